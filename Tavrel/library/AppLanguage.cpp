@@ -1,0 +1,103 @@
+#include "Tavrel/library/AppLanguage.h"
+
+#include "Tavrel/platform/Preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+
+#include <map>
+
+namespace {
+
+struct State {
+    QMutex mutex;
+    std::optional<QStringList> preferredOverride;
+    std::map<QString, QHash<QString, QString>> tables;
+};
+
+State &state()
+{
+    static State instance;
+    return instance;
+}
+
+QHash<QString, QString> loadTable(const QString &code)
+{
+    QHash<QString, QString> table;
+    const QDir folder(QStringLiteral(":/i18n/") + code);
+    const QStringList files = folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    for (const QString &name : files) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            if (it.value().isString())
+                table.insert(it.key(), it.value().toString());
+    }
+    return table;
+}
+
+} // namespace
+
+namespace AppLanguage {
+
+const QStringList &supported()
+{
+    static const QStringList codes{QStringLiteral("fr"), QStringLiteral("en"), QStringLiteral("es"),
+                                   QStringLiteral("de"), QStringLiteral("it")};
+    return codes;
+}
+
+QString resolve(const QString &code)
+{
+    QString taken = code;
+    if (code == QLatin1String("auto")) {
+        QStringList preferred;
+        {
+            QMutexLocker lock(&state().mutex);
+            preferred = state().preferredOverride.value_or(QLocale::system().uiLanguages());
+        }
+        taken = preferred.isEmpty() ? QStringLiteral("en") : preferred.first();
+    }
+    const QStringList pieces = taken.split(QLatin1Char('-'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty())
+        return QStringLiteral("en");
+    return supported().contains(pieces.first()) ? pieces.first() : QStringLiteral("en");
+}
+
+QString current()
+{
+    return resolve(Preferences::standard().stringValue(QStringLiteral("interfaceLanguage"), QStringLiteral("auto")));
+}
+
+QLocale locale() { return QLocale(current()); }
+
+const QHash<QString, QString> &table(const QString &code)
+{
+    QMutexLocker lock(&state().mutex);
+    auto it = state().tables.find(code);
+    if (it == state().tables.end())
+        it = state().tables.emplace(code, supported().contains(code) ? loadTable(code) : QHash<QString, QString>{}).first;
+    return it->second;
+}
+
+void setPreferredLanguagesForTesting(std::optional<QStringList> languages)
+{
+    QMutexLocker lock(&state().mutex);
+    state().preferredOverride = std::move(languages);
+}
+
+void setTableForTesting(const QString &code, std::optional<QHash<QString, QString>> replacement)
+{
+    QMutexLocker lock(&state().mutex);
+    if (replacement)
+        state().tables[code] = std::move(*replacement);
+    else
+        state().tables.erase(code);
+}
+
+} // namespace AppLanguage

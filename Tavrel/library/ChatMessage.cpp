@@ -1,0 +1,37 @@
+#include "Tavrel/library/ChatMessage.h"
+
+#include "Tavrel/library/RecordDate.h"
+
+using namespace RecordJson;
+
+ChatMessage::ChatMessage(QString role, QString text, QUuid id)
+    : id(id), createdAt(RecordDate::now()), role(std::move(role)), text(std::move(text))
+{
+}
+
+ChatMessage ChatMessage::fromJson(const QJsonObject &object)
+{
+    ChatMessage message{BlankRecord()};
+    message.id = requireUuid(object, QStringLiteral("id"));
+    message.createdAt = optionalNumber(object, QStringLiteral("createdAt"));
+    message.role = requireString(object, QStringLiteral("role"));
+    message.text = requireString(object, QStringLiteral("text"));
+    message.engine = optionalString(object, QStringLiteral("engine"));
+    message.model = optionalString(object, QStringLiteral("model"));
+    message.automaticModel = optionalBool(object, QStringLiteral("automaticModel"));
+    message.reasoningEffort = optionalString(object, QStringLiteral("reasoningEffort"));
+    message.routingReason = optionalString(object, QStringLiteral("routingReason"));
+    return message;
+}
+
+QJsonObject ChatMessage::toJson() const
+{
+    QJsonObject object{{QStringLiteral("id"), uuidText(id)}, {QStringLiteral("role"), role}, {QStringLiteral("text"), text}};
+    put(object, QStringLiteral("createdAt"), createdAt);
+    put(object, QStringLiteral("engine"), engine);
+    put(object, QStringLiteral("model"), model);
+    put(object, QStringLiteral("automaticModel"), automaticModel);
+    put(object, QStringLiteral("reasoningEffort"), reasoningEffort);
+    put(object, QStringLiteral("routingReason"), routingReason);
+    return object;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Tavrel/library/RecordJson.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// One message of a conversation. Only answers carry the engine fields.
+struct ChatMessage {
+    QUuid id;
+    std::optional<double> createdAt;
+    QString role; // "user" is the person; every other role is shown as an answer
+    QString text;
+    std::optional<QString> engine;
+    std::optional<QString> model;
+    std::optional<bool> automaticModel;
+    std::optional<QString> reasoningEffort;
+    std::optional<QString> routingReason;
+
+    // A new message: a fresh id and the current time.
+    ChatMessage(QString role, QString text, QUuid id = QUuid::createUuid());
+    explicit ChatMessage(BlankRecord) {}
+
+    bool isUser() const { return role == QLatin1String("user"); }
+
+    static ChatMessage fromJson(const QJsonObject &object);
+    QJsonObject toJson() const;
+    bool operator==(const ChatMessage &) const = default;
+};

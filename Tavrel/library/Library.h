@@ -1,0 +1,29 @@
+#pragma once
+
+#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/Conversation.h"
+#include "Tavrel/library/Project.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The root record of the library file: every conversation, project and agent.
+struct Library {
+    QList<Conversation> conversations;
+    QList<Project> projects;
+    std::optional<QList<AgentConfig>> agents;
+
+    static Library fromJson(const QJsonObject &object);
+    QJsonObject toJson() const;
+    bool operator==(const Library &) const = default;
+
+    // The library document: pretty-printed UTF-8 JSON with sorted keys.
+    // decode() throws DecodingError for anything but one complete library.
+    static Library decode(const QByteArray &bytes);
+    QByteArray encode() const;
+    // A file that holds a bare array of conversations (the oldest library form).
+    static QList<Conversation> decodeConversationArray(const QByteArray &bytes);
+};

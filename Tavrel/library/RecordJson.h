@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <exception>
+#include <optional>
+
+// A record document that does not have the expected form. The description
+// names the key that failed ("conversations[3].messages[0].role").
+class DecodingError : public std::exception {
+public:
+    explicit DecodingError(QString description) : m_description(std::move(description)), m_utf8(m_description.toUtf8()) {}
+    const QString &description() const { return m_description; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_description;
+    QByteArray m_utf8;
+};
+
+// The strict record encoding shared by every stored record: keys are field
+// names, a required key must be present, non-null and of its type, optional
+// keys may be missing or null, unknown keys are ignored.
+namespace RecordJson {
+
+// UUIDs are written upper-case without braces; reading takes either case but
+// only the 36-character 8-4-4-4-12 form.
+QString uuidText(const QUuid &uuid);
+std::optional<QUuid> parseUuid(QStringView text);
+
+[[noreturn]] void fail(const QString &key, const char *problem);
+
+QJsonValue required(const QJsonObject &object, const QString &key);
+// Nothing when the key is missing or null.
+std::optional<QJsonValue> optional(const QJsonObject &object, const QString &key);
+
+QString requireString(const QJsonObject &object, const QString &key);
+QUuid requireUuid(const QJsonObject &object, const QString &key);
+double requireNumber(const QJsonObject &object, const QString &key);
+qint64 requireInteger(const QJsonObject &object, const QString &key);
+bool requireBool(const QJsonObject &object, const QString &key);
+QJsonArray requireArray(const QJsonObject &object, const QString &key);
+QJsonObject requireObject(const QJsonValue &value, const QString &key);
+
+std::optional<QString> optionalString(const QJsonObject &object, const QString &key);
+std::optional<QUuid> optionalUuid(const QJsonObject &object, const QString &key);
+std::optional<double> optionalNumber(const QJsonObject &object, const QString &key);
+std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key);
+std::optional<bool> optionalBool(const QJsonObject &object, const QString &key);
+std::optional<QJsonArray> optionalArray(const QJsonObject &object, const QString &key);
+std::optional<QJsonObject> optionalObject(const QJsonObject &object, const QString &key);
+std::optional<QStringList> optionalStringList(const QJsonObject &object, const QString &key);
+std::optional<QMap<QString, QString>> optionalStringMap(const QJsonObject &object, const QString &key);
+std::optional<QMap<QString, bool>> optionalBoolMap(const QJsonObject &object, const QString &key);
+QList<QUuid> requireUuidList(const QJsonObject &object, const QString &key);
+
+QString stringValue(const QJsonValue &value, const QString &key);
+QUuid uuidValue(const QJsonValue &value, const QString &key);
+
+// Decodes every element of an array with `decode`; errors name the index.
+template<typename T, typename Decode>
+QList<T> decodeList(const QJsonArray &array, const QString &key, Decode decode)
+{
+    QList<T> result;
+    result.reserve(array.size());
+    qsizetype index = 0;
+    for (const QJsonValue &item : array) {
+        const QString path = key + QLatin1Char('[') + QString::number(index++) + QLatin1Char(']');
+        try {
+            result.append(decode(requireObject(item, path)));
+        } catch (const DecodingError &error) {
+            if (error.description().startsWith(path))
+                throw;
+            throw DecodingError(path + QLatin1Char('.') + error.description());
+        }
+    }
+    return result;
+}
+
+template<typename T, typename Encode>
+QJsonArray encodeList(const QList<T> &list, Encode encode)
+{
+    QJsonArray array;
+    for (const T &item : list)
+        array.append(encode(item));
+    return array;
+}
+
+// Writers: optional fields are written only when present, never as null.
+template<typename T>
+void put(QJsonObject &object, const QString &key, const std::optional<T> &value)
+{
+    if (value)
+        object.insert(key, QJsonValue(*value));
+}
+void putUuid(QJsonObject &object, const QString &key, const std::optional<QUuid> &value);
+QJsonArray stringArray(const QStringList &list);
+QJsonArray uuidArray(const QList<QUuid> &list);
+
+} // namespace RecordJson
+
+// Constructs a record without its creation defaults (no fresh UUID, no
+// current date, no localised title): the decoders fill every field themselves.
+struct BlankRecord {
+    explicit BlankRecord() = default;
+};

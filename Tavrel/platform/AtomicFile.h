@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Tavrel/platform/FileError.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+// Whole-file writes that a reader never sees half done, and capped reads.
+namespace AtomicFile {
+
+// Writes `data` to `path` through a temporary file in the same folder, fsyncs
+// it, renames it over the target and fsyncs the folder. The file gets `mode`
+// from creation. The parent folder must exist. Throws FileError.
+void write(const QString &path, const QByteArray &data, mode_t mode = 0600);
+
+// Creates `path` and any missing parents; folders it creates get `mode`. An
+// existing folder keeps its mode unless `enforce` is set. Throws FileError.
+void ensureFolder(const QString &path, mode_t mode = 0700, bool enforce = false);
+
+// Reads at most `cap` bytes of a regular file without blocking on FIFOs or
+// devices. Returns nothing when the file is missing. Throws FileError when it
+// cannot be read, is not a regular file, or holds more than `cap` bytes.
+std::optional<QByteArray> readCapped(const QString &path, qint64 cap);
+
+// True when `path` names an existing entry (file, folder or anything else).
+bool exists(const QString &path);
+
+} // namespace AtomicFile

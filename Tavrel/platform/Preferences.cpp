@@ -1,0 +1,237 @@
+#include "Tavrel/platform/Preferences.h"
+
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/DataPaths.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 preferencesCap = 16 * 1024 * 1024;
+
+std::unique_ptr<Preferences> &standardInstance()
+{
+    static std::unique_ptr<Preferences> instance;
+    return instance;
+}
+
+QMutex &standardMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+// An exclusive lock on the sibling ".lock" file for one read-modify-write.
+class FileLock {
+public:
+    explicit FileLock(const QString &path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FileLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+
+Preferences::Preferences(QString filePath) : m_path(std::move(filePath)) {}
+
+Preferences &Preferences::standard()
+{
+    QMutexLocker lock(&standardMutex());
+    auto &instance = standardInstance();
+    if (!instance)
+        instance = std::make_unique<Preferences>(DataPaths::configFolder() + QStringLiteral("/preferences.json"));
+    return *instance;
+}
+
+void Preferences::resetStandard()
+{
+    QMutexLocker lock(&standardMutex());
+    standardInstance().reset();
+}
+
+Preferences::Stamp Preferences::stampOfFile() const
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
+        return {};
+    return {qint64(info.st_dev), qint64(info.st_ino), qint64(info.st_size),
+            qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+void Preferences::loadLocked(const Stamp &stamp) const
+{
+    QJsonObject values;
+    bool unreadable = false;
+    try {
+        if (const auto bytes = AtomicFile::readCapped(m_path, preferencesCap)) {
+            QJsonParseError error{};
+            const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+            if (error.error == QJsonParseError::NoError && document.isObject())
+                values = document.object();
+            else
+                unreadable = !bytes->trimmed().isEmpty();
+        }
+    } catch (const FileError &) {
+        unreadable = true;
+    }
+    if (values != m_values || !m_loaded)
+        ++m_revision;
+    m_values = values;
+    m_unreadable = unreadable;
+    m_stamp = stamp;
+    m_loaded = true;
+}
+
+void Preferences::refreshLocked() const
+{
+    const Stamp stamp = stampOfFile();
+    if (!m_loaded || !(stamp == m_stamp))
+        loadLocked(stamp);
+}
+
+QJsonValue Preferences::value(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    const auto it = m_values.constFind(key);
+    return it == m_values.constEnd() ? QJsonValue(QJsonValue::Undefined) : it.value();
+}
+
+bool Preferences::contains(const QString &key) const { return !value(key).isUndefined(); }
+
+std::optional<bool> Preferences::boolean(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    return v.isBool() ? std::optional<bool>(v.toBool()) : std::nullopt;
+}
+
+std::optional<qint64> Preferences::integer(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (d != d || d < -9.0e15 || d > 9.0e15 || double(qint64(d)) != d)
+        return std::nullopt;
+    return qint64(d);
+}
+
+std::optional<double> Preferences::number(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+}
+
+std::optional<QString> Preferences::string(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+std::optional<QStringList> Preferences::stringList(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    if (!v.isArray())
+        return std::nullopt;
+    QStringList result;
+    for (const QJsonValue &item : v.toArray()) {
+        if (!item.isString())
+            return std::nullopt;
+        result.append(item.toString());
+    }
+    return result;
+}
+
+std::optional<QJsonObject> Preferences::object(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    return v.isObject() ? std::optional<QJsonObject>(v.toObject()) : std::nullopt;
+}
+
+bool Preferences::set(const QString &key, const QJsonValue &value)
+{
+    if (value.isUndefined())
+        return remove(key);
+    return update(QJsonObject{{key, value}});
+}
+
+bool Preferences::remove(const QString &key) { return update({}, {key}); }
+
+bool Preferences::update(const QJsonObject &changes, const QStringList &removals)
+{
+    QMutexLocker lock(&m_mutex);
+    bool written = false;
+    try {
+        AtomicFile::ensureFolder(QFileInfo(m_path).absolutePath());
+        FileLock fileLock(m_path + QStringLiteral(".lock"));
+        // Another process may have written since our last read.
+        loadLocked(stampOfFile());
+        if (m_unreadable) {
+            // Keep a damaged file for the user instead of replacing it.
+            const QString aside = m_path + QStringLiteral(".unreadable-")
+                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+            ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData());
+        }
+        QJsonObject values = m_values;
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+            values.insert(it.key(), it.value());
+        for (const QString &key : removals)
+            values.remove(key);
+        if (values == m_values && !m_unreadable && AtomicFile::exists(m_path))
+            return true;
+        if (fileLock.held()) {
+            AtomicFile::write(m_path, QJsonDocument(values).toJson(QJsonDocument::Indented), 0600);
+            written = true;
+        }
+        if (values != m_values)
+            ++m_revision;
+        m_values = values;
+        m_unreadable = false;
+        m_stamp = stampOfFile();
+    } catch (const FileError &) {
+        QJsonObject values = m_values;
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+            values.insert(it.key(), it.value());
+        for (const QString &key : removals)
+            values.remove(key);
+        if (values != m_values)
+            ++m_revision;
+        m_values = values;
+    }
+    return written;
+}
+
+QJsonObject Preferences::snapshot() const
+{
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return m_values;
+}
+
+quint64 Preferences::revision() const
+{
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return m_revision;
+}

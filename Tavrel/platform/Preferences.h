@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The user's preferences: one JSON object file whose values keep their JSON
+// types. The application and the scheduler process share it, so every write
+// is a locked read-modify-write and every read notices a file that another
+// process replaced. Safe to use from any thread.
+class Preferences {
+public:
+    explicit Preferences(QString filePath);
+    Preferences(const Preferences &) = delete;
+    Preferences &operator=(const Preferences &) = delete;
+
+    // The process-wide preferences at $XDG_CONFIG_HOME/Zefra/preferences.json.
+    static Preferences &standard();
+    // Forgets the process-wide instance so the next standard() resolves the
+    // XDG folders again (tests point them at temporary folders).
+    static void resetStandard();
+
+    QString filePath() const { return m_path; }
+
+    // Undefined when the key is absent.
+    QJsonValue value(const QString &key) const;
+    bool contains(const QString &key) const;
+    // Typed reads: nothing when the key is absent or holds another JSON type.
+    std::optional<bool> boolean(const QString &key) const;
+    std::optional<qint64> integer(const QString &key) const;
+    std::optional<double> number(const QString &key) const;
+    std::optional<QString> string(const QString &key) const;
+    std::optional<QStringList> stringList(const QString &key) const;
+    std::optional<QJsonObject> object(const QString &key) const;
+
+    bool boolValue(const QString &key, bool fallback = false) const { return boolean(key).value_or(fallback); }
+    qint64 intValue(const QString &key, qint64 fallback = 0) const { return integer(key).value_or(fallback); }
+    double doubleValue(const QString &key, double fallback = 0) const { return number(key).value_or(fallback); }
+    QString stringValue(const QString &key, const QString &fallback = {}) const { return string(key).value_or(fallback); }
+
+    // Writes never throw: a preference that cannot be written stays in
+    // memory for this process, and the result says whether the file took it.
+    bool set(const QString &key, const QJsonValue &value);
+    bool remove(const QString &key);
+    bool update(const QJsonObject &changes, const QStringList &removals = {});
+
+    QJsonObject snapshot() const;
+    // Increases whenever the values change, here or in another process.
+    quint64 revision() const;
+
+private:
+    struct Stamp {
+        qint64 device = -1, inode = -1, size = -1, mtimeNs = -1;
+        bool operator==(const Stamp &) const = default;
+    };
+    Stamp stampOfFile() const;
+    void refreshLocked() const;
+    void loadLocked(const Stamp &stamp) const;
+
+    QString m_path;
+    mutable QMutex m_mutex;
+    mutable QJsonObject m_values;
+    mutable Stamp m_stamp;
+    mutable bool m_loaded = false;
+    mutable bool m_unreadable = false;
+    mutable quint64 m_revision = 0;
+};

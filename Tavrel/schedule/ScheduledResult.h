@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// The result of one run of a scheduled task, one JSON file per run.
+struct ScheduledResult {
+    QUuid id;
+    QUuid taskID;
+    QString name;
+    QString prompt;
+    QString text;
+    QString engine;
+    std::optional<QUuid> agentID;
+    std::optional<QString> error;
+    bool waitingApproval = false;
+    double completedAt = 0;
+
+    static ScheduledResult fromJson(const QJsonObject &object);
+    QJsonObject toJson() const;
+    bool operator==(const ScheduledResult &) const = default;
+};

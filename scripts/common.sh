@@ -1,0 +1,42 @@
+# Shared by scripts/run and scripts/test: install what is missing, configure, build.
+set -euo pipefail
+
+TAVREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+tavrel_missing_packages() {
+  local missing=() pkg
+  while read -r pkg; do
+    [ -z "$pkg" ] && continue
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done < "$TAVREL_ROOT/scripts/packages.txt"
+  echo "${missing[@]:-}"
+}
+
+tavrel_install_packages() {
+  local missing
+  missing="$(tavrel_missing_packages)"
+  if [ -z "${missing// /}" ]; then
+    return 0
+  fi
+  echo "Installing: $missing"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -q --no-install-recommends $missing
+}
+
+# tavrel_build <build folder> <cmake options...>
+tavrel_build() {
+  local dir="$1"
+  shift
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+  cmake -S "$TAVREL_ROOT" -B "$dir" -G Ninja "$@" > /dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}
