@@ -71,7 +71,13 @@ QString resolve(const QString &code)
 
 QString current()
 {
-    return resolve(Preferences::standard().stringValue(QStringLiteral("interfaceLanguage"), QStringLiteral("auto")));
+    const QJsonValue chosen = Preferences::standard().value(QStringLiteral("interfaceLanguage"));
+    if (chosen.isUndefined())
+        return resolve(QStringLiteral("auto"));
+    // A value that is not text is unreadable, like an unsupported code.
+    if (!chosen.isString())
+        return QStringLiteral("en");
+    return resolve(chosen.toString());
 }
 
 QLocale locale() { return QLocale(current()); }

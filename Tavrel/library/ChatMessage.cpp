@@ -2,6 +2,8 @@
 
 #include "Tavrel/library/RecordDate.h"
 
+#include <cmath>
+
 using namespace RecordJson;
 
 ChatMessage::ChatMessage(QString role, QString text, QUuid id)
@@ -14,18 +16,23 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
     ChatMessage message{BlankRecord()};
     message.id = requireUuid(object, QStringLiteral("id"));
     message.createdAt = optionalNumber(object, QStringLiteral("createdAt"));
-    message.role = requireString(object, QStringLiteral("role"));
+    message.role = shared(requireString(object, QStringLiteral("role")));
     message.text = requireString(object, QStringLiteral("text"));
-    message.engine = optionalString(object, QStringLiteral("engine"));
-    message.model = optionalString(object, QStringLiteral("model"));
+    if (auto engine = optionalString(object, QStringLiteral("engine")))
+        message.engine = shared(std::move(*engine));
+    if (auto model = optionalString(object, QStringLiteral("model")))
+        message.model = shared(std::move(*model));
     message.automaticModel = optionalBool(object, QStringLiteral("automaticModel"));
-    message.reasoningEffort = optionalString(object, QStringLiteral("reasoningEffort"));
+    if (auto effort = optionalString(object, QStringLiteral("reasoningEffort")))
+        message.reasoningEffort = shared(std::move(*effort));
     message.routingReason = optionalString(object, QStringLiteral("routingReason"));
     return message;
 }
 
 QJsonObject ChatMessage::toJson() const
 {
+    if (createdAt && !std::isfinite(*createdAt))
+        fail(QStringLiteral("createdAt"), "not a finite number");
     QJsonObject object{{QStringLiteral("id"), uuidText(id)}, {QStringLiteral("role"), role}, {QStringLiteral("text"), text}};
     put(object, QStringLiteral("createdAt"), createdAt);
     put(object, QStringLiteral("engine"), engine);

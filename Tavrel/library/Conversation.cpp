@@ -42,8 +42,13 @@ Conversation Conversation::fromJson(const QJsonObject &object)
 
 QJsonObject Conversation::toJson() const
 {
+    // JSON has no form for these; writing null would make the file unreadable.
     if (duration && !std::isfinite(*duration))
-        throw DecodingError(QStringLiteral("duration: not a finite number"));
+        fail(QStringLiteral("duration"), "not a finite number");
+    if (!std::isfinite(updated))
+        fail(QStringLiteral("updated"), "not a finite number");
+    if (trashedAt && !std::isfinite(*trashedAt))
+        fail(QStringLiteral("trashedAt"), "not a finite number");
     QJsonObject object{{QStringLiteral("id"), uuidText(id)},
                        {QStringLiteral("title"), title},
                        {QStringLiteral("messages"), encodeList(messages, [](const ChatMessage &m) { return m.toJson(); })},

@@ -47,7 +47,8 @@ struct Conversation {
     bool isAutomatic() const { return automaticEngine.value_or(false); }
 
     static Conversation fromJson(const QJsonObject &object);
-    // Throws DecodingError when `duration` is not finite: JSON has no form for it.
+    // Throws DecodingError when a number (`duration`, a date) is not finite:
+    // JSON has no form for it.
     QJsonObject toJson() const;
     bool operator==(const Conversation &) const = default;
 };

@@ -1,7 +1,13 @@
 #include "Tavrel/library/Library.h"
 
+#include "Tavrel/library/JsonWriter.h"
+#include "Tavrel/library/Localization.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace RecordJson;
 
@@ -31,11 +37,198 @@ namespace {
 
 QJsonDocument parse(const QByteArray &bytes)
 {
+    const bool blank = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) {
+        return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    });
+    if (blank)
+        throw DecodingError(L("Le fichier est vide."));
     QJsonParseError error{};
     QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
-        throw DecodingError(QStringLiteral("JSON: %1 (offset %2)").arg(error.errorString()).arg(error.offset));
+        throw DecodingError(L("Le fichier n’est pas un JSON valide (position %d).", qint64(error.offset)));
     return document;
+}
+
+// The library document is written straight from the records, keys in
+// code-point order at every level; the orders below are the sorted field
+// names of each record.
+
+double finite(double value, const char *key)
+{
+    if (!std::isfinite(value))
+        RecordJson::fail(QLatin1String(key), "not a finite number");
+    return value;
+}
+
+void writeString(JsonWriter &out, const char *key, const std::optional<QString> &value)
+{
+    if (value) {
+        out.key(QLatin1StringView(key));
+        out.string(*value);
+    }
+}
+
+void writeBool(JsonWriter &out, const char *key, const std::optional<bool> &value)
+{
+    if (value) {
+        out.key(QLatin1StringView(key));
+        out.boolean(*value);
+    }
+}
+
+void writeNumber(JsonWriter &out, const char *key, const std::optional<double> &value)
+{
+    if (value) {
+        out.key(QLatin1StringView(key));
+        out.number(finite(*value, key));
+    }
+}
+
+void writeUuid(JsonWriter &out, const char *key, const std::optional<QUuid> &value)
+{
+    if (value) {
+        out.key(QLatin1StringView(key));
+        out.uuid(*value);
+    }
+}
+
+template<typename Map, typename WriteValue>
+void writeMap(JsonWriter &out, const char *key, const std::optional<Map> &map, WriteValue writeValue)
+{
+    if (!map)
+        return;
+    out.key(QLatin1StringView(key));
+    QList<typename Map::const_iterator> entries;
+    entries.reserve(map->size());
+    for (auto it = map->constBegin(); it != map->constEnd(); ++it)
+        entries.append(it);
+    // QMap orders by UTF-16 units; the file wants code points.
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.key(), b.key()); });
+    out.beginObject();
+    for (const auto &it : entries) {
+        out.key(QStringView(it.key()));
+        writeValue(it.value());
+    }
+    out.endObject();
+}
+
+void writeMessage(JsonWriter &out, const ChatMessage &m)
+{
+    out.beginObject();
+    writeBool(out, "automaticModel", m.automaticModel);
+    writeNumber(out, "createdAt", m.createdAt);
+    writeString(out, "engine", m.engine);
+    out.key(QLatin1StringView("id"));
+    out.uuid(m.id);
+    writeString(out, "model", m.model);
+    writeString(out, "reasoningEffort", m.reasoningEffort);
+    out.key(QLatin1StringView("role"));
+    out.string(m.role);
+    writeString(out, "routingReason", m.routingReason);
+    out.key(QLatin1StringView("text"));
+    out.string(m.text);
+    out.endObject();
+}
+
+void writeDocument(JsonWriter &out, const TavrelDocument &d)
+{
+    out.beginObject();
+    out.key(QLatin1StringView("id"));
+    out.uuid(d.id);
+    out.key(QLatin1StringView("name"));
+    out.string(d.name);
+    out.key(QLatin1StringView("text"));
+    out.string(d.text);
+    out.endObject();
+}
+
+void writeConversation(JsonWriter &out, const Conversation &c)
+{
+    out.beginObject();
+    writeUuid(out, "agentID", c.agentID);
+    writeMap(out, "apiModels", c.apiModels, [&out](const QString &model) { out.string(model); });
+    writeBool(out, "archived", c.archived);
+    writeBool(out, "automaticEngine", c.automaticEngine);
+    writeMap(out, "automaticModels", c.automaticModels, [&out](bool automatic) { out.boolean(automatic); });
+    if (c.codexSettings) {
+        out.key(QLatin1StringView("codexSettings"));
+        out.beginObject();
+        writeString(out, "effort", c.codexSettings->effort);
+        writeString(out, "model", c.codexSettings->model);
+        writeString(out, "serviceTier", c.codexSettings->serviceTier);
+        out.endObject();
+    }
+    if (c.documents) {
+        out.key(QLatin1StringView("documents"));
+        out.beginArray();
+        for (const TavrelDocument &document : *c.documents)
+            writeDocument(out, document);
+        out.endArray();
+    }
+    writeNumber(out, "duration", c.duration);
+    writeString(out, "engine", c.engine);
+    writeString(out, "failure", c.failure);
+    out.key(QLatin1StringView("id"));
+    out.uuid(c.id);
+    if (c.memoryTitles) {
+        out.key(QLatin1StringView("memoryTitles"));
+        out.beginArray();
+        for (const QString &title : *c.memoryTitles)
+            out.string(title);
+        out.endArray();
+    }
+    out.key(QLatin1StringView("messages"));
+    out.beginArray();
+    for (const ChatMessage &message : c.messages)
+        writeMessage(out, message);
+    out.endArray();
+    writeBool(out, "pendingMacApproval", c.pendingMacApproval);
+    writeUuid(out, "projectID", c.projectID);
+    writeString(out, "providerModel", c.providerModel);
+    writeUuid(out, "scheduledTaskID", c.scheduledTaskID);
+    writeString(out, "source", c.source);
+    writeString(out, "sourceID", c.sourceID);
+    out.key(QLatin1StringView("title"));
+    out.string(c.title);
+    writeNumber(out, "trashedAt", c.trashedAt);
+    out.key(QLatin1StringView("updated"));
+    out.number(finite(c.updated, "updated"));
+    out.endObject();
+}
+
+void writeProject(JsonWriter &out, const Project &p)
+{
+    out.beginObject();
+    out.key(QLatin1StringView("id"));
+    out.uuid(p.id);
+    out.key(QLatin1StringView("instructions"));
+    out.string(p.instructions);
+    out.key(QLatin1StringView("name"));
+    out.string(p.name);
+    writeString(out, "sourceID", p.sourceID);
+    out.endObject();
+}
+
+void writeAgent(JsonWriter &out, const AgentConfig &a)
+{
+    out.beginObject();
+    out.key(QLatin1StringView("engine"));
+    out.string(a.engine);
+    out.key(QLatin1StringView("id"));
+    out.uuid(a.id);
+    out.key(QLatin1StringView("instructions"));
+    out.string(a.instructions);
+    out.key(QLatin1StringView("name"));
+    out.string(a.name);
+    out.key(QLatin1StringView("orchestrator"));
+    out.boolean(a.orchestrator);
+    out.key(QLatin1StringView("workers"));
+    out.beginArray();
+    for (const QUuid &worker : a.workers)
+        out.uuid(worker);
+    out.endArray();
+    out.endObject();
 }
 
 } // namespace
@@ -44,16 +237,39 @@ Library Library::decode(const QByteArray &bytes)
 {
     const QJsonDocument document = parse(bytes);
     if (!document.isObject())
-        throw DecodingError(QStringLiteral("library: not an object"));
+        throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
     return fromJson(document.object());
 }
 
-QByteArray Library::encode() const { return QJsonDocument(toJson()).toJson(QJsonDocument::Indented); }
+QByteArray Library::encode() const
+{
+    JsonWriter out;
+    out.beginObject();
+    if (agents) {
+        out.key(QLatin1StringView("agents"));
+        out.beginArray();
+        for (const AgentConfig &agent : *agents)
+            writeAgent(out, agent);
+        out.endArray();
+    }
+    out.key(QLatin1StringView("conversations"));
+    out.beginArray();
+    for (const Conversation &conversation : conversations)
+        writeConversation(out, conversation);
+    out.endArray();
+    out.key(QLatin1StringView("projects"));
+    out.beginArray();
+    for (const Project &project : projects)
+        writeProject(out, project);
+    out.endArray();
+    out.endObject();
+    return out.finish();
+}
 
 QList<Conversation> Library::decodeConversationArray(const QByteArray &bytes)
 {
     const QJsonDocument document = parse(bytes);
     if (!document.isArray())
-        throw DecodingError(QStringLiteral("conversations: not an array"));
+        throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
     return decodeList<Conversation>(document.array(), QStringLiteral("conversations"), &Conversation::fromJson);
 }

@@ -20,8 +20,10 @@ struct Library {
     QJsonObject toJson() const;
     bool operator==(const Library &) const = default;
 
-    // The library document: pretty-printed UTF-8 JSON with sorted keys.
-    // decode() throws DecodingError for anything but one complete library.
+    // The library document: pretty-printed UTF-8 JSON with the keys of every
+    // object in code-point order, in the layout of QJsonDocument::toJson().
+    // decode() throws DecodingError (a French sentence through L) for anything
+    // but one complete library; encode() throws it for a non-finite number.
     static Library decode(const QByteArray &bytes);
     QByteArray encode() const;
     // A file that holds a bare array of conversations (the oldest library form).

@@ -1,5 +1,128 @@
 #include "Tavrel/library/RecordJson.h"
 
+#include "Tavrel/library/Localization.h"
+
+#include <cmath>
+
+namespace {
+
+struct HexTable {
+    signed char value[128];
+    constexpr HexTable() : value()
+    {
+        for (int i = 0; i < 128; ++i)
+            value[i] = -1;
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = char(i);
+        for (int i = 0; i < 6; ++i)
+            value['a' + i] = value['A' + i] = char(10 + i);
+    }
+};
+constexpr HexTable hexTable;
+
+inline int hexDigit(char16_t c) { return c < 128 ? hexTable.value[c] : -1; }
+
+// The sentence shown for a failed key; `problem` is one of the short codes
+// the decoders pass to fail().
+QString describe(const QString &key, const char *problem)
+{
+    const QLatin1StringView code(problem);
+    if (code == "missing")
+        return L("%@ : clé manquante", key);
+    if (code == "null")
+        return L("%@ : valeur nulle", key);
+    if (code == "not a string")
+        return L("%@ : texte attendu", key);
+    if (code == "not a UUID")
+        return L("%@ : identifiant UUID invalide", key);
+    if (code == "not a number")
+        return L("%@ : nombre attendu", key);
+    if (code == "not an integer")
+        return L("%@ : nombre entier attendu", key);
+    if (code == "not a boolean")
+        return L("%@ : booléen attendu", key);
+    if (code == "not an array")
+        return L("%@ : liste attendue", key);
+    if (code == "not an object")
+        return L("%@ : objet attendu", key);
+    if (code == "not a finite number")
+        return L("%@ : nombre non fini", key);
+    return key + QStringLiteral(" : ") + QString::fromUtf8(problem);
+}
+
+// Lookups go through the object's iterator: no QJsonValue is built for the
+// hundreds of thousands of keys of a large library.
+QJsonObject::const_iterator findRequired(const QJsonObject &object, const QString &key)
+{
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        RecordJson::fail(key, "missing");
+    if (it->isNull())
+        RecordJson::fail(key, "null");
+    return it;
+}
+
+QJsonObject::const_iterator findOptional(const QJsonObject &object, const QString &key)
+{
+    const auto it = object.constFind(key);
+    if (it == object.constEnd() || it->isNull())
+        return object.constEnd();
+    return it;
+}
+
+QString stringAt(QJsonObject::const_iterator it, const QString &key)
+{
+    if (!it->isString())
+        RecordJson::fail(key, "not a string");
+    return it->toString();
+}
+
+QUuid uuidAt(QJsonObject::const_iterator it, const QString &key)
+{
+    const auto uuid = RecordJson::parseUuid(stringAt(it, key));
+    if (!uuid)
+        RecordJson::fail(key, "not a UUID");
+    return *uuid;
+}
+
+double numberAt(QJsonObject::const_iterator it, const QString &key)
+{
+    if (!it->isDouble())
+        RecordJson::fail(key, "not a number");
+    return it->toDouble();
+}
+
+qint64 integerAt(QJsonObject::const_iterator it, const QString &key)
+{
+    const double number = numberAt(it, key);
+    if (!(number >= -9.0e15 && number <= 9.0e15) || double(qint64(number)) != number)
+        RecordJson::fail(key, "not an integer");
+    return qint64(number);
+}
+
+bool boolAt(QJsonObject::const_iterator it, const QString &key)
+{
+    if (!it->isBool())
+        RecordJson::fail(key, "not a boolean");
+    return it->toBool();
+}
+
+QJsonArray arrayAt(QJsonObject::const_iterator it, const QString &key)
+{
+    if (!it->isArray())
+        RecordJson::fail(key, "not an array");
+    return it->toArray();
+}
+
+QJsonObject objectAt(QJsonObject::const_iterator it, const QString &key)
+{
+    if (!it->isObject())
+        RecordJson::fail(key, "not an object");
+    return it->toObject();
+}
+
+} // namespace
+
 namespace RecordJson {
 
 QString uuidText(const QUuid &uuid) { return uuid.toString(QUuid::WithoutBraces).toUpper(); }
@@ -8,36 +131,60 @@ std::optional<QUuid> parseUuid(QStringView text)
 {
     if (text.size() != 36)
         return std::nullopt;
-    for (qsizetype i = 0; i < 36; ++i) {
-        const char16_t c = text[i].unicode();
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != u'-' : !((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
-            return std::nullopt;
-    }
-    const QUuid uuid = QUuid::fromString(text);
-    if (uuid.isNull() && text != u"00000000-0000-0000-0000-000000000000")
+    const char16_t *c = reinterpret_cast<const char16_t *>(text.data());
+    if (c[8] != u'-' || c[13] != u'-' || c[18] != u'-' || c[23] != u'-')
         return std::nullopt;
-    return uuid;
+    // Offsets of the 16 bytes' first digits in the 8-4-4-4-12 form.
+    static constexpr int starts[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    uchar bytes[16];
+    int invalid = 0;
+    for (int i = 0; i < 16; ++i) {
+        const int high = hexDigit(c[starts[i]]);
+        const int low = hexDigit(c[starts[i] + 1]);
+        invalid |= high | low;
+        bytes[i] = uchar(high << 4 | low);
+    }
+    if (invalid < 0)
+        return std::nullopt;
+    return QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(bytes), 16));
 }
 
-void fail(const QString &key, const char *problem) { throw DecodingError(key + QStringLiteral(": ") + QLatin1String(problem)); }
-
-QJsonValue required(const QJsonObject &object, const QString &key)
+QString shared(QString value)
 {
-    const auto it = object.constFind(key);
-    if (it == object.constEnd())
-        fail(key, "missing");
-    if (it.value().isNull())
-        fail(key, "null");
-    return it.value();
+    // A few recent values per thread: messages repeat the same roles,
+    // engines and models, and a shared copy saves one allocation each.
+    thread_local QString recent[8];
+    thread_local unsigned next = 0;
+    for (const QString &candidate : recent)
+        if (candidate.size() == value.size() && candidate == value)
+            return candidate;
+    recent[next++ % 8] = value;
+    return value;
 }
+
+QString elementPath(const QString &key, qsizetype index)
+{
+    return key + QLatin1Char('[') + QString::number(index) + QLatin1Char(']');
+}
+
+void rethrowInElement(const DecodingError &error, const QString &key, qsizetype index)
+{
+    const QString path = elementPath(key, index);
+    if (error.description().startsWith(path))
+        throw error;
+    throw DecodingError(path + QLatin1Char('.') + error.description());
+}
+
+void fail(const QString &key, const char *problem) { throw DecodingError(describe(key, problem)); }
+
+QJsonValue required(const QJsonObject &object, const QString &key) { return *findRequired(object, key); }
 
 std::optional<QJsonValue> optional(const QJsonObject &object, const QString &key)
 {
-    const auto it = object.constFind(key);
-    if (it == object.constEnd() || it.value().isNull())
+    const auto it = findOptional(object, key);
+    if (it == object.constEnd())
         return std::nullopt;
-    return it.value();
+    return QJsonValue(*it);
 }
 
 QString stringValue(const QJsonValue &value, const QString &key)
@@ -55,39 +202,17 @@ QUuid uuidValue(const QJsonValue &value, const QString &key)
     return *uuid;
 }
 
-QString requireString(const QJsonObject &object, const QString &key) { return stringValue(required(object, key), key); }
+QString requireString(const QJsonObject &object, const QString &key) { return stringAt(findRequired(object, key), key); }
 
-QUuid requireUuid(const QJsonObject &object, const QString &key) { return uuidValue(required(object, key), key); }
+QUuid requireUuid(const QJsonObject &object, const QString &key) { return uuidAt(findRequired(object, key), key); }
 
-double requireNumber(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = required(object, key);
-    if (!value.isDouble())
-        fail(key, "not a number");
-    return value.toDouble();
-}
+double requireNumber(const QJsonObject &object, const QString &key) { return numberAt(findRequired(object, key), key); }
 
-qint64 requireInteger(const QJsonObject &object, const QString &key)
-{
-    required(object, key);
-    return *optionalInteger(object, key);
-}
+qint64 requireInteger(const QJsonObject &object, const QString &key) { return integerAt(findRequired(object, key), key); }
 
-bool requireBool(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = required(object, key);
-    if (!value.isBool())
-        fail(key, "not a boolean");
-    return value.toBool();
-}
+bool requireBool(const QJsonObject &object, const QString &key) { return boolAt(findRequired(object, key), key); }
 
-QJsonArray requireArray(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = required(object, key);
-    if (!value.isArray())
-        fail(key, "not an array");
-    return value.toArray();
-}
+QJsonArray requireArray(const QJsonObject &object, const QString &key) { return arrayAt(findRequired(object, key), key); }
 
 QJsonObject requireObject(const QJsonValue &value, const QString &key)
 {
@@ -98,64 +223,44 @@ QJsonObject requireObject(const QJsonValue &value, const QString &key)
 
 std::optional<QString> optionalString(const QJsonObject &object, const QString &key)
 {
-    const auto value = optional(object, key);
-    return value ? std::optional<QString>(stringValue(*value, key)) : std::nullopt;
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<QString>(stringAt(it, key));
 }
 
 std::optional<QUuid> optionalUuid(const QJsonObject &object, const QString &key)
 {
-    const auto value = optional(object, key);
-    return value ? std::optional<QUuid>(uuidValue(*value, key)) : std::nullopt;
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<QUuid>(uuidAt(it, key));
 }
 
 std::optional<double> optionalNumber(const QJsonObject &object, const QString &key)
 {
-    const auto value = optional(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->isDouble())
-        fail(key, "not a number");
-    return value->toDouble();
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<double>(numberAt(it, key));
 }
 
 std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key)
 {
-    const auto number = optionalNumber(object, key);
-    if (!number)
-        return std::nullopt;
-    if (!(*number >= -9.0e15 && *number <= 9.0e15) || double(qint64(*number)) != *number)
-        fail(key, "not an integer");
-    return qint64(*number);
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<qint64>(integerAt(it, key));
 }
 
 std::optional<bool> optionalBool(const QJsonObject &object, const QString &key)
 {
-    const auto value = optional(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->isBool())
-        fail(key, "not a boolean");
-    return value->toBool();
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<bool>(boolAt(it, key));
 }
 
 std::optional<QJsonArray> optionalArray(const QJsonObject &object, const QString &key)
 {
-    const auto value = optional(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->isArray())
-        fail(key, "not an array");
-    return value->toArray();
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<QJsonArray>(arrayAt(it, key));
 }
 
 std::optional<QJsonObject> optionalObject(const QJsonObject &object, const QString &key)
 {
-    const auto value = optional(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->isObject())
-        fail(key, "not an object");
-    return value->toObject();
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<QJsonObject>(objectAt(it, key));
 }
 
 std::optional<QStringList> optionalStringList(const QJsonObject &object, const QString &key)
@@ -165,8 +270,13 @@ std::optional<QStringList> optionalStringList(const QJsonObject &object, const Q
         return std::nullopt;
     QStringList list;
     list.reserve(array->size());
-    for (const QJsonValue &item : *array)
-        list.append(stringValue(item, key));
+    qsizetype index = 0;
+    for (const auto item : *array) {
+        if (!item.isString())
+            fail(elementPath(key, index), "not a string");
+        list.append(item.toString());
+        ++index;
+    }
     return list;
 }
 
@@ -176,8 +286,11 @@ std::optional<QMap<QString, QString>> optionalStringMap(const QJsonObject &objec
     if (!map)
         return std::nullopt;
     QMap<QString, QString> result;
-    for (auto it = map->constBegin(); it != map->constEnd(); ++it)
-        result.insert(it.key(), stringValue(it.value(), key + QLatin1Char('.') + it.key()));
+    for (auto it = map->constBegin(); it != map->constEnd(); ++it) {
+        if (!it->isString())
+            fail(key + QLatin1Char('.') + it.key(), "not a string");
+        result.insert(it.key(), it->toString());
+    }
     return result;
 }
 
@@ -188,9 +301,9 @@ std::optional<QMap<QString, bool>> optionalBoolMap(const QJsonObject &object, co
         return std::nullopt;
     QMap<QString, bool> result;
     for (auto it = map->constBegin(); it != map->constEnd(); ++it) {
-        if (!it.value().isBool())
+        if (!it->isBool())
             fail(key + QLatin1Char('.') + it.key(), "not a boolean");
-        result.insert(it.key(), it.value().toBool());
+        result.insert(it.key(), it->toBool());
     }
     return result;
 }
@@ -200,8 +313,18 @@ QList<QUuid> requireUuidList(const QJsonObject &object, const QString &key)
     const QJsonArray array = requireArray(object, key);
     QList<QUuid> list;
     list.reserve(array.size());
-    for (const QJsonValue &item : array)
-        list.append(uuidValue(item, key));
+    qsizetype index = 0;
+    for (const auto item : array) {
+        const QString path = elementPath(key, index++);
+        if (item.isNull())
+            fail(path, "null");
+        if (!item.isString())
+            fail(path, "not a string");
+        const auto uuid = parseUuid(item.toString());
+        if (!uuid)
+            fail(path, "not a UUID");
+        list.append(*uuid);
+    }
     return list;
 }
 

@@ -35,6 +35,11 @@ namespace RecordJson {
 QString uuidText(const QUuid &uuid);
 std::optional<QUuid> parseUuid(QStringView text);
 
+// The same text as `value`, sharing the storage of an equal recently decoded
+// value: for the short texts that repeat in every message (roles, engines,
+// models), so that a large library keeps one copy of each.
+QString shared(QString value);
+
 [[noreturn]] void fail(const QString &key, const char *problem);
 
 QJsonValue required(const QJsonObject &object, const QString &key);
@@ -65,21 +70,26 @@ QString stringValue(const QJsonValue &value, const QString &key);
 QUuid uuidValue(const QJsonValue &value, const QString &key);
 
 // Decodes every element of an array with `decode`; errors name the index.
+// The element path is built only on failure: large libraries decode
+// hundreds of thousands of elements.
+QString elementPath(const QString &key, qsizetype index);
+[[noreturn]] void rethrowInElement(const DecodingError &error, const QString &key, qsizetype index);
+
 template<typename T, typename Decode>
 QList<T> decodeList(const QJsonArray &array, const QString &key, Decode decode)
 {
     QList<T> result;
     result.reserve(array.size());
     qsizetype index = 0;
-    for (const QJsonValue &item : array) {
-        const QString path = key + QLatin1Char('[') + QString::number(index++) + QLatin1Char(']');
+    for (const auto item : array) {
         try {
-            result.append(decode(requireObject(item, path)));
+            if (!item.isObject())
+                fail(elementPath(key, index), item.isNull() ? "null" : "not an object");
+            result.append(decode(item.toObject()));
         } catch (const DecodingError &error) {
-            if (error.description().startsWith(path))
-                throw;
-            throw DecodingError(path + QLatin1Char('.') + error.description());
+            rethrowInElement(error, key, index);
         }
+        ++index;
     }
     return result;
 }

@@ -3,11 +3,14 @@
 #include "Tavrel/platform/Cancellation.h"
 
 #include <QCoroTask>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <chrono>
 #include <coroutine>
 #include <exception>
+#include <optional>
+#include <type_traits>
 
 // The project's asynchronous style: QCoro tasks awaited with co_await, each
 // long operation taking a Cancellation::Token.
@@ -30,6 +33,39 @@ void detach(QCoro::Task<T> task, std::function<void(std::exception_ptr)> onError
                 handler(std::current_exception());
         }
     }(std::move(task), std::move(onError));
+}
+
+// Runs a nested event loop until `task` ends and returns its result or
+// rethrows its exception. QCoro::waitFor() of this QCoro release never
+// returns when the task throws after suspending: use this one instead.
+template<typename T>
+T waitFor(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool finished = false;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    [](QCoro::Task<T> inner, QEventLoop &loop, bool &finished, std::exception_ptr &failure,
+       decltype(result) &result) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+                result = true;
+            } else {
+                result = co_await std::move(inner);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    }(std::move(task), loop, finished, failure, result);
+    if (!finished)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
 }
 
 } // namespace Async

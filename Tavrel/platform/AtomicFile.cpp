@@ -114,10 +114,15 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
         fail(errno);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int code = errno == 0 || S_ISREG(info.st_mode) ? errno : EINVAL;
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
         ::close(fd);
-        fail(code == 0 ? EINVAL : code);
+        fail(code);
+    }
+    // FIFOs, devices and sockets could block or never end.
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     }
     if (info.st_size > cap) {
         ::close(fd);

@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -66,8 +68,12 @@ Preferences &Preferences::standard()
 
 void Preferences::resetStandard()
 {
+    // Objects may still hold the earlier instance: it stays alive (and keeps
+    // its file) rather than dangle.
+    static std::vector<std::unique_ptr<Preferences>> retired;
     QMutexLocker lock(&standardMutex());
-    standardInstance().reset();
+    if (standardInstance())
+        retired.push_back(std::move(standardInstance()));
 }
 
 Preferences::Stamp Preferences::stampOfFile() const
@@ -101,12 +107,27 @@ void Preferences::loadLocked(const Stamp &stamp) const
     m_unreadable = unreadable;
     m_stamp = stamp;
     m_loaded = true;
+    m_racy = isRacy(stamp);
+}
+
+// File times advance in coarse ticks and a replaced file may reuse the
+// inode number of an earlier one, so two writes by another process within one
+// tick can leave the same stamp. While the file is that young its stamp is not
+// trusted and reads look at the content again.
+bool Preferences::isRacy(const Stamp &stamp)
+{
+    if (stamp.mtimeNs < 0)
+        return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const qint64 nowNs = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nowNs - stamp.mtimeNs < 2000000000;
 }
 
 void Preferences::refreshLocked() const
 {
     const Stamp stamp = stampOfFile();
-    if (!m_loaded || !(stamp == m_stamp))
+    if (!m_loaded || m_racy || !(stamp == m_stamp))
         loadLocked(stamp);
 }
 
@@ -209,6 +230,7 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
         m_values = values;
         m_unreadable = false;
         m_stamp = stampOfFile();
+        m_racy = isRacy(m_stamp);
     } catch (const FileError &) {
         QJsonObject values = m_values;
         for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)

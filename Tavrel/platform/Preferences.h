@@ -58,6 +58,7 @@ private:
         bool operator==(const Stamp &) const = default;
     };
     Stamp stampOfFile() const;
+    static bool isRacy(const Stamp &stamp);
     void refreshLocked() const;
     void loadLocked(const Stamp &stamp) const;
 
@@ -67,5 +68,6 @@ private:
     mutable Stamp m_stamp;
     mutable bool m_loaded = false;
     mutable bool m_unreadable = false;
+    mutable bool m_racy = false;
     mutable quint64 m_revision = 0;
 };

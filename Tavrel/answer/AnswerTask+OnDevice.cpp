@@ -1,0 +1,109 @@
+#include "Tavrel/answer/AnswerTask.h"
+
+#include "Tavrel/agents/AgentRuntime.h"
+#include "Tavrel/answer/AnswerPrompts.h"
+#include "Tavrel/answer/AssistantError.h"
+#include "Tavrel/answer/OnDeviceHistory.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordDate.h"
+
+#include <algorithm>
+
+namespace {
+
+// Room kept for the answer, which is also its token limit.
+constexpr qint64 largestReserve = 900;
+// Tokens no estimate of ours accounts for.
+constexpr qint64 safetyMargin = 200;
+// The framing of one earlier exchange in the transcript.
+constexpr qint64 exchangeOverhead = 30;
+
+} // namespace
+
+QCoro::Task<void> AnswerTask::answerOnDevice()
+{
+    const OnDeviceModel::Guardrails guardrails = m_request.permissive
+                                                     ? OnDeviceModel::Guardrails::permissiveContentTransformations
+                                                     : OnDeviceModel::Guardrails::standard;
+    std::shared_ptr<OnDeviceModel> model = OnDeviceModel::system(guardrails);
+    const QString prompt = AnswerPrompts::onDevicePrompt(m_request.memory, m_request.question);
+    Cancellation::Token token = m_token;
+
+    QString promptText = prompt;
+    const qint64 promptTokens = co_await model->tokenCount(promptText, token);
+    store();
+    OnDeviceInstructions instructions{m_request.instructions};
+    const qint64 instructionsTokens = co_await model->tokenCount(instructions, token);
+    store();
+    const qint64 contextSize = co_await model->contextSize(token);
+    store();
+
+    const qint64 reserve = std::min<qint64>(largestReserve, contextSize / 3);
+    const qint64 budget = contextSize - promptTokens - instructionsTokens - reserve - safetyMargin;
+    if (budget < 1)
+        throw AssistantError(AssistantError::Kind::inputTooLong);
+
+    OnDeviceTranscript transcript = co_await fittedTranscript(model, budget);
+    store();
+
+    OnDeviceSession session(model, std::move(transcript));
+    const double started = RecordDate::now();
+    OnDeviceGenerationOptions options;
+    options.temperature = m_request.temperature;
+    options.maximumResponseTokens = reserve;
+
+    auto lastUsage = std::make_shared<std::optional<OnDeviceUsage>>();
+    QPointer<AssistantStore> owner = m_store;
+    const QUuid conversationID = m_request.conversationID;
+    const QUuid answerID = m_request.answerID;
+    OnDeviceSnapshotHandler onSnapshot = [owner, token, conversationID, answerID,
+                                          lastUsage](const OnDeviceSnapshot &snapshot) {
+        token.throwIfCancelled();
+        if (!owner)
+            throw CancellationError();
+        owner->updateAnswer(conversationID, answerID, snapshot.content);
+        *lastUsage = snapshot.usage;
+    };
+    const OnDeviceResponse response = co_await session.streamResponse(promptText, options, onSnapshot, token);
+    store();
+    m_token.throwIfCancelled();
+    if (*lastUsage) {
+        if (const AgentRuntime::AppleUsageRecorder &record = AgentRuntime::appleUsageRecorder())
+            record(**lastUsage, started);
+    }
+    finish(response.content);
+}
+
+QCoro::Task<OnDeviceTranscript> AnswerTask::fittedTranscript(std::shared_ptr<OnDeviceModel> model, qint64 budget)
+{
+    const QList<OnDeviceHistory::Exchange> exchanges = OnDeviceHistory::exchanges(m_request.history);
+    const QSet<qsizetype> skipped = OnDeviceHistory::repeated(exchanges);
+    QList<OnDeviceHistory::Exchange> kept;
+    qint64 used = 0;
+    Cancellation::Token token = m_token;
+    for (qsizetype index = exchanges.size() - 1; index >= 0; --index) {
+        if (skipped.contains(index))
+            continue;
+        QString text = exchanges.at(index).question + exchanges.at(index).answer;
+        const qint64 cost = co_await model->tokenCount(text, token) + exchangeOverhead;
+        store();
+        if (used + cost > budget) {
+            // Older exchanges stay out even when smaller: the model gets a
+            // continuous stretch of the conversation.
+            if (store().selectedID() == m_request.conversationID)
+                store().setInfoMessage(L("Seuls les échanges récents entrent dans la mémoire du modèle. "
+                                         "L’historique complet est conservé."));
+            break;
+        }
+        kept.prepend(exchanges.at(index));
+        used += cost;
+    }
+    OnDeviceTranscript transcript;
+    transcript.entries.append(OnDeviceTranscript::instructions(m_request.instructions));
+    for (const OnDeviceHistory::Exchange &exchange : std::as_const(kept)) {
+        transcript.entries.append(OnDeviceTranscript::prompt(exchange.question));
+        transcript.entries.append(OnDeviceTranscript::response(exchange.answer));
+    }
+    co_return transcript;
+}

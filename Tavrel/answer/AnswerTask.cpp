@@ -1,0 +1,47 @@
+#include "Tavrel/answer/AnswerTask.h"
+
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Async.h"
+
+#include <chrono>
+
+AnswerTask::AnswerTask(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token)
+    : m_store(std::move(store)), m_request(std::move(request)), m_token(std::move(token))
+{
+}
+
+QCoro::Task<void> AnswerTask::run(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token)
+{
+    std::shared_ptr<AnswerTask> task(new AnswerTask(std::move(store), std::move(request), std::move(token)));
+    co_await task->body();
+}
+
+AssistantStore &AnswerTask::store() const
+{
+    if (!m_store)
+        throw CancellationError();
+    return *m_store;
+}
+
+QCoro::Task<void> AnswerTask::body()
+{
+    m_start = RecordDate::now();
+    m_engine = m_request.engine;
+    m_model = m_request.model;
+    m_settings = m_request.codexSettings;
+    std::exception_ptr failure;
+    try {
+        // The first step waits for the event loop: send() has returned and
+        // the store holds this task, so a stop can always find it.
+        const std::chrono::milliseconds none(0);
+        co_await Async::delay(none, m_token);
+        co_await prepare();
+        co_await dispatch();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        fail(failure);
+    complete();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The deep links of the desktop widgets: "tavrel://widget/<route>", the
+// scheme "zefra" accepted too.
+enum class ZefraWidgetRoute { newConversation, home, statistics, open };
+
+namespace ZefraWidgetRoutes {
+
+// The route of a link: scheme "tavrel" or "zefra" and host "widget", both as
+// written (no other letter case), no user, password, port, query or
+// fragment, and a path that is one route name once every "/" is trimmed
+// from both ends. Nothing for any other text.
+std::optional<ZefraWidgetRoute> parse(const QString &link);
+QString rawValue(ZefraWidgetRoute route);
+// Whether a command-line argument is a link the application reads
+// (only these are forwarded to the running instance).
+bool isApplicationLink(const QString &argument);
+
+} // namespace ZefraWidgetRoutes

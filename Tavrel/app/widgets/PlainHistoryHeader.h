@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QWidget>
+
+class MainView;
+class QLabel;
+class QPushButton;
+
+// The archive or trash view's title and count; in the trash, "Vider…".
+class PlainHistoryHeader : public QWidget {
+  Q_OBJECT
+public:
+  explicit PlainHistoryHeader(MainView &view);
+
+private:
+  void update();
+
+  MainView &m_view;
+  QLabel *m_title = nullptr;
+  QLabel *m_count = nullptr;
+  QPushButton *m_empty = nullptr;
+};

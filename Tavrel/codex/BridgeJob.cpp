@@ -1,0 +1,167 @@
+#include "Tavrel/codex/BridgeJob.h"
+
+#include "Tavrel/codex/BridgeOperations.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/DataPaths.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <chrono>
+#include <exception>
+
+namespace {
+
+// Jobs block their thread for as long as a child runs (minutes for an
+// answer), so they get a pool of their own rather than the shared one.
+QThreadPool &jobThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool();
+        created->setMaxThreadCount(64);
+        created->setExpiryTimeout(30'000);
+        return created;
+    }();
+    return *pool;
+}
+
+QMutex recorderMutex;
+BridgeJob::UsageRecorder &recorder()
+{
+    static BridgeJob::UsageRecorder instance;
+    return instance;
+}
+
+struct Outcome {
+    QByteArray reply;
+    std::optional<CodexUsageEvent> usage;
+    std::exception_ptr error;
+};
+
+std::optional<qint64> integer(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || std::abs(number) > 9.0e15)
+        return std::nullopt;
+    return qint64(number);
+}
+
+CodexUsageEvent usageEvent(const QJsonObject &reply, double seconds)
+{
+    CodexUsageEvent event;
+    const QJsonValue model = reply.value(QStringLiteral("model"));
+    event.model = model.isString() ? model.toString() : QStringLiteral("Codex");
+    const QJsonObject usage = reply.value(QStringLiteral("usage")).toObject();
+    event.inputTokens = integer(usage, "input_tokens");
+    event.outputTokens = integer(usage, "output_tokens");
+    event.cachedTokens = integer(usage, "cached_input_tokens");
+    event.seconds = seconds;
+    return event;
+}
+
+} // namespace
+
+struct BridgeJob::Shared {
+    BridgeOptions options;
+    Cancellation cancellation;
+};
+
+BridgeJob::BridgeJob() : BridgeJob(BridgeOptions()) {}
+
+BridgeJob::BridgeJob(BridgeOptions options) : m_shared(std::make_shared<Shared>())
+{
+    m_shared->options = std::move(options);
+}
+
+BridgeJob::~BridgeJob() = default;
+
+void BridgeJob::cancel() { m_shared->cancellation.cancel(); }
+
+bool BridgeJob::isCancelled() const { return m_shared->cancellation.isCancelled(); }
+
+void BridgeJob::setUsageRecorder(UsageRecorder newRecorder)
+{
+    QMutexLocker lock(&recorderMutex);
+    recorder() = std::move(newRecorder);
+}
+
+QString BridgeJob::executable()
+{
+    QStringList candidates;
+    const QString overridden = qEnvironmentVariable("TAVREL_CODEX_PATH");
+    if (!overridden.isEmpty()) {
+        candidates << overridden;
+    } else {
+        if (QCoreApplication::instance())
+            candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/helpers/codex");
+        candidates << DataPaths::home() + QStringLiteral("/.local/bin/codex") << QStringLiteral("/usr/local/bin/codex")
+                   << QStringLiteral("/usr/bin/codex");
+    }
+    for (const QString &candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return info.absoluteFilePath();
+    }
+    throw BridgeError(L("Installez Codex sur cet ordinateur, puis réessayez."));
+}
+
+QCoro::Task<QByteArray> BridgeJob::run(QMap<QString, QString> request)
+{
+    QJsonObject object;
+    for (auto it = request.cbegin(); it != request.cend(); ++it)
+        object.insert(it.key(), it.value());
+    co_return co_await runObject(std::move(object));
+}
+
+QCoro::Task<QByteArray> BridgeJob::list(std::optional<QString> cursor, bool archived)
+{
+    QJsonObject object{{QStringLiteral("op"), QStringLiteral("list")}, {QStringLiteral("archived"), archived}};
+    if (cursor)
+        object.insert(QStringLiteral("cursor"), *cursor);
+    co_return co_await runObject(std::move(object));
+}
+
+QCoro::Task<QByteArray> BridgeJob::runObject(QJsonObject request)
+{
+    // The worker holds the shared state, so dropping the job while it runs
+    // is safe; the work still ends on its own deadline.
+    std::shared_ptr<Shared> shared = m_shared;
+    QFuture<Outcome> future = QtConcurrent::run(&jobThreads(), [shared, request]() -> Outcome {
+        Outcome outcome;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            BridgeOperations::Context context{shared->options, &shared->cancellation};
+            const QJsonObject reply = BridgeOperations::perform(request, context);
+            outcome.reply = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+            if (request.value(QStringLiteral("op")) == QJsonValue(QStringLiteral("ask"))) {
+                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+                outcome.usage = usageEvent(reply, elapsed.count());
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    const Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if (outcome.usage) {
+        UsageRecorder current;
+        {
+            QMutexLocker lock(&recorderMutex);
+            current = recorder();
+        }
+        if (current)
+            current(*outcome.usage);
+    }
+    co_return outcome.reply;
+}

@@ -1,0 +1,297 @@
+#include "Tavrel/codex/BridgeOperations.h"
+
+#include "Tavrel/codex/BridgeFailure.h"
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/CodexAppServer.h"
+#include "Tavrel/codex/CodexRunArguments.h"
+#include "Tavrel/codex/ExportFileReader.h"
+#include "Tavrel/codex/LocalCodexHistory.h"
+#include "Tavrel/codex/ZefraCodexSession.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileError.h"
+#include "Tavrel/transfer/ExportReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+std::optional<QString> textValue(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+QString historyRoot(const BridgeOperations::Context &context)
+{
+    return context.options.historyRoot.value_or(LocalCodexHistory::root());
+}
+
+// A private, empty working folder for one run, removed on every way out.
+class RunFolder {
+public:
+    RunFolder()
+    {
+        const QString base = QDir::tempPath();
+        m_path = base + QStringLiteral("/Holvaner-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        if (::mkdir(QFile::encodeName(m_path).constData(), 0700) != 0)
+            throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    ~RunFolder() { QDir(m_path).removeRecursively(); }
+    RunFolder(const RunFolder &) = delete;
+    RunFolder &operator=(const RunFolder &) = delete;
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
+QJsonObject ask(const QJsonObject &request, BridgeOperations::Context &context)
+{
+    RunFolder folder;
+    CodexRunSettings settings;
+    settings.model = textValue(request, QStringLiteral("model"));
+    settings.effort = textValue(request, QStringLiteral("effort"));
+    settings.serviceTier = textValue(request, QStringLiteral("serviceTier"));
+
+    QStringList arguments{QStringLiteral("exec"),     QStringLiteral("--ignore-user-config"),
+                          QStringLiteral("--json"),   QStringLiteral("--ephemeral"),
+                          QStringLiteral("--sandbox"), QStringLiteral("read-only"),
+                          QStringLiteral("--skip-git-repo-check"), QStringLiteral("--disable"),
+                          QStringLiteral("shell_tool"), QStringLiteral("--disable"),
+                          QStringLiteral("code_mode"), QStringLiteral("--disable"),
+                          QStringLiteral("apps")};
+    arguments += ZefraCodexSession::configuration();
+    arguments += CodexRunArguments::arguments(settings);
+    if (const auto schema = textValue(request, QStringLiteral("schema"))) {
+        const QString file = folder.path() + QStringLiteral("/response-schema.json");
+        AtomicFile::write(file, schema->toUtf8(), 0600);
+        arguments << QStringLiteral("--output-schema") << file;
+    }
+    arguments << QStringLiteral("-C") << folder.path() << QStringLiteral("-");
+
+    const QByteArray prompt = textValue(request, QStringLiteral("prompt")).value_or(QString()).toUtf8();
+    const BridgeOperations::CommandResult result = BridgeOperations::command(arguments, prompt, context);
+    return BridgeOperations::answer(result.output, result.status, request);
+}
+
+QJsonObject connect(BridgeOperations::Context &context)
+{
+    if (BridgeOperations::command({QStringLiteral("login"), QStringLiteral("status")}, {}, context).status == 0) {
+        ZefraCodexSession::protectCredentials();
+        return QJsonObject{{QStringLiteral("connected"), true}};
+    }
+    if (BridgeOperations::command({QStringLiteral("login")}, {}, context).status == 0) {
+        ZefraCodexSession::protectCredentials();
+        return QJsonObject{{QStringLiteral("connected"), true}};
+    }
+    throw BridgeError(L("Terminez la connexion dans le navigateur, puis réessayez."));
+}
+
+QJsonObject models(CodexAppServer &server, const BridgeOperations::Context &context)
+{
+    QJsonArray data;
+    std::optional<QString> cursor;
+    QSet<QString> seen;
+    for (int page = 0;; ++page) {
+        // A server that keeps handing out cursors would keep us here forever.
+        if (page >= context.options.maximumModelPages)
+            throw BridgeError(L("La liste des modèles Codex ne se termine pas."));
+        QJsonObject params{{QStringLiteral("limit"), 100}, {QStringLiteral("includeHidden"), false}};
+        if (cursor)
+            params.insert(QStringLiteral("cursor"), *cursor);
+        const QJsonObject result = server.request(QStringLiteral("model/list"), params);
+        const QJsonValue items = result.value(QStringLiteral("data"));
+        if (items.isArray()) {
+            const QJsonArray array = items.toArray();
+            if (std::all_of(array.begin(), array.end(), [](const QJsonValue &item) { return item.isObject(); })) {
+                for (const QJsonValue &item : array)
+                    data.append(item);
+            }
+        }
+        const QJsonValue next = result.value(QStringLiteral("nextCursor"));
+        if (!next.isString())
+            return QJsonObject{{QStringLiteral("data"), data}};
+        if (seen.contains(next.toString()))
+            throw BridgeError(L("La liste des modèles Codex ne se termine pas."));
+        seen.insert(next.toString());
+        cursor = next.toString();
+    }
+}
+
+QJsonValue valueOrNull(const QJsonObject &object, const QString &key)
+{
+    return object.contains(key) ? object.value(key) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject quota(CodexAppServer &server)
+{
+    const QJsonObject result = server.request(QStringLiteral("account/rateLimits/read"), QJsonObject());
+    QJsonObject limit;
+    const QJsonValue byId = result.value(QStringLiteral("rateLimitsByLimitId"));
+    const QJsonObject byIdObject = byId.toObject();
+    const bool allObjects =
+        byId.isObject() && std::all_of(byIdObject.begin(), byIdObject.end(), [](const QJsonValue &v) { return v.isObject(); });
+    if (allObjects && byIdObject.contains(QStringLiteral("codex")))
+        limit = byIdObject.value(QStringLiteral("codex")).toObject();
+    else if (result.value(QStringLiteral("rateLimits")).isObject())
+        limit = result.value(QStringLiteral("rateLimits")).toObject();
+
+    QJsonArray windows;
+    for (const QString &key : {QStringLiteral("primary"), QStringLiteral("secondary")}) {
+        const QJsonValue windowValue = limit.value(key);
+        if (!windowValue.isObject())
+            continue;
+        const QJsonObject window = windowValue.toObject();
+        const QJsonValue used = window.value(QStringLiteral("usedPercent"));
+        if (!used.isDouble() || used.toDouble() != std::floor(used.toDouble()))
+            continue;
+        const double remaining = std::clamp(100.0 - used.toDouble(), 0.0, 100.0);
+        windows.append(QJsonObject{
+            {QStringLiteral("remaining"), qint64(remaining)},
+            {QStringLiteral("minutes"), valueOrNull(window, QStringLiteral("windowDurationMins"))},
+            {QStringLiteral("resetsAt"), valueOrNull(window, QStringLiteral("resetsAt"))},
+        });
+    }
+    const QJsonValue resetCredits = result.value(QStringLiteral("rateLimitResetCredits"));
+    return QJsonObject{
+        {QStringLiteral("windows"), windows},
+        {QStringLiteral("allowed"), valueOrNull(result, QStringLiteral("ordinaryUsageAllowed"))},
+        {QStringLiteral("credits"), valueOrNull(limit, QStringLiteral("credits"))},
+        {QStringLiteral("resetCredits"),
+         resetCredits.isObject() ? valueOrNull(resetCredits.toObject(), QStringLiteral("availableCount"))
+                                 : QJsonValue(QJsonValue::Null)},
+    };
+}
+
+QJsonObject appServerOperation(const QString &op, BridgeOperations::Context &context)
+{
+    CodexAppServer server(BridgeJob::executable(), context.options, context.cancellation->token());
+    if (op == QStringLiteral("models"))
+        return models(server, context);
+    if (op == QStringLiteral("quota"))
+        return quota(server);
+    throw BridgeError(L("Opération inconnue."));
+}
+
+} // namespace
+
+namespace BridgeOperations {
+
+CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context)
+{
+    const QString program = BridgeJob::executable();
+    context.cancellation->token().throwIfCancelled();
+    ZefraCodexSession::prepare();
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = ZefraCodexSession::configuration() + arguments;
+    options.environment = ZefraCodexSession::environment();
+    options.grace = context.options.grace;
+    options.drain = context.options.grace;
+    try {
+        const ChildProcess::Result result =
+            ChildProcess::run(options, input, ChildProcess::Clock::now() + context.options.commandTimeout,
+                              context.options.outputCap - 1, context.cancellation->token());
+        if (!result.inputComplete)
+            throw BridgeError(L("Codex s’est arrêté avant de lire la demande."));
+        context.cancellation->token().throwIfCancelled();
+        return CommandResult{result.exit.signal == 0 ? result.exit.code : 128 + result.exit.signal, result.output};
+    } catch (const ChildProcessError &error) {
+        // A job whose child overran its time or output refuses further children.
+        if (error.kind() == ChildProcessError::Kind::timedOut ||
+            error.kind() == ChildProcessError::Kind::outputTooLarge)
+            context.cancellation->cancel();
+        BridgeFailure::rethrow(error);
+    }
+}
+
+QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request)
+{
+    QStringList messages;
+    QJsonObject usage;
+    std::optional<QString> failure;
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject())
+            continue;
+        const QJsonObject event = document.object();
+        const QString type = event.value(QStringLiteral("type")).toString();
+        if (type == QStringLiteral("item.completed")) {
+            const QJsonObject item = event.value(QStringLiteral("item")).toObject();
+            const QJsonValue text = item.value(QStringLiteral("text"));
+            if (item.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("agent_message")) && text.isString())
+                messages.append(text.toString());
+        } else if (type == QStringLiteral("turn.completed")) {
+            usage = event.value(QStringLiteral("usage")).toObject();
+        } else if (type == QStringLiteral("error") || type == QStringLiteral("turn.failed")) {
+            failure = textValue(event, QStringLiteral("message"));
+            if (!failure)
+                failure = textValue(event.value(QStringLiteral("error")).toObject(), QStringLiteral("message"));
+        }
+    }
+    if (status == 0 && !messages.isEmpty()) {
+        return QJsonObject{
+            {QStringLiteral("text"), messages.join(QStringLiteral("\n\n"))},
+            {QStringLiteral("model"), textValue(request, QStringLiteral("model")).value_or(QStringLiteral("Codex"))},
+            {QStringLiteral("usage"), usage},
+        };
+    }
+    // The agent's own words, as it wrote them.
+    throw BridgeError(failure ? *failure : L("Codex n’a pas pu répondre."));
+}
+
+QJsonObject perform(const QJsonObject &request, Context &context)
+{
+    const QString op = textValue(request, QStringLiteral("op")).value_or(QString());
+    if (op == QStringLiteral("export")) {
+        const QString path = textValue(request, QStringLiteral("path")).value_or(QString());
+        if (path.isEmpty())
+            throw BridgeError(L("Impossible de lire l’export."));
+        return ExportReader::decode(ExportFileReader::read(path, context.options.exportCap, context.cancellation->token()));
+    }
+    if (op == QStringLiteral("connect"))
+        return connect(context);
+    if (op == QStringLiteral("disconnect")) {
+        command({QStringLiteral("logout")}, {}, context);
+        return QJsonObject{{QStringLiteral("connected"), false}};
+    }
+    if (op == QStringLiteral("status")) {
+        const bool connected = command({QStringLiteral("login"), QStringLiteral("status")}, {}, context).status == 0;
+        return QJsonObject{{QStringLiteral("connected"), connected}};
+    }
+    if (op == QStringLiteral("ask")) {
+        if (!request.value(QStringLiteral("prompt")).isString())
+            throw BridgeError(L("Codex n’a pas pu répondre."));
+        return ask(request, context);
+    }
+    if (op == QStringLiteral("list") || op == QStringLiteral("read") || op == QStringLiteral("projectRead"))
+        return LocalCodexHistory::perform(request, historyRoot(context));
+    if (op == QStringLiteral("projects")) {
+        QJsonArray projects;
+        const auto rows =
+            LocalCodexHistory::rows(QStringLiteral("SELECT id,name FROM projects ORDER BY position"), {}, historyRoot(context));
+        for (const LocalCodexHistory::Row &row : rows) {
+            QJsonObject project;
+            for (auto it = row.begin(); it != row.end(); ++it)
+                project.insert(it.key(), it.value());
+            projects.append(project);
+        }
+        return QJsonObject{{QStringLiteral("projects"), projects}};
+    }
+    return appServerOperation(op, context);
+}
+
+} // namespace BridgeOperations

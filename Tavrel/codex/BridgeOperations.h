@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Tavrel/codex/BridgeOptions.h"
+#include "Tavrel/platform/Cancellation.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QStringList>
+
+// The operations behind BridgeJob, run synchronously on the job's thread.
+namespace BridgeOperations {
+
+struct Context {
+    BridgeOptions options;
+    Cancellation *cancellation = nullptr; // the job's: a deadline or overflow cancels it
+};
+
+// Dispatches on the request's "op".
+QJsonObject perform(const QJsonObject &request, Context &context);
+
+// Runs the Codex program with the configuration options before `arguments`,
+// writes `input` and reads its whole output under the command deadline.
+struct CommandResult {
+    int status = -1;
+    QByteArray output;
+};
+CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context);
+
+// The "ask" reply of one run's output and exit status; throws its failure.
+QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request);
+
+} // namespace BridgeOperations

@@ -1,0 +1,157 @@
+#include "Tavrel/library/AssistantStore.h"
+
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/schedule/ScheduleRepository.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <QFile>
+
+namespace {
+
+const Conversation *find(const QList<Conversation> &conversations, const QUuid &id)
+{
+    for (const Conversation &conversation : conversations) {
+        if (conversation.id == id)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void AssistantStore::openHistory(const QString &mode)
+{
+    if (m_selectedID)
+        m_drafts.insert(*m_selectedID, m_draft);
+    setHistoryMode(mode);
+    setProjectFilter(std::nullopt);
+    setSearch(QString());
+    setSelectedID(std::nullopt);
+    setDraft(QString());
+    setErrorMessage(std::nullopt);
+    setInfoMessage(std::nullopt);
+    const QList<Conversation> visible = visibleConversations();
+    if (!visible.isEmpty())
+        select(visible.first().id);
+}
+
+QSet<QUuid> AssistantStore::trashedConversationIDs() const
+{
+    QSet<QUuid> ids;
+    for (const Conversation &conversation : m_conversations) {
+        if (conversation.isTrashed())
+            ids.insert(conversation.id);
+    }
+    return ids;
+}
+
+void AssistantStore::moveConversation(const QUuid &id, std::optional<QUuid> projectID)
+{
+    if (!updateConversation(id, [&](Conversation &conversation) { conversation.projectID = projectID; }))
+        return;
+    save();
+}
+
+void AssistantStore::archiveConversation(const QUuid &id)
+{
+    bool archived = false;
+    if (!updateConversation(id, [&](Conversation &conversation) {
+            archived = !conversation.isArchived();
+            conversation.archived = archived;
+        }))
+        return;
+    if (archived && m_selectedID == id)
+        selectNextConversation(id);
+    save();
+}
+
+void AssistantStore::trashConversation(const QUuid &id)
+{
+    if (!find(m_conversations, id))
+        return;
+    stopConversation(id);
+    updateConversation(id, [](Conversation &conversation) { conversation.trashedAt = RecordDate::now(); });
+    if (m_selectedID == id)
+        selectNextConversation(id);
+    save();
+}
+
+void AssistantStore::restoreConversation(const QUuid &id)
+{
+    bool archived = false;
+    if (!updateConversation(id, [&](Conversation &conversation) {
+            conversation.trashedAt.reset();
+            archived = conversation.isArchived();
+        }))
+        return;
+    setHistoryMode(archived ? QStringLiteral("archive") : QStringLiteral("active"));
+    setProjectFilter(std::nullopt);
+    select(id);
+    save();
+}
+
+void AssistantStore::selectNextConversation(const QUuid &excluding)
+{
+    const QList<Conversation> visible = visibleConversations();
+    for (const Conversation &conversation : visible) {
+        if (conversation.id != excluding) {
+            select(conversation.id);
+            return;
+        }
+    }
+    newConversation();
+}
+
+int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
+{
+    // A reset is erasing the library: writing it back now would undo that.
+    if (m_resetting)
+        return 0;
+    const QSet<QUuid> ids = trashedConversationIDs() & confirmedIDs;
+    if (ids.isEmpty())
+        return 0;
+
+    QList<Conversation> remaining;
+    remaining.reserve(m_conversations.size());
+    for (const Conversation &conversation : m_conversations) {
+        if (!ids.contains(conversation.id))
+            remaining.append(conversation);
+    }
+    Library library;
+    library.conversations = remaining;
+    library.projects = m_projects;
+    library.agents = m_agents;
+    // Throws before anything in memory changes.
+    const QByteArray bytes = library.encode();
+    AtomicFile::ensureFolder(m_dataFolder, 0700);
+    AtomicFile::write(m_historyPath, bytes, 0600);
+
+    for (const QUuid &id : ids) {
+        stopConversation(id);
+        m_drafts.remove(id);
+        // A result file left by an earlier version would bring a scheduled
+        // conversation back at the next results pass.
+        QFile::remove(ScheduleRepository::root() + QStringLiteral("/ScheduledResults/")
+                      + id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json"));
+    }
+    setConversations(std::move(remaining));
+    QSet<QUuid> running = m_runningIDs;
+    running -= ids;
+    m_macRunningIDs -= ids;
+    setRunningIDs(std::move(running));
+    if (m_selectedID && ids.contains(*m_selectedID)) {
+        setSelectedID(std::nullopt);
+        setDraft(QString());
+        setSelectedAgentID(std::nullopt);
+        setMemorySources({});
+        setElapsed(std::nullopt);
+        setErrorMessage(std::nullopt);
+        setInfoMessage(std::nullopt);
+        const QList<Conversation> visible = visibleConversations();
+        if (!visible.isEmpty())
+            select(visible.first().id);
+    }
+    DataChangedNotifier::post();
+    return int(ids.size());
+}

@@ -1,0 +1,196 @@
+#include "Tavrel/library/AssistantStore.h"
+
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/CodexThread.h"
+#include "Tavrel/conversations/TavrelDocumentImport.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/FilePanels.h"
+#include "Tavrel/platform/TextUnits.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr qsizetype titleLength = 100;
+
+// The name without its last extension: "report.final.md" gives "report.final";
+// a leading dot does not start an extension.
+QString titleFromFileName(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+// A conversation in the library's own record form, or nothing.
+std::optional<Conversation> conversationFrom(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    try {
+        return Conversation::fromJson(document.object());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+QString describe(const std::exception &error)
+{
+    if (const auto *bridge = dynamic_cast<const BridgeError *>(&error))
+        return bridge->message();
+    if (const auto *file = dynamic_cast<const FileError *>(&error))
+        return file->description();
+    if (const auto *decoding = dynamic_cast<const DecodingError *>(&error))
+        return decoding->description();
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+void AssistantStore::importConversation(const QString &title, const ImportedTexts &texts, const QString &source,
+                                        const std::optional<QString> &sourceID,
+                                        const std::optional<QList<TavrelDocument>> &documents)
+{
+    if (sourceID) {
+        for (const Conversation &conversation : m_conversations) {
+            if (conversation.sourceID == sourceID) {
+                select(conversation.id);
+                setInfoMessage(L("Cette conversation est déjà importée."));
+                return;
+            }
+        }
+    }
+    Conversation conversation;
+    conversation.title = TextUnits::graphemePrefix(title, titleLength);
+    conversation.messages.clear();
+    for (const auto &[role, text] : texts)
+        conversation.messages.append(ChatMessage(role, text));
+    conversation.projectID = m_projectFilter;
+    conversation.source = source;
+    conversation.sourceID = sourceID;
+    conversation.documents = documents;
+    const QUuid id = conversation.id;
+    insertConversation(0, std::move(conversation));
+    select(id);
+    save();
+    setInfoMessage(L("Conversation importée dans Tavrel. L’original reste dans %@.", source));
+}
+
+void AssistantStore::importFile()
+{
+    FilePanels::OpenRequest request;
+    request.nameFilters = QStringList{L("Texte, Markdown ou JSON (*.txt *.text *.md *.markdown *.json)"),
+                                      L("Tous les fichiers (*)")};
+    const std::optional<QStringList> chosen = FilePanels::shared().chooseFiles(request);
+    if (!chosen || chosen->isEmpty())
+        return;
+    importFile(chosen->first());
+}
+
+void AssistantStore::importFile(const QString &path)
+{
+    // The size is known before reading: a huge file is refused without
+    // loading it into memory.
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        setErrorMessage(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > TavrelDocumentImport::maximumFileBytes) {
+        setErrorMessage(L("Le fichier est trop volumineux."));
+        return;
+    }
+    QByteArray bytes;
+    try {
+        const std::optional<QByteArray> read = AtomicFile::readCapped(path, TavrelDocumentImport::maximumFileBytes);
+        if (!read)
+            throw FileError(QString::fromLocal8Bit(std::strerror(ENOENT)));
+        bytes = *read;
+    } catch (const FileError &error) {
+        setErrorMessage(error.description());
+        return;
+    }
+
+    if (const std::optional<Conversation> decoded = conversationFrom(bytes)) {
+        std::optional<QList<TavrelDocument>> documents;
+        if (decoded->documents) {
+            // Documents from a file meet the same limits as attached ones,
+            // and get ids of their own so two imports never share one.
+            try {
+                TavrelDocumentImport::checkCount(decoded->documents->size());
+                QList<TavrelDocument> fresh;
+                for (const TavrelDocument &document : *decoded->documents) {
+                    TavrelDocumentImport::checkText(document.text);
+                    fresh.append(TavrelDocument(document.name, document.text));
+                }
+                documents = std::move(fresh);
+            } catch (const BridgeError &error) {
+                setErrorMessage(error.message());
+                return;
+            }
+        }
+        ImportedTexts texts;
+        for (const ChatMessage &message : decoded->messages)
+            texts.append({message.role, message.text});
+        importConversation(decoded->title, texts, decoded->source.value_or(L("Fichier")), std::nullopt, documents);
+        return;
+    }
+
+    const std::optional<QString> text = TextUnits::decodeUtf8(bytes);
+    if (!text || text->isEmpty()) {
+        setErrorMessage(L("Le fichier doit contenir du texte UTF-8 ou une "
+                          "conversation Tavrel en JSON."));
+        return;
+    }
+    importConversation(titleFromFileName(QFileInfo(path).fileName()), ImportedTexts{{QStringLiteral("user"), *text}},
+                       L("Fichier"));
+}
+
+void AssistantStore::importCodex(const CodexThread &thread)
+{
+    beginImport();
+    setErrorMessage(std::nullopt);
+    Async::detach(readCodexThread(QPointer<AssistantStore>(this), thread.id, thread.title));
+}
+
+QCoro::Task<void> AssistantStore::readCodexThread(QPointer<AssistantStore> store, QString threadID, QString title)
+{
+    std::optional<QString> failure;
+    std::optional<CodexRead> read;
+    try {
+        BridgeJob job;
+        QMap<QString, QString> request;
+        request.insert(QStringLiteral("op"), QStringLiteral("read"));
+        request.insert(QStringLiteral("id"), threadID);
+        const QByteArray reply = co_await job.run(std::move(request));
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(reply, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            throw DecodingError(L("La réponse de Codex est illisible."));
+        read = CodexRead::fromJson(document.object());
+    } catch (const std::exception &error) {
+        failure = describe(error);
+    }
+    if (!store)
+        co_return;
+    if (read) {
+        ImportedTexts texts;
+        for (const CodexRead::Message &message : read->messages)
+            texts.append({message.role, message.text});
+        store->importConversation(title, texts, QStringLiteral("Codex"), threadID);
+    } else if (failure) {
+        store->setErrorMessage(*failure);
+    }
+    store->endImport();
+}

@@ -1,0 +1,164 @@
+#include "Tavrel/library/AssistantStore.h"
+
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/BehaviorPreset.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/shell/WindowLocale.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <algorithm>
+
+namespace {
+
+// Case is ignored and canonically equivalent forms are equal; accents count.
+QString searchFold(const QString &text)
+{
+    return text.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
+}
+
+// Joins the folded fields of one conversation; a noncharacter, so a search
+// cannot match across two fields unless it contains it (then each field is
+// tried alone).
+constexpr QChar fieldSeparator(0xFFFF);
+
+QString searchText(const Conversation &conversation)
+{
+    QString text = searchFold(conversation.title);
+    for (const ChatMessage &message : conversation.messages) {
+        text += fieldSeparator;
+        text += searchFold(message.text);
+    }
+    return text;
+}
+
+bool matchesFieldByField(const Conversation &conversation, const QString &folded)
+{
+    if (searchFold(conversation.title).contains(folded))
+        return true;
+    return std::any_of(conversation.messages.cbegin(), conversation.messages.cend(),
+                       [&](const ChatMessage &message) { return searchFold(message.text).contains(folded); });
+}
+
+} // namespace
+
+QList<Conversation> AssistantStore::visibleConversations() const
+{
+    const bool trash = m_historyMode == QLatin1String("trash");
+    const bool archive = m_historyMode == QLatin1String("archive");
+    const QString folded = m_search.isEmpty() ? QString() : searchFold(m_search);
+    const bool spansFields = folded.contains(fieldSeparator);
+
+    QList<const Conversation *> listed;
+    QSet<QUuid> seen;
+    for (const Conversation &conversation : m_conversations) {
+        const bool firstOfItsId = !seen.contains(conversation.id);
+        if (firstOfItsId)
+            seen.insert(conversation.id);
+        if (trash ? !conversation.isTrashed() : (conversation.isTrashed() || conversation.isArchived() != archive))
+            continue;
+        if (m_projectFilter && conversation.projectID != m_projectFilter)
+            continue;
+        if (!m_search.isEmpty()) {
+            bool match = false;
+            if (spansFields) {
+                match = matchesFieldByField(conversation, folded);
+            } else if (firstOfItsId) {
+                auto cached = m_searchTexts.constFind(conversation.id);
+                if (cached == m_searchTexts.constEnd())
+                    cached = m_searchTexts.insert(conversation.id, searchText(conversation));
+                match = cached->contains(folded);
+            } else {
+                // A duplicated id (an odd import) is folded on the spot.
+                match = searchText(conversation).contains(folded);
+            }
+            if (!match)
+                continue;
+        }
+        listed.append(&conversation);
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Conversation *a, const Conversation *b) { return a->updated > b->updated; });
+    QList<Conversation> result;
+    result.reserve(listed.size());
+    for (const Conversation *conversation : listed)
+        result.append(*conversation);
+    return result;
+}
+
+void AssistantStore::select(const QUuid &id)
+{
+    if (m_selectedID == id)
+        return;
+    m_engineSettlePending = false;
+    if (m_selectedID)
+        m_drafts.insert(*m_selectedID, m_draft);
+    setSelectedID(id);
+    const Conversation *conversation = selected();
+    setErrorMessage(conversation ? conversation->failure : std::nullopt);
+    setInfoMessage(std::nullopt);
+    setElapsed(conversation ? conversation->duration : std::nullopt);
+    setSelectedAgentID(conversation ? conversation->agentID : std::nullopt);
+    setDraft(m_drafts.value(id));
+    setMemorySources(conversation ? conversation->memoryTitles.value_or(QStringList()) : QStringList());
+    setEngine(conversation ? conversation->engine.value_or(QStringLiteral("apple")) : QStringLiteral("apple"));
+    if (isConnected(m_engine))
+        return;
+    const QList<AIEngine> engines = availableEngines();
+    if (engines.isEmpty())
+        return;
+    setEngine(engines.first().rawValue());
+    setSelectedAgentID(std::nullopt);
+}
+
+void AssistantStore::newConversation()
+{
+    m_engineSettlePending = false;
+    if (selected())
+        m_drafts.insert(*m_selectedID, m_draft);
+    setHistoryMode(QStringLiteral("active"));
+    Conversation conversation = newAutomaticConversation();
+    conversation.projectID = m_projectFilter;
+    const QUuid id = conversation.id;
+    insertConversation(0, std::move(conversation));
+    setSelectedID(id);
+    setSelectedAgentID(std::nullopt);
+    setErrorMessage(std::nullopt);
+    setInfoMessage(std::nullopt);
+    setElapsed(std::nullopt);
+    setDraft(QString());
+    setMemorySources({});
+    const QList<AIEngine> engines = availableEngines();
+    setEngine(engines.isEmpty() ? QStringLiteral("apple") : engines.first().rawValue());
+    save(true);
+}
+
+void AssistantStore::applySettings(bool synchronize)
+{
+    preferences().update(QJsonObject{{QStringLiteral("globalContext"), m_globalContext},
+                                     {QStringLiteral("instructions"), m_instructions},
+                                     {QStringLiteral("permissive"), m_permissive},
+                                     {QStringLiteral("temperature"), m_temperature}});
+    if (synchronize)
+        DataChangedNotifier::post();
+    if (!messages().isEmpty())
+        setInfoMessage(L("Les nouvelles instructions seront utilisées à la prochaine réponse."));
+}
+
+void AssistantStore::setInterfaceLanguage(const QString &code, bool synchronize)
+{
+    if (code != QLatin1String("auto") && !AppLanguage::supported().contains(code))
+        return;
+    const bool wasDefault = m_instructions == BehaviorPreset::instructions(AppLanguage::current());
+    // The language lives in the standard preferences, where AppLanguage reads it.
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), code);
+    assign(m_interfaceLanguage, code, &AssistantStore::settingsChanged);
+    if (wasDefault) {
+        setInstructions(defaultInstructions());
+        preferences().set(QStringLiteral("instructions"), m_instructions);
+    }
+    if (synchronize)
+        DataChangedNotifier::post();
+    WindowLocale::shared().advance();
+    refreshAvailability();
+}

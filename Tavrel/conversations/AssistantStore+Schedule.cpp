@@ -1,0 +1,236 @@
+#include "Tavrel/library/AssistantStore.h"
+
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/schedule/InProcessScheduler.h"
+#include "Tavrel/schedule/ScheduleRepository.h"
+#include "Tavrel/schedule/ScheduleService.h"
+#include "Tavrel/schedule/ScheduledResult.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto schedulePeriod = 30s;
+// A result file is small; anything larger is not one.
+constexpr qint64 resultReadCap = 16 * 1024 * 1024;
+constexpr qint64 libraryReadCap = qint64(1) << 30;
+
+QString resultsFolder() { return ScheduleRepository::root() + QStringLiteral("/ScheduledResults"); }
+
+std::optional<ScheduledResult> readResult(const QString &path)
+{
+    try {
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, resultReadCap);
+        if (!bytes)
+            return std::nullopt;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return std::nullopt;
+        return ScheduledResult::fromJson(document.object());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+Conversation conversationFrom(const ScheduledResult &result)
+{
+    Conversation conversation;
+    conversation.id = result.id;
+    conversation.title = result.name;
+    conversation.messages = {ChatMessage(QStringLiteral("user"), result.prompt),
+                             ChatMessage(QStringLiteral("assistant"), result.text)};
+    conversation.messages[1].engine = result.engine;
+    conversation.updated = result.completedAt;
+    conversation.scheduledTaskID = result.taskID;
+    conversation.engine = result.engine;
+    conversation.agentID = result.agentID;
+    conversation.failure = result.error;
+    conversation.pendingMacApproval = result.waitingApproval;
+    conversation.source = L("Tâche programmée");
+    return conversation;
+}
+
+// The ids that the library file on disk holds, or nothing when it cannot be
+// read.
+std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
+{
+    try {
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, libraryReadCap);
+        if (!bytes)
+            return QSet<QUuid>();
+        QSet<QUuid> ids;
+        for (const Conversation &conversation : Library::decode(*bytes).conversations)
+            ids.insert(conversation.id);
+        return ids;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void AssistantStore::startSchedules()
+{
+    if (m_scheduleTask)
+        return;
+    QPointer<AssistantStore> store(this);
+    m_scheduleTask = StoreTask::start([store](Cancellation::Token token) { return runSchedules(store, token); });
+}
+
+QCoro::Task<void> AssistantStore::runSchedules(QPointer<AssistantStore> store, Cancellation::Token token)
+{
+    while (store && !token.isCancelled()) {
+        if (!ScheduleService::installed())
+            co_await InProcessScheduler::once(ScheduleRepository::root(), true);
+        if (!store)
+            co_return;
+        store->importScheduledResults();
+        try {
+            co_await Async::delay(schedulePeriod, token);
+        } catch (const CancellationError &) {
+        }
+    }
+}
+
+void AssistantStore::importScheduledResults()
+{
+    const QDir folder(resultsFolder());
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    QStringList added;
+    QStringList alreadyImported;
+    for (const QString &name : names) {
+        // Exactly ".json", and not a hidden name without an extension.
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot <= 0 || QStringView(name).mid(dot + 1) != QLatin1String("json"))
+            continue;
+        const QString path = folder.filePath(name);
+        const std::optional<ScheduledResult> result = readResult(path);
+        if (!result)
+            continue;
+        const bool known = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+                                       [&](const Conversation &conversation) { return conversation.id == result->id; });
+        if (known) {
+            alreadyImported.append(path);
+            continue;
+        }
+        insertConversation(0, conversationFrom(*result));
+        added.append(path);
+    }
+    if (m_resetting)
+        return;
+
+    QStringList removable;
+    if (!added.isEmpty()) {
+        bool failed = false;
+        const auto watch = connect(this, &AssistantStore::errorMessageChanged, this, [&] { failed = true; });
+        save();
+        disconnect(watch);
+        if (failed)
+            return;
+        // The library now holds every conversation in memory.
+        removable = added + alreadyImported;
+    } else if (!alreadyImported.isEmpty()) {
+        // Left from a pass whose removal failed: remove only what the
+        // library file itself holds.
+        const std::optional<QSet<QUuid>> saved = savedConversationIDs(m_historyPath);
+        if (!saved)
+            return;
+        for (const QString &path : std::as_const(alreadyImported)) {
+            const std::optional<ScheduledResult> result = readResult(path);
+            if (result && saved->contains(result->id))
+                removable.append(path);
+        }
+    }
+    removeSavedResultFiles(removable);
+}
+
+void AssistantStore::removeSavedResultFiles(const QStringList &paths)
+{
+    // Once its conversation is saved, a result file could only bring back a
+    // conversation the user has since deleted.
+    for (const QString &path : paths)
+        QFile::remove(path);
+}
+
+void AssistantStore::resumeScheduledActions()
+{
+    const Conversation *conversation = selected();
+    if (!conversation || !conversation->pendingMacApproval.value_or(false) || busy())
+        return;
+    const QString engine = conversation->engine.value_or(QStringLiteral("apple"));
+    if (!isConnected(engine))
+        return;
+    QString prompt;
+    for (const ChatMessage &message : conversation->messages) {
+        if (message.isUser()) {
+            prompt = message.text;
+            break;
+        }
+    }
+    const std::optional<QUuid> agentID = conversation->agentID;
+    // The composer may hold the user's own unsent text: it comes back once
+    // the task's prompt has been sent.
+    const QString unsent = m_draft;
+    setDraft(prompt);
+    setSelectedAgentID(agentID);
+    setEngine(engine);
+    if (m_sendHandler)
+        m_sendHandler(true);
+    setDraft(unsent);
+}
+
+void AssistantStore::setSendHandler(std::function<void(bool forceMac)> handler) { m_sendHandler = std::move(handler); }
+
+void AssistantStore::refreshQuota()
+{
+    if (m_resetting || !isConnected(QStringLiteral("codex")))
+        return;
+    if (m_quotaTask)
+        m_quotaTask->cancel();
+    setQuotaError(std::nullopt);
+    QPointer<AssistantStore> store(this);
+    m_quotaTask = StoreTask::start([store](Cancellation::Token token) { return fetchQuota(store, token); });
+}
+
+QCoro::Task<void> AssistantStore::fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token)
+{
+    auto job = std::make_shared<BridgeJob>();
+    auto registration = token.onCancel([job] { job->cancel(); });
+    std::optional<QuotaSnapshot> snapshot;
+    bool failed = false;
+    try {
+        QMap<QString, QString> request;
+        request.insert(QStringLiteral("op"), QStringLiteral("quota"));
+        const QByteArray reply = co_await job->run(std::move(request));
+        // A reply that arrives after a sign-out or a newer request is dropped.
+        if (!store || token.isCancelled() || !store->codexConnected())
+            co_return;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(reply, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            throw DecodingError(QStringLiteral("quota"));
+        snapshot = QuotaSnapshot::fromJson(document.object());
+    } catch (const CancellationError &) {
+        co_return;
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (!store || token.isCancelled())
+        co_return;
+    if (failed)
+        store->setQuotaError(L("Quotas indisponibles"));
+    else
+        store->setQuota(snapshot);
+}

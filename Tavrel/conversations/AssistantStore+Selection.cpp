@@ -1,0 +1,143 @@
+#include "Tavrel/library/AssistantStore.h"
+
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/ModelAvailability.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/TextUnits.h"
+#include "Tavrel/routing/CodexModelCatalog.h"
+
+const Conversation *AssistantStore::selected() const
+{
+    if (!m_selectedID)
+        return nullptr;
+    for (const Conversation &conversation : m_conversations) {
+        if (conversation.id == *m_selectedID)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+std::optional<qsizetype> AssistantStore::index() const
+{
+    if (!m_selectedID)
+        return std::nullopt;
+    for (qsizetype i = 0; i < m_conversations.size(); ++i) {
+        if (m_conversations.at(i).id == *m_selectedID)
+            return i;
+    }
+    return std::nullopt;
+}
+
+QList<ChatMessage> AssistantStore::messages() const
+{
+    const Conversation *conversation = selected();
+    return conversation ? conversation->messages : QList<ChatMessage>();
+}
+
+void AssistantStore::refreshAvailability()
+{
+    applyAvailability();
+    m_availability->refresh();
+}
+
+void AssistantStore::applyAvailability()
+{
+    using Status = ModelAvailability::Status;
+    const Status status = m_availability->status();
+    m_availabilityCanOpenSettings = true;
+    m_available = status == Status::available;
+    switch (status) {
+    case Status::available:
+        m_availabilityText = L("Modèle local disponible");
+        break;
+    case Status::checking:
+        m_availabilityText = L("Vérification du modèle…");
+        break;
+    case Status::notEligible:
+        m_availabilityText = L("Aucun serveur de modèle local n’est configuré sur cet ordinateur. Le moteur local "
+                               "nécessite un serveur de modèle local compatible. Vous pouvez utiliser Codex ou GPT.");
+        m_availabilityCanOpenSettings = false;
+        break;
+    case Status::notEnabled:
+        m_availabilityText = L("Le serveur de modèle local est désactivé. Démarrez-le, puis actualisez.");
+        break;
+    case Status::notReady:
+        m_availabilityText = L("Le modèle local n’est pas encore prêt. Laissez le serveur de modèle local terminer "
+                               "son chargement, puis actualisez.");
+        break;
+    case Status::unavailable:
+        m_availabilityText = L("Le modèle local n’est pas disponible.");
+        break;
+    }
+    announce(&AssistantStore::availabilityChanged);
+}
+
+bool AssistantStore::isConnected(const QString &engine) const
+{
+    if (engine == QLatin1String("apple"))
+        return m_available;
+    const bool access = ProviderAccess::connected(
+        engine, preferences(), [this] { return m_available; },
+        [this](AIEngine candidate) { return hasCredential(candidate); });
+    if (!access)
+        return false;
+    if (engine == QLatin1String("codex"))
+        return m_codexConnected;
+    if (engine == QLatin1String("gpt"))
+        return m_gptConnected;
+    return m_connectedProviders.contains(engine);
+}
+
+QList<AIEngine> AssistantStore::availableEngines() const
+{
+    QList<AIEngine> engines;
+    for (AIEngine engine : AIEngine::allCases()) {
+        if (isConnected(engine.rawValue()))
+            engines.append(engine);
+    }
+    return engines;
+}
+
+bool AssistantStore::automaticEngine() const
+{
+    const Conversation *conversation = selected();
+    return conversation && conversation->isAutomatic();
+}
+
+CodexRunSettings AssistantStore::codexSettings() const
+{
+    const Conversation *conversation = selected();
+    return conversation ? conversation->codexSettings.value_or(CodexRunSettings()) : CodexRunSettings();
+}
+
+QString AssistantStore::model(AIEngine engine) const
+{
+    if (engine == AIEngine::codex)
+        return CodexModelCatalog::shared().resolved(codexSettings()).model.value_or(QString());
+    const QString id = engine.rawValue();
+    if (const Conversation *conversation = selected()) {
+        if (conversation->apiModels && conversation->apiModels->contains(id))
+            return conversation->apiModels->value(id);
+        if (conversation->providerModel && conversation->engine == id)
+            return *conversation->providerModel;
+    }
+    if (engine == AIEngine::gpt)
+        return m_gptModel;
+    if (m_providerModels.contains(id))
+        return m_providerModels.value(id);
+    return engine.defaultModel();
+}
+
+bool AssistantStore::canSend() const
+{
+    if (m_resetting)
+        return false;
+    const Conversation *conversation = selected();
+    if (!conversation || conversation->isTrashed())
+        return false;
+    if (conversation->isAutomatic() ? availableEngines().isEmpty() : !isConnected(m_engine))
+        return false;
+    if (busy() || importing())
+        return false;
+    return !TextUnits::trimmed(m_draft).isEmpty();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Tavrel/library/Conversation.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+// Excerpts of earlier conversations that share keywords with a question.
+namespace KeywordMemory {
+
+inline constexpr qsizetype maximumEntries = 3;
+
+struct Extract {
+    QString block;       // "" when nothing matches
+    QStringList sources; // the distinct titles of the block, sorted
+};
+
+// The question's keywords: lower case, split at anything but letters, marks
+// and numbers, at least 4 characters, no stop word; in composed form.
+QSet<QString> terms(const QString &question);
+
+// Searches the conversations of the selected conversation's project (or,
+// without one, those outside any project), skipping the selected one and the
+// trash, and keeps the 3 best-scoring messages.
+Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
+              const std::optional<QUuid> &projectID);
+
+} // namespace KeywordMemory

@@ -1,0 +1,114 @@
+#include "Tavrel/conversations/TavrelDocumentImport.h"
+
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/TextUnits.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPdfDocument>
+#include <QPdfSelection>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+[[noreturn]] void tooLarge() { throw BridgeError(L("Le fichier est trop volumineux.")); }
+
+// The whole text of a PDF, page after page; empty when it cannot be opened.
+QString pdfText(const QString &path)
+{
+    QPdfDocument document;
+    if (document.load(path) != QPdfDocument::Error::None)
+        return {};
+    QStringList pages;
+    for (int page = 0; page < document.pageCount(); ++page)
+        pages.append(document.getAllText(page).text());
+    return pages.join(QLatin1Char('\n'));
+}
+
+QString utf8Text(const QString &path)
+{
+    // readCapped opens without blocking and refuses anything but a regular
+    // file, also one swapped in after the size check.
+    const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, TavrelDocumentImport::maximumFileBytes);
+    if (!bytes)
+        throw FileError(QString::fromLocal8Bit(std::strerror(ENOENT)));
+    const std::optional<QString> text = TextUnits::decodeUtf8(*bytes);
+    if (!text)
+        throw FileError(L("Le fichier « %@ » n’est pas un texte UTF-8 valide.", QFileInfo(path).fileName()));
+    return *text;
+}
+
+// Only a text longer than the limit in UTF-16 units can exceed it in
+// characters. A prefix is counted first: cutting a text never adds
+// characters, so a prefix over the limit settles it without counting the rest.
+bool longerThanLimit(QStringView text)
+{
+    using TavrelDocumentImport::maximumCharacters;
+    if (text.size() <= maximumCharacters)
+        return false;
+    const QStringView prefix = text.left(4 * (maximumCharacters + 1));
+    const qsizetype counted = TextUnits::graphemeCount(prefix);
+    if (counted > maximumCharacters)
+        return true;
+    return prefix.size() < text.size() && TextUnits::graphemeCount(text) > maximumCharacters;
+}
+
+} // namespace
+
+namespace TavrelDocumentImport {
+
+void checkCount(qsizetype count)
+{
+    if (count > maximumDocuments)
+        throw BridgeError(L("Une conversation peut contenir jusqu’à 10 documents."));
+}
+
+void checkText(const QString &text)
+{
+    if (TextUnits::trimmed(text).isEmpty())
+        throw BridgeError(L("Ce document ne contient pas de texte lisible."));
+    if (longerThanLimit(text))
+        throw BridgeError(L("Ce document dépasse la limite de 100 000 caractères."));
+}
+
+QList<TavrelDocument> read(const QStringList &paths)
+{
+    checkCount(paths.size());
+    QList<TavrelDocument> documents;
+    documents.reserve(paths.size());
+    for (const QString &path : paths) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
+        if (!S_ISREG(info.st_mode) || info.st_size > maximumFileBytes)
+            tooLarge();
+        const QString name = QFileInfo(path).fileName();
+        QString text;
+        if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf")) {
+            text = pdfText(path);
+        } else {
+            try {
+                text = utf8Text(path);
+            } catch (const FileError &error) {
+                // The file grew past the limit, or was replaced by something
+                // that is not a file, between the check and the read.
+                if (error.description() == QString::fromLocal8Bit(std::strerror(EFBIG))
+                    || error.description() == QString::fromLocal8Bit(std::strerror(EINVAL))
+                    || error.description() == QString::fromLocal8Bit(std::strerror(EISDIR)))
+                    tooLarge();
+                throw;
+            }
+        }
+        checkText(text);
+        documents.append(TavrelDocument(name, text));
+    }
+    return documents;
+}
+
+} // namespace TavrelDocumentImport

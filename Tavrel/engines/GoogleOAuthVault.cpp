@@ -1,0 +1,55 @@
+#include "Tavrel/engines/GoogleOAuthVault.h"
+
+#include "Tavrel/engines/GoogleSignIn.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Keychain.h"
+
+#include <QJsonDocument>
+
+namespace GoogleOAuthVault {
+
+const char *const service = GoogleSignIn::credentialService;
+const char *const account = GoogleSignIn::credentialAccount;
+
+namespace {
+QString serviceName()
+{
+    return QString::fromLatin1(service);
+}
+QString accountName()
+{
+    return QString::fromLatin1(account);
+}
+} // namespace
+
+std::optional<GoogleOAuthCredential> load()
+{
+    const Keychain::Lookup lookup = Keychain::shared().read(serviceName(), accountName());
+    if (!lookup.found())
+        return std::nullopt;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(lookup.secret, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    try {
+        return GoogleOAuthCredential::fromJson(document.object());
+    } catch (const DecodingError &) {
+        return std::nullopt;
+    }
+}
+
+void save(const GoogleOAuthCredential &credential)
+{
+    const QByteArray json = QJsonDocument(credential.toJson()).toJson(QJsonDocument::Compact);
+    if (Keychain::shared().save(serviceName(), accountName(), json) != Keychain::Status::success)
+        throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la connexion."));
+}
+
+void remove()
+{
+    Keychain::shared().remove(serviceName(), accountName());
+}
+
+} // namespace GoogleOAuthVault

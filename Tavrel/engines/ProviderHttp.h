@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Tavrel/platform/Cancellation.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QNetworkRequest>
+#include <QPair>
+#include <QString>
+
+#include <chrono>
+
+// A finished HTTP exchange with a provider.
+struct ProviderReply {
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    // First value of a header, compared without case.
+    QByteArray header(const QByteArray &name) const;
+};
+
+// Sends one request to a provider the way every keyed request must go: no
+// redirect is ever followed (a 3xx comes back as the reply, so the key never
+// travels to another host), the transfer gives up after `timeout` without
+// progress, and the body is refused once it grows past `maximumBytes`.
+namespace ProviderHttp {
+
+inline constexpr qint64 defaultMaximumBytes = 20'000'000;
+
+struct Options {
+    std::chrono::milliseconds timeout{30'000};
+    Cancellation::Token token;
+    // Named in the time-out message ("%@ n’a pas répondu à temps.").
+    QString serviceName;
+    qint64 maximumBytes = defaultMaximumBytes;
+};
+
+// A reply with any HTTP status is returned. Throws CancellationError when the
+// token is cancelled and BridgeError for a transport failure, a time-out or
+// an oversized body.
+QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteArray body, Options options);
+
+} // namespace ProviderHttp

@@ -1,0 +1,37 @@
+#include "Tavrel/engines/ZefraCredentials.h"
+
+#include "Tavrel/engines/GoogleSignIn.h"
+#include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/engines/SecureStore.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Keychain.h"
+
+#include <QList>
+#include <QPair>
+
+namespace ZefraCredentials {
+
+QString usageService(AIEngine engine)
+{
+    return QStringLiteral("app.zefra.usage.") + engine.rawValue();
+}
+
+void remove(AIEngine engine)
+{
+    QList<QPair<QString, QString>> items;
+    items.append({engine == AIEngine::gpt ? QString::fromLatin1(SecureStore::service) : ProviderVault::service(engine),
+                  QStringLiteral("api")});
+    items.append({usageService(engine), QStringLiteral("admin")});
+    if (engine == AIEngine::gemini)
+        items.append({QString::fromLatin1(GoogleSignIn::credentialService),
+                      QString::fromLatin1(GoogleSignIn::credentialAccount)});
+    Keychain &keychain = Keychain::shared();
+    for (const auto &[service, account] : items) {
+        if (keychain.remove(service, account) == Keychain::Status::failure)
+            throw BridgeError(L("Le Trousseau a refusé la suppression d’une "
+                                "connexion. Réessayez après l’avoir déverrouillé."));
+    }
+}
+
+} // namespace ZefraCredentials

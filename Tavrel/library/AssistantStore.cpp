@@ -1,0 +1,551 @@
+#include "Tavrel/library/AssistantStore.h"
+
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/engines/AppleModelOptions.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/BehaviorPreset.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/ModelAvailability.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// Far beyond any real library; a larger file is treated as unreadable
+// rather than exhausting memory.
+constexpr qint64 libraryReadCap = qint64(1) << 30;
+
+QPointer<AssistantStore> &sharedStore()
+{
+    static QPointer<AssistantStore> store;
+    return store;
+}
+
+QString describe(const std::exception &error)
+{
+    if (const auto *file = dynamic_cast<const FileError *>(&error))
+        return file->description();
+    if (const auto *decoding = dynamic_cast<const DecodingError *>(&error))
+        return decoding->description();
+    return QString::fromUtf8(error.what());
+}
+
+bool isVisible(const Conversation &conversation) { return !conversation.isTrashed() && !conversation.isArchived(); }
+
+} // namespace
+
+// --- Construction ---
+
+AssistantStore::AssistantStore(QObject *parent) : AssistantStore(Environment(), parent) {}
+
+AssistantStore::AssistantStore(Environment environment, QObject *parent)
+    : QObject(parent), m_environment(std::move(environment))
+{
+    m_preferences = m_environment.preferences ? m_environment.preferences : &Preferences::standard();
+    m_availability = m_environment.availability ? m_environment.availability : &ModelAvailability::system();
+    m_wakeLock = m_environment.wakeLock ? m_environment.wakeLock : &TavrelWakeLock::shared();
+    m_availabilityText = L("Vérification du modèle…");
+
+    // The interface language and the work folder start from the standard preferences.
+    const QString language = Preferences::standard().stringValue(QStringLiteral("interfaceLanguage"),
+                                                                 QStringLiteral("auto"));
+    m_interfaceLanguage = language == QLatin1String("auto") || AppLanguage::supported().contains(language)
+                              ? language
+                              : QStringLiteral("auto");
+    if (const auto folder = Preferences::standard().string(QStringLiteral("workFolder")))
+        m_workFolder = *folder;
+
+    migrateInstructions();
+    // The guardrail marker comes first, so a choice made under the current
+    // scheme survives the restart.
+    AppleModelOptions::applyGuardrailMarker(preferences());
+    m_permissive = AppleModelOptions::sensitiveTransformations(preferences());
+    m_temperature = preferences().number(QStringLiteral("temperature")).value_or(0.6);
+
+    m_dataFolder = m_environment.storageFolder.isEmpty() ? DataPaths::dataFolder()
+                                                          : QDir::cleanPath(m_environment.storageFolder);
+    m_historyPath = m_dataFolder + QStringLiteral("/library.json");
+    loadLibrary();
+    settleSelection();
+    readSettings();
+    readConnections();
+
+    if (const Conversation *conversation = selected()) {
+        m_engine = conversation->engine.value_or(QStringLiteral("apple"));
+        m_selectedAgentID = conversation->agentID;
+    }
+    connect(m_availability, &ModelAvailability::statusChanged, this, [this] {
+        applyAvailability();
+        if (m_engineSettlePending && m_availability->status() != ModelAvailability::Status::checking) {
+            m_engineSettlePending = false;
+            settleEngine();
+        }
+    });
+    refreshAvailability();
+    if (m_availability->status() == ModelAvailability::Status::checking)
+        m_engineSettlePending = true;
+    else
+        settleEngine();
+}
+
+AssistantStore::~AssistantStore()
+{
+    // The wake lock outlives the store; its hold must not.
+    if (!m_runningIDs.isEmpty())
+        m_wakeLock->setActive(false, QStringLiteral("conversations-") + m_wakeLockID.toString(QUuid::WithoutBraces).toUpper());
+}
+
+AssistantStore *AssistantStore::shared() { return sharedStore().data(); }
+
+void AssistantStore::setShared(AssistantStore *store) { sharedStore() = store; }
+
+QString AssistantStore::defaultInstructions() { return BehaviorPreset::instructions(AppLanguage::current()); }
+
+Conversation AssistantStore::newAutomaticConversation()
+{
+    Conversation conversation;
+    conversation.automaticEngine = true;
+    return conversation;
+}
+
+void AssistantStore::migrateInstructions()
+{
+    Preferences &prefs = preferences();
+    m_globalContext = prefs.stringValue(QStringLiteral("globalContext"));
+    m_instructions = prefs.string(QStringLiteral("instructions")).value_or(defaultInstructions());
+
+    if (prefs.intValue(QStringLiteral("personalityVersion"), 0) < 4) {
+        QJsonObject changes{{QStringLiteral("instructions"), defaultInstructions()},
+                            {QStringLiteral("personalityVersion"), 4}};
+        if (const auto previous = prefs.string(QStringLiteral("instructions")))
+            changes.insert(QStringLiteral("previousInstructions"), *previous);
+        m_instructions = defaultInstructions();
+        prefs.update(changes);
+    }
+    // Instructions equal to an earlier default follow the current default.
+    const auto stored = prefs.string(QStringLiteral("instructions"));
+    if (stored && BehaviorPreset::isPreviousDefault(*stored)) {
+        m_instructions = defaultInstructions();
+        prefs.update(QJsonObject{{QStringLiteral("instructions"), m_instructions},
+                                 {QStringLiteral("personalityVersion"), 5}});
+    }
+}
+
+void AssistantStore::loadLibrary()
+{
+    bool libraryExisted = false;
+    try {
+        AtomicFile::ensureFolder(m_dataFolder, 0700);
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(m_historyPath, libraryReadCap);
+        if (bytes) {
+            libraryExisted = true;
+            Library library = Library::decode(*bytes);
+            m_conversations = std::move(library.conversations);
+            m_projects = std::move(library.projects);
+            m_agents = library.agents.value_or(QList<AgentConfig>());
+        }
+    } catch (const std::exception &error) {
+        m_conversations.clear();
+        m_projects.clear();
+        m_agents.clear();
+        const QString reason = describe(error);
+        QString message = L("Impossible de lire l’historique local : %@", reason);
+        if (AtomicFile::exists(m_historyPath)) {
+            // Keep the user's bytes: a later save must never replace them.
+            if (moveUnreadableLibraryAside())
+                libraryExisted = false;
+        }
+        m_errorMessage = message + m_errorMessage.value_or(QString());
+    }
+    // The earlier files only seed a library that never existed; a library
+    // the user emptied stays empty.
+    if (!libraryExisted && m_conversations.isEmpty())
+        loadEarlierLibrary();
+}
+
+bool AssistantStore::moveUnreadableLibraryAside()
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+    QString aside = m_historyPath + QStringLiteral(".unreadable-") + stamp;
+    for (int attempt = 2; AtomicFile::exists(aside); ++attempt)
+        aside = m_historyPath + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(attempt);
+    const QByteArray from = QFile::encodeName(m_historyPath);
+    const QByteArray to = QFile::encodeName(aside);
+    if (::rename(from.constData(), to.constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        m_saveRefusal = L("le fichier illisible n’a pas pu être mis de côté (%@)", reason);
+        m_errorMessage = QLatin1Char(' ') + L("Il ne sera pas remplacé tant qu’il n’aura pas été déplacé.");
+        return false;
+    }
+    ::chmod(to.constData(), 0600);
+    m_errorMessage = QLatin1Char(' ') + L("Le fichier a été conservé sous le nom « %@ ».", QFileInfo(aside).fileName());
+    return true;
+}
+
+void AssistantStore::loadEarlierLibrary()
+{
+    const QString parent = QFileInfo(m_dataFolder).absolutePath();
+    try {
+        if (const auto bytes = AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), libraryReadCap)) {
+            Library earlier = Library::decode(*bytes);
+            m_conversations = std::move(earlier.conversations);
+            m_projects = std::move(earlier.projects);
+        }
+    } catch (const std::exception &) {
+        // An earlier file that cannot be read is simply not taken.
+    }
+    if (!m_conversations.isEmpty())
+        return;
+    try {
+        if (const auto bytes
+            = AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), libraryReadCap))
+            m_conversations = Library::decodeConversationArray(*bytes);
+    } catch (const std::exception &) {
+    }
+}
+
+void AssistantStore::settleSelection()
+{
+    if (m_conversations.isEmpty())
+        m_conversations.append(newAutomaticConversation());
+
+    if (preferences().intValue(QStringLiteral("interfaceVersion"), 0) < 4) {
+        const bool hasEmpty = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+                                          [](const Conversation &c) { return c.messages.isEmpty(); });
+        if (!hasEmpty)
+            m_conversations.prepend(newAutomaticConversation());
+        preferences().set(QStringLiteral("interfaceVersion"), 4);
+    }
+
+    const auto visible = std::find_if(m_conversations.cbegin(), m_conversations.cend(), isVisible);
+    if (visible != m_conversations.cend()) {
+        m_selectedID = visible->id;
+        return;
+    }
+    m_conversations.prepend(newAutomaticConversation());
+    m_selectedID = m_conversations.first().id;
+    save(true);
+}
+
+void AssistantStore::readSettings()
+{
+    Preferences &prefs = preferences();
+    m_macActions = prefs.boolean(QStringLiteral("macActions")).value_or(true);
+    m_workFolder = prefs.string(QStringLiteral("workFolder"));
+    m_gptModel = prefs.string(QStringLiteral("gptModel")).value_or(QStringLiteral("chat-latest"));
+    m_notifications = prefs.boolean(QStringLiteral("notifications")).value_or(true);
+
+    m_providerModels.clear();
+    if (const auto models = prefs.object(QStringLiteral("providerModels"))) {
+        QMap<QString, QString> parsed;
+        bool allText = true;
+        for (auto it = models->constBegin(); it != models->constEnd() && allText; ++it) {
+            allText = it.value().isString();
+            parsed.insert(it.key(), it.value().toString());
+        }
+        if (allText)
+            m_providerModels = std::move(parsed);
+    }
+}
+
+bool AssistantStore::hasCredential(AIEngine engine) const
+{
+    return m_environment.credentials ? m_environment.credentials(engine) : ProviderAccess::hasDefaultCredential(engine);
+}
+
+void AssistantStore::readConnections()
+{
+    Preferences &prefs = preferences();
+    m_codexConnected = prefs.boolValue(QStringLiteral("codexConnected"), false) && hasCredential(AIEngine::codex);
+    prefs.set(QStringLiteral("codexConnected"), m_codexConnected);
+    m_gptConnected = prefs.boolValue(QStringLiteral("gptConnected"), false) && hasCredential(AIEngine::gpt);
+    for (AIEngine engine : {AIEngine(AIEngine::claude), AIEngine(AIEngine::gemini), AIEngine(AIEngine::deepseek)}) {
+        if (prefs.boolValue(engine.rawValue() + QStringLiteral("Connected"), false) && hasCredential(engine))
+            m_connectedProviders.insert(engine.rawValue());
+    }
+}
+
+void AssistantStore::settleEngine()
+{
+    if (isConnected(m_engine))
+        return;
+    const QList<AIEngine> engines = availableEngines();
+    if (engines.isEmpty())
+        return;
+    setEngine(engines.first().rawValue());
+    setSelectedAgentID(std::nullopt);
+}
+
+// --- Saving ---
+
+void AssistantStore::save(bool synchronize)
+{
+    if (m_resetting)
+        return;
+    if (m_saveRefusal) {
+        setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", *m_saveRefusal));
+        return;
+    }
+    try {
+        Library library;
+        library.conversations = m_conversations;
+        library.projects = m_projects;
+        library.agents = m_agents;
+        const QByteArray bytes = library.encode();
+        AtomicFile::ensureFolder(m_dataFolder, 0700);
+        AtomicFile::write(m_historyPath, bytes, 0600);
+    } catch (const std::exception &error) {
+        setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", describe(error)));
+        return;
+    }
+    if (synchronize)
+        DataChangedNotifier::post();
+}
+
+// --- State ---
+
+void AssistantStore::announce(Signal signal)
+{
+    Q_EMIT(this->*signal)();
+    Q_EMIT changed();
+}
+
+void AssistantStore::forgetSearchText(const QUuid &id) { m_searchTexts.remove(id); }
+
+void AssistantStore::setConversations(QList<Conversation> conversations)
+{
+    m_searchTexts.clear();
+    assign(m_conversations, std::move(conversations), &AssistantStore::conversationsChanged);
+}
+
+bool AssistantStore::updateConversation(const QUuid &id, const std::function<void(Conversation &)> &change)
+{
+    for (Conversation &conversation : m_conversations) {
+        if (conversation.id != id)
+            continue;
+        change(conversation);
+        forgetSearchText(id);
+        // The change may have given the conversation another id.
+        forgetSearchText(conversation.id);
+        announce(&AssistantStore::conversationsChanged);
+        return true;
+    }
+    return false;
+}
+
+void AssistantStore::insertConversation(qsizetype position, Conversation conversation)
+{
+    forgetSearchText(conversation.id);
+    m_conversations.insert(std::clamp<qsizetype>(position, 0, m_conversations.size()), std::move(conversation));
+    announce(&AssistantStore::conversationsChanged);
+}
+
+void AssistantStore::setProjects(QList<Project> projects)
+{
+    assign(m_projects, std::move(projects), &AssistantStore::projectsChanged);
+}
+
+void AssistantStore::setAgents(QList<AgentConfig> agents)
+{
+    assign(m_agents, std::move(agents), &AssistantStore::agentsChanged);
+}
+
+void AssistantStore::setSelectedID(std::optional<QUuid> id)
+{
+    assign(m_selectedID, std::move(id), &AssistantStore::selectionChanged);
+}
+
+void AssistantStore::setDraft(QString draft) { assign(m_draft, std::move(draft), &AssistantStore::composerChanged); }
+
+void AssistantStore::setEngine(QString engine) { assign(m_engine, std::move(engine), &AssistantStore::composerChanged); }
+
+void AssistantStore::setSelectedAgentID(std::optional<QUuid> id)
+{
+    assign(m_selectedAgentID, std::move(id), &AssistantStore::composerChanged);
+}
+
+void AssistantStore::setElapsed(std::optional<double> elapsed)
+{
+    assign(m_elapsed, std::move(elapsed), &AssistantStore::composerChanged);
+}
+
+void AssistantStore::setMemorySources(QStringList sources)
+{
+    assign(m_memorySources, std::move(sources), &AssistantStore::composerChanged);
+}
+
+void AssistantStore::setUseMemory(bool use) { assign(m_useMemory, use, &AssistantStore::composerChanged); }
+
+void AssistantStore::setProjectFilter(std::optional<QUuid> project)
+{
+    assign(m_projectFilter, std::move(project), &AssistantStore::listViewChanged);
+}
+
+void AssistantStore::setSearch(QString search) { assign(m_search, std::move(search), &AssistantStore::listViewChanged); }
+
+void AssistantStore::setHistoryMode(QString mode)
+{
+    assign(m_historyMode, std::move(mode), &AssistantStore::listViewChanged);
+}
+
+void AssistantStore::setSearchNavigation(std::optional<TavrelSearchNavigation> navigation)
+{
+    assign(m_searchNavigation, std::move(navigation), &AssistantStore::listViewChanged);
+}
+
+void AssistantStore::updateWakeLock()
+{
+    m_wakeLock->setActive(!m_runningIDs.isEmpty(),
+                          QStringLiteral("conversations-") + m_wakeLockID.toString(QUuid::WithoutBraces).toUpper());
+}
+
+void AssistantStore::setRunningIDs(QSet<QUuid> ids)
+{
+    m_runningIDs = std::move(ids);
+    updateWakeLock();
+    announce(&AssistantStore::runningChanged);
+}
+
+void AssistantStore::insertRunningID(const QUuid &id)
+{
+    m_runningIDs.insert(id);
+    updateWakeLock();
+    announce(&AssistantStore::runningChanged);
+}
+
+void AssistantStore::removeRunningID(const QUuid &id)
+{
+    m_runningIDs.remove(id);
+    updateWakeLock();
+    announce(&AssistantStore::runningChanged);
+}
+
+void AssistantStore::setActivity(const QUuid &id, std::optional<QString> status)
+{
+    if (status)
+        m_activity.insert(id, *status);
+    else
+        m_activity.remove(id);
+    announce(&AssistantStore::runningChanged);
+}
+
+bool AssistantStore::busy() const { return m_selectedID && m_runningIDs.contains(*m_selectedID); }
+
+void AssistantStore::beginAnswer(const QUuid &id, bool mayActOnMac)
+{
+    if (mayActOnMac)
+        m_macRunningIDs.insert(id);
+    insertRunningID(id);
+}
+
+void AssistantStore::attachGeneration(const QUuid &id, std::shared_ptr<StoreTask> task)
+{
+    m_generationTasks.insert(id, std::move(task));
+}
+
+void AssistantStore::attachBridge(const QUuid &id, std::shared_ptr<BridgeJob> job) { m_bridges.insert(id, std::move(job)); }
+
+void AssistantStore::endAnswer(const QUuid &id)
+{
+    removeRunningID(id);
+    m_macRunningIDs.remove(id);
+    m_generationTasks.remove(id);
+    m_bridges.remove(id);
+    if (m_activity.contains(id))
+        setActivity(id, std::nullopt);
+}
+
+void AssistantStore::setCodexConnected(bool connected)
+{
+    assign(m_codexConnected, connected, &AssistantStore::connectionsChanged);
+}
+
+void AssistantStore::setGptConnected(bool connected)
+{
+    assign(m_gptConnected, connected, &AssistantStore::connectionsChanged);
+}
+
+void AssistantStore::setGptModel(QString model) { assign(m_gptModel, std::move(model), &AssistantStore::connectionsChanged); }
+
+void AssistantStore::setConnectedProviders(QSet<QString> providers)
+{
+    assign(m_connectedProviders, std::move(providers), &AssistantStore::connectionsChanged);
+}
+
+void AssistantStore::setProviderModels(QMap<QString, QString> models)
+{
+    assign(m_providerModels, std::move(models), &AssistantStore::connectionsChanged);
+}
+
+void AssistantStore::setQuota(std::optional<QuotaSnapshot> quota)
+{
+    assign(m_quota, std::move(quota), &AssistantStore::connectionsChanged);
+}
+
+void AssistantStore::setQuotaError(std::optional<QString> error)
+{
+    assign(m_quotaError, std::move(error), &AssistantStore::connectionsChanged);
+}
+
+void AssistantStore::setMacActions(bool on) { assign(m_macActions, on, &AssistantStore::settingsChanged); }
+
+void AssistantStore::setWorkFolder(std::optional<QString> path)
+{
+    assign(m_workFolder, std::move(path), &AssistantStore::settingsChanged);
+}
+
+void AssistantStore::setNotifications(bool on) { assign(m_notifications, on, &AssistantStore::settingsChanged); }
+
+void AssistantStore::setGlobalContext(QString context)
+{
+    assign(m_globalContext, std::move(context), &AssistantStore::settingsChanged);
+}
+
+void AssistantStore::setInstructions(QString instructions)
+{
+    assign(m_instructions, std::move(instructions), &AssistantStore::settingsChanged);
+}
+
+void AssistantStore::setPermissive(bool permissive) { assign(m_permissive, permissive, &AssistantStore::settingsChanged); }
+
+void AssistantStore::setTemperature(double temperature)
+{
+    assign(m_temperature, temperature, &AssistantStore::settingsChanged);
+}
+
+void AssistantStore::setErrorMessage(std::optional<QString> message)
+{
+    assign(m_errorMessage, std::move(message), &AssistantStore::errorMessageChanged);
+}
+
+void AssistantStore::setInfoMessage(std::optional<QString> message)
+{
+    assign(m_infoMessage, std::move(message), &AssistantStore::infoMessageChanged);
+}
+
+void AssistantStore::beginImport()
+{
+    ++m_importCount;
+    announce(&AssistantStore::importingChanged);
+}
+
+void AssistantStore::endImport()
+{
+    if (m_importCount > 0)
+        --m_importCount;
+    announce(&AssistantStore::importingChanged);
+}

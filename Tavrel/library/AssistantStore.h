@@ -1,0 +1,467 @@
+#pragma once
+
+#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/conversations/TavrelSearchNavigation.h"
+#include "Tavrel/engines/ProviderAccess.h"
+#include "Tavrel/engines/QuotaSnapshot.h"
+#include "Tavrel/library/AIEngine.h"
+#include "Tavrel/library/Conversation.h"
+#include "Tavrel/library/Library.h"
+#include "Tavrel/library/Project.h"
+#include "Tavrel/library/StoreTask.h"
+#include "Tavrel/agents/AgentConfig.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class BridgeJob;
+class ModelAvailability;
+class Preferences;
+class TavrelWakeLock;
+
+// The application's single state object: the library in memory, the
+// selection and composer, the engines' connection state, the running answers,
+// the mirrored settings and the texts shown to the user. Main thread only.
+//
+// Every write of a published property emits its group's signal and then
+// changed(), also when the value is equal, so views redraw from signals alone.
+// The operations of each subsystem are declared here by group and defined in
+// that subsystem's folder (AssistantStore+<Group>.cpp).
+class AssistantStore : public QObject {
+    Q_OBJECT
+public:
+    // What the store works with; tests swap in temporary folders and doubles.
+    struct Environment {
+        QString storageFolder;                     // empty: DataPaths::dataFolder()
+        Preferences *preferences = nullptr;        // nullptr: Preferences::standard()
+        ModelAvailability *availability = nullptr; // nullptr: ModelAvailability::system()
+        TavrelWakeLock *wakeLock = nullptr;        // nullptr: TavrelWakeLock::shared()
+        ProviderAccess::CredentialTest credentials; // empty: ProviderAccess::hasDefaultCredential
+    };
+
+    // --- Construction, loading and saving (library/AssistantStore.cpp) ---
+    // The application's store: default folder, standard preferences, system services.
+    explicit AssistantStore(QObject *parent = nullptr);
+    explicit AssistantStore(Environment environment, QObject *parent = nullptr);
+    ~AssistantStore() override;
+
+    // The application's store, once the application has registered it.
+    static AssistantStore *shared();
+    static void setShared(AssistantStore *store);
+
+    // Writes the whole library atomically; with `synchronize`, posts
+    // zefraDataChanged once. Writes nothing while resetting; a failure goes
+    // to errorMessage and leaves the previous file in place.
+    void save(bool synchronize = true);
+    QString historyPath() const { return m_historyPath; }
+    QString dataFolder() const { return m_dataFolder; }
+    // The default instructions of the interface language in force now.
+    static QString defaultInstructions();
+
+    // --- Library state ---
+    // Change conversations only through these, so observers and the search
+    // cache follow every change.
+    const QList<Conversation> &conversations() const { return m_conversations; }
+    void setConversations(QList<Conversation> conversations);
+    // Applies `change` to the first conversation with `id`; false (and no
+    // signal) when there is none.
+    bool updateConversation(const QUuid &id, const std::function<void(Conversation &)> &change);
+    void insertConversation(qsizetype position, Conversation conversation);
+    const QList<Project> &projects() const { return m_projects; }
+    void setProjects(QList<Project> projects);
+    const QList<AgentConfig> &agents() const { return m_agents; }
+    void setAgents(QList<AgentConfig> agents);
+
+    // --- Selection and composer state ---
+    std::optional<QUuid> selectedID() const { return m_selectedID; }
+    void setSelectedID(std::optional<QUuid> id);
+    QString draft() const { return m_draft; }
+    void setDraft(QString draft);
+    QString engine() const { return m_engine; }
+    void setEngine(QString engine);
+    std::optional<QUuid> selectedAgentID() const { return m_selectedAgentID; }
+    void setSelectedAgentID(std::optional<QUuid> id);
+    std::optional<double> elapsed() const { return m_elapsed; }
+    void setElapsed(std::optional<double> elapsed);
+    QStringList memorySources() const { return m_memorySources; }
+    void setMemorySources(QStringList sources);
+    bool useMemory() const { return m_useMemory; }
+    void setUseMemory(bool use);
+
+    // --- Conversation list view state ---
+    std::optional<QUuid> projectFilter() const { return m_projectFilter; }
+    void setProjectFilter(std::optional<QUuid> project);
+    QString search() const { return m_search; }
+    void setSearch(QString search);
+    QString historyMode() const { return m_historyMode; } // "active", "archive" or "trash"
+    void setHistoryMode(QString mode);
+    std::optional<TavrelSearchNavigation> searchNavigation() const { return m_searchNavigation; }
+    void setSearchNavigation(std::optional<TavrelSearchNavigation> navigation);
+
+    // --- Running answers ---
+    // The wake lock is held while runningIDs is not empty.
+    const QSet<QUuid> &runningIDs() const { return m_runningIDs; }
+    void setRunningIDs(QSet<QUuid> ids);
+    void insertRunningID(const QUuid &id);
+    void removeRunningID(const QUuid &id);
+    const QHash<QUuid, QString> &activity() const { return m_activity; }
+    void setActivity(const QUuid &id, std::optional<QString> status);
+    // True when the selected conversation's answer is running.
+    bool busy() const;
+    // The answer pipeline's bookkeeping: an answer begins (running, and a Mac
+    // run when it may act on the Mac), gets its task and Codex job, and ends
+    // with the clean-up in the documented order.
+    void beginAnswer(const QUuid &id, bool mayActOnMac);
+    void attachGeneration(const QUuid &id, std::shared_ptr<StoreTask> task);
+    void attachBridge(const QUuid &id, std::shared_ptr<BridgeJob> job);
+    void endAnswer(const QUuid &id);
+    std::shared_ptr<StoreTask> generationTask(const QUuid &id) const { return m_generationTasks.value(id); }
+    std::shared_ptr<BridgeJob> bridge(const QUuid &id) const { return m_bridges.value(id); }
+    const QSet<QUuid> &macRunningIDs() const { return m_macRunningIDs; }
+
+    // --- Background tasks (quota refresh, schedule loop) ---
+    std::shared_ptr<StoreTask> quotaTask() const { return m_quotaTask; }
+    void setQuotaTask(std::shared_ptr<StoreTask> task) { m_quotaTask = std::move(task); }
+    std::shared_ptr<StoreTask> scheduleTask() const { return m_scheduleTask; }
+    void setScheduleTask(std::shared_ptr<StoreTask> task) { m_scheduleTask = std::move(task); }
+
+    // --- Engine connections state ---
+    bool codexConnected() const { return m_codexConnected; }
+    void setCodexConnected(bool connected);
+    bool codexDisconnecting() const { return m_codexDisconnecting; }
+    bool gptConnected() const { return m_gptConnected; }
+    void setGptConnected(bool connected);
+    QString gptModel() const { return m_gptModel; }
+    void setGptModel(QString model);
+    const QSet<QString> &connectedProviders() const { return m_connectedProviders; }
+    void setConnectedProviders(QSet<QString> providers);
+    const QMap<QString, QString> &providerModels() const { return m_providerModels; }
+    void setProviderModels(QMap<QString, QString> models);
+    const std::optional<QuotaSnapshot> &quota() const { return m_quota; }
+    void setQuota(std::optional<QuotaSnapshot> quota);
+    std::optional<QString> quotaError() const { return m_quotaError; }
+    void setQuotaError(std::optional<QString> error);
+
+    // --- Settings mirrored from the preferences ---
+    bool macActions() const { return m_macActions; }
+    void setMacActions(bool on);
+    std::optional<QString> workFolder() const { return m_workFolder; } // a local path
+    void setWorkFolder(std::optional<QString> path);
+    bool notifications() const { return m_notifications; }
+    void setNotifications(bool on);
+    QString globalContext() const { return m_globalContext; }
+    void setGlobalContext(QString context);
+    QString instructions() const { return m_instructions; }
+    void setInstructions(QString instructions);
+    bool permissive() const { return m_permissive; }
+    void setPermissive(bool permissive);
+    double temperature() const { return m_temperature; }
+    void setTemperature(double temperature);
+    QString interfaceLanguage() const { return m_interfaceLanguage; }
+
+    // --- Texts shown to the user ---
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    void setErrorMessage(std::optional<QString> message);
+    std::optional<QString> infoMessage() const { return m_infoMessage; }
+    void setInfoMessage(std::optional<QString> message);
+
+    // --- Imports and reset ---
+    // Several imports may run at once: importing holds until the last ends.
+    bool importing() const { return m_importCount > 0; }
+    void beginImport();
+    void endImport();
+    bool resetting() const { return m_resetting; }
+
+    // --- Selection, availability and sending conditions (conversations/AssistantStore+Selection.cpp) ---
+    const Conversation *selected() const;
+    std::optional<qsizetype> index() const;
+    QList<ChatMessage> messages() const;
+    bool available() const { return m_available; }
+    QString availabilityText() const { return m_availabilityText; }
+    bool availabilityCanOpenSettings() const { return m_availabilityCanOpenSettings; }
+    // Takes the cached on-device availability now and asks for a fresh one;
+    // a different answer arrives later through availabilityChanged().
+    void refreshAvailability();
+    bool isConnected(const QString &engine) const;
+    QList<AIEngine> availableEngines() const;
+    QString model(AIEngine engine) const;
+    bool canSend() const;
+    bool automaticEngine() const;
+    CodexRunSettings codexSettings() const;
+
+    // --- Conversation list, new conversations and settings (conversations/AssistantStore+List.cpp) ---
+    // The current history view, project filter and search, newest first.
+    QList<Conversation> visibleConversations() const;
+    void select(const QUuid &id);
+    void newConversation();
+    void applySettings(bool synchronize = true);
+    void setInterfaceLanguage(const QString &code, bool synchronize = true);
+
+    // --- Stopping answers, reset preparation and engine connections (conversations/AssistantStore+Stopping.cpp) ---
+    void stopConversation(const QUuid &id);
+    void stop();
+    void stopMacActions();
+    void stopAll();
+    // Throws BridgeError while an import or a Codex sign-out runs.
+    QCoro::Task<void> prepareForReset();
+    void disconnectCodex();
+    void reconcileConnections();
+
+    // --- Conversation operations: projects, history views, memory, imports, scheduled results, export, documents, search (conversations/) ---
+    // Projects (conversations/AssistantStore+Projects.cpp).
+    // The project of the selected conversation, whatever the list's filter.
+    std::optional<Project> currentProject() const;
+    // The instructions, the global context and the current project's instructions.
+    QString effectiveInstructions() const;
+    void openProject(std::optional<QUuid> projectID);
+    void createProject(const QString &name, const QString &instructions);
+    void assignProject(std::optional<QUuid> projectID);
+    void updateProject(const QUuid &projectID, const QString &instructions);
+
+    // History views, archive and trash (conversations/AssistantStore+History.cpp).
+    void openHistory(const QString &mode);
+    QSet<QUuid> trashedConversationIDs() const;
+    void moveConversation(const QUuid &id, std::optional<QUuid> projectID);
+    // A toggle: archives, or un-archives an archived conversation.
+    void archiveConversation(const QUuid &id);
+    void trashConversation(const QUuid &id);
+    void restoreConversation(const QUuid &id);
+    // Deletes for good the confirmed conversations that are still in the
+    // trash and returns how many. Writes the library file before memory
+    // changes: a failure throws (FileError, DecodingError) and changes
+    // nothing. Does nothing while resetting.
+    int emptyTrash(const QSet<QUuid> &confirmedIDs);
+
+    // Keyword memory (conversations/AssistantStore+Memory.cpp).
+    // The excerpts of earlier conversations that share keywords with the
+    // question; memorySources follows every call.
+    QString memory(const QString &question);
+
+    // Imports into the library (conversations/AssistantStore+Imports.cpp).
+    // There is no import of the Siri window on this desktop.
+    using ImportedTexts = QList<QPair<QString, QString>>; // (role, text)
+    void importConversation(const QString &title, const ImportedTexts &texts, const QString &source,
+                            const std::optional<QString> &sourceID = std::nullopt,
+                            const std::optional<QList<TavrelDocument>> &documents = std::nullopt);
+    // Asks for a file in the open panel, then imports it.
+    void importFile();
+    void importFile(const QString &path);
+    // Returns at once; importing holds until the thread is read.
+    void importCodex(const struct CodexThread &thread);
+
+    // Schedule loop, scheduled results and Codex quota (conversations/AssistantStore+Schedule.cpp).
+    void startSchedules();
+    void importScheduledResults();
+    void resumeScheduledActions();
+    void refreshQuota();
+    // Where resumeScheduledActions sends: the answer pipeline installs its
+    // send(forceMac); until then nothing is sent.
+    void setSendHandler(std::function<void(bool forceMac)> handler);
+
+    // Copy, read-aloud and conversation export (conversations/AssistantStore+Export.cpp).
+    void copy(const QString &text);
+    // Starts reading, or stops a reading under way.
+    void speak(const QString &text);
+    // The speaker of the desktop unless a test installs one.
+    void setSpeaker(std::shared_ptr<class Speaker> speaker);
+    // Asks for a place in the save panel, then writes the plain text there.
+    void exportConversation();
+    void exportConversation(const QString &path);
+    // One block per message: the speaker's label, a line feed, the text.
+    static QString plainText(const Conversation &conversation);
+
+    // Attached documents (conversations/AssistantStore+Documents.cpp).
+    // Asks for files in the open panel and attaches them to the selection.
+    void attachDocuments();
+    // The same after the panel: reads and attaches `paths` to `targetID`
+    // (nothing: a new conversation), reporting failures in errorMessage.
+    void attachDocuments(const QStringList &paths, std::optional<QUuid> targetID);
+    // Throws BridgeError past 10 documents; silently refuses a conversation
+    // that may not change.
+    void addAttachedDocuments(const QList<TavrelDocument> &documents, std::optional<QUuid> conversationID);
+    void removeAttachedDocument(const QUuid &documentID);
+    // Publishes documentWindowRequested; the interface opens the window.
+    void showDocument(const TavrelDocument &document);
+    QString documentContext() const;
+
+    // Global search navigation (conversations/AssistantStore+Search.cpp).
+    void navigate(const struct TavrelSearchHit &hit);
+
+Q_SIGNALS:
+    // Window requests of these operations, for the interface to carry out:
+    // the reading window "document-<UUID>" and the project instructions
+    // window "project-search-<UUID>".
+    void documentWindowRequested(const TavrelDocument &document);
+    void projectInstructionsWindowRequested(const QUuid &projectID);
+
+private:
+    // The conversation operations' own state and steps.
+    void selectNextConversation(const QUuid &excluding);
+    bool mayChangeDocuments(const Conversation &conversation) const;
+    static QCoro::Task<void> readCodexThread(QPointer<AssistantStore> store, QString threadID, QString title);
+    static QCoro::Task<void> runSchedules(QPointer<AssistantStore> store, Cancellation::Token token);
+    static QCoro::Task<void> fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token);
+    void removeSavedResultFiles(const QStringList &paths);
+    std::shared_ptr<class Speaker> m_speaker;
+    std::function<void(bool forceMac)> m_sendHandler;
+
+public:
+    // (end of conversation operations)
+
+    // --- Engine connections: connecting and disconnecting providers (engines/AssistantStore+Connections.cpp) ---
+    // (end of engine connections)
+
+    // --- Engine and model choice (routing/AssistantStore+Routing.cpp) ---
+    // Each acts on the selected conversation and saves after a change;
+    // automaticEngine() and codexSettings() above read it.
+    // Auto mode for the selected conversation; not while it answers.
+    void chooseAutomaticEngine();
+    // Whether the model of `engine` is chosen per request; false when unset.
+    bool automaticModel(const QString &engine) const;
+    void setAutomaticModel(bool value, const QString &engine);
+    // Leaves Auto mode for `engine` when it is usable and the selected
+    // conversation is not answering; also sets the composer's engine.
+    void chooseEngine(const QString &engine);
+    void setCodexSettings(const CodexRunSettings &settings);
+    // Hand-picked models turn the automatic model choice off for the engine.
+    void chooseCodexModel(const struct CodexModelOption &option);
+    void chooseConversationModel(const QString &model);
+    // (end of engine and model choice)
+
+    // --- Sending a question and the answer task (answer/) ---
+    // Sends the draft of the selected conversation and starts its one answer
+    // task (answer/AssistantStore+Send.cpp). Returns at once and never
+    // throws: refusals go to errorMessage, the answer to the conversation,
+    // the running state to runningIDs. `forceMac` turns actions on the
+    // computer on for this answer and resumes a scheduled run waiting for
+    // approval. stopConversation()/stop() end the answer like a stop.
+    void send(bool forceMac = false);
+    // Makes resumeScheduledActions() send through send(forceMac).
+    void installSendHandler();
+    // Replaces the whole text of an answer message; does not save
+    // (answer/AssistantStore+Answer.cpp).
+    void updateAnswer(const QUuid &conversationID, const QUuid &answerID, const QString &text);
+    // (end of answer pipeline)
+
+Q_SIGNALS:
+    void conversationsChanged();
+    void projectsChanged();
+    void agentsChanged();
+    void selectionChanged();   // selectedID
+    void composerChanged();    // draft, engine, selectedAgentID, elapsed, memorySources, useMemory
+    void listViewChanged();    // projectFilter, search, historyMode, searchNavigation
+    void runningChanged();     // runningIDs, activity
+    void connectionsChanged(); // codex and provider connections, models, quota
+    void settingsChanged();    // the settings mirrored from the preferences, interfaceLanguage
+    void availabilityChanged();
+    void errorMessageChanged();
+    void infoMessageChanged();
+    void importingChanged();
+    void resettingChanged();
+    // After every announced change, whichever group it belongs to.
+    void changed();
+
+private:
+    using Signal = void (AssistantStore::*)();
+    void announce(Signal signal);
+    template<typename T>
+    void assign(T &field, T value, Signal signal)
+    {
+        field = std::move(value);
+        announce(signal);
+    }
+
+    // Construction steps.
+    void readSettings();
+    void migrateInstructions();
+    void loadLibrary();
+    void loadEarlierLibrary();
+    void settleSelection();
+    void readConnections();
+    void settleEngine();
+    bool moveUnreadableLibraryAside();
+
+    void applyAvailability();
+    static QCoro::Task<void> finishCodexSignOut(QPointer<AssistantStore> store);
+    Preferences &preferences() const { return *m_preferences; }
+    bool hasCredential(AIEngine engine) const;
+    void updateWakeLock();
+    void forgetSearchText(const QUuid &id);
+    static Conversation newAutomaticConversation();
+
+    Environment m_environment;
+    Preferences *m_preferences = nullptr;
+    ModelAvailability *m_availability = nullptr;
+    TavrelWakeLock *m_wakeLock = nullptr;
+
+    QList<Conversation> m_conversations;
+    QList<Project> m_projects;
+    QList<AgentConfig> m_agents;
+    std::optional<QUuid> m_selectedAgentID;
+    QHash<QUuid, QString> m_activity;
+    bool m_macActions = true;
+    std::optional<QString> m_workFolder;
+    std::optional<QUuid> m_projectFilter;
+    QString m_search;
+    std::optional<TavrelSearchNavigation> m_searchNavigation;
+    QString m_historyMode = QStringLiteral("active");
+    QString m_engine = QStringLiteral("apple");
+    bool m_useMemory = true;
+    QStringList m_memorySources;
+    int m_importCount = 0;
+    std::optional<QUuid> m_selectedID;
+    QString m_draft;
+    QUuid m_wakeLockID = QUuid::createUuid();
+    QSet<QUuid> m_runningIDs;
+    QSet<QUuid> m_macRunningIDs;
+    bool m_codexConnected = false;
+    bool m_codexDisconnecting = false;
+    bool m_gptConnected = false;
+    QString m_gptModel = QStringLiteral("chat-latest");
+    QSet<QString> m_connectedProviders;
+    QMap<QString, QString> m_providerModels;
+    std::optional<QuotaSnapshot> m_quota;
+    std::optional<QString> m_quotaError;
+    bool m_notifications = true;
+    std::optional<QString> m_errorMessage;
+    std::optional<QString> m_infoMessage;
+    QString m_globalContext;
+    QString m_instructions;
+    bool m_permissive = false;
+    double m_temperature = 0.6;
+    std::optional<double> m_elapsed;
+    QString m_availabilityText;
+    bool m_available = false;
+    bool m_availabilityCanOpenSettings = true;
+    QString m_interfaceLanguage = QStringLiteral("auto");
+    QHash<QUuid, std::shared_ptr<StoreTask>> m_generationTasks;
+    QHash<QUuid, std::shared_ptr<BridgeJob>> m_bridges;
+    QHash<QUuid, QString> m_drafts;
+    std::shared_ptr<StoreTask> m_quotaTask;
+    std::shared_ptr<StoreTask> m_scheduleTask;
+    bool m_resetting = false;
+    QString m_dataFolder;
+    QString m_historyPath;
+
+    // Set when an unreadable library could not be moved aside: saving would
+    // destroy it, so saving is refused with this reason.
+    std::optional<QString> m_saveRefusal;
+    // The engine fallback of construction waits for the first availability
+    // answer when the on-device model was still being checked.
+    bool m_engineSettlePending = false;
+
+    // Search text folded once per conversation change, keyed by id.
+    mutable QHash<QUuid, QString> m_searchTexts;
+};

@@ -1,0 +1,11 @@
+#include "Tavrel/mac/ApprovalPrompter.h"
+
+namespace {
+
+ApprovalPrompter *installedPrompter = nullptr;
+
+} // namespace
+
+ApprovalPrompter *ApprovalPrompter::current() { return installedPrompter; }
+
+void ApprovalPrompter::install(ApprovalPrompter *prompter) { installedPrompter = prompter; }

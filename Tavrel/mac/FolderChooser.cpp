@@ -1,0 +1,13 @@
+#include "Tavrel/mac/FolderChooser.h"
+
+namespace {
+
+FolderChooser *installedChooser = nullptr;
+
+} // namespace
+
+FolderChooser *FolderChooser::current() { return installedChooser; }
+
+void FolderChooser::install(FolderChooser *chooser) {
+  installedChooser = chooser;
+}

@@ -1,0 +1,25 @@
+// The two home actions: the home hub does the work, these add the mode, the
+// approval of the read and the journal's authorisation word.
+#include "Tavrel/mac/MacTools.h"
+
+#include "Tavrel/home/HomeHub.h"
+#include "Tavrel/library/Localization.h"
+
+QCoro::Task<MacToolResult> MacTools::homeStatus(QJsonObject, QString provider)
+{
+    const QString details =
+        L("Les noms des actions choisies et les états Home Assistant sélectionnés seront transmis à %@.", provider);
+    if (!co_await approveAction(MacAction::homeStatus, L("Lire les actions Maison"), details, std::nullopt, std::nullopt))
+        throw CancellationError();
+    const QString status = co_await HomeHub::shared().status();
+    co_return MacToolResult{status, std::nullopt, std::nullopt};
+}
+
+QCoro::Task<MacToolResult> MacTools::homeAction(QJsonObject args, QString)
+{
+    const QString name = string(QStringLiteral("name"), args);
+    // Every home action asks the hub's own confirmation, whatever the mode.
+    const QString report = co_await HomeHub::shared().perform(name, HomeHub::defaultApproval(m_cancellation));
+    m_lastAuthorization = QStringLiteral("home");
+    co_return MacToolResult{report, std::nullopt, std::nullopt};
+}

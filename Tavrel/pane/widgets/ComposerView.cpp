@@ -1,0 +1,394 @@
+#include "Tavrel/pane/widgets/ComposerView.h"
+
+#include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/conversations/TavrelDocumentImport.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/pane/ComposerState.h"
+#include "Tavrel/pane/widgets/ComposerTextEdit.h"
+#include "Tavrel/pane/widgets/PaneSpinner.h"
+#include "Tavrel/pane/widgets/PaneSymbols.h"
+#include "Tavrel/pane/widgets/MessageBubblePainter.h"
+#include "Tavrel/routing/widgets/ComposerModelControls.h"
+#include "Tavrel/routing/widgets/ComposerModelMenus.h"
+#include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/TavrelPalette.h"
+#include "Tavrel/shell/widgets/TavrelAttachmentStrip.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The rounded capsule around the field: the light fill in light windows,
+// then a faint glass of its own.
+class Capsule : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath path;
+        path.addRoundedRect(shape, 27, 27);
+        const bool dark = TavrelAppearance::shared().dark();
+        if (!dark)
+            painter.fillPath(path, TavrelPalette::color(0xEFF0EC));
+        QColor glass = dark ? QColor(255, 255, 255, 16) : QColor(255, 255, 255, 120);
+        painter.fillPath(path, glass);
+        QColor edge = dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 22);
+        painter.setPen(QPen(edge, 1));
+        painter.drawPath(path);
+    }
+};
+
+// The round send/stop button in the window's accent colour.
+class SendButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override { return {29, 29}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = MessageBubblePainter::accent();
+        if (!isEnabled())
+            fill.setAlphaF(0.3f);
+        else if (isDown())
+            fill = fill.darker(115);
+        else if (underMouse())
+            fill = fill.lighter(110);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+        const QString symbol = PaneSymbols::markOf(this);
+        const int edge = 15;
+        const QPixmap glyph = PaneSymbols::pixmap(symbol, edge, devicePixelRatioF(), Qt::white);
+        painter.drawPixmap(QRect((width() - edge) / 2, (height() - edge) / 2, edge, edge), glyph);
+        if (hasFocus()) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+            painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+        }
+    }
+};
+
+QFont sized(QFont font, int pixels)
+{
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QLabel *secondaryLabel(QWidget *parent, int pixels)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setFont(sized(label->font(), pixels));
+    return label;
+}
+
+QPixmap dot(bool connected, qreal ratio)
+{
+    QPixmap pixmap(QSize(5, 5) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(connected ? QColor(0x34, 0xc7, 0x59) : QColor(0xff, 0x95, 0x00));
+    painter.drawEllipse(QRectF(0, 0, 5, 5));
+    return pixmap;
+}
+
+} // namespace
+
+ComposerView::ComposerView(MainView &view, QWidget *parent) : QWidget(parent), m_view(view)
+{
+    setObjectName(QStringLiteral("composerView"));
+    AssistantStore &store = view.store();
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 12 - 8, 0, 20 - 16);
+    layout->setSpacing(10);
+
+    m_attachments = new TavrelAttachmentStrip(this);
+    m_attachments->setDocumentReader(&TavrelDocumentImport::read);
+    connect(m_attachments, &TavrelAttachmentStrip::openRequested, this,
+            [this](const TavrelDocument &document) { m_view.store().showDocument(document); });
+    connect(m_attachments, &TavrelAttachmentStrip::removeRequested, this,
+            [this](const QUuid &id) { m_view.store().removeAttachedDocument(id); });
+    connect(m_attachments, &TavrelAttachmentStrip::documentsRead, this, [this](const QList<TavrelDocument> &documents) {
+        AssistantStore &store = m_view.store();
+        try {
+            store.addAttachedDocuments(documents, store.selectedID());
+        } catch (const BridgeError &error) {
+            store.setErrorMessage(error.message());
+        }
+    });
+    connect(m_attachments, &TavrelAttachmentStrip::attachFailed, this,
+            [this](const QString &message) { m_view.store().setErrorMessage(message); });
+    layout->addWidget(m_attachments);
+
+    m_activity = secondaryLabel(this, 12);
+    m_activity->setObjectName(QStringLiteral("activity"));
+    m_activity->setWordWrap(true);
+    layout->addWidget(m_activity);
+
+    m_macActions = new QToolButton(this);
+    m_macActions->setObjectName(QStringLiteral("macActions"));
+    m_macActions->setAutoRaise(true);
+    m_macActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_macActions->setText(L("Actions sur l’ordinateur"));
+    m_macActions->setFont(sized(font(), 12));
+    m_macActions->setIconSize(QSize(13, 13));
+    connect(m_macActions, &QToolButton::clicked, this, [this] { m_view.showMacActions(); });
+    auto *actionsRow = new QHBoxLayout;
+    actionsRow->setContentsMargins(0, 0, 0, 0);
+    actionsRow->addWidget(m_macActions);
+    actionsRow->addStretch(1);
+    layout->addLayout(actionsRow);
+
+    m_memory = ComposerModelMenus::menuButton(QString(), QStringLiteral("books.vertical"), {}, this);
+    m_memory->setObjectName(QStringLiteral("memoryMenu"));
+    m_memory->setFont(sized(font(), 12));
+    m_memory->setForegroundRole(QPalette::PlaceholderText);
+    auto *memoryRow = new QHBoxLayout;
+    memoryRow->setContentsMargins(0, 0, 0, 0);
+    memoryRow->addWidget(m_memory);
+    memoryRow->addStretch(1);
+    layout->addLayout(memoryRow);
+
+    layout->addWidget(capsule());
+    m_models = new ComposerModelControls(store, this);
+    layout->addWidget(m_models);
+    layout->addWidget(statusLine());
+    setMaximumWidth(850);
+    setFocusProxy(m_field);
+
+    for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::composerChanged,
+                        &AssistantStore::conversationsChanged, &AssistantStore::runningChanged,
+                        &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged,
+                        &AssistantStore::importingChanged, &AssistantStore::resettingChanged,
+                        &AssistantStore::settingsChanged, &AssistantStore::listViewChanged})
+        connect(&store, signal, this, &ComposerView::refresh);
+    connect(&store, &AssistantStore::composerChanged, this, &ComposerView::pullDraft);
+    connect(&store, &AssistantStore::selectionChanged, this, &ComposerView::pullDraft);
+    pullDraft();
+    refresh();
+}
+
+QWidget *ComposerView::capsule()
+{
+    auto *shell = new Capsule(this);
+    shell->setObjectName(QStringLiteral("composerCapsule"));
+    auto *row = new QHBoxLayout(shell);
+    row->setContentsMargins(8, 0, 9, 0);
+    row->setSpacing(12);
+
+    m_attach = new QToolButton(shell);
+    m_attach->setObjectName(QStringLiteral("attach"));
+    m_attach->setAutoRaise(true);
+    m_attach->setIcon(PaneSymbols::secondaryIcon(QStringLiteral("plus")));
+    PaneSymbols::mark(m_attach, QStringLiteral("plus"));
+    m_attach->setIconSize(QSize(14, 14));
+    m_attach->setFixedSize(32, 36);
+    m_attach->setToolTip(L("Ajouter des pièces jointes"));
+    m_attach->setAccessibleName(L("Ajouter des pièces jointes"));
+    connect(m_attach, &QToolButton::clicked, this, [this] {
+        m_view.store().attachDocuments();
+        m_view.focusComposer();
+    });
+    row->addWidget(m_attach, 0, Qt::AlignBottom);
+    row->setAlignment(m_attach, Qt::AlignBottom);
+
+    m_field = new ComposerTextEdit(shell);
+    m_field->setPlaceholderText(L("Demander à Tavrel"));
+    connect(m_field, &QPlainTextEdit::textChanged, this, &ComposerView::pushDraft);
+    connect(m_field, &ComposerTextEdit::submitted, this, [this] { m_view.store().send(false); });
+    row->addWidget(m_field, 1, Qt::AlignBottom);
+
+    m_send = new SendButton(shell);
+    m_send->setObjectName(QStringLiteral("send"));
+    m_send->setFixedSize(29, 29);
+    m_send->setCursor(Qt::PointingHandCursor);
+    connect(m_send, &QToolButton::clicked, this, &ComposerView::sendOrStop);
+    auto *sendBox = new QVBoxLayout;
+    sendBox->setContentsMargins(0, 9, 0, 9);
+    sendBox->addWidget(m_send);
+    row->addLayout(sendBox);
+    row->setAlignment(sendBox, Qt::AlignBottom);
+    // The attach button sits 7 above the capsule's bottom edge.
+    row->setContentsMargins(8, 0, 9, 7);
+    sendBox->setContentsMargins(0, 9, 0, 2);
+    return shell;
+}
+
+QWidget *ComposerView::statusLine()
+{
+    auto *line = new QWidget(this);
+    line->setObjectName(QStringLiteral("statusLine"));
+    auto *row = new QHBoxLayout(line);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->setSpacing(6);
+    m_dot = new QLabel(line);
+    m_dot->setFixedSize(5, 5);
+    row->addWidget(m_dot);
+    m_engine = secondaryLabel(line, 11);
+    m_engine->setObjectName(QStringLiteral("engineLabel"));
+    row->addWidget(m_engine);
+    row->addStretch(1);
+    m_quotaRow = new QHBoxLayout;
+    m_quotaRow->setSpacing(6);
+    row->addLayout(m_quotaRow);
+    m_progress = new PaneSpinner(12, line);
+    row->addWidget(m_progress);
+    m_duration = new QLabel(line);
+    m_duration->setObjectName(QStringLiteral("duration"));
+    m_duration->setTextFormat(Qt::PlainText);
+    QFont digits = sized(font(), 11);
+    digits.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
+    m_duration->setFont(digits);
+    QPalette tertiary = m_duration->palette();
+    QColor faint = tertiary.color(QPalette::WindowText);
+    faint.setAlphaF(0.38f);
+    tertiary.setColor(QPalette::WindowText, faint);
+    m_duration->setPalette(tertiary);
+    row->addWidget(m_duration);
+    return line;
+}
+
+QList<QLabel *> ComposerView::quotaLabels() const
+{
+    QList<QLabel *> labels;
+    for (int i = 0; i < m_quotaRow->count(); ++i) {
+        if (auto *label = qobject_cast<QLabel *>(m_quotaRow->itemAt(i)->widget()))
+            labels.append(label);
+    }
+    return labels;
+}
+
+QString ComposerView::sendSymbol() const { return PaneSymbols::markOf(m_send); }
+
+void ComposerView::pushDraft()
+{
+    if (m_pushing)
+        return;
+    const QString text = m_field->toPlainText();
+    if (text == m_view.store().draft())
+        return;
+    m_pushing = true;
+    m_view.store().setDraft(text);
+    m_pushing = false;
+}
+
+void ComposerView::pullDraft()
+{
+    if (m_pushing)
+        return;
+    const QString draft = m_view.store().draft();
+    if (draft == m_field->toPlainText())
+        return;
+    m_pushing = true;
+    m_field->setPlainText(draft);
+    m_field->moveCursor(QTextCursor::End);
+    m_pushing = false;
+}
+
+void ComposerView::sendOrStop()
+{
+    AssistantStore &store = m_view.store();
+    if (store.busy())
+        store.stop();
+    else
+        store.send(false);
+}
+
+void ComposerView::refresh()
+{
+    const AssistantStore &store = m_view.store();
+    const Conversation *selected = store.selected();
+    const bool busy = store.busy();
+
+    m_attachments->setDocuments(selected ? selected->documents.value_or(QList<TavrelDocument>())
+                                         : QList<TavrelDocument>());
+    m_attachments->setRemovable(store.historyMode() == QLatin1String("active"));
+    m_attachments->setRemoveEnabled(!busy && !store.resetting());
+    m_attachments->setVisible(!m_attachments->documents().isEmpty());
+
+    const std::optional<QUuid> id = store.selectedID();
+    const bool hasActivity = id && store.activity().contains(*id);
+    m_activity->setText(hasActivity ? store.activity().value(*id) : QString());
+    m_activity->setVisible(hasActivity);
+
+    const bool actions = store.macActions();
+    const QString actionsSymbol =
+        actions ? QStringLiteral("cursorarrow.motionlines") : QStringLiteral("hand.raised.slash");
+    if (PaneSymbols::markOf(m_macActions) != actionsSymbol) {
+        m_macActions->setIcon(actions ? PaneSymbols::icon(actionsSymbol) : PaneSymbols::secondaryIcon(actionsSymbol));
+        PaneSymbols::mark(m_macActions, actionsSymbol);
+        m_macActions->setForegroundRole(actions ? QPalette::WindowText : QPalette::PlaceholderText);
+    }
+
+    const QStringList sources = store.memorySources();
+    if (sources != m_memoryShown || m_memory->text().isEmpty()) {
+        m_memoryShown = sources;
+        m_memory->setText(L("%d conversation(s) en mémoire", int(sources.size())));
+        QMenu *menu = m_memory->menu();
+        menu->clear();
+        for (const QString &title : sources)
+            ComposerModelMenus::addItem(menu, title);
+    }
+    m_memory->setVisible(!sources.isEmpty());
+
+    m_attach->setEnabled(ComposerState::attachEnabled(store));
+    const QString sendSymbolName = busy ? QStringLiteral("stop.fill") : QStringLiteral("arrow.up");
+    PaneSymbols::mark(m_send, sendSymbolName);
+    m_send->setToolTip(busy ? L("Interrompre") : L("Envoyer"));
+    m_send->setAccessibleName(m_send->toolTip());
+    m_send->setEnabled(ComposerState::sendEnabled(store));
+    m_send->update();
+
+    m_connected = store.isConnected(store.engine());
+    m_dot->setPixmap(dot(m_connected, devicePixelRatioF()));
+    m_engine->setText(ComposerState::engineLabel(store));
+    refreshQuota();
+
+    const bool progress = ComposerState::showsProgress(store);
+    m_progress->setVisible(progress);
+    const std::optional<QString> duration = ComposerState::durationText(store);
+    m_duration->setText(duration.value_or(QString()));
+    m_duration->setVisible(!progress && duration.has_value());
+}
+
+void ComposerView::refreshQuota()
+{
+    const QList<ComposerState::QuotaLine> lines = ComposerState::quotaLines(m_view.store());
+    QStringList key;
+    for (const ComposerState::QuotaLine &line : lines)
+        key << line.text << line.toolTip;
+    const QString signature = key.join(QChar(0x1f));
+    if (signature == m_quotaShown && m_quotaRow->count() == lines.size())
+        return;
+    m_quotaShown = signature;
+    while (QLayoutItem *item = m_quotaRow->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const ComposerState::QuotaLine &line : lines) {
+        QLabel *label = secondaryLabel(this, 11);
+        label->setText(line.text);
+        label->setToolTip(line.toolTip);
+        m_quotaRow->addWidget(label);
+    }
+}

@@ -1,0 +1,67 @@
+#include "Tavrel/pane/widgets/ConversationArea.h"
+
+#include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/pane/widgets/EmptyHistoryView.h"
+#include "Tavrel/pane/widgets/MessageColumnView.h"
+#include "Tavrel/pane/widgets/MessageListModel.h"
+#include "Tavrel/pane/widgets/WelcomeView.h"
+
+#include <QScrollArea>
+#include <QStackedLayout>
+
+namespace {
+
+// The empty states scroll when the pane is too short for them.
+QScrollArea *scrolling(QWidget *content)
+{
+    auto *area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setBackgroundRole(QPalette::NoRole);
+    area->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    area->setWidget(content);
+    return area;
+}
+
+} // namespace
+
+ConversationArea::ConversationArea(MainView &view, QWidget *parent) : PaneCanvasWidget(parent), m_view(view)
+{
+    setObjectName(QStringLiteral("conversationArea"));
+    // The canvas shows through the empty states, which are not opaque.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    m_pages = new QStackedLayout(this);
+    m_column = new MessageColumnView(view.store());
+    m_welcome = new WelcomeView(view);
+    m_empty = new EmptyHistoryView(view.store());
+    m_pages->addWidget(m_column);
+    m_pages->addWidget(scrolling(m_welcome));
+    m_pages->addWidget(scrolling(m_empty));
+    AssistantStore &store = view.store();
+    for (auto signal : {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged,
+                        &AssistantStore::listViewChanged})
+        connect(&store, signal, this, &ConversationArea::refresh);
+    refresh();
+}
+
+QWidget *ConversationArea::current() const
+{
+    QWidget *page = m_pages->currentWidget();
+    if (auto *area = qobject_cast<QScrollArea *>(page))
+        return area->widget();
+    return page;
+}
+
+void ConversationArea::refresh()
+{
+    // The column follows the store first (its own connection was made
+    // earlier), so its row count is the store's.
+    int page = 0;
+    if (m_column->model()->rowCount() == 0)
+        page = m_view.store().historyMode() == QLatin1String("active") ? 1 : 2;
+    if (m_pages->currentIndex() != page)
+        m_pages->setCurrentIndex(page);
+}

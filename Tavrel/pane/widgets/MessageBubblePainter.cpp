@@ -1,0 +1,234 @@
+#include "Tavrel/pane/widgets/MessageBubblePainter.h"
+
+#include "Tavrel/engines/widgets/EngineMark.h"
+#include "Tavrel/engines/widgets/WindowGlyphs.h"
+#include "Tavrel/pane/widgets/PaneSymbols.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace {
+
+constexpr int userPadding = 18;
+constexpr int captionGap = 10;
+constexpr int itemGap = 7;
+constexpr int spinnerEdge = 16;
+constexpr int markEdge = 15;
+constexpr int sparklesEdge = 14;
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(color.alphaF() * alpha);
+    return color;
+}
+
+void drawSymbol(QPainter &painter, const QRect &rect, const QString &name, const QColor &color, int edge = 14)
+{
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+    const QPixmap pixmap = PaneSymbols::pixmap(name, edge, ratio, color);
+    const QRect target(rect.center().x() - edge / 2 + 1, rect.center().y() - edge / 2 + 1, edge, edge);
+    painter.drawPixmap(target, pixmap);
+}
+
+} // namespace
+
+MessageBubblePainter::MessageBubblePainter() { setBaseFont(QApplication::font()); }
+
+void MessageBubblePainter::setBaseFont(const QFont &font)
+{
+    m_body = font;
+    m_body.setPixelSize(15);
+    m_caption = font;
+    m_caption.setPixelSize(12);
+    m_caption.setWeight(QFont::Medium);
+}
+
+QColor MessageBubblePainter::accent() { return QColor(0x58, 0x56, 0xd6); }
+
+QString MessageBubblePainter::displayText(const QString &text)
+{
+    QString shown = text;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const QChar c = shown.at(i);
+        if (c == QLatin1Char('\n'))
+            shown[i] = QChar::LineSeparator;
+        else if (c == QLatin1Char('\r'))
+            // "\r\n" is one break; a lone carriage return is one too.
+            shown[i] = (i + 1 < shown.size() && shown.at(i + 1) == QLatin1Char('\n')) ? QChar(0x200b)
+                                                                                   : QChar(QChar::LineSeparator);
+    }
+    return shown;
+}
+
+std::unique_ptr<QTextLayout> MessageBubblePainter::textLayout(const QString &text, int width) const
+{
+    auto layout = std::make_unique<QTextLayout>(displayText(text), m_body);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLineWidth(qMax(1, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height() + lineSpacing;
+    }
+    layout->endLayout();
+    return layout;
+}
+
+int MessageBubblePainter::cursorAt(const QTextLayout &layout, QPointF point) const
+{
+    const int count = layout.lineCount();
+    if (count == 0)
+        return 0;
+    if (point.y() < 0)
+        return 0;
+    for (int i = 0; i < count; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (point.y() < line.y() + line.height() + lineSpacing || i == count - 1) {
+            if (point.y() > line.y() + line.height() + lineSpacing)
+                return line.textStart() + line.textLength();
+            return line.xToCursor(point.x());
+        }
+    }
+    return layout.text().size();
+}
+
+int MessageBubblePainter::captionHeight(const Content &content) const
+{
+    if (content.message.isUser())
+        return QFontMetrics(m_caption).height();
+    return buttonEdge;
+}
+
+MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &content, int width) const
+{
+    Geometry g;
+    const ChatMessage &message = content.message;
+    const bool user = message.isUser();
+    const QFontMetrics captionMetrics(m_caption);
+    const int captionWidth = captionMetrics.horizontalAdvance(content.caption) + 1;
+    const int captionH = captionHeight(content);
+    g.spinner = message.text.isEmpty();
+
+    int contentWidth = 0;
+    int bodyHeight = spinnerEdge;
+    int bodyWidth = spinnerEdge;
+    if (user) {
+        // A flexible space of at least 50 and the row's 16 of spacing stand
+        // before the bubble, whose padding takes 18 on each side.
+        const int widest = qMax(1, width - 66 - 2 * userPadding);
+        if (!g.spinner) {
+            const std::unique_ptr<QTextLayout> layout = textLayout(message.text, widest);
+            bodyHeight = int(std::ceil(layout->boundingRect().bottom()));
+            bodyWidth = qMin(widest, int(std::ceil(layout->maximumWidth())) + 1);
+        }
+        contentWidth = qMin(widest, qMax(captionWidth, bodyWidth));
+        const int bubbleWidth = contentWidth + 2 * userPadding;
+        const int bubbleHeight = 2 * userPadding + captionH + captionGap + bodyHeight;
+        g.bubble = QRect(width - bubbleWidth, 0, bubbleWidth, bubbleHeight);
+        g.caption = QRect(g.bubble.left() + userPadding, userPadding, captionWidth, captionH);
+        g.body = QRect(g.bubble.left() + userPadding, userPadding + captionH + captionGap,
+                       g.spinner ? spinnerEdge : contentWidth, bodyHeight);
+        g.height = bubbleHeight;
+        return g;
+    }
+
+    // An answer, then a flexible space of at least 12 after 16 of spacing.
+    contentWidth = qMax(1, width - 28);
+    if (!g.spinner) {
+        const std::unique_ptr<QTextLayout> layout = textLayout(message.text, contentWidth);
+        bodyHeight = int(std::ceil(layout->boundingRect().bottom()));
+    }
+    int x = 0;
+    const int middle = captionH / 2;
+    g.sparkles = QRect(x, middle - sparklesEdge / 2, sparklesEdge, sparklesEdge);
+    x += sparklesEdge + itemGap;
+    g.mark = QRect(x, middle - markEdge / 2, markEdge, markEdge);
+    x += markEdge + itemGap;
+    g.caption = QRect(x, middle - captionMetrics.height() / 2, captionWidth, captionMetrics.height());
+    x += captionWidth + itemGap;
+    if (message.routingReason)
+        g.route = QRect(x - 6, 0, buttonEdge, buttonEdge);
+    if (!g.spinner) {
+        g.speak = QRect(contentWidth - buttonEdge, 0, buttonEdge, buttonEdge);
+        g.copy = QRect(g.speak.left() - itemGap - buttonEdge, 0, buttonEdge, buttonEdge);
+    }
+    g.body = QRect(0, captionH + captionGap, g.spinner ? spinnerEdge : contentWidth, bodyHeight);
+    g.bubble = QRect(0, 0, contentWidth, captionH + captionGap + bodyHeight);
+    g.height = g.bubble.height();
+    return g;
+}
+
+void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &g,
+                                 const QPalette &palette, const State &state) const
+{
+    painter.save();
+    painter.translate(origin);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor secondary = withAlpha(text, 0.58);
+    const bool user = content.message.isUser();
+
+    if (user) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(g.bubble), 22, 22);
+        painter.fillPath(shape, withAlpha(text, 0.055));
+    } else {
+        drawSymbol(painter, g.sparkles, QStringLiteral("sparkles"), accent(), sparklesEdge);
+        const QColor markColor = EngineMark::colorFor(content.engine, palette);
+        const int symbolEdge = int(std::lround(EngineMark::symbolSize(markEdge)));
+        const QIcon badge = WindowGlyphs::icon(EngineMark::symbolFor(content.engine), markColor);
+        const QRect badgeRect(g.mark.center().x() - symbolEdge / 2, g.mark.center().y() - symbolEdge / 2 + 1,
+                              symbolEdge, symbolEdge);
+        badge.paint(&painter, badgeRect);
+    }
+
+    painter.setFont(m_caption);
+    painter.setPen(secondary);
+    painter.drawText(g.caption, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, content.caption);
+
+    const auto button = [&](const QRect &rect, const QString &symbol) {
+        if (rect.isNull())
+            return;
+        if (rect == state.hovered) {
+            QPainterPath hover;
+            hover.addRoundedRect(QRectF(rect).adjusted(2, 2, -2, -2), 6, 6);
+            painter.fillPath(hover, withAlpha(text, 0.07));
+        }
+        drawSymbol(painter, rect, symbol, secondary);
+    };
+    if (!user) {
+        button(g.route, QStringLiteral("info.circle"));
+        button(g.copy, QStringLiteral("doc.on.doc"));
+        button(g.speak, QStringLiteral("speaker.wave.2"));
+    }
+
+    if (g.spinner) {
+        const QRectF ring = QRectF(g.body.topLeft(), QSizeF(spinnerEdge, spinnerEdge)).adjusted(2, 2, -2, -2);
+        painter.setPen(QPen(withAlpha(text, 0.15), 2));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(secondary, 2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, int(-state.spinnerAngle * 16), 100 * 16);
+    } else {
+        const std::unique_ptr<QTextLayout> layout = textLayout(content.message.text, g.body.width());
+        painter.setPen(text);
+        QList<QTextLayout::FormatRange> selections;
+        if (!state.selection.isEmpty()) {
+            QTextLayout::FormatRange range;
+            range.start = qMin(state.selection.start, state.selection.end);
+            range.length = qAbs(state.selection.end - state.selection.start);
+            range.format.setBackground(palette.color(QPalette::Highlight));
+            range.format.setForeground(palette.color(QPalette::HighlightedText));
+            selections.append(range);
+        }
+        layout->draw(&painter, g.body.topLeft(), selections);
+    }
+    painter.restore();
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Tavrel/library/ChatMessage.h"
+
+#include <QFont>
+#include <QPalette>
+#include <QRect>
+#include <QString>
+#include <QTextLayout>
+
+#include <memory>
+
+class QPainter;
+
+// How one message is laid out and drawn in the conversation column: the
+// user's messages as tinted bubbles against the trailing edge, answers as
+// open text under a caption with the answer symbol, the engine's badge, the
+// routing button and the copy and read-aloud buttons. The text is laid out
+// as plain text (nothing in it is ever read as markup), so the same layout
+// serves measuring, drawing, selecting and hit-testing.
+class MessageBubblePainter {
+public:
+    // What a row shows besides the message itself.
+    struct Content {
+        ChatMessage message{BlankRecord{}};
+        QString caption;
+        QString engine; // the answer's engine identifier
+    };
+
+    // Where everything sits, relative to the row's top-left corner.
+    struct Geometry {
+        int height = 0;
+        QRect bubble;
+        QRect sparkles;
+        QRect mark;
+        QRect caption;
+        QRect route;
+        QRect copy;
+        QRect speak;
+        QRect body;
+        bool spinner = false;
+    };
+
+    MessageBubblePainter();
+
+    QFont bodyFont() const { return m_body; }
+    QFont captionFont() const { return m_caption; }
+    void setBaseFont(const QFont &font);
+
+    // The row's layout at a column width.
+    Geometry geometry(const Content &content, int width) const;
+    // The text laid out for the body rectangle's width, lines placed from 0.
+    std::unique_ptr<QTextLayout> textLayout(const QString &text, int width) const;
+    // The character position under a point given relative to the body.
+    int cursorAt(const QTextLayout &layout, QPointF point) const;
+
+    struct Selection {
+        int start = 0;
+        int end = 0;
+        bool isEmpty() const { return start == end; }
+    };
+    struct State {
+        Selection selection;
+        QRect hovered;       // the button under the pointer, if any
+        qreal spinnerAngle = 0;
+    };
+    void paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &geometry,
+               const QPalette &palette, const State &state) const;
+
+    // The window's accent colour, indigo.
+    static QColor accent();
+    // The text as laid out: line feeds become line separators, one for one,
+    // so positions in it are positions in the message.
+    static QString displayText(const QString &text);
+
+    static constexpr int lineSpacing = 5;
+    static constexpr int buttonEdge = 28;
+
+private:
+    int captionHeight(const Content &content) const;
+
+    QFont m_body;
+    QFont m_caption;
+};

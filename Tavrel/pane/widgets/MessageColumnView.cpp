@@ -1,0 +1,616 @@
+#include "Tavrel/pane/widgets/MessageColumnView.h"
+
+#include "Tavrel/engines/widgets/EngineMark.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/pane/MessageCaption.h"
+#include "Tavrel/pane/widgets/MessageListModel.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
+#include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
+#include "Tavrel/shell/TavrelAppearance.h"
+
+#include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int sidePadding = 36;
+constexpr int topPadding = 28;
+constexpr int rowSpacing = 30;
+constexpr int anchorHeight = 12;
+constexpr int widestColumn = 800;
+
+} // namespace
+
+MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
+    : QAbstractScrollArea(parent), m_store(store)
+{
+    setObjectName(QStringLiteral("messageColumn"));
+    setAccessibleName(L("Messages"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::ClickFocus);
+    // Drawn whole by us, so scrolling can move the pixels already on screen.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    viewport()->setMouseTracking(true);
+    verticalScrollBar()->setSingleStep(24);
+    m_painter.setBaseFont(font());
+    m_clock.start();
+    m_spinnerTimer.setInterval(60);
+    connect(&m_spinnerTimer, &QTimer::timeout, this, &MessageColumnView::tickSpinners);
+
+    m_model = new MessageListModel(store, this);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &MessageColumnView::onReset);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &MessageColumnView::onInserted);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &MessageColumnView::onRemoved);
+    connect(m_model, &QAbstractItemModel::dataChanged, this, &MessageColumnView::onChanged);
+    connect(m_model, &MessageListModel::captionsChanged, this, [this] {
+        layoutAll();
+        viewport()->update();
+    });
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, viewport(), qOverload<>(&QWidget::update));
+
+    for (auto signal : {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged,
+                        &AssistantStore::listViewChanged})
+        connect(&store, signal, this, &MessageColumnView::follow);
+
+    layoutAll();
+    // The rules react to changes only: what is there now is their baseline.
+    m_seenSelection = store.selectedID();
+    m_seenCount = m_model->rowCount();
+    m_seenHasLast = m_seenCount > 0;
+    m_seenLastText = m_seenHasLast ? m_model->messages().constLast().text : QString();
+    m_seenNavigation = store.searchNavigation();
+}
+
+int MessageColumnView::columnWidth() const
+{
+    return qMax(1, qMin(widestColumn, viewport()->width() - 2 * sidePadding));
+}
+
+QRect MessageColumnView::rowRect(int row) const
+{
+    if (row < 0 || row >= m_geometry.size())
+        return {};
+    const int width = columnWidth();
+    const int left = (viewport()->width() - width) / 2;
+    return QRect(left, m_tops.at(row) - verticalScrollBar()->value(), width, m_geometry.at(row).height);
+}
+
+QRect MessageColumnView::buttonRect(int row, Button button) const
+{
+    const QRect place = rowRect(row);
+    if (place.isNull())
+        return {};
+    const MessageBubblePainter::Geometry &g = m_geometry.at(row);
+    QRect local;
+    switch (button) {
+    case Button::copy: local = g.copy; break;
+    case Button::speak: local = g.speak; break;
+    case Button::route: local = g.route; break;
+    case Button::none: break;
+    }
+    return local.isNull() ? QRect() : local.translated(place.topLeft());
+}
+
+QRect MessageColumnView::bodyRect(int row) const
+{
+    const QRect place = rowRect(row);
+    return place.isNull() ? QRect() : m_geometry.at(row).body.translated(place.topLeft());
+}
+
+int MessageColumnView::contentHeight() const
+{
+    if (m_geometry.isEmpty())
+        return topPadding + anchorHeight;
+    return m_tops.constLast() + m_geometry.constLast().height + rowSpacing + anchorHeight;
+}
+
+bool MessageColumnView::atBottom() const
+{
+    return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
+}
+
+int MessageColumnView::highlightedRow() const
+{
+    const std::optional<TavrelSearchNavigation> navigation = m_store.searchNavigation();
+    if (!navigation || !navigation->messageID)
+        return -1;
+    return m_model->rowOf(*navigation->messageID);
+}
+
+MessageBubblePainter::Content MessageColumnView::content(int row) const
+{
+    MessageBubblePainter::Content content;
+    content.message = m_model->message(row);
+    const Conversation *selected = m_store.selected();
+    content.caption = MessageCaption::text(content.message, selected);
+    content.engine = MessageCaption::answerEngine(content.message, selected);
+    return content;
+}
+
+void MessageColumnView::layoutAll()
+{
+    m_layoutWidth = columnWidth();
+    const int count = m_model->rowCount();
+    m_geometry.resize(count);
+    m_tops.resize(count);
+    int top = topPadding;
+    for (int row = 0; row < count; ++row) {
+        m_geometry[row] = m_painter.geometry(content(row), m_layoutWidth);
+        m_tops[row] = top;
+        top += m_geometry[row].height + rowSpacing;
+    }
+    m_counters.rowsLaidOut += count;
+    updateScrollRange();
+    updateSpinnerTimer();
+}
+
+void MessageColumnView::layoutRow(int row)
+{
+    const int before = m_geometry.at(row).height;
+    m_geometry[row] = m_painter.geometry(content(row), m_layoutWidth);
+    ++m_counters.rowsLaidOut;
+    const int delta = m_geometry.at(row).height - before;
+    if (delta != 0) {
+        for (int next = row + 1; next < m_tops.size(); ++next)
+            m_tops[next] += delta;
+        // The rows below moved: they are redrawn where they now stand.
+        for (int next = row + 1; next < m_tops.size(); ++next)
+            m_dirtyRows.insert(next);
+    }
+    m_dirtyRows.insert(row);
+}
+
+void MessageColumnView::updateScrollRange()
+{
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, qMax(0, contentHeight() - viewport()->height()));
+}
+
+int MessageColumnView::rowAt(int y) const
+{
+    const int content = y + verticalScrollBar()->value();
+    // The last row whose top is at or above the point.
+    const auto it = std::upper_bound(m_tops.cbegin(), m_tops.cend(), content);
+    if (it == m_tops.cbegin())
+        return -1;
+    const int row = int(std::distance(m_tops.cbegin(), it)) - 1;
+    return content < m_tops.at(row) + m_geometry.at(row).height ? row : -1;
+}
+
+void MessageColumnView::repaintRow(int row)
+{
+    const QRect place = rowRect(row);
+    if (!place.isNull() && place.intersects(viewport()->rect()))
+        viewport()->update(place.adjusted(-4, -4, 4, 4));
+}
+
+void MessageColumnView::onReset()
+{
+    clearSelection();
+    m_hovered = {-1, Button::none};
+    layoutAll();
+    viewport()->update();
+}
+
+void MessageColumnView::onInserted(const QModelIndex &, int first, int last)
+{
+    Q_UNUSED(last)
+    // New rows come at the end; the earlier ones keep their layout.
+    const int count = m_model->rowCount();
+    int top = first > 0 ? m_tops.at(first - 1) + m_geometry.at(first - 1).height + rowSpacing : topPadding;
+    m_geometry.resize(count);
+    m_tops.resize(count);
+    for (int row = first; row < count; ++row) {
+        m_geometry[row] = m_painter.geometry(content(row), m_layoutWidth);
+        ++m_counters.rowsLaidOut;
+        m_tops[row] = top;
+        top += m_geometry[row].height + rowSpacing;
+        m_dirtyRows.insert(row);
+    }
+    updateScrollRange();
+    updateSpinnerTimer();
+    if (!m_inFollow)
+        viewport()->update();
+}
+
+void MessageColumnView::onRemoved(const QModelIndex &, int first, int)
+{
+    m_geometry.resize(first);
+    m_tops.resize(first);
+    if (m_selectionRow >= first)
+        clearSelection();
+    updateScrollRange();
+    updateSpinnerTimer();
+    viewport()->update();
+}
+
+void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight)
+{
+    for (int row = topLeft.row(); row <= bottomRight.row() && row < m_geometry.size(); ++row) {
+        if (row == m_selectionRow) {
+            const int length = int(m_model->message(row).text.size());
+            m_selection.start = qMin(m_selection.start, length);
+            m_selection.end = qMin(m_selection.end, length);
+        }
+        layoutRow(row);
+    }
+    updateScrollRange();
+    updateSpinnerTimer();
+    if (!m_inFollow) {
+        for (int row : std::as_const(m_dirtyRows))
+            repaintRow(row);
+        m_dirtyRows.clear();
+    }
+}
+
+void MessageColumnView::follow()
+{
+    m_inFollow = true;
+    m_model->refresh();
+    m_inFollow = false;
+
+    const std::optional<QUuid> selection = m_store.selectedID();
+    const qsizetype count = m_model->rowCount();
+    const bool hasLast = count > 0;
+    const QString &lastText = hasLast ? m_model->messages().constLast().text : QString();
+    const std::optional<TavrelSearchNavigation> navigation = m_store.searchNavigation();
+
+    bool toBottom = false;
+    int centreRow = -1;
+    if (hasLast != m_seenHasLast || lastText != m_seenLastText)
+        toBottom = true;
+    if (count != m_seenCount)
+        toBottom = true;
+    if (selection != m_seenSelection) {
+        if (navigation && navigation->conversationID == selection && navigation->messageID)
+            centreRow = m_model->rowOf(*navigation->messageID);
+        else
+            toBottom = true;
+    }
+    if (navigation != m_seenNavigation) {
+        if (navigation && navigation->conversationID == selection && navigation->messageID) {
+            centreRow = m_model->rowOf(*navigation->messageID);
+            toBottom = false;
+        }
+        // The highlight moves with the request.
+        viewport()->update();
+    }
+    m_seenSelection = selection;
+    m_seenCount = count;
+    m_seenHasLast = hasLast;
+    m_seenLastText = lastText;
+    m_seenNavigation = navigation;
+
+    // The rules run in order and each scrolls at once: a centring asked by
+    // the selection or the search request comes last and wins.
+    if (centreRow >= 0)
+        centreOn(centreRow);
+    else if (toBottom)
+        scrollToBottom();
+    for (int row : std::as_const(m_dirtyRows))
+        repaintRow(row);
+    m_dirtyRows.clear();
+}
+
+void MessageColumnView::scrollToBottom() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
+
+void MessageColumnView::centreOn(int row)
+{
+    if (row < 0 || row >= m_tops.size())
+        return;
+    const int middle = m_tops.at(row) + m_geometry.at(row).height / 2;
+    verticalScrollBar()->setValue(middle - viewport()->height() / 2);
+}
+
+void MessageColumnView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(viewport());
+    const QRect area = event->rect();
+    PaneCanvas::paint(painter, viewport()->rect(), area, TavrelAppearance::shared().scheme());
+    if (m_geometry.isEmpty())
+        return;
+    const int contentTop = area.top() - 4 + verticalScrollBar()->value();
+    const auto after = std::upper_bound(m_tops.cbegin(), m_tops.cend(), contentTop);
+    const int first = qMax(0, int(std::distance(m_tops.cbegin(), after)) - 1);
+    const int highlighted = highlightedRow();
+    const QPalette colours = palette();
+    for (int row = first; row < m_geometry.size(); ++row) {
+        const QRect place = rowRect(row);
+        if (place.top() > area.bottom())
+            break;
+        if (!place.adjusted(-4, -4, 4, 4).intersects(area))
+            continue;
+        if (row == highlighted) {
+            QColor accent = colours.color(QPalette::Highlight);
+            accent.setAlphaF(0.08f);
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(place), 12, 12);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.fillPath(shape, accent);
+        }
+        MessageBubblePainter::State state;
+        if (row == m_selectionRow)
+            state.selection = m_selection;
+        if (m_hovered.first == row)
+            state.hovered = buttonRect(row, m_hovered.second).translated(-place.topLeft());
+        state.spinnerAngle = qreal(m_clock.elapsed() % 1000) * 0.36;
+        m_painter.paint(painter, place.topLeft(), content(row), m_geometry.at(row), colours, state);
+        ++m_counters.rowsPainted;
+    }
+}
+
+void MessageColumnView::resizeEvent(QResizeEvent *event)
+{
+    const bool wasAtBottom = atBottom() && !m_geometry.isEmpty();
+    QAbstractScrollArea::resizeEvent(event);
+    if (columnWidth() != m_layoutWidth)
+        layoutAll();
+    else
+        updateScrollRange();
+    if (wasAtBottom)
+        scrollToBottom();
+}
+
+void MessageColumnView::scrollContentsBy(int dx, int dy)
+{
+    viewport()->scroll(dx, dy);
+}
+
+std::pair<int, MessageColumnView::Button> MessageColumnView::buttonAt(QPoint point) const
+{
+    const int row = rowAt(point.y());
+    if (row < 0)
+        return {-1, Button::none};
+    for (Button button : {Button::copy, Button::speak, Button::route}) {
+        const QRect rect = buttonRect(row, button);
+        if (!rect.isNull() && rect.contains(point))
+            return {row, button};
+    }
+    return {row, Button::none};
+}
+
+int MessageColumnView::cursorAt(int row, QPoint point) const
+{
+    const QRect body = bodyRect(row);
+    const std::unique_ptr<QTextLayout> layout = m_painter.textLayout(m_model->message(row).text, body.width());
+    return m_painter.cursorAt(*layout, QPointF(point - body.topLeft()));
+}
+
+void MessageColumnView::pressButton(int row, Button button)
+{
+    const ChatMessage &message = m_model->message(row);
+    switch (button) {
+    case Button::copy:
+        m_store.copy(message.text);
+        break;
+    case Button::speak:
+        m_store.speak(message.text);
+        break;
+    case Button::route: {
+        auto *popover = new AutomaticRoutePopover(message, this);
+        popover->popUp(viewport(), buttonRect(row, Button::route));
+        break;
+    }
+    case Button::none:
+        break;
+    }
+}
+
+void MessageColumnView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    const QPoint point = event->position().toPoint();
+    const auto [row, button] = buttonAt(point);
+    if (button != Button::none) {
+        m_pressed = {row, button};
+        return;
+    }
+    const int previous = m_selectionRow;
+    clearSelection();
+    if (previous >= 0)
+        repaintRow(previous);
+    if (row >= 0 && !m_geometry.at(row).spinner && bodyRect(row).adjusted(0, -4, 0, 4).contains(point)) {
+        m_selectionRow = row;
+        const int at = cursorAt(row, point);
+        m_selection = {at, at};
+        m_selecting = true;
+    }
+}
+
+void MessageColumnView::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    if (m_selecting && m_selectionRow >= 0) {
+        m_selection.end = cursorAt(m_selectionRow, point);
+        repaintRow(m_selectionRow);
+        return;
+    }
+    const auto hovered = buttonAt(point);
+    const std::pair<int, Button> shown = hovered.second == Button::none ? std::pair{-1, Button::none} : hovered;
+    if (shown != m_hovered) {
+        const int before = m_hovered.first;
+        m_hovered = shown;
+        if (before >= 0)
+            repaintRow(before);
+        if (shown.first >= 0)
+            repaintRow(shown.first);
+    }
+    if (shown.second != Button::none)
+        viewport()->setCursor(Qt::PointingHandCursor);
+    else if (hovered.first >= 0 && bodyRect(hovered.first).contains(point) && !m_geometry.at(hovered.first).spinner)
+        viewport()->setCursor(Qt::IBeamCursor);
+    else
+        viewport()->unsetCursor();
+}
+
+void MessageColumnView::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_selecting = false;
+    const auto pressed = m_pressed;
+    m_pressed = {-1, Button::none};
+    if (pressed.second != Button::none && buttonAt(event->position().toPoint()) == pressed)
+        pressButton(pressed.first, pressed.second);
+}
+
+void MessageColumnView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    const int row = rowAt(point.y());
+    if (row < 0 || m_geometry.at(row).spinner || !bodyRect(row).contains(point))
+        return;
+    // The word under the pointer.
+    const QString &text = m_model->message(row).text;
+    const int at = cursorAt(row, point);
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    words.setPosition(at);
+    const qsizetype start = words.isAtBoundary() ? at : words.toPreviousBoundary();
+    words.setPosition(at);
+    const qsizetype end = words.toNextBoundary();
+    if (start >= 0 && end > start)
+        selectText(row, int(start), int(end));
+}
+
+void MessageColumnView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty()) {
+        m_store.copy(selectedText());
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll) && m_selectionRow >= 0) {
+        selectText(m_selectionRow, 0, int(m_model->message(m_selectionRow).text.size()));
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void MessageColumnView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const int row = rowAt(event->pos().y());
+    const QString chosen = selectedText();
+    if (row < 0 && chosen.isEmpty())
+        return;
+    QMenu menu(this);
+    QAction *copySelection = menu.addAction(L("Copier"));
+    copySelection->setEnabled(!chosen.isEmpty());
+    QAction *selectAll = nullptr;
+    if (row >= 0 && !m_geometry.at(row).spinner)
+        selectAll = menu.addAction(L("Tout sélectionner"));
+    QAction *chosenAction = menu.exec(event->globalPos());
+    if (chosenAction == copySelection)
+        m_store.copy(chosen);
+    else if (selectAll && chosenAction == selectAll)
+        selectText(row, 0, int(m_model->message(row).text.size()));
+}
+
+bool MessageColumnView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const auto [row, button] = buttonAt(help->pos());
+        QString tip;
+        if (button == Button::copy)
+            tip = L("Copier");
+        else if (button == Button::speak)
+            tip = L("Lire");
+        else if (button == Button::route)
+            tip = AutomaticRouteDetail::helpText();
+        else if (row >= 0 && !m_model->message(row).isUser() &&
+                 m_geometry.at(row).mark.translated(rowRect(row).topLeft()).contains(help->pos()))
+            tip = EngineMark::labelFor(content(row).engine);
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport());
+        return true;
+    }
+    if (event->type() == QEvent::Leave && m_hovered.first >= 0) {
+        const int before = m_hovered.first;
+        m_hovered = {-1, Button::none};
+        repaintRow(before);
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void MessageColumnView::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        m_painter.setBaseFont(font());
+        layoutAll();
+        viewport()->update();
+    }
+}
+
+QString MessageColumnView::selectedText() const
+{
+    if (m_selectionRow < 0 || m_selectionRow >= m_model->rowCount() || m_selection.isEmpty())
+        return {};
+    const int start = qMin(m_selection.start, m_selection.end);
+    const int length = qAbs(m_selection.end - m_selection.start);
+    return m_model->message(m_selectionRow).text.mid(start, length);
+}
+
+void MessageColumnView::selectText(int row, int start, int end)
+{
+    const int previous = m_selectionRow;
+    if (row < 0 || row >= m_model->rowCount()) {
+        clearSelection();
+    } else {
+        const int length = int(m_model->message(row).text.size());
+        m_selectionRow = row;
+        m_selection = {qBound(0, start, length), qBound(0, end, length)};
+    }
+    if (previous >= 0)
+        repaintRow(previous);
+    if (m_selectionRow >= 0)
+        repaintRow(m_selectionRow);
+}
+
+void MessageColumnView::clearSelection()
+{
+    m_selectionRow = -1;
+    m_selection = {};
+    m_selecting = false;
+}
+
+void MessageColumnView::updateSpinnerTimer()
+{
+    bool waiting = false;
+    for (const MessageBubblePainter::Geometry &g : std::as_const(m_geometry)) {
+        if (g.spinner) {
+            waiting = true;
+            break;
+        }
+    }
+    if (waiting && !m_spinnerTimer.isActive())
+        m_spinnerTimer.start();
+    else if (!waiting)
+        m_spinnerTimer.stop();
+}
+
+void MessageColumnView::tickSpinners()
+{
+    for (int row = 0; row < m_geometry.size(); ++row) {
+        if (!m_geometry.at(row).spinner)
+            continue;
+        const QRect body = bodyRect(row);
+        if (body.intersects(viewport()->rect()))
+            viewport()->update(body.adjusted(-2, -2, 2, 2));
+    }
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "Tavrel/conversations/TavrelSearchNavigation.h"
+#include "Tavrel/pane/widgets/MessageBubblePainter.h"
+
+#include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <QUuid>
+
+#include <optional>
+
+class AssistantStore;
+class MessageListModel;
+
+// The selected conversation's messages in one centred column at most 800
+// pixels wide, drawn row by row from the model: only the rows on screen are
+// painted and no widget is built per message, so a long conversation opens
+// at once. A streamed answer re-lays out only its own row; when the list
+// follows the end, the rows above are moved on screen, not drawn again.
+// Message texts can be selected with the mouse and copied; each answer has
+// its copy, read-aloud and routing buttons. The list scrolls to its end
+// when the last message grows, when messages are added and when another
+// conversation is selected; a search request centres and highlights its
+// message.
+class MessageColumnView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    enum class Button { none, copy, speak, route };
+
+    explicit MessageColumnView(AssistantStore &store, QWidget *parent = nullptr);
+
+    MessageListModel *model() const { return m_model; }
+    int columnWidth() const;
+    // A row's place in the viewport's coordinates.
+    QRect rowRect(int row) const;
+    QRect buttonRect(int row, Button button) const;
+    QRect bodyRect(int row) const;
+    int contentHeight() const;
+    bool atBottom() const;
+    int highlightedRow() const;
+    MessageBubblePainter::Geometry rowGeometry(int row) const { return m_geometry.value(row); }
+
+    // The selection is within one message.
+    int selectedRow() const { return m_selectionRow; }
+    QString selectedText() const;
+    void selectText(int row, int start, int end);
+    void clearSelection();
+
+    // What was drawn and laid out since the last reset of the counters.
+    struct Counters {
+        int rowsPainted = 0;
+        int rowsLaidOut = 0;
+    };
+    Counters counters() const { return m_counters; }
+    void resetCounters() { m_counters = {}; }
+
+    // Takes the store's state: the messages, then the scrolling rules.
+    void follow();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    MessageBubblePainter::Content content(int row) const;
+    void layoutAll();
+    void layoutRow(int row);
+    void updateScrollRange();
+    int rowAt(int y) const;
+    void repaintRow(int row);
+    void scrollToBottom();
+    void centreOn(int row);
+    void pressButton(int row, Button button);
+    std::pair<int, Button> buttonAt(QPoint point) const;
+    int cursorAt(int row, QPoint point) const;
+    void tickSpinners();
+    void updateSpinnerTimer();
+
+    void onReset();
+    void onInserted(const QModelIndex &parent, int first, int last);
+    void onRemoved(const QModelIndex &parent, int first, int last);
+    void onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
+
+    AssistantStore &m_store;
+    MessageListModel *m_model = nullptr;
+    MessageBubblePainter m_painter;
+    QList<MessageBubblePainter::Geometry> m_geometry;
+    QList<int> m_tops;
+    int m_layoutWidth = -1;
+    QSet<int> m_dirtyRows;
+    bool m_inFollow = false;
+
+    // The scrolling rules compare with what they saw last.
+    std::optional<QUuid> m_seenSelection;
+    qsizetype m_seenCount = 0;
+    bool m_seenHasLast = false;
+    QString m_seenLastText;
+    std::optional<TavrelSearchNavigation> m_seenNavigation;
+
+    int m_selectionRow = -1;
+    MessageBubblePainter::Selection m_selection;
+    bool m_selecting = false;
+    std::pair<int, Button> m_pressed{-1, Button::none};
+    std::pair<int, Button> m_hovered{-1, Button::none};
+
+    QTimer m_spinnerTimer;
+    QElapsedTimer m_clock;
+    Counters m_counters;
+};

@@ -1,0 +1,68 @@
+#include "Tavrel/pane/widgets/PaneBanner.h"
+
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/pane/widgets/PaneSymbols.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+
+PaneBanner::PaneBanner(AssistantStore &store, Kind kind, QWidget *parent) : QWidget(parent), m_store(store), m_kind(kind)
+{
+    setObjectName(kind == Kind::error ? QStringLiteral("errorBanner") : QStringLiteral("infoBanner"));
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(30, 8, 30, 8);
+    m_icon = new QLabel(this);
+    m_icon->setAlignment(Qt::AlignTop);
+    layout->addWidget(m_icon, 0, Qt::AlignTop);
+    m_text = new QLabel(this);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_text, 1, Qt::AlignTop);
+    m_close = new QToolButton(this);
+    m_close->setAutoRaise(true);
+    m_close->setIconSize(QSize(12, 12));
+    m_close->setToolTip(L("Fermer"));
+    m_close->setAccessibleName(L("Fermer"));
+    PaneSymbols::mark(m_close, QStringLiteral("xmark"));
+    layout->addWidget(m_close, 0, Qt::AlignTop);
+    QFont caption = font();
+    caption.setPixelSize(12);
+    setFont(caption);
+
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        m_store.setErrorMessage(std::nullopt);
+        m_store.setInfoMessage(std::nullopt);
+    });
+    connect(&store, kind == Kind::error ? &AssistantStore::errorMessageChanged : &AssistantStore::infoMessageChanged,
+            this, &PaneBanner::refresh);
+    refresh();
+}
+
+QString PaneBanner::symbol() const
+{
+    return m_kind == Kind::error ? QStringLiteral("exclamationmark.triangle") : QStringLiteral("info.circle");
+}
+
+QColor PaneBanner::color() const
+{
+    if (m_kind == Kind::error)
+        return QColor(0xff, 0x95, 0x00);
+    QColor secondary = palette().color(QPalette::WindowText);
+    secondary.setAlphaF(0.6f);
+    return secondary;
+}
+
+void PaneBanner::refresh()
+{
+    const std::optional<QString> message = m_kind == Kind::error ? m_store.errorMessage() : m_store.infoMessage();
+    m_text->setText(message.value_or(QString()));
+    const QColor tint = color();
+    QPalette colours = m_text->palette();
+    colours.setColor(QPalette::WindowText, tint);
+    m_text->setPalette(colours);
+    m_icon->setPixmap(PaneSymbols::pixmap(symbol(), 13, devicePixelRatioF(), tint));
+    m_close->setIcon(PaneSymbols::icon(QStringLiteral("xmark"), tint));
+}

@@ -1,0 +1,48 @@
+#include "Tavrel/platform/AccessibilityTree.h"
+
+#include "Tavrel/platform/AtSpiAccessibilityTree.h"
+
+#include <QMutex>
+
+#include <algorithm>
+#include <cerrno>
+#include <signal.h>
+
+namespace {
+
+QMutex sharedMutex;
+std::shared_ptr<AccessibilityTree> sharedTree;
+
+} // namespace
+
+AccessibilityTree::~AccessibilityTree() = default;
+
+AccessibilityTree &AccessibilityTree::shared()
+{
+    QMutexLocker lock(&sharedMutex);
+    if (!sharedTree)
+        sharedTree = std::make_shared<AtSpiAccessibilityTree>();
+    return *sharedTree;
+}
+
+void AccessibilityTree::setShared(std::shared_ptr<AccessibilityTree> tree)
+{
+    QMutexLocker lock(&sharedMutex);
+    sharedTree = std::move(tree);
+}
+
+bool AccessibilityTree::processRuns(qint32 pid)
+{
+    if (pid <= 0)
+        return false;
+    // EPERM still means that the process exists.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int AccessibilityTree::callTimeout(const QDeadlineTimer &deadline) const
+{
+    const qint64 perCall = m_limits.call.count();
+    if (deadline.isForever())
+        return int(perCall);
+    return int(std::clamp<qint64>(deadline.remainingTime(), 0, perCall));
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The open and save panels of the desktop. Store operations ask through
+// this interface; the application installs the dialog implementation
+// (QtFilePanels, in the widgets layer) and tests install preset answers.
+// Until one is installed every panel counts as cancelled. Main thread only.
+class FilePanels {
+public:
+    struct OpenRequest {
+        QString message;         // shown in the panel; may be empty
+        QStringList nameFilters; // e.g. "Texte (*.txt *.md)"; empty: any file
+        bool multiple = false;
+    };
+
+    virtual ~FilePanels() = default;
+    // Modal. Nothing when the user cancels; otherwise the chosen local paths.
+    virtual std::optional<QStringList> chooseFiles(const OpenRequest &request) = 0;
+    // Modal. Nothing when the user cancels; otherwise the chosen local path.
+    virtual std::optional<QString> chooseSaveLocation(const QString &proposedName) = 0;
+
+    static FilePanels &shared();
+    // The caller keeps ownership; nullptr goes back to the cancelling panels.
+    static void setShared(FilePanels *panels);
+};

@@ -1,0 +1,79 @@
+#include "Tavrel/platform/FreedesktopNotifications.h"
+
+#include "Tavrel/library/Localization.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QPointer>
+
+namespace {
+const QString interfaceName = QStringLiteral("org.freedesktop.Notifications");
+}
+
+FreedesktopNotifications::FreedesktopNotifications(QDBusConnection connection, QObject *parent)
+    : DesktopNotifications(parent), m_connection(std::move(connection))
+{
+    // Naming the service makes the bus deliver only its signals.
+    m_connection.connect(QString::fromLatin1(service), QString::fromLatin1(path), interfaceName,
+                         QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+    m_connection.connect(QString::fromLatin1(service), QString::fromLatin1(path), interfaceName,
+                         QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+}
+
+void FreedesktopNotifications::requestPermission()
+{
+    // The freedesktop service grants no permissions; what it offers decides
+    // whether the body may contain markup.
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+                                                       interfaceName, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        QDBusPendingReply<QStringList> reply = *watcher;
+        if (!reply.isError())
+            m_capabilities = reply.value();
+        watcher->deleteLater();
+    });
+}
+
+QString FreedesktopNotifications::bodyText(const QString &plain) const
+{
+    // A server that speaks markup would read a title such as "<b>" as markup.
+    if (!m_capabilities || m_capabilities->contains(QStringLiteral("body-markup")))
+        return plain.toHtmlEscaped();
+    return plain;
+}
+
+void FreedesktopNotifications::post(const Notification &notification)
+{
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tavrel"));
+    if (notification.sound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+                                                       interfaceName, QStringLiteral("Notify"));
+    call << QStringLiteral("Tavrel") << uint(0) << QStringLiteral("tavrel") << notification.title
+         << bodyText(notification.body) << QStringList{QStringLiteral("default"), L("Ouvrir")} << hints << int(-1);
+    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
+    const QVariantMap userInfo = notification.userInfo;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, userInfo] {
+        QDBusPendingReply<uint> reply = *watcher;
+        if (!reply.isError())
+            m_posted.insert(reply.value(), userInfo);
+        watcher->deleteLater();
+    });
+}
+
+void FreedesktopNotifications::actionInvoked(uint id, const QString &)
+{
+    const auto it = m_posted.constFind(id);
+    if (it == m_posted.constEnd())
+        return;
+    const QVariantMap userInfo = *it;
+    Q_EMIT opened(userInfo);
+}
+
+void FreedesktopNotifications::notificationClosed(uint id, uint)
+{
+    m_posted.remove(id);
+}

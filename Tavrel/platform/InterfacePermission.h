@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+// Whether one of the interface-control services (reading other
+// applications, synthetic input, screen capture) can work in this session,
+// and, when it cannot, the finished French sentence that says why. The
+// sentence is what the actions fail with and what the settings rows show.
+struct InterfacePermission {
+    bool allowed = false;
+    QString reason; // empty when allowed
+
+    static InterfacePermission granted() { return {true, {}}; }
+    static InterfacePermission refused(QString why) { return {false, std::move(why)}; }
+};
+
+// How the graphical session is run: only X11 lets us capture the screen and
+// send synthetic input; Wayland keeps both to the compositor.
+namespace DisplaySession {
+
+enum class Kind { x11, wayland, none };
+
+// From the environment (WAYLAND_DISPLAY, XDG_SESSION_TYPE, DISPLAY): a
+// Wayland session counts as Wayland even when we run under XWayland, since
+// XWayland sees only the X clients.
+Kind current();
+
+} // namespace DisplaySession

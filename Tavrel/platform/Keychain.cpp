@@ -1,0 +1,129 @@
+#include "Tavrel/platform/Keychain.h"
+
+#include "Tavrel/platform/SecretServiceKeychain.h"
+
+#include <QMutexLocker>
+#include <QStringDecoder>
+
+namespace {
+
+QMutex sharedMutex;
+std::shared_ptr<Keychain> &sharedSlot()
+{
+    static std::shared_ptr<Keychain> slot;
+    return slot;
+}
+
+QString cacheKey(const QString &service, const QString &account)
+{
+    // A NUL cannot appear in either attribute value sent over D-Bus.
+    return service + QChar(u'\0') + account;
+}
+
+} // namespace
+
+Keychain::~Keychain() = default;
+
+Keychain &Keychain::shared()
+{
+    QMutexLocker lock(&sharedMutex);
+    auto &slot = sharedSlot();
+    if (!slot)
+        slot = std::make_shared<SecretServiceKeychain>();
+    return *slot;
+}
+
+void Keychain::setShared(std::shared_ptr<Keychain> keychain)
+{
+    QMutexLocker lock(&sharedMutex);
+    sharedSlot() = std::move(keychain);
+}
+
+std::optional<QString> keychainText(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+Keychain::Lookup Keychain::read(const QString &service, const QString &account)
+{
+    Lookup lookup = lookupItem(service, account);
+    remember(service, account, lookup);
+    return lookup;
+}
+
+std::optional<QString> Keychain::readText(const QString &service, const QString &account)
+{
+    const Lookup lookup = read(service, account);
+    if (!lookup.found())
+        return std::nullopt;
+    return keychainText(lookup.secret);
+}
+
+Keychain::Status Keychain::update(const QString &service, const QString &account, const QByteArray &secret)
+{
+    const Status status = updateItem(service, account, secret);
+    forget(service, account);
+    return status;
+}
+
+Keychain::Status Keychain::add(const QString &service, const QString &account, const QByteArray &secret)
+{
+    const Status status = addItem(service, account, secret);
+    forget(service, account);
+    return status;
+}
+
+Keychain::Status Keychain::save(const QString &service, const QString &account, const QByteArray &secret)
+{
+    const Status status = update(service, account, secret);
+    if (status != Status::notFound)
+        return status;
+    return add(service, account, secret);
+}
+
+Keychain::Status Keychain::remove(const QString &service, const QString &account)
+{
+    const Status status = removeItem(service, account);
+    forget(service, account);
+    return status;
+}
+
+bool Keychain::hasText(const QString &service, const QString &account)
+{
+    if (const auto cached = cachedHasText(service, account))
+        return *cached;
+    const Lookup lookup = read(service, account);
+    return lookup.found() && keychainText(lookup.secret).has_value();
+}
+
+std::optional<bool> Keychain::cachedHasText(const QString &service, const QString &account) const
+{
+    QMutexLocker lock(&m_cacheMutex);
+    const auto it = m_hasText.constFind(cacheKey(service, account));
+    if (it == m_hasText.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void Keychain::invalidate()
+{
+    QMutexLocker lock(&m_cacheMutex);
+    m_hasText.clear();
+}
+
+void Keychain::remember(const QString &service, const QString &account, const Lookup &lookup)
+{
+    const bool text = lookup.found() && keychainText(lookup.secret).has_value();
+    QMutexLocker lock(&m_cacheMutex);
+    m_hasText.insert(cacheKey(service, account), text);
+}
+
+void Keychain::forget(const QString &service, const QString &account)
+{
+    QMutexLocker lock(&m_cacheMutex);
+    m_hasText.remove(cacheKey(service, account));
+}

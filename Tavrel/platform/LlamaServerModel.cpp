@@ -1,0 +1,462 @@
+#include "Tavrel/platform/LlamaServerModel.h"
+
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/LocalModelAvailability.h"
+
+#include <QCoroNetworkReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QScopeGuard>
+
+using Kind = OnDeviceModelError::Kind;
+
+namespace {
+
+// A finished exchange whose HTTP status arrived. `interrupted`: the
+// connection failed before the body was complete.
+struct Outcome {
+    int status = 0;
+    QByteArray body;
+    bool interrupted = false;
+};
+
+// Gets each piece of a 200 body as it arrives; false stops reading.
+using PieceConsumer = std::function<bool(const QByteArray &)>;
+
+struct Exchange {
+    QNetworkRequest request;
+    QByteArray verb;
+    QByteArray body;
+    std::chrono::milliseconds timeout;
+    qint64 maximumBytes = 0;
+    PieceConsumer onPiece; // none: the body is returned whole
+};
+
+OnDeviceModelError timedOut() { return OnDeviceModelError(Kind::failed, L("Le modèle local n’a pas répondu à temps.")); }
+
+// Each exchange has its own manager, deleted when the exchange ends: Qt keeps
+// an aborted connection open for as long as its manager lives, and a model
+// server goes on generating for a client whose connection is still open.
+QCoro::Task<Outcome> send(Exchange exchange, Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    exchange.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    exchange.request.setTransferTimeout(int(exchange.timeout.count()));
+    auto *network = new QNetworkAccessManager;
+    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = exchange.verb == "GET" ? network->get(exchange.request)
+                                                  : network->sendCustomRequest(exchange.request, exchange.verb,
+                                                                               exchange.body);
+    auto cleanup = qScopeGuard([network, reply] {
+        reply->disconnect();
+        network->deleteLater();
+    });
+
+    // Why we ended the reply ourselves, so that our aborts are not taken
+    // for a time-out, which Qt reports the same way.
+    struct State {
+        Outcome outcome;
+        qint64 received = 0;
+        bool tooLarge = false;
+        bool stopped = false;
+        std::exception_ptr consumerError;
+        bool ended() const { return tooLarge || stopped || consumerError; }
+    };
+    auto state = std::make_shared<State>();
+    const qint64 maximum = exchange.maximumBytes;
+    PieceConsumer onPiece = exchange.onPiece;
+    auto take = [reply, state, maximum, onPiece] {
+        if (state->ended() || !reply->isOpen())
+            return;
+        const QByteArray piece = reply->readAll();
+        if (piece.isEmpty())
+            return;
+        state->received += piece.size();
+        if (state->received > maximum) {
+            state->tooLarge = true;
+            reply->abort();
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!onPiece || status != 200) {
+            state->outcome.body += piece;
+            return;
+        }
+        try {
+            if (!onPiece(piece)) {
+                state->stopped = true;
+                reply->abort();
+            }
+        } catch (...) {
+            state->consumerError = std::current_exception();
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, maximum] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > maximum && !state->ended()) {
+            state->tooLarge = true;
+            reply->abort();
+        }
+    });
+    Cancellation::Registration cancelled = token.onCancel([reply] {
+        QMetaObject::invokeMethod(reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
+    });
+
+    if (!reply->isFinished())
+        co_await reply;
+    cancelled.reset();
+    take();
+
+    if (token.isCancelled())
+        throw CancellationError();
+    if (state->consumerError)
+        std::rethrow_exception(state->consumerError);
+    if (state->tooLarge)
+        throw OnDeviceModelError(Kind::failed);
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    state->outcome.status = status.toInt();
+    if (state->stopped)
+        co_return state->outcome;
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
+        throw timedOut();
+    if (!status.isValid())
+        throw OnDeviceModelError(Kind::unavailable);
+    // Errors Qt derives from a 4xx or 5xx status leave the exchange complete.
+    const int code = int(error);
+    const bool statusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    state->outcome.interrupted = error != QNetworkReply::NoError && !statusError;
+    co_return state->outcome;
+}
+
+bool isContextError(const QString &message, const QString &type)
+{
+    return type == QLatin1String("exceed_context_size_error")
+        || message.contains(QLatin1String("context size"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("context length"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("n_ctx"), Qt::CaseInsensitive);
+}
+
+// The error a server reports, in a reply body or a stream event:
+// {"error": {"code", "message", "type"}} or {"error": "message"}.
+OnDeviceModelError serverError(int status, const QByteArray &payload)
+{
+    const QJsonObject object = QJsonDocument::fromJson(payload).object();
+    QJsonValue error = object.contains(QLatin1String("error")) ? object.value(QLatin1String("error")) : object;
+    QString message = error.isString() ? error.toString() : error.toObject().value(QLatin1String("message")).toString();
+    const QString type = error.toObject().value(QLatin1String("type")).toString();
+    if (message.isEmpty() && object.isEmpty())
+        message = QString::fromUtf8(payload.left(4096));
+    if (status == 0)
+        status = error.toObject().value(QLatin1String("code")).toInt();
+    if (isContextError(message, type))
+        return OnDeviceModelError(Kind::contextSizeExceeded);
+    if (status == 503 || type == QLatin1String("unavailable_error"))
+        return OnDeviceModelError(Kind::unavailable,
+                                  L("Le modèle local n’est pas encore prêt. Laissez le serveur de modèle local "
+                                    "terminer son chargement, puis actualisez."));
+    if (status > 0)
+        return OnDeviceModelError(Kind::failed, L("Le modèle local a renvoyé une erreur (%d).", status));
+    return OnDeviceModelError(Kind::failed);
+}
+
+// Server-sent events: "field: value" lines, an empty line ending each event.
+// Only the "data" and "error" fields matter here; an event cut off by the
+// end of the stream is never dispatched.
+class EventStream {
+public:
+    // Returns false as soon as `onEvent` does.
+    bool feed(const QByteArray &bytes,
+              const std::function<bool(const QByteArray &field, const QByteArray &data)> &onEvent)
+    {
+        m_buffer += bytes;
+        qsizetype start = 0;
+        bool going = true;
+        while (going) {
+            const qsizetype end = m_buffer.indexOf('\n', start);
+            if (end < 0)
+                break;
+            QByteArray line = m_buffer.mid(start, end - start);
+            start = end + 1;
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (line.isEmpty()) {
+                if (!m_field.isEmpty())
+                    going = onEvent(m_field, m_data);
+                m_field.clear();
+                m_data.clear();
+                continue;
+            }
+            if (line.startsWith(':'))
+                continue;
+            const qsizetype colon = line.indexOf(':');
+            const QByteArray field = colon < 0 ? line : line.left(colon);
+            QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
+            if (value.startsWith(' '))
+                value.remove(0, 1);
+            if (field != "data" && field != "error")
+                continue;
+            if (field == "error" || m_field.isEmpty())
+                m_field = field;
+            if (!m_data.isEmpty())
+                m_data += '\n';
+            m_data += value;
+        }
+        m_buffer.remove(0, start);
+        return going;
+    }
+
+private:
+    QByteArray m_buffer;
+    QByteArray m_field;
+    QByteArray m_data;
+};
+
+// The counts of an OpenAI "usage" object, completed by llama.cpp "timings".
+std::optional<OnDeviceUsage> usageOf(const QJsonObject &chunk)
+{
+    const QJsonObject usage = chunk.value(QLatin1String("usage")).toObject();
+    const QJsonObject timings = chunk.value(QLatin1String("timings")).toObject();
+    if (usage.isEmpty() && timings.isEmpty())
+        return std::nullopt;
+    OnDeviceUsage result;
+    const qint64 cacheN = timings.value(QLatin1String("cache_n")).toInteger();
+    if (!usage.isEmpty()) {
+        result.inputTokens = usage.value(QLatin1String("prompt_tokens")).toInteger();
+        result.outputTokens = usage.value(QLatin1String("completion_tokens")).toInteger();
+        const QJsonValue cached =
+            usage.value(QLatin1String("prompt_tokens_details")).toObject().value(QLatin1String("cached_tokens"));
+        result.cachedInputTokens = cached.isDouble() ? cached.toInteger() : cacheN;
+    } else {
+        result.cachedInputTokens = cacheN;
+        result.inputTokens = timings.value(QLatin1String("prompt_n")).toInteger() + cacheN;
+        result.outputTokens = timings.value(QLatin1String("predicted_n")).toInteger();
+    }
+    return result;
+}
+
+// One streamed chat completion being read.
+struct ChatStream {
+    OnDeviceSnapshotHandler onSnapshot;
+    Cancellation::Token token;
+    QString content;
+    OnDeviceUsage usage;
+    OnDeviceUsage deliveredUsage;
+    qint64 pieces = 0;
+    bool serverCounts = false;
+    bool finished = false; // a finish_reason arrived
+    bool done = false;     // the [DONE] marker arrived
+    std::optional<OnDeviceModelError> failure;
+
+    void deliver()
+    {
+        deliveredUsage = usage;
+        if (onSnapshot)
+            onSnapshot(OnDeviceSnapshot{content, usage});
+    }
+
+    // False once nothing more needs reading.
+    bool handle(const QByteArray &field, const QByteArray &data)
+    {
+        if (token.isCancelled())
+            return false;
+        if (field == "error") {
+            failure = serverError(0, data);
+            return false;
+        }
+        if (data.trimmed() == "[DONE]") {
+            done = true;
+            return false;
+        }
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            failure = OnDeviceModelError(Kind::failed);
+            return false;
+        }
+        const QJsonObject chunk = document.object();
+        if (chunk.contains(QLatin1String("error"))) {
+            failure = serverError(0, data);
+            return false;
+        }
+        if (const auto counts = usageOf(chunk)) {
+            usage = *counts;
+            serverCounts = true;
+        }
+        const QJsonObject choice = chunk.value(QLatin1String("choices")).toArray().first().toObject();
+        const QJsonObject delta = choice.value(QLatin1String("delta")).toObject();
+        if (!delta.value(QLatin1String("refusal")).toString().isEmpty()) {
+            failure = OnDeviceModelError(Kind::refusal);
+            return false;
+        }
+        const QString piece = delta.value(QLatin1String("content")).toString();
+        if (!piece.isEmpty()) {
+            content += piece;
+            ++pieces;
+            if (!serverCounts)
+                usage.outputTokens = pieces;
+            deliver();
+        }
+        const QString reason = choice.value(QLatin1String("finish_reason")).toString();
+        if (reason == QLatin1String("content_filter")) {
+            failure = OnDeviceModelError(Kind::guardrailViolation);
+            return false;
+        }
+        if (!reason.isEmpty())
+            finished = true;
+        // The counts come with the last chunk or right after it.
+        return !(finished && serverCounts);
+    }
+};
+
+} // namespace
+
+LlamaServerModel::LlamaServerModel(std::optional<QUrl> baseUrl, Guardrails guardrails, Limits limits)
+    : m_baseUrl(std::move(baseUrl)), m_guardrails(guardrails), m_limits(limits)
+{
+    if (m_baseUrl && !LocalModelAvailability::isAcceptable(*m_baseUrl))
+        m_baseUrl.reset();
+}
+
+QUrl LlamaServerModel::endpoint(const QString &path) const
+{
+    if (!m_baseUrl)
+        throw OnDeviceModelError(Kind::unavailable);
+    QUrl url = *m_baseUrl;
+    QString base = url.path();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    url.setPath(base + path);
+    url.setQuery(QString());
+    url.setFragment(QString());
+    return url;
+}
+
+QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QString path, QByteArray verb, QByteArray body,
+                                                     Cancellation::Token token)
+{
+    QNetworkRequest request(endpoint(path));
+    if (!body.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // Arguments of an awaited call are named first: g++ 12 destroys
+    // temporaries inside a co_await expression too early.
+    Exchange exchange{request, verb, body, m_limits.requestTimeout, m_limits.maximumReplyBytes, {}};
+    const Outcome outcome = co_await send(std::move(exchange), token);
+    if (outcome.status != 200)
+        throw serverError(outcome.status, outcome.body);
+    const QJsonDocument document = QJsonDocument::fromJson(outcome.body);
+    if (outcome.interrupted || !document.isObject())
+        throw OnDeviceModelError(Kind::failed);
+    co_return document.object();
+}
+
+QCoro::Task<qint64> LlamaServerModel::contextSize(Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    if (m_contextSize)
+        co_return *m_contextSize;
+    QString path = QStringLiteral("/props");
+    QByteArray verb = QByteArrayLiteral("GET");
+    QByteArray noBody;
+    const QJsonObject props = co_await fetchJson(std::move(path), std::move(verb), std::move(noBody), token);
+    QJsonValue size = props.value(QLatin1String("default_generation_settings")).toObject().value(QLatin1String("n_ctx"));
+    if (size.isUndefined())
+        size = props.value(QLatin1String("n_ctx"));
+    const qint64 tokens = size.toInteger();
+    if (tokens <= 0)
+        throw OnDeviceModelError(Kind::failed);
+    m_contextSize = tokens;
+    co_return tokens;
+}
+
+QCoro::Task<qint64> LlamaServerModel::tokenCount(QString text, Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    if (text.isEmpty())
+        co_return 0;
+    const QJsonObject request{{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}};
+    QString path = QStringLiteral("/tokenize");
+    QByteArray verb = QByteArrayLiteral("POST");
+    QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    const QJsonObject reply = co_await fetchJson(std::move(path), std::move(verb), std::move(body), token);
+    const QJsonValue tokens = reply.value(QLatin1String("tokens"));
+    if (!tokens.isArray())
+        throw OnDeviceModelError(Kind::failed);
+    co_return qint64(tokens.toArray().size());
+}
+
+QCoro::Task<qint64> LlamaServerModel::tokenCount(OnDeviceInstructions instructions, Cancellation::Token token)
+{
+    co_return co_await tokenCount(std::move(instructions.text), token) + instructionFramingTokens;
+}
+
+QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request)
+{
+    QJsonArray messages;
+    for (const OnDeviceTranscriptEntry &entry : request.transcript.entries) {
+        QString role = QStringLiteral("user");
+        if (entry.kind == OnDeviceTranscriptEntry::Kind::instructions)
+            role = QStringLiteral("system");
+        else if (entry.kind == OnDeviceTranscriptEntry::Kind::response)
+            role = QStringLiteral("assistant");
+        messages.append(QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), entry.text}});
+    }
+    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                {QStringLiteral("content"), request.prompt}});
+    QJsonObject body{
+        {QStringLiteral("messages"), messages},
+        {QStringLiteral("stream"), true},
+        {QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}}},
+    };
+    if (request.options.temperature)
+        body.insert(QStringLiteral("temperature"), *request.options.temperature);
+    if (request.options.maximumResponseTokens)
+        body.insert(QStringLiteral("max_tokens"), *request.options.maximumResponseTokens);
+    if (request.schema) {
+        body.insert(QStringLiteral("response_format"),
+                    QJsonObject{{QStringLiteral("type"), QStringLiteral("json_schema")},
+                                {QStringLiteral("json_schema"), QJsonObject{{QStringLiteral("schema"), *request.schema}}}});
+    }
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request, OnDeviceSnapshotHandler onSnapshot,
+                                                        Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    QNetworkRequest httpRequest(endpoint(QStringLiteral("/v1/chat/completions")));
+    httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    httpRequest.setRawHeader("Accept", "text/event-stream");
+
+    auto stream = std::make_shared<ChatStream>();
+    stream->onSnapshot = std::move(onSnapshot);
+    stream->token = token;
+    auto events = std::make_shared<EventStream>();
+    PieceConsumer consume = [stream, events](const QByteArray &piece) {
+        return events->feed(piece, [stream](const QByteArray &field, const QByteArray &data) {
+            return stream->handle(field, data);
+        });
+    };
+    Exchange exchange{httpRequest, QByteArrayLiteral("POST"), chatBody(request), m_limits.generationTimeout,
+                      m_limits.maximumStreamBytes, consume};
+    const Outcome outcome = co_await send(std::move(exchange), token);
+    token.throwIfCancelled();
+    if (outcome.status != 200)
+        throw serverError(outcome.status, outcome.body);
+    if (stream->failure)
+        throw *stream->failure;
+    if (!stream->done && !stream->finished)
+        throw OnDeviceModelError(Kind::failed, L("La réponse du modèle local a été interrompue."));
+    // The final counts reach the caller through a last snapshot, as the
+    // counts of every earlier one did.
+    if (!stream->content.isEmpty() && !(stream->usage == stream->deliveredUsage))
+        stream->deliver();
+    co_return OnDeviceResponse{stream->content, stream->usage};
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Tavrel/platform/ModelAvailability.h"
+
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+class QNetworkReply;
+
+// The on-device engine on this desktop: a local model server speaking the
+// llama.cpp server protocol. Its availability comes from "GET /health":
+// 200 is ready, 503 is still loading, anything else (or no answer) is not
+// available.
+class LocalModelAvailability : public ModelAvailability {
+    Q_OBJECT
+public:
+    // `baseUrl` nothing = no server configured.
+    explicit LocalModelAvailability(std::optional<QUrl> baseUrl,
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                                    QObject *parent = nullptr);
+    ~LocalModelAvailability() override;
+
+    Status status() const override { return m_status; }
+    void refresh() override;
+    // Whether a check is under way.
+    bool probing() const { return !m_reply.isNull(); }
+
+    // TAVREL_LOCAL_MODEL_BASE_URL, "http://127.0.0.1:8080" when unset.
+    // Nothing when it is set empty or names an address that is neither
+    // https nor plain http on a loopback host.
+    static std::optional<QUrl> configuredBaseUrl();
+    // Whether a base address may be used: https, or http on a loopback host.
+    static bool isAcceptable(const QUrl &url);
+
+private:
+    void finish(QNetworkReply *reply);
+    void setStatus(Status status);
+
+    std::optional<QUrl> m_baseUrl;
+    std::chrono::milliseconds m_timeout;
+    QNetworkAccessManager *m_network = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    Status m_status = Status::checking;
+};

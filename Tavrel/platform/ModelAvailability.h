@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+
+// Whether the on-device ("apple") engine can answer now. Implementations
+// answer from a cache and find out in the background, so a view or a send
+// check never waits on the model server.
+class ModelAvailability : public QObject {
+    Q_OBJECT
+public:
+    enum class Status {
+        checking,    // no answer yet
+        available,
+        notEligible, // no usable local model server is configured
+        notEnabled,  // the server is configured but switched off
+        notReady,    // the server is still loading its model
+        unavailable, // any other reason (unreachable, unexpected reply)
+    };
+
+    using QObject::QObject;
+
+    // The last known status; never blocks.
+    virtual Status status() const = 0;
+    // Starts a new check unless one is under way; statusChanged() follows
+    // when the answer differs from the cached one.
+    virtual void refresh() = 0;
+
+    bool isAvailable() const { return status() == Status::available; }
+
+    // The process-wide availability of the local model server.
+    static ModelAvailability &system();
+    // Tests put a double in place of the system one (nullptr restores it).
+    static void setSystemForTesting(ModelAvailability *availability);
+
+Q_SIGNALS:
+    void statusChanged();
+};

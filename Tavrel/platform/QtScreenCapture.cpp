@@ -1,0 +1,68 @@
+#include "Tavrel/platform/QtScreenCapture.h"
+
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <cmath>
+
+namespace {
+
+QScreen *mainScreen()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return nullptr;
+    return QGuiApplication::primaryScreen();
+}
+
+} // namespace
+
+InterfacePermission QtScreenCapture::permission()
+{
+    switch (DisplaySession::current()) {
+    case DisplaySession::Kind::wayland:
+        return InterfacePermission::refused(L("La capture de l’écran n’est pas disponible sous Wayland : ouvrez une "
+                                              "session X11 pour l’utiliser."));
+    case DisplaySession::Kind::none:
+        return InterfacePermission::refused(L("Aucun affichage X11 : la capture de l’écran n’est pas disponible."));
+    case DisplaySession::Kind::x11:
+        break;
+    }
+    if (!mainScreen() || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return InterfacePermission::refused(
+            L("La capture de l’écran n’est pas disponible : l’application ne s’affiche pas sur l’écran X11."));
+    return InterfacePermission::granted();
+}
+
+std::optional<QRectF> QtScreenCapture::mainDisplayBounds()
+{
+    QScreen *screen = mainScreen();
+    if (!screen)
+        return std::nullopt;
+    return QRectF(screen->geometry());
+}
+
+QPoint QtScreenCapture::nativePoint(QPointF point)
+{
+    QScreen *screen = mainScreen();
+    if (!screen)
+        return point.toPoint();
+    // Qt keeps a screen's top-left corner at the same place in both spaces
+    // and scales from there.
+    const QPointF origin = screen->geometry().topLeft();
+    const QPointF native = origin + (point - origin) * screen->devicePixelRatio();
+    return QPoint(int(std::floor(native.x())), int(std::floor(native.y())));
+}
+
+QImage QtScreenCapture::capture()
+{
+    if (!permission().allowed)
+        throw BridgeError(permission().reason);
+    const QPixmap pixmap = mainScreen()->grabWindow(0);
+    if (pixmap.isNull())
+        throw BridgeError(L("Capture indisponible."));
+    return pixmap.toImage();
+}

@@ -1,0 +1,28 @@
+#include "Tavrel/platform/ScriptedScreenCapture.h"
+
+#include "Tavrel/library/BridgeError.h"
+
+#include <cmath>
+
+void ScriptedScreenCapture::setDisplay(QRectF bounds, qreal pixelRatio)
+{
+    m_bounds = bounds;
+    m_pixelRatio = pixelRatio;
+}
+
+QPoint ScriptedScreenCapture::nativePoint(QPointF point)
+{
+    const QPointF native = m_bounds.topLeft() + (point - m_bounds.topLeft()) * m_pixelRatio;
+    return QPoint(int(std::floor(native.x())), int(std::floor(native.y())));
+}
+
+QImage ScriptedScreenCapture::capture()
+{
+    if (!m_failure.isEmpty())
+        throw BridgeError(m_failure);
+    ++m_captures;
+    QImage image(int(std::round(m_bounds.width() * m_pixelRatio)), int(std::round(m_bounds.height() * m_pixelRatio)),
+                 QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    return image;
+}

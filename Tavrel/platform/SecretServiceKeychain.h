@@ -1,0 +1,15 @@
+#pragma once
+
+#include "Tavrel/platform/Keychain.h"
+
+// The Secret Service (GNOME Keyring, KWallet) through libsecret's synchronous
+// calls, in the default collection. Items carry the attributes "service" and
+// "account" and are found without matching the schema name, so that
+// `secret-tool lookup service S account A` sees the same items.
+class SecretServiceKeychain : public Keychain {
+protected:
+    Lookup lookupItem(const QString &service, const QString &account) override;
+    Status updateItem(const QString &service, const QString &account, const QByteArray &secret) override;
+    Status addItem(const QString &service, const QString &account, const QByteArray &secret) override;
+    Status removeItem(const QString &service, const QString &account) override;
+};

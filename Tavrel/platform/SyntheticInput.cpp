@@ -1,0 +1,61 @@
+#include "Tavrel/platform/SyntheticInput.h"
+
+#include "Tavrel/interface/XTestSyntheticInput.h"
+
+#include <QMutex>
+
+#include <array>
+#include <utility>
+
+namespace {
+
+QMutex sharedMutex;
+std::shared_ptr<SyntheticInput> sharedInput;
+
+constexpr std::array<std::pair<SyntheticInput::Key, const char16_t *>, 9> keyNames{{
+    {SyntheticInput::Key::Return, u"Return"},
+    {SyntheticInput::Key::Escape, u"Escape"},
+    {SyntheticInput::Key::Tab, u"Tab"},
+    {SyntheticInput::Key::Space, u"Space"},
+    {SyntheticInput::Key::Backspace, u"Backspace"},
+    {SyntheticInput::Key::Up, u"Up"},
+    {SyntheticInput::Key::Down, u"Down"},
+    {SyntheticInput::Key::Left, u"Left"},
+    {SyntheticInput::Key::Right, u"Right"},
+}};
+
+} // namespace
+
+SyntheticInput::~SyntheticInput() = default;
+
+SyntheticInput &SyntheticInput::shared()
+{
+    QMutexLocker lock(&sharedMutex);
+    if (!sharedInput)
+        sharedInput = std::make_shared<XTestSyntheticInput>();
+    return *sharedInput;
+}
+
+void SyntheticInput::setShared(std::shared_ptr<SyntheticInput> input)
+{
+    QMutexLocker lock(&sharedMutex);
+    sharedInput = std::move(input);
+}
+
+std::optional<SyntheticInput::Key> SyntheticInput::keyNamed(QStringView name)
+{
+    for (const auto &[key, text] : keyNames) {
+        if (name == QStringView(text))
+            return key;
+    }
+    return std::nullopt;
+}
+
+QString SyntheticInput::keyName(Key key)
+{
+    for (const auto &[candidate, text] : keyNames) {
+        if (candidate == key)
+            return QString::fromUtf16(text);
+    }
+    return {};
+}

@@ -1,0 +1,61 @@
+#include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+
+#include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/TavrelPalette.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace {
+
+TavrelApplicationStyle *&instance()
+{
+    static TavrelApplicationStyle *style = nullptr;
+    return style;
+}
+
+} // namespace
+
+void TavrelApplicationStyle::install()
+{
+    if (!instance())
+        instance() = new TavrelApplicationStyle();
+}
+
+bool TavrelApplicationStyle::installed() { return instance() != nullptr; }
+
+bool TavrelApplicationStyle::forces(bool choiceForced, TavrelColorScheme scheme, TavrelColorScheme desktopPaletteScheme)
+{
+    return choiceForced || scheme != desktopPaletteScheme;
+}
+
+TavrelApplicationStyle::TavrelApplicationStyle() : QObject(qApp)
+{
+    m_originalStyle = QApplication::style() ? QApplication::style()->name() : QString();
+    m_originalPalette = QApplication::palette();
+    m_originalScheme = TavrelPalette::schemeOf(m_originalPalette);
+    TavrelAppearance &appearance = TavrelAppearance::shared();
+    appearance.setFallbackScheme(m_originalScheme);
+    connect(&appearance, &TavrelAppearance::changed, this, &TavrelApplicationStyle::apply);
+    apply();
+}
+
+void TavrelApplicationStyle::apply()
+{
+    const TavrelAppearance &appearance = TavrelAppearance::shared();
+    const TavrelColorScheme scheme = appearance.scheme();
+    const bool force = forces(appearance.choice().scheme().has_value(), scheme, m_originalScheme);
+    if (force) {
+        if (!m_forced || QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+            QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        if (!m_forced || m_applied != scheme)
+            QApplication::setPalette(TavrelPalette::qtPalette(scheme));
+    } else if (m_forced) {
+        if (QStyle *style = QStyleFactory::create(m_originalStyle))
+            QApplication::setStyle(style);
+        QApplication::setPalette(m_originalPalette);
+    }
+    m_forced = force;
+    m_applied = scheme;
+}

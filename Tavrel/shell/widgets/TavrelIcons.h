@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+// Icons by freedesktop name. Our own drawings in the resources come first, so
+// the application looks the same on every desktop; the icon theme only
+// serves names we do not draw. Our drawings are single-colour and take the
+// colour asked for (the text colour of the current palette by default).
+namespace TavrelIcons {
+
+bool hasBundled(const QString &name);
+QIcon icon(const QString &name, const QColor &color = {});
+// In the palette's secondary text colour.
+QIcon secondaryIcon(const QString &name);
+QPixmap pixmap(const QString &name, QSize size, qreal devicePixelRatio = 1, const QColor &color = {});
+
+} // namespace TavrelIcons

@@ -1,0 +1,177 @@
+// The store's start and its conversation list. Construction may cost at most
+// 1.5 times the decoding of the library alone; the list filtered by a search
+// over 5,000 conversations and 200,000 messages must stay under 50 ms once
+// each conversation's text has been folded.
+
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Library.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+const QStringList words{QStringLiteral("dossier"),   QStringLiteral("fichier"),  QStringLiteral("réunion"),
+                        QStringLiteral("projet"),    QStringLiteral("équipe"),   QStringLiteral("budget"),
+                        QStringLiteral("calendrier"), QStringLiteral("voyage"),  QStringLiteral("recette"),
+                        QStringLiteral("jardin"),    QStringLiteral("musique"),  QStringLiteral("Paris"),
+                        QStringLiteral("question"),  QStringLiteral("réponse"),  QStringLiteral("exemple")};
+
+QString sentence(QRandomGenerator &random, int wordCount)
+{
+    QStringList picked;
+    for (int i = 0; i < wordCount; ++i)
+        picked.append(words.at(int(random.bounded(qsizetype(words.size())))));
+    return picked.join(QLatin1Char(' '));
+}
+
+Library generate(int conversations, int messagesEach)
+{
+    QRandomGenerator random(2001);
+    Library library;
+    library.agents = QList<AgentConfig>{};
+    for (int c = 0; c < conversations; ++c) {
+        Conversation conversation;
+        conversation.title = QStringLiteral("Conversation %1 ").arg(c) + sentence(random, 3);
+        conversation.updated = 700000000.0 + random.bounded(10000000);
+        for (int m = 0; m < messagesEach; ++m) {
+            ChatMessage message(m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), sentence(random, 14));
+            if (m % 2)
+                message.engine = QStringLiteral("claude");
+            conversation.messages.append(message);
+        }
+        library.conversations.append(conversation);
+    }
+    return library;
+}
+
+struct World {
+    QTemporaryDir root;
+    ScriptedModelAvailability availability{ModelAvailability::Status::available};
+    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+
+    World()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
+        Preferences::resetStandard();
+        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
+                                                   {QStringLiteral("interfaceVersion"), 4},
+                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
+    }
+
+    QString folder() const { return root.path() + QStringLiteral("/data/Zefra"); }
+
+    AssistantStore::Environment environment()
+    {
+        AssistantStore::Environment environment;
+        environment.storageFolder = folder();
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine) { return false; };
+        return environment;
+    }
+
+    void writeLibrary(const Library &library)
+    {
+        AtomicFile::ensureFolder(folder());
+        AtomicFile::write(folder() + QStringLiteral("/library.json"), library.encode());
+    }
+};
+
+World &world()
+{
+    static World instance;
+    return instance;
+}
+
+void BM_LibraryDecode10k(benchmark::State &state)
+{
+    const QByteArray bytes = generate(10000, 6).encode();
+    for (auto _ : state) {
+        Library library = Library::decode(bytes);
+        benchmark::DoNotOptimize(library);
+    }
+    state.counters["MB"] = double(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_LibraryDecode10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_StoreConstruction10k(benchmark::State &state)
+{
+    world().writeLibrary(generate(10000, 6));
+    for (auto _ : state) {
+        AssistantStore store(world().environment());
+        benchmark::DoNotOptimize(store.conversations().size());
+    }
+}
+BENCHMARK(BM_StoreConstruction10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 5,000 conversations of 40 messages: 200,000 messages.
+std::unique_ptr<AssistantStore> searchStore()
+{
+    world().writeLibrary(generate(5000, 40));
+    return std::make_unique<AssistantStore>(world().environment());
+}
+
+void BM_VisibleConversationsSearchWarm(benchmark::State &state)
+{
+    auto store = searchStore();
+    store->setSearch(QStringLiteral("RÉUNION BUDGET"));
+    benchmark::DoNotOptimize(store->visibleConversations()); // folds once
+    qsizetype listed = 0;
+    for (auto _ : state) {
+        const QList<Conversation> visible = store->visibleConversations();
+        listed = visible.size();
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["listed"] = double(listed);
+}
+BENCHMARK(BM_VisibleConversationsSearchWarm)->Unit(benchmark::kMillisecond);
+
+void BM_VisibleConversationsSearchAfterOneChange(benchmark::State &state)
+{
+    auto store = searchStore();
+    store->setSearch(QStringLiteral("jardin musique"));
+    benchmark::DoNotOptimize(store->visibleConversations());
+    const QUuid id = store->conversations().first().id;
+    for (auto _ : state) {
+        store->updateConversation(id, [](Conversation &c) { c.messages.last().text += QStringLiteral(" jardin"); });
+        benchmark::DoNotOptimize(store->visibleConversations());
+    }
+}
+BENCHMARK(BM_VisibleConversationsSearchAfterOneChange)->Unit(benchmark::kMillisecond);
+
+void BM_VisibleConversationsSearchCold(benchmark::State &state)
+{
+    auto store = searchStore();
+    for (auto _ : state) {
+        store->setConversations(store->conversations()); // forgets every folded text
+        store->setSearch(QStringLiteral("voyage"));
+        benchmark::DoNotOptimize(store->visibleConversations());
+    }
+}
+BENCHMARK(BM_VisibleConversationsSearchCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,353 @@
+#include "tests/answer/AnswerFixture.h"
+
+#include "Tavrel/routing/AutomaticModelRouter.h"
+
+using Reply = LoopbackHttpServer::Reply;
+
+namespace {
+
+const QString chatPath = QStringLiteral("/v1/chat/completions");
+
+Reply gptAnswer(const QString &text)
+{
+    return Reply::json(200, QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"content", text}}}}}}});
+}
+
+AgentConfig agentOn(const QString &name, const QString &engine)
+{
+    AgentConfig agent(name);
+    agent.engine = engine;
+    return agent;
+}
+
+// A hosted provider on loopback, at the address the engines read.
+struct GptServer {
+    LoopbackHttpServer server;
+    GptServer() { qputenv("TAVREL_GPT_BASE_URL", server.baseUrl().toString().toUtf8()); }
+    ~GptServer() { qunsetenv("TAVREL_GPT_BASE_URL"); }
+};
+
+} // namespace
+
+class AnswerSendTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { recordedNotifications(); }
+    void automaticQuestionReachesGpt();
+    void sendRecordsTheQuestion();
+    void nothingToSend();
+    void refusals_data();
+    void refusals();
+    void localOnlyIsCheckedAgainAtDispatch();
+    void engineLostBeforeTheAnswerFails();
+    void answerWithoutTextFails();
+    void automaticModelOutsideAuto();
+};
+
+void AnswerSendTest::automaticQuestionReachesGpt()
+{
+    AnswerWorld world;
+    world.availability.setStatus(ModelAvailability::Status::unavailable);
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("GET", QStringLiteral("/v1/models"), Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Bonjour !")));
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Auto"));
+    conversation.automaticEngine = true;
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+    QVERIFY(store->automaticEngine());
+
+    AnswerWorld::ask(*store, QStringLiteral("  Bonjour\n"));
+    QVERIFY(store->runningIDs().contains(conversation.id));
+    QVERIFY(store->draft().isEmpty());
+    WAIT_FOR_END(*store, conversation.id);
+
+    QVERIFY(store->runningIDs().isEmpty());
+    QVERIFY(!store->generationTask(conversation.id));
+    QVERIFY(!store->activity().contains(conversation.id));
+    const QJsonObject request = gpt.server.requestsTo(chatPath).first().json();
+    QCOMPARE(request.value(QStringLiteral("model")).toString(), QStringLiteral("gpt-5"));
+    QCOMPARE(request.value(QStringLiteral("messages")).toArray().last()[QStringLiteral("content")].toString(),
+             QStringLiteral("Bonjour"));
+
+    const QString reason = AutomaticModelRouter::explanation(
+        AIEngine::gpt, AutomaticModelRouter::difficulty(QStringLiteral("Bonjour")), false,
+        AutomaticRoutingPolicy::balanced, false);
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    const ChatMessage &answer = answered->messages.last();
+    QCOMPARE(answer.text, QStringLiteral("Bonjour !"));
+    QCOMPARE(answer.engine, QStringLiteral("gpt"));
+    QCOMPARE(answer.model, QStringLiteral("gpt-5"));
+    QCOMPARE(answer.automaticModel, true);
+    QCOMPARE(answer.routingReason, reason);
+    QVERIFY(!answer.reasoningEffort);
+    QCOMPARE(answered->engine, QStringLiteral("gpt"));
+    QCOMPARE(store->engine(), QStringLiteral("gpt"));
+    QVERIFY(store->elapsed());
+    QVERIFY(!store->errorMessage());
+
+    const QJsonObject saved = world.savedConversation(conversation.id);
+    const QJsonArray messages = saved.value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0][QStringLiteral("text")].toString(), QStringLiteral("Bonjour"));
+    QCOMPARE(messages[1][QStringLiteral("text")].toString(), QStringLiteral("Bonjour !"));
+    QCOMPARE(messages[1][QStringLiteral("routingReason")].toString(), reason);
+    QCOMPARE(messages[1][QStringLiteral("model")].toString(), QStringLiteral("gpt-5"));
+    QCOMPARE(saved.value(QStringLiteral("title")).toString(), QStringLiteral("Bonjour"));
+    QVERIFY(saved.contains(QStringLiteral("duration")));
+    QCOMPARE(recordedNotifications().posted.size(), 1);
+    QCOMPARE(recordedNotifications().posted.first().title, QStringLiteral("Réponse prête"));
+}
+
+void AnswerSendTest::sendRecordsTheQuestion()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Oui.")));
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    conversation.archived = true;
+    conversation.failure = QStringLiteral("ancienne erreur");
+    conversation.apiModels = QMap<QString, QString>{{QStringLiteral("gpt"), QStringLiteral("gpt-6-luna")}};
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->setHistoryMode(QStringLiteral("archive"));
+    store->select(conversation.id);
+    store->setSelectedAgentID(QUuid::createUuid()); // names no agent
+
+    const QString longQuestion = QStringLiteral("Une question assez longue pour dépasser quarante-six caractères ?");
+    AnswerWorld::ask(*store, longQuestion);
+    const Conversation *sent = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(sent->title, longQuestion.left(46));
+    QCOMPARE(sent->archived, false);
+    QVERIFY(!sent->failure);
+    QVERIFY(!sent->agentID);
+    QCOMPARE(store->historyMode(), QStringLiteral("active"));
+    QCOMPARE(sent->messages.size(), 2);
+    QCOMPARE(sent->messages.last().text, QString());
+    QCOMPARE(sent->messages.last().model, QStringLiteral("gpt-6-luna"));
+    QVERIFY(!sent->messages.last().automaticModel);
+    QVERIFY(!sent->messages.last().routingReason);
+    // Saved before any network work.
+    QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 2);
+    WAIT_FOR_END(*store, conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Et ensuite ?"));
+    WAIT_FOR_END(*store, conversation.id);
+    const Conversation *second = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(second->title, longQuestion.left(46));
+    QCOMPARE(second->messages.size(), 4);
+    // The second request carries the first exchange as history.
+    const QJsonArray messages = gpt.server.requestsTo(chatPath).last().json()[QStringLiteral("messages")].toArray();
+    QCOMPARE(messages.size(), 4);
+    QCOMPARE(messages[1][QStringLiteral("content")].toString(), longQuestion);
+    QCOMPARE(messages[2][QStringLiteral("content")].toString(), QStringLiteral("Oui."));
+}
+
+void AnswerSendTest::nothingToSend()
+{
+    AnswerWorld world;
+    Conversation conversation = conversationOn(QStringLiteral("apple"));
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->select(conversation.id);
+    const QByteArray before = world.readFile(world.libraryPath());
+    store->setDraft(QStringLiteral("  \n\t "));
+    store->send();
+    QVERIFY(store->runningIDs().isEmpty());
+    QCOMPARE(AnswerWorld::find(*store, conversation.id)->messages.size(), 0);
+    QCOMPARE(world.readFile(world.libraryPath()), before);
+    QCOMPARE(world.availability.refreshCount() > 0, true);
+}
+
+void AnswerSendTest::refusals_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<QString>("orchestratorEngine");
+    QTest::addColumn<QStringList>("workerEngines");
+    QTest::addColumn<bool>("localAvailable");
+    QTest::addColumn<QString>("refusal");
+
+    const QString outside = QStringLiteral(
+        "Cet orchestrateur utilise un service externe. Modifiez ses agents ou choisissez explicitement un autre mode.");
+    const QString noEngine = QStringLiteral("Auto ne trouve pas de moteur adapté. Vérifiez le modèle local, les "
+                                            "connexions et votre préférence de confidentialité.");
+    QTest::newRow("local only, everything local") << "localOnly" << true << "apple" << QStringList{"apple", "apple"}
+                                                  << true << QString();
+    QTest::newRow("local only, a worker outside") << "localOnly" << true << "apple" << QStringList{"apple", "gpt"}
+                                                  << true << outside;
+    QTest::newRow("local only, the orchestrator outside")
+        << "localOnly" << true << "gpt" << QStringList{"apple"} << true << outside;
+    QTest::newRow("balanced, a worker outside") << "balanced" << true << "apple" << QStringList{"gpt"} << true
+                                                << QString();
+    QTest::newRow("outside Auto, a worker outside") << "localOnly" << false << "apple" << QStringList{"gpt"} << true
+                                                    << QString();
+    QTest::newRow("local only without the local model")
+        << "localOnly" << true << "apple" << QStringList{"apple"} << false << noEngine;
+}
+
+void AnswerSendTest::refusals()
+{
+    QFETCH(QString, policy);
+    QFETCH(bool, automatic);
+    QFETCH(QString, orchestratorEngine);
+    QFETCH(QStringList, workerEngines);
+    QFETCH(bool, localAvailable);
+    QFETCH(QString, refusal);
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    if (!localAvailable)
+        world.availability.setStatus(ModelAvailability::Status::unavailable);
+    world.preferences().set(QStringLiteral("automaticRoutingPolicy"), policy);
+    AgentConfig orchestrator = agentOn(QStringLiteral("Chef"), orchestratorEngine);
+    orchestrator.orchestrator = true;
+    QList<AgentConfig> agents;
+    for (const QString &engine : workerEngines) {
+        agents.append(agentOn(QStringLiteral("Aide ") + engine, engine));
+        orchestrator.workers.append(agents.last().id);
+    }
+    orchestrator.workers.append(QUuid::createUuid()); // a deleted worker is ignored
+    agents.prepend(orchestrator);
+    Conversation conversation = conversationOn(QStringLiteral("apple"));
+    conversation.automaticEngine = automatic;
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setAgents(agents);
+    store->setMacActions(false);
+    store->select(conversation.id);
+    store->setSelectedAgentID(orchestrator.id);
+    store->setEngine(QStringLiteral("apple"));
+    const QByteArray before = world.readFile(world.libraryPath());
+
+    AnswerWorld::ask(*store, QStringLiteral("Prépare le voyage"));
+    if (refusal.isEmpty()) {
+        QVERIFY(store->runningIDs().contains(conversation.id));
+        QVERIFY(store->draft().isEmpty());
+        store->stop();
+        WAIT_FOR_END(*store, conversation.id);
+        QCOMPARE(store->infoMessage(), QStringLiteral("Réponse interrompue."));
+        return;
+    }
+    QCOMPARE(store->errorMessage(), refusal);
+    QCOMPARE(store->draft(), QStringLiteral("Prépare le voyage"));
+    QVERIFY(store->runningIDs().isEmpty());
+    QCOMPARE(AnswerWorld::find(*store, conversation.id)->messages.size(), 0);
+    QCOMPARE(world.readFile(world.libraryPath()), before);
+}
+
+void AnswerSendTest::localOnlyIsCheckedAgainAtDispatch()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    LocalModelServer local;
+    world.preferences().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("localOnly"));
+    AgentConfig worker = agentOn(QStringLiteral("Aide"), QStringLiteral("apple"));
+    AgentConfig orchestrator = agentOn(QStringLiteral("Chef"), QStringLiteral("apple"));
+    orchestrator.orchestrator = true;
+    orchestrator.workers = {worker.id};
+    Conversation conversation = conversationOn(QStringLiteral("apple"));
+    conversation.automaticEngine = true;
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setAgents({orchestrator, worker});
+    store->setMacActions(false);
+    store->select(conversation.id);
+    store->setSelectedAgentID(orchestrator.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Prépare le voyage"));
+    QVERIFY(store->runningIDs().contains(conversation.id));
+    // The worker moves to a hosted engine before the answer task runs.
+    worker.engine = QStringLiteral("gpt");
+    store->setAgents({orchestrator, worker});
+    WAIT_FOR_END(*store, conversation.id);
+
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(answered->failure, QStringLiteral("Cet orchestrateur utilise un service externe. Modifiez ses agents ou "
+                                               "choisissez explicitement un autre mode."));
+    QCOMPARE(answered->messages.size(), 1);
+    QCOMPARE(gpt.server.requestCount(), 0);
+    QVERIFY(local.chats().isEmpty());
+}
+
+void AnswerSendTest::engineLostBeforeTheAnswerFails()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    store->setGptConnected(false);
+    WAIT_FOR_END(*store, conversation.id);
+
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(answered->failure, QStringLiteral("Connectez GPT dans Connexions."));
+    QCOMPARE(store->errorMessage(), answered->failure);
+    QCOMPARE(answered->messages.size(), 1);
+    QVERIFY(!store->infoMessage());
+    QCOMPARE(gpt.server.requestCount(), 0);
+}
+
+void AnswerSendTest::answerWithoutTextFails()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("  \n ")));
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    Conversation other = conversationOn(QStringLiteral("gpt"));
+    world.writeLibrary({conversation, other});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    store->select(other.id); // the failure stays with its conversation
+    WAIT_FOR_END(*store, conversation.id);
+
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(answered->failure, QStringLiteral("Aucune réponse textuelle de GPT."));
+    QCOMPARE(answered->messages.size(), 1);
+    QVERIFY(!store->errorMessage());
+    QCOMPARE(recordedNotifications().posted.size(), 1);
+    QCOMPARE(recordedNotifications().posted.first().title, QStringLiteral("Demande non terminée"));
+    QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), answered->failure);
+}
+
+void AnswerSendTest::automaticModelOutsideAuto()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("GET", QStringLiteral("/v1/models"), Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Oui.")));
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    conversation.automaticModels = QMap<QString, bool>{{QStringLiteral("gpt"), true}};
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+    QVERIFY(store->automaticModel(QStringLiteral("gpt")));
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    WAIT_FOR_END(*store, conversation.id);
+
+    const ChatMessage &answer = AnswerWorld::find(*store, conversation.id)->messages.last();
+    QCOMPARE(answer.text, QStringLiteral("Oui."));
+    QCOMPARE(answer.model, QStringLiteral("gpt-5"));
+    QCOMPARE(answer.routingReason, QStringLiteral("Modèle choisi dans le service que vous avez sélectionné."));
+}
+
+QTEST_MAIN(AnswerSendTest)
+#include "AnswerSendTest.moc"

@@ -1,0 +1,189 @@
+#include "tests/conversations/OperationsFixture.h"
+
+#include "Tavrel/conversations/KeywordMemory.h"
+
+using namespace Operations;
+
+class MemoryTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void workedExample();
+    void terms_data();
+    void terms();
+    void composedAndDecomposedFormsMatch();
+    void projectScopeSelectionAndTrash();
+    void capOfThreeKeepsLibraryOrder();
+    void excerptStartsAtMost150CharactersBefore();
+    void memoryOffStillClearsTheSources();
+    void editedMessagesAreFoldedAgain();
+};
+
+namespace {
+
+Conversation withMessages(const QString &title, const QStringList &texts)
+{
+    QList<ChatMessage> messages;
+    for (const QString &text : texts)
+        messages.append(message(QStringLiteral("assistant"), text));
+    return StoreFixture::conversation(title, messages);
+}
+
+} // namespace
+
+void MemoryTest::workedExample()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const Conversation current = withMessages(QStringLiteral("Actuelle"), {QStringLiteral("vélo vélo fille")});
+    const Conversation bike = withMessages(QStringLiteral("Vélos"), {QStringLiteral("Le vélo de ta fille est prêt.")});
+    world.writeLibrary({current, bike});
+    auto store = world.makeStore();
+    QCOMPARE(store->selectedID(), current.id);
+
+    const QString block = store->memory(QStringLiteral("Comment réparer le vélo de ma fille ?"));
+    QCOMPARE(block, QStringLiteral("Conversation : Vélos\nExtrait : Le vélo de ta fille est prêt."));
+    QCOMPARE(store->memorySources(), QStringList{QStringLiteral("Vélos")});
+}
+
+void MemoryTest::terms_data()
+{
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("worked example") << QStringLiteral("Comment réparer le vélo de ma fille ?")
+                                    << QStringList{QStringLiteral("fille"), QStringLiteral("réparer"),
+                                                   QStringLiteral("vélo")};
+    QTest::newRow("apostrophes split") << QStringLiteral("aujourd’hui") << QStringList{QStringLiteral("aujourd")};
+    QTest::newRow("stop words only") << QStringLiteral("Peux-tu m'aider avec ceci, pourquoi pas ?") << QStringList{};
+    QTest::newRow("decomposed stop word") << QStringLiteral("e\u0302tre tre\u0300s") << QStringList{};
+    QTest::newRow("duplicates collapse") << QStringLiteral("Jardin JARDIN jardin")
+                                         << QStringList{QStringLiteral("jardin")};
+}
+
+void MemoryTest::terms()
+{
+    QFETCH(QString, question);
+    QFETCH(QStringList, expected);
+    QStringList found = KeywordMemory::terms(question).values();
+    found.sort();
+    QCOMPARE(found, expected);
+}
+
+void MemoryTest::composedAndDecomposedFormsMatch()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const Conversation current = withMessages(QStringLiteral("Actuelle"), {});
+    const Conversation decomposed = withMessages(QStringLiteral("NFD"), {QStringLiteral("Un ve\u0301lo rouge")});
+    // "cafe" must not match inside "café" written with a combining accent.
+    const Conversation split = withMessages(QStringLiteral("Café"), {QStringLiteral("Le cafe\u0301 noir")});
+    world.writeLibrary({current, decomposed, split});
+    auto store = world.makeStore();
+    QCOMPARE(store->memory(QStringLiteral("Mon vélo")),
+             QStringLiteral("Conversation : NFD\nExtrait : Un ve\u0301lo rouge"));
+    QCOMPARE(store->memory(QStringLiteral("Un cafe")), QString());
+    QCOMPARE(store->memory(QStringLiteral("Un ve\u0301lo")).isEmpty(), false);
+}
+
+void MemoryTest::projectScopeSelectionAndTrash()
+{
+    StoreFixture world;
+    world.markMigrated();
+    Project p(QStringLiteral("P"));
+    Conversation current = withMessages(QStringLiteral("Actuelle"), {QStringLiteral("jardin")});
+    current.projectID = p.id;
+    Conversation sameProject = withMessages(QStringLiteral("Même projet"), {QStringLiteral("jardin potager")});
+    sameProject.projectID = p.id;
+    Conversation archived = withMessages(QStringLiteral("Archivée"), {QStringLiteral("jardin archivé")});
+    archived.projectID = p.id;
+    archived.archived = true;
+    Conversation trashed = withMessages(QStringLiteral("Jetée"), {QStringLiteral("jardin jeté")});
+    trashed.projectID = p.id;
+    trashed.trashedAt = 1;
+    const Conversation outside = withMessages(QStringLiteral("Hors projet"), {QStringLiteral("jardin ailleurs")});
+    world.writeLibrary({current, sameProject, archived, trashed, outside}, {p});
+    auto store = world.makeStore();
+    QCOMPARE(store->selectedID(), current.id);
+
+    store->memory(QStringLiteral("jardin"));
+    QCOMPARE(store->memorySources(), (QStringList{QStringLiteral("Archivée"), QStringLiteral("Même projet")}));
+
+    // Outside any project, only conversations outside any project take part.
+    store->setSelectedID(outside.id);
+    store->memory(QStringLiteral("jardin"));
+    QCOMPARE(store->memorySources(), QStringList{});
+    store->setSelectedID(std::nullopt);
+    store->memory(QStringLiteral("jardin"));
+    QCOMPARE(store->memorySources(), QStringList{QStringLiteral("Hors projet")});
+}
+
+void MemoryTest::capOfThreeKeepsLibraryOrder()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const Conversation current = withMessages(QStringLiteral("Actuelle"), {});
+    const Conversation first = withMessages(
+        QStringLiteral("B-première"), {QStringLiteral("soupe"), QStringLiteral("soupe"), QStringLiteral("soupe")});
+    const Conversation second = withMessages(QStringLiteral("A-seconde"), {QStringLiteral("soupe")});
+    const Conversation best = withMessages(QStringLiteral("C-meilleure"), {QStringLiteral("soupe de potiron")});
+    world.writeLibrary({current, first, second, best});
+    auto store = world.makeStore();
+    const QString block = store->memory(QStringLiteral("soupe potiron"));
+    const QStringList entries = block.split(QStringLiteral("\n\n"));
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries.at(0), QStringLiteral("Conversation : C-meilleure\nExtrait : soupe de potiron"));
+    QCOMPARE(entries.at(1), QStringLiteral("Conversation : B-première\nExtrait : soupe"));
+    QCOMPARE(entries.at(2), QStringLiteral("Conversation : B-première\nExtrait : soupe"));
+    QCOMPARE(store->memorySources(), (QStringList{QStringLiteral("B-première"), QStringLiteral("C-meilleure")}));
+}
+
+void MemoryTest::excerptStartsAtMost150CharactersBefore()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const QString emoji = QStringLiteral("🙂");
+    const QString before = emoji.repeated(200);
+    const QString after = QStringLiteral("x").repeated(1000);
+    const Conversation current = withMessages(QStringLiteral("Actuelle"), {});
+    const Conversation far = withMessages(QStringLiteral("Loin"), {before + QStringLiteral("Fromage") + after});
+    const Conversation near = withMessages(QStringLiteral("Près"), {emoji.repeated(10) + QStringLiteral("fromage")});
+    world.writeLibrary({current, far, near});
+    auto store = world.makeStore();
+    const QStringList entries = store->memory(QStringLiteral("fromage")).split(QStringLiteral("\n\n"));
+    QCOMPARE(entries.size(), 2);
+    // 150 emoji before the word, then 550 more characters: 700 in all.
+    QCOMPARE(entries.at(0), QStringLiteral("Conversation : Loin\nExtrait : ") + emoji.repeated(150)
+                                + QStringLiteral("Fromage") + QStringLiteral("x").repeated(543));
+    QCOMPARE(entries.at(1),
+             QStringLiteral("Conversation : Près\nExtrait : ") + emoji.repeated(10) + QStringLiteral("fromage"));
+}
+
+void MemoryTest::memoryOffStillClearsTheSources()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(
+        {withMessages(QStringLiteral("Actuelle"), {}), withMessages(QStringLiteral("T"), {QStringLiteral("tomate")})});
+    auto store = world.makeStore();
+    store->memory(QStringLiteral("tomate"));
+    QCOMPARE(store->memorySources(), QStringList{QStringLiteral("T")});
+    store->setUseMemory(false);
+    QCOMPARE(store->memory(QStringLiteral("tomate")), QString());
+    QCOMPARE(store->memorySources(), QStringList{});
+}
+
+void MemoryTest::editedMessagesAreFoldedAgain()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const Conversation other = withMessages(QStringLiteral("Autre"), {QStringLiteral("poireau")});
+    world.writeLibrary({withMessages(QStringLiteral("Actuelle"), {}), other});
+    auto store = world.makeStore();
+    QCOMPARE(store->memory(QStringLiteral("poireau")).isEmpty(), false);
+    store->updateConversation(other.id, [](Conversation &c) { c.messages[0].text = QStringLiteral("carotte"); });
+    QCOMPARE(store->memory(QStringLiteral("poireau")), QString());
+    QCOMPARE(store->memory(QStringLiteral("carotte")).isEmpty(), false);
+}
+
+QTEST_GUILESS_MAIN(MemoryTest)
+#include "MemoryTest.moc"

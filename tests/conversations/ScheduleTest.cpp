@@ -1,0 +1,407 @@
+#include "tests/conversations/OperationsFixture.h"
+
+#include "Tavrel/schedule/InProcessScheduler.h"
+#include "Tavrel/schedule/ScheduleService.h"
+#include "Tavrel/schedule/ScheduledResult.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <QSignalSpy>
+
+using namespace Operations;
+
+class ScheduleTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void resultBecomesAConversation_data();
+    void resultBecomesAConversation();
+    void badResultFilesAreSkippedOnEveryPass_data();
+    void badResultFilesAreSkippedOnEveryPass();
+    void laterResultsGoAbove();
+    void aPassSavesOnlyWhenItAddedSomething();
+    void savedResultFilesAreRemoved();
+    void loopRunsTheWorkerOnlyWithoutTheService();
+    void resumeKeepsTheUnsentDraft();
+    void resumeRefusals();
+    void quotaIsFetchedAndKept();
+    void secondQuotaRequestCancelsTheFirst();
+    void quotaUntouchedWithoutCodexOrDuringReset();
+};
+
+namespace {
+
+ScheduledResult result(const QString &name)
+{
+    ScheduledResult r;
+    r.id = QUuid::createUuid();
+    r.taskID = QUuid::createUuid();
+    r.name = name;
+    r.prompt = QStringLiteral("Fais le point");
+    r.text = QStringLiteral("Voici le point");
+    r.engine = QStringLiteral("gpt");
+    r.completedAt = 123.5;
+    return r;
+}
+
+QString resultsFolder(StoreFixture &world) { return world.xdg.dataFolder() + QStringLiteral("/ScheduledResults"); }
+
+QString write(StoreFixture &world, const ScheduledResult &r, const QString &name = {})
+{
+    const QString path = resultsFolder(world) + QLatin1Char('/')
+                         + (name.isEmpty() ? uuidText(r.id) + QStringLiteral(".json") : name);
+    world.writeFile(path, QJsonDocument(r.toJson()).toJson());
+    return path;
+}
+
+bool has(const AssistantStore &store, const QUuid &id)
+{
+    return std::any_of(store.conversations().cbegin(), store.conversations().cend(),
+                       [&](const Conversation &c) { return c.id == id; });
+}
+
+} // namespace
+
+void ScheduleTest::resultBecomesAConversation_data()
+{
+    QTest::addColumn<bool>("waiting");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("answered") << false << false;
+    QTest::newRow("waiting for approval") << true << false;
+    QTest::newRow("failed") << false << true;
+}
+
+void ScheduleTest::resultBecomesAConversation()
+{
+    QFETCH(bool, waiting);
+    QFETCH(bool, failed);
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    const QUuid selected = *store->selectedID();
+    ScheduledResult r = result(QStringLiteral("Un nom de tâche très long ").repeated(8));
+    r.agentID = QUuid::createUuid();
+    r.waitingApproval = waiting;
+    if (waiting)
+        r.text = QStringLiteral("Cette tâche attend votre validation pour agir sur l’ordinateur.");
+    if (failed) {
+        r.error = QStringLiteral("Délai dépassé");
+        r.text = *r.error;
+    }
+    write(world, r);
+    store->importScheduledResults();
+    const Conversation &c = store->conversations().at(0);
+    QCOMPARE(c.id, r.id);
+    QCOMPARE(c.title, r.name);
+    QCOMPARE(c.scheduledTaskID, r.taskID);
+    QCOMPARE(c.messages.size(), 2);
+    QCOMPARE(c.messages.at(0).role, QStringLiteral("user"));
+    QCOMPARE(c.messages.at(0).text, r.prompt);
+    QCOMPARE(c.messages.at(1).role, QStringLiteral("assistant"));
+    QCOMPARE(c.messages.at(1).text, r.text);
+    QCOMPARE(c.messages.at(1).engine, r.engine);
+    QCOMPARE(c.engine, r.engine);
+    QCOMPARE(c.agentID, r.agentID);
+    QCOMPARE(c.failure, r.error);
+    QCOMPARE(c.pendingMacApproval, std::optional<bool>(waiting));
+    QCOMPARE(c.updated, 123.5);
+    QCOMPARE(c.source, QStringLiteral("Tâche programmée"));
+    QCOMPARE(c.projectID, std::nullopt);
+    QCOMPARE(store->selectedID(), selected);
+}
+
+void ScheduleTest::badResultFilesAreSkippedOnEveryPass_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    const ScheduledResult r = result(QStringLiteral("t"));
+    const QByteArray whole = QJsonDocument(r.toJson()).toJson();
+    QJsonObject lacking = r.toJson();
+    lacking.remove(QStringLiteral("completedAt"));
+    QTest::newRow("truncated") << "A.json" << whole.left(whole.size() / 2);
+    QTest::newRow("upper-case extension") << "B.JSON" << whole;
+    QTest::newRow("temporary file") << "C.json.tmp" << whole;
+    QTest::newRow("missing key") << "D.json" << QJsonDocument(lacking).toJson();
+    QTest::newRow("not an object") << "E.json" << QByteArray("[]");
+    QTest::newRow("hidden name without extension") << ".json" << whole;
+}
+
+void ScheduleTest::badResultFilesAreSkippedOnEveryPass()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    const QString path = resultsFolder(world) + QLatin1Char('/') + name;
+    world.writeFile(path, bytes);
+    QSignalSpy saves(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    for (int pass = 0; pass < 2; ++pass) {
+        store->importScheduledResults();
+        QCOMPARE(store->conversations().size(), 1);
+        QCOMPARE(world.readFile(path), bytes);
+    }
+    QCOMPARE(saves.count(), 0);
+}
+
+void ScheduleTest::laterResultsGoAbove()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    const ScheduledResult first = result(QStringLiteral("un"));
+    const ScheduledResult second = result(QStringLiteral("deux"));
+    write(world, first, QStringLiteral("1.json"));
+    write(world, second, QStringLiteral("2.json"));
+    const QStringList listed = QDir(resultsFolder(world)).entryList(QDir::Files, QDir::NoSort);
+    store->importScheduledResults();
+    QCOMPARE(store->conversations().size(), 3);
+    const QUuid later = listed.last() == QLatin1String("2.json") ? second.id : first.id;
+    QCOMPARE(store->conversations().at(0).id, later);
+}
+
+void ScheduleTest::aPassSavesOnlyWhenItAddedSomething()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    QSignalSpy saves(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    store->importScheduledResults(); // no folder at all
+    QCOMPARE(saves.count(), 0);
+    write(world, result(QStringLiteral("t")));
+    store->importScheduledResults();
+    QCOMPARE(saves.count(), 1);
+    store->importScheduledResults();
+    QCOMPARE(saves.count(), 1);
+}
+
+void ScheduleTest::savedResultFilesAreRemoved()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    const ScheduledResult r = result(QStringLiteral("t"));
+    const QString path = write(world, r);
+
+    // A failed save keeps the file: the conversation exists only in memory.
+    {
+        FileSizeLimit limit;
+        store->importScheduledResults();
+    }
+    QVERIFY(has(*store, r.id));
+    QVERIFY(QFile::exists(path));
+    QVERIFY(!Library::decode(world.readFile(world.libraryPath())).conversations.isEmpty());
+    // The next pass finds it already imported but not in the library file.
+    store->importScheduledResults();
+    QVERIFY(QFile::exists(path));
+
+    store->save();
+    store->importScheduledResults();
+    QVERIFY(!QFile::exists(path));
+
+    // A leftover file of a saved conversation, written again by a crash between
+    // save and removal, goes at the next pass too.
+    write(world, r);
+    store->importScheduledResults();
+    QVERIFY(!QFile::exists(path));
+}
+
+void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    QStringList passes;
+    const ScheduledResult r = result(QStringLiteral("du worker"));
+    InProcessScheduler::install([&](QString root, bool notify) -> QCoro::Task<void> {
+        passes.append(root + (notify ? QStringLiteral(" notify") : QString()));
+        write(world, r);
+        co_return;
+    });
+    QVERIFY(!ScheduleService::installed());
+    store->startSchedules();
+    const auto first = store->scheduleTask();
+    QVERIFY(first);
+    store->startSchedules();
+    QCOMPARE(store->scheduleTask(), first);
+    QTRY_VERIFY(has(*store, r.id));
+    QCOMPARE(passes, QStringList{world.xdg.dataFolder() + QStringLiteral(" notify")});
+    store->stopAll();
+    QTRY_VERIFY(first->isFinished());
+
+    // With the service installed, a pass only imports.
+    world.writeFile(ScheduleService::unitPath(), "[Unit]\n");
+    QVERIFY(ScheduleService::installed());
+    const ScheduledResult fromService = result(QStringLiteral("du service"));
+    write(world, fromService);
+    auto second = world.makeStore();
+    second->startSchedules();
+    QTRY_VERIFY(has(*second, fromService.id));
+    second->stopAll();
+    QTRY_VERIFY(second->scheduleTask()->isFinished());
+    QCOMPARE(passes.size(), 1);
+    InProcessScheduler::install({});
+}
+
+void ScheduleTest::resumeKeepsTheUnsentDraft()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.connect(QStringLiteral("gpt"));
+    Conversation waiting = StoreFixture::conversation(
+        QStringLiteral("tâche"), {message(QStringLiteral("user"), QStringLiteral("Range le bureau")),
+                                  message(QStringLiteral("assistant"), QStringLiteral("J’attends votre validation"))});
+    waiting.pendingMacApproval = true;
+    waiting.engine = QStringLiteral("gpt");
+    waiting.agentID = QUuid::createUuid();
+    world.writeLibrary({waiting});
+    auto store = world.makeStore();
+    store->setDraft(QStringLiteral("ma question à moi"));
+    QList<bool> sends;
+    QString sentDraft;
+    QString sentEngine;
+    std::optional<QUuid> sentAgent;
+    store->setSendHandler([&](bool forceMac) {
+        sends.append(forceMac);
+        sentDraft = store->draft();
+        sentEngine = store->engine();
+        sentAgent = store->selectedAgentID();
+        store->setDraft(QString()); // a send empties the composer
+    });
+    store->resumeScheduledActions();
+    QCOMPARE(sends, QList<bool>{true});
+    QCOMPARE(sentDraft, QStringLiteral("Range le bureau"));
+    QCOMPARE(sentEngine, QStringLiteral("gpt"));
+    QCOMPARE(sentAgent, waiting.agentID);
+    QCOMPARE(store->draft(), QStringLiteral("ma question à moi"));
+}
+
+void ScheduleTest::resumeRefusals()
+{
+    StoreFixture world;
+    world.markMigrated();
+    Conversation notConnected = StoreFixture::conversation(QStringLiteral("t"),
+                                                           {message(QStringLiteral("user"), QStringLiteral("x"))});
+    notConnected.pendingMacApproval = true;
+    notConnected.engine = QStringLiteral("claude");
+    world.writeLibrary({notConnected});
+    auto store = world.makeStore();
+    int sends = 0;
+    store->setSendHandler([&](bool) { ++sends; });
+    store->resumeScheduledActions();
+    QCOMPARE(sends, 0);
+    store->updateConversation(notConnected.id, [](Conversation &c) {
+        c.engine = QStringLiteral("apple");
+        c.pendingMacApproval = false;
+    });
+    store->resumeScheduledActions();
+    QCOMPARE(sends, 0);
+    store->updateConversation(notConnected.id, [](Conversation &c) { c.pendingMacApproval = true; });
+    store->resumeScheduledActions();
+    QCOMPARE(sends, 1);
+}
+
+namespace {
+
+void playQuota(const QString &scenarioPath, int usedPercent, bool slow = false)
+{
+    QJsonObject reply{{QStringLiteral("result"),
+                       QJsonObject{{QStringLiteral("rateLimits"),
+                                    QJsonObject{{QStringLiteral("primary"),
+                                                 QJsonObject{{QStringLiteral("usedPercent"), usedPercent},
+                                                             {QStringLiteral("windowDurationMins"), 300}}}}}}}};
+    if (slow)
+        reply.insert(QStringLiteral("silent"), true);
+    QFile file(scenarioPath);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("app-server"),
+                                          QJsonObject{{QStringLiteral("account/rateLimits/read"), QJsonArray{reply}}}}})
+                   .toJson(QJsonDocument::Compact));
+}
+
+struct FakeCodexEnvironment {
+    QTemporaryDir folder;
+    FakeCodexEnvironment()
+    {
+        qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+        qputenv("FAKE_CODEX_SCENARIO", QFile::encodeName(scenario()));
+        qputenv("FAKE_CODEX_LOG", QFile::encodeName(folder.path() + QStringLiteral("/log.jsonl")));
+    }
+    ~FakeCodexEnvironment()
+    {
+        qunsetenv("TAVREL_CODEX_PATH");
+        qunsetenv("FAKE_CODEX_SCENARIO");
+        qunsetenv("FAKE_CODEX_LOG");
+    }
+    QString scenario() const { return folder.path() + QStringLiteral("/scenario.json"); }
+};
+
+} // namespace
+
+void ScheduleTest::quotaIsFetchedAndKept()
+{
+    StoreFixture world;
+    world.markMigrated();
+    FakeCodexEnvironment codex;
+    world.connect(QStringLiteral("codex"));
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    QVERIFY(store->isConnected(QStringLiteral("codex")));
+    playQuota(codex.scenario(), 25);
+    store->refreshQuota();
+    QTRY_VERIFY_WITH_TIMEOUT(store->quotaTask()->isFinished(), 20000);
+    QVERIFY(store->quota());
+    QCOMPARE(store->quota()->windows.at(0).remaining, 75);
+    QCOMPARE(store->quotaError(), std::nullopt);
+
+    // A failure keeps the last snapshot and says so.
+    QFile::remove(codex.scenario());
+    QFile broken(codex.scenario());
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("{\"app-server\": {\"account/rateLimits/read\": [{\"error\": "
+                 "{\"message\": \"non\"}}]}}");
+    broken.close();
+    store->refreshQuota();
+    QTRY_VERIFY_WITH_TIMEOUT(store->quotaTask()->isFinished(), 20000);
+    QCOMPARE(store->quotaError(), QStringLiteral("Quotas indisponibles"));
+    QCOMPARE(store->quota()->windows.at(0).remaining, 75);
+}
+
+void ScheduleTest::secondQuotaRequestCancelsTheFirst()
+{
+    StoreFixture world;
+    world.markMigrated();
+    FakeCodexEnvironment codex;
+    world.connect(QStringLiteral("codex"));
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    playQuota(codex.scenario(), 90, true);
+    store->refreshQuota();
+    const auto first = store->quotaTask();
+    playQuota(codex.scenario(), 40);
+    store->refreshQuota();
+    QVERIFY(first->isCancelled());
+    QTRY_VERIFY_WITH_TIMEOUT(store->quotaTask()->isFinished() && first->isFinished(), 20000);
+    QCOMPARE(store->quota()->windows.at(0).remaining, 60);
+    QCOMPARE(store->quotaError(), std::nullopt);
+}
+
+void ScheduleTest::quotaUntouchedWithoutCodexOrDuringReset()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    store->setQuotaError(QStringLiteral("ancienne"));
+    store->refreshQuota();
+    QCOMPARE(store->quotaTask(), nullptr);
+    QCOMPARE(store->quotaError(), QStringLiteral("ancienne"));
+}
+
+QTEST_GUILESS_MAIN(ScheduleTest)
+#include "ScheduleTest.moc"

@@ -1,0 +1,181 @@
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/mac/MacCommand.h"
+#include "tests/mac/MacTestSupport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+MacCommand::Limits shortLimits()
+{
+    MacCommand::Limits limits;
+    limits.timeLimit = 1500ms;
+    limits.grace = 300ms;
+    return limits;
+}
+
+// Alive and not a zombie waiting for its parent.
+bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+}
+
+qint64 readPid(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().trimmed().toLongLong();
+}
+
+} // namespace
+
+class MacCommandTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    QString run(const QString &command, MacCommand::Limits limits = shortLimits())
+    {
+        return finish(MacCommand::run(command, m_dir.path(), {}, limits));
+    }
+
+private Q_SLOTS:
+    void results_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing written") << "true" << "Exit: 0\n";
+        QTest::newRow("status 3") << "printf 'partial'; exit 3" << "Exit: 3\npartial";
+        QTest::newRow("standard error interleaved") << "echo one; echo two >&2; echo three" << "Exit: 0\none\ntwo\nthree\n";
+        QTest::newRow("standard input is closed") << "cat; echo end" << "Exit: 0\nend\n";
+        QTest::newRow("runs in the folder") << "basename \"$PWD\"" << "Exit: 0\n" + QFileInfo(m_dir.path()).fileName() + "\n";
+        QTest::newRow("invalid UTF-8") << "printf 'a\\377b'" << QStringLiteral("Exit: 0\na\uFFFDb");
+        QTest::newRow("killed by a signal") << "kill -9 $$" << "Exit: 9\n";
+    }
+
+    void results()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, expected);
+        QCOMPARE(run(command), expected);
+    }
+
+    void credentialsAreRemoved()
+    {
+        for (const QString &name : MacCommand::removedVariables())
+            qputenv(name.toLatin1().constData(), "secret");
+        qputenv("TAVREL_KEPT_VARIABLE", "kept");
+        const QString output = run(QStringLiteral("env"));
+        for (const QString &name : MacCommand::removedVariables()) {
+            QVERIFY2(!output.contains(name + QLatin1Char('=')), qPrintable(name));
+            qunsetenv(name.toLatin1().constData());
+        }
+        QVERIFY(output.contains(QStringLiteral("TAVREL_KEPT_VARIABLE=kept")));
+        qunsetenv("TAVREL_KEPT_VARIABLE");
+    }
+
+    // The command runs to its end without blocking on a full pipe; the kept
+    // bytes and the returned characters are capped while reading.
+    void outputCap()
+    {
+        MacCommand::Limits limits = shortLimits();
+        limits.timeLimit = 20s;
+        const QString returned = run(QStringLiteral("head -c 300000 /dev/zero | tr '\\0' a; echo done >&2"), limits);
+        QCOMPARE(returned, QStringLiteral("Exit: 0\n") + QString(16000, QLatin1Char('a')));
+        limits.returnedCharacters = 1'000'000;
+        const QString kept = run(QStringLiteral("head -c 300000 /dev/zero | tr '\\0' b; touch finished"), limits);
+        QCOMPARE(kept, QStringLiteral("Exit: 0\n") + QString(64000, QLatin1Char('b')));
+        QVERIFY(QFile::exists(m_dir.filePath(QStringLiteral("finished"))));
+    }
+
+    void timeOut()
+    {
+        try {
+            run(QStringLiteral("sleep 30"));
+            QFAIL("no time-out");
+        } catch (const BridgeError &error) {
+            QCOMPARE(error.message(), QStringLiteral("Le délai de réponse est dépassé."));
+        }
+    }
+
+    // A shell that ignores SIGTERM and a grandchild that does too are both
+    // gone once the grace has passed.
+    void ignoresTermination()
+    {
+        const QString pidFile = m_dir.filePath(QStringLiteral("grandchild.pid"));
+        QFile::remove(pidFile);
+        QVERIFY_THROWS_EXCEPTION(BridgeError,
+                                 run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > grandchild.pid; sleep 30")));
+        const qint64 grandchild = readPid(pidFile);
+        QVERIFY(grandchild > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 10000);
+    }
+
+    void cancellationStopsTheGroup()
+    {
+        const QString pidFile = m_dir.filePath(QStringLiteral("background.pid"));
+        QFile::remove(pidFile);
+        Cancellation source;
+        MacCommand::Limits limits = shortLimits();
+        limits.timeLimit = 30s;
+        auto running = start(MacCommand::run(QStringLiteral("sleep 30 & echo $! > background.pid; wait"), m_dir.path(),
+                                             source.token(), limits));
+        QTRY_VERIFY(readPid(pidFile) > 0);
+        const qint64 grandchild = readPid(pidFile);
+        QVERIFY(processAlive(grandchild));
+        source.cancel();
+        QTRY_VERIFY(running->done);
+        QVERIFY(running->error);
+        QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 10000);
+    }
+
+    void cancelledBeforeStartRunsNothing()
+    {
+        Cancellation source;
+        source.cancel();
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+                                 finish(MacCommand::run(QStringLiteral("touch started"), m_dir.path(), source.token(), shortLimits())));
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("started"))));
+    }
+
+    // The shell ends while a background child keeps the output open: the run
+    // ends with what it read, and the child is left alone.
+    void backgroundChildKeepsThePipe()
+    {
+        const QString pidFile = m_dir.filePath(QStringLiteral("kept.pid"));
+        QFile::remove(pidFile);
+        MacCommand::Limits limits = shortLimits();
+        limits.timeLimit = 20s;
+        QCOMPARE(run(QStringLiteral("echo start; sleep 5 & echo $! > kept.pid"), limits), QStringLiteral("Exit: 0\nstart\n"));
+        const qint64 child = readPid(pidFile);
+        QVERIFY(child > 0);
+        QVERIFY(processAlive(child));
+        ::kill(pid_t(child), SIGKILL);
+    }
+
+    void missingFolderFailsToLaunch()
+    {
+        try {
+            finish(MacCommand::run(QStringLiteral("true"), m_dir.filePath(QStringLiteral("missing")), {}, shortLimits()));
+            QFAIL("launched");
+        } catch (const BridgeError &error) {
+            QVERIFY(error.message().startsWith(QStringLiteral("La commande n’a pas pu être lancée : ")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(MacCommandTest)
+#include "MacCommandTest.moc"

@@ -1,0 +1,362 @@
+#include "PaneFixture.h"
+#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/pane/widgets/ComposerTextEdit.h"
+#include "Tavrel/pane/widgets/ComposerView.h"
+#include "Tavrel/pane/widgets/PaneSpinner.h"
+#include "Tavrel/pane/widgets/PaneSymbols.h"
+#include "Tavrel/routing/widgets/ComposerModelControls.h"
+
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+Conversation withDocuments(int count)
+{
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Docs"));
+    QList<TavrelDocument> documents;
+    for (int i = 0; i < count; ++i) {
+        documents.append(TavrelDocument(QStringLiteral("note-%1.txt").arg(i), QStringLiteral("texte")));
+    }
+    conversation.documents = documents;
+    conversation.engine = QStringLiteral("gpt");
+    return conversation;
+}
+
+QuotaSnapshot::Window window(std::optional<qint64> minutes, qint64 remaining, std::optional<double> resetsAt = {})
+{
+    QuotaSnapshot::Window w;
+    w.minutes = minutes;
+    w.remaining = remaining;
+    w.resetsAt = resetsAt;
+    return w;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QuotaSnapshot::Window)
+
+class PaneComposerTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void sendAndAttachFollowTheStore_data();
+    void sendAndAttachFollowTheStore();
+    void returnSendsOnlyWhatCanBeSent();
+    void stopButtonWhileAnswering();
+    void engineLabel_data();
+    void engineLabel();
+    void quotaTexts_data();
+    void quotaTexts();
+    void durationFollowsTheInterfaceLocale_data();
+    void durationFollowsTheInterfaceLocale();
+    void rowsFollowTheSelection();
+    void fieldGrowsToSevenLines();
+
+private:
+    ComposerView *composer() const { return m_world->piece<ComposerView>(DetailPane::Slot::composer); }
+    std::unique_ptr<PaneWorld> m_world;
+};
+
+void PaneComposerTest::init() { m_world = std::make_unique<PaneWorld>(); }
+
+void PaneComposerTest::cleanup()
+{
+    m_world.reset();
+    Preferences::standard().remove(QStringLiteral("interfaceLanguage"));
+}
+
+void PaneComposerTest::sendAndAttachFollowTheStore_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("sendEnabled");
+    QTest::addColumn<bool>("attachEnabled");
+    QTest::addColumn<bool>("progress");
+
+    QTest::newRow("ready") << "ready" << true << true << false;
+    QTest::newRow("nothing selected") << "nothing selected" << false << true << false;
+    QTest::newRow("blank draft") << "blank draft" << false << true << false;
+    QTest::newRow("engine not connected") << "engine not connected" << false << true << false;
+    QTest::newRow("auto without engine") << "auto without engine" << false << true << false;
+    QTest::newRow("auto with an engine") << "auto with an engine" << true << true << false;
+    QTest::newRow("in the trash") << "in the trash" << false << true << false;
+    QTest::newRow("import running") << "import running" << false << true << true;
+    QTest::newRow("nine documents") << "nine documents" << true << true << false;
+    QTest::newRow("ten documents") << "ten documents" << true << false << false;
+}
+
+void PaneComposerTest::sendAndAttachFollowTheStore()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, sendEnabled);
+    QFETCH(bool, attachEnabled);
+    QFETCH(bool, progress);
+
+    if (situation == QLatin1String("auto without engine"))
+        m_world->files.availability.setStatus(ModelAvailability::Status::notEligible);
+    else
+        m_world->files.connect(QStringLiteral("gpt"));
+    Conversation conversation = situation == QLatin1String("nine documents")  ? withDocuments(9)
+                                : situation == QLatin1String("ten documents") ? withDocuments(10)
+                                                                              : StoreFixture::conversation("Essai");
+    conversation.engine = situation == QLatin1String("engine not connected") ? QStringLiteral("claude")
+                                                                             : QStringLiteral("gpt");
+    if (situation.startsWith(QLatin1String("auto")))
+        conversation.automaticEngine = true;
+    if (situation == QLatin1String("in the trash"))
+        conversation.trashedAt = 1000;
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    store.setEngine(*conversation.engine);
+    store.setDraft(situation == QLatin1String("blank draft") ? QStringLiteral("  \n\t ") : QStringLiteral("Bonjour"));
+    if (situation == QLatin1String("nothing selected"))
+        store.setSelectedID(std::nullopt);
+    if (situation == QLatin1String("import running"))
+        store.beginImport();
+
+    ComposerView *view = composer();
+    QVERIFY(view);
+    QCOMPARE(view->sendButton()->isEnabled(), sendEnabled);
+    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QCOMPARE(view->sendButton()->toolTip(), QStringLiteral("Envoyer"));
+    QCOMPARE(view->attachButton()->isEnabled(), attachEnabled);
+    QCOMPARE(view->progress()->isVisibleTo(view), progress);
+    if (situation == QLatin1String("import running"))
+        store.endImport();
+}
+
+void PaneComposerTest::returnSendsOnlyWhatCanBeSent()
+{
+    // A blank draft and no selection: Return changes nothing.
+    m_world->files.connect(QStringLiteral("gpt"));
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = QStringLiteral("gpt");
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    ComposerView *view = composer();
+    view->field()->setFocus();
+    QTest::keyClicks(view->field(), QStringLiteral("   "));
+    QCOMPARE(store.draft(), QStringLiteral("   "));
+    QTest::keyClick(view->field(), Qt::Key_Return);
+    QVERIFY(store.runningIDs().isEmpty());
+    QCOMPARE(store.messages().size(), 0);
+
+    // Shift+Return is a new line in the draft, not a send.
+    store.setDraft(QString());
+    QTest::keyClicks(view->field(), QStringLiteral("un"));
+    QTest::keyClick(view->field(), Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(view->field(), QStringLiteral("deux"));
+    QCOMPARE(store.draft(), QStringLiteral("un\ndeux"));
+    QCOMPARE(store.messages().size(), 0);
+}
+
+void PaneComposerTest::stopButtonWhileAnswering()
+{
+    m_world->files.connect(QStringLiteral("gpt"));
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = QStringLiteral("gpt");
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    store.setElapsed(3.2);
+    ComposerView *view = composer();
+    QVERIFY(view->durationLabel()->isVisibleTo(view));
+
+    store.insertRunningID(conversation.id);
+    QVERIFY(store.busy());
+    QCOMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
+    QCOMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
+    // Enabled whatever canSend says: the draft is empty.
+    QVERIFY(view->sendButton()->isEnabled());
+    QVERIFY(!view->attachButton()->isEnabled());
+    QVERIFY(view->progress()->isVisibleTo(view));
+    QVERIFY(!view->durationLabel()->isVisibleTo(view));
+    QVERIFY(!view->modelControls()->findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+
+    // The answer ends (stopping a real one is the answer test's).
+    store.removeRunningID(conversation.id);
+    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QVERIFY(!view->sendButton()->isEnabled());
+}
+
+void PaneComposerTest::engineLabel_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("label");
+
+    QTest::newRow("auto gpt") << true << "gpt"
+                              << "Auto · GPT";
+    QTest::newRow("auto unknown") << true << "mystère"
+                                  << "Auto · mystère";
+    QTest::newRow("local") << false << "apple"
+                           << "Sur cet ordinateur";
+    QTest::newRow("claude") << false << "claude"
+                            << "Claude";
+    QTest::newRow("unknown") << false << "mystère"
+                             << "Orchestrateur";
+}
+
+void PaneComposerTest::engineLabel()
+{
+    QFETCH(bool, automatic);
+    QFETCH(QString, engine);
+    QFETCH(QString, label);
+    m_world->files.connect(QStringLiteral("claude"));
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.automaticEngine = automatic;
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    store.setEngine(engine);
+    ComposerView *view = composer();
+    QCOMPARE(view->engineLabel()->text(), label);
+    QCOMPARE(view->engineLabel()->textFormat(), Qt::PlainText);
+    // The dot: green for an engine that answers (the local model is available here).
+    QCOMPARE(view->connected(), engine == QLatin1String("apple") || engine == QLatin1String("claude"));
+}
+
+void PaneComposerTest::quotaTexts_data()
+{
+    QTest::addColumn<bool>("codexConnected");
+    QTest::addColumn<QList<QuotaSnapshot::Window>>("windows");
+    QTest::addColumn<bool>("unlimitedCredits");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("toolTips");
+
+    const double reset = 1767268800; // 2026-01-01 12:00 UTC
+    const QString resetText =
+        AppLanguage::locale().toString(QDateTime::fromSecsSinceEpoch(qint64(reset)).toLocalTime(), QLocale::ShortFormat);
+    QTest::newRow("60 minutes only") << true << QList<QuotaSnapshot::Window>{window(60, 80)} << true
+                                     << QStringList{"Crédits illimités"} << QStringList{""};
+    QTest::newRow("300 minutes") << true << QList<QuotaSnapshot::Window>{window(300, 42)} << false
+                                 << QStringList{"5 h · 42 % restant"} << QStringList{""};
+    QTest::newRow("10080 minutes with reset")
+        << true << QList<QuotaSnapshot::Window>{window(10080, 7, reset)} << false
+        << QStringList{"Hebdo · 7 % restant"} << QStringList{resetText};
+    QTest::newRow("all three in order")
+        << true << QList<QuotaSnapshot::Window>{window(10080, 70), window(60, 1), window(300, 30), window({}, 5)}
+        << true << QStringList{"Crédits illimités", "Hebdo · 70 % restant", "5 h · 30 % restant"}
+        << QStringList{"", "", ""};
+    QTest::newRow("codex not connected") << false << QList<QuotaSnapshot::Window>{window(300, 42)} << true
+                                         << QStringList{} << QStringList{};
+}
+
+void PaneComposerTest::quotaTexts()
+{
+    QFETCH(bool, codexConnected);
+    QFETCH(QList<QuotaSnapshot::Window>, windows);
+    QFETCH(bool, unlimitedCredits);
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, toolTips);
+    if (codexConnected)
+        m_world->files.connect(QStringLiteral("codex"));
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = QStringLiteral("apple");
+    AssistantStore &store = m_world->open({conversation});
+    store.setCodexConnected(codexConnected);
+    QuotaSnapshot snapshot;
+    snapshot.windows = windows;
+    if (unlimitedCredits) {
+        QuotaSnapshot::Credits credits;
+        credits.hasCredits = true;
+        credits.unlimited = true;
+        snapshot.credits = credits;
+    }
+    store.setQuota(snapshot);
+
+    QStringList shown;
+    QStringList tips;
+    for (QLabel *label : composer()->quotaLabels()) {
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        shown.append(label->text());
+        tips.append(label->toolTip());
+    }
+    QCOMPARE(shown, texts);
+    QCOMPARE(tips, toolTips);
+}
+
+void PaneComposerTest::durationFollowsTheInterfaceLocale_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("French") << "fr"
+                            << "12,3 s";
+    QTest::newRow("English") << "en"
+                             << "12.3 s";
+}
+
+void PaneComposerTest::durationFollowsTheInterfaceLocale()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, text);
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    AssistantStore &store = m_world->open({conversation});
+    store.setElapsed(12.34);
+    ComposerView *view = composer();
+    QCOMPARE(view->durationLabel()->text(), text);
+    QVERIFY(view->durationLabel()->isVisibleTo(view));
+    // An import without an answer shows the spinner instead.
+    store.beginImport();
+    QVERIFY(view->progress()->isVisibleTo(view));
+    QVERIFY(!view->durationLabel()->isVisibleTo(view));
+    store.endImport();
+    store.setElapsed(std::nullopt);
+    QVERIFY(!view->durationLabel()->isVisibleTo(view));
+}
+
+void PaneComposerTest::rowsFollowTheSelection()
+{
+    Conversation first = StoreFixture::conversation(QStringLiteral("Un"));
+    Conversation second = StoreFixture::conversation(QStringLiteral("Deux"));
+    AssistantStore &store = m_world->open({first, second});
+    store.select(first.id);
+    ComposerView *view = composer();
+
+    store.setActivity(first.id, QStringLiteral("Lecture du dossier…"));
+    QVERIFY(view->activityLabel()->isVisibleTo(view));
+    QCOMPARE(view->activityLabel()->text(), QStringLiteral("Lecture du dossier…"));
+    QVERIFY(!view->memoryButton()->isVisibleTo(view));
+    store.setMemorySources({QStringLiteral("Vacances"), QStringLiteral("Budget & impôts")});
+    QVERIFY(view->memoryButton()->isVisibleTo(view));
+    QCOMPARE(view->memoryButton()->text(), QStringLiteral("2 conversation(s) en mémoire"));
+    QCOMPARE(menuTexts(view->memoryButton()->menu()), (QStringList{"Vacances", "Budget && impôts"}));
+
+    store.setMacActions(false);
+    QCOMPARE(PaneSymbols::markOf(view->macActionsButton()), QStringLiteral("hand.raised.slash"));
+    store.setMacActions(true);
+    QCOMPARE(PaneSymbols::markOf(view->macActionsButton()), QStringLiteral("cursorarrow.motionlines"));
+    QTest::mouseClick(view->macActionsButton(), Qt::LeftButton);
+    QCOMPARE(m_world->settingsOpened, QStringList{"actions"});
+
+    // Another conversation: its own draft and no activity line.
+    store.setDraft(QStringLiteral("brouillon du premier"));
+    store.select(second.id);
+    QVERIFY(!view->activityLabel()->isVisibleTo(view));
+    QCOMPARE(view->field()->toPlainText(), QString());
+    store.select(first.id);
+    QCOMPARE(view->field()->toPlainText(), QStringLiteral("brouillon du premier"));
+}
+
+void PaneComposerTest::fieldGrowsToSevenLines()
+{
+    AssistantStore &store = m_world->open({StoreFixture::conversation(QStringLiteral("Essai"))});
+    ComposerTextEdit *field = composer()->field();
+    const int oneLine = field->height();
+    store.setDraft(QStringLiteral("1\n2\n3"));
+    QCOMPARE(field->visibleLines(), 3);
+    QVERIFY(field->height() > oneLine);
+    store.setDraft(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10"));
+    QCOMPARE(field->visibleLines(), 7);
+    const int seven = field->height();
+    store.setDraft(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"));
+    QCOMPARE(field->height(), seven);
+}
+
+QTEST_MAIN(PaneComposerTest)
+#include "PaneComposerTest.moc"

@@ -1,0 +1,386 @@
+#include "PaneFixture.h"
+#include "Tavrel/pane/MessageCaption.h"
+#include "Tavrel/pane/widgets/ConversationArea.h"
+#include "Tavrel/pane/widgets/EmptyHistoryView.h"
+#include "Tavrel/pane/widgets/MessageColumnView.h"
+#include "Tavrel/pane/widgets/MessageListModel.h"
+#include "Tavrel/pane/widgets/PaneBanner.h"
+#include "Tavrel/pane/widgets/WelcomeView.h"
+#include "Tavrel/platform/RecordingSpeaker.h"
+#include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+
+namespace {
+
+const QString markup = QStringLiteral("<b>x</b>&<img src=x> **gras** `code` [lien](https://exemple.fr)");
+
+ChatMessage answer(const QString &text, std::optional<QString> engine = QStringLiteral("gpt"),
+                   std::optional<QString> model = std::nullopt)
+{
+    ChatMessage message(QStringLiteral("assistant"), text);
+    message.engine = std::move(engine);
+    message.model = std::move(model);
+    return message;
+}
+
+ChatMessage question(const QString &text) { return ChatMessage(QStringLiteral("user"), text); }
+
+Conversation longConversation(int count)
+{
+    QList<ChatMessage> messages;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0)
+            messages.append(question(QStringLiteral("Question %1 : que faut-il savoir sur ce point ?").arg(i)));
+        else
+            messages.append(answer(QStringLiteral("Réponse %1. ").arg(i).repeated(12)));
+    }
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Longue"), messages);
+    conversation.engine = QStringLiteral("gpt");
+    return conversation;
+}
+
+} // namespace
+
+class PaneMessagesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void caption_data();
+    void caption();
+    void captionFallsBackToTheConversation();
+    void rowsShowTheirControls();
+    void markupIsShownLiterally();
+    void selectionAndCopy();
+    void readAloudStopsAndRestarts();
+    void routingPopover();
+    void streamedUpdateTouchesOnlyTheLastRow();
+    void longConversationBuildsOnlyWhatIsSeen();
+    void searchNavigationCentresAndHighlights();
+    void emptyStates();
+
+private:
+    MessageColumnView *column() const
+    {
+        return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->column();
+    }
+    std::unique_ptr<PaneWorld> m_world;
+};
+
+void PaneMessagesTest::init() { m_world = std::make_unique<PaneWorld>(); }
+void PaneMessagesTest::cleanup() { m_world.reset(); }
+
+void PaneMessagesTest::caption_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<QString>("caption");
+
+    QTest::newRow("gpt auto instant") << "assistant"
+                                      << "gpt"
+                                      << "chat-latest" << true << "Tavrel · GPT · Auto · ChatGPT Instant";
+    QTest::newRow("local model") << "assistant"
+                                 << "apple"
+                                 << "apple" << false << "Tavrel · Local";
+    QTest::newRow("claude sonnet") << "assistant"
+                                   << "claude"
+                                   << "claude-sonnet-5-5" << false << "Tavrel · Claude · Claude Sonnet 5.5";
+    QTest::newRow("unknown engine") << "assistant"
+                                    << "orchestrator"
+                                    << "" << false << "Tavrel · Orchestrateur";
+    QTest::newRow("unknown model") << "assistant"
+                                   << "gpt"
+                                   << "gpt-9-preview" << false << "Tavrel · GPT · gpt-9-preview";
+    QTest::newRow("user with engine fields") << "user"
+                                             << "gpt"
+                                             << "chat-latest" << true << "Vous";
+    QTest::newRow("any other role is an answer") << "system"
+                                                 << "deepseek"
+                                                 << "" << false << "Tavrel · DeepSeek";
+}
+
+void PaneMessagesTest::caption()
+{
+    QFETCH(QString, role);
+    QFETCH(QString, engine);
+    QFETCH(QString, model);
+    QFETCH(bool, automatic);
+    QFETCH(QString, caption);
+    ChatMessage message(role, QStringLiteral("texte"));
+    message.engine = engine;
+    if (!model.isEmpty())
+        message.model = model;
+    if (automatic)
+        message.automaticModel = true;
+    QCOMPARE(MessageCaption::text(message, nullptr), caption);
+}
+
+void PaneMessagesTest::captionFallsBackToTheConversation()
+{
+    const ChatMessage bare = answer(QStringLiteral("Bonjour"), std::nullopt);
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"), {bare});
+    conversation.engine = QStringLiteral("claude");
+    QCOMPARE(MessageCaption::text(bare, &conversation), QStringLiteral("Tavrel · Claude"));
+    QCOMPARE(MessageCaption::answerEngine(bare, &conversation), QStringLiteral("claude"));
+    QCOMPARE(MessageCaption::text(bare, nullptr), QStringLiteral("Tavrel · Local"));
+    QCOMPARE(MessageCaption::answerEngine(bare, nullptr), QStringLiteral("apple"));
+}
+
+void PaneMessagesTest::rowsShowTheirControls()
+{
+    ChatMessage routed = answer(QStringLiteral("Routée"));
+    routed.routingReason = QStringLiteral("Demande courte.");
+    ChatMessage automaticOnly = answer(QStringLiteral("Auto"));
+    automaticOnly.automaticModel = true;
+    ChatMessage waiting = answer(QString());
+    ChatMessage userWithFields = question(QStringLiteral("Ma question"));
+    userWithFields.routingReason = QStringLiteral("ignoré");
+    ChatMessage emptyQuestion = question(QString());
+    Conversation conversation = StoreFixture::conversation(
+        QStringLiteral("Essai"), {userWithFields, routed, automaticOnly, waiting, emptyQuestion});
+    m_world->open({conversation});
+    MessageColumnView *view = column();
+    using B = MessageColumnView::Button;
+
+    // The user's message: a caption "Vous" and nothing else.
+    QVERIFY(view->buttonRect(0, B::copy).isNull());
+    QVERIFY(view->buttonRect(0, B::route).isNull());
+    QVERIFY(view->rowGeometry(0).mark.isNull());
+    // An answer with a routing reason has the routing button, without " · Auto".
+    QVERIFY(!view->buttonRect(1, B::route).isNull());
+    QVERIFY(!view->buttonRect(1, B::copy).isNull());
+    QVERIFY(!view->buttonRect(1, B::speak).isNull());
+    QCOMPARE(MessageCaption::text(routed, nullptr), QStringLiteral("Tavrel · GPT"));
+    // " · Auto" alone brings no routing button.
+    QVERIFY(view->buttonRect(2, B::route).isNull());
+    QCOMPARE(MessageCaption::text(automaticOnly, nullptr), QStringLiteral("Tavrel · GPT · Auto"));
+    // An answer without text: the spinner, its caption, no copy or read-aloud.
+    QVERIFY(view->rowGeometry(3).spinner);
+    QVERIFY(view->buttonRect(3, B::copy).isNull());
+    QVERIFY(view->buttonRect(3, B::speak).isNull());
+    // A user message without text shows the spinner too.
+    QVERIFY(view->rowGeometry(4).spinner);
+    // The user's bubble stands against the trailing edge, the answer at the leading one.
+    QCOMPARE(view->rowGeometry(0).bubble.right(), view->columnWidth() - 1);
+    QCOMPARE(view->rowGeometry(1).bubble.left(), 0);
+}
+
+void PaneMessagesTest::markupIsShownLiterally()
+{
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"), {question(markup), answer(markup)});
+    AssistantStore &store = m_world->open({conversation});
+    MessageColumnView *view = column();
+    QCOMPARE(view->model()->data(view->model()->index(1)).toString(), markup);
+    QCOMPARE(MessageBubblePainter::displayText(markup), markup);
+    view->selectText(1, 0, int(markup.size()));
+    QCOMPARE(view->selectedText(), markup);
+
+    // Copy sends the stored text as it is.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      view->buttonRect(1, MessageColumnView::Button::copy).center());
+    QCOMPARE(QGuiApplication::clipboard()->text(), markup);
+
+    // The banners and the routing popover never read markup either.
+    store.setErrorMessage(markup);
+    auto *pane = m_world->piece<PaneBanner>(DetailPane::Slot::errorBanner);
+    QVERIFY(pane);
+    QLabel *banner = pane->text();
+    QCOMPARE(banner->textFormat(), Qt::PlainText);
+    QCOMPARE(banner->text(), markup);
+    ChatMessage routed = answer(QStringLiteral("x"));
+    routed.routingReason = markup;
+    AutomaticRoutePopover popover(routed);
+    for (const QLabel *label : popover.findChildren<QLabel *>())
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(popover.lines().value(1), markup);
+}
+
+void PaneMessagesTest::selectionAndCopy()
+{
+    const QString text = QStringLiteral("Premier mot puis la suite de la réponse.");
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"), {answer(text)});
+    m_world->open({conversation});
+    MessageColumnView *view = column();
+    const QRect body = view->bodyRect(0);
+    QVERIFY(body.isValid());
+
+    // A drag over the text selects from where it started.
+    const QPoint from(body.left() + 1, body.top() + 5);
+    const QPoint to(body.left() + body.width() / 3, body.top() + 5);
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), view->viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &move);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, to);
+    const QString chosen = view->selectedText();
+    QVERIFY(!chosen.isEmpty());
+    QVERIFY(text.startsWith(chosen));
+
+    QGuiApplication::clipboard()->clear();
+    view->setFocus();
+    QTest::keySequence(view, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), chosen);
+
+    // A double click takes the word.
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(body.left() + 4, body.top() + 5));
+    QCOMPARE(view->selectedText(), QStringLiteral("Premier"));
+}
+
+void PaneMessagesTest::readAloudStopsAndRestarts()
+{
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"), {answer(QStringLiteral("À lire."))});
+    AssistantStore &store = m_world->open({conversation});
+    auto speaker = std::make_shared<RecordingSpeaker>();
+    store.setSpeaker(speaker);
+    MessageColumnView *view = column();
+    const QPoint speak = view->buttonRect(0, MessageColumnView::Button::speak).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, speak);
+    QCOMPARE(speaker->utterances().size(), 1);
+    QCOMPARE(speaker->utterances().constFirst().text, QStringLiteral("À lire."));
+    // While it reads, the button stops the reading and starts nothing.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, speak);
+    QCOMPARE(speaker->utterances().size(), 1);
+    QCOMPARE(speaker->stops(), 1);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, speak);
+    QCOMPARE(speaker->utterances().size(), 2);
+}
+
+void PaneMessagesTest::routingPopover()
+{
+    ChatMessage twoLines = answer(QStringLiteral("x"));
+    twoLines.routingReason = QStringLiteral("Demande courte adaptée au modèle local.");
+    AutomaticRouteDetail button(twoLines);
+    QCOMPARE(button.toolTip(), QStringLiteral("Pourquoi ce modèle ?"));
+    QCOMPARE(button.accessibleName(), QStringLiteral("Pourquoi ce modèle ?"));
+    button.show();
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QVERIFY(button.shown());
+    QCOMPARE(button.popover()->width(), 320);
+    QCOMPARE(button.popover()->lines(),
+             (QStringList{"Choix automatique", "Demande courte adaptée au modèle local."}));
+    button.popover()->close();
+    QVERIFY(!button.shown());
+
+    ChatMessage withEffort = twoLines;
+    withEffort.reasoningEffort = QStringLiteral("high");
+    withEffort.routingReason = QString();
+    AutomaticRoutePopover three(withEffort);
+    QCOMPARE(three.lines(), (QStringList{"Choix automatique", "", "Raisonnement · Élevé"}));
+}
+
+void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
+{
+    Conversation conversation = longConversation(200);
+    ChatMessage streaming = answer(QString());
+    conversation.messages.append(streaming);
+    AssistantStore &store = m_world->open({conversation});
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    // Selecting the conversation again from another one scrolls to the end.
+    Conversation other = StoreFixture::conversation(QStringLiteral("Autre"));
+    store.insertConversation(0, other);
+    store.select(other.id);
+    store.select(conversation.id);
+    QVERIFY(view->atBottom());
+    QTRY_VERIFY(view->counters().rowsPainted > 0);
+    // What the set-up left to lay out and draw is done before counting.
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    QString text;
+    for (int step = 0; step < 20; ++step) {
+        text += QStringLiteral("morceau %1 de la réponse qui s’allonge ").arg(step);
+        view->resetCounters();
+        store.updateConversation(conversation.id, [&](Conversation &c) { c.messages.last().text = text; });
+        QCOMPARE(view->counters().rowsLaidOut, 1);
+        QVERIFY(view->atBottom());
+        QCoreApplication::processEvents();
+        QVERIFY2(view->counters().rowsPainted <= 1, qPrintable(QString::number(view->counters().rowsPainted)));
+    }
+    QCOMPARE(view->model()->rowCount(), 201);
+}
+
+void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()
+{
+    Conversation conversation = longConversation(1000);
+    Conversation other = StoreFixture::conversation(QStringLiteral("Autre"));
+    AssistantStore &store = m_world->open({other, conversation});
+    store.select(other.id);
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    view->resetCounters();
+    store.select(conversation.id);
+    QCOMPARE(view->model()->rowCount(), 1000);
+    QVERIFY(view->atBottom());
+    QTRY_VERIFY(view->counters().rowsPainted > 0);
+    QVERIFY(view->counters().rowsPainted < 30);
+    // No widget per message: the column holds its viewport and scroll bars only.
+    QVERIFY(view->viewport()->findChildren<QWidget *>().size() < 5);
+}
+
+void PaneMessagesTest::searchNavigationCentresAndHighlights()
+{
+    Conversation conversation = longConversation(60);
+    Conversation other = StoreFixture::conversation(QStringLiteral("Autre"), {question(QStringLiteral("Salut"))});
+    AssistantStore &store = m_world->open({other, conversation});
+    store.select(other.id);
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+
+    // A hit in another conversation: selected, its message centred and highlighted.
+    const QUuid target = conversation.messages.at(20).id;
+    TavrelSearchNavigation navigation;
+    navigation.conversationID = conversation.id;
+    navigation.messageID = target;
+    store.setSearchNavigation(navigation);
+    store.select(conversation.id);
+    QCOMPARE(view->highlightedRow(), 20);
+    QVERIFY(qAbs(view->rowRect(20).center().y() - view->viewport()->height() / 2) <= 2);
+
+    // The same message asked again after scrolling away: centred again.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    TavrelSearchNavigation again = navigation;
+    again.id = QUuid::createUuid();
+    store.setSearchNavigation(again);
+    QVERIFY(qAbs(view->rowRect(20).center().y() - view->viewport()->height() / 2) <= 2);
+
+    // A hit without a message in another conversation: its end.
+    TavrelSearchNavigation bare;
+    bare.conversationID = other.id;
+    store.setSearchNavigation(bare);
+    store.select(other.id);
+    QVERIFY(view->atBottom());
+    QCOMPARE(view->highlightedRow(), -1);
+}
+
+void PaneMessagesTest::emptyStates()
+{
+    Conversation empty = StoreFixture::conversation(QStringLiteral("Vide"));
+    Conversation archived = StoreFixture::conversation(QStringLiteral("Archivée"));
+    archived.archived = true;
+    AssistantStore &store = m_world->open({empty});
+    store.select(empty.id);
+    auto *area = m_world->piece<ConversationArea>(DetailPane::Slot::messages);
+    QCOMPARE(area->current(), static_cast<QWidget *>(area->welcome()));
+
+    store.openHistory(QStringLiteral("trash"));
+    QCOMPARE(area->current(), static_cast<QWidget *>(area->emptyHistory()));
+    QCOMPARE(area->emptyHistory()->text()->text(), QStringLiteral("La corbeille est vide."));
+    QCOMPARE(area->emptyHistory()->symbol(), QStringLiteral("trash"));
+    store.openHistory(QStringLiteral("archive"));
+    QCOMPARE(area->emptyHistory()->text()->text(), QStringLiteral("Aucune conversation archivée."));
+    QCOMPARE(area->emptyHistory()->symbol(), QStringLiteral("archivebox"));
+}
+
+QTEST_MAIN(PaneMessagesTest)
+#include "PaneMessagesTest.moc"

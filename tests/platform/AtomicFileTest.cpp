@@ -1,0 +1,178 @@
+// Whole-file writes with private modes, failed writes that keep the old file,
+// and capped reads that never block.
+
+#include "Tavrel/platform/AtomicFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Restores the umask when the test ends.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~Umask() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+} // namespace
+
+class AtomicFileTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+private Q_SLOTS:
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+    void cleanup()
+    {
+        QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_dir.reset();
+    }
+
+    void writesPrivateFiles()
+    {
+        const Umask mask(022);
+        const QString file = path(QStringLiteral("library.json"));
+        AtomicFile::write(file, "first");
+        QCOMPARE(contentOf(file), QByteArray("first"));
+        QCOMPARE(modeOf(file), mode_t(0600));
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        AtomicFile::write(file, "second");
+        QCOMPARE(contentOf(file), QByteArray("second"));
+        QCOMPARE(modeOf(file), mode_t(0600)); // a replaced file does not inherit a wider mode
+        QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("library.json")});
+    }
+
+    void modeIsExactlyTheOneAsked()
+    {
+        const Umask mask(077);
+        const QString file = path(QStringLiteral("shared.json"));
+        AtomicFile::write(file, "x", 0644);
+        QCOMPARE(modeOf(file), mode_t(0644));
+        AtomicFile::write(path(QStringLiteral("empty")), QByteArray());
+        QCOMPARE(contentOf(path(QStringLiteral("empty"))), QByteArray());
+    }
+
+    void foldersArePrivate()
+    {
+        const Umask mask(022);
+        const QString nested = path(QStringLiteral("a/b/c"));
+        AtomicFile::ensureFolder(nested);
+        QCOMPARE(modeOf(path(QStringLiteral("a"))), mode_t(0700));
+        QCOMPARE(modeOf(nested), mode_t(0700));
+        // An existing folder keeps its mode unless asked otherwise.
+        QVERIFY(QDir().mkdir(path(QStringLiteral("open"))));
+        ::chmod(QFile::encodeName(path(QStringLiteral("open"))).constData(), 0755);
+        AtomicFile::ensureFolder(path(QStringLiteral("open")));
+        QCOMPARE(modeOf(path(QStringLiteral("open"))), mode_t(0755));
+        AtomicFile::ensureFolder(path(QStringLiteral("open")), 0700, true);
+        QCOMPARE(modeOf(path(QStringLiteral("open"))), mode_t(0700));
+        // A file in the way is an error, not a folder.
+        AtomicFile::write(path(QStringLiteral("plain")), "x");
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::ensureFolder(path(QStringLiteral("plain/sub"))));
+    }
+
+    void missingFolderThrows()
+    {
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::write(path(QStringLiteral("none/library.json")), "x"));
+    }
+
+    void unwritableFolderKeepsTheOldFile()
+    {
+        if (::geteuid() == 0)
+            QSKIP("running as root: folder permissions do not stop writes (the size-limit test covers the failure)");
+        const QString file = path(QStringLiteral("library.json"));
+        AtomicFile::write(file, "old");
+        QVERIFY(QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::ExeOwner));
+        try {
+            AtomicFile::write(file, "new");
+            QFAIL("the write succeeded");
+        } catch (const FileError &error) {
+            QVERIFY(!error.description().isEmpty());
+        }
+        QCOMPARE(contentOf(file), QByteArray("old"));
+        QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("library.json")});
+    }
+
+    // A disk that fills midway: the write fails, the old file stays whole and
+    // no temporary file is left behind.
+    void writeFailingMidwayKeepsTheOldFile()
+    {
+        const QString file = path(QStringLiteral("library.json"));
+        AtomicFile::write(file, "old content");
+        struct rlimit previous {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = previous;
+        small.rlim_cur = 4096;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        bool thrown = false;
+        try {
+            AtomicFile::write(file, QByteArray(1 << 20, 'x'));
+        } catch (const FileError &) {
+            thrown = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(thrown);
+        QCOMPARE(contentOf(file), QByteArray("old content"));
+        QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("library.json")});
+    }
+
+    void readCapped()
+    {
+        const QString file = path(QStringLiteral("data"));
+        QVERIFY(!AtomicFile::readCapped(path(QStringLiteral("missing")), 10));
+        AtomicFile::write(file, "0123456789");
+        QCOMPARE(AtomicFile::readCapped(file, 10), std::optional<QByteArray>("0123456789"));
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(file, 9));
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(m_dir->path(), 1000));
+        QVERIFY(AtomicFile::exists(file));
+        QVERIFY(!AtomicFile::exists(path(QStringLiteral("missing"))));
+    }
+
+    // Nobody writes to the FIFO: a blocking open or read would hang the test.
+    void readCappedNeverBlocks()
+    {
+        const QString fifo = path(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(fifo, 1000));
+        // An endless device is refused too, not read up to the cap.
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(QStringLiteral("/dev/zero"), 1000));
+    }
+};
+
+QTEST_GUILESS_MAIN(AtomicFileTest)
+#include "AtomicFileTest.moc"

@@ -1,0 +1,144 @@
+#include "Tavrel/platform/LocalModelAvailability.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using Status = ModelAvailability::Status;
+Q_DECLARE_METATYPE(ModelAvailability::Status)
+
+class LocalModelAvailabilityTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void healthReplies_data();
+    void healthReplies();
+    void unreachableServerIsOther();
+    void oneProbeAtATime();
+    void baseAddress_data();
+    void baseAddress();
+};
+
+void LocalModelAvailabilityTest::healthReplies_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<ModelAvailability::Status>("expected");
+    QTest::newRow("ready") << 200 << Status::available;
+    QTest::newRow("loading the model") << 503 << Status::notReady;
+    QTest::newRow("not a model server") << 404 << Status::unavailable;
+    QTest::newRow("server error") << 500 << Status::unavailable;
+}
+
+void LocalModelAvailabilityTest::healthReplies()
+{
+    QFETCH(int, status);
+    QFETCH(ModelAvailability::Status, expected);
+    LoopbackHttpServer server;
+    server.respond("GET", QStringLiteral("/base/health"),
+                   LoopbackHttpServer::Reply::json(status, QJsonObject{{QStringLiteral("status"), QStringLiteral("x")}}));
+    QUrl base = server.baseUrl();
+    base.setPath(QStringLiteral("/base/"));
+    LocalModelAvailability availability(base);
+    QCOMPARE(availability.status(), Status::checking);
+    QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
+
+    availability.refresh();
+
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(availability.status(), expected);
+    QCOMPARE(server.lastRequest().method, QByteArray("GET"));
+    QCOMPARE(server.lastRequest().path, QStringLiteral("/base/health"));
+}
+
+void LocalModelAvailabilityTest::unreachableServerIsOther()
+{
+    // A port that was just free: nothing listens there any more.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    LocalModelAvailability availability(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
+    availability.refresh();
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(availability.status(), Status::unavailable);
+
+    // A server that never answers is cut by the time-out.
+    LoopbackHttpServer silent;
+    silent.respond("GET", QStringLiteral("/health"), LoopbackHttpServer::Reply::stalled());
+    LocalModelAvailability slow(silent.baseUrl(), std::chrono::milliseconds(200));
+    QSignalSpy slowChanged(&slow, &ModelAvailability::statusChanged);
+    slow.refresh();
+    QVERIFY(slowChanged.wait(5000));
+    QCOMPARE(slow.status(), Status::unavailable);
+}
+
+void LocalModelAvailabilityTest::oneProbeAtATime()
+{
+    LoopbackHttpServer server;
+    server.respond("GET", QStringLiteral("/health"), LoopbackHttpServer::Reply::json(200, QJsonObject{}).withDelay(100));
+    LocalModelAvailability availability(server.baseUrl());
+    QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
+    availability.refresh();
+    availability.refresh();
+    availability.refresh();
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(availability.status(), Status::available);
+
+    // Cached: a second probe that agrees announces nothing new.
+    availability.refresh();
+    QVERIFY(availability.probing());
+    QTRY_VERIFY(!availability.probing());
+    QCOMPARE(server.requestCount(), 2);
+    QCOMPARE(changed.count(), 1);
+
+    // The server goes into loading again: the change is announced.
+    server.respond("GET", QStringLiteral("/health"), LoopbackHttpServer::Reply::json(503, QJsonObject{}));
+    availability.refresh();
+    QTRY_COMPARE(availability.status(), Status::notReady);
+}
+
+void LocalModelAvailabilityTest::baseAddress_data()
+{
+    QTest::addColumn<QByteArray>("variable"); // "<unset>" leaves it out
+    QTest::addColumn<QString>("expected");    // empty: not configured
+    QTest::newRow("default") << QByteArray("<unset>") << "http://127.0.0.1:8080";
+    QTest::newRow("set empty: no server") << QByteArray("") << "";
+    QTest::newRow("loopback http") << QByteArray("http://localhost:9000/v") << "http://localhost:9000/v";
+    QTest::newRow("ipv6 loopback") << QByteArray("http://[::1]:9000") << "http://[::1]:9000";
+    QTest::newRow("https anywhere") << QByteArray("https://models.example") << "https://models.example";
+    QTest::newRow("plain http elsewhere refused") << QByteArray("http://192.0.2.7:8080") << "";
+    QTest::newRow("credentials in the address refused") << QByteArray("https://a:b@models.example") << "";
+    QTest::newRow("not an address") << QByteArray("file:///tmp/socket") << "";
+}
+
+void LocalModelAvailabilityTest::baseAddress()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, expected);
+    const QByteArray saved = qgetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+    const bool wasSet = qEnvironmentVariableIsSet("TAVREL_LOCAL_MODEL_BASE_URL");
+    if (variable == "<unset>")
+        qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+    else
+        qputenv("TAVREL_LOCAL_MODEL_BASE_URL", variable);
+    const std::optional<QUrl> url = LocalModelAvailability::configuredBaseUrl();
+    if (wasSet)
+        qputenv("TAVREL_LOCAL_MODEL_BASE_URL", saved);
+    else
+        qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+
+    QCOMPARE(url ? url->toString() : QString(), expected);
+    if (!url) {
+        // Without a server the engine is "not eligible", at once and for good.
+        LocalModelAvailability availability(url);
+        QCOMPARE(availability.status(), Status::notEligible);
+        availability.refresh();
+        QCOMPARE(availability.status(), Status::notEligible);
+    }
+}
+
+QTEST_GUILESS_MAIN(LocalModelAvailabilityTest)
+#include "LocalModelAvailabilityTest.moc"

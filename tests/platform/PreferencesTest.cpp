@@ -1,0 +1,141 @@
+// The shared preferences file: typed values, sharing between instances (as
+// between the application and the scheduler) and damaged files.
+
+#include "Tavrel/platform/Preferences.h"
+#include "tests/support/TempXdg.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+class PreferencesTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempXdg> m_xdg;
+    QString file() const { return m_xdg->configHome() + QStringLiteral("/Zefra/preferences.json"); }
+
+private Q_SLOTS:
+    void init() { m_xdg = std::make_unique<TempXdg>(); }
+    void cleanup() { m_xdg.reset(); }
+
+    void standardLivesInTheConfigFolder()
+    {
+        QCOMPARE(Preferences::standard().filePath(), file());
+        QVERIFY(Preferences::standard().set(QStringLiteral("temperature"), 0.7));
+        QCOMPARE(modeOf(file()), mode_t(0600));
+        QCOMPARE(modeOf(m_xdg->configHome() + QStringLiteral("/Zefra")), mode_t(0700));
+    }
+
+    void typedValues_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<bool>("isBool");
+        QTest::addColumn<bool>("isInteger");
+        QTest::addColumn<bool>("isNumber");
+        QTest::addColumn<bool>("isString");
+        QTest::addColumn<bool>("isList");
+        QTest::newRow("bool") << QJsonValue(true) << true << false << false << false << false;
+        QTest::newRow("integer") << QJsonValue(42) << false << true << true << false << false;
+        QTest::newRow("fraction") << QJsonValue(0.5) << false << false << true << false << false;
+        QTest::newRow("string") << QJsonValue(QStringLiteral("fr")) << false << false << false << true << false;
+        QTest::newRow("numeric string") << QJsonValue(QStringLiteral("1")) << false << false << false << true << false;
+        QTest::newRow("string list") << QJsonValue(QJsonArray{QStringLiteral("a"), QStringLiteral("b")}) << false << false << false
+                                     << false << true;
+        QTest::newRow("mixed list") << QJsonValue(QJsonArray{QStringLiteral("a"), 1}) << false << false << false << false << false;
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null) << false << false << false << false << false;
+    }
+
+    void typedValues()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(bool, isBool);
+        QFETCH(bool, isInteger);
+        QFETCH(bool, isNumber);
+        QFETCH(bool, isString);
+        QFETCH(bool, isList);
+        Preferences &preferences = Preferences::standard();
+        QVERIFY(preferences.set(QStringLiteral("key"), stored));
+        // A fresh instance reads the value back from the file with its type.
+        Preferences other(file());
+        QCOMPARE(other.value(QStringLiteral("key")), stored);
+        QCOMPARE(other.boolean(QStringLiteral("key")).has_value(), isBool);
+        QCOMPARE(other.integer(QStringLiteral("key")).has_value(), isInteger);
+        QCOMPARE(other.number(QStringLiteral("key")).has_value(), isNumber);
+        QCOMPARE(other.string(QStringLiteral("key")).has_value(), isString);
+        QCOMPARE(other.stringList(QStringLiteral("key")).has_value(), isList);
+        QVERIFY(other.contains(QStringLiteral("key")));
+        QVERIFY(!other.contains(QStringLiteral("absent")));
+        QCOMPARE(other.boolValue(QStringLiteral("absent"), true), true);
+        QCOMPARE(other.stringValue(QStringLiteral("absent"), QStringLiteral("auto")), QStringLiteral("auto"));
+    }
+
+    void instancesSeeEachOthersWrites()
+    {
+        Preferences first(file());
+        Preferences second(file());
+        QVERIFY(first.set(QStringLiteral("a"), 1));
+        QCOMPARE(second.intValue(QStringLiteral("a")), 1);
+        const quint64 revision = second.revision();
+        // Same size, written at once: the stamp alone could not tell them apart.
+        QVERIFY(first.set(QStringLiteral("a"), 2));
+        QVERIFY(first.set(QStringLiteral("a"), 3));
+        QCOMPARE(second.intValue(QStringLiteral("a")), 3);
+        QVERIFY(second.revision() > revision);
+        // A write merges with what the other instance wrote meanwhile.
+        QVERIFY(second.set(QStringLiteral("b"), true));
+        QCOMPARE(first.intValue(QStringLiteral("a")), 3);
+        QCOMPARE(first.boolValue(QStringLiteral("b")), true);
+        QVERIFY(first.remove(QStringLiteral("a")));
+        QVERIFY(!second.contains(QStringLiteral("a")));
+        QVERIFY(second.contains(QStringLiteral("b")));
+    }
+
+    void damagedFileIsMovedAsideOnWrite()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(file()).absolutePath()));
+        {
+            QFile damaged(file());
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write("{\"interfaceLanguage\": \"fr\",");
+        }
+        Preferences preferences(file());
+        QVERIFY(!preferences.contains(QStringLiteral("interfaceLanguage")));
+        QVERIFY(preferences.set(QStringLiteral("temperature"), 1));
+        Preferences reread(file());
+        QCOMPARE(reread.snapshot(), (QJsonObject{{QStringLiteral("temperature"), 1}}));
+        const QStringList aside = QDir(QFileInfo(file()).absolutePath())
+                                      .entryList({QStringLiteral("preferences.json.unreadable-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QFile kept(QFileInfo(file()).absolutePath() + QLatin1Char('/') + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("{\"interfaceLanguage\": \"fr\","));
+    }
+
+    void notAnObjectReadsAsEmpty()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(file()).absolutePath()));
+        QFile array(file());
+        QVERIFY(array.open(QIODevice::WriteOnly));
+        array.write("[1, 2]");
+        array.close();
+        Preferences preferences(file());
+        QVERIFY(preferences.snapshot().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(PreferencesTest)
+#include "PreferencesTest.moc"

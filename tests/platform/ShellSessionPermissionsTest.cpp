@@ -1,0 +1,119 @@
+#include "Tavrel/platform/LinuxSessionPermissions.h"
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(SessionPermissions::DisplayServer)
+
+// The accessibility bus launcher's status properties.
+class FakeA11yStatus : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.a11y.Status")
+    Q_PROPERTY(bool IsEnabled READ isEnabled WRITE setEnabled)
+    Q_PROPERTY(bool ScreenReaderEnabled READ screenReader WRITE setScreenReader)
+
+public:
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool on) { m_enabled = on; }
+    bool screenReader() const { return m_screenReader; }
+    void setScreenReader(bool on) { m_screenReader = on; }
+
+private:
+    std::atomic<bool> m_enabled = false;
+    std::atomic<bool> m_screenReader = false;
+};
+
+class ShellSessionPermissionsTest : public QObject {
+    Q_OBJECT
+
+private:
+    static QProcessEnvironment environment(const QStringList &pairs)
+    {
+        QProcessEnvironment env;
+        for (const QString &pair : pairs)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        return env;
+    }
+
+private Q_SLOTS:
+    void displayServer_data()
+    {
+        using D = SessionPermissions::DisplayServer;
+        QTest::addColumn<QStringList>("variables");
+        QTest::addColumn<D>("server");
+        QTest::addColumn<bool>("capture");
+        QTest::newRow("x11 session") << QStringList{"XDG_SESSION_TYPE=x11", "DISPLAY=:0"} << D::x11 << true;
+        QTest::newRow("wayland session") << QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"}
+                                         << D::wayland << false;
+        QTest::newRow("xwayland is wayland") << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << D::wayland
+                                             << false;
+        QTest::newRow("plain X server") << QStringList{"DISPLAY=:99"} << D::x11 << true;
+        QTest::newRow("x11 type without a display") << QStringList{"XDG_SESSION_TYPE=x11"} << D::none << false;
+        QTest::newRow("tty") << QStringList{"XDG_SESSION_TYPE=tty"} << D::none << false;
+        QTest::newRow("nothing") << QStringList{} << D::none << false;
+    }
+
+    void displayServer()
+    {
+        QFETCH(QStringList, variables);
+        QFETCH(SessionPermissions::DisplayServer, server);
+        QFETCH(bool, capture);
+        LinuxSessionPermissions permissions(environment(variables));
+        QCOMPARE(permissions.displayServer(), server);
+        QCOMPARE(permissions.screenCaptureAvailable(), capture);
+        QCOMPARE(permissions.syntheticInputAvailable(), capture);
+    }
+
+    void accessibilityIsReadAndSwitchedOnThroughTheBus()
+    {
+        const QString daemonPath = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemonPath.isEmpty())
+            QSKIP("dbus-daemon is not installed: AT-SPI status is tested on a private bus only");
+        QProcess daemon;
+        daemon.start(daemonPath, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                  QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        QVERIFY(daemon.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.canReadLine(), 5000);
+        const QByteArray address = daemon.readLine().trimmed();
+        // The session bus of this process is the private one from here on.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+        // The launcher answers from its own thread: the status reads block.
+        QThread serverThread;
+        serverThread.start();
+        FakeA11yStatus status;
+        status.moveToThread(&serverThread);
+        QDBusConnection server = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("a11y"));
+        QVERIFY(server.registerService(QStringLiteral("org.a11y.Bus")));
+        QVERIFY(server.registerObject(QStringLiteral("/org/a11y/bus"), &status,
+                                      QDBusConnection::ExportAllProperties));
+
+        LinuxSessionPermissions permissions(environment({"XDG_SESSION_TYPE=wayland"}));
+        QVERIFY(!permissions.accessibilityEnabled());
+        status.setScreenReader(true);
+        QVERIFY(permissions.accessibilityEnabled());
+        status.setScreenReader(false);
+        QVERIFY(permissions.requestAccessibility());
+        QVERIFY(status.isEnabled());
+        QVERIFY(permissions.accessibilityEnabled());
+
+        server.unregisterObject(QStringLiteral("/org/a11y/bus"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("a11y"));
+        serverThread.quit();
+        serverThread.wait();
+        status.moveToThread(thread());
+        daemon.kill();
+        daemon.waitForFinished(5000);
+        // No launcher at all: not enabled, and asked in vain.
+        LinuxSessionPermissions alone(environment({}));
+        QVERIFY(!alone.accessibilityEnabled());
+    }
+};
+
+QTEST_GUILESS_MAIN(ShellSessionPermissionsTest)
+#include "ShellSessionPermissionsTest.moc"

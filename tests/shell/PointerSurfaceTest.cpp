@@ -1,0 +1,120 @@
+#include "Tavrel/platform/FakeDesktopAppearance.h"
+#include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/widgets/PointerSurfaceView.h"
+#include "tests/support/TempXdg.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+// The overlay in a real (offscreen) window driven with synthetic events.
+class PointerSurfaceTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempXdg> m_xdg;
+    FakeDesktopAppearance m_desktop;
+    std::unique_ptr<QWidget> m_window;
+    QWidget *m_host = nullptr;
+    QPushButton *m_button = nullptr;
+    PointerSurfaceView *m_overlay = nullptr;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_xdg = std::make_unique<TempXdg>();
+        m_desktop.setAnimationsEnabled(std::nullopt);
+        TavrelAppearance::shared().setDesktop(&m_desktop);
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(400, 300);
+        // The host covers only part of the window, so a move can leave it.
+        m_host = new QWidget(m_window.get());
+        m_host->setGeometry(0, 0, 300, 300);
+        m_button = new QPushButton(QStringLiteral("Under"), m_host);
+        m_button->setGeometry(20, 20, 120, 40);
+        m_overlay = zefraPointerEffect(m_host);
+        m_window->show();
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_xdg.reset();
+    }
+
+    void movementsFeedTheTrailAndClicksPassThrough()
+    {
+        QVERIFY(m_overlay->attached());
+        QCOMPARE(m_overlay->geometry(), m_host->rect());
+        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        QTest::mouseMove(m_window->windowHandle(), QPoint(60, 55));
+        QCOMPARE(m_overlay->trail().samples.size(), 2);
+        QCOMPARE(m_overlay->trail().samples.first().point, QPointF(50, 50));
+        QVERIFY(m_overlay->animating());
+
+        QSignalSpy clicked(m_button, &QPushButton::clicked);
+        QTest::mouseClick(m_window->windowHandle(), Qt::LeftButton, {}, QPoint(40, 40));
+        QCOMPARE(clicked.count(), 1);
+    }
+
+    void leavingTheBoundsStopsAndClears()
+    {
+        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        QVERIFY(!m_overlay->trail().samples.isEmpty());
+        QTest::mouseMove(m_window->windowHandle(), QPoint(350, 50));
+        QVERIFY(m_overlay->trail().samples.isEmpty());
+        QVERIFY(!m_overlay->animating());
+    }
+
+    void theTrailFadesAndTheTimerStops()
+    {
+        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        QTest::mouseMove(m_window->windowHandle(), QPoint(55, 50));
+        QVERIFY(m_overlay->animating());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 3000);
+        QVERIFY(m_overlay->trail().samples.isEmpty());
+    }
+
+    void preferenceAndReducedMotionSwitchItOff()
+    {
+        TavrelAppearance::shared().setPointerEffect(false);
+        QVERIFY(!m_overlay->enabled());
+        QVERIFY(!m_overlay->attached());
+        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        QVERIFY(m_overlay->trail().samples.isEmpty());
+
+        TavrelAppearance::shared().setPointerEffect(true);
+        QVERIFY(m_overlay->attached());
+        QTest::mouseMove(m_window->windowHandle(), QPoint(70, 60));
+        QVERIFY(!m_overlay->trail().samples.isEmpty());
+        m_desktop.setAnimationsEnabled(false);
+        QVERIFY(!m_overlay->enabled());
+        QVERIFY(m_overlay->trail().samples.isEmpty());
+    }
+
+    void anotherWindowChangesNothing()
+    {
+        QWidget other;
+        other.setGeometry(500, 350, 200, 200);
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QTest::mouseMove(other.windowHandle(), QPoint(50, 50));
+        QVERIFY(m_overlay->trail().samples.isEmpty());
+    }
+
+    void darkSchemeIsPassedOn()
+    {
+        TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::dark);
+        QVERIFY(m_overlay->dark());
+        TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::light);
+        QVERIFY(!m_overlay->dark());
+    }
+};
+
+QTEST_MAIN(PointerSurfaceTest)
+#include "PointerSurfaceTest.moc"

@@ -1,0 +1,342 @@
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/FakeDesktopAppearance.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/WindowLocale.h"
+#include "Tavrel/shell/ZefraWindowFrame.h"
+#include "Tavrel/shell/widgets/PointerSurfaceView.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
+#include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/shell/widgets/ZefraWindowController.h"
+#include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "tests/support/TempXdg.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+
+class ShellWindowsTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempXdg> m_xdg;
+    FakeDesktopAppearance m_desktop;
+
+    static void closeAll()
+    {
+        const QStringList open = ZefraWindows::controllers().keys();
+        for (const QString &identifier : open)
+            ZefraWindows::close(identifier);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static QLabel *label(const QString &text) { return new QLabel(text); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_xdg = std::make_unique<TempXdg>();
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+        TavrelAppearance::shared().setDesktop(&m_desktop);
+    }
+
+    void cleanup()
+    {
+        closeAll();
+        QVERIFY(ZefraWindows::controllers().isEmpty());
+        m_xdg.reset();
+    }
+
+    void openingTwiceKeepsOneWindowAndChainsCloseActions()
+    {
+        QStringList log;
+        int builds = 0;
+        ZefraWindows::open(QStringLiteral("settings"), QStringLiteral("Paramètres"), QSize(1000, 730),
+                           [&] { log << QStringLiteral("first"); },
+                           [&] {
+                               ++builds;
+                               return label(QStringLiteral("first content"));
+                           });
+        ZefraWindowController *controller = ZefraWindows::controller(QStringLiteral("settings"));
+        QVERIFY(controller);
+        QWidget *window = controller->window();
+        QVERIFY(window->isVisible());
+        auto *hosted = window->findChild<ZefraHostedContent *>();
+        QVERIFY(hosted);
+        QPointer<QWidget> content = hosted->content();
+
+        ZefraWindows::open(QStringLiteral("settings"), QStringLiteral("Autre titre"), QSize(300, 200),
+                           [&] { log << QStringLiteral("second"); },
+                           [&] {
+                               ++builds;
+                               return label(QStringLiteral("second content"));
+                           });
+        QCOMPARE(ZefraWindows::controllers().size(), 1);
+        QCOMPARE(ZefraWindows::controller(QStringLiteral("settings")), controller);
+        QCOMPARE(window->windowTitle(), QStringLiteral("Paramètres"));
+        QCOMPARE(builds, 1);
+        QCOMPARE(hosted->content(), content.data());
+        QCOMPARE(window->minimumSize(), QSize(480, 360));
+        QVERIFY(log.isEmpty());
+
+        ZefraWindows::close(QStringLiteral("settings"));
+        QCOMPARE(log, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+        QVERIFY(!ZefraWindows::isOpen(QStringLiteral("settings")));
+
+        // The identifier is free again: a new window with new content.
+        ZefraWindows::open(QStringLiteral("settings"), QStringLiteral("Paramètres"), [&] {
+            ++builds;
+            return label(QStringLiteral("again"));
+        });
+        QCOMPARE(builds, 2);
+        QVERIFY(ZefraWindows::controller(QStringLiteral("settings")) != nullptr);
+    }
+
+    void closingAnIdentifierNotOpenDoesNothing()
+    {
+        int closes = 0;
+        ZefraWindows::close(QStringLiteral("never-opened"));
+        ZefraWindows::open(QStringLiteral("once"), QStringLiteral("Once"), QSize(500, 400), [&] { ++closes; },
+                           [] { return label(QStringLiteral("once")); });
+        ZefraWindows::close(QStringLiteral("once"));
+        ZefraWindows::close(QStringLiteral("once"));
+        QCOMPARE(closes, 1);
+    }
+
+    void minimumSize_data()
+    {
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QSize>("minimum");
+        QTest::newRow("small window keeps its size") << QSize(300, 200) << QSize(300, 200);
+        QTest::newRow("settings size is capped") << QSize(1000, 730) << QSize(480, 360);
+        QTest::newRow("default size is capped") << QSize(720, 650) << QSize(480, 360);
+        QTest::newRow("each side on its own") << QSize(400, 900) << QSize(400, 360);
+    }
+
+    void minimumSize()
+    {
+        QFETCH(QSize, requested);
+        QFETCH(QSize, minimum);
+        QCOMPARE(ZefraWindowFrame::minimumSize(requested), minimum);
+        ZefraWindows::open(QStringLiteral("sized"), QStringLiteral("Sized"), requested, {},
+                           [] { return label(QStringLiteral("sized")); });
+        QWidget *window = ZefraWindows::controller(QStringLiteral("sized"))->window();
+        QCOMPARE(window->minimumSize(), minimum);
+        QCOMPARE(window->size(), requested);
+    }
+
+    void closingResetsThePresentingFlag()
+    {
+        QObject owner;
+        ZefraPresentedFlag flag(true);
+        const QString identifier = QStringLiteral("Tavrel.ProjectSheet");
+        zefraWindow(&owner, &flag, identifier, [] { return label(QStringLiteral("sheet")); });
+        // Already true when presented: open at once, titled by the table.
+        QVERIFY(ZefraWindows::isOpen(identifier));
+        QCOMPARE(ZefraWindows::controller(identifier)->title(), QStringLiteral("Nouveau projet"));
+
+        // The user closes the window: the flag goes back to false.
+        ZefraWindows::controller(identifier)->window()->close();
+        QVERIFY(!flag.value());
+        QVERIFY(!ZefraWindows::isOpen(identifier));
+
+        // Setting the flag opens; clearing it closes.
+        flag.setValue(true);
+        QVERIFY(ZefraWindows::isOpen(identifier));
+        flag.setValue(false);
+        QVERIFY(!ZefraWindows::isOpen(identifier));
+    }
+
+    void contentDismissesItsOwnWindow()
+    {
+        int closes = 0;
+        ZefraWindows::open(QStringLiteral("dismiss"), QStringLiteral("Dismiss"), ZefraWindows::defaultSize,
+                           [&] { ++closes; }, [] { return label(QStringLiteral("inside")); });
+        auto *hosted = ZefraWindows::controller(QStringLiteral("dismiss"))->window()->findChild<ZefraHostedContent *>();
+        QLabel outside(QStringLiteral("outside"));
+        zefraDismiss(&outside);
+        QCOMPARE(closes, 0);
+        zefraDismiss(hosted->content());
+        QCOMPARE(closes, 1);
+        QVERIFY(!ZefraWindows::isOpen(QStringLiteral("dismiss")));
+    }
+
+    void itemWindowsFollowTheirItems()
+    {
+        QObject owner;
+        ZefraPresentedItem item;
+        int dismissed = 0;
+        const QString base = QStringLiteral("Tavrel.AgentEditor");
+        auto *presentation = zefraWindow(&owner, &item, base, [&] { ++dismissed; },
+                                         [](const QString &id) { return label(id); });
+        item.setValue(QStringLiteral("A"));
+        item.setValue(QStringLiteral("B"));
+        const QString windowA = presentation->windowIdentifier(QStringLiteral("A"));
+        const QString windowB = presentation->windowIdentifier(QStringLiteral("B"));
+        QCOMPARE(windowA, QStringLiteral("Tavrel.AgentEditor-A"));
+        QVERIFY(ZefraWindows::isOpen(windowA));
+        QVERIFY(ZefraWindows::isOpen(windowB));
+        QCOMPARE(ZefraWindows::controller(windowA)->title(), QStringLiteral("Agent"));
+
+        // Closing while the binding still holds that item clears it first.
+        ZefraWindows::close(windowB);
+        QVERIFY(!item.value());
+        QCOMPARE(dismissed, 1);
+        // Clearing the item left the other window open; closing it leaves
+        // the (empty) binding alone and still runs the dismiss action.
+        QVERIFY(ZefraWindows::isOpen(windowA));
+        ZefraWindows::close(windowA);
+        QVERIFY(!item.value());
+        QCOMPARE(dismissed, 2);
+        item.setValue(QStringLiteral("C"));
+        item.setValue(std::nullopt);
+        QVERIFY(ZefraWindows::isOpen(presentation->windowIdentifier(QStringLiteral("C"))));
+        ZefraWindows::close(presentation->windowIdentifier(QStringLiteral("C")));
+        QCOMPARE(dismissed, 3);
+    }
+
+    void savedFrameComesBackAfterTheRegistryIsRebuilt()
+    {
+        const QString identifier = QStringLiteral("global-search");
+        ZefraWindows::open(identifier, QStringLiteral("Recherche globale"), QSize(560, 420), {},
+                           [] { return label(QStringLiteral("search")); });
+        QWidget *window = ZefraWindows::controller(identifier)->window();
+        const QRect moved(40, 50, 600, 430);
+        window->setGeometry(moved);
+        QCOMPARE(window->geometry(), moved);
+        ZefraWindows::close(identifier);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(ZefraWindows::controllers().isEmpty());
+
+        // As after a new launch: the frame comes from the preferences file.
+        Preferences::resetStandard();
+        QCOMPARE(ZefraWindowFrame::stored(identifier), std::optional<QRect>(moved));
+        QVERIFY(Preferences::standard().object(QStringLiteral("Zefra-global-search")).has_value());
+        ZefraWindows::open(identifier, QStringLiteral("Recherche globale"), QSize(560, 420), {},
+                           [] { return label(QStringLiteral("search")); });
+        QCOMPARE(ZefraWindows::controller(identifier)->window()->geometry(), moved);
+    }
+
+    void frameOffEveryScreenIsCentred()
+    {
+        const QString identifier = QStringLiteral("far-away");
+        ZefraWindowFrame::store(identifier, QRect(9000, 9000, 500, 380));
+        ZefraWindows::open(identifier, QStringLiteral("Far"), QSize(700, 600), {},
+                           [] { return label(QStringLiteral("far")); });
+        const QRect frame = ZefraWindows::controller(identifier)->window()->geometry();
+        QCOMPARE(frame.size(), QSize(500, 380));
+        QCOMPARE(frame.center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+    }
+
+    void placement_data()
+    {
+        QTest::addColumn<std::optional<QRect>>("saved");
+        QTest::addColumn<QRect>("expected");
+        const QRect screen(0, 0, 1280, 800);
+        QTest::newRow("nothing saved: requested size centred")
+            << std::optional<QRect>() << QRect(QPoint(0, 0), QSize(720, 650)).translated(280, 75);
+        QTest::newRow("saved on screen") << std::optional<QRect>(QRect(10, 20, 600, 500)) << QRect(10, 20, 600, 500);
+        QTest::newRow("saved smaller than the minimum grows")
+            << std::optional<QRect>(QRect(10, 20, 100, 100)) << QRect(10, 20, 480, 360);
+        QTest::newRow("barely on screen is centred")
+            << std::optional<QRect>(QRect(1260, 790, 600, 500)) << QRect(340, 150, 600, 500);
+        Q_UNUSED(screen);
+    }
+
+    void placement()
+    {
+        QFETCH(std::optional<QRect>, saved);
+        QFETCH(QRect, expected);
+        const QRect screen(0, 0, 1280, 800);
+        QCOMPARE(ZefraWindowFrame::placement(saved, QSize(720, 650), QSize(480, 360), {screen}, screen), expected);
+    }
+
+    void languageChangeRebuildsOpenWindowsContent()
+    {
+        int builds = 0;
+        const auto factory = [&] {
+            ++builds;
+            auto *content = new QLabel(AppLanguage::current());
+            content->setObjectName(QStringLiteral("language"));
+            return content;
+        };
+        ZefraWindows::open(QStringLiteral("one"), QStringLiteral("One"), factory);
+        ZefraWindows::open(QStringLiteral("two"), QStringLiteral("Two"), factory);
+        QWidget *window = ZefraWindows::controller(QStringLiteral("one"))->window();
+        const QRect frame = window->geometry();
+        auto *hosted = window->findChild<ZefraHostedContent *>();
+        QPointer<QWidget> before = hosted->content();
+        QCOMPARE(qobject_cast<QLabel *>(before.data())->text(), QStringLiteral("fr"));
+
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
+        WindowLocale::shared().advance();
+
+        QCOMPARE(builds, 4);
+        QVERIFY(hosted->content() != before.data());
+        QCOMPARE(qobject_cast<QLabel *>(hosted->content())->text(), QStringLiteral("de"));
+        QCOMPARE(hosted->content()->locale().language(), QLocale::German);
+        QTRY_VERIFY(before.isNull());
+        QVERIFY(ZefraWindows::isOpen(QStringLiteral("one")));
+        QVERIFY(ZefraWindows::isOpen(QStringLiteral("two")));
+        QCOMPARE(window->geometry(), frame);
+        QCOMPARE(window->windowTitle(), QStringLiteral("One"));
+    }
+
+    void hostedContentWearsTheSurfaceAndTheTrail()
+    {
+        ZefraWindows::open(QStringLiteral("dressed"), QStringLiteral("Dressed"),
+                           [] { return label(QStringLiteral("content")); });
+        auto *hosted = ZefraWindows::controller(QStringLiteral("dressed"))->window()->findChild<ZefraHostedContent *>();
+        QVERIFY(qobject_cast<TavrelSurface *>(hosted->content()->parentWidget()));
+        PointerSurfaceView *trail = hosted->pointerSurface();
+        QVERIFY(trail->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QVERIFY(trail->enabled());
+        QCOMPARE(trail->geometry(), hosted->rect());
+
+        TavrelAppearance::shared().setPointerEffect(false);
+        QVERIFY(!trail->enabled());
+        TavrelAppearance::shared().setPointerEffect(true);
+        m_desktop.setAnimationsEnabled(false);
+        QVERIFY(!trail->enabled());
+        m_desktop.setAnimationsEnabled(std::nullopt);
+        QVERIFY(trail->enabled());
+    }
+
+    void titleLookup_data()
+    {
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("agents page wins over settings") << "Tavrel.Store<Tavrel.AgentSettingsView>" << "Agents";
+        QTest::newRow("settings") << "Tavrel.SettingsView" << "Paramètres";
+        QTest::newRow("project prompt") << "Tavrel.ProjectPromptView" << "Instructions du projet";
+        QTest::newRow("new project") << "Tavrel.ProjectSheet" << "Nouveau projet";
+        QTest::newRow("schedule editor before schedule view")
+            << "Tavrel.ScheduleEditor-5C0F1B0E-1111-4444-8888-000000000001" << "Tâche programmée";
+        QTest::newRow("schedule list") << "Tavrel.ScheduleView" << "Tâches programmées";
+        QTest::newRow("archive import") << "Tavrel.ArchiveImportView" << "Importer depuis ChatGPT";
+        QTest::newRow("case matters") << "Tavrel.settingsview" << "Tavrel";
+        QTest::newRow("no row") << "global-search" << "Tavrel";
+    }
+
+    void titleLookup()
+    {
+        QFETCH(QString, identifier);
+        QFETCH(QString, title);
+        QCOMPARE(ZefraWindows::title(identifier), title);
+    }
+
+    void titleLookupIsTranslated()
+    {
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+        QCOMPARE(ZefraWindows::title(QStringLiteral("Tavrel.ProjectSheet")), QStringLiteral("New Project"));
+        QCOMPARE(ZefraWindows::title(QStringLiteral("nothing")), QStringLiteral("Tavrel"));
+    }
+};
+
+QTEST_MAIN(ShellWindowsTest)
+#include "ShellWindowsTest.moc"

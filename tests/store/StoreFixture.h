@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Tavrel/codex/ZefraCodexSession.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Library.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+#include "tests/support/TempXdg.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <memory>
+
+// One test's world: temporary XDG folders with real preference and library
+// files, a scripted local model, a recording wake lock and the credentials
+// the test says are stored (Codex: the real "auth.json" in the Codex home).
+struct StoreFixture {
+    TempXdg xdg;
+    ScriptedModelAvailability availability{ModelAvailability::Status::available};
+    RecordingSleepInhibitor *inhibitor = new RecordingSleepInhibitor;
+    TavrelWakeLock wakeLock{std::unique_ptr<SleepInhibitor>(inhibitor)};
+    QSet<QString> storedKeys;
+
+    // Texts are compared in French, whatever the machine's languages.
+    StoreFixture() { AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")}); }
+
+    Preferences &preferences() { return Preferences::standard(); }
+    QString libraryPath() const { return xdg.dataFolder() + QStringLiteral("/library.json"); }
+
+    AssistantStore::Environment environment()
+    {
+        AssistantStore::Environment environment;
+        environment.preferences = &Preferences::standard();
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [this](AIEngine engine) {
+            return engine == AIEngine::codex ? ZefraCodexSession::hasCredentials() : storedKeys.contains(engine.rawValue());
+        };
+        return environment;
+    }
+
+    std::unique_ptr<AssistantStore> makeStore() { return std::make_unique<AssistantStore>(environment()); }
+
+    // The preferences a store that already ran once leaves behind.
+    void markMigrated()
+    {
+        preferences().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
+                                         {QStringLiteral("interfaceVersion"), 4},
+                                         {QStringLiteral("appleGuardrailsVersion"), 1}});
+    }
+
+    void connect(const QString &engine)
+    {
+        preferences().set(engine + QStringLiteral("Connected"), true);
+        if (engine == QLatin1String("codex")) {
+            QDir().mkpath(ZefraCodexSession::directory());
+            QFile file(ZefraCodexSession::directory() + QStringLiteral("/auth.json"));
+            file.open(QIODevice::WriteOnly);
+            file.write("{}");
+        } else {
+            storedKeys.insert(engine);
+        }
+    }
+
+    void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(bytes);
+    }
+
+    void writeLibrary(const QList<Conversation> &conversations, const QList<Project> &projects = {})
+    {
+        Library library;
+        library.conversations = conversations;
+        library.projects = projects;
+        writeFile(libraryPath(), library.encode());
+    }
+
+    QByteArray readFile(const QString &path) const
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return file.readAll();
+    }
+
+    static Conversation conversation(const QString &title, QList<ChatMessage> messages = {})
+    {
+        Conversation c;
+        c.title = title;
+        c.messages = std::move(messages);
+        return c;
+    }
+};

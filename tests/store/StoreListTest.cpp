@@ -1,0 +1,286 @@
+#include "tests/store/StoreFixture.h"
+
+#include "Tavrel/library/BehaviorPreset.h"
+#include "Tavrel/shell/WindowLocale.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// A library whose conversations are named after their place in the views.
+struct ListWorld {
+    StoreFixture world;
+    Project project{QStringLiteral("Projet")};
+    std::unique_ptr<AssistantStore> store;
+
+    ListWorld()
+    {
+        world.markMigrated();
+        QList<Conversation> all;
+        auto add = [&](const QString &title, double updated, bool archived, bool trashed, bool inProject,
+                       const QString &text = QString()) {
+            Conversation c = StoreFixture::conversation(title);
+            c.updated = updated;
+            if (archived)
+                c.archived = true;
+            if (trashed)
+                c.trashedAt = 5;
+            if (inProject)
+                c.projectID = project.id;
+            if (!text.isEmpty())
+                c.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("question")),
+                              ChatMessage(QStringLiteral("assistant"), text)};
+            all.append(c);
+        };
+        add(QStringLiteral("active ancienne"), 1, false, false, false, QStringLiteral("Le café est prêt."));
+        add(QStringLiteral("active récente"), 3, false, false, true, QStringLiteral("Il fait BEAU à Paris."));
+        add(QStringLiteral("active même date A"), 2, false, false, false);
+        add(QStringLiteral("active même date B"), 2, false, false, false, QStringLiteral("cafe sans accent"));
+        add(QStringLiteral("archivée"), 4, true, false, true);
+        add(QStringLiteral("archivée et jetée"), 6, true, true, false);
+        add(QStringLiteral("jetée"), 7, false, true, true, QStringLiteral("Un café décomposé : cafe\u0301."));
+        world.writeLibrary(all, {project});
+        store = world.makeStore();
+    }
+
+    QStringList titles() const
+    {
+        QStringList result;
+        for (const Conversation &c : store->visibleConversations())
+            result.append(c.title);
+        return result;
+    }
+};
+
+} // namespace
+
+class StoreListTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void visibleConversations_data();
+    void visibleConversations();
+    void searchCacheFollowsChanges();
+    void selectKeepsDraftsPerConversation();
+    void selectFallsBackToAConnectedEngine_data();
+    void selectFallsBackToAConnectedEngine();
+    void newConversationJoinsTheFilteredProject();
+    void applySettingsMentionsTheNextAnswer();
+    void interfaceLanguageFollowsDefaultInstructionsOnly();
+};
+
+void StoreListTest::visibleConversations_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("projectOnly");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("active, newest first, ties in library order")
+        << "active" << false << ""
+        << QStringList{QStringLiteral("active récente"), QStringLiteral("active même date A"),
+                       QStringLiteral("active même date B"), QStringLiteral("active ancienne")};
+    QTest::newRow("unknown mode lists the active view") << "autre" << false << ""
+                                                        << QStringList{QStringLiteral("active récente"),
+                                                                       QStringLiteral("active même date A"),
+                                                                       QStringLiteral("active même date B"),
+                                                                       QStringLiteral("active ancienne")};
+    QTest::newRow("archive leaves trashed ones out") << "archive" << false << ""
+                                                     << QStringList{QStringLiteral("archivée")};
+    QTest::newRow("trash holds archived ones too") << "trash" << false << ""
+                                                   << QStringList{QStringLiteral("jetée"),
+                                                                  QStringLiteral("archivée et jetée")};
+    QTest::newRow("project filter in the trash") << "trash" << true << "" << QStringList{QStringLiteral("jetée")};
+    QTest::newRow("project filter") << "active" << true << "" << QStringList{QStringLiteral("active récente")};
+    QTest::newRow("search in answers, case ignored") << "active" << false << "beau"
+                                                     << QStringList{QStringLiteral("active récente")};
+    QTest::newRow("search in capitals") << "active" << false << "CAFÉ"
+                                        << QStringList{QStringLiteral("active ancienne")};
+    QTest::newRow("accents count") << "active" << false << "cafe"
+                                   << QStringList{QStringLiteral("active même date B")};
+    QTest::newRow("canonical forms are equal") << "trash" << false << QStringLiteral("cafe\u0301 d")
+                                               << QStringList{QStringLiteral("jetée")};
+    QTest::newRow("search in titles") << "active" << false << "MÊME DATE"
+                                      << QStringList{QStringLiteral("active même date A"),
+                                                     QStringLiteral("active même date B")};
+    QTest::newRow("blanks are a real search") << "active" << false << "   " << QStringList{};
+    QTest::newRow("no match across two messages") << "active" << false << QStringLiteral("question\nle café")
+                                                  << QStringList{};
+}
+
+void StoreListTest::visibleConversations()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, projectOnly);
+    QFETCH(QString, search);
+    QFETCH(QStringList, expected);
+    ListWorld list;
+    list.store->setHistoryMode(mode);
+    if (projectOnly)
+        list.store->setProjectFilter(list.project.id);
+    list.store->setSearch(search);
+    QCOMPARE(list.titles(), expected);
+}
+
+void StoreListTest::searchCacheFollowsChanges()
+{
+    ListWorld list;
+    list.store->setSearch(QStringLiteral("girafe"));
+    QVERIFY(list.titles().isEmpty());
+    const QUuid id = list.store->conversations().first().id;
+    list.store->updateConversation(id, [](Conversation &c) {
+        c.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Une Girafe !")));
+    });
+    QCOMPARE(list.titles(), QStringList{QStringLiteral("active ancienne")});
+
+    QList<Conversation> replaced = list.store->conversations();
+    replaced.first().messages.clear();
+    list.store->setConversations(replaced);
+    QVERIFY(list.titles().isEmpty());
+}
+
+void StoreListTest::selectKeepsDraftsPerConversation()
+{
+    ListWorld list;
+    AssistantStore &store = *list.store;
+    const QUuid a = store.conversations().at(0).id;
+    const QUuid b = store.conversations().at(2).id;
+    store.updateConversation(b, [](Conversation &c) {
+        c.failure = QStringLiteral("Échec précédent");
+        c.duration = 2.5;
+        c.memoryTitles = QStringList{QStringLiteral("souvenir")};
+    });
+    store.select(a);
+    store.setDraft(QStringLiteral("texte de A"));
+    store.setInfoMessage(QStringLiteral("note"));
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+
+    store.select(b);
+    QCOMPARE(store.draft(), QString());
+    QCOMPARE(store.errorMessage(), std::optional<QString>(QStringLiteral("Échec précédent")));
+    QVERIFY(!store.infoMessage());
+    QCOMPARE(store.elapsed(), std::optional<double>(2.5));
+    QCOMPARE(store.memorySources(), QStringList{QStringLiteral("souvenir")});
+    store.setDraft(QStringLiteral("texte de B"));
+
+    store.select(a);
+    QCOMPARE(store.draft(), QStringLiteral("texte de A"));
+    QVERIFY(!store.errorMessage());
+    store.select(a); // already selected: nothing changes
+    QCOMPARE(store.draft(), QStringLiteral("texte de A"));
+    store.select(b);
+    QCOMPARE(store.draft(), QStringLiteral("texte de B"));
+    QCOMPARE(posted.count(), 0);
+
+    store.newConversation();
+    QCOMPARE(store.draft(), QString());
+    store.select(b);
+    QCOMPARE(store.draft(), QStringLiteral("texte de B"));
+}
+
+void StoreListTest::selectFallsBackToAConnectedEngine_data()
+{
+    QTest::addColumn<bool>("appleAvailable");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("agentKept");
+    QTest::newRow("local model available") << true << "apple" << false;
+    QTest::newRow("nothing usable") << false << "claude" << true;
+}
+
+void StoreListTest::selectFallsBackToAConnectedEngine()
+{
+    QFETCH(bool, appleAvailable);
+    QFETCH(QString, engine);
+    QFETCH(bool, agentKept);
+    StoreFixture world;
+    world.markMigrated();
+    world.availability.setStatus(appleAvailable ? ModelAvailability::Status::available
+                                                : ModelAvailability::Status::unavailable);
+    Conversation first = StoreFixture::conversation(QStringLiteral("premier"));
+    Conversation claude = StoreFixture::conversation(QStringLiteral("claude"));
+    claude.engine = QStringLiteral("claude");
+    claude.agentID = QUuid::createUuid();
+    world.writeLibrary({first, claude});
+    auto store = world.makeStore();
+
+    store->select(claude.id);
+    QCOMPARE(store->engine(), engine);
+    QCOMPARE(store->selectedAgentID().has_value(), agentKept);
+    QCOMPARE(store->conversations().at(1).engine, std::optional<QString>(QStringLiteral("claude")));
+}
+
+void StoreListTest::newConversationJoinsTheFilteredProject()
+{
+    ListWorld list;
+    AssistantStore &store = *list.store;
+    list.world.availability.setStatus(ModelAvailability::Status::unavailable);
+    store.refreshAvailability();
+    store.setProjectFilter(list.project.id);
+    store.setHistoryMode(QStringLiteral("trash"));
+    store.setErrorMessage(QStringLiteral("ancienne erreur"));
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+
+    store.newConversation();
+
+    const Conversation &created = store.conversations().first();
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(created.id));
+    QCOMPARE(created.projectID, std::optional<QUuid>(list.project.id));
+    QVERIFY(created.isAutomatic());
+    QVERIFY(!created.engine);
+    QCOMPARE(created.title, QStringLiteral("Nouvelle conversation"));
+    QCOMPARE(store.historyMode(), QStringLiteral("active"));
+    QCOMPARE(store.visibleConversations().first().id, created.id);
+    QVERIFY(!store.errorMessage());
+    QCOMPARE(store.engine(), QStringLiteral("apple")); // nothing usable
+    QCOMPARE(posted.count(), 1);
+    QCOMPARE(Library::decode(list.world.readFile(list.world.libraryPath())).conversations.first().id, created.id);
+}
+
+void StoreListTest::applySettingsMentionsTheNextAnswer()
+{
+    ListWorld list;
+    AssistantStore &store = *list.store;
+    const QUuid empty = store.conversations().at(2).id;   // no messages
+    const QUuid talked = store.conversations().at(0).id;  // has messages
+    store.select(empty);
+    store.applySettings();
+    QVERIFY(!store.infoMessage());
+    store.select(talked);
+    store.setInstructions(QStringLiteral("Sois bref."));
+    store.applySettings();
+    QCOMPARE(store.infoMessage(),
+             std::optional<QString>(QStringLiteral("Les nouvelles instructions seront utilisées à la prochaine réponse.")));
+    QCOMPARE(list.world.preferences().stringValue(QStringLiteral("instructions")), QStringLiteral("Sois bref."));
+}
+
+void StoreListTest::interfaceLanguageFollowsDefaultInstructionsOnly()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+    auto store = world.makeStore();
+    QCOMPARE(store->instructions(), BehaviorPreset::instructions(QStringLiteral("fr")));
+    const int revision = WindowLocale::shared().revision();
+    QSignalSpy settings(store.get(), &AssistantStore::settingsChanged);
+
+    store->setInterfaceLanguage(QStringLiteral("en"));
+    QCOMPARE(store->interfaceLanguage(), QStringLiteral("en"));
+    QCOMPARE(store->instructions(), BehaviorPreset::instructions(QStringLiteral("en")));
+    QCOMPARE(world.preferences().stringValue(QStringLiteral("instructions")), store->instructions());
+    QCOMPARE(WindowLocale::shared().revision(), revision + 1);
+    QVERIFY(settings.count() >= 1);
+    QCOMPARE(store->availabilityText(), QStringLiteral("Local model available"));
+
+    store->setInstructions(QStringLiteral("Mes instructions"));
+    store->setInterfaceLanguage(QStringLiteral("auto"));
+    QCOMPARE(world.preferences().stringValue(QStringLiteral("interfaceLanguage")), QStringLiteral("auto"));
+    QCOMPARE(store->instructions(), QStringLiteral("Mes instructions"));
+
+    // An unknown code is refused and changes nothing.
+    store->setInterfaceLanguage(QStringLiteral("xx"));
+    QCOMPARE(store->interfaceLanguage(), QStringLiteral("auto"));
+}
+
+QTEST_GUILESS_MAIN(StoreListTest)
+#include "StoreListTest.moc"

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Tavrel/engines/GoogleSignIn.h"
+#include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/engines/widgets/CredentialPresence.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/MemoryKeychain.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "tests/support/TempXdg.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <memory>
+
+// One test's world for the secondary windows: temporary XDG folders, French
+// texts, an in-memory keychain and a store whose credential test is the
+// real keychain one.
+struct WindowsFixture {
+  TempXdg xdg;
+  std::shared_ptr<MemoryKeychain> keychain;
+  ScriptedModelAvailability availability{ModelAvailability::Status::available};
+  TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+  std::unique_ptr<AssistantStore> store;
+
+  explicit WindowsFixture(std::shared_ptr<MemoryKeychain> chain =
+                              std::make_shared<MemoryKeychain>())
+      : keychain(std::move(chain)) {
+    AppLanguage::setPreferredLanguagesForTesting(
+        QStringList{QStringLiteral("fr")});
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"),
+                                QStringLiteral("fr"));
+    Keychain::setShared(keychain);
+    GoogleSignIn::setCurrent(nullptr);
+    AssistantStore::Environment environment;
+    environment.preferences = &Preferences::standard();
+    environment.availability = &availability;
+    environment.wakeLock = &wakeLock;
+    environment.credentials = [](AIEngine engine) {
+      return ProviderVault::hasCredential(engine);
+    };
+    store = std::make_unique<AssistantStore>(environment);
+  }
+
+  ~WindowsFixture() {
+    closeWindows();
+    // Background presence look-ups must not outlive the keychain.
+    CredentialPresence::shared().waitForLookups();
+    QCoreApplication::sendPostedEvents();
+    store.reset();
+    Keychain::setShared(nullptr);
+  }
+
+  static void closeWindows() {
+    const QStringList open = ZefraWindows::controllers().keys();
+    for (const QString &identifier : open)
+      ZefraWindows::close(identifier);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
