@@ -50,7 +50,7 @@ struct DesktopEntry {
   bool tryExecSatisfied() const;
 
   // The command of the Exec line for opening without files: program first,
-  // field codes expanded or removed as the specification says. Nothing
+  // field codes expanded or removed as the freedesktop Desktop Entry rules say. Nothing
   // when the line is malformed or would need a shell (an unquoted
   // reserved character such as "|", ";", "$" or "~").
   std::optional<QStringList> command(const QString &language = {}) const;

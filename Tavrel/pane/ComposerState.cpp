@@ -10,7 +10,10 @@
 
 namespace ComposerState {
 
-bool sendEnabled(const AssistantStore &store) { return store.busy() || store.canSend(); }
+bool sendEnabled(const AssistantStore &store)
+{
+    return store.busy() || store.canSend();
+}
 
 bool attachEnabled(const AssistantStore &store)
 {
@@ -34,7 +37,10 @@ QString engineLabel(const AssistantStore &store)
     return L("Orchestrateur");
 }
 
-bool showsProgress(const AssistantStore &store) { return store.busy() || store.importing(); }
+bool showsProgress(const AssistantStore &store)
+{
+    return store.busy() || store.importing();
+}
 
 std::optional<QString> durationText(const AssistantStore &store)
 {

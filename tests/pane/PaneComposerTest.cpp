@@ -64,7 +64,10 @@ private:
     std::unique_ptr<PaneWorld> m_world;
 };
 
-void PaneComposerTest::init() { m_world = std::make_unique<PaneWorld>(); }
+void PaneComposerTest::init()
+{
+    m_world = std::make_unique<PaneWorld>();
+}
 
 void PaneComposerTest::cleanup()
 {
@@ -105,8 +108,8 @@ void PaneComposerTest::sendAndAttachFollowTheStore()
     Conversation conversation = situation == QLatin1String("nine documents")  ? withDocuments(9)
                                 : situation == QLatin1String("ten documents") ? withDocuments(10)
                                                                               : StoreFixture::conversation("Essai");
-    conversation.engine = situation == QLatin1String("engine not connected") ? QStringLiteral("claude")
-                                                                             : QStringLiteral("gpt");
+    conversation.engine =
+        situation == QLatin1String("engine not connected") ? QStringLiteral("claude") : QStringLiteral("gpt");
     if (situation.startsWith(QLatin1String("auto")))
         conversation.automaticEngine = true;
     if (situation == QLatin1String("in the trash"))
@@ -229,15 +232,14 @@ void PaneComposerTest::quotaTexts_data()
     QTest::addColumn<QStringList>("toolTips");
 
     const double reset = 1767268800; // 2026-01-01 12:00 UTC
-    const QString resetText =
-        AppLanguage::locale().toString(QDateTime::fromSecsSinceEpoch(qint64(reset)).toLocalTime(), QLocale::ShortFormat);
+    const QString resetText = AppLanguage::locale().toString(QDateTime::fromSecsSinceEpoch(qint64(reset)).toLocalTime(),
+                                                             QLocale::ShortFormat);
     QTest::newRow("60 minutes only") << true << QList<QuotaSnapshot::Window>{window(60, 80)} << true
                                      << QStringList{"Crédits illimités"} << QStringList{""};
     QTest::newRow("300 minutes") << true << QList<QuotaSnapshot::Window>{window(300, 42)} << false
                                  << QStringList{"5 h · 42 % restant"} << QStringList{""};
-    QTest::newRow("10080 minutes with reset")
-        << true << QList<QuotaSnapshot::Window>{window(10080, 7, reset)} << false
-        << QStringList{"Hebdo · 7 % restant"} << QStringList{resetText};
+    QTest::newRow("10080 minutes with reset") << true << QList<QuotaSnapshot::Window>{window(10080, 7, reset)} << false
+                                              << QStringList{"Hebdo · 7 % restant"} << QStringList{resetText};
     QTest::newRow("all three in order")
         << true << QList<QuotaSnapshot::Window>{window(10080, 70), window(60, 1), window(300, 30), window({}, 5)}
         << true << QStringList{"Crédits illimités", "Hebdo · 70 % restant", "5 h · 30 % restant"}

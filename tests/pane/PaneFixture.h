@@ -25,6 +25,9 @@ struct PaneWorld {
 
     PaneWorld()
     {
+        // The model row loads Codex's list when Codex is signed in: never a
+        // Codex program of the machine.
+        qputenv("TAVREL_CODEX_PATH", "/nonexistent/codex");
         files.markMigrated();
         ConversationPaneParts::install();
         AppWindows::shared().settings = [this](AssistantStore *, const QString &section) {
@@ -37,6 +40,7 @@ struct PaneWorld {
         store.reset();
         AppWindows::shared().reset();
         MainViewParts::shared().reset();
+        qunsetenv("TAVREL_CODEX_PATH");
     }
 
     AssistantStore &open(const QList<Conversation> &conversations = {}, const QList<Project> &projects = {})
@@ -52,16 +56,8 @@ struct PaneWorld {
     }
 
     DetailPane &pane() const { return *view->detailPane(); }
-    template<typename T>
-    T *piece(DetailPane::Slot slot) const
-    {
-        return qobject_cast<T *>(pane().piece(slot));
-    }
-    template<typename T>
-    T *find(const QString &name = {}) const
-    {
-        return view->findChild<T *>(name);
-    }
+    template <typename T> T *piece(DetailPane::Slot slot) const { return qobject_cast<T *>(pane().piece(slot)); }
+    template <typename T> T *find(const QString &name = {}) const { return view->findChild<T *>(name); }
 };
 
 // The texts of a menu's entries, "-" for a separator.

@@ -27,7 +27,10 @@ ChatMessage answer(const QString &text, std::optional<QString> engine = QStringL
     return message;
 }
 
-ChatMessage question(const QString &text) { return ChatMessage(QStringLiteral("user"), text); }
+ChatMessage question(const QString &text)
+{
+    return ChatMessage(QStringLiteral("user"), text);
+}
 
 Conversation longConversation(int count)
 {
@@ -66,15 +69,18 @@ private Q_SLOTS:
     void emptyStates();
 
 private:
-    MessageColumnView *column() const
-    {
-        return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->column();
-    }
+    MessageColumnView *column() const { return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->column(); }
     std::unique_ptr<PaneWorld> m_world;
 };
 
-void PaneMessagesTest::init() { m_world = std::make_unique<PaneWorld>(); }
-void PaneMessagesTest::cleanup() { m_world.reset(); }
+void PaneMessagesTest::init()
+{
+    m_world = std::make_unique<PaneWorld>();
+}
+void PaneMessagesTest::cleanup()
+{
+    m_world.reset();
+}
 
 void PaneMessagesTest::caption_data()
 {
@@ -236,7 +242,8 @@ void PaneMessagesTest::selectionAndCopy()
 
 void PaneMessagesTest::readAloudStopsAndRestarts()
 {
-    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"), {answer(QStringLiteral("À lire."))});
+    Conversation conversation =
+        StoreFixture::conversation(QStringLiteral("Essai"), {answer(QStringLiteral("À lire."))});
     AssistantStore &store = m_world->open({conversation});
     auto speaker = std::make_shared<RecordingSpeaker>();
     store.setSpeaker(speaker);
@@ -264,8 +271,7 @@ void PaneMessagesTest::routingPopover()
     QTest::mouseClick(&button, Qt::LeftButton);
     QVERIFY(button.shown());
     QCOMPARE(button.popover()->width(), 320);
-    QCOMPARE(button.popover()->lines(),
-             (QStringList{"Choix automatique", "Demande courte adaptée au modèle local."}));
+    QCOMPARE(button.popover()->lines(), (QStringList{"Choix automatique", "Demande courte adaptée au modèle local."}));
     button.popover()->close();
     QVERIFY(!button.shown());
 

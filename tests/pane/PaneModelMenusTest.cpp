@@ -1,0 +1,362 @@
+#include "PaneFixture.h"
+#include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/pane/widgets/PaneSymbols.h"
+#include "Tavrel/platform/MemoryKeychain.h"
+#include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/routing/ProviderModelCatalog.h"
+#include "Tavrel/routing/widgets/AutomaticRoutingPreferences.h"
+#include "Tavrel/routing/widgets/ComposerModelControls.h"
+#include "tests/codex/CodexTestSupport.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+using Reply = LoopbackHttpServer::Reply;
+
+namespace {
+
+QJsonObject optionJson(const QString &model, bool isDefault, const QStringList &efforts, const QStringList &tiers)
+{
+    QJsonArray supported;
+    for (const QString &effort : efforts)
+        supported.append(QJsonObject{{"reasoningEffort", effort}, {"description", effort}});
+    QJsonObject option{{"id", model},
+                       {"model", model},
+                       {"displayName", model},
+                       {"hidden", false},
+                       {"isDefault", isDefault},
+                       {"defaultReasoningEffort", "medium"},
+                       {"supportedReasoningEfforts", supported}};
+    if (!tiers.isEmpty()) {
+        QJsonArray list;
+        for (const QString &tier : tiers)
+            list.append(QJsonObject{{"id", tier}, {"name", tier}, {"description", tier}});
+        option.insert(QStringLiteral("serviceTiers"), list);
+    }
+    return option;
+}
+
+QJsonObject listing(const QJsonArray &options)
+{
+    return QJsonObject{
+        {"app-server",
+         QJsonObject{
+             {"model/list",
+              QJsonArray{QJsonObject{{"result", QJsonObject{{"data", options}, {"nextCursor", QJsonValue::Null}}}}}}}}};
+}
+
+QJsonObject failingListing()
+{
+    return QJsonObject{
+        {"app-server", QJsonObject{{"model/list", QJsonArray{QJsonObject{
+                                                      {"error", QJsonObject{{"code", -32000}, {"message", "no"}}}}}}}}};
+}
+
+QStringList names(const QMenu *menu)
+{
+    QStringList texts;
+    for (const QAction *action : menu->actions()) {
+        if (action->isSeparator()) {
+            texts.append(QStringLiteral("-"));
+            continue;
+        }
+        const QString mark = PaneSymbols::markOf(action);
+        texts.append(mark.isEmpty() ? action->text()
+                                    : action->text() + QStringLiteral(" [") + mark + QStringLiteral("]"));
+    }
+    return texts;
+}
+
+QToolButton *button(const ComposerModelControls &row, const QString &name)
+{
+    return qobject_cast<QToolButton *>(row.control(name));
+}
+
+} // namespace
+
+class PaneModelMenusTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void codexMenusFollowTheCatalogue();
+    void codexMenusWithoutModels();
+    void hostedMenuFollowsTheCatalogue();
+    void policyMenuInAutoMode();
+    void serviceSwitch();
+    void nothingForTheLocalEngineAndOffWhileAnswering();
+    void routingPreferencesSection();
+
+private:
+    AssistantStore &openOn(const QString &engine, bool automatic = false);
+    ComposerModelControls &row();
+
+    std::unique_ptr<PaneWorld> m_world;
+    std::unique_ptr<FakeCodex> m_codex;
+    std::shared_ptr<MemoryKeychain> m_keychain;
+    std::unique_ptr<LoopbackHttpServer> m_server;
+    std::unique_ptr<ComposerModelControls> m_row;
+    QUuid m_conversation;
+};
+
+void PaneModelMenusTest::init()
+{
+    m_world = std::make_unique<PaneWorld>();
+    m_codex = std::make_unique<FakeCodex>();
+    m_keychain = std::make_shared<MemoryKeychain>();
+    Keychain::setShared(m_keychain);
+    m_server = std::make_unique<LoopbackHttpServer>();
+    qputenv("TAVREL_CLAUDE_BASE_URL", m_server->baseUrl().toString().toUtf8());
+    CodexModelCatalog::shared().clear();
+    ProviderModelCatalog::shared().clear(AIEngine::claude);
+}
+
+void PaneModelMenusTest::cleanup()
+{
+    m_row.reset();
+    CodexModelCatalog::shared().clear();
+    ProviderModelCatalog::shared().clear(AIEngine::claude);
+    qunsetenv("TAVREL_CLAUDE_BASE_URL");
+    m_server.reset();
+    Keychain::setShared(nullptr);
+    m_codex.reset();
+    m_world.reset();
+}
+
+AssistantStore &PaneModelMenusTest::openOn(const QString &engine, bool automatic)
+{
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = engine;
+    conversation.automaticEngine = automatic;
+    m_conversation = conversation.id;
+    m_world->files.writeLibrary({conversation});
+    m_world->store = m_world->files.makeStore();
+    m_world->store->select(conversation.id);
+    m_world->store->setEngine(engine);
+    return *m_world->store;
+}
+
+ComposerModelControls &PaneModelMenusTest::row()
+{
+    if (!m_row) {
+        m_row = std::make_unique<ComposerModelControls>(*m_world->store);
+        m_row->show();
+    }
+    return *m_row;
+}
+
+void PaneModelMenusTest::codexMenusFollowTheCatalogue()
+{
+    m_codex->play(listing(QJsonArray{optionJson("gpt-5-codex", true, {"low", "high"}, {"priority"}),
+                                     optionJson("gpt-5-mini", false, {"low", "medium"}, {})}));
+    m_world->files.connect(QStringLiteral("codex"));
+    AssistantStore &store = openOn(QStringLiteral("codex"));
+    store.setCodexConnected(true);
+    ComposerModelControls &controls = row();
+    // Shown with Codex signed in: the list is loaded.
+    QTRY_COMPARE(CodexModelCatalog::shared().models().size(), 2);
+    QTRY_VERIFY(button(controls, QStringLiteral("reasoningMenu")));
+    const QString codexName = CodexModelCatalog::shared().models().at(0).name();
+    const QString miniName = CodexModelCatalog::shared().models().at(1).name();
+
+    QCOMPARE(controls.controlNames(),
+             (QStringList{"serviceLabel", "codexModelMenu", "reasoningMenu", "serviceTierMenu"}));
+    QCOMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("serviceLabel")))->text(),
+             QStringLiteral("OpenAI · Codex"));
+    // Nothing stored: the default option is marked and named.
+    QToolButton *models = button(controls, QStringLiteral("codexModelMenu"));
+    QCOMPARE(models->text(), codexName);
+    QCOMPARE(names(models->menu()),
+             (QStringList{"Auto [sparkles]", "-", codexName + " [checkmark]", miniName, "-", "Actualiser"}));
+    // The stored effort (none) is not offered: the default effort shows, unmarked in the list.
+    QToolButton *reasoning = button(controls, QStringLiteral("reasoningMenu"));
+    QCOMPARE(reasoning->text(), QStringLiteral("Moyen"));
+    QCOMPARE(reasoning->toolTip(), QStringLiteral("Raisonnement"));
+    QCOMPARE(names(reasoning->menu()), (QStringList{"Léger", "Élevé"}));
+    menuAction(reasoning->menu(), QStringLiteral("Élevé"))->trigger();
+    QCOMPARE(store.codexSettings().model, std::optional<QString>(QStringLiteral("gpt-5-codex")));
+    QCOMPARE(store.codexSettings().effort, std::optional<QString>(QStringLiteral("high")));
+    QVERIFY(!store.codexSettings().serviceTier);
+
+    QToolButton *tier = button(controls, QStringLiteral("serviceTierMenu"));
+    QCOMPARE(tier->text(), QStringLiteral("Standard"));
+    QCOMPARE(names(tier->menu()), (QStringList{"Standard [checkmark]", "Rapide"}));
+    menuAction(tier->menu(), QStringLiteral("Rapide"))->trigger();
+    QCOMPARE(store.codexSettings().serviceTier, std::optional<QString>(QStringLiteral("priority")));
+    QCOMPARE(store.codexSettings().effort, std::optional<QString>(QStringLiteral("high")));
+    QCOMPARE(button(controls, QStringLiteral("serviceTierMenu"))->text(), QStringLiteral("Rapide"));
+
+    // A model without tiers: no tier menu; its own effort list.
+    menuAction(button(controls, QStringLiteral("codexModelMenu"))->menu(), miniName)->trigger();
+    QVERIFY(!store.automaticModel(QStringLiteral("codex")));
+    QCOMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "reasoningMenu"}));
+    QCOMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()).value(3), miniName + " [checkmark]");
+
+    // Auto: label "Auto", reasoning left to Auto, the tier menu stays.
+    menuAction(button(controls, QStringLiteral("codexModelMenu"))->menu(), QStringLiteral("Auto"))->trigger();
+    QVERIFY(store.automaticModel(QStringLiteral("codex")));
+    QCOMPARE(button(controls, QStringLiteral("codexModelMenu"))->text(), QStringLiteral("Auto"));
+    QCOMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()),
+             (QStringList{"Auto [checkmark]", "-", codexName, miniName, "-", "Actualiser"}));
+    auto *automatic = qobject_cast<QLabel *>(controls.control(QStringLiteral("reasoningAuto")));
+    QVERIFY(automatic);
+    QCOMPARE(automatic->text(), QStringLiteral("Raisonnement Auto"));
+}
+
+void PaneModelMenusTest::codexMenusWithoutModels()
+{
+    m_codex->play(failingListing());
+    m_world->files.connect(QStringLiteral("codex"));
+    AssistantStore &store = openOn(QStringLiteral("codex"));
+    store.setCodexConnected(true);
+    ComposerModelControls &controls = row();
+    QTRY_VERIFY(!CodexModelCatalog::shared().loading());
+    QTRY_VERIFY(controls.control(QStringLiteral("codexError")));
+    QCOMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("codexError")))->text(),
+             QStringLiteral("Modèles indisponibles"));
+    QToolButton *models = button(controls, QStringLiteral("codexModelMenu"));
+    QCOMPARE(models->text(), QStringLiteral("Modèle par défaut"));
+    QCOMPARE(names(models->menu()), (QStringList{"Auto [sparkles]", "-", "Modèles indisponibles", "-", "Actualiser"}));
+    QVERIFY(!menuAction(models->menu(), QStringLiteral("Modèles indisponibles"))->isEnabled());
+    QCOMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "codexError"}));
+
+    // Codex signs out: the list is forgotten.
+    store.setCodexConnected(false);
+    QVERIFY(!CodexModelCatalog::shared().loading());
+    QVERIFY(CodexModelCatalog::shared().models().isEmpty());
+}
+
+void PaneModelMenusTest::hostedMenuFollowsTheCatalogue()
+{
+    m_server->enqueue("GET", QStringLiteral("/v1/models"),
+                      Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "claude-sonnet-5-5"}},
+                                                                       QJsonObject{{"id", "claude-opus-9-1"}}}},
+                                                   {"has_more", false}}));
+    m_server->enqueue("GET", QStringLiteral("/v1/models"),
+                      Reply::json(200, QJsonObject{{"data", QJsonArray{}}, {"has_more", false}}));
+    m_world->files.connect(QStringLiteral("claude"));
+    ProviderVault::save(QStringLiteral("key-claude"), AIEngine::claude);
+    AssistantStore &store = openOn(QStringLiteral("claude"));
+    // Before any load, the engine's fixed list.
+    ProviderModelCatalog::shared().clear(AIEngine::claude);
+    ComposerModelControls &controls = row();
+    QToolButton *menu = button(controls, QStringLiteral("hostedModelMenu"));
+    QVERIFY(menu);
+
+    // Shown: the claude list is asked for once, without forcing.
+    QTRY_VERIFY(ProviderModelCatalog::shared().models().contains(QStringLiteral("claude")));
+    QCOMPARE(m_server->requestsTo(QStringLiteral("/v1/models")).size(), 1);
+    menu = button(controls, QStringLiteral("hostedModelMenu"));
+    QCOMPARE(menu->text(), AIEngine::modelName(store.model(AIEngine::claude)));
+    const QStringList loaded = ProviderModelCatalog::shared().models().value(QStringLiteral("claude"));
+    QStringList expected{"Auto [sparkles]", "-"};
+    for (const QString &id : loaded)
+        expected.append(AIEngine::modelName(id));
+    expected << "-"
+             << "Actualiser";
+    QCOMPARE(names(menu->menu()), expected);
+    // An identifier missing from the display table shows as itself.
+    QVERIFY(names(menu->menu()).contains(QStringLiteral("claude-opus-9-1")));
+
+    menuAction(menu->menu(), QStringLiteral("claude-opus-9-1"))->trigger();
+    QCOMPARE(store.model(AIEngine::claude), QStringLiteral("claude-opus-9-1"));
+    QVERIFY(!store.automaticModel(QStringLiteral("claude")));
+    QCOMPARE(button(controls, QStringLiteral("hostedModelMenu"))->text(), QStringLiteral("claude-opus-9-1"));
+
+    // "Actualiser" forces a load: the provider now offers nothing.
+    menuAction(button(controls, QStringLiteral("hostedModelMenu"))->menu(), QStringLiteral("Actualiser"))->trigger();
+    QTRY_COMPARE(m_server->requestsTo(QStringLiteral("/v1/models")).size(), 2);
+    QTRY_COMPARE(names(button(controls, QStringLiteral("hostedModelMenu"))->menu()),
+                 (QStringList{"Auto [sparkles]", "-", "-", "Actualiser"}));
+    menuAction(button(controls, QStringLiteral("hostedModelMenu"))->menu(), QStringLiteral("Auto"))->trigger();
+    QVERIFY(store.automaticModel(QStringLiteral("claude")));
+    QCOMPARE(button(controls, QStringLiteral("hostedModelMenu"))->text(), QStringLiteral("Auto"));
+}
+
+void PaneModelMenusTest::policyMenuInAutoMode()
+{
+    m_world->files.connect(QStringLiteral("codex"));
+    AssistantStore &store = openOn(QStringLiteral("codex"), true);
+    store.setCodexConnected(true);
+    Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("nonsense"));
+    ComposerModelControls &controls = row();
+    // Auto with a Codex engine: the policy alone.
+    QCOMPARE(controls.controlNames(), QStringList{"policyMenu"});
+    QToolButton *policy = button(controls, QStringLiteral("policyMenu"));
+    QCOMPARE(policy->text(), QStringLiteral("Équilibré"));
+    QCOMPARE(policy->toolTip(), QStringLiteral("Mode Auto"));
+    QCOMPARE(names(policy->menu()),
+             (QStringList{"Équilibré", "Privilégier le modèle local", "Rester sur cet ordinateur"}));
+    menuAction(policy->menu(), QStringLiteral("Rester sur cet ordinateur"))->trigger();
+    QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
+             QStringLiteral("localOnly"));
+    QCOMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Rester sur cet ordinateur"));
+    Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("localFirst"));
+    controls.refresh();
+    QCOMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Privilégier le modèle local"));
+}
+
+void PaneModelMenusTest::serviceSwitch()
+{
+    m_world->files.connect(QStringLiteral("gpt"));
+    AssistantStore &store = openOn(QStringLiteral("gpt"));
+    store.setGptConnected(true);
+    ComposerModelControls &controls = row();
+    // GPT without Codex: the title only, then GPT's model menu.
+    QCOMPARE(controls.controlNames(), (QStringList{"serviceLabel", "hostedModelMenu"}));
+    QCOMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("serviceLabel")))->text(),
+             QStringLiteral("OpenAI · GPT"));
+
+    m_world->files.connect(QStringLiteral("codex"));
+    store.setCodexConnected(true);
+    store.chooseEngine(QStringLiteral("codex"));
+    QCOMPARE(controls.controlNames().value(0), QStringLiteral("serviceMenu"));
+    QToolButton *service = button(controls, QStringLiteral("serviceMenu"));
+    QCOMPARE(service->text(), QStringLiteral("OpenAI · Codex"));
+    QCOMPARE(names(service->menu()), (QStringList{"Codex", "GPT"}));
+    menuAction(service->menu(), QStringLiteral("GPT"))->trigger();
+    QCOMPARE(store.engine(), QStringLiteral("gpt"));
+    QCOMPARE(button(controls, QStringLiteral("serviceMenu"))->text(), QStringLiteral("OpenAI · GPT"));
+}
+
+void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
+{
+    m_world->files.connect(QStringLiteral("claude"));
+    AssistantStore &store = openOn(QStringLiteral("apple"));
+    ComposerModelControls &controls = row();
+    QVERIFY(controls.controlNames().isEmpty());
+    store.chooseEngine(QStringLiteral("claude"));
+    QCOMPARE(controls.controlNames(), QStringList{"hostedModelMenu"});
+    store.insertRunningID(m_conversation);
+    QVERIFY(!controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+    store.removeRunningID(m_conversation);
+    QVERIFY(controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+}
+
+void PaneModelMenusTest::routingPreferencesSection()
+{
+    AutomaticRoutingPreferences section;
+    QCOMPARE(section.title(), QStringLiteral("Mode Auto"));
+    QCOMPARE(section.picker()->currentData().toString(), QStringLiteral("balanced"));
+    const QString balancedDetail = section.detail()->text();
+    QVERIFY(!balancedDetail.isEmpty());
+    section.picker()->setCurrentIndex(2);
+    Q_EMIT section.picker()->activated(2);
+    QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
+             QStringLiteral("localOnly"));
+    QVERIFY(section.detail()->text() != balancedDetail);
+    // A stored value that is no policy reads as balanced.
+    Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("nonsense"));
+    section.refresh();
+    QCOMPARE(section.picker()->currentData().toString(), QStringLiteral("balanced"));
+    QCOMPARE(section.detail()->text(), balancedDetail);
+}
+
+QTEST_MAIN(PaneModelMenusTest)
+#include "PaneModelMenusTest.moc"

@@ -70,14 +70,14 @@ private Q_SLOTS:
     void conversationMenu();
 
 private:
-    WelcomeView *welcome() const
-    {
-        return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->welcome();
-    }
+    WelcomeView *welcome() const { return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->welcome(); }
     std::unique_ptr<PaneWorld> m_world;
 };
 
-void PanePiecesTest::init() { m_world = std::make_unique<PaneWorld>(); }
+void PanePiecesTest::init()
+{
+    m_world = std::make_unique<PaneWorld>();
+}
 
 void PanePiecesTest::cleanup()
 {
@@ -310,9 +310,9 @@ void PanePiecesTest::importMenu()
     auto *menu = m_world->find<ImportMenu>(QStringLiteral("importMenu"));
     QVERIFY(menu);
     // No Siri window on this desktop; the separator stands before the pasted text.
-    QCOMPARE(menuTexts(menu->menu()), (QStringList{"Conversations Codex…", "Projets Codex…",
-                                                   "Export ChatGPT ou Tavrel…", "-", "Coller du texte…",
-                                                   "Fichier texte…"}));
+    QCOMPARE(menuTexts(menu->menu()),
+             (QStringList{"Conversations Codex…", "Projets Codex…", "Export ChatGPT ou Tavrel…", "-",
+                          "Coller du texte…", "Fichier texte…"}));
     QSignalSpy codex(m_world->view->flag(MainView::Sheet::codexSheet), &ZefraPresentedFlag::valueChanged);
     menuAction(menu->menu(), QStringLiteral("Conversations Codex…"))->trigger();
     QVERIFY(raised(codex));

@@ -10,6 +10,7 @@
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
+#include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
@@ -64,6 +65,7 @@ int main(int argc, char **argv) {
   // Documents and project hits open their windows from the store's requests.
   ConversationWindows::install(&store);
   WindowRegistrations::install();
+  ConversationPaneParts::install();
   ZefraLifecycle lifecycle;
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,
                    [&lifecycle] { lifecycle.applicationWillTerminate(); });

@@ -110,9 +110,15 @@ AvailabilityNotice::AvailabilityNotice(MainView &view, QWidget *parent) : QWidge
     refresh();
 }
 
-QUrl AvailabilityNotice::documentationURL() { return AIEngine(AIEngine::apple).privacyURL(); }
+QUrl AvailabilityNotice::documentationURL()
+{
+    return AIEngine(AIEngine::apple).privacyURL();
+}
 
-void AvailabilityNotice::setOpener(Opener opener) { ::opener() = std::move(opener); }
+void AvailabilityNotice::setOpener(Opener opener)
+{
+    ::opener() = std::move(opener);
+}
 
 void AvailabilityNotice::refresh()
 {

@@ -41,7 +41,10 @@ QSize ComposerTextEdit::sizeHint() const
     return {200, m_lines * line + 2 * verticalPadding + 2};
 }
 
-QSize ComposerTextEdit::minimumSizeHint() const { return {60, sizeHint().height()}; }
+QSize ComposerTextEdit::minimumSizeHint() const
+{
+    return {60, sizeHint().height()};
+}
 
 void ComposerTextEdit::fit()
 {

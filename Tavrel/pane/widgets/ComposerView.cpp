@@ -176,11 +176,11 @@ ComposerView::ComposerView(MainView &view, QWidget *parent) : QWidget(parent), m
     setMaximumWidth(850);
     setFocusProxy(m_field);
 
-    for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::composerChanged,
-                        &AssistantStore::conversationsChanged, &AssistantStore::runningChanged,
-                        &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged,
-                        &AssistantStore::importingChanged, &AssistantStore::resettingChanged,
-                        &AssistantStore::settingsChanged, &AssistantStore::listViewChanged})
+    for (auto signal :
+         {&AssistantStore::selectionChanged, &AssistantStore::composerChanged, &AssistantStore::conversationsChanged,
+          &AssistantStore::runningChanged, &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged,
+          &AssistantStore::importingChanged, &AssistantStore::resettingChanged, &AssistantStore::settingsChanged,
+          &AssistantStore::listViewChanged})
         connect(&store, signal, this, &ComposerView::refresh);
     connect(&store, &AssistantStore::composerChanged, this, &ComposerView::pullDraft);
     connect(&store, &AssistantStore::selectionChanged, this, &ComposerView::pullDraft);
@@ -278,7 +278,10 @@ QList<QLabel *> ComposerView::quotaLabels() const
     return labels;
 }
 
-QString ComposerView::sendSymbol() const { return PaneSymbols::markOf(m_send); }
+QString ComposerView::sendSymbol() const
+{
+    return PaneSymbols::markOf(m_send);
+}
 
 void ComposerView::pushDraft()
 {

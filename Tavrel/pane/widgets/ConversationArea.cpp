@@ -21,8 +21,9 @@ QScrollArea *scrolling(QWidget *content)
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setBackgroundRole(QPalette::NoRole);
     area->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
     area->setWidget(content);
+    // The scroll area makes its content opaque; the canvas must show through.
+    content->setAutoFillBackground(false);
     return area;
 }
 
@@ -41,8 +42,8 @@ ConversationArea::ConversationArea(MainView &view, QWidget *parent) : PaneCanvas
     m_pages->addWidget(scrolling(m_welcome));
     m_pages->addWidget(scrolling(m_empty));
     AssistantStore &store = view.store();
-    for (auto signal : {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged,
-                        &AssistantStore::listViewChanged})
+    for (auto signal :
+         {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged, &AssistantStore::listViewChanged})
         connect(&store, signal, this, &ConversationArea::refresh);
     refresh();
 }

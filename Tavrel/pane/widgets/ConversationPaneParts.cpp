@@ -21,9 +21,7 @@ void install()
     parts.errorBanner = [](MainView &view) -> QWidget * {
         return new PaneBanner(view.store(), PaneBanner::Kind::error);
     };
-    parts.infoBanner = [](MainView &view) -> QWidget * {
-        return new PaneBanner(view.store(), PaneBanner::Kind::info);
-    };
+    parts.infoBanner = [](MainView &view) -> QWidget * { return new PaneBanner(view.store(), PaneBanner::Kind::info); };
     parts.availabilityNotice = [](MainView &view) -> QWidget * { return new AvailabilityNotice(view); };
     parts.composer = [](MainView &view) -> QWidget * { return new ComposerView(view); };
     parts.importMenu = [](MainView &view) -> QWidget * { return new ImportMenu(view); };

@@ -59,8 +59,8 @@ HistoryHeader::HistoryHeader(MainView &view, QWidget *parent) : QWidget(parent),
     layout->addWidget(m_back);
 
     AssistantStore &store = view.store();
-    for (auto signal : {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged,
-                        &AssistantStore::conversationsChanged})
+    for (auto signal :
+         {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::conversationsChanged})
         connect(&store, signal, this, &HistoryHeader::refresh);
     refresh();
 }

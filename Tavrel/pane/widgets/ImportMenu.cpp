@@ -31,8 +31,8 @@ ImportMenu::ImportMenu(MainView &view, QWidget *parent) : QToolButton(parent), m
     setMenu(menu);
 
     AssistantStore &store = view.store();
-    for (auto signal : {&AssistantStore::runningChanged, &AssistantStore::selectionChanged,
-                        &AssistantStore::importingChanged})
+    for (auto signal :
+         {&AssistantStore::runningChanged, &AssistantStore::selectionChanged, &AssistantStore::importingChanged})
         connect(&store, signal, this, &ImportMenu::refresh);
     refresh();
 }

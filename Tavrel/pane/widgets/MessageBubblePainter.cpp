@@ -36,7 +36,10 @@ void drawSymbol(QPainter &painter, const QRect &rect, const QString &name, const
 
 } // namespace
 
-MessageBubblePainter::MessageBubblePainter() { setBaseFont(QApplication::font()); }
+MessageBubblePainter::MessageBubblePainter()
+{
+    setBaseFont(QApplication::font());
+}
 
 void MessageBubblePainter::setBaseFont(const QFont &font)
 {
@@ -47,7 +50,10 @@ void MessageBubblePainter::setBaseFont(const QFont &font)
     m_caption.setWeight(QFont::Medium);
 }
 
-QColor MessageBubblePainter::accent() { return QColor(0x58, 0x56, 0xd6); }
+QColor MessageBubblePainter::accent()
+{
+    return QColor(0x58, 0x56, 0xd6);
+}
 
 QString MessageBubblePainter::displayText(const QString &text)
 {
@@ -59,7 +65,7 @@ QString MessageBubblePainter::displayText(const QString &text)
         else if (c == QLatin1Char('\r'))
             // "\r\n" is one break; a lone carriage return is one too.
             shown[i] = (i + 1 < shown.size() && shown.at(i + 1) == QLatin1Char('\n')) ? QChar(0x200b)
-                                                                                   : QChar(QChar::LineSeparator);
+                                                                                      : QChar(QChar::LineSeparator);
     }
     return shown;
 }

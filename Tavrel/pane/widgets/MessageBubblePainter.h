@@ -61,7 +61,7 @@ public:
     };
     struct State {
         Selection selection;
-        QRect hovered;       // the button under the pointer, if any
+        QRect hovered; // the button under the pointer, if any
         qreal spinnerAngle = 0;
     };
     void paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &geometry,

@@ -60,8 +60,8 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, viewport(), qOverload<>(&QWidget::update));
 
-    for (auto signal : {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged,
-                        &AssistantStore::listViewChanged})
+    for (auto signal :
+         {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged, &AssistantStore::listViewChanged})
         connect(&store, signal, this, &MessageColumnView::follow);
 
     layoutAll();
@@ -95,10 +95,17 @@ QRect MessageColumnView::buttonRect(int row, Button button) const
     const MessageBubblePainter::Geometry &g = m_geometry.at(row);
     QRect local;
     switch (button) {
-    case Button::copy: local = g.copy; break;
-    case Button::speak: local = g.speak; break;
-    case Button::route: local = g.route; break;
-    case Button::none: break;
+    case Button::copy:
+        local = g.copy;
+        break;
+    case Button::speak:
+        local = g.speak;
+        break;
+    case Button::route:
+        local = g.route;
+        break;
+    case Button::none:
+        break;
     }
     return local.isNull() ? QRect() : local.translated(place.topLeft());
 }
@@ -305,7 +312,10 @@ void MessageColumnView::follow()
     m_dirtyRows.clear();
 }
 
-void MessageColumnView::scrollToBottom() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
+void MessageColumnView::scrollToBottom()
+{
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
 
 void MessageColumnView::centreOn(int row)
 {

@@ -8,7 +8,8 @@
 #include <QLabel>
 #include <QToolButton>
 
-PaneBanner::PaneBanner(AssistantStore &store, Kind kind, QWidget *parent) : QWidget(parent), m_store(store), m_kind(kind)
+PaneBanner::PaneBanner(AssistantStore &store, Kind kind, QWidget *parent)
+    : QWidget(parent), m_store(store), m_kind(kind)
 {
     setObjectName(kind == Kind::error ? QStringLiteral("errorBanner") : QStringLiteral("infoBanner"));
     auto *layout = new QHBoxLayout(this);

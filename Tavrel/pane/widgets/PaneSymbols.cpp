@@ -20,20 +20,26 @@ const QByteArray fillOpen = QByteArrayLiteral(
     "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16' viewBox='0 0 16 16'><g fill='#000000'>");
 const QByteArray fillClose = QByteArrayLiteral("</g></svg>");
 
-QByteArray stroked(const char *body) { return strokeOpen + body + strokeClose; }
-QByteArray filled(const char *body) { return fillOpen + body + fillClose; }
+QByteArray stroked(const char *body)
+{
+    return strokeOpen + body + strokeClose;
+}
+QByteArray filled(const char *body)
+{
+    return fillOpen + body + fillClose;
+}
 
 const QHash<QString, QByteArray> &drawings()
 {
     static const QHash<QString, QByteArray> table{
-        {QStringLiteral("sparkles"),
-         filled("<path d='M6.5 2l1.1 3.4L11 6.5 7.6 7.6 6.5 11 5.4 7.6 2 6.5l3.4-1.1z'/>"
-                "<path d='M12 9.5l.6 1.9 1.9.6-1.9.6-.6 1.9-.6-1.9-1.9-.6 1.9-.6z'/>")},
+        {QStringLiteral("sparkles"), filled("<path d='M6.5 2l1.1 3.4L11 6.5 7.6 7.6 6.5 11 5.4 7.6 2 6.5l3.4-1.1z'/>"
+                                            "<path d='M12 9.5l.6 1.9 1.9.6-1.9.6-.6 1.9-.6-1.9-1.9-.6 1.9-.6z'/>")},
         {QStringLiteral("lightbulb"),
          stroked("<path d='M5.6 10.4C4.4 9.5 3.8 8.3 3.8 7a4.2 4.2 0 0 1 8.4 0c0 1.3-.6 2.5-1.8 3.4v1.1H5.6z'/>"
                  "<path d='M6 13.6h4'/>")},
         {QStringLiteral("folder"),
-         stroked("<path d='M1.8 4.2c0-.6.4-1 1-1h3.3l1.4 1.5h5.7c.6 0 1 .4 1 1v6.6c0 .6-.4 1-1 1H2.8c-.6 0-1-.4-1-1z'/>")},
+         stroked(
+             "<path d='M1.8 4.2c0-.6.4-1 1-1h3.3l1.4 1.5h5.7c.6 0 1 .4 1 1v6.6c0 .6-.4 1-1 1H2.8c-.6 0-1-.4-1-1z'/>")},
         {QStringLiteral("info.circle"),
          stroked("<circle cx='8' cy='8' r='6.2'/><path d='M8 7.3v4'/><path d='M8 4.9v.1'/>")},
         {QStringLiteral("doc.on.doc"),
@@ -63,8 +69,9 @@ const QHash<QString, QByteArray> &drawings()
          stroked("<path d='M8 2.2l6.2 11H1.8z'/><path d='M8 6.4v3.2'/><path d='M8 11.4v.1'/>")},
         {QStringLiteral("xmark"), stroked("<path d='M3.8 3.8l8.4 8.4M12.2 3.8l-8.4 8.4'/>")},
         {QStringLiteral("trash"),
-         stroked("<path d='M2.6 4.2h10.8'/><path d='M6.2 4.2V2.8h3.6v1.4'/>"
-                 "<path d='M3.8 4.2l.7 9c.1.6.5 1 1.1 1h4.8c.6 0 1-.4 1.1-1l.7-9'/><path d='M6.6 6.8v4.6M9.4 6.8v4.6'/>")},
+         stroked(
+             "<path d='M2.6 4.2h10.8'/><path d='M6.2 4.2V2.8h3.6v1.4'/>"
+             "<path d='M3.8 4.2l.7 9c.1.6.5 1 1.1 1h4.8c.6 0 1-.4 1.1-1l.7-9'/><path d='M6.6 6.8v4.6M9.4 6.8v4.6'/>")},
         {QStringLiteral("archivebox"),
          stroked("<rect x='1.8' y='2.6' width='12.4' height='3.2' rx='.8'/><path d='M2.8 5.8v6.6c0 .6.4 1 1 1h8.4"
                  "c.6 0 1-.4 1-1V5.8'/><path d='M6.4 8.4h3.2'/>")},
@@ -72,7 +79,8 @@ const QHash<QString, QByteArray> &drawings()
          stroked("<path d='M2 4h12M2 8h12M2 12h12'/></g><g fill='#000000'><circle cx='5' cy='4' r='1.7'/>"
                  "<circle cx='11' cy='8' r='1.7'/><circle cx='7' cy='12' r='1.7'/>")},
         {QStringLiteral("circle.hexagongrid"),
-         stroked("<path d='M8 1.8l5.4 3.1v6.2L8 14.2l-5.4-3.1V4.9z'/><path d='M8 5.6l2.1 1.2v2.4L8 10.4 5.9 9.2V6.8z'/>")},
+         stroked(
+             "<path d='M8 1.8l5.4 3.1v6.2L8 14.2l-5.4-3.1V4.9z'/><path d='M8 5.6l2.1 1.2v2.4L8 10.4 5.9 9.2V6.8z'/>")},
         {QStringLiteral("brain"),
          stroked("<path d='M7.6 2.8c-1-.9-2.8-.6-3.2.8-1.4.2-2.2 1.6-1.6 2.8-1 .8-1 2.6.2 3.2-.2 1.4 1 2.6 2.4 2.2"
                  ".4 1 1.6 1.4 2.2.8z'/><path d='M8.4 2.8c1-.9 2.8-.6 3.2.8 1.4.2 2.2 1.6 1.6 2.8 1 .8 1 2.6-.2 3.2"
@@ -116,8 +124,7 @@ class SymbolEngine : public QIconEngine {
 public:
     SymbolEngine(QByteArray svg, QColor color, QPalette::ColorRole role)
         : m_svg(std::move(svg)), m_color(std::move(color)), m_role(role)
-    {
-    }
+    {}
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1;
@@ -152,9 +159,15 @@ private:
 
 namespace PaneSymbols {
 
-bool has(const QString &name) { return drawings().contains(name); }
+bool has(const QString &name)
+{
+    return drawings().contains(name);
+}
 
-QStringList names() { return drawings().keys(); }
+QStringList names()
+{
+    return drawings().keys();
+}
 
 QIcon icon(const QString &name, const QColor &color)
 {
@@ -186,6 +199,9 @@ void mark(QObject *object, const QString &name)
         object->setProperty("symbol", name);
 }
 
-QString markOf(const QObject *object) { return object ? object->property("symbol").toString() : QString(); }
+QString markOf(const QObject *object)
+{
+    return object ? object->property("symbol").toString() : QString();
+}
 
 } // namespace PaneSymbols

@@ -44,9 +44,9 @@ ProjectBar::ProjectBar(MainView &view, QWidget *parent) : QWidget(parent), m_vie
     layout->addWidget(m_memory);
 
     AssistantStore &store = view.store();
-    for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::conversationsChanged,
-                        &AssistantStore::projectsChanged, &AssistantStore::runningChanged,
-                        &AssistantStore::composerChanged})
+    for (auto signal :
+         {&AssistantStore::selectionChanged, &AssistantStore::conversationsChanged, &AssistantStore::projectsChanged,
+          &AssistantStore::runningChanged, &AssistantStore::composerChanged})
         connect(&store, signal, this, &ProjectBar::refresh);
     refresh();
 }
@@ -82,7 +82,6 @@ void ProjectBar::rebuildMenu()
     }
     if (store->currentProject()) {
         menu->addSeparator();
-        menu->addAction(L("Instructions du projet…"), this,
-                        [this] { m_view.present(MainView::Sheet::projectEdit); });
+        menu->addAction(L("Instructions du projet…"), this, [this] { m_view.present(MainView::Sheet::projectEdit); });
     }
 }

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -33,21 +34,6 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QPointF centre = QRectF(rect()).center();
-        // The halo: a 170-point circle blurred by 30, so it fades beyond its edge.
-        const qreal opacity = 0.07 + 0.06 * m_breath;
-        QRadialGradient glow(centre, 85 + 30);
-        QColor indigo(0x58, 0x56, 0xd6);
-        QColor full = indigo;
-        full.setAlphaF(float(opacity));
-        QColor none = indigo;
-        none.setAlphaF(0);
-        glow.setColorAt(0, full);
-        glow.setColorAt((85.0 - 30.0) / 115.0, full);
-        glow.setColorAt(1, none);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(glow);
-        painter.drawEllipse(centre, 115, 115);
-
         const qreal scale = TavrelAppearance::shared().reduceMotion() ? 1.0 : 1.0 + 0.025 * m_breath;
         const qreal edge = 92 * scale;
         QSvgRenderer logo(TavrelMark::resourceFor(TavrelAppearance::shared().scheme()));
@@ -101,9 +87,9 @@ WelcomeView::WelcomeView(MainView &view, QWidget *parent) : QWidget(parent), m_v
     auto *chips = new QHBoxLayout;
     chips->setSpacing(12);
     chips->addStretch(1);
-    for (const auto &[title, symbol] : {std::pair{L("Une question"), QStringLiteral("lightbulb")},
-                                        std::pair{L("Une idée"), QStringLiteral("sparkles")},
-                                        std::pair{L("Un projet"), QStringLiteral("folder")}}) {
+    for (const auto &[title, symbol] :
+         {std::pair{L("Une question"), QStringLiteral("lightbulb")},
+          std::pair{L("Une idée"), QStringLiteral("sparkles")}, std::pair{L("Un projet"), QStringLiteral("folder")}}) {
         QToolButton *button = chip(title, symbol);
         chips->addWidget(button);
         m_chips.append(button);
@@ -118,7 +104,7 @@ WelcomeView::WelcomeView(MainView &view, QWidget *parent) : QWidget(parent), m_v
     m_animation.setEasingCurve(QEasingCurve::InOutSine);
     connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         m_breath = value.toReal();
-        m_logo->update();
+        update(m_logo->geometry().adjusted(-60, -60, 60, 60));
     });
     // Forth and back, forever.
     connect(&m_animation, &QVariantAnimation::finished, this, [this] {
@@ -143,12 +129,13 @@ QToolButton *WelcomeView::chip(const QString &title, const QString &symbol)
     label.setWeight(QFont::Medium);
     button->setFont(label);
     const bool dark = TavrelAppearance::shared().dark();
-    button->setStyleSheet(dark ? QStringLiteral("QToolButton { padding: 10px 16px; border-radius: 19px;"
-                                                " background: rgba(255,255,255,0.07); border: 1px solid rgba(255,255,255,0.10); }"
-                                                "QToolButton:hover { background: rgba(255,255,255,0.12); }")
-                               : QStringLiteral("QToolButton { padding: 10px 16px; border-radius: 19px;"
-                                                " background: rgba(255,255,255,0.62); border: 1px solid rgba(0,0,0,0.07); }"
-                                                "QToolButton:hover { background: rgba(255,255,255,0.9); }"));
+    button->setStyleSheet(
+        dark ? QStringLiteral("QToolButton { padding: 10px 16px; border-radius: 19px;"
+                              " background: rgba(255,255,255,0.07); border: 1px solid rgba(255,255,255,0.10); }"
+                              "QToolButton:hover { background: rgba(255,255,255,0.12); }")
+             : QStringLiteral("QToolButton { padding: 10px 16px; border-radius: 19px;"
+                              " background: rgba(255,255,255,0.62); border: 1px solid rgba(0,0,0,0.07); }"
+                              "QToolButton:hover { background: rgba(255,255,255,0.9); }"));
     connect(button, &QToolButton::clicked, this, [this, title] { choose(m_view, title); });
     return button;
 }
@@ -165,10 +152,34 @@ void WelcomeView::choose(MainView &view, const QString &title)
     view.focusComposer();
 }
 
+void WelcomeView::paintEvent(QPaintEvent *)
+{
+    // The halo: a 170-point circle blurred by 30, wider than the logo's row,
+    // so it is drawn here behind it.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre = QRectF(m_logo->geometry()).center();
+    const qreal opacity = 0.07 + 0.06 * m_breath;
+    QRadialGradient glow(centre, 85 + 30);
+    const QColor indigo(0x58, 0x56, 0xd6);
+    QColor full = indigo;
+    full.setAlphaF(float(opacity));
+    QColor none = indigo;
+    none.setAlphaF(0);
+    glow.setColorAt(0, full);
+    glow.setColorAt((85.0 - 30.0) / 115.0, full);
+    glow.setColorAt(1, none);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(centre, 115, 115);
+}
+
 void WelcomeView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     followMotion();
+    // The window turns the breathing on once its content is on screen.
+    QTimer::singleShot(0, this, &WelcomeView::followMotion);
 }
 
 void WelcomeView::hideEvent(QHideEvent *event)
@@ -185,6 +196,6 @@ void WelcomeView::followMotion()
     } else if (!breathe) {
         m_animation.stop();
         m_breath = 0;
-        m_logo->update();
+        update();
     }
 }

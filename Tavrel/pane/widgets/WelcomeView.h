@@ -24,6 +24,7 @@ public:
     static void choose(MainView &view, const QString &title);
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 

@@ -23,8 +23,7 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-AutomaticRoutePopover::AutomaticRoutePopover(const ChatMessage &message, QWidget *parent)
-    : QFrame(parent, Qt::Popup)
+AutomaticRoutePopover::AutomaticRoutePopover(const ChatMessage &message, QWidget *parent) : QFrame(parent, Qt::Popup)
 {
     setObjectName(QStringLiteral("automaticRoutePopover"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -90,7 +89,10 @@ AutomaticRouteDetail::AutomaticRouteDetail(ChatMessage message, QWidget *parent)
     connect(this, &QToolButton::clicked, this, &AutomaticRouteDetail::toggle);
 }
 
-QString AutomaticRouteDetail::helpText() { return L("Pourquoi ce modèle ?"); }
+QString AutomaticRouteDetail::helpText()
+{
+    return L("Pourquoi ce modèle ?");
+}
 
 void AutomaticRouteDetail::toggle()
 {

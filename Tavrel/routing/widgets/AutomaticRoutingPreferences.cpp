@@ -23,7 +23,10 @@ QLabel *captionLabel(QWidget *parent)
     return label;
 }
 
-QString preferenceKey() { return QString::fromLatin1(AutomaticRoutingPolicy::preferenceKey); }
+QString preferenceKey()
+{
+    return QString::fromLatin1(AutomaticRoutingPolicy::preferenceKey);
+}
 
 } // namespace
 
@@ -40,8 +43,8 @@ AutomaticRoutingPreferences::AutomaticRoutingPreferences(QWidget *parent) : QGro
     m_detail = captionLabel(this);
     layout->addWidget(m_detail);
     QLabel *note = captionLabel(this);
-    note->setText(
-        L("Les services externes doivent être connectés. Leur coût ou leur consommation de quota restent ceux du fournisseur."));
+    note->setText(L("Les services externes doivent être connectés. Leur coût ou leur consommation de quota restent "
+                    "ceux du fournisseur."));
     layout->addWidget(note);
     refresh();
     connect(m_picker, &QComboBox::activated, this, &AutomaticRoutingPreferences::choose);

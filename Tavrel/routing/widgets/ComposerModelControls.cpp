@@ -21,7 +21,10 @@
 
 namespace {
 
-QString policyKey() { return QString::fromLatin1(AutomaticRoutingPolicy::preferenceKey); }
+QString policyKey()
+{
+    return QString::fromLatin1(AutomaticRoutingPolicy::preferenceKey);
+}
 
 } // namespace
 
@@ -46,9 +49,9 @@ ComposerModelControls::ComposerModelControls(AssistantStore &store, QWidget *par
     setFont(caption);
     m_codexConnected = store.codexConnected();
 
-    for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::composerChanged,
-                        &AssistantStore::connectionsChanged, &AssistantStore::runningChanged,
-                        &AssistantStore::conversationsChanged})
+    for (auto signal :
+         {&AssistantStore::selectionChanged, &AssistantStore::composerChanged, &AssistantStore::connectionsChanged,
+          &AssistantStore::runningChanged, &AssistantStore::conversationsChanged})
         connect(&store, signal, this, &ComposerModelControls::refresh);
     connect(&store, &AssistantStore::connectionsChanged, this, &ComposerModelControls::followCodexConnection);
     connect(&store, &AssistantStore::composerChanged, this, &ComposerModelControls::followEngine);
@@ -86,8 +89,7 @@ QString ComposerModelControls::signature() const
             parts << option.id;
     } else if (const std::optional<AIEngine> hosted = AIEngine::fromRawValue(engine);
                hosted && *hosted != AIEngine::apple) {
-        parts << (m_store.automaticModel(engine) ? QStringLiteral("a") : QStringLiteral("m"))
-              << m_store.model(*hosted);
+        parts << (m_store.automaticModel(engine) ? QStringLiteral("a") : QStringLiteral("m")) << m_store.model(*hosted);
         if (m_providers.models().contains(engine))
             parts << QStringLiteral("loaded") << m_providers.models().value(engine);
     }
@@ -143,6 +145,8 @@ void ComposerModelControls::rebuild()
     }
     m_layout->addStretch(1);
     m_scroll->setWidget(m_row);
+    // The scroll area makes its content opaque; the row sits on the composer.
+    m_row->setAutoFillBackground(false);
     m_scroll->setFixedHeight(m_row->sizeHint().height());
     m_row->setEnabled(!m_store.busy());
 }
@@ -152,8 +156,8 @@ QToolButton *ComposerModelControls::policyMenu()
     const std::optional<AutomaticRoutingPolicy> stored =
         AutomaticRoutingPolicy::fromRawValue(Preferences::standard().stringValue(policyKey()));
     const AutomaticRoutingPolicy current = stored.value_or(AutomaticRoutingPolicy::balanced);
-    QToolButton *button = ComposerModelMenus::menuButton(current.title(), QStringLiteral("slider.horizontal.3"),
-                                                         L("Mode Auto"), m_row);
+    QToolButton *button =
+        ComposerModelMenus::menuButton(current.title(), QStringLiteral("slider.horizontal.3"), L("Mode Auto"), m_row);
     button->setObjectName(QStringLiteral("policyMenu"));
     for (AutomaticRoutingPolicy policy : AutomaticRoutingPolicy::allCases()) {
         QAction *item = ComposerModelMenus::addItem(button->menu(), policy.title());

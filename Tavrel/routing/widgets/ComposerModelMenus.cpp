@@ -20,7 +20,10 @@ namespace {
 const QString checkmark = QStringLiteral("checkmark");
 const QString sparkles = QStringLiteral("sparkles");
 
-QString automaticHelp() { return L("Choisit le modèle selon la demande dans ce service. Le coût peut varier."); }
+QString automaticHelp()
+{
+    return L("Choisit le modèle selon la demande dans ce service. Le coût peut varier.");
+}
 
 // What the Codex controls act on: the resolved option and the settings it
 // turns the stored ones into.

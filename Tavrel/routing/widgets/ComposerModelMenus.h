@@ -30,7 +30,6 @@ QToolButton *codexModelMenu(AssistantStore &store, CodexModelCatalog &catalog, Q
 // A label "Raisonnement Auto" while the Codex model is automatic, else a menu.
 QWidget *reasoningControl(AssistantStore &store, CodexModelCatalog &catalog, QWidget *parent);
 QToolButton *serviceTierMenu(AssistantStore &store, CodexModelCatalog &catalog, QWidget *parent);
-QToolButton *hostedModelMenu(AssistantStore &store, ProviderModelCatalog &providers, AIEngine engine,
-                             QWidget *parent);
+QToolButton *hostedModelMenu(AssistantStore &store, ProviderModelCatalog &providers, AIEngine engine, QWidget *parent);
 
 } // namespace ComposerModelMenus
