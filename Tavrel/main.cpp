@@ -1,6 +1,7 @@
 #include "Tavrel/app/ZefraEntry.h"
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
-int main(int argc, char *argv[]) {
-  return ZefraEntry::main(argc, argv, TavrelApplication::main);
+int main(int argc, char *argv[])
+{
+    return ZefraEntry::main(argc, argv, TavrelApplication::main);
 }

@@ -21,9 +21,9 @@
 
 namespace {
 
-const QStringList words{QStringLiteral("dossier"), QStringLiteral("fichier"),   QStringLiteral("réunion"),
-                        QStringLiteral("projet"),  QStringLiteral("équipe"),    QStringLiteral("budget"),
-                        QStringLiteral("voyage"),  QStringLiteral("recette"),   QStringLiteral("jardin"),
+const QStringList words{QStringLiteral("dossier"), QStringLiteral("fichier"),    QStringLiteral("réunion"),
+                        QStringLiteral("projet"),  QStringLiteral("équipe"),     QStringLiteral("budget"),
+                        QStringLiteral("voyage"),  QStringLiteral("recette"),    QStringLiteral("jardin"),
                         QStringLiteral("musique"), QStringLiteral("calendrier"), QStringLiteral("question")};
 
 QString sentence(QRandomGenerator &random, int count)

@@ -23,11 +23,11 @@
 
 namespace {
 
-const QStringList words{QStringLiteral("dossier"),   QStringLiteral("fichier"),  QStringLiteral("réunion"),
-                        QStringLiteral("projet"),    QStringLiteral("équipe"),   QStringLiteral("budget"),
+const QStringList words{QStringLiteral("dossier"),    QStringLiteral("fichier"), QStringLiteral("réunion"),
+                        QStringLiteral("projet"),     QStringLiteral("équipe"),  QStringLiteral("budget"),
                         QStringLiteral("calendrier"), QStringLiteral("voyage"),  QStringLiteral("recette"),
-                        QStringLiteral("jardin"),    QStringLiteral("musique"),  QStringLiteral("Paris"),
-                        QStringLiteral("question"),  QStringLiteral("réponse"),  QStringLiteral("exemple")};
+                        QStringLiteral("jardin"),     QStringLiteral("musique"), QStringLiteral("Paris"),
+                        QStringLiteral("question"),   QStringLiteral("réponse"), QStringLiteral("exemple")};
 
 QString sentence(QRandomGenerator &random, int wordCount)
 {

@@ -16,160 +16,155 @@
 namespace AgentRuntime {
 namespace {
 
-AppleUsageRecorder &installedRecorder() {
-  static AppleUsageRecorder recorder;
-  return recorder;
+AppleUsageRecorder &installedRecorder()
+{
+    static AppleUsageRecorder recorder;
+    return recorder;
 }
 
 const QString shorteningMarker = QStringLiteral("\n[context shortened]\n");
 constexpr double shorteningFactor = 0.72;
 constexpr qsizetype shortestLength = 151;
 
-QList<ChatMessage> lastMessages(const QList<ChatMessage> &history, int count) {
-  return history.size() > count ? history.mid(history.size() - count) : history;
+QList<ChatMessage> lastMessages(const QList<ChatMessage> &history, int count)
+{
+    return history.size() > count ? history.mid(history.size() - count) : history;
 }
 
-void requireConnected(const QString &engine) {
-  if (!ProviderAccess::connected(engine))
-    throw BridgeError(L("Connectez %@ dans Connexions.", displayName(engine)));
+void requireConnected(const QString &engine)
+{
+    if (!ProviderAccess::connected(engine))
+        throw BridgeError(L("Connectez %@ dans Connexions.", displayName(engine)));
 }
 
-QCoro::Task<QString> appleAnswer(QString system, QList<ChatMessage> history,
-                                 QString question, Cancellation::Token token) {
-  std::shared_ptr<OnDeviceModel> model = appleModel();
-  OnDeviceSession session(
-      model, OnDeviceTranscript{{OnDeviceTranscript::instructions(system)}});
-  const QString input = historyLines(lastMessages(history, historyWindow)) +
-                        QStringLiteral("\n\n") + question;
-  const qint64 extraTokens = 0;
-  const qint64 reserve = defaultReserve;
-  const QString fitted =
-      co_await localInput(model, input, system, extraTokens, reserve, token);
-  const double started = RecordDate::now();
-  const OnDeviceGenerationOptions options{temperature(), answerResponseLimit};
-  const OnDeviceResponse response =
-      co_await session.respond(fitted, options, token);
-  if (const AppleUsageRecorder &recorder = installedRecorder())
-    recorder(response.usage, started);
-  co_return response.content;
+QCoro::Task<QString> appleAnswer(QString system, QList<ChatMessage> history, QString question,
+                                 Cancellation::Token token)
+{
+    std::shared_ptr<OnDeviceModel> model = appleModel();
+    OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(system)}});
+    const QString input = historyLines(lastMessages(history, historyWindow)) + QStringLiteral("\n\n") + question;
+    const qint64 extraTokens = 0;
+    const qint64 reserve = defaultReserve;
+    const QString fitted = co_await localInput(model, input, system, extraTokens, reserve, token);
+    const double started = RecordDate::now();
+    const OnDeviceGenerationOptions options{temperature(), answerResponseLimit};
+    const OnDeviceResponse response = co_await session.respond(fitted, options, token);
+    if (const AppleUsageRecorder &recorder = installedRecorder())
+        recorder(response.usage, started);
+    co_return response.content;
 }
 
-QCoro::Task<QString> codexAnswer(QString model, QString system,
-                                 QList<ChatMessage> history, QString question,
-                                 CodexRunSettings codex,
-                                 std::optional<QString> schema,
-                                 Cancellation::Token token) {
-  const QString prompt = system + QStringLiteral("\n\n") +
-                         historyLines(lastMessages(history, historyWindow)) +
-                         QStringLiteral("\n\n") + question;
-  const QMap<QString, QString> request =
-      codexRequest(model, prompt, codex, schema);
-  auto job = std::make_shared<BridgeJob>();
-  // The job stops its child when the run is cancelled.
-  const Cancellation::Registration registration =
-      token.onCancel([job] { job->cancel(); });
-  const QByteArray reply = co_await job->run(request);
-  co_return BridgeAnswer::fromReply(reply).text;
+QCoro::Task<QString> codexAnswer(QString model, QString system, QList<ChatMessage> history, QString question,
+                                 CodexRunSettings codex, std::optional<QString> schema, Cancellation::Token token)
+{
+    const QString prompt = system + QStringLiteral("\n\n") + historyLines(lastMessages(history, historyWindow)) +
+                           QStringLiteral("\n\n") + question;
+    const QMap<QString, QString> request = codexRequest(model, prompt, codex, schema);
+    auto job = std::make_shared<BridgeJob>();
+    // The job stops its child when the run is cancelled.
+    const Cancellation::Registration registration = token.onCancel([job] { job->cancel(); });
+    const QByteArray reply = co_await job->run(request);
+    co_return BridgeAnswer::fromReply(reply).text;
 }
 
 } // namespace
 
-void setAppleUsageRecorder(AppleUsageRecorder recorder) {
-  installedRecorder() = std::move(recorder);
+void setAppleUsageRecorder(AppleUsageRecorder recorder)
+{
+    installedRecorder() = std::move(recorder);
 }
 
-const AppleUsageRecorder &appleUsageRecorder() { return installedRecorder(); }
-
-std::shared_ptr<OnDeviceModel> appleModel() {
-  return OnDeviceModel::system(
-      AppleModelOptions::sensitiveTransformations()
-          ? OnDeviceModel::Guardrails::permissiveContentTransformations
-          : OnDeviceModel::Guardrails::standard);
+const AppleUsageRecorder &appleUsageRecorder()
+{
+    return installedRecorder();
 }
 
-double temperature() {
-  return Preferences::standard()
-      .number(QStringLiteral("temperature"))
-      .value_or(0.6);
+std::shared_ptr<OnDeviceModel> appleModel()
+{
+    return OnDeviceModel::system(AppleModelOptions::sensitiveTransformations()
+                                     ? OnDeviceModel::Guardrails::permissiveContentTransformations
+                                     : OnDeviceModel::Guardrails::standard);
 }
 
-QString historyLines(const QList<ChatMessage> &messages) {
-  QStringList lines;
-  lines.reserve(messages.size());
-  for (const ChatMessage &message : messages)
-    lines.append(message.role + QStringLiteral(": ") + message.text);
-  return lines.join(QLatin1Char('\n'));
+double temperature()
+{
+    return Preferences::standard().number(QStringLiteral("temperature")).value_or(0.6);
 }
 
-QString displayName(const QString &engine) {
-  const std::optional<AIEngine> known = AIEngine::fromRawValue(engine);
-  return known ? known->name() : engine;
+QString historyLines(const QList<ChatMessage> &messages)
+{
+    QStringList lines;
+    lines.reserve(messages.size());
+    for (const ChatMessage &message : messages)
+        lines.append(message.role + QStringLiteral(": ") + message.text);
+    return lines.join(QLatin1Char('\n'));
 }
 
-QMap<QString, QString> codexRequest(const QString &model, const QString &prompt,
-                                    const CodexRunSettings &codex,
-                                    const std::optional<QString> &schema) {
-  QMap<QString, QString> request;
-  if (codex.model)
-    request.insert(QStringLiteral("model"), *codex.model);
-  if (codex.effort)
-    request.insert(QStringLiteral("effort"), *codex.effort);
-  if (codex.serviceTier)
-    request.insert(QStringLiteral("serviceTier"), *codex.serviceTier);
-  if (!model.isEmpty())
-    request.insert(QStringLiteral("model"), model);
-  request.insert(QStringLiteral("op"), QStringLiteral("ask"));
-  request.insert(QStringLiteral("prompt"), prompt);
-  if (schema)
-    request.insert(QStringLiteral("schema"), *schema);
-  return request;
+QString displayName(const QString &engine)
+{
+    const std::optional<AIEngine> known = AIEngine::fromRawValue(engine);
+    return known ? known->name() : engine;
 }
 
-QCoro::Task<QString> answer(QString engine, QString model, QString instructions,
-                            QList<ChatMessage> history, QString question,
-                            std::optional<QByteArray> image,
-                            CodexRunSettings codex,
-                            std::optional<QString> schema,
-                            Cancellation::Token token) {
-  const QString system = ProductRules::applying(instructions, question);
-  token.throwIfCancelled();
-  requireConnected(engine);
-  const AIEngine known = *AIEngine::fromRawValue(engine);
-  if (known == AIEngine::apple)
-    co_return co_await appleAnswer(system, history, question, token);
-  if (known == AIEngine::codex)
-    co_return co_await codexAnswer(model, system, history, question, codex,
-                                   schema, token);
-  co_return co_await CloudClient::answer(known, model, system, history,
-                                         question, image, token);
+QMap<QString, QString> codexRequest(const QString &model, const QString &prompt, const CodexRunSettings &codex,
+                                    const std::optional<QString> &schema)
+{
+    QMap<QString, QString> request;
+    if (codex.model)
+        request.insert(QStringLiteral("model"), *codex.model);
+    if (codex.effort)
+        request.insert(QStringLiteral("effort"), *codex.effort);
+    if (codex.serviceTier)
+        request.insert(QStringLiteral("serviceTier"), *codex.serviceTier);
+    if (!model.isEmpty())
+        request.insert(QStringLiteral("model"), model);
+    request.insert(QStringLiteral("op"), QStringLiteral("ask"));
+    request.insert(QStringLiteral("prompt"), prompt);
+    if (schema)
+        request.insert(QStringLiteral("schema"), *schema);
+    return request;
 }
 
-QCoro::Task<QString> localInput(std::shared_ptr<OnDeviceModel> model,
-                                QString text, QString instructions,
-                                qint64 extraTokens, qint64 reserve,
-                                Cancellation::Token token) {
-  const qint64 context = co_await model->contextSize(token);
-  const OnDeviceInstructions framed{instructions};
-  const qint64 instructionTokens = co_await model->tokenCount(framed, token);
-  const qint64 budget = context - instructionTokens - reserve - extraTokens;
-  if (budget < smallestBudget)
-    throw OnDeviceModelError(OnDeviceModelError::Kind::contextSizeExceeded);
+QCoro::Task<QString> answer(QString engine, QString model, QString instructions, QList<ChatMessage> history,
+                            QString question, std::optional<QByteArray> image, CodexRunSettings codex,
+                            std::optional<QString> schema, Cancellation::Token token)
+{
+    const QString system = ProductRules::applying(instructions, question);
+    token.throwIfCancelled();
+    requireConnected(engine);
+    const AIEngine known = *AIEngine::fromRawValue(engine);
+    if (known == AIEngine::apple)
+        co_return co_await appleAnswer(system, history, question, token);
+    if (known == AIEngine::codex)
+        co_return co_await codexAnswer(model, system, history, question, codex, schema, token);
+    co_return co_await CloudClient::answer(known, model, system, history, question, image, token);
+}
 
-  const qsizetype total = TextUnits::graphemeCount(text);
-  qsizetype length = total;
-  QString candidate = text;
-  for (;;) {
-    const qint64 tokens = co_await model->tokenCount(candidate, token);
-    if (tokens <= budget)
-      co_return candidate;
-    length = qsizetype(double(length) * shorteningFactor);
-    if (length < shortestLength)
-      throw OnDeviceModelError(OnDeviceModelError::Kind::contextSizeExceeded);
-    // Always cut from the whole text: the oldest and the newest lines
-    // stay, the middle goes.
-    candidate = TextUnits::graphemePrefix(text, length / 2) + shorteningMarker +
-                TextUnits::graphemeSuffix(text, length / 2);
-  }
+QCoro::Task<QString> localInput(std::shared_ptr<OnDeviceModel> model, QString text, QString instructions,
+                                qint64 extraTokens, qint64 reserve, Cancellation::Token token)
+{
+    const qint64 context = co_await model->contextSize(token);
+    const OnDeviceInstructions framed{instructions};
+    const qint64 instructionTokens = co_await model->tokenCount(framed, token);
+    const qint64 budget = context - instructionTokens - reserve - extraTokens;
+    if (budget < smallestBudget)
+        throw OnDeviceModelError(OnDeviceModelError::Kind::contextSizeExceeded);
+
+    const qsizetype total = TextUnits::graphemeCount(text);
+    qsizetype length = total;
+    QString candidate = text;
+    for (;;) {
+        const qint64 tokens = co_await model->tokenCount(candidate, token);
+        if (tokens <= budget)
+            co_return candidate;
+        length = qsizetype(double(length) * shorteningFactor);
+        if (length < shortestLength)
+            throw OnDeviceModelError(OnDeviceModelError::Kind::contextSizeExceeded);
+        // Always cut from the whole text: the oldest and the newest lines
+        // stay, the middle goes.
+        candidate = TextUnits::graphemePrefix(text, length / 2) + shorteningMarker +
+                    TextUnits::graphemeSuffix(text, length / 2);
+    }
 }
 
 } // namespace AgentRuntime

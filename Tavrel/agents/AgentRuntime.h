@@ -39,8 +39,7 @@ inline constexpr int maximumWorkers = 3;
 // Receives the counts of every successful on-device generation and the time
 // (seconds since 2001) its request started. The usage journal installs it
 // at start-up; without one nothing is recorded.
-using AppleUsageRecorder =
-    std::function<void(const OnDeviceUsage &usage, double started)>;
+using AppleUsageRecorder = std::function<void(const OnDeviceUsage &usage, double started)>;
 void setAppleUsageRecorder(AppleUsageRecorder recorder);
 const AppleUsageRecorder &appleUsageRecorder();
 
@@ -57,27 +56,22 @@ QString displayName(const QString &engine);
 // One whole answer. `image` reaches the hosted engines only, `schema` Codex
 // only. Throws BridgeError "Connectez %@ dans Connexions." for an engine
 // that cannot be used now, and the engine's own errors unchanged.
-QCoro::Task<QString> answer(QString engine, QString model, QString instructions,
-                            QList<ChatMessage> history, QString question,
-                            std::optional<QByteArray> image = std::nullopt,
-                            CodexRunSettings codex = {},
-                            std::optional<QString> schema = std::nullopt,
+QCoro::Task<QString> answer(QString engine, QString model, QString instructions, QList<ChatMessage> history,
+                            QString question, std::optional<QByteArray> image = std::nullopt,
+                            CodexRunSettings codex = {}, std::optional<QString> schema = std::nullopt,
                             Cancellation::Token token = {});
 
 // The request of a Codex answer: the settings' members, "model" replaced
 // when `model` is not empty, "op" "ask", the prompt, and "schema" when given.
-QMap<QString, QString> codexRequest(const QString &model, const QString &prompt,
-                                    const CodexRunSettings &codex,
+QMap<QString, QString> codexRequest(const QString &model, const QString &prompt, const CodexRunSettings &codex,
                                     const std::optional<QString> &schema);
 
 // `text`, or its beginning and end around "\n[context shortened]\n", so
 // that it fits `model`'s context beside `instructions` with `reserve` and
 // `extraTokens` tokens kept free. Throws OnDeviceModelError
 // (contextSizeExceeded) when no form of it fits.
-QCoro::Task<QString> localInput(std::shared_ptr<OnDeviceModel> model,
-                                QString text, QString instructions,
-                                qint64 extraTokens = 0,
-                                qint64 reserve = defaultReserve,
+QCoro::Task<QString> localInput(std::shared_ptr<OnDeviceModel> model, QString text, QString instructions,
+                                qint64 extraTokens = 0, qint64 reserve = defaultReserve,
                                 Cancellation::Token token = {});
 
 // The planner prompts of an action run: for Codex and the hosted engines,
@@ -93,18 +87,14 @@ QByteArray json(const QString &text);
 // The next step of an action run. On-device: a typed decision, its usage
 // handed to `journal` (default: the installed recorder); otherwise an
 // answer that must hold one decision object (Codex also gets the schema).
-QCoro::Task<MacDecision>
-decision(QString engine, QString model, QString instructions, QString question,
-         std::optional<QByteArray> image = std::nullopt,
-         CodexRunSettings codex = {}, AppleUsageRecorder journal = {},
-         Cancellation::Token token = {});
+QCoro::Task<MacDecision> decision(QString engine, QString model, QString instructions, QString question,
+                                  std::optional<QByteArray> image = std::nullopt, CodexRunSettings codex = {},
+                                  AppleUsageRecorder journal = {}, Cancellation::Token token = {});
 
 // The system text of an action run and the user text of one of its steps.
-QString runInstructions(const QString &engine, const QString &instructions,
-                        const std::optional<QString> &folder);
+QString runInstructions(const QString &engine, const QString &instructions, const std::optional<QString> &folder);
 QString conversationContext(const QList<ChatMessage> &history);
-QString stepQuestion(const QString &question, const QString &context,
-                     const QString &transcript);
+QString stepQuestion(const QString &question, const QString &context, const QString &transcript);
 
 using Progress = std::function<void(const QString &)>;
 
@@ -113,31 +103,24 @@ using Progress = std::function<void(const QString &)>;
 // anything else goes through the step loop with decisions from the engine.
 // Returns the text for the conversation. Refusals and the privacy lock end
 // it with CancellationError.
-QCoro::Task<QString> run(QString engine, QString model, QString instructions,
-                         QList<ChatMessage> history, QString question,
-                         std::optional<QString> folder,
-                         CodexRunSettings codex = {}, Progress progress = {},
-                         Cancellation::Token token = {});
+QCoro::Task<QString> run(QString engine, QString model, QString instructions, QList<ChatMessage> history,
+                         QString question, std::optional<QString> folder, CodexRunSettings codex = {},
+                         Progress progress = {}, Cancellation::Token token = {});
 
 using ModelChooser = std::function<QString(const QString &engine)>;
-using WorkerResult = std::function<void(
-    const AgentConfig &worker, const QString &task, const QString &report)>;
+using WorkerResult = std::function<void(const AgentConfig &worker, const QString &task, const QString &report)>;
 
 // Runs an orchestrator: a plan from its engine, up to three of its workers
 // at once, their results (in the order they finished) and a synthesis,
 // whose text is returned. A failed worker cancels the others and ends the
 // run with its error: no result is reported and nothing is synthesised.
-QCoro::Task<QString> orchestrate(AgentConfig orchestrator,
-                                 QList<AgentConfig> agents,
-                                 QString instructions, QString question,
-                                 CodexRunSettings codex, ModelChooser model,
-                                 Progress progress, WorkerResult onResult,
-                                 Cancellation::Token token = {});
+QCoro::Task<QString> orchestrate(AgentConfig orchestrator, QList<AgentConfig> agents, QString instructions,
+                                 QString question, CodexRunSettings codex, ModelChooser model, Progress progress,
+                                 WorkerResult onResult, Cancellation::Token token = {});
 
 // The workers an orchestrator may use: the first three of `agents`, in that
 // order, that it lists and that are not orchestrators (nor itself).
-QList<AgentConfig> eligibleWorkers(const AgentConfig &orchestrator,
-                                   const QList<AgentConfig> &agents);
+QList<AgentConfig> eligibleWorkers(const AgentConfig &orchestrator, const QList<AgentConfig> &agents);
 // The planning instructions listing the workers.
 QString planningInstructions(const QList<AgentConfig> &workers);
 

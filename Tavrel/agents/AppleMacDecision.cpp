@@ -9,167 +9,155 @@
 
 namespace {
 
-QJsonObject textProperty(const char *description = nullptr) {
-  QJsonObject property{{QStringLiteral("type"), QStringLiteral("string")}};
-  if (description)
-    property.insert(QStringLiteral("description"),
-                    QString::fromUtf8(description));
-  return property;
+QJsonObject textProperty(const char *description = nullptr)
+{
+    QJsonObject property{{QStringLiteral("type"), QStringLiteral("string")}};
+    if (description)
+        property.insert(QStringLiteral("description"), QString::fromUtf8(description));
+    return property;
 }
 
-QJsonObject integerProperty() {
-  return QJsonObject{{QStringLiteral("type"), QStringLiteral("integer")}};
+QJsonObject integerProperty()
+{
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("integer")}};
 }
 
-std::optional<QString> optionalText(const QJsonObject &object,
-                                    const QString &key) {
-  const QJsonValue value = object.value(key);
-  if (value.isUndefined() || value.isNull())
-    return std::nullopt;
-  if (!value.isString())
-    throw DecodingError(key + QStringLiteral(": expected a string"));
-  return value.toString();
+std::optional<QString> optionalText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isString())
+        throw DecodingError(key + QStringLiteral(": expected a string"));
+    return value.toString();
 }
 
-std::optional<qint64> optionalInteger(const QJsonObject &object,
-                                      const QString &key) {
-  const QJsonValue value = object.value(key);
-  if (value.isUndefined() || value.isNull())
-    return std::nullopt;
-  const double number = value.toDouble();
-  if (!value.isDouble() || !std::isfinite(number) ||
-      std::trunc(number) != number || std::abs(number) > 9.2e18)
-    throw DecodingError(key + QStringLiteral(": expected an integer"));
-  return qint64(number);
+std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number || std::abs(number) > 9.2e18)
+        throw DecodingError(key + QStringLiteral(": expected an integer"));
+    return qint64(number);
 }
 
 } // namespace
 
-QJsonObject AppleMacDecision::generationSchema() {
-  const QJsonObject action{
-      {QStringLiteral("type"), QStringLiteral("string")},
-      {QStringLiteral("title"), QStringLiteral("MacAction")},
-      {QStringLiteral("enum"),
-       QJsonArray::fromStringList(MacAction::allActions())}};
-  const QJsonObject properties{
-      {QStringLiteral("action"), action},
-      {QStringLiteral("reply"),
-       textProperty("Concise progress or final answer in the user's language")},
-      {QStringLiteral("query"),
-       textProperty("Search query for listApps; otherwise nil")},
-      {QStringLiteral("bundleID"),
-       textProperty(
-           "Actual bundle ID for openApp or inspectApp; otherwise nil")},
-      {QStringLiteral("name"),
-       textProperty(
-           "Installed app name for openApp, or the exact approved Home action "
-           "name/ID for homeAction; otherwise nil")},
-      {QStringLiteral("path"), textProperty()},
-      {QStringLiteral("text"), textProperty()},
-      {QStringLiteral("command"), textProperty()},
-      {QStringLiteral("url"), textProperty()},
-      {QStringLiteral("element"), integerProperty()},
-      {QStringLiteral("key"), textProperty()},
-      {QStringLiteral("lines"), integerProperty()},
-      {QStringLiteral("offset"), integerProperty()},
-      {QStringLiteral("length"), integerProperty()},
-  };
-  return QJsonObject{
-      {QStringLiteral("title"), QStringLiteral("AppleMacDecision")},
-      {QStringLiteral("type"), QStringLiteral("object")},
-      {QStringLiteral("properties"), properties},
-      {QStringLiteral("required"),
-       QJsonArray{QStringLiteral("action"), QStringLiteral("reply")}},
-      {QStringLiteral("additionalProperties"), false}};
+QJsonObject AppleMacDecision::generationSchema()
+{
+    const QJsonObject action{{QStringLiteral("type"), QStringLiteral("string")},
+                             {QStringLiteral("title"), QStringLiteral("MacAction")},
+                             {QStringLiteral("enum"), QJsonArray::fromStringList(MacAction::allActions())}};
+    const QJsonObject properties{
+        {QStringLiteral("action"), action},
+        {QStringLiteral("reply"), textProperty("Concise progress or final answer in the user's language")},
+        {QStringLiteral("query"), textProperty("Search query for listApps; otherwise nil")},
+        {QStringLiteral("bundleID"), textProperty("Actual bundle ID for openApp or inspectApp; otherwise nil")},
+        {QStringLiteral("name"), textProperty("Installed app name for openApp, or the exact approved Home action "
+                                              "name/ID for homeAction; otherwise nil")},
+        {QStringLiteral("path"), textProperty()},
+        {QStringLiteral("text"), textProperty()},
+        {QStringLiteral("command"), textProperty()},
+        {QStringLiteral("url"), textProperty()},
+        {QStringLiteral("element"), integerProperty()},
+        {QStringLiteral("key"), textProperty()},
+        {QStringLiteral("lines"), integerProperty()},
+        {QStringLiteral("offset"), integerProperty()},
+        {QStringLiteral("length"), integerProperty()},
+    };
+    return QJsonObject{{QStringLiteral("title"), QStringLiteral("AppleMacDecision")},
+                       {QStringLiteral("type"), QStringLiteral("object")},
+                       {QStringLiteral("properties"), properties},
+                       {QStringLiteral("required"), QJsonArray{QStringLiteral("action"), QStringLiteral("reply")}},
+                       {QStringLiteral("additionalProperties"), false}};
 }
 
-AppleMacDecision AppleMacDecision::fromGenerated(const QJsonValue &value) {
-  if (!value.isObject())
-    throw DecodingError(QStringLiteral("AppleMacDecision: expected an object"));
-  const QJsonObject object = value.toObject();
-  AppleMacDecision result;
-  const QString raw =
-      RecordJson::requireString(object, QStringLiteral("action"));
-  const std::optional<MacAction> action = MacAction::fromRawValue(raw);
-  if (!action)
-    throw DecodingError(
-        QStringLiteral("action: unexpected value \"%1\" for MacAction")
-            .arg(raw));
-  result.action = *action;
-  result.reply = RecordJson::requireString(object, QStringLiteral("reply"));
-  result.query = optionalText(object, QStringLiteral("query"));
-  result.bundleID = optionalText(object, QStringLiteral("bundleID"));
-  result.name = optionalText(object, QStringLiteral("name"));
-  result.path = optionalText(object, QStringLiteral("path"));
-  result.text = optionalText(object, QStringLiteral("text"));
-  result.command = optionalText(object, QStringLiteral("command"));
-  result.url = optionalText(object, QStringLiteral("url"));
-  result.element = optionalInteger(object, QStringLiteral("element"));
-  result.key = optionalText(object, QStringLiteral("key"));
-  result.lines = optionalInteger(object, QStringLiteral("lines"));
-  result.offset = optionalInteger(object, QStringLiteral("offset"));
-  result.length = optionalInteger(object, QStringLiteral("length"));
-  return result;
+AppleMacDecision AppleMacDecision::fromGenerated(const QJsonValue &value)
+{
+    if (!value.isObject())
+        throw DecodingError(QStringLiteral("AppleMacDecision: expected an object"));
+    const QJsonObject object = value.toObject();
+    AppleMacDecision result;
+    const QString raw = RecordJson::requireString(object, QStringLiteral("action"));
+    const std::optional<MacAction> action = MacAction::fromRawValue(raw);
+    if (!action)
+        throw DecodingError(QStringLiteral("action: unexpected value \"%1\" for MacAction").arg(raw));
+    result.action = *action;
+    result.reply = RecordJson::requireString(object, QStringLiteral("reply"));
+    result.query = optionalText(object, QStringLiteral("query"));
+    result.bundleID = optionalText(object, QStringLiteral("bundleID"));
+    result.name = optionalText(object, QStringLiteral("name"));
+    result.path = optionalText(object, QStringLiteral("path"));
+    result.text = optionalText(object, QStringLiteral("text"));
+    result.command = optionalText(object, QStringLiteral("command"));
+    result.url = optionalText(object, QStringLiteral("url"));
+    result.element = optionalInteger(object, QStringLiteral("element"));
+    result.key = optionalText(object, QStringLiteral("key"));
+    result.lines = optionalInteger(object, QStringLiteral("lines"));
+    result.offset = optionalInteger(object, QStringLiteral("offset"));
+    result.length = optionalInteger(object, QStringLiteral("length"));
+    return result;
 }
 
-MacDecision AppleMacDecision::decision() const {
-  QJsonObject arguments;
-  const auto put = [&](const QString &key, const auto &field) {
-    if (field)
-      arguments.insert(key, QJsonValue(*field));
-  };
-  switch (MacAction::Case(action)) {
-  case MacAction::reply:
-  case MacAction::clickPoint:
-  case MacAction::screenshot:
-  case MacAction::homeStatus:
-    break;
-  case MacAction::listApps:
-    arguments.insert(QStringLiteral("query"),
-                     query.value_or(name.value_or(QString())));
-    break;
-  case MacAction::listFiles:
-  case MacAction::readFile:
-  case MacAction::writeFile:
-    put(QStringLiteral("path"), path);
-    put(QStringLiteral("text"), text);
-    put(QStringLiteral("offset"), offset);
-    put(QStringLiteral("length"), length);
-    break;
-  case MacAction::runCommand:
-    put(QStringLiteral("command"), command);
-    break;
-  case MacAction::openApp:
-    if (bundleID && !bundleID->isEmpty())
-      arguments.insert(QStringLiteral("bundleID"), *bundleID);
-    else
-      put(QStringLiteral("name"), name);
-    break;
-  case MacAction::openURL:
-    put(QStringLiteral("url"), url);
-    break;
-  case MacAction::inspectApp:
-    put(QStringLiteral("bundleID"), bundleID);
-    break;
-  case MacAction::click:
-  case MacAction::typeText:
-    put(QStringLiteral("element"), element);
-    put(QStringLiteral("text"), text);
-    break;
-  case MacAction::scroll:
-    put(QStringLiteral("lines"), lines);
-    break;
-  case MacAction::key:
-    put(QStringLiteral("key"), key);
-    break;
-  case MacAction::homeAction:
-    put(QStringLiteral("name"), name);
-    break;
-  }
-  MacDecision result;
-  result.action = action;
-  result.arguments = QString::fromUtf8(
-      QJsonDocument(arguments).toJson(QJsonDocument::Compact));
-  result.reply = reply;
-  return result;
+MacDecision AppleMacDecision::decision() const
+{
+    QJsonObject arguments;
+    const auto put = [&](const QString &key, const auto &field) {
+        if (field)
+            arguments.insert(key, QJsonValue(*field));
+    };
+    switch (MacAction::Case(action)) {
+    case MacAction::reply:
+    case MacAction::clickPoint:
+    case MacAction::screenshot:
+    case MacAction::homeStatus:
+        break;
+    case MacAction::listApps:
+        arguments.insert(QStringLiteral("query"), query.value_or(name.value_or(QString())));
+        break;
+    case MacAction::listFiles:
+    case MacAction::readFile:
+    case MacAction::writeFile:
+        put(QStringLiteral("path"), path);
+        put(QStringLiteral("text"), text);
+        put(QStringLiteral("offset"), offset);
+        put(QStringLiteral("length"), length);
+        break;
+    case MacAction::runCommand:
+        put(QStringLiteral("command"), command);
+        break;
+    case MacAction::openApp:
+        if (bundleID && !bundleID->isEmpty())
+            arguments.insert(QStringLiteral("bundleID"), *bundleID);
+        else
+            put(QStringLiteral("name"), name);
+        break;
+    case MacAction::openURL:
+        put(QStringLiteral("url"), url);
+        break;
+    case MacAction::inspectApp:
+        put(QStringLiteral("bundleID"), bundleID);
+        break;
+    case MacAction::click:
+    case MacAction::typeText:
+        put(QStringLiteral("element"), element);
+        put(QStringLiteral("text"), text);
+        break;
+    case MacAction::scroll:
+        put(QStringLiteral("lines"), lines);
+        break;
+    case MacAction::key:
+        put(QStringLiteral("key"), key);
+        break;
+    case MacAction::homeAction:
+        put(QStringLiteral("name"), name);
+        break;
+    }
+    MacDecision result;
+    result.action = action;
+    result.arguments = QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact));
+    result.reply = reply;
+    return result;
 }

@@ -14,30 +14,30 @@
 // has to write JSON inside a string. decision() writes the fields the
 // action uses as the arguments text of a MacDecision.
 struct AppleMacDecision {
-  MacAction action = MacAction::reply;
-  QString reply;
-  std::optional<QString> query;
-  std::optional<QString> bundleID;
-  std::optional<QString> name;
-  std::optional<QString> path;
-  std::optional<QString> text;
-  std::optional<QString> command;
-  std::optional<QString> url;
-  std::optional<qint64> element;
-  std::optional<QString> key;
-  std::optional<qint64> lines;
-  std::optional<qint64> offset;
-  std::optional<qint64> length;
+    MacAction action = MacAction::reply;
+    QString reply;
+    std::optional<QString> query;
+    std::optional<QString> bundleID;
+    std::optional<QString> name;
+    std::optional<QString> path;
+    std::optional<QString> text;
+    std::optional<QString> command;
+    std::optional<QString> url;
+    std::optional<qint64> element;
+    std::optional<QString> key;
+    std::optional<qint64> lines;
+    std::optional<qint64> offset;
+    std::optional<qint64> length;
 
-  // The generation schema given to the model (as a JSON schema): the
-  // fourteen properties with their descriptions, "action" restricted to
-  // the raw values, "action" and "reply" required.
-  static QJsonObject generationSchema();
-  // Reads a generated value: "action" (one of the raw values) and "reply"
-  // required; optional members read when present and of their type, none
-  // when absent or null. Throws DecodingError.
-  static AppleMacDecision fromGenerated(const QJsonValue &value);
+    // The generation schema given to the model (as a JSON schema): the
+    // fourteen properties with their descriptions, "action" restricted to
+    // the raw values, "action" and "reply" required.
+    static QJsonObject generationSchema();
+    // Reads a generated value: "action" (one of the raw values) and "reply"
+    // required; optional members read when present and of their type, none
+    // when absent or null. Throws DecodingError.
+    static AppleMacDecision fromGenerated(const QJsonValue &value);
 
-  MacDecision decision() const;
-  bool operator==(const AppleMacDecision &) const = default;
+    MacDecision decision() const;
+    bool operator==(const AppleMacDecision &) const = default;
 };

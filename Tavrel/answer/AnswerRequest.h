@@ -20,8 +20,8 @@
 struct AnswerRequest {
     QUuid conversationID;
     QUuid answerID;
-    QString engine;       // the first candidate
-    QString model;        // the store's model for that engine
+    QString engine; // the first candidate
+    QString model;  // the store's model for that engine
     bool automaticModel = false;
     bool automatic = false; // the conversation was in Auto mode
     std::optional<QUuid> scheduledTaskID;

@@ -98,8 +98,8 @@ void AnswerTask::refuseOutsideEngines() const
     const std::optional<AgentConfig> &agent = m_request.agent;
     if (!m_request.automatic || !agent || !agent->orchestrator)
         return;
-    if (m_request.policy != AutomaticRoutingPolicy::localOnly
-        && AutomaticRoutingPolicy::current() != AutomaticRoutingPolicy::localOnly)
+    if (m_request.policy != AutomaticRoutingPolicy::localOnly &&
+        AutomaticRoutingPolicy::current() != AutomaticRoutingPolicy::localOnly)
         return;
     const QList<AgentConfig> &agents = store().agents();
     bool outside = agent->engine != QLatin1String("apple");
@@ -141,16 +141,16 @@ QCoro::Task<QString> AnswerTask::actOnComputer()
 {
     QString engine = m_engine;
     QString model = m_model;
-    QString instructions = m_request.instructions + QStringLiteral("\n")
-                           + (m_request.agent ? m_request.agent->instructions : QString());
+    QString instructions =
+        m_request.instructions + QStringLiteral("\n") + (m_request.agent ? m_request.agent->instructions : QString());
     QList<ChatMessage> history = m_request.history;
     QString question = AnswerPrompts::macQuestion(m_question, m_request.memory);
     std::optional<QString> folder = m_request.workFolder;
     CodexRunSettings settings = m_settings;
     AgentRuntime::Progress progress = progressOf(m_store, m_request.conversationID);
     Cancellation::Token token = m_token;
-    QString text = co_await AgentRuntime::run(engine, model, instructions, history, question, folder, settings, progress,
-                                              token);
+    QString text =
+        co_await AgentRuntime::run(engine, model, instructions, history, question, folder, settings, progress, token);
     store();
     m_token.throwIfCancelled();
     co_return text;
@@ -167,8 +167,8 @@ QCoro::Task<QString> AnswerTask::agentAnswer()
     CodexRunSettings settings = m_settings;
     std::optional<QString> schema;
     Cancellation::Token token = m_token;
-    QString text = co_await AgentRuntime::answer(engine, model, instructions, history, question, image, settings, schema,
-                                                 token);
+    QString text =
+        co_await AgentRuntime::answer(engine, model, instructions, history, question, image, settings, schema, token);
     store();
     m_token.throwIfCancelled();
     co_return text;

@@ -8,8 +8,7 @@
 
 AnswerTask::AnswerTask(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token)
     : m_store(std::move(store)), m_request(std::move(request)), m_token(std::move(token))
-{
-}
+{}
 
 QCoro::Task<void> AnswerTask::run(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token)
 {

@@ -25,8 +25,8 @@ constexpr qsizetype weighedMessages = 8;
 qsizetype contextCharacters(const QString &instructions, const QString &question, const QString &memory,
                             bool macActions, const QList<ChatMessage> &history)
 {
-    qsizetype total = TextUnits::graphemeCount(instructions) + TextUnits::graphemeCount(question)
-                      + TextUnits::graphemeCount(memory);
+    qsizetype total =
+        TextUnits::graphemeCount(instructions) + TextUnits::graphemeCount(question) + TextUnits::graphemeCount(memory);
     if (macActions)
         total += TextUnits::graphemeCount(AgentRuntime::appleToolsDescription());
     for (qsizetype index = std::max<qsizetype>(0, history.size() - weighedMessages); index < history.size(); ++index)
@@ -99,8 +99,8 @@ void AssistantStore::send(bool forceMac)
                           "préférence de confidentialité."));
         return;
     }
-    if (request.automatic && request.policy == AutomaticRoutingPolicy::localOnly && request.agent
-        && request.agent->orchestrator && leavesTheComputer(*request.agent, m_agents)) {
+    if (request.automatic && request.policy == AutomaticRoutingPolicy::localOnly && request.agent &&
+        request.agent->orchestrator && leavesTheComputer(*request.agent, m_agents)) {
         setErrorMessage(L("Cet orchestrateur utilise un service externe. Modifiez ses agents ou choisissez "
                           "explicitement un autre mode."));
         return;

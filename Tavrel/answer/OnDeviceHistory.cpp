@@ -32,7 +32,10 @@ QList<Exchange> exchanges(const QList<ChatMessage> &history)
     return result;
 }
 
-QString normalized(const QString &answer) { return TextUnits::trimmed(answer).toLower(); }
+QString normalized(const QString &answer)
+{
+    return TextUnits::trimmed(answer).toLower();
+}
 
 QSet<qsizetype> repeated(const QList<Exchange> &exchanges)
 {

@@ -12,7 +12,10 @@ ScheduledRunReport::Reporter &installed()
 
 namespace ScheduledRunReport {
 
-void install(Reporter reporter) { installed() = std::move(reporter); }
+void install(Reporter reporter)
+{
+    installed() = std::move(reporter);
+}
 
 void report(const QUuid &taskID, const QUuid &conversationID, const QString &state)
 {

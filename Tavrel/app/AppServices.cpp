@@ -4,29 +4,32 @@
 
 namespace {
 
-void stopSharedWakeLock() {
-  TavrelWakeLock &wakeLock = TavrelWakeLock::shared();
-  const QSet<QString> owners = wakeLock.owners();
-  for (const QString &owner : owners)
-    wakeLock.setActive(false, owner);
+void stopSharedWakeLock()
+{
+    TavrelWakeLock &wakeLock = TavrelWakeLock::shared();
+    const QSet<QString> owners = wakeLock.owners();
+    for (const QString &owner : owners)
+        wakeLock.setActive(false, owner);
 }
 
 } // namespace
 
 AppServices::AppServices() : stopWakeLocks(stopSharedWakeLock) {}
 
-AppServices &AppServices::shared() {
-  static AppServices *services = new AppServices;
-  return *services;
+AppServices &AppServices::shared()
+{
+    static AppServices *services = new AppServices;
+    return *services;
 }
 
-void AppServices::reset() {
-  companion = std::make_unique<CompanionService>();
-  quickAccess = std::make_unique<QuickAccessService>();
-  updates = std::make_unique<UpdatesService>();
-  onboarding = std::make_unique<OnboardingService>();
-  sync = std::make_unique<SyncService>();
-  scheduler = std::make_unique<SchedulerService>();
-  privacy = std::make_unique<PrivacyLockService>();
-  stopWakeLocks = stopSharedWakeLock;
+void AppServices::reset()
+{
+    companion = std::make_unique<CompanionService>();
+    quickAccess = std::make_unique<QuickAccessService>();
+    updates = std::make_unique<UpdatesService>();
+    onboarding = std::make_unique<OnboardingService>();
+    sync = std::make_unique<SyncService>();
+    scheduler = std::make_unique<SchedulerService>();
+    privacy = std::make_unique<PrivacyLockService>();
+    stopWakeLocks = stopSharedWakeLock;
 }

@@ -17,26 +17,21 @@
 // implementation is installed by assigning its slot before the application
 // starts. Tests assign recording doubles. Main thread only.
 struct AppServices {
-  static AppServices &shared();
+    static AppServices &shared();
 
-  std::unique_ptr<CompanionService> companion =
-      std::make_unique<CompanionService>();
-  std::unique_ptr<QuickAccessService> quickAccess =
-      std::make_unique<QuickAccessService>();
-  std::unique_ptr<UpdatesService> updates = std::make_unique<UpdatesService>();
-  std::unique_ptr<OnboardingService> onboarding =
-      std::make_unique<OnboardingService>();
-  std::unique_ptr<SyncService> sync = std::make_unique<SyncService>();
-  std::unique_ptr<SchedulerService> scheduler =
-      std::make_unique<SchedulerService>();
-  std::unique_ptr<PrivacyLockService> privacy =
-      std::make_unique<PrivacyLockService>();
-  // Drops every wake-lock owner; by default those of TavrelWakeLock::shared().
-  std::function<void()> stopWakeLocks;
+    std::unique_ptr<CompanionService> companion = std::make_unique<CompanionService>();
+    std::unique_ptr<QuickAccessService> quickAccess = std::make_unique<QuickAccessService>();
+    std::unique_ptr<UpdatesService> updates = std::make_unique<UpdatesService>();
+    std::unique_ptr<OnboardingService> onboarding = std::make_unique<OnboardingService>();
+    std::unique_ptr<SyncService> sync = std::make_unique<SyncService>();
+    std::unique_ptr<SchedulerService> scheduler = std::make_unique<SchedulerService>();
+    std::unique_ptr<PrivacyLockService> privacy = std::make_unique<PrivacyLockService>();
+    // Drops every wake-lock owner; by default those of TavrelWakeLock::shared().
+    std::function<void()> stopWakeLocks;
 
-  // Puts every slot back to its base (tests).
-  void reset();
+    // Puts every slot back to its base (tests).
+    void reset();
 
 private:
-  AppServices();
+    AppServices();
 };

@@ -6,9 +6,9 @@ class AssistantStore;
 // nothing: the companion's own implementation replaces it in AppServices.
 class CompanionService {
 public:
-  virtual ~CompanionService() = default;
-  // Keeps the store (weakly); a later call only replaces it.
-  virtual void attach(AssistantStore *store) { (void)store; }
-  // Hides the companion and drops everything attach() set up.
-  virtual void stop() {}
+    virtual ~CompanionService() = default;
+    // Keeps the store (weakly); a later call only replaces it.
+    virtual void attach(AssistantStore *store) { (void)store; }
+    // Hides the companion and drops everything attach() set up.
+    virtual void stop() {}
 };

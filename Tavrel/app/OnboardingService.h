@@ -6,7 +6,7 @@ class AssistantStore;
 // implementation replaces it in AppServices.
 class OnboardingService {
 public:
-  virtual ~OnboardingService() = default;
-  // Opens the welcome window while onboarding has not been completed.
-  virtual void presentIfNeeded(AssistantStore *store) { (void)store; }
+    virtual ~OnboardingService() = default;
+    // Opens the welcome window while onboarding has not been completed.
+    virtual void presentIfNeeded(AssistantStore *store) { (void)store; }
 };

@@ -7,18 +7,18 @@
 // never `enabled`), so nothing can lock the user out before the lock's own
 // implementation replaces it in AppServices.
 class PrivacyLockService : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  PrivacyLockService();
+    PrivacyLockService();
 
-  // The lock is switched on in the settings.
-  virtual bool enabled() const { return false; }
-  // The content is hidden behind the lock.
-  virtual bool locked() const;
-  // Locks at once; nothing while the lock is switched off.
-  virtual void lock();
+    // The lock is switched on in the settings.
+    virtual bool enabled() const { return false; }
+    // The content is hidden behind the lock.
+    virtual bool locked() const;
+    // Locks at once; nothing while the lock is switched off.
+    virtual void lock();
 
 Q_SIGNALS:
-  // `enabled` or `locked` may have changed.
-  void changed();
+    // `enabled` or `locked` may have changed.
+    void changed();
 };

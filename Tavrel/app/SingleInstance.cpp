@@ -19,158 +19,159 @@ namespace {
 constexpr int readDeadlineMs = 2000;
 
 // Only a process of this same user may hand us links.
-bool peerIsSameUser(QLocalSocket *socket) {
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  const int fd = int(socket->socketDescriptor());
-  if (fd < 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return false;
-  return credentials.uid == getuid();
+bool peerIsSameUser(QLocalSocket *socket)
+{
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == getuid();
 }
 
 } // namespace
 
-SingleInstance::SingleInstance(QString lockPath, QString socketPath,
-                               QObject *parent)
-    : QObject(parent), m_lockPath(std::move(lockPath)),
-      m_socketPath(std::move(socketPath)) {
-  if (m_lockPath.isEmpty())
-    m_lockPath = DataPaths::dataFolder() + QStringLiteral("/tavrel.lock");
-  if (m_socketPath.isEmpty())
-    m_socketPath =
-        DataPaths::runtimeFolder() + QStringLiteral("/app.zefra.local.socket");
-  m_server.setSocketOptions(QLocalServer::UserAccessOption);
-  connect(&m_server, &QLocalServer::newConnection, this,
-          &SingleInstance::accept);
+SingleInstance::SingleInstance(QString lockPath, QString socketPath, QObject *parent)
+    : QObject(parent), m_lockPath(std::move(lockPath)), m_socketPath(std::move(socketPath))
+{
+    if (m_lockPath.isEmpty())
+        m_lockPath = DataPaths::dataFolder() + QStringLiteral("/tavrel.lock");
+    if (m_socketPath.isEmpty())
+        m_socketPath = DataPaths::runtimeFolder() + QStringLiteral("/app.zefra.local.socket");
+    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
-SingleInstance::~SingleInstance() { m_server.close(); }
-
-bool SingleInstance::tryBecomePrimary() {
-  if (m_primary)
-    return true;
-  try {
-    AtomicFile::ensureFolder(QFileInfo(m_lockPath).absolutePath());
-  } catch (...) {
-    // The lock below then fails and reports no primary.
-  }
-  m_lock = std::make_unique<QLockFile>(m_lockPath);
-  // A live primary keeps its lock however long it runs; the lock of a
-  // process that died is taken over.
-  m_lock->setStaleLockTime(0);
-  m_primary = m_lock->tryLock(0);
-  if (!m_primary)
-    m_lock.reset();
-  return m_primary;
+SingleInstance::~SingleInstance()
+{
+    m_server.close();
 }
 
-bool SingleInstance::listen() {
-  if (!m_primary)
+bool SingleInstance::tryBecomePrimary()
+{
+    if (m_primary)
+        return true;
+    try {
+        AtomicFile::ensureFolder(QFileInfo(m_lockPath).absolutePath());
+    } catch (...) {
+        // The lock below then fails and reports no primary.
+    }
+    m_lock = std::make_unique<QLockFile>(m_lockPath);
+    // A live primary keeps its lock however long it runs; the lock of a
+    // process that died is taken over.
+    m_lock->setStaleLockTime(0);
+    m_primary = m_lock->tryLock(0);
+    if (!m_primary)
+        m_lock.reset();
+    return m_primary;
+}
+
+bool SingleInstance::listen()
+{
+    if (!m_primary)
+        return false;
+    if (m_server.isListening())
+        return true;
+    try {
+        AtomicFile::ensureFolder(QFileInfo(m_socketPath).absolutePath());
+    } catch (...) {
+    }
+    // We hold the lock, so a socket file left here belongs to a dead process.
+    QLocalServer::removeServer(m_socketPath);
+    return m_server.listen(m_socketPath);
+}
+
+QStringList SingleInstance::applicationLinks(const QStringList &arguments)
+{
+    QStringList links;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (ZefraWidgetRoutes::isApplicationLink(arguments.at(i)))
+            links.append(arguments.at(i));
+    }
+    return links;
+}
+
+bool SingleInstance::forward(const QString &socketPath, const QStringList &arguments, int timeoutMs)
+{
+    QByteArray message;
+    for (const QString &link : applicationLinks(arguments)) {
+        const QByteArray line = link.toUtf8();
+        if (line.contains('\n') || message.size() + line.size() + 1 > messageCap)
+            continue;
+        message += line + '\n';
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            // The primary reads until we close our end.
+            socket.write(message);
+            while (socket.bytesToWrite() > 0 && !deadline.hasExpired())
+                socket.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
+            socket.disconnectFromServer();
+            if (socket.state() != QLocalSocket::UnconnectedState)
+                socket.waitForDisconnected(int(qMax<qint64>(1, deadline.remainingTime())));
+            return true;
+        }
+        // The primary holds the lock but may not listen yet.
+        QThread::msleep(50);
+    }
     return false;
-  if (m_server.isListening())
-    return true;
-  try {
-    AtomicFile::ensureFolder(QFileInfo(m_socketPath).absolutePath());
-  } catch (...) {
-  }
-  // We hold the lock, so a socket file left here belongs to a dead process.
-  QLocalServer::removeServer(m_socketPath);
-  return m_server.listen(m_socketPath);
 }
 
-QStringList SingleInstance::applicationLinks(const QStringList &arguments) {
-  QStringList links;
-  for (qsizetype i = 1; i < arguments.size(); ++i) {
-    if (ZefraWidgetRoutes::isApplicationLink(arguments.at(i)))
-      links.append(arguments.at(i));
-  }
-  return links;
-}
-
-bool SingleInstance::forward(const QString &socketPath,
-                             const QStringList &arguments, int timeoutMs) {
-  QByteArray message;
-  for (const QString &link : applicationLinks(arguments)) {
-    const QByteArray line = link.toUtf8();
-    if (line.contains('\n') || message.size() + line.size() + 1 > messageCap)
-      continue;
-    message += line + '\n';
-  }
-  const QDeadlineTimer deadline(timeoutMs);
-  while (!deadline.hasExpired()) {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (socket.waitForConnected(
-            int(qMax<qint64>(1, deadline.remainingTime())))) {
-      // The primary reads until we close our end.
-      socket.write(message);
-      while (socket.bytesToWrite() > 0 && !deadline.hasExpired())
-        socket.waitForBytesWritten(
-            int(qMax<qint64>(1, deadline.remainingTime())));
-      socket.disconnectFromServer();
-      if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(
-            int(qMax<qint64>(1, deadline.remainingTime())));
-      return true;
+void SingleInstance::accept()
+{
+    while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+        if (!peerIsSameUser(socket)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_buffers.insert(socket, {});
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { finish(socket); });
+        QTimer::singleShot(readDeadlineMs, socket, [this, socket] {
+            m_buffers.remove(socket);
+            socket->abort();
+            socket->deleteLater();
+        });
+        readFrom(socket);
+        if (socket->state() == QLocalSocket::UnconnectedState)
+            finish(socket);
     }
-    // The primary holds the lock but may not listen yet.
-    QThread::msleep(50);
-  }
-  return false;
 }
 
-void SingleInstance::accept() {
-  while (QLocalSocket *socket = m_server.nextPendingConnection()) {
-    if (!peerIsSameUser(socket)) {
-      socket->abort();
-      socket->deleteLater();
-      continue;
+void SingleInstance::readFrom(QLocalSocket *socket)
+{
+    auto buffer = m_buffers.find(socket);
+    if (buffer == m_buffers.end())
+        return;
+    buffer->append(socket->read(messageCap + 1 - buffer->size()));
+    if (buffer->size() > messageCap) {
+        m_buffers.erase(buffer);
+        socket->abort();
+        socket->deleteLater();
     }
-    m_buffers.insert(socket, {});
-    connect(socket, &QLocalSocket::readyRead, this,
-            [this, socket] { readFrom(socket); });
-    connect(socket, &QLocalSocket::disconnected, this,
-            [this, socket] { finish(socket); });
-    QTimer::singleShot(readDeadlineMs, socket, [this, socket] {
-      m_buffers.remove(socket);
-      socket->abort();
-      socket->deleteLater();
-    });
+}
+
+void SingleInstance::finish(QLocalSocket *socket)
+{
+    if (!m_buffers.contains(socket))
+        return;
     readFrom(socket);
-    if (socket->state() == QLocalSocket::UnconnectedState)
-      finish(socket);
-  }
-}
-
-void SingleInstance::readFrom(QLocalSocket *socket) {
-  auto buffer = m_buffers.find(socket);
-  if (buffer == m_buffers.end())
-    return;
-  buffer->append(socket->read(messageCap + 1 - buffer->size()));
-  if (buffer->size() > messageCap) {
+    const auto buffer = m_buffers.find(socket);
+    if (buffer == m_buffers.end())
+        return;
+    const QByteArray message = *buffer;
     m_buffers.erase(buffer);
-    socket->abort();
     socket->deleteLater();
-  }
-}
-
-void SingleInstance::finish(QLocalSocket *socket) {
-  if (!m_buffers.contains(socket))
-    return;
-  readFrom(socket);
-  const auto buffer = m_buffers.find(socket);
-  if (buffer == m_buffers.end())
-    return;
-  const QByteArray message = *buffer;
-  m_buffers.erase(buffer);
-  socket->deleteLater();
-  QStringList links;
-  for (const QByteArray &line : message.split('\n')) {
-    const QString link = QString::fromUtf8(line);
-    // Anything but a link (a forwarded "--scheduler" above all) is ignored.
-    if (ZefraWidgetRoutes::isApplicationLink(link))
-      links.append(link);
-  }
-  Q_EMIT activationRequested(links);
+    QStringList links;
+    for (const QByteArray &line : message.split('\n')) {
+        const QString link = QString::fromUtf8(line);
+        // Anything but a link (a forwarded "--scheduler" above all) is ignored.
+        if (ZefraWidgetRoutes::isApplicationLink(link))
+            links.append(link);
+    }
+    Q_EMIT activationRequested(links);
 }

@@ -20,8 +20,7 @@ void openHistory(AssistantStore &store, const QString &mode);
 void setArchived(AssistantStore &store, const QUuid &id, bool archived);
 void trashConversation(AssistantStore &store, const QUuid &id);
 void restoreConversation(AssistantStore &store, const QUuid &id);
-void moveConversation(AssistantStore &store, const QUuid &id,
-                      std::optional<QUuid> project);
+void moveConversation(AssistantStore &store, const QUuid &id, std::optional<QUuid> project);
 QSet<QUuid> trashedConversationIDs(const AssistantStore &store);
 // Deletes those of `ids` still in the trash; throws when the library cannot
 // be written, with nothing changed.
@@ -40,8 +39,7 @@ void chooseEngine(AssistantStore &store, const QString &engine);
 void chooseAutomaticEngine(AssistantStore &store);
 // Picks an agent: the selected conversation leaves Auto mode (and is saved),
 // then the agent and its engine become the composer's.
-void pickAgent(AssistantStore &store, const QUuid &agent,
-               const QString &engine);
+void pickAgent(AssistantStore &store, const QUuid &agent, const QString &engine);
 
 // Exports and the text-file import; each shows its own file dialog.
 void exportConversation(AssistantStore &store);

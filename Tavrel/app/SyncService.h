@@ -6,7 +6,7 @@ class AssistantStore;
 // nothing: the sync engine replaces it in AppServices.
 class SyncService {
 public:
-  virtual ~SyncService() = default;
-  // Does nothing when a store is already attached.
-  virtual void attach(AssistantStore *store) { (void)store; }
+    virtual ~SyncService() = default;
+    // Does nothing when a store is already attached.
+    virtual void attach(AssistantStore *store) { (void)store; }
 };

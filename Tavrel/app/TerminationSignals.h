@@ -9,23 +9,23 @@ class QSocketNotifier;
 // handler only writes a byte into a pipe; the loop reads it. Installed once
 // per process, after the application object exists.
 class TerminationSignals : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  static void install();
-  static bool installed();
-  // The last signal received, 0 when none.
-  static int lastSignal();
+    static void install();
+    static bool installed();
+    // The last signal received, 0 when none.
+    static int lastSignal();
 
 Q_SIGNALS:
-  void received(int signalNumber);
+    void received(int signalNumber);
 
 public:
-  static TerminationSignals *instance();
+    static TerminationSignals *instance();
 
 private:
-  TerminationSignals();
-  ~TerminationSignals() override;
-  void readPipe();
+    TerminationSignals();
+    ~TerminationSignals() override;
+    void readPipe();
 
-  QSocketNotifier *m_notifier = nullptr;
+    QSocketNotifier *m_notifier = nullptr;
 };

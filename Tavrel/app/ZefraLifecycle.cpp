@@ -4,34 +4,36 @@
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 
-void ZefraLifecycle::wire(AssistantStore *store) {
-  AppServices &services = AppServices::shared();
-  m_store = store;
-  services.quickAccess->attach(store);
-  services.companion->attach(store);
-  services.onboarding->presentIfNeeded(store);
-  services.updates->start();
-  try {
-    services.scheduler->refreshInstalledLocation();
-  } catch (const BridgeError &error) {
-    if (store)
-      store->setErrorMessage(error.message());
-  } catch (const std::exception &error) {
-    if (store)
-      store->setErrorMessage(QString::fromUtf8(error.what()));
-  }
+void ZefraLifecycle::wire(AssistantStore *store)
+{
+    AppServices &services = AppServices::shared();
+    m_store = store;
+    services.quickAccess->attach(store);
+    services.companion->attach(store);
+    services.onboarding->presentIfNeeded(store);
+    services.updates->start();
+    try {
+        services.scheduler->refreshInstalledLocation();
+    } catch (const BridgeError &error) {
+        if (store)
+            store->setErrorMessage(error.message());
+    } catch (const std::exception &error) {
+        if (store)
+            store->setErrorMessage(QString::fromUtf8(error.what()));
+    }
 }
 
-void ZefraLifecycle::applicationWillTerminate() {
-  if (m_terminated)
-    return;
-  m_terminated = true;
-  AppServices &services = AppServices::shared();
-  services.companion->stop();
-  services.quickAccess->stop();
-  services.updates->stop();
-  if (m_store)
-    m_store->stopAll();
-  if (services.stopWakeLocks)
-    services.stopWakeLocks();
+void ZefraLifecycle::applicationWillTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    AppServices &services = AppServices::shared();
+    services.companion->stop();
+    services.quickAccess->stop();
+    services.updates->stop();
+    if (m_store)
+        m_store->stopAll();
+    if (services.stopWakeLocks)
+        services.stopWakeLocks();
 }

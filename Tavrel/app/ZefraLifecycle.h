@@ -9,25 +9,25 @@ class AssistantStore;
 // window's content is shown, and the ordered stop when the application
 // terminates. Keeps the store weakly. Main thread only.
 class ZefraLifecycle : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  using QObject::QObject;
+    using QObject::QObject;
 
-  AssistantStore *store() const { return m_store; }
+    AssistantStore *store() const { return m_store; }
 
-  // In order: keep the store, attach quick access and the companion, the
-  // welcome window while onboarding is not done, start the update checker,
-  // refresh the scheduler's installed location (its error becomes the
-  // store's error message). Every step tolerates repetition.
-  void wire(AssistantStore *store);
+    // In order: keep the store, attach quick access and the companion, the
+    // welcome window while onboarding is not done, start the update checker,
+    // refresh the scheduler's installed location (its error becomes the
+    // store's error message). Every step tolerates repetition.
+    void wire(AssistantStore *store);
 
-  // In order: companion, quick access, update checker, the store's running
-  // work (saved synchronously; skipped when the store is gone), wake locks.
-  // Runs once; later calls do nothing.
-  void applicationWillTerminate();
-  bool terminated() const { return m_terminated; }
+    // In order: companion, quick access, update checker, the store's running
+    // work (saved synchronously; skipped when the store is gone), wake locks.
+    // Runs once; later calls do nothing.
+    void applicationWillTerminate();
+    bool terminated() const { return m_terminated; }
 
 private:
-  QPointer<AssistantStore> m_store;
-  bool m_terminated = false;
+    QPointer<AssistantStore> m_store;
+    bool m_terminated = false;
 };

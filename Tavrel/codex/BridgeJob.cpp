@@ -84,9 +84,15 @@ BridgeJob::BridgeJob(BridgeOptions options) : m_shared(std::make_shared<Shared>(
 
 BridgeJob::~BridgeJob() = default;
 
-void BridgeJob::cancel() { m_shared->cancellation.cancel(); }
+void BridgeJob::cancel()
+{
+    m_shared->cancellation.cancel();
+}
 
-bool BridgeJob::isCancelled() const { return m_shared->cancellation.isCancelled(); }
+bool BridgeJob::isCancelled() const
+{
+    return m_shared->cancellation.isCancelled();
+}
 
 void BridgeJob::setUsageRecorder(UsageRecorder newRecorder)
 {

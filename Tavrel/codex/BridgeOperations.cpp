@@ -64,12 +64,18 @@ QJsonObject ask(const QJsonObject &request, BridgeOperations::Context &context)
     settings.effort = textValue(request, QStringLiteral("effort"));
     settings.serviceTier = textValue(request, QStringLiteral("serviceTier"));
 
-    QStringList arguments{QStringLiteral("exec"),     QStringLiteral("--ignore-user-config"),
-                          QStringLiteral("--json"),   QStringLiteral("--ephemeral"),
-                          QStringLiteral("--sandbox"), QStringLiteral("read-only"),
-                          QStringLiteral("--skip-git-repo-check"), QStringLiteral("--disable"),
-                          QStringLiteral("shell_tool"), QStringLiteral("--disable"),
-                          QStringLiteral("code_mode"), QStringLiteral("--disable"),
+    QStringList arguments{QStringLiteral("exec"),
+                          QStringLiteral("--ignore-user-config"),
+                          QStringLiteral("--json"),
+                          QStringLiteral("--ephemeral"),
+                          QStringLiteral("--sandbox"),
+                          QStringLiteral("read-only"),
+                          QStringLiteral("--skip-git-repo-check"),
+                          QStringLiteral("--disable"),
+                          QStringLiteral("shell_tool"),
+                          QStringLiteral("--disable"),
+                          QStringLiteral("code_mode"),
+                          QStringLiteral("--disable"),
                           QStringLiteral("apps")};
     arguments += ZefraCodexSession::configuration();
     arguments += CodexRunArguments::arguments(settings);
@@ -140,8 +146,8 @@ QJsonObject quota(CodexAppServer &server)
     QJsonObject limit;
     const QJsonValue byId = result.value(QStringLiteral("rateLimitsByLimitId"));
     const QJsonObject byIdObject = byId.toObject();
-    const bool allObjects =
-        byId.isObject() && std::all_of(byIdObject.begin(), byIdObject.end(), [](const QJsonValue &v) { return v.isObject(); });
+    const bool allObjects = byId.isObject() && std::all_of(byIdObject.begin(), byIdObject.end(),
+                                                           [](const QJsonValue &v) { return v.isObject(); });
     if (allObjects && byIdObject.contains(QStringLiteral("codex")))
         limit = byIdObject.value(QStringLiteral("codex")).toObject();
     else if (result.value(QStringLiteral("rateLimits")).isObject())
@@ -168,9 +174,9 @@ QJsonObject quota(CodexAppServer &server)
         {QStringLiteral("windows"), windows},
         {QStringLiteral("allowed"), valueOrNull(result, QStringLiteral("ordinaryUsageAllowed"))},
         {QStringLiteral("credits"), valueOrNull(limit, QStringLiteral("credits"))},
-        {QStringLiteral("resetCredits"),
-         resetCredits.isObject() ? valueOrNull(resetCredits.toObject(), QStringLiteral("availableCount"))
-                                 : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("resetCredits"), resetCredits.isObject()
+                                             ? valueOrNull(resetCredits.toObject(), QStringLiteral("availableCount"))
+                                             : QJsonValue(QJsonValue::Null)},
     };
 }
 
@@ -260,7 +266,8 @@ QJsonObject perform(const QJsonObject &request, Context &context)
         const QString path = textValue(request, QStringLiteral("path")).value_or(QString());
         if (path.isEmpty())
             throw BridgeError(L("Impossible de lire l’export."));
-        return ExportReader::decode(ExportFileReader::read(path, context.options.exportCap, context.cancellation->token()));
+        return ExportReader::decode(
+            ExportFileReader::read(path, context.options.exportCap, context.cancellation->token()));
     }
     if (op == QStringLiteral("connect"))
         return connect(context);
@@ -281,8 +288,8 @@ QJsonObject perform(const QJsonObject &request, Context &context)
         return LocalCodexHistory::perform(request, historyRoot(context));
     if (op == QStringLiteral("projects")) {
         QJsonArray projects;
-        const auto rows =
-            LocalCodexHistory::rows(QStringLiteral("SELECT id,name FROM projects ORDER BY position"), {}, historyRoot(context));
+        const auto rows = LocalCodexHistory::rows(QStringLiteral("SELECT id,name FROM projects ORDER BY position"), {},
+                                                  historyRoot(context));
         for (const LocalCodexHistory::Row &row : rows) {
             QJsonObject project;
             for (auto it = row.begin(); it != row.end(); ++it)

@@ -22,10 +22,14 @@ QString clientVersion()
 [[noreturn]] void rethrowFromServer(const ChildProcessError &error)
 {
     switch (error.kind()) {
-    case ChildProcessError::Kind::timedOut: throw BridgeError(L("Codex ne répond pas."));
-    case ChildProcessError::Kind::outputTooLarge: throw BridgeError(L("La conversation est trop volumineuse."));
-    case ChildProcessError::Kind::inputFailed: throw BridgeError(L("Codex a fermé la connexion."));
-    default: BridgeFailure::rethrow(error);
+    case ChildProcessError::Kind::timedOut:
+        throw BridgeError(L("Codex ne répond pas."));
+    case ChildProcessError::Kind::outputTooLarge:
+        throw BridgeError(L("La conversation est trop volumineuse."));
+    case ChildProcessError::Kind::inputFailed:
+        throw BridgeError(L("Codex a fermé la connexion."));
+    default:
+        BridgeFailure::rethrow(error);
     }
 }
 
@@ -37,7 +41,8 @@ CodexAppServer::CodexAppServer(const QString &executable, const BridgeOptions &o
     ZefraCodexSession::prepare();
     ChildProcess::Options child;
     child.program = executable;
-    child.arguments = ZefraCodexSession::configuration() + QStringList{QStringLiteral("app-server"), QStringLiteral("--stdio")};
+    child.arguments =
+        ZefraCodexSession::configuration() + QStringList{QStringLiteral("app-server"), QStringLiteral("--stdio")};
     child.environment = ZefraCodexSession::environment();
     child.grace = options.grace;
     try {
@@ -51,10 +56,14 @@ CodexAppServer::CodexAppServer(const QString &executable, const BridgeOptions &o
         {QStringLiteral("version"), clientVersion()},
     };
     request(QStringLiteral("initialize"), QJsonObject{{QStringLiteral("clientInfo"), clientInfo}});
-    send(QJsonObject{{QStringLiteral("method"), QStringLiteral("initialized")}, {QStringLiteral("params"), QJsonObject()}});
+    send(QJsonObject{{QStringLiteral("method"), QStringLiteral("initialized")},
+                     {QStringLiteral("params"), QJsonObject()}});
 }
 
-CodexAppServer::~CodexAppServer() { close(); }
+CodexAppServer::~CodexAppServer()
+{
+    close();
+}
 
 void CodexAppServer::send(const QJsonObject &message)
 {
@@ -70,7 +79,8 @@ void CodexAppServer::send(const QJsonObject &message)
 QJsonObject CodexAppServer::request(const QString &method, const QJsonObject &params)
 {
     const qint64 id = ++m_counter;
-    send(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}, {QStringLiteral("params"), params}});
+    send(QJsonObject{
+        {QStringLiteral("id"), id}, {QStringLiteral("method"), method}, {QStringLiteral("params"), params}});
     const ChildProcess::Deadline deadline = ChildProcess::Clock::now() + m_options.requestTimeout;
     for (;;) {
         // Checked at every line too: a server that only chatters must still time out.

@@ -9,9 +9,8 @@ using namespace RecordJson;
 CodexModelList CodexModelList::fromJson(const QJsonObject &object)
 {
     const QString key = QStringLiteral("data");
-    return CodexModelList{decodeList<CodexModelOption>(requireArray(object, key), key, [](const QJsonObject &item) {
-        return CodexModelOption::fromJson(item);
-    })};
+    return CodexModelList{decodeList<CodexModelOption>(
+        requireArray(object, key), key, [](const QJsonObject &item) { return CodexModelOption::fromJson(item); })};
 }
 
 CodexModelList CodexModelList::fromReply(const QByteArray &reply)

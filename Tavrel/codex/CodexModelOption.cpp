@@ -29,17 +29,20 @@ CodexModelOption CodexModelOption::fromJson(const QJsonObject &object)
     option.isDefault = requireBool(object, QStringLiteral("isDefault"));
     option.defaultReasoningEffort = requireString(object, QStringLiteral("defaultReasoningEffort"));
     const QString effortsKey = QStringLiteral("supportedReasoningEfforts");
-    option.supportedReasoningEfforts =
-        decodeList<Effort>(requireArray(object, effortsKey), effortsKey,
-                           [](const QJsonObject &item) { return Effort::fromJson(item); });
+    option.supportedReasoningEfforts = decodeList<Effort>(
+        requireArray(object, effortsKey), effortsKey, [](const QJsonObject &item) { return Effort::fromJson(item); });
     const QString tiersKey = QStringLiteral("serviceTiers");
     if (const auto tiers = optionalArray(object, tiersKey)) {
-        option.serviceTiers = decodeList<Tier>(*tiers, tiersKey, [](const QJsonObject &item) { return Tier::fromJson(item); });
+        option.serviceTiers =
+            decodeList<Tier>(*tiers, tiersKey, [](const QJsonObject &item) { return Tier::fromJson(item); });
     }
     return option;
 }
 
-QString CodexModelOption::name() const { return AIEngine::modelName(model); }
+QString CodexModelOption::name() const
+{
+    return AIEngine::modelName(model);
+}
 
 CodexRunSettings CodexModelOption::settings(const CodexRunSettings &current) const
 {

@@ -19,11 +19,10 @@ CodexRead CodexRead::fromJson(const QJsonObject &object)
 {
     CodexRead read;
     read.title = requireString(object, QStringLiteral("title"));
-    read.messages = decodeList<Message>(requireArray(object, QStringLiteral("messages")), QStringLiteral("messages"),
-                                        [](const QJsonObject &item) {
-                                            return Message{requireString(item, QStringLiteral("role")),
-                                                           requireString(item, QStringLiteral("text"))};
-                                        });
+    read.messages = decodeList<Message>(
+        requireArray(object, QStringLiteral("messages")), QStringLiteral("messages"), [](const QJsonObject &item) {
+            return Message{requireString(item, QStringLiteral("role")), requireString(item, QStringLiteral("text"))};
+        });
     return read;
 }
 

@@ -20,8 +20,14 @@ namespace {
 constexpr qint64 listingCap = 5'000'000;
 const QString entryName = QStringLiteral("conversations.json");
 
-[[noreturn]] void tooLarge() { throw BridgeError(L("Le fichier est trop volumineux.")); }
-[[noreturn]] void unreadable() { throw BridgeError(L("Impossible de lire l’export.")); }
+[[noreturn]] void tooLarge()
+{
+    throw BridgeError(L("Le fichier est trop volumineux."));
+}
+[[noreturn]] void unreadable()
+{
+    throw BridgeError(L("Impossible de lire l’export."));
+}
 
 struct Archive {
     zip_t *handle = nullptr;

@@ -21,8 +21,14 @@ constexpr int busyMilliseconds = 2000;
 constexpr qint64 maximumOffset = 1'000'000;
 constexpr int pageSize = 100;
 
-[[noreturn]] void unavailableDatabase() { throw BridgeError(L("Les projets Codex locaux sont indisponibles.")); }
-[[noreturn]] void unavailableConversation() { throw BridgeError(L("Conversation indisponible.")); }
+[[noreturn]] void unavailableDatabase()
+{
+    throw BridgeError(L("Les projets Codex locaux sont indisponibles."));
+}
+[[noreturn]] void unavailableConversation()
+{
+    throw BridgeError(L("Conversation indisponible."));
+}
 
 // Closes what it holds on every way out.
 struct Connection {
@@ -64,7 +70,8 @@ QJsonArray messagesFromRollout(const QByteArray &content)
             QStringList parts;
             const QJsonValue contentValue = payload.value(QStringLiteral("content"));
             const QJsonArray items = contentValue.isArray() ? contentValue.toArray() : QJsonArray();
-            const bool allObjects = std::all_of(items.begin(), items.end(), [](const QJsonValue &v) { return v.isObject(); });
+            const bool allObjects =
+                std::all_of(items.begin(), items.end(), [](const QJsonValue &v) { return v.isObject(); });
             if (allObjects) {
                 for (const QJsonValue &itemValue : items) {
                     const QJsonObject item = itemValue.toObject();
@@ -85,9 +92,10 @@ QJsonArray messagesFromRollout(const QByteArray &content)
             (payloadType == QStringLiteral("user_message") || payloadType == QStringLiteral("agent_message"))) {
             const QJsonValue message = payload.value(QStringLiteral("message"));
             if (message.isString() && !message.toString().isEmpty()) {
-                const QString eventRole =
-                    payloadType == QStringLiteral("user_message") ? QStringLiteral("user") : QStringLiteral("assistant");
-                events.append(QJsonObject{{QStringLiteral("role"), eventRole}, {QStringLiteral("text"), message.toString()}});
+                const QString eventRole = payloadType == QStringLiteral("user_message") ? QStringLiteral("user")
+                                                                                        : QStringLiteral("assistant");
+                events.append(
+                    QJsonObject{{QStringLiteral("role"), eventRole}, {QStringLiteral("text"), message.toString()}});
             }
         }
     }
@@ -98,7 +106,10 @@ QJsonArray messagesFromRollout(const QByteArray &content)
 
 namespace LocalCodexHistory {
 
-QString root() { return DataPaths::home() + QStringLiteral("/.codex"); }
+QString root()
+{
+    return DataPaths::home() + QStringLiteral("/.codex");
+}
 
 QList<Row> rows(const QString &statement, const QStringList &parameters, const QString &folder)
 {
@@ -133,8 +144,7 @@ QList<Row> rows(const QString &statement, const QStringList &parameters, const Q
             if (!value)
                 continue;
             const int bytes = sqlite3_column_bytes(connection.statement, column);
-            row.insert(QString::fromUtf8(name),
-                       QString::fromUtf8(reinterpret_cast<const char *>(value), bytes));
+            row.insert(QString::fromUtf8(name), QString::fromUtf8(reinterpret_cast<const char *>(value), bytes));
         }
         result.append(row);
     }
@@ -178,8 +188,8 @@ QJsonObject perform(const QJsonObject &request, const QString &folder)
         if (!parsed)
             offset = 0;
         offset = std::clamp<qint64>(offset, 0, maximumOffset);
-        const QString archived = request.value(QStringLiteral("archived")) == QJsonValue(true) ? QStringLiteral("1")
-                                                                                               : QStringLiteral("0");
+        const QString archived =
+            request.value(QStringLiteral("archived")) == QJsonValue(true) ? QStringLiteral("1") : QStringLiteral("0");
         const QList<Row> found = rows(
             QStringLiteral(
                 "SELECT id,title,preview FROM threads WHERE archived=? ORDER BY updated_at DESC LIMIT 101 OFFSET ?"),
@@ -188,7 +198,7 @@ QJsonObject perform(const QJsonObject &request, const QString &folder)
         for (qsizetype index = 0; index < std::min<qsizetype>(found.size(), pageSize); ++index) {
             const Row &row = found.at(index);
             const QString preview = row.value(QStringLiteral("preview"));
-            QString title = row.contains(QStringLiteral("title")) ? row.value(QStringLiteral("title"))
+            QString title = row.contains(QStringLiteral("title"))     ? row.value(QStringLiteral("title"))
                             : row.contains(QStringLiteral("preview")) ? preview
                                                                       : QStringLiteral("Codex");
             threads.append(QJsonObject{{QStringLiteral("id"), row.value(QStringLiteral("id"))},
@@ -202,9 +212,9 @@ QJsonObject perform(const QJsonObject &request, const QString &folder)
     if (op == QStringLiteral("read"))
         return read(text(request, "id"), folder);
     if (op == QStringLiteral("projectRead")) {
-        const QList<Row> found = rows(
-            QStringLiteral("SELECT id FROM threads WHERE project_id=? ORDER BY updated_at DESC"), {text(request, "id")},
-            folder);
+        const QList<Row> found =
+            rows(QStringLiteral("SELECT id FROM threads WHERE project_id=? ORDER BY updated_at DESC"),
+                 {text(request, "id")}, folder);
         QJsonArray conversations;
         for (const Row &row : found) {
             const QString id = row.value(QStringLiteral("id"));

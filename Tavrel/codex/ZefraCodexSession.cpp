@@ -11,20 +11,31 @@
 
 namespace ZefraCodexSession {
 
-QString directory() { return DataPaths::dataFolder() + QStringLiteral("/Codex"); }
+QString directory()
+{
+    return DataPaths::dataFolder() + QStringLiteral("/Codex");
+}
 
-QString credentialFile() { return directory() + QStringLiteral("/auth.json"); }
+QString credentialFile()
+{
+    return directory() + QStringLiteral("/auth.json");
+}
 
-bool hasCredentials() { return AtomicFile::exists(credentialFile()); }
+bool hasCredentials()
+{
+    return AtomicFile::exists(credentialFile());
+}
 
-void prepare() { AtomicFile::ensureFolder(directory(), 0700, true); }
+void prepare()
+{
+    AtomicFile::ensureFolder(directory(), 0700, true);
+}
 
 QStringList environment(const QStringList &environment)
 {
     static const QStringList removed{
-        QStringLiteral("OPENAI_API_KEY"),     QStringLiteral("OPENAI_TOKEN"),
-        QStringLiteral("CODEX_API_KEY"),      QStringLiteral("CODEX_ACCESS_TOKEN"),
-        QStringLiteral("CODEX_AUTH"),         QStringLiteral("CHATGPT_ACCESS_TOKEN"),
+        QStringLiteral("OPENAI_API_KEY"),     QStringLiteral("OPENAI_TOKEN"), QStringLiteral("CODEX_API_KEY"),
+        QStringLiteral("CODEX_ACCESS_TOKEN"), QStringLiteral("CODEX_AUTH"),   QStringLiteral("CHATGPT_ACCESS_TOKEN"),
         QStringLiteral("OPENAI_BASE_URL"),    QStringLiteral("CODEX_HOME"),
     };
     QStringList result;
@@ -38,7 +49,10 @@ QStringList environment(const QStringList &environment)
     return result;
 }
 
-QStringList environment() { return environment(QProcessEnvironment::systemEnvironment().toStringList()); }
+QStringList environment()
+{
+    return environment(QProcessEnvironment::systemEnvironment().toStringList());
+}
 
 QStringList configuration()
 {

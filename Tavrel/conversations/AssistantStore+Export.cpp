@@ -77,8 +77,8 @@ void AssistantStore::exportConversation()
         return;
     // The text is the conversation as it was when the user asked.
     const QString text = plainText(*conversation);
-    const std::optional<QString> path = FilePanels::shared().chooseSaveLocation(L("Conversation")
-                                                                                + QStringLiteral(".txt"));
+    const std::optional<QString> path =
+        FilePanels::shared().chooseSaveLocation(L("Conversation") + QStringLiteral(".txt"));
     if (!path || path->isEmpty())
         return;
     writeExport(*this, *path, text);

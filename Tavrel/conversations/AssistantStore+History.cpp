@@ -132,8 +132,8 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
         m_drafts.remove(id);
         // A result file left by an earlier version would bring a scheduled
         // conversation back at the next results pass.
-        QFile::remove(ScheduleRepository::root() + QStringLiteral("/ScheduledResults/")
-                      + id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json"));
+        QFile::remove(ScheduleRepository::root() + QStringLiteral("/ScheduledResults/") +
+                      id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json"));
     }
     setConversations(std::move(remaining));
     QSet<QUuid> running = m_runningIDs;

@@ -90,8 +90,8 @@ void AssistantStore::importConversation(const QString &title, const ImportedText
 void AssistantStore::importFile()
 {
     FilePanels::OpenRequest request;
-    request.nameFilters = QStringList{L("Texte, Markdown ou JSON (*.txt *.text *.md *.markdown *.json)"),
-                                      L("Tous les fichiers (*)")};
+    request.nameFilters =
+        QStringList{L("Texte, Markdown ou JSON (*.txt *.text *.md *.markdown *.json)"), L("Tous les fichiers (*)")};
     const std::optional<QStringList> chosen = FilePanels::shared().chooseFiles(request);
     if (!chosen || chosen->isEmpty())
         return;

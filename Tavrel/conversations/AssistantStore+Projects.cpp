@@ -29,8 +29,8 @@ void AssistantStore::openProject(std::optional<QUuid> projectID)
     setHistoryMode(QStringLiteral("active"));
     setSearch(QString());
     if (const Conversation *conversation = selected()) {
-        if (!conversation->isTrashed() && !conversation->isArchived()
-            && (!projectID || conversation->projectID == projectID))
+        if (!conversation->isTrashed() && !conversation->isArchived() &&
+            (!projectID || conversation->projectID == projectID))
             return;
     }
     const QList<Conversation> visible = visibleConversations();

@@ -26,7 +26,10 @@ constexpr auto schedulePeriod = 30s;
 constexpr qint64 resultReadCap = 16 * 1024 * 1024;
 constexpr qint64 libraryReadCap = qint64(1) << 30;
 
-QString resultsFolder() { return ScheduleRepository::root() + QStringLiteral("/ScheduledResults"); }
+QString resultsFolder()
+{
+    return ScheduleRepository::root() + QStringLiteral("/ScheduledResults");
+}
 
 std::optional<ScheduledResult> readResult(const QString &path)
 {
@@ -191,7 +194,10 @@ void AssistantStore::resumeScheduledActions()
     setDraft(unsent);
 }
 
-void AssistantStore::setSendHandler(std::function<void(bool forceMac)> handler) { m_sendHandler = std::move(handler); }
+void AssistantStore::setSendHandler(std::function<void(bool forceMac)> handler)
+{
+    m_sendHandler = std::move(handler);
+}
 
 void AssistantStore::refreshQuota()
 {

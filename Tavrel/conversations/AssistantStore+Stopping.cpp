@@ -47,8 +47,9 @@ void AssistantStore::stopAll()
     for (Conversation &conversation : m_conversations) {
         if (!m_runningIDs.contains(conversation.id))
             continue;
-        conversation.messages.removeIf(
-            [](const ChatMessage &message) { return message.role == QLatin1String("assistant") && message.text.isEmpty(); });
+        conversation.messages.removeIf([](const ChatMessage &message) {
+            return message.role == QLatin1String("assistant") && message.text.isEmpty();
+        });
         conversation.failure = L("Réponse interrompue à la fermeture de l’app.");
         forgetSearchText(conversation.id);
         changedAny = true;

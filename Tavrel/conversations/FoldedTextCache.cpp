@@ -13,7 +13,10 @@ bool sameText(const QString &a, const QString &b)
     return a.constData() == b.constData() || a == b;
 }
 
-QString lowerComposed(QStringView text) { return text.toString().toLower().normalized(QString::NormalizationForm_C); }
+QString lowerComposed(QStringView text)
+{
+    return text.toString().toLower().normalized(QString::NormalizationForm_C);
+}
 
 } // namespace
 

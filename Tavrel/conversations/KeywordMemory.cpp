@@ -60,8 +60,7 @@ bool splitsCharacter(const QString &text, qsizetype offset)
     if (next.unicode() < 0x300 && text.at(offset - 1).unicode() < 0x300)
         return false;
     return TextUnits::boundaryAtOrBefore(QStringView(text).mid(std::max<qsizetype>(0, offset - 64), 128),
-                                         std::min<qsizetype>(offset, 64))
-           != std::min<qsizetype>(offset, 64);
+                                         std::min<qsizetype>(offset, 64)) != std::min<qsizetype>(offset, 64);
 }
 
 // The first occurrence of `term` that starts and ends on character boundaries.
@@ -151,8 +150,8 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     FoldedTextCache &cache = FoldedTextCache::lowercase();
     QList<Entry> entries;
     for (const Conversation &conversation : conversations) {
-        if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID
-            || conversation.isTrashed())
+        if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID ||
+            conversation.isTrashed())
             continue;
         const auto folded = cache.lookup(conversation.id, textsOf(conversation));
         if (std::none_of(keywords.cbegin(), keywords.cend(),
@@ -188,8 +187,8 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     for (const Entry &entry : std::as_const(entries)) {
         const auto folded = cache.lookup(entry.conversation->id, textsOf(*entry.conversation));
         const QString &title = entry.conversation->title;
-        blocks.append(QStringLiteral("Conversation : ") + title + QStringLiteral("\nExtrait : ")
-                      + excerptOf(entry, folded->folded.at(entry.message)));
+        blocks.append(QStringLiteral("Conversation : ") + title + QStringLiteral("\nExtrait : ") +
+                      excerptOf(entry, folded->folded.at(entry.message)));
         titles.insert(title);
     }
     extract.block = blocks.join(QStringLiteral("\n\n"));

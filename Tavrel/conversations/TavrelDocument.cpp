@@ -13,5 +13,6 @@ TavrelDocument TavrelDocument::fromJson(const QJsonObject &object)
 
 QJsonObject TavrelDocument::toJson() const
 {
-    return QJsonObject{{QStringLiteral("id"), uuidText(id)}, {QStringLiteral("name"), name}, {QStringLiteral("text"), text}};
+    return QJsonObject{
+        {QStringLiteral("id"), uuidText(id)}, {QStringLiteral("name"), name}, {QStringLiteral("text"), text}};
 }

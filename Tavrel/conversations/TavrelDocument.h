@@ -14,8 +14,7 @@ struct TavrelDocument {
 
     TavrelDocument(QString name, QString text, QUuid id = QUuid::createUuid())
         : id(id), name(std::move(name)), text(std::move(text))
-    {
-    }
+    {}
     explicit TavrelDocument(BlankRecord) {}
 
     static TavrelDocument fromJson(const QJsonObject &object);

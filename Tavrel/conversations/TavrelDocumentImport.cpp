@@ -17,7 +17,10 @@
 
 namespace {
 
-[[noreturn]] void tooLarge() { throw BridgeError(L("Le fichier est trop volumineux.")); }
+[[noreturn]] void tooLarge()
+{
+    throw BridgeError(L("Le fichier est trop volumineux."));
+}
 
 // The whole text of a PDF, page after page; empty when it cannot be opened.
 QString pdfText(const QString &path)
@@ -98,9 +101,9 @@ QList<TavrelDocument> read(const QStringList &paths)
             } catch (const FileError &error) {
                 // The file grew past the limit, or was replaced by something
                 // that is not a file, between the check and the read.
-                if (error.description() == QString::fromLocal8Bit(std::strerror(EFBIG))
-                    || error.description() == QString::fromLocal8Bit(std::strerror(EINVAL))
-                    || error.description() == QString::fromLocal8Bit(std::strerror(EISDIR)))
+                if (error.description() == QString::fromLocal8Bit(std::strerror(EFBIG)) ||
+                    error.description() == QString::fromLocal8Bit(std::strerror(EINVAL)) ||
+                    error.description() == QString::fromLocal8Bit(std::strerror(EISDIR)))
                     tooLarge();
                 throw;
             }

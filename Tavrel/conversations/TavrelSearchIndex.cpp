@@ -147,7 +147,10 @@ QStringList searchableTexts(const Conversation &conversation)
 
 namespace TavrelSearchIndex {
 
-QString excerpt(const QString &text, const QString &query) { return excerptFolded(text, TextUnits::fold(query)); }
+QString excerpt(const QString &text, const QString &query)
+{
+    return excerptFolded(text, TextUnits::fold(query));
+}
 
 QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &conversations,
                             const QList<Project> &projects, bool includeTrash)

@@ -18,7 +18,10 @@ bool sensitiveTransformations(const Preferences &preferences)
     return preferences.boolValue(permissiveKey, false);
 }
 
-bool sensitiveTransformations() { return sensitiveTransformations(Preferences::standard()); }
+bool sensitiveTransformations()
+{
+    return sensitiveTransformations(Preferences::standard());
+}
 
 void applyGuardrailMarker(Preferences &preferences)
 {

@@ -18,9 +18,11 @@ QByteArray answerBytes(bool accepted)
 {
     // The browser shows these pages; they are not localised on purpose.
     const QByteArray status = accepted ? QByteArrayLiteral("200 OK") : QByteArrayLiteral("400 Bad Request");
-    const QByteArray body = accepted ? QByteArrayLiteral("You can return to Tavrel.") : QByteArrayLiteral("Invalid request.");
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    const QByteArray body =
+        accepted ? QByteArrayLiteral("You can return to Tavrel.") : QByteArrayLiteral("Invalid request.");
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
 }
 
 } // namespace
@@ -35,8 +37,9 @@ GoogleOAuthBrowser::GoogleOAuthBrowser(QObject *parent) : GoogleOAuthBrowser(Lim
 GoogleOAuthBrowser::GoogleOAuthBrowser(Limits limits, QObject *parent) : QObject(parent), m_limits(limits)
 {
     m_deadline.setSingleShot(true);
-    connect(&m_deadline, &QTimer::timeout, this,
-            [this] { finish({{}, std::make_exception_ptr(BridgeError(L("La connexion a expiré. Veuillez réessayer.")))}); });
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        finish({{}, std::make_exception_ptr(BridgeError(L("La connexion a expiré. Veuillez réessayer.")))});
+    });
 }
 
 GoogleOAuthBrowser::~GoogleOAuthBrowser()
@@ -104,7 +107,8 @@ void GoogleOAuthBrowser::listen(const GoogleOAuthConfiguration &configuration, c
         return;
     m_port = listener->serverPort();
     m_opened = true;
-    m_redirectURI = QStringLiteral("http://127.0.0.1:") + QString::number(m_port) + QLatin1String(OAuthProof::callbackPath);
+    m_redirectURI =
+        QStringLiteral("http://127.0.0.1:") + QString::number(m_port) + QLatin1String(OAuthProof::callbackPath);
     const QUrl consent = GoogleOAuthClient::consentUrl(configuration, m_redirectURI, challenge, m_state);
     if (!consent.isValid() || !openBrowser || !openBrowser(consent))
         finish({{}, std::make_exception_ptr(BridgeError(L("Le navigateur n’a pas pu être ouvert.")))});

@@ -107,7 +107,8 @@ QCoro::Task<PostedReply> post(QNetworkRequest request, QByteArray body, std::chr
     };
     QObject::connect(raw, &QNetworkReply::readyRead, raw, readSome);
     Cancellation::Registration cancelled = cancellation.onCancel([raw] {
-        QMetaObject::invokeMethod(raw, [raw] { raw->abort(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            raw, [raw] { raw->abort(); }, Qt::QueuedConnection);
     });
 
     co_await raw;
@@ -223,8 +224,8 @@ QCoro::Task<TokenResponse> token(QMap<QString, QString> form, std::chrono::milli
     } catch (const DecodingError &) {
         throw BridgeError(L("La réponse de %@ est illisible.", QStringLiteral("Google")));
     }
-    if (response.token_type.toLower() != QLatin1String("bearer") || response.access_token.isEmpty()
-        || !(response.expires_in > 0))
+    if (response.token_type.toLower() != QLatin1String("bearer") || response.access_token.isEmpty() ||
+        !(response.expires_in > 0))
         throw BridgeError(refusedMessage());
     co_return response;
 }

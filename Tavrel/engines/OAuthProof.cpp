@@ -135,8 +135,8 @@ Callback callback(const QString &request, const QString &state, quint16 port)
         return Callback::invalid();
     const QString &target = requestLine[1];
     const QString prefix = QString::fromLatin1(callbackPath) + QLatin1Char('?');
-    if (requestLine[0] != QLatin1String("GET") || requestLine[2] != QLatin1String("HTTP/1.1")
-        || !target.startsWith(prefix))
+    if (requestLine[0] != QLatin1String("GET") || requestLine[2] != QLatin1String("HTTP/1.1") ||
+        !target.startsWith(prefix))
         return Callback::invalid();
 
     const QString authority = QStringLiteral("127.0.0.1:") + QString::number(port);
@@ -174,8 +174,8 @@ Callback callback(const QString &request, const QString &state, quint16 port)
     if (find("error"))
         return Callback::denied();
     const QueryItem *codeItem = find("code");
-    if (!codeItem || !codeItem->value || codeItem->value->isEmpty()
-        || codeItem->value->toUtf8().size() >= maximumCodeBytes)
+    if (!codeItem || !codeItem->value || codeItem->value->isEmpty() ||
+        codeItem->value->toUtf8().size() >= maximumCodeBytes)
         return Callback::invalid();
     return Callback::ofCode(*codeItem->value);
 }

@@ -75,8 +75,7 @@ const char *const serviceWords[] = {
     "tecnico",    "anbieter",         "techniker",      "riparatore", "assistenza informatica",
 };
 
-template <size_t N>
-bool containsAny(const QString &folded, const char *const (&words)[N])
+template <size_t N> bool containsAny(const QString &folded, const char *const (&words)[N])
 {
     for (const char *word : words) {
         if (folded.contains(QLatin1String(word)))

@@ -27,6 +27,9 @@ bool connected(const QString &identifier, const Preferences &preferences, const 
     return credentials ? credentials(*engine) : hasDefaultCredential(*engine);
 }
 
-bool connected(const QString &identifier) { return connected(identifier, Preferences::standard()); }
+bool connected(const QString &identifier)
+{
+    return connected(identifier, Preferences::standard());
+}
 
 } // namespace ProviderAccess

@@ -40,8 +40,7 @@ bool isCancellation(std::exception_ptr failure)
 
 ProviderConnection::ProviderConnection(AIEngine provider, AssistantStore *store, QObject *parent)
     : QObject(parent), m_provider(provider), m_store(store)
-{
-}
+{}
 
 ProviderConnection::~ProviderConnection()
 {

@@ -31,8 +31,7 @@ void ProviderEvents::setCurrent(std::shared_ptr<ProviderEvents> events)
 
 void ProviderEvents::record(AIEngine, const QString &, const QByteArray &, const std::optional<Response> &,
                             std::optional<double>)
-{
-}
+{}
 
 void ProviderEvents::forgetMetrics(AIEngine) {}
 

@@ -40,7 +40,8 @@ QJsonObject QuotaSnapshot::toJson() const
                   }));
     put(object, QStringLiteral("allowed"), allowed);
     if (credits) {
-        QJsonObject value{{QStringLiteral("hasCredits"), credits->hasCredits}, {QStringLiteral("unlimited"), credits->unlimited}};
+        QJsonObject value{{QStringLiteral("hasCredits"), credits->hasCredits},
+                          {QStringLiteral("unlimited"), credits->unlimited}};
         put(value, QStringLiteral("balance"), credits->balance);
         object.insert(QStringLiteral("credits"), value);
     }

@@ -22,7 +22,10 @@ HomeHub &HomeHub::shared()
     return installedHub ? *installedHub : unconfigured;
 }
 
-void HomeHub::install(HomeHub *hub) { installedHub = hub; }
+void HomeHub::install(HomeHub *hub)
+{
+    installedHub = hub;
+}
 
 HomeHub::Approval HomeHub::defaultApproval(Cancellation::Token cancellation)
 {

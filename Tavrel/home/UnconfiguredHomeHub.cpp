@@ -3,7 +3,10 @@
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
 
-QCoro::Task<QString> UnconfiguredHomeHub::status() { co_return L("Ajoutez une action dans Paramètres → Maison."); }
+QCoro::Task<QString> UnconfiguredHomeHub::status()
+{
+    co_return L("Ajoutez une action dans Paramètres → Maison.");
+}
 
 QCoro::Task<QString> UnconfiguredHomeHub::perform(QString, Approval)
 {

@@ -16,7 +16,10 @@ namespace {
 
 // A window vanishing between two requests is ordinary here; Xlib's default
 // handler would end the process.
-int ignoreErrors(Display *, XErrorEvent *) { return 0; }
+int ignoreErrors(Display *, XErrorEvent *)
+{
+    return 0;
+}
 
 class QuietErrors {
 public:
@@ -94,9 +97,8 @@ struct XTestSyntheticInput::Connection {
         unsigned long count = 0, after = 0;
         unsigned char *data = nullptr;
         if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data)
-                != Success
-            || !data)
+                               &data) != Success ||
+            !data)
             return std::nullopt;
         std::optional<unsigned long> value;
         if (type == XA_CARDINAL && format == 32 && count == 1)
@@ -113,9 +115,8 @@ struct XTestSyntheticInput::Connection {
         unsigned long count = 0, after = 0;
         unsigned char *data = nullptr;
         if (XGetWindowProperty(display, window, property, 0, 65536, False, XA_WINDOW, &type, &format, &count, &after,
-                               &data)
-                != Success
-            || !data)
+                               &data) != Success ||
+            !data)
             return result;
         if (type == XA_WINDOW && format == 32) {
             const auto *windows = reinterpret_cast<Window *>(data);
@@ -184,8 +185,8 @@ struct XTestSyntheticInput::Connection {
     bool viewable(Window window) const
     {
         XWindowAttributes attributes;
-        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable
-               && attributes.c_class == InputOutput;
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+               attributes.c_class == InputOutput;
     }
 
     // The process's top-most visible window.

@@ -43,4 +43,7 @@ private:
     Case m_case;
 };
 
-inline size_t qHash(AIEngine engine, size_t seed = 0) { return qHash(engine.rawValue(), seed); }
+inline size_t qHash(AIEngine engine, size_t seed = 0)
+{
+    return qHash(engine.rawValue(), seed);
+}

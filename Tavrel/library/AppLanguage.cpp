@@ -80,14 +80,19 @@ QString current()
     return resolve(chosen.toString());
 }
 
-QLocale locale() { return QLocale(current()); }
+QLocale locale()
+{
+    return QLocale(current());
+}
 
 const QHash<QString, QString> &table(const QString &code)
 {
     QMutexLocker lock(&state().mutex);
     auto it = state().tables.find(code);
     if (it == state().tables.end())
-        it = state().tables.emplace(code, supported().contains(code) ? loadTable(code) : QHash<QString, QString>{}).first;
+        it = state()
+                 .tables.emplace(code, supported().contains(code) ? loadTable(code) : QHash<QString, QString>{})
+                 .first;
     return it->second;
 }
 

@@ -44,7 +44,10 @@ QString describe(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-bool isVisible(const Conversation &conversation) { return !conversation.isTrashed() && !conversation.isArchived(); }
+bool isVisible(const Conversation &conversation)
+{
+    return !conversation.isTrashed() && !conversation.isArchived();
+}
 
 } // namespace
 
@@ -61,8 +64,8 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
     m_availabilityText = L("Vérification du modèle…");
 
     // The interface language and the work folder start from the standard preferences.
-    const QString language = Preferences::standard().stringValue(QStringLiteral("interfaceLanguage"),
-                                                                 QStringLiteral("auto"));
+    const QString language =
+        Preferences::standard().stringValue(QStringLiteral("interfaceLanguage"), QStringLiteral("auto"));
     m_interfaceLanguage = language == QLatin1String("auto") || AppLanguage::supported().contains(language)
                               ? language
                               : QStringLiteral("auto");
@@ -76,8 +79,8 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
     m_permissive = AppleModelOptions::sensitiveTransformations(preferences());
     m_temperature = preferences().number(QStringLiteral("temperature")).value_or(0.6);
 
-    m_dataFolder = m_environment.storageFolder.isEmpty() ? DataPaths::dataFolder()
-                                                          : QDir::cleanPath(m_environment.storageFolder);
+    m_dataFolder =
+        m_environment.storageFolder.isEmpty() ? DataPaths::dataFolder() : QDir::cleanPath(m_environment.storageFolder);
     m_historyPath = m_dataFolder + QStringLiteral("/library.json");
     loadLibrary();
     settleSelection();
@@ -106,14 +109,24 @@ AssistantStore::~AssistantStore()
 {
     // The wake lock outlives the store; its hold must not.
     if (!m_runningIDs.isEmpty())
-        m_wakeLock->setActive(false, QStringLiteral("conversations-") + m_wakeLockID.toString(QUuid::WithoutBraces).toUpper());
+        m_wakeLock->setActive(false,
+                              QStringLiteral("conversations-") + m_wakeLockID.toString(QUuid::WithoutBraces).toUpper());
 }
 
-AssistantStore *AssistantStore::shared() { return sharedStore().data(); }
+AssistantStore *AssistantStore::shared()
+{
+    return sharedStore().data();
+}
 
-void AssistantStore::setShared(AssistantStore *store) { sharedStore() = store; }
+void AssistantStore::setShared(AssistantStore *store)
+{
+    sharedStore() = store;
+}
 
-QString AssistantStore::defaultInstructions() { return BehaviorPreset::instructions(AppLanguage::current()); }
+QString AssistantStore::defaultInstructions()
+{
+    return BehaviorPreset::instructions(AppLanguage::current());
+}
 
 Conversation AssistantStore::newAutomaticConversation()
 {
@@ -140,8 +153,8 @@ void AssistantStore::migrateInstructions()
     const auto stored = prefs.string(QStringLiteral("instructions"));
     if (stored && BehaviorPreset::isPreviousDefault(*stored)) {
         m_instructions = defaultInstructions();
-        prefs.update(QJsonObject{{QStringLiteral("instructions"), m_instructions},
-                                 {QStringLiteral("personalityVersion"), 5}});
+        prefs.update(
+            QJsonObject{{QStringLiteral("instructions"), m_instructions}, {QStringLiteral("personalityVersion"), 5}});
     }
 }
 
@@ -200,7 +213,8 @@ void AssistantStore::loadEarlierLibrary()
 {
     const QString parent = QFileInfo(m_dataFolder).absolutePath();
     try {
-        if (const auto bytes = AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), libraryReadCap)) {
+        if (const auto bytes =
+                AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), libraryReadCap)) {
             Library earlier = Library::decode(*bytes);
             m_conversations = std::move(earlier.conversations);
             m_projects = std::move(earlier.projects);
@@ -211,8 +225,8 @@ void AssistantStore::loadEarlierLibrary()
     if (!m_conversations.isEmpty())
         return;
     try {
-        if (const auto bytes
-            = AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), libraryReadCap))
+        if (const auto bytes =
+                AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), libraryReadCap))
             m_conversations = Library::decodeConversationArray(*bytes);
     } catch (const std::exception &) {
     }
@@ -324,7 +338,10 @@ void AssistantStore::announce(Signal signal)
     Q_EMIT changed();
 }
 
-void AssistantStore::forgetSearchText(const QUuid &id) { m_searchTexts.remove(id); }
+void AssistantStore::forgetSearchText(const QUuid &id)
+{
+    m_searchTexts.remove(id);
+}
 
 void AssistantStore::setConversations(QList<Conversation> conversations)
 {
@@ -369,9 +386,15 @@ void AssistantStore::setSelectedID(std::optional<QUuid> id)
     assign(m_selectedID, std::move(id), &AssistantStore::selectionChanged);
 }
 
-void AssistantStore::setDraft(QString draft) { assign(m_draft, std::move(draft), &AssistantStore::composerChanged); }
+void AssistantStore::setDraft(QString draft)
+{
+    assign(m_draft, std::move(draft), &AssistantStore::composerChanged);
+}
 
-void AssistantStore::setEngine(QString engine) { assign(m_engine, std::move(engine), &AssistantStore::composerChanged); }
+void AssistantStore::setEngine(QString engine)
+{
+    assign(m_engine, std::move(engine), &AssistantStore::composerChanged);
+}
 
 void AssistantStore::setSelectedAgentID(std::optional<QUuid> id)
 {
@@ -388,14 +411,20 @@ void AssistantStore::setMemorySources(QStringList sources)
     assign(m_memorySources, std::move(sources), &AssistantStore::composerChanged);
 }
 
-void AssistantStore::setUseMemory(bool use) { assign(m_useMemory, use, &AssistantStore::composerChanged); }
+void AssistantStore::setUseMemory(bool use)
+{
+    assign(m_useMemory, use, &AssistantStore::composerChanged);
+}
 
 void AssistantStore::setProjectFilter(std::optional<QUuid> project)
 {
     assign(m_projectFilter, std::move(project), &AssistantStore::listViewChanged);
 }
 
-void AssistantStore::setSearch(QString search) { assign(m_search, std::move(search), &AssistantStore::listViewChanged); }
+void AssistantStore::setSearch(QString search)
+{
+    assign(m_search, std::move(search), &AssistantStore::listViewChanged);
+}
 
 void AssistantStore::setHistoryMode(QString mode)
 {
@@ -443,7 +472,10 @@ void AssistantStore::setActivity(const QUuid &id, std::optional<QString> status)
     announce(&AssistantStore::runningChanged);
 }
 
-bool AssistantStore::busy() const { return m_selectedID && m_runningIDs.contains(*m_selectedID); }
+bool AssistantStore::busy() const
+{
+    return m_selectedID && m_runningIDs.contains(*m_selectedID);
+}
 
 void AssistantStore::beginAnswer(const QUuid &id, bool mayActOnMac)
 {
@@ -457,7 +489,10 @@ void AssistantStore::attachGeneration(const QUuid &id, std::shared_ptr<StoreTask
     m_generationTasks.insert(id, std::move(task));
 }
 
-void AssistantStore::attachBridge(const QUuid &id, std::shared_ptr<BridgeJob> job) { m_bridges.insert(id, std::move(job)); }
+void AssistantStore::attachBridge(const QUuid &id, std::shared_ptr<BridgeJob> job)
+{
+    m_bridges.insert(id, std::move(job));
+}
 
 void AssistantStore::endAnswer(const QUuid &id)
 {
@@ -479,7 +514,10 @@ void AssistantStore::setGptConnected(bool connected)
     assign(m_gptConnected, connected, &AssistantStore::connectionsChanged);
 }
 
-void AssistantStore::setGptModel(QString model) { assign(m_gptModel, std::move(model), &AssistantStore::connectionsChanged); }
+void AssistantStore::setGptModel(QString model)
+{
+    assign(m_gptModel, std::move(model), &AssistantStore::connectionsChanged);
+}
 
 void AssistantStore::setConnectedProviders(QSet<QString> providers)
 {
@@ -501,14 +539,20 @@ void AssistantStore::setQuotaError(std::optional<QString> error)
     assign(m_quotaError, std::move(error), &AssistantStore::connectionsChanged);
 }
 
-void AssistantStore::setMacActions(bool on) { assign(m_macActions, on, &AssistantStore::settingsChanged); }
+void AssistantStore::setMacActions(bool on)
+{
+    assign(m_macActions, on, &AssistantStore::settingsChanged);
+}
 
 void AssistantStore::setWorkFolder(std::optional<QString> path)
 {
     assign(m_workFolder, std::move(path), &AssistantStore::settingsChanged);
 }
 
-void AssistantStore::setNotifications(bool on) { assign(m_notifications, on, &AssistantStore::settingsChanged); }
+void AssistantStore::setNotifications(bool on)
+{
+    assign(m_notifications, on, &AssistantStore::settingsChanged);
+}
 
 void AssistantStore::setGlobalContext(QString context)
 {
@@ -520,7 +564,10 @@ void AssistantStore::setInstructions(QString instructions)
     assign(m_instructions, std::move(instructions), &AssistantStore::settingsChanged);
 }
 
-void AssistantStore::setPermissive(bool permissive) { assign(m_permissive, permissive, &AssistantStore::settingsChanged); }
+void AssistantStore::setPermissive(bool permissive)
+{
+    assign(m_permissive, permissive, &AssistantStore::settingsChanged);
+}
 
 void AssistantStore::setTemperature(double temperature)
 {

@@ -44,10 +44,10 @@ class AssistantStore : public QObject {
 public:
     // What the store works with; tests swap in temporary folders and doubles.
     struct Environment {
-        QString storageFolder;                     // empty: DataPaths::dataFolder()
-        Preferences *preferences = nullptr;        // nullptr: Preferences::standard()
-        ModelAvailability *availability = nullptr; // nullptr: ModelAvailability::system()
-        TavrelWakeLock *wakeLock = nullptr;        // nullptr: TavrelWakeLock::shared()
+        QString storageFolder;                      // empty: DataPaths::dataFolder()
+        Preferences *preferences = nullptr;         // nullptr: Preferences::standard()
+        ModelAvailability *availability = nullptr;  // nullptr: ModelAvailability::system()
+        TavrelWakeLock *wakeLock = nullptr;         // nullptr: TavrelWakeLock::shared()
         ProviderAccess::CredentialTest credentials; // empty: ProviderAccess::hasDefaultCredential
     };
 
@@ -219,9 +219,9 @@ public:
     void disconnectCodex();
     void reconcileConnections();
 
-    // --- Conversation operations: projects, history views, memory, imports, scheduled results, export, documents, search (conversations/) ---
-    // Projects (conversations/AssistantStore+Projects.cpp).
-    // The project of the selected conversation, whatever the list's filter.
+    // --- Conversation operations: projects, history views, memory, imports, scheduled results, export, documents,
+    // search (conversations/) --- Projects (conversations/AssistantStore+Projects.cpp). The project of the selected
+    // conversation, whatever the list's filter.
     std::optional<Project> currentProject() const;
     // The instructions, the global context and the current project's instructions.
     QString effectiveInstructions() const;
@@ -376,8 +376,7 @@ Q_SIGNALS:
 private:
     using Signal = void (AssistantStore::*)();
     void announce(Signal signal);
-    template<typename T>
-    void assign(T &field, T value, Signal signal)
+    template <typename T> void assign(T &field, T value, Signal signal)
     {
         field = std::move(value);
         announce(signal);

@@ -8,8 +8,7 @@ using namespace RecordJson;
 
 ChatMessage::ChatMessage(QString role, QString text, QUuid id)
     : id(id), createdAt(RecordDate::now()), role(std::move(role)), text(std::move(text))
-{
-}
+{}
 
 ChatMessage ChatMessage::fromJson(const QJsonObject &object)
 {
@@ -33,7 +32,8 @@ QJsonObject ChatMessage::toJson() const
 {
     if (createdAt && !std::isfinite(*createdAt))
         fail(QStringLiteral("createdAt"), "not a finite number");
-    QJsonObject object{{QStringLiteral("id"), uuidText(id)}, {QStringLiteral("role"), role}, {QStringLiteral("text"), text}};
+    QJsonObject object{
+        {QStringLiteral("id"), uuidText(id)}, {QStringLiteral("role"), role}, {QStringLiteral("text"), text}};
     put(object, QStringLiteral("createdAt"), createdAt);
     put(object, QStringLiteral("engine"), engine);
     put(object, QStringLiteral("model"), model);

@@ -49,10 +49,11 @@ QJsonObject Conversation::toJson() const
         fail(QStringLiteral("updated"), "not a finite number");
     if (trashedAt && !std::isfinite(*trashedAt))
         fail(QStringLiteral("trashedAt"), "not a finite number");
-    QJsonObject object{{QStringLiteral("id"), uuidText(id)},
-                       {QStringLiteral("title"), title},
-                       {QStringLiteral("messages"), encodeList(messages, [](const ChatMessage &m) { return m.toJson(); })},
-                       {QStringLiteral("updated"), updated}};
+    QJsonObject object{
+        {QStringLiteral("id"), uuidText(id)},
+        {QStringLiteral("title"), title},
+        {QStringLiteral("messages"), encodeList(messages, [](const ChatMessage &m) { return m.toJson(); })},
+        {QStringLiteral("updated"), updated}};
     putUuid(object, QStringLiteral("projectID"), projectID);
     put(object, QStringLiteral("source"), source);
     put(object, QStringLiteral("sourceID"), sourceID);
@@ -70,7 +71,8 @@ QJsonObject Conversation::toJson() const
         object.insert(QStringLiteral("codexSettings"), codexSettings->toJson());
     put(object, QStringLiteral("providerModel"), providerModel);
     if (documents)
-        object.insert(QStringLiteral("documents"), encodeList(*documents, [](const TavrelDocument &d) { return d.toJson(); }));
+        object.insert(QStringLiteral("documents"),
+                      encodeList(*documents, [](const TavrelDocument &d) { return d.toJson(); }));
     if (apiModels) {
         QJsonObject map;
         for (auto it = apiModels->constBegin(); it != apiModels->constEnd(); ++it)

@@ -21,7 +21,10 @@ char16_t codePointKey(char16_t unit)
 
 } // namespace
 
-JsonWriter::JsonWriter() { m_out.reserve(4096); }
+JsonWriter::JsonWriter()
+{
+    m_out.reserve(4096);
+}
 
 void JsonWriter::indent(qsizetype depth)
 {
@@ -164,13 +167,27 @@ void JsonWriter::escaped(QStringView text)
             }
             *out++ = '\\';
             switch (unit) {
-            case u'"': *out++ = '"'; break;
-            case u'\\': *out++ = '\\'; break;
-            case u'\b': *out++ = 'b'; break;
-            case u'\f': *out++ = 'f'; break;
-            case u'\n': *out++ = 'n'; break;
-            case u'\r': *out++ = 'r'; break;
-            case u'\t': *out++ = 't'; break;
+            case u'"':
+                *out++ = '"';
+                break;
+            case u'\\':
+                *out++ = '\\';
+                break;
+            case u'\b':
+                *out++ = 'b';
+                break;
+            case u'\f':
+                *out++ = 'f';
+                break;
+            case u'\n':
+                *out++ = 'n';
+                break;
+            case u'\r':
+                *out++ = 'r';
+                break;
+            case u'\t':
+                *out++ = 't';
+                break;
             default:
                 *out++ = 'u';
                 *out++ = '0';

@@ -37,9 +37,8 @@ namespace {
 
 QJsonDocument parse(const QByteArray &bytes)
 {
-    const bool blank = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) {
-        return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    });
+    const bool blank = std::all_of(bytes.cbegin(), bytes.cend(),
+                                   [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
     if (blank)
         throw DecodingError(L("Le fichier est vide."));
     QJsonParseError error{};
@@ -92,7 +91,7 @@ void writeUuid(JsonWriter &out, const char *key, const std::optional<QUuid> &val
     }
 }
 
-template<typename Map, typename WriteValue>
+template <typename Map, typename WriteValue>
 void writeMap(JsonWriter &out, const char *key, const std::optional<Map> &map, WriteValue writeValue)
 {
     if (!map)

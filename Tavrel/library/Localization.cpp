@@ -9,10 +9,10 @@ namespace {
 
 struct Placeholder {
     qsizetype start = 0;
-    qsizetype end = 0;    // one past the conversion character
-    int position = 0;     // 1-based argument position
-    int precision = -1;   // for "f"
-    QChar kind;           // '@', 'd' or 'f'; '%' for a literal percent sign
+    qsizetype end = 0;  // one past the conversion character
+    int position = 0;   // 1-based argument position
+    int precision = -1; // for "f"
+    QChar kind;         // '@', 'd' or 'f'; '%' for a literal percent sign
 };
 
 // Reads the placeholder that starts at `i` (pattern[i] == '%'); `next` is the
@@ -54,8 +54,8 @@ std::optional<Placeholder> parseAt(const QString &pattern, qsizetype i, int next
         j = m;
     }
     // Length modifiers carry no meaning here.
-    while (j < pattern.size() && (pattern[j] == QLatin1Char('l') || pattern[j] == QLatin1Char('z')
-                                  || pattern[j] == QLatin1Char('q') || pattern[j] == QLatin1Char('h')))
+    while (j < pattern.size() && (pattern[j] == QLatin1Char('l') || pattern[j] == QLatin1Char('z') ||
+                                  pattern[j] == QLatin1Char('q') || pattern[j] == QLatin1Char('h')))
         ++j;
     if (j >= pattern.size())
         return std::nullopt;

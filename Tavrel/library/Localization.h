@@ -15,14 +15,12 @@ public:
     LArg(const QString &text) : m_kind(Kind::text), m_text(text) {}
     LArg(QStringView text) : m_kind(Kind::text), m_text(text.toString()) {}
     LArg(const char *utf8) : m_kind(Kind::text), m_text(QString::fromUtf8(utf8)) {}
-    template<typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     LArg(T value) : m_kind(Kind::integer), m_integer(static_cast<long long>(value))
-    {
-    }
-    template<typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+    {}
+    template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
     LArg(T value) : m_kind(Kind::real), m_real(static_cast<double>(value))
-    {
-    }
+    {}
 
     Kind kind() const { return m_kind; }
     const QString &text() const { return m_text; }
@@ -58,15 +56,19 @@ QString signature(const QString &pattern);
 } // namespace Localization
 
 // The localisation function: the French text is the key.
-inline QString L(const char *key) { return Localization::translate(QString::fromUtf8(key), {}); }
-inline QString L(const QString &key) { return Localization::translate(key, {}); }
-template<typename... Args>
-QString L(const char *key, const Args &...arguments)
+inline QString L(const char *key)
+{
+    return Localization::translate(QString::fromUtf8(key), {});
+}
+inline QString L(const QString &key)
+{
+    return Localization::translate(key, {});
+}
+template <typename... Args> QString L(const char *key, const Args &...arguments)
 {
     return Localization::translate(QString::fromUtf8(key), QList<LArg>{LArg(arguments)...});
 }
-template<typename... Args>
-QString L(const QString &key, const Args &...arguments)
+template <typename... Args> QString L(const QString &key, const Args &...arguments)
 {
     return Localization::translate(key, QList<LArg>{LArg(arguments)...});
 }

@@ -11,8 +11,14 @@ double now()
     return fromUnixSeconds(double(micros) / 1e6);
 }
 
-double fromDateTime(const QDateTime &dateTime) { return fromUnixSeconds(double(dateTime.toMSecsSinceEpoch()) / 1000.0); }
+double fromDateTime(const QDateTime &dateTime)
+{
+    return fromUnixSeconds(double(dateTime.toMSecsSinceEpoch()) / 1000.0);
+}
 
-QDateTime toDateTime(double date) { return QDateTime::fromMSecsSinceEpoch(qint64(toUnixSeconds(date) * 1000.0), Qt::UTC); }
+QDateTime toDateTime(double date)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(toUnixSeconds(date) * 1000.0), Qt::UTC);
+}
 
 } // namespace RecordDate

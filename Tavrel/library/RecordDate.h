@@ -9,8 +9,14 @@ namespace RecordDate {
 inline constexpr double unixOffset = 978307200.0;
 
 double now();
-inline double fromUnixSeconds(double seconds) { return seconds - unixOffset; }
-inline double toUnixSeconds(double date) { return date + unixOffset; }
+inline double fromUnixSeconds(double seconds)
+{
+    return seconds - unixOffset;
+}
+inline double toUnixSeconds(double date)
+{
+    return date + unixOffset;
+}
 double fromDateTime(const QDateTime &dateTime);
 QDateTime toDateTime(double date);
 

@@ -20,7 +20,10 @@ struct HexTable {
 };
 constexpr HexTable hexTable;
 
-inline int hexDigit(char16_t c) { return c < 128 ? hexTable.value[c] : -1; }
+inline int hexDigit(char16_t c)
+{
+    return c < 128 ? hexTable.value[c] : -1;
+}
 
 // The sentence shown for a failed key; `problem` is one of the short codes
 // the decoders pass to fail().
@@ -125,7 +128,10 @@ QJsonObject objectAt(QJsonObject::const_iterator it, const QString &key)
 
 namespace RecordJson {
 
-QString uuidText(const QUuid &uuid) { return uuid.toString(QUuid::WithoutBraces).toUpper(); }
+QString uuidText(const QUuid &uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
 
 std::optional<QUuid> parseUuid(QStringView text)
 {
@@ -175,9 +181,15 @@ void rethrowInElement(const DecodingError &error, const QString &key, qsizetype 
     throw DecodingError(path + QLatin1Char('.') + error.description());
 }
 
-void fail(const QString &key, const char *problem) { throw DecodingError(describe(key, problem)); }
+void fail(const QString &key, const char *problem)
+{
+    throw DecodingError(describe(key, problem));
+}
 
-QJsonValue required(const QJsonObject &object, const QString &key) { return *findRequired(object, key); }
+QJsonValue required(const QJsonObject &object, const QString &key)
+{
+    return *findRequired(object, key);
+}
 
 std::optional<QJsonValue> optional(const QJsonObject &object, const QString &key)
 {
@@ -202,17 +214,35 @@ QUuid uuidValue(const QJsonValue &value, const QString &key)
     return *uuid;
 }
 
-QString requireString(const QJsonObject &object, const QString &key) { return stringAt(findRequired(object, key), key); }
+QString requireString(const QJsonObject &object, const QString &key)
+{
+    return stringAt(findRequired(object, key), key);
+}
 
-QUuid requireUuid(const QJsonObject &object, const QString &key) { return uuidAt(findRequired(object, key), key); }
+QUuid requireUuid(const QJsonObject &object, const QString &key)
+{
+    return uuidAt(findRequired(object, key), key);
+}
 
-double requireNumber(const QJsonObject &object, const QString &key) { return numberAt(findRequired(object, key), key); }
+double requireNumber(const QJsonObject &object, const QString &key)
+{
+    return numberAt(findRequired(object, key), key);
+}
 
-qint64 requireInteger(const QJsonObject &object, const QString &key) { return integerAt(findRequired(object, key), key); }
+qint64 requireInteger(const QJsonObject &object, const QString &key)
+{
+    return integerAt(findRequired(object, key), key);
+}
 
-bool requireBool(const QJsonObject &object, const QString &key) { return boolAt(findRequired(object, key), key); }
+bool requireBool(const QJsonObject &object, const QString &key)
+{
+    return boolAt(findRequired(object, key), key);
+}
 
-QJsonArray requireArray(const QJsonObject &object, const QString &key) { return arrayAt(findRequired(object, key), key); }
+QJsonArray requireArray(const QJsonObject &object, const QString &key)
+{
+    return arrayAt(findRequired(object, key), key);
+}
 
 QJsonObject requireObject(const QJsonValue &value, const QString &key)
 {

@@ -16,7 +16,8 @@
 // names the key that failed ("conversations[3].messages[0].role").
 class DecodingError : public std::exception {
 public:
-    explicit DecodingError(QString description) : m_description(std::move(description)), m_utf8(m_description.toUtf8()) {}
+    explicit DecodingError(QString description) : m_description(std::move(description)), m_utf8(m_description.toUtf8())
+    {}
     const QString &description() const { return m_description; }
     const char *what() const noexcept override { return m_utf8.constData(); }
 
@@ -75,8 +76,7 @@ QUuid uuidValue(const QJsonValue &value, const QString &key);
 QString elementPath(const QString &key, qsizetype index);
 [[noreturn]] void rethrowInElement(const DecodingError &error, const QString &key, qsizetype index);
 
-template<typename T, typename Decode>
-QList<T> decodeList(const QJsonArray &array, const QString &key, Decode decode)
+template <typename T, typename Decode> QList<T> decodeList(const QJsonArray &array, const QString &key, Decode decode)
 {
     QList<T> result;
     result.reserve(array.size());
@@ -94,8 +94,7 @@ QList<T> decodeList(const QJsonArray &array, const QString &key, Decode decode)
     return result;
 }
 
-template<typename T, typename Encode>
-QJsonArray encodeList(const QList<T> &list, Encode encode)
+template <typename T, typename Encode> QJsonArray encodeList(const QList<T> &list, Encode encode)
 {
     QJsonArray array;
     for (const T &item : list)
@@ -104,8 +103,7 @@ QJsonArray encodeList(const QList<T> &list, Encode encode)
 }
 
 // Writers: optional fields are written only when present, never as null.
-template<typename T>
-void put(QJsonObject &object, const QString &key, const std::optional<T> &value)
+template <typename T> void put(QJsonObject &object, const QString &key, const std::optional<T> &value)
 {
     if (value)
         object.insert(key, QJsonValue(*value));

@@ -20,214 +20,199 @@
 namespace ApplicationActions {
 namespace {
 
-UrlOpener &urlOpenerOverride() {
-  static UrlOpener opener;
-  return opener;
+UrlOpener &urlOpenerOverride()
+{
+    static UrlOpener opener;
+    return opener;
 }
 
-bool openWithDesktop(const QUrl &url) {
-  // Without a GUI application (the scheduler) there is no desktop to ask.
-  if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-    return false;
-  return QDesktopServices::openUrl(url);
+bool openWithDesktop(const QUrl &url)
+{
+    // Without a GUI application (the scheduler) there is no desktop to ask.
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return false;
+    return QDesktopServices::openUrl(url);
 }
 
 // What openApp starts: the entry, its identifier and its command.
 struct Launch {
-  QString identifier;
-  QString name;
-  QString desktopFile;
-  QStringList command;
-  QString workingDirectory;
+    QString identifier;
+    QString name;
+    QString desktopFile;
+    QStringList command;
+    QString workingDirectory;
 };
 
-Launch prepareLaunch(const QString &key) {
-  const QList<InstalledApplications::App> matches =
-      InstalledApplications::matching(key);
-  const std::optional<InstalledApplications::App> designated =
-      InstalledApplications::resolve(key, matches);
-  if (matches.size() > 1 && !designated)
-    throw BridgeError(L("Plusieurs applications correspondent. Précisez "
-                        "l’application à ouvrir."));
+Launch prepareLaunch(const QString &key)
+{
+    const QList<InstalledApplications::App> matches = InstalledApplications::matching(key);
+    const std::optional<InstalledApplications::App> designated = InstalledApplications::resolve(key, matches);
+    if (matches.size() > 1 && !designated)
+        throw BridgeError(L("Plusieurs applications correspondent. Précisez "
+                            "l’application à ouvrir."));
 
-  QString identifier = key;
-  std::optional<DesktopEntry> entry = InstalledApplications::entry(key);
-  if (!entry && designated) {
-    identifier = designated->bundleID;
-    entry = InstalledApplications::entry(identifier);
-  }
-  if (!entry)
-    throw BridgeError(L("Application introuvable."));
+    QString identifier = key;
+    std::optional<DesktopEntry> entry = InstalledApplications::entry(key);
+    if (!entry && designated) {
+        identifier = designated->bundleID;
+        entry = InstalledApplications::entry(identifier);
+    }
+    if (!entry)
+        throw BridgeError(L("Application introuvable."));
 
-  const QString language = AppLanguage::current();
-  Launch launch;
-  launch.identifier = identifier;
-  launch.name = entry->localizedName(language).isEmpty()
-                    ? identifier
-                    : entry->localizedName(language);
-  launch.desktopFile = QFileInfo(entry->filePath).absoluteFilePath();
-  if (entry->terminal)
-    throw BridgeError(
-        L("%@ s’ouvre dans un terminal : ouvrez-la vous-même.", launch.name));
-  const std::optional<QStringList> command = entry->command(language);
-  if (!command)
-    throw BridgeError(
-        L("%@ ne peut pas être ouverte sans interpréteur de commandes.",
-          launch.name));
-  launch.command = *command;
-  launch.workingDirectory = !entry->workingDirectory.isEmpty() &&
-                                    QFileInfo(entry->workingDirectory).isDir()
-                                ? entry->workingDirectory
-                                : QDir::homePath();
-  return launch;
+    const QString language = AppLanguage::current();
+    Launch launch;
+    launch.identifier = identifier;
+    launch.name = entry->localizedName(language).isEmpty() ? identifier : entry->localizedName(language);
+    launch.desktopFile = QFileInfo(entry->filePath).absoluteFilePath();
+    if (entry->terminal)
+        throw BridgeError(L("%@ s’ouvre dans un terminal : ouvrez-la vous-même.", launch.name));
+    const std::optional<QStringList> command = entry->command(language);
+    if (!command)
+        throw BridgeError(L("%@ ne peut pas être ouverte sans interpréteur de commandes.", launch.name));
+    launch.command = *command;
+    launch.workingDirectory = !entry->workingDirectory.isEmpty() && QFileInfo(entry->workingDirectory).isDir()
+                                  ? entry->workingDirectory
+                                  : QDir::homePath();
+    return launch;
 }
 
 // Starts the program detached, as its own session, with the variable that
 // tells which desktop entry it was started from.
-qint64 start(const Launch &launch) {
-  QProcess process;
-  process.setProgram(launch.command.first());
-  process.setArguments(launch.command.mid(1));
-  process.setWorkingDirectory(launch.workingDirectory);
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"),
-                     launch.desktopFile);
-  process.setProcessEnvironment(environment);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
-  qint64 pid = 0;
-  if (!process.startDetached(&pid) || pid <= 0)
-    throw BridgeError(L("Impossible d’ouvrir %@.", launch.name));
-  return pid;
+qint64 start(const Launch &launch)
+{
+    QProcess process;
+    process.setProgram(launch.command.first());
+    process.setArguments(launch.command.mid(1));
+    process.setWorkingDirectory(launch.workingDirectory);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"), launch.desktopFile);
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid) || pid <= 0)
+        throw BridgeError(L("Impossible d’ouvrir %@.", launch.name));
+    return pid;
 }
 
 } // namespace
 
-void install() {
-  MacTools::setActionHandler(MacAction::listApps, &listApps);
-  MacTools::setActionHandler(MacAction::openApp, &openApp);
-  MacTools::setActionHandler(MacAction::openURL, &openURL);
+void install()
+{
+    MacTools::setActionHandler(MacAction::listApps, &listApps);
+    MacTools::setActionHandler(MacAction::openApp, &openApp);
+    MacTools::setActionHandler(MacAction::openURL, &openURL);
 }
 
-QCoro::Task<MacToolResult> listApps(MacTools &tools, QJsonObject args,
-                                    QString provider) {
-  const QString query = MacTools::string(QStringLiteral("query"), args);
-  const QList<InstalledApplications::App> matches =
-      InstalledApplications::matching(query);
-  const QString title = L("Consulter les applications");
-  const QString details =
-      L("Applications correspondant à « %@ » · %@", query, provider);
-  if (!co_await tools.approveAction(MacAction::listApps, title, details,
-                                    std::nullopt, std::nullopt))
-    throw CancellationError();
-  QStringList lines;
-  for (const InstalledApplications::App &app : matches)
-    lines.append(app.name + QStringLiteral(" · ") + app.bundleID);
-  MacToolResult result;
-  result.text = lines.join(QLatin1Char('\n'));
-  co_return result;
+QCoro::Task<MacToolResult> listApps(MacTools &tools, QJsonObject args, QString provider)
+{
+    const QString query = MacTools::string(QStringLiteral("query"), args);
+    const QList<InstalledApplications::App> matches = InstalledApplications::matching(query);
+    const QString title = L("Consulter les applications");
+    const QString details = L("Applications correspondant à « %@ » · %@", query, provider);
+    if (!co_await tools.approveAction(MacAction::listApps, title, details, std::nullopt, std::nullopt))
+        throw CancellationError();
+    QStringList lines;
+    for (const InstalledApplications::App &app : matches)
+        lines.append(app.name + QStringLiteral(" · ") + app.bundleID);
+    MacToolResult result;
+    result.text = lines.join(QLatin1Char('\n'));
+    co_return result;
 }
 
-QCoro::Task<MacToolResult> openApp(MacTools &tools, QJsonObject args,
-                                   QString provider) {
-  // A present identifier is never replaced by the name, even when empty.
-  QString key;
-  if (const auto bundleID =
-          MacTools::optionalString(QStringLiteral("bundleID"), args))
-    key = *bundleID;
-  else if (const auto name =
-               MacTools::optionalString(QStringLiteral("name"), args))
-    key = *name;
-  if (key.isEmpty())
-    throw BridgeError(L("Application introuvable."));
+QCoro::Task<MacToolResult> openApp(MacTools &tools, QJsonObject args, QString provider)
+{
+    // A present identifier is never replaced by the name, even when empty.
+    QString key;
+    if (const auto bundleID = MacTools::optionalString(QStringLiteral("bundleID"), args))
+        key = *bundleID;
+    else if (const auto name = MacTools::optionalString(QStringLiteral("name"), args))
+        key = *name;
+    if (key.isEmpty())
+        throw BridgeError(L("Application introuvable."));
 
-  const Launch launch = prepareLaunch(key);
-  const RememberedPermission rule = RememberedPermission::rule(
-      QStringLiteral("openApp"), QDir::cleanPath(launch.desktopFile), provider,
-      L("Ouvrir %@", launch.name));
-  const QString title = L("Ouvrir une application");
-  if (!co_await tools.approveAction(MacAction::openApp, title, launch.name,
-                                    std::nullopt, rule))
-    throw CancellationError();
-  tools.cancellation().throwIfCancelled();
+    const Launch launch = prepareLaunch(key);
+    const RememberedPermission rule = RememberedPermission::rule(
+        QStringLiteral("openApp"), QDir::cleanPath(launch.desktopFile), provider, L("Ouvrir %@", launch.name));
+    const QString title = L("Ouvrir une application");
+    if (!co_await tools.approveAction(MacAction::openApp, title, launch.name, std::nullopt, rule))
+        throw CancellationError();
+    tools.cancellation().throwIfCancelled();
 
-  const qint64 pid = start(launch);
-  InterfaceState &state = tools.interfaceState();
-  state.setTarget(qint32(pid), launch.identifier, launch.name);
-  // Numbers of an earlier inspection no longer apply to the new target.
-  state.elements.clear();
+    const qint64 pid = start(launch);
+    InterfaceState &state = tools.interfaceState();
+    state.setTarget(qint32(pid), launch.identifier, launch.name);
+    // Numbers of an earlier inspection no longer apply to the new target.
+    state.elements.clear();
 
-  const bool running = AccessibilityTree::processRuns(qint32(pid));
-  MacToolResult result;
-  result.text = QStringLiteral("Opened application: ") + launch.name +
-                QStringLiteral("\nbundleID: ") + launch.identifier +
-                QStringLiteral("\nrunning: ") +
-                (running ? QStringLiteral("true") : QStringLiteral("false"));
-  result.displayText = L("Application ouverte : %@", launch.name);
-  co_return result;
+    const bool running = AccessibilityTree::processRuns(qint32(pid));
+    MacToolResult result;
+    result.text = QStringLiteral("Opened application: ") + launch.name + QStringLiteral("\nbundleID: ") +
+                  launch.identifier + QStringLiteral("\nrunning: ") +
+                  (running ? QStringLiteral("true") : QStringLiteral("false"));
+    result.displayText = L("Application ouverte : %@", launch.name);
+    co_return result;
 }
 
-QCoro::Task<MacToolResult> openURL(MacTools &tools, QJsonObject args,
-                                   QString provider) {
-  const QString address = MacTools::string(QStringLiteral("url"), args);
-  const QUrl url(address, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  // An address without a host is no web page, whatever its scheme says.
-  if (!url.isValid() ||
-      (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
-      url.host().isEmpty())
-    throw BridgeError(L("Adresse web invalide."));
+QCoro::Task<MacToolResult> openURL(MacTools &tools, QJsonObject args, QString provider)
+{
+    const QString address = MacTools::string(QStringLiteral("url"), args);
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    // An address without a host is no web page, whatever its scheme says.
+    if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) || url.host().isEmpty())
+        throw BridgeError(L("Adresse web invalide."));
 
-  const RememberedPermission rule = RememberedPermission::rule(
-      QStringLiteral("openURL"), ruleTarget(url), provider,
-      L("Ouvrir des pages sur %@", writtenHost(address)));
-  const QString title = L("Ouvrir une adresse web");
-  if (!co_await tools.approveAction(MacAction::openURL, title, address,
-                                    std::nullopt, rule))
-    throw CancellationError();
-  tools.cancellation().throwIfCancelled();
+    const RememberedPermission rule = RememberedPermission::rule(QStringLiteral("openURL"), ruleTarget(url), provider,
+                                                                 L("Ouvrir des pages sur %@", writtenHost(address)));
+    const QString title = L("Ouvrir une adresse web");
+    if (!co_await tools.approveAction(MacAction::openURL, title, address, std::nullopt, rule))
+        throw CancellationError();
+    tools.cancellation().throwIfCancelled();
 
-  const UrlOpener &opener = urlOpenerOverride();
-  const bool opened = opener ? opener(url) : openWithDesktop(url);
-  if (!opened)
-    throw BridgeError(L("Impossible d’ouvrir cette adresse."));
-  // The page may change the window: its numbered elements are stale.
-  tools.interfaceState().elements.clear();
-  MacToolResult result;
-  result.text = L("Adresse ouverte.");
-  co_return result;
+    const UrlOpener &opener = urlOpenerOverride();
+    const bool opened = opener ? opener(url) : openWithDesktop(url);
+    if (!opened)
+        throw BridgeError(L("Impossible d’ouvrir cette adresse."));
+    // The page may change the window: its numbered elements are stale.
+    tools.interfaceState().elements.clear();
+    MacToolResult result;
+    result.text = L("Adresse ouverte.");
+    co_return result;
 }
 
-void setUrlOpenerForTesting(UrlOpener opener) {
-  urlOpenerOverride() = std::move(opener);
+void setUrlOpenerForTesting(UrlOpener opener)
+{
+    urlOpenerOverride() = std::move(opener);
 }
 
-QString ruleTarget(const QUrl &url) {
-  const QString scheme = url.scheme().toLower();
-  const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
-  return scheme + QStringLiteral("://") + url.host().toLower() +
-         QLatin1Char(':') + QString::number(port);
+QString ruleTarget(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') + QString::number(port);
 }
 
-QString writtenHost(const QString &address) {
-  const qsizetype start = address.indexOf(QLatin1String("://"));
-  if (start < 0)
-    return {};
-  QString authority = address.mid(start + 3);
-  const qsizetype end =
-      authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
-  if (end >= 0)
-    authority.truncate(end);
-  const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
-  if (at >= 0)
-    authority = authority.mid(at + 1);
-  if (authority.startsWith(QLatin1Char('['))) {
-    const qsizetype close = authority.indexOf(QLatin1Char(']'));
-    return close >= 0 ? authority.mid(1, close - 1) : authority.mid(1);
-  }
-  const qsizetype colon = authority.indexOf(QLatin1Char(':'));
-  return colon >= 0 ? authority.left(colon) : authority;
+QString writtenHost(const QString &address)
+{
+    const qsizetype start = address.indexOf(QLatin1String("://"));
+    if (start < 0)
+        return {};
+    QString authority = address.mid(start + 3);
+    const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0)
+        authority.truncate(end);
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0)
+        authority = authority.mid(at + 1);
+    if (authority.startsWith(QLatin1Char('['))) {
+        const qsizetype close = authority.indexOf(QLatin1Char(']'));
+        return close >= 0 ? authority.mid(1, close - 1) : authority.mid(1);
+    }
+    const qsizetype colon = authority.indexOf(QLatin1Char(':'));
+    return colon >= 0 ? authority.left(colon) : authority;
 }
 
 } // namespace ApplicationActions

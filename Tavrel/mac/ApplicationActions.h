@@ -22,12 +22,9 @@ namespace ApplicationActions {
 // Installs the three actions in the executor; idempotent.
 void install();
 
-QCoro::Task<MacToolResult> listApps(MacTools &tools, QJsonObject args,
-                                    QString provider);
-QCoro::Task<MacToolResult> openApp(MacTools &tools, QJsonObject args,
-                                   QString provider);
-QCoro::Task<MacToolResult> openURL(MacTools &tools, QJsonObject args,
-                                   QString provider);
+QCoro::Task<MacToolResult> listApps(MacTools &tools, QJsonObject args, QString provider);
+QCoro::Task<MacToolResult> openApp(MacTools &tools, QJsonObject args, QString provider);
+QCoro::Task<MacToolResult> openURL(MacTools &tools, QJsonObject args, QString provider);
 
 // Opens a web address in the user's browser; false when it could not.
 using UrlOpener = std::function<bool(const QUrl &)>;

@@ -6,6 +6,12 @@ ApprovalPrompter *installedPrompter = nullptr;
 
 } // namespace
 
-ApprovalPrompter *ApprovalPrompter::current() { return installedPrompter; }
+ApprovalPrompter *ApprovalPrompter::current()
+{
+    return installedPrompter;
+}
 
-void ApprovalPrompter::install(ApprovalPrompter *prompter) { installedPrompter = prompter; }
+void ApprovalPrompter::install(ApprovalPrompter *prompter)
+{
+    installedPrompter = prompter;
+}

@@ -38,7 +38,7 @@ public:
     // Nothing when no window can carry the dialog. When `cancellation`
     // fires, the dialog closes and the answer is a cancel.
     virtual QCoro::Task<std::optional<ApprovalResponse>> ask(ApprovalRequest request,
-                                                              Cancellation::Token cancellation) = 0;
+                                                             Cancellation::Token cancellation) = 0;
 
     // The prompter in use; none until the interface installs one (headless
     // runs then refuse every approval). Not owned.

@@ -6,8 +6,12 @@ FolderChooser *installedChooser = nullptr;
 
 } // namespace
 
-FolderChooser *FolderChooser::current() { return installedChooser; }
+FolderChooser *FolderChooser::current()
+{
+    return installedChooser;
+}
 
-void FolderChooser::install(FolderChooser *chooser) {
-  installedChooser = chooser;
+void FolderChooser::install(FolderChooser *chooser)
+{
+    installedChooser = chooser;
 }

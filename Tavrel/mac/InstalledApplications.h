@@ -16,11 +16,11 @@
 namespace InstalledApplications {
 
 struct App {
-  QString name; // in the interface language when the entry has that translation
-  QString bundleID; // the desktop-file identifier, case kept
-  QString url;      // the path of the desktop entry file
+    QString name;     // in the interface language when the entry has that translation
+    QString bundleID; // the desktop-file identifier, case kept
+    QString url;      // the path of the desktop entry file
 
-  bool operator==(const App &) const = default;
+    bool operator==(const App &) const = default;
 };
 
 // The "applications" folders in order of precedence: $XDG_DATA_HOME, the

@@ -20,9 +20,15 @@ namespace {
 
 constexpr int maxScrollLines = 30;
 
-[[noreturn]] void throwStale() { throw BridgeError(L("Veuillez relire la fenêtre avant d’agir.")); }
+[[noreturn]] void throwStale()
+{
+    throw BridgeError(L("Veuillez relire la fenêtre avant d’agir."));
+}
 
-QString actionDone() { return L("Action effectuée. Veuillez relire la fenêtre pour vérifier."); }
+QString actionDone()
+{
+    return L("Action effectuée. Veuillez relire la fenêtre pour vérifier.");
+}
 
 QString requiredText(const QJsonObject &args, const QString &key)
 {
@@ -68,7 +74,10 @@ QString decimal(double value)
     return text;
 }
 
-QDeadlineTimer callDeadline(const AccessibilityTree &tree) { return QDeadlineTimer(tree.limits().call); }
+QDeadlineTimer callDeadline(const AccessibilityTree &tree)
+{
+    return QDeadlineTimer(tree.limits().call);
+}
 
 void throwIfRefused(bool approved)
 {
@@ -143,14 +152,14 @@ QCoro::Task<void> visit(Walk &walk, AccessibleElement element, int depth)
 }
 
 // The checks shared by click and typeText, before any dialog.
-AccessibleElement numberedElement(const InterfaceState &state, const QJsonObject &args,
-                                  const InterfaceContext &context, int &numberOut)
+AccessibleElement numberedElement(const InterfaceState &state, const QJsonObject &args, const InterfaceContext &context,
+                                  int &numberOut)
 {
     if (!AccessibilityTree::shared().permission().allowed || !state.inspectionFresh(context.currentDate()))
         throwStale();
     const auto number = integer(args, QStringLiteral("element"));
-    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max()
-        || !state.elements.contains(int(*number)) || !state.targetPID)
+    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max() ||
+        !state.elements.contains(int(*number)) || !state.targetPID)
         throwStale();
     numberOut = int(*number);
     return state.elements.value(numberOut);
@@ -160,16 +169,34 @@ AccessibleElement numberedElement(const InterfaceState &state, const QJsonObject
 
 bool providerSeesImages(const QString &provider)
 {
-    return provider != AIEngine(AIEngine::apple).name() && provider != AIEngine(AIEngine::codex).name()
-           && provider != QLatin1String("Apple");
+    return provider != AIEngine(AIEngine::apple).name() && provider != AIEngine(AIEngine::codex).name() &&
+           provider != QLatin1String("Apple");
 }
 
-InterfacePermission accessibilityPermission() { return AccessibilityTree::shared().permission(); }
-InterfacePermission inputPermission() { return SyntheticInput::shared().permission(); }
-InterfacePermission screenPermission() { return ScreenCapture::shared().permission(); }
-bool accessibilityAllowed() { return accessibilityPermission().allowed; }
-bool screenAllowed() { return screenPermission().allowed; }
-void requestAccessibility() { AccessibilityTree::shared().requestPermission(); }
+InterfacePermission accessibilityPermission()
+{
+    return AccessibilityTree::shared().permission();
+}
+InterfacePermission inputPermission()
+{
+    return SyntheticInput::shared().permission();
+}
+InterfacePermission screenPermission()
+{
+    return ScreenCapture::shared().permission();
+}
+bool accessibilityAllowed()
+{
+    return accessibilityPermission().allowed;
+}
+bool screenAllowed()
+{
+    return screenPermission().allowed;
+}
+void requestAccessibility()
+{
+    AccessibilityTree::shared().requestPermission();
+}
 
 QCoro::Task<MacToolResult> inspectApp(InterfaceState &state, QJsonObject args, InterfaceContext context)
 {
@@ -183,18 +210,23 @@ QCoro::Task<MacToolResult> inspectApp(InterfaceState &state, QJsonObject args, I
         throw BridgeError(L("Application introuvable."));
 
     const QString shownName = application->name.isEmpty() ? L("Application") : application->name;
-    const auto rule = RememberedPermission::rule(QStringLiteral("readApp"), identifier, context.provider,
-                                                 L("Lire %@", application->name.isEmpty() ? identifier
-                                                                                         : application->name));
-    throwIfRefused(co_await context.approve(MacAction::inspectApp, L("Lire une application"),
-                                            L("Le texte accessible de %@ sera transmis à %@.", shownName,
-                                              context.provider),
-                                            rule));
+    const auto rule =
+        RememberedPermission::rule(QStringLiteral("readApp"), identifier, context.provider,
+                                   L("Lire %@", application->name.isEmpty() ? identifier : application->name));
+    throwIfRefused(co_await context.approve(
+        MacAction::inspectApp, L("Lire une application"),
+        L("Le texte accessible de %@ sera transmis à %@.", shownName, context.provider), rule));
 
     state.elements.clear();
     state.setTarget(application->pid, identifier, application->name);
-    Walk walk{tree, state.elements, {QStringLiteral("Application: ") + identifier}, {}, 0,
-              QDeadlineTimer(tree.limits().inspection), context.cancellation, false};
+    Walk walk{tree,
+              state.elements,
+              {QStringLiteral("Application: ") + identifier},
+              {},
+              0,
+              QDeadlineTimer(tree.limits().inspection),
+              context.cancellation,
+              false};
     co_await visit(walk, application->root, 0);
     if (walk.outOfTime)
         walk.lines.append(QStringLiteral("(Inspection stopped: the application answered too slowly.)"));
@@ -252,15 +284,15 @@ QCoro::Task<MacToolResult> clickPoint(InterfaceState &state, QJsonObject args, I
     ScreenCapture &screen = ScreenCapture::shared();
     const auto bounds = screen.mainDisplayBounds();
     // Origin included, far edges excluded.
-    if (!bounds || *x < bounds->left() || *y < bounds->top() || *x >= bounds->left() + bounds->width()
-        || *y >= bounds->top() + bounds->height())
+    if (!bounds || *x < bounds->left() || *y < bounds->top() || *x >= bounds->left() + bounds->width() ||
+        *y >= bounds->top() + bounds->height())
         throwStale();
     const bool right = args.value(QStringLiteral("button")) == QJsonValue(QStringLiteral("right"));
-    throwIfRefused(co_await context.approve(MacAction::clickPoint, L("Cliquer dans une application"),
-                                            QStringLiteral("x: %1, y: %2, %3")
-                                                .arg(decimal(*x), decimal(*y),
-                                                     right ? QStringLiteral("right") : QStringLiteral("left")),
-                                            state.controlRule(context.provider)));
+    throwIfRefused(co_await context.approve(
+        MacAction::clickPoint, L("Cliquer dans une application"),
+        QStringLiteral("x: %1, y: %2, %3")
+            .arg(decimal(*x), decimal(*y), right ? QStringLiteral("right") : QStringLiteral("left")),
+        state.controlRule(context.provider)));
 
     const qint32 pid = *state.targetPID;
     SyntheticInput &input = SyntheticInput::shared();
@@ -309,8 +341,8 @@ QCoro::Task<MacToolResult> key(InterfaceState &state, QJsonObject args, Interfac
     const auto key = SyntheticInput::keyNamed(name);
     if (!key)
         throw BridgeError(L("Touche non prise en charge."));
-    throwIfRefused(co_await context.approve(MacAction::key, L("Envoyer une touche"), name,
-                                            state.controlRule(context.provider)));
+    throwIfRefused(
+        co_await context.approve(MacAction::key, L("Envoyer une touche"), name, state.controlRule(context.provider)));
 
     // A key goes to whatever has the focus: the target is brought to the
     // front first and the key is sent only if it got there.

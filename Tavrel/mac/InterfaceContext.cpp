@@ -7,7 +7,10 @@
 
 #include <QCoroTimer>
 
-double InterfaceContext::currentDate() const { return now ? now() : RecordDate::now(); }
+double InterfaceContext::currentDate() const
+{
+    return now ? now() : RecordDate::now();
+}
 
 QCoro::Task<void> InterfaceContext::settle() const
 {
@@ -18,7 +21,12 @@ QCoro::Task<void> InterfaceContext::settle() const
     // A cancellation ends the wait at once; it may come from another thread.
     auto registration = cancellation.onCancel([guard] {
         QMetaObject::invokeMethod(
-            guard.data(), [guard] { if (guard) guard->start(0); }, Qt::QueuedConnection);
+            guard.data(),
+            [guard] {
+                if (guard)
+                    guard->start(0);
+            },
+            Qt::QueuedConnection);
     });
     timer.start(settleDelay);
     // Awaited as a timer, not as a signal: the timeout signal's private

@@ -44,9 +44,9 @@ std::optional<MacAction> MacAction::fromRawValue(QStringView raw)
 
 const std::array<MacAction, 17> &MacAction::allCases()
 {
-    static const std::array<MacAction, 17> cases{reply,      listApps,   listFiles, readFile, writeFile, runCommand,
-                                                 openApp,    openURL,    inspectApp, click,   clickPoint, scroll,
-                                                 typeText,   key,        screenshot, homeStatus, homeAction};
+    static const std::array<MacAction, 17> cases{reply,    listApps, listFiles,  readFile,   writeFile,  runCommand,
+                                                 openApp,  openURL,  inspectApp, click,      clickPoint, scroll,
+                                                 typeText, key,      screenshot, homeStatus, homeAction};
     return cases;
 }
 
@@ -58,8 +58,17 @@ QStringList MacAction::allActions()
     return list;
 }
 
-QString MacAction::rawValue() const { return QString::fromLatin1(infos[size_t(m_case)].raw); }
+QString MacAction::rawValue() const
+{
+    return QString::fromLatin1(infos[size_t(m_case)].raw);
+}
 
-QString MacAction::historyTitle() const { return L(infos[size_t(m_case)].historyTitle); }
+QString MacAction::historyTitle() const
+{
+    return L(infos[size_t(m_case)].historyTitle);
+}
 
-bool MacAction::isReadAction() const { return infos[size_t(m_case)].read; }
+bool MacAction::isReadAction() const
+{
+    return infos[size_t(m_case)].read;
+}

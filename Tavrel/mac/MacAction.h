@@ -50,4 +50,7 @@ private:
     Case m_case;
 };
 
-inline size_t qHash(MacAction action, size_t seed = 0) { return qHash(int(MacAction::Case(action)), seed); }
+inline size_t qHash(MacAction action, size_t seed = 0)
+{
+    return qHash(int(MacAction::Case(action)), seed);
+}

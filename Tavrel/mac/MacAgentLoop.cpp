@@ -86,9 +86,10 @@ QCoro::Task<QString> run(MacPlanner &planner, Perform perform, Progress progress
         if (result) {
             cancellation.throwIfCancelled();
             lastImage = result->image;
-            append(transcript, QStringLiteral("\nAction: ") + decision.action.rawValue() + QStringLiteral("\nArguments: ")
-                                   + TextUnits::graphemePrefix(decision.arguments, argumentsEcho)
-                                   + QStringLiteral("\nResult: ") + result->text);
+            append(transcript, QStringLiteral("\nAction: ") + decision.action.rawValue() +
+                                   QStringLiteral("\nArguments: ") +
+                                   TextUnits::graphemePrefix(decision.arguments, argumentsEcho) +
+                                   QStringLiteral("\nResult: ") + result->text);
         } else {
             append(transcript, QStringLiteral("\nAction failed: ") + describe(failure));
         }

@@ -30,7 +30,8 @@ using Progress = std::function<void(const QString &)>;
 // refused approval ends the whole run), or BridgeError at the step limit.
 // Every other failure of `perform` becomes an observation for the planner.
 // `planner` must outlive the returned task.
-QCoro::Task<QString> run(MacPlanner &planner, Perform perform, Progress progress, Cancellation::Token cancellation = {});
+QCoro::Task<QString> run(MacPlanner &planner, Perform perform, Progress progress,
+                         Cancellation::Token cancellation = {});
 
 // The sentence an error shows the user (and the planner): BridgeError's
 // message, a file error's system text, otherwise what().

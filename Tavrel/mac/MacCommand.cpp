@@ -160,8 +160,8 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     const QByteArray script = command.toUtf8();
-    char *argv[] = {const_cast<char *>(MacCommand::shell), const_cast<char *>("-c"), const_cast<char *>(script.constData()),
-                    nullptr};
+    char *argv[] = {const_cast<char *>(MacCommand::shell), const_cast<char *>("-c"),
+                    const_cast<char *>(script.constData()), nullptr};
     std::vector<QByteArray> environment = cleanEnvironment();
     std::vector<char *> envp;
     for (QByteArray &entry : environment)
@@ -251,7 +251,8 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         return {Outcome::timedOut};
     box->done = true;
     const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);
-    return {Outcome::finished, QStringLiteral("Exit: ") + QString::number(exitStatus(box->status)) + QLatin1Char('\n') + output};
+    return {Outcome::finished,
+            QStringLiteral("Exit: ") + QString::number(exitStatus(box->status)) + QLatin1Char('\n') + output};
 }
 
 QThreadPool &commandPool()
@@ -270,9 +271,9 @@ namespace MacCommand {
 
 const QStringList &removedVariables()
 {
-    static const QStringList names{QStringLiteral("OPENAI_API_KEY"),    QStringLiteral("OPENAI_TOKEN"),
-                                   QStringLiteral("CODEX_API_KEY"),     QStringLiteral("CODEX_ACCESS_TOKEN"),
-                                   QStringLiteral("CODEX_AUTH"),        QStringLiteral("CHATGPT_ACCESS_TOKEN"),
+    static const QStringList names{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("OPENAI_TOKEN"),
+                                   QStringLiteral("CODEX_API_KEY"),  QStringLiteral("CODEX_ACCESS_TOKEN"),
+                                   QStringLiteral("CODEX_AUTH"),     QStringLiteral("CHATGPT_ACCESS_TOKEN"),
                                    QStringLiteral("OPENAI_BASE_URL")};
     return names;
 }
@@ -283,8 +284,8 @@ QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token ca
     box->grace = limits.grace;
     // Runs at once when the token is already cancelled, so nothing launches.
     Cancellation::Registration registration = cancellation.onCancel([box] { box->cancel(false); });
-    QFuture<BodyResult> future =
-        QtConcurrent::run(&commandPool(), [box, command, folder, limits] { return body(box, command, folder, limits); });
+    QFuture<BodyResult> future = QtConcurrent::run(
+        &commandPool(), [box, command, folder, limits] { return body(box, command, folder, limits); });
     const BodyResult result = co_await future;
     registration.reset();
     switch (result.outcome) {
@@ -297,7 +298,8 @@ QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token ca
     case Outcome::launchFailed:
         break;
     }
-    throw BridgeError(L("La commande n’a pas pu être lancée : %@", QString::fromLocal8Bit(std::strerror(result.launchError))));
+    throw BridgeError(
+        L("La commande n’a pas pu être lancée : %@", QString::fromLocal8Bit(std::strerror(result.launchError))));
 }
 
 } // namespace MacCommand

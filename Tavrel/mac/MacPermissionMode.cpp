@@ -67,4 +67,7 @@ QString MacPermissionMode::detail() const
     return {};
 }
 
-bool MacPermissionMode::allows(MacAction action) const { return m_case != readOnly || action.isReadAction(); }
+bool MacPermissionMode::allows(MacAction action) const
+{
+    return m_case != readOnly || action.isReadAction();
+}

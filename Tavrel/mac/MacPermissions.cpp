@@ -36,7 +36,10 @@ MacPermissions &MacPermissions::shared()
     return *slot;
 }
 
-void MacPermissions::resetShared() { sharedSlot().reset(); }
+void MacPermissions::resetShared()
+{
+    sharedSlot().reset();
+}
 
 void MacPermissions::store(MacPermissionMode mode)
 {

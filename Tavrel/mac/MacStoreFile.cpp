@@ -44,8 +44,8 @@ std::optional<QString> moveAside(const QString &path)
     struct stat info {};
     if (::lstat(source.constData(), &info) != 0)
         return std::nullopt;
-    const QString stem = path + QStringLiteral(".damaged-")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stem =
+        path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = stem;
     for (int attempt = 2; AtomicFile::exists(target); ++attempt)
         target = stem + QLatin1Char('-') + QString::number(attempt);

@@ -29,9 +29,15 @@ constexpr qsizetype commandLimit = 12'000; // user-perceived characters
 constexpr qint64 defaultLength = 3'500;
 constexpr qint64 maximumLength = 16'000;
 
-[[noreturn]] void systemFailure(int code) { throw FileError(QString::fromLocal8Bit(std::strerror(code))); }
+[[noreturn]] void systemFailure(int code)
+{
+    throw FileError(QString::fromLocal8Bit(std::strerror(code)));
+}
 
-[[noreturn]] void tooLarge() { throw BridgeError(L("Le fichier est trop volumineux.")); }
+[[noreturn]] void tooLarge()
+{
+    throw BridgeError(L("Le fichier est trop volumineux."));
+}
 
 // Opens only a regular file, judged on the open descriptor, and reads at
 // most one byte past the limit: a FIFO, a device or a growing file can
@@ -137,7 +143,8 @@ QCoro::Task<MacToolResult> MacTools::readFile(QJsonObject args, QString provider
     const QString location = WorkspaceAccess::url(path, root);
     const QString text = readText(location);
     const qint64 offset = std::max<qint64>(0, integer(QStringLiteral("offset"), args).value_or(0));
-    const qint64 length = std::clamp<qint64>(integer(QStringLiteral("length"), args).value_or(defaultLength), 1, maximumLength);
+    const qint64 length =
+        std::clamp<qint64>(integer(QStringLiteral("length"), args).value_or(defaultLength), 1, maximumLength);
     const qsizetype start = TextUnits::graphemeOffset(text, qsizetype(std::min<qint64>(offset, text.size() + 1)));
     const QStringView rest = QStringView(text).mid(start);
     co_return MacToolResult{TextUnits::graphemePrefix(rest, qsizetype(length)), std::nullopt, std::nullopt};
@@ -177,11 +184,11 @@ QCoro::Task<MacToolResult> MacTools::runCommand(QJsonObject args, QString provid
     const QString command = string(QStringLiteral("command"), args);
     if (command.size() > commandLimit && TextUnits::graphemeCount(command) > commandLimit)
         tooLarge();
-    const QString details = root + QStringLiteral("\n\n") + command + QStringLiteral("\n\n")
-        + L("La commande s’exécute avec les droits de votre compte sur cet ordinateur.");
-    const RememberedPermission rule =
-        RememberedPermission::rule(QStringLiteral("command"), WorkspaceAccess::canonical(root) + QLatin1Char('\n') + command,
-                                   provider, L("Commande identique dans %@", root));
+    const QString details = root + QStringLiteral("\n\n") + command + QStringLiteral("\n\n") +
+                            L("La commande s’exécute avec les droits de votre compte sur cet ordinateur.");
+    const RememberedPermission rule = RememberedPermission::rule(
+        QStringLiteral("command"), WorkspaceAccess::canonical(root) + QLatin1Char('\n') + command, provider,
+        L("Commande identique dans %@", root));
     if (!co_await approveAction(MacAction::runCommand, L("Exécuter une commande"), details, std::nullopt, rule))
         throw CancellationError();
     const QString report = co_await MacCommand::run(command, root, m_cancellation);

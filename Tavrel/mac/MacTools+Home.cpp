@@ -9,7 +9,8 @@ QCoro::Task<MacToolResult> MacTools::homeStatus(QJsonObject, QString provider)
 {
     const QString details =
         L("Les noms des actions choisies et les états Home Assistant sélectionnés seront transmis à %@.", provider);
-    if (!co_await approveAction(MacAction::homeStatus, L("Lire les actions Maison"), details, std::nullopt, std::nullopt))
+    if (!co_await approveAction(MacAction::homeStatus, L("Lire les actions Maison"), details, std::nullopt,
+                                std::nullopt))
         throw CancellationError();
     const QString status = co_await HomeHub::shared().status();
     co_return MacToolResult{status, std::nullopt, std::nullopt};

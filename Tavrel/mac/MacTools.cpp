@@ -28,15 +28,16 @@ QHash<MacAction, MacTools::ActionHandler> &actionHandlers()
 
 MacTools::MacTools(std::optional<QString> root, Cancellation::Token cancellation, bool requireFileConsent,
                    ModeProvider permissionMode, TavrelActionHistory *journal)
-    : m_root(std::move(root)),
-      m_cancellation(std::move(cancellation)),
-      m_permissionMode(permissionMode ? std::move(permissionMode) : ModeProvider([] { return MacPermissions::shared().mode(); })),
-      m_requireFileConsent(requireFileConsent),
-      m_journal(journal ? journal : &TavrelActionHistory::shared())
-{
-}
+    : m_root(std::move(root)), m_cancellation(std::move(cancellation)),
+      m_permissionMode(permissionMode ? std::move(permissionMode)
+                                      : ModeProvider([] { return MacPermissions::shared().mode(); })),
+      m_requireFileConsent(requireFileConsent), m_journal(journal ? journal : &TavrelActionHistory::shared())
+{}
 
-bool MacTools::privacyLocked() { return TavrelPrivacy::shared().locked(); }
+bool MacTools::privacyLocked()
+{
+    return TavrelPrivacy::shared().locked();
+}
 
 QCoro::Task<MacToolResult> MacTools::perform(MacAction action, QJsonObject args, QString provider)
 {
@@ -164,8 +165,8 @@ QCoro::Task<bool> MacTools::approveAction(MacAction action, QString title, QStri
         if (action.isReadAction())
             m_approvedReads.insert(key);
         m_lastAuthorization = similarRule && RememberedPermissions::shared().allows(*similarRule)
-            ? QStringLiteral("remembered")
-            : QStringLiteral("once");
+                                  ? QStringLiteral("remembered")
+                                  : QStringLiteral("once");
     }
     co_return approved;
 }
@@ -178,11 +179,13 @@ QCoro::Task<void> MacTools::authorizeFiles(QString provider)
     }
     const QString folder = workingRoot();
     const QString title = L("Autoriser la lecture de fichiers");
-    const QString details = L("Dossier : %@\nMoteur : %@\nLes fichiers lus et les résultats des outils seront transmis à "
-                              "ce moteur. Chaque modification et interaction sera proposée avant exécution.",
-                              folder, provider);
-    const RememberedPermission rule = RememberedPermission::rule(
-        QStringLiteral("readFiles"), WorkspaceAccess::canonical(folder), provider, L("Lire les fichiers de %@", folder));
+    const QString details =
+        L("Dossier : %@\nMoteur : %@\nLes fichiers lus et les résultats des outils seront transmis à "
+          "ce moteur. Chaque modification et interaction sera proposée avant exécution.",
+          folder, provider);
+    const RememberedPermission rule =
+        RememberedPermission::rule(QStringLiteral("readFiles"), WorkspaceAccess::canonical(folder), provider,
+                                   L("Lire les fichiers de %@", folder));
     if (!co_await approveAction(MacAction::readFile, title, details, std::nullopt, rule))
         throw CancellationError();
     m_fileReadsApproved = true;
@@ -244,11 +247,20 @@ QCoro::Task<bool> MacTools::approve(QString title, QString details, std::optiona
     co_return response->button == ApprovalResponse::Button::approveOnce;
 }
 
-bool MacTools::accessibilityAllowed() { return InterfaceActions::accessibilityAllowed(); }
+bool MacTools::accessibilityAllowed()
+{
+    return InterfaceActions::accessibilityAllowed();
+}
 
-bool MacTools::screenAllowed() { return InterfaceActions::screenAllowed(); }
+bool MacTools::screenAllowed()
+{
+    return InterfaceActions::screenAllowed();
+}
 
-void MacTools::requestAccessibility() { InterfaceActions::requestAccessibility(); }
+void MacTools::requestAccessibility()
+{
+    InterfaceActions::requestAccessibility();
+}
 
 void MacTools::requestScreen()
 {

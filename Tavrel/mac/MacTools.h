@@ -30,14 +30,16 @@ public:
     using Preview = std::pair<QString, QString>; // before, after
     // Carries out one action of a family that is installed from outside
     // (the application and web actions).
-    using ActionHandler = std::function<QCoro::Task<MacToolResult>(MacTools &tools, QJsonObject args, QString provider)>;
+    using ActionHandler =
+        std::function<QCoro::Task<MacToolResult>(MacTools &tools, QJsonObject args, QString provider)>;
 
     // `root`: the working folder, none when the user chose none.
     // `cancellation`: the run's; a refusal or the lock also ends the run.
     // `permissionMode`: asked afresh at every decision (default: the
     // shared mode). `journal`: default the shared one.
-    explicit MacTools(std::optional<QString> root, Cancellation::Token cancellation = {}, bool requireFileConsent = true,
-                      ModeProvider permissionMode = {}, TavrelActionHistory *journal = nullptr);
+    explicit MacTools(std::optional<QString> root, Cancellation::Token cancellation = {},
+                      bool requireFileConsent = true, ModeProvider permissionMode = {},
+                      TavrelActionHistory *journal = nullptr);
 
     // Returns the action's result (a failed command is a result, not an
     // error); throws the action's error or CancellationError.

@@ -1,15 +1,20 @@
 #include "Tavrel/mac/PresetFolderChooser.h"
 
-PresetFolderChooser::PresetFolderChooser() { FolderChooser::install(this); }
-
-PresetFolderChooser::~PresetFolderChooser() {
-  if (FolderChooser::current() == this)
-    FolderChooser::install(nullptr);
+PresetFolderChooser::PresetFolderChooser()
+{
+    FolderChooser::install(this);
 }
 
-std::optional<QString> PresetFolderChooser::chooseFolder() {
-  ++asked;
-  if (answers.isEmpty())
-    return std::nullopt;
-  return answers.takeFirst();
+PresetFolderChooser::~PresetFolderChooser()
+{
+    if (FolderChooser::current() == this)
+        FolderChooser::install(nullptr);
+}
+
+std::optional<QString> PresetFolderChooser::chooseFolder()
+{
+    ++asked;
+    if (answers.isEmpty())
+        return std::nullopt;
+    return answers.takeFirst();
 }

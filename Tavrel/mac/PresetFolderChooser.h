@@ -9,11 +9,11 @@
 // times it was asked.
 class PresetFolderChooser : public FolderChooser {
 public:
-  PresetFolderChooser();
-  ~PresetFolderChooser() override;
+    PresetFolderChooser();
+    ~PresetFolderChooser() override;
 
-  QList<std::optional<QString>> answers;
-  int asked = 0;
+    QList<std::optional<QString>> answers;
+    int asked = 0;
 
-  std::optional<QString> chooseFolder() override;
+    std::optional<QString> chooseFolder() override;
 };

@@ -45,7 +45,10 @@ RememberedPermissions &RememberedPermissions::shared()
     return *slot;
 }
 
-void RememberedPermissions::resetShared() { sharedSlot().reset(); }
+void RememberedPermissions::resetShared()
+{
+    sharedSlot().reset();
+}
 
 bool RememberedPermissions::allows(const RememberedPermission &rule) const
 {

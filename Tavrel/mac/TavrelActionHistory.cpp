@@ -42,7 +42,8 @@ QString lastComponent(const QString &path)
 } // namespace
 
 TavrelActionHistory::TavrelActionHistory(QString file, QObject *parent)
-    : QObject(parent), m_file(file.isEmpty() ? DataPaths::dataFolder() + QStringLiteral("/actions.json") : std::move(file))
+    : QObject(parent),
+      m_file(file.isEmpty() ? DataPaths::dataFolder() + QStringLiteral("/actions.json") : std::move(file))
 {
     const MacStoreFile::Loaded loaded = MacStoreFile::loadArray(m_file);
     m_damaged = loaded.damaged;
@@ -72,7 +73,10 @@ TavrelActionHistory &TavrelActionHistory::shared()
     return *slot;
 }
 
-void TavrelActionHistory::resetShared() { sharedSlot().reset(); }
+void TavrelActionHistory::resetShared()
+{
+    sharedSlot().reset();
+}
 
 QUuid TavrelActionHistory::begin(MacAction action, const QString &provider, const QString &target)
 {
@@ -133,7 +137,8 @@ QString TavrelActionHistory::target(MacAction action, const QJsonObject &args)
     }
     case MacAction::openApp:
     case MacAction::inspectApp: {
-        const QString key = args.contains(QStringLiteral("bundleID")) ? QStringLiteral("bundleID") : QStringLiteral("name");
+        const QString key =
+            args.contains(QStringLiteral("bundleID")) ? QStringLiteral("bundleID") : QStringLiteral("name");
         const std::optional<QString> value = textArgument(args, key);
         return value ? TextUnits::graphemePrefix(*value, 150) : QString();
     }

@@ -60,12 +60,9 @@ TavrelActionRecord TavrelActionRecord::fromJson(const QJsonObject &object)
 
 QJsonObject TavrelActionRecord::toJson() const
 {
-    QJsonObject object{{QStringLiteral("id"), uuidText(id)},
-                       {QStringLiteral("started"), started},
-                       {QStringLiteral("action"), action},
-                       {QStringLiteral("provider"), provider},
-                       {QStringLiteral("target"), target},
-                       {QStringLiteral("authorization"), authorization},
+    QJsonObject object{{QStringLiteral("id"), uuidText(id)}, {QStringLiteral("started"), started},
+                       {QStringLiteral("action"), action},   {QStringLiteral("provider"), provider},
+                       {QStringLiteral("target"), target},   {QStringLiteral("authorization"), authorization},
                        {QStringLiteral("status"), status}};
     put(object, QStringLiteral("finished"), finished);
     return object;

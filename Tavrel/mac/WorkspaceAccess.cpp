@@ -15,7 +15,10 @@
 
 namespace {
 
-[[noreturn]] void outside() { throw BridgeError(L("Le fichier est hors du dossier autorisé.")); }
+[[noreturn]] void outside()
+{
+    throw BridgeError(L("Le fichier est hors du dossier autorisé."));
+}
 
 QString parentOf(const QString &path)
 {
@@ -62,14 +65,17 @@ QString canonical(const QString &path)
 bool isCredentialName(const QString &lowered)
 {
     static const QStringList names{
-        QStringLiteral(".ssh"),        QStringLiteral(".codex"),       QStringLiteral(".aws"),
-        QStringLiteral(".gnupg"),      QStringLiteral(".env"),         QStringLiteral("auth.json"),
-        QStringLiteral("credentials"), QStringLiteral("login.keychain-db"), QStringLiteral(".npmrc"),
-        QStringLiteral(".netrc"),      QStringLiteral("id_rsa"),       QStringLiteral("id_ed25519"),
+        QStringLiteral(".ssh"),         QStringLiteral(".codex"),
+        QStringLiteral(".aws"),         QStringLiteral(".gnupg"),
+        QStringLiteral(".env"),         QStringLiteral("auth.json"),
+        QStringLiteral("credentials"),  QStringLiteral("login.keychain-db"),
+        QStringLiteral(".npmrc"),       QStringLiteral(".netrc"),
+        QStringLiteral("id_rsa"),       QStringLiteral("id_ed25519"),
         QStringLiteral("secrets.json"),
     };
-    return names.contains(lowered) || lowered.endsWith(QLatin1String(".pem")) || lowered.endsWith(QLatin1String(".key"))
-        || lowered.endsWith(QLatin1String(".p12")) || lowered.startsWith(QLatin1String(".env."));
+    return names.contains(lowered) || lowered.endsWith(QLatin1String(".pem")) ||
+           lowered.endsWith(QLatin1String(".key")) || lowered.endsWith(QLatin1String(".p12")) ||
+           lowered.startsWith(QLatin1String(".env."));
 }
 
 QString url(const QString &path, const QString &root)

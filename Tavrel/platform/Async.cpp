@@ -42,7 +42,12 @@ QCoro::Task<void> delay(std::chrono::milliseconds duration, Cancellation::Token 
     // let the timer fire at once.
     auto registration = token.onCancel([guard] {
         QMetaObject::invokeMethod(
-            guard.data(), [guard] { if (guard) guard->start(0); }, Qt::QueuedConnection);
+            guard.data(),
+            [guard] {
+                if (guard)
+                    guard->start(0);
+            },
+            Qt::QueuedConnection);
     });
     timer.start();
     co_await TimeoutAwaiter(timer);

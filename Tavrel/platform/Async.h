@@ -22,8 +22,7 @@ QCoro::Task<void> delay(std::chrono::milliseconds duration, Cancellation::Token 
 
 // Starts a task whose result nobody awaits. Exceptions never escape into the
 // event loop: they go to `onError` (or are dropped when none is given).
-template<typename T>
-void detach(QCoro::Task<T> task, std::function<void(std::exception_ptr)> onError = {})
+template <typename T> void detach(QCoro::Task<T> task, std::function<void(std::exception_ptr)> onError = {})
 {
     [](QCoro::Task<T> inner, std::function<void(std::exception_ptr)> handler) -> QCoro::Task<void> {
         try {
@@ -38,8 +37,7 @@ void detach(QCoro::Task<T> task, std::function<void(std::exception_ptr)> onError
 // Runs a nested event loop until `task` ends and returns its result or
 // rethrows its exception. QCoro::waitFor() of this QCoro release never
 // returns when the task throws after suspending: use this one instead.
-template<typename T>
-T waitFor(QCoro::Task<T> task)
+template <typename T> T waitFor(QCoro::Task<T> task)
 {
     QEventLoop loop;
     bool finished = false;

@@ -110,8 +110,7 @@ QString textOf(const std::optional<QVariant> &value)
 
 AtSpiAccessibilityTree::AtSpiAccessibilityTree()
     : m_connectionName(QStringLiteral("tavrel-atspi-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
-{
-}
+{}
 
 AtSpiAccessibilityTree::~AtSpiAccessibilityTree()
 {
@@ -132,9 +131,9 @@ std::optional<QDBusConnection> AtSpiAccessibilityTree::bus()
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected())
         return std::nullopt;
-    const QDBusMessage reply = session.call(
-        QDBusMessage::createMethodCall(busService, busPath, busService, QStringLiteral("GetAddress")), QDBus::Block,
-        addressTimeoutMs);
+    const QDBusMessage reply =
+        session.call(QDBusMessage::createMethodCall(busService, busPath, busService, QStringLiteral("GetAddress")),
+                     QDBus::Block, addressTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     const QString address = reply.arguments().constFirst().toString();
@@ -160,7 +159,8 @@ InterfacePermission AtSpiAccessibilityTree::permission()
                                               "at-spi2-core pour lire les applications."));
     bool anyAnswer = false;
     for (const char *name : {"IsEnabled", "ScreenReaderEnabled"}) {
-        QDBusMessage get = QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, QStringLiteral("Get"));
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, QStringLiteral("Get"));
         get << QStringLiteral("org.a11y.Status") << QString::fromLatin1(name);
         const QDBusMessage reply = session.call(get, QDBus::Block, int(limits().call.count()));
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -240,8 +240,8 @@ QCoro::Task<std::optional<AccessibleApplication>> AtSpiAccessibilityTree::applic
             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
         pidCall << root.service;
-        candidates.push_back({root, property(root, accessibleInterface, QStringLiteral("Name"), deadline),
-                              call(pidCall, deadline)});
+        candidates.push_back(
+            {root, property(root, accessibleInterface, QStringLiteral("Name"), deadline), call(pidCall, deadline)});
     }
     std::optional<AccessibleApplication> best;
     int bestRank = -1;
@@ -320,8 +320,8 @@ QCoro::Task<QList<AccessibleElement>> AtSpiAccessibilityTree::children(Accessibl
     if (childCount == 0)
         co_return {};
     if (childCount < 0 || childCount <= wholeListLimit) {
-        const auto reply = co_await call(methodCall(element, accessibleInterface, QStringLiteral("GetChildren")),
-                                         deadline);
+        const auto reply =
+            co_await call(methodCall(element, accessibleInterface, QStringLiteral("GetChildren")), deadline);
         if (!reply)
             co_return {};
         co_return readReferences(reply->arguments().constFirst(), limit);
@@ -373,8 +373,8 @@ QCoro::Task<bool> AtSpiAccessibilityTree::setText(AccessibleElement element, QSt
     const auto password = co_await isPasswordField(element, deadline);
     if (!password || *password)
         co_return false;
-    const auto interfaces = co_await call(methodCall(element, accessibleInterface, QStringLiteral("GetInterfaces")),
-                                          deadline);
+    const auto interfaces =
+        co_await call(methodCall(element, accessibleInterface, QStringLiteral("GetInterfaces")), deadline);
     if (!interfaces || !interfaces->arguments().constFirst().toStringList().contains(editableTextInterface))
         co_return false;
     QDBusMessage setContents = methodCall(element, editableTextInterface, QStringLiteral("SetTextContents"));

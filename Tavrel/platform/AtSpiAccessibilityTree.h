@@ -19,8 +19,7 @@ public:
     InterfacePermission permission() override;
     void requestPermission() override;
 
-    QCoro::Task<std::optional<AccessibleApplication>> application(QString identifier,
-                                                                  QDeadlineTimer deadline) override;
+    QCoro::Task<std::optional<AccessibleApplication>> application(QString identifier, QDeadlineTimer deadline) override;
     QCoro::Task<std::optional<AccessibleNode>> read(AccessibleElement element, QDeadlineTimer deadline) override;
     QCoro::Task<QList<AccessibleElement>> children(AccessibleElement element, int limit,
                                                    QDeadlineTimer deadline) override;

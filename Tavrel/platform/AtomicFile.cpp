@@ -12,9 +12,15 @@
 
 namespace {
 
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 
-[[noreturn]] void fail(int code) { throw FileError(systemError(code)); }
+[[noreturn]] void fail(int code)
+{
+    throw FileError(systemError(code));
+}
 
 bool writeAll(int fd, const char *data, qint64 size)
 {

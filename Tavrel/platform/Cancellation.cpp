@@ -61,7 +61,10 @@ Cancellation::Registration &Cancellation::Registration::operator=(Registration &
     return *this;
 }
 
-Cancellation::Registration::~Registration() { reset(); }
+Cancellation::Registration::~Registration()
+{
+    reset();
+}
 
 void Cancellation::Registration::reset()
 {
@@ -107,7 +110,10 @@ Cancellation::Cancellation(const Token &parent) : Cancellation()
 
 Cancellation::~Cancellation() = default;
 
-void Cancellation::cancel() { cancelState(*m_state); }
+void Cancellation::cancel()
+{
+    cancelState(*m_state);
+}
 
 bool Cancellation::isCancelled() const
 {

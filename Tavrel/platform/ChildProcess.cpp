@@ -74,11 +74,21 @@ QString describe(ChildProcessError::Kind kind, int systemError)
 {
     QString text;
     switch (kind) {
-    case ChildProcessError::Kind::launchFailed: text = QStringLiteral("launch failed"); break;
-    case ChildProcessError::Kind::timedOut: text = QStringLiteral("timed out"); break;
-    case ChildProcessError::Kind::outputTooLarge: text = QStringLiteral("output too large"); break;
-    case ChildProcessError::Kind::inputFailed: text = QStringLiteral("input not delivered"); break;
-    case ChildProcessError::Kind::ioFailed: text = QStringLiteral("pipe failure"); break;
+    case ChildProcessError::Kind::launchFailed:
+        text = QStringLiteral("launch failed");
+        break;
+    case ChildProcessError::Kind::timedOut:
+        text = QStringLiteral("timed out");
+        break;
+    case ChildProcessError::Kind::outputTooLarge:
+        text = QStringLiteral("output too large");
+        break;
+    case ChildProcessError::Kind::inputFailed:
+        text = QStringLiteral("input not delivered");
+        break;
+    case ChildProcessError::Kind::ioFailed:
+        text = QStringLiteral("pipe failure");
+        break;
     }
     if (systemError != 0)
         text += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(systemError));
@@ -89,8 +99,7 @@ QString describe(ChildProcessError::Kind kind, int systemError)
 
 ChildProcessError::ChildProcessError(Kind kind, int systemError)
     : m_kind(kind), m_systemError(systemError), m_what(describe(kind, systemError).toUtf8())
-{
-}
+{}
 
 // The wake-up descriptor a cancellation writes to. Shared with the callback,
 // which may still run on another thread after the process object is gone.
@@ -104,8 +113,8 @@ struct ChildProcess::Wake {
     void signal() const
     {
         const quint64 one = 1;
-        if (fd >= 0)
-            [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
+        if (fd >= 0) [[maybe_unused]]
+            auto ignored = ::write(fd, &one, sizeof one);
     }
 };
 
@@ -163,8 +172,8 @@ ChildProcess::ChildProcess(const Options &options, Cancellation::Token token)
     if (options.environment)
         envp.emplace(*options.environment);
     const QByteArray program = QFile::encodeName(options.program);
-    const int spawned = ::posix_spawn(&m_pid, program.constData(), &actions, &attributes, argv.data(),
-                                      envp ? envp->data() : environ);
+    const int spawned =
+        ::posix_spawn(&m_pid, program.constData(), &actions, &attributes, argv.data(), envp ? envp->data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(input[0]);
@@ -203,7 +212,10 @@ void ChildProcess::throwIfCancelled()
     }
 }
 
-void ChildProcess::closeInput() { closeDescriptor(m_input); }
+void ChildProcess::closeInput()
+{
+    closeDescriptor(m_input);
+}
 
 bool ChildProcess::leaderExited()
 {
@@ -310,9 +322,8 @@ void ChildProcess::writeSome(const char *data, qsizetype size, qsizetype &writte
             return;
         const int code = errno;
         closeInput();
-        throw ChildProcessError(code == EPIPE ? ChildProcessError::Kind::inputFailed
-                                              : ChildProcessError::Kind::ioFailed,
-                                code);
+        throw ChildProcessError(
+            code == EPIPE ? ChildProcessError::Kind::inputFailed : ChildProcessError::Kind::ioFailed, code);
     }
     written += count;
 }

@@ -16,11 +16,11 @@
 class ChildProcessError : public std::exception {
 public:
     enum class Kind {
-        launchFailed,    // the program could not be started (systemError says why)
-        timedOut,        // the deadline passed; the child was stopped
-        outputTooLarge,  // the output went past its limit; the child was stopped
-        inputFailed,     // the child stopped reading before it got all its input
-        ioFailed,        // a poll, read or write of the pipes failed
+        launchFailed,   // the program could not be started (systemError says why)
+        timedOut,       // the deadline passed; the child was stopped
+        outputTooLarge, // the output went past its limit; the child was stopped
+        inputFailed,    // the child stopped reading before it got all its input
+        ioFailed,       // a poll, read or write of the pipes failed
     };
     ChildProcessError(Kind kind, int systemError = 0);
     Kind kind() const { return m_kind; }
@@ -49,20 +49,20 @@ public:
     using Deadline = Clock::time_point;
 
     struct Options {
-        QString program;                       // absolute path; PATH is never searched
-        QStringList arguments;                 // without the program itself
+        QString program;                        // absolute path; PATH is never searched
+        QStringList arguments;                  // without the program itself
         std::optional<QStringList> environment; // "NAME=value" entries; absent inherits ours
-        QString workingDirectory;              // empty keeps ours
-        bool mergeErrorIntoOutput = false;     // otherwise standard error goes to /dev/null
-        std::chrono::milliseconds grace{2000}; // between SIGTERM and SIGKILL
+        QString workingDirectory;               // empty keeps ours
+        bool mergeErrorIntoOutput = false;      // otherwise standard error goes to /dev/null
+        std::chrono::milliseconds grace{2000};  // between SIGTERM and SIGKILL
         // After the child itself exited, how long its leftover group members
         // may keep the output open before they are killed.
         std::chrono::milliseconds drain{2000};
     };
 
     struct Exit {
-        int code = -1;   // exit code, or -1 when a signal ended the child
-        int signal = 0;  // the signal that ended it, or 0
+        int code = -1;  // exit code, or -1 when a signal ended the child
+        int signal = 0; // the signal that ended it, or 0
         bool succeeded() const { return signal == 0 && code == 0; }
     };
 
@@ -133,7 +133,7 @@ private:
     int m_output = -1;
     bool m_reaped = false;
     Exit m_exit;
-    QByteArray m_pending; // output read while writing, handed out by read()
+    QByteArray m_pending;   // output read while writing, handed out by read()
     QByteArray m_inputData; // what run() writes from its reading loop
     qsizetype m_inputWritten = 0;
     bool m_inputWriting = false;

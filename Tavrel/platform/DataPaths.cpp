@@ -25,15 +25,30 @@ QString home()
     return value.isEmpty() ? QDir::homePath() : QDir::cleanPath(value);
 }
 
-QString applicationSupport() { return fromEnvironment("XDG_DATA_HOME", QStringLiteral(".local/share")); }
+QString applicationSupport()
+{
+    return fromEnvironment("XDG_DATA_HOME", QStringLiteral(".local/share"));
+}
 
-QString dataFolder() { return applicationSupport() + QStringLiteral("/Zefra"); }
+QString dataFolder()
+{
+    return applicationSupport() + QStringLiteral("/Zefra");
+}
 
-QString configHome() { return fromEnvironment("XDG_CONFIG_HOME", QStringLiteral(".config")); }
+QString configHome()
+{
+    return fromEnvironment("XDG_CONFIG_HOME", QStringLiteral(".config"));
+}
 
-QString configFolder() { return configHome() + QStringLiteral("/Zefra"); }
+QString configFolder()
+{
+    return configHome() + QStringLiteral("/Zefra");
+}
 
-QString cacheFolder() { return fromEnvironment("XDG_CACHE_HOME", QStringLiteral(".cache")) + QStringLiteral("/Zefra"); }
+QString cacheFolder()
+{
+    return fromEnvironment("XDG_CACHE_HOME", QStringLiteral(".cache")) + QStringLiteral("/Zefra");
+}
 
 QString runtimeFolder()
 {

@@ -130,9 +130,9 @@ int matchRank(const QString &identifierText, const Identity &identity, const QSt
     if (identifier.compare(accessibleName, Qt::CaseInsensitive) == 0 || identifier == identity.program)
         return 1;
     const QString lastPart = identifier.section(u'.', -1);
-    if (identifier.contains(u'.') && !lastPart.isEmpty()
-        && (lastPart.compare(accessibleName, Qt::CaseInsensitive) == 0
-            || lastPart.compare(identity.program, Qt::CaseInsensitive) == 0))
+    if (identifier.contains(u'.') && !lastPart.isEmpty() &&
+        (lastPart.compare(accessibleName, Qt::CaseInsensitive) == 0 ||
+         lastPart.compare(identity.program, Qt::CaseInsensitive) == 0))
         return 2;
     return -1;
 }

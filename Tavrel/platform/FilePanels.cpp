@@ -22,4 +22,7 @@ FilePanels &FilePanels::shared()
     return installed() ? *installed() : cancelling;
 }
 
-void FilePanels::setShared(FilePanels *panels) { installed() = panels; }
+void FilePanels::setShared(FilePanels *panels)
+{
+    installed() = panels;
+}

@@ -27,7 +27,8 @@ bool readStatus(const QString &property)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Get"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Get"));
     call << a11yStatus << property;
     const QDBusMessage reply = bus.call(call, QDBus::Block, busTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -65,9 +66,14 @@ SessionPermissions &SessionPermissions::shared()
     return real;
 }
 
-void SessionPermissions::setShared(SessionPermissions *permissions) { sharedOverride() = permissions; }
+void SessionPermissions::setShared(SessionPermissions *permissions)
+{
+    sharedOverride() = permissions;
+}
 
-LinuxSessionPermissions::LinuxSessionPermissions(QProcessEnvironment environment) : m_environment(std::move(environment)) {}
+LinuxSessionPermissions::LinuxSessionPermissions(QProcessEnvironment environment)
+    : m_environment(std::move(environment))
+{}
 
 SessionPermissions::DisplayServer LinuxSessionPermissions::displayServerOf(const QProcessEnvironment &environment)
 {
@@ -85,23 +91,33 @@ SessionPermissions::DisplayServer LinuxSessionPermissions::displayServerOf(const
     return DisplayServer::none;
 }
 
-SessionPermissions::DisplayServer LinuxSessionPermissions::displayServer() const { return displayServerOf(m_environment); }
+SessionPermissions::DisplayServer LinuxSessionPermissions::displayServer() const
+{
+    return displayServerOf(m_environment);
+}
 
 bool LinuxSessionPermissions::accessibilityEnabled() const
 {
     return readStatus(QStringLiteral("IsEnabled")) || readStatus(QStringLiteral("ScreenReaderEnabled"));
 }
 
-bool LinuxSessionPermissions::screenCaptureAvailable() const { return displayServer() == DisplayServer::x11; }
+bool LinuxSessionPermissions::screenCaptureAvailable() const
+{
+    return displayServer() == DisplayServer::x11;
+}
 
-bool LinuxSessionPermissions::syntheticInputAvailable() const { return displayServer() == DisplayServer::x11; }
+bool LinuxSessionPermissions::syntheticInputAvailable() const
+{
+    return displayServer() == DisplayServer::x11;
+}
 
 bool LinuxSessionPermissions::requestAccessibility()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Set"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Set"));
     call << a11yStatus << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
     const QDBusMessage reply = bus.call(call, QDBus::Block, busTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
@@ -113,4 +129,7 @@ bool LinuxSessionPermissions::openAccessibilitySettings()
     return tool && QProcess::startDetached(tool->program, tool->arguments);
 }
 
-bool LinuxSessionPermissions::canOpenAccessibilitySettings() const { return settingsTool().has_value(); }
+bool LinuxSessionPermissions::canOpenAccessibilitySettings() const
+{
+    return settingsTool().has_value();
+}

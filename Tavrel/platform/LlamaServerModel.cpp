@@ -35,7 +35,10 @@ struct Exchange {
     PieceConsumer onPiece; // none: the body is returned whole
 };
 
-OnDeviceModelError timedOut() { return OnDeviceModelError(Kind::failed, L("Le modèle local n’a pas répondu à temps.")); }
+OnDeviceModelError timedOut()
+{
+    return OnDeviceModelError(Kind::failed, L("Le modèle local n’a pas répondu à temps."));
+}
 
 // Each exchange has its own manager, deleted when the exchange ends: Qt keeps
 // an aborted connection open for as long as its manager lives, and a model
@@ -47,9 +50,9 @@ QCoro::Task<Outcome> send(Exchange exchange, Cancellation::Token token)
     exchange.request.setTransferTimeout(int(exchange.timeout.count()));
     auto *network = new QNetworkAccessManager;
     network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = exchange.verb == "GET" ? network->get(exchange.request)
-                                                  : network->sendCustomRequest(exchange.request, exchange.verb,
-                                                                               exchange.body);
+    QNetworkReply *reply = exchange.verb == "GET"
+                               ? network->get(exchange.request)
+                               : network->sendCustomRequest(exchange.request, exchange.verb, exchange.body);
     auto cleanup = qScopeGuard([network, reply] {
         reply->disconnect();
         network->deleteLater();
@@ -105,7 +108,8 @@ QCoro::Task<Outcome> send(Exchange exchange, Cancellation::Token token)
         }
     });
     Cancellation::Registration cancelled = token.onCancel([reply] {
-        QMetaObject::invokeMethod(reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
     });
 
     if (!reply->isFinished())
@@ -138,10 +142,10 @@ QCoro::Task<Outcome> send(Exchange exchange, Cancellation::Token token)
 
 bool isContextError(const QString &message, const QString &type)
 {
-    return type == QLatin1String("exceed_context_size_error")
-        || message.contains(QLatin1String("context size"), Qt::CaseInsensitive)
-        || message.contains(QLatin1String("context length"), Qt::CaseInsensitive)
-        || message.contains(QLatin1String("n_ctx"), Qt::CaseInsensitive);
+    return type == QLatin1String("exceed_context_size_error") ||
+           message.contains(QLatin1String("context size"), Qt::CaseInsensitive) ||
+           message.contains(QLatin1String("context length"), Qt::CaseInsensitive) ||
+           message.contains(QLatin1String("n_ctx"), Qt::CaseInsensitive);
 }
 
 // The error a server reports, in a reply body or a stream event:
@@ -366,7 +370,8 @@ QCoro::Task<qint64> LlamaServerModel::contextSize(Cancellation::Token token)
     QByteArray verb = QByteArrayLiteral("GET");
     QByteArray noBody;
     const QJsonObject props = co_await fetchJson(std::move(path), std::move(verb), std::move(noBody), token);
-    QJsonValue size = props.value(QLatin1String("default_generation_settings")).toObject().value(QLatin1String("n_ctx"));
+    QJsonValue size =
+        props.value(QLatin1String("default_generation_settings")).toObject().value(QLatin1String("n_ctx"));
     if (size.isUndefined())
         size = props.value(QLatin1String("n_ctx"));
     const qint64 tokens = size.toInteger();
@@ -408,8 +413,8 @@ QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request)
             role = QStringLiteral("assistant");
         messages.append(QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), entry.text}});
     }
-    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                {QStringLiteral("content"), request.prompt}});
+    messages.append(
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), request.prompt}});
     QJsonObject body{
         {QStringLiteral("messages"), messages},
         {QStringLiteral("stream"), true},
@@ -420,15 +425,16 @@ QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request)
     if (request.options.maximumResponseTokens)
         body.insert(QStringLiteral("max_tokens"), *request.options.maximumResponseTokens);
     if (request.schema) {
-        body.insert(QStringLiteral("response_format"),
-                    QJsonObject{{QStringLiteral("type"), QStringLiteral("json_schema")},
-                                {QStringLiteral("json_schema"), QJsonObject{{QStringLiteral("schema"), *request.schema}}}});
+        body.insert(
+            QStringLiteral("response_format"),
+            QJsonObject{{QStringLiteral("type"), QStringLiteral("json_schema")},
+                        {QStringLiteral("json_schema"), QJsonObject{{QStringLiteral("schema"), *request.schema}}}});
     }
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request, OnDeviceSnapshotHandler onSnapshot,
-                                                        Cancellation::Token token)
+                                                         Cancellation::Token token)
 {
     token.throwIfCancelled();
     QNetworkRequest httpRequest(endpoint(QStringLiteral("/v1/chat/completions")));
@@ -440,12 +446,15 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
     stream->token = token;
     auto events = std::make_shared<EventStream>();
     PieceConsumer consume = [stream, events](const QByteArray &piece) {
-        return events->feed(piece, [stream](const QByteArray &field, const QByteArray &data) {
-            return stream->handle(field, data);
-        });
+        return events->feed(
+            piece, [stream](const QByteArray &field, const QByteArray &data) { return stream->handle(field, data); });
     };
-    Exchange exchange{httpRequest, QByteArrayLiteral("POST"), chatBody(request), m_limits.generationTimeout,
-                      m_limits.maximumStreamBytes, consume};
+    Exchange exchange{httpRequest,
+                      QByteArrayLiteral("POST"),
+                      chatBody(request),
+                      m_limits.generationTimeout,
+                      m_limits.maximumStreamBytes,
+                      consume};
     const Outcome outcome = co_await send(std::move(exchange), token);
     token.throwIfCancelled();
     if (outcome.status != 200)

@@ -14,7 +14,10 @@
 
 LogindSleepInhibitor::LogindSleepInhibitor(QObject *parent) : QObject(parent) {}
 
-LogindSleepInhibitor::~LogindSleepInhibitor() { release(); }
+LogindSleepInhibitor::~LogindSleepInhibitor()
+{
+    release();
+}
 
 void LogindSleepInhibitor::begin()
 {

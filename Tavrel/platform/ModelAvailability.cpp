@@ -24,4 +24,7 @@ ModelAvailability &ModelAvailability::system()
     return *instance;
 }
 
-void ModelAvailability::setSystemForTesting(ModelAvailability *availability) { replacement() = availability; }
+void ModelAvailability::setSystemForTesting(ModelAvailability *availability)
+{
+    replacement() = availability;
+}

@@ -9,7 +9,7 @@ class ModelAvailability : public QObject {
     Q_OBJECT
 public:
     enum class Status {
-        checking,    // no answer yet
+        checking, // no answer yet
         available,
         notEligible, // no usable local model server is configured
         notEnabled,  // the server is configured but switched off

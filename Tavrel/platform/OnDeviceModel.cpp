@@ -12,9 +12,7 @@
 
 OnDeviceModelError::OnDeviceModelError(Kind kind) : OnDeviceModelError(kind, defaultMessage(kind)) {}
 
-OnDeviceModelError::OnDeviceModelError(Kind kind, QString message) : BridgeError(std::move(message)), m_kind(kind)
-{
-}
+OnDeviceModelError::OnDeviceModelError(Kind kind, QString message) : BridgeError(std::move(message)), m_kind(kind) {}
 
 QString OnDeviceModelError::defaultMessage(Kind kind)
 {
@@ -97,8 +95,7 @@ void OnDeviceModel::setSystemFactoryForTesting(std::function<std::shared_ptr<OnD
 
 OnDeviceSession::OnDeviceSession(std::shared_ptr<OnDeviceModel> model, OnDeviceTranscript transcript)
     : m_model(std::move(model)), m_transcript(std::move(transcript))
-{
-}
+{}
 
 QCoro::Task<OnDeviceResponse> OnDeviceSession::streamResponse(QString prompt, OnDeviceGenerationOptions options,
                                                               OnDeviceSnapshotHandler onSnapshot,
@@ -121,8 +118,7 @@ QCoro::Task<OnDeviceResponse> OnDeviceSession::respond(QString prompt, OnDeviceG
 
 QCoro::Task<OnDeviceStructuredResponse> OnDeviceSession::respond(QString prompt, QJsonObject schema,
                                                                  OnDeviceGenerationOptions options,
-                                                                 Cancellation::Token token,
-                                                                 bool includeSchemaInPrompt)
+                                                                 Cancellation::Token token, bool includeSchemaInPrompt)
 {
     const QString sent = includeSchemaInPrompt ? structuredPrompt(prompt, schema) : prompt;
     OnDeviceRequest request{m_transcript, sent, options, schema};
@@ -134,8 +130,8 @@ QCoro::Task<OnDeviceStructuredResponse> OnDeviceSession::respond(QString prompt,
     QJsonParseError error{};
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray("[") + response.content.toUtf8() + QByteArray("]"), &error);
-    if (error.error != QJsonParseError::NoError || document.array().size() != 1
-        || !conforms(document.array().first(), schema))
+    if (error.error != QJsonParseError::NoError || document.array().size() != 1 ||
+        !conforms(document.array().first(), schema))
         throw OnDeviceModelError(OnDeviceModelError::Kind::failed);
 
     m_transcript.entries.append(OnDeviceTranscript::prompt(sent));
@@ -145,8 +141,8 @@ QCoro::Task<OnDeviceStructuredResponse> OnDeviceSession::respond(QString prompt,
 
 QString OnDeviceSession::structuredPrompt(const QString &prompt, const QJsonObject &schema)
 {
-    return prompt + QStringLiteral("\n\nRespond with one JSON value that follows this JSON schema:\n")
-        + QString::fromUtf8(QJsonDocument(schema).toJson(QJsonDocument::Compact));
+    return prompt + QStringLiteral("\n\nRespond with one JSON value that follows this JSON schema:\n") +
+           QString::fromUtf8(QJsonDocument(schema).toJson(QJsonDocument::Compact));
 }
 
 bool OnDeviceSession::conforms(const QJsonValue &value, const QJsonObject &schema)

@@ -148,8 +148,8 @@ public:
     // kind failed. With `includeSchemaInPrompt` the prompt sent is
     // structuredPrompt(prompt, schema), which callers count to fit it.
     QCoro::Task<OnDeviceStructuredResponse> respond(QString prompt, QJsonObject schema,
-                                                    OnDeviceGenerationOptions options,
-                                                    Cancellation::Token token = {}, bool includeSchemaInPrompt = true);
+                                                    OnDeviceGenerationOptions options, Cancellation::Token token = {},
+                                                    bool includeSchemaInPrompt = true);
 
     static QString structuredPrompt(const QString &prompt, const QJsonObject &schema);
     // Whether `value` follows `schema` in the parts structured generation

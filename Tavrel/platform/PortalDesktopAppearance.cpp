@@ -65,15 +65,19 @@ std::optional<bool> PortalDesktopAppearance::animationsEnabled() const
 DesktopColorScheme PortalDesktopAppearance::schemeFromPortalValue(uint value)
 {
     switch (value) {
-    case 1: return DesktopColorScheme::dark;
-    case 2: return DesktopColorScheme::light;
-    default: return DesktopColorScheme::noPreference;
+    case 1:
+        return DesktopColorScheme::dark;
+    case 2:
+        return DesktopColorScheme::light;
+    default:
+        return DesktopColorScheme::noPreference;
     }
 }
 
 void PortalDesktopAppearance::read(const QString &ns, const QString &key)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     message << ns << key;
     ++m_pending;
     auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(message, readTimeoutMs), this);

@@ -139,7 +139,10 @@ QJsonValue Preferences::value(const QString &key) const
     return it == m_values.constEnd() ? QJsonValue(QJsonValue::Undefined) : it.value();
 }
 
-bool Preferences::contains(const QString &key) const { return !value(key).isUndefined(); }
+bool Preferences::contains(const QString &key) const
+{
+    return !value(key).isUndefined();
+}
 
 std::optional<bool> Preferences::boolean(const QString &key) const
 {
@@ -197,7 +200,10 @@ bool Preferences::set(const QString &key, const QJsonValue &value)
     return update(QJsonObject{{key, value}});
 }
 
-bool Preferences::remove(const QString &key) { return update({}, {key}); }
+bool Preferences::remove(const QString &key)
+{
+    return update({}, {key});
+}
 
 bool Preferences::update(const QJsonObject &changes, const QStringList &removals)
 {
@@ -210,8 +216,8 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
         loadLocked(stampOfFile());
         if (m_unreadable) {
             // Keep a damaged file for the user instead of replacing it.
-            const QString aside = m_path + QStringLiteral(".unreadable-")
-                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+            const QString aside = m_path + QStringLiteral(".unreadable-") +
+                                  QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
             ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData());
         }
         QJsonObject values = m_values;

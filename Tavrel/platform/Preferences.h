@@ -40,7 +40,10 @@ public:
     bool boolValue(const QString &key, bool fallback = false) const { return boolean(key).value_or(fallback); }
     qint64 intValue(const QString &key, qint64 fallback = 0) const { return integer(key).value_or(fallback); }
     double doubleValue(const QString &key, double fallback = 0) const { return number(key).value_or(fallback); }
-    QString stringValue(const QString &key, const QString &fallback = {}) const { return string(key).value_or(fallback); }
+    QString stringValue(const QString &key, const QString &fallback = {}) const
+    {
+        return string(key).value_or(fallback);
+    }
 
     // Writes never throw: a preference that cannot be written stays in
     // memory for this process, and the result says whether the file took it.

@@ -56,4 +56,7 @@ void QtSpeaker::speak(const QString &text, const QString &language, double rate)
     speech->say(text);
 }
 
-std::shared_ptr<Speaker> Speaker::system() { return std::make_shared<QtSpeaker>(); }
+std::shared_ptr<Speaker> Speaker::system()
+{
+    return std::make_shared<QtSpeaker>();
+}

@@ -6,8 +6,8 @@ const QString scriptedService = QStringLiteral(":scripted");
 
 } // namespace
 
-AccessibleElement ScriptedAccessibilityTree::addApplication(const QString &identifier, qint32 pid,
-                                                            const QString &name, AccessibleNode node)
+AccessibleElement ScriptedAccessibilityTree::addApplication(const QString &identifier, qint32 pid, const QString &name,
+                                                            AccessibleNode node)
 {
     const AccessibleElement root{scriptedService, QStringLiteral("/element/%1").arg(m_next++)};
     m_entries.insert(root, Entry{std::move(node), {}, {}});

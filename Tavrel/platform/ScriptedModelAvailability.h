@@ -8,8 +8,7 @@ class ScriptedModelAvailability : public ModelAvailability {
 public:
     explicit ScriptedModelAvailability(Status status = Status::available, QObject *parent = nullptr)
         : ModelAvailability(parent), m_status(status)
-    {
-    }
+    {}
 
     Status status() const override { return m_status; }
     void refresh() override { ++m_refreshes; }

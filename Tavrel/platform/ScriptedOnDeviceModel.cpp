@@ -8,8 +8,7 @@
 
 ScriptedOnDeviceModel::ScriptedOnDeviceModel(qint64 contextSize, Guardrails guardrails)
     : m_contextSize(contextSize), m_guardrails(guardrails)
-{
-}
+{}
 
 qint64 ScriptedOnDeviceModel::count(const QString &text) const
 {
@@ -43,9 +42,8 @@ QCoro::Task<qint64> ScriptedOnDeviceModel::tokenCount(OnDeviceInstructions instr
     co_return count(instructions.text);
 }
 
-QCoro::Task<OnDeviceResponse> ScriptedOnDeviceModel::generate(OnDeviceRequest request,
-                                                             OnDeviceSnapshotHandler onSnapshot,
-                                                             Cancellation::Token token)
+QCoro::Task<OnDeviceResponse>
+ScriptedOnDeviceModel::generate(OnDeviceRequest request, OnDeviceSnapshotHandler onSnapshot, Cancellation::Token token)
 {
     token.throwIfCancelled();
     m_requests.append(request);

@@ -14,10 +14,10 @@
 class ScriptedOnDeviceModel : public OnDeviceModel {
 public:
     struct Generation {
-        QStringList snapshots;    // the cumulative contents, in order
-        OnDeviceUsage usage;      // the counts given with every snapshot and the response
+        QStringList snapshots;                           // the cumulative contents, in order
+        OnDeviceUsage usage;                             // the counts given with every snapshot and the response
         std::optional<OnDeviceModelError::Kind> failure; // raised after the snapshots
-        bool holdUntilCancelled = false; // after the snapshots, wait for the cancel
+        bool holdUntilCancelled = false;                 // after the snapshots, wait for the cancel
     };
 
     struct Count {

@@ -107,9 +107,15 @@ Folded foldWithOffsets(QStringView text)
     return result;
 }
 
-QString fold(QStringView text) { return foldWithOffsets(text).text; }
+QString fold(QStringView text)
+{
+    return foldWithOffsets(text).text;
+}
 
-QString trimmed(QStringView text) { return text.trimmed().toString(); }
+QString trimmed(QStringView text)
+{
+    return text.trimmed().toString();
+}
 
 std::optional<QString> decodeUtf8(const QByteArray &bytes)
 {

@@ -21,12 +21,13 @@ QString trimmedOf(QString text, const QString &characters)
 
 const QRegularExpression &requestPattern()
 {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        "(?:(?:peux-tu|peux tu|pouvez-vous|pouvez vous|pourriez-vous|can you|could you|please|bitte|por favor|"
-        "per favore)\\s+)?(?:ouvre|ouvrez|ouvrir|open|abra|abre|abrir|apra|apri|aprire|offne|offnen)\\s+"
-        "(?:(?:moi|me)\\s+)?(?:(?:la|le|les|the|el|il|die|den|das)\\s+|l['’])?(.+?)"
-        "(?:\\s+(?:sur ce mac|on this mac|s['’]il vous plait|s['’]il te plait|please|bitte|por favor|"
-        "per favore))?")),
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral(
+            "(?:(?:peux-tu|peux tu|pouvez-vous|pouvez vous|pourriez-vous|can you|could you|please|bitte|por favor|"
+            "per favore)\\s+)?(?:ouvre|ouvrez|ouvrir|open|abra|abre|abrir|apra|apri|aprire|offne|offnen)\\s+"
+            "(?:(?:moi|me)\\s+)?(?:(?:la|le|les|the|el|il|die|den|das)\\s+|l['’])?(.+?)"
+            "(?:\\s+(?:sur ce mac|on this mac|s['’]il vous plait|s['’]il te plait|please|bitte|por favor|"
+            "per favore))?")),
         QRegularExpression::UseUnicodePropertiesOption);
     return pattern;
 }

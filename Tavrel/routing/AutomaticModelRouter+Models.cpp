@@ -132,9 +132,9 @@ std::optional<CodexRunSettings> codex(const QList<CodexModelOption> &models, con
     CodexRunSettings settings = option->settings(ModelIdentifier::safeSettings(current));
     settings.effort = option->defaultReasoningEffort;
     for (const QString &effort : effortPreference(difficulty)) {
-        const bool offered = std::any_of(
-            option->supportedReasoningEfforts.cbegin(), option->supportedReasoningEfforts.cend(),
-            [&](const CodexModelOption::Effort &entry) { return entry.reasoningEffort == effort; });
+        const bool offered =
+            std::any_of(option->supportedReasoningEfforts.cbegin(), option->supportedReasoningEfforts.cend(),
+                        [&](const CodexModelOption::Effort &entry) { return entry.reasoningEffort == effort; });
         if (offered) {
             settings.effort = effort;
             break;

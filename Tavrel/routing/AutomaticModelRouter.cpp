@@ -13,26 +13,73 @@ namespace {
 
 using Fragments = std::initializer_list<const char *>;
 
-constexpr Fragments complexMarkers{
-    "architecture", "architectur", "demonstr", "prove", "proof", "prouv", "theorem", "theoreme",
-    "beweis", "dimostr", "debug", "deadlock", "race condition", "vulnerab", "audit", "refactor",
-    "migration", "optimis", "optimiz", "analyse approfondie", "deep analysis", "analisis detallado",
-    "analisi approfondita", "analyze in depth", "distributed", "distribue", "trade-off", "multi-step",
-    "etape par etape", "step by step"};
+constexpr Fragments complexMarkers{"architecture",
+                                   "architectur",
+                                   "demonstr",
+                                   "prove",
+                                   "proof",
+                                   "prouv",
+                                   "theorem",
+                                   "theoreme",
+                                   "beweis",
+                                   "dimostr",
+                                   "debug",
+                                   "deadlock",
+                                   "race condition",
+                                   "vulnerab",
+                                   "audit",
+                                   "refactor",
+                                   "migration",
+                                   "optimis",
+                                   "optimiz",
+                                   "analyse approfondie",
+                                   "deep analysis",
+                                   "analisis detallado",
+                                   "analisi approfondita",
+                                   "analyze in depth",
+                                   "distributed",
+                                   "distribue",
+                                   "trade-off",
+                                   "multi-step",
+                                   "etape par etape",
+                                   "step by step"};
 
-constexpr Fragments actionMarkers{"ouvre", "ouvrez", "open ", "abri", "apri ", "offne",
-                                  "clique", "click ", "ecris dans", "write to", "commande", "command ",
-                                  "execute", "executer", "run ", "installe", "install "};
+constexpr Fragments actionMarkers{"ouvre",   "ouvrez",   "open ",      "abri",     "apri ",    "offne",
+                                  "clique",  "click ",   "ecris dans", "write to", "commande", "command ",
+                                  "execute", "executer", "run ",       "installe", "install "};
 
-constexpr Fragments simpleMarkers{"bonjour", "salut", "hello", "hi", "hola", "hallo", "ciao",
-                                  "merci", "thanks", "gracias", "danke", "grazie", "synonyme", "synonym",
-                                  "tradui", "translat", "tradu", "uberset", "orthograph", "spelling",
-                                  "corrige cette phrase", "correct this sentence", "defini", "capital",
-                                  "combien font", "what is", "qui est", "who is"};
+constexpr Fragments simpleMarkers{"bonjour",
+                                  "salut",
+                                  "hello",
+                                  "hi",
+                                  "hola",
+                                  "hallo",
+                                  "ciao",
+                                  "merci",
+                                  "thanks",
+                                  "gracias",
+                                  "danke",
+                                  "grazie",
+                                  "synonyme",
+                                  "synonym",
+                                  "tradui",
+                                  "translat",
+                                  "tradu",
+                                  "uberset",
+                                  "orthograph",
+                                  "spelling",
+                                  "corrige cette phrase",
+                                  "correct this sentence",
+                                  "defini",
+                                  "capital",
+                                  "combien font",
+                                  "what is",
+                                  "qui est",
+                                  "who is"};
 
-constexpr Fragments codeMarkers{"code", "swift", "python", "javascript", "sql", "debug", "refactor", "terminal",
-                                "script", "compile", "repository", "depot", "git ", "bug", "fonction",
-                                "function"};
+constexpr Fragments codeMarkers{"code",     "swift",    "python",   "javascript", "sql",        "debug",
+                                "refactor", "terminal", "script",   "compile",    "repository", "depot",
+                                "git ",     "bug",      "fonction", "function"};
 
 // Fragments this short match whole words only ("hi" is not in "this").
 constexpr qsizetype wholeWordLength = 4;
@@ -126,8 +173,9 @@ QList<AIEngine> candidates(const QList<AIEngine> &available, RequestDifficulty d
              : QList<AIEngine>{AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek, AIEngine::codex};
     const bool fits = contextCharacters < localContextLimit;
     const bool localFirst =
-        atomicApp || (fits && (difficulty == RequestDifficulty::simple ||
-                               (policy == AutomaticRoutingPolicy::localFirst && difficulty != RequestDifficulty::complex)));
+        atomicApp ||
+        (fits && (difficulty == RequestDifficulty::simple ||
+                  (policy == AutomaticRoutingPolicy::localFirst && difficulty != RequestDifficulty::complex)));
     QList<AIEngine> order;
     if (localFirst)
         order.append(AIEngine::apple);

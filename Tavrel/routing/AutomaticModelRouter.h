@@ -19,14 +19,14 @@
 namespace AutomaticModelRouter {
 
 // Thresholds of the difficulty judgement, in user-perceived characters.
-inline constexpr qsizetype longQuestion = 3500;       // complex above
-inline constexpr qsizetype codeQuestion = 700;        // complex above, with a code fence
-inline constexpr qsizetype followUpWords = 12;        // a follow-up at or below
-inline constexpr qsizetype historyWindow = 8;         // messages weighed
-inline constexpr qsizetype heavyHistory = 16000;      // complex above
-inline constexpr qsizetype simpleWords = 24;          // never simple above
-inline constexpr qsizetype simpleCharacters = 280;    // simple only below
-inline constexpr qsizetype localContextLimit = 6500;  // the local model takes requests below
+inline constexpr qsizetype longQuestion = 3500;      // complex above
+inline constexpr qsizetype codeQuestion = 700;       // complex above, with a code fence
+inline constexpr qsizetype followUpWords = 12;       // a follow-up at or below
+inline constexpr qsizetype historyWindow = 8;        // messages weighed
+inline constexpr qsizetype heavyHistory = 16000;     // complex above
+inline constexpr qsizetype simpleWords = 24;         // never simple above
+inline constexpr qsizetype simpleCharacters = 280;   // simple only below
+inline constexpr qsizetype localContextLimit = 6500; // the local model takes requests below
 
 // `history` holds the earlier messages, oldest first, without the question.
 RequestDifficulty difficulty(const QString &question, const QList<ChatMessage> &history = {});

@@ -18,7 +18,10 @@ const QList<AutomaticRoutingPolicy> &AutomaticRoutingPolicy::allCases()
     return cases;
 }
 
-AutomaticRoutingPolicy AutomaticRoutingPolicy::current() { return current(Preferences::standard()); }
+AutomaticRoutingPolicy AutomaticRoutingPolicy::current()
+{
+    return current(Preferences::standard());
+}
 
 AutomaticRoutingPolicy AutomaticRoutingPolicy::current(const Preferences &preferences)
 {

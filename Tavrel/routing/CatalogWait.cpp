@@ -14,7 +14,8 @@ QCoro::Task<void> CatalogWait::until(std::shared_ptr<StoreTask> task, Cancellati
     Cancellation::Registration registration = token.onCancel([guard] {
         if (guard)
             QMetaObject::invokeMethod(
-                guard.data(), [guard] {
+                guard.data(),
+                [guard] {
                     if (guard)
                         Q_EMIT guard->done();
                 },

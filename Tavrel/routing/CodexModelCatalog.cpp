@@ -37,9 +37,15 @@ CodexModelCatalog::~CodexModelCatalog()
         m_task->cancel();
 }
 
-std::chrono::milliseconds CodexModelCatalog::loadDeadline() { return std::chrono::milliseconds(deadlineMs.load()); }
+std::chrono::milliseconds CodexModelCatalog::loadDeadline()
+{
+    return std::chrono::milliseconds(deadlineMs.load());
+}
 
-void CodexModelCatalog::setLoadDeadline(std::chrono::milliseconds deadline) { deadlineMs = deadline.count(); }
+void CodexModelCatalog::setLoadDeadline(std::chrono::milliseconds deadline)
+{
+    deadlineMs = deadline.count();
+}
 
 void CodexModelCatalog::refresh()
 {
@@ -50,8 +56,7 @@ void CodexModelCatalog::refresh()
     const quint64 generation = ++m_generation;
     Q_EMIT changed();
     QPointer<CodexModelCatalog> self(this);
-    m_task = StoreTask::start(
-        [self, generation](Cancellation::Token token) { return load(self, generation, token); });
+    m_task = StoreTask::start([self, generation](Cancellation::Token token) { return load(self, generation, token); });
 }
 
 QCoro::Task<void> CodexModelCatalog::load(QPointer<CodexModelCatalog> catalog, quint64 generation,

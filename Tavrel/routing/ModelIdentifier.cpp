@@ -8,13 +8,16 @@ namespace ModelIdentifier {
 
 namespace {
 
-bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+bool isAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
 
 bool isAllowed(QChar c)
 {
     const char16_t u = c.unicode();
-    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' ||
-           u == u'_' || u == u':' || u == u'-';
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' || u == u'_' ||
+           u == u':' || u == u'-';
 }
 
 std::optional<QString> safeOrNothing(const std::optional<QString> &value)
@@ -46,7 +49,10 @@ CodexRunSettings safeSettings(const CodexRunSettings &settings)
     return result;
 }
 
-QByteArray pathSegment(const QString &identifier) { return QUrl::toPercentEncoding(identifier); }
+QByteArray pathSegment(const QString &identifier)
+{
+    return QUrl::toPercentEncoding(identifier);
+}
 
 int compareNumeric(QStringView a, QStringView b)
 {

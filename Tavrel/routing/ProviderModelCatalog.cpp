@@ -29,8 +29,8 @@ std::atomic<qint64> loadLimitMs{60'000};
 
 struct Endpoint {
     QString path;
-    QByteArray fixedQuery;  // percent-encoded "key=value", empty when none
-    QByteArray cursorKey;   // empty: single page
+    QByteArray fixedQuery; // percent-encoded "key=value", empty when none
+    QByteArray cursorKey;  // empty: single page
 };
 
 std::optional<Endpoint> endpointOf(AIEngine engine)

@@ -8,4 +8,7 @@ enum class RequestDifficulty : int {
     complex = 2,
 };
 
-inline int rawValue(RequestDifficulty difficulty) { return static_cast<int>(difficulty); }
+inline int rawValue(RequestDifficulty difficulty)
+{
+    return static_cast<int>(difficulty);
+}

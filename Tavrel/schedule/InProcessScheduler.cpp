@@ -12,7 +12,10 @@ InProcessScheduler::Pass &installed()
 
 namespace InProcessScheduler {
 
-void install(Pass pass) { installed() = std::move(pass); }
+void install(Pass pass)
+{
+    installed() = std::move(pass);
+}
 
 QCoro::Task<void> once(QString root, bool notify)
 {

@@ -2,4 +2,7 @@
 
 #include "Tavrel/platform/DataPaths.h"
 
-QString ScheduleRepository::root() { return DataPaths::dataFolder(); }
+QString ScheduleRepository::root()
+{
+    return DataPaths::dataFolder();
+}

@@ -9,4 +9,7 @@ QString ScheduleService::unitPath()
     return DataPaths::configHome() + QStringLiteral("/systemd/user/") + QLatin1String(unitName);
 }
 
-bool ScheduleService::installed() { return QFileInfo(unitPath()).isFile(); }
+bool ScheduleService::installed()
+{
+    return QFileInfo(unitPath()).isFile();
+}

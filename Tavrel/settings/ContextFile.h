@@ -16,9 +16,9 @@ inline constexpr qint64 maximumSize = 1'000'000;
 
 // What a file gives; an absent field leaves the edited text as it is.
 struct Contents {
-  std::optional<QString> instructions;
-  std::optional<QString> context;
-  bool operator==(const Contents &) const = default;
+    std::optional<QString> instructions;
+    std::optional<QString> context;
+    bool operator==(const Contents &) const = default;
 };
 
 // The reading rules over the file's bytes. Throws BridgeError when the
@@ -31,8 +31,7 @@ Contents read(const QString &path);
 // The pretty-printed object with sorted keys, as the writer emits it.
 QByteArray encode(const QString &instructions, const QString &context);
 // Replaces the file at `path` atomically. Throws FileError.
-void write(const QString &path, const QString &instructions,
-           const QString &context);
+void write(const QString &path, const QString &instructions, const QString &context);
 
 // "Tavrel - Contexte.json", the middle word in the interface language.
 QString defaultFileName();

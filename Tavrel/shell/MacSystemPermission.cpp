@@ -12,8 +12,10 @@ const std::array<MacSystemPermission, 2> &MacSystemPermission::allCases()
 QString MacSystemPermission::title() const
 {
     switch (m_case) {
-    case accessibility: return L("Accessibilité");
-    case screen: return L("Capture d’écran");
+    case accessibility:
+        return L("Accessibilité");
+    case screen:
+        return L("Capture d’écran");
     }
     return {};
 }
@@ -21,8 +23,10 @@ QString MacSystemPermission::title() const
 QString MacSystemPermission::symbol() const
 {
     switch (m_case) {
-    case accessibility: return QStringLiteral("preferences-desktop-accessibility");
-    case screen: return QStringLiteral("video-display");
+    case accessibility:
+        return QStringLiteral("preferences-desktop-accessibility");
+    case screen:
+        return QStringLiteral("video-display");
     }
     return {};
 }
@@ -31,8 +35,10 @@ bool MacSystemPermission::allowed() const
 {
     const SessionPermissions &session = SessionPermissions::shared();
     switch (m_case) {
-    case accessibility: return session.accessibilityEnabled();
-    case screen: return session.screenCaptureAvailable();
+    case accessibility:
+        return session.accessibilityEnabled();
+    case screen:
+        return session.screenCaptureAvailable();
     }
     return false;
 }

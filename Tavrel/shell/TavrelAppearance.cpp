@@ -53,7 +53,10 @@ void TavrelAppearance::setFallbackScheme(TavrelColorScheme scheme)
     refresh();
 }
 
-TavrelAppearanceChoice TavrelAppearance::choice() const { return TavrelAppearanceChoice::stored(); }
+TavrelAppearanceChoice TavrelAppearance::choice() const
+{
+    return TavrelAppearanceChoice::stored();
+}
 
 void TavrelAppearance::setChoice(TavrelAppearanceChoice choice)
 {
@@ -65,17 +68,26 @@ TavrelColorScheme TavrelAppearance::systemScheme() const
 {
     if (const DesktopAppearance *source = desktop()) {
         switch (source->colorScheme()) {
-        case DesktopColorScheme::dark: return TavrelColorScheme::dark;
-        case DesktopColorScheme::light: return TavrelColorScheme::light;
-        case DesktopColorScheme::noPreference: break;
+        case DesktopColorScheme::dark:
+            return TavrelColorScheme::dark;
+        case DesktopColorScheme::light:
+            return TavrelColorScheme::light;
+        case DesktopColorScheme::noPreference:
+            break;
         }
     }
     return m_fallback;
 }
 
-TavrelColorScheme TavrelAppearance::scheme() const { return choice().resolve(systemScheme()); }
+TavrelColorScheme TavrelAppearance::scheme() const
+{
+    return choice().resolve(systemScheme());
+}
 
-bool TavrelAppearance::pointerEffect() const { return Preferences::standard().boolValue(pointerEffectKey(), true); }
+bool TavrelAppearance::pointerEffect() const
+{
+    return Preferences::standard().boolValue(pointerEffectKey(), true);
+}
 
 void TavrelAppearance::setPointerEffect(bool enabled)
 {

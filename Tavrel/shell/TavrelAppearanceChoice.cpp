@@ -34,9 +34,12 @@ TavrelAppearanceChoice TavrelAppearanceChoice::stored()
 QString TavrelAppearanceChoice::rawValue() const
 {
     switch (m_case) {
-    case system: return QStringLiteral("system");
-    case light: return QStringLiteral("light");
-    case dark: return QStringLiteral("dark");
+    case system:
+        return QStringLiteral("system");
+    case light:
+        return QStringLiteral("light");
+    case dark:
+        return QStringLiteral("dark");
     }
     return {};
 }
@@ -44,9 +47,12 @@ QString TavrelAppearanceChoice::rawValue() const
 QString TavrelAppearanceChoice::title() const
 {
     switch (m_case) {
-    case system: return L("Suivre le système");
-    case light: return L("Clair");
-    case dark: return L("Sombre");
+    case system:
+        return L("Suivre le système");
+    case light:
+        return L("Clair");
+    case dark:
+        return L("Sombre");
     }
     return {};
 }
@@ -54,9 +60,12 @@ QString TavrelAppearanceChoice::title() const
 std::optional<TavrelColorScheme> TavrelAppearanceChoice::scheme() const
 {
     switch (m_case) {
-    case system: return std::nullopt;
-    case light: return TavrelColorScheme::light;
-    case dark: return TavrelColorScheme::dark;
+    case system:
+        return std::nullopt;
+    case light:
+        return TavrelColorScheme::light;
+    case dark:
+        return TavrelColorScheme::dark;
     }
     return std::nullopt;
 }

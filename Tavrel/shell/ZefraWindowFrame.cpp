@@ -17,8 +17,8 @@ bool onScreen(const QRect &frame, const QList<QRect> &screens)
 {
     for (const QRect &screen : screens) {
         const QRect shared = screen.intersected(frame);
-        if (shared.width() >= std::min(reachableWidth, frame.width())
-            && shared.height() >= std::min(reachableHeight, frame.height()))
+        if (shared.width() >= std::min(reachableWidth, frame.width()) &&
+            shared.height() >= std::min(reachableHeight, frame.height()))
             return true;
     }
     return false;
@@ -33,7 +33,10 @@ QSize minimumSize(QSize requested)
     return {std::min(requested.width(), 480), std::min(requested.height(), 360)};
 }
 
-QString autosaveName(const QString &identifier) { return QStringLiteral("Zefra-") + identifier; }
+QString autosaveName(const QString &identifier)
+{
+    return QStringLiteral("Zefra-") + identifier;
+}
 
 std::optional<QRect> stored(const QString &identifier)
 {

@@ -6,4 +6,7 @@ DataChangedNotifier &DataChangedNotifier::instance()
     return *notifier;
 }
 
-void DataChangedNotifier::post() { Q_EMIT instance().zefraDataChanged(); }
+void DataChangedNotifier::post()
+{
+    Q_EMIT instance().zefraDataChanged();
+}

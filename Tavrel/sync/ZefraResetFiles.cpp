@@ -13,7 +13,10 @@
 
 namespace {
 
-[[noreturn]] void fail(int code) { throw FileError(QString::fromLocal8Bit(std::strerror(code))); }
+[[noreturn]] void fail(int code)
+{
+    throw FileError(QString::fromLocal8Bit(std::strerror(code)));
+}
 
 // Works relative to open folder descriptors so that a link swapped in
 // during the walk is removed, not followed.

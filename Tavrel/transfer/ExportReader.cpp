@@ -22,7 +22,10 @@ std::optional<QJsonArray> arrayOfObjects(const QJsonValue &value)
     return array;
 }
 
-bool isConversationRole(const QString &role) { return role == QStringLiteral("user") || role == QStringLiteral("assistant"); }
+bool isConversationRole(const QString &role)
+{
+    return role == QStringLiteral("user") || role == QStringLiteral("assistant");
+}
 
 QJsonObject message(const QString &role, const QString &text)
 {
@@ -149,8 +152,9 @@ QJsonObject decode(const QByteArray &bytes)
             fromChatGPT = true;
         const QJsonValue mappingValue = candidate.value(QStringLiteral("mapping"));
         const QJsonObject mapping = mappingValue.toObject();
-        const bool tree = mappingValue.isObject() &&
-                          std::all_of(mapping.begin(), mapping.end(), [](const QJsonValue &node) { return node.isObject(); });
+        const bool tree =
+            mappingValue.isObject() &&
+            std::all_of(mapping.begin(), mapping.end(), [](const QJsonValue &node) { return node.isObject(); });
         const QJsonArray messages = tree ? treeMessages(candidate, mapping) : flatMessages(candidate);
         const std::optional<QJsonArray> documents = arrayOfObjects(candidate.value(QStringLiteral("documents")));
         if (messages.isEmpty() && !(documents && !documents->isEmpty()))

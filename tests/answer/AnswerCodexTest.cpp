@@ -12,12 +12,18 @@ QString agentMessage(const QString &text)
                                                               {QStringLiteral("text"), text}}}}));
 }
 
-QJsonObject exec(const QJsonObject &plan) { return QJsonObject{{QStringLiteral("exec"), plan}}; }
+QJsonObject exec(const QJsonObject &plan)
+{
+    return QJsonObject{{QStringLiteral("exec"), plan}};
+}
 QJsonObject answering(const QString &text)
 {
     return exec(QJsonObject{{QStringLiteral("stdout"), QJsonArray{agentMessage(text)}}});
 }
-QJsonObject hanging() { return exec(QJsonObject{{QStringLiteral("hang"), true}}); }
+QJsonObject hanging()
+{
+    return exec(QJsonObject{{QStringLiteral("hang"), true}});
+}
 
 // The start of the answer's run ("exec"), not of a later quota check.
 QJsonObject runStart(const FakeCodex &fake)
@@ -29,7 +35,10 @@ QJsonObject runStart(const FakeCodex &fake)
     return {};
 }
 
-qint64 childOf(const FakeCodex &fake) { return runStart(fake)[QStringLiteral("pid")].toInteger(); }
+qint64 childOf(const FakeCodex &fake)
+{
+    return runStart(fake)[QStringLiteral("pid")].toInteger();
+}
 
 QStringList argvOf(const FakeCodex &fake)
 {
@@ -141,7 +150,7 @@ void AnswerCodexTest::stopDuringTheAnswer()
 void AnswerCodexTest::scheduledRunOutcome_data()
 {
     QTest::addColumn<Ending>("ending");
-    QTest::addColumn<QString>("answer");        // empty: no answer message
+    QTest::addColumn<QString>("answer"); // empty: no answer message
     QTest::addColumn<bool>("failed");
     QTest::addColumn<QString>("information");
     QTest::addColumn<QString>("notification"); // empty: none posted
@@ -176,7 +185,8 @@ void AnswerCodexTest::scheduledRunOutcome()
         fake.play(exec(QJsonObject{{QStringLiteral("exit"), 1}}));
     else
         fake.play(hanging());
-    Conversation conversation = conversationOn(QStringLiteral("codex"), {message(QStringLiteral("user"), "Range le dossier")});
+    Conversation conversation =
+        conversationOn(QStringLiteral("codex"), {message(QStringLiteral("user"), "Range le dossier")});
     const QUuid task = QUuid::createUuid();
     conversation.scheduledTaskID = task;
     conversation.pendingMacApproval = true;

@@ -72,10 +72,10 @@ public:
     }
     static QByteArray finish(const QString &reason = QStringLiteral("stop"), qint64 input = 12, qint64 output = 3)
     {
-        return QJsonDocument(QJsonObject{{"choices", QJsonArray{QJsonObject{{"index", 0},
-                                                                            {"delta", QJsonObject{}},
-                                                                            {"finish_reason", reason}}}},
-                                         {"usage", QJsonObject{{"prompt_tokens", input}, {"completion_tokens", output}}}})
+        return QJsonDocument(
+                   QJsonObject{{"choices", QJsonArray{QJsonObject{
+                                               {"index", 0}, {"delta", QJsonObject{}}, {"finish_reason", reason}}}},
+                               {"usage", QJsonObject{{"prompt_tokens", input}, {"completion_tokens", output}}}})
             .toJson(QJsonDocument::Compact);
     }
     // An answer streamed in `pieces`, then ended normally.
@@ -176,7 +176,10 @@ inline Conversation conversationOn(const QString &engine, QList<ChatMessage> mes
     return conversation;
 }
 
-inline ChatMessage message(const QString &role, const QString &text) { return ChatMessage(role, text); }
+inline ChatMessage message(const QString &role, const QString &text)
+{
+    return ChatMessage(role, text);
+}
 
 // Every answer test ends with no answer running, so nothing outlives its world.
 #define WAIT_FOR_END(store, id) QTRY_VERIFY_WITH_TIMEOUT(!(store).runningIDs().contains(id), 15000)

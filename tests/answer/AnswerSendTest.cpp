@@ -10,7 +10,8 @@ const QString chatPath = QStringLiteral("/v1/chat/completions");
 
 Reply gptAnswer(const QString &text)
 {
-    return Reply::json(200, QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"content", text}}}}}}});
+    return Reply::json(200,
+                       QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"content", text}}}}}}});
 }
 
 AgentConfig agentOn(const QString &name, const QString &engine)
@@ -51,7 +52,8 @@ void AnswerSendTest::automaticQuestionReachesGpt()
     world.availability.setStatus(ModelAvailability::Status::unavailable);
     world.connectHosted(AIEngine::gpt);
     GptServer gpt;
-    gpt.server.respond("GET", QStringLiteral("/v1/models"), Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
+    gpt.server.respond("GET", QStringLiteral("/v1/models"),
+                       Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
     gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Bonjour !")));
     Conversation conversation = StoreFixture::conversation(QStringLiteral("Auto"));
     conversation.automaticEngine = true;
@@ -74,9 +76,9 @@ void AnswerSendTest::automaticQuestionReachesGpt()
     QCOMPARE(request.value(QStringLiteral("messages")).toArray().last()[QStringLiteral("content")].toString(),
              QStringLiteral("Bonjour"));
 
-    const QString reason = AutomaticModelRouter::explanation(
-        AIEngine::gpt, AutomaticModelRouter::difficulty(QStringLiteral("Bonjour")), false,
-        AutomaticRoutingPolicy::balanced, false);
+    const QString reason =
+        AutomaticModelRouter::explanation(AIEngine::gpt, AutomaticModelRouter::difficulty(QStringLiteral("Bonjour")),
+                                          false, AutomaticRoutingPolicy::balanced, false);
     const Conversation *answered = AnswerWorld::find(*store, conversation.id);
     const ChatMessage &answer = answered->messages.last();
     QCOMPARE(answer.text, QStringLiteral("Bonjour !"));
@@ -178,16 +180,16 @@ void AnswerSendTest::refusals_data()
         "Cet orchestrateur utilise un service externe. Modifiez ses agents ou choisissez explicitement un autre mode.");
     const QString noEngine = QStringLiteral("Auto ne trouve pas de moteur adapté. Vérifiez le modèle local, les "
                                             "connexions et votre préférence de confidentialité.");
-    QTest::newRow("local only, everything local") << "localOnly" << true << "apple" << QStringList{"apple", "apple"}
-                                                  << true << QString();
-    QTest::newRow("local only, a worker outside") << "localOnly" << true << "apple" << QStringList{"apple", "gpt"}
-                                                  << true << outside;
+    QTest::newRow("local only, everything local")
+        << "localOnly" << true << "apple" << QStringList{"apple", "apple"} << true << QString();
+    QTest::newRow("local only, a worker outside")
+        << "localOnly" << true << "apple" << QStringList{"apple", "gpt"} << true << outside;
     QTest::newRow("local only, the orchestrator outside")
         << "localOnly" << true << "gpt" << QStringList{"apple"} << true << outside;
-    QTest::newRow("balanced, a worker outside") << "balanced" << true << "apple" << QStringList{"gpt"} << true
-                                                << QString();
-    QTest::newRow("outside Auto, a worker outside") << "localOnly" << false << "apple" << QStringList{"gpt"} << true
-                                                    << QString();
+    QTest::newRow("balanced, a worker outside")
+        << "balanced" << true << "apple" << QStringList{"gpt"} << true << QString();
+    QTest::newRow("outside Auto, a worker outside")
+        << "localOnly" << false << "apple" << QStringList{"gpt"} << true << QString();
     QTest::newRow("local only without the local model")
         << "localOnly" << true << "apple" << QStringList{"apple"} << false << noEngine;
 }
@@ -330,7 +332,8 @@ void AnswerSendTest::automaticModelOutsideAuto()
     AnswerWorld world;
     world.connectHosted(AIEngine::gpt);
     GptServer gpt;
-    gpt.server.respond("GET", QStringLiteral("/v1/models"), Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
+    gpt.server.respond("GET", QStringLiteral("/v1/models"),
+                       Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
     gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Oui.")));
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     conversation.automaticModels = QMap<QString, bool>{{QStringLiteral("gpt"), true}};

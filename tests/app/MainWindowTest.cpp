@@ -30,606 +30,572 @@ namespace {
 // requests.
 class PresetAlertPresenter : public AlertPresenter {
 public:
-  std::function<int(const AlertRequest &)> answer =
-      [](const AlertRequest &request) { return request.defaultButton; };
-  QList<AlertRequest> requests;
-  int present(QWidget *, const AlertRequest &request) override {
-    requests.append(request);
-    return answer(request);
-  }
+    std::function<int(const AlertRequest &)> answer = [](const AlertRequest &request) { return request.defaultButton; };
+    QList<AlertRequest> requests;
+    int present(QWidget *, const AlertRequest &request) override
+    {
+        requests.append(request);
+        return answer(request);
+    }
 };
 
-Conversation conversation(const QString &title, bool archived = false,
-                          bool trashed = false,
-                          std::optional<QUuid> project = std::nullopt) {
-  Conversation c = StoreFixture::conversation(title);
-  c.messages.append(
-      ChatMessage(QStringLiteral("user"), title + QStringLiteral(" ?")));
-  if (archived)
-    c.archived = true;
-  if (trashed)
-    c.trashedAt = 1000;
-  c.projectID = project;
-  return c;
+Conversation conversation(const QString &title, bool archived = false, bool trashed = false,
+                          std::optional<QUuid> project = std::nullopt)
+{
+    Conversation c = StoreFixture::conversation(title);
+    c.messages.append(ChatMessage(QStringLiteral("user"), title + QStringLiteral(" ?")));
+    if (archived)
+        c.archived = true;
+    if (trashed)
+        c.trashedAt = 1000;
+    c.projectID = project;
+    return c;
 }
 
-const Conversation *find(const AssistantStore &store, const QUuid &id) {
-  for (const Conversation &c : store.conversations()) {
-    if (c.id == id)
-      return &c;
-  }
-  return nullptr;
+const Conversation *find(const AssistantStore &store, const QUuid &id)
+{
+    for (const Conversation &c : store.conversations()) {
+        if (c.id == id)
+            return &c;
+    }
+    return nullptr;
 }
 
-QStringList shownSlots(const DetailPane &pane) {
-  using S = DetailPane::Slot;
-  const QList<QPair<S, QString>> names{{S::projectBar, "projectBar"},
-                                       {S::historyHeader, "historyHeader"},
-                                       {S::attachments, "attachments"},
-                                       {S::messages, "messages"},
-                                       {S::errorBanner, "error"},
-                                       {S::infoBanner, "info"},
-                                       {S::availabilityNotice, "availability"},
-                                       {S::trashedNotice, "trashed"},
-                                       {S::approvalBanner, "approval"},
-                                       {S::composer, "composer"}};
-  QStringList shown;
-  for (const auto &[slot, name] : names) {
-    if (pane.isShown(slot))
-      shown.append(name);
-  }
-  return shown;
+QStringList shownSlots(const DetailPane &pane)
+{
+    using S = DetailPane::Slot;
+    const QList<QPair<S, QString>> names{{S::projectBar, "projectBar"},
+                                         {S::historyHeader, "historyHeader"},
+                                         {S::attachments, "attachments"},
+                                         {S::messages, "messages"},
+                                         {S::errorBanner, "error"},
+                                         {S::infoBanner, "info"},
+                                         {S::availabilityNotice, "availability"},
+                                         {S::trashedNotice, "trashed"},
+                                         {S::approvalBanner, "approval"},
+                                         {S::composer, "composer"}};
+    QStringList shown;
+    for (const auto &[slot, name] : names) {
+        if (pane.isShown(slot))
+            shown.append(name);
+    }
+    return shown;
 }
 
 } // namespace
 
 class MainWindowTest : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 private Q_SLOTS:
-  void init();
-  void cleanup();
+    void init();
+    void cleanup();
 
-  void menuEnabling_data();
-  void menuEnabling();
-  void newConversationShortcutHasOneOwner();
-  void deepLinks_data();
-  void deepLinks();
-  void emptyTrashCancelIsDefault();
-  void emptyTrashKeepsWhatWasRestored();
-  void emptyTrashFailureKeepsEverything();
-  void detailPaneSlots_data();
-  void detailPaneSlots();
-  void notificationOpensHoldingView();
-  void archiveEntriesSetTheirState();
-  void dataTextsStayPlain();
-  void sidebarRows();
-  void languageChangeRebuildsView();
+    void menuEnabling_data();
+    void menuEnabling();
+    void newConversationShortcutHasOneOwner();
+    void deepLinks_data();
+    void deepLinks();
+    void emptyTrashCancelIsDefault();
+    void emptyTrashKeepsWhatWasRestored();
+    void emptyTrashFailureKeepsEverything();
+    void detailPaneSlots_data();
+    void detailPaneSlots();
+    void notificationOpensHoldingView();
+    void archiveEntriesSetTheirState();
+    void dataTextsStayPlain();
+    void sidebarRows();
+    void languageChangeRebuildsView();
 
 private:
-  std::unique_ptr<StoreFixture> m_fixture;
-  std::unique_ptr<RecordingServices> m_services;
-  PresetAlertPresenter m_alerts;
-  QStringList m_sections;
+    std::unique_ptr<StoreFixture> m_fixture;
+    std::unique_ptr<RecordingServices> m_services;
+    PresetAlertPresenter m_alerts;
+    QStringList m_sections;
 };
 
-void MainWindowTest::init() {
-  m_fixture = std::make_unique<StoreFixture>();
-  m_fixture->markMigrated();
-  m_services = std::make_unique<RecordingServices>();
-  m_alerts = PresetAlertPresenter();
-  AlertPresenter::install(&m_alerts);
-  m_sections.clear();
-  AppWindows::shared().settings = [this](AssistantStore *,
-                                         const QString &section) {
-    m_sections.append(section);
-  };
+void MainWindowTest::init()
+{
+    m_fixture = std::make_unique<StoreFixture>();
+    m_fixture->markMigrated();
+    m_services = std::make_unique<RecordingServices>();
+    m_alerts = PresetAlertPresenter();
+    AlertPresenter::install(&m_alerts);
+    m_sections.clear();
+    AppWindows::shared().settings = [this](AssistantStore *, const QString &section) { m_sections.append(section); };
 }
 
-void MainWindowTest::cleanup() {
-  AppWindows::shared().reset();
-  AlertPresenter::install(nullptr);
-  m_services.reset();
-  m_fixture.reset();
+void MainWindowTest::cleanup()
+{
+    AppWindows::shared().reset();
+    AlertPresenter::install(nullptr);
+    m_services.reset();
+    m_fixture.reset();
 }
 
-void MainWindowTest::menuEnabling_data() {
-  QTest::addColumn<bool>("enabled");
-  QTest::addColumn<bool>("locked");
-  QTest::addColumn<bool>("lockItem");
-  QTest::addColumn<bool>("others");
-  QTest::newRow("lock off") << false << false << false << true;
-  QTest::newRow("lock on, open") << true << false << true << true;
-  QTest::newRow("lock on, locked") << true << true << false << false;
-  QTest::newRow("lock off, locked") << false << true << false << false;
+void MainWindowTest::menuEnabling_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<bool>("lockItem");
+    QTest::addColumn<bool>("others");
+    QTest::newRow("lock off") << false << false << false << true;
+    QTest::newRow("lock on, open") << true << false << true << true;
+    QTest::newRow("lock on, locked") << true << true << false << false;
+    QTest::newRow("lock off, locked") << false << true << false << false;
 }
 
-void MainWindowTest::menuEnabling() {
-  QFETCH(bool, enabled);
-  QFETCH(bool, locked);
-  QFETCH(bool, lockItem);
-  QFETCH(bool, others);
-  auto store = m_fixture->makeStore();
-  MainMenuCommands commands(*store, *m_services->privacy);
-  // The state changes after the menus exist: they follow it at once.
-  m_services->privacy->set(enabled, locked);
-  using C = MainMenuCommands::Command;
-  QVERIFY(commands.action(C::about)->isEnabled());
-  QVERIFY(commands.action(C::quickAccess)->isEnabled());
-  QCOMPARE(commands.action(C::lock)->isEnabled(), lockItem);
-  for (C command : {C::checkForUpdates, C::settings, C::newConversation,
-                    C::companion, C::quickActions, C::globalSearch})
-    QCOMPARE(commands.action(command)->isEnabled(), others);
-
-  // The shortcuts, with Ctrl in place of Command.
-  QCOMPARE(commands.action(C::settings)->shortcut(),
-           QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  QCOMPARE(commands.action(C::lock)->shortcut(),
-           QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
-  QCOMPARE(commands.action(C::newConversation)->shortcut(),
-           QKeySequence(Qt::CTRL | Qt::Key_N));
-  QCOMPARE(commands.action(C::quickActions)->shortcut(),
-           QKeySequence(Qt::CTRL | Qt::Key_K));
-  QCOMPARE(commands.action(C::globalSearch)->shortcut(),
-           QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
-
-  if (!others) {
-    // A disabled command does nothing, even triggered directly.
-    const qsizetype count = store->conversations().size();
-    commands.action(C::newConversation)->trigger();
-    QCOMPARE(store->conversations().size(), count);
-    commands.action(C::quickAccess)->trigger();
-    QVERIFY(
-        m_services->log.entries.contains(QStringLiteral("quickAccess.show")));
-  } else {
-    commands.action(C::checkForUpdates)->trigger();
-    QVERIFY(m_services->log.entries.contains(
-        QStringLiteral("updates.show.checkNow")));
-    commands.action(C::companion)->trigger();
-    QCOMPARE(m_sections, QStringList{"companion"});
-  }
-  if (lockItem) {
-    commands.action(C::lock)->trigger();
-    QVERIFY(m_services->privacy->locked());
-    QVERIFY(!commands.action(C::settings)->isEnabled());
-    QVERIFY(!commands.action(C::lock)->isEnabled());
+void MainWindowTest::menuEnabling()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, locked);
+    QFETCH(bool, lockItem);
+    QFETCH(bool, others);
+    auto store = m_fixture->makeStore();
+    MainMenuCommands commands(*store, *m_services->privacy);
+    // The state changes after the menus exist: they follow it at once.
+    m_services->privacy->set(enabled, locked);
+    using C = MainMenuCommands::Command;
     QVERIFY(commands.action(C::about)->isEnabled());
     QVERIFY(commands.action(C::quickAccess)->isEnabled());
-  }
-}
+    QCOMPARE(commands.action(C::lock)->isEnabled(), lockItem);
+    for (C command :
+         {C::checkForUpdates, C::settings, C::newConversation, C::companion, C::quickActions, C::globalSearch})
+        QCOMPARE(commands.action(command)->isEnabled(), others);
 
-void MainWindowTest::newConversationShortcutHasOneOwner() {
-  m_fixture->writeLibrary({conversation(QStringLiteral("Ancienne"))});
-  auto store = m_fixture->makeStore();
-  ZefraLifecycle lifecycle;
-  MainWindow window(*store, lifecycle);
-  window.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window));
-  QApplication::setActiveWindow(&window);
+    // The shortcuts, with Ctrl in place of Command.
+    QCOMPARE(commands.action(C::settings)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    QCOMPARE(commands.action(C::lock)->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+    QCOMPARE(commands.action(C::newConversation)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    QCOMPARE(commands.action(C::quickActions)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_K));
+    QCOMPARE(commands.action(C::globalSearch)->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
 
-  int owners = 0;
-  for (QAction *action : window.findChildren<QAction *>()) {
-    if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_N))
-      ++owners;
-  }
-  QCOMPARE(owners, 1);
-
-  const qsizetype count = store->conversations().size();
-  QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
-  QCOMPARE(store->conversations().size(), count + 1);
-  QCOMPARE(store->selectedID(),
-           std::optional<QUuid>(store->conversations().first().id));
-  QWidget *composer =
-      window.view()->detailPane()->piece(DetailPane::Slot::composer);
-  QTRY_VERIFY(composer->hasFocus() ||
-              composer->isAncestorOf(QApplication::focusWidget()));
-  // The wiring ran when the content came on screen, before the view's own
-  // handlers.
-  QCOMPARE(m_services->log.entries.mid(0, 6),
-           (QStringList{"quickAccess.attach", "companion.attach", "onboarding",
-                        "updates.start", "scheduler.refresh", "sync.attach"}));
-}
-
-void MainWindowTest::deepLinks_data() {
-  QTest::addColumn<QString>("link");
-  QTest::addColumn<bool>("resetting");
-  QTest::addColumn<bool>("creates");
-  QTest::addColumn<QStringList>("sections");
-  QTest::newRow("new") << "tavrel://widget/new" << false << true
-                       << QStringList();
-  QTest::newRow("zefra new")
-      << "zefra://widget/new" << false << true << QStringList();
-  QTest::newRow("home") << "tavrel://widget/home" << false << false
-                        << QStringList{"home"};
-  QTest::newRow("statistics") << "zefra://widget/statistics" << false << false
-                              << QStringList{"statistics"};
-  QTest::newRow("open") << "tavrel://widget/open" << false << false
-                        << QStringList();
-  QTest::newRow("other host")
-      << "tavrel://app/new" << false << false << QStringList();
-  QTest::newRow("query") << "tavrel://widget/new?x" << false << false
-                         << QStringList();
-  QTest::newRow("new during reset")
-      << "tavrel://widget/new" << true << false << QStringList();
-  QTest::newRow("home during reset")
-      << "tavrel://widget/home" << true << false << QStringList();
-}
-
-void MainWindowTest::deepLinks() {
-  QFETCH(QString, link);
-  QFETCH(bool, resetting);
-  QFETCH(bool, creates);
-  QFETCH(QStringList, sections);
-  m_fixture->writeLibrary({conversation(QStringLiteral("Ancienne"))});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-  view.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&view));
-  QApplication::setActiveWindow(&view);
-  if (resetting) {
-    Async::detach(store->prepareForReset());
-    QVERIFY(store->resetting());
-    QVERIFY(!view.isEnabled());
-  }
-  const qsizetype count = store->conversations().size();
-  const std::optional<QUuid> selected = store->selectedID();
-  view.openLink(link);
-  QCOMPARE(store->conversations().size(), count + (creates ? 1 : 0));
-  if (creates) {
-    QCOMPARE(store->selectedID(),
-             std::optional<QUuid>(store->conversations().first().id));
-    QWidget *composer = view.detailPane()->piece(DetailPane::Slot::composer);
-    QTRY_VERIFY(composer->hasFocus());
-  } else {
-    QCOMPARE(store->selectedID(), selected);
-  }
-  QCOMPARE(m_sections, sections);
-}
-
-void MainWindowTest::emptyTrashCancelIsDefault() {
-  const Conversation a = conversation(QStringLiteral("A"), false, true);
-  m_fixture->writeLibrary({conversation(QStringLiteral("Vivante")), a});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-
-  bool wasConfirming = false;
-  m_alerts.answer = [&](const AlertRequest &request) {
-    wasConfirming = view.confirmEmptyTrash();
-    return request.defaultButton;
-  };
-  view.requestEmptyTrash();
-  QCOMPARE(m_alerts.requests.size(), 1);
-  const AlertRequest request = m_alerts.requests.first();
-  QVERIFY(wasConfirming);
-  QCOMPARE(request.title, L("Vider la corbeille ?"));
-  QCOMPARE(request.text, L("Cette conversation sera définitivement supprimée. "
-                           "Cette action est irréversible."));
-  QCOMPARE(request.buttons.value(request.defaultButton), L("Annuler"));
-  QCOMPARE(request.buttons.value(request.cancelButton), L("Annuler"));
-  QCOMPARE(request.buttons.value(request.destructiveButton),
-           L("Vider la corbeille"));
-  QVERIFY(find(*store, a.id));
-  QVERIFY(view.pendingTrashIDs().isEmpty());
-  QVERIFY(!view.confirmEmptyTrash());
-
-  // The message box shown to the user: Return chooses "Annuler".
-  std::unique_ptr<QMessageBox> box(
-      MessageBoxAlertPresenter::makeBox(nullptr, request));
-  QCOMPARE(box->defaultButton()->text(), L("Annuler"));
-  QCOMPARE(box->escapeButton()->text(), L("Annuler"));
-  QCOMPARE(box->textFormat(), Qt::PlainText);
-
-  // With nothing in the trash, nothing is asked.
-  StoreCommands::restoreConversation(*store, a.id);
-  view.requestEmptyTrash();
-  QCOMPARE(m_alerts.requests.size(), 1);
-}
-
-void MainWindowTest::emptyTrashKeepsWhatWasRestored() {
-  const Conversation a = conversation(QStringLiteral("A"), false, true);
-  const Conversation b = conversation(QStringLiteral("B"), false, true);
-  const Conversation c = conversation(QStringLiteral("C"), true, true);
-  const Conversation d = conversation(QStringLiteral("D"));
-  m_fixture->writeLibrary({a, b, c, d});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-
-  m_alerts.answer = [&](const AlertRequest &) {
-    // While the dialog is open: one comes back, another one goes in.
-    StoreCommands::restoreConversation(*store, b.id);
-    StoreCommands::trashConversation(*store, d.id);
-    return 1;
-  };
-  view.requestEmptyTrash();
-  QCOMPARE(m_alerts.requests.first().text,
-           L("Ces %d conversations seront définitivement supprimées. Cette "
-             "action est irréversible.",
-             3));
-  QVERIFY(!find(*store, a.id));
-  QVERIFY(!find(*store, c.id));
-  QVERIFY(find(*store, b.id) && !find(*store, b.id)->isTrashed());
-  QVERIFY(find(*store, d.id) && find(*store, d.id)->isTrashed());
-  QVERIFY(view.pendingTrashIDs().isEmpty());
-
-  // The file says the same.
-  const Library saved =
-      Library::decode(m_fixture->readFile(m_fixture->libraryPath()));
-  QSet<QUuid> ids;
-  for (const Conversation &conversation : saved.conversations)
-    ids.insert(conversation.id);
-  QVERIFY(ids.contains(b.id) && ids.contains(d.id) && !ids.contains(a.id) &&
-          !ids.contains(c.id));
-}
-
-void MainWindowTest::emptyTrashFailureKeepsEverything() {
-  const Conversation a = conversation(QStringLiteral("A"), false, true);
-  m_fixture->writeLibrary({conversation(QStringLiteral("Vivante")), a});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-  // The library file cannot be replaced: a folder took its name.
-  QVERIFY(QFile::remove(m_fixture->libraryPath()));
-  QVERIFY(QDir().mkpath(m_fixture->libraryPath()));
-  m_alerts.answer = [](const AlertRequest &) { return 1; };
-  view.requestEmptyTrash();
-  QVERIFY(find(*store, a.id));
-  QCOMPARE(store->errorMessage(),
-           std::optional<QString>(L("La corbeille n’a pas pu être vidée. Vos "
-                                    "conversations sont conservées.")));
-  QVERIFY(view.pendingTrashIDs().isEmpty());
-}
-
-void MainWindowTest::detailPaneSlots_data() {
-  QTest::addColumn<QString>("mode");
-  QTest::addColumn<QString>("selection"); // none, live, trashed, approval
-  QTest::addColumn<bool>("error");
-  QTest::addColumn<bool>("info");
-  QTest::addColumn<bool>("localModel");
-  QTest::addColumn<bool>("gpt");
-  QTest::addColumn<QString>("engine");
-  QTest::addColumn<QStringList>("shown");
-  const QStringList activePlain{"projectBar", "messages", "composer"};
-  QTest::newRow("active, nothing selected")
-      << "active"
-      << "none" << false << false << true << false << "apple" << activePlain;
-  QTest::newRow("active, live")
-      << "active"
-      << "live" << false << false << true << false << "apple" << activePlain;
-  QTest::newRow("archive, nothing selected")
-      << "archive"
-      << "none" << false << false << true << false << "apple"
-      << QStringList{"historyHeader", "attachments", "messages"};
-  QTest::newRow("trash, trashed selected")
-      << "trash"
-      << "trashed" << false << false << true << false << "apple"
-      << QStringList{"historyHeader", "attachments", "messages", "trashed"};
-  QTest::newRow("active, trashed selected")
-      << "active"
-      << "trashed" << false << false << true << false << "apple"
-      << QStringList{"projectBar", "messages", "trashed", "composer"};
-  QTest::newRow("error above info")
-      << "active"
-      << "live" << true << true << true << false << "apple"
-      << QStringList{"projectBar", "messages", "error", "info", "composer"};
-  QTest::newRow("local model missing, apple engine")
-      << "active"
-      << "live" << false << false << false << true << "apple"
-      << QStringList{"projectBar", "messages", "availability", "composer"};
-  QTest::newRow("local model missing, other engine")
-      << "active"
-      << "live" << false << false << false << true << "gpt" << activePlain;
-  QTest::newRow("local model missing, no engine at all")
-      << "active"
-      << "live" << false << false << false << false << "gpt"
-      << QStringList{"projectBar", "messages", "availability", "composer"};
-  QTest::newRow("local model missing, archive")
-      << "archive"
-      << "none" << false << false << false << false << "apple"
-      << QStringList{"historyHeader", "attachments", "messages"};
-  QTest::newRow("approval waiting")
-      << "active"
-      << "approval" << false << false << true << false << "apple"
-      << QStringList{"projectBar", "messages", "approval", "composer"};
-  QTest::newRow("approval in archive")
-      << "archive"
-      << "approval" << false << false << true << false << "apple"
-      << QStringList{"historyHeader", "attachments", "messages"};
-}
-
-void MainWindowTest::detailPaneSlots() {
-  QFETCH(QString, mode);
-  QFETCH(QString, selection);
-  QFETCH(bool, error);
-  QFETCH(bool, info);
-  QFETCH(bool, localModel);
-  QFETCH(bool, gpt);
-  QFETCH(QString, engine);
-  QFETCH(QStringList, shown);
-  Conversation live = conversation(QStringLiteral("Vivante"));
-  Conversation trashed = conversation(QStringLiteral("Jetée"), false, true);
-  Conversation waiting = conversation(QStringLiteral("En attente"));
-  waiting.pendingMacApproval = true;
-  m_fixture->writeLibrary({live, trashed, waiting});
-  if (gpt)
-    m_fixture->connect(QStringLiteral("gpt"));
-  m_fixture->availability.setStatus(
-      localModel ? ModelAvailability::Status::available
-                 : ModelAvailability::Status::notEligible);
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-  store->setHistoryMode(mode);
-  if (selection == QLatin1String("none"))
-    store->setSelectedID(std::nullopt);
-  else
-    store->select(selection == QLatin1String("live")      ? live.id
-                  : selection == QLatin1String("trashed") ? trashed.id
-                                                          : waiting.id);
-  store->setEngine(engine);
-  store->setErrorMessage(
-      error ? std::optional<QString>(QStringLiteral("Erreur <b>"))
-            : std::nullopt);
-  store->setInfoMessage(info ? std::optional<QString>(QStringLiteral("Info"))
-                             : std::nullopt);
-  QCOMPARE(shownSlots(*view.detailPane()), shown);
-  if (selection == QLatin1String("approval") &&
-      mode == QLatin1String("active")) {
-    // Its answer running, or its engine not connected: the button waits.
-    QPushButton *runNow = view.detailPane()->runNowButton();
-    QCOMPARE(runNow->isEnabled(), localModel);
-    store->beginAnswer(waiting.id, false);
-    QVERIFY(!runNow->isEnabled());
-    store->endAnswer(waiting.id);
-  }
-}
-
-void MainWindowTest::notificationOpensHoldingView() {
-  const QUuid project = QUuid::createUuid();
-  const Conversation live =
-      conversation(QStringLiteral("Vivante"), false, false, project);
-  const Conversation archived = conversation(QStringLiteral("Rangée"), true);
-  const Conversation trashed =
-      conversation(QStringLiteral("Jetée"), false, true);
-  m_fixture->writeLibrary({live, archived, trashed});
-  auto store = m_fixture->makeStore();
-
-  // A conversation deleted since the notification: nothing moves.
-  store->select(live.id);
-  store->setProjectFilter(project);
-  store->setSearch(QStringLiteral("viv"));
-  QVERIFY(
-      !StoreCommands::openNotifiedConversation(*store, QUuid::createUuid()));
-  QCOMPARE(store->selectedID(), std::optional<QUuid>(live.id));
-  QCOMPARE(store->projectFilter(), std::optional<QUuid>(project));
-  QCOMPARE(store->search(), QStringLiteral("viv"));
-
-  QVERIFY(StoreCommands::openNotifiedConversation(*store, archived.id));
-  QCOMPARE(store->historyMode(), QStringLiteral("archive"));
-  QCOMPARE(store->selectedID(), std::optional<QUuid>(archived.id));
-  QCOMPARE(store->projectFilter(), std::nullopt);
-  QCOMPARE(store->search(), QString());
-  QVERIFY(store->visibleConversations().first().id == archived.id);
-
-  QVERIFY(StoreCommands::openNotifiedConversation(*store, trashed.id));
-  QCOMPARE(store->historyMode(), QStringLiteral("trash"));
-  QVERIFY(StoreCommands::openNotifiedConversation(*store, live.id));
-  QCOMPARE(store->historyMode(), QStringLiteral("active"));
-  QCOMPARE(store->selectedID(), std::optional<QUuid>(live.id));
-}
-
-void MainWindowTest::archiveEntriesSetTheirState() {
-  const Conversation live = conversation(QStringLiteral("Vivante"));
-  const Conversation other = conversation(QStringLiteral("Autre"));
-  m_fixture->writeLibrary({live, other});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-  const auto entry = [](QMenu *menu, const QString &text) -> QAction * {
-    for (QAction *action : menu->actions()) {
-      if (action->text() == text)
-        return action;
+    if (!others) {
+        // A disabled command does nothing, even triggered directly.
+        const qsizetype count = store->conversations().size();
+        commands.action(C::newConversation)->trigger();
+        QCOMPARE(store->conversations().size(), count);
+        commands.action(C::quickAccess)->trigger();
+        QVERIFY(m_services->log.entries.contains(QStringLiteral("quickAccess.show")));
+    } else {
+        commands.action(C::checkForUpdates)->trigger();
+        QVERIFY(m_services->log.entries.contains(QStringLiteral("updates.show.checkNow")));
+        commands.action(C::companion)->trigger();
+        QCOMPARE(m_sections, QStringList{"companion"});
     }
-    return nullptr;
-  };
-
-  // A menu built while the conversation was live, used after it was archived.
-  std::unique_ptr<QMenu> menu(
-      view.sidebar()->conversationMenu(live.id, nullptr));
-  QAction *archive = entry(menu.get(), L("Archiver"));
-  QVERIFY(archive);
-  StoreCommands::setArchived(*store, live.id, true);
-  archive->trigger();
-  QVERIFY(find(*store, live.id)->isArchived());
-
-  std::unique_ptr<QMenu> archivedMenu(
-      view.sidebar()->conversationMenu(live.id, nullptr));
-  QAction *unarchive = entry(archivedMenu.get(), L("Désarchiver"));
-  QVERIFY(unarchive);
-  StoreCommands::setArchived(*store, live.id, false);
-  unarchive->trigger();
-  QVERIFY(!find(*store, live.id)->isArchived());
-  unarchive->trigger();
-  QVERIFY(!find(*store, live.id)->isArchived());
-
-  // Trashed: only "Restaurer".
-  StoreCommands::trashConversation(*store, other.id);
-  std::unique_ptr<QMenu> trashedMenu(
-      view.sidebar()->conversationMenu(other.id, nullptr));
-  QCOMPARE(trashedMenu->actions().size(), 1);
-  QCOMPARE(trashedMenu->actions().first()->text(), L("Restaurer"));
+    if (lockItem) {
+        commands.action(C::lock)->trigger();
+        QVERIFY(m_services->privacy->locked());
+        QVERIFY(!commands.action(C::settings)->isEnabled());
+        QVERIFY(!commands.action(C::lock)->isEnabled());
+        QVERIFY(commands.action(C::about)->isEnabled());
+        QVERIFY(commands.action(C::quickAccess)->isEnabled());
+    }
 }
 
-void MainWindowTest::dataTextsStayPlain() {
-  Project project(QStringLiteral("R&D <b>gras</b>"));
-  Conversation live = conversation(QStringLiteral("<i>titre</i> & co"));
-  m_fixture->writeLibrary({live}, {project});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-  std::unique_ptr<QMenu> menu(
-      view.sidebar()->conversationMenu(live.id, nullptr));
-  QMenu *move = menu->actions().first()->menu();
-  QVERIFY(move);
-  QCOMPARE(move->actions().at(1)->text(), QStringLiteral("R&&D <b>gras</b>"));
-  // The project row reads as written.
-  QCOMPARE(view.sidebar()->historyList()->item(3)->text(), project.name);
-  // Labels that show store texts never interpret markup.
-  store->setErrorMessage(QStringLiteral("<b>x</b>&<img src=x>"));
-  for (QLabel *label : view.findChildren<QLabel *>()) {
-    if (label->text() == QStringLiteral("<b>x</b>&<img src=x>"))
-      QCOMPARE(label->textFormat(), Qt::PlainText);
-  }
+void MainWindowTest::newConversationShortcutHasOneOwner()
+{
+    m_fixture->writeLibrary({conversation(QStringLiteral("Ancienne"))});
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+
+    int owners = 0;
+    for (QAction *action : window.findChildren<QAction *>()) {
+        if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_N))
+            ++owners;
+    }
+    QCOMPARE(owners, 1);
+
+    const qsizetype count = store->conversations().size();
+    QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(store->conversations().size(), count + 1);
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(store->conversations().first().id));
+    QWidget *composer = window.view()->detailPane()->piece(DetailPane::Slot::composer);
+    QTRY_VERIFY(composer->hasFocus() || composer->isAncestorOf(QApplication::focusWidget()));
+    // The wiring ran when the content came on screen, before the view's own
+    // handlers.
+    QCOMPARE(m_services->log.entries.mid(0, 6), (QStringList{"quickAccess.attach", "companion.attach", "onboarding",
+                                                             "updates.start", "scheduler.refresh", "sync.attach"}));
 }
 
-void MainWindowTest::sidebarRows() {
-  const QUuid projectID = QUuid::createUuid();
-  Project project(QStringLiteral("Maison"), projectID);
-  const Conversation live =
-      conversation(QStringLiteral("Vivante"), false, false, projectID);
-  const Conversation archived = conversation(QStringLiteral("Rangée"), true);
-  m_fixture->writeLibrary({live, archived}, {project});
-  auto store = m_fixture->makeStore();
-  MainView view(*store, nullptr);
-  MainSidebar *sidebar = view.sidebar();
-  QVERIFY(!view.sidebarVisible());
-  QCOMPARE(sidebar->historyList()->count(), 4);
-
-  sidebar->activateHistoryRow(1);
-  QCOMPARE(store->historyMode(), QStringLiteral("archive"));
-  QCOMPARE(sidebar->sectionTitle()->text(), L("Archives"));
-  QVERIFY(sidebar->historyList()->item(1)->data(Qt::UserRole + 41).toBool());
-  QCOMPARE(store->selectedID(), std::optional<QUuid>(archived.id));
-  QCOMPARE(view.toolbar()->viewName()->text(), L("Archives"));
-  QCOMPARE(view.windowTitleText(), L("Archives"));
-
-  sidebar->activateHistoryRow(3);
-  QCOMPARE(store->historyMode(), QStringLiteral("active"));
-  QCOMPARE(store->projectFilter(), std::optional<QUuid>(projectID));
-  QCOMPARE(store->selectedID(), std::optional<QUuid>(live.id));
-  QVERIFY(sidebar->historyList()->item(3)->data(Qt::UserRole + 42).toBool());
-  QVERIFY(!sidebar->historyList()->item(0)->data(Qt::UserRole + 41).toBool());
-
-  // The new-project button waits while the selected answer runs.
-  store->beginAnswer(live.id, false);
-  QVERIFY(!sidebar->newProjectButton()->isEnabled());
-  store->endAnswer(live.id);
-  QVERIFY(sidebar->newProjectButton()->isEnabled());
-
-  // Without a registered window, the flag falls back at once.
-  view.present(MainView::Sheet::projectSheet);
-  QVERIFY(!view.flag(MainView::Sheet::projectSheet)->value());
+void MainWindowTest::deepLinks_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("resetting");
+    QTest::addColumn<bool>("creates");
+    QTest::addColumn<QStringList>("sections");
+    QTest::newRow("new") << "tavrel://widget/new" << false << true << QStringList();
+    QTest::newRow("zefra new") << "zefra://widget/new" << false << true << QStringList();
+    QTest::newRow("home") << "tavrel://widget/home" << false << false << QStringList{"home"};
+    QTest::newRow("statistics") << "zefra://widget/statistics" << false << false << QStringList{"statistics"};
+    QTest::newRow("open") << "tavrel://widget/open" << false << false << QStringList();
+    QTest::newRow("other host") << "tavrel://app/new" << false << false << QStringList();
+    QTest::newRow("query") << "tavrel://widget/new?x" << false << false << QStringList();
+    QTest::newRow("new during reset") << "tavrel://widget/new" << true << false << QStringList();
+    QTest::newRow("home during reset") << "tavrel://widget/home" << true << false << QStringList();
 }
 
-void MainWindowTest::languageChangeRebuildsView() {
-  auto store = m_fixture->makeStore();
-  ZefraLifecycle lifecycle;
-  MainWindow window(*store, lifecycle);
-  window.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window));
-  QPointer<MainView> before = window.view();
-  before->setSidebarVisible(true);
-  store->setInterfaceLanguage(QStringLiteral("en"));
-  QVERIFY(window.view() != before.data());
-  QVERIFY(!window.view()->sidebarVisible());
-  QVERIFY(window.view()->hasAppeared());
-  QTRY_VERIFY(before.isNull());
-  QCOMPARE(window.builtLanguage(), QStringLiteral("en"));
-  store->setInterfaceLanguage(QStringLiteral("fr"));
+void MainWindowTest::deepLinks()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, resetting);
+    QFETCH(bool, creates);
+    QFETCH(QStringList, sections);
+    m_fixture->writeLibrary({conversation(QStringLiteral("Ancienne"))});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QApplication::setActiveWindow(&view);
+    if (resetting) {
+        Async::detach(store->prepareForReset());
+        QVERIFY(store->resetting());
+        QVERIFY(!view.isEnabled());
+    }
+    const qsizetype count = store->conversations().size();
+    const std::optional<QUuid> selected = store->selectedID();
+    view.openLink(link);
+    QCOMPARE(store->conversations().size(), count + (creates ? 1 : 0));
+    if (creates) {
+        QCOMPARE(store->selectedID(), std::optional<QUuid>(store->conversations().first().id));
+        QWidget *composer = view.detailPane()->piece(DetailPane::Slot::composer);
+        QTRY_VERIFY(composer->hasFocus());
+    } else {
+        QCOMPARE(store->selectedID(), selected);
+    }
+    QCOMPARE(m_sections, sections);
+}
+
+void MainWindowTest::emptyTrashCancelIsDefault()
+{
+    const Conversation a = conversation(QStringLiteral("A"), false, true);
+    m_fixture->writeLibrary({conversation(QStringLiteral("Vivante")), a});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+
+    bool wasConfirming = false;
+    m_alerts.answer = [&](const AlertRequest &request) {
+        wasConfirming = view.confirmEmptyTrash();
+        return request.defaultButton;
+    };
+    view.requestEmptyTrash();
+    QCOMPARE(m_alerts.requests.size(), 1);
+    const AlertRequest request = m_alerts.requests.first();
+    QVERIFY(wasConfirming);
+    QCOMPARE(request.title, L("Vider la corbeille ?"));
+    QCOMPARE(request.text, L("Cette conversation sera définitivement supprimée. "
+                             "Cette action est irréversible."));
+    QCOMPARE(request.buttons.value(request.defaultButton), L("Annuler"));
+    QCOMPARE(request.buttons.value(request.cancelButton), L("Annuler"));
+    QCOMPARE(request.buttons.value(request.destructiveButton), L("Vider la corbeille"));
+    QVERIFY(find(*store, a.id));
+    QVERIFY(view.pendingTrashIDs().isEmpty());
+    QVERIFY(!view.confirmEmptyTrash());
+
+    // The message box shown to the user: Return chooses "Annuler".
+    std::unique_ptr<QMessageBox> box(MessageBoxAlertPresenter::makeBox(nullptr, request));
+    QCOMPARE(box->defaultButton()->text(), L("Annuler"));
+    QCOMPARE(box->escapeButton()->text(), L("Annuler"));
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+
+    // With nothing in the trash, nothing is asked.
+    StoreCommands::restoreConversation(*store, a.id);
+    view.requestEmptyTrash();
+    QCOMPARE(m_alerts.requests.size(), 1);
+}
+
+void MainWindowTest::emptyTrashKeepsWhatWasRestored()
+{
+    const Conversation a = conversation(QStringLiteral("A"), false, true);
+    const Conversation b = conversation(QStringLiteral("B"), false, true);
+    const Conversation c = conversation(QStringLiteral("C"), true, true);
+    const Conversation d = conversation(QStringLiteral("D"));
+    m_fixture->writeLibrary({a, b, c, d});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+
+    m_alerts.answer = [&](const AlertRequest &) {
+        // While the dialog is open: one comes back, another one goes in.
+        StoreCommands::restoreConversation(*store, b.id);
+        StoreCommands::trashConversation(*store, d.id);
+        return 1;
+    };
+    view.requestEmptyTrash();
+    QCOMPARE(m_alerts.requests.first().text, L("Ces %d conversations seront définitivement supprimées. Cette "
+                                               "action est irréversible.",
+                                               3));
+    QVERIFY(!find(*store, a.id));
+    QVERIFY(!find(*store, c.id));
+    QVERIFY(find(*store, b.id) && !find(*store, b.id)->isTrashed());
+    QVERIFY(find(*store, d.id) && find(*store, d.id)->isTrashed());
+    QVERIFY(view.pendingTrashIDs().isEmpty());
+
+    // The file says the same.
+    const Library saved = Library::decode(m_fixture->readFile(m_fixture->libraryPath()));
+    QSet<QUuid> ids;
+    for (const Conversation &conversation : saved.conversations)
+        ids.insert(conversation.id);
+    QVERIFY(ids.contains(b.id) && ids.contains(d.id) && !ids.contains(a.id) && !ids.contains(c.id));
+}
+
+void MainWindowTest::emptyTrashFailureKeepsEverything()
+{
+    const Conversation a = conversation(QStringLiteral("A"), false, true);
+    m_fixture->writeLibrary({conversation(QStringLiteral("Vivante")), a});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    // The library file cannot be replaced: a folder took its name.
+    QVERIFY(QFile::remove(m_fixture->libraryPath()));
+    QVERIFY(QDir().mkpath(m_fixture->libraryPath()));
+    m_alerts.answer = [](const AlertRequest &) { return 1; };
+    view.requestEmptyTrash();
+    QVERIFY(find(*store, a.id));
+    QCOMPARE(store->errorMessage(), std::optional<QString>(L("La corbeille n’a pas pu être vidée. Vos "
+                                                             "conversations sont conservées.")));
+    QVERIFY(view.pendingTrashIDs().isEmpty());
+}
+
+void MainWindowTest::detailPaneSlots_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("selection"); // none, live, trashed, approval
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<bool>("info");
+    QTest::addColumn<bool>("localModel");
+    QTest::addColumn<bool>("gpt");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("shown");
+    const QStringList activePlain{"projectBar", "messages", "composer"};
+    QTest::newRow("active, nothing selected") << "active"
+                                              << "none" << false << false << true << false << "apple" << activePlain;
+    QTest::newRow("active, live") << "active"
+                                  << "live" << false << false << true << false << "apple" << activePlain;
+    QTest::newRow("archive, nothing selected") << "archive"
+                                               << "none" << false << false << true << false << "apple"
+                                               << QStringList{"historyHeader", "attachments", "messages"};
+    QTest::newRow("trash, trashed selected") << "trash"
+                                             << "trashed" << false << false << true << false << "apple"
+                                             << QStringList{"historyHeader", "attachments", "messages", "trashed"};
+    QTest::newRow("active, trashed selected") << "active"
+                                              << "trashed" << false << false << true << false << "apple"
+                                              << QStringList{"projectBar", "messages", "trashed", "composer"};
+    QTest::newRow("error above info") << "active"
+                                      << "live" << true << true << true << false << "apple"
+                                      << QStringList{"projectBar", "messages", "error", "info", "composer"};
+    QTest::newRow("local model missing, apple engine")
+        << "active"
+        << "live" << false << false << false << true << "apple"
+        << QStringList{"projectBar", "messages", "availability", "composer"};
+    QTest::newRow("local model missing, other engine")
+        << "active"
+        << "live" << false << false << false << true << "gpt" << activePlain;
+    QTest::newRow("local model missing, no engine at all")
+        << "active"
+        << "live" << false << false << false << false << "gpt"
+        << QStringList{"projectBar", "messages", "availability", "composer"};
+    QTest::newRow("local model missing, archive") << "archive"
+                                                  << "none" << false << false << false << false << "apple"
+                                                  << QStringList{"historyHeader", "attachments", "messages"};
+    QTest::newRow("approval waiting") << "active"
+                                      << "approval" << false << false << true << false << "apple"
+                                      << QStringList{"projectBar", "messages", "approval", "composer"};
+    QTest::newRow("approval in archive") << "archive"
+                                         << "approval" << false << false << true << false << "apple"
+                                         << QStringList{"historyHeader", "attachments", "messages"};
+}
+
+void MainWindowTest::detailPaneSlots()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, selection);
+    QFETCH(bool, error);
+    QFETCH(bool, info);
+    QFETCH(bool, localModel);
+    QFETCH(bool, gpt);
+    QFETCH(QString, engine);
+    QFETCH(QStringList, shown);
+    Conversation live = conversation(QStringLiteral("Vivante"));
+    Conversation trashed = conversation(QStringLiteral("Jetée"), false, true);
+    Conversation waiting = conversation(QStringLiteral("En attente"));
+    waiting.pendingMacApproval = true;
+    m_fixture->writeLibrary({live, trashed, waiting});
+    if (gpt)
+        m_fixture->connect(QStringLiteral("gpt"));
+    m_fixture->availability.setStatus(localModel ? ModelAvailability::Status::available
+                                                 : ModelAvailability::Status::notEligible);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    store->setHistoryMode(mode);
+    if (selection == QLatin1String("none"))
+        store->setSelectedID(std::nullopt);
+    else
+        store->select(selection == QLatin1String("live")      ? live.id
+                      : selection == QLatin1String("trashed") ? trashed.id
+                                                              : waiting.id);
+    store->setEngine(engine);
+    store->setErrorMessage(error ? std::optional<QString>(QStringLiteral("Erreur <b>")) : std::nullopt);
+    store->setInfoMessage(info ? std::optional<QString>(QStringLiteral("Info")) : std::nullopt);
+    QCOMPARE(shownSlots(*view.detailPane()), shown);
+    if (selection == QLatin1String("approval") && mode == QLatin1String("active")) {
+        // Its answer running, or its engine not connected: the button waits.
+        QPushButton *runNow = view.detailPane()->runNowButton();
+        QCOMPARE(runNow->isEnabled(), localModel);
+        store->beginAnswer(waiting.id, false);
+        QVERIFY(!runNow->isEnabled());
+        store->endAnswer(waiting.id);
+    }
+}
+
+void MainWindowTest::notificationOpensHoldingView()
+{
+    const QUuid project = QUuid::createUuid();
+    const Conversation live = conversation(QStringLiteral("Vivante"), false, false, project);
+    const Conversation archived = conversation(QStringLiteral("Rangée"), true);
+    const Conversation trashed = conversation(QStringLiteral("Jetée"), false, true);
+    m_fixture->writeLibrary({live, archived, trashed});
+    auto store = m_fixture->makeStore();
+
+    // A conversation deleted since the notification: nothing moves.
+    store->select(live.id);
+    store->setProjectFilter(project);
+    store->setSearch(QStringLiteral("viv"));
+    QVERIFY(!StoreCommands::openNotifiedConversation(*store, QUuid::createUuid()));
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(live.id));
+    QCOMPARE(store->projectFilter(), std::optional<QUuid>(project));
+    QCOMPARE(store->search(), QStringLiteral("viv"));
+
+    QVERIFY(StoreCommands::openNotifiedConversation(*store, archived.id));
+    QCOMPARE(store->historyMode(), QStringLiteral("archive"));
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(archived.id));
+    QCOMPARE(store->projectFilter(), std::nullopt);
+    QCOMPARE(store->search(), QString());
+    QVERIFY(store->visibleConversations().first().id == archived.id);
+
+    QVERIFY(StoreCommands::openNotifiedConversation(*store, trashed.id));
+    QCOMPARE(store->historyMode(), QStringLiteral("trash"));
+    QVERIFY(StoreCommands::openNotifiedConversation(*store, live.id));
+    QCOMPARE(store->historyMode(), QStringLiteral("active"));
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(live.id));
+}
+
+void MainWindowTest::archiveEntriesSetTheirState()
+{
+    const Conversation live = conversation(QStringLiteral("Vivante"));
+    const Conversation other = conversation(QStringLiteral("Autre"));
+    m_fixture->writeLibrary({live, other});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    const auto entry = [](QMenu *menu, const QString &text) -> QAction * {
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text)
+                return action;
+        }
+        return nullptr;
+    };
+
+    // A menu built while the conversation was live, used after it was archived.
+    std::unique_ptr<QMenu> menu(view.sidebar()->conversationMenu(live.id, nullptr));
+    QAction *archive = entry(menu.get(), L("Archiver"));
+    QVERIFY(archive);
+    StoreCommands::setArchived(*store, live.id, true);
+    archive->trigger();
+    QVERIFY(find(*store, live.id)->isArchived());
+
+    std::unique_ptr<QMenu> archivedMenu(view.sidebar()->conversationMenu(live.id, nullptr));
+    QAction *unarchive = entry(archivedMenu.get(), L("Désarchiver"));
+    QVERIFY(unarchive);
+    StoreCommands::setArchived(*store, live.id, false);
+    unarchive->trigger();
+    QVERIFY(!find(*store, live.id)->isArchived());
+    unarchive->trigger();
+    QVERIFY(!find(*store, live.id)->isArchived());
+
+    // Trashed: only "Restaurer".
+    StoreCommands::trashConversation(*store, other.id);
+    std::unique_ptr<QMenu> trashedMenu(view.sidebar()->conversationMenu(other.id, nullptr));
+    QCOMPARE(trashedMenu->actions().size(), 1);
+    QCOMPARE(trashedMenu->actions().first()->text(), L("Restaurer"));
+}
+
+void MainWindowTest::dataTextsStayPlain()
+{
+    Project project(QStringLiteral("R&D <b>gras</b>"));
+    Conversation live = conversation(QStringLiteral("<i>titre</i> & co"));
+    m_fixture->writeLibrary({live}, {project});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    std::unique_ptr<QMenu> menu(view.sidebar()->conversationMenu(live.id, nullptr));
+    QMenu *move = menu->actions().first()->menu();
+    QVERIFY(move);
+    QCOMPARE(move->actions().at(1)->text(), QStringLiteral("R&&D <b>gras</b>"));
+    // The project row reads as written.
+    QCOMPARE(view.sidebar()->historyList()->item(3)->text(), project.name);
+    // Labels that show store texts never interpret markup.
+    store->setErrorMessage(QStringLiteral("<b>x</b>&<img src=x>"));
+    for (QLabel *label : view.findChildren<QLabel *>()) {
+        if (label->text() == QStringLiteral("<b>x</b>&<img src=x>"))
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+}
+
+void MainWindowTest::sidebarRows()
+{
+    const QUuid projectID = QUuid::createUuid();
+    Project project(QStringLiteral("Maison"), projectID);
+    const Conversation live = conversation(QStringLiteral("Vivante"), false, false, projectID);
+    const Conversation archived = conversation(QStringLiteral("Rangée"), true);
+    m_fixture->writeLibrary({live, archived}, {project});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    MainSidebar *sidebar = view.sidebar();
+    QVERIFY(!view.sidebarVisible());
+    QCOMPARE(sidebar->historyList()->count(), 4);
+
+    sidebar->activateHistoryRow(1);
+    QCOMPARE(store->historyMode(), QStringLiteral("archive"));
+    QCOMPARE(sidebar->sectionTitle()->text(), L("Archives"));
+    QVERIFY(sidebar->historyList()->item(1)->data(Qt::UserRole + 41).toBool());
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(archived.id));
+    QCOMPARE(view.toolbar()->viewName()->text(), L("Archives"));
+    QCOMPARE(view.windowTitleText(), L("Archives"));
+
+    sidebar->activateHistoryRow(3);
+    QCOMPARE(store->historyMode(), QStringLiteral("active"));
+    QCOMPARE(store->projectFilter(), std::optional<QUuid>(projectID));
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(live.id));
+    QVERIFY(sidebar->historyList()->item(3)->data(Qt::UserRole + 42).toBool());
+    QVERIFY(!sidebar->historyList()->item(0)->data(Qt::UserRole + 41).toBool());
+
+    // The new-project button waits while the selected answer runs.
+    store->beginAnswer(live.id, false);
+    QVERIFY(!sidebar->newProjectButton()->isEnabled());
+    store->endAnswer(live.id);
+    QVERIFY(sidebar->newProjectButton()->isEnabled());
+
+    // Without a registered window, the flag falls back at once.
+    view.present(MainView::Sheet::projectSheet);
+    QVERIFY(!view.flag(MainView::Sheet::projectSheet)->value());
+}
+
+void MainWindowTest::languageChangeRebuildsView()
+{
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPointer<MainView> before = window.view();
+    before->setSidebarVisible(true);
+    store->setInterfaceLanguage(QStringLiteral("en"));
+    QVERIFY(window.view() != before.data());
+    QVERIFY(!window.view()->sidebarVisible());
+    QVERIFY(window.view()->hasAppeared());
+    QTRY_VERIFY(before.isNull());
+    QCOMPARE(window.builtLanguage(), QStringLiteral("en"));
+    store->setInterfaceLanguage(QStringLiteral("fr"));
 }
 
 QTEST_MAIN(MainWindowTest)

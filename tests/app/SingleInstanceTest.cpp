@@ -6,84 +6,84 @@
 #include <QTest>
 
 class SingleInstanceTest : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 private Q_SLOTS:
-  void onePrimaryPerLock();
-  void forwardsOnlyLinks();
-  void ignoresOversizedMessage();
-  void lockOfDeadProcessIsTaken();
+    void onePrimaryPerLock();
+    void forwardsOnlyLinks();
+    void ignoresOversizedMessage();
+    void lockOfDeadProcessIsTaken();
 };
 
-void SingleInstanceTest::onePrimaryPerLock() {
-  TempXdg xdg;
-  SingleInstance first;
-  QVERIFY(first.lockPath().startsWith(xdg.dataFolder()));
-  QVERIFY(first.tryBecomePrimary());
-  SingleInstance second;
-  QVERIFY(!second.tryBecomePrimary());
-  QVERIFY(!second.listen());
+void SingleInstanceTest::onePrimaryPerLock()
+{
+    TempXdg xdg;
+    SingleInstance first;
+    QVERIFY(first.lockPath().startsWith(xdg.dataFolder()));
+    QVERIFY(first.tryBecomePrimary());
+    SingleInstance second;
+    QVERIFY(!second.tryBecomePrimary());
+    QVERIFY(!second.listen());
 }
 
-void SingleInstanceTest::forwardsOnlyLinks() {
-  TempXdg xdg;
-  SingleInstance primary;
-  QVERIFY(primary.tryBecomePrimary());
-  QVERIFY(primary.listen());
-  QSignalSpy spy(&primary, &SingleInstance::activationRequested);
+void SingleInstanceTest::forwardsOnlyLinks()
+{
+    TempXdg xdg;
+    SingleInstance primary;
+    QVERIFY(primary.tryBecomePrimary());
+    QVERIFY(primary.listen());
+    QSignalSpy spy(&primary, &SingleInstance::activationRequested);
 
-  // A forwarded "--scheduler" is not a link: the primary never sees it.
-  QVERIFY(SingleInstance::forward(
-      primary.socketPath(), {"/usr/bin/tavrel", "--scheduler",
-                             "tavrel://widget/new", "zefra://widget/open"}));
-  QVERIFY(spy.wait(5000));
-  QCOMPARE(spy.at(0).at(0).toStringList(),
-           (QStringList{"tavrel://widget/new", "zefra://widget/open"}));
+    // A forwarded "--scheduler" is not a link: the primary never sees it.
+    QVERIFY(SingleInstance::forward(primary.socketPath(),
+                                    {"/usr/bin/tavrel", "--scheduler", "tavrel://widget/new", "zefra://widget/open"}));
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(spy.at(0).at(0).toStringList(), (QStringList{"tavrel://widget/new", "zefra://widget/open"}));
 
-  // A hand-written message with a switch inside is filtered on arrival too.
-  QLocalSocket raw;
-  raw.connectToServer(primary.socketPath());
-  QVERIFY(raw.waitForConnected(2000));
-  raw.write("--scheduler\ntavrel://widget/home\n");
-  raw.flush();
-  raw.disconnectFromServer();
-  QVERIFY(spy.wait(5000));
-  QCOMPARE(spy.at(1).at(0).toStringList(), QStringList{"tavrel://widget/home"});
+    // A hand-written message with a switch inside is filtered on arrival too.
+    QLocalSocket raw;
+    raw.connectToServer(primary.socketPath());
+    QVERIFY(raw.waitForConnected(2000));
+    raw.write("--scheduler\ntavrel://widget/home\n");
+    raw.flush();
+    raw.disconnectFromServer();
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(spy.at(1).at(0).toStringList(), QStringList{"tavrel://widget/home"});
 
-  // A plain second launch only asks for the window.
-  QVERIFY(SingleInstance::forward(primary.socketPath(), {"/usr/bin/tavrel"}));
-  QVERIFY(spy.wait(5000));
-  QCOMPARE(spy.at(2).at(0).toStringList(), QStringList());
+    // A plain second launch only asks for the window.
+    QVERIFY(SingleInstance::forward(primary.socketPath(), {"/usr/bin/tavrel"}));
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(spy.at(2).at(0).toStringList(), QStringList());
 }
 
-void SingleInstanceTest::ignoresOversizedMessage() {
-  TempXdg xdg;
-  SingleInstance primary;
-  QVERIFY(primary.tryBecomePrimary());
-  QVERIFY(primary.listen());
-  QSignalSpy spy(&primary, &SingleInstance::activationRequested);
-  QLocalSocket raw;
-  raw.connectToServer(primary.socketPath());
-  QVERIFY(raw.waitForConnected(2000));
-  raw.write(QByteArray("tavrel://widget/new\n") +
-            QByteArray(SingleInstance::messageCap, 'x'));
-  raw.flush();
-  QTRY_VERIFY_WITH_TIMEOUT(
-      raw.state() == QLocalSocket::UnconnectedState || !spy.isEmpty(), 5000);
-  raw.disconnectFromServer();
-  QTest::qWait(50);
-  QVERIFY(spy.isEmpty());
+void SingleInstanceTest::ignoresOversizedMessage()
+{
+    TempXdg xdg;
+    SingleInstance primary;
+    QVERIFY(primary.tryBecomePrimary());
+    QVERIFY(primary.listen());
+    QSignalSpy spy(&primary, &SingleInstance::activationRequested);
+    QLocalSocket raw;
+    raw.connectToServer(primary.socketPath());
+    QVERIFY(raw.waitForConnected(2000));
+    raw.write(QByteArray("tavrel://widget/new\n") + QByteArray(SingleInstance::messageCap, 'x'));
+    raw.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(raw.state() == QLocalSocket::UnconnectedState || !spy.isEmpty(), 5000);
+    raw.disconnectFromServer();
+    QTest::qWait(50);
+    QVERIFY(spy.isEmpty());
 }
 
-void SingleInstanceTest::lockOfDeadProcessIsTaken() {
-  TempXdg xdg;
-  SingleInstance probe;
-  QDir().mkpath(QFileInfo(probe.lockPath()).absolutePath());
-  // A lock file written by a process that no longer runs.
-  QFile stale(probe.lockPath());
-  QVERIFY(stale.open(QIODevice::WriteOnly));
-  stale.write("999999\ntavrel\n" + QSysInfo::machineHostName().toUtf8() + "\n");
-  stale.close();
-  QVERIFY(probe.tryBecomePrimary());
+void SingleInstanceTest::lockOfDeadProcessIsTaken()
+{
+    TempXdg xdg;
+    SingleInstance probe;
+    QDir().mkpath(QFileInfo(probe.lockPath()).absolutePath());
+    // A lock file written by a process that no longer runs.
+    QFile stale(probe.lockPath());
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write("999999\ntavrel\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    stale.close();
+    QVERIFY(probe.tryBecomePrimary());
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)

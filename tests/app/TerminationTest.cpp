@@ -15,129 +15,113 @@
 // The application's termination: the wiring and stop orders, and a quit by
 // SIGTERM while an answer waits on a server that never replies.
 class TerminationTest : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 private Q_SLOTS:
-  void wiringOrderAndLaunchAgentError();
-  void terminationWithoutStoreStopsServices();
-  void sigtermDuringStalledAnswerSaves();
+    void wiringOrderAndLaunchAgentError();
+    void terminationWithoutStoreStopsServices();
+    void sigtermDuringStalledAnswerSaves();
 };
 
-void TerminationTest::wiringOrderAndLaunchAgentError() {
-  StoreFixture fixture;
-  RecordingServices services;
-  auto store = fixture.makeStore();
-  services.scheduler->failure =
-      QStringLiteral("Le service de tâches n’a pas pu être réinstallé.");
-  ZefraLifecycle lifecycle;
-  lifecycle.wire(store.get());
-  QCOMPARE(services.log.entries,
-           (QStringList{"quickAccess.attach", "companion.attach", "onboarding",
-                        "updates.start", "scheduler.refresh"}));
-  QCOMPARE(store->errorMessage(),
-           std::optional<QString>(*services.scheduler->failure));
-  QCOMPARE(lifecycle.store(), store.get());
-
-  // Shown again: every step again, each tolerating the repetition.
-  services.log.entries.clear();
-  services.scheduler->failure.reset();
-  lifecycle.wire(store.get());
-  QCOMPARE(services.log.entries.size(), 5);
-}
-
-void TerminationTest::terminationWithoutStoreStopsServices() {
-  StoreFixture fixture;
-  RecordingServices services;
-  ZefraLifecycle lifecycle;
-  {
+void TerminationTest::wiringOrderAndLaunchAgentError()
+{
+    StoreFixture fixture;
+    RecordingServices services;
     auto store = fixture.makeStore();
+    services.scheduler->failure = QStringLiteral("Le service de tâches n’a pas pu être réinstallé.");
+    ZefraLifecycle lifecycle;
     lifecycle.wire(store.get());
-  }
-  services.log.entries.clear();
-  lifecycle.applicationWillTerminate();
-  QCOMPARE(services.log.entries,
-           (QStringList{"companion.stop", "quickAccess.stop", "updates.stop",
-                        "wakeLocks.stop"}));
-  lifecycle.applicationWillTerminate();
-  QCOMPARE(services.log.entries.size(), 4);
+    QCOMPARE(services.log.entries, (QStringList{"quickAccess.attach", "companion.attach", "onboarding", "updates.start",
+                                                "scheduler.refresh"}));
+    QCOMPARE(store->errorMessage(), std::optional<QString>(*services.scheduler->failure));
+    QCOMPARE(lifecycle.store(), store.get());
+
+    // Shown again: every step again, each tolerating the repetition.
+    services.log.entries.clear();
+    services.scheduler->failure.reset();
+    lifecycle.wire(store.get());
+    QCOMPARE(services.log.entries.size(), 5);
 }
 
-void TerminationTest::sigtermDuringStalledAnswerSaves() {
-  StoreFixture fixture;
-  fixture.markMigrated();
-  Conversation conversation =
-      StoreFixture::conversation(QStringLiteral("Question en cours"));
-  conversation.messages.append(
-      ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour ?")));
-  const QUuid id = conversation.id;
-  fixture.writeLibrary({conversation});
+void TerminationTest::terminationWithoutStoreStopsServices()
+{
+    StoreFixture fixture;
+    RecordingServices services;
+    ZefraLifecycle lifecycle;
+    {
+        auto store = fixture.makeStore();
+        lifecycle.wire(store.get());
+    }
+    services.log.entries.clear();
+    lifecycle.applicationWillTerminate();
+    QCOMPARE(services.log.entries,
+             (QStringList{"companion.stop", "quickAccess.stop", "updates.stop", "wakeLocks.stop"}));
+    lifecycle.applicationWillTerminate();
+    QCOMPARE(services.log.entries.size(), 4);
+}
 
-  RecordingServices services;
-  auto store = fixture.makeStore();
-  QObject::connect(
-      store.get(), &AssistantStore::conversationsChanged, store.get(), [&] {
+void TerminationTest::sigtermDuringStalledAnswerSaves()
+{
+    StoreFixture fixture;
+    fixture.markMigrated();
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Question en cours"));
+    conversation.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour ?")));
+    const QUuid id = conversation.id;
+    fixture.writeLibrary({conversation});
+
+    RecordingServices services;
+    auto store = fixture.makeStore();
+    QObject::connect(store.get(), &AssistantStore::conversationsChanged, store.get(), [&] {
         for (const Conversation &c : store->conversations()) {
-          if (c.id == id && c.failure &&
-              !services.log.entries.contains(QStringLiteral("store.stopAll")))
-            services.log.entries.append(QStringLiteral("store.stopAll"));
+            if (c.id == id && c.failure && !services.log.entries.contains(QStringLiteral("store.stopAll")))
+                services.log.entries.append(QStringLiteral("store.stopAll"));
         }
-      });
+    });
 
-  // An answer under way, as the pipeline leaves it: the empty answer
-  // message, the running state and the task awaiting a stalled reply.
-  LoopbackHttpServer server;
-  server.respond("POST", "/v1/chat/completions",
-                 LoopbackHttpServer::Reply::stalled());
-  store->updateConversation(id, [](Conversation &c) {
-    c.messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
-  });
-  store->beginAnswer(id, false);
-  QNetworkAccessManager network;
-  bool replyAborted = false;
-  std::shared_ptr<StoreTask> task =
-      StoreTask::start([&](Cancellation::Token token) -> QCoro::Task<void> {
-        QNetworkRequest request(
-            server.url(QStringLiteral("/v1/chat/completions")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QByteArrayLiteral("application/json"));
-        QNetworkReply *reply =
-            network.post(request, QByteArrayLiteral("{\"stream\":true}"));
-        const Cancellation::Registration stop =
-            token.onCancel([reply] { reply->abort(); });
+    // An answer under way, as the pipeline leaves it: the empty answer
+    // message, the running state and the task awaiting a stalled reply.
+    LoopbackHttpServer server;
+    server.respond("POST", "/v1/chat/completions", LoopbackHttpServer::Reply::stalled());
+    store->updateConversation(
+        id, [](Conversation &c) { c.messages.append(ChatMessage(QStringLiteral("assistant"), QString())); });
+    store->beginAnswer(id, false);
+    QNetworkAccessManager network;
+    bool replyAborted = false;
+    std::shared_ptr<StoreTask> task = StoreTask::start([&](Cancellation::Token token) -> QCoro::Task<void> {
+        QNetworkRequest request(server.url(QStringLiteral("/v1/chat/completions")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply *reply = network.post(request, QByteArrayLiteral("{\"stream\":true}"));
+        const Cancellation::Registration stop = token.onCancel([reply] { reply->abort(); });
         co_await reply;
         replyAborted = reply->error() == QNetworkReply::OperationCanceledError;
         reply->deleteLater();
         token.throwIfCancelled();
-      });
-  store->attachGeneration(id, task);
-  QVERIFY(server.waitForRequests(1));
-  QVERIFY(!task->isFinished());
+    });
+    store->attachGeneration(id, task);
+    QVERIFY(server.waitForRequests(1));
+    QVERIFY(!task->isFinished());
 
-  ZefraLifecycle lifecycle;
-  lifecycle.wire(store.get());
-  services.log.entries.clear();
-  TerminationSignals::install();
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                   &lifecycle,
-                   [&lifecycle] { lifecycle.applicationWillTerminate(); });
-  ::raise(SIGTERM);
-  QCoreApplication::exec();
+    ZefraLifecycle lifecycle;
+    lifecycle.wire(store.get());
+    services.log.entries.clear();
+    TerminationSignals::install();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &lifecycle,
+                     [&lifecycle] { lifecycle.applicationWillTerminate(); });
+    ::raise(SIGTERM);
+    QCoreApplication::exec();
 
-  QCOMPARE(TerminationSignals::lastSignal(), SIGTERM);
-  QCOMPARE(services.log.entries,
-           (QStringList{"companion.stop", "quickAccess.stop", "updates.stop",
-                        "store.stopAll", "wakeLocks.stop"}));
-  QVERIFY(task->isCancelled());
+    QCOMPARE(TerminationSignals::lastSignal(), SIGTERM);
+    QCOMPARE(services.log.entries,
+             (QStringList{"companion.stop", "quickAccess.stop", "updates.stop", "store.stopAll", "wakeLocks.stop"}));
+    QVERIFY(task->isCancelled());
 
-  // What a next start reads: the failure text and no empty answer.
-  const Library saved =
-      Library::decode(fixture.readFile(fixture.libraryPath()));
-  QCOMPARE(saved.conversations.size(), 1);
-  const Conversation &after = saved.conversations.first();
-  QCOMPARE(after.failure, std::optional<QString>(L(
-                              "Réponse interrompue à la fermeture de l’app.")));
-  QCOMPARE(after.messages.size(), 1);
-  QCOMPARE(after.messages.first().text, QStringLiteral("Bonjour ?"));
-  QTRY_VERIFY(replyAborted);
+    // What a next start reads: the failure text and no empty answer.
+    const Library saved = Library::decode(fixture.readFile(fixture.libraryPath()));
+    QCOMPARE(saved.conversations.size(), 1);
+    const Conversation &after = saved.conversations.first();
+    QCOMPARE(after.failure, std::optional<QString>(L("Réponse interrompue à la fermeture de l’app.")));
+    QCOMPARE(after.messages.size(), 1);
+    QCOMPARE(after.messages.first().text, QStringLiteral("Bonjour ?"));
+    QTRY_VERIFY(replyAborted);
 }
 
 QTEST_GUILESS_MAIN(TerminationTest)

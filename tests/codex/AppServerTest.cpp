@@ -19,7 +19,10 @@ BridgeOptions shortOptions()
     return options;
 }
 
-QJsonObject result(const QJsonObject &value) { return QJsonObject{{QStringLiteral("result"), value}}; }
+QJsonObject result(const QJsonObject &value)
+{
+    return QJsonObject{{QStringLiteral("result"), value}};
+}
 
 QJsonObject page(const QStringList &ids, const QJsonValue &next)
 {
@@ -74,9 +77,10 @@ private Q_SLOTS:
                       QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("srv-1")},
                                              {QStringLiteral("method"), QStringLiteral("item/tool/call")}}});
         second.insert(QStringLiteral("awaitReply"), true);
-        fake.play(QJsonObject{{QStringLiteral("app-server"),
-                               QJsonObject{{QStringLiteral("model/list"),
-                                            QJsonArray{first, second, page({QStringLiteral("c")}, QJsonValue(QJsonValue::Null))}}}}});
+        fake.play(QJsonObject{
+            {QStringLiteral("app-server"),
+             QJsonObject{{QStringLiteral("model/list"),
+                          QJsonArray{first, second, page({QStringLiteral("c")}, QJsonValue(QJsonValue::Null))}}}}});
         const JobRun run = runOp(QStringLiteral("models"));
         QVERIFY2(!run.failed(), qPrintable(run.error()));
         QJsonArray ids;
@@ -89,11 +93,16 @@ private Q_SLOTS:
         QCOMPARE(messages.at(0).value(QStringLiteral("id")).toInteger(), 1);
         QCOMPARE(messages.at(0).value(QStringLiteral("method")).toString(), QStringLiteral("initialize"));
         QVERIFY(!messages.at(0).contains(QStringLiteral("jsonrpc")));
-        QCOMPARE(messages.at(0).value(QStringLiteral("params")).toObject().value(QStringLiteral("clientInfo")).toObject()
-                     .value(QStringLiteral("name")).toString(),
+        QCOMPARE(messages.at(0)
+                     .value(QStringLiteral("params"))
+                     .toObject()
+                     .value(QStringLiteral("clientInfo"))
+                     .toObject()
+                     .value(QStringLiteral("name"))
+                     .toString(),
                  QStringLiteral("tavrel"));
         QCOMPARE(messages.at(1), (QJsonObject{{QStringLiteral("method"), QStringLiteral("initialized")},
-                                             {QStringLiteral("params"), QJsonObject()}}));
+                                              {QStringLiteral("params"), QJsonObject()}}));
         QCOMPARE(messages.at(2).value(QStringLiteral("id")).toInteger(), 2);
         QCOMPARE(messages.at(2).value(QStringLiteral("params")).toObject(),
                  (QJsonObject{{QStringLiteral("limit"), 100}, {QStringLiteral("includeHidden"), false}}));
@@ -114,27 +123,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("modelList");
         QTest::addColumn<QString>("error");
-        QTest::newRow("repeated cursor")
-            << QJsonObject{{QStringLiteral("model/list"), QJsonArray{page({}, QStringLiteral("same"))}}}
-            << QStringLiteral("La liste des modèles Codex ne se termine pas.");
-        QTest::newRow("endless cursors") << QJsonObject() << QStringLiteral("La liste des modèles Codex ne se termine pas.");
-        QTest::newRow("silence") << QJsonObject{{QStringLiteral("model/list"), QJsonArray{QJsonObject{{QStringLiteral("silent"), true}}}}}
+        QTest::newRow("repeated cursor") << QJsonObject{{QStringLiteral("model/list"),
+                                                         QJsonArray{page({}, QStringLiteral("same"))}}}
+                                         << QStringLiteral("La liste des modèles Codex ne se termine pas.");
+        QTest::newRow("endless cursors") << QJsonObject()
+                                         << QStringLiteral("La liste des modèles Codex ne se termine pas.");
+        QTest::newRow("silence") << QJsonObject{{QStringLiteral("model/list"),
+                                                 QJsonArray{QJsonObject{{QStringLiteral("silent"), true}}}}}
                                  << QStringLiteral("Codex ne répond pas.");
         QTest::newRow("notifications without an answer")
             << QJsonObject{{QStringLiteral("model/list"), QJsonArray{QJsonObject{{QStringLiteral("chatter"), true}}}}}
             << QStringLiteral("Codex ne répond pas.");
         QTest::newRow("text id never matches")
-            << QJsonObject{{QStringLiteral("model/list"), QJsonArray{QJsonObject{{QStringLiteral("stringId"), true},
-                                                                                 {QStringLiteral("result"), QJsonObject()}}}}}
+            << QJsonObject{{QStringLiteral("model/list"),
+                            QJsonArray{QJsonObject{{QStringLiteral("stringId"), true},
+                                                   {QStringLiteral("result"), QJsonObject()}}}}}
             << QStringLiteral("Codex ne répond pas.");
-        QTest::newRow("early exit") << QJsonObject{{QStringLiteral("model/list"), QJsonArray{QJsonObject{{QStringLiteral("exit"), 0}}}}}
+        QTest::newRow("early exit") << QJsonObject{{QStringLiteral("model/list"),
+                                                    QJsonArray{QJsonObject{{QStringLiteral("exit"), 0}}}}}
                                     << QStringLiteral("Codex a fermé la connexion.");
         QTest::newRow("error without message")
-            << QJsonObject{{QStringLiteral("model/list"), QJsonArray{QJsonObject{{QStringLiteral("error"), QJsonObject()}}}}}
+            << QJsonObject{{QStringLiteral("model/list"),
+                            QJsonArray{QJsonObject{{QStringLiteral("error"), QJsonObject()}}}}}
             << QStringLiteral("Erreur Codex.");
         QTest::newRow("error with message")
             << QJsonObject{{QStringLiteral("model/list"),
-                            QJsonArray{QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), QStringLiteral("quota")}}},
+                            QJsonArray{QJsonObject{{QStringLiteral("error"),
+                                                    QJsonObject{{QStringLiteral("message"), QStringLiteral("quota")}}},
                                                    {QStringLiteral("result"), QJsonObject()}}}}}
             << QStringLiteral("quota");
     }
@@ -185,24 +200,31 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("rateLimits");
         QTest::addColumn<QJsonObject>("expected");
         const auto window = [](const QJsonValue &used) {
-            return QJsonObject{{QStringLiteral("usedPercent"), used}, {QStringLiteral("windowDurationMins"), 300},
+            return QJsonObject{{QStringLiteral("usedPercent"), used},
+                               {QStringLiteral("windowDurationMins"), 300},
                                {QStringLiteral("resetsAt"), 1700000000.5}};
         };
         const auto mapped = [](int remaining) {
-            return QJsonObject{{QStringLiteral("remaining"), remaining}, {QStringLiteral("minutes"), 300},
+            return QJsonObject{{QStringLiteral("remaining"), remaining},
+                               {QStringLiteral("minutes"), 300},
                                {QStringLiteral("resetsAt"), 1700000000.5}};
         };
         const QJsonValue null(QJsonValue::Null);
         QTest::newRow("over 100 percent")
             << QJsonObject{{QStringLiteral("rateLimits"), QJsonObject{{QStringLiteral("primary"), window(130)}}}}
-            << QJsonObject{{QStringLiteral("windows"), QJsonArray{mapped(0)}}, {QStringLiteral("allowed"), null},
-                           {QStringLiteral("credits"), null}, {QStringLiteral("resetCredits"), null}};
+            << QJsonObject{{QStringLiteral("windows"), QJsonArray{mapped(0)}},
+                           {QStringLiteral("allowed"), null},
+                           {QStringLiteral("credits"), null},
+                           {QStringLiteral("resetCredits"), null}};
         QTest::newRow("negative and fractional")
             << QJsonObject{{QStringLiteral("rateLimits"), QJsonObject{{QStringLiteral("primary"), window(-5)},
                                                                       {QStringLiteral("secondary"), window(12.5)}}}}
-            << QJsonObject{{QStringLiteral("windows"), QJsonArray{mapped(100)}}, {QStringLiteral("allowed"), null},
-                           {QStringLiteral("credits"), null}, {QStringLiteral("resetCredits"), null}};
-        const QJsonObject credits{{QStringLiteral("hasCredits"), true}, {QStringLiteral("unlimited"), false},
+            << QJsonObject{{QStringLiteral("windows"), QJsonArray{mapped(100)}},
+                           {QStringLiteral("allowed"), null},
+                           {QStringLiteral("credits"), null},
+                           {QStringLiteral("resetCredits"), null}};
+        const QJsonObject credits{{QStringLiteral("hasCredits"), true},
+                                  {QStringLiteral("unlimited"), false},
                                   {QStringLiteral("balance"), QStringLiteral("12")}};
         QTest::newRow("codex entry wins")
             << QJsonObject{{QStringLiteral("rateLimits"), QJsonObject{{QStringLiteral("primary"), window(90)}}},
@@ -212,11 +234,13 @@ private Q_SLOTS:
                                                       QJsonObject{{QStringLiteral("usedPercent"), 37}}},
                                                      {QStringLiteral("credits"), credits}}}}},
                            {QStringLiteral("ordinaryUsageAllowed"), true},
-                           {QStringLiteral("rateLimitResetCredits"), QJsonObject{{QStringLiteral("availableCount"), 2}}}}
-            << QJsonObject{{QStringLiteral("windows"),
-                            QJsonArray{QJsonObject{{QStringLiteral("remaining"), 63}, {QStringLiteral("minutes"), null},
-                                                   {QStringLiteral("resetsAt"), null}}}},
-                           {QStringLiteral("allowed"), true}, {QStringLiteral("credits"), credits},
+                           {QStringLiteral("rateLimitResetCredits"),
+                            QJsonObject{{QStringLiteral("availableCount"), 2}}}}
+            << QJsonObject{{QStringLiteral("windows"), QJsonArray{QJsonObject{{QStringLiteral("remaining"), 63},
+                                                                              {QStringLiteral("minutes"), null},
+                                                                              {QStringLiteral("resetsAt"), null}}}},
+                           {QStringLiteral("allowed"), true},
+                           {QStringLiteral("credits"), credits},
                            {QStringLiteral("resetCredits"), 2}};
     }
 
@@ -226,8 +250,8 @@ private Q_SLOTS:
         QFETCH(QJsonObject, expected);
         TempXdg xdg;
         FakeCodex fake;
-        fake.play(QJsonObject{{QStringLiteral("app-server"),
-                               QJsonObject{{QStringLiteral("account/rateLimits/read"), QJsonArray{result(rateLimits)}}}}});
+        fake.play(QJsonObject{{QStringLiteral("app-server"), QJsonObject{{QStringLiteral("account/rateLimits/read"),
+                                                                          QJsonArray{result(rateLimits)}}}}});
         const JobRun run = runOp(QStringLiteral("quota"));
         QVERIFY2(!run.failed(), qPrintable(run.error()));
         QCOMPARE(run.object(), expected);
@@ -249,12 +273,14 @@ private Q_SLOTS:
         QFETCH(QString, balance);
         TempXdg xdg;
         FakeCodex fake;
-        const QJsonObject credits{{QStringLiteral("hasCredits"), true}, {QStringLiteral("unlimited"), false},
+        const QJsonObject credits{{QStringLiteral("hasCredits"), true},
+                                  {QStringLiteral("unlimited"), false},
                                   {QStringLiteral("balance"), balance}};
         fake.play(QJsonObject{
             {QStringLiteral("app-server"),
              QJsonObject{{QStringLiteral("account/rateLimits/read"),
-                          QJsonArray{result(QJsonObject{{QStringLiteral("rateLimits"), QJsonObject{{QStringLiteral("credits"), credits}}}})}}}}});
+                          QJsonArray{result(QJsonObject{
+                              {QStringLiteral("rateLimits"), QJsonObject{{QStringLiteral("credits"), credits}}}})}}}}});
         const JobRun run = runOp(QStringLiteral("quota"));
         QVERIFY2(!run.failed(), qPrintable(run.error()));
         const QuotaSnapshot snapshot = QuotaSnapshot::fromJson(run.object());

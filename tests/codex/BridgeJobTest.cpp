@@ -19,15 +19,15 @@ namespace {
 QString agentMessage(const QString &text)
 {
     return compact(line(QStringLiteral("item.completed"),
-                        {{QStringLiteral("item"),
-                          QJsonObject{{QStringLiteral("type"), QStringLiteral("agent_message")}, {QStringLiteral("text"), text}}}}));
+                        {{QStringLiteral("item"), QJsonObject{{QStringLiteral("type"), QStringLiteral("agent_message")},
+                                                              {QStringLiteral("text"), text}}}}));
 }
 
 QJsonObject exec(const QStringList &stdoutLines, int exitCode = 0)
 {
-    return QJsonObject{{QStringLiteral("exec"),
-                        QJsonObject{{QStringLiteral("stdout"), QJsonArray::fromStringList(stdoutLines)},
-                                    {QStringLiteral("exit"), exitCode}}}};
+    return QJsonObject{
+        {QStringLiteral("exec"), QJsonObject{{QStringLiteral("stdout"), QJsonArray::fromStringList(stdoutLines)},
+                                             {QStringLiteral("exit"), exitCode}}}};
 }
 
 BridgeOptions shortOptions()
@@ -88,17 +88,36 @@ private Q_SLOTS:
             argv << value.toString();
         const QString folder = argv.at(argv.indexOf(QStringLiteral("-C")) + 1);
         QVERIFY(QFileInfo(folder).fileName().startsWith(QStringLiteral("Holvaner-")));
-        const QStringList expected{
-            QStringLiteral("-c"), QStringLiteral("cli_auth_credentials_store=\"file\""), QStringLiteral("exec"),
-            QStringLiteral("--ignore-user-config"), QStringLiteral("--json"), QStringLiteral("--ephemeral"),
-            QStringLiteral("--sandbox"), QStringLiteral("read-only"), QStringLiteral("--skip-git-repo-check"),
-            QStringLiteral("--disable"), QStringLiteral("shell_tool"), QStringLiteral("--disable"),
-            QStringLiteral("code_mode"), QStringLiteral("--disable"), QStringLiteral("apps"), QStringLiteral("-c"),
-            QStringLiteral("cli_auth_credentials_store=\"file\""), QStringLiteral("--model"), QStringLiteral("gpt-5"),
-            QStringLiteral("-c"), QStringLiteral("model_reasoning_effort=\"high\""), QStringLiteral("-c"),
-            QStringLiteral("service_tier=\"fast\""), QStringLiteral("--enable"), QStringLiteral("fast_mode"),
-            QStringLiteral("--output-schema"), folder + QStringLiteral("/response-schema.json"), QStringLiteral("-C"),
-            folder, QStringLiteral("-")};
+        const QStringList expected{QStringLiteral("-c"),
+                                   QStringLiteral("cli_auth_credentials_store=\"file\""),
+                                   QStringLiteral("exec"),
+                                   QStringLiteral("--ignore-user-config"),
+                                   QStringLiteral("--json"),
+                                   QStringLiteral("--ephemeral"),
+                                   QStringLiteral("--sandbox"),
+                                   QStringLiteral("read-only"),
+                                   QStringLiteral("--skip-git-repo-check"),
+                                   QStringLiteral("--disable"),
+                                   QStringLiteral("shell_tool"),
+                                   QStringLiteral("--disable"),
+                                   QStringLiteral("code_mode"),
+                                   QStringLiteral("--disable"),
+                                   QStringLiteral("apps"),
+                                   QStringLiteral("-c"),
+                                   QStringLiteral("cli_auth_credentials_store=\"file\""),
+                                   QStringLiteral("--model"),
+                                   QStringLiteral("gpt-5"),
+                                   QStringLiteral("-c"),
+                                   QStringLiteral("model_reasoning_effort=\"high\""),
+                                   QStringLiteral("-c"),
+                                   QStringLiteral("service_tier=\"fast\""),
+                                   QStringLiteral("--enable"),
+                                   QStringLiteral("fast_mode"),
+                                   QStringLiteral("--output-schema"),
+                                   folder + QStringLiteral("/response-schema.json"),
+                                   QStringLiteral("-C"),
+                                   folder,
+                                   QStringLiteral("-")};
         QCOMPARE(argv, expected);
 
         const QJsonObject env = starts.first().value(QStringLiteral("env")).toObject();
@@ -120,17 +139,18 @@ private Q_SLOTS:
         const QString turnFailedY =
             compact(line(QStringLiteral("turn.failed"),
                          {{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), QStringLiteral("y")}}}}));
-        const QString errorX = compact(line(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("x")}}));
+        const QString errorX =
+            compact(line(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("x")}}));
         QTest::newRow("joined") << QStringList{agentMessage(QStringLiteral("A")), QStringLiteral("not json"),
                                                agentMessage(QStringLiteral("B"))}
                                 << 0 << QStringLiteral("A\n\nB") << QString();
-        QTest::newRow("exit 0 without messages") << QStringList{} << 0 << QString()
-                                                 << QStringLiteral("Codex n’a pas pu répondre.");
-        QTest::newRow("error then success") << QStringList{errorX, agentMessage(QStringLiteral("ok"))} << 0
-                                            << QStringLiteral("ok") << QString();
+        QTest::newRow("exit 0 without messages")
+            << QStringList{} << 0 << QString() << QStringLiteral("Codex n’a pas pu répondre.");
+        QTest::newRow("error then success")
+            << QStringList{errorX, agentMessage(QStringLiteral("ok"))} << 0 << QStringLiteral("ok") << QString();
         QTest::newRow("last failure text") << QStringList{errorX, turnFailedY} << 1 << QString() << QStringLiteral("y");
         QTest::newRow("failing status with a message") << QStringList{agentMessage(QStringLiteral("A"))} << 2
-                                                        << QString() << QStringLiteral("Codex n’a pas pu répondre.");
+                                                       << QString() << QStringLiteral("Codex n’a pas pu répondre.");
     }
 
     void answersAreReadFromEvents()
@@ -244,7 +264,7 @@ private Q_SLOTS:
         const qint64 child = fake.log(QStringLiteral("child")).first().value(QStringLiteral("child")).toInteger();
         QVERIFY(processGone(pid));
         QTRY_VERIFY(processGone(child)); // SIGKILL is delivered asynchronously
-        job->cancel(); // harmless after the end
+        job->cancel();                   // harmless after the end
     }
 
     void cancelledJobStartsNoChild()
@@ -279,7 +299,8 @@ private Q_SLOTS:
         TempXdg xdg;
         FakeCodex fake;
         fake.play(QJsonObject{{QStringLiteral("exec"), QJsonObject{{QStringLiteral("readStdin"), false},
-                                                                   {QStringLiteral("stdout"), QJsonArray{agentMessage(QStringLiteral("A"))}}}}});
+                                                                   {QStringLiteral("stdout"),
+                                                                    QJsonArray{agentMessage(QStringLiteral("A"))}}}}});
         BridgeJob job(shortOptions());
         // Larger than a pipe's buffer, so the write meets the closed pipe.
         const JobRun run = runJob(job, ask(QString(4 * 1024 * 1024, QLatin1Char('p'))));
@@ -291,8 +312,8 @@ private Q_SLOTS:
         TempXdg xdg;
         qputenv("TAVREL_CODEX_PATH", QFile::encodeName(xdg.root() + QStringLiteral("/no-codex")));
         const QString expected = QStringLiteral("Installez Codex sur cet ordinateur, puis réessayez.");
-        for (const QString &op : {QStringLiteral("connect"), QStringLiteral("ask"), QStringLiteral("models"),
-                                  QStringLiteral("whatever")}) {
+        for (const QString &op :
+             {QStringLiteral("connect"), QStringLiteral("ask"), QStringLiteral("models"), QStringLiteral("whatever")}) {
             BridgeJob job(shortOptions());
             QMap<QString, QString> request{{QStringLiteral("op"), op}, {QStringLiteral("prompt"), QStringLiteral("q")}};
             QCOMPARE(runJob(job, request).error(), expected);
@@ -307,11 +328,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("loginExit");
         QTest::addColumn<QStringList>("modes");
         QTest::addColumn<QString>("reply");
-        QTest::newRow("connect, signed in") << "connect" << 0 << 0 << QStringList{"login status"} << R"({"connected":true})";
-        QTest::newRow("connect, signs in") << "connect" << 1 << 0 << QStringList{"login status", "login"}
-                                           << R"({"connected":true})";
-        QTest::newRow("connect, browser not finished") << "connect" << 1 << 1 << QStringList{"login status", "login"}
-                                                       << QString();
+        QTest::newRow("connect, signed in")
+            << "connect" << 0 << 0 << QStringList{"login status"} << R"({"connected":true})";
+        QTest::newRow("connect, signs in")
+            << "connect" << 1 << 0 << QStringList{"login status", "login"} << R"({"connected":true})";
+        QTest::newRow("connect, browser not finished")
+            << "connect" << 1 << 1 << QStringList{"login status", "login"} << QString();
         QTest::newRow("status") << "status" << 1 << 0 << QStringList{"login status"} << R"({"connected":false})";
         QTest::newRow("disconnect") << "disconnect" << 0 << 0 << QStringList{"logout"} << R"({"connected":false})";
     }

@@ -45,12 +45,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("refused");
         QTest::newRow("none") << settings({}, {}, {}) << QStringList{} << false;
         QTest::newRow("empty model and effort") << settings(QString(""), QString(""), {}) << QStringList{} << false;
-        QTest::newRow("all") << settings(QStringLiteral("gpt-5.1"), QStringLiteral("priority"), QStringLiteral("priority"))
-                             << QStringList{"--model", "gpt-5.1", "-c", "model_reasoning_effort=\"priority\"", "-c",
-                                            "service_tier=\"fast\"", "--enable", "fast_mode"}
+        QTest::newRow("all") << settings(QStringLiteral("gpt-5.1"), QStringLiteral("priority"),
+                                         QStringLiteral("priority"))
+                             << QStringList{"--model",  "gpt-5.1",
+                                            "-c",       "model_reasoning_effort=\"priority\"",
+                                            "-c",       "service_tier=\"fast\"",
+                                            "--enable", "fast_mode"}
                              << false;
         QTest::newRow("other tier") << settings({}, {}, QStringLiteral("ultrafast"))
-                                    << QStringList{"-c", "service_tier=\"ultrafast\"", "--enable", "fast_mode"} << false;
+                                    << QStringList{"-c", "service_tier=\"ultrafast\"", "--enable", "fast_mode"}
+                                    << false;
         QTest::newRow("empty tier") << settings({}, {}, QString("")) << QStringList{"--enable", "fast_mode"} << false;
         QTest::newRow("99 characters") << settings(QString(99, QLatin1Char('a')), {}, {})
                                        << QStringList{"--model", QString(99, QLatin1Char('a'))} << false;
@@ -105,10 +109,12 @@ private Q_SLOTS:
     void sessionEnvironmentAndHome()
     {
         TempXdg xdg;
-        const QStringList environment = ZefraCodexSession::environment(
-            {"PATH=/bin", "OPENAI_API_KEY=k", "OPENAI_TOKEN=t", "CODEX_API_KEY=c", "CODEX_ACCESS_TOKEN=a", "CODEX_AUTH=x",
-             "CHATGPT_ACCESS_TOKEN=g", "OPENAI_BASE_URL=u", "CODEX_HOME=/elsewhere", "OPENAI_API_KEY_EXTRA=kept"});
-        QCOMPARE(environment, (QStringList{"PATH=/bin", "OPENAI_API_KEY_EXTRA=kept", "CODEX_HOME=" + ZefraCodexSession::directory()}));
+        const QStringList environment =
+            ZefraCodexSession::environment({"PATH=/bin", "OPENAI_API_KEY=k", "OPENAI_TOKEN=t", "CODEX_API_KEY=c",
+                                            "CODEX_ACCESS_TOKEN=a", "CODEX_AUTH=x", "CHATGPT_ACCESS_TOKEN=g",
+                                            "OPENAI_BASE_URL=u", "CODEX_HOME=/elsewhere", "OPENAI_API_KEY_EXTRA=kept"});
+        QCOMPARE(environment, (QStringList{"PATH=/bin", "OPENAI_API_KEY_EXTRA=kept",
+                                           "CODEX_HOME=" + ZefraCodexSession::directory()}));
         QCOMPARE(ZefraCodexSession::directory(), xdg.dataFolder() + QStringLiteral("/Codex"));
         QVERIFY(!QFileInfo::exists(ZefraCodexSession::directory()));
         QVERIFY(!ZefraCodexSession::hasCredentials());

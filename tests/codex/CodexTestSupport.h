@@ -80,7 +80,10 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-inline JobRun runJob(BridgeJob &job, const QMap<QString, QString> &request) { return std::move(JobRun(job.run(request)).wait()); }
+inline JobRun runJob(BridgeJob &job, const QMap<QString, QString> &request)
+{
+    return std::move(JobRun(job.run(request)).wait());
+}
 
 // The fake Codex program: its scenario file and its log, in a folder of the test.
 class FakeCodex {

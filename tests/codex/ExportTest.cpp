@@ -42,8 +42,16 @@ JobRun exportOf(const QString &path, BridgeOptions options = {})
 
 QString firstText(const QJsonObject &archive)
 {
-    return archive.value(QStringLiteral("conversations")).toArray().first().toObject().value(QStringLiteral("messages"))
-        .toArray().first().toObject().value(QStringLiteral("text")).toString();
+    return archive.value(QStringLiteral("conversations"))
+        .toArray()
+        .first()
+        .toObject()
+        .value(QStringLiteral("messages"))
+        .toArray()
+        .first()
+        .toObject()
+        .value(QStringLiteral("text"))
+        .toString();
 }
 
 } // namespace
@@ -61,8 +69,10 @@ private Q_SLOTS:
         QCOMPARE(archive.value(QStringLiteral("source")).toString(), QStringLiteral("ChatGPT"));
         const QJsonObject chat = archive.value(QStringLiteral("conversations")).toArray().first().toObject();
         QCOMPARE(chat.value(QStringLiteral("messages")).toArray(),
-                 (QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("text"), QStringLiteral("Bonjour")}},
-                             QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("text"), QStringLiteral("Salut\n!")}}}));
+                 (QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                         {QStringLiteral("text"), QStringLiteral("Bonjour")}},
+                             QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                         {QStringLiteral("text"), QStringLiteral("Salut\n!")}}}));
     }
 
     void decoding_data()
@@ -70,14 +80,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("expected"); // compact JSON of the conversations, or the error
         QTest::newRow("newest leaf without current node")
-            << QByteArray(R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1,"content":{"parts":["old"]}}},
+            << QByteArray(
+                   R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1,"content":{"parts":["old"]}}},
                                            "b":{"message":{"author":{"role":"user"},"create_time":5,"content":{"parts":["new"]}}}}}])")
             << R"([{"id":"export-0","messages":[{"role":"user","text":"new"}],"title":"Conversation importée"}])";
-        QTest::newRow("cycle stops the walk")
-            << QByteArray(R"([{"id":"x","title":"t","current_node":"a","mapping":{
+        QTest::newRow("cycle stops the walk") << QByteArray(R"([{"id":"x","title":"t","current_node":"a","mapping":{
                     "a":{"parent":"b","message":{"author":{"role":"user"},"content":{"parts":["A"]}}},
                     "b":{"parent":"a","message":{"author":{"role":"system"},"content":{"parts":["S"]}}}}}])")
-            << R"([{"id":"x","messages":[{"role":"user","text":"A"}],"title":"t"}])";
+                                              << R"([{"id":"x","messages":[{"role":"user","text":"A"}],"title":"t"}])";
         QTest::newRow("flat text and content")
             << QByteArray(R"({"conversations":[{"title":null,"messages":[{"role":"user","text":null,"content":"no"},
                     {"role":"user","content":"yes"},{"role":"tool","text":"t"}]},{"messages":[]},{"messages":[{"role":"assistant","text":"z"}],"projectID":3,"project_id":"p"}]})")
@@ -92,7 +102,8 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         try {
             const QJsonObject archive = ExportReader::decode(input);
-            QCOMPARE(QString::fromUtf8(QJsonDocument(archive.value(QStringLiteral("conversations")).toArray()).toJson(QJsonDocument::Compact)),
+            QCOMPARE(QString::fromUtf8(QJsonDocument(archive.value(QStringLiteral("conversations")).toArray())
+                                           .toJson(QJsonDocument::Compact)),
                      expected);
         } catch (const BridgeError &error) {
             QCOMPARE(error.message(), expected);
@@ -107,7 +118,8 @@ private Q_SLOTS:
         const QJsonObject archive = ExportReader::decode(own);
         QCOMPARE(archive.value(QStringLiteral("source")).toString(), QStringLiteral("Tavrel"));
         QCOMPARE(archive.value(QStringLiteral("projects")).toArray(),
-                 (QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("P")}, {QStringLiteral("name"), QStringLiteral("Projet")},
+                 (QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("P")},
+                                         {QStringLiteral("name"), QStringLiteral("Projet")},
                                          {QStringLiteral("instructions"), QString()}}}));
         const QJsonObject chat = archive.value(QStringLiteral("conversations")).toArray().first().toObject();
         QCOMPARE(chat.value(QStringLiteral("projectID")).toString(), QStringLiteral("P"));
@@ -118,7 +130,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("first");
         QTest::addColumn<QByteArray>("second");
-        QTest::newRow("nested before top level") << QByteArray("export/conversations.json") << QByteArray("conversations.json");
+        QTest::newRow("nested before top level")
+            << QByteArray("export/conversations.json") << QByteArray("conversations.json");
         QTest::newRow("brackets") << QByteArray("a[1]/conversations.json") << QByteArray("b/conversations.json");
         QTest::newRow("star") << QByteArray("*/conversations.json") << QByteArray("x/conversations.json");
         QTest::newRow("question mark") << QByteArray("?/conversations.json") << QByteArray("z/conversations.json");
@@ -174,8 +187,10 @@ private Q_SLOTS:
         file.close();
         BridgeJob job;
         job.cancel();
-        QVERIFY(runJob(job, {{QStringLiteral("op"), QStringLiteral("export")}, {QStringLiteral("path"), zip}}).cancelled());
-        QVERIFY(!runJob(job, {{QStringLiteral("op"), QStringLiteral("export")}, {QStringLiteral("path"), json}}).failed());
+        QVERIFY(
+            runJob(job, {{QStringLiteral("op"), QStringLiteral("export")}, {QStringLiteral("path"), zip}}).cancelled());
+        QVERIFY(
+            !runJob(job, {{QStringLiteral("op"), QStringLiteral("export")}, {QStringLiteral("path"), json}}).failed());
     }
 
     void oversizedJsonIsRefusedBeforeReading()

@@ -18,7 +18,8 @@ public:
     CodexState()
     {
         QDir().mkpath(folder());
-        QVERIFY(sqlite3_open(QFile::encodeName(folder() + QStringLiteral("/state_5.sqlite")).constData(), &m_db) == SQLITE_OK);
+        QVERIFY(sqlite3_open(QFile::encodeName(folder() + QStringLiteral("/state_5.sqlite")).constData(), &m_db) ==
+                SQLITE_OK);
         exec("CREATE TABLE threads (id TEXT, title TEXT, preview TEXT, archived INTEGER, updated_at INTEGER, "
              "rollout_path TEXT, project_id TEXT)");
         exec("CREATE TABLE projects (id TEXT, name TEXT, position INTEGER)");
@@ -51,7 +52,8 @@ public:
     {
         exec("BEGIN");
         for (int index = 0; index < count; ++index)
-            thread(QStringLiteral("t%1").arg(index), QStringLiteral("T%1").arg(index), QStringLiteral("p"), archived, index);
+            thread(QStringLiteral("t%1").arg(index), QStringLiteral("T%1").arg(index), QStringLiteral("p"), archived,
+                   index);
         exec("COMMIT");
     }
 
@@ -80,8 +82,9 @@ QJsonObject response(const QString &role, const QJsonArray &content)
 
 QJsonObject eventLine(const QString &type, const QString &message)
 {
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("event_msg")},
-                       {QStringLiteral("payload"), QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("message"), message}}}};
+    return QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("event_msg")},
+        {QStringLiteral("payload"), QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("message"), message}}}};
 }
 
 QJsonObject textItem(const QString &type, const QString &text)
@@ -89,8 +92,7 @@ QJsonObject textItem(const QString &type, const QString &text)
     return QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("text"), text}};
 }
 
-template<typename F>
-QString failureOf(F function)
+template <typename F> QString failureOf(F function)
 {
     try {
         function();
@@ -125,9 +127,11 @@ private Q_SLOTS:
         QTest::newRow("100 threads") << 100 << QString() << 100 << QJsonValue(QJsonValue::Null) << "t99";
         QTest::newRow("101 threads") << 101 << QString() << 100 << QJsonValue(QStringLiteral("100")) << "t100";
         QTest::newRow("second page") << 101 << QStringLiteral("100") << 1 << QJsonValue(QJsonValue::Null) << "t0";
-        QTest::newRow("cursor abc") << 101 << QStringLiteral("abc") << 100 << QJsonValue(QStringLiteral("100")) << "t100";
+        QTest::newRow("cursor abc") << 101 << QStringLiteral("abc") << 100 << QJsonValue(QStringLiteral("100"))
+                                    << "t100";
         QTest::newRow("cursor -5") << 101 << QStringLiteral("-5") << 100 << QJsonValue(QStringLiteral("100")) << "t100";
-        QTest::newRow("cursor past the cap") << 101 << QStringLiteral("5000000") << 0 << QJsonValue(QJsonValue::Null) << QString();
+        QTest::newRow("cursor past the cap")
+            << 101 << QStringLiteral("5000000") << 0 << QJsonValue(QJsonValue::Null) << QString();
     }
 
     void paging()
@@ -142,7 +146,8 @@ private Q_SLOTS:
         state.threads(count);
         state.threads(3, 1);
         BridgeJob job;
-        const JobRun run = std::move(JobRun(job.list(cursor.isNull() ? std::nullopt : std::optional(cursor), false)).wait());
+        const JobRun run =
+            std::move(JobRun(job.list(cursor.isNull() ? std::nullopt : std::optional(cursor), false)).wait());
         QVERIFY2(!run.failed(), qPrintable(run.error()));
         const QJsonArray threads = run.object().value(QStringLiteral("threads")).toArray();
         QCOMPARE(threads.size(), listed);
@@ -158,8 +163,10 @@ private Q_SLOTS:
         state.threads(2);
         state.threads(3, 1);
         BridgeJob job;
-        QCOMPARE(JobRun(job.list(std::nullopt, true)).wait().object().value(QStringLiteral("threads")).toArray().size(), 3);
-        const JobRun text = request({{QStringLiteral("op"), QStringLiteral("list")}, {QStringLiteral("archived"), QStringLiteral("true")}});
+        QCOMPARE(JobRun(job.list(std::nullopt, true)).wait().object().value(QStringLiteral("threads")).toArray().size(),
+                 3);
+        const JobRun text = request(
+            {{QStringLiteral("op"), QStringLiteral("list")}, {QStringLiteral("archived"), QStringLiteral("true")}});
         QCOMPARE(text.object().value(QStringLiteral("threads")).toArray().size(), 2);
     }
 
@@ -170,7 +177,10 @@ private Q_SLOTS:
         state.thread(QStringLiteral("a"), QString(""), QStringLiteral("pa"), 0, 3);
         state.thread(QStringLiteral("b"), QVariant(), QStringLiteral("pb"), 0, 2);
         state.thread(QStringLiteral("c"), QVariant(), QVariant(), 0, 1);
-        const QJsonArray threads = request({{QStringLiteral("op"), QStringLiteral("list")}}).object().value(QStringLiteral("threads")).toArray();
+        const QJsonArray threads = request({{QStringLiteral("op"), QStringLiteral("list")}})
+                                       .object()
+                                       .value(QStringLiteral("threads"))
+                                       .toArray();
         QCOMPARE(threads.at(0).toObject().value(QStringLiteral("title")).toString(), QString());
         QCOMPARE(threads.at(1).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("pb"));
         QCOMPARE(threads.at(2).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("Codex"));
@@ -181,26 +191,32 @@ private Q_SLOTS:
     {
         TempXdg xdg;
         CodexState state;
-        const QString both = writeRollout(CodexState::folder() + QStringLiteral("/sessions/both.jsonl"),
-                                          {eventLine(QStringLiteral("user_message"), QStringLiteral("Salut")),
-                                           response(QStringLiteral("user"), {textItem(QStringLiteral("input_text"), QStringLiteral("Salut"))}),
-                                           response(QStringLiteral("assistant"), {textItem(QStringLiteral("output_text"), QStringLiteral("A")),
-                                                                                  textItem(QStringLiteral("image"), QStringLiteral("x")),
-                                                                                  textItem(QStringLiteral("text"), QStringLiteral("B"))}),
-                                           response(QStringLiteral("assistant"), {textItem(QStringLiteral("image"), QStringLiteral("x"))}),
-                                           response(QStringLiteral("system"), {textItem(QStringLiteral("text"), QStringLiteral("s"))})});
+        const QString both = writeRollout(
+            CodexState::folder() + QStringLiteral("/sessions/both.jsonl"),
+            {eventLine(QStringLiteral("user_message"), QStringLiteral("Salut")),
+             response(QStringLiteral("user"), {textItem(QStringLiteral("input_text"), QStringLiteral("Salut"))}),
+             response(QStringLiteral("assistant"), {textItem(QStringLiteral("output_text"), QStringLiteral("A")),
+                                                    textItem(QStringLiteral("image"), QStringLiteral("x")),
+                                                    textItem(QStringLiteral("text"), QStringLiteral("B"))}),
+             response(QStringLiteral("assistant"), {textItem(QStringLiteral("image"), QStringLiteral("x"))}),
+             response(QStringLiteral("system"), {textItem(QStringLiteral("text"), QStringLiteral("s"))})});
         const QString events = writeRollout(CodexState::folder() + QStringLiteral("/sessions/events.jsonl"),
                                             {eventLine(QStringLiteral("user_message"), QStringLiteral("Q")),
                                              eventLine(QStringLiteral("agent_message"), QStringLiteral("R")),
                                              eventLine(QStringLiteral("agent_message"), QString())});
         state.thread(QStringLiteral("both"), QStringLiteral("Titre"), {}, 0, 1, both, QStringLiteral("P"));
         state.thread(QStringLiteral("events"), QVariant(), {}, 0, 2, events, QStringLiteral("P"));
-        const QJsonObject first = request({{QStringLiteral("op"), QStringLiteral("read")}, {QStringLiteral("id"), QStringLiteral("both")}}).object();
+        const QJsonObject first =
+            request({{QStringLiteral("op"), QStringLiteral("read")}, {QStringLiteral("id"), QStringLiteral("both")}})
+                .object();
         QCOMPARE(first.value(QStringLiteral("title")).toString(), QStringLiteral("Titre"));
         QCOMPARE(first.value(QStringLiteral("messages")).toArray(),
-                 (QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("text"), QStringLiteral("Salut")}},
-                             QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("text"), QStringLiteral("A\nB")}}}));
-        const JobRun project = request({{QStringLiteral("op"), QStringLiteral("projectRead")}, {QStringLiteral("id"), QStringLiteral("P")}});
+                 (QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                         {QStringLiteral("text"), QStringLiteral("Salut")}},
+                             QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                         {QStringLiteral("text"), QStringLiteral("A\nB")}}}));
+        const JobRun project = request(
+            {{QStringLiteral("op"), QStringLiteral("projectRead")}, {QStringLiteral("id"), QStringLiteral("P")}});
         const QJsonArray conversations = project.object().value(QStringLiteral("conversations")).toArray();
         QCOMPARE(conversations.size(), 2);
         const QJsonObject second = conversations.at(0).toObject();
@@ -221,8 +237,10 @@ private Q_SLOTS:
         QVERIFY(QFile::link(outside, CodexState::folder() + QStringLiteral("/links/escape.jsonl")));
         QVERIFY(QFile::link(inside, xdg.root() + QStringLiteral("/into.jsonl")));
         const QString notJsonl = writeRollout(CodexState::folder() + QStringLiteral("/sessions/x.json"), {});
-        state.thread(QStringLiteral("escape"), {}, {}, 0, 1, CodexState::folder() + QStringLiteral("/links/escape.jsonl"));
-        state.thread(QStringLiteral("dotdot"), {}, {}, 0, 1, CodexState::folder() + QStringLiteral("/../outside/secret.jsonl"));
+        state.thread(QStringLiteral("escape"), {}, {}, 0, 1,
+                     CodexState::folder() + QStringLiteral("/links/escape.jsonl"));
+        state.thread(QStringLiteral("dotdot"), {}, {}, 0, 1,
+                     CodexState::folder() + QStringLiteral("/../outside/secret.jsonl"));
         state.thread(QStringLiteral("into"), {}, {}, 0, 1, xdg.root() + QStringLiteral("/into.jsonl"));
         state.thread(QStringLiteral("suffix"), {}, {}, 0, 1, notJsonl);
         state.thread(QStringLiteral("none"), {}, {}, 0, 1);
@@ -230,7 +248,8 @@ private Q_SLOTS:
                                   QStringLiteral("none"), QStringLiteral("unknown")})
             QCOMPARE(request({{QStringLiteral("op"), QStringLiteral("read")}, {QStringLiteral("id"), id}}).error(),
                      QStringLiteral("Conversation indisponible."));
-        const JobRun into = request({{QStringLiteral("op"), QStringLiteral("read")}, {QStringLiteral("id"), QStringLiteral("into")}});
+        const JobRun into =
+            request({{QStringLiteral("op"), QStringLiteral("read")}, {QStringLiteral("id"), QStringLiteral("into")}});
         QVERIFY2(!into.failed(), qPrintable(into.error()));
         QCOMPARE(into.object().value(QStringLiteral("messages")).toArray().size(), 1);
     }
@@ -242,21 +261,29 @@ private Q_SLOTS:
                  QStringLiteral("Les projets Codex locaux sont indisponibles."));
         CodexState state;
         state.exec("INSERT INTO projects VALUES ('b','Beta',2),('a','Alpha',1),('n',NULL,3)");
-        QCOMPARE(request({{QStringLiteral("op"), QStringLiteral("projects")}}).object().value(QStringLiteral("projects")).toArray(),
-                 (QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("a")}, {QStringLiteral("name"), QStringLiteral("Alpha")}},
-                             QJsonObject{{QStringLiteral("id"), QStringLiteral("b")}, {QStringLiteral("name"), QStringLiteral("Beta")}},
+        QCOMPARE(request({{QStringLiteral("op"), QStringLiteral("projects")}})
+                     .object()
+                     .value(QStringLiteral("projects"))
+                     .toArray(),
+                 (QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("a")},
+                                         {QStringLiteral("name"), QStringLiteral("Alpha")}},
+                             QJsonObject{{QStringLiteral("id"), QStringLiteral("b")},
+                                         {QStringLiteral("name"), QStringLiteral("Beta")}},
                              QJsonObject{{QStringLiteral("id"), QStringLiteral("n")}}}));
         state.exec("DROP TABLE projects");
-        QCOMPARE(request({{QStringLiteral("op"), QStringLiteral("projects")}}).error(), QStringLiteral("Conversation indisponible."));
+        QCOMPARE(request({{QStringLiteral("op"), QStringLiteral("projects")}}).error(),
+                 QStringLiteral("Conversation indisponible."));
         // A step that fails midway fails the whole list instead of cutting it short.
         state.threads(3);
         QCOMPARE(failureOf([] {
-                     LocalCodexHistory::rows(QStringLiteral("SELECT id, json(CASE WHEN updated_at=? THEN '{' ELSE '1' END) "
-                                                            "FROM threads ORDER BY updated_at"),
-                                             {QStringLiteral("2")});
+                     LocalCodexHistory::rows(
+                         QStringLiteral("SELECT id, json(CASE WHEN updated_at=? THEN '{' ELSE '1' END) "
+                                        "FROM threads ORDER BY updated_at"),
+                         {QStringLiteral("2")});
                  }),
                  QStringLiteral("Les projets Codex locaux sont indisponibles."));
-        QVERIFY_THROWS_EXCEPTION(BridgeError, LocalCodexHistory::perform(QJsonObject{{QStringLiteral("op"), QStringLiteral("drop")}}));
+        QVERIFY_THROWS_EXCEPTION(
+            BridgeError, LocalCodexHistory::perform(QJsonObject{{QStringLiteral("op"), QStringLiteral("drop")}}));
     }
 
     void databaseIsNeverWritten()

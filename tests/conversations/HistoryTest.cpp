@@ -259,8 +259,8 @@ void HistoryTest::emptiedConversationsNeverComeBack()
     result.text = QStringLiteral("Résumé");
     result.engine = QStringLiteral("apple");
     result.completedAt = 700;
-    const QString resultPath = world.xdg.dataFolder() + QStringLiteral("/ScheduledResults/") + uuidText(result.id)
-                               + QStringLiteral(".json");
+    const QString resultPath =
+        world.xdg.dataFolder() + QStringLiteral("/ScheduledResults/") + uuidText(result.id) + QStringLiteral(".json");
     world.writeFile(resultPath, QJsonDocument(result.toJson()).toJson());
 
     {

@@ -44,8 +44,8 @@ void writeCodexThread(const QString &id, const QString &title, const QList<QPair
     QFile log(rollout);
     QVERIFY(log.open(QIODevice::WriteOnly));
     for (const auto &[role, text] : messages) {
-        const QString kind = role == QLatin1String("user") ? QStringLiteral("input_text")
-                                                           : QStringLiteral("output_text");
+        const QString kind =
+            role == QLatin1String("user") ? QStringLiteral("input_text") : QStringLiteral("output_text");
         const QJsonObject line{
             {QStringLiteral("type"), QStringLiteral("response_item")},
             {QStringLiteral("payload"),

@@ -152,8 +152,8 @@ void MemoryTest::excerptStartsAtMost150CharactersBefore()
     const QStringList entries = store->memory(QStringLiteral("fromage")).split(QStringLiteral("\n\n"));
     QCOMPARE(entries.size(), 2);
     // 150 emoji before the word, then 550 more characters: 700 in all.
-    QCOMPARE(entries.at(0), QStringLiteral("Conversation : Loin\nExtrait : ") + emoji.repeated(150)
-                                + QStringLiteral("Fromage") + QStringLiteral("x").repeated(543));
+    QCOMPARE(entries.at(0), QStringLiteral("Conversation : Loin\nExtrait : ") + emoji.repeated(150) +
+                                QStringLiteral("Fromage") + QStringLiteral("x").repeated(543));
     QCOMPARE(entries.at(1),
              QStringLiteral("Conversation : Près\nExtrait : ") + emoji.repeated(10) + QStringLiteral("fromage"));
 }

@@ -80,8 +80,14 @@ inline std::shared_ptr<StoreTask> startAnswer(AssistantStore &store, const QUuid
     return task;
 }
 
-inline ChatMessage message(const QString &role, const QString &text) { return ChatMessage(role, text); }
+inline ChatMessage message(const QString &role, const QString &text)
+{
+    return ChatMessage(role, text);
+}
 
-inline QString uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+inline QString uuidText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
 
 } // namespace Operations

@@ -43,12 +43,15 @@ ScheduledResult result(const QString &name)
     return r;
 }
 
-QString resultsFolder(StoreFixture &world) { return world.xdg.dataFolder() + QStringLiteral("/ScheduledResults"); }
+QString resultsFolder(StoreFixture &world)
+{
+    return world.xdg.dataFolder() + QStringLiteral("/ScheduledResults");
+}
 
 QString write(StoreFixture &world, const ScheduledResult &r, const QString &name = {})
 {
-    const QString path = resultsFolder(world) + QLatin1Char('/')
-                         + (name.isEmpty() ? uuidText(r.id) + QStringLiteral(".json") : name);
+    const QString path =
+        resultsFolder(world) + QLatin1Char('/') + (name.isEmpty() ? uuidText(r.id) + QStringLiteral(".json") : name);
     world.writeFile(path, QJsonDocument(r.toJson()).toJson());
     return path;
 }
@@ -285,8 +288,8 @@ void ScheduleTest::resumeRefusals()
 {
     StoreFixture world;
     world.markMigrated();
-    Conversation notConnected = StoreFixture::conversation(QStringLiteral("t"),
-                                                           {message(QStringLiteral("user"), QStringLiteral("x"))});
+    Conversation notConnected =
+        StoreFixture::conversation(QStringLiteral("t"), {message(QStringLiteral("user"), QStringLiteral("x"))});
     notConnected.pendingMacApproval = true;
     notConnected.engine = QStringLiteral("claude");
     world.writeLibrary({notConnected});

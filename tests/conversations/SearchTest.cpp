@@ -48,8 +48,8 @@ void SearchTest::caseAndAccentsAreIgnored()
 {
     const Conversation precomposed = titled(QStringLiteral("École"), {QStringLiteral("Rentrée à l’ÉCOLE demain")}, 20);
     const Conversation decomposed = titled(QStringLiteral("Autre"), {QStringLiteral("E\u0301cole du soir")}, 10);
-    const QList<TavrelSearchHit> hits = TavrelSearchIndex::find(QStringLiteral("  ecole\n"), {precomposed, decomposed},
-                                                                {});
+    const QList<TavrelSearchHit> hits =
+        TavrelSearchIndex::find(QStringLiteral("  ecole\n"), {precomposed, decomposed}, {});
     QCOMPARE(ids(hits), (QStringList{QStringLiteral("c-") + uuidText(precomposed.id),
                                      uuidText(precomposed.messages[0].id), uuidText(decomposed.messages[0].id)}));
     QCOMPARE(hits.at(1).excerpt, QStringLiteral("Rentrée à l’ÉCOLE demain"));

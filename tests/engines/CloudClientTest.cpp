@@ -145,8 +145,7 @@ QString answerPath(AIEngine engine)
 
 // QCoro::waitFor never returns when the task throws, so the failure is
 // caught inside a task of our own.
-template <typename T>
-QString failureOf(QCoro::Task<T> task)
+template <typename T> QString failureOf(QCoro::Task<T> task)
 {
     auto caught = [](QCoro::Task<T> inner) -> QCoro::Task<QString> {
         try {

@@ -48,8 +48,8 @@ QString BrowserPlayer::queryItem(const QUrl &url, const QString &name)
 
 QByteArray BrowserPlayer::callback(quint16 port, const QString &query)
 {
-    return "GET /oauth/callback?" + query.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nUser-Agent: Mozilla/5.0\r\nAccept: text/html\r\n\r\n";
+    return "GET /oauth/callback?" + query.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+           "\r\nUser-Agent: Mozilla/5.0\r\nAccept: text/html\r\n\r\n";
 }
 
 QByteArray BrowserPlayer::exchange(quint16 port, const QByteArray &request)

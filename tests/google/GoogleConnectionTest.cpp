@@ -122,19 +122,21 @@ QByteArray GoogleConnectionTest::playBrowser(const QString &query)
     const QUrl page = m_opened.last();
     const quint16 port = BrowserPlayer::portOf(page);
     const QString state = BrowserPlayer::queryItem(page, QStringLiteral("state"));
-    return BrowserPlayer::exchange(port, BrowserPlayer::callback(port, QStringLiteral("state=") + state + QLatin1Char('&') + query));
+    return BrowserPlayer::exchange(
+        port, BrowserPlayer::callback(port, QStringLiteral("state=") + state + QLatin1Char('&') + query));
 }
 
 bool GoogleConnectionTest::geminiConnected() const
 {
-    return Preferences::standard().boolValue(QStringLiteral("geminiConnected"))
-        || m_store->connectedProviders().contains(QStringLiteral("gemini"));
+    return Preferences::standard().boolValue(QStringLiteral("geminiConnected")) ||
+           m_store->connectedProviders().contains(QStringLiteral("gemini"));
 }
 
 void GoogleConnectionTest::signInReplacesTheKeyAndConnectsGemini()
 {
-    m_server->respond("POST", QStringLiteral("/token"),
-                      Reply::json(200, QJsonObject{{"access_token", "a1"}, {"expires_in", 3600}, {"token_type", "Bearer"}}));
+    m_server->respond(
+        "POST", QStringLiteral("/token"),
+        Reply::json(200, QJsonObject{{"access_token", "a1"}, {"expires_in", 3600}, {"token_type", "Bearer"}}));
     m_row->connectGoogle();
     QVERIFY(m_row->connecting());
     QCOMPARE(m_opened.size(), 1);
@@ -167,11 +169,14 @@ void GoogleConnectionTest::failedSignInKeepsTheKey_data()
     QTest::addColumn<QString>("query");
     QTest::addColumn<Reply>("token");
     QTest::addColumn<QString>("message");
-    const Reply good = Reply::json(200, QJsonObject{{"access_token", "a1"}, {"expires_in", 3600}, {"token_type", "Bearer"}});
+    const Reply good =
+        Reply::json(200, QJsonObject{{"access_token", "a1"}, {"expires_in", 3600}, {"token_type", "Bearer"}});
     QTest::newRow("consent declined") << QStringLiteral("error=access_denied") << good
                                       << QStringLiteral("La connexion a été annulée.");
-    QTest::newRow("code refused") << QStringLiteral("code=c1") << Reply::json(400, QJsonObject{{"error", "invalid_grant"}})
-                                  << QStringLiteral("La connexion Google a expiré ou a été refusée. Veuillez vous reconnecter.");
+    QTest::newRow("code refused") << QStringLiteral("code=c1")
+                                  << Reply::json(400, QJsonObject{{"error", "invalid_grant"}})
+                                  << QStringLiteral(
+                                         "La connexion Google a expiré ou a été refusée. Veuillez vous reconnecter.");
 }
 
 void GoogleConnectionTest::failedSignInKeepsTheKey()

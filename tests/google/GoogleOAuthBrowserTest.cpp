@@ -17,8 +17,9 @@ namespace {
 const QString state = QStringLiteral("state-value_0123456789abcdefghijklmnopqrstu");
 const QByteArray accepted = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 25\r\n"
                             "Cache-Control: no-store\r\nConnection: close\r\n\r\nYou can return to Tavrel.";
-const QByteArray refused = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
-                           "Cache-Control: no-store\r\nConnection: close\r\n\r\nInvalid request.";
+const QByteArray refused =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\nInvalid request.";
 
 GoogleOAuthConfiguration configuration()
 {
@@ -96,12 +97,13 @@ void GoogleOAuthBrowserTest::cleanup()
 QCoro::Task<QString> GoogleOAuthBrowserTest::start(GoogleOAuthBrowser &browser, Cancellation::Token token,
                                                    bool openerAnswer)
 {
-    auto task = browser.authorize(configuration(), state, QStringLiteral("challenge-text"),
-                                  [this, openerAnswer](const QUrl &url) {
-                                      m_opened.append(url);
-                                      return openerAnswer;
-                                  },
-                                  token);
+    auto task = browser.authorize(
+        configuration(), state, QStringLiteral("challenge-text"),
+        [this, openerAnswer](const QUrl &url) {
+            m_opened.append(url);
+            return openerAnswer;
+        },
+        token);
     if (!m_opened.isEmpty())
         m_port = BrowserPlayer::portOf(m_opened.first());
     return task;
@@ -145,8 +147,8 @@ void GoogleOAuthBrowserTest::staleAndMalformedCallbacksGet400()
     const QList<QByteArray> rejected{
         BrowserPlayer::callback(m_port, QStringLiteral("state=stale-from-before&code=x")),
         BrowserPlayer::callback(m_port, goodQuery() + QStringLiteral("&state=") + state),
-        "GET /oauth/callback?" + goodQuery().toUtf8() + " HTTP/1.1\r\nHost: localhost:" + QByteArray::number(m_port)
-            + "\r\n\r\n",
+        "GET /oauth/callback?" + goodQuery().toUtf8() + " HTTP/1.1\r\nHost: localhost:" + QByteArray::number(m_port) +
+            "\r\n\r\n",
         "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port) + "\r\n\r\n",
     };
     for (const QByteArray &request : rejected)

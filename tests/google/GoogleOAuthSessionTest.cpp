@@ -180,13 +180,14 @@ QByteArray GoogleOAuthSessionTest::playBrowser(const QString &code, int consent)
     const QUrl page = consent < 0 ? m_opened.last() : m_opened.at(consent);
     const quint16 port = BrowserPlayer::portOf(page);
     const QString state = BrowserPlayer::queryItem(page, QStringLiteral("state"));
-    return BrowserPlayer::exchange(port, BrowserPlayer::callback(port, QStringLiteral("state=") + state
-                                                                           + QStringLiteral("&code=") + code));
+    return BrowserPlayer::exchange(
+        port, BrowserPlayer::callback(port, QStringLiteral("state=") + state + QStringLiteral("&code=") + code));
 }
 
 void GoogleOAuthSessionTest::fullSignInStoresTheCredentialAndSignsGemini()
 {
-    m_server->respond("POST", QStringLiteral("/token"), tokenReply(QStringLiteral("access-1"), QStringLiteral("refresh-1")));
+    m_server->respond("POST", QStringLiteral("/token"),
+                      tokenReply(QStringLiteral("access-1"), QStringLiteral("refresh-1")));
     m_server->respond("GET", QStringLiteral("/v1beta/models"), Reply::json(200, QJsonObject{{"models", QJsonArray()}}));
     m_server->respond("POST", QStringLiteral("/v1beta/models/*"),
                       Reply::json(200, QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"Bonjour"}]}}]})")));
@@ -250,12 +251,14 @@ void GoogleOAuthSessionTest::signInPreconditions_data()
     QTest::addColumn<bool>("terms");
     QTest::addColumn<QString>("typedProject");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no client in the build") << false << true << project
-                                            << QStringLiteral("La connexion Google sera disponible après configuration de Tavrel.");
-    QTest::newRow("Gemini terms not accepted") << true << false << project
-                                               << QStringLiteral("Veuillez confirmer les conditions Gemini API dans Connexions.");
-    QTest::newRow("project with a space") << true << true << QStringLiteral(" my-project")
-                                          << QStringLiteral("Veuillez saisir l’identifiant de votre projet Google Cloud.");
+    QTest::newRow("no client in the build")
+        << false << true << project
+        << QStringLiteral("La connexion Google sera disponible après configuration de Tavrel.");
+    QTest::newRow("Gemini terms not accepted")
+        << true << false << project << QStringLiteral("Veuillez confirmer les conditions Gemini API dans Connexions.");
+    QTest::newRow("project with a space")
+        << true << true << QStringLiteral(" my-project")
+        << QStringLiteral("Veuillez saisir l’identifiant de votre projet Google Cloud.");
     QTest::newRow("empty project") << true << true << QString()
                                    << QStringLiteral("Veuillez saisir l’identifiant de votre projet Google Cloud.");
 }
@@ -278,7 +281,8 @@ void GoogleOAuthSessionTest::refusedAccessCheckKeepsTheEarlierSignIn()
 {
     storeCredential(3000);
     const auto earlier = GoogleOAuthVault::load();
-    m_server->respond("POST", QStringLiteral("/token"), tokenReply(QStringLiteral("access-1"), QStringLiteral("refresh-1")));
+    m_server->respond("POST", QStringLiteral("/token"),
+                      tokenReply(QStringLiteral("access-1"), QStringLiteral("refresh-1")));
     m_server->respond("GET", QStringLiteral("/v1beta/models"), Reply::json(403, QJsonObject{}));
 
     auto signIn = m_session->connect(project);
@@ -303,7 +307,8 @@ void GoogleOAuthSessionTest::disconnectDuringSignInStoresNothing()
     if (phase == QLatin1String("/token"))
         m_server->respond("POST", QStringLiteral("/token"), Reply::stalled());
     else
-        m_server->respond("POST", QStringLiteral("/token"), tokenReply(QStringLiteral("access-1"), QStringLiteral("r")));
+        m_server->respond("POST", QStringLiteral("/token"),
+                          tokenReply(QStringLiteral("access-1"), QStringLiteral("r")));
     m_server->respond("GET", QStringLiteral("/v1beta/models"),
                       phase == QLatin1String("/v1beta/models") ? Reply::stalled() : Reply::json(200, QJsonObject{}));
 
@@ -344,7 +349,8 @@ void GoogleOAuthSessionTest::keychainRefusalIsReported()
     m_keychain->refuse(MemoryKeychain::Operation::update);
     auto signIn = m_session->connect(project);
     playBrowser(QStringLiteral("code"));
-    QCOMPARE(settle(std::move(signIn)).summary(), QStringLiteral("Le Trousseau a refusé l’enregistrement de la connexion."));
+    QCOMPARE(settle(std::move(signIn)).summary(),
+             QStringLiteral("Le Trousseau a refusé l’enregistrement de la connexion."));
     QCOMPARE(m_keychain->itemCount(), 0);
 }
 
@@ -389,7 +395,8 @@ void GoogleOAuthSessionTest::renewalWindow()
     QFETCH(double, remaining);
     QFETCH(bool, renewed);
     storeCredential(remaining);
-    m_server->respond("POST", QStringLiteral("/token"), tokenReply(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
+    m_server->respond("POST", QStringLiteral("/token"),
+                      tokenReply(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
     GoogleSignIn::setCurrent(m_session);
     const GoogleAuthorization authorization = QCoro::waitFor(GoogleSignIn::current().credential());
     QCOMPARE(authorization.accessToken, renewed ? QStringLiteral("access-2") : QStringLiteral("access-old"));
@@ -404,12 +411,14 @@ void GoogleOAuthSessionTest::tokenReplies_data()
     QTest::addColumn<Reply>("reply");
     QTest::addColumn<QString>("expected");
     const QString refused = QStringLiteral("La connexion Google a expiré ou a été refusée. Veuillez vous reconnecter.");
-    QTest::newRow("bearer in mixed case") << tokenReply(QStringLiteral("access-2"), std::nullopt, QStringLiteral("BeArEr"))
-                                          << QStringLiteral("ok:access-2");
+    QTest::newRow("bearer in mixed case")
+        << tokenReply(QStringLiteral("access-2"), std::nullopt, QStringLiteral("BeArEr"))
+        << QStringLiteral("ok:access-2");
     QTest::newRow("other token type") << tokenReply(QStringLiteral("access-2"), std::nullopt, QStringLiteral("mac"))
                                       << refused;
     QTest::newRow("empty access token") << tokenReply(QString()) << refused;
-    QTest::newRow("lifetime 0") << tokenReply(QStringLiteral("a"), std::nullopt, QStringLiteral("Bearer"), 0) << refused;
+    QTest::newRow("lifetime 0") << tokenReply(QStringLiteral("a"), std::nullopt, QStringLiteral("Bearer"), 0)
+                                << refused;
     Reply created = tokenReply(QStringLiteral("a"));
     created.status = 201;
     QTest::newRow("status 201") << created << refused;
@@ -446,8 +455,9 @@ void GoogleOAuthSessionTest::refusedRenewalKeepsTheItemAndRetries()
 {
     storeCredential(10);
     const auto before = GoogleOAuthVault::load();
-    m_server->enqueue("POST", QStringLiteral("/token"),
-                      {Reply::json(400, QJsonObject{{"error", "invalid_grant"}}), tokenReply(QStringLiteral("access-2"))});
+    m_server->enqueue(
+        "POST", QStringLiteral("/token"),
+        {Reply::json(400, QJsonObject{{"error", "invalid_grant"}}), tokenReply(QStringLiteral("access-2"))});
     QCOMPARE(settle(accessToken(m_session)).summary(),
              QStringLiteral("La connexion Google a expiré ou a été refusée. Veuillez vous reconnecter."));
     QCOMPARE(GoogleOAuthVault::load(), before);

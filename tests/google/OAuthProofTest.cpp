@@ -25,8 +25,8 @@ QString request(const QString &target, const QString &extraHeaders = QString(),
                 const QString &host = QStringLiteral("127.0.0.1:54321"), const QString &line = QString())
 {
     const QString requestLine = line.isEmpty() ? QStringLiteral("GET ") + target + QStringLiteral(" HTTP/1.1") : line;
-    return requestLine + QStringLiteral("\r\nHost: ") + host + QStringLiteral("\r\n") + extraHeaders
-        + QStringLiteral("User-Agent: test\r\n\r\n");
+    return requestLine + QStringLiteral("\r\nHost: ") + host + QStringLiteral("\r\n") + extraHeaders +
+           QStringLiteral("User-Agent: test\r\n\r\n");
 }
 
 QString callbackTarget(const QString &query)
@@ -86,13 +86,16 @@ void OAuthProofTest::configurationIsReadAndChecked_data()
     QTest::addColumn<bool>("present");
     QTest::addColumn<QString>("secret"); // "-" for none
 
-    QTest::newRow("Google's desktop file") << QByteArray(R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com",
+    QTest::newRow("Google's desktop file")
+        << QByteArray(R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com",
         "project_id":"p","auth_uri":"https://accounts.google.com/o/oauth2/auth","client_secret":"s3cret",
-        "redirect_uris":["http://localhost"]}})") << true << QStringLiteral("s3cret");
+        "redirect_uris":["http://localhost"]}})")
+        << true << QStringLiteral("s3cret");
     QTest::newRow("no secret") << QByteArray(R"({"installed":{"client_id":"x.apps.googleusercontent.com"}})") << true
                                << QStringLiteral("-");
-    QTest::newRow("null secret") << QByteArray(R"({"installed":{"client_id":"x.apps.googleusercontent.com","client_secret":null}})")
-                                 << true << QStringLiteral("-");
+    QTest::newRow("null secret")
+        << QByteArray(R"({"installed":{"client_id":"x.apps.googleusercontent.com","client_secret":null}})") << true
+        << QStringLiteral("-");
     QTest::newRow("suffix alone") << QByteArray(R"({"installed":{"client_id":".apps.googleusercontent.com"}})") << true
                                   << QStringLiteral("-");
     QTest::newRow("no installed") << QByteArray(R"({"web":{"client_id":"x.apps.googleusercontent.com"}})") << false
@@ -105,7 +108,8 @@ void OAuthProofTest::configurationIsReadAndChecked_data()
                                     << false << QString();
     QTest::newRow("inner line break") << QByteArray(R"({"installed":{"client_id":"x\ny.apps.googleusercontent.com"}})")
                                       << false << QString();
-    QTest::newRow("no-break space") << QByteArray("{\"installed\":{\"client_id\":\"x\xc2\xa0y.apps.googleusercontent.com\"}}")
+    QTest::newRow("no-break space") << QByteArray(
+                                           "{\"installed\":{\"client_id\":\"x\xc2\xa0y.apps.googleusercontent.com\"}}")
                                     << false << QString();
     QTest::newRow("not JSON") << QByteArray("installed") << false << QString();
 }
@@ -166,9 +170,11 @@ void OAuthProofTest::challengeFollowsS256()
 
 void OAuthProofTest::formEncodesSortedPairs()
 {
-    QCOMPARE(OAuthProof::form({{QStringLiteral("b"), QStringLiteral("x y")}, {QStringLiteral("a"), QStringLiteral("1+2")}}),
-             QByteArray("a=1%2B2&b=x%20y"));
-    QCOMPARE(OAuthProof::form({{QStringLiteral("k"), QStringLiteral("é~-._&=/")}}), QByteArray("k=%C3%A9~-._%26%3D%2F"));
+    QCOMPARE(
+        OAuthProof::form({{QStringLiteral("b"), QStringLiteral("x y")}, {QStringLiteral("a"), QStringLiteral("1+2")}}),
+        QByteArray("a=1%2B2&b=x%20y"));
+    QCOMPARE(OAuthProof::form({{QStringLiteral("k"), QStringLiteral("é~-._&=/")}}),
+             QByteArray("k=%C3%A9~-._%26%3D%2F"));
     QCOMPARE(OAuthProof::form({}), QByteArray());
 }
 
@@ -186,10 +192,11 @@ void OAuthProofTest::callbackParser_data()
     QTest::newRow("code of 4,096 bytes") << request(good(code4096)) << invalid;
     // "é" is two bytes: 2,047 of them and one more byte make 4,095.
     const QString wide = QString(2047, QChar(0xE9)) + QLatin1Char('c');
-    QTest::newRow("code of 4,095 UTF-8 bytes") << request(good(QString::fromLatin1(QUrl::toPercentEncoding(wide))))
-                                               << Callback::ofCode(wide);
+    QTest::newRow("code of 4,095 UTF-8 bytes")
+        << request(good(QString::fromLatin1(QUrl::toPercentEncoding(wide)))) << Callback::ofCode(wide);
     QTest::newRow("empty code") << request(good(QString())) << invalid;
-    QTest::newRow("encoded slash in code") << request(good(QStringLiteral("4%2F0A"))) << Callback::ofCode(QStringLiteral("4/0A"));
+    QTest::newRow("encoded slash in code")
+        << request(good(QStringLiteral("4%2F0A"))) << Callback::ofCode(QStringLiteral("4/0A"));
     QTest::newRow("plus stays plus") << request(good(QStringLiteral("a+b"))) << Callback::ofCode(QStringLiteral("a+b"));
     QTest::newRow("items in another order") << request(callbackTarget(QStringLiteral("code=k&scope=x&state=") + state))
                                             << Callback::ofCode(QStringLiteral("k"));
@@ -199,13 +206,14 @@ void OAuthProofTest::callbackParser_data()
     QTest::newRow("duplicate code with error")
         << request(good() + QStringLiteral("&code=other&error=access_denied")) << invalid;
     QTest::newRow("wrong state") << request(callbackTarget(QStringLiteral("state=other&code=k"))) << invalid;
-    QTest::newRow("wrong state with error") << request(callbackTarget(QStringLiteral("state=other&error=access_denied")))
-                                            << invalid;
+    QTest::newRow("wrong state with error")
+        << request(callbackTarget(QStringLiteral("state=other&error=access_denied"))) << invalid;
     QTest::newRow("missing state") << request(callbackTarget(QStringLiteral("code=k"))) << invalid;
     QTest::newRow("state without value") << request(callbackTarget(QStringLiteral("state&code=k"))) << invalid;
-    QTest::newRow("State in another case") << request(callbackTarget(QStringLiteral("State=") + state + QStringLiteral("&code=k")))
-                                           << invalid;
-    QTest::newRow("denied") << request(callbackTarget(QStringLiteral("state=") + state + QStringLiteral("&error=access_denied")))
+    QTest::newRow("State in another case")
+        << request(callbackTarget(QStringLiteral("State=") + state + QStringLiteral("&code=k"))) << invalid;
+    QTest::newRow("denied") << request(callbackTarget(QStringLiteral("state=") + state +
+                                                      QStringLiteral("&error=access_denied")))
                             << Callback::denied();
     QTest::newRow("denied with a code") << request(good() + QStringLiteral("&error=x")) << Callback::denied();
 
@@ -225,10 +233,10 @@ void OAuthProofTest::callbackParser_data()
                                                QStringLiteral("GET ") + good() + QStringLiteral(" HTTP/1.1 "))
                                     << invalid;
     QTest::newRow("no question mark") << request(QStringLiteral("/oauth/callback")) << invalid;
-    QTest::newRow("slash before the query") << request(QStringLiteral("/oauth/callback/?state=") + state
-                                                       + QStringLiteral("&code=k"))
-                                            << invalid;
-    QTest::newRow("other path") << request(QStringLiteral("/other?state=") + state + QStringLiteral("&code=k")) << invalid;
+    QTest::newRow("slash before the query")
+        << request(QStringLiteral("/oauth/callback/?state=") + state + QStringLiteral("&code=k")) << invalid;
+    QTest::newRow("other path") << request(QStringLiteral("/other?state=") + state + QStringLiteral("&code=k"))
+                                << invalid;
     QTest::newRow("fragment") << request(good() + QStringLiteral("#frag")) << invalid;
     QTest::newRow("empty fragment") << request(good() + QStringLiteral("#")) << invalid;
     QTest::newRow("bad percent escape") << request(good(QStringLiteral("a%zz"))) << invalid;
@@ -239,7 +247,8 @@ void OAuthProofTest::callbackParser_data()
     QTest::newRow("no Host") << (QStringLiteral("GET ") + good() + QStringLiteral(" HTTP/1.1\r\nAccept: */*\r\n\r\n"))
                              << invalid;
     QTest::newRow("two Host headers") << request(good(), QStringLiteral("Host: 127.0.0.1:54321\r\n")) << invalid;
-    QTest::newRow("Host after the blank line") << (request(good()) + QStringLiteral("host: 127.0.0.1:54321")) << invalid;
+    QTest::newRow("Host after the blank line")
+        << (request(good()) + QStringLiteral("host: 127.0.0.1:54321")) << invalid;
     QTest::newRow("HOST: with spaces and tabs")
         << (QStringLiteral("GET ") + good() + QStringLiteral(" HTTP/1.1\r\nHOST: \t 127.0.0.1:54321 \t\r\n\r\n"))
         << Callback::ofCode(QStringLiteral("4/0Abc"));
@@ -294,17 +303,19 @@ void OAuthProofTest::consentUrlCarriesTheNineItemsInOrder()
     QCOMPARE(url.host(), QStringLiteral("accounts.google.com"));
     QCOMPARE(url.path(), QStringLiteral("/o/oauth2/v2/auth"));
     const QString query = url.query(QUrl::FullyEncoded);
-    QCOMPARE(query, QStringLiteral("access_type=offline&client_id=") + clientId
-                        + QStringLiteral("&code_challenge=chal&code_challenge_method=S256"
-                                         "&prompt=select_account%20consent&redirect_uri=")
-                        + redirect
-                        + QStringLiteral("&response_type=code&scope=https://www.googleapis.com/auth/cloud-platform&state=")
-                        + state);
+    QCOMPARE(query,
+             QStringLiteral("access_type=offline&client_id=") + clientId +
+                 QStringLiteral("&code_challenge=chal&code_challenge_method=S256"
+                                "&prompt=select_account%20consent&redirect_uri=") +
+                 redirect +
+                 QStringLiteral("&response_type=code&scope=https://www.googleapis.com/auth/cloud-platform&state=") +
+                 state);
     QVERIFY(!query.contains(QStringLiteral("never-sent")));
 
     // One override serves the consent page and the token endpoint.
     qputenv("TAVREL_GOOGLE_OAUTH_BASE_URL", "http://127.0.0.1:9/google");
-    QCOMPARE(GoogleOAuthClient::authorizationEndpoint(), QUrl(QStringLiteral("http://127.0.0.1:9/google/o/oauth2/v2/auth")));
+    QCOMPARE(GoogleOAuthClient::authorizationEndpoint(),
+             QUrl(QStringLiteral("http://127.0.0.1:9/google/o/oauth2/v2/auth")));
     QCOMPARE(GoogleOAuthClient::tokenEndpoint(), QUrl(QStringLiteral("http://127.0.0.1:9/google/token")));
     // Plain http to another host would carry codes and tokens in clear.
     qputenv("TAVREL_GOOGLE_OAUTH_BASE_URL", "http://example.com");

@@ -25,8 +25,7 @@ struct Settled {
     }
 };
 
-template<typename T>
-Settled settle(QCoro::Task<T> task)
+template <typename T> Settled settle(QCoro::Task<T> task)
 {
     auto caught = [](QCoro::Task<T> inner) -> QCoro::Task<Settled> {
         Settled result;

@@ -202,8 +202,8 @@ private Q_SLOTS:
         QVERIFY(approval.rule);
         QCOMPARE(approval.rule->kind, QStringLiteral("readApp"));
         QCOMPARE(approval.rule->label, QStringLiteral("Lire Probe"));
-        QCOMPARE(approval.rule->id, RememberedPermission::rule(QStringLiteral("readApp"), appId, QStringLiteral("GPT"),
-                                                               QString()).id);
+        QCOMPARE(approval.rule->id,
+                 RememberedPermission::rule(QStringLiteral("readApp"), appId, QStringLiteral("GPT"), QString()).id);
     }
 
     void inspectStaysWithinItsBounds_data()
@@ -251,7 +251,8 @@ private Q_SLOTS:
         // 300 user-perceived characters, each two code units.
         const QString longName = QString(300, u'e').replace(u'e', QStringLiteral("e\u0301"));
         m_tree->addChild(root, node(QStringLiteral("label"), longName, longName));
-        m_tree->addChild(root, node(QStringLiteral("slider"), QString(), QStringLiteral("42"), QStringLiteral("Volume")));
+        m_tree->addChild(root,
+                         node(QStringLiteral("slider"), QString(), QStringLiteral("42"), QStringLiteral("Volume")));
         const auto hung = m_tree->addChild(root, node(QStringLiteral("panel"), QStringLiteral("muet")),
                                            ScriptedAccessibilityTree::Behaviour{true, true, true});
         m_tree->addChild(hung, node(QStringLiteral("text"), QStringLiteral("caché")));
@@ -263,7 +264,8 @@ private Q_SLOTS:
         QCOMPARE(lines[2], QStringLiteral("1 label: ") + longName.left(500));
         QCOMPARE(lines[3], QStringLiteral("2 slider: Volume · 42"));
         // An application without a name of its own is "Application".
-        QCOMPARE(m_approvals.first().details, QStringLiteral("Le texte accessible de Application sera transmis à GPT."));
+        QCOMPARE(m_approvals.first().details,
+                 QStringLiteral("Le texte accessible de Application sera transmis à GPT."));
         QCOMPARE(m_approvals.first().rule->label, QStringLiteral("Lire ") + id);
     }
 
@@ -275,7 +277,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("approvals");
         const QJsonObject probe{{QStringLiteral("bundleID"), appId}};
-        QTest::newRow("accessibility off") << probe << false << true << QStringLiteral("L’accessibilité est coupée.") << 0;
+        QTest::newRow("accessibility off")
+            << probe << false << true << QStringLiteral("L’accessibilité est coupée.") << 0;
         QTest::newRow("not running") << QJsonObject{{QStringLiteral("bundleID"), QStringLiteral("org.example.None")}}
                                      << true << true << QStringLiteral("Application introuvable.") << 0;
         QTest::newRow("no identifier") << QJsonObject{{QStringLiteral("bundleID"), 3}} << true << true
@@ -341,7 +344,8 @@ private Q_SLOTS:
         const QJsonObject two{{QStringLiteral("element"), 2}, {QStringLiteral("text"), QStringLiteral("x")}};
         QTest::newRow("click after 91 s") << "click" << two << 91.0 << true;
         QTest::newRow("click after exactly 90 s") << "click" << two << 90.0 << true;
-        QTest::newRow("click beyond the numbers") << "click" << QJsonObject{{QStringLiteral("element"), 6}} << 0.0 << true;
+        QTest::newRow("click beyond the numbers")
+            << "click" << QJsonObject{{QStringLiteral("element"), 6}} << 0.0 << true;
         QTest::newRow("click on 2.5") << "click" << QJsonObject{{QStringLiteral("element"), 2.5}} << 0.0 << true;
         QTest::newRow("click on a text") << "click" << QJsonObject{{QStringLiteral("element"), QStringLiteral("2")}}
                                          << 0.0 << true;
@@ -383,7 +387,8 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("args");
         QTest::newRow("click") << "click" << QJsonObject{{QStringLiteral("element"), 2}};
         QTest::newRow("typeText") << "typeText"
-                                  << QJsonObject{{QStringLiteral("element"), 3}, {QStringLiteral("text"), QStringLiteral("x")}};
+                                  << QJsonObject{{QStringLiteral("element"), 3},
+                                                 {QStringLiteral("text"), QStringLiteral("x")}};
         QTest::newRow("scroll") << "scroll" << QJsonObject{{QStringLiteral("lines"), 2}};
         QTest::newRow("key") << "key" << QJsonObject{{QStringLiteral("key"), QStringLiteral("Return")}};
     }
@@ -433,15 +438,18 @@ private Q_SLOTS:
         QJsonObject capitalised = point;
         capitalised.insert(QStringLiteral("button"), QStringLiteral("Right"));
         // The display is 1280 by 800 points at two pixels per point.
-        QTest::newRow("left") << "GPT" << point << QString() << "click 200,101 left" << "x: 100.0, y: 50.5, left";
-        QTest::newRow("right") << "Claude" << right << QString() << "click 200,101 right" << "x: 100.0, y: 50.5, right";
+        QTest::newRow("left") << "GPT" << point << QString() << "click 200,101 left"
+                              << "x: 100.0, y: 50.5, left";
+        QTest::newRow("right") << "Claude" << right << QString() << "click 200,101 right"
+                               << "x: 100.0, y: 50.5, right";
         QTest::newRow("Right is left") << "GPT" << capitalised << QString() << "click 200,101 left"
                                        << "x: 100.0, y: 50.5, left";
-        QTest::newRow("origin is inside") << "GPT" << QJsonObject{{QStringLiteral("x"), 0}, {QStringLiteral("y"), 0}}
-                                          << QString() << "click 0,0 left" << "x: 0.0, y: 0.0, left";
-        QTest::newRow("far edge is outside") << "GPT"
-                                             << QJsonObject{{QStringLiteral("x"), 1280}, {QStringLiteral("y"), 10}}
-                                             << stale << QString() << QString();
+        QTest::newRow("origin is inside")
+            << "GPT" << QJsonObject{{QStringLiteral("x"), 0}, {QStringLiteral("y"), 0}} << QString() << "click 0,0 left"
+            << "x: 0.0, y: 0.0, left";
+        QTest::newRow("far edge is outside")
+            << "GPT" << QJsonObject{{QStringLiteral("x"), 1280}, {QStringLiteral("y"), 10}} << stale << QString()
+            << QString();
         QTest::newRow("negative") << "GPT" << QJsonObject{{QStringLiteral("x"), -1}, {QStringLiteral("y"), 10}} << stale
                                   << QString() << QString();
         QTest::newRow("no y") << "GPT" << QJsonObject{{QStringLiteral("x"), 1}} << stale << QString() << QString();
@@ -497,7 +505,8 @@ private Q_SLOTS:
             m_onApproval = [this] { m_locked = true; };
         else
             m_now += 91;
-        const auto outcome = perform(QStringLiteral("clickPoint"), {{QStringLiteral("x"), 5}, {QStringLiteral("y"), 5}});
+        const auto outcome =
+            perform(QStringLiteral("clickPoint"), {{QStringLiteral("x"), 5}, {QStringLiteral("y"), 5}});
         QCOMPARE(messageOf(outcome.error), message);
         QVERIFY(m_input->events().isEmpty());
     }
@@ -530,13 +539,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("situation");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("approvals");
-        QTest::newRow("Return") << "Return" << "" << QString() << 1;
-        QTest::newRow("Backspace") << "Backspace" << "" << QString() << 1;
-        QTest::newRow("lower case") << "return" << "" << QStringLiteral("Touche non prise en charge.") << 0;
-        QTest::newRow("modifier") << "Control" << "" << QStringLiteral("Touche non prise en charge.") << 0;
-        QTest::newRow("target not in front") << "Return" << "unfocused" << stale << 1;
-        QTest::newRow("no such key on the keyboard") << "Return" << "missing"
-                                                     << QStringLiteral("Impossible d’envoyer la touche.") << 1;
+        QTest::newRow("Return") << "Return"
+                                << "" << QString() << 1;
+        QTest::newRow("Backspace") << "Backspace"
+                                   << "" << QString() << 1;
+        QTest::newRow("lower case") << "return"
+                                    << "" << QStringLiteral("Touche non prise en charge.") << 0;
+        QTest::newRow("modifier") << "Control"
+                                  << "" << QStringLiteral("Touche non prise en charge.") << 0;
+        QTest::newRow("target not in front") << "Return"
+                                             << "unfocused" << stale << 1;
+        QTest::newRow("no such key on the keyboard")
+            << "Return"
+            << "missing" << QStringLiteral("Impossible d’envoyer la touche.") << 1;
     }
 
     void keySendsOnlyNamedKeysToAFocusedTarget()
@@ -627,8 +642,9 @@ private Q_SLOTS:
         QCOMPARE(m_state.elements.size(), 6); // the numbers stay
         QCOMPARE(m_approvals.size(), 1);
         QCOMPARE(m_approvals[0].title, QStringLiteral("Capturer l’écran"));
-        QCOMPARE(m_approvals[0].details,
-                 QStringLiteral("La capture de l’écran principal sera transmise à GPT si ce moteur accepte les images."));
+        QCOMPARE(
+            m_approvals[0].details,
+            QStringLiteral("La capture de l’écran principal sera transmise à GPT si ce moteur accepte les images."));
         QVERIFY(!m_approvals[0].rule);
         QCOMPARE(m_input->activations(), QList<qint32>{m_pid});
     }
@@ -674,14 +690,20 @@ private Q_SLOTS:
         QTest::newRow("gnome scope") << "/user.slice/user-1000.slice/user@1000.service/app.slice/"
                                         "app-gnome-org.gnome.Calculator-12345.scope"
                                      << "org.gnome.Calculator";
-        QTest::newRow("scope without launcher") << "/app.slice/app-org.kde.dolphin-4242.scope" << "org.kde.dolphin";
-        QTest::newRow("escaped dash") << "/app.slice/app-gnome-firefox\\x2desr-77.scope" << "firefox-esr";
-        QTest::newRow("flatpak") << "/app.slice/app-flatpak-org.gimp.GIMP-999.scope" << "org.gimp.GIMP";
+        QTest::newRow("scope without launcher") << "/app.slice/app-org.kde.dolphin-4242.scope"
+                                                << "org.kde.dolphin";
+        QTest::newRow("escaped dash") << "/app.slice/app-gnome-firefox\\x2desr-77.scope"
+                                      << "firefox-esr";
+        QTest::newRow("flatpak") << "/app.slice/app-flatpak-org.gimp.GIMP-999.scope"
+                                 << "org.gimp.GIMP";
         QTest::newRow("service with instance") << "/app.slice/app-gnome-org.gnome.Terminal@abc.service"
                                                << "org.gnome.Terminal";
-        QTest::newRow("plain service") << "/app.slice/app-org.kde.konsole.service" << "org.kde.konsole";
-        QTest::newRow("not an application") << "/user.slice/user-1000.slice/session-2.scope" << "";
-        QTest::newRow("system service") << "/system.slice/cron.service" << "";
+        QTest::newRow("plain service") << "/app.slice/app-org.kde.konsole.service"
+                                       << "org.kde.konsole";
+        QTest::newRow("not an application") << "/user.slice/user-1000.slice/session-2.scope"
+                                            << "";
+        QTest::newRow("system service") << "/system.slice/cron.service"
+                                        << "";
     }
 
     void cgroupNamesGiveTheApplication()

@@ -149,7 +149,8 @@ private Q_SLOTS:
         m_probe.start(QString::fromLocal8Bit(qgetenv("TAVREL_INTERFACE_PROBE")), {});
         QVERIFY2(m_probe.waitForStarted(10000), qPrintable(m_probe.errorString()));
         QTRY_VERIFY_WITH_TIMEOUT(probeSaidSomething("ready "), 15000);
-        const QList<QByteArray> ready = m_probeOutput.mid(m_probeOutput.indexOf("ready ")).split('\n').first().split(' ');
+        const QList<QByteArray> ready =
+            m_probeOutput.mid(m_probeOutput.indexOf("ready ")).split('\n').first().split(' ');
         QCOMPARE(ready.size(), 3);
         m_buttonCentre = QPoint(ready[1].toInt(), ready[2].toInt());
     }
@@ -183,8 +184,8 @@ private Q_SLOTS:
         const QString text = inspectProbe();
         const int button = numberOf(text, QStringLiteral("push button: Valider$"));
         QVERIFY(button >= 0);
-        const auto outcome = InterfaceTestRun::run(
-            InterfaceActions::click(m_state, {{QStringLiteral("element"), button}}, context()));
+        const auto outcome =
+            InterfaceTestRun::run(InterfaceActions::click(m_state, {{QStringLiteral("element"), button}}, context()));
         QVERIFY2(!outcome.error, qPrintable(messageOf(outcome.error)));
         QTRY_VERIFY_WITH_TIMEOUT(probeSaid("clicked"), 5000);
     }
@@ -248,7 +249,8 @@ private Q_SLOTS:
 
         const qsizetype clicksBefore = probeClicks();
         const auto click = InterfaceTestRun::run(InterfaceActions::clickPoint(
-            m_state, {{QStringLiteral("x"), m_buttonCentre.x()}, {QStringLiteral("y"), m_buttonCentre.y()}}, context()));
+            m_state, {{QStringLiteral("x"), m_buttonCentre.x()}, {QStringLiteral("y"), m_buttonCentre.y()}},
+            context()));
         QVERIFY2(!click.error, qPrintable(messageOf(click.error)));
         QTRY_COMPARE_WITH_TIMEOUT(probeClicks(), clicksBefore + 1, 5000);
     }
@@ -256,8 +258,8 @@ private Q_SLOTS:
     void scrollTurnsTheWheelOverTheProbe()
     {
         QVERIFY(!inspectProbe().isEmpty());
-        const auto outcome = InterfaceTestRun::run(
-            InterfaceActions::scroll(m_state, {{QStringLiteral("lines"), -2}}, context()));
+        const auto outcome =
+            InterfaceTestRun::run(InterfaceActions::scroll(m_state, {{QStringLiteral("lines"), -2}}, context()));
         QVERIFY2(!outcome.error, qPrintable(messageOf(outcome.error)));
         QTRY_VERIFY_WITH_TIMEOUT(probeSaid("wheel"), 5000);
     }

@@ -62,7 +62,8 @@ int main(int argc, char **argv)
     layout->addWidget(password);
 
     QObject::connect(button, &QPushButton::clicked, [] { report(QStringLiteral("clicked")); });
-    QObject::connect(field, &QLineEdit::textChanged, [](const QString &text) { report(QStringLiteral("text:") + text); });
+    QObject::connect(field, &QLineEdit::textChanged,
+                     [](const QString &text) { report(QStringLiteral("text:") + text); });
     EventReporter reporter;
     application.installEventFilter(&reporter);
 

@@ -9,15 +9,14 @@
 
 // Runs a task to its end in a nested event loop and keeps its result or
 // its exception, so that a test can assert on either.
-template<typename T>
-struct TaskOutcome {
+template <typename T> struct TaskOutcome {
     std::optional<T> value;
     std::exception_ptr error;
 };
 
 namespace InterfaceTestRun {
 
-template<typename T>
+template <typename T>
 QCoro::Task<void> capture(QCoro::Task<T> task, TaskOutcome<T> *outcome, bool *done, QEventLoop *loop)
 {
     try {
@@ -29,8 +28,7 @@ QCoro::Task<void> capture(QCoro::Task<T> task, TaskOutcome<T> *outcome, bool *do
     loop->quit();
 }
 
-template<typename T>
-TaskOutcome<T> run(QCoro::Task<T> task)
+template <typename T> TaskOutcome<T> run(QCoro::Task<T> task)
 {
     TaskOutcome<T> outcome;
     QEventLoop loop;

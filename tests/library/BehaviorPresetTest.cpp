@@ -135,7 +135,8 @@ private Q_SLOTS:
         QTest::newRow("earlier plus a line feed") << earlier + QLatin1Char('\n') << false;
         QTest::newRow("earlier plus a blank first") << QLatin1Char(' ') + earlier << false;
         QTest::newRow("earlier minus its last character") << earlier.chopped(1) << false;
-        QTest::newRow("earlier minus a line feed") << QString(earlier).remove(earlier.indexOf(QLatin1Char('\n')), 1) << false;
+        QTest::newRow("earlier minus a line feed")
+            << QString(earlier).remove(earlier.indexOf(QLatin1Char('\n')), 1) << false;
         QTest::newRow("earlier with a changed letter") << QString(earlier).replace(0, 1, QStringLiteral("t")) << false;
         QTest::newRow("earlier decomposed") << earlier.normalized(QString::NormalizationForm_D) << false;
         QTest::newRow("empty") << QString() << false;

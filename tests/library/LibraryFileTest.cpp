@@ -38,7 +38,10 @@ QByteArray changed(const char *from, const char *to)
     return bytes.replace(at, qsizetype(qstrlen(from)), to);
 }
 
-QStringList keysOf(const QJsonObject &object) { return object.keys(); }
+QStringList keysOf(const QJsonObject &object)
+{
+    return object.keys();
+}
 
 } // namespace
 
@@ -77,10 +80,12 @@ private Q_SLOTS:
         QCOMPARE(full.messages.at(2).role, QStringLiteral("system"));
         QCOMPARE(full.id, QUuid(QStringLiteral("{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}")));
         const Conversation &minimal = library.conversations.at(1);
-        QVERIFY(!minimal.source && !minimal.engine && !minimal.archived && !minimal.documents && !minimal.codexSettings);
+        QVERIFY(!minimal.source && !minimal.engine && !minimal.archived && !minimal.documents &&
+                !minimal.codexSettings);
         QCOMPARE(minimal.updated, -3.5);
         // A projectID naming no project is kept.
-        QCOMPARE(minimal.projectID, std::optional<QUuid>(QUuid(QStringLiteral("{99999999-9999-4999-8999-999999999999}"))));
+        QCOMPARE(minimal.projectID,
+                 std::optional<QUuid>(QUuid(QStringLiteral("{99999999-9999-4999-8999-999999999999}"))));
         const Conversation &empty = library.conversations.at(2);
         QCOMPARE(empty.documents, std::optional<QList<TavrelDocument>>(QList<TavrelDocument>{}));
         QCOMPARE(empty.codexSettings, std::optional<CodexRunSettings>(CodexRunSettings{}));
@@ -109,7 +114,8 @@ private Q_SLOTS:
         QTest::newRow("agent worker not a UUID") << changed(R"("workers":[])", R"("workers":["x"])");
         QTest::newRow("agent orchestrator is a string") << changed(R"("orchestrator":false)", R"("orchestrator":"no")");
         QTest::newRow("agent without engine") << changed(R"("engine":"apple",)", "");
-        QTest::newRow("agents is an object") << changed(R"("agents":[)", R"("agentsOld":[)").replace("{\"agentsOld", "{\"agents\":{},\"agentsOld");
+        QTest::newRow("agents is an object")
+            << changed(R"("agents":[)", R"("agentsOld":[)").replace("{\"agentsOld", "{\"agents\":{},\"agentsOld");
         QTest::newRow("document without text") << changed(R"(,"text":"t")", "");
         QTest::newRow("document text null") << changed(R"("text":"t")", R"("text":null)");
         QTest::newRow("document name is a number") << changed(R"("name":"n")", R"("name":1)");
@@ -126,19 +132,29 @@ private Q_SLOTS:
         QTest::newRow("projects missing") << QByteArray(R"({"conversations":[]})");
         QTest::newRow("projects is an object") << QByteArray(R"({"conversations":[],"projects":{}})");
         QTest::newRow("project without instructions") << changed(R"(,"instructions":""})", "}");
-        QTest::newRow("UUID in braces") << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("{c0000000-0000-4000-8000-000000000001}")");
-        QTest::newRow("UUID of 35 characters") << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("c0000000-0000-4000-8000-00000000001")");
-        QTest::newRow("UUID of 37 characters") << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("c0000000-0000-4000-8000-0000000000011")");
-        QTest::newRow("UUID without hyphens") << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("c000000000004000800000000000000001xx")");
-        QTest::newRow("UUID with a non-hex letter") << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("g0000000-0000-4000-8000-000000000001")");
+        QTest::newRow("UUID in braces") << changed(R"("c0000000-0000-4000-8000-000000000001")",
+                                                   R"("{c0000000-0000-4000-8000-000000000001}")");
+        QTest::newRow("UUID of 35 characters")
+            << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("c0000000-0000-4000-8000-00000000001")");
+        QTest::newRow("UUID of 37 characters")
+            << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("c0000000-0000-4000-8000-0000000000011")");
+        QTest::newRow("UUID without hyphens")
+            << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("c000000000004000800000000000000001xx")");
+        QTest::newRow("UUID with a non-hex letter")
+            << changed(R"("c0000000-0000-4000-8000-000000000001")", R"("g0000000-0000-4000-8000-000000000001")");
         QTest::newRow("projectID not a UUID") << changed(R"("title":"T")", R"("title":"T","projectID":"none")");
         QTest::newRow("memoryTitles holds a number") << changed(R"("memoryTitles":["x"])", R"("memoryTitles":["x",1])");
         QTest::newRow("memoryTitles is a string") << changed(R"("memoryTitles":["x"])", R"("memoryTitles":"x")");
-        QTest::newRow("apiModels value is a boolean") << changed(R"("apiModels":{"gpt":"m"})", R"("apiModels":{"gpt":true})");
-        QTest::newRow("automaticModels value is a string") << changed(R"("automaticModels":{"gpt":true})", R"("automaticModels":{"gpt":"true"})");
-        QTest::newRow("codexSettings model is a number") << changed(R"("codexSettings":{"model":"m"})", R"("codexSettings":{"model":5})");
-        QTest::newRow("codexSettings is an array") << changed(R"("codexSettings":{"model":"m"})", R"("codexSettings":[])");
-        QTest::newRow("documents is an object") << changed(R"("documents":[)", R"("documents":{"x":[)").replace("\"text\":\"t\"}]", "\"text\":\"t\"}]}");
+        QTest::newRow("apiModels value is a boolean")
+            << changed(R"("apiModels":{"gpt":"m"})", R"("apiModels":{"gpt":true})");
+        QTest::newRow("automaticModels value is a string")
+            << changed(R"("automaticModels":{"gpt":true})", R"("automaticModels":{"gpt":"true"})");
+        QTest::newRow("codexSettings model is a number")
+            << changed(R"("codexSettings":{"model":"m"})", R"("codexSettings":{"model":5})");
+        QTest::newRow("codexSettings is an array")
+            << changed(R"("codexSettings":{"model":"m"})", R"("codexSettings":[])");
+        QTest::newRow("documents is an object")
+            << changed(R"("documents":[)", R"("documents":{"x":[)").replace("\"text\":\"t\"}]", "\"text\":\"t\"}]}");
     }
 
     void refusedAsAWhole()
@@ -176,17 +192,21 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasAgents");
         QTest::newRow("no agents key") << QByteArray(R"({"conversations":[],"projects":[]})") << false;
         QTest::newRow("agents null") << QByteArray(R"({"agents":null,"conversations":[],"projects":[]})") << false;
-        QTest::newRow("keys in any order, blanks") << QByteArray(" {\n\"projects\" : [ ] ,\r\n\t\"conversations\":[],\"agents\":[]}\n ")
-                                                  << true;
-        QTest::newRow("optional keys null") << changed(R"("title":"T")", R"("title":"T","source":null,"engine":null,)"
-                                                                          R"("archived":null,"documents":null,"codexSettings":null,)"
-                                                                          R"("apiModels":null,"trashedAt":null,"projectID":null)")
-                                            << true;
-        QTest::newRow("codexSettings key null") << changed(R"({"model":"m"})", R"({"model":null,"effort":null})") << true;
-        QTest::newRow("unknown keys everywhere") << changed(R"("text":"Bonjour")", R"("text":"Bonjour","future":{"a":[1]})")
-                                                        .replace("{\"agents\"", "{\"version\":2,\"agents\"")
-                                                 << true;
-        QTest::newRow("upper-case UUID") << changed("c0000000-0000-4000-8000-000000000001", "C0000000-0000-4000-8000-00000000000A")
+        QTest::newRow("keys in any order, blanks")
+            << QByteArray(" {\n\"projects\" : [ ] ,\r\n\t\"conversations\":[],\"agents\":[]}\n ") << true;
+        QTest::newRow("optional keys null")
+            << changed(R"("title":"T")", R"("title":"T","source":null,"engine":null,)"
+                                         R"("archived":null,"documents":null,"codexSettings":null,)"
+                                         R"("apiModels":null,"trashedAt":null,"projectID":null)")
+            << true;
+        QTest::newRow("codexSettings key null")
+            << changed(R"({"model":"m"})", R"({"model":null,"effort":null})") << true;
+        QTest::newRow("unknown keys everywhere")
+            << changed(R"("text":"Bonjour")", R"("text":"Bonjour","future":{"a":[1]})")
+                   .replace("{\"agents\"", "{\"version\":2,\"agents\"")
+            << true;
+        QTest::newRow("upper-case UUID") << changed("c0000000-0000-4000-8000-000000000001",
+                                                    "C0000000-0000-4000-8000-00000000000A")
                                          << true;
         QTest::newRow("integer and fractional dates") << changed(R"("updated":1)", R"("updated":1.5e3)") << true;
     }
@@ -205,21 +225,28 @@ private Q_SLOTS:
 
     void recordsKeepExactlyTheirKeys()
     {
-        const QJsonObject message = QJsonDocument::fromJson(R"({"id":"e0000000-0000-4000-8000-000000000001","role":"user","text":""})").object();
+        const QJsonObject message =
+            QJsonDocument::fromJson(R"({"id":"e0000000-0000-4000-8000-000000000001","role":"user","text":""})")
+                .object();
         const ChatMessage read = ChatMessage::fromJson(message);
-        QVERIFY(!read.createdAt && !read.engine && !read.model && !read.automaticModel && !read.reasoningEffort && !read.routingReason);
+        QVERIFY(!read.createdAt && !read.engine && !read.model && !read.automaticModel && !read.reasoningEffort &&
+                !read.routingReason);
         QCOMPARE(keysOf(read.toJson()), (QStringList{"id", "role", "text"}));
 
-        const QJsonObject conversation = QJsonDocument::fromJson(
-            R"({"id":"c0000000-0000-4000-8000-000000000001","title":"","messages":[],"updated":0})").object();
-        QCOMPARE(keysOf(Conversation::fromJson(conversation).toJson()), (QStringList{"id", "messages", "title", "updated"}));
+        const QJsonObject conversation =
+            QJsonDocument::fromJson(
+                R"({"id":"c0000000-0000-4000-8000-000000000001","title":"","messages":[],"updated":0})")
+                .object();
+        QCOMPARE(keysOf(Conversation::fromJson(conversation).toJson()),
+                 (QStringList{"id", "messages", "title", "updated"}));
 
         Project project(QStringLiteral("P"));
         QCOMPARE(keysOf(project.toJson()), (QStringList{"id", "instructions", "name"}));
         QCOMPARE(project.toJson().value(QStringLiteral("instructions")), QJsonValue(QString()));
 
         AgentConfig agent(QStringLiteral("A"));
-        QCOMPARE(keysOf(agent.toJson()), (QStringList{"engine", "id", "instructions", "name", "orchestrator", "workers"}));
+        QCOMPARE(keysOf(agent.toJson()),
+                 (QStringList{"engine", "id", "instructions", "name", "orchestrator", "workers"}));
         QCOMPARE(agent.engine, QStringLiteral("apple"));
     }
 
@@ -230,7 +257,8 @@ private Q_SLOTS:
         QCOMPARE(library.encode(), QByteArray("{\n    \"agents\": [\n    ],\n    \"conversations\": [\n    ],\n"
                                               "    \"projects\": [\n    ]\n}\n"));
         // Without agents (a file that had none), the key is left out.
-        QCOMPARE(Library().encode(), QByteArray("{\n    \"conversations\": [\n    ],\n    \"projects\": [\n    ]\n}\n"));
+        QCOMPARE(Library().encode(),
+                 QByteArray("{\n    \"conversations\": [\n    ],\n    \"projects\": [\n    ]\n}\n"));
     }
 
     void mapKeysInCodePointOrder()
@@ -333,7 +361,8 @@ private Q_SLOTS:
 
     void bareConversationArray()
     {
-        const QByteArray array = R"([{"id":"c0000000-0000-4000-8000-000000000001","title":"T","messages":[],"updated":1}])";
+        const QByteArray array =
+            R"([{"id":"c0000000-0000-4000-8000-000000000001","title":"T","messages":[],"updated":1}])";
         QCOMPARE(Library::decodeConversationArray(array).size(), 1);
         QVERIFY_THROWS_EXCEPTION(DecodingError, Library::decodeConversationArray(base));
         QVERIFY_THROWS_EXCEPTION(DecodingError, Library::decodeConversationArray("[{\"id\":1}]"));

@@ -21,15 +21,24 @@ QList<LArg> arguments(const QVariantList &values)
     for (const QVariant &value : values) {
         switch (value.typeId()) {
         case QMetaType::Int:
-        case QMetaType::LongLong: result.append(LArg(value.toLongLong())); break;
-        case QMetaType::Double: result.append(LArg(value.toDouble())); break;
-        default: result.append(LArg(value.toString())); break;
+        case QMetaType::LongLong:
+            result.append(LArg(value.toLongLong()));
+            break;
+        case QMetaType::Double:
+            result.append(LArg(value.toDouble()));
+            break;
+        default:
+            result.append(LArg(value.toString()));
+            break;
         }
     }
     return result;
 }
 
-void setLanguage(const QString &code) { Preferences::standard().set(QStringLiteral("interfaceLanguage"), code); }
+void setLanguage(const QString &code)
+{
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), code);
+}
 
 } // namespace
 
@@ -60,31 +69,55 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QVariantList>("values");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("fr percent") << "fr" << "%d %% restant" << QVariantList{42} << "42 % restant";
-        QTest::newRow("en percent, translated") << "en" << "%d %% restant" << QVariantList{42} << "42 % left";
-        QTest::newRow("fr decimal comma") << "fr" << "%.1f s" << QVariantList{3.14159} << "3,1 s";
-        QTest::newRow("en decimal point") << "en" << "%.1f s" << QVariantList{3.14159} << "3.1 s";
-        QTest::newRow("es decimal comma") << "es" << "%.1f s" << QVariantList{3.14159} << "3,1 s";
-        QTest::newRow("de decimal comma") << "de" << "%.1f s" << QVariantList{3.14159} << "3,1 s";
-        QTest::newRow("it decimal comma") << "it" << "%.1f s" << QVariantList{3.14159} << "3,1 s";
-        QTest::newRow("no grouping of integers") << "fr" << "%d fichiers" << QVariantList{1234567} << "1234567 fichiers";
-        QTest::newRow("negative integer") << "en" << "%d" << QVariantList{-5} << "-5";
-        QTest::newRow("no arguments keep the percent sign") << "fr" << "100 % sûr" << QVariantList{} << "100 % sûr";
-        QTest::newRow("no arguments keep placeholders") << "fr" << "%d %% restant" << QVariantList{} << "%d %% restant";
-        QTest::newRow("no arguments, translated as is") << "en" << "%d %% restant" << QVariantList{} << "%d %% left";
-        QTest::newRow("missing entry stays French") << "en" << "Clé absente %@" << QVariantList{"x"} << "Clé absente x";
-        QTest::newRow("mismatched kind falls back") << "en" << "Clé API %@" << QVariantList{"Claude"} << "Clé API Claude";
-        QTest::newRow("extra placeholder falls back") << "en" << "Bonjour %@" << QVariantList{"Ana"} << "Bonjour Ana";
-        QTest::newRow("missing placeholder falls back") << "en" << "Projet %@ créé" << QVariantList{"P"} << "Projet P créé";
-        QTest::newRow("positions may move") << "en" << "%@ de %@" << QVariantList{"a", "b"} << "b of a";
-        QTest::newRow("user text is never a format") << "fr" << "Fichier %@" << QVariantList{"%d %@ %% %n %s"}
-                                                     << "Fichier %d %@ %% %n %s";
-        QTest::newRow("user text in English") << "en" << "Fichier %@" << QVariantList{"100 %"} << "File 100 %";
-        QTest::newRow("more arguments than placeholders") << "fr" << "Fin" << QVariantList{1, 2} << "Fin";
-        QTest::newRow("fewer arguments than placeholders") << "fr" << "%@ et %@" << QVariantList{"a"} << "a et ";
-        QTest::newRow("unknown sequence copied") << "fr" << "50 %x et %d" << QVariantList{3} << "50 %x et 3";
-        QTest::newRow("float into %d truncates") << "fr" << "%d" << QVariantList{2.9} << "2";
-        QTest::newRow("integer into %.1f") << "fr" << "%.1f" << QVariantList{2} << "2,0";
+        QTest::newRow("fr percent") << "fr"
+                                    << "%d %% restant" << QVariantList{42} << "42 % restant";
+        QTest::newRow("en percent, translated") << "en"
+                                                << "%d %% restant" << QVariantList{42} << "42 % left";
+        QTest::newRow("fr decimal comma") << "fr"
+                                          << "%.1f s" << QVariantList{3.14159} << "3,1 s";
+        QTest::newRow("en decimal point") << "en"
+                                          << "%.1f s" << QVariantList{3.14159} << "3.1 s";
+        QTest::newRow("es decimal comma") << "es"
+                                          << "%.1f s" << QVariantList{3.14159} << "3,1 s";
+        QTest::newRow("de decimal comma") << "de"
+                                          << "%.1f s" << QVariantList{3.14159} << "3,1 s";
+        QTest::newRow("it decimal comma") << "it"
+                                          << "%.1f s" << QVariantList{3.14159} << "3,1 s";
+        QTest::newRow("no grouping of integers") << "fr"
+                                                 << "%d fichiers" << QVariantList{1234567} << "1234567 fichiers";
+        QTest::newRow("negative integer") << "en"
+                                          << "%d" << QVariantList{-5} << "-5";
+        QTest::newRow("no arguments keep the percent sign") << "fr"
+                                                            << "100 % sûr" << QVariantList{} << "100 % sûr";
+        QTest::newRow("no arguments keep placeholders") << "fr"
+                                                        << "%d %% restant" << QVariantList{} << "%d %% restant";
+        QTest::newRow("no arguments, translated as is") << "en"
+                                                        << "%d %% restant" << QVariantList{} << "%d %% left";
+        QTest::newRow("missing entry stays French") << "en"
+                                                    << "Clé absente %@" << QVariantList{"x"} << "Clé absente x";
+        QTest::newRow("mismatched kind falls back") << "en"
+                                                    << "Clé API %@" << QVariantList{"Claude"} << "Clé API Claude";
+        QTest::newRow("extra placeholder falls back") << "en"
+                                                      << "Bonjour %@" << QVariantList{"Ana"} << "Bonjour Ana";
+        QTest::newRow("missing placeholder falls back") << "en"
+                                                        << "Projet %@ créé" << QVariantList{"P"} << "Projet P créé";
+        QTest::newRow("positions may move") << "en"
+                                            << "%@ de %@" << QVariantList{"a", "b"} << "b of a";
+        QTest::newRow("user text is never a format")
+            << "fr"
+            << "Fichier %@" << QVariantList{"%d %@ %% %n %s"} << "Fichier %d %@ %% %n %s";
+        QTest::newRow("user text in English") << "en"
+                                              << "Fichier %@" << QVariantList{"100 %"} << "File 100 %";
+        QTest::newRow("more arguments than placeholders") << "fr"
+                                                          << "Fin" << QVariantList{1, 2} << "Fin";
+        QTest::newRow("fewer arguments than placeholders") << "fr"
+                                                           << "%@ et %@" << QVariantList{"a"} << "a et ";
+        QTest::newRow("unknown sequence copied") << "fr"
+                                                 << "50 %x et %d" << QVariantList{3} << "50 %x et 3";
+        QTest::newRow("float into %d truncates") << "fr"
+                                                 << "%d" << QVariantList{2.9} << "2";
+        QTest::newRow("integer into %.1f") << "fr"
+                                           << "%.1f" << QVariantList{2} << "2,0";
     }
 
     void format()
@@ -93,13 +126,14 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(QVariantList, values);
         QFETCH(QString, expected);
-        AppLanguage::setTableForTesting(QStringLiteral("en"),
-                                        QHash<QString, QString>{{QStringLiteral("%d %% restant"), QStringLiteral("%d %% left")},
-                                                                {QStringLiteral("Clé API %@"), QStringLiteral("API key %d")},
-                                                                {QStringLiteral("Bonjour %@"), QStringLiteral("Hello %@ %@")},
-                                                                {QStringLiteral("Projet %@ créé"), QStringLiteral("Project created")},
-                                                                {QStringLiteral("%@ de %@"), QStringLiteral("%2$@ of %1$@")},
-                                                                {QStringLiteral("Fichier %@"), QStringLiteral("File %@")}});
+        AppLanguage::setTableForTesting(
+            QStringLiteral("en"),
+            QHash<QString, QString>{{QStringLiteral("%d %% restant"), QStringLiteral("%d %% left")},
+                                    {QStringLiteral("Clé API %@"), QStringLiteral("API key %d")},
+                                    {QStringLiteral("Bonjour %@"), QStringLiteral("Hello %@ %@")},
+                                    {QStringLiteral("Projet %@ créé"), QStringLiteral("Project created")},
+                                    {QStringLiteral("%@ de %@"), QStringLiteral("%2$@ of %1$@")},
+                                    {QStringLiteral("Fichier %@"), QStringLiteral("File %@")}});
         setLanguage(language);
         QCOMPARE(Localization::translate(key, arguments(values)), expected);
     }
@@ -122,21 +156,36 @@ private Q_SLOTS:
         QTest::addColumn<QString>("requested");
         QTest::addColumn<QString>("expected");
         const QStringList german{QStringLiteral("de-CH"), QStringLiteral("fr")};
-        QTest::newRow("auto, German with a region") << german << "auto" << "de";
-        QTest::newRow("auto, no preferred language") << QStringList() << "auto" << "en";
-        QTest::newRow("auto, first only counts") << QStringList{"zh-Hans-CN", "fr"} << "auto" << "en";
-        QTest::newRow("auto, script and region") << QStringList{"it-Latn-IT"} << "auto" << "it";
-        QTest::newRow("auto, leading dash") << QStringList{"-es"} << "auto" << "es";
-        QTest::newRow("Auto is not auto") << german << "Auto" << "en";
-        QTest::newRow("Portuguese with a region") << german << "pt-BR" << "en";
-        QTest::newRow("English with a region") << german << "en-GB" << "en";
-        QTest::newRow("French in capitals") << german << "FR" << "en";
-        QTest::newRow("French") << german << "fr" << "fr";
-        QTest::newRow("Italian trailing dash") << german << "it-" << "it";
-        QTest::newRow("empty") << german << "" << "en";
-        QTest::newRow("only dashes") << german << "---" << "en";
-        QTest::newRow("blank before the code") << german << " fr" << "en";
-        QTest::newRow("underscore form") << german << "de_DE" << "en";
+        QTest::newRow("auto, German with a region") << german << "auto"
+                                                    << "de";
+        QTest::newRow("auto, no preferred language") << QStringList() << "auto"
+                                                     << "en";
+        QTest::newRow("auto, first only counts") << QStringList{"zh-Hans-CN", "fr"} << "auto"
+                                                 << "en";
+        QTest::newRow("auto, script and region") << QStringList{"it-Latn-IT"} << "auto"
+                                                 << "it";
+        QTest::newRow("auto, leading dash") << QStringList{"-es"} << "auto"
+                                            << "es";
+        QTest::newRow("Auto is not auto") << german << "Auto"
+                                          << "en";
+        QTest::newRow("Portuguese with a region") << german << "pt-BR"
+                                                  << "en";
+        QTest::newRow("English with a region") << german << "en-GB"
+                                               << "en";
+        QTest::newRow("French in capitals") << german << "FR"
+                                            << "en";
+        QTest::newRow("French") << german << "fr"
+                                << "fr";
+        QTest::newRow("Italian trailing dash") << german << "it-"
+                                               << "it";
+        QTest::newRow("empty") << german << ""
+                               << "en";
+        QTest::newRow("only dashes") << german << "---"
+                                     << "en";
+        QTest::newRow("blank before the code") << german << " fr"
+                                               << "en";
+        QTest::newRow("underscore form") << german << "de_DE"
+                                         << "en";
     }
 
     void resolve()
@@ -189,7 +238,8 @@ private Q_SLOTS:
     void shippedTablesFit()
     {
         QSet<QString> keys;
-        for (const QString &code : {QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("de"), QStringLiteral("it")}) {
+        for (const QString &code :
+             {QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("de"), QStringLiteral("it")}) {
             QFile file(QStringLiteral(":/i18n/%1/library.json").arg(code));
             QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
             QJsonParseError error{};

@@ -25,8 +25,7 @@ QJsonObject object(const char *json)
     return document.object();
 }
 
-template<typename Decode>
-bool decodes(Decode decode)
+template <typename Decode> bool decodes(Decode decode)
 {
     try {
         decode();
@@ -79,7 +78,8 @@ private Q_SLOTS:
     {
         QCOMPARE(CodexRunSettings::fromJson(object("{}")), CodexRunSettings{});
         QCOMPARE(CodexRunSettings::fromJson(object(R"({"effort":null,"other":1})")), CodexRunSettings{});
-        const CodexRunSettings full = CodexRunSettings::fromJson(object(R"({"model":"m","effort":"","serviceTier":"fast"})"));
+        const CodexRunSettings full =
+            CodexRunSettings::fromJson(object(R"({"model":"m","effort":"","serviceTier":"fast"})"));
         QCOMPARE(full, (CodexRunSettings{QStringLiteral("m"), QString(), QStringLiteral("fast")}));
         QVERIFY(full.effort.has_value()); // an empty effort is still present
         QCOMPARE(CodexRunSettings{}.toJson(), QJsonObject());
@@ -106,21 +106,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("full") << QByteArray(R"({"windows":[{"minutes":300,"remaining":42,"resetsAt":1700000000.5}],)"
-                                            R"("allowed":true,"credits":{"hasCredits":true,"unlimited":false,"balance":"12"},)"
-                                            R"("resetCredits":3})")
+        QTest::newRow("full") << QByteArray(
+                                     R"({"windows":[{"minutes":300,"remaining":42,"resetsAt":1700000000.5}],)"
+                                     R"("allowed":true,"credits":{"hasCredits":true,"unlimited":false,"balance":"12"},)"
+                                     R"("resetCredits":3})")
                               << true;
-        QTest::newRow("nulls are absent") << QByteArray(R"({"windows":[{"minutes":null,"remaining":0,"resetsAt":null}],)"
-                                                        R"("allowed":null,"credits":null,"resetCredits":null})")
-                                          << true;
+        QTest::newRow("nulls are absent")
+            << QByteArray(R"({"windows":[{"minutes":null,"remaining":0,"resetsAt":null}],)"
+                          R"("allowed":null,"credits":null,"resetCredits":null})")
+            << true;
         QTest::newRow("no windows key") << QByteArray(R"({"allowed":true})") << false;
         QTest::newRow("window without remaining") << QByteArray(R"({"windows":[{"minutes":60}]})") << false;
         QTest::newRow("remaining null") << QByteArray(R"({"windows":[{"remaining":null}]})") << false;
         QTest::newRow("remaining a string") << QByteArray(R"({"windows":[{"remaining":"42"}]})") << false;
         QTest::newRow("remaining not whole") << QByteArray(R"({"windows":[{"remaining":42.5}]})") << false;
-        QTest::newRow("credits without unlimited") << QByteArray(R"({"windows":[],"credits":{"hasCredits":true}})") << false;
-        QTest::newRow("balance a number") << QByteArray(R"({"windows":[],"credits":{"hasCredits":true,"unlimited":true,"balance":5}})")
-                                          << false;
+        QTest::newRow("credits without unlimited")
+            << QByteArray(R"({"windows":[],"credits":{"hasCredits":true}})") << false;
+        QTest::newRow("balance a number")
+            << QByteArray(R"({"windows":[],"credits":{"hasCredits":true,"unlimited":true,"balance":5}})") << false;
     }
 
     void quotaSnapshot()
@@ -136,8 +139,9 @@ private Q_SLOTS:
 
     void quotaSnapshotValues()
     {
-        const QuotaSnapshot snapshot = QuotaSnapshot::fromJson(object(R"({"windows":[{"minutes":300,"remaining":42,)"
-                                                                      R"("resetsAt":1700000000.5},{"remaining":7}],"allowed":false})"));
+        const QuotaSnapshot snapshot =
+            QuotaSnapshot::fromJson(object(R"({"windows":[{"minutes":300,"remaining":42,)"
+                                           R"("resetsAt":1700000000.5},{"remaining":7}],"allowed":false})"));
         QCOMPARE(snapshot.windows.size(), 2);
         QCOMPARE(snapshot.windows.at(0).minutes, std::optional<qint64>(300));
         QCOMPARE(snapshot.windows.at(0).remaining, 42);

@@ -48,8 +48,10 @@ private Q_SLOTS:
     // in their order and the window is modal to its parent only.
     void showsEverythingThatWillRun()
     {
-        const QString command = QStringLiteral("echo start; ") + QString(20'000, QLatin1Char('x')) + QStringLiteral("; rm -rf ./build");
-        auto running = start(MacTools::approve(QStringLiteral("Exécuter une commande"), command, std::nullopt, std::nullopt, std::nullopt));
+        const QString command =
+            QStringLiteral("echo start; ") + QString(20'000, QLatin1Char('x')) + QStringLiteral("; rm -rf ./build");
+        auto running = start(MacTools::approve(QStringLiteral("Exécuter une commande"), command, std::nullopt,
+                                               std::nullopt, std::nullopt));
         QTRY_VERIFY(openDialog());
         ApprovalDialog *dialog = openDialog();
         QCOMPARE(dialog->parentWidget(), m_window.get());
@@ -67,8 +69,9 @@ private Q_SLOTS:
 
     void similarRequestsAreRemembered()
     {
-        const RememberedPermission rule = RememberedPermission::rule(QStringLiteral("command"), QStringLiteral("/w\nmake"),
-                                                                     QStringLiteral("Codex"), QStringLiteral("Commande identique dans /w"));
+        const RememberedPermission rule =
+            RememberedPermission::rule(QStringLiteral("command"), QStringLiteral("/w\nmake"), QStringLiteral("Codex"),
+                                       QStringLiteral("Commande identique dans /w"));
         auto running = start(MacTools::approve(QStringLiteral("Exécuter une commande"), QStringLiteral("make"),
                                                MacTools::Preview{QStringLiteral("avant"), QStringLiteral("après")},
                                                QStringLiteral("Exécuter"), rule));
@@ -78,8 +81,10 @@ private Q_SLOTS:
         QVERIFY(dialog->similarButton());
         QCOMPARE(dialog->rememberBox()->text(), QStringLiteral("Mémoriser cette autorisation sur cet ordinateur"));
         QVERIFY(!dialog->rememberBox()->isChecked());
-        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("previewBefore"))->toPlainText(), QStringLiteral("avant"));
-        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("previewAfter"))->toPlainText(), QStringLiteral("après"));
+        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("previewBefore"))->toPlainText(),
+                 QStringLiteral("avant"));
+        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("previewAfter"))->toPlainText(),
+                 QStringLiteral("après"));
         dialog->rememberBox()->setChecked(true);
         QTest::mouseClick(dialog->similarButton(), Qt::LeftButton);
         QTRY_VERIFY(running->done);
@@ -90,7 +95,8 @@ private Q_SLOTS:
 
     void cancelButtonRefuses()
     {
-        auto running = start(MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt));
+        auto running = start(
+            MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt));
         QTRY_VERIFY(openDialog());
         QTest::mouseClick(openDialog()->cancelButton(), Qt::LeftButton);
         QTRY_VERIFY(running->done);
@@ -100,8 +106,8 @@ private Q_SLOTS:
     void cancellationClosesTheDialog()
     {
         Cancellation source;
-        auto running = start(MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt,
-                                               source.token()));
+        auto running = start(MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt,
+                                               std::nullopt, source.token()));
         QTRY_VERIFY(openDialog());
         source.cancel();
         QTRY_VERIFY(running->done);
@@ -112,7 +118,8 @@ private Q_SLOTS:
     void noWindowNoDialog()
     {
         m_window->hide();
-        QVERIFY(!finish(MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt)));
+        QVERIFY(!finish(
+            MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt)));
         QVERIFY(!openDialog());
     }
 };

@@ -26,12 +26,16 @@ public:
 
 namespace {
 
-MacDecision step(MacAction action, const QString &arguments = QStringLiteral("{}"), const QString &reply = QStringLiteral("working"))
+MacDecision step(MacAction action, const QString &arguments = QStringLiteral("{}"),
+                 const QString &reply = QStringLiteral("working"))
 {
     return MacDecision{action, arguments, reply};
 }
 
-MacDecision replyWith(const QString &text) { return MacDecision{MacAction::reply, QStringLiteral("{}"), text}; }
+MacDecision replyWith(const QString &text)
+{
+    return MacDecision{MacAction::reply, QStringLiteral("{}"), text};
+}
 
 } // namespace
 
@@ -72,9 +76,9 @@ private Q_SLOTS:
     void imageGoesToTheNextDecisionOnly()
     {
         ScriptedPlanner planner;
-        planner.script = {step(MacAction::listFiles), step(MacAction::readFile, QStringLiteral("{\"path\":\"a\"}")),
+        planner.script = {step(MacAction::listFiles),  step(MacAction::readFile, QStringLiteral("{\"path\":\"a\"}")),
                           step(MacAction::screenshot), step(MacAction::listFiles, QStringLiteral("[1]")),
-                          step(MacAction::listFiles), replyWith(QStringLiteral("fini"))};
+                          step(MacAction::listFiles),  replyWith(QStringLiteral("fini"))};
         const QByteArray png("\x89PNG fake", 9);
         Recorder recorder;
         const QString answer = finish(MacAgentLoop::run(
@@ -92,8 +96,9 @@ private Q_SLOTS:
             QCOMPARE(planner.images[index].has_value(), index == 3);
         QCOMPARE(*planner.images[3], png);
         QCOMPARE(recorder.performed.size(), 4); // the "[1]" step did not run
-        QVERIFY(planner.transcripts[4].endsWith(QStringLiteral(
-            "\nAction was NOT executed: arguments must be a valid JSON object encoded as a string. Correct the parameters.")));
+        QVERIFY(
+            planner.transcripts[4].endsWith(QStringLiteral("\nAction was NOT executed: arguments must be a valid JSON "
+                                                           "object encoded as a string. Correct the parameters.")));
         QVERIFY(planner.transcripts[1].contains(QStringLiteral("\nAction: listFiles\nArguments: {}\nResult: ok")));
     }
 
@@ -127,8 +132,9 @@ private Q_SLOTS:
                 progressInto(recorder)));
             QFAIL("no step limit");
         } catch (const BridgeError &error) {
-            QCOMPARE(error.message(),
-                     QStringLiteral("La limite d’étapes est atteinte. Veuillez vérifier le résultat avant de continuer."));
+            QCOMPARE(
+                error.message(),
+                QStringLiteral("La limite d’étapes est atteinte. Veuillez vérifier le résultat avant de continuer."));
         }
         QVERIFY(recorder.performed.isEmpty());
         QVERIFY(recorder.progress.isEmpty());
@@ -169,14 +175,15 @@ private Q_SLOTS:
         ScriptedPlanner planner;
         planner.script = {step(MacAction::writeFile), step(MacAction::listFiles), replyWith(QStringLiteral("no"))};
         Recorder recorder;
-        QVERIFY_THROWS_EXCEPTION(CancellationError, finish(MacAgentLoop::run(
-                                                         planner,
-                                                         [&](MacAction action, QJsonObject args) -> QCoro::Task<MacToolResult> {
-                                                             recorder.performed.append({action, args});
-                                                             throw CancellationError();
-                                                             co_return MacToolResult{};
-                                                         },
-                                                         progressInto(recorder))));
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+                                 finish(MacAgentLoop::run(
+                                     planner,
+                                     [&](MacAction action, QJsonObject args) -> QCoro::Task<MacToolResult> {
+                                         recorder.performed.append({action, args});
+                                         throw CancellationError();
+                                         co_return MacToolResult{};
+                                     },
+                                     progressInto(recorder))));
         QCOMPARE(recorder.performed.size(), 1);
         QCOMPARE(planner.transcripts.size(), 1);
     }
@@ -187,12 +194,12 @@ private Q_SLOTS:
         planner.script = {step(MacAction::listFiles), replyWith(QStringLiteral("no"))};
         Cancellation source;
         QVERIFY_THROWS_EXCEPTION(CancellationError, finish(MacAgentLoop::run(
-                                                         planner,
-                                                         [&](MacAction, QJsonObject) -> QCoro::Task<MacToolResult> {
-                                                             source.cancel();
-                                                             co_return MacToolResult{QStringLiteral("late")};
-                                                         },
-                                                         {}, source.token())));
+                                                        planner,
+                                                        [&](MacAction, QJsonObject) -> QCoro::Task<MacToolResult> {
+                                                            source.cancel();
+                                                            co_return MacToolResult{QStringLiteral("late")};
+                                                        },
+                                                        {}, source.token())));
         QCOMPARE(planner.transcripts.size(), 1);
     }
 
@@ -215,34 +222,37 @@ private Q_SLOTS:
         QCOMPARE(TextUnits::graphemeCount(family), 1);
         ScriptedPlanner planner;
         planner.script = {step(MacAction::readFile), step(MacAction::readFile), replyWith(QStringLiteral("done"))};
-        const QString longArguments = QStringLiteral("{\"path\":\"") + QString(5000, QLatin1Char('p')) + QStringLiteral("\"}");
+        const QString longArguments =
+            QStringLiteral("{\"path\":\"") + QString(5000, QLatin1Char('p')) + QStringLiteral("\"}");
         planner.script[1].arguments = longArguments;
         int call = 0;
         QJsonObject seen;
-        finish(MacAgentLoop::run(
-            planner,
-            [&](MacAction, QJsonObject args) -> QCoro::Task<MacToolResult> {
-                seen = args;
-                // 11,500 emoji: a cut by code units would split one.
-                if (++call == 1)
-                    co_return MacToolResult{family.repeated(11500)};
-                co_return MacToolResult{QStringLiteral("tail")};
-            },
-            {}));
+        finish(MacAgentLoop::run(planner,
+                                 [&](MacAction, QJsonObject args) -> QCoro::Task<MacToolResult> {
+                                     seen = args;
+                                     // 11,500 emoji: a cut by code units would split one.
+                                     if (++call == 1)
+                                         co_return MacToolResult{family.repeated(11500)};
+                                     co_return MacToolResult{QStringLiteral("tail")};
+                                 },
+                                 {}));
         const QString afterFirst = planner.transcripts[1];
         QCOMPARE(TextUnits::graphemeCount(afterFirst), MacAgentLoop::transcriptLimit);
         QCOMPARE(afterFirst, family.repeated(11000));
         const QString afterSecond = planner.transcripts[2];
         QCOMPARE(TextUnits::graphemeCount(afterSecond), MacAgentLoop::transcriptLimit);
-        QVERIFY(afterSecond.contains(QStringLiteral("\nArguments: ") + longArguments.left(2000) + QStringLiteral("\nResult: tail")));
+        QVERIFY(afterSecond.contains(QStringLiteral("\nArguments: ") + longArguments.left(2000) +
+                                     QStringLiteral("\nResult: tail")));
         QVERIFY(!afterSecond.contains(longArguments.left(2001)));
         QCOMPARE(seen.value(QStringLiteral("path")).toString().size(), 5000);
     }
 
     void decisionJson()
     {
-        const MacDecision decision = MacDecision::fromJson(QJsonDocument::fromJson(
-            "{\"action\":\"openApp\",\"arguments\":\"{\\\"name\\\":\\\"Fichiers\\\"}\",\"reply\":\"J’ouvre\",\"extra\":1}").object());
+        const MacDecision decision =
+            MacDecision::fromJson(QJsonDocument::fromJson("{\"action\":\"openApp\",\"arguments\":\"{\\\"name\\\":"
+                                                          "\\\"Fichiers\\\"}\",\"reply\":\"J’ouvre\",\"extra\":1}")
+                                      .object());
         QCOMPARE(decision.action, MacAction(MacAction::openApp));
         QCOMPARE(decision.arguments, QStringLiteral("{\"name\":\"Fichiers\"}"));
         QCOMPARE(MacDecision::fromJson(decision.toJson()), decision);

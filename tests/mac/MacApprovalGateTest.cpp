@@ -21,7 +21,8 @@ QCoro::Task<MacToolResult> openURLStandIn(MacTools &tools, QJsonObject, QString 
 {
     const RememberedPermission rule =
         RememberedPermission::rule(QStringLiteral("openURL"), site, provider, QStringLiteral("Ouvrir example.org"));
-    if (!co_await tools.approveAction(MacAction::openURL, QStringLiteral("Ouvrir une adresse web"), site, std::nullopt, rule))
+    if (!co_await tools.approveAction(MacAction::openURL, QStringLiteral("Ouvrir une adresse web"), site, std::nullopt,
+                                      rule))
         throw CancellationError();
     co_return MacToolResult{QStringLiteral("Adresse ouverte.")};
 }
@@ -59,16 +60,17 @@ class MacApprovalGateTest : public QObject {
     std::optional<RememberedPermission> matchingRule(const QString &action, const QJsonObject &args) const
     {
         if (action == QLatin1String("readFile") || action == QLatin1String("listFiles"))
-            return RememberedPermission::rule(QStringLiteral("readFiles"), WorkspaceAccess::canonical(m_folder), provider,
-                                              QStringLiteral("l"));
-        if (action == QLatin1String("writeFile"))
-            return RememberedPermission::rule(QStringLiteral("writeFile"),
-                                              WorkspaceAccess::url(args.value(QStringLiteral("path")).toString(), m_folder),
+            return RememberedPermission::rule(QStringLiteral("readFiles"), WorkspaceAccess::canonical(m_folder),
                                               provider, QStringLiteral("l"));
+        if (action == QLatin1String("writeFile"))
+            return RememberedPermission::rule(
+                QStringLiteral("writeFile"),
+                WorkspaceAccess::url(args.value(QStringLiteral("path")).toString(), m_folder), provider,
+                QStringLiteral("l"));
         if (action == QLatin1String("runCommand"))
             return RememberedPermission::rule(QStringLiteral("command"),
-                                              WorkspaceAccess::canonical(m_folder) + QLatin1Char('\n')
-                                                  + args.value(QStringLiteral("command")).toString(),
+                                              WorkspaceAccess::canonical(m_folder) + QLatin1Char('\n') +
+                                                  args.value(QStringLiteral("command")).toString(),
                                               provider, QStringLiteral("l"));
         if (action == QLatin1String("openURL"))
             return RememberedPermission::rule(QStringLiteral("openURL"), site, provider, QStringLiteral("l"));
@@ -116,34 +118,95 @@ private Q_SLOTS:
         const QString failing = QStringLiteral(R"({"command":"exit 3"})");
         const QString none = QStringLiteral("{}");
 
-        QTest::newRow("readOnly listApps") << "readOnly" << "listApps" << none << false << 0 << false << 0 << "success" << "automatic";
-        QTest::newRow("readOnly readFile") << "readOnly" << "readFile" << read << false << 0 << false << 0 << "success" << "readOnly";
-        QTest::newRow("readOnly writeFile") << "readOnly" << "writeFile" << write << false << 0 << false << 0 << "failure" << "none";
-        QTest::newRow("readOnly runCommand") << "readOnly" << "runCommand" << ok << false << 0 << false << 0 << "failure" << "none";
-        QTest::newRow("readOnly openURL") << "readOnly" << "openURL" << none << true << 0 << false << 0 << "failure" << "none";
-        QTest::newRow("readOnly homeAction") << "readOnly" << "homeAction" << R"({"name":"lampe"})" << false << 0 << false << 0 << "failure" << "none";
-        QTest::newRow("fullAccess writeFile") << "fullAccess" << "writeFile" << write << false << 0 << false << 0 << "success" << "fullAccess";
-        QTest::newRow("fullAccess readFile") << "fullAccess" << "readFile" << read << false << 0 << false << 0 << "success" << "fullAccess";
-        QTest::newRow("fullAccess listApps") << "fullAccess" << "listApps" << none << false << 0 << false << 0 << "success" << "automatic";
-        QTest::newRow("fullAccess runCommand") << "fullAccess" << "runCommand" << ok << false << 0 << false << 0 << "success" << "fullAccess";
-        QTest::newRow("fullAccess homeAction still asks") << "fullAccess" << "homeAction" << R"({"name":"LAMPE"})" << false << 0 << false << 1 << "success" << "home";
-        QTest::newRow("confirm listApps") << "confirmChanges" << "listApps" << none << false << 1 << false << 0 << "success" << "automatic";
-        QTest::newRow("confirm readFile once") << "confirmChanges" << "readFile" << read << false << 0 << false << 1 << "success" << "once";
-        QTest::newRow("confirm readFile refused") << "confirmChanges" << "readFile" << read << false << 1 << false << 1 << "cancelled" << "none";
-        QTest::newRow("confirm readFile remembered") << "confirmChanges" << "readFile" << read << true << 1 << false << 0 << "success" << "remembered";
-        QTest::newRow("confirm writeFile once") << "confirmChanges" << "writeFile" << write << false << 0 << false << 1 << "success" << "once";
-        QTest::newRow("confirm writeFile refused") << "confirmChanges" << "writeFile" << write << false << 1 << false << 1 << "cancelled" << "none";
-        QTest::newRow("confirm writeFile similar") << "confirmChanges" << "writeFile" << write << false << 2 << false << 1 << "success" << "remembered";
-        QTest::newRow("confirm writeFile remembered") << "confirmChanges" << "writeFile" << write << true << 1 << false << 0 << "success" << "remembered";
-        QTest::newRow("confirm runCommand once") << "confirmChanges" << "runCommand" << ok << false << 0 << false << 1 << "success" << "once";
-        QTest::newRow("confirm runCommand exit 3") << "confirmChanges" << "runCommand" << failing << false << 0 << false << 1 << "failure" << "once";
-        QTest::newRow("confirm runCommand remembered") << "confirmChanges" << "runCommand" << ok << true << 1 << false << 0 << "success" << "remembered";
-        QTest::newRow("confirm openURL similar remembered") << "confirmChanges" << "openURL" << none << false << 3 << false << 1 << "success" << "remembered";
-        QTest::newRow("confirm openURL refused") << "confirmChanges" << "openURL" << none << false << 1 << false << 1 << "cancelled" << "none";
-        QTest::newRow("confirm homeStatus once") << "confirmChanges" << "homeStatus" << none << false << 0 << false << 1 << "success" << "once";
-        QTest::newRow("confirm homeAction refused") << "confirmChanges" << "homeAction" << R"({"name":"lampe"})" << false << 1 << false << 1 << "cancelled" << "none";
-        QTest::newRow("locked readFile") << "fullAccess" << "readFile" << read << true << 0 << true << 0 << "cancelled" << "none";
-        QTest::newRow("locked writeFile") << "confirmChanges" << "writeFile" << write << false << 0 << true << 0 << "cancelled" << "none";
+        QTest::newRow("readOnly listApps") << "readOnly"
+                                           << "listApps" << none << false << 0 << false << 0 << "success"
+                                           << "automatic";
+        QTest::newRow("readOnly readFile") << "readOnly"
+                                           << "readFile" << read << false << 0 << false << 0 << "success"
+                                           << "readOnly";
+        QTest::newRow("readOnly writeFile") << "readOnly"
+                                            << "writeFile" << write << false << 0 << false << 0 << "failure"
+                                            << "none";
+        QTest::newRow("readOnly runCommand") << "readOnly"
+                                             << "runCommand" << ok << false << 0 << false << 0 << "failure"
+                                             << "none";
+        QTest::newRow("readOnly openURL") << "readOnly"
+                                          << "openURL" << none << true << 0 << false << 0 << "failure"
+                                          << "none";
+        QTest::newRow("readOnly homeAction") << "readOnly"
+                                             << "homeAction"
+                                             << R"({"name":"lampe"})" << false << 0 << false << 0 << "failure"
+                                             << "none";
+        QTest::newRow("fullAccess writeFile") << "fullAccess"
+                                              << "writeFile" << write << false << 0 << false << 0 << "success"
+                                              << "fullAccess";
+        QTest::newRow("fullAccess readFile") << "fullAccess"
+                                             << "readFile" << read << false << 0 << false << 0 << "success"
+                                             << "fullAccess";
+        QTest::newRow("fullAccess listApps") << "fullAccess"
+                                             << "listApps" << none << false << 0 << false << 0 << "success"
+                                             << "automatic";
+        QTest::newRow("fullAccess runCommand") << "fullAccess"
+                                               << "runCommand" << ok << false << 0 << false << 0 << "success"
+                                               << "fullAccess";
+        QTest::newRow("fullAccess homeAction still asks")
+            << "fullAccess"
+            << "homeAction"
+            << R"({"name":"LAMPE"})" << false << 0 << false << 1 << "success"
+            << "home";
+        QTest::newRow("confirm listApps") << "confirmChanges"
+                                          << "listApps" << none << false << 1 << false << 0 << "success"
+                                          << "automatic";
+        QTest::newRow("confirm readFile once") << "confirmChanges"
+                                               << "readFile" << read << false << 0 << false << 1 << "success"
+                                               << "once";
+        QTest::newRow("confirm readFile refused") << "confirmChanges"
+                                                  << "readFile" << read << false << 1 << false << 1 << "cancelled"
+                                                  << "none";
+        QTest::newRow("confirm readFile remembered") << "confirmChanges"
+                                                     << "readFile" << read << true << 1 << false << 0 << "success"
+                                                     << "remembered";
+        QTest::newRow("confirm writeFile once") << "confirmChanges"
+                                                << "writeFile" << write << false << 0 << false << 1 << "success"
+                                                << "once";
+        QTest::newRow("confirm writeFile refused") << "confirmChanges"
+                                                   << "writeFile" << write << false << 1 << false << 1 << "cancelled"
+                                                   << "none";
+        QTest::newRow("confirm writeFile similar") << "confirmChanges"
+                                                   << "writeFile" << write << false << 2 << false << 1 << "success"
+                                                   << "remembered";
+        QTest::newRow("confirm writeFile remembered") << "confirmChanges"
+                                                      << "writeFile" << write << true << 1 << false << 0 << "success"
+                                                      << "remembered";
+        QTest::newRow("confirm runCommand once") << "confirmChanges"
+                                                 << "runCommand" << ok << false << 0 << false << 1 << "success"
+                                                 << "once";
+        QTest::newRow("confirm runCommand exit 3") << "confirmChanges"
+                                                   << "runCommand" << failing << false << 0 << false << 1 << "failure"
+                                                   << "once";
+        QTest::newRow("confirm runCommand remembered") << "confirmChanges"
+                                                       << "runCommand" << ok << true << 1 << false << 0 << "success"
+                                                       << "remembered";
+        QTest::newRow("confirm openURL similar remembered")
+            << "confirmChanges"
+            << "openURL" << none << false << 3 << false << 1 << "success"
+            << "remembered";
+        QTest::newRow("confirm openURL refused") << "confirmChanges"
+                                                 << "openURL" << none << false << 1 << false << 1 << "cancelled"
+                                                 << "none";
+        QTest::newRow("confirm homeStatus once") << "confirmChanges"
+                                                 << "homeStatus" << none << false << 0 << false << 1 << "success"
+                                                 << "once";
+        QTest::newRow("confirm homeAction refused") << "confirmChanges"
+                                                    << "homeAction"
+                                                    << R"({"name":"lampe"})" << false << 1 << false << 1 << "cancelled"
+                                                    << "none";
+        QTest::newRow("locked readFile") << "fullAccess"
+                                         << "readFile" << read << true << 0 << true << 0 << "cancelled"
+                                         << "none";
+        QTest::newRow("locked writeFile") << "confirmChanges"
+                                          << "writeFile" << write << false << 0 << true << 0 << "cancelled"
+                                          << "none";
     }
 
     void matrix()
@@ -161,8 +224,8 @@ private Q_SLOTS:
         OneActionHub hub;
         HomeHub::install(&hub);
         PresetPrompter prompter;
-        const ApprovalResponse answers[] = {PresetPrompter::once(), PresetPrompter::cancel(), PresetPrompter::similar(false),
-                                            PresetPrompter::similar(true)};
+        const ApprovalResponse answers[] = {PresetPrompter::once(), PresetPrompter::cancel(),
+                                            PresetPrompter::similar(false), PresetPrompter::similar(true)};
         prompter.answers = {answers[button]};
         const QJsonObject args = QJsonDocument::fromJson(arguments.toUtf8()).object();
         if (remembered)
@@ -171,7 +234,8 @@ private Q_SLOTS:
 
         const MacPermissionMode permissionMode = *MacPermissionMode::fromRawValue(mode);
         TavrelActionHistory journal(m_sandbox->xdg.root() + QStringLiteral("/journal.json"));
-        MacTools tools(m_folder, {}, true, [permissionMode] { return permissionMode; }, &journal);
+        MacTools tools(
+            m_folder, {}, true, [permissionMode] { return permissionMode; }, &journal);
         const MacAction macAction = *MacAction::fromRawValue(action);
         try {
             finish(tools.perform(macAction, args, provider));
@@ -191,7 +255,8 @@ private Q_SLOTS:
         QVERIFY(record.finished.has_value());
         if (button >= 2 && dialogs > 0) {
             QVERIFY(RememberedPermissions::shared().allows(*matchingRule(action, args)));
-            const bool onDisk = RememberedPermissions(RememberedPermissions::shared().file()).allows(*matchingRule(action, args));
+            const bool onDisk =
+                RememberedPermissions(RememberedPermissions::shared().file()).allows(*matchingRule(action, args));
             QCOMPARE(onDisk, button == 3);
         }
         if (action == QLatin1String("writeFile")) {
@@ -209,7 +274,8 @@ private Q_SLOTS:
         PresetPrompter prompter;
         prompter.answers = {PresetPrompter::once(), PresetPrompter::once(), PresetPrompter::once()};
         TavrelActionHistory journal(m_sandbox->xdg.root() + QStringLiteral("/journal.json"));
-        MacTools tools(m_folder, {}, true, [] { return MacPermissionMode(MacPermissionMode::confirmChanges); }, &journal);
+        MacTools tools(
+            m_folder, {}, true, [] { return MacPermissionMode(MacPermissionMode::confirmChanges); }, &journal);
         const QJsonObject read{{QStringLiteral("path"), QStringLiteral("notes.txt")}};
         QCOMPARE(finish(tools.perform(MacAction::readFile, read, provider)).text, QStringLiteral("bonjour"));
         finish(tools.perform(MacAction::listFiles, {}, provider));
@@ -239,7 +305,8 @@ private Q_SLOTS:
         prompter.answers = {PresetPrompter::similar(true)};
         prompter.whileOpen = [] { RememberedPermissions::shared().clear(); };
         MacTools tools(m_folder, {}, true, [] { return MacPermissionMode(MacPermissionMode::confirmChanges); });
-        const QJsonObject write{{QStringLiteral("path"), QStringLiteral("notes.txt")}, {QStringLiteral("text"), QStringLiteral("x")}};
+        const QJsonObject write{{QStringLiteral("path"), QStringLiteral("notes.txt")},
+                                {QStringLiteral("text"), QStringLiteral("x")}};
         QVERIFY_THROWS_EXCEPTION(CancellationError, finish(tools.perform(MacAction::writeFile, write, provider)));
         QVERIFY(RememberedPermissions::shared().rules().isEmpty());
         QCOMPARE(TavrelActionHistory::shared().records().last().status, QStringLiteral("cancelled"));
@@ -265,18 +332,22 @@ private Q_SLOTS:
                 mode = MacPermissionMode::readOnly;
         };
         MacTools tools(m_folder, {}, true, [&] { return mode; });
-        QVERIFY_THROWS_EXCEPTION(CancellationError,
-                                 finish(tools.perform(MacAction::runCommand, {{QStringLiteral("command"), QStringLiteral("touch made")}},
-                                                      provider)));
+        QVERIFY_THROWS_EXCEPTION(
+            CancellationError,
+            finish(tools.perform(MacAction::runCommand, {{QStringLiteral("command"), QStringLiteral("touch made")}},
+                                 provider)));
         QVERIFY(!QFile::exists(m_folder + QStringLiteral("/made")));
     }
 
     void noWindowRefusesWithoutDialog()
     {
         MacTools tools(m_folder, {}, true, [] { return MacPermissionMode(MacPermissionMode::confirmChanges); });
-        QVERIFY_THROWS_EXCEPTION(CancellationError,
-                                 finish(tools.perform(MacAction::readFile, {{QStringLiteral("path"), QStringLiteral("notes.txt")}}, provider)));
-        QVERIFY(!finish(MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt)));
+        QVERIFY_THROWS_EXCEPTION(
+            CancellationError,
+            finish(
+                tools.perform(MacAction::readFile, {{QStringLiteral("path"), QStringLiteral("notes.txt")}}, provider)));
+        QVERIFY(!finish(
+            MacTools::approve(QStringLiteral("t"), QStringLiteral("d"), std::nullopt, std::nullopt, std::nullopt)));
     }
 
     void replyIsNotJournaled()
@@ -294,7 +365,8 @@ private Q_SLOTS:
             finish(tools.perform(MacAction::listFiles, {}, provider));
             QFAIL("no error");
         } catch (const BridgeError &error) {
-            QCOMPARE(error.message(), QStringLiteral("Choisissez un dossier dans les réglages des actions sur l’ordinateur."));
+            QCOMPARE(error.message(),
+                     QStringLiteral("Choisissez un dossier dans les réglages des actions sur l’ordinateur."));
         }
     }
 
@@ -312,14 +384,15 @@ private Q_SLOTS:
             RememberedPermission::rule(QStringLiteral("openURL"), QStringLiteral("https://example.org:443"), provider,
                                        QStringLiteral("Ouvrir example.org"));
         const QString details = QString(15000, QLatin1Char('d'));
-        finish(MacTools::approve(QStringLiteral("Titre"), details, MacTools::Preview{QStringLiteral("a"), QStringLiteral("b")},
-                                 std::nullopt, rule));
+        finish(MacTools::approve(QStringLiteral("Titre"), details,
+                                 MacTools::Preview{QStringLiteral("a"), QStringLiteral("b")}, std::nullopt, rule));
         QCOMPARE(prompter.shown.size(), 1);
         const ApprovalRequest &shown = prompter.shown.first();
         QCOMPARE(shown.details, details); // nothing hidden past a cut
         QCOMPARE(shown.approvalButton, QStringLiteral("Autoriser une fois"));
-        QCOMPARE(*shown.scope, QStringLiteral("Portée : Ouvrir example.org · Codex. Vous pourrez retirer cette autorisation "
-                                              "dans Paramètres → Permissions."));
+        QCOMPARE(*shown.scope,
+                 QStringLiteral("Portée : Ouvrir example.org · Codex. Vous pourrez retirer cette autorisation "
+                                "dans Paramètres → Permissions."));
         QCOMPARE(shown.preview->second, QStringLiteral("b"));
     }
 };

@@ -56,13 +56,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("nothing written") << "true" << "Exit: 0\n";
-        QTest::newRow("status 3") << "printf 'partial'; exit 3" << "Exit: 3\npartial";
-        QTest::newRow("standard error interleaved") << "echo one; echo two >&2; echo three" << "Exit: 0\none\ntwo\nthree\n";
-        QTest::newRow("standard input is closed") << "cat; echo end" << "Exit: 0\nend\n";
-        QTest::newRow("runs in the folder") << "basename \"$PWD\"" << "Exit: 0\n" + QFileInfo(m_dir.path()).fileName() + "\n";
+        QTest::newRow("nothing written") << "true"
+                                         << "Exit: 0\n";
+        QTest::newRow("status 3") << "printf 'partial'; exit 3"
+                                  << "Exit: 3\npartial";
+        QTest::newRow("standard error interleaved") << "echo one; echo two >&2; echo three"
+                                                    << "Exit: 0\none\ntwo\nthree\n";
+        QTest::newRow("standard input is closed") << "cat; echo end"
+                                                  << "Exit: 0\nend\n";
+        QTest::newRow("runs in the folder") << "basename \"$PWD\""
+                                            << "Exit: 0\n" + QFileInfo(m_dir.path()).fileName() + "\n";
         QTest::newRow("invalid UTF-8") << "printf 'a\\377b'" << QStringLiteral("Exit: 0\na\uFFFDb");
-        QTest::newRow("killed by a signal") << "kill -9 $$" << "Exit: 9\n";
+        QTest::newRow("killed by a signal") << "kill -9 $$"
+                                            << "Exit: 9\n";
     }
 
     void results()
@@ -116,8 +122,9 @@ private Q_SLOTS:
     {
         const QString pidFile = m_dir.filePath(QStringLiteral("grandchild.pid"));
         QFile::remove(pidFile);
-        QVERIFY_THROWS_EXCEPTION(BridgeError,
-                                 run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > grandchild.pid; sleep 30")));
+        QVERIFY_THROWS_EXCEPTION(
+            BridgeError,
+            run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > grandchild.pid; sleep 30")));
         const qint64 grandchild = readPid(pidFile);
         QVERIFY(grandchild > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 10000);
@@ -146,8 +153,9 @@ private Q_SLOTS:
     {
         Cancellation source;
         source.cancel();
-        QVERIFY_THROWS_EXCEPTION(CancellationError,
-                                 finish(MacCommand::run(QStringLiteral("touch started"), m_dir.path(), source.token(), shortLimits())));
+        QVERIFY_THROWS_EXCEPTION(
+            CancellationError,
+            finish(MacCommand::run(QStringLiteral("touch started"), m_dir.path(), source.token(), shortLimits())));
         QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("started"))));
     }
 
@@ -159,7 +167,8 @@ private Q_SLOTS:
         QFile::remove(pidFile);
         MacCommand::Limits limits = shortLimits();
         limits.timeLimit = 20s;
-        QCOMPARE(run(QStringLiteral("echo start; sleep 5 & echo $! > kept.pid"), limits), QStringLiteral("Exit: 0\nstart\n"));
+        QCOMPARE(run(QStringLiteral("echo start; sleep 5 & echo $! > kept.pid"), limits),
+                 QStringLiteral("Exit: 0\nstart\n"));
         const qint64 child = readPid(pidFile);
         QVERIFY(child > 0);
         QVERIFY(processAlive(child));
@@ -169,7 +178,8 @@ private Q_SLOTS:
     void missingFolderFailsToLaunch()
     {
         try {
-            finish(MacCommand::run(QStringLiteral("true"), m_dir.filePath(QStringLiteral("missing")), {}, shortLimits()));
+            finish(
+                MacCommand::run(QStringLiteral("true"), m_dir.filePath(QStringLiteral("missing")), {}, shortLimits()));
             QFAIL("launched");
         } catch (const BridgeError &error) {
             QVERIFY(error.message().startsWith(QStringLiteral("La commande n’a pas pu être lancée : ")));

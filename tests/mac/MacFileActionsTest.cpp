@@ -83,7 +83,8 @@ private Q_SLOTS:
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
         QVERIFY_THROWS_EXCEPTION(CancellationError,
                                  finish(tools.perform(MacAction::writeFile,
-                                                      {{QStringLiteral("path"), QStringLiteral("pipe")}, {QStringLiteral("text"), QStringLiteral("x")}},
+                                                      {{QStringLiteral("path"), QStringLiteral("pipe")},
+                                                       {QStringLiteral("text"), QStringLiteral("x")}},
                                                       provider)));
         QCOMPARE(prompter.shown.size(), 1);
         QCOMPARE(prompter.shown.first().preview->first, QString());
@@ -138,7 +139,9 @@ private Q_SLOTS:
     void longReadIsCapped()
     {
         write(QStringLiteral("long.txt"), QByteArray(40'000, 'x'));
-        QCOMPARE(perform(MacAction::readFile, {{QStringLiteral("path"), QStringLiteral("long.txt")}, {QStringLiteral("length"), 50'000}}).size(),
+        QCOMPARE(perform(MacAction::readFile,
+                         {{QStringLiteral("path"), QStringLiteral("long.txt")}, {QStringLiteral("length"), 50'000}})
+                     .size(),
                  16'000);
     }
 
@@ -149,7 +152,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::newRow("path as number") << "readFile" << QJsonObject{{QStringLiteral("path"), 3}} << "path";
         QTest::newRow("empty path") << "readFile" << QJsonObject{{QStringLiteral("path"), QString()}} << "path";
-        QTest::newRow("empty text") << "writeFile" << QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("text"), QString()}} << "text";
+        QTest::newRow("empty text") << "writeFile"
+                                    << QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")},
+                                                   {QStringLiteral("text"), QString()}}
+                                    << "text";
         QTest::newRow("no command") << "runCommand" << QJsonObject{} << "command";
         QTest::newRow("no home name") << "homeAction" << QJsonObject{} << "name";
     }
@@ -166,10 +172,13 @@ private Q_SLOTS:
     {
         PresetPrompter prompter;
         const QString refused = QStringLiteral("Le mode Lecture seule ne permet pas cette action.");
-        QCOMPARE(failure(MacAction::writeFile, {{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("text"), QStringLiteral("x")}},
+        QCOMPARE(
+            failure(MacAction::writeFile,
+                    {{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("text"), QStringLiteral("x")}},
+                    MacPermissionMode::readOnly),
+            refused);
+        QCOMPARE(failure(MacAction::runCommand, {{QStringLiteral("command"), QStringLiteral("true")}},
                          MacPermissionMode::readOnly),
-                 refused);
-        QCOMPARE(failure(MacAction::runCommand, {{QStringLiteral("command"), QStringLiteral("true")}}, MacPermissionMode::readOnly),
                  refused);
         QCOMPARE(failure(MacAction::listFiles, {}, MacPermissionMode::readOnly), QString());
         QVERIFY(prompter.shown.isEmpty());
@@ -184,11 +193,16 @@ private Q_SLOTS:
         QStringList names = perform(MacAction::listFiles, {}).split(QLatin1Char('\n'));
         names.sort();
         QCOMPARE(names, (QStringList{QStringLiteral("sub"), QStringLiteral("visible.txt")}));
-        QCOMPARE(perform(MacAction::listFiles, {{QStringLiteral("path"), QStringLiteral("sub")}}), QStringLiteral("inner.txt"));
+        QCOMPARE(perform(MacAction::listFiles, {{QStringLiteral("path"), QStringLiteral("sub")}}),
+                 QStringLiteral("inner.txt"));
         for (int index = 0; index < 250; ++index)
             write(QStringLiteral("many/f%1").arg(index), "x");
-        QCOMPARE(perform(MacAction::listFiles, {{QStringLiteral("path"), QStringLiteral("many")}}).split(QLatin1Char('\n')).size(), 200);
-        QVERIFY(failure(MacAction::listFiles, {{QStringLiteral("path"), QStringLiteral("visible.txt")}}).startsWith(QStringLiteral("system: ")));
+        QCOMPARE(perform(MacAction::listFiles, {{QStringLiteral("path"), QStringLiteral("many")}})
+                     .split(QLatin1Char('\n'))
+                     .size(),
+                 200);
+        QVERIFY(failure(MacAction::listFiles, {{QStringLiteral("path"), QStringLiteral("visible.txt")}})
+                    .startsWith(QStringLiteral("system: ")));
     }
 
     void writeFileApprovalAndEffect()
@@ -196,8 +210,10 @@ private Q_SLOTS:
         PresetPrompter prompter;
         prompter.answers = {PresetPrompter::once(), PresetPrompter::once(), PresetPrompter::once()};
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
-        const QJsonObject create{{QStringLiteral("path"), QStringLiteral("new.txt")}, {QStringLiteral("text"), QStringLiteral("bonjour")}};
-        QCOMPARE(finish(tools.perform(MacAction::writeFile, create, provider)).text, QStringLiteral("Fichier enregistré : new.txt"));
+        const QJsonObject create{{QStringLiteral("path"), QStringLiteral("new.txt")},
+                                 {QStringLiteral("text"), QStringLiteral("bonjour")}};
+        QCOMPARE(finish(tools.perform(MacAction::writeFile, create, provider)).text,
+                 QStringLiteral("Fichier enregistré : new.txt"));
         QCOMPARE(prompter.shown.first().title, QStringLiteral("Modifier un fichier"));
         QCOMPARE(prompter.shown.first().details, QStringLiteral("new.txt"));
         QCOMPARE(prompter.shown.first().preview->first, QString());
@@ -207,16 +223,21 @@ private Q_SLOTS:
         // An existing script keeps its mode when replaced.
         write(QStringLiteral("run.sh"), "old");
         QFile::setPermissions(path(QStringLiteral("run.sh")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        finish(tools.perform(MacAction::writeFile, {{QStringLiteral("path"), QStringLiteral("run.sh")}, {QStringLiteral("text"), QStringLiteral("new")}}, provider));
+        finish(tools.perform(
+            MacAction::writeFile,
+            {{QStringLiteral("path"), QStringLiteral("run.sh")}, {QStringLiteral("text"), QStringLiteral("new")}},
+            provider));
         QCOMPARE(prompter.shown.last().preview->first, QStringLiteral("old"));
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(path(QStringLiteral("run.sh"))).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0700));
 
         // A missing subfolder fails after the approval, with the system's error.
-        QVERIFY_THROWS_EXCEPTION(FileError, finish(tools.perform(MacAction::writeFile,
-                                                                 {{QStringLiteral("path"), QStringLiteral("absent/x.txt")}, {QStringLiteral("text"), QStringLiteral("x")}},
-                                                                 provider)));
+        QVERIFY_THROWS_EXCEPTION(FileError,
+                                 finish(tools.perform(MacAction::writeFile,
+                                                      {{QStringLiteral("path"), QStringLiteral("absent/x.txt")},
+                                                       {QStringLiteral("text"), QStringLiteral("x")}},
+                                                      provider)));
         QCOMPARE(prompter.shown.size(), 3);
     }
 
@@ -234,7 +255,10 @@ private Q_SLOTS:
         };
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
         try {
-            finish(tools.perform(MacAction::writeFile, {{QStringLiteral("path"), QStringLiteral("link.txt")}, {QStringLiteral("text"), QStringLiteral("new")}}, provider));
+            finish(tools.perform(
+                MacAction::writeFile,
+                {{QStringLiteral("path"), QStringLiteral("link.txt")}, {QStringLiteral("text"), QStringLiteral("new")}},
+                provider));
             QFAIL("written");
         } catch (const BridgeError &error) {
             QCOMPARE(error.message(), QStringLiteral("Veuillez relire la fenêtre avant d’agir."));
@@ -248,11 +272,14 @@ private Q_SLOTS:
         PresetPrompter prompter;
         prompter.answers = {PresetPrompter::once()};
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
-        QCOMPARE(finish(tools.perform(MacAction::runCommand, {{QStringLiteral("command"), QStringLiteral("echo hi > out.txt")}}, provider)).text,
+        QCOMPARE(finish(tools.perform(MacAction::runCommand,
+                                      {{QStringLiteral("command"), QStringLiteral("echo hi > out.txt")}}, provider))
+                     .text,
                  QStringLiteral("Exit: 0\n"));
         QCOMPARE(read(QStringLiteral("out.txt")), QByteArray("hi\n"));
         QCOMPARE(prompter.shown.first().details,
-                 m_folder + QStringLiteral("\n\necho hi > out.txt\n\nLa commande s’exécute avec les droits de votre compte sur cet ordinateur."));
+                 m_folder + QStringLiteral("\n\necho hi > out.txt\n\nLa commande s’exécute avec les droits de votre "
+                                           "compte sur cet ordinateur."));
     }
 
     void homeActionsWithoutHomeSetUp()
@@ -260,7 +287,8 @@ private Q_SLOTS:
         QCOMPARE(perform(MacAction::homeStatus, {}), QStringLiteral("Ajoutez une action dans Paramètres → Maison."));
         QCOMPARE(failure(MacAction::homeAction, {{QStringLiteral("name"), QStringLiteral("lampe")}}),
                  QStringLiteral("Action Maison introuvable ou ambiguë. Utilisez son identifiant."));
-        QCOMPARE(failure(MacAction::homeAction, {{QStringLiteral("name"), QStringLiteral("lampe")}}, MacPermissionMode::readOnly),
+        QCOMPARE(failure(MacAction::homeAction, {{QStringLiteral("name"), QStringLiteral("lampe")}},
+                         MacPermissionMode::readOnly),
                  QStringLiteral("Le mode Lecture seule ne permet pas cette action."));
     }
 };

@@ -11,8 +11,8 @@ class MacPermissionsTest : public QObject {
 private Q_SLOTS:
     void allows()
     {
-        const QList<MacAction> refusedInReadOnly{MacAction::writeFile, MacAction::runCommand, MacAction::click,
-                                                 MacAction::homeAction, MacAction::openApp, MacAction::typeText};
+        const QList<MacAction> refusedInReadOnly{MacAction::writeFile,  MacAction::runCommand, MacAction::click,
+                                                 MacAction::homeAction, MacAction::openApp,    MacAction::typeText};
         for (const MacAction action : MacAction::allCases()) {
             QCOMPARE(MacPermissionMode(MacPermissionMode::readOnly).allows(action), action.isReadAction());
             QVERIFY(MacPermissionMode(MacPermissionMode::confirmChanges).allows(action));
@@ -75,7 +75,8 @@ private Q_SLOTS:
 
         finishVoid(permissions.choose(MacPermissionMode::fullAccess));
         QCOMPARE(permissions.mode(), MacPermissionMode(MacPermissionMode::fullAccess));
-        QCOMPARE(Preferences::standard().stringValue(QStringLiteral("macPermissionMode")), QStringLiteral("fullAccess"));
+        QCOMPARE(Preferences::standard().stringValue(QStringLiteral("macPermissionMode")),
+                 QStringLiteral("fullAccess"));
         // Already full access: no second confirmation.
         finishVoid(permissions.choose(MacPermissionMode::fullAccess));
         QCOMPARE(prompter.shown.size(), 2);

@@ -19,15 +19,13 @@
 #include <optional>
 
 // Starts a task and keeps what it ends with, so a test can act while it runs.
-template<typename T>
-struct Running {
+template <typename T> struct Running {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
 };
 
-template<typename T>
-std::shared_ptr<Running<T>> start(QCoro::Task<T> task)
+template <typename T> std::shared_ptr<Running<T>> start(QCoro::Task<T> task)
 {
     auto running = std::make_shared<Running<T>>();
     [](QCoro::Task<T> inner, std::shared_ptr<Running<T>> into) -> QCoro::Task<void> {
@@ -50,8 +48,7 @@ inline std::shared_ptr<Running<bool>> startVoid(QCoro::Task<void> task)
 }
 
 // Runs a task to its end on the event loop; rethrows its error.
-template<typename T>
-T finish(QCoro::Task<T> task)
+template <typename T> T finish(QCoro::Task<T> task)
 {
     auto running = start(std::move(task));
     if (!QTest::qWaitFor([&] { return running->done; }, 60000))
@@ -93,7 +90,10 @@ public:
 
     static ApprovalResponse once() { return {ApprovalResponse::Button::approveOnce, false}; }
     static ApprovalResponse cancel() { return {ApprovalResponse::Button::cancel, false}; }
-    static ApprovalResponse similar(bool permanent = false) { return {ApprovalResponse::Button::approveSimilar, permanent}; }
+    static ApprovalResponse similar(bool permanent = false)
+    {
+        return {ApprovalResponse::Button::approveSimilar, permanent};
+    }
 };
 
 // Fresh data folder, preferences (French interface) and shared stores for one test.

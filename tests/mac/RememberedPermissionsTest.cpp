@@ -20,8 +20,8 @@ class RememberedPermissionsTest : public QObject {
 
     static RememberedPermission make(int index, const QString &provider = QStringLiteral("Codex"))
     {
-        return RememberedPermission::rule(QStringLiteral("openApp"), QStringLiteral("/usr/bin/app%1").arg(index), provider,
-                                          QStringLiteral("Ouvrir app%1").arg(index));
+        return RememberedPermission::rule(QStringLiteral("openApp"), QStringLiteral("/usr/bin/app%1").arg(index),
+                                          provider, QStringLiteral("Ouvrir app%1").arg(index));
     }
 
     void writeFile(const QByteArray &bytes) const
@@ -48,8 +48,8 @@ private Q_SLOTS:
                                                              QStringLiteral("Codex"));
         QCOMPARE(key, QByteArray(R"(["readFiles","\/tmp\/x","Codex"])"));
         QCOMPARE(key.size(), 32);
-        const RememberedPermission rule = RememberedPermission::rule(QStringLiteral("readFiles"), QStringLiteral("/tmp/x"),
-                                                                     QStringLiteral("Codex"), QStringLiteral("Lire"));
+        const RememberedPermission rule = RememberedPermission::rule(
+            QStringLiteral("readFiles"), QStringLiteral("/tmp/x"), QStringLiteral("Codex"), QStringLiteral("Lire"));
         QCOMPARE(rule.id, QStringLiteral("7fc2c2de0aa4ed35a1872e904e66fc6aee941f5b8eb8af6a3fa8675724c9a12c"));
         QCOMPARE(rule.id, QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex()));
         QVERIFY(!rule.sessionOnly.has_value());

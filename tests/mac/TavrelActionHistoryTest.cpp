@@ -80,7 +80,8 @@ private Q_SLOTS:
         }
         const QByteArray bytes = readFile();
         QVERIFY(!bytes.contains('\n'));
-        const QString id = QJsonDocument::fromJson(bytes).array().first().toObject().value(QStringLiteral("id")).toString();
+        const QString id =
+            QJsonDocument::fromJson(bytes).array().first().toObject().value(QStringLiteral("id")).toString();
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")).match(id).hasMatch());
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(file()).constData(), &info), 0);
@@ -106,7 +107,8 @@ private Q_SLOTS:
         writeFile(QJsonDocument(QJsonArray{lower}).toJson());
         TavrelActionHistory journal;
         QCOMPARE(journal.records().size(), 1);
-        QCOMPARE(journal.records().first().id.toString(QUuid::WithoutBraces), lower.value(QStringLiteral("id")).toString());
+        QCOMPARE(journal.records().first().id.toString(QUuid::WithoutBraces),
+                 lower.value(QStringLiteral("id")).toString());
     }
 
     void capAt1000()
@@ -155,7 +157,8 @@ private Q_SLOTS:
         QVERIFY(!journal.error());
         QCOMPARE(readFile(), content);
         journal.begin(MacAction::listFiles, QStringLiteral("GPT"), QString());
-        const QStringList aside = QDir(m_xdg->dataFolder()).entryList({QStringLiteral("actions.json.damaged-*")}, QDir::Files);
+        const QStringList aside =
+            QDir(m_xdg->dataFolder()).entryList({QStringLiteral("actions.json.damaged-*")}, QDir::Files);
         QCOMPARE(aside.size(), 1);
         QFile kept(m_xdg->dataFolder() + QLatin1Char('/') + aside.first());
         QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -183,7 +186,8 @@ private Q_SLOTS:
         blocker.close();
         TavrelActionHistory journal;
         const QUuid id = journal.begin(MacAction::readFile, QStringLiteral("GPT"), QString());
-        QCOMPARE(journal.error().value_or(QString()), QStringLiteral("L’historique des actions n’a pas pu être enregistré."));
+        QCOMPARE(journal.error().value_or(QString()),
+                 QStringLiteral("L’historique des actions n’a pas pu être enregistré."));
         QCOMPARE(journal.records().size(), 1);
         QVERIFY(QFile::remove(m_xdg->dataFolder()));
         journal.finish(id, QStringLiteral("success"), QStringLiteral("once"));
@@ -197,16 +201,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("arguments");
         QTest::addColumn<QString>("expected");
         const QString longName = QString(200, QLatin1Char('n'));
-        QTest::newRow("readFile absolute") << "readFile" << "{\"path\":\"/home/a/docs/plan.md\"}" << "plan.md";
-        QTest::newRow("listFiles none") << "listFiles" << "{}" << "";
-        QTest::newRow("openURL host") << "openURL" << "{\"url\":\"https://www.example.org/a?q=1\"}" << "www.example.org";
-        QTest::newRow("openURL no host") << "openURL" << "{\"url\":\"not a url\"}" << "";
-        QTest::newRow("openApp both") << "openApp" << "{\"bundleID\":\"org.gnome.Nautilus\",\"name\":\"Fichiers\"}" << "org.gnome.Nautilus";
-        QTest::newRow("openApp name") << "openApp" << "{\"name\":\"Fichiers\"}" << "Fichiers";
-        QTest::newRow("openApp bundleID not text") << "openApp" << "{\"bundleID\":3,\"name\":\"Fichiers\"}" << "";
-        QTest::newRow("homeAction cut") << "homeAction" << "{\"name\":\"" + longName + "\"}" << longName.left(150);
-        QTest::newRow("runCommand hidden") << "runCommand" << "{\"command\":\"rm -rf x\"}" << "";
-        QTest::newRow("typeText hidden") << "typeText" << "{\"text\":\"secret\"}" << "";
+        QTest::newRow("readFile absolute") << "readFile"
+                                           << "{\"path\":\"/home/a/docs/plan.md\"}"
+                                           << "plan.md";
+        QTest::newRow("listFiles none") << "listFiles"
+                                        << "{}"
+                                        << "";
+        QTest::newRow("openURL host") << "openURL"
+                                      << "{\"url\":\"https://www.example.org/a?q=1\"}"
+                                      << "www.example.org";
+        QTest::newRow("openURL no host") << "openURL"
+                                         << "{\"url\":\"not a url\"}"
+                                         << "";
+        QTest::newRow("openApp both") << "openApp"
+                                      << "{\"bundleID\":\"org.gnome.Nautilus\",\"name\":\"Fichiers\"}"
+                                      << "org.gnome.Nautilus";
+        QTest::newRow("openApp name") << "openApp"
+                                      << "{\"name\":\"Fichiers\"}"
+                                      << "Fichiers";
+        QTest::newRow("openApp bundleID not text") << "openApp"
+                                                   << "{\"bundleID\":3,\"name\":\"Fichiers\"}"
+                                                   << "";
+        QTest::newRow("homeAction cut") << "homeAction"
+                                        << "{\"name\":\"" + longName + "\"}" << longName.left(150);
+        QTest::newRow("runCommand hidden") << "runCommand"
+                                           << "{\"command\":\"rm -rf x\"}"
+                                           << "";
+        QTest::newRow("typeText hidden") << "typeText"
+                                         << "{\"text\":\"secret\"}"
+                                         << "";
     }
 
     void target()

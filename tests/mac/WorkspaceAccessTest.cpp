@@ -62,14 +62,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected"); // relative to the real folder; "" is the folder itself
 
-        QTest::newRow("relative file") << "docs/readme.txt" << "/docs/readme.txt";
-        QTest::newRow("the folder itself") << "." << "";
-        QTest::newRow("empty path names the folder") << "" << "";
-        QTest::newRow("dot-dot that stays inside") << "notes/../docs/readme.txt" << "/docs/readme.txt";
-        QTest::newRow("link to another place inside") << "inner" << "/docs/readme.txt";
-        QTest::newRow("missing tail kept as given") << "new/sub/file.txt" << "/new/sub/file.txt";
-        QTest::newRow("a literal tilde is a folder name") << "~/Documents/a.txt" << "/~/Documents/a.txt";
-        QTest::newRow("a name that only resembles .env") << ".environment" << "/.environment";
+        QTest::newRow("relative file") << "docs/readme.txt"
+                                       << "/docs/readme.txt";
+        QTest::newRow("the folder itself") << "."
+                                           << "";
+        QTest::newRow("empty path names the folder") << ""
+                                                     << "";
+        QTest::newRow("dot-dot that stays inside") << "notes/../docs/readme.txt"
+                                                   << "/docs/readme.txt";
+        QTest::newRow("link to another place inside") << "inner"
+                                                      << "/docs/readme.txt";
+        QTest::newRow("missing tail kept as given") << "new/sub/file.txt"
+                                                    << "/new/sub/file.txt";
+        QTest::newRow("a literal tilde is a folder name") << "~/Documents/a.txt"
+                                                          << "/~/Documents/a.txt";
+        QTest::newRow("a name that only resembles .env") << ".environment"
+                                                         << "/.environment";
     }
 
     void resolves()
@@ -102,8 +110,8 @@ private Q_SLOTS:
         QTest::newRow("below a looping link") << "loop-a/x" << outsideMessage();
         QTest::newRow("sibling prefix") << "../bc/file" << outsideMessage();
         QTest::newRow("absolute outside") << "/etc/hosts" << outsideMessage();
-        QTest::newRow("NUL cuts nothing short") << QStringLiteral("docs/readme.txt") + QChar(0) + "/../../../outside.txt"
-                                                << outsideMessage();
+        QTest::newRow("NUL cuts nothing short")
+            << QStringLiteral("docs/readme.txt") + QChar(0) + "/../../../outside.txt" << outsideMessage();
         QTest::newRow(".ENV.local") << "Config/.ENV.local" << credentialMessage();
         QTest::newRow("server.PEM") << "keys/server.PEM" << credentialMessage();
         QTest::newRow(".SSH folder") << ".SSH/config" << credentialMessage();
@@ -130,7 +138,8 @@ private Q_SLOTS:
 
     void siblingAbsolutePath()
     {
-        QVERIFY_THROWS_EXCEPTION(BridgeError, WorkspaceAccess::url(m_real + QStringLiteral("/real/a/bc/file"), m_folder));
+        QVERIFY_THROWS_EXCEPTION(BridgeError,
+                                 WorkspaceAccess::url(m_real + QStringLiteral("/real/a/bc/file"), m_folder));
     }
 
     void folderBelowCredentialName()

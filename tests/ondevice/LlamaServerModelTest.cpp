@@ -19,7 +19,10 @@ namespace {
 
 const QString chatPath = QStringLiteral("/v1/chat/completions");
 
-QByteArray compact(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
 
 // One streamed piece of answer text, as llama.cpp sends it.
 QByteArray piece(const QString &text)
@@ -35,10 +38,9 @@ QByteArray piece(const QString &text)
 
 QByteArray finish(const QString &reason, const QJsonObject &extra = {})
 {
-    QJsonObject chunk{{QStringLiteral("choices"),
-                       QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
-                                              {QStringLiteral("delta"), QJsonObject{}},
-                                              {QStringLiteral("finish_reason"), reason}}}}};
+    QJsonObject chunk{{QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                                                         {QStringLiteral("delta"), QJsonObject{}},
+                                                                         {QStringLiteral("finish_reason"), reason}}}}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
         chunk.insert(it.key(), it.value());
     return compact(chunk);
@@ -50,7 +52,10 @@ QJsonObject usage(int prompt, int completion)
                                                              {QStringLiteral("completion_tokens"), completion}}}};
 }
 
-Reply stream(const QList<QByteArray> &payloads) { return Reply::serverSentEvents(payloads, 2); }
+Reply stream(const QList<QByteArray> &payloads)
+{
+    return Reply::serverSentEvents(payloads, 2);
+}
 
 QJsonObject llamaError(int code, const QString &message, const QString &type)
 {
@@ -76,8 +81,7 @@ OnDeviceRequest ask(const QString &prompt)
 
 // Runs one generation, keeping every snapshot it delivered.
 OnDeviceOutcome<OnDeviceResponse> generate(OnDeviceModel &model, OnDeviceRequest request,
-                                           QList<OnDeviceSnapshot> *snapshots = nullptr,
-                                           Cancellation::Token token = {})
+                                           QList<OnDeviceSnapshot> *snapshots = nullptr, Cancellation::Token token = {})
 {
     return outcomeOf(model.generate(
         std::move(request),
@@ -94,9 +98,9 @@ QJsonObject decisionSchema()
         {QStringLiteral("type"), QStringLiteral("object")},
         {QStringLiteral("properties"),
          QJsonObject{
-             {QStringLiteral("action"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")},
-                                                    {QStringLiteral("enum"), QJsonArray{QStringLiteral("reply"),
-                                                                                        QStringLiteral("openApp")}}}},
+             {QStringLiteral("action"),
+              QJsonObject{{QStringLiteral("type"), QStringLiteral("string")},
+                          {QStringLiteral("enum"), QJsonArray{QStringLiteral("reply"), QStringLiteral("openApp")}}}},
              {QStringLiteral("reply"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
              {QStringLiteral("element"), QJsonObject{{QStringLiteral("type"), QStringLiteral("integer")}}},
          }},
@@ -177,8 +181,8 @@ void LlamaServerModelTest::contextSizeFailures_data()
                                    << Kind::unavailable
                                    << QStringLiteral("Le modèle local n’est pas encore prêt. Laissez le serveur de "
                                                      "modèle local terminer son chargement, puis actualisez.");
-    QTest::newRow("server error") << Reply::json(500, llamaError(500, QStringLiteral("boom"),
-                                                                 QStringLiteral("server_error")))
+    QTest::newRow("server error") << Reply::json(
+                                         500, llamaError(500, QStringLiteral("boom"), QStringLiteral("server_error")))
                                   << Kind::failed << QStringLiteral("Le modèle local a renvoyé une erreur (500).");
     QTest::newRow("no context size") << Reply::json(200, QJsonObject{}) << Kind::failed
                                      << QStringLiteral("Le modèle local a renvoyé une réponse invalide.");
@@ -295,7 +299,8 @@ void LlamaServerModelTest::snapshotsArriveInOrderAndAccumulate()
     QVERIFY(!body.contains(QStringLiteral("response_format")));
     QStringList turns;
     for (const QJsonValue &message : body.value(QStringLiteral("messages")).toArray())
-        turns << message[QStringLiteral("role")].toString() + QLatin1Char(':') + message[QStringLiteral("content")].toString();
+        turns << message[QStringLiteral("role")].toString() + QLatin1Char(':') +
+                     message[QStringLiteral("content")].toString();
     QCOMPARE(turns, (QStringList{QStringLiteral("system:Sois poli."), QStringLiteral("user:Salut"),
                                  QStringLiteral("assistant:Salut !"), QStringLiteral("user:Dis bonjour")}));
 }
@@ -309,13 +314,13 @@ void LlamaServerModelTest::usageIsReported_data()
          QJsonObject{{QStringLiteral("prompt_tokens"), 12},
                      {QStringLiteral("completion_tokens"), 2},
                      {QStringLiteral("prompt_tokens_details"), QJsonObject{{QStringLiteral("cached_tokens"), 4}}}}}};
-    QTest::newRow("usage with the finish") << QList<QByteArray>{finish(QStringLiteral("stop"), cachedUsage), "[DONE]"}
-                                           << OnDeviceUsage{12, 4, 2};
+    QTest::newRow("usage with the finish")
+        << QList<QByteArray>{finish(QStringLiteral("stop"), cachedUsage), "[DONE]"} << OnDeviceUsage{12, 4, 2};
     const QJsonObject timings{{QStringLiteral("timings"), QJsonObject{{QStringLiteral("prompt_n"), 8},
                                                                       {QStringLiteral("cache_n"), 4},
                                                                       {QStringLiteral("predicted_n"), 2}}}};
-    QTest::newRow("llama.cpp timings only") << QList<QByteArray>{finish(QStringLiteral("stop"), timings), "[DONE]"}
-                                            << OnDeviceUsage{12, 4, 2};
+    QTest::newRow("llama.cpp timings only")
+        << QList<QByteArray>{finish(QStringLiteral("stop"), timings), "[DONE]"} << OnDeviceUsage{12, 4, 2};
     QJsonObject late = usage(12, 2);
     late.insert(QStringLiteral("choices"), QJsonArray{});
     late.insert(QStringLiteral("timings"), QJsonObject{{QStringLiteral("cache_n"), 4}});
@@ -328,7 +333,8 @@ void LlamaServerModelTest::usageIsReported()
     QFETCH(QList<QByteArray>, tail);
     QFETCH(OnDeviceUsage, expected);
     LoopbackHttpServer server;
-    server.respond("POST", chatPath, stream(QList<QByteArray>{piece(QStringLiteral("O")), piece(QStringLiteral("ui"))} + tail));
+    server.respond("POST", chatPath,
+                   stream(QList<QByteArray>{piece(QStringLiteral("O")), piece(QStringLiteral("ui"))} + tail));
     LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, limits());
     QList<OnDeviceSnapshot> snapshots;
 
@@ -446,8 +452,9 @@ void LlamaServerModelTest::errorKinds_data()
                                        QStringLiteral("exceed_context_size_error")))
         << Kind::contextSizeExceeded << tooLong;
     QTest::newRow("context size in the message only")
-        << Reply::json(400, llamaError(400, QStringLiteral("the request exceeds the available context size, try "
-                                                           "increasing it"),
+        << Reply::json(400, llamaError(400,
+                                       QStringLiteral("the request exceeds the available context size, try "
+                                                      "increasing it"),
                                        QStringLiteral("invalid_request_error")))
         << Kind::contextSizeExceeded << tooLong;
     QTest::newRow("n_ctx in the message")
@@ -456,9 +463,10 @@ void LlamaServerModelTest::errorKinds_data()
         << Kind::contextSizeExceeded << tooLong;
     QTest::newRow("context error event in the stream")
         << Reply::dripped({Reply::sseEvent(piece(QStringLiteral("a"))),
-                           "error: " + compact(llamaError(400, QStringLiteral("context size exceeded"),
-                                                          QStringLiteral("exceed_context_size_error")))
-                               + "\n\n"},
+                           "error: " +
+                               compact(llamaError(400, QStringLiteral("context size exceeded"),
+                                                  QStringLiteral("exceed_context_size_error"))) +
+                               "\n\n"},
                           2, "text/event-stream")
         << Kind::contextSizeExceeded << tooLong;
     QTest::newRow("error object as stream data")
@@ -467,12 +475,12 @@ void LlamaServerModelTest::errorKinds_data()
     QTest::newRow("content filter") << stream({piece(QStringLiteral("Je")), finish(QStringLiteral("content_filter")),
                                                "[DONE]"})
                                     << Kind::guardrailViolation << refused;
-    const QByteArray refusal = compact(QJsonObject{
-        {QStringLiteral("choices"),
-         QJsonArray{QJsonObject{{QStringLiteral("delta"),
-                                 QJsonObject{{QStringLiteral("refusal"), QStringLiteral("I can't help with that.")}}}}}}});
-    QTest::newRow("refusal") << stream({refusal, finish(QStringLiteral("stop")), "[DONE]"}) << Kind::refusal
-                             << refused;
+    const QByteArray refusal = compact(
+        QJsonObject{{QStringLiteral("choices"),
+                     QJsonArray{QJsonObject{
+                         {QStringLiteral("delta"),
+                          QJsonObject{{QStringLiteral("refusal"), QStringLiteral("I can't help with that.")}}}}}}});
+    QTest::newRow("refusal") << stream({refusal, finish(QStringLiteral("stop")), "[DONE]"}) << Kind::refusal << refused;
     QTest::newRow("still loading") << Reply::json(503, llamaError(503, QStringLiteral("Loading model"),
                                                                   QStringLiteral("unavailable_error")))
                                    << Kind::unavailable
@@ -508,8 +516,7 @@ void LlamaServerModelTest::structuredGeneration()
     OnDeviceGenerationOptions options;
     options.maximumResponseTokens = 1000;
 
-    const auto outcome =
-        outcomeOf(session.respond(QStringLiteral("Ouvre la calculatrice"), decisionSchema(), options));
+    const auto outcome = outcomeOf(session.respond(QStringLiteral("Ouvre la calculatrice"), decisionSchema(), options));
 
     QVERIFY2(outcome.value, qPrintable(outcome.message));
     QCOMPARE(outcome.value->value.toObject().value(QStringLiteral("action")).toString(), QStringLiteral("openApp"));
@@ -521,7 +528,8 @@ void LlamaServerModelTest::structuredGeneration()
     QCOMPARE(format.value(QStringLiteral("type")).toString(), QStringLiteral("json_schema"));
     QCOMPARE(format.value(QStringLiteral("json_schema")).toObject().value(QStringLiteral("schema")).toObject(),
              decisionSchema());
-    const QString sentPrompt = body.value(QStringLiteral("messages")).toArray().last()[QStringLiteral("content")].toString();
+    const QString sentPrompt =
+        body.value(QStringLiteral("messages")).toArray().last()[QStringLiteral("content")].toString();
     QCOMPARE(sentPrompt, OnDeviceSession::structuredPrompt(QStringLiteral("Ouvre la calculatrice"), decisionSchema()));
     QVERIFY(sentPrompt.contains(QString::fromUtf8(QJsonDocument(decisionSchema()).toJson(QJsonDocument::Compact))));
     QCOMPARE(body.value(QStringLiteral("max_tokens")).toInt(), 1000);
@@ -536,16 +544,16 @@ void LlamaServerModelTest::malformedStructuredValueFails_data()
     QTest::addColumn<QString>("content");
     QTest::addColumn<QString>("reason");
     QTest::newRow("cut by the token limit") << QStringLiteral("{\"action\":\"reply\",\"re") << QStringLiteral("length");
-    QTest::newRow("text after the value") << QStringLiteral("{\"action\":\"reply\",\"reply\":\"ok\"} voilà")
-                                          << QStringLiteral("stop");
-    QTest::newRow("two values")
-        << QStringLiteral("{\"action\":\"reply\",\"reply\":\"a\"} {\"action\":\"reply\",\"reply\":\"b\"}")
-        << QStringLiteral("stop");
+    QTest::newRow("text after the value")
+        << QStringLiteral("{\"action\":\"reply\",\"reply\":\"ok\"} voilà") << QStringLiteral("stop");
+    QTest::newRow("two values") << QStringLiteral(
+                                       "{\"action\":\"reply\",\"reply\":\"a\"} {\"action\":\"reply\",\"reply\":\"b\"}")
+                                << QStringLiteral("stop");
     QTest::newRow("required property missing") << QStringLiteral("{\"action\":\"reply\"}") << QStringLiteral("stop");
-    QTest::newRow("action outside the list") << QStringLiteral("{\"action\":\"fly\",\"reply\":\"ok\"}")
-                                             << QStringLiteral("stop");
-    QTest::newRow("integer given as text") << QStringLiteral("{\"action\":\"reply\",\"reply\":\"ok\",\"element\":\"3\"}")
-                                           << QStringLiteral("stop");
+    QTest::newRow("action outside the list")
+        << QStringLiteral("{\"action\":\"fly\",\"reply\":\"ok\"}") << QStringLiteral("stop");
+    QTest::newRow("integer given as text")
+        << QStringLiteral("{\"action\":\"reply\",\"reply\":\"ok\",\"element\":\"3\"}") << QStringLiteral("stop");
     QTest::newRow("not an object") << QStringLiteral("\"reply\"") << QStringLiteral("stop");
     QTest::newRow("nothing") << QString() << QStringLiteral("stop");
 }

@@ -7,8 +7,7 @@
 #include <optional>
 
 // How an on-device task ended: its value, or the failure it raised.
-template<typename T>
-struct OnDeviceOutcome {
+template <typename T> struct OnDeviceOutcome {
     std::optional<T> value;
     std::optional<OnDeviceModelError::Kind> kind;
     QString message;
@@ -19,8 +18,7 @@ struct OnDeviceOutcome {
 
 // QCoro::waitFor never returns when the task throws, so the failure is
 // caught inside a task of our own.
-template<typename T>
-OnDeviceOutcome<T> outcomeOf(QCoro::Task<T> task)
+template <typename T> OnDeviceOutcome<T> outcomeOf(QCoro::Task<T> task)
 {
     auto caught = [](QCoro::Task<T> inner) -> QCoro::Task<OnDeviceOutcome<T>> {
         OnDeviceOutcome<T> outcome;

@@ -16,7 +16,10 @@ Q_DECLARE_METATYPE(OnDeviceModelError::Kind)
 
 namespace {
 
-QJsonObject json(const char *text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
 
 QList<EntryKind> kinds(const OnDeviceTranscript &transcript)
 {
@@ -55,7 +58,8 @@ void OnDeviceSessionTest::transcriptFollowsEachSuccessfulAnswer()
     model->enqueue({{QStringLiteral("Bon"), QStringLiteral("Bonjour")}, {5, 0, 2}, std::nullopt, false});
     model->enqueue({{QStringLiteral("Par")}, {}, Kind::guardrailViolation, false});
     model->enqueue({{QStringLiteral("Au revoir")}, {}, std::nullopt, false});
-    OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(QStringLiteral("Sois bref."))}});
+    OnDeviceSession session(model,
+                            OnDeviceTranscript{{OnDeviceTranscript::instructions(QStringLiteral("Sois bref."))}});
     QStringList seen;
 
     const auto first = outcomeOf(session.streamResponse(
@@ -69,9 +73,9 @@ void OnDeviceSessionTest::transcriptFollowsEachSuccessfulAnswer()
     QCOMPARE(outcomeOf(session.respond(QStringLiteral("Merci"), {})).value->content, QStringLiteral("Au revoir"));
 
     // The failed turn left nothing behind; each request saw the turns before it.
-    QCOMPARE(kinds(session.transcript()), (QList<EntryKind>{EntryKind::instructions, EntryKind::prompt,
-                                                            EntryKind::response, EntryKind::prompt,
-                                                            EntryKind::response}));
+    QCOMPARE(kinds(session.transcript()),
+             (QList<EntryKind>{EntryKind::instructions, EntryKind::prompt, EntryKind::response, EntryKind::prompt,
+                               EntryKind::response}));
     QCOMPARE(session.transcript().entries.at(3).text, QStringLiteral("Merci"));
     const QList<OnDeviceRequest> requests = model->requests();
     QCOMPARE(requests.size(), 3);
@@ -96,8 +100,8 @@ void OnDeviceSessionTest::conformance_data()
     QTest::newRow("all fields") << QByteArray(R"({"action":"readFile","reply":"","offset":0,"path":"a"})") << true;
     QTest::newRow("optional null") << QByteArray(R"({"action":"reply","reply":"ok","offset":null})") << true;
     QTest::newRow("unknown member") << QByteArray(R"({"action":"reply","reply":"ok","extra":1})") << true;
-    QTest::newRow("integer written with a fraction") << QByteArray(R"({"action":"reply","reply":"ok","offset":1.5})")
-                                                     << false;
+    QTest::newRow("integer written with a fraction")
+        << QByteArray(R"({"action":"reply","reply":"ok","offset":1.5})") << false;
     QTest::newRow("required null") << QByteArray(R"({"action":"reply","reply":null})") << false;
     QTest::newRow("enum outside") << QByteArray(R"({"action":"Reply","reply":"ok"})") << false;
     QTest::newRow("array items") << QByteArray(R"({"action":"reply","reply":"ok","tags":["a",1]})") << false;
@@ -149,8 +153,8 @@ void OnDeviceSessionTest::scriptedModelReplaysItsScript()
     model.enqueue({snapshots, {7, 1, 2}, failure, false});
     QStringList seen;
 
-    const auto outcome = outcomeOf(model.generate(
-        OnDeviceRequest{}, [&](const OnDeviceSnapshot &snapshot) { seen << snapshot.content; }));
+    const auto outcome = outcomeOf(
+        model.generate(OnDeviceRequest{}, [&](const OnDeviceSnapshot &snapshot) { seen << snapshot.content; }));
 
     QCOMPARE(seen, snapshots);
     QCOMPARE(outcome.kind, failure);
@@ -201,7 +205,8 @@ void OnDeviceSessionTest::errorsCarryTheirSentence_data()
 {
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QString>("message");
-    QTest::newRow("context") << Kind::contextSizeExceeded << QStringLiteral("Le texte dépasse la mémoire du modèle local.");
+    QTest::newRow("context") << Kind::contextSizeExceeded
+                             << QStringLiteral("Le texte dépasse la mémoire du modèle local.");
     QTest::newRow("guardrail") << Kind::guardrailViolation << QStringLiteral("Le modèle local a refusé cette demande.");
     QTest::newRow("refusal") << Kind::refusal << QStringLiteral("Le modèle local a refusé cette demande.");
     QTest::newRow("unavailable") << Kind::unavailable << QStringLiteral("Le modèle local n’est pas disponible.");
@@ -215,7 +220,8 @@ void OnDeviceSessionTest::errorsCarryTheirSentence()
     // Callers that only know BridgeError still show the sentence.
     const BridgeError &general = error;
     QCOMPARE(general.message(), message);
-    for (const QString &language : {QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("de"), QStringLiteral("it")})
+    for (const QString &language :
+         {QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("de"), QStringLiteral("it")})
         QVERIFY2(Localization::translate(message, {}, language) != message, qPrintable(language));
 }
 

@@ -101,16 +101,14 @@ private Q_SLOTS:
         QCOMPARE(calls, 1);
     }
 
-    void delayEnds()
-    {
-        Async::waitFor(Async::delay(std::chrono::milliseconds(1)));
-    }
+    void delayEnds() { Async::waitFor(Async::delay(std::chrono::milliseconds(1))); }
 
     void delayCancelledFromTheLoop()
     {
         Cancellation source;
         QTimer::singleShot(0, this, [&source] { source.cancel(); });
-        QVERIFY_THROWS_EXCEPTION(CancellationError, Async::waitFor(Async::delay(std::chrono::hours(1), source.token())));
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+                                 Async::waitFor(Async::delay(std::chrono::hours(1), source.token())));
     }
 
     void delayCancelledFromAnotherThread()
@@ -118,7 +116,8 @@ private Q_SLOTS:
         Cancellation source;
         std::thread canceller;
         QTimer::singleShot(0, this, [&] { canceller = std::thread([&source] { source.cancel(); }); });
-        QVERIFY_THROWS_EXCEPTION(CancellationError, Async::waitFor(Async::delay(std::chrono::hours(1), source.token())));
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+                                 Async::waitFor(Async::delay(std::chrono::hours(1), source.token())));
         canceller.join();
     }
 
@@ -126,7 +125,8 @@ private Q_SLOTS:
     {
         Cancellation source;
         source.cancel();
-        QVERIFY_THROWS_EXCEPTION(CancellationError, Async::waitFor(Async::delay(std::chrono::hours(1), source.token())));
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+                                 Async::waitFor(Async::delay(std::chrono::hours(1), source.token())));
     }
 
     void waitForReturnsAndRethrows()
@@ -137,13 +137,13 @@ private Q_SLOTS:
         }());
         QCOMPARE(value, 7);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, Async::waitFor([]() -> QCoro::Task<int> {
-            co_await Async::delay(std::chrono::milliseconds(0));
-            throw std::runtime_error("after suspending");
-        }()));
+                                     co_await Async::delay(std::chrono::milliseconds(0));
+                                     throw std::runtime_error("after suspending");
+                                 }()));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, Async::waitFor([]() -> QCoro::Task<void> {
-            throw std::runtime_error("before suspending");
-            co_return;
-        }()));
+                                     throw std::runtime_error("before suspending");
+                                     co_return;
+                                 }()));
     }
 
     void detachReportsErrors()

@@ -20,7 +20,10 @@ ChildProcess::Options shell(const QString &script)
     return options;
 }
 
-ChildProcess::Deadline in(std::chrono::milliseconds duration) { return ChildProcess::Clock::now() + duration; }
+ChildProcess::Deadline in(std::chrono::milliseconds duration)
+{
+    return ChildProcess::Clock::now() + duration;
+}
 
 bool gone(qint64 pid)
 {
@@ -73,18 +76,21 @@ private Q_SLOTS:
 
     void limitIsExact()
     {
-        QCOMPARE(ChildProcess::run(shell(QStringLiteral("head -c 1000 /dev/zero")), {}, in(10s), 1000).output.size(), 1000);
-        QCOMPARE(failureKind([] { ChildProcess::run(shell(QStringLiteral("head -c 1001 /dev/zero")), {}, in(10s), 1000); }),
-                 ChildProcessError::Kind::outputTooLarge);
-        const auto truncated = ChildProcess::run(shell(QStringLiteral("yes")), {}, in(10s), 1000, {},
-                                                 ChildProcess::OverLimit::truncate);
+        QCOMPARE(ChildProcess::run(shell(QStringLiteral("head -c 1000 /dev/zero")), {}, in(10s), 1000).output.size(),
+                 1000);
+        QCOMPARE(
+            failureKind([] { ChildProcess::run(shell(QStringLiteral("head -c 1001 /dev/zero")), {}, in(10s), 1000); }),
+            ChildProcessError::Kind::outputTooLarge);
+        const auto truncated =
+            ChildProcess::run(shell(QStringLiteral("yes")), {}, in(10s), 1000, {}, ChildProcess::OverLimit::truncate);
         QCOMPARE(truncated.output.size(), 1000);
         QVERIFY(truncated.truncated);
     }
 
     void childThatExitsEarlyDoesNotKillUs()
     {
-        const auto result = ChildProcess::run(shell(QStringLiteral("exit 0")), QByteArray(4 * 1024 * 1024, 'x'), in(10s), 1000);
+        const auto result =
+            ChildProcess::run(shell(QStringLiteral("exit 0")), QByteArray(4 * 1024 * 1024, 'x'), in(10s), 1000);
         QVERIFY(!result.inputComplete);
         QCOMPARE(result.exit.code, 0);
     }

@@ -35,8 +35,9 @@ void LocalModelAvailabilityTest::healthReplies()
     QFETCH(int, status);
     QFETCH(ModelAvailability::Status, expected);
     LoopbackHttpServer server;
-    server.respond("GET", QStringLiteral("/base/health"),
-                   LoopbackHttpServer::Reply::json(status, QJsonObject{{QStringLiteral("status"), QStringLiteral("x")}}));
+    server.respond(
+        "GET", QStringLiteral("/base/health"),
+        LoopbackHttpServer::Reply::json(status, QJsonObject{{QStringLiteral("status"), QStringLiteral("x")}}));
     QUrl base = server.baseUrl();
     base.setPath(QStringLiteral("/base/"));
     LocalModelAvailability availability(base);
@@ -77,7 +78,8 @@ void LocalModelAvailabilityTest::unreachableServerIsOther()
 void LocalModelAvailabilityTest::oneProbeAtATime()
 {
     LoopbackHttpServer server;
-    server.respond("GET", QStringLiteral("/health"), LoopbackHttpServer::Reply::json(200, QJsonObject{}).withDelay(100));
+    server.respond("GET", QStringLiteral("/health"),
+                   LoopbackHttpServer::Reply::json(200, QJsonObject{}).withDelay(100));
     LocalModelAvailability availability(server.baseUrl());
     QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
     availability.refresh();

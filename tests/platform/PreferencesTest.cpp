@@ -53,9 +53,10 @@ private Q_SLOTS:
         QTest::newRow("fraction") << QJsonValue(0.5) << false << false << true << false << false;
         QTest::newRow("string") << QJsonValue(QStringLiteral("fr")) << false << false << false << true << false;
         QTest::newRow("numeric string") << QJsonValue(QStringLiteral("1")) << false << false << false << true << false;
-        QTest::newRow("string list") << QJsonValue(QJsonArray{QStringLiteral("a"), QStringLiteral("b")}) << false << false << false
-                                     << false << true;
-        QTest::newRow("mixed list") << QJsonValue(QJsonArray{QStringLiteral("a"), 1}) << false << false << false << false << false;
+        QTest::newRow("string list") << QJsonValue(QJsonArray{QStringLiteral("a"), QStringLiteral("b")}) << false
+                                     << false << false << false << true;
+        QTest::newRow("mixed list") << QJsonValue(QJsonArray{QStringLiteral("a"), 1}) << false << false << false
+                                    << false << false;
         QTest::newRow("null") << QJsonValue(QJsonValue::Null) << false << false << false << false << false;
     }
 

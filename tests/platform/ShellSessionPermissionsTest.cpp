@@ -50,8 +50,8 @@ private Q_SLOTS:
         QTest::newRow("x11 session") << QStringList{"XDG_SESSION_TYPE=x11", "DISPLAY=:0"} << D::x11 << true;
         QTest::newRow("wayland session") << QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"}
                                          << D::wayland << false;
-        QTest::newRow("xwayland is wayland") << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << D::wayland
-                                             << false;
+        QTest::newRow("xwayland is wayland")
+            << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << D::wayland << false;
         QTest::newRow("plain X server") << QStringList{"DISPLAY=:99"} << D::x11 << true;
         QTest::newRow("x11 type without a display") << QStringList{"XDG_SESSION_TYPE=x11"} << D::none << false;
         QTest::newRow("tty") << QStringList{"XDG_SESSION_TYPE=tty"} << D::none << false;
@@ -90,8 +90,7 @@ private Q_SLOTS:
         status.moveToThread(&serverThread);
         QDBusConnection server = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("a11y"));
         QVERIFY(server.registerService(QStringLiteral("org.a11y.Bus")));
-        QVERIFY(server.registerObject(QStringLiteral("/org/a11y/bus"), &status,
-                                      QDBusConnection::ExportAllProperties));
+        QVERIFY(server.registerObject(QStringLiteral("/org/a11y/bus"), &status, QDBusConnection::ExportAllProperties));
 
         LinuxSessionPermissions permissions(environment({"XDG_SESSION_TYPE=wayland"}));
         QVERIFY(!permissions.accessibilityEnabled());

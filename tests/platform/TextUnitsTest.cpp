@@ -8,10 +8,10 @@
 namespace {
 
 const QString family = QString::fromUtf16(u"\U0001F468\u200D\U0001F469\u200D\U0001F467"); // man ZWJ woman ZWJ girl
-const QString flags = QString::fromUtf16(u"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA");      // FR DE
-const QString thumb = QString::fromUtf16(u"\U0001F44D\U0001F3FD");                            // thumbs up, medium skin
+const QString flags = QString::fromUtf16(u"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA");    // FR DE
+const QString thumb = QString::fromUtf16(u"\U0001F44D\U0001F3FD");                        // thumbs up, medium skin
 const QString eAcute = QString::fromUtf16(u"e\u0301");
-const QString stacked = QString::fromUtf16(u"a\u0301\u0323\u0308");                            // three marks on one letter
+const QString stacked = QString::fromUtf16(u"a\u0301\u0323\u0308"); // three marks on one letter
 
 } // namespace
 
@@ -118,13 +118,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("needle");
         QTest::addColumn<QString>("found");
-        QTest::newRow("after a decomposed accent") << QString::fromUtf16(u"L\u2019E\u0301COLE du coin") << QStringLiteral("ecole")
-                                                   << QString::fromUtf16(u"E\u0301COLE");
-        QTest::newRow("after a composed accent") << QStringLiteral("Une ÉCOLE") << QStringLiteral("ecole") << QStringLiteral("ÉCOLE");
+        QTest::newRow("after a decomposed accent") << QString::fromUtf16(u"L\u2019E\u0301COLE du coin")
+                                                   << QStringLiteral("ecole") << QString::fromUtf16(u"E\u0301COLE");
+        QTest::newRow("after a composed accent")
+            << QStringLiteral("Une ÉCOLE") << QStringLiteral("ecole") << QStringLiteral("ÉCOLE");
         QTest::newRow("after an emoji") << thumb + QStringLiteral(" Réunion") << QStringLiteral("reunion")
                                         << QStringLiteral("Réunion");
-        QTest::newRow("after a ligature") << QString::fromUtf16(u"\uFB01n de s\u00E9ance") << QStringLiteral("seance")
-                                          << QStringLiteral("séance");
+        QTest::newRow("after a ligature")
+            << QString::fromUtf16(u"\uFB01n de s\u00E9ance") << QStringLiteral("seance") << QStringLiteral("séance");
     }
 
     void offsetsBackToTheOriginal()

@@ -102,7 +102,8 @@ void WakeLockTest::logindHoldIsTakenAndReleased()
     if (!(service.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing))
         QSKIP("the private bus passes no file descriptors");
     FakeLogind logind;
-    QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
+    QVERIFY(
+        service.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
     QVERIFY(service.registerService(QStringLiteral("org.freedesktop.login1")));
 
     LogindSleepInhibitor inhibitor;

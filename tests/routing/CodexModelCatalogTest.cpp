@@ -45,8 +45,9 @@ QJsonObject listing(const QJsonArray &options)
 {
     return QJsonObject{
         {"app-server",
-         QJsonObject{{"model/list", QJsonArray{QJsonObject{
-                                        {"result", QJsonObject{{"data", options}, {"nextCursor", QJsonValue::Null}}}}}}}}};
+         QJsonObject{
+             {"model/list",
+              QJsonArray{QJsonObject{{"result", QJsonObject{{"data", options}, {"nextCursor", QJsonValue::Null}}}}}}}}};
 }
 
 QJsonObject silentListing()
@@ -57,8 +58,8 @@ QJsonObject silentListing()
 QJsonObject failingListing()
 {
     return QJsonObject{
-        {"app-server",
-         QJsonObject{{"model/list", QJsonArray{QJsonObject{{"error", QJsonObject{{"code", -32000}, {"message", "no"}}}}}}}}};
+        {"app-server", QJsonObject{{"model/list", QJsonArray{QJsonObject{
+                                                      {"error", QJsonObject{{"code", -32000}, {"message", "no"}}}}}}}}};
 }
 
 QStringList modelsOf(const CodexModelCatalog &catalog)
@@ -279,7 +280,8 @@ void CodexModelCatalogTest::optionAndResolvedFollowTheList()
     QCOMPARE(catalog.option(CodexRunSettings())->model, QStringLiteral("gpt-5-codex"));
 
     QCOMPARE(catalog.resolved(untouched), untouched);
-    QCOMPARE(catalog.resolved(CodexRunSettings{QStringLiteral("gpt-5-fast"), QStringLiteral("turbo"), QStringLiteral("flex")}),
+    QCOMPARE(catalog.resolved(
+                 CodexRunSettings{QStringLiteral("gpt-5-fast"), QStringLiteral("turbo"), QStringLiteral("flex")}),
              (CodexRunSettings{QStringLiteral("gpt-5-fast"), QStringLiteral("medium"), std::nullopt}));
     QCOMPARE(catalog.resolved(CodexRunSettings{QStringLiteral("gpt-5-mini"), std::nullopt, QStringLiteral("priority")}),
              (CodexRunSettings{QStringLiteral("gpt-5-mini"), QStringLiteral("medium"), std::nullopt}));
@@ -297,14 +299,16 @@ void CodexModelCatalogTest::automaticChoiceUsesTheLoadedList()
     TempXdg xdg;
     FakeCodex fake;
     signIn();
-    fake.play(listing(QJsonArray{optionJson("gpt-5-mini"), optionJson("gpt-5-codex", false, true),
-                                 optionJson("gpt-5-pro", true)}));
+    fake.play(listing(
+        QJsonArray{optionJson("gpt-5-mini"), optionJson("gpt-5-codex", false, true), optionJson("gpt-5-pro", true)}));
     CodexModelCatalog catalog;
     QCoro::waitFor(catalog.ensureLoaded());
     const auto simple = AutomaticModelRouter::codex(catalog.models(), CodexRunSettings(), RequestDifficulty::simple);
-    QCOMPARE(simple, std::optional(CodexRunSettings{QStringLiteral("gpt-5-mini"), QStringLiteral("low"), std::nullopt}));
+    QCOMPARE(simple,
+             std::optional(CodexRunSettings{QStringLiteral("gpt-5-mini"), QStringLiteral("low"), std::nullopt}));
     const auto complex = AutomaticModelRouter::codex(catalog.models(), CodexRunSettings(), RequestDifficulty::complex);
-    QCOMPARE(complex, std::optional(CodexRunSettings{QStringLiteral("gpt-5-codex"), QStringLiteral("high"), std::nullopt}));
+    QCOMPARE(complex,
+             std::optional(CodexRunSettings{QStringLiteral("gpt-5-codex"), QStringLiteral("high"), std::nullopt}));
 }
 
 QTEST_GUILESS_MAIN(CodexModelCatalogTest)

@@ -164,10 +164,11 @@ void ProviderModelCatalogTest::anthropicPagesThroughThreePages()
 {
     // The cursor is sent as one query value, whatever it holds.
     const QString oddCursor = QStringLiteral("c1&limit=5+x");
-    m_server->enqueue("GET", "/v1/models",
-                      {Reply::json(200, claudePage({"claude-sonnet-4", "claude-haiku-3", "claude-2.1"}, true, oddCursor)),
-                       Reply::json(200, claudePage({"claude-opus-4", "claude-sonnet-4"}, true, QStringLiteral("c2"))),
-                       Reply::json(200, claudePage({"models/claude-sonnet-4-5"}, false, QStringLiteral("c3")))});
+    m_server->enqueue(
+        "GET", "/v1/models",
+        {Reply::json(200, claudePage({"claude-sonnet-4", "claude-haiku-3", "claude-2.1"}, true, oddCursor)),
+         Reply::json(200, claudePage({"claude-opus-4", "claude-sonnet-4"}, true, QStringLiteral("c2"))),
+         Reply::json(200, claudePage({"models/claude-sonnet-4-5"}, false, QStringLiteral("c3")))});
     load(AIEngine::claude);
 
     QCOMPARE(m_catalog->models().value(QStringLiteral("claude")),
@@ -189,7 +190,8 @@ void ProviderModelCatalogTest::anthropicPagesThroughThreePages()
 void ProviderModelCatalogTest::geminiFiltersAndStopsAtAnEmptyToken()
 {
     const QJsonArray models{
-        QJsonObject{{"name", "models/gemini-2.5-pro"}, {"supportedGenerationMethods", QJsonArray{"countTokens", "generateContent"}}},
+        QJsonObject{{"name", "models/gemini-2.5-pro"},
+                    {"supportedGenerationMethods", QJsonArray{"countTokens", "generateContent"}}},
         QJsonObject{{"name", "models/gemini-2.0-flash"}, {"supportedGenerationMethods", QJsonArray{"embedContent"}}},
         QJsonObject{{"name", "models/gemini-2.5-flash"}},
         QJsonObject{{"name", "models/gemini-1.5-pro"}, {"supportedGenerationMethods", "generateContent"}},
@@ -197,10 +199,10 @@ void ProviderModelCatalogTest::geminiFiltersAndStopsAtAnEmptyToken()
         QJsonObject{{"name", 12}},
         QJsonObject{{"name", "models/gemini-2.5-flash/../x"}},
     };
-    m_server->enqueue("GET", "/v1beta/models",
-                      {Reply::json(200, geminiPage(models, QStringLiteral("next"))),
-                       Reply::json(200, geminiPage(QJsonArray{QJsonObject{{"name", "models/gemini-2.5-flash"}}},
-                                                   QString()))});
+    m_server->enqueue(
+        "GET", "/v1beta/models",
+        {Reply::json(200, geminiPage(models, QStringLiteral("next"))),
+         Reply::json(200, geminiPage(QJsonArray{QJsonObject{{"name", "models/gemini-2.5-flash"}}}, QString()))});
     load(AIEngine::gemini);
 
     QCOMPARE(m_catalog->models().value(QStringLiteral("gemini")),
@@ -231,8 +233,8 @@ void ProviderModelCatalogTest::singlePageProvidersSendTheirKey_data()
     QTest::addColumn<QStringList>("listed");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("gpt") << AIEngine(AIEngine::gpt) << "/v1/models"
-                         << QStringList{"gpt-4o", "o3-mini", "whisper-1", "gpt-4o-realtime", "gpt-5", "gpt-4o",
-                                        "-gpt-x", "gpt-4o?x"}
+                         << QStringList{"gpt-4o", "o3-mini", "whisper-1", "gpt-4o-realtime",
+                                        "gpt-5",  "gpt-4o",  "-gpt-x",    "gpt-4o?x"}
                          << QStringList{"o3-mini", "gpt-5", "gpt-4o"};
     QTest::newRow("deepseek") << AIEngine(AIEngine::deepseek) << "/models"
                               << QStringList{"deepseek-chat", "deepseek-reasoner"}
@@ -292,8 +294,10 @@ void ProviderModelCatalogTest::failedLoads_data()
     QTest::newRow("not JSON") << Reply::text(200, "<html>");
     QTest::newRow("array root") << Reply::json(200, QJsonArray{});
     QTest::newRow("list missing") << Reply::json(200, QJsonObject{{"models", QJsonArray{}}});
-    QTest::newRow("element not an object") << Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "claude-sonnet-4"}}, 3}}});
-    QTest::newRow("has_more without last_id") << Reply::json(200, claudePage({"claude-sonnet-4"}, true, QJsonValue::Undefined));
+    QTest::newRow("element not an object")
+        << Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "claude-sonnet-4"}}, 3}}});
+    QTest::newRow("has_more without last_id")
+        << Reply::json(200, claudePage({"claude-sonnet-4"}, true, QJsonValue::Undefined));
     QTest::newRow("closed") << Reply::closedWithoutReply();
 }
 
@@ -301,7 +305,8 @@ void ProviderModelCatalogTest::failedLoads()
 {
     QFETCH(Reply, reply);
     m_server->respond("GET", "/v1/models", reply);
-    m_server->respond("GET", "/elsewhere", Reply::json(200, claudePage({"claude-sonnet-4"}, false, QJsonValue::Undefined)));
+    m_server->respond("GET", "/elsewhere",
+                      Reply::json(200, claudePage({"claude-sonnet-4"}, false, QJsonValue::Undefined)));
     load(AIEngine::claude);
     QVERIFY(!m_catalog->models().contains(QStringLiteral("claude")));
     QCOMPARE(m_catalog->errors().value(QStringLiteral("claude")), unavailable);
@@ -310,7 +315,8 @@ void ProviderModelCatalogTest::failedLoads()
     QVERIFY(m_server->requestsTo(QStringLiteral("/elsewhere")).isEmpty());
 
     // After a failed first load there is no list, so the next call loads again.
-    m_server->respond("GET", "/v1/models", Reply::json(200, claudePage({"claude-sonnet-4"}, false, QJsonValue::Undefined)));
+    m_server->respond("GET", "/v1/models",
+                      Reply::json(200, claudePage({"claude-sonnet-4"}, false, QJsonValue::Undefined)));
     load(AIEngine::claude);
     QCOMPARE(m_catalog->models().value(QStringLiteral("claude")), QStringList{"claude-sonnet-4"});
     QVERIFY(!m_catalog->errors().contains(QStringLiteral("claude")));
@@ -403,8 +409,9 @@ void ProviderModelCatalogTest::clearDuringASlowPageDropsTheLateResult()
 {
     const QJsonArray old{QJsonObject{{"name", "models/gemini-old-flash"}}};
     const QJsonArray fresh{QJsonObject{{"name", "models/gemini-2.5-flash"}}};
-    m_server->enqueue("GET", "/v1beta/models",
-                      {Reply::json(200, geminiPage(old)).withDelay(200), Reply::json(200, geminiPage(fresh)).withDelay(400)});
+    m_server->enqueue(
+        "GET", "/v1beta/models",
+        {Reply::json(200, geminiPage(old)).withDelay(200), Reply::json(200, geminiPage(fresh)).withDelay(400)});
     const auto first = begin(ensure(AIEngine::gemini));
     QVERIFY(m_server->waitForRequests(1));
 

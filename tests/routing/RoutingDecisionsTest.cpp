@@ -25,7 +25,10 @@ namespace {
 
 using Difficulty = RequestDifficulty;
 
-QString repeated(const QString &piece, int count) { return piece.repeated(count); }
+QString repeated(const QString &piece, int count)
+{
+    return piece.repeated(count);
+}
 
 QString words(int count, const QString &first = QString())
 {
@@ -37,7 +40,10 @@ QString words(int count, const QString &first = QString())
     return list.join(QLatin1Char(' '));
 }
 
-ChatMessage message(const QString &role, const QString &text) { return ChatMessage(role, text); }
+ChatMessage message(const QString &role, const QString &text)
+{
+    return ChatMessage(role, text);
+}
 
 QList<AIEngine> allEngines()
 {
@@ -129,15 +135,16 @@ void RoutingDecisionsTest::difficulty_data()
     QTest::newRow("3500 characters") << repeated(QStringLiteral("a"), 3500) << none << Difficulty::standard;
     QTest::newRow("3501 characters") << repeated(QStringLiteral("a"), 3501) << none << Difficulty::complex;
     // Counted as a person counts them: 3500 letters with combining accents.
-    QTest::newRow("3500 decomposed letters") << repeated(QStringLiteral("e\u0301"), 3500) << none
-                                             << Difficulty::standard;
+    QTest::newRow("3500 decomposed letters")
+        << repeated(QStringLiteral("e\u0301"), 3500) << none << Difficulty::standard;
     QTest::newRow("code fence, 701 characters")
         << QStringLiteral("```") + repeated(QStringLiteral("x"), 698) << none << Difficulty::complex;
     QTest::newRow("code fence, 700 characters")
         << QStringLiteral("```") + repeated(QStringLiteral("x"), 697) << none << Difficulty::standard;
 
-    const QList<ChatMessage> proof{message(QStringLiteral("user"), QStringLiteral("Prove that the algorithm terminates")),
-                                   message(QStringLiteral("assistant"), QStringLiteral("Here it is."))};
+    const QList<ChatMessage> proof{
+        message(QStringLiteral("user"), QStringLiteral("Prove that the algorithm terminates")),
+        message(QStringLiteral("assistant"), QStringLiteral("Here it is."))};
     QTest::newRow("short follow-up inherits") << "why?" << proof << Difficulty::complex;
     QTest::newRow("12 words inherit") << words(12) << proof << Difficulty::complex;
     QTest::newRow("13 words do not inherit") << words(13) << proof << Difficulty::standard;
@@ -185,7 +192,8 @@ void RoutingDecisionsTest::applicationQuery_data()
                                          << std::optional<QString>(QStringLiteral("terminal"));
     QTest::newRow("polite, elided article")
         << "Peux-tu ouvrir l’App Store s’il te plaît" << std::optional<QString>(QStringLiteral("app store"));
-    QTest::newRow("polite English") << "Could you open Safari please?" << std::optional<QString>(QStringLiteral("safari"));
+    QTest::newRow("polite English") << "Could you open Safari please?"
+                                    << std::optional<QString>(QStringLiteral("safari"));
     QTest::newRow("German, folded") << "Bitte öffne den Kalender" << std::optional<QString>(QStringLiteral("kalender"));
     QTest::newRow("guillemets") << "Ouvre « Notes »" << std::optional<QString>(QStringLiteral("notes"));
     QTest::newRow("conjunction") << "Ouvre Safari et Mail" << nothing;
@@ -230,32 +238,32 @@ void RoutingDecisionsTest::candidates_data()
                                      << QList<AIEngine>{E::apple} + general;
     QTest::newRow("balanced standard") << all << Difficulty::standard << plain << false << 100 << balanced
                                        << general + QList<AIEngine>{E::apple};
-    QTest::newRow("balanced complex code") << all << Difficulty::complex << python << false << 100 << balanced
-                                           << code + QList<AIEngine>{E::apple};
-    QTest::newRow("balanced simple code") << all << Difficulty::simple << python << false << 100 << balanced
-                                          << QList<AIEngine>{E::apple} + code;
+    QTest::newRow("balanced complex code")
+        << all << Difficulty::complex << python << false << 100 << balanced << code + QList<AIEngine>{E::apple};
+    QTest::newRow("balanced simple code")
+        << all << Difficulty::simple << python << false << 100 << balanced << QList<AIEngine>{E::apple} + code;
     QTest::newRow("localFirst standard") << all << Difficulty::standard << plain << false << 100 << localFirst
                                          << QList<AIEngine>{E::apple} + general;
     QTest::newRow("localFirst complex") << all << Difficulty::complex << plain << false << 100 << localFirst
                                         << general + QList<AIEngine>{E::apple};
     QTest::newRow("localOnly") << all << Difficulty::complex << plain << false << 100000 << localOnly
                                << QList<AIEngine>{E::apple};
-    QTest::newRow("localOnly without apple") << QList<AIEngine>{E::gpt} << Difficulty::simple << plain << false << 10
-                                             << localOnly << QList<AIEngine>{};
+    QTest::newRow("localOnly without apple")
+        << QList<AIEngine>{E::gpt} << Difficulty::simple << plain << false << 10 << localOnly << QList<AIEngine>{};
     QTest::newRow("python with gpt and apple") << QList<AIEngine>{E::apple, E::gpt} << Difficulty::standard << python
                                                << false << 100 << balanced << QList<AIEngine>{E::gpt, E::apple};
     QTest::newRow("order of available plays no part")
         << QList<AIEngine>{E::deepseek, E::apple, E::gpt} << Difficulty::standard << plain << false << 100 << balanced
         << QList<AIEngine>{E::gpt, E::deepseek, E::apple};
-    QTest::newRow("6499 characters keep apple") << all << Difficulty::simple << plain << false << 6499 << balanced
-                                                << QList<AIEngine>{E::apple} + general;
-    QTest::newRow("6500 characters drop apple") << all << Difficulty::simple << plain << false << 6500 << balanced
-                                                << general;
+    QTest::newRow("6499 characters keep apple")
+        << all << Difficulty::simple << plain << false << 6499 << balanced << QList<AIEngine>{E::apple} + general;
+    QTest::newRow("6500 characters drop apple")
+        << all << Difficulty::simple << plain << false << 6500 << balanced << general;
     QTest::newRow("one-step request keeps apple first")
         << all << Difficulty::complex << plain << true << 10000 << balanced << QList<AIEngine>{E::apple} + general;
-    QTest::newRow("git with its blank is code") << QList<AIEngine>{E::gpt, E::codex} << Difficulty::standard
-                                                << QStringLiteral("git status") << false << 10 << balanced
-                                                << QList<AIEngine>{E::codex, E::gpt};
+    QTest::newRow("git with its blank is code")
+        << QList<AIEngine>{E::gpt, E::codex} << Difficulty::standard << QStringLiteral("git status") << false << 10
+        << balanced << QList<AIEngine>{E::codex, E::gpt};
 }
 
 void RoutingDecisionsTest::candidates()
@@ -294,8 +302,9 @@ void RoutingDecisionsTest::explanation_data()
                                      << "Action simple prise en charge sur cet ordinateur.";
     QTest::newRow("apple, simple") << AIEngine(AIEngine::apple) << Difficulty::simple << false << balanced << false
                                    << "Demande courte adaptée au modèle local.";
-    QTest::newRow("apple, standard") << AIEngine(AIEngine::apple) << Difficulty::standard << false << balanced << false
-                                     << "Traitement sur l’ordinateur selon votre préférence et les services disponibles.";
+    QTest::newRow("apple, standard")
+        << AIEngine(AIEngine::apple) << Difficulty::standard << false << balanced << false
+        << "Traitement sur l’ordinateur selon votre préférence et les services disponibles.";
     QTest::newRow("hosted, complex") << AIEngine(AIEngine::claude) << Difficulty::complex << false << balanced << false
                                      << "Demande approfondie confiée à un service connecté.";
     QTest::newRow("hosted, one step") << AIEngine(AIEngine::gpt) << Difficulty::simple << true << balanced << false
@@ -398,15 +407,15 @@ void RoutingDecisionsTest::choose_data()
                                   << some("model-10");
     QTest::newRow("longer version") << QStringList{"claude-sonnet-4", "claude-sonnet-4-5"} << Difficulty::standard
                                     << none << some("claude-sonnet-4-5");
-    QTest::newRow("duplicates count once") << QStringList{"gpt-5", "gpt-5", "gpt-5"} << Difficulty::complex << none
-                                           << some("gpt-5");
+    QTest::newRow("duplicates count once")
+        << QStringList{"gpt-5", "gpt-5", "gpt-5"} << Difficulty::complex << none << some("gpt-5");
     QTest::newRow("fallback decides equal versions")
         << QStringList{"model-01", "model-1"} << Difficulty::standard << some("model-01") << some("model-01");
     QTest::newRow("fallback decides, other order")
         << QStringList{"model-1", "model-01"} << Difficulty::standard << some("model-1") << some("model-1");
     // Without a fallback the pick must not depend on the list's order.
-    QTest::newRow("equal versions, no fallback") << QStringList{"model-1", "model-01"} << Difficulty::standard << none
-                                                 << some("model-1");
+    QTest::newRow("equal versions, no fallback")
+        << QStringList{"model-1", "model-01"} << Difficulty::standard << none << some("model-1");
     QTest::newRow("equal versions, no fallback, reversed")
         << QStringList{"model-01", "model-1"} << Difficulty::standard << none << some("model-1");
 }
@@ -430,17 +439,18 @@ void RoutingDecisionsTest::codex_data()
     const QList<CodexModelOption> single{option(QStringLiteral("gpt-5-codex"), lowHigh)};
     const CodexRunSettings empty;
 
-    QTest::newRow("only hidden options")
-        << QList<CodexModelOption>{option(QStringLiteral("gpt-5-codex"), lowHigh, true)} << empty
-        << Difficulty::simple << std::optional<CodexRunSettings>();
+    QTest::newRow("only hidden options") << QList<CodexModelOption>{option(QStringLiteral("gpt-5-codex"), lowHigh,
+                                                                           true)}
+                                         << empty << Difficulty::simple << std::optional<CodexRunSettings>();
     QTest::newRow("simple takes low") << single << empty << Difficulty::simple
                                       << std::optional(settings(QStringLiteral("gpt-5-codex"), QStringLiteral("low")));
-    QTest::newRow("standard takes high")
-        << single << empty << Difficulty::standard
-        << std::optional(settings(QStringLiteral("gpt-5-codex"), QStringLiteral("high")));
-    QTest::newRow("complex takes high")
-        << single << settings(std::nullopt, QStringLiteral("low")) << Difficulty::complex
-        << std::optional(settings(QStringLiteral("gpt-5-codex"), QStringLiteral("high")));
+    QTest::newRow("standard takes high") << single << empty << Difficulty::standard
+                                         << std::optional(
+                                                settings(QStringLiteral("gpt-5-codex"), QStringLiteral("high")));
+    QTest::newRow("complex takes high") << single << settings(std::nullopt, QStringLiteral("low"))
+                                        << Difficulty::complex
+                                        << std::optional(
+                                               settings(QStringLiteral("gpt-5-codex"), QStringLiteral("high")));
     QTest::newRow("no preferred effort: the default")
         << QList<CodexModelOption>{option(QStringLiteral("gpt-5-codex"), {QStringLiteral("max")})} << empty
         << Difficulty::simple << std::optional(settings(QStringLiteral("gpt-5-codex"), QStringLiteral("medium")));
@@ -541,14 +551,22 @@ void RoutingDecisionsTest::numericOrder_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("numeric");
     QTest::addColumn<int>("total");
-    QTest::newRow("10 after 9") << "model-10" << "model-9" << 1 << 1;
-    QTest::newRow("versions") << "gpt-5.2" << "gpt-5.1" << 1 << 1;
-    QTest::newRow("longer wins") << "claude-sonnet-4-5" << "claude-sonnet-4" << 1 << 1;
-    QTest::newRow("letters") << "b" << "a" << 1 << 1;
-    QTest::newRow("case-sensitive") << "a" << "B" << 1 << 1;
-    QTest::newRow("leading zeros") << "model-01" << "model-1" << 0 << -1;
-    QTest::newRow("equal") << "gpt-5" << "gpt-5" << 0 << 0;
-    QTest::newRow("huge runs") << "m-100000000000000000000001" << "m-100000000000000000000000" << 1 << 1;
+    QTest::newRow("10 after 9") << "model-10"
+                                << "model-9" << 1 << 1;
+    QTest::newRow("versions") << "gpt-5.2"
+                              << "gpt-5.1" << 1 << 1;
+    QTest::newRow("longer wins") << "claude-sonnet-4-5"
+                                 << "claude-sonnet-4" << 1 << 1;
+    QTest::newRow("letters") << "b"
+                             << "a" << 1 << 1;
+    QTest::newRow("case-sensitive") << "a"
+                                    << "B" << 1 << 1;
+    QTest::newRow("leading zeros") << "model-01"
+                                   << "model-1" << 0 << -1;
+    QTest::newRow("equal") << "gpt-5"
+                           << "gpt-5" << 0 << 0;
+    QTest::newRow("huge runs") << "m-100000000000000000000001"
+                               << "m-100000000000000000000000" << 1 << 1;
 }
 
 void RoutingDecisionsTest::numericOrder()
@@ -578,7 +596,8 @@ void RoutingDecisionsTest::displayNames()
     }
     Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
     QCOMPARE(CodexModelCatalog::effortName(QStringLiteral("high")), QStringLiteral("High"));
-    QCOMPARE(AutomaticRoutingPolicy(AutomaticRoutingPolicy::localOnly).title(), QStringLiteral("Stay on this computer"));
+    QCOMPARE(AutomaticRoutingPolicy(AutomaticRoutingPolicy::localOnly).title(),
+             QStringLiteral("Stay on this computer"));
 }
 
 QTEST_GUILESS_MAIN(RoutingDecisionsTest)

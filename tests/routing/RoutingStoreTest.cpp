@@ -206,7 +206,8 @@ void RoutingStoreTest::chooseConversationModel_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QJsonObject>("apiModels");
-    QTest::newRow("known engine") << "claude" << QJsonObject{{QStringLiteral("claude"), QStringLiteral("claude-opus-4")}};
+    QTest::newRow("known engine") << "claude"
+                                  << QJsonObject{{QStringLiteral("claude"), QStringLiteral("claude-opus-4")}};
     QTest::newRow("unknown engine") << "mistral" << QJsonObject();
 }
 
@@ -235,16 +236,16 @@ void RoutingStoreTest::chooseCodexModelKeepsWhatTheModelOffers()
     StoreFixture world;
     world.markMigrated();
     Conversation conversation = StoreFixture::conversation(QStringLiteral("c"));
-    conversation.codexSettings = CodexRunSettings{QStringLiteral("gpt-5-codex"), QStringLiteral("high"),
-                                                  QStringLiteral("priority")};
+    conversation.codexSettings =
+        CodexRunSettings{QStringLiteral("gpt-5-codex"), QStringLiteral("high"), QStringLiteral("priority")};
     conversation.automaticModels = QMap<QString, bool>{{QStringLiteral("codex"), true}};
     world.writeLibrary({conversation});
     auto store = world.makeStore();
 
     store->chooseCodexModel(codexOption(QStringLiteral("gpt-5-fast"), {QStringLiteral("low"), QStringLiteral("high")},
                                         {QStringLiteral("priority")}));
-    QCOMPARE(store->codexSettings(), (CodexRunSettings{QStringLiteral("gpt-5-fast"), QStringLiteral("high"),
-                                                        QStringLiteral("priority")}));
+    QCOMPARE(store->codexSettings(),
+             (CodexRunSettings{QStringLiteral("gpt-5-fast"), QStringLiteral("high"), QStringLiteral("priority")}));
     QVERIFY(!store->automaticModel(QStringLiteral("codex")));
 
     store->chooseCodexModel(codexOption(QStringLiteral("gpt-5-mini"), {QStringLiteral("low")}, {}));

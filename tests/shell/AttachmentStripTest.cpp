@@ -45,10 +45,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("symbol");
-        QTest::newRow("pdf") << "a.pdf" << "application-pdf";
-        QTest::newRow("pdf in capitals") << "A.PDF" << "application-pdf";
-        QTest::newRow("pdf.txt is text") << "a.pdf.txt" << "text-x-generic";
-        QTest::newRow("plain text") << "a.md" << "text-x-generic";
+        QTest::newRow("pdf") << "a.pdf"
+                             << "application-pdf";
+        QTest::newRow("pdf in capitals") << "A.PDF"
+                                         << "application-pdf";
+        QTest::newRow("pdf.txt is text") << "a.pdf.txt"
+                                         << "text-x-generic";
+        QTest::newRow("plain text") << "a.md"
+                                    << "text-x-generic";
     }
 
     void symbols()
@@ -146,9 +150,8 @@ private Q_SLOTS:
         QCOMPARE(failed.count(), 1);
         QCOMPARE(failed.last().first().toString(), QStringLiteral("Le fichier est trop volumineux."));
 
-        strip.setDocumentReader([](const QStringList &) -> QList<TavrelDocument> {
-            throw FileError(QStringLiteral("Permission denied"));
-        });
+        strip.setDocumentReader(
+            [](const QStringList &) -> QList<TavrelDocument> { throw FileError(QStringLiteral("Permission denied")); });
         strip.attach({QStringLiteral("/tmp/locked.txt")});
         QCOMPARE(failed.count(), 2);
         QCOMPARE(failed.last().first().toString(), QStringLiteral("Permission denied"));

@@ -64,12 +64,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("englishTitle");
         QTest::addColumn<int>("scheme"); // -1 none
-        QTest::newRow("system") << int(TavrelAppearanceChoice::system) << "system" << "Suivre le système"
+        QTest::newRow("system") << int(TavrelAppearanceChoice::system) << "system"
+                                << "Suivre le système"
                                 << "Follow the system" << -1;
-        QTest::newRow("light") << int(TavrelAppearanceChoice::light) << "light" << "Clair" << "Light"
-                               << int(TavrelColorScheme::light);
-        QTest::newRow("dark") << int(TavrelAppearanceChoice::dark) << "dark" << "Sombre" << "Dark"
-                              << int(TavrelColorScheme::dark);
+        QTest::newRow("light") << int(TavrelAppearanceChoice::light) << "light"
+                               << "Clair"
+                               << "Light" << int(TavrelColorScheme::light);
+        QTest::newRow("dark") << int(TavrelAppearanceChoice::dark) << "dark"
+                              << "Sombre"
+                              << "Dark" << int(TavrelColorScheme::dark);
     }
 
     void choiceTable()
@@ -120,8 +123,8 @@ private Q_SLOTS:
         else
             Preferences::standard().set(QStringLiteral("appearance"), stored);
         QCOMPARE(TavrelAppearanceChoice::stored().rawValue(), QStringLiteral("system"));
-        QVERIFY(!TavrelAppearanceChoice::fromRawValue(stored.toString()).has_value() || stored.isUndefined()
-                || !stored.isString());
+        QVERIFY(!TavrelAppearanceChoice::fromRawValue(stored.toString()).has_value() || stored.isUndefined() ||
+                !stored.isString());
     }
 
     void effectiveScheme_data()
@@ -309,12 +312,13 @@ private Q_SLOTS:
         for (const QString &file : drawings) {
             QSvgRenderer renderer(QStringLiteral(":/icons/") + file);
             QVERIFY2(renderer.isValid(), qPrintable(file));
-            QVERIFY2(opaque(TavrelIcons::pixmap(file.chopped(4), QSize(16, 16))) || file.startsWith(QLatin1String("Brand"))
-                         || file.startsWith(QLatin1String("Tavrel")),
+            QVERIFY2(opaque(TavrelIcons::pixmap(file.chopped(4), QSize(16, 16))) ||
+                         file.startsWith(QLatin1String("Brand")) || file.startsWith(QLatin1String("Tavrel")),
                      qPrintable(file));
         }
         // Tinted: the drawing takes the colour asked for.
-        const QImage red = TavrelIcons::pixmap(QStringLiteral("media-playback-stop"), QSize(16, 16), 1, Qt::red).toImage();
+        const QImage red =
+            TavrelIcons::pixmap(QStringLiteral("media-playback-stop"), QSize(16, 16), 1, Qt::red).toImage();
         QCOMPARE(QColor(red.pixel(8, 8)).rgb(), QColor(Qt::red).rgb());
     }
 };

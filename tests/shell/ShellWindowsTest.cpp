@@ -56,12 +56,13 @@ private Q_SLOTS:
     {
         QStringList log;
         int builds = 0;
-        ZefraWindows::open(QStringLiteral("settings"), QStringLiteral("Paramètres"), QSize(1000, 730),
-                           [&] { log << QStringLiteral("first"); },
-                           [&] {
-                               ++builds;
-                               return label(QStringLiteral("first content"));
-                           });
+        ZefraWindows::open(
+            QStringLiteral("settings"), QStringLiteral("Paramètres"), QSize(1000, 730),
+            [&] { log << QStringLiteral("first"); },
+            [&] {
+                ++builds;
+                return label(QStringLiteral("first content"));
+            });
         ZefraWindowController *controller = ZefraWindows::controller(QStringLiteral("settings"));
         QVERIFY(controller);
         QWidget *window = controller->window();
@@ -70,12 +71,13 @@ private Q_SLOTS:
         QVERIFY(hosted);
         QPointer<QWidget> content = hosted->content();
 
-        ZefraWindows::open(QStringLiteral("settings"), QStringLiteral("Autre titre"), QSize(300, 200),
-                           [&] { log << QStringLiteral("second"); },
-                           [&] {
-                               ++builds;
-                               return label(QStringLiteral("second content"));
-                           });
+        ZefraWindows::open(
+            QStringLiteral("settings"), QStringLiteral("Autre titre"), QSize(300, 200),
+            [&] { log << QStringLiteral("second"); },
+            [&] {
+                ++builds;
+                return label(QStringLiteral("second content"));
+            });
         QCOMPARE(ZefraWindows::controllers().size(), 1);
         QCOMPARE(ZefraWindows::controller(QStringLiteral("settings")), controller);
         QCOMPARE(window->windowTitle(), QStringLiteral("Paramètres"));
@@ -101,8 +103,9 @@ private Q_SLOTS:
     {
         int closes = 0;
         ZefraWindows::close(QStringLiteral("never-opened"));
-        ZefraWindows::open(QStringLiteral("once"), QStringLiteral("Once"), QSize(500, 400), [&] { ++closes; },
-                           [] { return label(QStringLiteral("once")); });
+        ZefraWindows::open(
+            QStringLiteral("once"), QStringLiteral("Once"), QSize(500, 400), [&] { ++closes; },
+            [] { return label(QStringLiteral("once")); });
         ZefraWindows::close(QStringLiteral("once"));
         ZefraWindows::close(QStringLiteral("once"));
         QCOMPARE(closes, 1);
@@ -155,8 +158,9 @@ private Q_SLOTS:
     void contentDismissesItsOwnWindow()
     {
         int closes = 0;
-        ZefraWindows::open(QStringLiteral("dismiss"), QStringLiteral("Dismiss"), ZefraWindows::defaultSize,
-                           [&] { ++closes; }, [] { return label(QStringLiteral("inside")); });
+        ZefraWindows::open(
+            QStringLiteral("dismiss"), QStringLiteral("Dismiss"), ZefraWindows::defaultSize, [&] { ++closes; },
+            [] { return label(QStringLiteral("inside")); });
         auto *hosted = ZefraWindows::controller(QStringLiteral("dismiss"))->window()->findChild<ZefraHostedContent *>();
         QLabel outside(QStringLiteral("outside"));
         zefraDismiss(&outside);
@@ -172,8 +176,8 @@ private Q_SLOTS:
         ZefraPresentedItem item;
         int dismissed = 0;
         const QString base = QStringLiteral("Tavrel.AgentEditor");
-        auto *presentation = zefraWindow(&owner, &item, base, [&] { ++dismissed; },
-                                         [](const QString &id) { return label(id); });
+        auto *presentation = zefraWindow(
+            &owner, &item, base, [&] { ++dismissed; }, [](const QString &id) { return label(id); });
         item.setValue(QStringLiteral("A"));
         item.setValue(QStringLiteral("B"));
         const QString windowA = presentation->windowIdentifier(QStringLiteral("A"));
@@ -311,16 +315,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("identifier");
         QTest::addColumn<QString>("title");
-        QTest::newRow("agents page wins over settings") << "Tavrel.Store<Tavrel.AgentSettingsView>" << "Agents";
-        QTest::newRow("settings") << "Tavrel.SettingsView" << "Paramètres";
-        QTest::newRow("project prompt") << "Tavrel.ProjectPromptView" << "Instructions du projet";
-        QTest::newRow("new project") << "Tavrel.ProjectSheet" << "Nouveau projet";
+        QTest::newRow("agents page wins over settings") << "Tavrel.Store<Tavrel.AgentSettingsView>"
+                                                        << "Agents";
+        QTest::newRow("settings") << "Tavrel.SettingsView"
+                                  << "Paramètres";
+        QTest::newRow("project prompt") << "Tavrel.ProjectPromptView"
+                                        << "Instructions du projet";
+        QTest::newRow("new project") << "Tavrel.ProjectSheet"
+                                     << "Nouveau projet";
         QTest::newRow("schedule editor before schedule view")
-            << "Tavrel.ScheduleEditor-5C0F1B0E-1111-4444-8888-000000000001" << "Tâche programmée";
-        QTest::newRow("schedule list") << "Tavrel.ScheduleView" << "Tâches programmées";
-        QTest::newRow("archive import") << "Tavrel.ArchiveImportView" << "Importer depuis ChatGPT";
-        QTest::newRow("case matters") << "Tavrel.settingsview" << "Tavrel";
-        QTest::newRow("no row") << "global-search" << "Tavrel";
+            << "Tavrel.ScheduleEditor-5C0F1B0E-1111-4444-8888-000000000001"
+            << "Tâche programmée";
+        QTest::newRow("schedule list") << "Tavrel.ScheduleView"
+                                       << "Tâches programmées";
+        QTest::newRow("archive import") << "Tavrel.ArchiveImportView"
+                                        << "Importer depuis ChatGPT";
+        QTest::newRow("case matters") << "Tavrel.settingsview"
+                                      << "Tavrel";
+        QTest::newRow("no row") << "global-search"
+                                << "Tavrel";
     }
 
     void titleLookup()

@@ -52,8 +52,8 @@ void StoreConstructionTest::firstStart_data()
     QTest::addColumn<QStringList>("connected");
     QTest::addColumn<QString>("engine");
     QTest::newRow("local model available") << true << QStringList{QStringLiteral("claude")} << "apple";
-    QTest::newRow("first connected engine") << false << QStringList{QStringLiteral("gemini"), QStringLiteral("claude")}
-                                            << "claude";
+    QTest::newRow("first connected engine")
+        << false << QStringList{QStringLiteral("gemini"), QStringLiteral("claude")} << "claude";
     QTest::newRow("nothing usable") << false << QStringList{} << "apple";
 }
 
@@ -158,16 +158,16 @@ void StoreConstructionTest::unreadableLibraryIsMovedAsideAndNeverOverwritten()
 
 void StoreConstructionTest::earlierFiles_data()
 {
-    QTest::addColumn<QString>("library");     // "missing", "empty" or "filled"
+    QTest::addColumn<QString>("library"); // "missing", "empty" or "filled"
     QTest::addColumn<bool>("holvaner");
     QTest::addColumn<bool>("ostrand");
     QTest::addColumn<QStringList>("titles");
     QTest::newRow("holvaner first") << "missing" << true << true << QStringList{QStringLiteral("holvaner")};
-    QTest::newRow("ostrand when holvaner is missing") << "missing" << false << true
-                                                      << QStringList{QStringLiteral("ostrand")};
+    QTest::newRow("ostrand when holvaner is missing")
+        << "missing" << false << true << QStringList{QStringLiteral("ostrand")};
     QTest::newRow("neither") << "missing" << false << false << QStringList{QStringLiteral("Nouvelle conversation")};
-    QTest::newRow("emptied library stays empty") << "empty" << true << true
-                                                 << QStringList{QStringLiteral("Nouvelle conversation")};
+    QTest::newRow("emptied library stays empty")
+        << "empty" << true << true << QStringList{QStringLiteral("Nouvelle conversation")};
     QTest::newRow("library wins") << "filled" << true << true << QStringList{QStringLiteral("bibliothèque")};
 }
 
@@ -217,13 +217,13 @@ void StoreConstructionTest::instructionsMigration_data()
     const QJsonValue none(QJsonValue::Undefined);
     const QString custom = QStringLiteral("Réponds en vers.");
     QTest::newRow("first start") << none << none << true << qint64(4) << none;
-    QTest::newRow("version 3, custom text kept aside") << QJsonValue(3) << QJsonValue(custom) << true << qint64(4)
-                                                       << QJsonValue(custom);
+    QTest::newRow("version 3, custom text kept aside")
+        << QJsonValue(3) << QJsonValue(custom) << true << qint64(4) << QJsonValue(custom);
     QTest::newRow("version 4, custom text stays") << QJsonValue(4) << QJsonValue(custom) << false << qint64(4) << none;
-    QTest::newRow("version 4, earlier default") << QJsonValue(4) << QJsonValue(QStringLiteral("__previous__"))
-                                                << true << qint64(5) << none;
-    QTest::newRow("version of the wrong type") << QJsonValue(QStringLiteral("4")) << QJsonValue(custom) << true
-                                               << qint64(4) << QJsonValue(custom);
+    QTest::newRow("version 4, earlier default")
+        << QJsonValue(4) << QJsonValue(QStringLiteral("__previous__")) << true << qint64(5) << none;
+    QTest::newRow("version of the wrong type")
+        << QJsonValue(QStringLiteral("4")) << QJsonValue(custom) << true << qint64(4) << QJsonValue(custom);
 }
 
 void StoreConstructionTest::instructionsMigration()
@@ -326,8 +326,8 @@ void StoreConstructionTest::preferencesOfTheWrongTypeFallBack()
         {QStringLiteral("gptModel"), 5},
         {QStringLiteral("globalContext"), QJsonArray{1}},
         {QStringLiteral("workFolder"), false},
-        {QStringLiteral("providerModels"), QJsonObject{{QStringLiteral("claude"), QStringLiteral("claude-x")},
-                                                       {QStringLiteral("gemini"), 3}}},
+        {QStringLiteral("providerModels"),
+         QJsonObject{{QStringLiteral("claude"), QStringLiteral("claude-x")}, {QStringLiteral("gemini"), 3}}},
         {QStringLiteral("interfaceLanguage"), QStringLiteral("klingon")},
     });
 

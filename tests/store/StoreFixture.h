@@ -42,7 +42,8 @@ struct StoreFixture {
         environment.availability = &availability;
         environment.wakeLock = &wakeLock;
         environment.credentials = [this](AIEngine engine) {
-            return engine == AIEngine::codex ? ZefraCodexSession::hasCredentials() : storedKeys.contains(engine.rawValue());
+            return engine == AIEngine::codex ? ZefraCodexSession::hasCredentials()
+                                             : storedKeys.contains(engine.rawValue());
         };
         return environment;
     }

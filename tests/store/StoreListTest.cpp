@@ -81,32 +81,29 @@ void StoreListTest::visibleConversations_data()
         << "active" << false << ""
         << QStringList{QStringLiteral("active récente"), QStringLiteral("active même date A"),
                        QStringLiteral("active même date B"), QStringLiteral("active ancienne")};
-    QTest::newRow("unknown mode lists the active view") << "autre" << false << ""
-                                                        << QStringList{QStringLiteral("active récente"),
-                                                                       QStringLiteral("active même date A"),
-                                                                       QStringLiteral("active même date B"),
-                                                                       QStringLiteral("active ancienne")};
-    QTest::newRow("archive leaves trashed ones out") << "archive" << false << ""
-                                                     << QStringList{QStringLiteral("archivée")};
-    QTest::newRow("trash holds archived ones too") << "trash" << false << ""
-                                                   << QStringList{QStringLiteral("jetée"),
-                                                                  QStringLiteral("archivée et jetée")};
+    QTest::newRow("unknown mode lists the active view")
+        << "autre" << false << ""
+        << QStringList{QStringLiteral("active récente"), QStringLiteral("active même date A"),
+                       QStringLiteral("active même date B"), QStringLiteral("active ancienne")};
+    QTest::newRow("archive leaves trashed ones out")
+        << "archive" << false << "" << QStringList{QStringLiteral("archivée")};
+    QTest::newRow("trash holds archived ones too")
+        << "trash" << false << "" << QStringList{QStringLiteral("jetée"), QStringLiteral("archivée et jetée")};
     QTest::newRow("project filter in the trash") << "trash" << true << "" << QStringList{QStringLiteral("jetée")};
     QTest::newRow("project filter") << "active" << true << "" << QStringList{QStringLiteral("active récente")};
-    QTest::newRow("search in answers, case ignored") << "active" << false << "beau"
-                                                     << QStringList{QStringLiteral("active récente")};
+    QTest::newRow("search in answers, case ignored")
+        << "active" << false << "beau" << QStringList{QStringLiteral("active récente")};
     QTest::newRow("search in capitals") << "active" << false << "CAFÉ"
                                         << QStringList{QStringLiteral("active ancienne")};
-    QTest::newRow("accents count") << "active" << false << "cafe"
-                                   << QStringList{QStringLiteral("active même date B")};
-    QTest::newRow("canonical forms are equal") << "trash" << false << QStringLiteral("cafe\u0301 d")
-                                               << QStringList{QStringLiteral("jetée")};
+    QTest::newRow("accents count") << "active" << false << "cafe" << QStringList{QStringLiteral("active même date B")};
+    QTest::newRow("canonical forms are equal")
+        << "trash" << false << QStringLiteral("cafe\u0301 d") << QStringList{QStringLiteral("jetée")};
     QTest::newRow("search in titles") << "active" << false << "MÊME DATE"
                                       << QStringList{QStringLiteral("active même date A"),
                                                      QStringLiteral("active même date B")};
     QTest::newRow("blanks are a real search") << "active" << false << "   " << QStringList{};
-    QTest::newRow("no match across two messages") << "active" << false << QStringLiteral("question\nle café")
-                                                  << QStringList{};
+    QTest::newRow("no match across two messages")
+        << "active" << false << QStringLiteral("question\nle café") << QStringList{};
 }
 
 void StoreListTest::visibleConversations()
@@ -241,16 +238,16 @@ void StoreListTest::applySettingsMentionsTheNextAnswer()
 {
     ListWorld list;
     AssistantStore &store = *list.store;
-    const QUuid empty = store.conversations().at(2).id;   // no messages
-    const QUuid talked = store.conversations().at(0).id;  // has messages
+    const QUuid empty = store.conversations().at(2).id;  // no messages
+    const QUuid talked = store.conversations().at(0).id; // has messages
     store.select(empty);
     store.applySettings();
     QVERIFY(!store.infoMessage());
     store.select(talked);
     store.setInstructions(QStringLiteral("Sois bref."));
     store.applySettings();
-    QCOMPARE(store.infoMessage(),
-             std::optional<QString>(QStringLiteral("Les nouvelles instructions seront utilisées à la prochaine réponse.")));
+    QCOMPARE(store.infoMessage(), std::optional<QString>(QStringLiteral(
+                                      "Les nouvelles instructions seront utilisées à la prochaine réponse.")));
     QCOMPARE(list.world.preferences().stringValue(QStringLiteral("instructions")), QStringLiteral("Sois bref."));
 }
 

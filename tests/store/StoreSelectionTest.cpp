@@ -102,14 +102,15 @@ void StoreSelectionTest::availableEngines_data()
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("nothing") << false << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("local only") << true << QStringList{} << QStringList{} << QStringList{QStringLiteral("apple")};
-    QTest::newRow("declaration order")
-        << true << QStringList{QStringLiteral("deepseek"), QStringLiteral("codex"), QStringLiteral("claude")}
-        << QStringList{}
-        << QStringList{QStringLiteral("apple"), QStringLiteral("codex"), QStringLiteral("claude"),
-                       QStringLiteral("deepseek")};
+    QTest::newRow("declaration order") << true
+                                       << QStringList{QStringLiteral("deepseek"), QStringLiteral("codex"),
+                                                      QStringLiteral("claude")}
+                                       << QStringList{}
+                                       << QStringList{QStringLiteral("apple"), QStringLiteral("codex"),
+                                                      QStringLiteral("claude"), QStringLiteral("deepseek")};
     QTest::newRow("a flag without credential is not enough")
-        << false << QStringList{QStringLiteral("gemini")} << QStringList{QStringLiteral("gpt"), QStringLiteral("claude")}
-        << QStringList{QStringLiteral("gemini")};
+        << false << QStringList{QStringLiteral("gemini")}
+        << QStringList{QStringLiteral("gpt"), QStringLiteral("claude")} << QStringList{QStringLiteral("gemini")};
 }
 
 void StoreSelectionTest::availableEngines()
@@ -218,16 +219,32 @@ void StoreSelectionTest::modelForEngine_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("expected");
     const QString claudeDefault = AIEngine(AIEngine::claude).defaultModel();
-    QTest::newRow("no selection, store model") << "no selection" << "claude" << "claude-choisi";
-    QTest::newRow("no selection, engine default") << "no selection, no models" << "claude" << claudeDefault;
-    QTest::newRow("provider model of its own engine") << "gemini conversation" << "gemini"
-                                                       << "gemini-3.5-flash-lite";
-    QTest::newRow("provider model of another engine ignored") << "gemini conversation" << "claude" << "claude-choisi";
-    QTest::newRow("apiModels first") << "apiModels" << "gemini" << "gemini-par-conversation";
-    QTest::newRow("gpt store model") << "no selection" << "gpt" << "gpt-choisi";
-    QTest::newRow("apple") << "no selection" << "apple" << "apple";
-    QTest::newRow("codex, empty catalogue, own model") << "codex settings" << "codex" << "gpt-5-codex";
-    QTest::newRow("codex, empty catalogue, no model") << "no selection" << "codex" << "";
+    QTest::newRow("no selection, store model") << "no selection"
+                                               << "claude"
+                                               << "claude-choisi";
+    QTest::newRow("no selection, engine default") << "no selection, no models"
+                                                  << "claude" << claudeDefault;
+    QTest::newRow("provider model of its own engine") << "gemini conversation"
+                                                      << "gemini"
+                                                      << "gemini-3.5-flash-lite";
+    QTest::newRow("provider model of another engine ignored") << "gemini conversation"
+                                                              << "claude"
+                                                              << "claude-choisi";
+    QTest::newRow("apiModels first") << "apiModels"
+                                     << "gemini"
+                                     << "gemini-par-conversation";
+    QTest::newRow("gpt store model") << "no selection"
+                                     << "gpt"
+                                     << "gpt-choisi";
+    QTest::newRow("apple") << "no selection"
+                           << "apple"
+                           << "apple";
+    QTest::newRow("codex, empty catalogue, own model") << "codex settings"
+                                                       << "codex"
+                                                       << "gpt-5-codex";
+    QTest::newRow("codex, empty catalogue, no model") << "no selection"
+                                                      << "codex"
+                                                      << "";
 }
 
 void StoreSelectionTest::modelForEngine()
@@ -248,7 +265,8 @@ void StoreSelectionTest::modelForEngine()
         conversation.providerModel = QStringLiteral("gemini-3.5-flash-lite");
     }
     if (situation == QLatin1String("apiModels"))
-        conversation.apiModels = QMap<QString, QString>{{QStringLiteral("gemini"), QStringLiteral("gemini-par-conversation")}};
+        conversation.apiModels =
+            QMap<QString, QString>{{QStringLiteral("gemini"), QStringLiteral("gemini-par-conversation")}};
     if (situation == QLatin1String("codex settings"))
         conversation.codexSettings = CodexRunSettings{QStringLiteral("gpt-5-codex"), std::nullopt, std::nullopt};
     world.writeLibrary({conversation});
@@ -264,8 +282,8 @@ void StoreSelectionTest::selectionReadsNothingForAnUnknownID()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("a"),
-                                                   {ChatMessage(QStringLiteral("user"), QStringLiteral("x"))})});
+    world.writeLibrary(
+        {StoreFixture::conversation(QStringLiteral("a"), {ChatMessage(QStringLiteral("user"), QStringLiteral("x"))})});
     auto store = world.makeStore();
     QVERIFY(store->selected());
     QCOMPARE(store->index(), std::optional<qsizetype>(0));
@@ -283,7 +301,8 @@ void StoreSelectionTest::busyAndWakeLockFollowRunningAnswers()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("a")), StoreFixture::conversation(QStringLiteral("b"))});
+    world.writeLibrary(
+        {StoreFixture::conversation(QStringLiteral("a")), StoreFixture::conversation(QStringLiteral("b"))});
     auto store = world.makeStore();
     const QUuid selected = *store->selectedID();
     const QUuid other = store->conversations().at(1).id;
@@ -297,7 +316,8 @@ void StoreSelectionTest::busyAndWakeLockFollowRunningAnswers()
     QVERIFY(world.inhibitor->held());
     QCOMPARE(world.wakeLock.owners().size(), 1);
     const QString name = *world.wakeLock.owners().cbegin();
-    QVERIFY(QRegularExpression(QStringLiteral("^conversations-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+    QVERIFY(QRegularExpression(
+                QStringLiteral("^conversations-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
                 .match(name)
                 .hasMatch());
 

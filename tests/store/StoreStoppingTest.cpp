@@ -9,7 +9,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-
 // Opens once the token is cancelled; a long answer waits on it.
 class Gate : public QObject {
     Q_OBJECT
@@ -25,7 +24,12 @@ QCoro::Task<void> untilCancelled(Cancellation::Token token)
     QPointer<Gate> guard(&gate);
     auto registration = token.onCancel([guard] {
         QMetaObject::invokeMethod(
-            guard.data(), [guard] { if (guard) Q_EMIT guard->opened(); }, Qt::QueuedConnection);
+            guard.data(),
+            [guard] {
+                if (guard)
+                    Q_EMIT guard->opened();
+            },
+            Qt::QueuedConnection);
     });
     if (!token.isCancelled())
         co_await qCoro(&gate, &Gate::opened);
@@ -133,7 +137,8 @@ void StoreStoppingTest::stopMacActionsStopsOnlyMacRuns()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("mac")), StoreFixture::conversation(QStringLiteral("texte"))});
+    world.writeLibrary(
+        {StoreFixture::conversation(QStringLiteral("mac")), StoreFixture::conversation(QStringLiteral("texte"))});
     auto store = world.makeStore();
     const QUuid mac = store->conversations().at(0).id;
     const QUuid plain = store->conversations().at(1).id;
@@ -169,7 +174,8 @@ void StoreStoppingTest::stopAllMarksRunningConversations()
     bool a = false, b = false;
     auto first = startFakeAnswer(*store, partial.id, false, &a);
     auto second = startFakeAnswer(*store, empty.id, false, &b);
-    auto schedule = StoreTask::start([](Cancellation::Token token) -> QCoro::Task<void> { co_await untilCancelled(token); });
+    auto schedule =
+        StoreTask::start([](Cancellation::Token token) -> QCoro::Task<void> { co_await untilCancelled(token); });
     store->setScheduleTask(schedule);
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
 

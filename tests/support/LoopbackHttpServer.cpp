@@ -54,36 +54,66 @@ bool hasToken(const QByteArray &value, const QByteArray &token)
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Content";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -260,8 +290,8 @@ private:
                 line.chop(1);
         }
         const QList<QByteArray> requestLine = lines.first().split(' ');
-        if (requestLine.size() != 3 || requestLine[0].isEmpty() || requestLine[1].isEmpty()
-            || !requestLine[2].startsWith("HTTP/1."))
+        if (requestLine.size() != 3 || requestLine[0].isEmpty() || requestLine[1].isEmpty() ||
+            !requestLine[2].startsWith("HTTP/1."))
             return false;
         m_request.method = requestLine[0];
         m_request.target = requestLine[1];
@@ -290,8 +320,8 @@ private:
         m_request.rawQuery = question < 0 ? QString() : QString::fromUtf8(target.mid(question + 1));
 
         const QByteArray connection = m_request.header("connection");
-        m_closeAfterReply = m_request.version == "HTTP/1.0" ? !hasToken(connection, "keep-alive")
-                                                             : hasToken(connection, "close");
+        m_closeAfterReply =
+            m_request.version == "HTTP/1.0" ? !hasToken(connection, "keep-alive") : hasToken(connection, "close");
 
         bool bodyExpected = false;
         if (hasToken(m_request.header("transfer-encoding"), "chunked")) {
@@ -368,12 +398,12 @@ private:
         const bool drip = !reply.dripChunks.isEmpty();
         m_dripChunked = drip && reply.dripChunked && m_requestVersion != "HTTP/1.0";
 
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-                          + (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                          (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
         for (const auto &header : reply.headers)
             head += header.first + ": " + header.second + "\r\n";
-        if (!noBody && !containsHeader(reply.headers, "content-length")
-            && !containsHeader(reply.headers, "transfer-encoding")) {
+        if (!noBody && !containsHeader(reply.headers, "content-length") &&
+            !containsHeader(reply.headers, "transfer-encoding")) {
             if (m_dripChunked) {
                 head += "Transfer-Encoding: chunked\r\n";
             } else {
@@ -463,7 +493,10 @@ private:
         if (m_stallAfterChunks)
             return;
         if (m_cutAfterChunks) {
-            QTimer::singleShot(m_dripIntervalMs, this, [this] { if (m_state != State::Closed) closeGracefully(); });
+            QTimer::singleShot(m_dripIntervalMs, this, [this] {
+                if (m_state != State::Closed)
+                    closeGracefully();
+            });
             return;
         }
         if (m_dripChunked)
@@ -704,8 +737,7 @@ QByteArray Reply::headerValue(const QByteArray &name) const
 
 // ---------------------------------------------------------------------------
 
-LoopbackHttpServer::LoopbackHttpServer(QObject *parent)
-    : QObject(parent), m_server(new QTcpServer(this))
+LoopbackHttpServer::LoopbackHttpServer(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
 {
     qRegisterMetaType<LoopbackHttpServer::RecordedRequest>();
     m_defaultReply = Reply::text(404, "No scripted reply for this path.");

@@ -41,17 +41,17 @@ public:
     using Header = QPair<QByteArray, QByteArray>;
 
     struct RecordedRequest {
-        int index = -1;             // 0-based order of arrival across all connections
-        int connectionId = 0;       // 1-based; equal ids mean the connection was reused
-        QByteArray method;          // as sent ("GET", "POST", ...)
-        QByteArray target;          // request target as sent, query included
-        QString path;               // target without query, still percent-encoded as sent
-        QString rawQuery;           // text after '?', empty when none
-        QByteArray version;         // "HTTP/1.1"
-        QList<Header> headers;      // in the order and case they were sent
-        QByteArray body;            // de-chunked when sent with chunked transfer encoding
-        bool chunkedBody = false;   // the body arrived with "Transfer-Encoding: chunked"
-        bool scripted = false;      // false when the default reply answered it
+        int index = -1;           // 0-based order of arrival across all connections
+        int connectionId = 0;     // 1-based; equal ids mean the connection was reused
+        QByteArray method;        // as sent ("GET", "POST", ...)
+        QByteArray target;        // request target as sent, query included
+        QString path;             // target without query, still percent-encoded as sent
+        QString rawQuery;         // text after '?', empty when none
+        QByteArray version;       // "HTTP/1.1"
+        QList<Header> headers;    // in the order and case they were sent
+        QByteArray body;          // de-chunked when sent with chunked transfer encoding
+        bool chunkedBody = false; // the body arrived with "Transfer-Encoding: chunked"
+        bool scripted = false;    // false when the default reply answered it
 
         QUrlQuery query() const { return QUrlQuery(rawQuery); }
         QString queryItem(const QString &key) const;
@@ -67,15 +67,15 @@ public:
     // helper's result; the with*() forms return a modified copy for chaining.
     struct Reply {
         int status = 200;
-        QByteArray reason;          // empty: the usual phrase for the status
-        QList<Header> headers;      // sent in this order; Content-Length/Transfer-Encoding/Connection
-                                    // are added unless given here
+        QByteArray reason;     // empty: the usual phrase for the status
+        QList<Header> headers; // sent in this order; Content-Length/Transfer-Encoding/Connection
+                               // are added unless given here
         QByteArray body;
 
-        int delayMs = 0;            // wait before sending anything (slow servers, late results)
-        bool stall = false;         // read the request, never answer: the client's time-out must fire
+        int delayMs = 0;                // wait before sending anything (slow servers, late results)
+        bool stall = false;             // read the request, never answer: the client's time-out must fire
         bool closeWithoutReply = false; // close the connection instead of answering
-        bool closeAfter = false;    // answer with "Connection: close" and close once sent
+        bool closeAfter = false;        // answer with "Connection: close" and close once sent
 
         // Streaming: when not empty, the body is these chunks, the first sent with the
         // head and each next one dripIntervalMs later. Chunked transfer encoding by
@@ -133,7 +133,7 @@ public:
 
     bool isListening() const;
     quint16 port() const;
-    QUrl baseUrl() const;                                   // http://127.0.0.1:<port>
+    QUrl baseUrl() const;                                    // http://127.0.0.1:<port>
     QUrl url(const QString &pathAndQuery = QString()) const; // baseUrl() + "/v1/x?y=1"
 
     // Routes. A method of "" or "*" matches any method. A pattern ending in '*'
@@ -158,7 +158,7 @@ public:
     void clearRequests() { m_requests.clear(); }
     int connectionCount() const { return m_connectionsAccepted; } // accepted since start
     int openConnectionCount() const;
-    qint64 bytesReceived() const { return m_bytesReceived; }    // lets a test pace split writes
+    qint64 bytesReceived() const { return m_bytesReceived; } // lets a test pace split writes
 
     // Run the event loop until the count is reached; false on time-out. For
     // waiting on a client, prefer QSignalSpy::wait over QTRY_*: QTRY sleeps

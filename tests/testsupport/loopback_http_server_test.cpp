@@ -102,14 +102,18 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("scripted");
 
-        QTest::newRow("exact beats prefix") << QByteArray("GET") << "/v1beta/models/list" << 200 << QByteArray("exact") << true;
-        QTest::newRow("longer prefix") << QByteArray("GET") << "/v1beta/models/g:generate" << 200 << QByteArray("models") << true;
+        QTest::newRow("exact beats prefix")
+            << QByteArray("GET") << "/v1beta/models/list" << 200 << QByteArray("exact") << true;
+        QTest::newRow("longer prefix") << QByteArray("GET") << "/v1beta/models/g:generate" << 200
+                                       << QByteArray("models") << true;
         QTest::newRow("shorter prefix") << QByteArray("GET") << "/v1beta/files" << 200 << QByteArray("v1beta") << true;
-        QTest::newRow("query ignored") << QByteArray("GET") << "/v1beta/models/list?pageToken=x" << 200 << QByteArray("exact") << true;
+        QTest::newRow("query ignored") << QByteArray("GET") << "/v1beta/models/list?pageToken=x" << 200
+                                       << QByteArray("exact") << true;
         QTest::newRow("any method") << QByteArray("DELETE") << "/any" << 202 << QByteArray("any") << true;
         QTest::newRow("other method") << QByteArray("POST") << "/v1beta/models/list" << 404 << QByteArray() << false;
         QTest::newRow("unscripted") << QByteArray("GET") << "/nothing" << 404 << QByteArray() << false;
-        QTest::newRow("handler sees query") << QByteArray("GET") << "/echo?q=caf%C3%A9" << 200 << QByteArray("café") << true;
+        QTest::newRow("handler sees query")
+            << QByteArray("GET") << "/echo?q=caf%C3%A9" << 200 << QByteArray("café") << true;
     }
 
     void routing()
@@ -143,15 +147,17 @@ private Q_SLOTS:
     {
         LoopbackHttpServer server;
         server.enqueue("GET", "/v1/models",
-                       {Reply::json(200, QJsonObject{{"page", 1}}), Reply::json(200, QJsonObject{{"page", 2}}).withDelay(30),
+                       {Reply::json(200, QJsonObject{{"page", 1}}),
+                        Reply::json(200, QJsonObject{{"page", 2}}).withDelay(30),
                         Reply::json(200, QJsonObject{{"page", 3}})});
 
         QList<int> pages;
         for (int i = 0; i < 4; ++i) {
             std::unique_ptr<QNetworkReply> reply(m_network->get(QNetworkRequest(server.url("/v1/models"))));
             QVERIFY(finished(reply.get()));
-            pages.append(statusOf(reply.get()) == 200 ? QJsonDocument::fromJson(reply->readAll()).object()["page"].toInt()
-                                                      : -statusOf(reply.get()));
+            pages.append(statusOf(reply.get()) == 200
+                             ? QJsonDocument::fromJson(reply->readAll()).object()["page"].toInt()
+                             : -statusOf(reply.get()));
         }
         QCOMPARE(pages, (QList<int>{1, 2, 3, -404}));
 
@@ -184,7 +190,8 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.respond("POST", "/v1/messages", Reply::json(200, QJsonObject{{"ok", true}}));
 
-        const QJsonObject payload{{"model", "claude"}, {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "é"}}}}};
+        const QJsonObject payload{{"model", "claude"},
+                                  {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "é"}}}}};
         const QByteArray bytes = QJsonDocument(payload).toJson(QJsonDocument::Compact);
         if (chunked) {
             // Qt's client buffers uploads of unknown size and sends a length, so
@@ -193,11 +200,16 @@ private Q_SLOTS:
             socket.connectToHost(QHostAddress::LocalHost, server.port());
             QVERIFY(socket.waitForConnected(5000));
             socket.write("POST /v1/messages HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                         "Transfer-Encoding: chunked\r\n\r\n"
-                         + QByteArray::number(10, 16) + "\r\n" + bytes.left(10) + "\r\n"
-                         + QByteArray::number(bytes.size() - 10, 16) + "\r\n" + bytes.mid(10) + "\r\n0\r\n\r\n");
+                         "Transfer-Encoding: chunked\r\n\r\n" +
+                         QByteArray::number(10, 16) + "\r\n" + bytes.left(10) + "\r\n" +
+                         QByteArray::number(bytes.size() - 10, 16) + "\r\n" + bytes.mid(10) + "\r\n0\r\n\r\n");
             QByteArray answer;
-            QVERIFY(QTest::qWaitFor([&] { answer += socket.readAll(); return answer.endsWith("{\"ok\":true}"); }, 5000));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    answer += socket.readAll();
+                    return answer.endsWith("{\"ok\":true}");
+                },
+                5000));
             QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
         } else {
             QNetworkRequest request(server.url("/v1/messages"));
@@ -245,10 +257,12 @@ private Q_SLOTS:
         writeInPieces(socket, server, bytes, pieceSize);
 
         QByteArray answer;
-        QVERIFY(QTest::qWaitFor([&] {
-            answer += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000));
         answer += socket.readAll();
 
         QCOMPARE(server.requestCount(), 3);
@@ -275,21 +289,33 @@ private Q_SLOTS:
         QVERIFY(socket.waitForConnected(5000));
         socket.write("POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
         QByteArray answer;
-        QVERIFY(QTest::qWaitFor([&] { answer += socket.readAll(); return answer.contains("\r\n\r\n"); }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return answer.contains("\r\n\r\n");
+            },
+            5000));
         QCOMPARE(answer, QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
         QCOMPARE(server.requestCount(), 0);
         socket.write("data");
-        QVERIFY(QTest::qWaitFor([&] { answer += socket.readAll(); return answer.endsWith("stored"); }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return answer.endsWith("stored");
+            },
+            5000));
         QVERIFY(answer.contains("HTTP/1.1 201 Created\r\n"));
         QCOMPARE(server.lastRequest().body, QByteArray("data"));
 
         // A request line the server cannot read is refused and the connection closed.
         socket.write("NONSENSE\r\n\r\n");
         answer.clear();
-        QVERIFY(QTest::qWaitFor([&] {
-            answer += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000));
         answer += socket.readAll();
         QVERIFY(answer.startsWith("HTTP/1.1 400 Bad Request\r\n"));
         QCOMPARE(server.requestCount(), 1);
@@ -338,7 +364,8 @@ private Q_SLOTS:
         using E = QNetworkReply::NetworkError;
         QTest::newRow("stall") << Reply::stalled()
                                << QList<E>{QNetworkReply::OperationCanceledError, QNetworkReply::TimeoutError};
-        QTest::newRow("close without reply") << Reply::closedWithoutReply() << QList<E>{QNetworkReply::RemoteHostClosedError};
+        QTest::newRow("close without reply")
+            << Reply::closedWithoutReply() << QList<E>{QNetworkReply::RemoteHostClosedError};
         QTest::newRow("raw garbage") << Reply::rawBytes("SPDY nonsense\r\n\r\n")
                                      << QList<E>{QNetworkReply::ProtocolFailure, QNetworkReply::RemoteHostClosedError,
                                                  QNetworkReply::UnknownNetworkError};
@@ -359,7 +386,8 @@ private Q_SLOTS:
         request.setTransferTimeout(300);
         std::unique_ptr<QNetworkReply> answer(m_network->get(request));
         QVERIFY(finished(answer.get()));
-        QVERIFY2(errors.contains(answer->error()), qPrintable(QString::number(answer->error()) + u' ' + answer->errorString()));
+        QVERIFY2(errors.contains(answer->error()),
+                 qPrintable(QString::number(answer->error()) + u' ' + answer->errorString()));
         // Qt resends a request whose connection dropped before any reply byte.
         QVERIFY(server.requestCount() >= 1);
     }
@@ -388,10 +416,12 @@ private Q_SLOTS:
         QVERIFY(socket.waitForConnected(5000));
         socket.write("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         QByteArray answer;
-        QVERIFY(QTest::qWaitFor([&] {
-            answer += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000));
         answer += socket.readAll();
 
         const qsizetype headEnd = answer.indexOf("\r\n\r\n");

@@ -29,399 +29,368 @@ namespace {
 // where the rows draw.
 class WatchedKeychain : public MemoryKeychain {
 public:
-  std::atomic<int> mainThreadLookups{0};
+    std::atomic<int> mainThreadLookups{0};
 
 protected:
-  Lookup lookupItem(const QString &service, const QString &account) override {
-    if (QThread::currentThread() == qApp->thread())
-      ++mainThreadLookups;
-    return MemoryKeychain::lookupItem(service, account);
-  }
+    Lookup lookupItem(const QString &service, const QString &account) override
+    {
+        if (QThread::currentThread() == qApp->thread())
+            ++mainThreadLookups;
+        return MemoryKeychain::lookupItem(service, account);
+    }
 };
 
 // A connections world whose hosted providers answer from the loopback server.
 struct ConnectionsWorld : WindowsFixture {
-  std::shared_ptr<WatchedKeychain> watched;
-  LoopbackHttpServer server;
-  QList<QUrl> opened;
+    std::shared_ptr<WatchedKeychain> watched;
+    LoopbackHttpServer server;
+    QList<QUrl> opened;
 
-  ConnectionsWorld() : ConnectionsWorld(std::make_shared<WatchedKeychain>()) {}
-  explicit ConnectionsWorld(std::shared_ptr<WatchedKeychain> chain)
-      : WindowsFixture(chain), watched(chain) {
-    for (const char *name :
-         {"TAVREL_CLAUDE_BASE_URL", "TAVREL_GPT_BASE_URL",
-          "TAVREL_GEMINI_BASE_URL", "TAVREL_DEEPSEEK_BASE_URL"})
-      qputenv(name, server.baseUrl().toString().toUtf8());
-    ExternalLinks::setOpener([this](const QUrl &url) { opened << url; });
-  }
-  ~ConnectionsWorld() {
-    ExternalLinks::setOpener({});
-    ConnectionsView::services() = ConnectionsView::defaultServices();
-    for (const char *name :
-         {"TAVREL_CLAUDE_BASE_URL", "TAVREL_GPT_BASE_URL",
-          "TAVREL_GEMINI_BASE_URL", "TAVREL_DEEPSEEK_BASE_URL"})
-      qunsetenv(name);
-  }
+    ConnectionsWorld() : ConnectionsWorld(std::make_shared<WatchedKeychain>()) {}
+    explicit ConnectionsWorld(std::shared_ptr<WatchedKeychain> chain) : WindowsFixture(chain), watched(chain)
+    {
+        for (const char *name :
+             {"TAVREL_CLAUDE_BASE_URL", "TAVREL_GPT_BASE_URL", "TAVREL_GEMINI_BASE_URL", "TAVREL_DEEPSEEK_BASE_URL"})
+            qputenv(name, server.baseUrl().toString().toUtf8());
+        ExternalLinks::setOpener([this](const QUrl &url) { opened << url; });
+    }
+    ~ConnectionsWorld()
+    {
+        ExternalLinks::setOpener({});
+        ConnectionsView::services() = ConnectionsView::defaultServices();
+        for (const char *name :
+             {"TAVREL_CLAUDE_BASE_URL", "TAVREL_GPT_BASE_URL", "TAVREL_GEMINI_BASE_URL", "TAVREL_DEEPSEEK_BASE_URL"})
+            qunsetenv(name);
+    }
 
-  // The presence look-ups started while building have landed.
-  static void settle() {
-    CredentialPresence::shared().waitForLookups();
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
+    // The presence look-ups started while building have landed.
+    static void settle()
+    {
+        CredentialPresence::shared().waitForLookups();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 };
 
-template <typename T> T *part(QWidget *root, const char *name) {
-  T *found = root->findChild<T *>(QString::fromLatin1(name));
-  if (!found)
-    qFatal("no %s", name);
-  return found;
+template <typename T> T *part(QWidget *root, const char *name)
+{
+    T *found = root->findChild<T *>(QString::fromLatin1(name));
+    if (!found)
+        qFatal("no %s", name);
+    return found;
 }
 
-std::unique_ptr<ProviderConnectionRow> shownRow(ConnectionsWorld &world,
-                                                AIEngine provider) {
-  auto row = std::make_unique<ProviderConnectionRow>(provider, false,
-                                                     world.store.get());
-  row->resize(520, 600);
-  row->show();
-  ConnectionsWorld::settle();
-  return row;
+std::unique_ptr<ProviderConnectionRow> shownRow(ConnectionsWorld &world, AIEngine provider)
+{
+    auto row = std::make_unique<ProviderConnectionRow>(provider, false, world.store.get());
+    row->resize(520, 600);
+    row->show();
+    ConnectionsWorld::settle();
+    return row;
 }
 
-bool clickAndFinish(ProviderConnectionRow &row, QAbstractButton *button) {
-  QSignalSpy finished(&row.connection(),
-                      &ProviderConnection::operationFinished);
-  QTest::mouseClick(button, Qt::LeftButton);
-  return !finished.isEmpty() || finished.wait(5000);
+bool clickAndFinish(ProviderConnectionRow &row, QAbstractButton *button)
+{
+    QSignalSpy finished(&row.connection(), &ProviderConnection::operationFinished);
+    QTest::mouseClick(button, Qt::LeftButton);
+    return !finished.isEmpty() || finished.wait(5000);
 }
 
-QCoro::Task<void> refusedSignIn(Cancellation::Token) {
-  throw BridgeError(QStringLiteral("Connexion Codex impossible."));
-  co_return;
+QCoro::Task<void> refusedSignIn(Cancellation::Token)
+{
+    throw BridgeError(QStringLiteral("Connexion Codex impossible."));
+    co_return;
 }
 
-QCoro::Task<void> acceptedSignIn(Cancellation::Token) { co_return; }
+QCoro::Task<void> acceptedSignIn(Cancellation::Token)
+{
+    co_return;
+}
 
-QCoro::Task<void> endlessSignIn(Cancellation::Token token) {
-  co_await Async::delay(std::chrono::hours(1), token);
+QCoro::Task<void> endlessSignIn(Cancellation::Token token)
+{
+    co_await Async::delay(std::chrono::hours(1), token);
 }
 
 } // namespace
 
 class ConnectionsTest : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
 private Q_SLOTS:
-  void refusedKeyChangesNothing() {
-    ConnectionsWorld world;
-    world.server.respond(
-        "GET", "/v1/models",
-        Reply::json(401, QJsonObject{{"error", "invalid x-api-key"}}));
-    auto row = shownRow(world, AIEngine::claude);
-    auto *header = part<QPushButton>(row.get(), "headerButton");
-    QCOMPARE(header->text(), QStringLiteral("Se connecter"));
-    QVERIFY(!part<QWidget>(row.get(), "connectionForm")->isVisible());
-    QTest::mouseClick(header, Qt::LeftButton);
-    QVERIFY(part<QWidget>(row.get(), "connectionForm")->isVisible());
-
-    auto *field = part<QLineEdit>(row.get(), "keyField");
-    auto *connectButton = part<QPushButton>(row.get(), "connectButton");
-    QVERIFY(!connectButton->isEnabled());
-    QTest::keyClicks(field, QStringLiteral("sk-wrong"));
-    QVERIFY(connectButton->isEnabled());
-    QVERIFY(clickAndFinish(*row, connectButton));
-
-    QCOMPARE(world.server.requestCount(), 1);
-    QCOMPARE(world.server.lastRequest().header("x-api-key"),
-             QByteArray("sk-wrong"));
-    auto *error = part<QLabel>(row.get(), "errorText");
-    QVERIFY(error->isVisible());
-    QCOMPARE(error->text(),
-             QStringLiteral("La clé API ou ses droits ne sont pas valides."));
-    QCOMPARE(field->text(), QStringLiteral("sk-wrong"));
-    QVERIFY(part<QWidget>(row.get(), "connectionForm")->isVisible());
-    QCOMPARE(ProviderVault::key(AIEngine::claude), std::nullopt);
-    QCOMPARE(Preferences::standard().boolean(QStringLiteral("claudeConnected")),
-             std::nullopt);
-    QVERIFY(world.store->connectedProviders().isEmpty());
-    QCOMPARE(header->text(), QStringLiteral("Se connecter"));
-  }
-
-  void acceptedKeyConnects() {
-    ConnectionsWorld world;
-    world.server.respond("GET", "/v1/models",
-                         Reply::json(200, QJsonObject{{"data", QJsonArray{}}}));
-    auto row = shownRow(world, AIEngine::claude);
-    QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"),
-                      Qt::LeftButton);
-    auto *field = part<QLineEdit>(row.get(), "keyField");
-    QCOMPARE(field->echoMode(), QLineEdit::Password);
-    QTest::keyClicks(field, QStringLiteral("  sk-good "));
-    QVERIFY(
-        clickAndFinish(*row, part<QPushButton>(row.get(), "connectButton")));
-    ConnectionsWorld::settle();
-
-    QCOMPARE(ProviderVault::key(AIEngine::claude),
-             std::optional<QString>(QStringLiteral("sk-good")));
-    QCOMPARE(Preferences::standard().boolean(QStringLiteral("claudeConnected")),
-             std::optional<bool>(true));
-    QVERIFY(
-        world.store->connectedProviders().contains(QStringLiteral("claude")));
-    QTRY_COMPARE(part<QPushButton>(row.get(), "headerButton")->text(),
-                 QStringLiteral("Déconnecter"));
-    QVERIFY(!part<QWidget>(row.get(), "connectionForm")->isVisible());
-    QVERIFY(part<QComboBox>(row.get(), "modelPicker")->isVisible());
-    QVERIFY(!part<QLabel>(row.get(), "errorText")->isVisible());
-    // The stored key is never put back into the field.
-    QCOMPARE(field->text(), QString());
-  }
-
-  void geminiRowDoesNothingWithoutTheTermsTick() {
-    ConnectionsWorld world;
-    auto row = shownRow(world, AIEngine::gemini);
-    QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"),
-                      Qt::LeftButton);
-    QTest::keyClicks(part<QLineEdit>(row.get(), "keyField"),
-                     QStringLiteral("AIza-key"));
-    auto *connectButton = part<QPushButton>(row.get(), "connectButton");
-    QVERIFY(!connectButton->isEnabled());
-    QTest::mouseClick(connectButton, Qt::LeftButton);
-    row->connection().connect(); // even when called directly
-    QVERIFY(!row->connection().connecting());
-    QVERIFY(!part<QWidget>(row.get(), "busyIndicator")->isVisible());
-    QTest::qWait(20);
-    QCOMPARE(world.server.requestCount(), 0);
-
-    auto *terms = part<QCheckBox>(row.get(), "termsBox");
-    QTest::mouseClick(terms, Qt::LeftButton, {},
-                      QPoint(8, terms->height() / 2));
-    QCOMPARE(Preferences::standard().boolean(
-                 QStringLiteral("geminiAPITermsAccepted")),
-             std::optional<bool>(true));
-    QVERIFY(connectButton->isEnabled());
-    // Without a Google client the Google block is not offered.
-    QVERIFY(!part<QWidget>(row.get(), "googleButton")->isVisibleTo(row.get()));
-  }
-
-  void storedKeyActivatesWithoutATest() {
-    ConnectionsWorld world;
-    ProviderVault::save(QStringLiteral("sk-stored"), AIEngine::deepseek);
-    auto row = shownRow(world, AIEngine::deepseek);
-    auto *header = part<QPushButton>(row.get(), "headerButton");
-    QTRY_COMPARE(header->text(), QStringLiteral("Activer"));
-    QTest::mouseClick(header, Qt::LeftButton);
-    QVERIFY(
-        world.store->connectedProviders().contains(QStringLiteral("deepseek")));
-    QCOMPARE(
-        Preferences::standard().boolean(QStringLiteral("deepseekConnected")),
-        std::optional<bool>(true));
-    QCOMPARE(header->text(), QStringLiteral("Déconnecter"));
-    QCOMPARE(world.server.requestCount(), 0);
-    QCOMPARE(part<QLineEdit>(row.get(), "keyField")->text(), QString());
-  }
-
-  void modelChoiceWritesTheWholeDictionary() {
-    ConnectionsWorld world;
-    world.store->setProviderModels(
-        {{QStringLiteral("gemini"), QStringLiteral("gemini-model")}});
-    auto row = shownRow(world, AIEngine::claude);
-    QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"),
-                      Qt::LeftButton);
-    auto *picker = part<QComboBox>(row.get(), "modelPicker");
-    QVERIFY(picker->isVisible()); // offered before connecting
-    const int last = picker->count() - 1;
-    QVERIFY(last >= 0);
-    picker->setCurrentIndex(last);
-    Q_EMIT picker->activated(last);
-    const QString chosen = AIEngine(AIEngine::claude).models().at(last);
-    QCOMPARE(world.store->providerModels().value(QStringLiteral("claude")),
-             chosen);
-    const std::optional<QJsonObject> stored =
-        Preferences::standard().object(QStringLiteral("providerModels"));
-    QVERIFY(stored);
-    QCOMPARE(stored->value(QStringLiteral("claude")).toString(), chosen);
-    QCOMPARE(stored->value(QStringLiteral("gemini")).toString(),
-             QStringLiteral("gemini-model"));
-  }
-
-  void linksOpenInTheBrowser() {
-    ConnectionsWorld world;
-    auto row = shownRow(world, AIEngine::claude);
-    QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"),
-                      Qt::LeftButton);
-    QTest::mouseClick(part<QAbstractButton>(row.get(), "createKeyLink"),
-                      Qt::LeftButton);
-    QTest::mouseClick(part<QAbstractButton>(row.get(), "privacyLink"),
-                      Qt::LeftButton);
-    QCOMPARE(world.opened,
-             (QList<QUrl>{AIEngine(AIEngine::claude).keyURL(),
-                          AIEngine(AIEngine::claude).privacyURL()}));
-  }
-
-  void pageDrawsWithoutAskingTheKeychain() {
-    ConnectionsWorld world;
-    ProviderVault::save(QStringLiteral("sk-stored"), AIEngine::claude);
-    Preferences::standard().set(QStringLiteral("claudeConnected"), true);
-    world.store->setConnectedProviders({QStringLiteral("claude")});
-    world.watched->mainThreadLookups = 0;
-
-    ConnectionsView page(world.store.get());
-    page.resize(640, 800);
-    page.show();
-    page.grab();
-    ConnectionsWorld::settle();
-    for (int round = 0; round < 3; ++round) {
-      world.store->setDraft(QStringLiteral("redraw %1").arg(round));
-      page.grab();
-    }
-    QCOMPARE(world.watched->mainThreadLookups.load(), 0);
-
-    // The embedded OpenAI row has no frame of its own; the others have one.
-    const QList<ProviderConnectionRow *> rows =
-        page.findChildren<ProviderConnectionRow *>();
-    QCOMPARE(rows.size(), 4);
-    for (ProviderConnectionRow *row : rows) {
-      const bool framed =
-          !row->findChildren<QGroupBox *>(QString(), Qt::FindDirectChildrenOnly)
-               .isEmpty();
-      QCOMPARE(framed, !row->embedded());
-      QCOMPARE(row->embedded(), row->provider() == AIEngine::gpt);
-      if (row->provider() == AIEngine::claude) {
-        QVERIFY(row->showsConnected());
-        QCOMPARE(part<QPushButton>(row, "headerButton")->text(),
-                 QStringLiteral("Déconnecter"));
-      }
-    }
-  }
-
-  void codexSignInFailureIsShownAndClearedOnRetry() {
-    ConnectionsWorld world;
-    ConnectionsView::services().codexSignIn = refusedSignIn;
-    ConnectionsView page(world.store.get());
-    page.show();
-    auto *button = part<QPushButton>(&page, "codexButton");
-    QCOMPARE(button->text(), QStringLiteral("Se connecter"));
-    QTest::mouseClick(button, Qt::LeftButton);
-    QTRY_VERIFY(!page.connecting());
-    QCOMPARE(page.error(), std::optional<QString>(
-                               QStringLiteral("Connexion Codex impossible.")));
-    QVERIFY(part<QLabel>(&page, "codexError")->isVisible());
-    QVERIFY(!world.store->codexConnected());
-
-    ConnectionsView::services().codexSignIn = endlessSignIn;
-    QTest::mouseClick(button, Qt::LeftButton);
-    QVERIFY(page.connecting());
-    QCOMPARE(page.error(), std::nullopt);
-    QVERIFY(!button->isEnabled());
-    QVERIFY(part<QWidget>(&page, "codexSigningIn")->isVisible());
-  }
-
-  void codexSignInConnectsAndClosingCancels() {
-    ConnectionsWorld world;
-    int quotaRefreshes = 0;
-    ConnectionsView::services().refreshQuota = [&](AssistantStore &) {
-      ++quotaRefreshes;
-    };
-    ConnectionsView::services().refreshCodexModels = [] {};
-    ConnectionsView::services().codexSignIn = acceptedSignIn;
+    void refusedKeyChangesNothing()
     {
-      ConnectionsView page(world.store.get());
-      page.connectCodex();
-      QTRY_VERIFY(!page.connecting());
-      QCOMPARE(page.error(), std::nullopt);
-    }
-    QVERIFY(world.store->codexConnected());
-    QCOMPARE(Preferences::standard().boolean(QStringLiteral("codexConnected")),
-             std::optional<bool>(true));
-    QCOMPARE(quotaRefreshes, 1);
+        ConnectionsWorld world;
+        world.server.respond("GET", "/v1/models", Reply::json(401, QJsonObject{{"error", "invalid x-api-key"}}));
+        auto row = shownRow(world, AIEngine::claude);
+        auto *header = part<QPushButton>(row.get(), "headerButton");
+        QCOMPARE(header->text(), QStringLiteral("Se connecter"));
+        QVERIFY(!part<QWidget>(row.get(), "connectionForm")->isVisible());
+        QTest::mouseClick(header, Qt::LeftButton);
+        QVERIFY(part<QWidget>(row.get(), "connectionForm")->isVisible());
 
-    world.store->setCodexConnected(false);
-    Preferences::standard().set(QStringLiteral("codexConnected"), false);
-    ConnectionsView::services().codexSignIn = endlessSignIn;
+        auto *field = part<QLineEdit>(row.get(), "keyField");
+        auto *connectButton = part<QPushButton>(row.get(), "connectButton");
+        QVERIFY(!connectButton->isEnabled());
+        QTest::keyClicks(field, QStringLiteral("sk-wrong"));
+        QVERIFY(connectButton->isEnabled());
+        QVERIFY(clickAndFinish(*row, connectButton));
+
+        QCOMPARE(world.server.requestCount(), 1);
+        QCOMPARE(world.server.lastRequest().header("x-api-key"), QByteArray("sk-wrong"));
+        auto *error = part<QLabel>(row.get(), "errorText");
+        QVERIFY(error->isVisible());
+        QCOMPARE(error->text(), QStringLiteral("La clé API ou ses droits ne sont pas valides."));
+        QCOMPARE(field->text(), QStringLiteral("sk-wrong"));
+        QVERIFY(part<QWidget>(row.get(), "connectionForm")->isVisible());
+        QCOMPARE(ProviderVault::key(AIEngine::claude), std::nullopt);
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("claudeConnected")), std::nullopt);
+        QVERIFY(world.store->connectedProviders().isEmpty());
+        QCOMPARE(header->text(), QStringLiteral("Se connecter"));
+    }
+
+    void acceptedKeyConnects()
     {
-      ConnectionsView page(world.store.get());
-      page.connectCodex();
-      QVERIFY(page.connecting());
+        ConnectionsWorld world;
+        world.server.respond("GET", "/v1/models", Reply::json(200, QJsonObject{{"data", QJsonArray{}}}));
+        auto row = shownRow(world, AIEngine::claude);
+        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        auto *field = part<QLineEdit>(row.get(), "keyField");
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(field, QStringLiteral("  sk-good "));
+        QVERIFY(clickAndFinish(*row, part<QPushButton>(row.get(), "connectButton")));
+        ConnectionsWorld::settle();
+
+        QCOMPARE(ProviderVault::key(AIEngine::claude), std::optional<QString>(QStringLiteral("sk-good")));
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("claudeConnected")), std::optional<bool>(true));
+        QVERIFY(world.store->connectedProviders().contains(QStringLiteral("claude")));
+        QTRY_COMPARE(part<QPushButton>(row.get(), "headerButton")->text(), QStringLiteral("Déconnecter"));
+        QVERIFY(!part<QWidget>(row.get(), "connectionForm")->isVisible());
+        QVERIFY(part<QComboBox>(row.get(), "modelPicker")->isVisible());
+        QVERIFY(!part<QLabel>(row.get(), "errorText")->isVisible());
+        // The stored key is never put back into the field.
+        QCOMPARE(field->text(), QString());
     }
-    QTest::qWait(20);
-    QVERIFY(!world.store->codexConnected());
-    QCOMPARE(Preferences::standard().boolean(QStringLiteral("codexConnected")),
-             std::optional<bool>(false));
-    QCOMPARE(quotaRefreshes, 1);
-  }
 
-  void notificationSwitchWritesThePreference() {
-    ConnectionsWorld world;
-    int enabled = 0;
-    ConnectionsView::services().enableNotifications = [&] { ++enabled; };
-    world.store->setNotifications(true);
-    ConnectionsView page(world.store.get());
-    page.show();
-    auto *toggle = part<QCheckBox>(&page, "notificationsToggle");
-    QVERIFY(toggle->isChecked());
-    QTest::mouseClick(toggle, Qt::LeftButton, {},
-                      QPoint(8, toggle->height() / 2));
-    QVERIFY(!world.store->notifications());
-    QCOMPARE(Preferences::standard().boolean(QStringLiteral("notifications")),
-             std::optional<bool>(false));
-    QCOMPARE(enabled, 0);
-    QTest::mouseClick(toggle, Qt::LeftButton, {},
-                      QPoint(8, toggle->height() / 2));
-    QCOMPARE(Preferences::standard().boolean(QStringLiteral("notifications")),
-             std::optional<bool>(true));
-    QCOMPARE(enabled, 1);
-  }
+    void geminiRowDoesNothingWithoutTheTermsTick()
+    {
+        ConnectionsWorld world;
+        auto row = shownRow(world, AIEngine::gemini);
+        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        QTest::keyClicks(part<QLineEdit>(row.get(), "keyField"), QStringLiteral("AIza-key"));
+        auto *connectButton = part<QPushButton>(row.get(), "connectButton");
+        QVERIFY(!connectButton->isEnabled());
+        QTest::mouseClick(connectButton, Qt::LeftButton);
+        row->connection().connect(); // even when called directly
+        QVERIFY(!row->connection().connecting());
+        QVERIFY(!part<QWidget>(row.get(), "busyIndicator")->isVisible());
+        QTest::qWait(20);
+        QCOMPARE(world.server.requestCount(), 0);
 
-  void engineMark_data() {
-    QTest::addColumn<QString>("engine");
-    QTest::addColumn<double>("size");
-    QTest::addColumn<QString>("symbol");
-    QTest::addColumn<QColor>("color");
-    QTest::addColumn<QString>("label");
-    QTest::newRow("gemini")
-        << QStringLiteral("gemini") << 18.0 << QStringLiteral("starred")
-        << QColor(0x00, 0x7a, 0xff) << QStringLiteral("Gemini");
-    QTest::newRow("orchestrator")
-        << QStringLiteral("orchestrator") << 24.0
-        << QStringLiteral("system-users") << QColor(0xaf, 0x52, 0xde)
-        << QStringLiteral("Orchestrateur");
-    QTest::newRow("other case")
-        << QStringLiteral("Claude") << 18.0 << QStringLiteral("system-users")
-        << QColor(0xaf, 0x52, 0xde) << QStringLiteral("Orchestrateur");
-    QTest::newRow("empty") << QString() << 18.0
-                           << QStringLiteral("system-users")
-                           << QColor(0xaf, 0x52, 0xde)
-                           << QStringLiteral("Orchestrateur");
-  }
+        auto *terms = part<QCheckBox>(row.get(), "termsBox");
+        QTest::mouseClick(terms, Qt::LeftButton, {}, QPoint(8, terms->height() / 2));
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("geminiAPITermsAccepted")), std::optional<bool>(true));
+        QVERIFY(connectButton->isEnabled());
+        // Without a Google client the Google block is not offered.
+        QVERIFY(!part<QWidget>(row.get(), "googleButton")->isVisibleTo(row.get()));
+    }
 
-  void engineMark() {
-    QFETCH(QString, engine);
-    QFETCH(double, size);
-    QFETCH(QString, symbol);
-    QFETCH(QColor, color);
-    QFETCH(QString, label);
-    WindowsFixture world;
-    EngineMark mark(engine, size);
-    QCOMPARE(mark.size(), QSize(int(size), int(size)));
-    QCOMPARE(EngineMark::symbolFor(engine), symbol);
-    QCOMPARE(EngineMark::colorFor(engine, mark.palette()), color);
-    QCOMPARE(mark.toolTip(), label);
-    QCOMPARE(mark.accessibleName(), label);
-    QCOMPARE(EngineMark::symbolSize(size), size * 0.72);
-    QVERIFY(!mark.grab().isNull());
-  }
+    void storedKeyActivatesWithoutATest()
+    {
+        ConnectionsWorld world;
+        ProviderVault::save(QStringLiteral("sk-stored"), AIEngine::deepseek);
+        auto row = shownRow(world, AIEngine::deepseek);
+        auto *header = part<QPushButton>(row.get(), "headerButton");
+        QTRY_COMPARE(header->text(), QStringLiteral("Activer"));
+        QTest::mouseClick(header, Qt::LeftButton);
+        QVERIFY(world.store->connectedProviders().contains(QStringLiteral("deepseek")));
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("deepseekConnected")), std::optional<bool>(true));
+        QCOMPARE(header->text(), QStringLiteral("Déconnecter"));
+        QCOMPARE(world.server.requestCount(), 0);
+        QCOMPARE(part<QLineEdit>(row.get(), "keyField")->text(), QString());
+    }
 
-  void primaryEnginesFollowTheTextColour() {
-    QPalette palette;
-    palette.setColor(QPalette::WindowText, QColor(0x12, 0x34, 0x56));
-    QCOMPARE(EngineMark::colorFor(QStringLiteral("apple"), palette),
-             QColor(0x12, 0x34, 0x56));
-    QCOMPARE(EngineMark::colorFor(QStringLiteral("codex"), palette),
-             QColor(0x12, 0x34, 0x56));
-    ZefraIdentity identity;
-    QCOMPARE(identity.size(), QSize(34, 32));
-    QCOMPARE(identity.accessibleName(), QStringLiteral("Tavrel"));
-  }
+    void modelChoiceWritesTheWholeDictionary()
+    {
+        ConnectionsWorld world;
+        world.store->setProviderModels({{QStringLiteral("gemini"), QStringLiteral("gemini-model")}});
+        auto row = shownRow(world, AIEngine::claude);
+        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        auto *picker = part<QComboBox>(row.get(), "modelPicker");
+        QVERIFY(picker->isVisible()); // offered before connecting
+        const int last = picker->count() - 1;
+        QVERIFY(last >= 0);
+        picker->setCurrentIndex(last);
+        Q_EMIT picker->activated(last);
+        const QString chosen = AIEngine(AIEngine::claude).models().at(last);
+        QCOMPARE(world.store->providerModels().value(QStringLiteral("claude")), chosen);
+        const std::optional<QJsonObject> stored = Preferences::standard().object(QStringLiteral("providerModels"));
+        QVERIFY(stored);
+        QCOMPARE(stored->value(QStringLiteral("claude")).toString(), chosen);
+        QCOMPARE(stored->value(QStringLiteral("gemini")).toString(), QStringLiteral("gemini-model"));
+    }
+
+    void linksOpenInTheBrowser()
+    {
+        ConnectionsWorld world;
+        auto row = shownRow(world, AIEngine::claude);
+        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        QTest::mouseClick(part<QAbstractButton>(row.get(), "createKeyLink"), Qt::LeftButton);
+        QTest::mouseClick(part<QAbstractButton>(row.get(), "privacyLink"), Qt::LeftButton);
+        QCOMPARE(world.opened,
+                 (QList<QUrl>{AIEngine(AIEngine::claude).keyURL(), AIEngine(AIEngine::claude).privacyURL()}));
+    }
+
+    void pageDrawsWithoutAskingTheKeychain()
+    {
+        ConnectionsWorld world;
+        ProviderVault::save(QStringLiteral("sk-stored"), AIEngine::claude);
+        Preferences::standard().set(QStringLiteral("claudeConnected"), true);
+        world.store->setConnectedProviders({QStringLiteral("claude")});
+        world.watched->mainThreadLookups = 0;
+
+        ConnectionsView page(world.store.get());
+        page.resize(640, 800);
+        page.show();
+        page.grab();
+        ConnectionsWorld::settle();
+        for (int round = 0; round < 3; ++round) {
+            world.store->setDraft(QStringLiteral("redraw %1").arg(round));
+            page.grab();
+        }
+        QCOMPARE(world.watched->mainThreadLookups.load(), 0);
+
+        // The embedded OpenAI row has no frame of its own; the others have one.
+        const QList<ProviderConnectionRow *> rows = page.findChildren<ProviderConnectionRow *>();
+        QCOMPARE(rows.size(), 4);
+        for (ProviderConnectionRow *row : rows) {
+            const bool framed = !row->findChildren<QGroupBox *>(QString(), Qt::FindDirectChildrenOnly).isEmpty();
+            QCOMPARE(framed, !row->embedded());
+            QCOMPARE(row->embedded(), row->provider() == AIEngine::gpt);
+            if (row->provider() == AIEngine::claude) {
+                QVERIFY(row->showsConnected());
+                QCOMPARE(part<QPushButton>(row, "headerButton")->text(), QStringLiteral("Déconnecter"));
+            }
+        }
+    }
+
+    void codexSignInFailureIsShownAndClearedOnRetry()
+    {
+        ConnectionsWorld world;
+        ConnectionsView::services().codexSignIn = refusedSignIn;
+        ConnectionsView page(world.store.get());
+        page.show();
+        auto *button = part<QPushButton>(&page, "codexButton");
+        QCOMPARE(button->text(), QStringLiteral("Se connecter"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY(!page.connecting());
+        QCOMPARE(page.error(), std::optional<QString>(QStringLiteral("Connexion Codex impossible.")));
+        QVERIFY(part<QLabel>(&page, "codexError")->isVisible());
+        QVERIFY(!world.store->codexConnected());
+
+        ConnectionsView::services().codexSignIn = endlessSignIn;
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(page.connecting());
+        QCOMPARE(page.error(), std::nullopt);
+        QVERIFY(!button->isEnabled());
+        QVERIFY(part<QWidget>(&page, "codexSigningIn")->isVisible());
+    }
+
+    void codexSignInConnectsAndClosingCancels()
+    {
+        ConnectionsWorld world;
+        int quotaRefreshes = 0;
+        ConnectionsView::services().refreshQuota = [&](AssistantStore &) { ++quotaRefreshes; };
+        ConnectionsView::services().refreshCodexModels = [] {};
+        ConnectionsView::services().codexSignIn = acceptedSignIn;
+        {
+            ConnectionsView page(world.store.get());
+            page.connectCodex();
+            QTRY_VERIFY(!page.connecting());
+            QCOMPARE(page.error(), std::nullopt);
+        }
+        QVERIFY(world.store->codexConnected());
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("codexConnected")), std::optional<bool>(true));
+        QCOMPARE(quotaRefreshes, 1);
+
+        world.store->setCodexConnected(false);
+        Preferences::standard().set(QStringLiteral("codexConnected"), false);
+        ConnectionsView::services().codexSignIn = endlessSignIn;
+        {
+            ConnectionsView page(world.store.get());
+            page.connectCodex();
+            QVERIFY(page.connecting());
+        }
+        QTest::qWait(20);
+        QVERIFY(!world.store->codexConnected());
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("codexConnected")), std::optional<bool>(false));
+        QCOMPARE(quotaRefreshes, 1);
+    }
+
+    void notificationSwitchWritesThePreference()
+    {
+        ConnectionsWorld world;
+        int enabled = 0;
+        ConnectionsView::services().enableNotifications = [&] { ++enabled; };
+        world.store->setNotifications(true);
+        ConnectionsView page(world.store.get());
+        page.show();
+        auto *toggle = part<QCheckBox>(&page, "notificationsToggle");
+        QVERIFY(toggle->isChecked());
+        QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+        QVERIFY(!world.store->notifications());
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("notifications")), std::optional<bool>(false));
+        QCOMPARE(enabled, 0);
+        QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("notifications")), std::optional<bool>(true));
+        QCOMPARE(enabled, 1);
+    }
+
+    void engineMark_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<double>("size");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QColor>("color");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("gemini") << QStringLiteral("gemini") << 18.0 << QStringLiteral("starred")
+                                << QColor(0x00, 0x7a, 0xff) << QStringLiteral("Gemini");
+        QTest::newRow("orchestrator") << QStringLiteral("orchestrator") << 24.0 << QStringLiteral("system-users")
+                                      << QColor(0xaf, 0x52, 0xde) << QStringLiteral("Orchestrateur");
+        QTest::newRow("other case") << QStringLiteral("Claude") << 18.0 << QStringLiteral("system-users")
+                                    << QColor(0xaf, 0x52, 0xde) << QStringLiteral("Orchestrateur");
+        QTest::newRow("empty") << QString() << 18.0 << QStringLiteral("system-users") << QColor(0xaf, 0x52, 0xde)
+                               << QStringLiteral("Orchestrateur");
+    }
+
+    void engineMark()
+    {
+        QFETCH(QString, engine);
+        QFETCH(double, size);
+        QFETCH(QString, symbol);
+        QFETCH(QColor, color);
+        QFETCH(QString, label);
+        WindowsFixture world;
+        EngineMark mark(engine, size);
+        QCOMPARE(mark.size(), QSize(int(size), int(size)));
+        QCOMPARE(EngineMark::symbolFor(engine), symbol);
+        QCOMPARE(EngineMark::colorFor(engine, mark.palette()), color);
+        QCOMPARE(mark.toolTip(), label);
+        QCOMPARE(mark.accessibleName(), label);
+        QCOMPARE(EngineMark::symbolSize(size), size * 0.72);
+        QVERIFY(!mark.grab().isNull());
+    }
+
+    void primaryEnginesFollowTheTextColour()
+    {
+        QPalette palette;
+        palette.setColor(QPalette::WindowText, QColor(0x12, 0x34, 0x56));
+        QCOMPARE(EngineMark::colorFor(QStringLiteral("apple"), palette), QColor(0x12, 0x34, 0x56));
+        QCOMPARE(EngineMark::colorFor(QStringLiteral("codex"), palette), QColor(0x12, 0x34, 0x56));
+        ZefraIdentity identity;
+        QCOMPARE(identity.size(), QSize(34, 32));
+        QCOMPARE(identity.accessibleName(), QStringLiteral("Tavrel"));
+    }
 };
 
 QTEST_MAIN(ConnectionsTest)

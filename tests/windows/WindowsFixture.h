@@ -22,44 +22,42 @@
 // texts, an in-memory keychain and a store whose credential test is the
 // real keychain one.
 struct WindowsFixture {
-  TempXdg xdg;
-  std::shared_ptr<MemoryKeychain> keychain;
-  ScriptedModelAvailability availability{ModelAvailability::Status::available};
-  TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-  std::unique_ptr<AssistantStore> store;
+    TempXdg xdg;
+    std::shared_ptr<MemoryKeychain> keychain;
+    ScriptedModelAvailability availability{ModelAvailability::Status::available};
+    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+    std::unique_ptr<AssistantStore> store;
 
-  explicit WindowsFixture(std::shared_ptr<MemoryKeychain> chain =
-                              std::make_shared<MemoryKeychain>())
-      : keychain(std::move(chain)) {
-    AppLanguage::setPreferredLanguagesForTesting(
-        QStringList{QStringLiteral("fr")});
-    Preferences::standard().set(QStringLiteral("interfaceLanguage"),
-                                QStringLiteral("fr"));
-    Keychain::setShared(keychain);
-    GoogleSignIn::setCurrent(nullptr);
-    AssistantStore::Environment environment;
-    environment.preferences = &Preferences::standard();
-    environment.availability = &availability;
-    environment.wakeLock = &wakeLock;
-    environment.credentials = [](AIEngine engine) {
-      return ProviderVault::hasCredential(engine);
-    };
-    store = std::make_unique<AssistantStore>(environment);
-  }
+    explicit WindowsFixture(std::shared_ptr<MemoryKeychain> chain = std::make_shared<MemoryKeychain>())
+        : keychain(std::move(chain))
+    {
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+        Keychain::setShared(keychain);
+        GoogleSignIn::setCurrent(nullptr);
+        AssistantStore::Environment environment;
+        environment.preferences = &Preferences::standard();
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine engine) { return ProviderVault::hasCredential(engine); };
+        store = std::make_unique<AssistantStore>(environment);
+    }
 
-  ~WindowsFixture() {
-    closeWindows();
-    // Background presence look-ups must not outlive the keychain.
-    CredentialPresence::shared().waitForLookups();
-    QCoreApplication::sendPostedEvents();
-    store.reset();
-    Keychain::setShared(nullptr);
-  }
+    ~WindowsFixture()
+    {
+        closeWindows();
+        // Background presence look-ups must not outlive the keychain.
+        CredentialPresence::shared().waitForLookups();
+        QCoreApplication::sendPostedEvents();
+        store.reset();
+        Keychain::setShared(nullptr);
+    }
 
-  static void closeWindows() {
-    const QStringList open = ZefraWindows::controllers().keys();
-    for (const QString &identifier : open)
-      ZefraWindows::close(identifier);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+    static void closeWindows()
+    {
+        const QStringList open = ZefraWindows::controllers().keys();
+        for (const QString &identifier : open)
+            ZefraWindows::close(identifier);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 };

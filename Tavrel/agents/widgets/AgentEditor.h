@@ -20,44 +20,44 @@ class QVBoxLayout;
 // place, or at the end when the store no longer has it) and "Supprimer"
 // removes it. Both save the library and close the window.
 class AgentEditor : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  static constexpr int contentWidth = 560;
-  static constexpr int instructionsHeight = 170;
-  // Most workers an orchestrator may receive from this form.
-  static constexpr int maximumWorkers = 3;
+    static constexpr int contentWidth = 560;
+    static constexpr int instructionsHeight = 170;
+    // Most workers an orchestrator may receive from this form.
+    static constexpr int maximumWorkers = 3;
 
-  // `dismiss` empty: closes the managed window that shows the editor.
-  AgentEditor(AssistantStore *store, AgentConfig agent,
-              std::function<void()> dismiss = {}, QWidget *parent = nullptr);
+    // `dismiss` empty: closes the managed window that shows the editor.
+    AgentEditor(AssistantStore *store, AgentConfig agent, std::function<void()> dismiss = {},
+                QWidget *parent = nullptr);
 
-  const AgentConfig &agent() const { return m_agent; }
-  // The agents that may work for this one: the store's non-orchestrators
-  // other than itself, in stored order.
-  QList<AgentConfig> candidates() const;
-  // Turning a worker's box on appends it while fewer than three are
-  // listed (agents no longer in the store count too); false when refused.
-  bool setWorker(const QUuid &id, bool on);
+    const AgentConfig &agent() const { return m_agent; }
+    // The agents that may work for this one: the store's non-orchestrators
+    // other than itself, in stored order.
+    QList<AgentConfig> candidates() const;
+    // Turning a worker's box on appends it while fewer than three are
+    // listed (agents no longer in the store count too); false when refused.
+    bool setWorker(const QUuid &id, bool on);
 
-  void save();
-  void remove();
-  void cancel();
+    void save();
+    void remove();
+    void cancel();
 
 private:
-  void closeEditor();
-  void rebuildWorkers();
-  void storeChanged();
-  bool inStore() const;
+    void closeEditor();
+    void rebuildWorkers();
+    void storeChanged();
+    bool inStore() const;
 
-  QPointer<AssistantStore> m_store;
-  AgentConfig m_agent;
-  std::function<void()> m_dismiss;
-  QLineEdit *m_name = nullptr;
-  QComboBox *m_engine = nullptr;
-  QCheckBox *m_orchestrator = nullptr;
-  QPlainTextEdit *m_instructions = nullptr;
-  QWidget *m_workerBox = nullptr;
-  QVBoxLayout *m_workerRows = nullptr;
-  QPushButton *m_delete = nullptr;
-  QPushButton *m_save = nullptr;
+    QPointer<AssistantStore> m_store;
+    AgentConfig m_agent;
+    std::function<void()> m_dismiss;
+    QLineEdit *m_name = nullptr;
+    QComboBox *m_engine = nullptr;
+    QCheckBox *m_orchestrator = nullptr;
+    QPlainTextEdit *m_instructions = nullptr;
+    QWidget *m_workerBox = nullptr;
+    QVBoxLayout *m_workerRows = nullptr;
+    QPushButton *m_delete = nullptr;
+    QPushButton *m_save = nullptr;
 };

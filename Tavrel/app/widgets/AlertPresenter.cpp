@@ -12,46 +12,45 @@ AlertPresenter *installed = nullptr;
 
 } // namespace
 
-AlertPresenter &AlertPresenter::current() {
-  static MessageBoxAlertPresenter messageBox;
-  return installed ? *installed : messageBox;
+AlertPresenter &AlertPresenter::current()
+{
+    static MessageBoxAlertPresenter messageBox;
+    return installed ? *installed : messageBox;
 }
 
-void AlertPresenter::install(AlertPresenter *presenter) {
-  installed = presenter;
+void AlertPresenter::install(AlertPresenter *presenter)
+{
+    installed = presenter;
 }
 
-QMessageBox *MessageBoxAlertPresenter::makeBox(QWidget *parent,
-                                               const AlertRequest &request) {
-  auto *box = new QMessageBox(parent);
-  box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(request.title);
-  box->setText(request.title);
-  box->setTextFormat(Qt::PlainText);
-  box->setInformativeText(request.informativeText.isEmpty()
-                              ? request.text
-                              : request.text + QStringLiteral("\n\n") +
-                                    request.informativeText);
-  for (qsizetype i = 0; i < request.buttons.size(); ++i) {
-    const QMessageBox::ButtonRole role =
-        i == request.cancelButton        ? QMessageBox::RejectRole
-        : i == request.destructiveButton ? QMessageBox::DestructiveRole
-                                         : QMessageBox::AcceptRole;
-    QPushButton *button = box->addButton(request.buttons.at(i), role);
-    button->setProperty("alertIndex", int(i));
-    if (i == request.defaultButton)
-      box->setDefaultButton(button);
-    if (i == request.cancelButton)
-      box->setEscapeButton(button);
-  }
-  return box;
+QMessageBox *MessageBoxAlertPresenter::makeBox(QWidget *parent, const AlertRequest &request)
+{
+    auto *box = new QMessageBox(parent);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(request.title);
+    box->setText(request.title);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(request.informativeText.isEmpty()
+                                ? request.text
+                                : request.text + QStringLiteral("\n\n") + request.informativeText);
+    for (qsizetype i = 0; i < request.buttons.size(); ++i) {
+        const QMessageBox::ButtonRole role = i == request.cancelButton        ? QMessageBox::RejectRole
+                                             : i == request.destructiveButton ? QMessageBox::DestructiveRole
+                                                                              : QMessageBox::AcceptRole;
+        QPushButton *button = box->addButton(request.buttons.at(i), role);
+        button->setProperty("alertIndex", int(i));
+        if (i == request.defaultButton)
+            box->setDefaultButton(button);
+        if (i == request.cancelButton)
+            box->setEscapeButton(button);
+    }
+    return box;
 }
 
-int MessageBoxAlertPresenter::present(QWidget *parent,
-                                      const AlertRequest &request) {
-  std::unique_ptr<QMessageBox> box(makeBox(parent, request));
-  box->exec();
-  QAbstractButton *clicked = box->clickedButton();
-  return clicked ? clicked->property("alertIndex").toInt()
-                 : request.cancelButton;
+int MessageBoxAlertPresenter::present(QWidget *parent, const AlertRequest &request)
+{
+    std::unique_ptr<QMessageBox> box(makeBox(parent, request));
+    box->exec();
+    QAbstractButton *clicked = box->clickedButton();
+    return clicked ? clicked->property("alertIndex").toInt() : request.cancelButton;
 }

@@ -10,36 +10,35 @@ class AssistantStore;
 // The sidebar's conversation rows: the store's visible conversations, in
 // its order, with what a row shows. Follows the store by itself.
 class ConversationListModel : public QAbstractListModel {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum Role {
-    IdRole = Qt::UserRole + 1,
-    EngineRole,     // the conversation's engine, "apple" when it has none
-    SourceRole,     // the import source, or nothing
-    RunningRole,    // its answer is running
-    SelectedRole,   // it is the selected conversation
-    ViewLabelRole,  // "Archives" or "Corbeille" outside the active view, else
-                    // nothing
-    ViewSymbolRole, // the icon name of that label
-  };
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        EngineRole,     // the conversation's engine, "apple" when it has none
+        SourceRole,     // the import source, or nothing
+        RunningRole,    // its answer is running
+        SelectedRole,   // it is the selected conversation
+        ViewLabelRole,  // "Archives" or "Corbeille" outside the active view, else
+                        // nothing
+        ViewSymbolRole, // the icon name of that label
+    };
 
-  explicit ConversationListModel(AssistantStore &store,
-                                 QObject *parent = nullptr);
+    explicit ConversationListModel(AssistantStore &store, QObject *parent = nullptr);
 
-  int rowCount(const QModelIndex &parent = {}) const override;
-  QVariant data(const QModelIndex &index, int role) const override;
-  const Conversation &conversation(int row) const { return m_rows.at(row); }
-  int rowOf(const QUuid &id) const;
-  bool anyRunning() const;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    const Conversation &conversation(int row) const { return m_rows.at(row); }
+    int rowOf(const QUuid &id) const;
+    bool anyRunning() const;
 
-  // Reads the list again from the store.
-  void reload();
+    // Reads the list again from the store.
+    void reload();
 
 private:
-  void selectionMoved();
-  void runningMoved();
+    void selectionMoved();
+    void runningMoved();
 
-  AssistantStore &m_store;
-  QList<Conversation> m_rows;
-  QString m_mode;
+    AssistantStore &m_store;
+    QList<Conversation> m_rows;
+    QString m_mode;
 };

@@ -18,139 +18,131 @@
 
 namespace {
 
-QWidget *labelledRow(const QString &symbol, const QString &text,
-                     QPushButton *button) {
-  auto *row = new QWidget;
-  auto *layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto *icon = new QLabel;
-  icon->setPixmap(MainIcons::icon(symbol).pixmap(14, 14));
-  auto *label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  layout->addWidget(icon);
-  layout->addWidget(label);
-  layout->addStretch(1);
-  layout->addWidget(button);
-  return row;
+QWidget *labelledRow(const QString &symbol, const QString &text, QPushButton *button)
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *icon = new QLabel;
+    icon->setPixmap(MainIcons::icon(symbol).pixmap(14, 14));
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(icon);
+    layout->addWidget(label);
+    layout->addStretch(1);
+    layout->addWidget(button);
+    return row;
 }
 
 } // namespace
 
-DetailPane::DetailPane(MainView &view) : m_view(view) {
-  setObjectName(QStringLiteral("detailPane"));
-  setMinimumSize(590, 560);
-  auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  MainViewParts &parts = MainViewParts::shared();
-  place(Slot::projectBar, parts.projectBar(view));
-  place(Slot::historyHeader, parts.historyHeader(view));
-  m_attachments = new TavrelAttachmentStrip;
-  place(Slot::attachments, m_attachments, QMargins(28, 0, 28, 0));
-  place(Slot::messages, parts.messageList(view));
-  place(Slot::errorBanner, parts.errorBanner(view));
-  place(Slot::infoBanner, parts.infoBanner(view));
-  place(Slot::availabilityNotice, parts.availabilityNotice(view));
-  place(Slot::trashedNotice, trashedNotice(), QMargins(30, 8, 30, 8));
-  place(Slot::approvalBanner, approvalBanner(), QMargins(30, 8, 30, 8));
-  place(Slot::composer, parts.composer(view), QMargins(28, 8, 28, 16));
-  for (Slot slot : {Slot::projectBar, Slot::historyHeader, Slot::attachments,
-                    Slot::messages, Slot::errorBanner, Slot::infoBanner,
-                    Slot::availabilityNotice, Slot::trashedNotice,
-                    Slot::approvalBanner, Slot::composer})
-    layout->addWidget(m_slots.value(slot), slot == Slot::messages ? 1 : 0);
+DetailPane::DetailPane(MainView &view) : m_view(view)
+{
+    setObjectName(QStringLiteral("detailPane"));
+    setMinimumSize(590, 560);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    MainViewParts &parts = MainViewParts::shared();
+    place(Slot::projectBar, parts.projectBar(view));
+    place(Slot::historyHeader, parts.historyHeader(view));
+    m_attachments = new TavrelAttachmentStrip;
+    place(Slot::attachments, m_attachments, QMargins(28, 0, 28, 0));
+    place(Slot::messages, parts.messageList(view));
+    place(Slot::errorBanner, parts.errorBanner(view));
+    place(Slot::infoBanner, parts.infoBanner(view));
+    place(Slot::availabilityNotice, parts.availabilityNotice(view));
+    place(Slot::trashedNotice, trashedNotice(), QMargins(30, 8, 30, 8));
+    place(Slot::approvalBanner, approvalBanner(), QMargins(30, 8, 30, 8));
+    place(Slot::composer, parts.composer(view), QMargins(28, 8, 28, 16));
+    for (Slot slot :
+         {Slot::projectBar, Slot::historyHeader, Slot::attachments, Slot::messages, Slot::errorBanner, Slot::infoBanner,
+          Slot::availabilityNotice, Slot::trashedNotice, Slot::approvalBanner, Slot::composer})
+        layout->addWidget(m_slots.value(slot), slot == Slot::messages ? 1 : 0);
 
-  AssistantStore &store = view.store();
-  for (auto signal :
-       {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged,
-        &AssistantStore::conversationsChanged,
-        &AssistantStore::errorMessageChanged,
-        &AssistantStore::infoMessageChanged,
-        &AssistantStore::availabilityChanged,
-        &AssistantStore::connectionsChanged, &AssistantStore::composerChanged,
-        &AssistantStore::runningChanged, &AssistantStore::resettingChanged})
-    connect(&store, signal, this, &DetailPane::refresh);
-  connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this,
-          qOverload<>(&QWidget::update));
-  refresh();
+    AssistantStore &store = view.store();
+    for (auto signal :
+         {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::conversationsChanged,
+          &AssistantStore::errorMessageChanged, &AssistantStore::infoMessageChanged,
+          &AssistantStore::availabilityChanged, &AssistantStore::connectionsChanged, &AssistantStore::composerChanged,
+          &AssistantStore::runningChanged, &AssistantStore::resettingChanged})
+        connect(&store, signal, this, &DetailPane::refresh);
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
+    refresh();
 }
 
-void DetailPane::place(Slot slot, QWidget *piece, QMargins padding) {
-  auto *container = new QWidget;
-  auto *layout = new QVBoxLayout(container);
-  layout->setContentsMargins(padding);
-  layout->setSpacing(0);
-  if (piece) {
-    layout->addWidget(piece);
-    container->setFocusProxy(piece);
-  }
-  m_slots.insert(slot, container);
-  m_pieces.insert(slot, piece);
+void DetailPane::place(Slot slot, QWidget *piece, QMargins padding)
+{
+    auto *container = new QWidget;
+    auto *layout = new QVBoxLayout(container);
+    layout->setContentsMargins(padding);
+    layout->setSpacing(0);
+    if (piece) {
+        layout->addWidget(piece);
+        container->setFocusProxy(piece);
+    }
+    m_slots.insert(slot, container);
+    m_pieces.insert(slot, piece);
 }
 
-QWidget *DetailPane::trashedNotice() {
-  m_restore = new QPushButton(L("Restaurer"));
-  connect(m_restore, &QPushButton::clicked, this, [this] {
-    if (const Conversation *selected = m_view.store().selected())
-      StoreCommands::restoreConversation(m_view.store(), selected->id);
-  });
-  QWidget *row =
-      labelledRow(QStringLiteral("user-trash"),
-                  L("Cette conversation est dans la corbeille."), m_restore);
-  QFont caption = row->font();
-  caption.setPixelSize(12);
-  row->setFont(caption);
-  return row;
+QWidget *DetailPane::trashedNotice()
+{
+    m_restore = new QPushButton(L("Restaurer"));
+    connect(m_restore, &QPushButton::clicked, this, [this] {
+        if (const Conversation *selected = m_view.store().selected())
+            StoreCommands::restoreConversation(m_view.store(), selected->id);
+    });
+    QWidget *row = labelledRow(QStringLiteral("user-trash"), L("Cette conversation est dans la corbeille."), m_restore);
+    QFont caption = row->font();
+    caption.setPixelSize(12);
+    row->setFont(caption);
+    return row;
 }
 
-QWidget *DetailPane::approvalBanner() {
-  m_runNow = new QPushButton(L("Exécuter maintenant"));
-  connect(m_runNow, &QPushButton::clicked, this,
-          [this] { StoreCommands::resumeScheduledActions(m_view.store()); });
-  return labelledRow(QStringLiteral("emblem-important"),
-                     L("Validation nécessaire"), m_runNow);
+QWidget *DetailPane::approvalBanner()
+{
+    m_runNow = new QPushButton(L("Exécuter maintenant"));
+    connect(m_runNow, &QPushButton::clicked, this, [this] { StoreCommands::resumeScheduledActions(m_view.store()); });
+    return labelledRow(QStringLiteral("emblem-important"), L("Validation nécessaire"), m_runNow);
 }
 
-bool DetailPane::isShown(Slot slot) const {
-  const QWidget *container = m_slots.value(slot);
-  return container && !container->isHidden();
+bool DetailPane::isShown(Slot slot) const
+{
+    const QWidget *container = m_slots.value(slot);
+    return container && !container->isHidden();
 }
 
-void DetailPane::refresh() {
-  const AssistantStore &store = m_view.store();
-  const bool active = store.historyMode() == QLatin1String("active");
-  const Conversation *selected = store.selected();
-  const auto show = [this](Slot slot, bool visible) {
-    if (QWidget *container = m_slots.value(slot))
-      container->setVisible(visible);
-  };
-  show(Slot::projectBar, active);
-  show(Slot::historyHeader, !active);
-  m_attachments->setDocuments(
-      selected ? selected->documents.value_or(QList<TavrelDocument>())
-               : QList<TavrelDocument>());
-  m_attachments->setRemovable(false);
-  show(Slot::attachments, !active);
-  show(Slot::messages, true);
-  show(Slot::errorBanner, store.errorMessage().has_value());
-  show(Slot::infoBanner, store.infoMessage().has_value());
-  show(Slot::availabilityNotice,
-       active && !store.available() &&
-           (store.availableEngines().isEmpty() ||
-            store.engine() == QLatin1String("apple")));
-  show(Slot::trashedNotice, selected && selected->isTrashed());
-  const bool awaitingApproval =
-      active && selected && selected->pendingMacApproval.value_or(false);
-  show(Slot::approvalBanner, awaitingApproval);
-  if (awaitingApproval)
-    m_runNow->setEnabled(
-        !store.busy() &&
-        store.isConnected(selected->engine.value_or(QStringLiteral("apple"))));
-  show(Slot::composer, active);
+void DetailPane::refresh()
+{
+    const AssistantStore &store = m_view.store();
+    const bool active = store.historyMode() == QLatin1String("active");
+    const Conversation *selected = store.selected();
+    const auto show = [this](Slot slot, bool visible) {
+        if (QWidget *container = m_slots.value(slot))
+            container->setVisible(visible);
+    };
+    show(Slot::projectBar, active);
+    show(Slot::historyHeader, !active);
+    m_attachments->setDocuments(selected ? selected->documents.value_or(QList<TavrelDocument>())
+                                         : QList<TavrelDocument>());
+    m_attachments->setRemovable(false);
+    show(Slot::attachments, !active);
+    show(Slot::messages, true);
+    show(Slot::errorBanner, store.errorMessage().has_value());
+    show(Slot::infoBanner, store.infoMessage().has_value());
+    show(Slot::availabilityNotice,
+         active && !store.available() &&
+             (store.availableEngines().isEmpty() || store.engine() == QLatin1String("apple")));
+    show(Slot::trashedNotice, selected && selected->isTrashed());
+    const bool awaitingApproval = active && selected && selected->pendingMacApproval.value_or(false);
+    show(Slot::approvalBanner, awaitingApproval);
+    if (awaitingApproval)
+        m_runNow->setEnabled(!store.busy() && store.isConnected(selected->engine.value_or(QStringLiteral("apple"))));
+    show(Slot::composer, active);
 }
 
-void DetailPane::paintEvent(QPaintEvent *) {
-  QPainter painter(this);
-  painter.fillRect(rect(),
-                   TavrelPalette::canvas(TavrelAppearance::shared().scheme()));
+void DetailPane::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), TavrelPalette::canvas(TavrelAppearance::shared().scheme()));
 }

@@ -15,46 +15,46 @@ class TavrelAttachmentStrip;
 // approval banner and the composer. Which of them show follows the store;
 // the pieces themselves come from MainViewParts.
 class DetailPane : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum class Slot {
-    projectBar,
-    historyHeader,
-    attachments,
-    messages,
-    errorBanner,
-    infoBanner,
-    availabilityNotice,
-    trashedNotice,
-    approvalBanner,
-    composer,
-  };
+    enum class Slot {
+        projectBar,
+        historyHeader,
+        attachments,
+        messages,
+        errorBanner,
+        infoBanner,
+        availabilityNotice,
+        trashedNotice,
+        approvalBanner,
+        composer,
+    };
 
-  explicit DetailPane(MainView &view);
+    explicit DetailPane(MainView &view);
 
-  // The container of a slot; hidden when its condition does not hold.
-  QWidget *slotWidget(Slot slot) const { return m_slots.value(slot); }
-  // The piece inside a slot.
-  QWidget *piece(Slot slot) const { return m_pieces.value(slot); }
-  bool isShown(Slot slot) const;
-  QPushButton *restoreButton() const { return m_restore; }
-  QPushButton *runNowButton() const { return m_runNow; }
+    // The container of a slot; hidden when its condition does not hold.
+    QWidget *slotWidget(Slot slot) const { return m_slots.value(slot); }
+    // The piece inside a slot.
+    QWidget *piece(Slot slot) const { return m_pieces.value(slot); }
+    bool isShown(Slot slot) const;
+    QPushButton *restoreButton() const { return m_restore; }
+    QPushButton *runNowButton() const { return m_runNow; }
 
-  // Applies the visibility rules to the store's current state.
-  void refresh();
+    // Applies the visibility rules to the store's current state.
+    void refresh();
 
 protected:
-  void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
-  void place(Slot slot, QWidget *piece, QMargins padding = {});
-  QWidget *trashedNotice();
-  QWidget *approvalBanner();
+    void place(Slot slot, QWidget *piece, QMargins padding = {});
+    QWidget *trashedNotice();
+    QWidget *approvalBanner();
 
-  MainView &m_view;
-  QHash<Slot, QWidget *> m_slots;
-  QHash<Slot, QWidget *> m_pieces;
-  TavrelAttachmentStrip *m_attachments = nullptr;
-  QPushButton *m_restore = nullptr;
-  QPushButton *m_runNow = nullptr;
+    MainView &m_view;
+    QHash<Slot, QWidget *> m_slots;
+    QHash<Slot, QWidget *> m_pieces;
+    TavrelAttachmentStrip *m_attachments = nullptr;
+    QPushButton *m_restore = nullptr;
+    QPushButton *m_runNow = nullptr;
 };

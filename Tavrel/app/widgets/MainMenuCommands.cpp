@@ -10,94 +10,89 @@
 #include <QMenu>
 #include <QMenuBar>
 
-MainMenuCommands::MainMenuCommands(AssistantStore &store,
-                                   PrivacyLockService &privacy, QObject *parent)
-    : QObject(parent), m_store(store), m_privacy(privacy) {
-  AssistantStore *storePointer = &store;
-  make(Command::about, L("À propos de Tavrel"),
-       [] { AppWindows::shared().showAbout(); });
-  make(Command::checkForUpdates, L("Rechercher des mises à jour…"),
-       [storePointer] {
-         AppServices::shared().updates->show(storePointer, true);
-       });
-  make(Command::settings, L("Paramètres…"), [storePointer] {
-    AppWindows::shared().showSettings(storePointer);
-  })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  make(Command::lock, L("Verrouiller Tavrel"), [this] {
-    m_privacy.lock();
-  })->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
-  make(Command::newConversation, L("Nouvelle conversation"), [this] {
-    m_store.newConversation();
-    if (afterNewConversation)
-      afterNewConversation();
-  })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
-  make(Command::companion, L("Compagnon…"), [storePointer] {
-    AppWindows::shared().showSettings(storePointer,
-                                      QStringLiteral("companion"));
-  });
-  make(Command::quickActions, L("Actions rapides…"), [storePointer] {
-    AppWindows::shared().showCommandCenter(storePointer);
-  })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
-  make(Command::globalSearch, L("Recherche globale…"), [storePointer] {
-    AppWindows::shared().showGlobalSearch(storePointer);
-  })->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
-  make(Command::quickAccess, L("Accès rapide"), [] {
-    AppServices::shared().quickAccess->show();
-  })->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Space));
-  QAction *quit = make(Command::quit, L("Quitter Tavrel"),
-                       [] { QCoreApplication::quit(); });
-  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-  quit->setMenuRole(QAction::QuitRole);
+MainMenuCommands::MainMenuCommands(AssistantStore &store, PrivacyLockService &privacy, QObject *parent)
+    : QObject(parent), m_store(store), m_privacy(privacy)
+{
+    AssistantStore *storePointer = &store;
+    make(Command::about, L("À propos de Tavrel"), [] { AppWindows::shared().showAbout(); });
+    make(Command::checkForUpdates, L("Rechercher des mises à jour…"),
+         [storePointer] { AppServices::shared().updates->show(storePointer, true); });
+    make(Command::settings, L("Paramètres…"), [storePointer] {
+        AppWindows::shared().showSettings(storePointer);
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    make(Command::lock, L("Verrouiller Tavrel"), [this] {
+        m_privacy.lock();
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+    make(Command::newConversation, L("Nouvelle conversation"), [this] {
+        m_store.newConversation();
+        if (afterNewConversation)
+            afterNewConversation();
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    make(Command::companion, L("Compagnon…"),
+         [storePointer] { AppWindows::shared().showSettings(storePointer, QStringLiteral("companion")); });
+    make(Command::quickActions, L("Actions rapides…"), [storePointer] {
+        AppWindows::shared().showCommandCenter(storePointer);
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    make(Command::globalSearch, L("Recherche globale…"), [storePointer] {
+        AppWindows::shared().showGlobalSearch(storePointer);
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+    make(Command::quickAccess, L("Accès rapide"), [] {
+        AppServices::shared().quickAccess->show();
+    })->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Space));
+    QAction *quit = make(Command::quit, L("Quitter Tavrel"), [] { QCoreApplication::quit(); });
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setMenuRole(QAction::QuitRole);
 
-  connect(&m_privacy, &PrivacyLockService::changed, this,
-          &MainMenuCommands::refresh);
-  refresh();
+    connect(&m_privacy, &PrivacyLockService::changed, this, &MainMenuCommands::refresh);
+    refresh();
 }
 
-QAction *MainMenuCommands::make(Command command, const QString &text,
-                                std::function<void()> run) {
-  auto *action = new QAction(text, this);
-  // Shortcuts work wherever the main window is active, menus open or not.
-  action->setShortcutContext(Qt::ApplicationShortcut);
-  connect(action, &QAction::triggered, this, [run = std::move(run)] { run(); });
-  m_actions.insert(command, action);
-  return action;
+QAction *MainMenuCommands::make(Command command, const QString &text, std::function<void()> run)
+{
+    auto *action = new QAction(text, this);
+    // Shortcuts work wherever the main window is active, menus open or not.
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    connect(action, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    m_actions.insert(command, action);
+    return action;
 }
 
-void MainMenuCommands::populate(QMenuBar *bar) {
-  QMenu *application = bar->addMenu(QStringLiteral("&Tavrel"));
-  application->addAction(action(Command::about));
-  application->addAction(action(Command::checkForUpdates));
-  application->addSeparator();
-  application->addAction(action(Command::settings));
-  application->addAction(action(Command::lock));
-  application->addSeparator();
-  application->addAction(action(Command::quit));
+void MainMenuCommands::populate(QMenuBar *bar)
+{
+    QMenu *application = bar->addMenu(QStringLiteral("&Tavrel"));
+    application->addAction(action(Command::about));
+    application->addAction(action(Command::checkForUpdates));
+    application->addSeparator();
+    application->addAction(action(Command::settings));
+    application->addAction(action(Command::lock));
+    application->addSeparator();
+    application->addAction(action(Command::quit));
 
-  QMenu *file = bar->addMenu(L("&Fichier"));
-  file->addAction(action(Command::newConversation));
-  file->addAction(action(Command::companion));
-  file->addAction(action(Command::quickActions));
-  file->addAction(action(Command::globalSearch));
-  file->addAction(action(Command::quickAccess));
+    QMenu *file = bar->addMenu(L("&Fichier"));
+    file->addAction(action(Command::newConversation));
+    file->addAction(action(Command::companion));
+    file->addAction(action(Command::quickActions));
+    file->addAction(action(Command::globalSearch));
+    file->addAction(action(Command::quickAccess));
 }
 
-void MainMenuCommands::refresh() {
-  const bool locked = m_privacy.locked();
-  for (auto it = m_actions.cbegin(); it != m_actions.cend(); ++it) {
-    bool enabled = !locked;
-    switch (it.key()) {
-    case Command::about:
-    case Command::quickAccess:
-    case Command::quit:
-      enabled = true;
-      break;
-    case Command::lock:
-      enabled = m_privacy.enabled() && !locked;
-      break;
-    default:
-      break;
+void MainMenuCommands::refresh()
+{
+    const bool locked = m_privacy.locked();
+    for (auto it = m_actions.cbegin(); it != m_actions.cend(); ++it) {
+        bool enabled = !locked;
+        switch (it.key()) {
+        case Command::about:
+        case Command::quickAccess:
+        case Command::quit:
+            enabled = true;
+            break;
+        case Command::lock:
+            enabled = m_privacy.enabled() && !locked;
+            break;
+        default:
+            break;
+        }
+        it.value()->setEnabled(enabled);
     }
-    it.value()->setEnabled(enabled);
-  }
 }

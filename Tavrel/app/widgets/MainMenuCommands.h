@@ -15,41 +15,39 @@ class QMenuBar;
 // but "À propos de Tavrel" and "Accès rapide" is off while locked, and
 // "Verrouiller Tavrel" needs the lock switched on and not yet locked.
 class MainMenuCommands : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum class Command {
-    about,
-    checkForUpdates,
-    settings,
-    lock,
-    newConversation,
-    companion,
-    quickActions,
-    globalSearch,
-    quickAccess,
-    quit,
-  };
+    enum class Command {
+        about,
+        checkForUpdates,
+        settings,
+        lock,
+        newConversation,
+        companion,
+        quickActions,
+        globalSearch,
+        quickAccess,
+        quit,
+    };
 
-  MainMenuCommands(AssistantStore &store, PrivacyLockService &privacy,
-                   QObject *parent = nullptr);
+    MainMenuCommands(AssistantStore &store, PrivacyLockService &privacy, QObject *parent = nullptr);
 
-  // Fills `bar` with the "Tavrel" and "Fichier" menus.
-  void populate(QMenuBar *bar);
-  QAction *action(Command command) const { return m_actions.value(command); }
-  QList<Command> commands() const { return m_actions.keys(); }
+    // Fills `bar` with the "Tavrel" and "Fichier" menus.
+    void populate(QMenuBar *bar);
+    QAction *action(Command command) const { return m_actions.value(command); }
+    QList<Command> commands() const { return m_actions.keys(); }
 
-  // Runs after "Nouvelle conversation" created the conversation: the main
-  // window moves the focus into the composer. Ctrl+N has this one owner.
-  std::function<void()> afterNewConversation;
+    // Runs after "Nouvelle conversation" created the conversation: the main
+    // window moves the focus into the composer. Ctrl+N has this one owner.
+    std::function<void()> afterNewConversation;
 
-  // Applies the enabling rules to the current lock state.
-  void refresh();
+    // Applies the enabling rules to the current lock state.
+    void refresh();
 
 private:
-  QAction *make(Command command, const QString &text,
-                std::function<void()> run);
+    QAction *make(Command command, const QString &text, std::function<void()> run);
 
-  AssistantStore &m_store;
-  PrivacyLockService &m_privacy;
-  QHash<Command, QAction *> m_actions;
+    AssistantStore &m_store;
+    PrivacyLockService &m_privacy;
+    QHash<Command, QAction *> m_actions;
 };

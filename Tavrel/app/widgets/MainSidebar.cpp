@@ -29,330 +29,314 @@ namespace {
 
 constexpr int projectIdRole = Qt::UserRole + 60;
 
-QLabel *sectionLabel(const QString &text) {
-  auto *label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
-  font.setPixelSize(11);
-  font.setWeight(QFont::DemiBold);
-  label->setFont(font);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
+QLabel *sectionLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
 }
 
-void makeQuietList(QAbstractItemView *list) {
-  list->setFrameShape(QFrame::NoFrame);
-  list->setSelectionMode(QAbstractItemView::NoSelection);
-  list->setFocusPolicy(Qt::NoFocus);
-  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list->setMouseTracking(true);
-  // The column's own colour shows through.
-  list->viewport()->setAutoFillBackground(false);
-  list->setAutoFillBackground(false);
-  list->setContextMenuPolicy(Qt::CustomContextMenu);
+void makeQuietList(QAbstractItemView *list)
+{
+    list->setFrameShape(QFrame::NoFrame);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setMouseTracking(true);
+    // The column's own colour shows through.
+    list->viewport()->setAutoFillBackground(false);
+    list->setAutoFillBackground(false);
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
 }
 
 } // namespace
 
-MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint)
-    : m_view(view) {
-  setObjectName(QStringLiteral("sidebar"));
-  setMinimumWidth(225);
-  setMaximumWidth(330);
-  auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(12);
-  layout->addWidget(header(newConversationHint));
-  layout->addWidget(searchRow());
+MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(view)
+{
+    setObjectName(QStringLiteral("sidebar"));
+    setMinimumWidth(225);
+    setMaximumWidth(330);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(header(newConversationHint));
+    layout->addWidget(searchRow());
 
-  // Section "Projets": the history views and the projects.
-  auto *projectsHeader = new QHBoxLayout;
-  projectsHeader->setContentsMargins(22, 0, 18, 0);
-  projectsHeader->addWidget(sectionLabel(L("Projets")));
-  projectsHeader->addStretch(1);
-  m_newProject = new QToolButton;
-  m_newProject->setIcon(MainIcons::icon(QStringLiteral("list-add")));
-  m_newProject->setAutoRaise(true);
-  m_newProject->setToolTip(L("Nouveau projet"));
-  m_newProject->setAccessibleName(L("Nouveau projet"));
-  connect(m_newProject, &QToolButton::clicked, this,
-          [this] { m_view.present(MainView::Sheet::projectSheet); });
-  projectsHeader->addWidget(m_newProject);
-  auto *lists = new QVBoxLayout;
-  lists->setSpacing(4);
-  lists->addLayout(projectsHeader);
-  m_history = new QListWidget;
-  m_history->setObjectName(QStringLiteral("historyList"));
-  makeQuietList(m_history);
-  m_history->setItemDelegate(new SidebarRowDelegate(m_history));
-  connect(m_history, &QListWidget::itemClicked, this,
-          [this](QListWidgetItem *item) {
-            activateHistoryRow(m_history->row(item));
-          });
-  connect(m_history, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint &point) {
-            if (m_history->row(m_history->itemAt(point)) != 2)
-              return;
-            QMenu *menu = trashMenu(this);
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->popup(m_history->viewport()->mapToGlobal(point));
-          });
-  lists->addWidget(m_history);
-
-  // Section of the conversations of the current view.
-  auto *titleRow = new QHBoxLayout;
-  titleRow->setContentsMargins(22, 8, 18, 0);
-  m_sectionTitle = sectionLabel(QString());
-  titleRow->addWidget(m_sectionTitle);
-  lists->addLayout(titleRow);
-  m_list = new QListView;
-  m_list->setObjectName(QStringLiteral("conversationList"));
-  makeQuietList(m_list);
-  m_list->setUniformItemSizes(false);
-  m_list->setResizeMode(QListView::Adjust);
-  m_model = new ConversationListModel(view.store(), this);
-  m_list->setModel(m_model);
-  m_rowDelegate = new ConversationRowDelegate(m_list);
-  m_list->setItemDelegate(m_rowDelegate);
-  connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
-    activateConversation(index.data(ConversationListModel::IdRole).toUuid());
-  });
-  connect(m_list, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint &point) {
-            const QModelIndex index = m_list->indexAt(point);
-            if (!index.isValid())
-              return;
-            QMenu *menu = conversationMenu(
-                index.data(ConversationListModel::IdRole).toUuid(), this);
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->popup(m_list->viewport()->mapToGlobal(point));
-          });
-  lists->addWidget(m_list, 1);
-  layout->addLayout(lists, 1);
-
-  auto *importRow = new QHBoxLayout;
-  importRow->setContentsMargins(14, 0, 14, 14);
-  if (QWidget *importMenu = MainViewParts::shared().importMenu(view))
-    importRow->addWidget(importMenu);
-  layout->addLayout(importRow);
-
-  m_spinner = new QTimer(this);
-  m_spinner->setInterval(90);
-  connect(m_spinner, &QTimer::timeout, this, [this] {
-    m_rowDelegate->tick();
-    m_list->viewport()->update();
-  });
-
-  AssistantStore &store = view.store();
-  connect(&store, &AssistantStore::projectsChanged, this,
-          &MainSidebar::rebuildHistory);
-  connect(&store, &AssistantStore::listViewChanged, this,
-          &MainSidebar::followStore);
-  connect(&store, &AssistantStore::runningChanged, this,
-          &MainSidebar::followStore);
-  connect(&store, &AssistantStore::selectionChanged, this,
-          &MainSidebar::followStore);
-  connect(&store, &AssistantStore::conversationsChanged, this,
-          &MainSidebar::followStore);
-  connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this,
-          qOverload<>(&QWidget::update));
-  rebuildHistory();
-}
-
-QWidget *MainSidebar::header(QAction *newConversationHint) {
-  auto *row = new QWidget;
-  auto *layout = new QHBoxLayout(row);
-  layout->setContentsMargins(16, 12, 16, 0);
-  layout->setSpacing(9);
-  auto *mark = new TavrelMark;
-  mark->setFixedSize(30, 30);
-  layout->addWidget(mark);
-  auto *name = new QLabel(QStringLiteral("Tavrel"));
-  name->setTextFormat(Qt::PlainText);
-  QFont headline = name->font();
-  headline.setBold(true);
-  headline.setPixelSize(15);
-  name->setFont(headline);
-  layout->addWidget(name);
-  layout->addStretch(1);
-
-  m_newMenu = new QToolButton;
-  m_newMenu->setObjectName(QStringLiteral("newMenu"));
-  m_newMenu->setText(L("Nouveau"));
-  m_newMenu->setIcon(MainIcons::icon(QStringLiteral("list-add")));
-  m_newMenu->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  m_newMenu->setPopupMode(QToolButton::InstantPopup);
-  auto *menu = new QMenu(m_newMenu);
-  // Ctrl+N belongs to the menu command; this entry only shows it.
-  QString conversationText = L("Conversation");
-  if (newConversationHint)
-    conversationText +=
-        QLatin1Char('\t') +
-        newConversationHint->shortcut().toString(QKeySequence::NativeText);
-  menu->addAction(conversationText, this, [this] { m_view.newConversation(); });
-  menu->addAction(m_view.newProjectAction());
-  m_newMenu->setMenu(menu);
-  layout->addWidget(m_newMenu);
-  return row;
-}
-
-QWidget *MainSidebar::searchRow() {
-  auto *row = new QWidget;
-  auto *layout = new QHBoxLayout(row);
-  layout->setContentsMargins(14, 0, 14, 0);
-  m_search = new QLineEdit;
-  m_search->setObjectName(QStringLiteral("sidebarSearch"));
-  m_search->setPlaceholderText(L("Rechercher"));
-  m_search->setText(m_view.store().search());
-  connect(m_search, &QLineEdit::textEdited, this,
-          [this](const QString &text) { m_view.store().setSearch(text); });
-  layout->addWidget(m_search, 1);
-  auto *global = new QToolButton;
-  global->setIcon(MainIcons::icon(QStringLiteral("edit-find")));
-  global->setAutoRaise(true);
-  global->setToolTip(L("Recherche globale"));
-  global->setAccessibleName(L("Recherche globale"));
-  connect(global, &QToolButton::clicked, this,
-          [this] { AppWindows::shared().showGlobalSearch(&m_view.store()); });
-  layout->addWidget(global);
-  return row;
-}
-
-void MainSidebar::rebuildHistory() {
-  m_history->clear();
-  const auto add = [this](const QString &text, const QString &symbol,
-                          const QVariant &project = {}) {
-    auto *item = new QListWidgetItem(text, m_history);
-    item->setData(SidebarRowDelegate::SymbolRole, symbol);
-    item->setData(projectIdRole, project);
-    item->setToolTip(text);
-  };
-  add(L("Conversations"), QStringLiteral("chat-message-new"));
-  add(L("Archives"), QStringLiteral("package-x-generic"));
-  add(L("Corbeille"), QStringLiteral("user-trash"));
-  for (const Project &project : m_view.store().projects())
-    add(project.name, QStringLiteral("folder"), project.id);
-  followStore();
-  fitHistoryHeight();
-}
-
-void MainSidebar::fitHistoryHeight() {
-  int height = 2 * m_history->frameWidth();
-  for (int row = 0; row < m_history->count(); ++row)
-    height += m_history->sizeHintForRow(row);
-  // Many projects scroll inside their section rather than crowd out the
-  // conversations.
-  m_history->setFixedHeight(qMin(height, 8 * 30));
-}
-
-void MainSidebar::followStore() {
-  const AssistantStore &store = m_view.store();
-  const QString mode = store.historyMode();
-  const std::optional<QUuid> filter = store.projectFilter();
-  for (int row = 0; row < m_history->count(); ++row) {
-    QListWidgetItem *item = m_history->item(row);
-    bool highlighted = false;
-    bool checked = false;
-    if (row == 0) {
-      highlighted = mode == QLatin1String("active") && !filter;
-    } else if (row == 1) {
-      highlighted = mode == QLatin1String("archive");
-    } else if (row == 2) {
-      highlighted = mode == QLatin1String("trash");
-    } else {
-      const QUuid project = item->data(projectIdRole).toUuid();
-      checked = filter == project;
-      highlighted = mode == QLatin1String("active") && checked;
-    }
-    item->setData(SidebarRowDelegate::HighlightedRole, highlighted);
-    item->setData(SidebarRowDelegate::CheckedRole, checked);
-  }
-  m_sectionTitle->setText(mode == QLatin1String("trash") ? L("Corbeille")
-                          : mode == QLatin1String("archive")
-                              ? L("Archives")
-                              : L("Conversations"));
-  m_newProject->setEnabled(!store.busy());
-  if (m_search->text() != store.search())
-    m_search->setText(store.search());
-  if (m_model->anyRunning()) {
-    if (!m_spinner->isActive())
-      m_spinner->start();
-  } else {
-    m_spinner->stop();
-  }
-}
-
-void MainSidebar::activateHistoryRow(int row) {
-  AssistantStore &store = m_view.store();
-  if (row == 0)
-    StoreCommands::openProject(store, std::nullopt);
-  else if (row == 1)
-    StoreCommands::openHistory(store, QStringLiteral("archive"));
-  else if (row == 2)
-    StoreCommands::openHistory(store, QStringLiteral("trash"));
-  else if (QListWidgetItem *item = m_history->item(row))
-    StoreCommands::openProject(store, item->data(projectIdRole).toUuid());
-}
-
-void MainSidebar::activateConversation(const QUuid &id) {
-  m_view.store().select(id);
-  m_view.focusComposer();
-}
-
-QMenu *MainSidebar::trashMenu(QWidget *parent) {
-  auto *menu = new QMenu(parent);
-  QAction *empty = menu->addAction(L("Vider la corbeille…"), this,
-                                   [this] { m_view.requestEmptyTrash(); });
-  empty->setEnabled(
-      !StoreCommands::trashedConversationIDs(m_view.store()).isEmpty());
-  return menu;
-}
-
-QMenu *MainSidebar::conversationMenu(const QUuid &id, QWidget *parent) {
-  auto *menu = new QMenu(parent);
-  AssistantStore &store = m_view.store();
-  const Conversation *conversation = nullptr;
-  for (const Conversation &candidate : store.conversations()) {
-    if (candidate.id == id) {
-      conversation = &candidate;
-      break;
-    }
-  }
-  if (!conversation)
-    return menu;
-  AssistantStore *storePointer = &store;
-  if (conversation->isTrashed()) {
-    menu->addAction(L("Restaurer"), this, [storePointer, id] {
-      StoreCommands::restoreConversation(*storePointer, id);
+    // Section "Projets": the history views and the projects.
+    auto *projectsHeader = new QHBoxLayout;
+    projectsHeader->setContentsMargins(22, 0, 18, 0);
+    projectsHeader->addWidget(sectionLabel(L("Projets")));
+    projectsHeader->addStretch(1);
+    m_newProject = new QToolButton;
+    m_newProject->setIcon(MainIcons::icon(QStringLiteral("list-add")));
+    m_newProject->setAutoRaise(true);
+    m_newProject->setToolTip(L("Nouveau projet"));
+    m_newProject->setAccessibleName(L("Nouveau projet"));
+    connect(m_newProject, &QToolButton::clicked, this, [this] { m_view.present(MainView::Sheet::projectSheet); });
+    projectsHeader->addWidget(m_newProject);
+    auto *lists = new QVBoxLayout;
+    lists->setSpacing(4);
+    lists->addLayout(projectsHeader);
+    m_history = new QListWidget;
+    m_history->setObjectName(QStringLiteral("historyList"));
+    makeQuietList(m_history);
+    m_history->setItemDelegate(new SidebarRowDelegate(m_history));
+    connect(m_history, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { activateHistoryRow(m_history->row(item)); });
+    connect(m_history, &QWidget::customContextMenuRequested, this, [this](const QPoint &point) {
+        if (m_history->row(m_history->itemAt(point)) != 2)
+            return;
+        QMenu *menu = trashMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(m_history->viewport()->mapToGlobal(point));
     });
-    return menu;
-  }
-  QMenu *move = menu->addMenu(L("Déplacer"));
-  move->addAction(L("Sans projet"), this, [storePointer, id] {
-    StoreCommands::moveConversation(*storePointer, id, std::nullopt);
-  });
-  for (const Project &project : store.projects()) {
-    const QUuid projectID = project.id;
-    move->addAction(
-        MainIcons::menuText(project.name), this, [storePointer, id, projectID] {
-          StoreCommands::moveConversation(*storePointer, id, projectID);
-        });
-  }
-  const bool archived = conversation->isArchived();
-  menu->addAction(archived ? L("Désarchiver") : L("Archiver"), this,
-                  [storePointer, id, archived] {
-                    StoreCommands::setArchived(*storePointer, id, !archived);
-                  });
-  menu->addSeparator();
-  menu->addAction(L("Supprimer"), this, [storePointer, id] {
-    StoreCommands::trashConversation(*storePointer, id);
-  });
-  return menu;
+    lists->addWidget(m_history);
+
+    // Section of the conversations of the current view.
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(22, 8, 18, 0);
+    m_sectionTitle = sectionLabel(QString());
+    titleRow->addWidget(m_sectionTitle);
+    lists->addLayout(titleRow);
+    m_list = new QListView;
+    m_list->setObjectName(QStringLiteral("conversationList"));
+    makeQuietList(m_list);
+    m_list->setUniformItemSizes(false);
+    m_list->setResizeMode(QListView::Adjust);
+    m_model = new ConversationListModel(view.store(), this);
+    m_list->setModel(m_model);
+    m_rowDelegate = new ConversationRowDelegate(m_list);
+    m_list->setItemDelegate(m_rowDelegate);
+    connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
+        activateConversation(index.data(ConversationListModel::IdRole).toUuid());
+    });
+    connect(m_list, &QWidget::customContextMenuRequested, this, [this](const QPoint &point) {
+        const QModelIndex index = m_list->indexAt(point);
+        if (!index.isValid())
+            return;
+        QMenu *menu = conversationMenu(index.data(ConversationListModel::IdRole).toUuid(), this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(m_list->viewport()->mapToGlobal(point));
+    });
+    lists->addWidget(m_list, 1);
+    layout->addLayout(lists, 1);
+
+    auto *importRow = new QHBoxLayout;
+    importRow->setContentsMargins(14, 0, 14, 14);
+    if (QWidget *importMenu = MainViewParts::shared().importMenu(view))
+        importRow->addWidget(importMenu);
+    layout->addLayout(importRow);
+
+    m_spinner = new QTimer(this);
+    m_spinner->setInterval(90);
+    connect(m_spinner, &QTimer::timeout, this, [this] {
+        m_rowDelegate->tick();
+        m_list->viewport()->update();
+    });
+
+    AssistantStore &store = view.store();
+    connect(&store, &AssistantStore::projectsChanged, this, &MainSidebar::rebuildHistory);
+    connect(&store, &AssistantStore::listViewChanged, this, &MainSidebar::followStore);
+    connect(&store, &AssistantStore::runningChanged, this, &MainSidebar::followStore);
+    connect(&store, &AssistantStore::selectionChanged, this, &MainSidebar::followStore);
+    connect(&store, &AssistantStore::conversationsChanged, this, &MainSidebar::followStore);
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
+    rebuildHistory();
 }
 
-void MainSidebar::paintEvent(QPaintEvent *) {
-  QPainter painter(this);
-  painter.fillRect(rect(),
-                   TavrelPalette::sidebar(TavrelAppearance::shared().scheme()));
+QWidget *MainSidebar::header(QAction *newConversationHint)
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(16, 12, 16, 0);
+    layout->setSpacing(9);
+    auto *mark = new TavrelMark;
+    mark->setFixedSize(30, 30);
+    layout->addWidget(mark);
+    auto *name = new QLabel(QStringLiteral("Tavrel"));
+    name->setTextFormat(Qt::PlainText);
+    QFont headline = name->font();
+    headline.setBold(true);
+    headline.setPixelSize(15);
+    name->setFont(headline);
+    layout->addWidget(name);
+    layout->addStretch(1);
+
+    m_newMenu = new QToolButton;
+    m_newMenu->setObjectName(QStringLiteral("newMenu"));
+    m_newMenu->setText(L("Nouveau"));
+    m_newMenu->setIcon(MainIcons::icon(QStringLiteral("list-add")));
+    m_newMenu->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_newMenu->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(m_newMenu);
+    // Ctrl+N belongs to the menu command; this entry only shows it.
+    QString conversationText = L("Conversation");
+    if (newConversationHint)
+        conversationText += QLatin1Char('\t') + newConversationHint->shortcut().toString(QKeySequence::NativeText);
+    menu->addAction(conversationText, this, [this] { m_view.newConversation(); });
+    menu->addAction(m_view.newProjectAction());
+    m_newMenu->setMenu(menu);
+    layout->addWidget(m_newMenu);
+    return row;
+}
+
+QWidget *MainSidebar::searchRow()
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(14, 0, 14, 0);
+    m_search = new QLineEdit;
+    m_search->setObjectName(QStringLiteral("sidebarSearch"));
+    m_search->setPlaceholderText(L("Rechercher"));
+    m_search->setText(m_view.store().search());
+    connect(m_search, &QLineEdit::textEdited, this, [this](const QString &text) { m_view.store().setSearch(text); });
+    layout->addWidget(m_search, 1);
+    auto *global = new QToolButton;
+    global->setIcon(MainIcons::icon(QStringLiteral("edit-find")));
+    global->setAutoRaise(true);
+    global->setToolTip(L("Recherche globale"));
+    global->setAccessibleName(L("Recherche globale"));
+    connect(global, &QToolButton::clicked, this, [this] { AppWindows::shared().showGlobalSearch(&m_view.store()); });
+    layout->addWidget(global);
+    return row;
+}
+
+void MainSidebar::rebuildHistory()
+{
+    m_history->clear();
+    const auto add = [this](const QString &text, const QString &symbol, const QVariant &project = {}) {
+        auto *item = new QListWidgetItem(text, m_history);
+        item->setData(SidebarRowDelegate::SymbolRole, symbol);
+        item->setData(projectIdRole, project);
+        item->setToolTip(text);
+    };
+    add(L("Conversations"), QStringLiteral("chat-message-new"));
+    add(L("Archives"), QStringLiteral("package-x-generic"));
+    add(L("Corbeille"), QStringLiteral("user-trash"));
+    for (const Project &project : m_view.store().projects())
+        add(project.name, QStringLiteral("folder"), project.id);
+    followStore();
+    fitHistoryHeight();
+}
+
+void MainSidebar::fitHistoryHeight()
+{
+    int height = 2 * m_history->frameWidth();
+    for (int row = 0; row < m_history->count(); ++row)
+        height += m_history->sizeHintForRow(row);
+    // Many projects scroll inside their section rather than crowd out the
+    // conversations.
+    m_history->setFixedHeight(qMin(height, 8 * 30));
+}
+
+void MainSidebar::followStore()
+{
+    const AssistantStore &store = m_view.store();
+    const QString mode = store.historyMode();
+    const std::optional<QUuid> filter = store.projectFilter();
+    for (int row = 0; row < m_history->count(); ++row) {
+        QListWidgetItem *item = m_history->item(row);
+        bool highlighted = false;
+        bool checked = false;
+        if (row == 0) {
+            highlighted = mode == QLatin1String("active") && !filter;
+        } else if (row == 1) {
+            highlighted = mode == QLatin1String("archive");
+        } else if (row == 2) {
+            highlighted = mode == QLatin1String("trash");
+        } else {
+            const QUuid project = item->data(projectIdRole).toUuid();
+            checked = filter == project;
+            highlighted = mode == QLatin1String("active") && checked;
+        }
+        item->setData(SidebarRowDelegate::HighlightedRole, highlighted);
+        item->setData(SidebarRowDelegate::CheckedRole, checked);
+    }
+    m_sectionTitle->setText(mode == QLatin1String("trash")     ? L("Corbeille")
+                            : mode == QLatin1String("archive") ? L("Archives")
+                                                               : L("Conversations"));
+    m_newProject->setEnabled(!store.busy());
+    if (m_search->text() != store.search())
+        m_search->setText(store.search());
+    if (m_model->anyRunning()) {
+        if (!m_spinner->isActive())
+            m_spinner->start();
+    } else {
+        m_spinner->stop();
+    }
+}
+
+void MainSidebar::activateHistoryRow(int row)
+{
+    AssistantStore &store = m_view.store();
+    if (row == 0)
+        StoreCommands::openProject(store, std::nullopt);
+    else if (row == 1)
+        StoreCommands::openHistory(store, QStringLiteral("archive"));
+    else if (row == 2)
+        StoreCommands::openHistory(store, QStringLiteral("trash"));
+    else if (QListWidgetItem *item = m_history->item(row))
+        StoreCommands::openProject(store, item->data(projectIdRole).toUuid());
+}
+
+void MainSidebar::activateConversation(const QUuid &id)
+{
+    m_view.store().select(id);
+    m_view.focusComposer();
+}
+
+QMenu *MainSidebar::trashMenu(QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    QAction *empty = menu->addAction(L("Vider la corbeille…"), this, [this] { m_view.requestEmptyTrash(); });
+    empty->setEnabled(!StoreCommands::trashedConversationIDs(m_view.store()).isEmpty());
+    return menu;
+}
+
+QMenu *MainSidebar::conversationMenu(const QUuid &id, QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    AssistantStore &store = m_view.store();
+    const Conversation *conversation = nullptr;
+    for (const Conversation &candidate : store.conversations()) {
+        if (candidate.id == id) {
+            conversation = &candidate;
+            break;
+        }
+    }
+    if (!conversation)
+        return menu;
+    AssistantStore *storePointer = &store;
+    if (conversation->isTrashed()) {
+        menu->addAction(L("Restaurer"), this,
+                        [storePointer, id] { StoreCommands::restoreConversation(*storePointer, id); });
+        return menu;
+    }
+    QMenu *move = menu->addMenu(L("Déplacer"));
+    move->addAction(L("Sans projet"), this,
+                    [storePointer, id] { StoreCommands::moveConversation(*storePointer, id, std::nullopt); });
+    for (const Project &project : store.projects()) {
+        const QUuid projectID = project.id;
+        move->addAction(MainIcons::menuText(project.name), this, [storePointer, id, projectID] {
+            StoreCommands::moveConversation(*storePointer, id, projectID);
+        });
+    }
+    const bool archived = conversation->isArchived();
+    menu->addAction(archived ? L("Désarchiver") : L("Archiver"), this,
+                    [storePointer, id, archived] { StoreCommands::setArchived(*storePointer, id, !archived); });
+    menu->addSeparator();
+    menu->addAction(L("Supprimer"), this, [storePointer, id] { StoreCommands::trashConversation(*storePointer, id); });
+    return menu;
+}
+
+void MainSidebar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), TavrelPalette::sidebar(TavrelAppearance::shared().scheme()));
 }

@@ -19,45 +19,45 @@ class QToolButton;
 // menu, the search field, the history views and projects, the conversations
 // of the current view, and the import menu. Keeps no state of its own.
 class MainSidebar : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  MainSidebar(MainView &view, QAction *newConversationHint);
+    MainSidebar(MainView &view, QAction *newConversationHint);
 
-  QLineEdit *searchField() const { return m_search; }
-  QListWidget *historyList() const { return m_history; }
-  QListView *conversationList() const { return m_list; }
-  ConversationListModel *conversationModel() const { return m_model; }
-  QToolButton *newProjectButton() const { return m_newProject; }
-  QToolButton *newMenuButton() const { return m_newMenu; }
-  QLabel *sectionTitle() const { return m_sectionTitle; }
+    QLineEdit *searchField() const { return m_search; }
+    QListWidget *historyList() const { return m_history; }
+    QListView *conversationList() const { return m_list; }
+    ConversationListModel *conversationModel() const { return m_model; }
+    QToolButton *newProjectButton() const { return m_newProject; }
+    QToolButton *newMenuButton() const { return m_newMenu; }
+    QLabel *sectionTitle() const { return m_sectionTitle; }
 
-  // The context menus, built as they would be shown.
-  QMenu *trashMenu(QWidget *parent);
-  QMenu *conversationMenu(const QUuid &id, QWidget *parent);
+    // The context menus, built as they would be shown.
+    QMenu *trashMenu(QWidget *parent);
+    QMenu *conversationMenu(const QUuid &id, QWidget *parent);
 
-  // A click on a history or project row, by row.
-  void activateHistoryRow(int row);
-  // A click on a conversation row.
-  void activateConversation(const QUuid &id);
+    // A click on a history or project row, by row.
+    void activateHistoryRow(int row);
+    // A click on a conversation row.
+    void activateConversation(const QUuid &id);
 
 protected:
-  void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
-  QWidget *header(QAction *newConversationHint);
-  QWidget *searchRow();
-  void rebuildHistory();
-  void followStore();
-  void fitHistoryHeight();
+    QWidget *header(QAction *newConversationHint);
+    QWidget *searchRow();
+    void rebuildHistory();
+    void followStore();
+    void fitHistoryHeight();
 
-  MainView &m_view;
-  QLineEdit *m_search = nullptr;
-  QListWidget *m_history = nullptr;
-  QListView *m_list = nullptr;
-  ConversationListModel *m_model = nullptr;
-  ConversationRowDelegate *m_rowDelegate = nullptr;
-  QLabel *m_sectionTitle = nullptr;
-  QToolButton *m_newProject = nullptr;
-  QToolButton *m_newMenu = nullptr;
-  QTimer *m_spinner = nullptr;
+    MainView &m_view;
+    QLineEdit *m_search = nullptr;
+    QListWidget *m_history = nullptr;
+    QListView *m_list = nullptr;
+    ConversationListModel *m_model = nullptr;
+    ConversationRowDelegate *m_rowDelegate = nullptr;
+    QLabel *m_sectionTitle = nullptr;
+    QToolButton *m_newProject = nullptr;
+    QToolButton *m_newMenu = nullptr;
+    QTimer *m_spinner = nullptr;
 };

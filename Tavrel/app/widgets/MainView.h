@@ -24,85 +24,84 @@ class ZefraPresentedFlag;
 // new one whenever the interface language changes, so this state starts
 // over then.
 class MainView : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  // The flags that present a window of their own, by the content view's
-  // type name, which is also the window's identifier.
-  enum class Sheet {
-    projectSheet,
-    codexSheet,
-    pasteSheet,
-    projectEdit,
-    projectImport,
-    agentsSheet,
-    scheduleSheet,
-    archiveSheet
-  };
-  static QString typeName(Sheet sheet);
+    // The flags that present a window of their own, by the content view's
+    // type name, which is also the window's identifier.
+    enum class Sheet {
+        projectSheet,
+        codexSheet,
+        pasteSheet,
+        projectEdit,
+        projectImport,
+        agentsSheet,
+        scheduleSheet,
+        archiveSheet
+    };
+    static QString typeName(Sheet sheet);
 
-  // `newConversation` is the menu command that owns Ctrl+N; the "Nouveau"
-  // menu shows its shortcut without registering it again.
-  MainView(AssistantStore &store, QAction *newConversation,
-           QWidget *parent = nullptr);
-  ~MainView() override;
+    // `newConversation` is the menu command that owns Ctrl+N; the "Nouveau"
+    // menu shows its shortcut without registering it again.
+    MainView(AssistantStore &store, QAction *newConversation, QWidget *parent = nullptr);
+    ~MainView() override;
 
-  AssistantStore &store() const { return m_store; }
-  ZefraPresentedFlag *flag(Sheet sheet) const { return m_flags.value(sheet); }
-  void present(Sheet sheet);
-  // The settings window on its connections or actions section.
-  void showConnections();
-  void showMacActions();
+    AssistantStore &store() const { return m_store; }
+    ZefraPresentedFlag *flag(Sheet sheet) const { return m_flags.value(sheet); }
+    void present(Sheet sheet);
+    // The settings window on its connections or actions section.
+    void showConnections();
+    void showMacActions();
 
-  // Asks to confirm emptying the trash of what it holds now.
-  void requestEmptyTrash();
-  const QSet<QUuid> &pendingTrashIDs() const { return m_pendingTrashIDs; }
-  bool confirmEmptyTrash() const { return m_confirmEmptyTrash; }
+    // Asks to confirm emptying the trash of what it holds now.
+    void requestEmptyTrash();
+    const QSet<QUuid> &pendingTrashIDs() const { return m_pendingTrashIDs; }
+    bool confirmEmptyTrash() const { return m_confirmEmptyTrash; }
 
-  // A new conversation from the "Nouveau" menu or a widget link.
-  void newConversation();
-  void focusComposer();
-  // A widget link; ignored during a reset or when it is no route.
-  void openLink(const QString &link);
-  // What the window does when its content comes on screen, after the
-  // application's start-up wiring; the main window calls it once per view.
-  void appeared();
-  bool hasAppeared() const { return m_appeared; }
-  // The welcome screen's breathing, on unless the desktop asks for less motion.
-  bool breathe() const { return m_breathe; }
+    // A new conversation from the "Nouveau" menu or a widget link.
+    void newConversation();
+    void focusComposer();
+    // A widget link; ignored during a reset or when it is no route.
+    void openLink(const QString &link);
+    // What the window does when its content comes on screen, after the
+    // application's start-up wiring; the main window calls it once per view.
+    void appeared();
+    bool hasAppeared() const { return m_appeared; }
+    // The welcome screen's breathing, on unless the desktop asks for less motion.
+    bool breathe() const { return m_breathe; }
 
-  bool sidebarVisible() const;
-  void setSidebarVisible(bool visible);
+    bool sidebarVisible() const;
+    void setSidebarVisible(bool visible);
 
-  MainToolbar *toolbar() const { return m_toolbar; }
-  MainSidebar *sidebar() const { return m_sidebar; }
-  DetailPane *detailPane() const { return m_detail; }
-  QAction *newProjectAction() const { return m_newProject; }
+    MainToolbar *toolbar() const { return m_toolbar; }
+    MainSidebar *sidebar() const { return m_sidebar; }
+    DetailPane *detailPane() const { return m_detail; }
+    QAction *newProjectAction() const { return m_newProject; }
 
-  // The window title for the current history view.
-  QString windowTitleText() const;
+    // The window title for the current history view.
+    QString windowTitleText() const;
 
 Q_SIGNALS:
-  void sidebarVisibilityChanged(bool visible);
-  void titleChanged(const QString &title);
+    void sidebarVisibilityChanged(bool visible);
+    void titleChanged(const QString &title);
 
 private:
-  void installPresentations();
-  void observeStore();
+    void installPresentations();
+    void observeStore();
 
-  AssistantStore &m_store;
-  QHash<Sheet, ZefraPresentedFlag *> m_flags;
-  QSet<QUuid> m_pendingTrashIDs;
-  bool m_confirmEmptyTrash = false;
-  bool m_appeared = false;
-  bool m_breathe = false;
-  QStringList m_engineList;
-  QString m_gptModel;
-  QString m_engine;
+    AssistantStore &m_store;
+    QHash<Sheet, ZefraPresentedFlag *> m_flags;
+    QSet<QUuid> m_pendingTrashIDs;
+    bool m_confirmEmptyTrash = false;
+    bool m_appeared = false;
+    bool m_breathe = false;
+    QStringList m_engineList;
+    QString m_gptModel;
+    QString m_engine;
 
-  QAction *m_newConversation = nullptr;
-  QAction *m_newProject = nullptr;
-  MainToolbar *m_toolbar = nullptr;
-  QSplitter *m_split = nullptr;
-  MainSidebar *m_sidebar = nullptr;
-  DetailPane *m_detail = nullptr;
+    QAction *m_newConversation = nullptr;
+    QAction *m_newProject = nullptr;
+    MainToolbar *m_toolbar = nullptr;
+    QSplitter *m_split = nullptr;
+    MainSidebar *m_sidebar = nullptr;
+    DetailPane *m_detail = nullptr;
 };

@@ -17,22 +17,22 @@ class MainView;
 // after Ctrl+N, a widget link "new", a click on a conversation and when it
 // comes on screen.
 struct MainViewParts {
-  using Factory = std::function<QWidget *(MainView &view)>;
+    using Factory = std::function<QWidget *(MainView &view)>;
 
-  static MainViewParts &shared();
-  // The plain defaults again (tests).
-  void reset();
+    static MainViewParts &shared();
+    // The plain defaults again (tests).
+    void reset();
 
-  Factory projectBar;    // above the messages in the active view
-  Factory historyHeader; // the same place in the archive and trash views
-  Factory messageList;   // the selected conversation's messages, or the welcome
-                         // or empty state
-  Factory errorBanner;   // the store's errorMessage
-  Factory infoBanner;    // the store's infoMessage
-  Factory availabilityNotice; // the local model's availability text
-  Factory composer;           // writes the draft and sends it
-  Factory importMenu;         // at the foot of the sidebar
+    Factory projectBar;         // above the messages in the active view
+    Factory historyHeader;      // the same place in the archive and trash views
+    Factory messageList;        // the selected conversation's messages, or the welcome
+                                // or empty state
+    Factory errorBanner;        // the store's errorMessage
+    Factory infoBanner;         // the store's infoMessage
+    Factory availabilityNotice; // the local model's availability text
+    Factory composer;           // writes the draft and sends it
+    Factory importMenu;         // at the foot of the sidebar
 
 private:
-  MainViewParts();
+    MainViewParts();
 };

@@ -21,86 +21,87 @@ constexpr QSize defaultSize(860, 700);
 
 } // namespace
 
-MainWindow::MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle,
-                       QWidget *parent)
-    : QMainWindow(parent), m_store(store), m_lifecycle(lifecycle) {
-  setObjectName(QStringLiteral("main"));
-  setWindowTitle(QStringLiteral("Tavrel"));
-  build();
-  connect(&store, &AssistantStore::settingsChanged, this,
-          &MainWindow::languageMaybeChanged);
+MainWindow::MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle, QWidget *parent)
+    : QMainWindow(parent), m_store(store), m_lifecycle(lifecycle)
+{
+    setObjectName(QStringLiteral("main"));
+    setWindowTitle(QStringLiteral("Tavrel"));
+    build();
+    connect(&store, &AssistantStore::settingsChanged, this, &MainWindow::languageMaybeChanged);
 
-  QList<QRect> screens;
-  for (const QScreen *screen : QGuiApplication::screens())
-    screens.append(screen->availableGeometry());
-  const QRect primary =
-      QGuiApplication::primaryScreen()
-          ? QGuiApplication::primaryScreen()->availableGeometry()
-          : QRect(QPoint(0, 0), defaultSize);
-  const QSize minimum = minimumSizeHint().expandedTo(QSize(590, 560));
-  setGeometry(
-      ZefraWindowFrame::placement(ZefraWindowFrame::stored(frameIdentifier),
-                                  defaultSize, minimum, screens, primary));
+    QList<QRect> screens;
+    for (const QScreen *screen : QGuiApplication::screens())
+        screens.append(screen->availableGeometry());
+    const QRect primary = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                           : QRect(QPoint(0, 0), defaultSize);
+    const QSize minimum = minimumSizeHint().expandedTo(QSize(590, 560));
+    setGeometry(
+        ZefraWindowFrame::placement(ZefraWindowFrame::stored(frameIdentifier), defaultSize, minimum, screens, primary));
 }
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::build() {
-  m_language = m_store.interfaceLanguage();
-  MainMenuCommands *oldCommands = m_commands;
-  menuBar()->clear();
-  m_commands =
-      new MainMenuCommands(m_store, *AppServices::shared().privacy, this);
-  m_commands->populate(menuBar());
-  auto *view = new MainView(
-      m_store, m_commands->action(MainMenuCommands::Command::newConversation));
-  m_commands->afterNewConversation = [view] { view->focusComposer(); };
-  connect(view, &MainView::titleChanged, this, &QWidget::setWindowTitle);
-  setWindowTitle(view->windowTitleText());
-  // The main window disposes of the old view, whose destructor closes the
-  // windows it presented.
-  setCentralWidget(view);
-  m_view = view;
-  if (oldCommands)
-    oldCommands->deleteLater();
-  if (isVisible())
-    contentShown();
+void MainWindow::build()
+{
+    m_language = m_store.interfaceLanguage();
+    MainMenuCommands *oldCommands = m_commands;
+    menuBar()->clear();
+    m_commands = new MainMenuCommands(m_store, *AppServices::shared().privacy, this);
+    m_commands->populate(menuBar());
+    auto *view = new MainView(m_store, m_commands->action(MainMenuCommands::Command::newConversation));
+    m_commands->afterNewConversation = [view] { view->focusComposer(); };
+    connect(view, &MainView::titleChanged, this, &QWidget::setWindowTitle);
+    setWindowTitle(view->windowTitleText());
+    // The main window disposes of the old view, whose destructor closes the
+    // windows it presented.
+    setCentralWidget(view);
+    m_view = view;
+    if (oldCommands)
+        oldCommands->deleteLater();
+    if (isVisible())
+        contentShown();
 }
 
-void MainWindow::languageMaybeChanged() {
-  if (m_store.interfaceLanguage() != m_language)
-    build();
+void MainWindow::languageMaybeChanged()
+{
+    if (m_store.interfaceLanguage() != m_language)
+        build();
 }
 
-void MainWindow::showEvent(QShowEvent *event) {
-  QMainWindow::showEvent(event);
-  if (!event->spontaneous())
-    contentShown();
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous())
+        contentShown();
 }
 
-void MainWindow::contentShown() {
-  m_lifecycle.wire(&m_store);
-  if (m_view && !m_view->hasAppeared())
-    m_view->appeared();
+void MainWindow::contentShown()
+{
+    m_lifecycle.wire(&m_store);
+    if (m_view && !m_view->hasAppeared())
+        m_view->appeared();
 }
 
-void MainWindow::closeEvent(QCloseEvent *event) {
-  ZefraWindowFrame::store(frameIdentifier, geometry());
-  event->accept();
-  QCoreApplication::quit();
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    ZefraWindowFrame::store(frameIdentifier, geometry());
+    event->accept();
+    QCoreApplication::quit();
 }
 
-void MainWindow::activate(const QStringList &links) {
-  if (isMinimized())
-    showNormal();
-  show();
-  raise();
-  activateWindow();
-  for (const QString &link : links)
-    openLink(link);
+void MainWindow::activate(const QStringList &links)
+{
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+    for (const QString &link : links)
+        openLink(link);
 }
 
-void MainWindow::openLink(const QString &link) {
-  if (m_view)
-    m_view->openLink(link);
+void MainWindow::openLink(const QString &link)
+{
+    if (m_view)
+        m_view->openLink(link);
 }

@@ -16,33 +16,32 @@ class ZefraLifecycle;
 // start-up wiring, then the view's own appearance handlers. Closing it quits
 // the application through the normal termination.
 class MainWindow : public QMainWindow {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle,
-             QWidget *parent = nullptr);
-  ~MainWindow() override;
+    MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
-  MainView *view() const { return m_view; }
-  MainMenuCommands *commands() const { return m_commands; }
-  // The interface-language setting the content was built for.
-  QString builtLanguage() const { return m_language; }
+    MainView *view() const { return m_view; }
+    MainMenuCommands *commands() const { return m_commands; }
+    // The interface-language setting the content was built for.
+    QString builtLanguage() const { return m_language; }
 
-  // A later launch asked for the window, with its links.
-  void activate(const QStringList &links);
-  void openLink(const QString &link);
+    // A later launch asked for the window, with its links.
+    void activate(const QStringList &links);
+    void openLink(const QString &link);
 
 protected:
-  void showEvent(QShowEvent *event) override;
-  void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
-  void build();
-  void contentShown();
-  void languageMaybeChanged();
+    void build();
+    void contentShown();
+    void languageMaybeChanged();
 
-  AssistantStore &m_store;
-  ZefraLifecycle &m_lifecycle;
-  MainMenuCommands *m_commands = nullptr;
-  QPointer<MainView> m_view;
-  QString m_language;
+    AssistantStore &m_store;
+    ZefraLifecycle &m_lifecycle;
+    MainMenuCommands *m_commands = nullptr;
+    QPointer<MainView> m_view;
+    QString m_language;
 };

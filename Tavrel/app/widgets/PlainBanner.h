@@ -8,18 +8,18 @@ class QLabel;
 // One line of text from the store with its symbol: the error text, the
 // information text or the local model's availability.
 class PlainBanner : public QFrame {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum class Kind { error, info, availability };
-  PlainBanner(MainView &view, Kind kind);
+    enum class Kind { error, info, availability };
+    PlainBanner(MainView &view, Kind kind);
 
-  QString text() const;
+    QString text() const;
 
 private:
-  void update();
+    void update();
 
-  MainView &m_view;
-  Kind m_kind;
-  QLabel *m_symbol = nullptr;
-  QLabel *m_text = nullptr;
+    MainView &m_view;
+    Kind m_kind;
+    QLabel *m_symbol = nullptr;
+    QLabel *m_text = nullptr;
 };

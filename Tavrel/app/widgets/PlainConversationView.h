@@ -16,23 +16,23 @@ struct TavrelSearchNavigation;
 // last message and a change of conversation scroll to the end; a search
 // request for a message of this conversation centres and highlights it.
 class PlainConversationView : public QTextEdit {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit PlainConversationView(MainView &view);
+    explicit PlainConversationView(MainView &view);
 
-  // Where each message starts in the text, in order.
-  const QList<QPair<QUuid, int>> &messageStarts() const { return m_starts; }
+    // Where each message starts in the text, in order.
+    const QList<QPair<QUuid, int>> &messageStarts() const { return m_starts; }
 
 private:
-  void rebuild();
-  void navigate();
-  void scrollToEnd();
-  void centre(int position);
+    void rebuild();
+    void navigate();
+    void scrollToEnd();
+    void centre(int position);
 
-  MainView &m_view;
-  QList<QPair<QUuid, int>> m_starts;
-  std::optional<QUuid> m_shownID;
-  qsizetype m_shownCount = -1;
-  QString m_shownLast;
-  std::optional<QUuid> m_highlighted;
+    MainView &m_view;
+    QList<QPair<QUuid, int>> m_starts;
+    std::optional<QUuid> m_shownID;
+    qsizetype m_shownCount = -1;
+    QString m_shownLast;
+    std::optional<QUuid> m_highlighted;
 };

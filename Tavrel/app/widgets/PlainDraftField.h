@@ -6,13 +6,13 @@ class MainView;
 
 // The composer's text, two-way with the store's draft.
 class PlainDraftField : public QPlainTextEdit {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit PlainDraftField(MainView &view);
+    explicit PlainDraftField(MainView &view);
 
 private:
-  void pull();
+    void pull();
 
-  MainView &m_view;
-  bool m_pushing = false;
+    MainView &m_view;
+    bool m_pushing = false;
 };

@@ -8,15 +8,15 @@ class QPushButton;
 
 // The archive or trash view's title and count; in the trash, "Vider…".
 class PlainHistoryHeader : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit PlainHistoryHeader(MainView &view);
+    explicit PlainHistoryHeader(MainView &view);
 
 private:
-  void update();
+    void update();
 
-  MainView &m_view;
-  QLabel *m_title = nullptr;
-  QLabel *m_count = nullptr;
-  QPushButton *m_empty = nullptr;
+    MainView &m_view;
+    QLabel *m_title = nullptr;
+    QLabel *m_count = nullptr;
+    QPushButton *m_empty = nullptr;
 };

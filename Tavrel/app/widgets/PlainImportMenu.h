@@ -6,12 +6,12 @@ class MainView;
 
 // "Importer": the import windows of the main window.
 class PlainImportMenu : public QToolButton {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit PlainImportMenu(MainView &view);
+    explicit PlainImportMenu(MainView &view);
 
 private:
-  void update();
+    void update();
 
-  MainView &m_view;
+    MainView &m_view;
 };

@@ -8,15 +8,15 @@ class QToolButton;
 
 // The selected conversation's project, with its instructions window.
 class PlainProjectBar : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit PlainProjectBar(MainView &view);
+    explicit PlainProjectBar(MainView &view);
 
 private:
-  void update();
+    void update();
 
-  MainView &m_view;
-  QLabel *m_symbol = nullptr;
-  QLabel *m_name = nullptr;
-  QToolButton *m_edit = nullptr;
+    MainView &m_view;
+    QLabel *m_symbol = nullptr;
+    QLabel *m_name = nullptr;
+    QToolButton *m_edit = nullptr;
 };

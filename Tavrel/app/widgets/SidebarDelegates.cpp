@@ -17,195 +17,170 @@ constexpr int verticalPadding = 5;
 constexpr int lineGap = 3;
 constexpr int titlePixelSize = 13;
 
-QFont titleFont(const QFont &base) {
-  QFont font = base;
-  font.setPixelSize(titlePixelSize);
-  return font;
+QFont titleFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(titlePixelSize);
+    return font;
 }
 
-QFont captionFont(const QFont &base) {
-  QFont font = base;
-  font.setPixelSize(11);
-  return font;
+QFont captionFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(11);
+    return font;
 }
 
-void paintHighlight(QPainter *painter, const QRect &rect, const QColor &color) {
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect.adjusted(rowInset, 1, -rowInset, -1)), 7, 7);
-  painter->fillPath(path, color);
+void paintHighlight(QPainter *painter, const QRect &rect, const QColor &color)
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect.adjusted(rowInset, 1, -rowInset, -1)), 7, 7);
+    painter->fillPath(path, color);
 }
 
 // The title cut to two lines, the second elided.
-QStringList titleLines(const QString &title, const QFont &font, int width) {
-  QStringList lines;
-  QTextLayout layout(title, font);
-  layout.beginLayout();
-  while (lines.size() < 2) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid())
-      break;
-    line.setLineWidth(width);
-    if (lines.size() == 1) {
-      const QString rest = title.mid(line.textStart()).simplified();
-      lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
-      break;
+QStringList titleLines(const QString &title, const QFont &font, int width)
+{
+    QStringList lines;
+    QTextLayout layout(title, font);
+    layout.beginLayout();
+    while (lines.size() < 2) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (lines.size() == 1) {
+            const QString rest = title.mid(line.textStart()).simplified();
+            lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+            break;
+        }
+        lines.append(title.mid(line.textStart(), line.textLength()).trimmed());
     }
-    lines.append(title.mid(line.textStart(), line.textLength()).trimmed());
-  }
-  layout.endLayout();
-  if (lines.isEmpty())
-    lines.append(QString());
-  return lines;
+    layout.endLayout();
+    if (lines.isEmpty())
+        lines.append(QString());
+    return lines;
 }
 
 } // namespace
 
-QColor SidebarRowDelegate::highlight(double opacity) {
-  QColor indigo(0x58, 0x56, 0xd6);
-  indigo.setAlphaF(float(opacity));
-  return indigo;
+QColor SidebarRowDelegate::highlight(double opacity)
+{
+    QColor indigo(0x58, 0x56, 0xd6);
+    indigo.setAlphaF(float(opacity));
+    return indigo;
 }
 
-void SidebarRowDelegate::paint(QPainter *painter,
-                               const QStyleOptionViewItem &option,
-                               const QModelIndex &index) const {
-  painter->save();
-  painter->setRenderHint(QPainter::Antialiasing);
-  if (index.data(HighlightedRole).toBool())
-    paintHighlight(painter, option.rect, highlight(0.22));
-  const QRect content =
-      option.rect.adjusted(rowInset + textInset, 0, -(rowInset + textInset), 0);
-  const int iconSize = 16;
-  const QIcon icon = MainIcons::icon(index.data(SymbolRole).toString());
-  const QRect iconRect(content.left(), content.center().y() - iconSize / 2 + 1,
-                       iconSize, iconSize);
-  icon.paint(painter, iconRect);
-  QRect textRect = content.adjusted(iconSize + 8, 0, 0, 0);
-  if (index.data(CheckedRole).toBool()) {
-    const int check = 12;
-    MainIcons::icon(QStringLiteral("object-select"))
-        .paint(painter, QRect(content.right() - check,
-                              content.center().y() - check / 2, check, check));
-    textRect.setRight(content.right() - check - 6);
-  }
-  painter->setFont(option.font);
-  painter->setPen(option.palette.color(option.state & QStyle::State_Enabled
-                                           ? QPalette::Active
-                                           : QPalette::Disabled,
-                                       QPalette::Text));
-  const QString text = QFontMetrics(option.font)
-                           .elidedText(index.data(Qt::DisplayRole).toString(),
-                                       Qt::ElideRight, textRect.width());
-  painter->drawText(
-      textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
-  painter->restore();
+void SidebarRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (index.data(HighlightedRole).toBool())
+        paintHighlight(painter, option.rect, highlight(0.22));
+    const QRect content = option.rect.adjusted(rowInset + textInset, 0, -(rowInset + textInset), 0);
+    const int iconSize = 16;
+    const QIcon icon = MainIcons::icon(index.data(SymbolRole).toString());
+    const QRect iconRect(content.left(), content.center().y() - iconSize / 2 + 1, iconSize, iconSize);
+    icon.paint(painter, iconRect);
+    QRect textRect = content.adjusted(iconSize + 8, 0, 0, 0);
+    if (index.data(CheckedRole).toBool()) {
+        const int check = 12;
+        MainIcons::icon(QStringLiteral("object-select"))
+            .paint(painter, QRect(content.right() - check, content.center().y() - check / 2, check, check));
+        textRect.setRight(content.right() - check - 6);
+    }
+    painter->setFont(option.font);
+    painter->setPen(option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Active : QPalette::Disabled,
+                                         QPalette::Text));
+    const QString text =
+        QFontMetrics(option.font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textRect.width());
+    painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+    painter->restore();
 }
 
-QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem &option,
-                                   const QModelIndex &) const {
-  return {option.rect.width(),
-          qMax(28, QFontMetrics(option.font).height() + 12)};
+QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
+{
+    return {option.rect.width(), qMax(28, QFontMetrics(option.font).height() + 12)};
 }
 
-int ConversationRowDelegate::titleWidth(
-    const QStyleOptionViewItem &option) const {
-  int width = option.rect.width();
-  if (width <= 0) {
-    if (const auto *view =
-            qobject_cast<const QAbstractItemView *>(option.widget))
-      width = view->viewport()->width();
-  }
-  // Badge, gap, and room for the spinning mark.
-  return qMax(40, width - 2 * (rowInset + textInset) - 16 - 8 - 18);
+int ConversationRowDelegate::titleWidth(const QStyleOptionViewItem &option) const
+{
+    int width = option.rect.width();
+    if (width <= 0) {
+        if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+            width = view->viewport()->width();
+    }
+    // Badge, gap, and room for the spinning mark.
+    return qMax(40, width - 2 * (rowInset + textInset) - 16 - 8 - 18);
 }
 
-QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option,
-                                        const QModelIndex &index) const {
-  const QFont title = titleFont(option.font);
-  const QFont caption = captionFont(option.font);
-  const int lines = int(titleLines(index.data(Qt::DisplayRole).toString(),
-                                   title, titleWidth(option))
-                            .size());
-  int height = verticalPadding * 2 + lines * QFontMetrics(title).lineSpacing();
-  if (!index.data(ConversationListModel::ViewLabelRole).toString().isEmpty())
-    height += lineGap + QFontMetrics(caption).height();
-  if (!index.data(ConversationListModel::SourceRole).toString().isEmpty())
-    height += lineGap + QFontMetrics(caption).height();
-  return {option.rect.width(), qMax(height + 4, 30)};
+QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const QFont title = titleFont(option.font);
+    const QFont caption = captionFont(option.font);
+    const int lines = int(titleLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option)).size());
+    int height = verticalPadding * 2 + lines * QFontMetrics(title).lineSpacing();
+    if (!index.data(ConversationListModel::ViewLabelRole).toString().isEmpty())
+        height += lineGap + QFontMetrics(caption).height();
+    if (!index.data(ConversationListModel::SourceRole).toString().isEmpty())
+        height += lineGap + QFontMetrics(caption).height();
+    return {option.rect.width(), qMax(height + 4, 30)};
 }
 
-void ConversationRowDelegate::paint(QPainter *painter,
-                                    const QStyleOptionViewItem &option,
-                                    const QModelIndex &index) const {
-  painter->save();
-  painter->setRenderHint(QPainter::Antialiasing);
-  if (index.data(ConversationListModel::SelectedRole).toBool())
-    paintHighlight(painter, option.rect, SidebarRowDelegate::highlight(0.16));
-  const QRect content =
-      option.rect.adjusted(rowInset + textInset, verticalPadding + 2,
-                           -(rowInset + textInset), -verticalPadding);
-  const QFont title = titleFont(option.font);
-  const QFont caption = captionFont(option.font);
-  const QFontMetrics titleMetrics(title);
-  const QPalette::ColorGroup group = option.state & QStyle::State_Enabled
-                                         ? QPalette::Active
-                                         : QPalette::Disabled;
+void ConversationRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                    const QModelIndex &index) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (index.data(ConversationListModel::SelectedRole).toBool())
+        paintHighlight(painter, option.rect, SidebarRowDelegate::highlight(0.16));
+    const QRect content =
+        option.rect.adjusted(rowInset + textInset, verticalPadding + 2, -(rowInset + textInset), -verticalPadding);
+    const QFont title = titleFont(option.font);
+    const QFont caption = captionFont(option.font);
+    const QFontMetrics titleMetrics(title);
+    const QPalette::ColorGroup group = option.state & QStyle::State_Enabled ? QPalette::Active : QPalette::Disabled;
 
-  const int badge = 16;
-  MainIcons::engine(index.data(ConversationListModel::EngineRole).toString())
-      .paint(painter,
-             QRect(content.left(),
-                   content.top() + (titleMetrics.lineSpacing() - badge) / 2,
-                   badge, badge));
-  const int textLeft = content.left() + badge + 8;
-  const QStringList lines = titleLines(index.data(Qt::DisplayRole).toString(),
-                                       title, titleWidth(option));
-  painter->setFont(title);
-  painter->setPen(option.palette.color(group, QPalette::Text));
-  int y = content.top();
-  for (const QString &line : lines) {
-    painter->drawText(
-        QRect(textLeft, y, titleWidth(option), titleMetrics.lineSpacing()),
-        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
-    y += titleMetrics.lineSpacing();
-  }
-  if (index.data(ConversationListModel::RunningRole).toBool()) {
-    const int size = 12;
-    const QRectF arc(content.right() - size,
-                     content.top() + (titleMetrics.lineSpacing() - size) / 2.0,
-                     size, size);
-    QPen pen(option.palette.color(group, QPalette::PlaceholderText), 1.6);
-    pen.setCapStyle(Qt::RoundCap);
-    painter->setPen(pen);
-    painter->drawArc(arc, -(m_phase * 30) * 16, 270 * 16);
-  }
-  painter->setFont(caption);
-  painter->setPen(option.palette.color(group, QPalette::PlaceholderText));
-  const QFontMetrics captionMetrics(caption);
-  const QString viewLabel =
-      index.data(ConversationListModel::ViewLabelRole).toString();
-  if (!viewLabel.isEmpty()) {
-    y += lineGap;
-    const int size = 11;
-    MainIcons::icon(
-        index.data(ConversationListModel::ViewSymbolRole).toString())
-        .paint(painter,
-               QRect(textLeft, y + (captionMetrics.height() - size) / 2, size,
-                     size));
-    painter->drawText(QRect(textLeft + size + 4, y, titleWidth(option),
-                            captionMetrics.height()),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      viewLabel);
-    y += captionMetrics.height();
-  }
-  const QString source =
-      index.data(ConversationListModel::SourceRole).toString();
-  if (!source.isEmpty()) {
-    y += lineGap;
-    painter->drawText(
-        QRect(textLeft, y, titleWidth(option), captionMetrics.height()),
-        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-        captionMetrics.elidedText(source, Qt::ElideRight, titleWidth(option)));
-  }
-  painter->restore();
+    const int badge = 16;
+    MainIcons::engine(index.data(ConversationListModel::EngineRole).toString())
+        .paint(painter, QRect(content.left(), content.top() + (titleMetrics.lineSpacing() - badge) / 2, badge, badge));
+    const int textLeft = content.left() + badge + 8;
+    const QStringList lines = titleLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
+    painter->setFont(title);
+    painter->setPen(option.palette.color(group, QPalette::Text));
+    int y = content.top();
+    for (const QString &line : lines) {
+        painter->drawText(QRect(textLeft, y, titleWidth(option), titleMetrics.lineSpacing()),
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        y += titleMetrics.lineSpacing();
+    }
+    if (index.data(ConversationListModel::RunningRole).toBool()) {
+        const int size = 12;
+        const QRectF arc(content.right() - size, content.top() + (titleMetrics.lineSpacing() - size) / 2.0, size, size);
+        QPen pen(option.palette.color(group, QPalette::PlaceholderText), 1.6);
+        pen.setCapStyle(Qt::RoundCap);
+        painter->setPen(pen);
+        painter->drawArc(arc, -(m_phase * 30) * 16, 270 * 16);
+    }
+    painter->setFont(caption);
+    painter->setPen(option.palette.color(group, QPalette::PlaceholderText));
+    const QFontMetrics captionMetrics(caption);
+    const QString viewLabel = index.data(ConversationListModel::ViewLabelRole).toString();
+    if (!viewLabel.isEmpty()) {
+        y += lineGap;
+        const int size = 11;
+        MainIcons::icon(index.data(ConversationListModel::ViewSymbolRole).toString())
+            .paint(painter, QRect(textLeft, y + (captionMetrics.height() - size) / 2, size, size));
+        painter->drawText(QRect(textLeft + size + 4, y, titleWidth(option), captionMetrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, viewLabel);
+        y += captionMetrics.height();
+    }
+    const QString source = index.data(ConversationListModel::SourceRole).toString();
+    if (!source.isEmpty()) {
+        y += lineGap;
+        painter->drawText(QRect(textLeft, y, titleWidth(option), captionMetrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          captionMetrics.elidedText(source, Qt::ElideRight, titleWidth(option)));
+    }
+    painter->restore();
 }

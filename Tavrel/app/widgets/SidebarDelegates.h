@@ -6,41 +6,37 @@
 // Draws the sidebar's rows: a rounded highlight in the window's accent
 // colour, the row's symbol and its texts, always as plain text.
 class SidebarRowDelegate : public QStyledItemDelegate {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum Role {
-    SymbolRole = Qt::UserRole + 40, // icon name
-    HighlightedRole,                // drawn with the highlight
-    CheckedRole,                    // a check mark at the end
-  };
-  using QStyledItemDelegate::QStyledItemDelegate;
+    enum Role {
+        SymbolRole = Qt::UserRole + 40, // icon name
+        HighlightedRole,                // drawn with the highlight
+        CheckedRole,                    // a check mark at the end
+    };
+    using QStyledItemDelegate::QStyledItemDelegate;
 
-  void paint(QPainter *painter, const QStyleOptionViewItem &option,
-             const QModelIndex &index) const override;
-  QSize sizeHint(const QStyleOptionViewItem &option,
-                 const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
-  // The accent colour at the opacity of a highlighted row.
-  static QColor highlight(double opacity);
+    // The accent colour at the opacity of a highlighted row.
+    static QColor highlight(double opacity);
 };
 
 // Draws a conversation row: its engine's badge, its title on at most two
 // lines and, while its answer runs, a small spinning mark; below, the
 // history view's label outside the active view, and its import source.
 class ConversationRowDelegate : public QStyledItemDelegate {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+    using QStyledItemDelegate::QStyledItemDelegate;
 
-  void paint(QPainter *painter, const QStyleOptionViewItem &option,
-             const QModelIndex &index) const override;
-  QSize sizeHint(const QStyleOptionViewItem &option,
-                 const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
-  // Advances the spinning mark.
-  void tick() { ++m_phase; }
+    // Advances the spinning mark.
+    void tick() { ++m_phase; }
 
 private:
-  int titleWidth(const QStyleOptionViewItem &option) const;
-  int m_phase = 0;
+    int titleWidth(const QStyleOptionViewItem &option) const;
+    int m_phase = 0;
 };

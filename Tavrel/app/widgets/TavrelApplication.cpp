@@ -19,67 +19,67 @@
 
 namespace {
 
-QStringList argumentsOf(int argc, char **argv) {
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i)
-    arguments.append(QString::fromLocal8Bit(argv[i]));
-  return arguments;
+QStringList argumentsOf(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
 }
 
 } // namespace
 
 namespace TavrelApplication {
 
-int main(int argc, char **argv) {
-  const QStringList arguments = argumentsOf(argc, argv);
-  SingleInstance instance;
-  if (!instance.tryBecomePrimary()) {
-    QCoreApplication forwarding(argc, argv);
-    SingleInstance::forward(instance.socketPath(), arguments);
+int main(int argc, char **argv)
+{
+    const QStringList arguments = argumentsOf(argc, argv);
+    SingleInstance instance;
+    if (!instance.tryBecomePrimary()) {
+        QCoreApplication forwarding(argc, argv);
+        SingleInstance::forward(instance.socketPath(), arguments);
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tavrel"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tavrel"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.zefra.local"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/BrandIcon.svg")));
+    // Symbols the bundle does not draw come from the desktop's theme, else
+    // Adwaita.
+    QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    TavrelApplicationStyle::install();
+    ApprovalPrompter::install(new ApprovalDialogPrompter);
+    TerminationSignals::install();
+    static QtFilePanels filePanels;
+    FilePanels::setShared(&filePanels);
+    GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
+    ApplicationActions::install();
+
+    AssistantStore store;
+    AssistantStore::setShared(&store);
+    // Scheduled runs waiting for approval are resumed through send().
+    store.installSendHandler();
+    // Documents and project hits open their windows from the store's requests.
+    ConversationWindows::install(&store);
+    WindowRegistrations::install();
+    ConversationPaneParts::install();
+    ZefraLifecycle lifecycle;
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,
+                     [&lifecycle] { lifecycle.applicationWillTerminate(); });
+
+    MainWindow window(store, lifecycle);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::activate);
+    instance.listen();
+    window.show();
+    for (const QString &link : SingleInstance::applicationLinks(arguments))
+        window.openLink(link);
+    QApplication::exec();
+    AssistantStore::setShared(nullptr);
     return 0;
-  }
-
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Tavrel"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Tavrel"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("app.zefra.local"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/BrandIcon.svg")));
-  // Symbols the bundle does not draw come from the desktop's theme, else
-  // Adwaita.
-  QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
-  if (QIcon::themeName().isEmpty() ||
-      QIcon::themeName() == QLatin1String("hicolor"))
-    QIcon::setThemeName(QStringLiteral("Adwaita"));
-  TavrelApplicationStyle::install();
-  ApprovalPrompter::install(new ApprovalDialogPrompter);
-  TerminationSignals::install();
-  static QtFilePanels filePanels;
-  FilePanels::setShared(&filePanels);
-  GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
-  ApplicationActions::install();
-
-  AssistantStore store;
-  AssistantStore::setShared(&store);
-  // Scheduled runs waiting for approval are resumed through send().
-  store.installSendHandler();
-  // Documents and project hits open their windows from the store's requests.
-  ConversationWindows::install(&store);
-  WindowRegistrations::install();
-  ConversationPaneParts::install();
-  ZefraLifecycle lifecycle;
-  QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,
-                   [&lifecycle] { lifecycle.applicationWillTerminate(); });
-
-  MainWindow window(store, lifecycle);
-  QObject::connect(&instance, &SingleInstance::activationRequested, &window,
-                   &MainWindow::activate);
-  instance.listen();
-  window.show();
-  for (const QString &link : SingleInstance::applicationLinks(arguments))
-    window.openLink(link);
-  QApplication::exec();
-  AssistantStore::setShared(nullptr);
-  return 0;
 }
 
 } // namespace TavrelApplication

@@ -27,72 +27,70 @@ class QVBoxLayout;
 // earlier, slower search never replaces newer results. Clicking a result
 // shows it in the main window and closes the search.
 class TavrelGlobalSearchView : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  using Search = std::function<QList<TavrelSearchHit>(
-      const QString &query, const QList<Conversation> &conversations,
-      const QList<Project> &projects, bool includeTrash)>;
+    using Search = std::function<QList<TavrelSearchHit>(const QString &query, const QList<Conversation> &conversations,
+                                                        const QList<Project> &projects, bool includeTrash)>;
 
-  static constexpr std::chrono::milliseconds defaultDebounce{180};
-  static constexpr const char *windowIdentifier = "global-search";
+    static constexpr std::chrono::milliseconds defaultDebounce{180};
+    static constexpr const char *windowIdentifier = "global-search";
 
-  // `dismiss` empty: closes the managed window that shows the view.
-  explicit TavrelGlobalSearchView(AssistantStore *store,
-                                  std::function<void()> dismiss = {},
-                                  QWidget *parent = nullptr);
-  ~TavrelGlobalSearchView() override;
+    // `dismiss` empty: closes the managed window that shows the view.
+    explicit TavrelGlobalSearchView(AssistantStore *store, std::function<void()> dismiss = {},
+                                    QWidget *parent = nullptr);
+    ~TavrelGlobalSearchView() override;
 
-  // Opens the window "global-search", or brings the open one forward with
-  // its query, option and results.
-  static void open(AssistantStore *store);
+    // Opens the window "global-search", or brings the open one forward with
+    // its query, option and results.
+    static void open(AssistantStore *store);
 
-  // Tests shorten or lengthen the wait and replace the search.
-  void setDebounce(std::chrono::milliseconds debounce);
-  std::chrono::milliseconds debounce() const;
-  void setSearch(Search search);
+    // Tests shorten or lengthen the wait and replace the search.
+    void setDebounce(std::chrono::milliseconds debounce);
+    std::chrono::milliseconds debounce() const;
+    void setSearch(Search search);
 
-  QString query() const;
-  bool includeTrash() const;
-  const QList<TavrelSearchHit> &hits() const { return m_hits; }
-  // Which of the three faces shows: the introduction, no results, the list.
-  enum class Face { introduction, noResults, results };
-  Face face() const;
-  // How many searches started (after their wait), for tests.
-  int searchesStarted() const { return m_searchesStarted; }
+    QString query() const;
+    bool includeTrash() const;
+    const QList<TavrelSearchHit> &hits() const { return m_hits; }
+    // Which of the three faces shows: the introduction, no results, the list.
+    enum class Face { introduction, noResults, results };
+    Face face() const;
+    // How many searches started (after their wait), for tests.
+    int searchesStarted() const { return m_searchesStarted; }
 
-  void choose(const TavrelSearchHit &hit);
+    void choose(const TavrelSearchHit &hit);
 
 Q_SIGNALS:
-  void searchStarted(const QString &query, bool includeTrash);
-  // After `hits` was replaced by a completed search.
-  void hitsChanged();
+    void searchStarted(const QString &query, bool includeTrash);
+    // After `hits` was replaced by a completed search.
+    void hitsChanged();
 
 protected:
-  void showEvent(QShowEvent *event) override;
-  void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
-  void paintBar();
-  void restart();
-  void runSearch();
-  void showHits(QList<TavrelSearchHit> hits);
-  void updateFace();
-  void dismiss();
+    void paintBar();
+    void restart();
+    void runSearch();
+    void showHits(QList<TavrelSearchHit> hits);
+    void updateFace();
+    void dismiss();
 
-  QPointer<AssistantStore> m_store;
-  std::function<void()> m_dismiss;
-  Search m_search;
-  QTimer *m_wait = nullptr;
-  quint64 m_generation = 0;
-  int m_searchesStarted = 0;
-  bool m_shown = false;
-  QList<TavrelSearchHit> m_hits;
+    QPointer<AssistantStore> m_store;
+    std::function<void()> m_dismiss;
+    Search m_search;
+    QTimer *m_wait = nullptr;
+    quint64 m_generation = 0;
+    int m_searchesStarted = 0;
+    bool m_shown = false;
+    QList<TavrelSearchHit> m_hits;
 
-  QWidget *m_bar = nullptr;
-  QLineEdit *m_field = nullptr;
-  QCheckBox *m_trash = nullptr;
-  QStackedWidget *m_faces = nullptr;
-  QLabel *m_noResultsText = nullptr;
-  QWidget *m_list = nullptr;
-  QVBoxLayout *m_rows = nullptr;
+    QWidget *m_bar = nullptr;
+    QLineEdit *m_field = nullptr;
+    QCheckBox *m_trash = nullptr;
+    QStackedWidget *m_faces = nullptr;
+    QLabel *m_noResultsText = nullptr;
+    QWidget *m_list = nullptr;
+    QVBoxLayout *m_rows = nullptr;
 };

@@ -22,56 +22,56 @@ class QVBoxLayout;
 // through their rows) and the switch of the answer-ready notifications.
 // Removing the page cancels a Codex sign-in it started.
 class ConnectionsView : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  // What the page asks of other parts of the application; tests and
-  // start-up may replace any of them.
-  struct Services {
-    // Signs the Codex agent in through the browser (the bridge's
-    // "connect"); throws BridgeError, or CancellationError.
-    std::function<QCoro::Task<void>(Cancellation::Token)> codexSignIn;
-    std::function<void(AssistantStore &)> refreshQuota;
-    std::function<void()> refreshCodexModels;
-    // Asks for the permission to notify (each time notifications go on).
-    std::function<void()> enableNotifications;
-    // The Codex credits block of a snapshot (provider metrics views).
-    std::function<QWidget *(const std::optional<QuotaSnapshot> &)> creditsView;
-  };
-  static Services &services();
-  static Services defaultServices();
+    // What the page asks of other parts of the application; tests and
+    // start-up may replace any of them.
+    struct Services {
+        // Signs the Codex agent in through the browser (the bridge's
+        // "connect"); throws BridgeError, or CancellationError.
+        std::function<QCoro::Task<void>(Cancellation::Token)> codexSignIn;
+        std::function<void(AssistantStore &)> refreshQuota;
+        std::function<void()> refreshCodexModels;
+        // Asks for the permission to notify (each time notifications go on).
+        std::function<void()> enableNotifications;
+        // The Codex credits block of a snapshot (provider metrics views).
+        std::function<QWidget *(const std::optional<QuotaSnapshot> &)> creditsView;
+    };
+    static Services &services();
+    static Services defaultServices();
 
-  explicit ConnectionsView(AssistantStore *store, QWidget *parent = nullptr);
-  ~ConnectionsView() override;
+    explicit ConnectionsView(AssistantStore *store, QWidget *parent = nullptr);
+    ~ConnectionsView() override;
 
-  bool connecting() const { return m_connecting; }
-  std::optional<QString> error() const { return m_error; }
-  // The "Se connecter" button of the OpenAI group.
-  void connectCodex();
+    bool connecting() const { return m_connecting; }
+    std::optional<QString> error() const { return m_error; }
+    // The "Se connecter" button of the OpenAI group.
+    void connectCodex();
 
-  // The reset moment of a quota window, in the interface language.
-  static QString resetText(const QuotaSnapshot::Window &window);
+    // The reset moment of a quota window, in the interface language.
+    static QString resetText(const QuotaSnapshot::Window &window);
 
 private:
-  void build();
-  void refresh();
-  void rebuildQuota();
-  QWidget *appleGroup();
-  QWidget *openAIGroup();
+    void build();
+    void refresh();
+    void rebuildQuota();
+    QWidget *appleGroup();
+    QWidget *openAIGroup();
 
-  QPointer<AssistantStore> m_store;
-  bool m_connecting = false;
-  std::optional<QString> m_error;
-  std::shared_ptr<Cancellation> m_task;
+    QPointer<AssistantStore> m_store;
+    bool m_connecting = false;
+    std::optional<QString> m_error;
+    std::shared_ptr<Cancellation> m_task;
 
-  QLabel *m_appleState = nullptr;
-  QLabel *m_appleStateIcon = nullptr;
-  QLabel *m_availabilityText = nullptr;
-  QPushButton *m_codexButton = nullptr;
-  QWidget *m_quotaBlock = nullptr;
-  QVBoxLayout *m_quotaRows = nullptr;
-  QLabel *m_quotaError = nullptr;
-  std::optional<std::optional<QuotaSnapshot>> m_shownQuota;
-  QWidget *m_signingIn = nullptr;
-  QCheckBox *m_notifications = nullptr;
-  QLabel *m_errorLabel = nullptr;
+    QLabel *m_appleState = nullptr;
+    QLabel *m_appleStateIcon = nullptr;
+    QLabel *m_availabilityText = nullptr;
+    QPushButton *m_codexButton = nullptr;
+    QWidget *m_quotaBlock = nullptr;
+    QVBoxLayout *m_quotaRows = nullptr;
+    QLabel *m_quotaError = nullptr;
+    std::optional<std::optional<QuotaSnapshot>> m_shownQuota;
+    QWidget *m_signingIn = nullptr;
+    QCheckBox *m_notifications = nullptr;
+    QLabel *m_errorLabel = nullptr;
 };

@@ -16,33 +16,33 @@ class AssistantStore;
 // a keychain round trip. An answer the cache does not hold yet starts one
 // look-up on a worker thread; changed() follows when it lands.
 class CredentialPresence : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  static CredentialPresence &shared();
+    static CredentialPresence &shared();
 
-  // A stored API key (for "gpt", the OpenAI item). Nothing while unknown.
-  std::optional<bool> apiKey(AIEngine engine);
-  // What ProviderVault::hasCredential answers, from the cache: a key, or for
-  // Gemini a Google sign-in; Gemini also needs its terms accepted.
-  std::optional<bool> credential(AIEngine engine);
-  // Whether the provider counts as connected, as the store decides it but
-  // with the cached credential. While the credential is unknown the store's
-  // own flag answers.
-  bool connected(const AssistantStore &store, AIEngine engine);
+    // A stored API key (for "gpt", the OpenAI item). Nothing while unknown.
+    std::optional<bool> apiKey(AIEngine engine);
+    // What ProviderVault::hasCredential answers, from the cache: a key, or for
+    // Gemini a Google sign-in; Gemini also needs its terms accepted.
+    std::optional<bool> credential(AIEngine engine);
+    // Whether the provider counts as connected, as the store decides it but
+    // with the cached credential. While the credential is unknown the store's
+    // own flag answers.
+    bool connected(const AssistantStore &store, AIEngine engine);
 
-  // Looks the provider's key up again in the background (after a write
-  // through another path, or when another process may have written).
-  void refresh(AIEngine engine);
-  // Waits for the running look-ups (tests, before replacing the keychain).
-  void waitForLookups();
+    // Looks the provider's key up again in the background (after a write
+    // through another path, or when another process may have written).
+    void refresh(AIEngine engine);
+    // Waits for the running look-ups (tests, before replacing the keychain).
+    void waitForLookups();
 
 Q_SIGNALS:
-  void changed();
+    void changed();
 
 private:
-  CredentialPresence();
-  void lookUp(const QString &service);
+    CredentialPresence();
+    void lookUp(const QString &service);
 
-  QThreadPool m_pool;
-  QSet<QString> m_pending;
+    QThreadPool m_pool;
+    QSet<QString> m_pending;
 };

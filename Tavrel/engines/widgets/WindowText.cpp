@@ -10,100 +10,104 @@ namespace WindowText {
 
 namespace {
 
-double scale(Style style) {
-  switch (style) {
-  case Style::title2:
-    return 1.55;
-  case Style::title3:
-    return 1.3;
-  case Style::headline:
-    return 1.0;
-  case Style::body:
-    return 1.0;
-  case Style::callout:
-    return 0.95;
-  case Style::caption:
-    return 0.85;
-  }
-  return 1;
+double scale(Style style)
+{
+    switch (style) {
+    case Style::title2:
+        return 1.55;
+    case Style::title3:
+        return 1.3;
+    case Style::headline:
+        return 1.0;
+    case Style::body:
+        return 1.0;
+    case Style::callout:
+        return 0.95;
+    case Style::caption:
+        return 0.85;
+    }
+    return 1;
 }
 
 } // namespace
 
-void apply(QWidget *widget, Style style) {
-  QFont font = QApplication::font();
-  const double base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
-  font.setPointSizeF(base * scale(style));
-  if (style == Style::title2 || style == Style::headline)
-    font.setBold(true);
-  widget->setFont(font);
+void apply(QWidget *widget, Style style)
+{
+    QFont font = QApplication::font();
+    const double base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
+    font.setPointSizeF(base * scale(style));
+    if (style == Style::title2 || style == Style::headline)
+        font.setBold(true);
+    widget->setFont(font);
 }
 
-void secondary(QWidget *widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText,
-                   palette.color(QPalette::PlaceholderText));
-  palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
-  palette.setColor(QPalette::ButtonText,
-                   palette.color(QPalette::PlaceholderText));
-  widget->setPalette(palette);
+void secondary(QWidget *widget)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
+    palette.setColor(QPalette::ButtonText, palette.color(QPalette::PlaceholderText));
+    widget->setPalette(palette);
 }
 
-void failure(QWidget *widget) {
-  // A style sheet, not the palette: under the surface's style sheet a
-  // palette set after polishing is not honoured.
-  tint(widget, QColor(0xff, 0x95, 0x00));
+void failure(QWidget *widget)
+{
+    // A style sheet, not the palette: under the surface's style sheet a
+    // palette set after polishing is not honoured.
+    tint(widget, QColor(0xff, 0x95, 0x00));
 }
 
-void tint(QWidget *widget, const QColor &color) {
-  widget->setStyleSheet(
-      QStringLiteral("color: %1;").arg(color.name(QColor::HexRgb)));
+void tint(QWidget *widget, const QColor &color)
+{
+    widget->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexRgb)));
 }
 
-QLabel *label(const QString &text, Style style, QWidget *parent) {
-  auto *created = new QLabel(parent);
-  created->setTextFormat(Qt::PlainText);
-  created->setText(text);
-  apply(created, style);
-  return created;
+QLabel *label(const QString &text, Style style, QWidget *parent)
+{
+    auto *created = new QLabel(parent);
+    created->setTextFormat(Qt::PlainText);
+    created->setText(text);
+    apply(created, style);
+    return created;
 }
 
-QLabel *note(const QString &text, QWidget *parent) {
-  QLabel *created = label(text, Style::caption, parent);
-  created->setWordWrap(true);
-  created->setAlignment(Qt::AlignLeading | Qt::AlignTop);
-  secondary(created);
-  return created;
+QLabel *note(const QString &text, QWidget *parent)
+{
+    QLabel *created = label(text, Style::caption, parent);
+    created->setWordWrap(true);
+    created->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    secondary(created);
+    return created;
 }
 
-QAbstractButton *linkButton(const QString &text, Style style, QWidget *parent) {
-  auto *button = new QToolButton(parent);
-  button->setText(text);
-  button->setAutoRaise(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  apply(button, style);
-  button->setStyleSheet(
-      QStringLiteral("QToolButton { border: none; padding: 0px; background: "
-                     "transparent; color: palette(link); }"));
-  return button;
+QAbstractButton *linkButton(const QString &text, Style style, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setText(text);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    apply(button, style);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; background: "
+                                         "transparent; color: palette(link); }"));
+    return button;
 }
 
-QGroupBox *untitledGroup(QWidget *parent) {
-  auto *box = new QGroupBox(parent);
-  box->setStyleSheet(
-      QStringLiteral("QGroupBox { padding: 4px; margin-top: 0px; }"));
-  return box;
+QGroupBox *untitledGroup(QWidget *parent)
+{
+    auto *box = new QGroupBox(parent);
+    box->setStyleSheet(QStringLiteral("QGroupBox { padding: 4px; margin-top: 0px; }"));
+    return box;
 }
 
-void prominent(QAbstractButton *button) {
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { background: palette(highlight); color: "
-                     "palette(highlighted-text); border: none; "
-                     "border-radius: 6px; padding: 5px 14px; }"
-                     "QPushButton:disabled { background: rgba(127, 127, 127, "
-                     "70); color: rgba(127, 127, 127, 200); }"
-                     "QPushButton:pressed { background: palette(dark); }"));
+void prominent(QAbstractButton *button)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton { background: palette(highlight); color: "
+                                         "palette(highlighted-text); border: none; "
+                                         "border-radius: 6px; padding: 5px 14px; }"
+                                         "QPushButton:disabled { background: rgba(127, 127, 127, "
+                                         "70); color: rgba(127, 127, 127, 200); }"
+                                         "QPushButton:pressed { background: palette(dark); }"));
 }
 
 } // namespace WindowText

@@ -24,15 +24,13 @@ void failure(QWidget *widget);
 void tint(QWidget *widget, const QColor &color);
 
 // A plain-text label (never rich text: texts may come from data).
-QLabel *label(const QString &text, Style style = Style::body,
-              QWidget *parent = nullptr);
+QLabel *label(const QString &text, Style style = Style::body, QWidget *parent = nullptr);
 // A word-wrapped plain-text caption in the secondary colour.
 QLabel *note(const QString &text, QWidget *parent = nullptr);
 
 // A button that looks like a link: text in the link colour, no frame, a
 // pointing hand.
-QAbstractButton *linkButton(const QString &text, Style style = Style::body,
-                            QWidget *parent = nullptr);
+QAbstractButton *linkButton(const QString &text, Style style = Style::body, QWidget *parent = nullptr);
 
 // A framed group without a title (the window surface draws group boxes as
 // cards); no room is kept for a title.

@@ -63,11 +63,12 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest &request, QWidget *parent) 
 
     if (request.preview) {
         const std::pair<QString, QString> sides[] = {{L("Avant"), request.preview->first},
-                                                      {L("Après"), request.preview->second}};
+                                                     {L("Après"), request.preview->second}};
         for (const auto &[heading, text] : sides) {
             layout->addWidget(plainLabel(heading, this));
             QPlainTextEdit *view = readOnlyText(text, true, this);
-            view->setObjectName(heading == sides[0].first ? QStringLiteral("previewBefore") : QStringLiteral("previewAfter"));
+            view->setObjectName(heading == sides[0].first ? QStringLiteral("previewBefore")
+                                                          : QStringLiteral("previewAfter"));
             view->setMinimumSize(640, 130);
             layout->addWidget(view, 1);
         }

@@ -6,7 +6,8 @@
 // first visible window), with the application brought to the front.
 class ApprovalDialogPrompter : public ApprovalPrompter {
 public:
-    QCoro::Task<std::optional<ApprovalResponse>> ask(ApprovalRequest request, Cancellation::Token cancellation) override;
+    QCoro::Task<std::optional<ApprovalResponse>> ask(ApprovalRequest request,
+                                                     Cancellation::Token cancellation) override;
 
     // The window a dialog would attach to; none when no window is shown.
     static QWidget *parentWindow();

@@ -6,8 +6,8 @@
 // folders only, every other option at its default.
 class DialogFolderChooser : public FolderChooser {
 public:
-  std::optional<QString> chooseFolder() override;
+    std::optional<QString> chooseFolder() override;
 
-  // The one the pages use when nothing else is installed.
-  static DialogFolderChooser &shared();
+    // The one the pages use when nothing else is installed.
+    static DialogFolderChooser &shared();
 };

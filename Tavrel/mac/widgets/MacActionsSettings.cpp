@@ -25,185 +25,184 @@
 
 namespace {
 
-QLabel *reasonLabel(const char *name, QWidget *parent) {
-  QLabel *label = WindowText::note(QString(), parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->hide();
-  return label;
+QLabel *reasonLabel(const char *name, QWidget *parent)
+{
+    QLabel *label = WindowText::note(QString(), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->hide();
+    return label;
 }
 
-void showReason(QLabel *label, const InterfacePermission &permission) {
-  label->setText(permission.reason);
-  label->setVisible(!permission.allowed && !permission.reason.isEmpty());
+void showReason(QLabel *label, const InterfacePermission &permission)
+{
+    label->setText(permission.reason);
+    label->setVisible(!permission.allowed && !permission.reason.isEmpty());
 }
 
 } // namespace
 
-MacActionsSettings::MacActionsSettings(AssistantStore *store, QWidget *parent)
-    : QWidget(parent), m_store(store) {
-  setObjectName(QStringLiteral("macActionsSettings"));
-  setMinimumWidth(520);
-  auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(18);
+MacActionsSettings::MacActionsSettings(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
+{
+    setObjectName(QStringLiteral("macActionsSettings"));
+    setMinimumWidth(520);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(18);
 
-  QLabel *heading = WindowText::label(L("Actions sur l’ordinateur"),
-                                      WindowText::Style::title2, this);
-  layout->addWidget(heading);
+    QLabel *heading = WindowText::label(L("Actions sur l’ordinateur"), WindowText::Style::title2, this);
+    layout->addWidget(heading);
 
-  auto *modeRow = new QHBoxLayout;
-  auto *modeLabel = new QLabel(L("Permissions"), this);
-  modeRow->addWidget(modeLabel);
-  m_mode = new QComboBox(this);
-  m_mode->setObjectName(QStringLiteral("permissionMode"));
-  for (const MacPermissionMode mode : MacPermissionMode::allCases())
-    m_mode->addItem(mode.title(), mode.rawValue());
-  modeLabel->setBuddy(m_mode);
-  modeRow->addWidget(m_mode, 1);
-  layout->addLayout(modeRow);
-  connect(m_mode, &QComboBox::activated, this, &MacActionsSettings::pickMode);
+    auto *modeRow = new QHBoxLayout;
+    auto *modeLabel = new QLabel(L("Permissions"), this);
+    modeRow->addWidget(modeLabel);
+    m_mode = new QComboBox(this);
+    m_mode->setObjectName(QStringLiteral("permissionMode"));
+    for (const MacPermissionMode mode : MacPermissionMode::allCases())
+        m_mode->addItem(mode.title(), mode.rawValue());
+    modeLabel->setBuddy(m_mode);
+    modeRow->addWidget(m_mode, 1);
+    layout->addLayout(modeRow);
+    connect(m_mode, &QComboBox::activated, this, &MacActionsSettings::pickMode);
 
-  m_detail = WindowText::note(QString(), this);
-  m_detail->setObjectName(QStringLiteral("permissionDetail"));
-  layout->addWidget(m_detail);
+    m_detail = WindowText::note(QString(), this);
+    m_detail->setObjectName(QStringLiteral("permissionDetail"));
+    layout->addWidget(m_detail);
 
-  m_switch = new QCheckBox(L("Activer les actions sur l’ordinateur"), this);
-  m_switch->setObjectName(QStringLiteral("macActionsSwitch"));
-  layout->addWidget(m_switch);
-  connect(m_switch, &QCheckBox::toggled, this, [this](bool on) {
-    if (m_store)
-      m_store->setMacActions(on);
-  });
+    m_switch = new QCheckBox(L("Activer les actions sur l’ordinateur"), this);
+    m_switch->setObjectName(QStringLiteral("macActionsSwitch"));
+    layout->addWidget(m_switch);
+    connect(m_switch, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_store)
+            m_store->setMacActions(on);
+    });
 
-  auto *folderRow = new QHBoxLayout;
-  m_folder = new ClampedLabel(2, this);
-  m_folder->setObjectName(QStringLiteral("workFolder"));
-  WindowText::apply(m_folder, WindowText::Style::caption);
-  WindowText::secondary(m_folder);
-  folderRow->addWidget(m_folder, 1, Qt::AlignVCenter);
-  auto *choose = new QPushButton(L("Choisir un dossier…"), this);
-  choose->setObjectName(QStringLiteral("chooseFolder"));
-  connect(choose, &QPushButton::clicked, this,
-          &MacActionsSettings::chooseFolder);
-  folderRow->addWidget(choose, 0, Qt::AlignVCenter);
-  layout->addLayout(folderRow);
+    auto *folderRow = new QHBoxLayout;
+    m_folder = new ClampedLabel(2, this);
+    m_folder->setObjectName(QStringLiteral("workFolder"));
+    WindowText::apply(m_folder, WindowText::Style::caption);
+    WindowText::secondary(m_folder);
+    folderRow->addWidget(m_folder, 1, Qt::AlignVCenter);
+    auto *choose = new QPushButton(L("Choisir un dossier…"), this);
+    choose->setObjectName(QStringLiteral("chooseFolder"));
+    connect(choose, &QPushButton::clicked, this, &MacActionsSettings::chooseFolder);
+    folderRow->addWidget(choose, 0, Qt::AlignVCenter);
+    layout->addLayout(folderRow);
 
-  // Each row, then why the session refuses it (when it does).
-  auto permissionBlock = [this, layout](MacSystemPermission permission,
-                                        const char *rowName,
-                                        const char *reasonName) {
-    auto *block = new QVBoxLayout;
-    block->setSpacing(2);
-    auto *row = new MacSystemPermissionRow(permission, this);
-    row->setObjectName(QString::fromLatin1(rowName));
-    block->addWidget(row);
-    QLabel *reason = reasonLabel(reasonName, this);
-    block->addWidget(reason);
-    layout->addLayout(block);
-    return reason;
-  };
-  m_accessibilityReason =
-      permissionBlock(MacSystemPermission::accessibility, "accessibilityRow",
-                      "accessibilityReason");
-  m_screenReason =
-      permissionBlock(MacSystemPermission::screen, "screenRow", "screenReason");
+    // Each row, then why the session refuses it (when it does).
+    auto permissionBlock = [this, layout](MacSystemPermission permission, const char *rowName, const char *reasonName) {
+        auto *block = new QVBoxLayout;
+        block->setSpacing(2);
+        auto *row = new MacSystemPermissionRow(permission, this);
+        row->setObjectName(QString::fromLatin1(rowName));
+        block->addWidget(row);
+        QLabel *reason = reasonLabel(reasonName, this);
+        block->addWidget(reason);
+        layout->addLayout(block);
+        return reason;
+    };
+    m_accessibilityReason =
+        permissionBlock(MacSystemPermission::accessibility, "accessibilityRow", "accessibilityReason");
+    m_screenReason = permissionBlock(MacSystemPermission::screen, "screenRow", "screenReason");
 
-  layout->addWidget(new RememberedPermissionsView(nullptr, this));
-  layout->addStretch(1);
+    layout->addWidget(new RememberedPermissionsView(nullptr, this));
+    layout->addStretch(1);
 
-  connect(&MacPermissions::shared(), &MacPermissions::modeChanged, this,
-          &MacActionsSettings::showMode);
-  showMode();
-  if (m_store) {
-    m_macActions = m_store->macActions();
-    {
-      const QSignalBlocker blocker(m_switch);
-      m_switch->setChecked(m_macActions);
+    connect(&MacPermissions::shared(), &MacPermissions::modeChanged, this, &MacActionsSettings::showMode);
+    showMode();
+    if (m_store) {
+        m_macActions = m_store->macActions();
+        {
+            const QSignalBlocker blocker(m_switch);
+            m_switch->setChecked(m_macActions);
+        }
+        connect(m_store, &AssistantStore::settingsChanged, this, &MacActionsSettings::storeChanged);
     }
-    connect(m_store, &AssistantStore::settingsChanged, this,
-            &MacActionsSettings::storeChanged);
-  }
-  showFolder();
+    showFolder();
 }
 
-void MacActionsSettings::open(AssistantStore *store) {
-  QPointer<AssistantStore> weak(store);
-  ZefraWindows::open(identity(), ZefraWindows::title(identity()),
-                     ZefraWindows::defaultSize, {}, [weak]() -> QWidget * {
-                       auto *scroll = new QScrollArea;
-                       scroll->setFrameShape(QFrame::NoFrame);
-                       scroll->setWidgetResizable(true);
-                       scroll->viewport()->setAutoFillBackground(false);
-                       auto *page = new MacActionsSettings(weak.data());
-                       page->setAutoFillBackground(false);
-                       scroll->setWidget(page);
-                       return scroll;
-                     });
+void MacActionsSettings::open(AssistantStore *store)
+{
+    QPointer<AssistantStore> weak(store);
+    ZefraWindows::open(identity(), ZefraWindows::title(identity()), ZefraWindows::defaultSize, {},
+                       [weak]() -> QWidget * {
+                           auto *scroll = new QScrollArea;
+                           scroll->setFrameShape(QFrame::NoFrame);
+                           scroll->setWidgetResizable(true);
+                           scroll->viewport()->setAutoFillBackground(false);
+                           auto *page = new MacActionsSettings(weak.data());
+                           page->setAutoFillBackground(false);
+                           scroll->setWidget(page);
+                           return scroll;
+                       });
 }
 
-void MacActionsSettings::showMode() {
-  const MacPermissionMode mode = MacPermissions::shared().mode();
-  const QSignalBlocker blocker(m_mode);
-  m_mode->setCurrentIndex(m_mode->findData(mode.rawValue()));
-  m_detail->setText(mode.detail());
+void MacActionsSettings::showMode()
+{
+    const MacPermissionMode mode = MacPermissions::shared().mode();
+    const QSignalBlocker blocker(m_mode);
+    m_mode->setCurrentIndex(m_mode->findData(mode.rawValue()));
+    m_detail->setText(mode.detail());
 }
 
-void MacActionsSettings::pickMode(int index) {
-  const std::optional<MacPermissionMode> mode =
-      MacPermissionMode::fromRawValue(m_mode->itemData(index).toString());
-  // The picker follows the shared mode only: a refused confirmation leaves
-  // the previous mode shown.
-  showMode();
-  if (!mode)
-    return;
-  Async::detach(MacPermissions::shared().choose(*mode));
+void MacActionsSettings::pickMode(int index)
+{
+    const std::optional<MacPermissionMode> mode = MacPermissionMode::fromRawValue(m_mode->itemData(index).toString());
+    // The picker follows the shared mode only: a refused confirmation leaves
+    // the previous mode shown.
+    showMode();
+    if (!mode)
+        return;
+    Async::detach(MacPermissions::shared().choose(*mode));
 }
 
-void MacActionsSettings::storeChanged() {
-  if (!m_store)
-    return;
-  showFolder();
-  const bool on = m_store->macActions();
-  if (on == m_macActions)
-    return;
-  m_macActions = on;
-  {
-    const QSignalBlocker blocker(m_switch);
-    m_switch->setChecked(on);
-  }
-  Preferences::standard().set(QStringLiteral("macActions"), on);
-  if (!on)
-    m_store->stopMacActions();
+void MacActionsSettings::storeChanged()
+{
+    if (!m_store)
+        return;
+    showFolder();
+    const bool on = m_store->macActions();
+    if (on == m_macActions)
+        return;
+    m_macActions = on;
+    {
+        const QSignalBlocker blocker(m_switch);
+        m_switch->setChecked(on);
+    }
+    Preferences::standard().set(QStringLiteral("macActions"), on);
+    if (!on)
+        m_store->stopMacActions();
 }
 
-void MacActionsSettings::showFolder() {
-  const std::optional<QString> folder =
-      m_store ? m_store->workFolder() : std::nullopt;
-  m_folder->setText(folder ? *folder : L("Aucun dossier choisi"));
-  m_folder->setToolTip(folder.value_or(QString()));
+void MacActionsSettings::showFolder()
+{
+    const std::optional<QString> folder = m_store ? m_store->workFolder() : std::nullopt;
+    m_folder->setText(folder ? *folder : L("Aucun dossier choisi"));
+    m_folder->setToolTip(folder.value_or(QString()));
 }
 
-void MacActionsSettings::chooseFolder() {
-  FolderChooser *chooser = FolderChooser::current();
-  if (!chooser)
-    chooser = &DialogFolderChooser::shared();
-  const std::optional<QString> folder = chooser->chooseFolder();
-  if (!folder || folder->isEmpty() || !m_store)
-    return;
-  m_store->setWorkFolder(*folder);
-  Preferences::standard().set(QStringLiteral("workFolder"), *folder);
+void MacActionsSettings::chooseFolder()
+{
+    FolderChooser *chooser = FolderChooser::current();
+    if (!chooser)
+        chooser = &DialogFolderChooser::shared();
+    const std::optional<QString> folder = chooser->chooseFolder();
+    if (!folder || folder->isEmpty() || !m_store)
+        return;
+    m_store->setWorkFolder(*folder);
+    Preferences::standard().set(QStringLiteral("workFolder"), *folder);
 }
 
-void MacActionsSettings::showPermissionReasons() {
-  InterfacePermission accessibility =
-      InterfaceActions::accessibilityPermission();
-  if (accessibility.allowed)
-    accessibility = InterfaceActions::inputPermission();
-  showReason(m_accessibilityReason, accessibility);
-  showReason(m_screenReason, InterfaceActions::screenPermission());
+void MacActionsSettings::showPermissionReasons()
+{
+    InterfacePermission accessibility = InterfaceActions::accessibilityPermission();
+    if (accessibility.allowed)
+        accessibility = InterfaceActions::inputPermission();
+    showReason(m_accessibilityReason, accessibility);
+    showReason(m_screenReason, InterfaceActions::screenPermission());
 }
 
-void MacActionsSettings::showEvent(QShowEvent *event) {
-  QWidget::showEvent(event);
-  showPermissionReasons();
+void MacActionsSettings::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    showPermissionReasons();
 }

@@ -15,36 +15,36 @@ class QLabel;
 // reads and writes the store, the shared permission mode or the
 // preferences.
 class MacActionsSettings : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit MacActionsSettings(AssistantStore *store, QWidget *parent = nullptr);
+    explicit MacActionsSettings(AssistantStore *store, QWidget *parent = nullptr);
 
-  // The page in a scroll area, as a managed window of its own
-  // ("MacActionsSettings"); brings an open one forward.
-  static void open(AssistantStore *store);
-  static QString identity() { return QStringLiteral("MacActionsSettings"); }
+    // The page in a scroll area, as a managed window of its own
+    // ("MacActionsSettings"); brings an open one forward.
+    static void open(AssistantStore *store);
+    static QString identity() { return QStringLiteral("MacActionsSettings"); }
 
-  // "Choisir un dossier…": asks the installed folder chooser (else the
-  // desktop's dialog); a chosen folder goes to the store and to the
-  // preference "workFolder".
-  void chooseFolder();
+    // "Choisir un dossier…": asks the installed folder chooser (else the
+    // desktop's dialog); a chosen folder goes to the store and to the
+    // preference "workFolder".
+    void chooseFolder();
 
 protected:
-  void showEvent(QShowEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
-  void showMode();
-  void pickMode(int index);
-  void storeChanged();
-  void showFolder();
-  void showPermissionReasons();
+    void showMode();
+    void pickMode(int index);
+    void storeChanged();
+    void showFolder();
+    void showPermissionReasons();
 
-  QPointer<AssistantStore> m_store;
-  bool m_macActions = true;
-  QComboBox *m_mode = nullptr;
-  QLabel *m_detail = nullptr;
-  QCheckBox *m_switch = nullptr;
-  ClampedLabel *m_folder = nullptr;
-  QLabel *m_accessibilityReason = nullptr;
-  QLabel *m_screenReason = nullptr;
+    QPointer<AssistantStore> m_store;
+    bool m_macActions = true;
+    QComboBox *m_mode = nullptr;
+    QLabel *m_detail = nullptr;
+    QCheckBox *m_switch = nullptr;
+    ClampedLabel *m_folder = nullptr;
+    QLabel *m_accessibilityReason = nullptr;
+    QLabel *m_screenReason = nullptr;
 };

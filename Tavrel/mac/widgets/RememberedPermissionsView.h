@@ -17,33 +17,32 @@ class RememberedPermissions;
 // whoever changed it. A failed write shows its description under the list
 // and stays there for the life of the section.
 class RememberedPermissionsView : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  static constexpr int maximumListHeight = 190;
+    static constexpr int maximumListHeight = 190;
 
-  // `memory` nullptr: RememberedPermissions::shared().
-  explicit RememberedPermissionsView(RememberedPermissions *memory = nullptr,
-                                     QWidget *parent = nullptr);
+    // `memory` nullptr: RememberedPermissions::shared().
+    explicit RememberedPermissionsView(RememberedPermissions *memory = nullptr, QWidget *parent = nullptr);
 
-  std::optional<QString> error() const { return m_error; }
+    std::optional<QString> error() const { return m_error; }
 
-  void revoke(const QString &id);
-  void reset();
+    void revoke(const QString &id);
+    void reset();
 
 protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-  void rebuild();
-  void fitList();
-  void fail(const QString &description);
+    void rebuild();
+    void fitList();
+    void fail(const QString &description);
 
-  RememberedPermissions *m_memory;
-  std::optional<QString> m_error;
-  QLabel *m_count = nullptr;
-  QScrollArea *m_list = nullptr;
-  QWidget *m_rowsHost = nullptr;
-  QVBoxLayout *m_rows = nullptr;
-  QPushButton *m_reset = nullptr;
-  QLabel *m_errorLabel = nullptr;
+    RememberedPermissions *m_memory;
+    std::optional<QString> m_error;
+    QLabel *m_count = nullptr;
+    QScrollArea *m_list = nullptr;
+    QWidget *m_rowsHost = nullptr;
+    QVBoxLayout *m_rows = nullptr;
+    QPushButton *m_reset = nullptr;
+    QLabel *m_errorLabel = nullptr;
 };

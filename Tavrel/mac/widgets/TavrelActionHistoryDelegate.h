@@ -11,21 +11,17 @@ class TavrelActionHistoryModel;
 // authorisation and the start time.
 class TavrelActionHistoryDelegate : public QStyledItemDelegate {
 public:
-  static constexpr int badgeSize = 18;
-  static constexpr int lineSpacing = 7;
+    static constexpr int badgeSize = 18;
+    static constexpr int lineSpacing = 7;
 
-  explicit TavrelActionHistoryDelegate(TavrelActionHistoryModel *model,
-                                       QObject *parent = nullptr);
+    explicit TavrelActionHistoryDelegate(TavrelActionHistoryModel *model, QObject *parent = nullptr);
 
-  void paint(QPainter *painter, const QStyleOptionViewItem &option,
-             const QModelIndex &index) const override;
-  QSize sizeHint(const QStyleOptionViewItem &option,
-                 const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
 private:
-  QPixmap badge(const QString &engine, const QPalette &palette,
-                qreal ratio) const;
+    QPixmap badge(const QString &engine, const QPalette &palette, qreal ratio) const;
 
-  TavrelActionHistoryModel *m_model;
-  mutable QHash<QString, QPixmap> m_badges;
+    TavrelActionHistoryModel *m_model;
+    mutable QHash<QString, QPixmap> m_badges;
 };

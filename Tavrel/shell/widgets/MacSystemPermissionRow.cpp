@@ -88,8 +88,9 @@ void MacSystemPermissionRow::render()
     QPalette statusPalette = m_status->palette();
     statusPalette.setColor(QPalette::WindowText, statusColor);
     m_status->setPalette(statusPalette);
-    m_statusIcon->setPixmap(TavrelIcons::pixmap(m_allowed ? QStringLiteral("emblem-ok") : QStringLiteral("dialog-warning"),
-                                                QSize(14, 14), devicePixelRatioF(), statusColor));
+    m_statusIcon->setPixmap(
+        TavrelIcons::pixmap(m_allowed ? QStringLiteral("emblem-ok") : QStringLiteral("dialog-warning"), QSize(14, 14),
+                            devicePixelRatioF(), statusColor));
     m_status->setAccessibleName(m_permission.title() + QStringLiteral(" : ") + statusText);
     m_button->setText(m_allowed ? L("Réglages…") : L("Autoriser"));
 

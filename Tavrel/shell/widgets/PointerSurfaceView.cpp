@@ -57,7 +57,10 @@ PointerSurfaceView::PointerSurfaceView(QWidget *parent) : QWidget(parent)
     connect(&m_link, &QTimer::timeout, this, &PointerSurfaceView::frame);
 }
 
-PointerSurfaceView::~PointerSurfaceView() { detach(); }
+PointerSurfaceView::~PointerSurfaceView()
+{
+    detach();
+}
 
 double PointerSurfaceView::now()
 {
@@ -93,11 +96,11 @@ void PointerSurfaceView::attach()
             stop();
     }));
     m_notifications.append(connect(handle, &QWindow::visibilityChanged, this, [this] { stop(); }));
-    m_notifications.append(connect(qApp, &QGuiApplication::applicationStateChanged, this,
-                                   [this](Qt::ApplicationState state) {
-                                       if (state != Qt::ApplicationActive)
-                                           stop();
-                                   }));
+    m_notifications.append(
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state != Qt::ApplicationActive)
+                stop();
+        }));
 }
 
 void PointerSurfaceView::detach()
@@ -113,8 +116,8 @@ void PointerSurfaceView::detach()
 
 bool PointerSurfaceView::windowLive() const
 {
-    return m_window && m_window->isActive() && m_window->isExposed()
-           && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    return m_window && m_window->isActive() && m_window->isExposed() &&
+           QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
 bool PointerSurfaceView::event(QEvent *event)

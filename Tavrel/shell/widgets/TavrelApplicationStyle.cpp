@@ -23,7 +23,10 @@ void TavrelApplicationStyle::install()
         instance() = new TavrelApplicationStyle();
 }
 
-bool TavrelApplicationStyle::installed() { return instance() != nullptr; }
+bool TavrelApplicationStyle::installed()
+{
+    return instance() != nullptr;
+}
 
 bool TavrelApplicationStyle::forces(bool choiceForced, TavrelColorScheme scheme, TavrelColorScheme desktopPaletteScheme)
 {

@@ -43,7 +43,10 @@ protected:
 };
 
 // Tool tips guess at rich text; a name is data and must show as written.
-QString plainToolTip(const QString &text) { return QStringLiteral("<span>%1</span>").arg(text.toHtmlEscaped()); }
+QString plainToolTip(const QString &text)
+{
+    return QStringLiteral("<span>%1</span>").arg(text.toHtmlEscaped());
+}
 
 QToolButton *plainButton(QWidget *parent)
 {
@@ -84,10 +87,13 @@ TavrelAttachmentStrip::TavrelAttachmentStrip(QWidget *parent) : QWidget(parent)
 QString TavrelAttachmentStrip::symbolFor(const QString &name)
 {
     return name.toLower().endsWith(QLatin1String(".pdf")) ? QStringLiteral("application-pdf")
-                                                           : QStringLiteral("text-x-generic");
+                                                          : QStringLiteral("text-x-generic");
 }
 
-QString TavrelAttachmentStrip::removeLabel(const QString &name) { return L("Retirer %@ de la conversation", name); }
+QString TavrelAttachmentStrip::removeLabel(const QString &name)
+{
+    return L("Retirer %@ de la conversation", name);
+}
 
 void TavrelAttachmentStrip::setDocuments(const QList<TavrelDocument> &documents)
 {

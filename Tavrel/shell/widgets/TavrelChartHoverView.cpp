@@ -12,7 +12,10 @@ TavrelChartHoverView::TavrelChartHoverView(QWidget *parent) : QWidget(parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-TavrelChartHoverView::~TavrelChartHoverView() { detach(); }
+TavrelChartHoverView::~TavrelChartHoverView()
+{
+    detach();
+}
 
 void TavrelChartHoverView::attach()
 {
@@ -36,13 +39,16 @@ void TavrelChartHoverView::detach()
 bool TavrelChartHoverView::event(QEvent *event)
 {
     switch (event->type()) {
-    case QEvent::ParentAboutToChange: detach(); break;
+    case QEvent::ParentAboutToChange:
+        detach();
+        break;
     case QEvent::ParentChange:
     case QEvent::Show:
         detach();
         attach();
         break;
-    default: break;
+    default:
+        break;
     }
     return QWidget::event(event);
 }
@@ -55,8 +61,8 @@ bool TavrelChartHoverView::eventFilter(QObject *watched, QEvent *event)
         return false;
     const auto *mouse = static_cast<const QMouseEvent *>(event);
     // Moves, left presses and left drags; other buttons' drags are not ours.
-    const bool wanted = event->type() == QEvent::MouseMove ? !(mouse->buttons() & ~Qt::LeftButton)
-                                                           : mouse->button() == Qt::LeftButton;
+    const bool wanted =
+        event->type() == QEvent::MouseMove ? !(mouse->buttons() & ~Qt::LeftButton) : mouse->button() == Qt::LeftButton;
     if (!wanted)
         return false;
     const QPointF local = mapFrom(window(), mouse->position());

@@ -13,7 +13,10 @@ namespace {
 // Our drawings use this one colour for every stroke and fill.
 const QByteArray inkColor = QByteArrayLiteral("#000000");
 
-QString bundledPath(const QString &name) { return QStringLiteral(":/icons/") + name + QStringLiteral(".svg"); }
+QString bundledPath(const QString &name)
+{
+    return QStringLiteral(":/icons/") + name + QStringLiteral(".svg");
+}
 
 QByteArray bundledSvg(const QString &name)
 {
@@ -58,8 +61,7 @@ class TintedEngine : public QIconEngine {
 public:
     TintedEngine(QByteArray svg, QColor color, QPalette::ColorRole role = QPalette::WindowText)
         : m_svg(std::move(svg)), m_color(std::move(color)), m_role(role)
-    {
-    }
+    {}
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
@@ -96,7 +98,10 @@ private:
 
 namespace TavrelIcons {
 
-bool hasBundled(const QString &name) { return !bundledSvg(name).isEmpty(); }
+bool hasBundled(const QString &name)
+{
+    return !bundledSvg(name).isEmpty();
+}
 
 QIcon icon(const QString &name, const QColor &color)
 {

@@ -43,13 +43,15 @@ void follow(QWidget *widget)
 {
     widget->setAccessibleName(L("Tavrel"));
     widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    QObject::connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, widget,
-                     [widget] { widget->update(); });
+    QObject::connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, widget, [widget] { widget->update(); });
 }
 
 } // namespace
 
-TavrelMark::TavrelMark(QWidget *parent) : QWidget(parent) { follow(this); }
+TavrelMark::TavrelMark(QWidget *parent) : QWidget(parent)
+{
+    follow(this);
+}
 
 QString TavrelMark::resourceFor(TavrelColorScheme scheme)
 {
@@ -63,14 +65,20 @@ QString TavrelMark::currentResource() const
     return QFile::exists(path) ? path : QString();
 }
 
-void TavrelMark::paintEvent(QPaintEvent *) { drawResource(this, currentResource()); }
+void TavrelMark::paintEvent(QPaintEvent *)
+{
+    drawResource(this, currentResource());
+}
 
-TavrelBrandTile::TavrelBrandTile(QWidget *parent) : QWidget(parent) { follow(this); }
+TavrelBrandTile::TavrelBrandTile(QWidget *parent) : QWidget(parent)
+{
+    follow(this);
+}
 
 QString TavrelBrandTile::resourceFor(TavrelColorScheme scheme, const QString &folder)
 {
-    const QString wanted = scheme == TavrelColorScheme::light ? QStringLiteral("BrandIconLight")
-                                                              : QStringLiteral("BrandIconDark");
+    const QString wanted =
+        scheme == TavrelColorScheme::light ? QStringLiteral("BrandIconLight") : QStringLiteral("BrandIconDark");
     for (const QString &name : {wanted, QStringLiteral("BrandIcon")})
         for (const char *extension : {".svg", ".png"}) {
             const QString path = folder + QLatin1Char('/') + name + QLatin1String(extension);
@@ -80,6 +88,12 @@ QString TavrelBrandTile::resourceFor(TavrelColorScheme scheme, const QString &fo
     return {};
 }
 
-QString TavrelBrandTile::currentResource() const { return resourceFor(TavrelAppearance::shared().scheme()); }
+QString TavrelBrandTile::currentResource() const
+{
+    return resourceFor(TavrelAppearance::shared().scheme());
+}
 
-void TavrelBrandTile::paintEvent(QPaintEvent *) { drawResource(this, currentResource()); }
+void TavrelBrandTile::paintEvent(QPaintEvent *)
+{
+    drawResource(this, currentResource());
+}

@@ -16,7 +16,10 @@ QList<TavrelSurface::RootDecorator> &decorators()
 
 } // namespace
 
-void TavrelSurface::addRootDecorator(RootDecorator decorator) { decorators().append(std::move(decorator)); }
+void TavrelSurface::addRootDecorator(RootDecorator decorator)
+{
+    decorators().append(std::move(decorator));
+}
 
 QString TavrelSurface::groupBoxStyleSheet(TavrelColorScheme scheme)
 {

@@ -22,7 +22,10 @@ ZefraHostedContent::ZefraHostedContent(ContentFactory content, std::function<voi
     build();
 }
 
-QWidget *ZefraHostedContent::content() const { return m_surface->content(); }
+QWidget *ZefraHostedContent::content() const
+{
+    return m_surface->content();
+}
 
 void ZefraHostedContent::build()
 {

@@ -13,11 +13,10 @@ constexpr int frameSaveDelayMs = 500;
 } // namespace
 
 ZefraManagedWindow::ZefraManagedWindow(ZefraWindowController *controller)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint
-                           | Qt::WindowCloseButtonHint),
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                           Qt::WindowCloseButtonHint),
       m_controller(controller)
-{
-}
+{}
 
 void ZefraManagedWindow::closeEvent(QCloseEvent *event)
 {
@@ -42,7 +41,8 @@ void ZefraManagedWindow::resizeEvent(QResizeEvent *event)
 
 ZefraWindowController::ZefraWindowController(QString identity, const QString &title, QSize size,
                                              std::function<void()> onClose)
-    : m_identity(std::move(identity)), m_onClose(std::move(onClose)), m_window(std::make_unique<ZefraManagedWindow>(this))
+    : m_identity(std::move(identity)), m_onClose(std::move(onClose)),
+      m_window(std::make_unique<ZefraManagedWindow>(this))
 {
     m_window->setObjectName(ZefraWindowFrame::autosaveName(m_identity));
     m_window->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -56,9 +56,15 @@ ZefraWindowController::ZefraWindowController(QString identity, const QString &ti
 
 ZefraWindowController::~ZefraWindowController() = default;
 
-void ZefraWindowController::setTitle(const QString &title) { m_window->setWindowTitle(title); }
+void ZefraWindowController::setTitle(const QString &title)
+{
+    m_window->setWindowTitle(title);
+}
 
-QString ZefraWindowController::title() const { return m_window->windowTitle(); }
+QString ZefraWindowController::title() const
+{
+    return m_window->windowTitle();
+}
 
 void ZefraWindowController::close()
 {

@@ -31,12 +31,13 @@ void ZefraWindowPresentation::observe(bool value)
         return;
     }
     QPointer<ZefraPresentedFlag> flag = m_flag;
-    ZefraWindows::open(m_identifier, ZefraWindows::title(m_identifier), ZefraWindows::defaultSize,
-                       [flag] {
-                           if (flag)
-                               flag->setValue(false);
-                       },
-                       m_panel);
+    ZefraWindows::open(
+        m_identifier, ZefraWindows::title(m_identifier), ZefraWindows::defaultSize,
+        [flag] {
+            if (flag)
+                flag->setValue(false);
+        },
+        m_panel);
 }
 
 ZefraItemPresentation::ZefraItemPresentation(ZefraPresentedItem *item, QString identifier,
@@ -62,14 +63,15 @@ void ZefraItemPresentation::observe()
     QPointer<ZefraPresentedItem> item = m_item;
     const std::function<void()> onDismiss = m_onDismiss;
     const PanelFactory panel = m_panel;
-    ZefraWindows::open(identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
-                       [item, itemIdentifier, onDismiss] {
-                           if (item && item->value() == itemIdentifier)
-                               item->setValue(std::nullopt);
-                           if (onDismiss)
-                               onDismiss();
-                       },
-                       [panel, itemIdentifier] { return panel ? panel(itemIdentifier) : nullptr; });
+    ZefraWindows::open(
+        identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
+        [item, itemIdentifier, onDismiss] {
+            if (item && item->value() == itemIdentifier)
+                item->setValue(std::nullopt);
+            if (onDismiss)
+                onDismiss();
+        },
+        [panel, itemIdentifier] { return panel ? panel(itemIdentifier) : nullptr; });
 }
 
 ZefraWindowPresentation *zefraWindow(QObject *owner, ZefraPresentedFlag *isPresented, const QString &identifier,

@@ -66,9 +66,15 @@ QHash<QString, ZefraWindowController *> &controllers()
     return registry;
 }
 
-ZefraWindowController *controller(const QString &identifier) { return controllers().value(identifier); }
+ZefraWindowController *controller(const QString &identifier)
+{
+    return controllers().value(identifier);
+}
 
-bool isOpen(const QString &identifier) { return controllers().contains(identifier); }
+bool isOpen(const QString &identifier)
+{
+    return controllers().contains(identifier);
+}
 
 void open(const QString &identifier, const QString &title, QSize size, std::function<void()> onClose,
           ContentFactory content)

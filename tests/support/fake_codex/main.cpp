@@ -95,7 +95,8 @@ int runCommand(const QJsonObject &plan)
         ssize_t n;
         while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
             input.append(buffer, n);
-        log(QJsonObject{{QStringLiteral("event"), QStringLiteral("input")}, {QStringLiteral("stdin"), QString::fromUtf8(input)}});
+        log(QJsonObject{{QStringLiteral("event"), QStringLiteral("input")},
+                        {QStringLiteral("stdin"), QString::fromUtf8(input)}});
     }
     for (const QJsonValue &line : plan.value(QStringLiteral("stdout")).toArray())
         writeAll(line.toString().toUtf8() + '\n');
@@ -119,7 +120,8 @@ int runAppServer(const QJsonObject &plan)
         const QByteArray line = readLine();
         if (line.isEmpty())
             return 0;
-        log(QJsonObject{{QStringLiteral("event"), QStringLiteral("received")}, {QStringLiteral("line"), QString::fromUtf8(line)}});
+        log(QJsonObject{{QStringLiteral("event"), QStringLiteral("received")},
+                        {QStringLiteral("line"), QString::fromUtf8(line)}});
         const QJsonObject message = QJsonDocument::fromJson(line).object();
         const QString method = message.value(QStringLiteral("method")).toString();
         if (!message.contains(QStringLiteral("id")))
@@ -134,7 +136,8 @@ int runAppServer(const QJsonObject &plan)
             writeAll(QJsonDocument(before.toObject()).toJson(QJsonDocument::Compact) + '\n');
         if (reply.value(QStringLiteral("awaitReply")).toBool()) {
             const QByteArray answer = readLine();
-            log(QJsonObject{{QStringLiteral("event"), QStringLiteral("received")}, {QStringLiteral("line"), QString::fromUtf8(answer)}});
+            log(QJsonObject{{QStringLiteral("event"), QStringLiteral("received")},
+                            {QStringLiteral("line"), QString::fromUtf8(answer)}});
         }
         if (reply.contains(QStringLiteral("exit")))
             return reply.value(QStringLiteral("exit")).toInt();
@@ -142,7 +145,8 @@ int runAppServer(const QJsonObject &plan)
             continue;
         if (reply.value(QStringLiteral("chatter")).toBool()) {
             for (;;) {
-                writeAll(R"({"method":"progress","params":{}})" "\n");
+                writeAll(R"({"method":"progress","params":{}})"
+                         "\n");
                 ::usleep(1000);
             }
         }
