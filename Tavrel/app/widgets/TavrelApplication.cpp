@@ -7,6 +7,7 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
 #include "Tavrel/engines/GoogleOAuthSession.h"
+#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
@@ -58,6 +59,7 @@ int main(int argc, char **argv)
     FilePanels::setShared(&filePanels);
     GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
     ApplicationActions::install();
+    ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
 
     AssistantStore store;
     AssistantStore::setShared(&store);
