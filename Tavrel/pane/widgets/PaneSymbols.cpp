@@ -1,17 +1,14 @@
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 
-#include <QApplication>
+#include "Tavrel/shell/widgets/TavrelIcons.h"
+
 #include <QHash>
-#include <QIconEngine>
-#include <QPainter>
 #include <QPalette>
-#include <QSvgRenderer>
 
 namespace {
 
-// Every drawing uses this ink, replaced by the wanted colour when rendered.
-const QByteArray ink = QByteArrayLiteral("#000000");
-
+// Every drawing uses the ink "#000000", which the icon engine of
+// TavrelIcons replaces by the wanted colour when it renders.
 const QByteArray strokeOpen = QByteArrayLiteral(
     "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16' viewBox='0 0 16 16'>"
     "<g fill='none' stroke='#000000' stroke-width='1.4' stroke-linecap='round' stroke-linejoin='round'>");
@@ -95,66 +92,6 @@ const QHash<QString, QByteArray> &drawings()
     return table;
 }
 
-QColor textColor(QPalette::ColorRole role)
-{
-    return qApp ? QApplication::palette().color(role) : QColor(Qt::black);
-}
-
-QPixmap render(const QByteArray &svg, QSize size, qreal ratio, QColor color)
-{
-    QByteArray tinted = svg;
-    tinted.replace(ink, color.name(QColor::HexRgb).toLatin1());
-    QSvgRenderer renderer(tinted);
-    QPixmap pixmap(size * ratio);
-    pixmap.fill(Qt::transparent);
-    if (!renderer.isValid())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(color.alphaF());
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size * ratio)));
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
-}
-
-// Renders at the size a view asks for; the colour is read at paint time so
-// the symbol follows a change of palette; disabled symbols fade.
-class SymbolEngine : public QIconEngine {
-public:
-    SymbolEngine(QByteArray svg, QColor color, QPalette::ColorRole role)
-        : m_svg(std::move(svg)), m_color(std::move(color)), m_role(role)
-    {}
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1;
-        painter->drawPixmap(rect, draw(rect.size(), mode, state, ratio));
-    }
-    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
-    {
-        return draw(size, mode, state, 1);
-    }
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
-    {
-        return draw(size, mode, state, scale);
-    }
-    QIconEngine *clone() const override { return new SymbolEngine(m_svg, m_color, m_role); }
-    QString key() const override { return QStringLiteral("PaneSymbol"); }
-
-private:
-    QPixmap draw(const QSize &size, QIcon::Mode mode, QIcon::State, qreal ratio) const
-    {
-        QColor color = m_color.isValid() ? m_color : textColor(m_role);
-        if (mode == QIcon::Disabled)
-            color.setAlphaF(color.alphaF() * 0.35f);
-        return render(m_svg, size, ratio, color);
-    }
-
-    QByteArray m_svg;
-    QColor m_color;
-    QPalette::ColorRole m_role;
-};
-
 } // namespace
 
 namespace PaneSymbols {
@@ -174,7 +111,7 @@ QIcon icon(const QString &name, const QColor &color)
     const QByteArray svg = drawings().value(name);
     if (svg.isEmpty())
         return {};
-    return QIcon(new SymbolEngine(svg, color, QPalette::WindowText));
+    return TavrelIcons::tintedIcon(svg, color);
 }
 
 QIcon secondaryIcon(const QString &name)
@@ -182,7 +119,7 @@ QIcon secondaryIcon(const QString &name)
     const QByteArray svg = drawings().value(name);
     if (svg.isEmpty())
         return {};
-    return QIcon(new SymbolEngine(svg, QColor(), QPalette::PlaceholderText));
+    return TavrelIcons::tintedIcon(svg, QColor(), QPalette::PlaceholderText);
 }
 
 QPixmap pixmap(const QString &name, int size, qreal devicePixelRatio, const QColor &color)
@@ -190,7 +127,7 @@ QPixmap pixmap(const QString &name, int size, qreal devicePixelRatio, const QCol
     const QByteArray svg = drawings().value(name);
     if (svg.isEmpty())
         return {};
-    return render(svg, QSize(size, size), devicePixelRatio, color.isValid() ? color : textColor(QPalette::WindowText));
+    return TavrelIcons::tintedPixmap(svg, QSize(size, size), devicePixelRatio, color);
 }
 
 void mark(QObject *object, const QString &name)

@@ -127,4 +127,14 @@ QPixmap pixmap(const QString &name, QSize size, qreal devicePixelRatio, const QC
     return QIcon::fromTheme(name).pixmap(size, devicePixelRatio);
 }
 
+QIcon tintedIcon(const QByteArray &svg, const QColor &color, QPalette::ColorRole role)
+{
+    return QIcon(new TintedEngine(svg, color, role));
+}
+
+QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio, const QColor &color)
+{
+    return render(svg, size, devicePixelRatio, color.isValid() ? color : ink());
+}
+
 } // namespace TavrelIcons

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
@@ -16,5 +17,10 @@ QIcon icon(const QString &name, const QColor &color = {});
 // In the palette's secondary text colour.
 QIcon secondaryIcon(const QString &name);
 QPixmap pixmap(const QString &name, QSize size, qreal devicePixelRatio = 1, const QColor &color = {});
+
+// The same for a drawing given as SVG bytes whose ink is "#000000": tinted
+// with `color`, or with the palette's `role` read at paint time.
+QIcon tintedIcon(const QByteArray &svg, const QColor &color = {}, QPalette::ColorRole role = QPalette::WindowText);
+QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio = 1, const QColor &color = {});
 
 } // namespace TavrelIcons
