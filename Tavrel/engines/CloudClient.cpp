@@ -36,22 +36,6 @@ QString base64(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-void authenticate(QNetworkRequest &request, AIEngine provider, const QString &key)
-{
-    switch (provider) {
-    case AIEngine::claude:
-        request.setRawHeader("x-api-key", key.toUtf8());
-        request.setRawHeader("anthropic-version", "2023-06-01");
-        break;
-    case AIEngine::gemini:
-        request.setRawHeader("x-goog-api-key", key.toUtf8());
-        break;
-    default:
-        request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
-        break;
-    }
-}
-
 QJsonObject anthropicBody(const QString &model, const QString &instructions, const QList<ChatMessage> &kept,
                           const QString &question, const std::optional<QByteArray> &image)
 {
@@ -348,6 +332,22 @@ void validate(std::optional<int> status, AIEngine provider)
     if (code == 429)
         throw BridgeError(L("La limite ou le crédit API est atteint."));
     throw BridgeError(L("%@ n’a pas terminé la demande (%d).", provider.name(), code));
+}
+
+void authenticate(QNetworkRequest &request, AIEngine provider, const QString &key)
+{
+    switch (provider) {
+    case AIEngine::claude:
+        request.setRawHeader("x-api-key", key.toUtf8());
+        request.setRawHeader("anthropic-version", "2023-06-01");
+        break;
+    case AIEngine::gemini:
+        request.setRawHeader("x-goog-api-key", key.toUtf8());
+        break;
+    default:
+        request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+        break;
+    }
 }
 
 } // namespace CloudClient

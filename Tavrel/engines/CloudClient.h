@@ -71,4 +71,8 @@ inline void validate(const ProviderReply &reply, AIEngine provider)
     validate(reply.status, provider);
 }
 
+// The provider's key header ("x-api-key" with the API version for Claude,
+// "x-goog-api-key" for Gemini, a bearer token otherwise).
+void authenticate(QNetworkRequest &request, AIEngine provider, const QString &key);
+
 } // namespace CloudClient

@@ -81,18 +81,7 @@ void authenticate(QNetworkRequest &request, AIEngine engine, const std::optional
         GoogleSignIn::apply(*google, request);
         return;
     }
-    switch (engine) {
-    case AIEngine::claude:
-        request.setRawHeader("x-api-key", key.toUtf8());
-        request.setRawHeader("anthropic-version", "2023-06-01");
-        break;
-    case AIEngine::gemini:
-        request.setRawHeader("x-goog-api-key", key.toUtf8());
-        break;
-    default:
-        request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
-        break;
-    }
+    CloudClient::authenticate(request, engine, key);
 }
 
 } // namespace
