@@ -24,7 +24,7 @@
 
 namespace {
 
-QWidget *placeholder(const QString &title, QLabel *description, QWidget *parent = nullptr)
+QWidget *emptyFace(const QString &title, QLabel *description, QWidget *parent = nullptr)
 {
     auto *page = new QWidget(parent);
     auto *layout = new QVBoxLayout(page);
@@ -91,12 +91,12 @@ TavrelGlobalSearchView::TavrelGlobalSearchView(AssistantStore *store, std::funct
 
     m_faces = new QStackedWidget;
     m_faces->setObjectName(QStringLiteral("results"));
-    m_faces->addWidget(placeholder(L("Recherche globale"),
+    m_faces->addWidget(emptyFace(L("Recherche globale"),
                                    WindowText::note(L("Retrouvez vos messages, projets et le texte de vos documents, y "
                                                       "compris dans les archives."))));
     m_noResultsText = WindowText::note(QString());
     m_noResultsText->setObjectName(QStringLiteral("noResultsText"));
-    m_faces->addWidget(placeholder(L("Aucun résultat"), m_noResultsText));
+    m_faces->addWidget(emptyFace(L("Aucun résultat"), m_noResultsText));
 
     auto *scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);

@@ -16,7 +16,7 @@ namespace WindowText {
 enum class Style { title2, title3, headline, body, callout, caption };
 
 void apply(QWidget *widget, Style style);
-// Dimmed text (the palette's placeholder colour), following the appearance.
+// Dimmed text (QPalette::PlaceholderText), following the appearance.
 void secondary(QWidget *widget);
 // Orange text, for the failure shown inside a block.
 void failure(QWidget *widget);

@@ -42,21 +42,21 @@ const StatusOption statusOptions[] = {
 
 QWidget *emptyPlaceholder(QWidget *parent)
 {
-    auto *placeholder = new QWidget(parent);
-    placeholder->setObjectName(QStringLiteral("historyPlaceholder"));
-    auto *layout = new QVBoxLayout(placeholder);
+    auto *emptyState = new QWidget(parent);
+    emptyState->setObjectName(QStringLiteral("historyPlaceholder"));
+    auto *layout = new QVBoxLayout(emptyState);
     layout->addStretch(1);
-    auto *icon = new QLabel(placeholder);
+    auto *icon = new QLabel(emptyState);
     icon->setPixmap(TavrelIcons::secondaryIcon(QStringLiteral("view-refresh")).pixmap(QSize(36, 36)));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    QLabel *title = WindowText::label(L("Aucune action à afficher"), WindowText::Style::title3, placeholder);
+    QLabel *title = WindowText::label(L("Aucune action à afficher"), WindowText::Style::title3, emptyState);
     title->setObjectName(QStringLiteral("historyPlaceholderTitle"));
     title->setAlignment(Qt::AlignCenter);
     WindowText::secondary(title);
     layout->addWidget(title);
     layout->addStretch(1);
-    return placeholder;
+    return emptyState;
 }
 
 } // namespace
