@@ -17,15 +17,16 @@ void install()
     AppWindows &windows = AppWindows::shared();
     windows.globalSearch = [](AssistantStore *store) { TavrelGlobalSearchView::open(store); };
     // The settings window groups these pages; until it exists each section
-    // that has a page opens it in a window of its own, and the others fall
-    // back on the connections, the first thing a new user sets up.
+    // that has a page opens it in a window of its own, and the general
+    // section opens the connections, the first thing a new user sets up.
     windows.settings = [](AssistantStore *store, const QString &section) {
         if (section == QLatin1String("actions")) {
             MacActionsSettings::open(store);
             return;
         }
-        ZefraWindows::open(QStringLiteral("connections"), L("Connexions"), QSize(720, 650), {},
-                           [store] { return new ConnectionsView(store); });
+        if (section == QLatin1String("general") || section == QLatin1String("connections"))
+            ZefraWindows::open(QStringLiteral("connections"), L("Connexions"), QSize(720, 650), {},
+                               [store] { return new ConnectionsView(store); });
     };
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
