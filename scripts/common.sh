@@ -37,6 +37,10 @@ tavrel_build() {
   shift
   export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+  # Relative paths and no working folder in the hash: checkouts in other
+  # folders share the cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TAVREL_ROOT}"
+  export CCACHE_NOHASHDIR=1
   cmake -S "$TAVREL_ROOT" -B "$dir" -G Ninja "$@" > /dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
