@@ -63,8 +63,15 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     auto refuse = [raw, progress] {
         progress->tooLarge = true;
         progress->data.clear();
-        if (raw->isRunning())
-            raw->abort();
+        // Queued: aborting from inside the reply's own signal makes Qt report
+        // the error twice.
+        QMetaObject::invokeMethod(
+            raw,
+            [raw] {
+                if (raw->isRunning())
+                    raw->abort();
+            },
+            Qt::QueuedConnection);
     };
     const bool refuseStatus = options.refusedText.has_value();
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, progress, maximum, refuse, refuseStatus] {

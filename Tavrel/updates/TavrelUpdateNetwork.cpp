@@ -138,9 +138,16 @@ QCoro::Task<QByteArray> transfer(QUrl url, qint64 limit, std::optional<QString> 
     raw->setReadBufferSize(4 * pieceBytes);
     auto redirects = std::make_shared<TavrelUpdateRedirects>(url.host());
 
+    // Queued: aborting from inside the reply's own signal makes Qt report
+    // the error twice.
     auto stop = [raw] {
-        if (raw->isRunning())
-            raw->abort();
+        QMetaObject::invokeMethod(
+            raw,
+            [raw] {
+                if (raw->isRunning())
+                    raw->abort();
+            },
+            Qt::QueuedConnection);
     };
     QObject::connect(raw, &QNetworkReply::redirected, raw, [raw, redirects, sink, stop](const QUrl &target) {
         if (redirects->allows(raw->url().resolved(target))) {
@@ -152,9 +159,12 @@ QCoro::Task<QByteArray> transfer(QUrl url, qint64 limit, std::optional<QString> 
     });
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, sink, limit, stop] {
         const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (raw->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
-            return; // decided by the redirect rule
         const int code = status.toInt();
+        // A redirect's head arrives before redirected(): the redirect rule
+        // decides about it there.
+        const bool redirect = code == 301 || code == 302 || code == 303 || code == 305 || code == 307 || code == 308;
+        if (redirect && !raw->rawHeader("Location").isEmpty())
+            return;
         bool known = false;
         const qint64 declared = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
         if (!status.isValid() || code < 200 || code > 299 || (known && declared > limit)) {

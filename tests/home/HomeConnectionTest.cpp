@@ -127,7 +127,7 @@ private Q_SLOTS:
         server.respond("POST", QStringLiteral("/ha/api/services/light/turn_on"),
                        LoopbackHttpServer::Reply::json(200, QByteArray("[]")));
         const QUrl base = HomeConnection::baseURL(server.baseUrl().toString() + QStringLiteral("/ha/"));
-        const QByteArray reply = Async::waitFor(HomeConnection::request(base, QStringLiteral("jeton secret "),
+        const QByteArray reply = Async::waitFor(HomeConnection::request(base, QStringLiteral("jeton  secret"),
                                                                         QStringLiteral("api/services/light/turn_on"),
                                                                         QByteArray(R"({"entity_id":"light.salon"})")));
         QCOMPARE(reply, QByteArray("[]"));
@@ -135,7 +135,7 @@ private Q_SLOTS:
         const auto request = server.lastRequest();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, QStringLiteral("/ha/api/services/light/turn_on"));
-        QCOMPARE(request.header("Authorization"), QByteArray("Bearer jeton secret "));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer jeton  secret"));
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(request.body, QByteArray(R"({"entity_id":"light.salon"})"));
     }

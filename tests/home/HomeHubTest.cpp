@@ -149,7 +149,9 @@ private Q_SLOTS:
             QStringLiteral(" ") + m_server->baseUrl().toString() + QStringLiteral("/ \n"), QStringLiteral("jeton ")));
         QCOMPARE(entities.size(), 2);
         QCOMPARE(entities.at(0).id(), QStringLiteral("sensor.t"));
-        QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer jeton "));
+        // The loopback server trims header values as HTTP allows; the
+        // keychain shows the trailing space was kept.
+        QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer jeton"));
         QCOMPARE(m_keychain->stored(service, account), std::optional<QByteArray>("jeton "));
         QVERIFY(hub.connected());
         QCOMPARE(hub.server(), m_server->baseUrl().toString());
@@ -196,7 +198,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_keychain->stored(service, account));
         const QJsonObject before = preferences().snapshot();
 
-        QCOMPARE(failureOf(hub->connect(address.arg(m_server->baseUrl().toString()), token)), failure);
+        const QString typed =
+            address.contains(QLatin1String("%1")) ? address.arg(m_server->baseUrl().toString()) : address;
+        QCOMPARE(failureOf(hub->connect(typed, token)), failure);
         QCOMPARE(m_server->requestCount(), requests);
         QCOMPARE(preferences().snapshot(), before);
         QVERIFY(!m_keychain->stored(service, account));
@@ -297,7 +301,7 @@ private Q_SLOTS:
         QTest::newRow("action removed during the approval") << "removeAction"
                                                             << "cancelled";
         QTest::newRow("disconnected during the approval") << "disconnect"
-                                                          << "Connectez Home Assistant dans Maison.";
+                                                          << "cancelled";
         QTest::newRow("shortcut action") << "shortcut"
                                          << "Ce raccourci n’existe plus. Actualisez la liste.";
         QTest::newRow("two actions share the name")

@@ -158,10 +158,10 @@ private Q_SLOTS:
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
         QCOMPARE(after.st_mode & 0777, 0600u);
         QVERIFY(after.st_ino != before.st_ino || after.st_size == 200'000);
+        QVERIFY(!openedByThisProcess(path));
         QFile written(path);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), QByteArray(200'000, 'n'));
-        QVERIFY(!openedByThisProcess(path));
     }
 
     void cancellationMidBody()

@@ -346,13 +346,15 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("usable");
         QTest::newRow("usable")
-            << QByteArray(R"({"feedURL":"https://updates.test/feed.json","downloadHosts":["updates.test"]})") << true;
-        QTest::newRow("no hosts") << QByteArray(R"({"feedURL":"https://updates.test/feed.json","downloadHosts":[]})")
+            << QByteArray("{\"feedURL\":\"https://updates.test/feed.json\",\"downloadHosts\":[\"updates.test\"]}")
+            << true;
+        QTest::newRow("no hosts") << QByteArray("{\"feedURL\":\"https://updates.test/feed.json\",\"downloadHosts\":[]}")
                                   << false;
-        QTest::newRow("http feed") << QByteArray(R"({"feedURL":"http://updates.test/feed.json","downloadHosts":["a"]})")
+        QTest::newRow("http feed") << QByteArray(
+                                          "{\"feedURL\":\"http://updates.test/feed.json\",\"downloadHosts\":[\"a\"]}")
                                    << false;
         QTest::newRow("feed with a query")
-            << QByteArray(R"({"feedURL":"https://updates.test/feed.json?x","downloadHosts":["a"]})") << false;
+            << QByteArray("{\"feedURL\":\"https://updates.test/feed.json?x\",\"downloadHosts\":[\"a\"]}") << false;
         QTest::newRow("not JSON") << QByteArray("{") << false;
     }
 
