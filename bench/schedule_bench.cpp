@@ -34,7 +34,8 @@ void updateThousandTasks(benchmark::State &state)
     const double now = RecordDate::now();
     ScheduleRepository::update(root.path(), [&](QList<ScheduledTask> &tasks) {
         for (int i = 0; i < 1000; ++i) {
-            ScheduledTask task(QStringLiteral("Tâche %1").arg(i), QStringLiteral("Fais le point sur le dossier %1").arg(i));
+            ScheduledTask task(QStringLiteral("Tâche %1").arg(i),
+                               QStringLiteral("Fais le point sur le dossier %1").arg(i));
             task.recurrence = QStringLiteral("daily");
             task.nextRun = now + 3600 + i;
             tasks.append(task);

@@ -22,10 +22,13 @@ namespace {
 QCoro::Task<void> runMode(RunMode mode, Cancellation::Token token)
 {
     SchedulerService &scheduler = *AppServices::shared().scheduler;
-    if (mode.kind == RunMode::Kind::schedulerLoop)
+    if (mode.kind == RunMode::Kind::schedulerLoop) {
         co_await scheduler.runForever(token);
-    else
-        co_await scheduler.once(QDir::cleanPath(QDir::current().absoluteFilePath(mode.scheduleRoot)), false);
+        co_return;
+    }
+    const QString root = QDir::cleanPath(QDir::current().absoluteFilePath(mode.scheduleRoot));
+    const bool notify = false;
+    co_await scheduler.once(root, notify);
 }
 
 // The background service stays alive to hear clicks on its notifications.

@@ -1,8 +1,8 @@
 #include "Tavrel/platform/FileLock.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,8 +19,7 @@ FileLock::FileLock(const QString &path, std::chrono::milliseconds deadline)
         m_error = QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
-    QElapsedTimer waited;
-    waited.start();
+    const auto giveUp = std::chrono::steady_clock::now() + deadline;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -31,7 +30,7 @@ FileLock::FileLock(const QString &path, std::chrono::milliseconds deadline)
             m_error = QString::fromLocal8Bit(std::strerror(errno));
             return;
         }
-        if (waited.durationElapsed() >= deadline) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
             m_error = QStringLiteral("timed out");
             return;
         }

@@ -62,8 +62,8 @@ bool systemctl(const QStringList &arguments)
     const auto deadline = seams().deadline.count() > 0 ? seams().deadline : std::chrono::milliseconds(30s);
     try {
         const ChildProcess::Result result =
-            ChildProcess::run(options, {}, ChildProcess::Clock::now() + deadline, 1024 * 1024,
-                              Cancellation::Token(), ChildProcess::OverLimit::truncate);
+            ChildProcess::run(options, {}, ChildProcess::Clock::now() + deadline, 1024 * 1024, Cancellation::Token(),
+                              ChildProcess::OverLimit::truncate);
         return result.exit.succeeded();
     } catch (const std::exception &) {
         return false;

@@ -94,14 +94,10 @@ ScheduledTask ScheduledTask::fromJson(const QJsonObject &object)
 
 QJsonObject ScheduledTask::toJson() const
 {
-    QJsonObject object{{QStringLiteral("id"), uuidText(id)},
-                       {QStringLiteral("name"), name},
-                       {QStringLiteral("prompt"), prompt},
-                       {QStringLiteral("engine"), engine},
-                       {QStringLiteral("model"), model},
-                       {QStringLiteral("nextRun"), nextRun},
-                       {QStringLiteral("recurrence"), recurrence},
-                       {QStringLiteral("enabled"), enabled},
+    QJsonObject object{{QStringLiteral("id"), uuidText(id)},       {QStringLiteral("name"), name},
+                       {QStringLiteral("prompt"), prompt},         {QStringLiteral("engine"), engine},
+                       {QStringLiteral("model"), model},           {QStringLiteral("nextRun"), nextRun},
+                       {QStringLiteral("recurrence"), recurrence}, {QStringLiteral("enabled"), enabled},
                        {QStringLiteral("actions"), actions}};
     if (codexSettings)
         object.insert(QStringLiteral("codexSettings"), codexSettings->toJson());

@@ -20,7 +20,6 @@
 #include "Tavrel/services/TavrelWakeLock.h"
 
 #include <QCoroFuture>
-#include <QElapsedTimer>
 #include <QtConcurrent>
 
 #include <chrono>
@@ -57,9 +56,8 @@ QCoro::Task<void> probeLocalModel(Cancellation::Token token)
     ModelAvailability &availability = ModelAvailability::system();
     availability.refresh();
     auto *local = qobject_cast<LocalModelAvailability *>(&availability);
-    QElapsedTimer waited;
-    waited.start();
-    while (local && local->probing() && waited.durationElapsed() < 10s)
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (local && local->probing() && std::chrono::steady_clock::now() < giveUp)
         co_await Async::delay(20ms, token);
 }
 
@@ -87,7 +85,7 @@ QCoro::Task<QString> answer(const ScheduledTask &task, QString root, Cancellatio
     if (!usable)
         throw BridgeError(L("Le moteur de cette tâche n’est pas connecté ou autorisé."));
     Preferences &preferences = Preferences::standard();
-    const QList<AgentConfig> agents = co_await agentsOf(std::move(root));
+    const QList<AgentConfig> agents = co_await agentsOf(root);
     const QString base = text(preferences, QStringLiteral("instructions"), AssistantStore::defaultInstructions());
     const QString context = text(preferences, QStringLiteral("globalContext"), QString());
     const CodexRunSettings codex = task.codexSettings.value_or(CodexRunSettings());
@@ -108,14 +106,21 @@ QCoro::Task<QString> answer(const ScheduledTask &task, QString root, Cancellatio
         };
         const AgentRuntime::Progress progress = [](const QString &) {};
         const AgentRuntime::WorkerResult onResult = [](const AgentConfig &, const QString &, const QString &) {};
-        QString result = co_await AgentRuntime::orchestrate(orchestrator, agents, instructions, task.prompt, codex,
-                                                            model, progress, onResult, token);
+        const QString question = task.prompt;
+        QString result = co_await AgentRuntime::orchestrate(orchestrator, agents, instructions, question, codex, model,
+                                                            progress, onResult, token);
         co_return result;
     }
     const QString instructions =
         base + QLatin1Char('\n') + context + QLatin1Char('\n') + (agent ? agent->instructions : QString());
-    QString result = co_await AgentRuntime::answer(task.engine, task.model, instructions, {}, task.prompt,
-                                                   std::nullopt, codex, std::nullopt, token);
+    const QString engine = task.engine;
+    const QString model = task.model;
+    const QString question = task.prompt;
+    const QList<ChatMessage> history;
+    const std::optional<QByteArray> image;
+    const std::optional<QString> schema;
+    QString result =
+        co_await AgentRuntime::answer(engine, model, instructions, history, question, image, codex, schema, token);
     co_return result;
 }
 
@@ -212,8 +217,7 @@ QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token)
 QCoro::Task<void> runForever(Cancellation::Token token)
 {
     try {
-        ScheduleRepository::update(ScheduleRepository::root(),
-                                   [](QList<ScheduledTask> &tasks) {
+        ScheduleRepository::update(ScheduleRepository::root(), [](QList<ScheduledTask> &tasks) {
             ScheduleRepository::interruptStale(tasks, RecordDate::now());
         });
     } catch (const std::exception &) {

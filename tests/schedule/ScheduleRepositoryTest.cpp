@@ -124,8 +124,8 @@ void ScheduleRepositoryTest::claimsDueTasksInFileOrder()
     running.lastRun = now - 5;
     ScheduledTask finished = task("finished", now - 10);
     finished.lastState = QStringLiteral("finished");
-    store(root.path(), {task("due", now - 3600), disabled, task("later", now + 1), running, task("atNow", now),
-                        finished});
+    store(root.path(),
+          {task("due", now - 3600), disabled, task("later", now + 1), running, task("atNow", now), finished});
 
     const QList<ScheduledTask> claimed = ScheduleRepository::claimDue(root.path(), now);
 

@@ -130,7 +130,8 @@ void ScheduleServiceTest::cleanup()
 
 void ScheduleServiceTest::unitTextQuotesTheExecutable()
 {
-    const std::optional<QString> text = ScheduleService::unitText(QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"));
+    const std::optional<QString> text =
+        ScheduleService::unitText(QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"));
     QVERIFY(text);
     QCOMPARE(*text, QStringLiteral("[Unit]\n"
                                    "Description=Tavrel : tâches programmées\n"
@@ -145,8 +146,8 @@ void ScheduleServiceTest::unitTextQuotesTheExecutable()
                                    "[Install]\n"
                                    "WantedBy=default.target\n"));
     QCOMPARE(ScheduleService::execStart(*text),
-             std::optional<QStringList>({QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"),
-                                         QStringLiteral("--scheduler")}));
+             std::optional<QStringList>(
+                 {QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"), QStringLiteral("--scheduler")}));
 }
 
 void ScheduleServiceTest::unusablePathsAreRefused_data()
@@ -196,8 +197,7 @@ void ScheduleServiceTest::failedStartLeavesNothingInstalled_data()
                                                   "--user daemon-reload"};
     QTest::newRow("enable") << "enable"
                             << QStringList{"--user daemon-reload", unitCalls,
-                                           "--user disable --now app.zefra.scheduler.service",
-                                           "--user daemon-reload"};
+                                           "--user disable --now app.zefra.scheduler.service", "--user daemon-reload"};
 }
 
 void ScheduleServiceTest::failedStartLeavesNothingInstalled()
@@ -223,9 +223,9 @@ void ScheduleServiceTest::disableStopsAndRemoves()
     ScheduleService::disable();
 
     QVERIFY(!ScheduleService::installed());
-    QCOMPARE(systemctl.calls(), (QStringList{"--user disable --now app.zefra.scheduler.service",
-                                             "--user is-active --quiet app.zefra.scheduler.service",
-                                             "--user daemon-reload"}));
+    QCOMPARE(systemctl.calls(),
+             (QStringList{"--user disable --now app.zefra.scheduler.service",
+                          "--user is-active --quiet app.zefra.scheduler.service", "--user daemon-reload"}));
 }
 
 void ScheduleServiceTest::disableWithoutLoadedUnit()
@@ -282,9 +282,10 @@ void ScheduleServiceTest::refresh_data()
     QTest::newRow("development copy") << "/home/u/build/tavrel" << same << QString() << QStringList() << same;
     QTest::newRow("no unit") << installedCopy << QByteArray() << QString() << QStringList() << QByteArray();
     QTest::newRow("another executable") << installedCopy << elsewhere << QString() << reinstall << same;
-    QTest::newRow("without --scheduler")
-        << installedCopy << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n") << QString()
-        << QStringList() << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n");
+    QTest::newRow("without --scheduler") << installedCopy
+                                         << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n")
+                                         << QString() << QStringList()
+                                         << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n");
     QTest::newRow("same executable") << installedCopy << same << QString() << QStringList() << same;
     QTest::newRow("no ExecStart") << installedCopy << QByteArray("[Service]\nType=simple\n")
                                   << "Le service en arrière-plan est illisible." << QStringList()

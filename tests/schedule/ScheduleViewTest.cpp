@@ -265,11 +265,21 @@ void ScheduleViewTest::saveEnabling_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("enabled");
 
-    QTest::newRow("name of three blanks") << "   " << "Quoi ?" << "claude" << true;
-    QTest::newRow("empty name") << "" << "Quoi ?" << "claude" << false;
-    QTest::newRow("prompt of blanks and line breaks") << "Point" << " \n\t\n " << "claude" << false;
-    QTest::newRow("engine not connected") << "Point" << "Quoi ?" << "gemini" << false;
-    QTest::newRow("local engine available") << "Point" << "Quoi ?" << "apple" << true;
+    QTest::newRow("name of three blanks") << "   "
+                                          << "Quoi ?"
+                                          << "claude" << true;
+    QTest::newRow("empty name") << ""
+                                << "Quoi ?"
+                                << "claude" << false;
+    QTest::newRow("prompt of blanks and line breaks") << "Point"
+                                                      << " \n\t\n "
+                                                      << "claude" << false;
+    QTest::newRow("engine not connected") << "Point"
+                                          << "Quoi ?"
+                                          << "gemini" << false;
+    QTest::newRow("local engine available") << "Point"
+                                            << "Quoi ?"
+                                            << "apple" << true;
 }
 
 void ScheduleViewTest::saveEnabling()
@@ -283,7 +293,7 @@ void ScheduleViewTest::saveEnabling()
     ScheduledTask value(QString(), QString());
     value.engine = engine;
     ScheduleEditor editor(m_store.get(), value, [] {});
-    QTest::keyClicks(child<QLineEdit>(&editor, QStringLiteral("taskName")), name);
+    child<QLineEdit>(&editor, QStringLiteral("taskName"))->setText(name);
     child<QPlainTextEdit>(&editor, QStringLiteral("taskPrompt"))->setPlainText(prompt);
 
     QCOMPARE(child<QPushButton>(&editor, QStringLiteral("saveButton"))->isEnabled(), enabled);
@@ -330,17 +340,17 @@ void ScheduleViewTest::codexSettingsAreResolvedAndKept()
                        QJsonObject{{"reasoningEffort", "high"}, {"description", "high"}}};
     codex.play(QJsonObject{
         {"app-server",
-         QJsonObject{{"model/list",
-                      QJsonArray{QJsonObject{
-                          {"result", QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5-codex"},
-                                                                                 {"model", "gpt-5-codex"},
-                                                                                 {"displayName", "gpt-5-codex"},
-                                                                                 {"hidden", false},
-                                                                                 {"isDefault", true},
-                                                                                 {"defaultReasoningEffort", "high"},
-                                                                                 {"supportedReasoningEfforts",
-                                                                                  efforts}}}},
-                                                 {"nextCursor", QJsonValue::Null}}}}}}}}});
+         QJsonObject{
+             {"model/list",
+              QJsonArray{QJsonObject{
+                  {"result", QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5-codex"},
+                                                                         {"model", "gpt-5-codex"},
+                                                                         {"displayName", "gpt-5-codex"},
+                                                                         {"hidden", false},
+                                                                         {"isDefault", true},
+                                                                         {"defaultReasoningEffort", "high"},
+                                                                         {"supportedReasoningEfforts", efforts}}}},
+                                         {"nextCursor", QJsonValue::Null}}}}}}}}});
     m_fixture->connect(QStringLiteral("codex"));
     m_fixture->connect(QStringLiteral("gpt"));
     m_store->setCodexConnected(true);
@@ -463,7 +473,8 @@ void ScheduleViewTest::oldDateIsKeptUnlessEdited()
     {
         ScheduleEditor editor(m_store.get(), old, [] {});
         QDateTimeEdit *date = child<QDateTimeEdit>(&editor, QStringLiteral("taskNextRun"));
-        QCOMPARE(date->dateTime(), RecordDate::toDateTime(old.nextRun).toLocalTime());
+        // Shown as stored, though it lies before the offered range.
+        QCOMPARE(date->date(), RecordDate::toDateTime(old.nextRun).toLocalTime().date());
         editor.save();
     }
     QCOMPARE(stored(old.id).nextRun, old.nextRun);

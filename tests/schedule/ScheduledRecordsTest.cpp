@@ -132,8 +132,8 @@ void ScheduledRecordsTest::newTaskWritesNoOptionalKey()
     const ScheduledTask task(QString(), QString());
     QStringList keys = task.toJson().keys();
     keys.sort();
-    QCOMPARE(keys, QStringList({"actions", "enabled", "engine", "id", "model", "name", "nextRun", "prompt",
-                                "recurrence"}));
+    QCOMPARE(keys,
+             QStringList({"actions", "enabled", "engine", "id", "model", "name", "nextRun", "prompt", "recurrence"}));
     QCOMPARE(task.engine, QStringLiteral("apple"));
     QCOMPARE(task.model, QStringLiteral("apple"));
     QCOMPARE(task.recurrence, QStringLiteral("once"));

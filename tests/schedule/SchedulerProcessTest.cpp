@@ -202,8 +202,8 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     TempXdg xdg;
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("server"));
     FakeNotificationServer server;
-    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                               QDBusConnection::ExportAllSlots));
+    QVERIFY(
+        bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server, QDBusConnection::ExportAllSlots));
     QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
     // This test plays the running application.
     SingleInstance application;
@@ -241,9 +241,9 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     QCOMPARE(stored(root, noKey.id).lastState, std::optional<QString>("failed"));
 
     // A click on the first notification opens that run's conversation here.
-    QDBusMessage click = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                    QStringLiteral("org.freedesktop.Notifications"),
-                                                    QStringLiteral("ActionInvoked"));
+    QDBusMessage click =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     click << uint(41) << QStringLiteral("default");
     QVERIFY(bus.send(click));
     QTRY_COMPARE_WITH_TIMEOUT(forwarded.size(), 1, 20000);

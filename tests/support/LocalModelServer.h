@@ -90,4 +90,3 @@ public:
     QHash<QString, qint64> counts;
     QStringList counted;
 };
-

@@ -35,7 +35,8 @@ void install()
                            [](AssistantStore *store) { return new ProjectPromptView(store); });
     windows.screens.insert(QStringLiteral("AgentSettingsView"),
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
-    windows.screens.insert(QStringLiteral("ScheduleView"), [](AssistantStore *store) { return new ScheduleView(store); });
+    windows.screens.insert(QStringLiteral("ScheduleView"),
+                           [](AssistantStore *store) { return new ScheduleView(store); });
 }
 
 } // namespace WindowRegistrations

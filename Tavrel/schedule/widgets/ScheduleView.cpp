@@ -122,8 +122,7 @@ QString ScheduleView::statusText(const ScheduledTask &task)
     if (task.lastState == QLatin1String("failed"))
         return L("Demande non terminée");
     if (task.enabled)
-        return AppLanguage::locale().toString(RecordDate::toDateTime(task.nextRun).toLocalTime(),
-                                              QLocale::ShortFormat);
+        return AppLanguage::locale().toString(RecordDate::toDateTime(task.nextRun).toLocalTime(), QLocale::ShortFormat);
     if (task.lastState == QLatin1String("finished"))
         return L("Terminée");
     return L("En pause");
