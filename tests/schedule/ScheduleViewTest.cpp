@@ -290,7 +290,7 @@ void ScheduleViewTest::saveEnabling()
     QFETCH(bool, enabled);
     m_store->setConnectedProviders({QStringLiteral("claude")});
     m_fixture->connect(QStringLiteral("claude"));
-    ScheduledTask value(QString(), QString());
+    ScheduledTask value{QString(), QString()};
     value.engine = engine;
     ScheduleEditor editor(m_store.get(), value, [] {});
     child<QLineEdit>(&editor, QStringLiteral("taskName"))->setText(name);

@@ -129,7 +129,7 @@ void ScheduledRecordsTest::everyClaimIsANewRun()
 void ScheduledRecordsTest::newTaskWritesNoOptionalKey()
 {
     const double before = RecordDate::now();
-    const ScheduledTask task(QString(), QString());
+    const ScheduledTask task{QString(), QString()};
     QStringList keys = task.toJson().keys();
     keys.sort();
     QCOMPARE(keys,
