@@ -13,11 +13,16 @@ int main(int argc, char **argv)
     if (arguments.size() != 3)
         return 2;
     QTextStream out(stdout);
-    try {
-        for (const ScheduledTask &task : ScheduleRepository::claimDue(arguments[1], arguments[2].toDouble()))
-            out << RecordJson::uuidText(task.id) << '\n';
-    } catch (const std::exception &) {
-        return 1;
+    // A claim that waited past the lock's deadline claimed nothing; the
+    // worker would try again at its next pass, and so does this one.
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        try {
+            for (const ScheduledTask &task : ScheduleRepository::claimDue(arguments[1], arguments[2].toDouble()))
+                out << RecordJson::uuidText(task.id) << '\n';
+            return 0;
+        } catch (const std::exception &error) {
+            QTextStream(stderr) << error.what() << '\n';
+        }
     }
-    return 0;
+    return 1;
 }
