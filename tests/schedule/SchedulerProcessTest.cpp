@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -200,6 +201,12 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
 {
     TAVREL_REQUIRE_PRIVATE_BUS();
     TempXdg xdg;
+    // A socket path must stay short (108 bytes): the runtime folder is a
+    // private folder of its own directly in /tmp.
+    QTemporaryDir runtime(QStringLiteral("/tmp/tavrel-XXXXXX"));
+    QVERIFY(runtime.isValid());
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("server"));
     FakeNotificationServer server;
     QVERIFY(
@@ -226,7 +233,9 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     store(root, {stale, recent, acting, noKey});
 
     QProcess worker;
-    worker.setProcessEnvironment(environment(xdg, QStringLiteral("http://127.0.0.1:9")));
+    QProcessEnvironment workerEnvironment = environment(xdg, QStringLiteral("http://127.0.0.1:9"));
+    workerEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    worker.setProcessEnvironment(workerEnvironment);
     worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     worker.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("--scheduler")});
     QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 60000);

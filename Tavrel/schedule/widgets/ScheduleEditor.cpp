@@ -46,13 +46,14 @@ ScheduleEditor::ScheduleEditor(AssistantStore *store, ScheduledTask task, std::f
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(14);
 
-    auto *nameForm = new QFormLayout;
-    nameForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    // One form, so every label shares one column; the question spans both.
+    auto *form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setVerticalSpacing(14);
     m_name = new QLineEdit(m_task.name, column);
     m_name->setObjectName(QStringLiteral("taskName"));
     m_name->setPlaceholderText(L("Nom"));
-    nameForm->addRow(L("Nom"), m_name);
-    layout->addLayout(nameForm);
+    form->addRow(L("Nom"), m_name);
 
     m_prompt = new QPlainTextEdit(column);
     m_prompt->setObjectName(QStringLiteral("taskPrompt"));
@@ -61,11 +62,8 @@ ScheduleEditor::ScheduleEditor(AssistantStore *store, ScheduledTask task, std::f
     QFont promptFont = m_prompt->font();
     promptFont.setPixelSize(13);
     m_prompt->setFont(promptFont);
-    layout->addWidget(m_prompt);
+    form->addRow(m_prompt);
 
-    auto *form = new QFormLayout;
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->setVerticalSpacing(14);
     m_engine = new QComboBox(column);
     m_engine->setObjectName(QStringLiteral("taskEngine"));
     form->addRow(L("Modèle"), m_engine);
