@@ -119,7 +119,9 @@ private Q_SLOTS:
         QVERIFY(find<QLabel>(page, "homeConnectedBadge")->isVisible());
         QCOMPARE(find<QLabel>(page, "homeServer")->text(), m_server->baseUrl().toString());
         QVERIFY(token->text().isEmpty());
-        QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer  jeton "));
+        // Sent and stored untrimmed (the loopback server trims header values).
+        QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer  jeton"));
+        QTRY_COMPARE(m_keychain->stored(service, account), std::optional<QByteArray>(" jeton "));
         QCOMPARE(shownNames(page),
                  (QStringList{QStringLiteral("Lampe du salon"), QStringLiteral("Porte du garage"),
                               QStringLiteral("Étage"), QStringLiteral("scene.soir"), QStringLiteral("Lecture")}));
@@ -158,7 +160,10 @@ private Q_SLOTS:
         HomeSettingsView page;
         page.show();
         connectThroughThePage(page);
-        QTest::keyClicks(find<QLineEdit>(page, "homeSearch"), search);
+        // Typed one character at a time, as the list follows each keystroke.
+        auto *field = find<QLineEdit>(page, "homeSearch");
+        for (const QChar c : search)
+            field->setText(field->text() + c);
         QCOMPARE(shownNames(page), names);
     }
 
