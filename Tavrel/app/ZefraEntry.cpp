@@ -3,6 +3,7 @@
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/usage/UsageRecorders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,6 +31,7 @@ int runScheduler(int argc, char **argv, const RunMode &mode)
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tavrel"));
     TerminationSignals::install();
+    UsageRecorders::install();
     bool ended = false;
     QTimer::singleShot(0, &application, [&] {
         Async::detach([](RunMode chosen, bool *done) -> QCoro::Task<void> {

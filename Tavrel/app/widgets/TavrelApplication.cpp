@@ -7,13 +7,13 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
 #include "Tavrel/engines/GoogleOAuthSession.h"
-#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/usage/UsageRecorders.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -59,7 +59,7 @@ int main(int argc, char **argv)
     FilePanels::setShared(&filePanels);
     GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
     ApplicationActions::install();
-    ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
+    UsageRecorders::install();
 
     AssistantStore store;
     AssistantStore::setShared(&store);
