@@ -70,7 +70,7 @@ private Q_SLOTS:
     {
         m_engines->connect(QStringLiteral("deepseek"));
         LoopbackHttpServer::Reply reply = Engines::chatReply(QStringLiteral("Oui"));
-        reply.headers.append({"X-RateLimit-Remaining-Requests", "41"});
+        reply.headers.append(LoopbackHttpServer::Header("X-RateLimit-Remaining-Requests", "41"));
         m_engines->server.respond("POST", QStringLiteral("/chat/completions"), reply);
         QCOMPARE(finish(AgentRuntime::answer(QStringLiteral("deepseek"), QStringLiteral("deepseek-chat"),
                                              QStringLiteral("Sois bref."), {}, QStringLiteral("Q ?"))),

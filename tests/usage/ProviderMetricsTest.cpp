@@ -1,6 +1,7 @@
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
@@ -13,6 +14,9 @@
 #include "tests/support/TempXdg.h"
 
 #include <QCoroTask>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTest>
 
 Q_DECLARE_METATYPE(AIEngine)
@@ -215,7 +219,7 @@ void ProviderMetricsTest::everyReplyLeavesOneEvent()
     m_server->respond("POST", "/v1/chat/completions",
                       Reply::json(status, body).withHeader("x-ratelimit-remaining-requests", "0"));
     try {
-        const QString answer = QCoro::waitFor(CloudClient::answer(
+        const QString answer = Async::waitFor(CloudClient::answer(
             AIEngine::gpt, QStringLiteral("gpt-5"), QStringLiteral("Sois bref."), {}, QStringLiteral("Q ?")));
         QVERIFY(successful);
         QCOMPARE(answer, QStringLiteral("Oui"));
@@ -242,7 +246,7 @@ void ProviderMetricsTest::noResponseNoEvent()
     closed.closeWithoutReply = true;
     m_server->respond("POST", "/v1/chat/completions", closed);
     QVERIFY_THROWS_EXCEPTION(
-        BridgeError, QCoro::waitFor(CloudClient::answer(AIEngine::gpt, QStringLiteral("gpt-5"),
+        BridgeError, Async::waitFor(CloudClient::answer(AIEngine::gpt, QStringLiteral("gpt-5"),
                                                         QStringLiteral("Sois bref."), {}, QStringLiteral("Q ?"))));
     QVERIFY(UsageJournal::shared().events().isEmpty());
     QVERIFY(ProviderMetrics::shared().usage().isEmpty());

@@ -11,11 +11,14 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 #include <sys/stat.h>
 
@@ -57,6 +60,12 @@ QByteArray encoded(const QList<UsageEvent> &events)
     for (const UsageEvent &event : events)
         array.append(event.toJson());
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 ino_t inodeOf(const QString &path)
@@ -150,8 +159,8 @@ void UsageJournalTest::sanitisesAppendedEvents()
     QCOMPARE(stored.first().cached, Counts());
     QCOMPARE(stored.first().seconds, storedSeconds);
     QCOMPARE(stored, journal.events());
-    QCOMPARE(QFile::permissions(journalFile()), QFile::ReadOwner | QFile::WriteOwner);
-    QCOMPARE(QFile::permissions(journalFile() + ".lock"), QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(modeOf(journalFile()), mode_t(0600));
+    QCOMPARE(modeOf(journalFile() + ".lock"), mode_t(0600));
 }
 
 void UsageJournalTest::appleEvent()
@@ -251,7 +260,7 @@ void UsageJournalTest::damagedJournalIsMovedAside()
                 .hasMatch());
     const QString asidePath = QFileInfo(journalFile()).absolutePath() + QLatin1Char('/') + aside.first();
     QCOMPARE(readAll(asidePath), bytes);
-    QCOMPARE(QFile::permissions(asidePath), QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(modeOf(asidePath), mode_t(0600));
 }
 
 void UsageJournalTest::unreadableJournalIsNeverReplaced_data()
@@ -337,10 +346,8 @@ void UsageJournalTest::defaultJournalPublishesTheSnapshot()
     QCOMPARE(snapshot->days.last().calls, 1);
     QCOMPARE(snapshot->days.last().tokens, Counts(30));
     QCOMPARE(m_timelines->reloads, 1);
-    QCOMPARE(QFile::permissions(*ZefraWidgetSnapshot::file()), QFile::ReadOwner | QFile::WriteOwner);
-    QCOMPARE(QFile::permissions(*ZefraWidgetSnapshot::folder()) & 0x7777, QFile::ReadOwner | QFile::WriteOwner |
-                                                                              QFile::ExeOwner | QFile::ReadUser |
-                                                                              QFile::WriteUser | QFile::ExeUser);
+    QCOMPARE(modeOf(*ZefraWidgetSnapshot::file()), mode_t(0600));
+    QCOMPARE(modeOf(*ZefraWidgetSnapshot::folder()), mode_t(0700));
 }
 
 int main(int argc, char **argv)
