@@ -44,7 +44,10 @@ ZefraActivityContent::ZefraActivityContent(ZefraTimelineEntry entry, WidgetFamil
     } else if (m_family == WidgetFamily::medium) {
         auto *row = new QHBoxLayout;
         row->setSpacing(16);
-        row->addWidget(summary(), 0, Qt::AlignVCenter);
+        // The token line fits beside the chart before it has to shrink.
+        QWidget *figures = summary();
+        figures->setMinimumWidth(160);
+        row->addWidget(figures, 0, Qt::AlignVCenter);
         row->addWidget(chartColumn(), 1, Qt::AlignVCenter);
         layout->addLayout(row);
     } else {

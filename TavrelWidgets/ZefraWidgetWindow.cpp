@@ -68,7 +68,8 @@ void ZefraWidgetWindow::present(const ZefraTimelineEntry &entry)
     else
         next = new ZefraQuickContent(entry, m_family, this);
     if (m_content) {
-        layout()->replaceWidget(m_content, next);
+        // The layout hands back the item it replaced: ours to free.
+        delete layout()->replaceWidget(m_content, next);
         delete m_content;
     } else {
         layout()->addWidget(next);
