@@ -230,12 +230,16 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
             uniteConversations(winner, loser);
         *it = std::move(winner);
     }
-    QList<SyncRecord> result;
-    result.reserve(index.size());
+    QList<std::pair<QString, SyncRecord>> sorted;
+    sorted.reserve(index.size());
     for (auto it = index.begin(); it != index.end(); ++it)
-        result.append(std::move(*it));
-    std::sort(result.begin(), result.end(),
-              [](const SyncRecord &a, const SyncRecord &b) { return JsonWriter::codePointLess(a.key(), b.key()); });
+        sorted.append({it.key(), std::move(*it)});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.first, b.first); });
+    QList<SyncRecord> result;
+    result.reserve(sorted.size());
+    for (auto &entry : sorted)
+        result.append(std::move(entry.second));
     return result;
 }
 

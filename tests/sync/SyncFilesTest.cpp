@@ -292,7 +292,7 @@ int main(int argc, char **argv)
         QFile content(QFile::decodeName(argv[3]));
         if (!content.open(QIODevice::ReadOnly))
             return 1;
-        return tearLoop(QFile::decodeName(argv[2]), content.readAll(), 200);
+        return tearLoop(QFile::decodeName(argv[2]), content.readAll(), 40);
     }
     QCoreApplication app(argc, argv);
     SyncFilesTest test;

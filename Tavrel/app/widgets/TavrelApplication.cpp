@@ -1,5 +1,6 @@
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
+#include "Tavrel/app/AppServices.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
@@ -14,6 +15,7 @@
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/sync/ICloudSyncService.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -60,6 +62,7 @@ int main(int argc, char **argv)
     GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
     ApplicationActions::install();
     ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
+    AppServices::shared().sync = ICloudSyncService::make();
 
     AssistantStore store;
     AssistantStore::setShared(&store);
