@@ -52,6 +52,14 @@ void PreferenceSyncFolder::choose(const QString &path)
     Q_EMIT changed();
 }
 
+TemporarySyncFolder::~TemporarySyncFolder()
+{
+    std::unique_lock lock(m_mutex);
+    m_held = false;
+    m_released.notify_all();
+    m_released.wait(lock, [this] { return m_active == 0; });
+}
+
 std::optional<QString> TemporarySyncFolder::chosen() const
 {
     std::lock_guard lock(m_mutex);
@@ -61,17 +69,31 @@ std::optional<QString> TemporarySyncFolder::chosen() const
 std::optional<QString> TemporarySyncFolder::nativeFolder()
 {
     std::optional<QString> path;
+    std::optional<QString> failure;
     {
         std::unique_lock lock(m_mutex);
         ++m_lookups;
+        ++m_active;
         m_released.wait(lock, [this] { return !m_held; });
-        if (m_failure)
-            throw BridgeError(*m_failure);
+        failure = m_failure;
         path = m_path;
     }
-    if (!path)
-        return std::nullopt;
-    return prepare(*path);
+    // Counted as running until here, so that the destructor waits for it.
+    const auto finish = [this] {
+        std::lock_guard lock(m_mutex);
+        --m_active;
+        m_released.notify_all();
+    };
+    try {
+        if (failure)
+            throw BridgeError(*failure);
+        std::optional<QString> prepared = path ? std::optional(prepare(*path)) : std::nullopt;
+        finish();
+        return prepared;
+    } catch (...) {
+        finish();
+        throw;
+    }
 }
 
 void TemporarySyncFolder::choose(std::optional<QString> path)

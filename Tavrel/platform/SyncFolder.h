@@ -55,6 +55,8 @@ class TemporarySyncFolder : public SyncFolder {
     Q_OBJECT
 public:
     using SyncFolder::SyncFolder;
+    // Releases a held lookup and waits until no lookup runs any more.
+    ~TemporarySyncFolder() override;
 
     std::optional<QString> chosen() const override;
     std::optional<QString> nativeFolder() override;
@@ -75,4 +77,5 @@ private:
     std::optional<QString> m_failure;
     bool m_held = false;
     int m_lookups = 0;
+    int m_active = 0;
 };

@@ -167,6 +167,8 @@ private Q_SLOTS:
     {
         m_a.reset();
         m_b.reset();
+        // Lets the cancelled attempt loops wind down.
+        QTest::qWait(100);
         SyncFiles::setMaximumSizeForTesting(0);
         m_xdg.reset();
     }

@@ -87,6 +87,8 @@ private Q_SLOTS:
         m_pc->folder.release();
         m_pc.reset();
         m_store.reset();
+        // Lets the cancelled loops and set-ups wind down.
+        QTest::qWait(100);
         m_fixture.reset();
     }
 
