@@ -8,6 +8,7 @@
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
@@ -34,11 +35,16 @@ struct Machine {
     std::unique_ptr<AssistantStore> store;
     SyncComputer sync;
 
-    explicit Machine(const QString &folder)
-        : root(folder), preferences(folder + QStringLiteral("/preferences.json")),
-          sync(preferences, folder + QStringLiteral("/data/sync-state.json"))
+    static QString made(const QString &folder)
     {
         QDir().mkpath(folder + QStringLiteral("/data"));
+        return folder;
+    }
+
+    explicit Machine(const QString &folder)
+        : root(made(folder)), preferences(folder + QStringLiteral("/preferences.json")),
+          sync(preferences, folder + QStringLiteral("/data/sync-state.json"))
+    {
         preferences.update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
                                        {QStringLiteral("interfaceVersion"), 4},
                                        {QStringLiteral("appleGuardrailsVersion"), 1}});
@@ -252,12 +258,24 @@ private Q_SLOTS:
         m_b->pass();
         const QUuid busy = m_a->find(QStringLiteral("busy"))->id;
         m_a->store->setSelectedID(busy);
-        m_a->store->insertRunningID(busy);
+        // An answer held open until it is stopped.
+        AssistantStore *store = m_a->store.get();
+        m_a->store->beginAnswer(busy, false);
+        const auto answer = StoreTask::start([store, busy](Cancellation::Token token) -> QCoro::Task<void> {
+            try {
+                const auto forever = std::chrono::milliseconds(std::chrono::hours(1));
+                co_await Async::delay(forever, token);
+            } catch (const CancellationError &) {
+            }
+            store->endAnswer(busy);
+        });
+        m_a->store->attachGeneration(busy, answer);
         m_b->store->setConversations({*m_b->find(QStringLiteral("other"))});
         m_b->store->save();
         m_b->pass();
         m_a->pass();
-        QVERIFY(!m_a->store->runningIDs().contains(busy));
+        QVERIFY(answer->isCancelled());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_a->store->runningIDs().contains(busy), 10000);
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("other")});
         // The selected conversation is gone: the newest remaining one is selected.
         QCOMPARE(m_a->store->selectedID(), std::optional(m_a->find(QStringLiteral("other"))->id));
@@ -285,23 +303,32 @@ private Q_SLOTS:
     {
         QVERIFY(m_a->connect(shared()));
         m_a->add(QStringLiteral("x"), {chat("user", QStringLiteral("q"), 1)});
+        m_a->store->setSelectedID(m_a->find(QStringLiteral("x"))->id);
         m_a->pass();
         const SyncedPreferences received{QStringLiteral("Réponds court."), QStringLiteral("Lyon"),
                                          m_a->store->interfaceLanguage(), true, 3.0};
-        SyncEnvelope envelope;
-        envelope.records = {SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), 4'000'000'000'000,
-                                       QStringLiteral("C"), SyncCodec::encode(received))};
-        SyncFiles::write(SyncCodec::encode(envelope), stateFolder() + QStringLiteral("/zefra-state-C.json"));
+        SyncEnvelope fromC;
+        fromC.records = {SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), 4'000'000'000'000,
+                                    QStringLiteral("C"), SyncCodec::encode(received))};
+        SyncFiles::write(SyncCodec::encode(fromC), stateFolder() + QStringLiteral("/zefra-state-C.json"));
         const int windows = WindowLocale::shared().revision();
         m_a->pass();
         QCOMPARE(m_a->store->temperature(), 1.0);
         QCOMPARE(m_a->store->instructions(), QStringLiteral("Réponds court."));
+        QCOMPARE(m_a->store->globalContext(), QStringLiteral("Lyon"));
         QVERIFY(!m_a->store->permissive());
 
-        // The same preferences again: no window is rebuilt, no notice shown.
+        // Another computer's change rebuilds the store; the preferences, equal
+        // to the store's, must rebuild no window and show no notice.
         m_a->store->setInfoMessage(std::nullopt);
-        m_a->add(QStringLiteral("y"));
+        Conversation fromD;
+        fromD.title = QStringLiteral("from D");
+        SyncEnvelope envelopeD;
+        envelopeD.records = {SyncRecord(QStringLiteral("conversation"), RecordJson::uuidText(fromD.id), 5,
+                                        QStringLiteral("D"), SyncCodec::encode(fromD))};
+        SyncFiles::write(SyncCodec::encode(envelopeD), stateFolder() + QStringLiteral("/zefra-state-D.json"));
         m_a->pass();
+        QVERIFY(m_a->find(QStringLiteral("from D")));
         QCOMPARE(WindowLocale::shared().revision(), windows);
         QCOMPARE(m_a->store->infoMessage(), std::nullopt);
     }
