@@ -40,14 +40,15 @@ QThreadPool &syncThreads()
 }
 
 // Runs blocking file work on a worker and hands back its result or error.
-template <typename Work> auto offThread(Work work) -> QCoro::Task<decltype(work())>
+// `work` is copied before the first suspension; callers pass a named local.
+template <typename Work> auto offThread(const Work &work) -> QCoro::Task<decltype(work())>
 {
     using Result = decltype(work());
     struct Outcome {
         std::optional<Result> value;
         std::exception_ptr error;
     };
-    QFuture<Outcome> future = QtConcurrent::run(&syncThreads(), [work = std::move(work)]() mutable {
+    QFuture<Outcome> future = QtConcurrent::run(&syncThreads(), [work]() mutable {
         Outcome outcome;
         try {
             outcome.value = work();
@@ -79,7 +80,8 @@ bool ICloudSync::stillCurrent(const PassContext &context) const
 
 QCoro::Task<void> ICloudSync::synchronize(bool manual)
 {
-    co_await synchronizeWith(manual, Cancellation::Token());
+    const Cancellation::Token none;
+    co_await synchronizeWith(manual, none);
 }
 
 QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token token)
@@ -102,7 +104,8 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         const QString folder = context.folder;
         const std::optional<QString> legacy = context.legacyFolder;
         const auto fetch = m_fetch;
-        SyncFiles::Fetched fetched = co_await offThread([fetch, folder, legacy, token] {
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        const auto reading = [fetch, folder, legacy, token] {
             SyncFiles::Fetched result = fetch(folder, token);
             if (legacy) {
                 SyncFiles::Fetched earlier = fetch(*legacy, token);
@@ -110,7 +113,8 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                 result.skipped += earlier.skipped;
             }
             return result;
-        });
+        };
+        SyncFiles::Fetched fetched = co_await offThread(reading);
         if (alive.expired())
             co_return;
         token.throwIfCancelled();
@@ -153,10 +157,11 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
         if (bytes != m_published) {
             const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
-            co_await offThread([bytes, path, token] {
+            const auto writing = [bytes, path, token] {
                 SyncFiles::write(bytes, path, token);
                 return true;
-            });
+            };
+            co_await offThread(writing);
             if (alive.expired())
                 co_return;
             token.throwIfCancelled();

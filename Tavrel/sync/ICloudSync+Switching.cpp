@@ -209,7 +209,8 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset()
             if (std::chrono::steady_clock::now() >= deadline)
                 throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
             const auto pause = std::chrono::milliseconds(50);
-            co_await Async::delay(pause);
+            const Cancellation::Token never;
+            co_await Async::delay(pause, never);
         }
         m_setup.reset();
     }
@@ -217,7 +218,8 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset()
         if (std::chrono::steady_clock::now() >= deadline)
             throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
         const auto pause = std::chrono::milliseconds(50);
-        co_await Async::delay(pause);
+        const Cancellation::Token never;
+        co_await Async::delay(pause, never);
     }
     disconnect(m_observer);
     m_applying = true;

@@ -4,6 +4,7 @@
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/FileError.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
 

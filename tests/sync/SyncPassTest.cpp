@@ -22,6 +22,17 @@
 #include <QFile>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+// Connects a machine; a failure inside ends the calling test.
+#define CONNECT(machine, folder)                                                                                       \
+    do {                                                                                                               \
+        (machine)->connect(folder);                                                                                    \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
 namespace {
 
 const QString okText = QStringLiteral("Données mises à jour dans le dossier de synchronisation.");
@@ -64,7 +75,7 @@ struct Machine {
 
     // Switches the sync on over `shared` and waits until the folder is ready.
     // Switches the sync on over `shared` and waits until its folder is ready.
-    bool connect(const QString &shared)
+    void connect(const QString &shared)
     {
         sync.folder.choose(shared);
         QCoreApplication::processEvents(); // the folder change arrives queued
@@ -73,7 +84,6 @@ struct Machine {
         engine().attach(store.get());
         engine().setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
-        return true;
     }
 
     ICloudSync &engine() { return *sync.engine; }
@@ -89,11 +99,16 @@ struct Machine {
         return nullptr;
     }
 
+    // The titles of the test's conversations (a first start also makes an
+    // empty one with the default title).
     QStringList titles() const
     {
+        const QString untitled = Conversation().title;
         QStringList result;
-        for (const Conversation &c : store->conversations())
-            result.append(c.title);
+        for (const Conversation &c : store->conversations()) {
+            if (c.title != untitled)
+                result.append(c.title);
+        }
         result.sort();
         return result;
     }
@@ -125,27 +140,49 @@ QStringList texts(const Conversation &c)
     return result;
 }
 
-// Copies every sync file of one folder into another, as a file-sync tool
-// would; sometimes it writes in place (a reader may see the file torn) and
-// sometimes it leaves a conflict copy beside an existing file.
+// Copies the sync files that changed from one folder into another, as a
+// file-sync tool does (a file goes where it is older or missing, keeping its
+// modification time). Now and then it leaves a conflict copy beside the file
+// it replaces, or is caught halfway through a copy: the file is torn until
+// the next round completes it.
 void replicate(const QString &from, const QString &to, int round)
 {
     for (const QString &name : QDir(from).entryList(QDir::Files)) {
-        QFile source(from + QLatin1Char('/') + name);
-        if (!source.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = source.readAll();
+        const QString source = from + QLatin1Char('/') + name;
         const QString target = to + QLatin1Char('/') + name;
-        if (round % 3 == 1 && QFile::exists(target)) {
+        struct stat in {};
+        struct stat out {};
+        if (::stat(QFile::encodeName(source).constData(), &in) != 0)
+            continue;
+        const bool exists = ::stat(QFile::encodeName(target).constData(), &out) == 0;
+        const auto newer = [&] {
+            return in.st_mtim.tv_sec != out.st_mtim.tv_sec ? in.st_mtim.tv_sec > out.st_mtim.tv_sec
+                                                           : in.st_mtim.tv_nsec > out.st_mtim.tv_nsec;
+        };
+        if (exists && !newer())
+            continue;
+        QFile file(source);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (exists && round % 3 == 1) {
             QString copy = name;
             copy.replace(QStringLiteral(".json"), QStringLiteral(".sync-conflict-%1.json").arg(round));
             QFile conflict(to + QLatin1Char('/') + copy);
-            conflict.open(QIODevice::WriteOnly);
-            conflict.write(bytes);
+            if (conflict.open(QIODevice::WriteOnly))
+                conflict.write(bytes);
         }
-        QFile out(target);
-        out.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        out.write(bytes);
+        const bool torn = round % 4 == 2;
+        {
+            QFile written(target);
+            if (!written.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                continue;
+            written.write(torn ? bytes.left(bytes.size() / 2) : bytes);
+        }
+        // A whole copy keeps the source's time; a torn one stays older, so
+        // the next round copies it again.
+        timespec times[2] = {in.st_atim, torn ? timespec{1, 0} : in.st_mtim};
+        ::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0);
     }
 }
 
@@ -181,8 +218,8 @@ private Q_SLOTS:
 
     void createEditDeleteTravelBothWays()
     {
-        QVERIFY(m_a->connect(shared()));
-        QVERIFY(m_b->connect(shared()));
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
         m_a->add(QStringLiteral("from A"));
         m_a->pass();
         QCOMPARE(m_a->engine().status(), std::optional(okText));
@@ -206,8 +243,8 @@ private Q_SLOTS:
 
     void editsOnBothSidesUniteMessages()
     {
-        QVERIFY(m_a->connect(shared()));
-        QVERIFY(m_b->connect(shared()));
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
         m_a->add(QStringLiteral("talk"), {chat("user", QStringLiteral("m1"), 1)});
         m_a->pass();
         m_b->pass();
@@ -232,26 +269,30 @@ private Q_SLOTS:
         const QString sideB = m_xdg->root() + QStringLiteral("/sideB");
         QDir().mkpath(sideA);
         QDir().mkpath(sideB);
-        QVERIFY(m_a->connect(sideA));
-        QVERIFY(m_b->connect(sideB));
+        CONNECT(m_a, sideA);
+        CONNECT(m_b, sideB);
+        bool tornSeen = false;
         for (int round = 0; round < 6; ++round) {
             m_a->add(QStringLiteral("A%1").arg(round));
             m_b->add(QStringLiteral("B%1").arg(round));
             m_a->pass();
             m_b->pass();
+            tornSeen = tornSeen || m_a->engine().status().value_or(QString()).contains(QStringLiteral("illisibles"));
             replicate(sideA + QStringLiteral("/ZefraState"), sideB + QStringLiteral("/ZefraState"), round);
             replicate(sideB + QStringLiteral("/ZefraState"), sideA + QStringLiteral("/ZefraState"), round);
         }
         m_a->pass();
         m_b->pass();
+        QVERIFY(tornSeen);
         QCOMPARE(m_a->titles().size(), 12);
         QCOMPARE(m_a->titles(), m_b->titles());
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
     }
 
     void remoteDeletionStopsARunningAnswer()
     {
-        QVERIFY(m_a->connect(shared()));
-        QVERIFY(m_b->connect(shared()));
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
         m_a->add(QStringLiteral("busy"));
         m_a->add(QStringLiteral("other"));
         m_a->pass();
@@ -285,8 +326,8 @@ private Q_SLOTS:
     {
         m_a->sync.usage = {SyncComputer::usageEvent(1, QStringLiteral("gpt"))};
         m_b->sync.usage = {SyncComputer::usageEvent(2, QStringLiteral("claude"))};
-        QVERIFY(m_a->connect(shared()));
-        QVERIFY(m_b->connect(shared()));
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
         m_a->engine().setIncludeUsage(false);
         m_a->pass();
         m_b->pass();
@@ -301,7 +342,7 @@ private Q_SLOTS:
 
     void receivedPreferencesAreClampedAndUnchangedOnesRebuildNothing()
     {
-        QVERIFY(m_a->connect(shared()));
+        CONNECT(m_a, shared());
         m_a->add(QStringLiteral("x"), {chat("user", QStringLiteral("q"), 1)});
         m_a->store->setSelectedID(m_a->find(QStringLiteral("x"))->id);
         m_a->pass();
@@ -337,8 +378,8 @@ private Q_SLOTS:
     // A's stale copies.
     void lostStateFileDoesNotResurrectStaleData()
     {
-        QVERIFY(m_a->connect(shared()));
-        QVERIFY(m_b->connect(shared()));
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
         m_a->add(QStringLiteral("keep"));
         m_a->add(QStringLiteral("drop"));
         m_a->pass();
@@ -360,14 +401,14 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(m_a->root + QStringLiteral("/data/sync-state.json")));
         m_a->makeStore();
         m_a->sync.make(m_a->preferences, m_a->root + QStringLiteral("/data/sync-state.json"));
-        QVERIFY(m_a->connect(shared()));
+        CONNECT(m_a, shared());
         m_a->pass();
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
     }
 
     void failedAnswerBubbleNeverReturns()
     {
-        QVERIFY(m_a->connect(shared()));
+        CONNECT(m_a, shared());
         m_a->add(QStringLiteral("t"), {chat("user", QStringLiteral("q"), 1), chat("assistant", QString(), 2)});
         m_a->pass(); // the answer in progress travels with its empty bubble
         const QUuid id = m_a->find(QStringLiteral("t"))->id;
@@ -380,7 +421,7 @@ private Q_SLOTS:
 
     void tornFileIsReportedThenMerged()
     {
-        QVERIFY(m_a->connect(shared()));
+        CONNECT(m_a, shared());
         Conversation c;
         c.title = QStringLiteral("from C");
         SyncEnvelope envelope;
@@ -402,7 +443,7 @@ private Q_SLOTS:
 
     void fileOverTheCapIsNotWritten()
     {
-        QVERIFY(m_a->connect(shared()));
+        CONNECT(m_a, shared());
         m_a->pass();
         const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
         const QByteArray before = SyncFiles::read(own);
@@ -416,7 +457,7 @@ private Q_SLOTS:
 
     void manualPassOfflineDoesNothing()
     {
-        QVERIFY(m_a->connect(shared()));
+        CONNECT(m_a, shared());
         m_a->sync.reachability->report(false);
         QTRY_VERIFY_WITH_TIMEOUT(!m_a->sync.network.online(), 10000);
         m_a->engine().setEnabled(true); // shows the waiting sentence
