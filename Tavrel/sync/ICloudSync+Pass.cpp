@@ -24,8 +24,8 @@ struct ICloudSync::PassContext {
 
 namespace {
 
-const QString migratedKey = QStringLiteral("cloudNativeMigrated");
-const QString lastSuccessKey = QStringLiteral("cloudLastSuccessfulSync");
+const QString migratedPreference = QStringLiteral("cloudNativeMigrated");
+const QString lastSuccessPreference = QStringLiteral("cloudLastSuccessfulSync");
 
 // A pass's own failure: its sentence is the status, whatever the network.
 class PassRefused : public BridgeError {
@@ -94,7 +94,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
     PassContext context;
     context.networkRevision = m_networkRevision;
     context.folder = *m_folder;
-    if (!m_preferences.boolValue(migratedKey) && m_legacyFolder && *m_legacyFolder != context.folder)
+    if (!m_preferences.boolValue(migratedPreference) && m_legacyFolder && *m_legacyFolder != context.folder)
         context.legacyFolder = m_legacyFolder;
     context.token = token;
     setBusy(true);
@@ -297,9 +297,9 @@ void ICloudSync::applyPreferences(const SyncedPreferences &received)
 void ICloudSync::succeed(const PassContext &context, int skipped)
 {
     if (context.legacyFolder)
-        m_preferences.set(migratedKey, true);
+        m_preferences.set(migratedPreference, true);
     m_lastSuccessfulSync = RecordDate::fromUnixSeconds(double(m_wallClock()) / 1000.0);
-    m_preferences.set(lastSuccessKey, *m_lastSuccessfulSync);
+    m_preferences.set(lastSuccessPreference, *m_lastSuccessfulSync);
     if (skipped > 0)
         setStatus(L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %d.",
                     qint64(skipped)));
