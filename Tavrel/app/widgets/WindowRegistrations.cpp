@@ -8,6 +8,7 @@
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
+#include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 namespace WindowRegistrations {
@@ -34,6 +35,8 @@ void install()
                            [](AssistantStore *store) { return new ProjectPromptView(store); });
     windows.screens.insert(QStringLiteral("AgentSettingsView"),
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
+    windows.screens.insert(QStringLiteral("ScheduleView"),
+                           [](AssistantStore *store) { return new ScheduleView(store); });
 }
 
 } // namespace WindowRegistrations
