@@ -6,6 +6,7 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
+#include "Tavrel/home/widgets/HomeSettingsView.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
@@ -23,6 +24,10 @@ void install()
     windows.settings = [](AssistantStore *store, const QString &section) {
         if (section == QLatin1String("actions")) {
             MacActionsSettings::open(store);
+            return;
+        }
+        if (section == QLatin1String("home")) {
+            HomeSettingsView::open();
             return;
         }
         if (section == QLatin1String("general") || section == QLatin1String("connections"))
