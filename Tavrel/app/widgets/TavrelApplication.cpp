@@ -1,5 +1,6 @@
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
+#include "Tavrel/app/AppServices.h"
 #include "Tavrel/app/CoreStartup.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/app/TerminationSignals.h"
@@ -13,6 +14,7 @@
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/sync/ICloudSyncService.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -58,6 +60,7 @@ int main(int argc, char **argv)
     FilePanels::setShared(&filePanels);
     CoreStartup::install();
     ApplicationActions::install();
+    AppServices::shared().sync = ICloudSyncService::make();
 
     AssistantStore store;
     AssistantStore::setShared(&store);
