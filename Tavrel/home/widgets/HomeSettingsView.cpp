@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -34,22 +35,29 @@ namespace {
 const QColor teal(0x30, 0xB0, 0xC7);
 const QColor green(0x34, 0xA8, 0x53);
 
-QLabel *iconLabel(const QString &iconName, QWidget *parent)
+// The desktop's themed icon, else the style's own (sessions without an icon
+// theme would show nothing).
+QIcon themed(const QString &iconName, QStyle::StandardPixmap fallback, const QWidget *widget)
+{
+    return QIcon::fromTheme(iconName, widget->style()->standardIcon(fallback));
+}
+
+QLabel *iconLabel(const QString &iconName, QStyle::StandardPixmap fallback, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     const int size = label->fontMetrics().height();
-    label->setPixmap(QIcon::fromTheme(iconName).pixmap(size, size));
+    label->setPixmap(themed(iconName, fallback, label).pixmap(size, size));
     label->setFixedWidth(size + 2);
     return label;
 }
 
-QWidget *labelWithIcon(const QString &iconName, QLabel *text, QWidget *parent)
+QWidget *labelWithIcon(const QString &iconName, QStyle::StandardPixmap fallback, QLabel *text, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(iconLabel(iconName, row), 0, Qt::AlignTop);
+    layout->addWidget(iconLabel(iconName, fallback, row), 0, Qt::AlignTop);
     text->setParent(row);
     layout->addWidget(text, 1);
     return row;
@@ -117,7 +125,7 @@ HomeSettingsView::HomeSettingsView(QWidget *parent) : QWidget(parent), m_hub(Hom
     cardLayout->setSpacing(20);
     auto *header = new QHBoxLayout;
     QLabel *brand = WindowText::label(QStringLiteral("Home Assistant"), WindowText::Style::title3, card);
-    header->addWidget(labelWithIcon(QStringLiteral("network-wired"), brand, card));
+    header->addWidget(labelWithIcon(QStringLiteral("network-wired"), QStyle::SP_DriveNetIcon, brand, card));
     header->addStretch(1);
     m_badge = WindowText::label(L("Connecté"), WindowText::Style::caption, card);
     m_badge->setObjectName(QStringLiteral("homeConnectedBadge"));
@@ -242,7 +250,8 @@ HomeSettingsView::HomeSettingsView(QWidget *parent) : QWidget(parent), m_hub(Hom
     actionsLayout->addWidget(rows);
     QLabel *consent = WindowText::note(L("Chaque exécution demande votre accord."), m_actionsBlock);
     WindowText::apply(consent, WindowText::Style::caption);
-    actionsLayout->addWidget(labelWithIcon(QStringLiteral("dialog-password"), consent, m_actionsBlock));
+    actionsLayout->addWidget(
+        labelWithIcon(QStringLiteral("dialog-password"), QStyle::SP_MessageBoxInformation, consent, m_actionsBlock));
     layout->addWidget(m_actionsBlock);
 
     m_progress = new QWidget(this);
@@ -267,7 +276,8 @@ HomeSettingsView::HomeSettingsView(QWidget *parent) : QWidget(parent), m_hub(Hom
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     WindowText::secondary(m_message);
-    m_messageRow = labelWithIcon(QStringLiteral("dialog-information"), m_message, this);
+    m_messageRow =
+        labelWithIcon(QStringLiteral("dialog-information"), QStyle::SP_MessageBoxInformation, m_message, this);
     layout->addWidget(m_messageRow);
     layout->addStretch(1);
 
@@ -476,14 +486,16 @@ void HomeSettingsView::showActions()
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(12);
-        QLabel *icon = iconLabel(action.shortcut ? QStringLiteral("go-home") : QStringLiteral("network-wired"), row);
+        QLabel *icon = iconLabel(action.shortcut ? QStringLiteral("go-home") : QStringLiteral("network-wired"),
+                                 action.shortcut ? QStyle::SP_DirHomeIcon : QStyle::SP_DriveNetIcon, row);
         icon->setFixedWidth(26);
         layout->addWidget(icon);
         auto *name = new ClampedLabel(2, row);
         name->setObjectName(QStringLiteral("homeActionName"));
         name->setText(action.name);
         layout->addWidget(name, 1);
-        auto *run = new QPushButton(QIcon::fromTheme(QStringLiteral("media-playback-start")), QString(), row);
+        auto *run =
+            new QPushButton(themed(QStringLiteral("media-playback-start"), QStyle::SP_MediaPlay, row), QString(), row);
         run->setObjectName(QStringLiteral("homeRun"));
         run->setToolTip(L("Exécuter"));
         run->setAccessibleName(L("Exécuter"));
@@ -491,7 +503,7 @@ void HomeSettingsView::showActions()
         layout->addWidget(run);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("homeRemove"));
-        remove->setIcon(QIcon::fromTheme(QStringLiteral("list-remove")));
+        remove->setIcon(themed(QStringLiteral("list-remove"), QStyle::SP_DialogDiscardButton, remove));
         remove->setAutoRaise(true);
         remove->setToolTip(L("Retirer"));
         remove->setAccessibleName(L("Retirer"));
