@@ -13,6 +13,7 @@
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
+#include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
 #include <QApplication>
@@ -53,6 +54,7 @@ int main(int argc, char **argv)
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     TavrelApplicationStyle::install();
+    TavrelTouchLayout::install();
     ApprovalPrompter::install(new ApprovalDialogPrompter);
     TerminationSignals::install();
     static QtFilePanels filePanels;

@@ -6,8 +6,10 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
-#include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
+#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/settings/widgets/SettingsPages.h"
+#include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 namespace WindowRegistrations {
@@ -16,18 +18,17 @@ void install()
 {
     AppWindows &windows = AppWindows::shared();
     windows.globalSearch = [](AssistantStore *store) { TavrelGlobalSearchView::open(store); };
-    // The settings window groups these pages; until it exists each section
-    // that has a page opens it in a window of its own, and the general
-    // section opens the connections, the first thing a new user sets up.
+    // Every caller reaches the one settings window; a section name it does
+    // not know opens the general section.
     windows.settings = [](AssistantStore *store, const QString &section) {
-        if (section == QLatin1String("actions")) {
-            MacActionsSettings::open(store);
-            return;
-        }
-        if (section == QLatin1String("general") || section == QLatin1String("connections"))
-            ZefraWindows::open(QStringLiteral("connections"), L("Connexions"), QSize(720, 650), {},
-                               [store] { return new ConnectionsView(store); });
+        ZefraWindows::settings(store, SettingsSections::fromRawValue(section).value_or(SettingsSection::general));
     };
+    SettingsPages::registerPage(SettingsSection::connections,
+                                [](AssistantStore *store) { return new ConnectionsView(store); });
+    SettingsPages::registerPage(SettingsSection::actions,
+                                [](AssistantStore *store) { return new MacActionsSettings(store); });
+    SettingsPages::registerPage(SettingsSection::activity,
+                                [](AssistantStore *) { return new TavrelActionHistoryView; });
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),

@@ -1,0 +1,38 @@
+#include "Tavrel/settings/widgets/SettingsPages.h"
+
+#include <QMap>
+
+namespace {
+
+QMap<SettingsSection, SettingsPages::Factory> &table()
+{
+    static QMap<SettingsSection, SettingsPages::Factory> pages;
+    return pages;
+}
+
+} // namespace
+
+namespace SettingsPages {
+
+void registerPage(SettingsSection section, Factory factory)
+{
+    table().insert(section, std::move(factory));
+}
+
+bool has(SettingsSection section)
+{
+    return bool(table().value(section));
+}
+
+QWidget *create(SettingsSection section, AssistantStore *store)
+{
+    const Factory factory = table().value(section);
+    return factory ? factory(store) : nullptr;
+}
+
+void clear()
+{
+    table().clear();
+}
+
+} // namespace SettingsPages
