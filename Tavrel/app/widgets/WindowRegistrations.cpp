@@ -8,6 +8,7 @@
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
@@ -23,6 +24,8 @@ void install()
     windows.settings = [](AssistantStore *store, const QString &section) {
         ZefraWindows::settings(store, SettingsSections::fromRawValue(section).value_or(SettingsSection::general));
     };
+    SettingsPages::registerPage(SettingsSection::behavior,
+                                [](AssistantStore *store) { return new BehaviorPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::connections,
                                 [](AssistantStore *store) { return new ConnectionsView(store); });
     SettingsPages::registerPage(SettingsSection::actions,
