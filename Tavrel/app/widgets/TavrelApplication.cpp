@@ -7,12 +7,16 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
 #include "Tavrel/engines/GoogleOAuthSession.h"
-#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/platform/PamOwnerAuthenticator.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
+#include "Tavrel/platform/widgets/QtPasswordPrompt.h"
+#include "Tavrel/routing/CatalogProviderEvents.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelPrivacyShield.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
@@ -55,6 +59,11 @@ int main(int argc, char **argv)
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     TavrelApplicationStyle::install();
     TavrelTouchLayout::install();
+    // The lock is read before any window is built, so one that is on starts
+    // locked.
+    TavrelPrivacy::setSharedAuthenticator(
+        std::make_shared<PamOwnerAuthenticator>(PamOwnerAuthenticator::Setup{}, std::make_shared<QtPasswordPrompt>()));
+    TavrelPrivacyShield::install();
     ApprovalPrompter::install(new ApprovalDialogPrompter);
     TerminationSignals::install();
     static QtFilePanels filePanels;
