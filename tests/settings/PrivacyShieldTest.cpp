@@ -7,6 +7,7 @@
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "tests/windows/WindowsFixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -88,6 +89,7 @@ private Q_SLOTS:
         dialog->open();
         QPointer<QFileDialog> watched(dialog);
         QVERIFY(dialog->isVisible());
+        first.edit->setFocus();
 
         privacy().lock();
         QCOMPARE(one->windowTitle(), QStringLiteral("Tavrel"));
@@ -101,8 +103,12 @@ private Q_SLOTS:
 
         // Neither clicks nor keys reach the content.
         const QPoint onButton = first.button->mapTo(one, first.button->rect().center());
-        QTest::mouseClick(one->childAt(onButton), Qt::LeftButton);
-        QTest::keyClicks(one, QStringLiteral("secret"));
+        QWidget *hit = one->childAt(onButton);
+        QVERIFY(hit);
+        QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(one, onButton));
+        QVERIFY(!first.edit->hasFocus());
+        QWidget *focused = QApplication::focusWidget();
+        QTest::keyClicks(focused ? focused : one, QStringLiteral("secret"));
         QCOMPARE(first.clicks, 0);
         QVERIFY(first.edit->text().isEmpty());
 
