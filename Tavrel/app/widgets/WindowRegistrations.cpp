@@ -9,6 +9,7 @@
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
+#include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
@@ -24,6 +25,8 @@ void install()
     windows.settings = [](AssistantStore *store, const QString &section) {
         ZefraWindows::settings(store, SettingsSections::fromRawValue(section).value_or(SettingsSection::general));
     };
+    SettingsPages::registerPage(SettingsSection::general,
+                                [](AssistantStore *store) { return new GeneralPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::behavior,
                                 [](AssistantStore *store) { return new BehaviorPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::connections,

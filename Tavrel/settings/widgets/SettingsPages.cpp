@@ -10,6 +10,12 @@ QMap<SettingsSection, SettingsPages::Factory> &table()
     return pages;
 }
 
+QMap<QString, SettingsPages::Factory> &parts()
+{
+    static QMap<QString, SettingsPages::Factory> registered;
+    return registered;
+}
+
 } // namespace
 
 namespace SettingsPages {
@@ -33,6 +39,18 @@ QWidget *create(SettingsSection section, AssistantStore *store)
 void clear()
 {
     table().clear();
+    parts().clear();
+}
+
+void registerPart(const QString &name, Factory factory)
+{
+    parts().insert(name, std::move(factory));
+}
+
+QWidget *createPart(const QString &name, AssistantStore *store)
+{
+    const Factory factory = parts().value(name);
+    return factory ? factory(store) : nullptr;
 }
 
 } // namespace SettingsPages

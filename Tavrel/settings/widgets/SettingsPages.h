@@ -24,7 +24,13 @@ void registerPage(SettingsSection section, Factory factory);
 bool has(SettingsSection section);
 // A new page, or nullptr when none is registered.
 QWidget *create(SettingsSection section, AssistantStore *store);
-// Forgets every page (tests).
+// Forgets every page and part (tests).
 void clear();
+
+// Parts that one page embeds from another subsystem, by name: the general
+// page places "reset" (the reset section) and "quickAccess" (the quick-access
+// row) when they are registered.
+void registerPart(const QString &name, Factory factory);
+QWidget *createPart(const QString &name, AssistantStore *store);
 
 } // namespace SettingsPages
