@@ -1,5 +1,6 @@
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
+#include "Tavrel/app/AppServices.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
@@ -16,6 +17,7 @@
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
 #include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelOnboardingService.h"
 #include "Tavrel/services/widgets/TavrelPrivacyShield.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
@@ -79,6 +81,7 @@ int main(int argc, char **argv)
     // Documents and project hits open their windows from the store's requests.
     ConversationWindows::install(&store);
     WindowRegistrations::install();
+    AppServices::shared().onboarding = std::make_unique<TavrelOnboardingService>();
     ConversationPaneParts::install();
     ZefraLifecycle lifecycle;
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,
