@@ -24,9 +24,9 @@ class TavrelPrivacy : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        Preferences *preferences = nullptr;          // nullptr: Preferences::standard()
+        Preferences *preferences = nullptr;                // nullptr: Preferences::standard()
         std::shared_ptr<OwnerAuthenticator> authenticator; // nullptr: the shared one
-        bool monitor = true; // follow the application's active state
+        bool monitor = true;                               // follow the application's active state
     };
 
     explicit TavrelPrivacy(Options options, QObject *parent = nullptr);

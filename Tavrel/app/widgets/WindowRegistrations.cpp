@@ -8,6 +8,7 @@
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/services/widgets/TavrelCommandPalette.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
@@ -20,6 +21,7 @@ void install()
 {
     AppWindows &windows = AppWindows::shared();
     windows.globalSearch = [](AssistantStore *store) { TavrelGlobalSearchView::open(store); };
+    windows.commandCenter = [](AssistantStore *store) { TavrelCommandCenter::show(store); };
     // Every caller reaches the one settings window; a section name it does
     // not know opens the general section.
     windows.settings = [](AssistantStore *store, const QString &section) {
