@@ -49,10 +49,7 @@ class TouchLayoutTest : public QObject {
     std::unique_ptr<WindowsFixture> m_world;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        TavrelTouchLayout::install();
-    }
+    void initTestCase() { TavrelTouchLayout::install(); }
     void init()
     {
         m_world = std::make_unique<WindowsFixture>();
