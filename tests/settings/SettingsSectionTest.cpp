@@ -4,6 +4,7 @@
 #include "Tavrel/settings/SettingsSection.h"
 #include "tests/support/TempXdg.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 class SettingsSectionTest : public QObject {

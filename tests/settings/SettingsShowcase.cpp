@@ -16,7 +16,7 @@
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
-#include "../windows/WindowsFixture.h"
+#include "tests/windows/WindowsFixture.h"
 
 #include <QApplication>
 #include <QCursor>

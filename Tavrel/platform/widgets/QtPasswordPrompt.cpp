@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <utility>
 
 QtPasswordPrompt::QtPasswordPrompt() = default;
 

@@ -1,5 +1,7 @@
 #include "Tavrel/services/widgets/TavrelCommandModel.h"
 
+#include <algorithm>
+
 void TavrelCommandModel::setCommands(QList<TavrelCommand> commands)
 {
     // The same rows keep their views: only what changed is redrawn.

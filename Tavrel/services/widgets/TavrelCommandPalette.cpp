@@ -20,6 +20,7 @@
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
+#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>

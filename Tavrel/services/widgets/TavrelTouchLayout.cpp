@@ -11,6 +11,8 @@
 #include <QProxyStyle>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace {
 
 const char *const touchProperty = "tavrelTouch";

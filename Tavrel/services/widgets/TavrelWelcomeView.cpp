@@ -22,6 +22,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QLabel *text(const QString &content, QPalette::ColorRole role = QPalette::WindowText, qreal scale = 1.0)
