@@ -13,12 +13,14 @@
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
+#include "Tavrel/platform/X11GlobalHotKey.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
 #include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelOnboardingService.h"
 #include "Tavrel/services/widgets/TavrelPrivacyShield.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
@@ -82,6 +84,7 @@ int main(int argc, char **argv)
     ConversationWindows::install(&store);
     WindowRegistrations::install();
     AppServices::shared().onboarding = std::make_unique<TavrelOnboardingService>();
+    AppServices::shared().quickAccess = std::make_unique<TavrelQuickAccess>(std::make_unique<X11GlobalHotKey>());
     ConversationPaneParts::install();
     ZefraLifecycle lifecycle;
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,

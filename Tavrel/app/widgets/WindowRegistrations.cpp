@@ -9,6 +9,8 @@
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/services/widgets/TavrelCommandPalette.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
+#include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
@@ -27,6 +29,9 @@ void install()
     windows.settings = [](AssistantStore *store, const QString &section) {
         ZefraWindows::settings(store, SettingsSections::fromRawValue(section).value_or(SettingsSection::general));
     };
+    SettingsPages::registerPart(QStringLiteral("quickAccess"), [](AssistantStore *) {
+        return new TavrelQuickAccessPreference(TavrelQuickAccess::current());
+    });
     SettingsPages::registerPage(SettingsSection::general,
                                 [](AssistantStore *store) { return new GeneralPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::behavior,
