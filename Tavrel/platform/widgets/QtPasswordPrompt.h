@@ -2,9 +2,9 @@
 
 #include "Tavrel/platform/PasswordPrompt.h"
 
+#include <QDialog>
 #include <QPointer>
 
-class QDialog;
 class QLabel;
 class QLineEdit;
 
