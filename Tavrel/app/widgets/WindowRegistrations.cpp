@@ -6,8 +6,10 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
+#include "Tavrel/home/widgets/HomeSettingsView.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/services/widgets/TavrelCommandPalette.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
@@ -40,6 +42,7 @@ void install()
                                 [](AssistantStore *store) { return new ConnectionsView(store); });
     SettingsPages::registerPage(SettingsSection::actions,
                                 [](AssistantStore *store) { return new MacActionsSettings(store); });
+    SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
     SettingsPages::registerPage(SettingsSection::activity,
                                 [](AssistantStore *) { return new TavrelActionHistoryView; });
     windows.screens.insert(QStringLiteral("ProjectSheet"),
@@ -48,6 +51,8 @@ void install()
                            [](AssistantStore *store) { return new ProjectPromptView(store); });
     windows.screens.insert(QStringLiteral("AgentSettingsView"),
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
+    windows.screens.insert(QStringLiteral("ScheduleView"),
+                           [](AssistantStore *store) { return new ScheduleView(store); });
 }
 
 } // namespace WindowRegistrations
