@@ -3,6 +3,7 @@
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelPrivacyPreferences.h"
 #include "Tavrel/services/widgets/TavrelPrivacyShield.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "tests/windows/WindowsFixture.h"
