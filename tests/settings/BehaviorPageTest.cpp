@@ -91,8 +91,11 @@ private Q_SLOTS:
         QCOMPARE(page.contextEditor()->toPlainText(), context);
         QCOMPARE(page.contextError().has_value(), error);
         QCOMPARE(page.findChild<QLabel *>(QStringLiteral("contextError"))->isVisibleTo(&page), error);
-        // What was taken is saved at once.
-        QCOMPARE(Preferences::standard().stringValue(QStringLiteral("globalContext")), context);
+        // What was taken is saved at once; a refused file writes nothing.
+        if (error)
+            QVERIFY(!Preferences::standard().contains(QStringLiteral("globalContext")));
+        else
+            QCOMPARE(Preferences::standard().stringValue(QStringLiteral("globalContext")), context);
         QVERIFY(!m_panels->openRequests.first().nameFilters.isEmpty());
     }
 

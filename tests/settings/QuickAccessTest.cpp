@@ -139,6 +139,11 @@ private Q_SLOTS:
     {
         m_world->availability.setStatus(ModelAvailability::Status::unavailable);
         QTRY_VERIFY(store()->availableEngines().isEmpty());
+        // Nothing visible: opening all projects has to make a conversation.
+        const QList<Conversation> existing = store()->conversations();
+        for (const Conversation &conversation : existing)
+            store()->trashConversation(conversation.id);
+        const qsizetype before = store()->conversations().size();
         m_quick->attach(store());
         m_quick->show();
         TavrelQuickConversation *view = conversationView();
@@ -150,11 +155,11 @@ private Q_SLOTS:
         QCOMPARE(store()->selectedID(), view->conversationID());
         QCOMPARE(store()->draft(), QStringLiteral("Quelle heure est-il ?"));
         QCOMPARE(view->questionField()->toPlainText(), QStringLiteral("Quelle heure est-il ?"));
-        // An empty library got exactly one conversation.
-        QCOMPARE(store()->conversations().size(), 1);
+        // Exactly one conversation was made for it.
+        QCOMPARE(store()->conversations().size(), before + 1);
         const QUuid bound = *view->conversationID();
         QTest::keyClick(view->questionField(), Qt::Key_Return);
-        QCOMPARE(store()->conversations().size(), 1);
+        QCOMPARE(store()->conversations().size(), before + 1);
         QCOMPARE(*view->conversationID(), bound);
 
         // Trashed in the main window: the panel asks again.
