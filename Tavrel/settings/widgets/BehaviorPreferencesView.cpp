@@ -19,17 +19,6 @@
 
 namespace {
 
-QLabel *headline(const QString &text)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.1);
-    label->setFont(font);
-    return label;
-}
-
 QPlainTextEdit *editor(const QString &name, int minimumHeight)
 {
     auto *edit = new QPlainTextEdit;
@@ -73,11 +62,10 @@ BehaviorPreferencesView::BehaviorPreferencesView(AssistantStore *store, QWidget 
     title->setFont(large);
     stack->addWidget(title);
 
-    auto *instructionsBox = new QGroupBox;
+    // The boxes carry the headlines: the light style keeps room for a title.
+    auto *instructionsBox = new QGroupBox(L("Instructions"));
     auto *instructionsLayout = new QVBoxLayout(instructionsBox);
-    instructionsLayout->setContentsMargins(12, 12, 12, 12);
     instructionsLayout->setSpacing(12);
-    instructionsLayout->addWidget(headline(L("Instructions")));
     m_instructions = editor(QStringLiteral("instructionsEditor"), 220);
     instructionsLayout->addWidget(m_instructions);
     auto *restore = new QPushButton(L("Rétablir le comportement par défaut"));
@@ -88,11 +76,9 @@ BehaviorPreferencesView::BehaviorPreferencesView(AssistantStore *store, QWidget 
     instructionsLayout->addLayout(restoreRow);
     stack->addWidget(instructionsBox);
 
-    auto *contextBox = new QGroupBox;
+    auto *contextBox = new QGroupBox(L("Contexte global"));
     auto *contextLayout = new QVBoxLayout(contextBox);
-    contextLayout->setContentsMargins(12, 12, 12, 12);
     contextLayout->setSpacing(12);
-    contextLayout->addWidget(headline(L("Contexte global")));
     m_context = editor(QStringLiteral("contextEditor"), 170);
     contextLayout->addWidget(m_context);
     auto *fileRow = new QHBoxLayout;
@@ -193,8 +179,8 @@ void BehaviorPreferencesView::importContext()
     if (!m_store)
         return;
     FilePanels::OpenRequest request;
-    request.nameFilters = QStringList{L("Texte, JSON ou Markdown (*.txt *.text *.json *.md *.markdown)"),
-                                      L("Tous les fichiers (*)")};
+    request.nameFilters =
+        QStringList{L("Texte, JSON ou Markdown (*.txt *.text *.json *.md *.markdown)"), L("Tous les fichiers (*)")};
     const std::optional<QStringList> chosen = FilePanels::shared().chooseFiles(request);
     if (!chosen || chosen->isEmpty())
         return;
