@@ -6,10 +6,7 @@ namespace {
 
 void stopSharedWakeLock()
 {
-    TavrelWakeLock &wakeLock = TavrelWakeLock::shared();
-    const QSet<QString> owners = wakeLock.owners();
-    for (const QString &owner : owners)
-        wakeLock.setActive(false, owner);
+    TavrelWakeLock::shared().stopAll();
 }
 
 } // namespace

@@ -4,7 +4,14 @@
 
 PrivacyLockService::PrivacyLockService()
 {
-    connect(&TavrelPrivacy::shared(), &TavrelPrivacy::lockedChanged, this, &PrivacyLockService::changed);
+    TavrelPrivacy &privacy = TavrelPrivacy::shared();
+    connect(&privacy, &TavrelPrivacy::lockedChanged, this, &PrivacyLockService::changed);
+    connect(&privacy, &TavrelPrivacy::stateChanged, this, &PrivacyLockService::changed);
+}
+
+bool PrivacyLockService::enabled() const
+{
+    return TavrelPrivacy::shared().enabled();
 }
 
 bool PrivacyLockService::locked() const
@@ -15,5 +22,5 @@ bool PrivacyLockService::locked() const
 void PrivacyLockService::lock()
 {
     if (enabled())
-        TavrelPrivacy::shared().setLocked(true);
+        TavrelPrivacy::shared().lock();
 }

@@ -1,5 +1,6 @@
 #include "Tavrel/codex/CodexAppServer.h"
 
+#include "Tavrel/app/BundleInfo.h"
 #include "Tavrel/codex/BridgeFailure.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
 #include "Tavrel/library/BridgeError.h"
@@ -15,8 +16,7 @@ const QString refusal = QStringLiteral("Tavrel does not accept server-initiated 
 
 QString clientVersion()
 {
-    const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QStringLiteral("0.3") : version;
+    return BundleInfo::version();
 }
 
 [[noreturn]] void rethrowFromServer(const ChildProcessError &error)

@@ -30,6 +30,9 @@ public:
     virtual void requestPermission() = 0;
     // Fire and forget: failures are ignored.
     virtual void post(const Notification &notification) = 0;
+    // Closes every notification this process posted that is still shown
+    // (the privacy lock hides them). Fire and forget.
+    virtual void removeAllDelivered() {}
 
 Q_SIGNALS:
     // The user clicked one of this process's notifications.

@@ -56,12 +56,34 @@ void FreedesktopNotifications::post(const Notification &notification)
          << bodyText(notification.body) << QStringList{QStringLiteral("default"), L("Ouvrir")} << hints << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     const QVariantMap userInfo = notification.userInfo;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, userInfo] {
+    const quint64 removals = m_removals;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, userInfo, removals] {
         QDBusPendingReply<uint> reply = *watcher;
-        if (!reply.isError())
-            m_posted.insert(reply.value(), userInfo);
+        if (!reply.isError()) {
+            if (removals != m_removals)
+                closeNotification(reply.value());
+            else
+                m_posted.insert(reply.value(), userInfo);
+        }
         watcher->deleteLater();
     });
+}
+
+void FreedesktopNotifications::removeAllDelivered()
+{
+    ++m_removals;
+    const QList<uint> shown = m_posted.keys();
+    m_posted.clear();
+    for (uint id : shown)
+        closeNotification(id);
+}
+
+void FreedesktopNotifications::closeNotification(uint id)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+                                                       interfaceName, QStringLiteral("CloseNotification"));
+    call << id;
+    m_connection.asyncCall(call);
 }
 
 void FreedesktopNotifications::actionInvoked(uint id, const QString &)

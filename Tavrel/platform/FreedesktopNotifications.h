@@ -19,6 +19,7 @@ public:
 
     void requestPermission() override;
     void post(const Notification &notification) override;
+    void removeAllDelivered() override;
 
     static constexpr const char *service = "org.freedesktop.Notifications";
     static constexpr const char *path = "/org/freedesktop/Notifications";
@@ -29,8 +30,12 @@ private Q_SLOTS:
 
 private:
     QString bodyText(const QString &plain) const;
+    void closeNotification(uint id);
 
     QDBusConnection m_connection;
     std::optional<QStringList> m_capabilities;
     QHash<uint, QVariantMap> m_posted;
+    // Advanced by removeAllDelivered(), so a notification whose id arrives
+    // after the removal is closed too.
+    quint64 m_removals = 0;
 };

@@ -12,8 +12,10 @@ public:
 
     void requestPermission() override { ++permissionRequests; }
     void post(const Notification &notification) override { posted.append(notification); }
+    void removeAllDelivered() override { ++removals; }
     void click(const QVariantMap &userInfo) { Q_EMIT opened(userInfo); }
 
     QList<Notification> posted;
+    int removals = 0;
     int permissionRequests = 0;
 };

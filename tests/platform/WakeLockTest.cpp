@@ -1,3 +1,4 @@
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/LogindSleepInhibitor.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/services/TavrelWakeLock.h"
@@ -57,6 +58,9 @@ class WakeLockTest : public QObject {
 
 private Q_SLOTS:
     void holdsExactlyWhileOwnersRemain();
+    void remoteHoldsLastAtMostTwoMinutes();
+    void remoteHoldExpiresBesideAnOwner();
+    void stopAllDropsEverything();
     void logindHoldIsTakenAndReleased();
     void cleanupTestCase();
 
@@ -83,6 +87,56 @@ void WakeLockTest::holdsExactlyWhileOwnersRemain()
     QCOMPARE(inhibitor->events(), (QStringList{QStringLiteral("begin"), QStringLiteral("end")}));
     lock.setActive(true, QStringLiteral("c"));
     QCOMPARE(inhibitor->events().size(), 3);
+}
+
+void WakeLockTest::remoteHoldsLastAtMostTwoMinutes()
+{
+    auto *inhibitor = new RecordingSleepInhibitor;
+    TavrelWakeLock lock{std::unique_ptr<SleepInhibitor>(inhibitor)};
+    QSignalSpy active(&lock, &TavrelWakeLock::activeChanged);
+    const QUuid remote = QUuid::createUuid();
+    const double now = RecordDate::now();
+    lock.renewRemote(remote, now + 600, now);
+    QCOMPARE(lock.remoteHolds().value(remote), now + 120);
+    QVERIFY(lock.active());
+    // A renewal into the past ends that hold, and with it the system hold.
+    lock.renewRemote(remote, now - 1, now);
+    QVERIFY(lock.remoteHolds().isEmpty());
+    QVERIFY(!lock.active());
+    QCOMPARE(inhibitor->events(), (QStringList{QStringLiteral("begin"), QStringLiteral("end")}));
+    QCOMPARE(active.size(), 2);
+
+    // A short hold runs out by itself.
+    lock.renewRemote(remote, RecordDate::now() + 0.05);
+    QVERIFY(lock.active());
+    QTRY_VERIFY_WITH_TIMEOUT(!lock.active(), 10000);
+    QCOMPARE(inhibitor->events().size(), 4);
+}
+
+void WakeLockTest::remoteHoldExpiresBesideAnOwner()
+{
+    auto *inhibitor = new RecordingSleepInhibitor;
+    TavrelWakeLock lock{std::unique_ptr<SleepInhibitor>(inhibitor)};
+    lock.setActive(true, QStringLiteral("conversations-1"));
+    lock.renewRemote(QUuid::createUuid(), RecordDate::now() + 0.05);
+    QTRY_VERIFY_WITH_TIMEOUT(lock.remoteHolds().isEmpty(), 10000);
+    QVERIFY(lock.active());
+    QVERIFY(inhibitor->held());
+    QCOMPARE(inhibitor->events(), QStringList{QStringLiteral("begin")});
+}
+
+void WakeLockTest::stopAllDropsEverything()
+{
+    auto *inhibitor = new RecordingSleepInhibitor;
+    TavrelWakeLock lock{std::unique_ptr<SleepInhibitor>(inhibitor)};
+    lock.stopAll();
+    QVERIFY(inhibitor->events().isEmpty());
+    lock.setActive(true, QStringLiteral("schedule-1"));
+    lock.renewRemote(QUuid::createUuid(), RecordDate::now() + 60);
+    lock.stopAll();
+    QVERIFY(!lock.active());
+    QVERIFY(lock.owners().isEmpty() && lock.remoteHolds().isEmpty());
+    QCOMPARE(inhibitor->events(), (QStringList{QStringLiteral("begin"), QStringLiteral("end")}));
 }
 
 void WakeLockTest::logindHoldIsTakenAndReleased()

@@ -14,8 +14,7 @@ class AssistantStore;
 struct AppWindows {
     static AppWindows &shared();
 
-    // The settings window on a section: "general", "companion",
-    // "connections", "actions", "home", "statistics", "updates".
+    // The settings window on a section, by its SettingsSection raw value.
     std::function<void(AssistantStore *store, const QString &section)> settings;
     std::function<void()> about;
     std::function<void(AssistantStore *store)> globalSearch;

@@ -7,6 +7,7 @@
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainViewParts.h"
 #include "Tavrel/app/widgets/SidebarDelegates.h"
+#include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/shell/TavrelAppearance.h"
@@ -113,6 +114,9 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_list->setModel(m_model);
     m_rowDelegate = new ConversationRowDelegate(m_list);
     m_list->setItemDelegate(m_rowDelegate);
+    for (QAbstractItemView *list :
+         {static_cast<QAbstractItemView *>(m_history), static_cast<QAbstractItemView *>(m_list)})
+        tavrelFollowTouch(list, [list](bool) { list->doItemsLayout(); });
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
         activateConversation(index.data(ConversationListModel::IdRole).toUuid());
     });

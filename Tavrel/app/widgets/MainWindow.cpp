@@ -4,6 +4,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
 #include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 
@@ -53,8 +54,9 @@ void MainWindow::build()
     connect(view, &MainView::titleChanged, this, &QWidget::setWindowTitle);
     setWindowTitle(view->windowTitleText());
     // The main window disposes of the old view, whose destructor closes the
-    // windows it presented.
-    setCentralWidget(view);
+    // windows it presented. The surface carries the window's root behaviours
+    // (touch sizes).
+    setCentralWidget(tavrelSurface(view));
     m_view = view;
     if (oldCommands)
         oldCommands->deleteLater();

@@ -2,6 +2,7 @@
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/app/widgets/MainIcons.h"
+#include "Tavrel/services/widgets/TavrelTouchLayout.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -100,7 +101,8 @@ void SidebarRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
 
 QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
 {
-    return {option.rect.width(), qMax(28, QFontMetrics(option.font).height() + 12)};
+    return {option.rect.width(),
+            qMax(qMax(28, QFontMetrics(option.font).height() + 12), tavrelTouchRow(option.widget))};
 }
 
 int ConversationRowDelegate::titleWidth(const QStyleOptionViewItem &option) const
@@ -124,7 +126,7 @@ QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, cons
         height += lineGap + QFontMetrics(caption).height();
     if (!index.data(ConversationListModel::SourceRole).toString().isEmpty())
         height += lineGap + QFontMetrics(caption).height();
-    return {option.rect.width(), qMax(height + 4, 30)};
+    return {option.rect.width(), qMax(qMax(height + 4, 30), tavrelTouchRow(option.widget))};
 }
 
 void ConversationRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,

@@ -12,7 +12,15 @@
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/platform/PamOwnerAuthenticator.h"
+#include "Tavrel/platform/X11GlobalHotKey.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
+#include "Tavrel/platform/widgets/QtPasswordPrompt.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelOnboardingService.h"
+#include "Tavrel/services/widgets/TavrelPrivacyShield.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
+#include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/sync/ICloudSyncService.h"
 
@@ -54,6 +62,12 @@ int main(int argc, char **argv)
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     TavrelApplicationStyle::install();
+    TavrelTouchLayout::install();
+    // The lock is read before any window is built, so one that is on starts
+    // locked.
+    TavrelPrivacy::setSharedAuthenticator(
+        std::make_shared<PamOwnerAuthenticator>(PamOwnerAuthenticator::Setup{}, std::make_shared<QtPasswordPrompt>()));
+    TavrelPrivacyShield::install();
     ApprovalPrompter::install(new ApprovalDialogPrompter);
     TerminationSignals::install();
     static QtFilePanels filePanels;
@@ -69,6 +83,8 @@ int main(int argc, char **argv)
     // Documents and project hits open their windows from the store's requests.
     ConversationWindows::install(&store);
     WindowRegistrations::install();
+    AppServices::shared().onboarding = std::make_unique<TavrelOnboardingService>();
+    AppServices::shared().quickAccess = std::make_unique<TavrelQuickAccess>(std::make_unique<X11GlobalHotKey>());
     ConversationPaneParts::install();
     ZefraLifecycle lifecycle;
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,

@@ -7,9 +7,16 @@
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/home/widgets/HomeSettingsView.h"
-#include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
+#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
+#include "Tavrel/services/widgets/TavrelCommandPalette.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
+#include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
+#include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
+#include "Tavrel/settings/widgets/GeneralPreferencesView.h"
+#include "Tavrel/settings/widgets/SettingsPages.h"
+#include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 namespace WindowRegistrations {
@@ -18,22 +25,26 @@ void install()
 {
     AppWindows &windows = AppWindows::shared();
     windows.globalSearch = [](AssistantStore *store) { TavrelGlobalSearchView::open(store); };
-    // The settings window groups these pages; until it exists each section
-    // that has a page opens it in a window of its own, and the general
-    // section opens the connections, the first thing a new user sets up.
+    windows.commandCenter = [](AssistantStore *store) { TavrelCommandCenter::show(store); };
+    // Every caller reaches the one settings window; a section name it does
+    // not know opens the general section.
     windows.settings = [](AssistantStore *store, const QString &section) {
-        if (section == QLatin1String("actions")) {
-            MacActionsSettings::open(store);
-            return;
-        }
-        if (section == QLatin1String("home")) {
-            HomeSettingsView::open();
-            return;
-        }
-        if (section == QLatin1String("general") || section == QLatin1String("connections"))
-            ZefraWindows::open(QStringLiteral("connections"), L("Connexions"), QSize(720, 650), {},
-                               [store] { return new ConnectionsView(store); });
+        ZefraWindows::settings(store, SettingsSections::fromRawValue(section).value_or(SettingsSection::general));
     };
+    SettingsPages::registerPart(QStringLiteral("quickAccess"), [](AssistantStore *) {
+        return new TavrelQuickAccessPreference(TavrelQuickAccess::current());
+    });
+    SettingsPages::registerPage(SettingsSection::general,
+                                [](AssistantStore *store) { return new GeneralPreferencesView(store); });
+    SettingsPages::registerPage(SettingsSection::behavior,
+                                [](AssistantStore *store) { return new BehaviorPreferencesView(store); });
+    SettingsPages::registerPage(SettingsSection::connections,
+                                [](AssistantStore *store) { return new ConnectionsView(store); });
+    SettingsPages::registerPage(SettingsSection::actions,
+                                [](AssistantStore *store) { return new MacActionsSettings(store); });
+    SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
+    SettingsPages::registerPage(SettingsSection::activity,
+                                [](AssistantStore *) { return new TavrelActionHistoryView; });
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),

@@ -110,7 +110,7 @@ int MessageBubblePainter::captionHeight(const Content &content) const
 {
     if (content.message.isUser())
         return QFontMetrics(m_caption).height();
-    return buttonEdge;
+    return m_buttonEdge;
 }
 
 MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &content, int width) const
@@ -161,10 +161,10 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     g.caption = QRect(x, middle - captionMetrics.height() / 2, captionWidth, captionMetrics.height());
     x += captionWidth + itemGap;
     if (message.routingReason)
-        g.route = QRect(x - 6, 0, buttonEdge, buttonEdge);
+        g.route = QRect(x - 6, 0, m_buttonEdge, m_buttonEdge);
     if (!g.spinner) {
-        g.speak = QRect(contentWidth - buttonEdge, 0, buttonEdge, buttonEdge);
-        g.copy = QRect(g.speak.left() - itemGap - buttonEdge, 0, buttonEdge, buttonEdge);
+        g.speak = QRect(contentWidth - m_buttonEdge, 0, m_buttonEdge, m_buttonEdge);
+        g.copy = QRect(g.speak.left() - itemGap - m_buttonEdge, 0, m_buttonEdge, m_buttonEdge);
     }
     g.body = QRect(0, captionH + captionGap, g.spinner ? spinnerEdge : contentWidth, bodyHeight);
     g.bubble = QRect(0, 0, contentWidth, captionH + captionGap + bodyHeight);

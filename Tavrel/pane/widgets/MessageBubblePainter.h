@@ -74,11 +74,14 @@ public:
     static QString displayText(const QString &text);
 
     static constexpr int lineSpacing = 5;
-    static constexpr int buttonEdge = 28;
+    // The side of the small action buttons (larger under the touch layout).
+    int buttonEdge() const { return m_buttonEdge; }
+    void setButtonEdge(int edge) { m_buttonEdge = edge; }
 
 private:
     int captionHeight(const Content &content) const;
 
     QFont m_body;
     QFont m_caption;
+    int m_buttonEdge = 28;
 };

@@ -7,6 +7,7 @@
 #include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
+#include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 
 #include <QContextMenuEvent>
@@ -45,6 +46,11 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     viewport()->setMouseTracking(true);
     verticalScrollBar()->setSingleStep(24);
     m_painter.setBaseFont(font());
+    tavrelFollowTouch(this, [this](bool) {
+        m_painter.setButtonEdge(tavrelTouchTarget(this).width());
+        layoutAll();
+        viewport()->update();
+    });
     m_clock.start();
     m_spinnerTimer.setInterval(60);
     connect(&m_spinnerTimer, &QTimer::timeout, this, &MessageColumnView::tickSpinners);

@@ -3,6 +3,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/services/widgets/TavrelTouchLayout.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -82,7 +83,7 @@ AutomaticRouteDetail::AutomaticRouteDetail(ChatMessage message, QWidget *parent)
     setIcon(PaneSymbols::secondaryIcon(QStringLiteral("info.circle")));
     PaneSymbols::mark(this, QStringLiteral("info.circle"));
     setIconSize(QSize(14, 14));
-    setMinimumSize(28, 28);
+    tavrelFollowTouch(this, [this](bool) { setMinimumSize(tavrelTouchTarget(this)); });
     setToolTip(helpText());
     setAccessibleName(helpText());
     setCursor(Qt::PointingHandCursor);

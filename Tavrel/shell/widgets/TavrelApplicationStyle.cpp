@@ -4,6 +4,7 @@
 #include "Tavrel/shell/TavrelPalette.h"
 
 #include <QApplication>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -15,7 +16,33 @@ TavrelApplicationStyle *&instance()
     return style;
 }
 
+TavrelApplicationStyle::StyleWrapper &wrapper()
+{
+    static TavrelApplicationStyle::StyleWrapper wrap;
+    return wrap;
+}
+
+QStyle *wrapped(QStyle *style)
+{
+    return style && wrapper() ? wrapper()(style) : style;
+}
+
+// The name of the style under any wrapper.
+QString styleName(const QStyle *style)
+{
+    if (const auto *proxy = qobject_cast<const QProxyStyle *>(style))
+        style = proxy->baseStyle();
+    return style ? style->name() : QString();
+}
+
 } // namespace
+
+void TavrelApplicationStyle::setStyleWrapper(StyleWrapper wrap)
+{
+    wrapper() = std::move(wrap);
+    if (QStyle *current = QStyleFactory::create(styleName(QApplication::style())))
+        QApplication::setStyle(wrapped(current));
+}
 
 void TavrelApplicationStyle::install()
 {
@@ -35,7 +62,7 @@ bool TavrelApplicationStyle::forces(bool choiceForced, TavrelColorScheme scheme,
 
 TavrelApplicationStyle::TavrelApplicationStyle() : QObject(qApp)
 {
-    m_originalStyle = QApplication::style() ? QApplication::style()->name() : QString();
+    m_originalStyle = styleName(QApplication::style());
     m_originalPalette = QApplication::palette();
     m_originalScheme = TavrelPalette::schemeOf(m_originalPalette);
     TavrelAppearance &appearance = TavrelAppearance::shared();
@@ -50,13 +77,13 @@ void TavrelApplicationStyle::apply()
     const TavrelColorScheme scheme = appearance.scheme();
     const bool force = forces(appearance.choice().scheme().has_value(), scheme, m_originalScheme);
     if (force) {
-        if (!m_forced || QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
-            QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        if (!m_forced || styleName(QApplication::style()).compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+            QApplication::setStyle(wrapped(QStyleFactory::create(QStringLiteral("Fusion"))));
         if (!m_forced || m_applied != scheme)
             QApplication::setPalette(TavrelPalette::qtPalette(scheme));
     } else if (m_forced) {
         if (QStyle *style = QStyleFactory::create(m_originalStyle))
-            QApplication::setStyle(style);
+            QApplication::setStyle(wrapped(style));
         QApplication::setPalette(m_originalPalette);
     }
     m_forced = force;

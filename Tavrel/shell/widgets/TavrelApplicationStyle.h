@@ -6,6 +6,10 @@
 #include <QPalette>
 #include <QString>
 
+#include <functional>
+
+class QStyle;
+
 // Keeps the application's palette in step with the appearance. A forced
 // choice, or a desktop scheme the desktop's own palette does not show
 // (Qt 6.4 cannot ask the platform for a dark palette), installs the Fusion
@@ -17,6 +21,11 @@ public:
     // Call once after the QApplication exists, before windows are shown.
     static void install();
     static bool installed();
+
+    // Wraps the current style and every style set later (the touch layout's
+    // taller metrics); the wrapper owns the base it is given.
+    using StyleWrapper = std::function<QStyle *(QStyle *base)>;
+    static void setStyleWrapper(StyleWrapper wrapper);
 
     // Whether the scheme needs our palette rather than the desktop's.
     static bool forces(bool choiceForced, TavrelColorScheme scheme, TavrelColorScheme desktopPaletteScheme);

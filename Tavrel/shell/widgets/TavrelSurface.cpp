@@ -58,6 +58,7 @@ void TavrelSurface::setContent(QWidget *content)
     m_content = content;
     if (content)
         m_layout->addWidget(content);
+    Q_EMIT contentChanged(content);
 }
 
 void TavrelSurface::applyAppearance()

@@ -33,6 +33,10 @@ public:
     // The group-box rules of a scheme (empty in dark: the style's own boxes).
     static QString groupBoxStyleSheet(TavrelColorScheme scheme);
 
+Q_SIGNALS:
+    // setContent() put a new content in place.
+    void contentChanged(QWidget *content);
+
 protected:
     bool event(QEvent *event) override;
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+// Proves that the person at the computer is the owner of the session (the
+// session user's password or fingerprint, through PAM). Main thread only;
+// the exchange itself may run elsewhere and may show a dialog.
+class OwnerAuthenticator {
+public:
+    enum class Result {
+        authenticated,
+        refused,     // a wrong password, an expired account, too many tries
+        cancelled,   // the user closed the dialog, or cancel() was called
+        unavailable, // no way to ask on this system (no PAM service, no user)
+    };
+
+    virtual ~OwnerAuthenticator() = default;
+    // Asks the owner; `reason` says why. Never throws.
+    virtual QCoro::Task<Result> authenticate(QString reason) = 0;
+    // Ends the running exchange at once: its dialog closes and it yields
+    // `cancelled`. Nothing when none runs.
+    virtual void cancel() = 0;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+// The dialog that asks the owner for a password on behalf of the system's
+// authentication. Main thread only. The widgets layer installs the real
+// dialog; tests answer directly.
+class PasswordPrompt {
+public:
+    struct Request {
+        QString reason;       // why we ask, from the application
+        QString prompt;       // the system's own prompt ("Password: ")
+        bool echo = false;    // the answer may be shown while typed
+        QStringList messages; // the system's information lines so far
+    };
+    // Receives the typed text, or nothing when the user cancelled.
+    using Answer = std::function<void(std::optional<QByteArray> text)>;
+
+    virtual ~PasswordPrompt() = default;
+    // Shows the request (again, for a second prompt of the same exchange).
+    virtual void ask(const Request &request, Answer answer) = 0;
+    // Closes the dialog: the exchange ended or was cancelled.
+    virtual void dismiss() = 0;
+};

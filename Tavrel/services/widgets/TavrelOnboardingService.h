@@ -1,0 +1,10 @@
+#pragma once
+
+#include "Tavrel/app/OnboardingService.h"
+
+// The welcome window as the application's services reach it.
+class TavrelOnboardingService : public OnboardingService {
+public:
+    void presentIfNeeded(AssistantStore *store) override;
+    void show(AssistantStore *store) override;
+};

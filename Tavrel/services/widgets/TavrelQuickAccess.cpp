@@ -1,0 +1,156 @@
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
+
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelQuickConversation.h"
+#include "Tavrel/shell/widgets/ZefraHostedContent.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString enabledKey = QStringLiteral("quickAccessEnabled");
+const QString shortcutKey = QStringLiteral("quickAccessShortcut");
+
+TavrelQuickAccess *&installed()
+{
+    static TavrelQuickAccess *instance = nullptr;
+    return instance;
+}
+
+} // namespace
+
+TavrelQuickAccess::TavrelQuickAccess(std::unique_ptr<GlobalHotKey> hotKey, QObject *parent)
+    : QObject(parent), m_hotKey(std::move(hotKey))
+{
+    installed() = this;
+    connect(m_hotKey.get(), &GlobalHotKey::activated, this, [this] { show(); });
+}
+
+TavrelQuickAccess::~TavrelQuickAccess()
+{
+    stop();
+    if (installed() == this)
+        installed() = nullptr;
+}
+
+TavrelQuickAccess *TavrelQuickAccess::current()
+{
+    return installed();
+}
+
+bool TavrelQuickAccess::enabled()
+{
+    return Preferences::standard().boolValue(enabledKey, true);
+}
+
+QKeySequence TavrelQuickAccess::key()
+{
+    const QKeySequence stored(Preferences::standard().stringValue(shortcutKey), QKeySequence::PortableText);
+    return stored.isEmpty() ? QKeySequence(Qt::ALT | Qt::Key_Space) : stored;
+}
+
+QString TavrelQuickAccess::keyText()
+{
+    return key().toString(QKeySequence::NativeText);
+}
+
+void TavrelQuickAccess::setKey(const QKeySequence &key)
+{
+    Preferences::standard().set(shortcutKey, key.toString(QKeySequence::PortableText));
+    configure(enabled());
+}
+
+void TavrelQuickAccess::setError(std::optional<QString> error)
+{
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+void TavrelQuickAccess::attach(AssistantStore *store)
+{
+    m_store = store;
+    configure(enabled());
+}
+
+void TavrelQuickAccess::configure(bool on)
+{
+    Preferences::standard().set(enabledKey, on);
+    setError(std::nullopt);
+    m_hotKey->release();
+    if (!on)
+        return;
+    switch (m_hotKey->grab(key())) {
+    case GlobalHotKey::Outcome::grabbed:
+        break;
+    case GlobalHotKey::Outcome::unavailable:
+        setError(L("Le raccourci global n’a pas pu être activé."));
+        break;
+    case GlobalHotKey::Outcome::taken:
+        setError(L("Le raccourci %@ est déjà utilisé par une autre application.", keyText()));
+        break;
+    }
+}
+
+void TavrelQuickAccess::buildPanel()
+{
+    auto *panel = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    panel->setObjectName(QStringLiteral("quickAccessPanel"));
+    panel->setWindowTitle(QStringLiteral("Tavrel"));
+    panel->setMinimumSize(480, 320);
+    panel->resize(640, 460);
+    auto *layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<QWidget> weakPanel(panel);
+    QPointer<AssistantStore> store = m_store;
+    layout->addWidget(new ZefraHostedContent([store]() -> QWidget * { return new TavrelQuickConversation(store); },
+                                             [weakPanel] {
+                                                 if (weakPanel)
+                                                     weakPanel->hide();
+                                             }));
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), panel->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        panel->move(frame.topLeft());
+    }
+    m_panel = panel;
+}
+
+void TavrelQuickAccess::show()
+{
+    const QPointer<AssistantStore> store = m_store;
+    if (!store || store->resetting())
+        return;
+    // An expired leave delay locks before anything appears.
+    TavrelPrivacy::shared().didReturn();
+    if (!m_panel)
+        buildPanel();
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+}
+
+void TavrelQuickAccess::openConversation()
+{
+    if (m_panel)
+        m_panel->hide();
+    if (openMain)
+        openMain();
+}
+
+void TavrelQuickAccess::stop()
+{
+    m_hotKey->release();
+    if (m_panel) {
+        QWidget *panel = m_panel;
+        m_panel.clear();
+        panel->close();
+        delete panel;
+    }
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Tavrel/app/QuickAccessService.h"
+#include "Tavrel/platform/GlobalHotKey.h"
+
+#include <QKeySequence>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+// Asking a question from anywhere: a global hot key (the preference
+// "quickAccessShortcut", "Alt+Space" by default; switched by
+// "quickAccessEnabled", on by default) brings up a floating panel that holds
+// the quick conversation. The panel is built at the first show and only
+// hidden afterwards, so its question and conversation survive; stop() drops
+// the key and the panel. Main thread only.
+class TavrelQuickAccess : public QObject, public QuickAccessService {
+    Q_OBJECT
+public:
+    explicit TavrelQuickAccess(std::unique_ptr<GlobalHotKey> hotKey, QObject *parent = nullptr);
+    ~TavrelQuickAccess() override;
+
+    // The one the application installed, if any (the settings row uses it).
+    static TavrelQuickAccess *current();
+
+    void attach(AssistantStore *store) override;
+    // Records the choice and grabs or releases the key; a failure goes to
+    // error().
+    void configure(bool on);
+    void show() override;
+    // Hides the panel and brings the main window forward.
+    void openConversation();
+    void stop() override;
+
+    std::optional<QString> error() const { return m_error; }
+    QWidget *panel() const { return m_panel; }
+    GlobalHotKey &hotKey() const { return *m_hotKey; }
+
+    static bool enabled();
+    static QKeySequence key();
+    // Stores a new key and grabs it when quick access is on.
+    void setKey(const QKeySequence &key);
+    // The key as the user reads it ("Alt+Espace").
+    static QString keyText();
+
+Q_SIGNALS:
+    void errorChanged();
+
+private:
+    void setError(std::optional<QString> error);
+    void buildPanel();
+
+    std::unique_ptr<GlobalHotKey> m_hotKey;
+    QPointer<AssistantStore> m_store;
+    QPointer<QWidget> m_panel;
+    std::optional<QString> m_error;
+};

@@ -1,0 +1,187 @@
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/ScriptedGlobalHotKey.h"
+#include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
+#include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
+#include "Tavrel/services/widgets/TavrelQuickConversation.h"
+#include "tests/windows/WindowsFixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+class QuickAccessTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<WindowsFixture> m_world;
+    ScriptedGlobalHotKey *m_key = nullptr;
+    std::unique_ptr<TavrelQuickAccess> m_quick;
+
+    AssistantStore *store() { return m_world->store.get(); }
+    TavrelQuickConversation *conversationView()
+    {
+        return m_quick->panel() ? m_quick->panel()->findChild<TavrelQuickConversation *>() : nullptr;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_world = std::make_unique<WindowsFixture>();
+        auto key = std::make_unique<ScriptedGlobalHotKey>();
+        m_key = key.get();
+        m_quick = std::make_unique<TavrelQuickAccess>(std::move(key));
+    }
+    void cleanup()
+    {
+        m_quick.reset();
+        m_world.reset();
+        TavrelPrivacy::shared().setLocked(false);
+    }
+
+    void attachGrabsByDefault()
+    {
+        m_quick->attach(store());
+        QVERIFY(m_key->isGrabbed());
+        QCOMPARE(m_key->key, QKeySequence(Qt::ALT | Qt::Key_Space));
+        QVERIFY(!m_quick->error());
+        m_quick->configure(false);
+        QVERIFY(!m_key->isGrabbed());
+        QCOMPARE(Preferences::standard().boolValue(QStringLiteral("quickAccessEnabled"), true), false);
+        m_quick->configure(true);
+        m_quick->configure(true);
+        QVERIFY(m_key->isGrabbed());
+        m_quick->stop();
+        QVERIFY(!m_key->isGrabbed());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no global keys here")
+            << int(GlobalHotKey::Outcome::unavailable) << "Le raccourci global n’a pas pu être activé.";
+        QTest::newRow("another client holds it")
+            << int(GlobalHotKey::Outcome::taken)
+            << "Le raccourci Alt+Space est déjà utilisé par une autre application.";
+    }
+    void failures()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, error);
+        m_key->next = GlobalHotKey::Outcome(outcome);
+        m_quick->attach(store());
+        QCOMPARE(m_quick->error(), std::optional<QString>(error));
+        // The preference stays on; the row shows why it does not work.
+        QVERIFY(TavrelQuickAccess::enabled());
+        TavrelQuickAccessPreference row(m_quick.get());
+        QVERIFY(row.toggle()->isChecked());
+        QCOMPARE(row.errorLabel()->text(), error);
+        // Switching off clears the error.
+        row.toggle()->click();
+        QVERIFY(!m_quick->error());
+        QVERIFY(!row.errorLabel()->isVisibleTo(&row));
+    }
+
+    void showNeedsAStoreThatIsNotResetting()
+    {
+        m_quick->show();
+        QVERIFY(!m_quick->panel());
+        m_quick->attach(store());
+        Async::waitFor(store()->prepareForReset());
+        m_key->press();
+        QCoreApplication::processEvents();
+        QVERIFY(!m_quick->panel());
+    }
+
+    // An expired leave delay locks before the panel appears.
+    void showReportsTheReturnFirst()
+    {
+        auto owner = std::make_shared<ScriptedOwnerAuthenticator>();
+        owner->results = {OwnerAuthenticator::Result::authenticated, OwnerAuthenticator::Result::authenticated};
+        TavrelPrivacy::setSharedAuthenticator(owner);
+        TavrelPrivacy &privacy = TavrelPrivacy::shared();
+        QVERIFY(Async::waitFor(privacy.setEnabled(true)));
+        privacy.setDelay(60);
+        privacy.didLeave(RecordDate::now() - 120);
+        QVERIFY(!privacy.locked());
+        m_quick->attach(store());
+        m_quick->show();
+        QVERIFY(privacy.locked());
+        QVERIFY(m_quick->panel()->isVisible());
+        // While locked nothing is sent.
+        conversationView()->questionField()->setPlainText(QStringLiteral("Bonjour"));
+        conversationView()->send();
+        QVERIFY(!conversationView()->conversationID());
+        privacy.setLocked(false);
+        QVERIFY(Async::waitFor(privacy.setEnabled(false)));
+        TavrelPrivacy::setSharedAuthenticator(nullptr);
+    }
+
+    void blankQuestionDoesNothing()
+    {
+        m_quick->attach(store());
+        m_quick->show();
+        TavrelQuickConversation *view = conversationView();
+        view->questionField()->setPlainText(QStringLiteral("  \n "));
+        QVERIFY(!view->sendButton()->isEnabled());
+        const qsizetype before = store()->conversations().size();
+        view->send();
+        QCOMPARE(store()->conversations().size(), before);
+        QVERIFY(!view->conversationID());
+    }
+
+    // Without an engine that can answer: the conversation is made and
+    // selected, the draft set, nothing sent, the question kept.
+    void noEngineKeepsTheQuestion()
+    {
+        m_world->availability.setStatus(ModelAvailability::Status::unavailable);
+        QTRY_VERIFY(store()->availableEngines().isEmpty());
+        // Nothing visible: opening all projects has to make a conversation.
+        const QList<Conversation> existing = store()->conversations();
+        for (const Conversation &conversation : existing)
+            store()->trashConversation(conversation.id);
+        const qsizetype before = store()->conversations().size();
+        m_quick->attach(store());
+        m_quick->show();
+        TavrelQuickConversation *view = conversationView();
+        QVERIFY(view->engineName()->isVisibleTo(view));
+        view->questionField()->setPlainText(QStringLiteral("Quelle heure est-il ?"));
+        QVERIFY(!view->sendButton()->isEnabled());
+        QTest::keyClick(view->questionField(), Qt::Key_Return);
+        QVERIFY(view->conversationID());
+        QCOMPARE(store()->selectedID(), view->conversationID());
+        QCOMPARE(store()->draft(), QStringLiteral("Quelle heure est-il ?"));
+        QCOMPARE(view->questionField()->toPlainText(), QStringLiteral("Quelle heure est-il ?"));
+        // Exactly one conversation was made for it.
+        QCOMPARE(store()->conversations().size(), before + 1);
+        const QUuid bound = *view->conversationID();
+        QTest::keyClick(view->questionField(), Qt::Key_Return);
+        QCOMPARE(store()->conversations().size(), before + 1);
+        QCOMPARE(*view->conversationID(), bound);
+
+        // Trashed in the main window: the panel asks again.
+        store()->trashConversation(bound);
+        QVERIFY(view->emptyPrompt()->isVisibleTo(view));
+    }
+
+    void closingHidesThePanelAndKeepsItsState()
+    {
+        m_quick->attach(store());
+        m_quick->show();
+        QWidget *panel = m_quick->panel();
+        conversationView()->questionField()->setPlainText(QStringLiteral("à finir"));
+        panel->close();
+        QVERIFY(!panel->isVisible());
+        m_quick->show();
+        QCOMPARE(m_quick->panel(), panel);
+        QCOMPARE(conversationView()->questionField()->toPlainText(), QStringLiteral("à finir"));
+        m_quick->stop();
+        QVERIFY(!m_quick->panel());
+    }
+};
+
+QTEST_MAIN(QuickAccessTest)
+#include "QuickAccessTest.moc"

@@ -1,0 +1,153 @@
+#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelWelcomeView.h"
+#include "Tavrel/shell/widgets/ZefraWindowController.h"
+#include "tests/windows/WindowsFixture.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+const QString identifier = QStringLiteral("onboarding");
+
+TavrelWelcomeView *welcome()
+{
+    ZefraWindowController *controller = ZefraWindows::controller(identifier);
+    return controller ? controller->window()->findChild<TavrelWelcomeView *>() : nullptr;
+}
+
+bool completed()
+{
+    return Preferences::standard().boolValue(QString::fromLatin1(TavrelOnboarding::completedKey));
+}
+
+} // namespace
+
+class WelcomeTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<WindowsFixture> m_world;
+
+    AssistantStore *store() { return m_world->store.get(); }
+
+private Q_SLOTS:
+    void init() { m_world = std::make_unique<WindowsFixture>(); }
+    void cleanup()
+    {
+        m_world.reset();
+        BundleInfo::setForTesting(std::nullopt);
+        TavrelPrivacy::shared().setLocked(false);
+    }
+
+    void gate_data()
+    {
+        QTest::addColumn<QString>("bundle");
+        QTest::addColumn<bool>("completedBefore");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("shipped, first time, open") << "app.zefra.local" << false << false << true;
+        QTest::newRow("another identifier") << "org.example.dev" << false << false << false;
+        QTest::newRow("already seen") << "app.zefra.local" << true << false << false;
+        QTest::newRow("locked at launch") << "app.zefra.local" << false << true << false;
+    }
+    void gate()
+    {
+        QFETCH(QString, bundle);
+        QFETCH(bool, completedBefore);
+        QFETCH(bool, locked);
+        QFETCH(bool, opens);
+        BundleInfo::setForTesting(BundleInfo::Values{bundle, "1.0.0", "1"});
+        if (completedBefore)
+            Preferences::standard().set(QString::fromLatin1(TavrelOnboarding::completedKey), true);
+        TavrelPrivacy::shared().setLocked(locked);
+        TavrelOnboarding::presentIfNeeded(store());
+        QCOMPARE(ZefraWindows::isOpen(identifier), opens);
+        // Nothing recorded by a refusal.
+        QCOMPARE(completed(), completedBefore);
+        // The settings button opens it whatever the gate said.
+        TavrelPrivacy::shared().setLocked(false);
+        TavrelOnboarding::show(store());
+        QVERIFY(ZefraWindows::isOpen(identifier));
+    }
+
+    void everyCloseRecordsCompletion_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Plus tard") << "later";
+        QTest::newRow("Commencer") << "begin";
+        QTest::newRow("close button") << "close";
+    }
+    void everyCloseRecordsCompletion()
+    {
+        QFETCH(QString, how);
+        TavrelOnboarding::show(store());
+        TavrelWelcomeView *view = welcome();
+        QVERIFY(view);
+        if (how == QLatin1String("later")) {
+            view->laterButton()->click();
+        } else if (how == QLatin1String("begin")) {
+            view->setPage(2);
+            view->mainButton()->click();
+        } else {
+            ZefraWindows::controller(identifier)->window()->close();
+        }
+        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(completed());
+    }
+
+    void pagesAndReturn()
+    {
+        TavrelOnboarding::show(store());
+        TavrelWelcomeView *view = welcome();
+        QCOMPARE(view->counter()->text(), QStringLiteral("1 / 3"));
+        QVERIFY(!view->backButton()->isVisibleTo(view));
+        QCOMPARE(view->mainButton()->text(), QStringLiteral("Continuer"));
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(view->page(), 1);
+        QCOMPARE(view->counter()->text(), QStringLiteral("2 / 3"));
+        QVERIFY(view->backButton()->isVisibleTo(view));
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(view->counter()->text(), QStringLiteral("3 / 3"));
+        QCOMPARE(view->mainButton()->text(), QStringLiteral("Commencer"));
+        view->backButton()->click();
+        QCOMPARE(view->page(), 1);
+        // Reopened while open: the same window, on its current page.
+        TavrelOnboarding::show(store());
+        QCOMPARE(welcome(), view);
+        QCOMPARE(view->page(), 1);
+    }
+
+    // Without an engine that can answer, the conversation is left alone.
+    void beginWithoutEngines()
+    {
+        m_world->availability.setStatus(ModelAvailability::Status::unavailable);
+        store()->newConversation();
+        QTRY_VERIFY(store()->availableEngines().isEmpty());
+        const QList<Conversation> before = store()->conversations();
+        TavrelOnboarding::show(store());
+        TavrelWelcomeView *view = welcome();
+        QCOMPARE(view->findChild<QLabel *>(QStringLiteral("availability"))->text(), store()->availabilityText());
+        view->setPage(2);
+        QTest::keyClick(view, Qt::Key_Return);
+        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QCOMPARE(store()->conversations(), before);
+    }
+
+    void policyChosenThenLater()
+    {
+        TavrelOnboarding::show(store());
+        TavrelWelcomeView *view = welcome();
+        QComboBox *picker = view->policyPicker();
+        QCOMPARE(picker->currentData().toString(), QStringLiteral("balanced"));
+        picker->setCurrentIndex(picker->findData(QStringLiteral("localOnly")));
+        Q_EMIT picker->activated(picker->currentIndex());
+        view->laterButton()->click();
+        QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
+                 QStringLiteral("localOnly"));
+    }
+};
+
+QTEST_MAIN(WelcomeTest)
+#include "WelcomeTest.moc"
