@@ -84,8 +84,11 @@ void AssistantStore::importConversation(const QString &title, const ImportedText
     insertConversation(0, std::move(conversation));
     select(id);
     save();
-    setInfoMessage(L("Conversation importée dans Tavrel. L’original reste dans %@.", source));
+    setInfoMessage(L("Conversation importée dans Tavrel. L’original reste dans %@.", L(source)));
 }
+
+// A stored value, the same in every interface language; shown through L().
+const QString fileSource = QStringLiteral("Fichier");
 
 void AssistantStore::importFile()
 {
@@ -143,7 +146,7 @@ void AssistantStore::importFile(const QString &path)
         ImportedTexts texts;
         for (const ChatMessage &message : decoded->messages)
             texts.append({message.role, message.text});
-        importConversation(decoded->title, texts, decoded->source.value_or(L("Fichier")), std::nullopt, documents);
+        importConversation(decoded->title, texts, decoded->source.value_or(fileSource), std::nullopt, documents);
         return;
     }
 
@@ -154,7 +157,7 @@ void AssistantStore::importFile(const QString &path)
         return;
     }
     importConversation(titleFromFileName(QFileInfo(path).fileName()), ImportedTexts{{QStringLiteral("user"), *text}},
-                       L("Fichier"));
+                       fileSource);
 }
 
 void AssistantStore::importCodex(const CodexThread &thread)

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <vector>
@@ -215,10 +217,14 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
         // Another process may have written since our last read.
         loadLocked(stampOfFile());
         if (m_unreadable) {
-            // Keep a damaged file for the user instead of replacing it.
+            // Keep a damaged file for the user instead of replacing it; when
+            // it cannot be moved aside, nothing is written over it.
             const QString aside = m_path + QStringLiteral(".unreadable-") +
-                                  QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-            ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData());
+                                  QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+            const QByteArray to = QFile::encodeName(aside);
+            if (::rename(QFile::encodeName(m_path).constData(), to.constData()) != 0)
+                throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
+            ::chmod(to.constData(), 0600);
         }
         QJsonObject values = m_values;
         for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)

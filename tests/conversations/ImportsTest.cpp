@@ -18,6 +18,7 @@ class ImportsTest : public QObject {
 private Q_SLOTS:
     void textFiles_data();
     void textFiles();
+    void fileSourceIsStoredInFrench();
     void refusedFiles_data();
     void refusedFiles();
     void conversationFileKeepsOnlyItsTexts();
@@ -117,6 +118,23 @@ void ImportsTest::textFiles()
     // No outside identifier: the same file comes in a second time.
     store->importFile();
     QCOMPARE(store->conversations().size(), 3);
+}
+
+void ImportsTest::fileSourceIsStoredInFrench()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    PresetFilePanels panels;
+    auto store = world.makeStore();
+    const QString path = world.xdg.root() + QStringLiteral("/notes.txt");
+    world.writeFile(path, "bonjour");
+    panels.files = QStringList{path};
+    store->importFile();
+    QCOMPARE(store->conversations().size(), 1);
+    QCOMPARE(store->conversations().at(0).source, QStringLiteral("Fichier"));
+    QCOMPARE(store->infoMessage(), L("Conversation importée dans Tavrel. L’original reste dans %@.", L("Fichier")));
+    world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
 }
 
 void ImportsTest::refusedFiles_data()

@@ -8,6 +8,7 @@
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
+#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 namespace WindowRegistrations {
@@ -22,6 +23,10 @@ void install()
     windows.settings = [](AssistantStore *store, const QString &section) {
         if (section == QLatin1String("actions")) {
             MacActionsSettings::open(store);
+            return;
+        }
+        if (section == QLatin1String("activity")) {
+            TavrelActionHistoryView::open();
             return;
         }
         if (section == QLatin1String("general") || section == QLatin1String("connections"))
