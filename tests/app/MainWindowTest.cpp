@@ -632,7 +632,8 @@ void MainWindowTest::exportMenuOffersWhatIsBuilt()
         if (action->isEnabled())
             enabled.append(action->text());
     }
-    QCOMPARE(enabled, QStringList{QStringLiteral("Conversation…")});
+    QCOMPARE(enabled, (QStringList{QStringLiteral("Conversation…"), QStringLiteral("Projet…"),
+                                   QStringLiteral("Bibliothèque…")}));
 }
 
 void MainWindowTest::activitySectionOpensTheActionHistory()

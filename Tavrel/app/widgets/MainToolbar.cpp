@@ -66,11 +66,8 @@ MainToolbar::MainToolbar(MainView &view) : m_view(view)
     exporting->setPopupMode(QToolButton::InstantPopup);
     m_exportMenu = new QMenu(exporting);
     m_exportMenu->addAction(L("Conversation…"), this, [store] { StoreCommands::exportConversation(*store); });
-    // Not available until exporting a project or the library is built.
-    m_exportMenu->addAction(L("Projet…"), this, [store] { StoreCommands::exportProject(*store, false); })
-        ->setEnabled(false);
-    m_exportMenu->addAction(L("Bibliothèque…"), this, [store] { StoreCommands::exportProject(*store, true); })
-        ->setEnabled(false);
+    m_exportMenu->addAction(L("Projet…"), this, [store] { StoreCommands::exportProject(*store, false); });
+    m_exportMenu->addAction(L("Bibliothèque…"), this, [store] { StoreCommands::exportProject(*store, true); });
     exporting->setMenu(m_exportMenu);
 
     connect(addButton(Control::accounts, QStringLiteral("avatar-default"), L("Comptes et notifications")),
