@@ -176,6 +176,10 @@ void stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
         waitFor(pidfd, millisecondsUntil(graceEnd, 10));
     }
     ::killpg(pid, SIGKILL);
+    // Returns once the group is gone, not merely signalled.
+    const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
+    while (groupHasOthers(pid) && Clock::now() < killEnd)
+        waitFor(-1, 10);
     reap(pid);
 }
 

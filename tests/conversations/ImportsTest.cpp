@@ -1,6 +1,7 @@
 #include "tests/conversations/OperationsFixture.h"
 
 #include "Tavrel/codex/CodexThread.h"
+#include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
