@@ -10,6 +10,7 @@
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/transfer/widgets/PasteImportView.h"
 
 namespace WindowRegistrations {
 
@@ -39,6 +40,8 @@ void install()
                            [](AssistantStore *store) { return new ProjectPromptView(store); });
     windows.screens.insert(QStringLiteral("AgentSettingsView"),
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
+    windows.screens.insert(QStringLiteral("PasteImportView"),
+                           [](AssistantStore *store) { return new PasteImportView(store); });
 }
 
 } // namespace WindowRegistrations
