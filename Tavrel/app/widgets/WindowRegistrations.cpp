@@ -11,6 +11,7 @@
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
+#include "Tavrel/transfer/widgets/ProjectImportView.h"
 
 namespace WindowRegistrations {
 
@@ -42,6 +43,8 @@ void install()
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
     windows.screens.insert(QStringLiteral("PasteImportView"),
                            [](AssistantStore *store) { return new PasteImportView(store); });
+    windows.screens.insert(QStringLiteral("ProjectImportView"),
+                           [](AssistantStore *store) { return new ProjectImportView(store); });
 }
 
 } // namespace WindowRegistrations
