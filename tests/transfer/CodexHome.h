@@ -21,7 +21,7 @@ public:
     }
 
     void thread(const QString &id, const QString &title, const QString &project, int updated,
-                const QList<QPair<QString, QString>> &messages)
+                const QList<QPair<QString, QString>> &messages, bool archived = false)
     {
         QDir().mkpath(m_folder + QStringLiteral("/sessions"));
         const QString rollout = m_folder + QStringLiteral("/sessions/") + id + QStringLiteral(".jsonl");
@@ -40,7 +40,9 @@ public:
             log.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
         }
         log.close();
-        execute("INSERT INTO threads VALUES (?,?,'',0,?,?,?)", {id, title, QString::number(updated), rollout, project});
+        execute("INSERT INTO threads VALUES (?,?,?,?,?,?,?)",
+                {id, title, QStringLiteral("Aperçu ") + title, QString::number(archived ? 1 : 0),
+                 QString::number(updated), rollout, project});
     }
 
     void project(const QString &id, const QString &name, int position)
