@@ -10,6 +10,7 @@
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/transfer/widgets/ArchiveImportView.h"
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
@@ -48,6 +49,8 @@ void install()
                            [](AssistantStore *store) { return new ProjectImportView(store); });
     windows.screens.insert(QStringLiteral("CodexImportView"),
                            [](AssistantStore *store) { return new CodexImportView(store); });
+    windows.screens.insert(QStringLiteral("ArchiveImportView"),
+                           [](AssistantStore *store) { return new ArchiveImportView(store); });
 }
 
 } // namespace WindowRegistrations
