@@ -42,7 +42,7 @@ struct CommandBox {
 };
 
 // Every running command, so that quitting can stop them all.
-struct Running {
+struct RunningCommands {
     std::mutex lock;
     std::vector<std::weak_ptr<CommandBox>> boxes;
 
@@ -65,13 +65,13 @@ struct Running {
     }
 };
 
-Running &running()
+RunningCommands &runningCommands()
 {
-    static Running *instance = new Running;
+    static RunningCommands *instance = new RunningCommands;
     return *instance;
 }
 
-bool cancelled(CommandBox &box)
+bool boxCancelled(CommandBox &box)
 {
     std::lock_guard guard(box.lock);
     return box.cancelled;
@@ -145,7 +145,7 @@ bool groupHasOthers(pid_t group)
     return false;
 }
 
-void waitFor(int pidfd, int milliseconds)
+void waitBriefly(int pidfd, int milliseconds)
 {
     if (pidfd >= 0) {
         pollfd one{pidfd, POLLIN, 0};
@@ -155,7 +155,7 @@ void waitFor(int pidfd, int milliseconds)
     }
 }
 
-int reap(pid_t pid)
+int reapShell(pid_t pid)
 {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -173,14 +173,14 @@ void stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
     while (Clock::now() < graceEnd) {
         if (shellExited(pid) && !groupHasOthers(pid))
             break;
-        waitFor(pidfd, millisecondsUntil(graceEnd, 10));
+        waitBriefly(pidfd, millisecondsUntil(graceEnd, 10));
     }
     ::killpg(pid, SIGKILL);
     // Returns once the group is gone, not merely signalled.
     const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
     while (groupHasOthers(pid) && Clock::now() < killEnd)
-        waitFor(-1, 10);
-    reap(pid);
+        waitBriefly(-1, 10);
+    reapShell(pid);
 }
 
 BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, const QString &folder,
@@ -219,7 +219,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
 
     pid_t pid = -1;
     int spawned = -1;
-    if (!cancelled(*box))
+    if (!boxCancelled(*box))
         spawned = ::posix_spawn(&pid, MacCommand::shell, &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -239,7 +239,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     bool outputEnded = false;
     Outcome outcome = Outcome::finished;
     for (;;) {
-        if (cancelled(*box)) {
+        if (boxCancelled(*box)) {
             outcome = Outcome::cancelled;
             break;
         }
@@ -267,7 +267,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
                 }
             }
         } else {
-            waitFor(pidfd, millisecondsUntil(deadline, 100));
+            waitBriefly(pidfd, millisecondsUntil(deadline, 100));
         }
         // A background child may keep the output open after the shell ended:
         // the run ends with what was read.
@@ -283,7 +283,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         return {outcome};
     }
     // Finished: what it left running in the background is no longer ours.
-    const int status = reap(pid);
+    const int status = reapShell(pid);
     if (pidfd >= 0)
         ::close(pidfd);
     const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);
@@ -317,7 +317,7 @@ const QStringList &removedVariables()
 QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token cancellation, Limits limits)
 {
     auto box = std::make_shared<CommandBox>();
-    running().add(box);
+    runningCommands().add(box);
     // Runs at once when the token is already cancelled, so nothing launches.
     Cancellation::Registration registration = cancellation.onCancel([box] {
         std::lock_guard guard(box->lock);
@@ -343,7 +343,7 @@ QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token ca
 
 void stopAll(std::chrono::milliseconds grace)
 {
-    running().cancelAll();
+    runningCommands().cancelAll();
     // Each run stops its own group within its grace; wait for them all.
     commandPool().waitForDone(int((grace + std::chrono::milliseconds(1000)).count()));
 }

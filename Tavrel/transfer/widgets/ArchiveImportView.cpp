@@ -30,7 +30,7 @@ namespace {
 
 constexpr int idRole = Qt::UserRole + 1;
 
-QLabel *caption(const QString &text, QWidget *parent)
+QLabel *archiveCaption(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -64,7 +64,7 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     header->addWidget(m_choose);
     column->addLayout(header);
 
-    QLabel *kinds = caption(L("ChatGPT ou Tavrel · ZIP ou JSON"), this);
+    QLabel *kinds = archiveCaption(L("ChatGPT ou Tavrel · ZIP ou JSON"), this);
     QPalette secondary = kinds->palette();
     secondary.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
     kinds->setPalette(secondary);
@@ -92,7 +92,7 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_keepProjects->setChecked(true);
     column->addWidget(m_keepProjects);
 
-    m_error = caption(QString(), this);
+    m_error = archiveCaption(QString(), this);
     m_error->setObjectName(QStringLiteral("archiveError"));
     QPalette orange = m_error->palette();
     orange.setColor(QPalette::WindowText, QColor(255, 149, 0));

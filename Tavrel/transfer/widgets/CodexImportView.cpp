@@ -26,7 +26,7 @@ namespace {
 
 constexpr int titleRole = Qt::UserRole + 1;
 
-QLabel *caption(const QString &text, QWidget *parent)
+QLabel *codexCaption(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -53,7 +53,7 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     bold.setPointSizeF(bold.pointSizeF() * 1.35);
     heading->setFont(bold);
     column->addWidget(heading);
-    QLabel *note = caption(L("Messages uniquement"), this);
+    QLabel *note = codexCaption(L("Messages uniquement"), this);
     QPalette secondary = note->palette();
     secondary.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
     note->setPalette(secondary);
@@ -99,7 +99,7 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     m_progress->setTextVisible(false);
     m_progress->setFixedSize(60, 6);
     footer->addWidget(m_progress);
-    m_loadingText = caption(L("Chargement…"), this);
+    m_loadingText = codexCaption(L("Chargement…"), this);
     footer->addWidget(m_loadingText);
     m_more = new QPushButton(L("Charger la suite"), this);
     m_more->setObjectName(QStringLiteral("codexMore"));
