@@ -1,13 +1,12 @@
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
+#include "Tavrel/app/CoreStartup.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainWindow.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
-#include "Tavrel/engines/GoogleOAuthSession.h"
-#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
@@ -57,9 +56,8 @@ int main(int argc, char **argv)
     TerminationSignals::install();
     static QtFilePanels filePanels;
     FilePanels::setShared(&filePanels);
-    GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
+    CoreStartup::install();
     ApplicationActions::install();
-    ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
 
     AssistantStore store;
     AssistantStore::setShared(&store);

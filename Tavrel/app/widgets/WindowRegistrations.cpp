@@ -9,6 +9,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 #include "Tavrel/transfer/widgets/CodexImportView.h"
@@ -51,6 +52,8 @@ void install()
                            [](AssistantStore *store) { return new CodexImportView(store); });
     windows.screens.insert(QStringLiteral("ArchiveImportView"),
                            [](AssistantStore *store) { return new ArchiveImportView(store); });
+    windows.screens.insert(QStringLiteral("ScheduleView"),
+                           [](AssistantStore *store) { return new ScheduleView(store); });
 }
 
 } // namespace WindowRegistrations
