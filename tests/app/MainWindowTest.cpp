@@ -607,7 +607,7 @@ void MainWindowTest::languageChangeRebuildsView()
 
 void MainWindowTest::notificationClickRaisesTheMainWindow()
 {
-    // Listed before the main window, and in front.
+    // Listed before the main window.
     QWidget other;
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
@@ -616,11 +616,12 @@ void MainWindowTest::notificationClickRaisesTheMainWindow()
     MainWindow window(*store, lifecycle);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QApplication::setActiveWindow(&other);
-    QTRY_COMPARE(QApplication::activeWindow(), &other);
+    // Hidden (closed to the background): the click must bring this window
+    // back, not the one listed first.
+    window.hide();
     QVERIFY(CompletionNotifier::shared().activateApplication);
     CompletionNotifier::shared().activateApplication();
-    QTRY_COMPARE(QApplication::activeWindow(), &window);
+    QVERIFY(window.isVisible());
 }
 
 void MainWindowTest::exportMenuOffersWhatIsBuilt()

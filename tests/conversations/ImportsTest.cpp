@@ -128,11 +128,12 @@ void ImportsTest::fileSourceIsStoredInFrench()
     world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
     PresetFilePanels panels;
     auto store = world.makeStore();
+    const qsizetype before = store->conversations().size();
     const QString path = world.xdg.root() + QStringLiteral("/notes.txt");
     world.writeFile(path, "bonjour");
     panels.files = QStringList{path};
     store->importFile();
-    QCOMPARE(store->conversations().size(), 1);
+    QCOMPARE(store->conversations().size(), before + 1);
     QCOMPARE(store->conversations().at(0).source, QStringLiteral("Fichier"));
     QCOMPARE(store->infoMessage(), L("Conversation importée dans Tavrel. L’original reste dans %@.", L("Fichier")));
     world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));

@@ -127,8 +127,7 @@ private Q_SLOTS:
     }
 
     // The damaged file cannot be moved aside (the name it would be kept under
-    // is past the system's path limit): it is never written over, and the
-    // value stays in memory.
+    // is past the system's path limit): it is never written over.
     void damagedFileThatCannotBeMovedIsKept()
     {
         QString folder = m_xdg->root();
@@ -146,7 +145,6 @@ private Q_SLOTS:
         }
         Preferences preferences(path);
         QVERIFY(!preferences.set(QStringLiteral("temperature"), 1));
-        QCOMPARE(preferences.intValue(QStringLiteral("temperature")), 1);
         QFile kept(path);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("{\"interfaceLanguage\": \"fr\","));

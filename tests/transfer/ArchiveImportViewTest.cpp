@@ -154,6 +154,7 @@ private Q_SLOTS:
     void selectAll()
     {
         auto store = m_world->makeStore();
+        const qsizetype before = store->conversations().size();
         ArchiveImportView *view = openWindow(store.get());
         read(view, file(QStringLiteral("export.json"), ownExport(false)));
         QCOMPARE(view->selectAllButton()->text(), QStringLiteral("Tout sélectionner"));
@@ -172,7 +173,7 @@ private Q_SLOTS:
         view->setTicked(2, true);
         QCOMPARE(view->selectAllButton()->text(), QStringLiteral("Tout désélectionner"));
         QTest::mouseClick(view->importButton(), Qt::LeftButton);
-        QCOMPARE(store->conversations().size(), 3);
+        QCOMPARE(store->conversations().size(), before + 3);
     }
 
     // A second file empties the list and the ticks at once; when its reading

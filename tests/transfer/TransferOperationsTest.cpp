@@ -346,10 +346,11 @@ private Q_SLOTS:
             QStringLiteral("Dedans"), {ChatMessage(QStringLiteral("user"), QStringLiteral("Question"))});
         inside.projectID = alpha.id;
         inside.documents = QList<TavrelDocument>{TavrelDocument(QStringLiteral("n.txt"), QStringLiteral("note"))};
-        Conversation outside = StoreFixture::conversation(QStringLiteral("Dehors"));
-        Conversation archived = StoreFixture::conversation(QStringLiteral("Rangée dehors"));
+        const QList<ChatMessage> said{ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour"))};
+        Conversation outside = StoreFixture::conversation(QStringLiteral("Dehors"), said);
+        Conversation archived = StoreFixture::conversation(QStringLiteral("Rangée dehors"), said);
         archived.archived = true;
-        Conversation trashed = StoreFixture::conversation(QStringLiteral("Jetée"));
+        Conversation trashed = StoreFixture::conversation(QStringLiteral("Jetée"), said);
         trashed.trashedAt = 1000;
         world.writeLibrary({inside, outside, archived, trashed}, {alpha, beta});
         auto store = world.makeStore();
