@@ -116,6 +116,8 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_import->setDefault(true);
     footer->addWidget(m_import);
     column->addLayout(footer);
+    // A taller window keeps the content together at the top.
+    column->addStretch(1);
 
     connect(m_choose, &QPushButton::clicked, this, &ArchiveImportView::choose);
     connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);

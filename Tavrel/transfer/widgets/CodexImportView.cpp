@@ -106,6 +106,8 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     footer->addWidget(m_more);
     footer->addStretch(1);
     column->addLayout(footer);
+    // A taller window keeps the content together at the top.
+    column->addStretch(1);
 
     connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
     connect(m_archived, &QCheckBox::toggled, this, [this] { load(true); });

@@ -64,6 +64,8 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_import);
     column->addLayout(buttons);
+    // A taller window keeps the content together at the top.
+    column->addStretch(1);
 
     connect(m_paste, &QPushButton::clicked, this, &PasteImportView::paste);
     connect(m_cancel, &QPushButton::clicked, this, [this] { zefraDismiss(this); });

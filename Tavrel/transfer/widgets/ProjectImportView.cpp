@@ -62,6 +62,8 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
     m_error->setFont(caption);
     m_error->hide();
     column->addWidget(m_error);
+    // A taller window keeps the content together at the top.
+    column->addStretch(1);
 }
 
 ProjectImportView::~ProjectImportView()
