@@ -106,7 +106,10 @@ void exportConversation(AssistantStore &store)
     store.exportConversation();
 }
 
-void exportProject(AssistantStore &, bool) {}
+void exportProject(AssistantStore &store, bool wholeLibrary)
+{
+    store.exportProject(wholeLibrary);
+}
 
 void importFile(AssistantStore &store)
 {

@@ -3,6 +3,7 @@
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/mac/MacCommand.h"
 
 void ZefraLifecycle::wire(AssistantStore *store)
 {
@@ -34,6 +35,7 @@ void ZefraLifecycle::applicationWillTerminate()
     services.updates->stop();
     if (m_store)
         m_store->stopAll();
+    MacCommand::stopAll();
     if (services.stopWakeLocks)
         services.stopWakeLocks();
 }

@@ -9,21 +9,34 @@
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 constexpr qsizetype contextCharacters = 24'000;
-const QString closingTag = QStringLiteral("</documents>");
+
+// Any closing tag of the fence's name, however spaced or cased, with or
+// without attributes: what an engine may read as the end of the fence.
+const QRegularExpression &closingTag()
+{
+    static const QRegularExpression pattern(QStringLiteral("<\\s*/\\s*documents(?![\\w-])"),
+                                            QRegularExpression::CaseInsensitiveOption |
+                                                QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
+}
 
 // A document cannot end the fence early: its own closing tags are broken up
-// with a zero-width space, which the engine reads past but never as the tag.
+// with a zero-width space after the "<", which the engine reads past but
+// never as the tag.
 QString fenced(const QString &text)
 {
-    if (!text.contains(closingTag, Qt::CaseInsensitive))
-        return text;
     QString result = text;
-    for (qsizetype at = result.indexOf(closingTag, 0, Qt::CaseInsensitive); at >= 0;
-         at = result.indexOf(closingTag, at + closingTag.size() + 1, Qt::CaseInsensitive))
-        result.insert(at + 1, QChar(0x200B));
+    qsizetype from = 0;
+    for (QRegularExpressionMatch match = closingTag().match(result, from); match.hasMatch();
+         match = closingTag().match(result, from)) {
+        result.insert(match.capturedStart() + 1, QChar(0x200B));
+        from = match.capturedEnd() + 1;
+    }
     return result;
 }
 

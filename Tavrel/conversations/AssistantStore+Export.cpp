@@ -19,7 +19,8 @@ constexpr double readingRate = -0.06;
 void writeExport(AssistantStore &store, const QString &path, const QString &text)
 {
     try {
-        AtomicFile::write(path, text.toUtf8(), 0644);
+        // Private like every file the user keeps from us, whatever the umask.
+        AtomicFile::write(path, text.toUtf8(), 0600);
     } catch (const FileError &error) {
         store.setErrorMessage(L("Export impossible : %@", error.description()));
     }

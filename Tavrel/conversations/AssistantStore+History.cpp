@@ -1,5 +1,7 @@
 #include "Tavrel/library/AssistantStore.h"
 
+#include "Tavrel/platform/FileError.h"
+
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
@@ -111,6 +113,10 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     const QSet<QUuid> ids = trashedConversationIDs() & confirmedIDs;
     if (ids.isEmpty())
         return 0;
+    // An unreadable library that could not be moved aside is never
+    // overwritten, here no more than by any other save.
+    if (m_saveRefusal)
+        throw FileError(*m_saveRefusal);
 
     QList<Conversation> remaining;
     remaining.reserve(m_conversations.size());

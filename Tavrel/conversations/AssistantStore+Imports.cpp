@@ -4,6 +4,7 @@
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/conversations/TavrelDocumentImport.h"
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/ErrorText.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
@@ -12,9 +13,11 @@
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QFile>
+#include <QHash>
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -45,47 +48,69 @@ std::optional<Conversation> conversationFrom(const QByteArray &bytes)
     }
 }
 
-QString describe(const std::exception &error)
-{
-    if (const auto *bridge = dynamic_cast<const BridgeError *>(&error))
-        return bridge->message();
-    if (const auto *file = dynamic_cast<const FileError *>(&error))
-        return file->description();
-    if (const auto *decoding = dynamic_cast<const DecodingError *>(&error))
-        return decoding->description();
-    return QString::fromUtf8(error.what());
-}
-
 } // namespace
 
 void AssistantStore::importConversation(const QString &title, const ImportedTexts &texts, const QString &source,
                                         const std::optional<QString> &sourceID,
                                         const std::optional<QList<TavrelDocument>> &documents)
 {
-    if (sourceID) {
-        for (const Conversation &conversation : m_conversations) {
-            if (conversation.sourceID == sourceID) {
-                select(conversation.id);
-                setInfoMessage(L("Cette conversation est déjà importée."));
-                return;
+    if (addImported({ImportItem{title, texts, source, sourceID, documents, m_projectFilter}}))
+        save();
+}
+
+bool AssistantStore::addImported(const QList<ImportItem> &items)
+{
+    if (items.isEmpty())
+        return false;
+    // The earliest conversation of each source identifier, trash and
+    // archive included; conversations added below count too.
+    QHash<QString, QUuid> bySource;
+    for (const Conversation &conversation : std::as_const(m_conversations)) {
+        if (conversation.sourceID && !bySource.contains(*conversation.sourceID))
+            bySource.insert(*conversation.sourceID, conversation.id);
+    }
+    QList<Conversation> added;
+    QUuid last;
+    QString information;
+    for (const ImportItem &item : items) {
+        if (item.sourceID) {
+            if (const auto existing = bySource.constFind(*item.sourceID); existing != bySource.constEnd()) {
+                last = *existing;
+                information = L("Cette conversation est déjà importée.");
+                continue;
             }
         }
+        Conversation conversation;
+        conversation.title = TextUnits::graphemePrefix(item.title, titleLength);
+        conversation.messages.clear();
+        conversation.messages.reserve(item.texts.size());
+        for (const auto &[role, text] : item.texts)
+            conversation.messages.append(ChatMessage(role, text));
+        conversation.projectID = item.projectID;
+        conversation.source = item.source;
+        conversation.sourceID = item.sourceID;
+        conversation.documents = item.documents;
+        if (item.sourceID)
+            bySource.insert(*item.sourceID, conversation.id);
+        last = conversation.id;
+        information = L("Conversation importée dans Tavrel. L’original reste dans %@.", L(item.source));
+        added.append(std::move(conversation));
     }
-    Conversation conversation;
-    conversation.title = TextUnits::graphemePrefix(title, titleLength);
-    conversation.messages.clear();
-    for (const auto &[role, text] : texts)
-        conversation.messages.append(ChatMessage(role, text));
-    conversation.projectID = m_projectFilter;
-    conversation.source = source;
-    conversation.sourceID = sourceID;
-    conversation.documents = documents;
-    const QUuid id = conversation.id;
-    insertConversation(0, std::move(conversation));
-    select(id);
-    save();
-    setInfoMessage(L("Conversation importée dans Tavrel. L’original reste dans %@.", source));
+    // Each one goes to the top in turn, so the last handled ends first; the
+    // list changes once, however many came.
+    const bool anyAdded = !added.isEmpty();
+    if (anyAdded) {
+        std::reverse(added.begin(), added.end());
+        added.append(m_conversations);
+        setConversations(std::move(added));
+    }
+    select(last);
+    setInfoMessage(information);
+    return anyAdded;
 }
+
+// A stored value, the same in every interface language; shown through L().
+const QString fileSource = QStringLiteral("Fichier");
 
 void AssistantStore::importFile()
 {
@@ -143,7 +168,7 @@ void AssistantStore::importFile(const QString &path)
         ImportedTexts texts;
         for (const ChatMessage &message : decoded->messages)
             texts.append({message.role, message.text});
-        importConversation(decoded->title, texts, decoded->source.value_or(L("Fichier")), std::nullopt, documents);
+        importConversation(decoded->title, texts, decoded->source.value_or(fileSource), std::nullopt, documents);
         return;
     }
 
@@ -154,7 +179,7 @@ void AssistantStore::importFile(const QString &path)
         return;
     }
     importConversation(titleFromFileName(QFileInfo(path).fileName()), ImportedTexts{{QStringLiteral("user"), *text}},
-                       L("Fichier"));
+                       fileSource);
 }
 
 void AssistantStore::importCodex(const CodexThread &thread)
@@ -180,7 +205,7 @@ QCoro::Task<void> AssistantStore::readCodexThread(QPointer<AssistantStore> store
             throw DecodingError(L("La réponse de Codex est illisible."));
         read = CodexRead::fromJson(document.object());
     } catch (const std::exception &error) {
-        failure = describe(error);
+        failure = ErrorText::describe(error);
     }
     if (!store)
         co_return;

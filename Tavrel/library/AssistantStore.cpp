@@ -68,9 +68,11 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
     // The interface language and the work folder start from the standard preferences.
     const QString language =
         Preferences::standard().stringValue(QStringLiteral("interfaceLanguage"), QStringLiteral("auto"));
+    // A stored value that is not one of the choices shows the language in
+    // effect; the stored value itself is left as it is.
     m_interfaceLanguage = language == QLatin1String("auto") || AppLanguage::supported().contains(language)
                               ? language
-                              : QStringLiteral("auto");
+                              : AppLanguage::current();
     if (const auto folder = Preferences::standard().string(QStringLiteral("workFolder")))
         m_workFolder = *folder;
 

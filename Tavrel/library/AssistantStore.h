@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/codex/CodexProjects.h"
 #include "Tavrel/codex/CodexRunSettings.h"
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
 #include "Tavrel/engines/ProviderAccess.h"
@@ -261,6 +262,15 @@ public:
     // Returns at once; importing holds until the thread is read.
     void importCodex(const struct CodexThread &thread);
 
+    // Archive and Codex project import, project and library export
+    // (transfer/AssistantStore+Transfer.cpp). Imports apply importConversation's
+    // rules to each conversation and write the library once.
+    void importArchive(const struct ExportArchive &archive, const QSet<QString> &chosen, bool keepProjects);
+    // Returns at once; importing holds until the project is read.
+    void importCodexProject(const CodexProjects::Item &item);
+    // Asks for a location in the save panel; a cancel does nothing.
+    void exportProject(bool wholeLibrary = false);
+
     // Schedule loop, scheduled results and Codex quota (conversations/AssistantStore+Schedule.cpp).
     void startSchedules();
     void importScheduledResults();
@@ -311,6 +321,21 @@ private:
     void selectNextConversation(const QUuid &excluding);
     bool mayChangeDocuments(const Conversation &conversation) const;
     static QCoro::Task<void> readCodexThread(QPointer<AssistantStore> store, QString threadID, QString title);
+    // One conversation to add: importConversation's arguments and its project.
+    struct ImportItem {
+        QString title;
+        ImportedTexts texts;
+        QString source;
+        std::optional<QString> sourceID;
+        std::optional<QList<TavrelDocument>> documents;
+        std::optional<QUuid> projectID;
+    };
+    // Adds each item in turn by importConversation's rules (duplicates by
+    // source identifier select the earlier copy), changes the list once and
+    // selects the last one handled; does not save. True when any was added.
+    bool addImported(const QList<ImportItem> &items);
+    static QCoro::Task<void> readCodexProject(QPointer<AssistantStore> store, CodexProjects::Item item);
+    void addCodexProject(const CodexProjects::Item &item, const struct ExportArchive &archive);
     static QCoro::Task<void> runSchedules(QPointer<AssistantStore> store, Cancellation::Token token);
     static QCoro::Task<void> fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token);
     void removeSavedResultFiles(const QStringList &paths);

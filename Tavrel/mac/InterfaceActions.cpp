@@ -201,7 +201,8 @@ void requestAccessibility()
 QCoro::Task<MacToolResult> inspectApp(InterfaceState &state, QJsonObject args, InterfaceContext context)
 {
     AccessibilityTree &tree = AccessibilityTree::shared();
-    const InterfacePermission permission = tree.permission();
+    const QDeadlineTimer checkDeadline(tree.limits().inspection);
+    const InterfacePermission permission = co_await tree.checkPermission(checkDeadline);
     if (!permission.allowed)
         throw BridgeError(permission.reason);
     const QString identifier = requiredText(args, QStringLiteral("bundleID"));

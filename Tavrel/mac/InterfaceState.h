@@ -34,7 +34,7 @@ struct InterfaceState {
     void consumeScreenshot() { lastScreenshot = distantPast; }
 
     // The rule offered as "allow similar requests" for the acting actions:
-    // kind "controlApp" on the target's identifier; nothing when there is
-    // no target, it has no identifier or its process is gone.
+    // kind "controlApp" on the target process's desktop identifier, else
+    // its executable; nothing when there is no target or its process is gone.
     std::optional<RememberedPermission> controlRule(const QString &provider) const;
 };

@@ -5,6 +5,7 @@
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFuture>
 #include <QThreadPool>
@@ -21,8 +22,8 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,71 +33,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// State shared by the run's body, the caller's cancellation and the delayed
-// kill jobs. Every decision to signal or reap is taken under `lock`, so a
-// signal never reaches a process that was already reaped.
-struct CommandBox : std::enable_shared_from_this<CommandBox> {
+// State shared by the run's body and the caller's cancellation. Only the
+// body signals and reaps: the shell stays unreaped until its group has been
+// stopped, so the group id can never name someone else's processes.
+struct CommandBox {
     std::mutex lock;
-    pid_t pid = -1; // the shell, leader of its own session and group
-    bool reaped = false;
-    int status = 0;
     bool cancelled = false;
-    bool timedOut = false;
-    bool done = false; // finished normally: what it left running is no longer ours to stop
-    std::chrono::milliseconds grace{2000};
+};
 
-    // Under lock.
-    bool runningLocked()
-    {
-        if (pid <= 0 || reaped)
-            return false;
-        int value = 0;
-        const pid_t result = ::waitpid(pid, &value, WNOHANG);
-        if (result == pid) {
-            reaped = true;
-            status = value;
-        } else if (result < 0 && errno == ECHILD) {
-            reaped = true;
-        }
-        return !reaped;
-    }
+// Every running command, so that quitting can stop them all.
+struct RunningCommands {
+    std::mutex lock;
+    std::vector<std::weak_ptr<CommandBox>> boxes;
 
-    bool running()
+    void add(const std::shared_ptr<CommandBox> &box)
     {
         std::lock_guard guard(lock);
-        return runningLocked();
+        std::erase_if(boxes, [](const std::weak_ptr<CommandBox> &weak) { return weak.expired(); });
+        boxes.push_back(box);
     }
 
-    void cancel(bool timeout)
+    void cancelAll()
     {
-        {
-            std::lock_guard guard(lock);
-            (timeout ? timedOut : cancelled) = true;
-            if (pid <= 0 || done)
-                return;
-            // The group outlives its leader while a grandchild is in it.
-            ::killpg(pid, SIGTERM);
-        }
-        std::thread([box = shared_from_this()] {
-            std::this_thread::sleep_for(box->grace);
-            std::lock_guard guard(box->lock);
-            ::killpg(box->pid, SIGKILL);
-        }).detach();
-    }
-
-    // The body left without waiting for the exit: reap the shell once it
-    // ends, so that no zombie stays behind.
-    void reapLater()
-    {
-        std::thread([box = shared_from_this()] {
-            siginfo_t info{};
-            while (::waitid(P_PID, id_t(box->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        std::lock_guard guard(lock);
+        for (const std::weak_ptr<CommandBox> &weak : boxes) {
+            if (const std::shared_ptr<CommandBox> box = weak.lock()) {
+                std::lock_guard boxGuard(box->lock);
+                box->cancelled = true;
             }
-            std::lock_guard guard(box->lock);
-            box->runningLocked();
-        }).detach();
+        }
     }
 };
+
+RunningCommands &runningCommands()
+{
+    static RunningCommands *instance = new RunningCommands;
+    return *instance;
+}
+
+bool boxCancelled(CommandBox &box)
+{
+    std::lock_guard guard(box.lock);
+    return box.cancelled;
+}
 
 enum class Outcome { finished, cancelled, timedOut, launchFailed };
 
@@ -128,10 +107,80 @@ int exitStatus(int status)
     return status;
 }
 
-int millisecondsUntil(Clock::time_point deadline)
+int millisecondsUntil(Clock::time_point deadline, int cap)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return int(std::clamp<long long>(left, 0, 100));
+    return int(std::clamp<long long>(left, 0, cap));
+}
+
+// The shell ended, without reaping it.
+bool shellExited(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A process of the group other than its (ended) leader still runs.
+bool groupHasOthers(pid_t group)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number || pid == group)
+            continue;
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.read(4096);
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        // After the name: state, parent, group.
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toInt() == group)
+            return true;
+    }
+    return false;
+}
+
+void waitBriefly(int pidfd, int milliseconds)
+{
+    if (pidfd >= 0) {
+        pollfd one{pidfd, POLLIN, 0};
+        ::poll(&one, 1, std::min(milliseconds, 10));
+    } else {
+        ::poll(nullptr, 0, std::min(milliseconds, 10));
+    }
+}
+
+int reapShell(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// SIGTERM to the group, the grace while anything of it still runs, SIGKILL
+// to the group, then the shell is reaped. The shell is not reaped before, so
+// its group id stays ours for both signals.
+void stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
+{
+    ::killpg(pid, SIGTERM);
+    const Clock::time_point graceEnd = Clock::now() + grace;
+    while (Clock::now() < graceEnd) {
+        if (shellExited(pid) && !groupHasOthers(pid))
+            break;
+        waitBriefly(pidfd, millisecondsUntil(graceEnd, 10));
+    }
+    ::killpg(pid, SIGKILL);
+    // Returns once the group is gone, not merely signalled.
+    const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
+    while (groupHasOthers(pid) && Clock::now() < killEnd)
+        waitBriefly(-1, 10);
+    reapShell(pid);
 }
 
 BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, const QString &folder,
@@ -168,19 +217,10 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    int spawned = 0;
-    {
-        std::lock_guard guard(box->lock);
-        if (box->cancelled) {
-            spawned = -1;
-            box->done = true;
-        } else {
-            pid_t pid = -1;
-            spawned = ::posix_spawn(&pid, MacCommand::shell, &actions, &attributes, argv, envp.data());
-            if (spawned == 0)
-                box->pid = pid;
-        }
-    }
+    pid_t pid = -1;
+    int spawned = -1;
+    if (!boxCancelled(*box))
+        spawned = ::posix_spawn(&pid, MacCommand::shell, &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     // Only the child may hold the write end, or the end of output never comes.
@@ -190,69 +230,65 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         ::close(readFd);
         return spawned < 0 ? BodyResult{Outcome::cancelled} : BodyResult{Outcome::launchFailed, {}, spawned};
     }
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
 
+    // The deadline bounds the whole run, the wait for the exit included: a
+    // command may close its output long before it ends.
     const Clock::time_point deadline = Clock::now() + limits.timeLimit;
     QByteArray kept;
-    bool leftEarly = false;
+    bool outputEnded = false;
+    Outcome outcome = Outcome::finished;
     for (;;) {
-        if (Clock::now() >= deadline)
+        if (boxCancelled(*box)) {
+            outcome = Outcome::cancelled;
             break;
-        {
-            std::lock_guard guard(box->lock);
-            if (box->cancelled) {
-                leftEarly = true;
-                break;
-            }
         }
-        pollfd one{readFd, POLLIN | POLLHUP, 0};
-        const int ready = ::poll(&one, 1, millisecondsUntil(deadline));
-        if (ready > 0) {
-            char buffer[8192];
-            ssize_t count;
-            do {
-                count = ::read(readFd, buffer, sizeof buffer);
-            } while (count < 0 && errno == EINTR);
-            if (count == 0)
-                break;
-            if (count > 0) {
-                // Beyond the cap the output is read and dropped, so the
-                // command never blocks on a full pipe.
-                const qsizetype room = std::max<qsizetype>(0, limits.keptBytes - kept.size());
-                kept.append(buffer, std::min<qsizetype>(count, room));
-            }
+        if (Clock::now() >= deadline) {
+            outcome = Outcome::timedOut;
+            break;
         }
-        if (!box->running() && ready <= 0)
+        int ready = 0;
+        if (!outputEnded) {
+            pollfd one{readFd, POLLIN | POLLHUP, 0};
+            ready = ::poll(&one, 1, millisecondsUntil(deadline, 100));
+            if (ready > 0) {
+                char buffer[8192];
+                ssize_t count;
+                do {
+                    count = ::read(readFd, buffer, sizeof buffer);
+                } while (count < 0 && errno == EINTR);
+                if (count == 0) {
+                    outputEnded = true;
+                } else if (count > 0) {
+                    // Beyond the cap the output is read and dropped, so the
+                    // command never blocks on a full pipe.
+                    const qsizetype room = std::max<qsizetype>(0, limits.keptBytes - kept.size());
+                    kept.append(buffer, std::min<qsizetype>(count, room));
+                }
+            }
+        } else {
+            waitBriefly(pidfd, millisecondsUntil(deadline, 100));
+        }
+        // A background child may keep the output open after the shell ended:
+        // the run ends with what was read.
+        if (shellExited(pid) && (outputEnded || ready <= 0))
             break;
     }
-
-    if (leftEarly) {
-        // Cancelled: the output is discarded and the run ends at once; the
-        // kill job finishes the group off and the shell is reaped later.
-        {
-            std::lock_guard guard(box->lock);
-            if (box->runningLocked())
-                ::killpg(box->pid, SIGTERM);
-        }
-        ::close(readFd);
-        box->reapLater();
-        return {Outcome::cancelled};
-    }
-
-    if (Clock::now() >= deadline && box->running())
-        box->cancel(true);
     ::close(readFd);
-    while (box->running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    std::lock_guard guard(box->lock);
-    if (box->cancelled)
-        return {Outcome::cancelled};
-    if (box->timedOut)
-        return {Outcome::timedOut};
-    box->done = true;
+    if (outcome != Outcome::finished) {
+        stopGroup(pid, pidfd, limits.grace);
+        if (pidfd >= 0)
+            ::close(pidfd);
+        return {outcome};
+    }
+    // Finished: what it left running in the background is no longer ours.
+    const int status = reapShell(pid);
+    if (pidfd >= 0)
+        ::close(pidfd);
     const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);
     return {Outcome::finished,
-            QStringLiteral("Exit: ") + QString::number(exitStatus(box->status)) + QLatin1Char('\n') + output};
+            QStringLiteral("Exit: ") + QString::number(exitStatus(status)) + QLatin1Char('\n') + output};
 }
 
 QThreadPool &commandPool()
@@ -281,9 +317,12 @@ const QStringList &removedVariables()
 QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token cancellation, Limits limits)
 {
     auto box = std::make_shared<CommandBox>();
-    box->grace = limits.grace;
+    runningCommands().add(box);
     // Runs at once when the token is already cancelled, so nothing launches.
-    Cancellation::Registration registration = cancellation.onCancel([box] { box->cancel(false); });
+    Cancellation::Registration registration = cancellation.onCancel([box] {
+        std::lock_guard guard(box->lock);
+        box->cancelled = true;
+    });
     QFuture<BodyResult> future = QtConcurrent::run(
         &commandPool(), [box, command, folder, limits] { return body(box, command, folder, limits); });
     const BodyResult result = co_await future;
@@ -300,6 +339,13 @@ QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token ca
     }
     throw BridgeError(
         L("La commande n’a pas pu être lancée : %@", QString::fromLocal8Bit(std::strerror(result.launchError))));
+}
+
+void stopAll(std::chrono::milliseconds grace)
+{
+    runningCommands().cancelAll();
+    // Each run stops its own group within its grace; wait for them all.
+    commandPool().waitForDone(int((grace + std::chrono::milliseconds(1000)).count()));
 }
 
 } // namespace MacCommand

@@ -33,6 +33,11 @@ inline constexpr const char *shell = "/bin/sh";
 // The work runs on a background thread; the caller's thread stays free.
 QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token cancellation = {}, Limits limits = {});
 
+// At quit: cancels every running command and returns once each has been
+// stopped and reaped (at most `grace` plus a margin after the longest grace
+// of the running commands).
+void stopAll(std::chrono::milliseconds grace = Limits{}.grace);
+
 // Variables never handed to a command: the ones the Codex bridge keeps from
 // its child too.
 const QStringList &removedVariables();

@@ -11,6 +11,7 @@
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -159,11 +160,20 @@ QCoro::Task<MacToolResult> MacTools::writeFile(QJsonObject args, QString provide
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > fileLimit)
         tooLarge();
+    // Refused before asking: replacing a folder cannot succeed, and the
+    // temporary file would be made beside it, outside the working folder.
+    struct stat target {};
+    const bool exists = ::stat(QFile::encodeName(location).constData(), &target) == 0;
+    if (exists && S_ISDIR(target.st_mode))
+        throw BridgeError(L("Un dossier ne peut pas être remplacé par un fichier."));
     QString before;
     try {
         before = readText(location);
     } catch (const std::exception &) {
-        // A new file, or one we cannot show: the preview starts empty.
+        // A new file or a special one starts empty; an existing file that
+        // cannot be shown must not look like a new one.
+        if (exists && S_ISREG(target.st_mode))
+            before = L("Le fichier existant (%d octets) n’est pas affiché ; il sera remplacé.", qint64(target.st_size));
     }
     const RememberedPermission rule =
         RememberedPermission::rule(QStringLiteral("writeFile"), location, provider, L("Modifier %@", location));
@@ -172,7 +182,7 @@ QCoro::Task<MacToolResult> MacTools::writeFile(QJsonObject args, QString provide
     m_cancellation.throwIfCancelled();
     // A link or folder changed while the dialog was open: what the user
     // approved is no longer what would be written.
-    if (WorkspaceAccess::url(path, root) != location)
+    if (WorkspaceAccess::url(path, root) != location || QFileInfo(location).isDir())
         throw BridgeError(L("Veuillez relire la fenêtre avant d’agir."));
     AtomicFile::write(location, bytes, modeForReplacing(location));
     co_return MacToolResult{L("Fichier enregistré : %@", path), std::nullopt, std::nullopt};

@@ -47,7 +47,8 @@ std::optional<QString> durationText(const AssistantStore &store)
     const std::optional<double> elapsed = store.elapsed();
     if (!elapsed)
         return std::nullopt;
-    return L("%.1f s", *elapsed);
+    // A fixed format in every language, never the locale's decimal comma.
+    return QString::number(*elapsed, 'f', 1) + QStringLiteral(" s");
 }
 
 QList<QuotaLine> quotaLines(const AssistantStore &store)

@@ -46,3 +46,8 @@ int AccessibilityTree::callTimeout(const QDeadlineTimer &deadline) const
         return int(perCall);
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, perCall));
 }
+
+QCoro::Task<InterfacePermission> AccessibilityTree::checkPermission(QDeadlineTimer)
+{
+    co_return permission();
+}

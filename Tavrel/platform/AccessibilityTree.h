@@ -68,9 +68,12 @@ public:
     Limits limits() const { return m_limits; }
     void setLimits(Limits limits) { m_limits = limits; }
 
-    // Whether other applications can be read at all; asks the session
-    // briefly, without suspending, so that settings rows can show it.
+    // Whether other applications can be read at all, without waiting: the
+    // last known answer, so that settings rows can show it (an
+    // implementation that must ask the session asks in the background).
     virtual InterfacePermission permission() = 0;
+    // Asks anew, suspending rather than blocking; by default permission().
+    virtual QCoro::Task<InterfacePermission> checkPermission(QDeadlineTimer deadline);
     // Asks the session to turn the toolkits' accessibility on; the answer
     // is read again through permission().
     virtual void requestPermission() = 0;

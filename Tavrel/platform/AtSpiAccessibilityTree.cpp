@@ -1,6 +1,7 @@
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DesktopProcess.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,11 @@
 #include <QLocale>
 #include <QUuid>
 
+#include <QFuture>
+#include <QtConcurrent>
+
 #include <QCoroDBusPendingCall>
+#include <QCoroFuture>
 
 #include <algorithm>
 #include <vector>
@@ -108,72 +113,103 @@ QString textOf(const std::optional<QVariant> &value)
 
 } // namespace
 
-AtSpiAccessibilityTree::AtSpiAccessibilityTree()
-    : m_connectionName(QStringLiteral("tavrel-atspi-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
-{}
+AtSpiAccessibilityTree::AtSpiAccessibilityTree() : m_state(std::make_shared<State>())
+{
+    m_state->connectionName = QStringLiteral("tavrel-atspi-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 AtSpiAccessibilityTree::~AtSpiAccessibilityTree()
 {
     // The shared tree may outlive the application object, and QtDBus with it.
-    if (m_connected && QCoreApplication::instance())
-        QDBusConnection::disconnectFromBus(m_connectionName);
+    if (m_state->connected && QCoreApplication::instance())
+        QDBusConnection::disconnectFromBus(m_state->connectionName);
 }
 
-std::optional<QDBusConnection> AtSpiAccessibilityTree::bus()
+QCoro::Task<std::optional<QDBusConnection>> AtSpiAccessibilityTree::bus(std::shared_ptr<State> state)
 {
-    if (m_connected) {
-        QDBusConnection existing(m_connectionName);
+    if (state->connected) {
+        QDBusConnection existing(state->connectionName);
         if (existing.isConnected())
-            return existing;
-        QDBusConnection::disconnectFromBus(m_connectionName);
-        m_connected = false;
+            co_return existing;
+        QDBusConnection::disconnectFromBus(state->connectionName);
+        state->connected = false;
     }
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected())
-        return std::nullopt;
-    const QDBusMessage reply =
-        session.call(QDBusMessage::createMethodCall(busService, busPath, busService, QStringLiteral("GetAddress")),
-                     QDBus::Block, addressTimeoutMs);
+        co_return std::nullopt;
+    const QDBusMessage request =
+        QDBusMessage::createMethodCall(busService, busPath, busService, QStringLiteral("GetAddress"));
+    const QDBusPendingCall pending = session.asyncCall(request, addressTimeoutMs);
+    const QDBusMessage reply = co_await pending;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
+        co_return std::nullopt;
     const QString address = reply.arguments().constFirst().toString();
     if (address.isEmpty())
-        return std::nullopt;
-    QDBusConnection connection = QDBusConnection::connectToBus(address, m_connectionName);
-    if (!connection.isConnected()) {
-        QDBusConnection::disconnectFromBus(m_connectionName);
-        return std::nullopt;
+        co_return std::nullopt;
+    // Connecting waits for the bus's greeting: done on a worker, so the
+    // interface thread never waits on it.
+    const QString name = state->connectionName;
+    QFuture<bool> connecting =
+        QtConcurrent::run([address, name] { return QDBusConnection::connectToBus(address, name).isConnected(); });
+    const bool connected = co_await connecting;
+    if (!connected) {
+        QDBusConnection::disconnectFromBus(name);
+        co_return std::nullopt;
     }
-    m_connected = true;
-    return connection;
+    state->connected = true;
+    co_return QDBusConnection(name);
 }
 
-InterfacePermission AtSpiAccessibilityTree::permission()
+QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::check(std::shared_ptr<State> state, int callTimeoutMs)
 {
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected())
-        return InterfacePermission::refused(
+        co_return InterfacePermission::refused(
             L("Aucune session D-Bus n’est ouverte : la lecture des applications n’est pas disponible."));
-    if (!bus())
-        return InterfacePermission::refused(L("Le service d’accessibilité AT-SPI est introuvable : installez "
-                                              "at-spi2-core pour lire les applications."));
+    const std::optional<QDBusConnection> connection = co_await bus(state);
+    if (!connection)
+        co_return InterfacePermission::refused(L("Le service d’accessibilité AT-SPI est introuvable : installez "
+                                                 "at-spi2-core pour lire les applications."));
     bool anyAnswer = false;
     for (const char *name : {"IsEnabled", "ScreenReaderEnabled"}) {
         QDBusMessage get =
             QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, QStringLiteral("Get"));
         get << QStringLiteral("org.a11y.Status") << QString::fromLatin1(name);
-        const QDBusMessage reply = session.call(get, QDBus::Block, int(limits().call.count()));
+        const QDBusPendingCall pending = session.asyncCall(get, callTimeoutMs);
+        const QDBusMessage reply = co_await pending;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             continue;
         anyAnswer = true;
         if (reply.arguments().constFirst().value<QDBusVariant>().variant().toBool())
-            return InterfacePermission::granted();
+            co_return InterfacePermission::granted();
     }
     // A bus without the status object predates the switch: applications
     // that registered are readable.
     if (!anyAnswer)
-        return InterfacePermission::granted();
-    return InterfacePermission::refused(L("Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur."));
+        co_return InterfacePermission::granted();
+    co_return InterfacePermission::refused(
+        L("Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur."));
+}
+
+QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::checkPermission(QDeadlineTimer deadline)
+{
+    std::shared_ptr<State> state = m_state;
+    const int timeout = std::max(callTimeout(deadline), 1);
+    state->checking = true;
+    const InterfacePermission result = co_await check(state, timeout);
+    state->checking = false;
+    state->permission = result;
+    co_return result;
+}
+
+InterfacePermission AtSpiAccessibilityTree::permission()
+{
+    if (!m_state->checking) {
+        QDeadlineTimer deadline(limits().inspection);
+        Async::detach(checkPermission(deadline));
+    }
+    return m_state->permission.value_or(
+        InterfacePermission::refused(L("Vérification de l’accès aux applications en cours…")));
 }
 
 void AtSpiAccessibilityTree::requestPermission()
@@ -183,13 +219,14 @@ void AtSpiAccessibilityTree::requestPermission()
         return;
     QDBusMessage set = QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, QStringLiteral("Set"));
     set << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-    session.call(set, QDBus::Block, addressTimeoutMs);
+    // Not waited for: the answer is read again through permission().
+    session.asyncCall(set, addressTimeoutMs);
 }
 
 QCoro::Task<std::optional<QDBusMessage>> AtSpiAccessibilityTree::call(QDBusMessage message, QDeadlineTimer deadline)
 {
-    auto connection = bus();
     const int timeout = callTimeout(deadline);
+    const std::optional<QDBusConnection> connection = co_await bus(m_state);
     if (!connection || timeout <= 0)
         co_return std::nullopt;
     const QDBusPendingCall pending = connection->asyncCall(message, timeout);

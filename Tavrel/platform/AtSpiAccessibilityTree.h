@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
 
 // AT-SPI over D-Bus: the session bus tells where the accessibility bus is
@@ -16,7 +17,9 @@ public:
     AtSpiAccessibilityTree();
     ~AtSpiAccessibilityTree() override;
 
+    // The last answer, at once; a new check starts in the background.
     InterfacePermission permission() override;
+    QCoro::Task<InterfacePermission> checkPermission(QDeadlineTimer deadline) override;
     void requestPermission() override;
 
     QCoro::Task<std::optional<AccessibleApplication>> application(QString identifier, QDeadlineTimer deadline) override;
@@ -27,14 +30,23 @@ public:
     QCoro::Task<bool> setText(AccessibleElement element, QString text, QDeadlineTimer deadline) override;
 
 private:
+    // What outlives the tree for calls still in flight.
+    struct State {
+        QString connectionName;
+        bool connected = false;
+        bool checking = false;
+        std::optional<InterfacePermission> permission;
+    };
+
     // The accessibility bus, connected on first use and again after it
-    // went away; nothing when the session has none.
-    std::optional<QDBusConnection> bus();
+    // went away; nothing when the session has none. Never blocks the
+    // calling thread.
+    static QCoro::Task<std::optional<QDBusConnection>> bus(std::shared_ptr<State> state);
+    static QCoro::Task<InterfacePermission> check(std::shared_ptr<State> state, int callTimeoutMs);
     QCoro::Task<std::optional<QDBusMessage>> call(QDBusMessage message, QDeadlineTimer deadline);
     QCoro::Task<std::optional<QVariant>> property(AccessibleElement element, QString interface, QString name,
                                                   QDeadlineTimer deadline);
     QCoro::Task<std::optional<bool>> isPasswordField(AccessibleElement element, QDeadlineTimer deadline);
 
-    QString m_connectionName;
-    bool m_connected = false;
+    std::shared_ptr<State> m_state;
 };

@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,8 +14,8 @@ const QString a11yService = QStringLiteral("org.a11y.Bus");
 const QString a11yPath = QStringLiteral("/org/a11y/bus");
 const QString a11yStatus = QStringLiteral("org.a11y.Status");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-// The row refreshes every two seconds on the main thread: a silent bus must
-// not freeze it for long.
+// The row refreshes every two seconds: a silent bus must not leave a
+// question pending for long.
 constexpr int busTimeoutMs = 400;
 
 SessionPermissions *&sharedOverride()
@@ -22,15 +24,17 @@ SessionPermissions *&sharedOverride()
     return instance;
 }
 
-bool readStatus(const QString &property)
+QDBusMessage statusRead(const QString &property)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
     QDBusMessage call =
         QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Get"));
     call << a11yStatus << property;
-    const QDBusMessage reply = bus.call(call, QDBus::Block, busTimeoutMs);
+    return call;
+}
+
+bool statusOn(const QDBusPendingCall &call)
+{
+    const QDBusMessage reply = call.reply();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return false;
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
@@ -72,7 +76,7 @@ void SessionPermissions::setShared(SessionPermissions *permissions)
 }
 
 LinuxSessionPermissions::LinuxSessionPermissions(QProcessEnvironment environment)
-    : m_environment(std::move(environment))
+    : m_environment(std::move(environment)), m_accessibility(std::make_shared<AccessibilityState>())
 {}
 
 SessionPermissions::DisplayServer LinuxSessionPermissions::displayServerOf(const QProcessEnvironment &environment)
@@ -98,7 +102,35 @@ SessionPermissions::DisplayServer LinuxSessionPermissions::displayServer() const
 
 bool LinuxSessionPermissions::accessibilityEnabled() const
 {
-    return readStatus(QStringLiteral("IsEnabled")) || readStatus(QStringLiteral("ScreenReaderEnabled"));
+    refresh(m_accessibility);
+    return m_accessibility->enabled;
+}
+
+// Both status properties are asked without waiting; their answers update
+// what the next read returns. One refresh at a time.
+void LinuxSessionPermissions::refresh(const std::shared_ptr<AccessibilityState> &state)
+{
+    if (state->asking)
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        state->enabled = false;
+        return;
+    }
+    state->asking = true;
+    state->pending = 2;
+    state->anyOn = false;
+    for (const QString &property : {QStringLiteral("IsEnabled"), QStringLiteral("ScreenReaderEnabled")}) {
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(statusRead(property), busTimeoutMs));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [state, watcher] {
+            state->anyOn = state->anyOn || statusOn(*watcher);
+            watcher->deleteLater();
+            if (--state->pending == 0) {
+                state->enabled = state->anyOn;
+                state->asking = false;
+            }
+        });
+    }
 }
 
 bool LinuxSessionPermissions::screenCaptureAvailable() const
@@ -119,8 +151,13 @@ bool LinuxSessionPermissions::requestAccessibility()
     QDBusMessage call =
         QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Set"));
     call << a11yStatus << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-    const QDBusMessage reply = bus.call(call, QDBus::Block, busTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    // Sent without waiting; the state is read again once it was taken.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, busTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [state = m_accessibility, watcher] {
+        watcher->deleteLater();
+        refresh(state);
+    });
+    return true;
 }
 
 bool LinuxSessionPermissions::openAccessibilitySettings()

@@ -4,9 +4,12 @@
 
 #include <QProcessEnvironment>
 
+#include <memory>
+
 // The real session: the display server from the session's environment, the
 // AT-SPI state from the "org.a11y.Status" properties of the accessibility
-// bus launcher on the session bus.
+// bus launcher on the session bus, asked without ever waiting: a read
+// returns the last answer and asks again in the background.
 class LinuxSessionPermissions : public SessionPermissions {
 public:
     explicit LinuxSessionPermissions(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
@@ -22,5 +25,14 @@ public:
     static DisplayServer displayServerOf(const QProcessEnvironment &environment);
 
 private:
+    struct AccessibilityState {
+        bool enabled = false;
+        bool asking = false;
+        int pending = 0;
+        bool anyOn = false;
+    };
+    static void refresh(const std::shared_ptr<AccessibilityState> &state);
+
     QProcessEnvironment m_environment;
+    std::shared_ptr<AccessibilityState> m_accessibility;
 };

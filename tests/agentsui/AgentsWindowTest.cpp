@@ -223,6 +223,23 @@ private Q_SLOTS:
         QCOMPARE(part<AgentSettingsView>(window, "agentSettings")->editing()->id, b.id);
     }
 
+    // An agent name is shown as typed: "&" is no mnemonic.
+    void workerNamesAreShownAsTyped()
+    {
+        AgentsUiWorld world;
+        AgentConfig research = agentNamed(QStringLiteral("R&D"));
+        AgentConfig lead = agentNamed(QStringLiteral("Chef"), QStringLiteral("gpt"));
+        world.store->setAgents({research, lead});
+        QWidget *window = agentsWindow(world.store.get());
+        QTest::mouseClick(rowFor(window, lead.id), Qt::LeftButton);
+        QWidget *editor = editorWindow(lead.id);
+        part<QCheckBox>(editor, "agentOrchestrator")->click();
+        QCheckBox *box = workerBox(editor, research.id);
+        QVERIFY(box);
+        // Doubled, "&" is drawn as itself.
+        QCOMPARE(box->text(), QStringLiteral("R&&D"));
+    }
+
     void orchestratorTakesAtMostThreeWorkers()
     {
         AgentsUiWorld world;

@@ -9,6 +9,10 @@
 #include "Tavrel/app/widgets/MainSidebar.h"
 #include "Tavrel/app/widgets/MainToolbar.h"
 #include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/app/widgets/WindowRegistrations.h"
+#include "Tavrel/engines/CompletionNotifier.h"
+#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
@@ -105,6 +109,9 @@ private Q_SLOTS:
     void dataTextsStayPlain();
     void sidebarRows();
     void languageChangeRebuildsView();
+    void notificationClickRaisesTheMainWindow();
+    void exportMenuOffersWhatIsBuilt();
+    void activitySectionOpensTheActionHistory();
 
 private:
     std::unique_ptr<StoreFixture> m_fixture;
@@ -596,6 +603,47 @@ void MainWindowTest::languageChangeRebuildsView()
     QTRY_VERIFY(before.isNull());
     QCOMPARE(window.builtLanguage(), QStringLiteral("en"));
     store->setInterfaceLanguage(QStringLiteral("fr"));
+}
+
+void MainWindowTest::notificationClickRaisesTheMainWindow()
+{
+    // Listed before the main window.
+    QWidget other;
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Hidden (closed to the background): the click must bring this window
+    // back, not the one listed first.
+    window.hide();
+    QVERIFY(CompletionNotifier::shared().activateApplication);
+    CompletionNotifier::shared().activateApplication();
+    QVERIFY(window.isVisible());
+}
+
+void MainWindowTest::exportMenuOffersWhatIsBuilt()
+{
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    QStringList enabled;
+    for (QAction *action : view.toolbar()->exportMenu()->actions()) {
+        if (action->isEnabled())
+            enabled.append(action->text());
+    }
+    QCOMPARE(enabled, (QStringList{QStringLiteral("Conversation…"), QStringLiteral("Projet…"),
+                                   QStringLiteral("Bibliothèque…")}));
+}
+
+void MainWindowTest::activitySectionOpensTheActionHistory()
+{
+    auto store = m_fixture->makeStore();
+    WindowRegistrations::install();
+    AppWindows::shared().showSettings(store.get(), QStringLiteral("activity"));
+    QVERIFY(ZefraWindows::isOpen(TavrelActionHistoryView::identity()));
+    ZefraWindows::close(TavrelActionHistoryView::identity());
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <sys/stat.h>
+
 using namespace Operations;
 
 class ExportTest : public QObject {
@@ -67,6 +69,15 @@ void ExportTest::exportWritesThroughTheSavePanel()
     store->exportConversation();
     QCOMPARE(world.readFile(target), QByteArray("Vous\nBonjour\n\nTavrel\nSalut"));
     QCOMPARE(store->errorMessage(), std::nullopt);
+
+    // Private whatever the umask, like every user file.
+    const mode_t previous = ::umask(022);
+    panels.saveLocation = world.xdg.root() + QStringLiteral("/fresh.txt");
+    store->exportConversation();
+    ::umask(previous);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(*panels.saveLocation).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
 }
 
 void ExportTest::exportFailureIsReported()

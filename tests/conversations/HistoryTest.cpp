@@ -5,6 +5,7 @@
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
+#include <QDir>
 #include <QSignalSpy>
 
 using namespace Operations;
@@ -20,6 +21,7 @@ private Q_SLOTS:
     void moveNeverTouchesTheDate();
     void emptyTrashDeletesOnlyConfirmedTrash();
     void emptyTrashWriteFailureChangesNothing();
+    void emptyTrashKeepsAnUnreadableLibrary();
     void emptyTrashStopsARunningAnswer();
     void emptyTrashDoesNothingWhileResetting();
     void emptiedConversationsNeverComeBack();
@@ -160,6 +162,34 @@ void HistoryTest::emptyTrashDeletesOnlyConfirmedTrash()
     QVERIFY(has(*store, late.id));
     const Library saved = Library::decode(world.readFile(world.libraryPath()));
     QCOMPARE(saved.conversations.size(), 2);
+}
+
+// The library cannot be read, nor moved aside: its folder's path is so long
+// that the name it would be kept under is past the system's limit.
+void HistoryTest::emptyTrashKeepsAnUnreadableLibrary()
+{
+    StoreFixture world;
+    world.markMigrated();
+    QString folder = world.xdg.root();
+    const qsizetype wanted = 4070 - qsizetype(qstrlen("/library.json"));
+    while (folder.size() < wanted)
+        folder += QLatin1Char('/') + QString(std::min<qsizetype>(200, wanted - folder.size() - 1), QLatin1Char('d'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString library = folder + QStringLiteral("/library.json");
+    QCOMPARE(library.size(), 4070);
+    world.writeFile(library, "{ pas une bibliothèque");
+    AssistantStore::Environment environment = world.environment();
+    environment.storageFolder = folder;
+    AssistantStore store(environment);
+    QVERIFY(store.errorMessage());
+
+    store.newConversation();
+    const QUuid id = *store.selectedID();
+    store.trashConversation(id);
+    QVERIFY(store.trashedConversationIDs().contains(id));
+    QVERIFY_THROWS_EXCEPTION(FileError, store.emptyTrash({id}));
+    QVERIFY(store.trashedConversationIDs().contains(id));
+    QCOMPARE(world.readFile(library), QByteArray("{ pas une bibliothèque"));
 }
 
 void HistoryTest::emptyTrashWriteFailureChangesNothing()

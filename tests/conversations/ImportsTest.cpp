@@ -1,6 +1,7 @@
 #include "tests/conversations/OperationsFixture.h"
 
 #include "Tavrel/codex/CodexThread.h"
+#include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
@@ -18,6 +19,7 @@ class ImportsTest : public QObject {
 private Q_SLOTS:
     void textFiles_data();
     void textFiles();
+    void fileSourceIsStoredInFrench();
     void refusedFiles_data();
     void refusedFiles();
     void conversationFileKeepsOnlyItsTexts();
@@ -117,6 +119,24 @@ void ImportsTest::textFiles()
     // No outside identifier: the same file comes in a second time.
     store->importFile();
     QCOMPARE(store->conversations().size(), 3);
+}
+
+void ImportsTest::fileSourceIsStoredInFrench()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    PresetFilePanels panels;
+    auto store = world.makeStore();
+    const qsizetype before = store->conversations().size();
+    const QString path = world.xdg.root() + QStringLiteral("/notes.txt");
+    world.writeFile(path, "bonjour");
+    panels.files = QStringList{path};
+    store->importFile();
+    QCOMPARE(store->conversations().size(), before + 1);
+    QCOMPARE(store->conversations().at(0).source, QStringLiteral("Fichier"));
+    QCOMPARE(store->infoMessage(), L("Conversation importée dans Tavrel. L’original reste dans %@.", L("Fichier")));
+    world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
 }
 
 void ImportsTest::refusedFiles_data()

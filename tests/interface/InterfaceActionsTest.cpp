@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 #include <functional>
@@ -333,6 +334,29 @@ private Q_SLOTS:
         QCOMPARE(m_approvals[0].title, QStringLiteral("Écrire dans une application"));
         QCOMPARE(m_approvals[0].details, QStringLiteral("Element 3: Bonjour"));
         QVERIFY(m_state.elements.isEmpty());
+    }
+
+    // The remembered control rule follows the process: two names for one
+    // application give one rule, and another program calling itself by the
+    // same name gets its own.
+    void controlRuleNamesTheProcess()
+    {
+        InterfaceState byIdentifier;
+        byIdentifier.setTarget(m_pid, appId, QStringLiteral("Probe"));
+        InterfaceState byName;
+        byName.setTarget(m_pid, QStringLiteral("Probe"), QStringLiteral("Probe"));
+        QCOMPARE(byName.controlRule(QStringLiteral("GPT"))->id, byIdentifier.controlRule(QStringLiteral("GPT"))->id);
+
+        QProcess other;
+        other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+        QVERIFY(other.waitForStarted());
+        InterfaceState impostor;
+        impostor.setTarget(qint32(other.processId()), QStringLiteral("Probe"), QStringLiteral("Probe"));
+        const auto rule = impostor.controlRule(QStringLiteral("GPT"));
+        other.kill();
+        other.waitForFinished();
+        QVERIFY(rule);
+        QVERIFY(rule->id != byName.controlRule(QStringLiteral("GPT"))->id);
     }
 
     void actingOnStaleNumbersAsksNothing_data()

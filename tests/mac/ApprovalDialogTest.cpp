@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -113,6 +114,39 @@ private Q_SLOTS:
         QTRY_VERIFY(running->done);
         QVERIFY(!*running->value);
         QTRY_VERIFY(!openDialog());
+    }
+
+    // Answering the first of two open approvals leaves the second open.
+    void secondApprovalOutlivesTheFirst()
+    {
+        auto first = start(
+            MacTools::approve(QStringLiteral("un"), QStringLiteral("1"), std::nullopt, std::nullopt, std::nullopt));
+        QTRY_VERIFY(openDialog());
+        ApprovalDialog *firstDialog = openDialog();
+        QApplication::setActiveWindow(firstDialog);
+        QTRY_COMPARE(QApplication::activeWindow(), firstDialog);
+        auto second = start(
+            MacTools::approve(QStringLiteral("deux"), QStringLiteral("2"), std::nullopt, std::nullopt, std::nullopt));
+        ApprovalDialog *secondDialog = nullptr;
+        QTRY_VERIFY((secondDialog = [&]() -> ApprovalDialog * {
+            for (QWidget *widget : QApplication::allWidgets()) {
+                auto *dialog = qobject_cast<ApprovalDialog *>(widget);
+                if (dialog && dialog != firstDialog && dialog->isVisible())
+                    return dialog;
+            }
+            return nullptr;
+        }()));
+        QCOMPARE(secondDialog->parentWidget(), m_window.get());
+        QPointer<ApprovalDialog> kept = secondDialog;
+        QTest::mouseClick(firstDialog->approveButton(), Qt::LeftButton);
+        QTRY_VERIFY(first->done);
+        QVERIFY(*first->value);
+        QVERIFY(kept);
+        QVERIFY(kept->isVisible());
+        QVERIFY(!second->done);
+        QTest::mouseClick(kept->approveButton(), Qt::LeftButton);
+        QTRY_VERIFY(second->done);
+        QVERIFY(*second->value);
     }
 
     void noWindowNoDialog()

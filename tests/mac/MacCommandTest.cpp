@@ -116,6 +116,25 @@ private Q_SLOTS:
         }
     }
 
+    // The time limit holds after the command closed its own output.
+    void timeOutAfterOutputClosed_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("sleeps") << "exec >/dev/null 2>&1; sleep 30";
+        QTest::newRow("never ends") << "exec >/dev/null 2>&1; tail -f /dev/null";
+    }
+
+    void timeOutAfterOutputClosed()
+    {
+        QFETCH(QString, command);
+        try {
+            run(command);
+            QFAIL("no time-out");
+        } catch (const BridgeError &error) {
+            QCOMPARE(error.message(), QStringLiteral("Le délai de réponse est dépassé."));
+        }
+    }
+
     // A shell that ignores SIGTERM and a grandchild that does too are both
     // gone once the grace has passed.
     void ignoresTermination()
@@ -127,7 +146,7 @@ private Q_SLOTS:
             run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > grandchild.pid; sleep 30")));
         const qint64 grandchild = readPid(pidFile);
         QVERIFY(grandchild > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 10000);
+        QVERIFY(!processAlive(grandchild));
     }
 
     void cancellationStopsTheGroup()
@@ -147,6 +166,44 @@ private Q_SLOTS:
         QVERIFY(running->error);
         QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 10000);
+    }
+
+    // The group is stopped before the cancelled run reports, never by a
+    // signal sent later (when the group id may belong to someone else).
+    void cancellationEndsAfterTheGroup()
+    {
+        const QString pidFile = m_dir.filePath(QStringLiteral("stubborn.pid"));
+        QFile::remove(pidFile);
+        Cancellation source;
+        MacCommand::Limits limits = shortLimits();
+        limits.timeLimit = 30s;
+        auto running = start(
+            MacCommand::run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > stubborn.pid; wait"),
+                            m_dir.path(), source.token(), limits));
+        QTRY_VERIFY(readPid(pidFile) > 0);
+        const qint64 grandchild = readPid(pidFile);
+        source.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, 10000);
+        QVERIFY(!processAlive(grandchild));
+    }
+
+    // Quitting stops and reaps every running command, even one that ignores
+    // SIGTERM, before it returns.
+    void stopAllEndsRunningCommands()
+    {
+        const QString pidFile = m_dir.filePath(QStringLiteral("quit.pid"));
+        QFile::remove(pidFile);
+        MacCommand::Limits limits = shortLimits();
+        limits.timeLimit = 30s;
+        auto running =
+            start(MacCommand::run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > quit.pid; wait"),
+                                  m_dir.path(), {}, limits));
+        QTRY_VERIFY(readPid(pidFile) > 0);
+        const qint64 grandchild = readPid(pidFile);
+        MacCommand::stopAll(limits.grace);
+        QVERIFY(!processAlive(grandchild));
+        QTRY_VERIFY(running->done);
+        QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
     }
 
     void cancelledBeforeStartRunsNothing()

@@ -241,6 +241,60 @@ private Q_SLOTS:
         QCOMPARE(prompter.shown.size(), 3);
     }
 
+    // An existing file that cannot be shown is announced as replaced, never
+    // shown as a new, empty one.
+    void writeFileOverUnshownFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("too large") << QByteArray(2'000'000, 'a');
+        QTest::newRow("not UTF-8") << QByteArray("caf\xe9");
+    }
+
+    void writeFileOverUnshownFile()
+    {
+        QFETCH(QByteArray, bytes);
+        write(QStringLiteral("kept.bin"), bytes);
+        PresetPrompter prompter;
+        prompter.answers = {PresetPrompter::cancel()};
+        MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+                                 finish(tools.perform(MacAction::writeFile,
+                                                      {{QStringLiteral("path"), QStringLiteral("kept.bin")},
+                                                       {QStringLiteral("text"), QStringLiteral("short")}},
+                                                      provider)));
+        QCOMPARE(prompter.shown.size(), 1);
+        QCOMPARE(
+            prompter.shown.first().preview->first,
+            QStringLiteral("Le fichier existant (%1 octets) n’est pas affiché ; il sera remplacé.").arg(bytes.size()));
+        QCOMPARE(read(QStringLiteral("kept.bin")), bytes);
+    }
+
+    // The working folder itself, or a folder in it, is refused before any
+    // approval, and nothing is created beside the working folder.
+    void writeFileOnAFolderIsRefused_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("working folder") << ".";
+        QTest::newRow("subfolder") << "sub";
+    }
+
+    void writeFileOnAFolderIsRefused()
+    {
+        QFETCH(QString, target);
+        QVERIFY(QDir().mkpath(path(QStringLiteral("sub"))));
+        const QString outside = QFileInfo(m_folder).absolutePath();
+        const QStringList before = QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        PresetPrompter prompter;
+        prompter.answers = {PresetPrompter::once()};
+        QCOMPARE(failure(MacAction::writeFile,
+                         {{QStringLiteral("path"), target}, {QStringLiteral("text"), QStringLiteral("x")}},
+                         MacPermissionMode::confirmChanges),
+                 QStringLiteral("Un dossier ne peut pas être remplacé par un fichier."));
+        QVERIFY(prompter.shown.isEmpty());
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QVERIFY(QFileInfo(path(QStringLiteral("sub"))).isDir());
+    }
+
     // The link is changed while the dialog is open: nothing is written.
     void writeFileTargetChangedWhileOpen()
     {

@@ -54,8 +54,8 @@ private Q_SLOTS:
     void engineLabel();
     void quotaTexts_data();
     void quotaTexts();
-    void durationFollowsTheInterfaceLocale_data();
-    void durationFollowsTheInterfaceLocale();
+    void durationHasOneFormat_data();
+    void durationHasOneFormat();
     void rowsFollowTheSelection();
     void fieldGrowsToSevenLines();
 
@@ -282,17 +282,17 @@ void PaneComposerTest::quotaTexts()
     QCOMPARE(tips, toolTips);
 }
 
-void PaneComposerTest::durationFollowsTheInterfaceLocale_data()
+void PaneComposerTest::durationHasOneFormat_data()
 {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("text");
     QTest::newRow("French") << "fr"
-                            << "12,3 s";
+                            << "12.3 s";
     QTest::newRow("English") << "en"
                              << "12.3 s";
 }
 
-void PaneComposerTest::durationFollowsTheInterfaceLocale()
+void PaneComposerTest::durationHasOneFormat()
 {
     QFETCH(QString, language);
     QFETCH(QString, text);

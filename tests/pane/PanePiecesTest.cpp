@@ -1,4 +1,5 @@
 #include "PaneFixture.h"
+#include "Tavrel/app/StoreCommands.h"
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/pane/widgets/AvailabilityNotice.h"
@@ -21,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace {
 
@@ -65,6 +68,7 @@ private Q_SLOTS:
     void availabilityNotice();
     void historyHeaderInTheTrash();
     void historyHeaderInTheArchive();
+    void unarchiveButtonNeverArchives();
     void projectBar();
     void importMenu();
     void conversationMenu();
@@ -248,6 +252,26 @@ void PanePiecesTest::historyHeaderInTheArchive()
     QTest::mouseClick(header->backButton(), Qt::LeftButton);
     QCOMPARE(store.historyMode(), QStringLiteral("active"));
     QVERIFY(!store.projectFilter());
+}
+
+void PanePiecesTest::unarchiveButtonNeverArchives()
+{
+    Conversation archived = StoreFixture::conversation(QStringLiteral("Rangée"));
+    archived.archived = true;
+    Conversation active = StoreFixture::conversation(QStringLiteral("Active"));
+    AssistantStore &store = m_world->open({active, archived});
+    auto *header = m_world->piece<HistoryHeader>(DetailPane::Slot::historyHeader);
+    store.openHistory(QStringLiteral("archive"));
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(archived.id));
+    // Unarchived from its row menu while still shown: the button never
+    // archives it again.
+    StoreCommands::setArchived(store, archived.id, false);
+    QTest::mouseClick(header->restoreButton(), Qt::LeftButton);
+    QCOMPARE(store.historyMode(), QStringLiteral("active"));
+    QVERIFY(!find(store, archived.id)->archived.value_or(false));
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(archived.id));
+    QVERIFY(std::ranges::any_of(store.visibleConversations(),
+                                [&](const Conversation &shown) { return shown.id == archived.id; }));
 }
 
 void PanePiecesTest::projectBar()

@@ -126,6 +126,30 @@ private Q_SLOTS:
         QCOMPARE(kept.readAll(), QByteArray("{\"interfaceLanguage\": \"fr\","));
     }
 
+    // The damaged file cannot be moved aside (the name it would be kept under
+    // is past the system's path limit): it is never written over.
+    void damagedFileThatCannotBeMovedIsKept()
+    {
+        QString folder = m_xdg->root();
+        const qsizetype wanted = 4070 - qsizetype(qstrlen("/preferences.json"));
+        while (folder.size() < wanted)
+            folder +=
+                QLatin1Char('/') + QString(std::min<qsizetype>(200, wanted - folder.size() - 1), QLatin1Char('p'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/preferences.json");
+        QCOMPARE(path.size(), 4070);
+        {
+            QFile damaged(path);
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write("{\"interfaceLanguage\": \"fr\",");
+        }
+        Preferences preferences(path);
+        QVERIFY(!preferences.set(QStringLiteral("temperature"), 1));
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("{\"interfaceLanguage\": \"fr\","));
+    }
+
     void notAnObjectReadsAsEmpty()
     {
         QVERIFY(QDir().mkpath(QFileInfo(file()).absolutePath()));

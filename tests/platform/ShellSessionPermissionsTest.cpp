@@ -1,5 +1,8 @@
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AtSpiAccessibilityTree.h"
 #include "Tavrel/platform/LinuxSessionPermissions.h"
 
+#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,6 +29,21 @@ public:
 private:
     std::atomic<bool> m_enabled = false;
     std::atomic<bool> m_screenReader = false;
+};
+
+// The launcher's answer to where the accessibility bus is.
+class FakeA11yAddress : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.a11y.Bus")
+
+public:
+    FakeA11yAddress(QObject *parent, QString address) : QDBusAbstractAdaptor(parent), m_address(std::move(address)) {}
+
+public Q_SLOTS:
+    QString GetAddress() const { return m_address; }
+
+private:
+    QString m_address;
 };
 
 class ShellSessionPermissionsTest : public QObject {
@@ -83,29 +101,38 @@ private Q_SLOTS:
         // The session bus of this process is the private one from here on.
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
-        // The launcher answers from its own thread: the status reads block.
-        QThread serverThread;
-        serverThread.start();
+        // The launcher answers from this thread: a read that waited for its
+        // answer would never get it.
         FakeA11yStatus status;
-        status.moveToThread(&serverThread);
+        new FakeA11yAddress(&status, QString::fromUtf8(address));
         QDBusConnection server = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("a11y"));
         QVERIFY(server.registerService(QStringLiteral("org.a11y.Bus")));
-        QVERIFY(server.registerObject(QStringLiteral("/org/a11y/bus"), &status, QDBusConnection::ExportAllProperties));
+        QVERIFY(server.registerObject(QStringLiteral("/org/a11y/bus"), &status,
+                                      QDBusConnection::ExportAllProperties | QDBusConnection::ExportAdaptors));
 
         LinuxSessionPermissions permissions(environment({"XDG_SESSION_TYPE=wayland"}));
         QVERIFY(!permissions.accessibilityEnabled());
         status.setScreenReader(true);
-        QVERIFY(permissions.accessibilityEnabled());
+        QTRY_VERIFY(permissions.accessibilityEnabled());
         status.setScreenReader(false);
         QVERIFY(permissions.requestAccessibility());
-        QVERIFY(status.isEnabled());
-        QVERIFY(permissions.accessibilityEnabled());
+        QTRY_VERIFY(status.isEnabled());
+        QTRY_VERIFY(permissions.accessibilityEnabled());
+
+        // The tree finds the accessibility bus and reads the same switch,
+        // without waiting either.
+        {
+            AtSpiAccessibilityTree tree;
+            status.setEnabled(false);
+            QTRY_COMPARE(tree.permission().reason,
+                         L("Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur."));
+            QVERIFY(!tree.permission().allowed);
+            status.setEnabled(true);
+            QTRY_VERIFY(tree.permission().allowed);
+        }
 
         server.unregisterObject(QStringLiteral("/org/a11y/bus"));
         QDBusConnection::disconnectFromBus(QStringLiteral("a11y"));
-        serverThread.quit();
-        serverThread.wait();
-        status.moveToThread(thread());
         daemon.kill();
         daemon.waitForFinished(5000);
         // No launcher at all: not enabled, and asked in vain.

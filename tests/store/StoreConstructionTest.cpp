@@ -1,3 +1,4 @@
+#include "Tavrel/library/AppLanguage.h"
 #include "tests/store/StoreFixture.h"
 
 #include "Tavrel/library/BehaviorPreset.h"
@@ -340,7 +341,11 @@ void StoreConstructionTest::preferencesOfTheWrongTypeFallBack()
     QCOMPARE(store->globalContext(), QString());
     QVERIFY(!store->workFolder());
     QVERIFY(store->providerModels().isEmpty());
-    QCOMPARE(store->interfaceLanguage(), QStringLiteral("auto"));
+    // The interface runs in English: that is what the settings show, and the
+    // stored value is kept.
+    QCOMPARE(AppLanguage::current(), QStringLiteral("en"));
+    QCOMPARE(store->interfaceLanguage(), QStringLiteral("en"));
+    QCOMPARE(world.preferences().stringValue(QStringLiteral("interfaceLanguage")), QStringLiteral("klingon"));
 
     store.reset();
     world.preferences().update(QJsonObject{

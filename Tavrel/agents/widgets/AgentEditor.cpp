@@ -1,5 +1,7 @@
 #include "Tavrel/agents/widgets/AgentEditor.h"
 
+#include "Tavrel/app/widgets/MainIcons.h"
+
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -179,7 +181,8 @@ void AgentEditor::rebuildWorkers()
     if (!m_agent.orchestrator)
         return;
     for (const AgentConfig &candidate : candidates()) {
-        auto *box = new QCheckBox(candidate.name, m_workerBox);
+        // A name is data: "&" is shown, never taken as a mnemonic.
+        auto *box = new QCheckBox(MainIcons::menuText(candidate.name), m_workerBox);
         box->setObjectName(QStringLiteral("workerCheck"));
         box->setProperty("agentID", candidate.id);
         box->setChecked(m_agent.workers.contains(candidate.id));

@@ -184,7 +184,7 @@ void MainView::appeared()
     StoreCommands::startSchedules(m_store);
     if (m_store.isConnected(QStringLiteral("codex")))
         StoreCommands::refreshQuota(m_store);
-    services.quickAccess->openMain = [self] {
+    const auto raiseMain = [self] {
         if (!self)
             return;
         QWidget *window = self->window();
@@ -192,6 +192,10 @@ void MainView::appeared()
         window->raise();
         window->activateWindow();
     };
+    services.quickAccess->openMain = raiseMain;
+    // A notification click brings this window forward, never whichever
+    // window happens to be listed first.
+    CompletionNotifier::shared().activateApplication = raiseMain;
     focusComposer();
     m_store.reconcileConnections();
     m_store.refreshAvailability();

@@ -18,6 +18,10 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/transfer/widgets/ArchiveImportView.h"
+#include "Tavrel/transfer/widgets/CodexImportView.h"
+#include "Tavrel/transfer/widgets/PasteImportView.h"
+#include "Tavrel/transfer/widgets/ProjectImportView.h"
 
 namespace WindowRegistrations {
 
@@ -51,6 +55,14 @@ void install()
                            [](AssistantStore *store) { return new ProjectPromptView(store); });
     windows.screens.insert(QStringLiteral("AgentSettingsView"),
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
+    windows.screens.insert(QStringLiteral("PasteImportView"),
+                           [](AssistantStore *store) { return new PasteImportView(store); });
+    windows.screens.insert(QStringLiteral("ProjectImportView"),
+                           [](AssistantStore *store) { return new ProjectImportView(store); });
+    windows.screens.insert(QStringLiteral("CodexImportView"),
+                           [](AssistantStore *store) { return new CodexImportView(store); });
+    windows.screens.insert(QStringLiteral("ArchiveImportView"),
+                           [](AssistantStore *store) { return new ArchiveImportView(store); });
     windows.screens.insert(QStringLiteral("ScheduleView"),
                            [](AssistantStore *store) { return new ScheduleView(store); });
 }

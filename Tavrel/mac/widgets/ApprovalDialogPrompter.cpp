@@ -51,7 +51,12 @@ struct DialogEnd {
 
 QWidget *ApprovalDialogPrompter::parentWindow()
 {
-    if (QWidget *active = QApplication::activeWindow())
+    // Never an approval dialog: answering it would destroy a dialog parented
+    // to it, and refuse that request without the user ever seeing it.
+    QWidget *active = QApplication::activeWindow();
+    while (qobject_cast<ApprovalDialog *>(active))
+        active = active->parentWidget() ? active->parentWidget()->window() : nullptr;
+    if (active)
         return active;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         if (widget->isWindow() && widget->isVisible() && !qobject_cast<ApprovalDialog *>(widget))

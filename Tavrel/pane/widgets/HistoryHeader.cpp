@@ -1,5 +1,7 @@
 #include "Tavrel/pane/widgets/HistoryHeader.h"
 
+#include "Tavrel/app/StoreCommands.h"
+
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
@@ -72,7 +74,9 @@ void HistoryHeader::restore(MainView &view, const QUuid &id)
         store.restoreConversation(id);
         return;
     }
-    store.archiveConversation(id);
+    // Sets the state the button names: the conversation may have been
+    // unarchived from its row menu already.
+    StoreCommands::setArchived(store, id, false);
     store.openProject(std::nullopt);
     store.select(id);
 }

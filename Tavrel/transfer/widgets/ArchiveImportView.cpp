@@ -1,0 +1,291 @@
+#include "Tavrel/transfer/widgets/ArchiveImportView.h"
+
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/ErrorText.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/platform/FilePanels.h"
+#include "Tavrel/shell/widgets/ZefraHostedContent.h"
+
+#include <QCheckBox>
+#include <QFuture>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
+namespace {
+
+constexpr int idRole = Qt::UserRole + 1;
+
+QLabel *archiveCaption(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+} // namespace
+
+ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
+{
+    setObjectName(QStringLiteral("archiveImport"));
+    setFixedWidth(650);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    auto *header = new QHBoxLayout;
+    auto *heading = new QLabel(L("Importer un export"), this);
+    heading->setTextFormat(Qt::PlainText);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.35);
+    heading->setFont(bold);
+    header->addWidget(heading);
+    header->addStretch(1);
+    m_choose = new QPushButton(L("Choisir un export…"), this);
+    header->addWidget(m_choose);
+    column->addLayout(header);
+
+    QLabel *kinds = archiveCaption(L("ChatGPT ou Tavrel · ZIP ou JSON"), this);
+    QPalette secondary = kinds->palette();
+    secondary.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
+    kinds->setPalette(secondary);
+    column->addWidget(kinds);
+
+    m_search = new QLineEdit(this);
+    m_search->setObjectName(QStringLiteral("archiveSearch"));
+    m_search->setPlaceholderText(L("Rechercher"));
+    column->addWidget(m_search);
+
+    m_model = new QStandardItemModel(this);
+    m_filter = new QSortFilterProxyModel(this);
+    m_filter->setSourceModel(m_model);
+    m_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    m_list = new QListView(this);
+    m_list->setObjectName(QStringLiteral("archiveList"));
+    m_list->setModel(m_filter);
+    m_list->setFixedHeight(320);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setUniformItemSizes(true);
+    column->addWidget(m_list);
+
+    m_keepProjects = new QCheckBox(this);
+    m_keepProjects->setObjectName(QStringLiteral("keepProjects"));
+    m_keepProjects->setChecked(true);
+    column->addWidget(m_keepProjects);
+
+    m_error = archiveCaption(QString(), this);
+    m_error->setObjectName(QStringLiteral("archiveError"));
+    QPalette orange = m_error->palette();
+    orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
+    m_error->setPalette(orange);
+    column->addWidget(m_error);
+
+    auto *footer = new QHBoxLayout;
+    m_progress = new QProgressBar(this);
+    m_progress->setRange(0, 0);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedSize(60, 6);
+    footer->addWidget(m_progress);
+    m_selectAll = new QPushButton(this);
+    m_selectAll->setObjectName(QStringLiteral("selectAll"));
+    footer->addWidget(m_selectAll);
+    footer->addStretch(1);
+    m_cancel = new QPushButton(L("Annuler"), this);
+    footer->addWidget(m_cancel);
+    m_import = new QPushButton(this);
+    m_import->setObjectName(QStringLiteral("archiveImportButton"));
+    m_import->setDefault(true);
+    footer->addWidget(m_import);
+    column->addLayout(footer);
+    // A taller window keeps the content together at the top.
+    column->addStretch(1);
+
+    connect(m_choose, &QPushButton::clicked, this, &ArchiveImportView::choose);
+    connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
+    connect(m_model, &QStandardItemModel::itemChanged, this, &ArchiveImportView::itemChanged);
+    connect(m_selectAll, &QPushButton::clicked, this, &ArchiveImportView::toggleAll);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { zefraDismiss(this); });
+    connect(m_import, &QPushButton::clicked, this, &ArchiveImportView::import);
+    render();
+}
+
+ArchiveImportView::~ArchiveImportView()
+{
+    if (m_job)
+        m_job->cancel();
+}
+
+int ArchiveImportView::shownCount() const
+{
+    return m_filter->rowCount();
+}
+
+void ArchiveImportView::choose()
+{
+    if (m_loading)
+        return;
+    FilePanels::OpenRequest request;
+    request.nameFilters = {L("Exports ChatGPT ou Tavrel") + QStringLiteral(" (*.json *.zip)")};
+    const std::optional<QStringList> files = FilePanels::shared().chooseFiles(request);
+    if (!files || files->isEmpty() || files->first().isEmpty())
+        return;
+    // A new file forgets the earlier archive at once, with its list and
+    // ticks: a failed reading can never import the earlier file's projects.
+    m_loading = true;
+    m_error->clear();
+    m_archive.reset();
+    m_chosen.clear();
+    m_model->clear();
+    m_job = std::make_shared<BridgeJob>();
+    Async::detach(read(QPointer<ArchiveImportView>(this), m_job, files->first()));
+    render();
+}
+
+QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job,
+                                          QString path)
+{
+    QByteArray reply;
+    try {
+        QMap<QString, QString> request;
+        request.insert(QStringLiteral("op"), QStringLiteral("export"));
+        request.insert(QStringLiteral("path"), path);
+        reply = co_await job->run(std::move(request));
+    } catch (const CancellationError &) {
+        co_return;
+    } catch (const std::exception &error) {
+        const QString message = ErrorText::describe(error);
+        if (self && !job->isCancelled() && self->m_job == job)
+            self->failed(message);
+        co_return;
+    }
+    if (!self || job->isCancelled())
+        co_return;
+    // An export reaches 150 MB: decoded on a worker.
+    QFuture<Decoded> decoding = QtConcurrent::run([bytes = std::move(reply)]() -> Decoded {
+        try {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+            if (error.error != QJsonParseError::NoError || !document.isObject())
+                throw DecodingError(L("La réponse de Codex est illisible."));
+            return Decoded{ExportArchive::fromJson(document.object()), QString()};
+        } catch (const std::exception &error) {
+            return Decoded{std::nullopt, ErrorText::describe(error)};
+        }
+    });
+    Decoded decoded = co_await decoding;
+    // Closed, or another file chosen meanwhile: this reply is stale.
+    if (!self || job->isCancelled() || self->m_job != job)
+        co_return;
+    if (decoded.archive)
+        self->loaded(std::move(*decoded.archive));
+    else
+        self->failed(decoded.error);
+}
+
+void ArchiveImportView::loaded(ExportArchive archive)
+{
+    m_filling = true;
+    for (const ExportArchive::Chat &chat : archive.conversations) {
+        // Titles are data, shown as stored.
+        auto *item = new QStandardItem(chat.title);
+        item->setData(chat.id, idRole);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+        m_model->appendRow(item);
+    }
+    m_filling = false;
+    m_archive = std::move(archive);
+    m_loading = false;
+    render();
+}
+
+void ArchiveImportView::failed(const QString &message)
+{
+    m_error->setText(message);
+    m_loading = false;
+    render();
+}
+
+void ArchiveImportView::itemChanged(QStandardItem *item)
+{
+    if (m_filling)
+        return;
+    const QString id = item->data(idRole).toString();
+    if (item->checkState() == Qt::Checked)
+        m_chosen.insert(id);
+    else
+        m_chosen.remove(id);
+    render();
+}
+
+void ArchiveImportView::setTicked(int shownRow, bool ticked)
+{
+    const QModelIndex index = m_filter->mapToSource(m_filter->index(shownRow, 0));
+    if (QStandardItem *item = m_model->itemFromIndex(index))
+        item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+}
+
+void ArchiveImportView::toggleAll()
+{
+    const int total = m_model->rowCount();
+    const bool allTicked = total > 0 && m_chosen.size() == total;
+    // Every conversation, those the search hides too.
+    m_filling = true;
+    m_chosen.clear();
+    for (int row = 0; row < total; ++row) {
+        QStandardItem *item = m_model->item(row);
+        item->setCheckState(allTicked ? Qt::Unchecked : Qt::Checked);
+        if (!allTicked)
+            m_chosen.insert(item->data(idRole).toString());
+    }
+    m_filling = false;
+    render();
+}
+
+void ArchiveImportView::import()
+{
+    if (m_loading)
+        return;
+    if (m_archive && m_store)
+        m_store->importArchive(*m_archive, m_chosen, m_keepProjects->isChecked());
+    zefraDismiss(this);
+}
+
+int ArchiveImportView::projectCount() const
+{
+    return m_archive && m_archive->projects ? int(m_archive->projects->size()) : 0;
+}
+
+void ArchiveImportView::render()
+{
+    const int total = m_model->rowCount();
+    const bool allTicked = total > 0 && m_chosen.size() == total;
+    m_choose->setEnabled(!m_loading);
+    m_keepProjects->setText(L("Conserver les projets (%d)", projectCount()));
+    m_keepProjects->setVisible(projectCount() > 0);
+    m_error->setVisible(!m_error->text().isEmpty());
+    m_progress->setVisible(m_loading);
+    m_selectAll->setText(allTicked ? L("Tout désélectionner") : L("Tout sélectionner"));
+    m_selectAll->setEnabled(total > 0);
+    m_import->setText(L("Importer %d", int(m_chosen.size())));
+    m_import->setEnabled(!m_loading && (!m_chosen.isEmpty() || projectCount() > 0));
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "Tavrel/transfer/ExportArchive.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class AssistantStore;
+class BridgeJob;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QSortFilterProxyModel;
+class QStandardItem;
+class QStandardItemModel;
+
+// Imports conversations ticked in an export file (a ChatGPT data export or
+// one of ours, ZIP or JSON), optionally with the archive's projects.
+class ArchiveImportView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ArchiveImportView(AssistantStore *store, QWidget *parent = nullptr);
+    // Closing cancels a reading under way (a ZIP entry being inflated
+    // stops); its reply changes nothing.
+    ~ArchiveImportView() override;
+
+    QPushButton *chooseButton() const { return m_choose; }
+    QLineEdit *searchField() const { return m_search; }
+    QListView *list() const { return m_list; }
+    QCheckBox *projectsToggle() const { return m_keepProjects; }
+    QLabel *errorLabel() const { return m_error; }
+    QPushButton *selectAllButton() const { return m_selectAll; }
+    QPushButton *importButton() const { return m_import; }
+    bool loading() const { return m_loading; }
+    const QSet<QString> &chosen() const { return m_chosen; }
+    int shownCount() const;
+    // Ticks or unticks the conversation shown at that row.
+    void setTicked(int shownRow, bool ticked);
+
+    // Asks for one export file and reads it.
+    void choose();
+
+private:
+    struct Decoded {
+        std::optional<ExportArchive> archive;
+        QString error;
+    };
+    static QCoro::Task<void> read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job, QString path);
+    void loaded(ExportArchive archive);
+    void failed(const QString &message);
+    void toggleAll();
+    void import();
+    void itemChanged(QStandardItem *item);
+    int projectCount() const;
+    void render();
+
+    QPointer<AssistantStore> m_store;
+    std::shared_ptr<BridgeJob> m_job;
+    std::optional<ExportArchive> m_archive;
+    QSet<QString> m_chosen;
+    bool m_loading = false;
+    bool m_filling = false;
+    QPushButton *m_choose = nullptr;
+    QLineEdit *m_search = nullptr;
+    QStandardItemModel *m_model = nullptr;
+    QSortFilterProxyModel *m_filter = nullptr;
+    QListView *m_list = nullptr;
+    QCheckBox *m_keepProjects = nullptr;
+    QLabel *m_error = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QPushButton *m_selectAll = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_import = nullptr;
+};

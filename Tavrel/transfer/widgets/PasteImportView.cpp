@@ -1,0 +1,97 @@
+#include "Tavrel/transfer/widgets/PasteImportView.h"
+
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/shell/widgets/ZefraHostedContent.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
+{
+    setObjectName(QStringLiteral("pasteImport"));
+    setFixedWidth(580);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    auto *heading = new QLabel(L("Importer du texte"), this);
+    heading->setTextFormat(Qt::PlainText);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.35);
+    heading->setFont(bold);
+    column->addWidget(heading);
+
+    m_title = new QLineEdit(L("Conversation importée"), this);
+    m_title->setObjectName(QStringLiteral("pasteTitle"));
+    m_title->setPlaceholderText(L("Titre"));
+    column->addWidget(m_title);
+
+    // The values are stored in conversations: "Siri" and "Codex" as they
+    // are, the third as the interface language names it.
+    auto *sourceRow = new QHBoxLayout;
+    auto *sourceLabel = new QLabel(L("Source"), this);
+    sourceRow->addWidget(sourceLabel);
+    m_source = new QComboBox(this);
+    m_source->setObjectName(QStringLiteral("pasteSource"));
+    m_source->setAccessibleName(L("Source"));
+    for (const QString &choice : {QStringLiteral("Siri"), QStringLiteral("Codex"), L("Autre")})
+        m_source->addItem(choice, choice);
+    sourceLabel->setBuddy(m_source);
+    sourceRow->addWidget(m_source, 1);
+    column->addLayout(sourceRow);
+
+    m_text = new QPlainTextEdit(this);
+    m_text->setObjectName(QStringLiteral("pasteText"));
+    m_text->setFixedHeight(230);
+    column->addWidget(m_text);
+
+    auto *buttons = new QHBoxLayout;
+    m_paste = new QPushButton(L("Coller"), this);
+    m_cancel = new QPushButton(L("Annuler"), this);
+    m_import = new QPushButton(L("Importer"), this);
+    m_import->setDefault(true);
+    buttons->addWidget(m_paste);
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_import);
+    column->addLayout(buttons);
+    // A taller window keeps the content together at the top.
+    column->addStretch(1);
+
+    connect(m_paste, &QPushButton::clicked, this, &PasteImportView::paste);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { zefraDismiss(this); });
+    connect(m_import, &QPushButton::clicked, this, &PasteImportView::import);
+    connect(m_text, &QPlainTextEdit::textChanged, this, &PasteImportView::updateImport);
+    updateImport();
+}
+
+void PasteImportView::paste()
+{
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    m_text->setPlainText(clipboard ? clipboard->text() : QString());
+}
+
+void PasteImportView::import()
+{
+    const QString text = m_text->toPlainText();
+    if (text.trimmed().isEmpty())
+        return;
+    if (m_store)
+        m_store->importConversation(m_title->text(), {{QStringLiteral("user"), text}},
+                                    m_source->currentData().toString());
+    zefraDismiss(this);
+}
+
+void PasteImportView::updateImport()
+{
+    m_import->setEnabled(!m_text->toPlainText().trimmed().isEmpty());
+}

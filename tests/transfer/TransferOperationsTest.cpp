@@ -1,0 +1,433 @@
+#include "tests/conversations/OperationsFixture.h"
+#include "tests/transfer/CodexHome.h"
+
+#include "Tavrel/codex/CodexThread.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/PresetFilePanels.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/transfer/ExportArchive.h"
+#include "Tavrel/transfer/ExportReader.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+namespace {
+
+ExportArchive::Chat chat(const QString &id, const QString &title, std::optional<QString> project = std::nullopt)
+{
+    return ExportArchive::Chat{
+        id, title, {{QStringLiteral("user"), title + QStringLiteral(" ?")}}, project, std::nullopt};
+}
+
+// Alpha (a project of the archive), a conversation in it, one outside
+// every project, one in a project the archive does not list, one with a
+// document.
+ExportArchive sampleArchive(std::optional<QString> source)
+{
+    ExportArchive archive;
+    archive.conversations = {chat(QStringLiteral("c1"), QStringLiteral("Dans Alpha"), QStringLiteral("p1")),
+                             chat(QStringLiteral("c2"), QStringLiteral("Sans projet")),
+                             chat(QStringLiteral("c3"), QStringLiteral("Projet inconnu"), QStringLiteral("inconnu")),
+                             chat(QStringLiteral("c4"), QStringLiteral("Avec document"))};
+    archive.conversations[3].documents =
+        QList<TavrelDocument>{TavrelDocument(QStringLiteral("a.txt"), QStringLiteral("A"))};
+    archive.projects =
+        QList<ExportArchive::Project>{{QStringLiteral("p1"), QStringLiteral("Alpha"), QStringLiteral("Soyez bref")}};
+    archive.source = source;
+    return archive;
+}
+
+const Conversation *withSource(const AssistantStore &store, const QString &sourceID)
+{
+    for (const Conversation &conversation : store.conversations()) {
+        if (conversation.sourceID == sourceID)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+QList<Project> projectsNamed(const AssistantStore &store, const QString &name)
+{
+    QList<Project> found;
+    for (const Project &project : store.projects()) {
+        if (project.name == name)
+            found.append(project);
+    }
+    return found;
+}
+
+QString projectName(const AssistantStore &store, const std::optional<QUuid> &id)
+{
+    if (!id)
+        return QStringLiteral("-");
+    for (const Project &project : store.projects()) {
+        if (project.id == *id)
+            return project.name;
+    }
+    return QStringLiteral("?");
+}
+
+} // namespace
+
+class TransferOperationsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH); }
+    void cleanup() { qunsetenv("TAVREL_CODEX_PATH"); }
+
+    void importArchive_data()
+    {
+        QTest::addColumn<bool>("keepProjects");
+        QTest::addColumn<QStringList>("chosen");
+        QTest::addColumn<bool>("twice");
+        QTest::addColumn<QString>("source"); // "" for none
+        QTest::addColumn<int>("added");
+        QTest::addColumn<int>("alphas");
+        QTest::addColumn<QString>("firstProject"); // project of "c1" once imported
+        QTest::addColumn<QString>("information");
+        const QString imported = QStringLiteral("Conversation importée dans Tavrel. L’original reste dans %1.");
+        const QStringList all{"c1", "c2", "c3", "c4"};
+        QTest::newRow("projects kept") << true << all << false << "Tavrel" << 4 << 1 << "Alpha"
+                                       << imported.arg("Tavrel");
+        QTest::newRow("twice with projects kept") << true << all << true << "Tavrel" << 4 << 1 << "Alpha"
+                                                  << "Cette conversation est déjà importée.";
+        QTest::newRow("projects not kept")
+            << false << all << false << "Tavrel" << 4 << 0 << "Existant" << imported.arg("Tavrel");
+        QTest::newRow("nothing chosen with projects") << true << QStringList{} << false << "Tavrel" << 0 << 1 << ""
+                                                      << "";
+        QTest::newRow("ChatGPT archive") << false << QStringList{"c2"} << false << "ChatGPT" << 1 << 0 << ""
+                                         << imported.arg("ChatGPT");
+        QTest::newRow("no source") << false << QStringList{"c2"} << false << "" << 1 << 0 << ""
+                                   << imported.arg("Export");
+    }
+
+    void importArchive()
+    {
+        QFETCH(bool, keepProjects);
+        QFETCH(QStringList, chosen);
+        QFETCH(bool, twice);
+        QFETCH(QString, source);
+        QFETCH(int, added);
+        QFETCH(int, alphas);
+        QFETCH(QString, firstProject);
+        QFETCH(QString, information);
+        StoreFixture world;
+        world.markMigrated();
+        Project existing(QStringLiteral("Existant"));
+        Conversation kept = StoreFixture::conversation(QStringLiteral("Déjà là"));
+        kept.projectID = existing.id;
+        world.writeLibrary({kept}, {existing});
+        auto store = world.makeStore();
+        store->openProject(existing.id);
+        const ExportArchive archive = sampleArchive(source.isEmpty() ? std::nullopt : std::optional<QString>(source));
+        const QSet<QString> ids(chosen.begin(), chosen.end());
+        for (int round = 0; round < (twice ? 2 : 1); ++round)
+            store->importArchive(archive, ids, keepProjects);
+
+        QCOMPARE(store->conversations().size(), 1 + added);
+        QCOMPARE(projectsNamed(*store, QStringLiteral("Alpha")).size(), alphas);
+        if (alphas)
+            QCOMPARE(projectsNamed(*store, QStringLiteral("Alpha")).first().instructions, QStringLiteral("Soyez bref"));
+        // The filter the user had is back; conversations without a known
+        // project went into it.
+        QCOMPARE(store->projectFilter(), std::optional<QUuid>(existing.id));
+        if (chosen.contains(QStringLiteral("c1")))
+            QCOMPARE(projectName(*store, withSource(*store, QStringLiteral("export:c1"))->projectID), firstProject);
+        if (chosen.contains(QStringLiteral("c3")))
+            QCOMPARE(projectName(*store, withSource(*store, QStringLiteral("export:c3"))->projectID),
+                     QStringLiteral("Existant"));
+        if (chosen.contains(QStringLiteral("c4"))) {
+            const Conversation *withDocument = withSource(*store, QStringLiteral("export:c4"));
+            QCOMPARE(withDocument->documents, archive.conversations.at(3).documents);
+        }
+        if (!chosen.isEmpty()) {
+            // The last one handled is selected, at the top.
+            const Conversation *last = withSource(*store, QStringLiteral("export:") + chosen.last());
+            QCOMPARE(store->selectedID(), std::optional<QUuid>(last->id));
+            QCOMPARE(store->infoMessage(), std::optional<QString>(information));
+            QCOMPARE(store->conversations().first().id, last->id);
+        }
+        // What the library file holds is what the store holds.
+        const Library written = Library::decode(world.readFile(world.libraryPath()));
+        QCOMPARE(written.conversations.size(), store->conversations().size());
+        QCOMPARE(written.projects.size(), store->projects().size());
+    }
+
+    // Two archive conversations with one identifier: the second is the
+    // first's duplicate.
+    void sameIdentifierTwiceInOneArchive()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        auto store = world.makeStore();
+        ExportArchive archive;
+        archive.conversations = {chat(QStringLiteral("x"), QStringLiteral("Premier")),
+                                 chat(QStringLiteral("x"), QStringLiteral("Second"))};
+        store->importArchive(archive, {QStringLiteral("x")}, true);
+        const Conversation *first = withSource(*store, QStringLiteral("export:x"));
+        QVERIFY(first);
+        QCOMPARE(first->title, QStringLiteral("Premier"));
+        QCOMPARE(store->selectedID(), std::optional<QUuid>(first->id));
+        QCOMPARE(store->infoMessage(), std::optional<QString>(QStringLiteral("Cette conversation est déjà importée.")));
+        int copies = 0;
+        for (const Conversation &conversation : store->conversations())
+            copies += conversation.sourceID == QStringLiteral("export:x") ? 1 : 0;
+        QCOMPARE(copies, 1);
+    }
+
+    // Many conversations: the list changes once, the library is written and
+    // announced once.
+    void importArchiveWritesOnce()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
+        auto store = world.makeStore();
+        ExportArchive archive;
+        QSet<QString> chosen;
+        for (int index = 0; index < 50; ++index) {
+            const QString id = QString::number(index);
+            archive.conversations.append(chat(id, QStringLiteral("Conversation ") + id));
+            chosen.insert(id);
+        }
+        QSignalSpy posts(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+        QSignalSpy lists(store.get(), &AssistantStore::conversationsChanged);
+        store->importArchive(archive, chosen, false);
+        QCOMPARE(posts.count(), 1);
+        QCOMPARE(lists.count(), 1);
+        QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 51);
+        QCOMPARE(store->conversations().first().title, QStringLiteral("Conversation 49"));
+    }
+
+    void codexProjectTwice()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        CodexHome codex;
+        codex.project(QStringLiteral("proj"), QStringLiteral("Outils"), 0);
+        codex.thread(
+            QStringLiteral("t1"), QStringLiteral("Un"), QStringLiteral("proj"), 1,
+            {{QStringLiteral("user"), QStringLiteral("Q1")}, {QStringLiteral("assistant"), QStringLiteral("R1")}});
+        codex.thread(QStringLiteral("t2"), QStringLiteral("Deux"), QStringLiteral("proj"), 2,
+                     {{QStringLiteral("user"), QStringLiteral("Q2")}});
+        auto store = world.makeStore();
+        store->importCodexProject({QStringLiteral("proj"), QStringLiteral("Outils")});
+        QVERIFY(store->importing());
+        QTRY_VERIFY(!store->importing());
+        QCOMPARE(store->errorMessage(), std::nullopt);
+        QCOMPARE(projectsNamed(*store, QStringLiteral("Outils")).size(), 1);
+        const Project project = projectsNamed(*store, QStringLiteral("Outils")).first();
+        QCOMPARE(project.sourceID, std::optional<QString>(QStringLiteral("codex-project:proj")));
+        QCOMPARE(store->projectFilter(), std::optional<QUuid>(project.id));
+        for (const QString id : {QStringLiteral("t1"), QStringLiteral("t2")}) {
+            const Conversation *conversation = withSource(*store, id);
+            QVERIFY(conversation);
+            QCOMPARE(conversation->projectID, std::optional<QUuid>(project.id));
+            QCOMPARE(conversation->source, QStringLiteral("Codex"));
+        }
+        QCOMPARE(withSource(*store, QStringLiteral("t1"))->messages.at(1).text, QStringLiteral("R1"));
+
+        // Again, with one new thread: the project is reused, only the new
+        // thread comes.
+        codex.thread(QStringLiteral("t3"), QStringLiteral("Trois"), QStringLiteral("proj"), 3,
+                     {{QStringLiteral("user"), QStringLiteral("Q3")}});
+        const qsizetype before = store->conversations().size();
+        store->importCodexProject({QStringLiteral("proj"), QStringLiteral("Outils")});
+        QTRY_VERIFY(!store->importing());
+        QCOMPARE(projectsNamed(*store, QStringLiteral("Outils")).size(), 1);
+        QCOMPARE(store->conversations().size(), before + 1);
+        QCOMPARE(withSource(*store, QStringLiteral("t3"))->projectID, std::optional<QUuid>(project.id));
+        QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(),
+                 store->conversations().size());
+    }
+
+    // A thread imported from the conversations window stays where it is; a
+    // project whose threads all exist elsewhere opens on a new conversation.
+    void codexProjectKeepsEarlierThreads()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        CodexHome codex;
+        codex.project(QStringLiteral("proj"), QStringLiteral("Outils"), 0);
+        codex.thread(QStringLiteral("t1"), QStringLiteral("Un"), QStringLiteral("proj"), 1,
+                     {{QStringLiteral("user"), QStringLiteral("Q1")}});
+        auto store = world.makeStore();
+        CodexThread thread;
+        thread.id = QStringLiteral("t1");
+        thread.title = QStringLiteral("Un");
+        store->importCodex(thread);
+        QTRY_VERIFY(!store->importing());
+        const QUuid earlier = withSource(*store, QStringLiteral("t1"))->id;
+        const qsizetype before = store->conversations().size();
+
+        store->importCodexProject({QStringLiteral("proj"), QStringLiteral("Outils")});
+        QTRY_VERIFY(!store->importing());
+        const Project project = projectsNamed(*store, QStringLiteral("Outils")).first();
+        const Conversation *kept = withSource(*store, QStringLiteral("t1"));
+        QCOMPARE(kept->id, earlier);
+        QCOMPARE(kept->projectID, std::nullopt);
+        // Opened on a new, empty conversation of the project.
+        QCOMPARE(store->projectFilter(), std::optional<QUuid>(project.id));
+        QCOMPARE(store->conversations().size(), before + 1);
+        QVERIFY(store->selected());
+        QCOMPARE(store->selected()->projectID, std::optional<QUuid>(project.id));
+        QVERIFY(store->selected()->messages.isEmpty());
+    }
+
+    void codexProjectWithoutThreads()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        CodexHome codex;
+        codex.project(QStringLiteral("vide"), QStringLiteral("Vide"), 0);
+        codex.thread(QStringLiteral("ailleurs"), QStringLiteral("Ailleurs"), QStringLiteral("autre"), 1,
+                     {{QStringLiteral("user"), QStringLiteral("x")}});
+        auto store = world.makeStore();
+        store->importCodexProject({QStringLiteral("vide"), QStringLiteral("Vide")});
+        QTRY_VERIFY(!store->importing());
+        QCOMPARE(store->errorMessage(), std::nullopt);
+        const Project project = projectsNamed(*store, QStringLiteral("Vide")).first();
+        QCOMPARE(store->projectFilter(), std::optional<QUuid>(project.id));
+        QVERIFY(!withSource(*store, QStringLiteral("ailleurs")));
+        QVERIFY(store->selected()->messages.isEmpty());
+    }
+
+    void codexProjectWithoutDatabase()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+        auto store = world.makeStore();
+        const QByteArray before = world.readFile(world.libraryPath());
+        store->importCodexProject({QStringLiteral("proj"), QStringLiteral("Outils")});
+        QTRY_VERIFY(!store->importing());
+        QCOMPARE(store->errorMessage(),
+                 std::optional<QString>(QStringLiteral("Les projets Codex locaux sont indisponibles.")));
+        QVERIFY(store->projects().isEmpty());
+        QCOMPARE(store->conversations().size(), 1);
+        QCOMPARE(world.readFile(world.libraryPath()), before);
+    }
+
+    void exportProject_data()
+    {
+        QTest::addColumn<bool>("wholeLibrary");
+        QTest::addColumn<QString>("selection"); // "none", "inside", "outside"
+        QTest::addColumn<QString>("proposed");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("projects");
+        QTest::addColumn<bool>("agents");
+        QTest::newRow("no selection") << false << "none"
+                                      << "Conversations.json" << QStringList{"Dehors", "Rangée dehors"} << QStringList{}
+                                      << false;
+        QTest::newRow("in a project") << false << "inside"
+                                      << "Alpha & Cie.json" << QStringList{"Dedans"} << QStringList{"Alpha & Cie"}
+                                      << false;
+        QTest::newRow("whole library") << true << "inside"
+                                       << "Bibliothèque.json" << QStringList{"Dedans", "Dehors", "Rangée dehors"}
+                                       << QStringList{"Alpha & Cie", "Bêta"} << true;
+    }
+
+    void exportProject()
+    {
+        QFETCH(bool, wholeLibrary);
+        QFETCH(QString, selection);
+        QFETCH(QString, proposed);
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, projects);
+        QFETCH(bool, agents);
+        StoreFixture world;
+        world.markMigrated();
+        Project alpha(QStringLiteral("Alpha & Cie"));
+        alpha.instructions = QStringLiteral("Soyez bref");
+        Project beta(QStringLiteral("Bêta"));
+        Conversation inside = StoreFixture::conversation(
+            QStringLiteral("Dedans"), {ChatMessage(QStringLiteral("user"), QStringLiteral("Question"))});
+        inside.projectID = alpha.id;
+        inside.documents = QList<TavrelDocument>{TavrelDocument(QStringLiteral("n.txt"), QStringLiteral("note"))};
+        const QList<ChatMessage> said{ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour"))};
+        Conversation outside = StoreFixture::conversation(QStringLiteral("Dehors"), said);
+        Conversation archived = StoreFixture::conversation(QStringLiteral("Rangée dehors"), said);
+        archived.archived = true;
+        Conversation trashed = StoreFixture::conversation(QStringLiteral("Jetée"), said);
+        trashed.trashedAt = 1000;
+        world.writeLibrary({inside, outside, archived, trashed}, {alpha, beta});
+        auto store = world.makeStore();
+        store->setAgents({AgentConfig(QStringLiteral("Relecteur"))});
+        if (selection == QLatin1String("inside"))
+            store->setSelectedID(inside.id);
+        else
+            store->setSelectedID(std::nullopt);
+        PresetFilePanels panels;
+        const QString target = world.xdg.root() + QStringLiteral("/export.json");
+        panels.saveLocation = target;
+        store->exportProject(wholeLibrary);
+        QCOMPARE(panels.proposedNames, QStringList{proposed});
+        QCOMPARE(store->errorMessage(), std::nullopt);
+
+        const QByteArray bytes = world.readFile(target);
+        const Library written = Library::decode(bytes);
+        QStringList writtenTitles;
+        for (const Conversation &conversation : written.conversations)
+            writtenTitles.append(conversation.title);
+        QCOMPARE(writtenTitles, titles);
+        QStringList writtenProjects;
+        for (const Project &project : written.projects)
+            writtenProjects.append(project.name);
+        QCOMPARE(writtenProjects, projects);
+        QCOMPARE(written.agents.has_value(), agents);
+        QCOMPARE(QJsonDocument::fromJson(bytes).object().contains(QStringLiteral("projects")), true);
+        // Encoded as the library file is.
+        QCOMPARE(bytes, written.encode());
+
+        // Read back as an archive: the same identifiers, titles, messages,
+        // projects and documents.
+        const ExportArchive archive = ExportArchive::fromJson(ExportReader::decode(bytes));
+        QCOMPARE(archive.conversations.size(), written.conversations.size());
+        for (qsizetype index = 0; index < archive.conversations.size(); ++index) {
+            const ExportArchive::Chat &chat = archive.conversations.at(index);
+            const Conversation &original = written.conversations.at(index);
+            QCOMPARE(chat.id, RecordJson::uuidText(original.id));
+            QCOMPARE(chat.title, original.title);
+            QCOMPARE(chat.messages.size(), original.messages.size());
+            for (qsizetype at = 0; at < chat.messages.size(); ++at)
+                QCOMPARE(chat.messages.at(at).text, original.messages.at(at).text);
+            QCOMPARE(chat.projectID, original.projectID
+                                         ? std::optional<QString>(RecordJson::uuidText(*original.projectID))
+                                         : std::nullopt);
+            QCOMPARE(chat.documents, original.documents);
+        }
+        QCOMPARE(archive.projects.value_or(QList<ExportArchive::Project>{}).size(), written.projects.size());
+        for (qsizetype index = 0; index < written.projects.size(); ++index) {
+            QCOMPARE(archive.projects->at(index).id, RecordJson::uuidText(written.projects.at(index).id));
+            QCOMPARE(archive.projects->at(index).instructions, written.projects.at(index).instructions);
+        }
+    }
+
+    void exportCancelledOrFailing()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Une"))});
+        auto store = world.makeStore();
+        PresetFilePanels panels;
+        const QString target = world.xdg.root() + QStringLiteral("/export.json");
+        world.writeFile(target, QByteArray(5000, 'z'));
+
+        store->exportProject(true); // cancelled: nothing
+        QCOMPARE(world.readFile(target), QByteArray(5000, 'z'));
+        QCOMPARE(store->errorMessage(), std::nullopt);
+
+        panels.saveLocation = target;
+        {
+            FileSizeLimit limit;
+            store->exportProject(true);
+        }
+        QVERIFY(store->errorMessage());
+        QCOMPARE(world.readFile(target), QByteArray(5000, 'z'));
+    }
+};
+
+QTEST_MAIN(TransferOperationsTest)
+#include "TransferOperationsTest.moc"
