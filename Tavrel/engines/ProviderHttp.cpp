@@ -103,7 +103,7 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     if (options.token.isCancelled())
         throw CancellationError();
     if (progress->tooLarge)
-        throw BridgeError(L("Connexion indisponible."));
+        throw BridgeError(L("La réponse de %@ est trop volumineuse.", options.serviceName));
 
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);

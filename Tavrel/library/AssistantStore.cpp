@@ -188,6 +188,13 @@ void AssistantStore::loadLibrary()
     // the user emptied stays empty.
     if (!libraryExisted && m_conversations.isEmpty())
         loadEarlierLibrary();
+    // Nothing answers yet: an empty answer was left by a process that ended
+    // while it waited for the text, and would show as waiting forever.
+    for (Conversation &conversation : m_conversations) {
+        conversation.messages.removeIf([](const ChatMessage &message) {
+            return message.role == QLatin1String("assistant") && message.text.isEmpty();
+        });
+    }
 }
 
 bool AssistantStore::moveUnreadableLibraryAside()

@@ -485,8 +485,9 @@ void CloudClientTest::oversizedRepliesAreDropped()
         reply = Reply::dripped(chunks, 1, "application/json");
     }
     m_server->respond("POST", "/v1/chat/completions", reply);
+    // The service did answer: the message says what went wrong.
     QCOMPARE(failureOf(CloudClient::answer(AIEngine::gpt, QStringLiteral("m"), instructions, {}, question)),
-             QStringLiteral("Connexion indisponible."));
+             QStringLiteral("La réponse de GPT est trop volumineuse."));
     QVERIFY(m_events->recorded.isEmpty()); // nothing of it is kept
 }
 

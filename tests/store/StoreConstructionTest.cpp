@@ -44,6 +44,7 @@ private Q_SLOTS:
     void selectedEngineFallsBackWhenDisconnected();
     void engineFallbackWaitsForTheFirstAvailabilityAnswer();
     void libraryWithoutAgentsSavesAnEmptyList();
+    void answersLeftEmptyByAnEndedProcessAreRemoved();
 };
 
 void StoreConstructionTest::firstStart_data()
@@ -443,6 +444,26 @@ void StoreConstructionTest::libraryWithoutAgentsSavesAnEmptyList()
     const QJsonObject saved = QJsonDocument::fromJson(world.readFile(world.libraryPath())).object();
     QCOMPARE(saved.value(QStringLiteral("agents")), QJsonValue(QJsonArray()));
     QCOMPARE(saved.value(QStringLiteral("projects")).toArray().size(), 1);
+}
+
+void StoreConstructionTest::answersLeftEmptyByAnEndedProcessAreRemoved()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const ChatMessage question(QStringLiteral("user"), QStringLiteral("Bonjour ?"));
+    const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Bonjour."));
+    const ChatMessage emptyQuestion(QStringLiteral("user"), QString());
+    const Conversation cut = StoreFixture::conversation(
+        QStringLiteral("coupée"), {question, answer, question, ChatMessage(QStringLiteral("assistant"), QString())});
+    const Conversation whole = StoreFixture::conversation(QStringLiteral("entière"), {emptyQuestion, answer});
+    world.writeLibrary({cut, whole});
+
+    auto store = world.makeStore();
+    QCOMPARE(store->conversation(cut.id)->messages, (QList<ChatMessage>{question, answer, question}));
+    QCOMPARE(store->conversation(whole.id)->messages, whole.messages);
+    store->save();
+    auto again = world.makeStore();
+    QCOMPARE(again->conversation(cut.id)->messages.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(StoreConstructionTest)

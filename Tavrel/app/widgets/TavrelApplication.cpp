@@ -15,7 +15,11 @@
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/DataPaths.h"
+
 #include <QApplication>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QIcon>
 
 namespace {
@@ -43,6 +47,12 @@ int main(int argc, char **argv)
     }
 
     QApplication application(argc, argv);
+    // Now that no other instance runs, temporary files of writes cut short
+    // by a crash go; off the interface thread, as the folders may be large.
+    (void)QtConcurrent::run([] {
+        AtomicFile::removeLeftovers(DataPaths::dataFolder(), 3);
+        AtomicFile::removeLeftovers(DataPaths::configFolder(), 2);
+    });
     QApplication::setApplicationName(QStringLiteral("Tavrel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrel"));
     QGuiApplication::setDesktopFileName(QStringLiteral("app.zefra.local"));

@@ -166,7 +166,6 @@ void ConnectionsView::build()
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMaximumHeight(450);
     // The page's own background shows through.
     scroll->viewport()->setAutoFillBackground(false);
     list->setAutoFillBackground(false);
@@ -190,7 +189,6 @@ void ConnectionsView::build()
     m_errorLabel->setWordWrap(true);
     WindowText::failure(m_errorLabel);
     page->addWidget(m_errorLabel);
-    page->addStretch(0);
 }
 
 QWidget *ConnectionsView::appleGroup()
