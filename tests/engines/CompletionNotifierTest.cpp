@@ -3,7 +3,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/services/TavrelPrivacy.h"
-#include "tests/platform/PrivateSessionBus.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TempXdg.h"
 
 #include <QDBusConnection>
