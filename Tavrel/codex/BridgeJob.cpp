@@ -100,12 +100,34 @@ void BridgeJob::setUsageRecorder(UsageRecorder newRecorder)
     recorder() = std::move(newRecorder);
 }
 
+namespace {
+
+QMutex executableMutex;
+
+std::optional<QString> &executableForTesting()
+{
+    static std::optional<QString> path;
+    return path;
+}
+
+} // namespace
+
+void BridgeJob::setExecutableForTesting(std::optional<QString> path)
+{
+    QMutexLocker lock(&executableMutex);
+    executableForTesting() = std::move(path);
+}
+
 QString BridgeJob::executable()
 {
     QStringList candidates;
-    const QString overridden = qEnvironmentVariable("TAVREL_CODEX_PATH");
-    if (!overridden.isEmpty()) {
-        candidates << overridden;
+    std::optional<QString> overridden;
+    {
+        QMutexLocker lock(&executableMutex);
+        overridden = executableForTesting();
+    }
+    if (overridden) {
+        candidates << *overridden;
     } else {
         if (QCoreApplication::instance())
             candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/helpers/codex");

@@ -51,11 +51,14 @@ public:
     void cancel();
     bool isCancelled() const;
 
-    // The Codex program: TAVREL_CODEX_PATH when set (tests), otherwise the
-    // first executable of "helpers/codex" beside our executable,
-    // "~/.local/bin/codex", "/usr/local/bin/codex", "/usr/bin/codex". PATH
-    // is not searched. Throws BridgeError when none is executable.
+    // The Codex program: the first executable of "helpers/codex" beside our
+    // executable, "~/.local/bin/codex", "/usr/local/bin/codex",
+    // "/usr/bin/codex". PATH and the environment are not consulted: nothing
+    // outside the application chooses the program that receives the user's
+    // prompts. Throws BridgeError when none is executable.
     static QString executable();
+    // Tests only: the one candidate while set (nothing restores the list).
+    static void setExecutableForTesting(std::optional<QString> path);
 
     // Receives one event per successful "ask", on the thread that awaited
     // the job. The usage journal installs it at start-up.

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void localOnlyIsCheckedAgainAtDispatch();
     void engineLostBeforeTheAnswerFails();
     void answerWithoutTextFails();
+    void answerOfSpacesIsKept();
     void automaticModelOutsideAuto();
 };
 
@@ -306,7 +307,7 @@ void AnswerSendTest::answerWithoutTextFails()
     AnswerWorld world;
     world.connectHosted(AIEngine::gpt);
     GptServer gpt;
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("  \n ")));
+    gpt.server.respond("POST", chatPath, gptAnswer(QString()));
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     Conversation other = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation, other});
@@ -325,6 +326,27 @@ void AnswerSendTest::answerWithoutTextFails()
     QCOMPARE(recordedNotifications().posted.size(), 1);
     QCOMPARE(recordedNotifications().posted.first().title, QStringLiteral("Demande non terminée"));
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), answered->failure);
+}
+
+void AnswerSendTest::answerOfSpacesIsKept()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("  \n ")));
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    WAIT_FOR_END(*store, conversation.id);
+
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(answered->failure, std::optional<QString>());
+    QCOMPARE(answered->messages.size(), 2);
+    QCOMPARE(answered->messages.last().text, QStringLiteral("  \n "));
 }
 
 void AnswerSendTest::automaticModelOutsideAuto()

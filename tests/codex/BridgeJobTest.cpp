@@ -1,4 +1,5 @@
 #include "CodexTestSupport.h"
+#include "Tavrel/codex/BridgeJob.h"
 
 #include "Tavrel/codex/BridgeAnswer.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
@@ -310,7 +311,7 @@ private Q_SLOTS:
     void missingCodexIsReported()
     {
         TempXdg xdg;
-        qputenv("TAVREL_CODEX_PATH", QFile::encodeName(xdg.root() + QStringLiteral("/no-codex")));
+        BridgeJob::setExecutableForTesting(xdg.root() + QStringLiteral("/no-codex"));
         const QString expected = QStringLiteral("Installez Codex sur cet ordinateur, puis réessayez.");
         for (const QString &op :
              {QStringLiteral("connect"), QStringLiteral("ask"), QStringLiteral("models"), QStringLiteral("whatever")}) {
@@ -318,7 +319,22 @@ private Q_SLOTS:
             QMap<QString, QString> request{{QStringLiteral("op"), op}, {QStringLiteral("prompt"), QStringLiteral("q")}};
             QCOMPARE(runJob(job, request).error(), expected);
         }
+        BridgeJob::setExecutableForTesting(std::nullopt);
+    }
+
+    // An environment variable never chooses the program that receives the
+    // user's prompts.
+    void environmentChoosesNoProgram()
+    {
+        TempXdg xdg;
+        qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+        QString chosen;
+        try {
+            chosen = BridgeJob::executable();
+        } catch (const BridgeError &) {
+        }
         qunsetenv("TAVREL_CODEX_PATH");
+        QVERIFY(chosen != QFileInfo(QStringLiteral(FAKE_CODEX_PATH)).absoluteFilePath());
     }
 
     void accountCommands_data()

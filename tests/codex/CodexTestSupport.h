@@ -90,13 +90,13 @@ class FakeCodex {
 public:
     FakeCodex()
     {
-        qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+        BridgeJob::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
         qputenv("FAKE_CODEX_LOG", QFile::encodeName(logPath()));
         qputenv("FAKE_CODEX_SCENARIO", QFile::encodeName(scenarioPath()));
     }
     ~FakeCodex()
     {
-        qunsetenv("TAVREL_CODEX_PATH");
+        BridgeJob::setExecutableForTesting(std::nullopt);
         qunsetenv("FAKE_CODEX_LOG");
         qunsetenv("FAKE_CODEX_SCENARIO");
     }

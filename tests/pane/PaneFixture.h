@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainViewParts.h"
@@ -27,7 +28,7 @@ struct PaneWorld {
     {
         // The model row loads Codex's list when Codex is signed in: never a
         // Codex program of the machine.
-        qputenv("TAVREL_CODEX_PATH", "/nonexistent/codex");
+        BridgeJob::setExecutableForTesting(QStringLiteral("/nonexistent/codex"));
         files.markMigrated();
         ConversationPaneParts::install();
         AppWindows::shared().settings = [this](AssistantStore *, const QString &section) {
@@ -40,7 +41,7 @@ struct PaneWorld {
         store.reset();
         AppWindows::shared().reset();
         MainViewParts::shared().reset();
-        qunsetenv("TAVREL_CODEX_PATH");
+        BridgeJob::setExecutableForTesting(std::nullopt);
     }
 
     AssistantStore &open(const QList<Conversation> &conversations = {}, const QList<Project> &projects = {})
