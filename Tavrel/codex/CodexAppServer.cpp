@@ -5,7 +5,6 @@
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 
 namespace {
@@ -13,10 +12,10 @@ namespace {
 constexpr qint64 bufferCap = 150'000'000;
 const QString refusal = QStringLiteral("Tavrel does not accept server-initiated tools");
 
+// The application's version, given by the build.
 QString clientVersion()
 {
-    const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QStringLiteral("0.3") : version;
+    return QStringLiteral(TAVREL_VERSION);
 }
 
 [[noreturn]] void rethrowFromServer(const ChildProcessError &error)
