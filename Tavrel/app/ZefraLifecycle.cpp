@@ -1,8 +1,10 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 
 #include "Tavrel/app/AppServices.h"
+#include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/ProcessTree.h"
 
 void ZefraLifecycle::wire(AssistantStore *store)
 {
@@ -34,6 +36,11 @@ void ZefraLifecycle::applicationWillTerminate()
     services.updates->stop();
     if (m_store)
         m_store->stopAll();
+    // The application must not quit during the jobs' grace: a child that
+    // ignores SIGTERM would outlive it. Then the descendants that left their
+    // group and were handed back to us go too.
+    BridgeJob::waitForJobs(BridgeOptions().grace + std::chrono::seconds(2));
+    ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
     if (services.stopWakeLocks)
         services.stopWakeLocks();
 }

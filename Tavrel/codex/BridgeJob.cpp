@@ -94,6 +94,11 @@ bool BridgeJob::isCancelled() const
     return m_shared->cancellation.isCancelled();
 }
 
+bool BridgeJob::waitForJobs(std::chrono::milliseconds deadline)
+{
+    return jobThreads().waitForDone(int(deadline.count()));
+}
+
 void BridgeJob::setUsageRecorder(UsageRecorder newRecorder)
 {
     QMutexLocker lock(&recorderMutex);

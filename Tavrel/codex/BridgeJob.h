@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ public:
     static QString executable();
     // Tests only: the one candidate while set (nothing restores the list).
     static void setExecutableForTesting(std::optional<QString> path);
+
+    // At quit, after the jobs were cancelled: waits until every job's child
+    // is stopped and reaped (a child that ignores SIGTERM gets SIGKILL after
+    // its grace), at most `deadline`. True when none is left running.
+    static bool waitForJobs(std::chrono::milliseconds deadline);
 
     // Receives one event per successful "ask", on the thread that awaited
     // the job. The usage journal installs it at start-up.

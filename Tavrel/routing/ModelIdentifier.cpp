@@ -45,8 +45,8 @@ CodexRunSettings safeSettings(const CodexRunSettings &settings)
     result.effort = safeOrNothing(settings.effort);
     // An empty tier is a choice of its own (fast mode without a named tier),
     // not an unsafe value.
-    result.serviceTier =
-        settings.serviceTier && settings.serviceTier->isEmpty() ? settings.serviceTier : safeOrNothing(settings.serviceTier);
+    result.serviceTier = settings.serviceTier && settings.serviceTier->isEmpty() ? settings.serviceTier
+                                                                                 : safeOrNothing(settings.serviceTier);
     return result;
 }
 

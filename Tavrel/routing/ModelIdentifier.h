@@ -19,7 +19,6 @@ bool isSafe(QStringView identifier);
 // stays.
 CodexRunSettings safeSettings(const CodexRunSettings &settings);
 
-
 // Case-sensitive comparison without locale in which runs of ASCII digits
 // compare by numeric value: "model-10" > "model-9", "gpt-5.2" > "gpt-5.1".
 // Identifiers that differ only in leading zeros compare equal.

@@ -58,7 +58,8 @@ void KeychainTest::presenceTellsMissingRefusedAndNonUtf8Apart_data()
     QTest::addColumn<bool>("textOnceAllowed");
 
     QTest::newRow("missing") << QByteArray() << false << false << int(Status::notFound) << false << false;
-    QTest::newRow("refused, then allowed") << QByteArray("key") << true << true << int(Status::failure) << false << true;
+    QTest::newRow("refused, then allowed")
+        << QByteArray("key") << true << true << int(Status::failure) << false << true;
     QTest::newRow("not UTF-8") << QByteArray("ab\xc3(") << true << false << int(Status::success) << false << false;
     QTest::newRow("empty key") << QByteArray("") << true << false << int(Status::success) << true << true;
     QTest::newRow("UTF-8") << QByteArray("clé") << true << false << int(Status::success) << true << true;

@@ -545,8 +545,9 @@ void RoutingDecisionsTest::identifiers()
     CodexModelCatalog catalog;
     QCOMPARE(catalog.resolved(stored), kept);
     if (identifier.isEmpty())
-        QVERIFY(CodexRunArguments::arguments(catalog.resolved(stored)).join(QLatin1Char(' ')).endsWith(
-            QStringLiteral("--enable fast_mode")));
+        QVERIFY(CodexRunArguments::arguments(catalog.resolved(stored))
+                    .join(QLatin1Char(' '))
+                    .endsWith(QStringLiteral("--enable fast_mode")));
 }
 
 void RoutingDecisionsTest::numericOrder_data()

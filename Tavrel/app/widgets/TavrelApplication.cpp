@@ -17,6 +17,7 @@
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/ProcessTree.h"
 
 #include <QApplication>
 #include <QtConcurrent/QtConcurrentRun>
@@ -46,6 +47,9 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    // Helpers that leave their group come back to us when their parent
+    // ends, so that the quit can end them.
+    ProcessTree::adoptOrphans();
     QApplication application(argc, argv);
     // Now that no other instance runs, temporary files of writes cut short
     // by a crash go; off the interface thread, as the folders may be large.
