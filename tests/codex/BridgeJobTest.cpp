@@ -322,6 +322,33 @@ private Q_SLOTS:
         BridgeJob::setExecutableForTesting(std::nullopt);
     }
 
+    void failedSignInSaysWhy_data()
+    {
+        QTest::addColumn<QJsonArray>("output");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("exchange refused")
+            << QJsonArray{"Starting local login server on http://localhost:1455.",
+                          "\u001b[31mError logging in: token exchange failed: 403 Forbidden\u001b[0m", "Bye"}
+            << QStringLiteral("La connexion à Codex a échoué : Error logging in: token exchange failed: 403 Forbidden");
+        QTest::newRow("long reason") << QJsonArray{QStringLiteral("error ") + QString(400, QLatin1Char('x'))}
+                                     << QStringLiteral("La connexion à Codex a échoué : error ") +
+                                            QString(293, QLatin1Char('x')) + QChar(0x2026);
+    }
+
+    void failedSignInSaysWhy()
+    {
+        QFETCH(QJsonArray, output);
+        QFETCH(QString, error);
+        TempXdg xdg;
+        FakeCodex fake;
+        fake.play(QJsonObject{
+            {QStringLiteral("login status"), QJsonObject{{QStringLiteral("exit"), 1}}},
+            {QStringLiteral("login"), QJsonObject{{QStringLiteral("exit"), 1}, {QStringLiteral("stdout"), output}}},
+        });
+        BridgeJob job(shortOptions());
+        QCOMPARE(runJob(job, {{QStringLiteral("op"), QStringLiteral("connect")}}).error(), error);
+    }
+
     // An environment variable never chooses the program that receives the
     // user's prompts.
     void environmentChoosesNoProgram()
@@ -385,7 +412,9 @@ private Q_SLOTS:
         }
         QCOMPARE(seen, modes);
         if (reply.isEmpty()) {
-            QCOMPARE(run.error(), QStringLiteral("Terminez la connexion dans le navigateur, puis réessayez."));
+            // The program's error output says why.
+            QCOMPARE(run.error(),
+                     QStringLiteral("La connexion à Codex a échoué : diagnostics that must not reach the output"));
             return;
         }
         QVERIFY2(!run.failed(), qPrintable(run.error()));

@@ -357,6 +357,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!page.connecting());
         QCOMPARE(page.error(), std::optional<QString>(QStringLiteral("Connexion Codex impossible.")));
         QVERIFY(part<QLabel>(&page, "codexError")->isVisible());
+        // Told in the OpenAI group, beside the Codex row, not at the window's foot.
+        QVERIFY(part<QWidget>(&page, "openAIGroup")->isAncestorOf(part<QLabel>(&page, "codexError")));
         QVERIFY(!world.store->codexConnected());
 
         ConnectionsView::services().codexSignIn = endlessSignIn;

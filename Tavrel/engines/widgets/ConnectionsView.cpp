@@ -183,12 +183,6 @@ void ConnectionsView::build()
             services().enableNotifications();
     });
     page->addWidget(m_notifications);
-
-    m_errorLabel = WindowText::label(QString(), WindowText::Style::caption);
-    m_errorLabel->setObjectName(QStringLiteral("codexError"));
-    m_errorLabel->setWordWrap(true);
-    WindowText::failure(m_errorLabel);
-    page->addWidget(m_errorLabel);
 }
 
 QWidget *ConnectionsView::appleGroup()
@@ -300,6 +294,14 @@ QWidget *ConnectionsView::openAIGroup()
         WindowText::label(L("Terminez la connexion dans votre navigateur."), WindowText::Style::caption));
     signing->addStretch(1);
     layout->addWidget(m_signingIn);
+
+    // A failed sign-in is told beside the Codex row, with the program's reason.
+    m_errorLabel = WindowText::label(QString(), WindowText::Style::caption);
+    m_errorLabel->setObjectName(QStringLiteral("codexError"));
+    m_errorLabel->setWordWrap(true);
+    m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    WindowText::failure(m_errorLabel);
+    layout->addWidget(m_errorLabel);
 
     auto *line = divider();
     auto *lineBox = new QVBoxLayout;
