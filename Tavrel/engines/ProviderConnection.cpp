@@ -5,6 +5,7 @@
 #include "Tavrel/engines/ProviderEvents.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/ZefraCredentials.h"
+#include "Tavrel/library/FailureText.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -14,28 +15,6 @@
 
 namespace {
 const QString termsKey = QStringLiteral("geminiAPITermsAccepted");
-
-QString descriptionOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BridgeError &error) {
-        return error.message();
-    } catch (...) {
-        return L("Connexion indisponible.");
-    }
-}
-
-bool isCancellation(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 } // namespace
 
 ProviderConnection::ProviderConnection(AIEngine provider, AssistantStore *store, QObject *parent)
@@ -158,10 +137,10 @@ void ProviderConnection::connect()
     Async::detach(run(self, task, provider, candidate), [self](std::exception_ptr failure) {
         if (!self)
             return;
-        if (isCancellation(failure))
+        if (FailureText::isCancellation(failure))
             self->finish();
         else
-            self->fail(descriptionOf(failure));
+            self->fail(FailureText::describe(failure));
     });
 }
 
@@ -196,10 +175,10 @@ void ProviderConnection::connectGoogle()
     Async::detach(run(self, task, provider, project), [self](std::exception_ptr failure) {
         if (!self)
             return;
-        if (isCancellation(failure))
+        if (FailureText::isCancellation(failure))
             self->finish();
         else
-            self->fail(descriptionOf(failure));
+            self->fail(FailureText::describe(failure));
     });
 }
 
@@ -251,6 +230,6 @@ void ProviderConnection::disconnect()
     };
     Async::detach(run(self, store, provider), [self](std::exception_ptr failure) {
         if (self)
-            self->fail(descriptionOf(failure));
+            self->fail(FailureText::describe(failure));
     });
 }

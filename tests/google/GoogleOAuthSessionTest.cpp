@@ -428,7 +428,7 @@ void GoogleOAuthSessionTest::tokenReplies_data()
                                         << QStringLiteral("La réponse de Google est illisible.");
     QTest::newRow("redirect not followed") << Reply::redirect(302, QByteArray("http://127.0.0.1:1/token")) << refused;
     QTest::newRow("oversized reply") << Reply::bodyOfSize(GoogleOAuthClient::maximumReplyBytes + 1)
-                                     << QStringLiteral("Connexion indisponible.");
+                                     << QStringLiteral("La réponse de Google est trop volumineuse.");
     QTest::newRow("silence past the time-out") << Reply::stalled() << QStringLiteral("Google n’a pas répondu à temps.");
 }
 
