@@ -1,6 +1,6 @@
 // Shows the main window with the conversation pane on sample conversations
-// and saves a screenshot: pane_showcase <welcome|conversation|menus>
-// <output.png> [dark], under a real X server.
+// and saves a screenshot: pane_showcase <welcome|conversation|menus|actions-on|
+// actions-off> <output.png> [dark], under a real X server.
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainViewParts.h"
 #include "Tavrel/library/AssistantStore.h"
