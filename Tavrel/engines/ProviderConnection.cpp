@@ -3,6 +3,7 @@
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderEvents.h"
+#include "Tavrel/engines/ProviderKeys.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/ZefraCredentials.h"
 #include "Tavrel/library/FailureText.h"
@@ -111,9 +112,7 @@ void ProviderConnection::connect()
     if (m_provider == AIEngine::gemini && !geminiConfirmed())
         return;
     const auto task = startTask();
-    QString candidate = TextUnits::trimmed(m_key);
-    if (candidate.isEmpty())
-        candidate = ProviderVault::key(m_provider).value_or(QString());
+    const QString candidate = TextUnits::trimmed(m_key);
 
     QPointer<ProviderConnection> self(this);
     const AIEngine provider = m_provider;
@@ -123,6 +122,11 @@ void ProviderConnection::connect()
         // Named, not a temporary: g++ 12 destroys temporaries of an awaited call
         // twice.
         const Cancellation::Token token = task->token();
+        // Nothing typed: the stored key, read off the interface thread.
+        if (candidate.isEmpty()) {
+            const std::optional<QString> stored = co_await ProviderKeys::read(provider, token);
+            candidate = stored.value_or(QString());
+        }
         co_await CloudClient::check(provider, candidate, token);
         task->token().throwIfCancelled();
         ProviderVault::save(candidate, provider);
