@@ -458,12 +458,18 @@ void StoreConstructionTest::answersLeftEmptyByAnEndedProcessAreRemoved()
     const Conversation whole = StoreFixture::conversation(QStringLiteral("entière"), {emptyQuestion, answer});
     world.writeLibrary({cut, whole});
 
+    const auto messagesOf = [](const AssistantStore &store, const QUuid &id) {
+        for (const Conversation &conversation : store.conversations())
+            if (conversation.id == id)
+                return conversation.messages;
+        return QList<ChatMessage>();
+    };
     auto store = world.makeStore();
-    QCOMPARE(store->conversation(cut.id)->messages, (QList<ChatMessage>{question, answer, question}));
-    QCOMPARE(store->conversation(whole.id)->messages, whole.messages);
+    QCOMPARE(messagesOf(*store, cut.id), (QList<ChatMessage>{question, answer, question}));
+    QCOMPARE(messagesOf(*store, whole.id), whole.messages);
     store->save();
     auto again = world.makeStore();
-    QCOMPARE(again->conversation(cut.id)->messages.size(), 3);
+    QCOMPARE(messagesOf(*again, cut.id).size(), 3);
 }
 
 QTEST_GUILESS_MAIN(StoreConstructionTest)
