@@ -168,9 +168,14 @@ void StoreStoppingTest::stopAllMarksRunningConversations()
     empty.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("q")),
                       ChatMessage(QStringLiteral("assistant"), QString())};
     Conversation idle = StoreFixture::conversation(QStringLiteral("au repos"));
-    idle.messages = empty.messages;
+    idle.messages = {empty.messages.first()};
     world.writeLibrary({partial, empty, idle});
     auto store = world.makeStore();
+    // An empty answer of a conversation that does not run (a load removes
+    // those it finds): the stop leaves it alone.
+    store->updateConversation(idle.id, [](Conversation &conversation) {
+        conversation.messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+    });
     bool a = false, b = false;
     auto first = startFakeAnswer(*store, partial.id, false, &a);
     auto second = startFakeAnswer(*store, empty.id, false, &b);
