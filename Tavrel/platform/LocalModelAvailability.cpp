@@ -24,11 +24,11 @@ LocalModelAvailability::LocalModelAvailability(std::optional<QUrl> baseUrl, std:
     : ModelAvailability(parent), m_baseUrl(std::move(baseUrl)), m_timeout(timeout),
       m_network(new QNetworkAccessManager(this))
 {
-    const bool refused = m_baseUrl && !isAcceptable(*m_baseUrl);
-    if (refused)
+    const bool elsewhere = m_baseUrl && isOffThisComputer(*m_baseUrl);
+    if (m_baseUrl && !isAcceptable(*m_baseUrl))
         m_baseUrl.reset();
     if (!m_baseUrl)
-        m_status = refused && isOffThisComputer(*baseUrl) ? Status::notLocal : Status::notEligible;
+        m_status = elsewhere ? Status::notLocal : Status::notEligible;
 }
 
 LocalModelAvailability::~LocalModelAvailability()
