@@ -4,6 +4,7 @@
 // "connections-error" shows a row whose key the provider refused; "en" is
 // the light appearance in English. Run under a real X server (xvfb-run).
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
+#include "Tavrel/engines/ProviderConnection.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/engines/widgets/CredentialPresence.h"
