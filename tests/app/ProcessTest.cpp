@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -27,7 +28,11 @@ QProcessEnvironment ProcessTest::environment(const TempXdg &xdg, bool display)
     environment.insert(QStringLiteral("XDG_DATA_HOME"), xdg.dataHome());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), xdg.configHome());
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), xdg.root() + QStringLiteral("/cache"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), xdg.root() + QStringLiteral("/runtime"));
+    // A socket path must stay under 108 bytes, which a runtime folder deep in
+    // the test's temporary folder can pass: the runtime folder sits in /tmp.
+    static const QTemporaryDir runtime(QStringLiteral("/tmp/tavrel-XXXXXX"));
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     environment.insert(QStringLiteral("HOME"), xdg.home());
     environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("fr"));
     // No local model server in reach.
@@ -72,6 +77,11 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     QProcess process;
     process.setProcessEnvironment(environment(xdg, false));
     process.start(QStringLiteral(TAVREL_EXECUTABLE), arguments);
+    if (arguments.contains(QStringLiteral("--scheduler"))) {
+        // The loop runs until it is stopped; its start-up recovery writes the task file.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")), 30000);
+        ::kill(pid_t(process.processId()), SIGTERM);
+    }
     QVERIFY2(process.waitForFinished(30000), "the scheduler mode did not end");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
@@ -93,7 +103,8 @@ void ProcessTest::secondLaunchForwardsItsLink()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(seeded.encode());
     }
-    const QString socket = xdg.root() + QStringLiteral("/runtime/app.zefra.local.socket");
+    const QString socket =
+        environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
 
     QProcess primary;
     primary.setProcessEnvironment(environment(xdg, true));

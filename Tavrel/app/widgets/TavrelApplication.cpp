@@ -1,19 +1,20 @@
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
+#include "Tavrel/app/AppServices.h"
+#include "Tavrel/app/CoreStartup.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainWindow.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
-#include "Tavrel/engines/GoogleOAuthSession.h"
-#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/sync/ICloudSyncService.h"
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
@@ -71,9 +72,9 @@ int main(int argc, char **argv)
     TerminationSignals::install();
     static QtFilePanels filePanels;
     FilePanels::setShared(&filePanels);
-    GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
+    CoreStartup::install();
     ApplicationActions::install();
-    ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
+    AppServices::shared().sync = ICloudSyncService::make();
 
     AssistantStore store;
     AssistantStore::setShared(&store);
