@@ -1,7 +1,8 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 
 #include "Tavrel/app/AppServices.h"
-#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
+#include "Tavrel/codex/BridgeOptions.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/platform/ProcessTree.h"
@@ -39,7 +40,7 @@ void ZefraLifecycle::applicationWillTerminate()
     // The application must not quit during the jobs' grace: a child that
     // ignores SIGTERM would outlive it. Then the descendants that left their
     // group and were handed back to us go too.
-    BridgeJob::waitForJobs(BridgeOptions().grace + std::chrono::seconds(2));
+    BridgeJobs::waitForAll(BridgeOptions().grace + std::chrono::seconds(2));
     ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
     if (services.stopWakeLocks)
         services.stopWakeLocks();

@@ -1,5 +1,7 @@
 #include "Tavrel/codex/BridgeJob.h"
 
+#include "Tavrel/codex/BridgeJobs.h"
+
 #include "Tavrel/codex/BridgeOperations.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -94,7 +96,7 @@ bool BridgeJob::isCancelled() const
     return m_shared->cancellation.isCancelled();
 }
 
-bool BridgeJob::waitForJobs(std::chrono::milliseconds deadline)
+bool BridgeJobs::waitForAll(std::chrono::milliseconds deadline)
 {
     return jobThreads().waitForDone(int(deadline.count()));
 }
@@ -117,7 +119,7 @@ std::optional<QString> &executableForTesting()
 
 } // namespace
 
-void BridgeJob::setExecutableForTesting(std::optional<QString> path)
+void BridgeJobs::setExecutableForTesting(std::optional<QString> path)
 {
     QMutexLocker lock(&executableMutex);
     executableForTesting() = std::move(path);

@@ -10,7 +10,6 @@
 
 #include <QCoroTask>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,19 +51,11 @@ public:
     void cancel();
     bool isCancelled() const;
 
-    // The Codex program: the first executable of "helpers/codex" beside our
-    // executable, "~/.local/bin/codex", "/usr/local/bin/codex",
-    // "/usr/bin/codex". PATH and the environment are not consulted: nothing
-    // outside the application chooses the program that receives the user's
-    // prompts. Throws BridgeError when none is executable.
+    // The Codex program: TAVREL_CODEX_PATH when set (tests), otherwise the
+    // first executable of "helpers/codex" beside our executable,
+    // "~/.local/bin/codex", "/usr/local/bin/codex", "/usr/bin/codex". PATH
+    // is not searched. Throws BridgeError when none is executable.
     static QString executable();
-    // Tests only: the one candidate while set (nothing restores the list).
-    static void setExecutableForTesting(std::optional<QString> path);
-
-    // At quit, after the jobs were cancelled: waits until every job's child
-    // is stopped and reaped (a child that ignores SIGTERM gets SIGKILL after
-    // its grace), at most `deadline`. True when none is left running.
-    static bool waitForJobs(std::chrono::milliseconds deadline);
 
     // Receives one event per successful "ask", on the thread that awaited
     // the job. The usage journal installs it at start-up.

@@ -1,5 +1,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 
+#include "Tavrel/platform/AtomicFileLeftovers.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 #include <sys/types.h>
@@ -13,16 +12,9 @@
 namespace AtomicFile {
 
 // Writes `data` to `path` through a temporary file in the same folder, fsyncs
-// it, renames it over the target and fsyncs the folder. The temporary file
-// has no name while it is written (where the file system allows it); its
-// name carries this process's id. The file gets `mode` from creation. The
-// parent folder must exist. Throws FileError.
+// it, renames it over the target and fsyncs the folder. The file gets `mode`
+// from creation. The parent folder must exist. Throws FileError.
 void write(const QString &path, const QByteArray &data, mode_t mode = 0600);
-
-// Removes the temporary files that write() left in `folder` (and its
-// subfolders down to `depth` levels) when its process died before the
-// rename. Files of a process that still runs stay. Returns the removed paths.
-QStringList removeLeftovers(const QString &folder, int depth = 0);
 
 // Creates `path` and any missing parents; folders it creates get `mode`. An
 // existing folder keeps its mode unless `enforce` is set. Throws FileError.

@@ -2,6 +2,7 @@
 
 #include "tests/mac/MacTestSupport.h"
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include "Tavrel/codex/ZefraCodexSession.h"
@@ -72,7 +73,7 @@ public:
              {QStringLiteral("gpt"), QStringLiteral("claude"), QStringLiteral("gemini"), QStringLiteral("deepseek")})
             qunsetenv(baseUrlVariable(engine).constData());
         qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
-        BridgeJob::setExecutableForTesting(std::nullopt);
+        BridgeJobs::setExecutableForTesting(std::nullopt);
         qunsetenv("FAKE_CODEX_LOG");
         qunsetenv("FAKE_CODEX_SCENARIO");
         qunsetenv("SCHEMA_COPY");
@@ -108,7 +109,7 @@ public:
                      "  previous=\"$argument\"\ndone\nexec \"" FAKE_CODEX_PATH "\" \"$@\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        BridgeJob::setExecutableForTesting(wrapper);
+        BridgeJobs::setExecutableForTesting(wrapper);
         qputenv("FAKE_CODEX_LOG", QFile::encodeName(codexLog()));
         qputenv("FAKE_CODEX_SCENARIO", QFile::encodeName(codexFolder.path() + QStringLiteral("/scenario.json")));
         qputenv("SCHEMA_COPY", QFile::encodeName(schemaCopy()));

@@ -1,5 +1,6 @@
 #include "CodexTestSupport.h"
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/BridgeAnswer.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
@@ -315,7 +316,7 @@ private Q_SLOTS:
     void missingCodexIsReported()
     {
         TempXdg xdg;
-        BridgeJob::setExecutableForTesting(xdg.root() + QStringLiteral("/no-codex"));
+        BridgeJobs::setExecutableForTesting(xdg.root() + QStringLiteral("/no-codex"));
         const QString expected = QStringLiteral("Installez Codex sur cet ordinateur, puis réessayez.");
         for (const QString &op :
              {QStringLiteral("connect"), QStringLiteral("ask"), QStringLiteral("models"), QStringLiteral("whatever")}) {
@@ -323,7 +324,7 @@ private Q_SLOTS:
             QMap<QString, QString> request{{QStringLiteral("op"), op}, {QStringLiteral("prompt"), QStringLiteral("q")}};
             QCOMPARE(runJob(job, request).error(), expected);
         }
-        BridgeJob::setExecutableForTesting(std::nullopt);
+        BridgeJobs::setExecutableForTesting(std::nullopt);
     }
 
     void failedSignInSaysWhy_data()

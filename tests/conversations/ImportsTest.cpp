@@ -1,5 +1,6 @@
 #include "tests/conversations/OperationsFixture.h"
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/platform/PresetFilePanels.h"
@@ -286,7 +287,7 @@ void ImportsTest::codexThread()
 {
     StoreFixture world;
     world.markMigrated();
-    BridgeJob::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
+    BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
     writeCodexThread(QStringLiteral("thread-1"), QStringLiteral("Titre de Codex"),
                      {{QStringLiteral("user"), QStringLiteral("Question")},
@@ -314,14 +315,14 @@ void ImportsTest::codexThread()
     QCOMPARE(store->conversations().size(), 2);
     QCOMPARE(store->selectedID(), imported.id);
     QCOMPARE(store->infoMessage(), QStringLiteral("Cette conversation est déjà importée."));
-    BridgeJob::setExecutableForTesting(std::nullopt);
+    BridgeJobs::setExecutableForTesting(std::nullopt);
 }
 
 void ImportsTest::codexFailureLeavesImportingOff()
 {
     StoreFixture world;
     world.markMigrated();
-    BridgeJob::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
+    BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
     writeCodexThread(QStringLiteral("autre"), QStringLiteral("Autre"), {{QStringLiteral("user"), QStringLiteral("x")}});
     auto store = world.makeStore();
@@ -332,7 +333,7 @@ void ImportsTest::codexFailureLeavesImportingOff()
     QTRY_VERIFY(!store->importing());
     QCOMPARE(store->errorMessage(), QStringLiteral("Conversation indisponible."));
     QCOMPARE(store->conversations().size(), 1);
-    BridgeJob::setExecutableForTesting(std::nullopt);
+    BridgeJobs::setExecutableForTesting(std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(ImportsTest)

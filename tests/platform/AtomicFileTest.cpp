@@ -2,6 +2,7 @@
 // and capped reads that never block.
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/AtomicFileLeftovers.h"
 
 #include <QDateTime>
 #include <QDir>

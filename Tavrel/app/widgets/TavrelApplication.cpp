@@ -17,6 +17,7 @@
 #include "Tavrel/sync/ICloudSyncService.h"
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/AtomicFileLeftovers.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/ProcessTree.h"
 
