@@ -3,11 +3,11 @@
 #include "Tavrel/answer/ScheduledRunReport.h"
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/engines/GoogleOAuthSession.h"
-#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/schedule/BackgroundScheduler.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/schedule/SchedulerWorker.h"
+#include "Tavrel/usage/UsageRecorders.h"
 
 #include <memory>
 
@@ -16,7 +16,9 @@ namespace CoreStartup {
 void install()
 {
     GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
-    ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
+    // Every engine path journals its calls; the provider events keep the
+    // catalogues' clean-up and feed the provider metrics.
+    UsageRecorders::install();
     ScheduledRunReport::install([](const QUuid &taskID, const QUuid &conversationID, const QString &state) {
         ScheduleRepository::recordRunEnd(ScheduleRepository::root(), taskID, conversationID, state);
     });

@@ -1,6 +1,6 @@
 #include "Tavrel/app/SingleInstance.h"
 
-#include "Tavrel/app/ZefraWidgetRoute.h"
+#include "Tavrel/usage/ZefraWidgetRoute.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Tavrel/library/DecodingError.h"
+#include "Tavrel/library/RecordUuid.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,29 +15,10 @@
 #include <exception>
 #include <optional>
 
-// A record document that does not have the expected form. The description
-// names the key that failed ("conversations[3].messages[0].role").
-class DecodingError : public std::exception {
-public:
-    explicit DecodingError(QString description) : m_description(std::move(description)), m_utf8(m_description.toUtf8())
-    {}
-    const QString &description() const { return m_description; }
-    const char *what() const noexcept override { return m_utf8.constData(); }
-
-private:
-    QString m_description;
-    QByteArray m_utf8;
-};
-
 // The strict record encoding shared by every stored record: keys are field
 // names, a required key must be present, non-null and of its type, optional
 // keys may be missing or null, unknown keys are ignored.
 namespace RecordJson {
-
-// UUIDs are written upper-case without braces; reading takes either case but
-// only the 36-character 8-4-4-4-12 form.
-QString uuidText(const QUuid &uuid);
-std::optional<QUuid> parseUuid(QStringView text);
 
 // The same text as `value`, sharing the storage of an equal recently decoded
 // value: for the short texts that repeat in every message (roles, engines,

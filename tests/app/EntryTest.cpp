@@ -1,6 +1,6 @@
 #include "Tavrel/app/RunMode.h"
 #include "Tavrel/app/SingleInstance.h"
-#include "Tavrel/app/ZefraWidgetRoute.h"
+#include "Tavrel/usage/ZefraWidgetRoute.h"
 
 #include <QTest>
 
@@ -114,7 +114,7 @@ void EntryTest::widgetRoute_data()
     QTest::newRow("user and password") << "tavrel://me:pw@widget/new"
                                        << "";
     QTest::newRow("port") << "tavrel://widget:80/new"
-                          << "";
+                          << "new";
     QTest::newRow("no path") << "tavrel://widget"
                              << "";
     QTest::newRow("trailing line feed") << "tavrel://widget/new\n"

@@ -3,7 +3,7 @@
 #include "Tavrel/schedule/ConversationLink.h"
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/app/StoreCommands.h"
-#include "Tavrel/app/ZefraWidgetRoute.h"
+#include "Tavrel/usage/ZefraWidgetRoute.h"
 #include "Tavrel/app/widgets/AlertPresenter.h"
 #include "Tavrel/app/widgets/AppWindows.h"
 #include "Tavrel/app/widgets/DetailPane.h"

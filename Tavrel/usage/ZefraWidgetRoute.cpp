@@ -1,13 +1,6 @@
-#include "Tavrel/app/ZefraWidgetRoute.h"
-
-#include <QUrl>
-
-#include <array>
+#include "Tavrel/usage/ZefraWidgetRoute.h"
 
 namespace {
-
-constexpr std::array<ZefraWidgetRoute, 4> allRoutes{ZefraWidgetRoute::newConversation, ZefraWidgetRoute::home,
-                                                    ZefraWidgetRoute::statistics, ZefraWidgetRoute::open};
 
 QString schemeOf(const QString &link)
 {
@@ -52,19 +45,29 @@ std::optional<ZefraWidgetRoute> parse(const QString &link)
     if (!authority.startsWith(QStringLiteral("widget")))
         return std::nullopt;
     const QString afterHost = authority.mid(6);
-    if (!afterHost.isEmpty() && !afterHost.startsWith(QLatin1Char('/')))
+    if (!afterHost.isEmpty() && !afterHost.startsWith(QLatin1Char('/')) && !afterHost.startsWith(QLatin1Char(':')))
         return std::nullopt;
     const QUrl url(link, QUrl::StrictMode);
     if (!url.isValid() || url.host() != QLatin1String("widget") || !url.userName().isEmpty() ||
-        !url.password().isEmpty() || url.port() != -1 || url.hasQuery() || url.hasFragment())
+        !url.password().isEmpty() || url.hasQuery() || url.hasFragment())
         return std::nullopt;
-    QString path = url.path();
+    QString path = url.path(QUrl::FullyDecoded);
     while (path.startsWith(QLatin1Char('/')))
         path.remove(0, 1);
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    for (ZefraWidgetRoute route : allRoutes) {
-        if (path == rawValue(route))
+    return fromRawValue(path);
+}
+
+QUrl url(ZefraWidgetRoute route)
+{
+    return QUrl(QStringLiteral("tavrel://widget/") + rawValue(route));
+}
+
+std::optional<ZefraWidgetRoute> fromRawValue(QStringView text)
+{
+    for (ZefraWidgetRoute route : allCases) {
+        if (text == rawValue(route))
             return route;
     }
     return std::nullopt;

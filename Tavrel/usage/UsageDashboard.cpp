@@ -1,0 +1,242 @@
+#include "Tavrel/usage/UsageDashboard.h"
+
+#include "Tavrel/usage/SaturatingCount.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <vector>
+
+namespace {
+
+UsageEvent cleaned(const UsageEvent &event)
+{
+    UsageEvent result = event;
+    if (result.input && *result.input < 0)
+        result.input.reset();
+    if (result.output && *result.output < 0)
+        result.output.reset();
+    if (result.seconds && (!std::isfinite(*result.seconds) || *result.seconds < 0))
+        result.seconds.reset();
+    return result;
+}
+
+void count(ActivityBucket &bucket, const UsageEvent &event)
+{
+    using SaturatingCount::add;
+    bucket.calls = add(bucket.calls, 1);
+    bucket.input = add(bucket.input, event.input.value_or(0));
+    bucket.output = add(bucket.output, event.output.value_or(0));
+    if (event.input || event.output)
+        bucket.reported = add(bucket.reported, 1);
+    if (event.input)
+        bucket.inputReports = add(bucket.inputReports, 1);
+    if (event.output)
+        bucket.outputReports = add(bucket.outputReports, 1);
+}
+
+// The starts of the period's calendar days and of the day after, so that
+// each event finds its day by a search instead of a time-zone conversion.
+class DayIndex {
+public:
+    DayIndex(double periodStart, qint64 length, const UsageCalendar &calendar) : m_calendar(calendar)
+    {
+        const QDate first = calendar.dateOf(periodStart);
+        if (!first.isValid())
+            return;
+        m_starts.reserve(size_t(length) + 1);
+        for (qint64 i = 0; i <= length; ++i)
+            m_starts.push_back(calendar.startOfDate(first.addDays(i)));
+    }
+
+    double startOfDay(double date) const
+    {
+        const auto after = std::upper_bound(m_starts.begin(), m_starts.end(), date);
+        if (after != m_starts.begin() && after != m_starts.end())
+            return *(after - 1);
+        return m_calendar.startOfDay(date);
+    }
+
+private:
+    const UsageCalendar &m_calendar;
+    std::vector<double> m_starts;
+};
+
+struct ModelSum {
+    UsageModelTotal total;
+    qint64 tokens = 0;
+    bool reported = false;
+    bool overflowed = false;
+
+    void add(std::optional<qint64> count)
+    {
+        if (!count)
+            return;
+        reported = true;
+        const std::optional<qint64> sum = SaturatingCount::checkedAdd(tokens, *count);
+        if (sum)
+            tokens = *sum;
+        else
+            overflowed = true;
+    }
+};
+
+QList<UsageModelTotal> modelTotals(const QList<UsageEvent> &events)
+{
+    std::vector<ModelSum> sums;
+    QHash<QString, size_t> index;
+    for (const UsageEvent &event : events) {
+        const QString key = event.engine + QLatin1Char('|') + event.model;
+        auto found = index.constFind(key);
+        if (found == index.constEnd()) {
+            found = index.insert(key, sums.size());
+            ModelSum sum;
+            sum.total.engine = event.engine;
+            sum.total.model = event.model;
+            sums.push_back(std::move(sum));
+        }
+        ModelSum &sum = sums[*found];
+        sum.total.calls = SaturatingCount::add(sum.total.calls, 1);
+        sum.add(event.input);
+        sum.add(event.output);
+    }
+    QList<UsageModelTotal> totals;
+    totals.reserve(qsizetype(sums.size()));
+    for (ModelSum &sum : sums) {
+        if (sum.reported && !sum.overflowed)
+            sum.total.tokens = sum.tokens;
+        totals.append(std::move(sum.total));
+    }
+    std::sort(totals.begin(), totals.end(), [](const UsageModelTotal &a, const UsageModelTotal &b) {
+        if (a.calls != b.calls)
+            return a.calls > b.calls;
+        return a.id() < b.id();
+    });
+    return totals;
+}
+
+} // namespace
+
+UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days, const QString &provider, double now,
+                                    const UsageCalendar &calendar)
+{
+    const qint64 length = std::clamp<qint64>(days, 1, 366);
+    const double todayStart = calendar.startOfDay(now);
+    // The system calendar always yields these; should it not, the period
+    // shrinks to today rather than failing.
+    const double periodStart = calendar.addingDays(todayStart, 1 - length).value_or(todayStart);
+    const double previousStart = calendar.addingDays(periodStart, -length).value_or(periodStart);
+    const bool everyEngine = provider == QLatin1String("all");
+
+    UsageDashboard dashboard;
+    const DayIndex dayIndex(periodStart, length, calendar);
+    std::map<double, ActivityBucket> accumulated;
+    for (const UsageEvent &event : events) {
+        if (!everyEngine && event.engine != provider)
+            continue;
+        if (event.date >= previousStart && event.date < periodStart) {
+            ++dashboard.previousCalls;
+            continue;
+        }
+        if (!(event.date >= periodStart && event.date <= now))
+            continue;
+        UsageEvent clean = cleaned(event);
+        const double key = dayIndex.startOfDay(clean.date);
+        auto bucket = accumulated.try_emplace(key, key).first;
+        count(bucket->second, clean);
+        dashboard.events.append(std::move(clean));
+    }
+
+    dashboard.days.reserve(length);
+    for (qint64 i = 0; i < length; ++i) {
+        const std::optional<double> date = calendar.addingDays(periodStart, i);
+        if (!date)
+            continue;
+        const auto found = accumulated.find(*date);
+        dashboard.days.append(found != accumulated.end() ? found->second : ActivityBucket(*date));
+    }
+    dashboard.models = modelTotals(dashboard.events);
+    return dashboard;
+}
+
+QList<ActivityBucket> UsageDashboard::buckets(UsageGrouping grouping, const UsageCalendar &calendar) const
+{
+    const UsageCalendar::Unit unit = UsageGroupings::component(grouping);
+    std::map<double, ActivityBucket> merged;
+    for (const ActivityBucket &day : days) {
+        const double key = calendar.startOf(unit, day.date).value_or(day.date);
+        merged.try_emplace(key, key).first->second.absorb(day);
+    }
+    QList<ActivityBucket> result;
+    result.reserve(qsizetype(merged.size()));
+    for (auto &entry : merged)
+        result.append(entry.second);
+    return result;
+}
+
+qint64 UsageDashboard::calls() const
+{
+    return events.size();
+}
+
+qint64 UsageDashboard::failures() const
+{
+    return std::count_if(events.begin(), events.end(), [](const UsageEvent &event) { return !event.successful; });
+}
+
+qint64 UsageDashboard::reported() const
+{
+    return std::count_if(events.begin(), events.end(),
+                         [](const UsageEvent &event) { return event.input || event.output; });
+}
+
+qint64 UsageDashboard::complete() const
+{
+    return std::count_if(events.begin(), events.end(),
+                         [](const UsageEvent &event) { return event.input && event.output; });
+}
+
+qint64 UsageDashboard::input() const
+{
+    qint64 sum = 0;
+    for (const UsageEvent &event : events) {
+        if (event.input && *event.input >= 0)
+            sum = SaturatingCount::add(sum, *event.input);
+    }
+    return sum;
+}
+
+qint64 UsageDashboard::output() const
+{
+    qint64 sum = 0;
+    for (const UsageEvent &event : events) {
+        if (event.output && *event.output >= 0)
+            sum = SaturatingCount::add(sum, *event.output);
+    }
+    return sum;
+}
+
+std::optional<qint64> UsageDashboard::tokens() const
+{
+    if (reported() <= 0)
+        return std::nullopt;
+    return SaturatingCount::total(input(), output());
+}
+
+std::optional<double> UsageDashboard::median() const
+{
+    std::vector<double> durations;
+    for (const UsageEvent &event : events) {
+        if (event.successful && event.seconds && std::isfinite(*event.seconds) && *event.seconds >= 0)
+            durations.push_back(*event.seconds);
+    }
+    if (durations.empty())
+        return std::nullopt;
+    std::sort(durations.begin(), durations.end());
+    const size_t n = durations.size();
+    if (n % 2 == 1)
+        return durations[n / 2];
+    return (durations[n / 2 - 1] + durations[n / 2]) / 2;
+}

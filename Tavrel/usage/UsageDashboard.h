@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/usage/ActivityBucket.h"
+#include "Tavrel/usage/UsageCalendar.h"
+#include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageGrouping.h"
+#include "Tavrel/usage/UsageModelTotal.h"
+
+#include <QList>
+
+// The figures of one statistics period: the last N calendar days for every
+// engine or one. Pure arithmetic over values: the same events, arguments,
+// clock reading and calendar always give the same result, on any thread.
+struct UsageDashboard {
+    QList<UsageEvent> events;      // the period's events, filtered and cleaned, in input order
+    qint64 previousCalls = 0;      // events of the equally long period just before
+    QList<ActivityBucket> days;    // one per calendar day, oldest first
+    QList<UsageModelTotal> models; // one per engine and model, most calls first
+
+    // `days` is clamped to 1…366; `provider` "all" keeps every engine, any
+    // other text only the engine of exactly that name. Negative counts and
+    // durations that are negative or not finite are cleaned away.
+    static UsageDashboard make(const QList<UsageEvent> &events, qint64 days,
+                               const QString &provider = QStringLiteral("all"), double now = RecordDate::now(),
+                               const UsageCalendar &calendar = UsageCalendar());
+
+    // The day buckets merged by day, week or month, oldest first; a merged
+    // bucket is dated with the start of its whole week or month.
+    QList<ActivityBucket> buckets(UsageGrouping grouping, const UsageCalendar &calendar = UsageCalendar()) const;
+
+    // Each figure is one pass over `events`; nothing is cached.
+    qint64 calls() const;
+    qint64 failures() const;
+    qint64 reported() const; // events with an input or an output count
+    qint64 complete() const; // events with both counts
+    qint64 input() const;
+    qint64 output() const;
+    std::optional<qint64> tokens() const;
+    // Median duration in seconds of the successful calls that have one.
+    std::optional<double> median() const;
+};

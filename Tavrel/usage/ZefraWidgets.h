@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Tavrel/usage/UsageEvent.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// Keeps the desktop widgets' seven-day snapshot in step with the default
+// usage journal: rewrites "activity.json" when the days or the language
+// changed, and asks the widgets to reload at most once every 300 seconds
+// per process, a later change being shown by one trailing reload. Main
+// thread; never reports a failure.
+namespace ZefraWidgets {
+
+inline constexpr double reloadInterval = 300;
+
+// `source` is the journal's file: only the default journal feeds the
+// widgets. `now` is seconds since 2001.
+void publish(const QList<UsageEvent> &events, const QString &source, double now);
+// From the reset on nothing is written and a pending reload never happens.
+void stopForReset();
+
+// Seams for tests: the clock the delayed reload reads, and how a reload is
+// delayed (it returns a function that cancels it). Empty restores the
+// defaults; resetForTesting() also forgets the last reload and the reset.
+using Clock = std::function<double()>;
+using Delay = std::function<std::function<void()>(double seconds, std::function<void()> fire)>;
+void setClockForTesting(Clock clock);
+void setDelayForTesting(Delay delay);
+void resetForTesting();
+
+} // namespace ZefraWidgets

@@ -1,0 +1,241 @@
+#include "TavrelWidgets/SevenDayChart.h"
+#include "TavrelWidgets/ShortcutTile.h"
+#include "TavrelWidgets/WidgetLanguage.h"
+#include "TavrelWidgets/ZefraActivityContent.h"
+#include "TavrelWidgets/ZefraQuickContent.h"
+#include "TavrelWidgets/ZefraWidgetWindow.h"
+#include "tests/support/PrivateSessionBus.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+Q_DECLARE_METATYPE(WidgetFamily)
+
+namespace {
+
+const QTimeZone zone = QTimeZone::systemTimeZone();
+
+double startOf(QDate date)
+{
+    return RecordDate::fromDateTime(date.startOfDay(zone));
+}
+
+const QDate today = QDate::currentDate();
+
+ZefraTimelineEntry entryWith(QList<ZefraWidgetDay> days, const QString &language = QStringLiteral("fr"))
+{
+    const double now = RecordDate::fromDateTime(QDateTime(today, QTime(15, 0), zone));
+    return {now, ZefraWidgetSnapshot(std::move(days), language, now)};
+}
+
+} // namespace
+
+// Receives the links the widgets hand to the desktop.
+class LinkRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+class ContentTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void figuresUseTheSystemNumberFormat_data();
+    void figuresUseTheSystemNumberFormat();
+    void noTodayShowsZeroAndADash();
+    void sevenBarsOldestFirst();
+    void sizesPerFamily_data();
+    void sizesPerFamily();
+    void noSnapshotInvitesToOpenTavrel_data();
+    void noSnapshotInvitesToOpenTavrel();
+    void tapsOpenTheirRoutes();
+    void tilesSpeakTheSnapshotsLanguage();
+    void reloadSignalShowsNewFigures();
+    void reloadSignalShowsNewFiguresInside();
+
+private:
+    void writeSnapshot(const ZefraWidgetSnapshot &snapshot);
+    LinkRecorder m_links;
+    std::unique_ptr<QTemporaryDir> m_data;
+};
+
+void ContentTest::initTestCase()
+{
+    QDesktopServices::setUrlHandler(QStringLiteral("tavrel"), &m_links, "open");
+}
+
+void ContentTest::init()
+{
+    m_links.opened.clear();
+    m_data = std::make_unique<QTemporaryDir>();
+    const QString folder = m_data->path();
+    ZefraWidgetSnapshot::setFolderResolverForTesting([folder] { return std::optional<QString>(folder); });
+}
+
+void ContentTest::cleanup()
+{
+    QLocale::setDefault(QLocale::system());
+    ZefraWidgetSnapshot::setFolderResolverForTesting({});
+    WidgetLanguage::setPreferredLanguagesForTesting(std::nullopt);
+    m_data.reset();
+}
+
+void ContentTest::writeSnapshot(const ZefraWidgetSnapshot &snapshot)
+{
+    QVERIFY(QDir().mkpath(*ZefraWidgetSnapshot::folder()));
+    QFile file(*ZefraWidgetSnapshot::file());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(snapshot.encoded());
+}
+
+void ContentTest::figuresUseTheSystemNumberFormat_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("tokens");
+    QTest::newRow("en_US") << "en_US"
+                           << "2,500 tokens rapportés";
+    QTest::newRow("fr_FR") << "fr_FR"
+                           << QString(QStringLiteral("2") + QLocale(QStringLiteral("fr_FR")).groupSeparator() +
+                                      QStringLiteral("500 tokens rapportés"));
+}
+
+void ContentTest::figuresUseTheSystemNumberFormat()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, tokens);
+    QLocale::setDefault(QLocale(locale));
+    const ZefraActivityContent content(entryWith({ZefraWidgetDay(startOf(today), 12, 2500)}), WidgetFamily::medium);
+    QCOMPARE(content.callsText(), QStringLiteral("12"));
+    QCOMPARE(content.tokensText(), tokens);
+}
+
+void ContentTest::noTodayShowsZeroAndADash()
+{
+    const ZefraActivityContent yesterdayOnly(entryWith({ZefraWidgetDay(startOf(today.addDays(-1)), 9, 90)}),
+                                             WidgetFamily::small);
+    QCOMPARE(yesterdayOnly.callsText(), QStringLiteral("0"));
+    QCOMPARE(yesterdayOnly.tokensText(), QStringLiteral("— tokens rapportés"));
+    const ZefraActivityContent noTokens(entryWith({ZefraWidgetDay(startOf(today), 3)}), WidgetFamily::small);
+    QCOMPARE(noTokens.callsText(), QStringLiteral("3"));
+    QVERIFY(noTokens.tokensText().startsWith(QStringLiteral("— ")));
+}
+
+void ContentTest::sevenBarsOldestFirst()
+{
+    const ZefraActivityContent content(
+        entryWith({ZefraWidgetDay(startOf(today.addDays(-6)), 1), ZefraWidgetDay(startOf(today.addDays(-3)), 4),
+                   ZefraWidgetDay(startOf(today), 7)}),
+        WidgetFamily::large);
+    QVERIFY(content.chart());
+    QCOMPARE(content.chart()->calls(), (QList<qint64>{1, 0, 0, 4, 0, 0, 7}));
+}
+
+void ContentTest::sizesPerFamily_data()
+{
+    QTest::addColumn<WidgetFamily>("family");
+    QTest::addColumn<int>("callsSize");
+    QTest::addColumn<int>("chartHeight");
+    QTest::newRow("small") << WidgetFamily::small << 34 << 0;
+    QTest::newRow("medium") << WidgetFamily::medium << 30 << 50;
+    QTest::newRow("large") << WidgetFamily::large << 34 << 140;
+}
+
+void ContentTest::sizesPerFamily()
+{
+    QFETCH(WidgetFamily, family);
+    QFETCH(int, callsSize);
+    QFETCH(int, chartHeight);
+    ZefraWidgetWindow window(ZefraWidgetWindow::Kind::activity, family);
+    const ZefraActivityContent content(entryWith({ZefraWidgetDay(startOf(today), 5, 50)}), family);
+    QCOMPARE(content.callsPixelSize(), callsSize);
+    QCOMPARE(content.chart() ? content.chart()->height() : 0, chartHeight);
+    QCOMPARE(window.size(), WidgetFamilies::size(family));
+}
+
+void ContentTest::noSnapshotInvitesToOpenTavrel_data()
+{
+    sizesPerFamily_data();
+}
+
+void ContentTest::noSnapshotInvitesToOpenTavrel()
+{
+    QFETCH(WidgetFamily, family);
+    ZefraWidgetWindow window(ZefraWidgetWindow::Kind::activity, family);
+    auto *content = qobject_cast<ZefraActivityContent *>(window.content());
+    QVERIFY(content);
+    QVERIFY(content->invitation());
+    QCOMPARE(content->invitation()->text(), QStringLiteral("Ouvrez Tavrel pour afficher votre activité."));
+    QVERIFY(!content->chart());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(content, Qt::LeftButton, {}, content->rect().center());
+    QCOMPARE(m_links.opened, QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/statistics"))});
+}
+
+void ContentTest::tapsOpenTheirRoutes()
+{
+    ZefraWidgetWindow window(ZefraWidgetWindow::Kind::quick, WidgetFamily::medium);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *content = qobject_cast<ZefraQuickContent *>(window.content());
+    QVERIFY(content);
+    QCOMPARE(content->tiles().size(), 3);
+    for (ShortcutTile *tile : content->tiles())
+        QVERIFY(tile->height() >= 75);
+    QCOMPARE(content->tiles().at(0)->width(), content->tiles().at(2)->width());
+    QTest::mouseClick(content->tiles().at(1), Qt::LeftButton, {}, content->tiles().at(1)->rect().center());
+    QTest::mouseClick(content->header(), Qt::LeftButton, {}, content->header()->rect().center());
+    QCOMPARE(m_links.opened,
+             (QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home")), QUrl(QStringLiteral("tavrel://widget/new"))}));
+
+    ZefraWidgetWindow small(ZefraWidgetWindow::Kind::quick, WidgetFamily::small);
+    small.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&small));
+    QVERIFY(qobject_cast<ZefraQuickContent *>(small.content())->tiles().isEmpty());
+    QTest::mouseClick(small.content(), Qt::LeftButton, {}, small.content()->rect().center());
+    QCOMPARE(m_links.opened.last(), QUrl(QStringLiteral("tavrel://widget/new")));
+}
+
+void ContentTest::tilesSpeakTheSnapshotsLanguage()
+{
+    writeSnapshot(ZefraWidgetSnapshot({}, QStringLiteral("es")));
+    ZefraWidgetWindow window(ZefraWidgetWindow::Kind::quick, WidgetFamily::medium);
+    QStringList titles;
+    for (ShortcutTile *tile : qobject_cast<ZefraQuickContent *>(window.content())->tiles())
+        titles << tile->text();
+    QCOMPARE(titles, (QStringList{"Nueva conversación", "Casa", "Estadísticas"}));
+}
+
+void ContentTest::reloadSignalShowsNewFigures()
+{
+    TAVREL_RUN_ON_PRIVATE_BUS("reloadSignalShowsNewFiguresInside", false);
+}
+
+void ContentTest::reloadSignalShowsNewFiguresInside()
+{
+    TAVREL_REQUIRE_PRIVATE_BUS();
+    writeSnapshot(ZefraWidgetSnapshot({ZefraWidgetDay(startOf(QDate::currentDate()), 4, 40)}, QStringLiteral("fr")));
+    ZefraWidgetWindow window(ZefraWidgetWindow::Kind::activity, WidgetFamily::medium);
+    QCOMPARE(qobject_cast<ZefraActivityContent *>(window.content())->callsText(), QStringLiteral("4"));
+
+    writeSnapshot(ZefraWidgetSnapshot({ZefraWidgetDay(startOf(QDate::currentDate()), 5, 50)}, QStringLiteral("fr")));
+    QVERIFY(QDBusConnection::sessionBus().send(QDBusMessage::createSignal(
+        QStringLiteral("/app/zefra/widgets"), QStringLiteral("app.zefra.widgets"), QStringLiteral("ReloadTimelines"))));
+    QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<ZefraActivityContent *>(window.content())->callsText(), QStringLiteral("5"),
+                              20000);
+}
+
+QTEST_MAIN(ContentTest)
+#include "ContentTest.moc"

@@ -1,0 +1,364 @@
+#include "Tavrel/platform/FileLock.h"
+#include "Tavrel/platform/OnDeviceModel.h"
+#include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/ZefraWidgetSnapshot.h"
+#include "Tavrel/usage/ZefraWidgets.h"
+#include "tests/support/TempXdg.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <limits>
+#include <sys/stat.h>
+
+namespace {
+
+using Counts = std::optional<qint64>;
+using Seconds = std::optional<double>;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QList<UsageEvent> eventsIn(const QString &path)
+{
+    QList<UsageEvent> events;
+    for (const QJsonValue item : QJsonDocument::fromJson(readAll(path)).array())
+        events.append(UsageEvent::fromJson(item.toObject()));
+    return events;
+}
+
+UsageEvent call(double date, const QString &model = QStringLiteral("gpt-5"))
+{
+    return UsageEvent(QStringLiteral("gpt"), model, 10, 20, std::nullopt, 1.5, true, QUuid::createUuid(), date);
+}
+
+QByteArray encoded(const QList<UsageEvent> &events)
+{
+    QJsonArray array;
+    for (const UsageEvent &event : events)
+        array.append(event.toJson());
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The helper mode: appends `count` events tagged with the helper's name.
+int appendMany(const QString &file, int count, const QString &tag)
+{
+    UsageJournal journal(file);
+    for (int i = 0; i < count; ++i)
+        journal.append(UsageEvent(QStringLiteral("gpt"), tag, i, i, std::nullopt, 0.1));
+    return journal.error() ? 1 : 0;
+}
+
+} // namespace
+
+class UsageJournalTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void sanitisesAppendedEvents_data();
+    void sanitisesAppendedEvents();
+    void appleEvent();
+    void twoProcessesKeepEveryEvent();
+    void lockHeldElsewhereFailsInTime();
+    void damagedJournalIsMovedAside_data();
+    void damagedJournalIsMovedAside();
+    void unreadableJournalIsNeverReplaced_data();
+    void unreadableJournalIsNeverReplaced();
+    void mergeOfKnownSortedEventsWritesNothing();
+    void mergeRewritesAnUnsortedFile();
+    void mergeKeepsTheLocalVersion();
+    void defaultJournalPublishesTheSnapshot();
+
+private:
+    QString journalFile() const { return m_xdg->root() + QStringLiteral("/journal/usage.json"); }
+
+    std::unique_ptr<TempXdg> m_xdg;
+    std::shared_ptr<RecordingWidgetTimelines> m_timelines;
+};
+
+void UsageJournalTest::init()
+{
+    m_xdg = std::make_unique<TempXdg>();
+    m_timelines = std::make_shared<RecordingWidgetTimelines>();
+    WidgetTimelines::setCurrent(m_timelines);
+    ZefraWidgets::resetForTesting();
+}
+
+void UsageJournalTest::cleanup()
+{
+    ZefraWidgets::resetForTesting();
+    WidgetTimelines::setCurrent(nullptr);
+    UsageJournal::resetSharedForTesting();
+    m_xdg.reset();
+}
+
+void UsageJournalTest::sanitisesAppendedEvents_data()
+{
+    QTest::addColumn<Counts>("input");
+    QTest::addColumn<Seconds>("seconds");
+    QTest::addColumn<Counts>("storedInput");
+    QTest::addColumn<Seconds>("storedSeconds");
+    const double inf = std::numeric_limits<double>::infinity();
+
+    QTest::newRow("negative count and duration") << Counts(-5) << Seconds(-2.5) << Counts() << Seconds(0);
+    QTest::newRow("zero kept") << Counts(0) << Seconds(0) << Counts(0) << Seconds(0);
+    QTest::newRow("not a number") << Counts(7) << Seconds(std::nan("")) << Counts(7) << Seconds();
+    QTest::newRow("infinite") << Counts(7) << Seconds(inf) << Counts(7) << Seconds();
+    QTest::newRow("minus infinity") << Counts(7) << Seconds(-inf) << Counts(7) << Seconds();
+}
+
+void UsageJournalTest::sanitisesAppendedEvents()
+{
+    QFETCH(Counts, input);
+    QFETCH(Seconds, seconds);
+    QFETCH(Counts, storedInput);
+    QFETCH(Seconds, storedSeconds);
+    UsageJournal journal(journalFile());
+    journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), input, 10, -1, seconds));
+    QVERIFY(!journal.error());
+    const QList<UsageEvent> stored = eventsIn(journalFile());
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().input, storedInput);
+    QCOMPARE(stored.first().output, Counts(10));
+    QCOMPARE(stored.first().cached, Counts());
+    QCOMPARE(stored.first().seconds, storedSeconds);
+    QCOMPARE(stored, journal.events());
+    QCOMPARE(modeOf(journalFile()), mode_t(0600));
+    QCOMPARE(modeOf(journalFile() + ".lock"), mode_t(0600));
+}
+
+void UsageJournalTest::appleEvent()
+{
+    UsageJournal journal(journalFile());
+    const double started = RecordDate::now() - 2;
+    journal.apple(OnDeviceUsage{120, 30, 45}, started);
+    const UsageEvent event = eventsIn(journalFile()).value(0);
+    QCOMPARE(event.engine, QStringLiteral("apple"));
+    QCOMPARE(event.model, QStringLiteral("Apple"));
+    QCOMPARE(event.input, Counts(120));
+    QCOMPARE(event.cached, Counts(30));
+    QCOMPARE(event.output, Counts(45));
+    QVERIFY(event.seconds && *event.seconds >= 2);
+    QVERIFY(event.successful);
+}
+
+void UsageJournalTest::twoProcessesKeepEveryEvent()
+{
+    QList<QProcess *> helpers;
+    for (const char *tag : {"first", "second"}) {
+        auto *helper = new QProcess(this);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TAVREL_JOURNAL_HELPER"), journalFile() + QLatin1Char('\n') + tag);
+        helper->setProcessEnvironment(environment);
+        helper->setProcessChannelMode(QProcess::ForwardedChannels);
+        helper->start(QCoreApplication::applicationFilePath(), {});
+        helpers.append(helper);
+    }
+    for (QProcess *helper : helpers) {
+        QVERIFY(helper->waitForFinished(110000));
+        QCOMPARE(helper->exitCode(), 0);
+        delete helper;
+    }
+    const QList<UsageEvent> stored = eventsIn(journalFile());
+    QSet<QUuid> ids;
+    QMap<QString, int> perHelper;
+    for (const UsageEvent &event : stored) {
+        ids.insert(event.id);
+        ++perHelper[event.model];
+    }
+    QCOMPARE(ids.size(), 400);
+    QCOMPARE(stored.size(), 400);
+    QCOMPARE(perHelper.value("first"), 200);
+    QCOMPARE(perHelper.value("second"), 200);
+    QVERIFY(std::is_sorted(stored.begin(), stored.end(),
+                           [](const UsageEvent &a, const UsageEvent &b) { return a.date < b.date; }));
+}
+
+void UsageJournalTest::lockHeldElsewhereFailsInTime()
+{
+    UsageJournal journal(journalFile());
+    const UsageEvent first = call(700000000);
+    {
+        QDir().mkpath(QFileInfo(journalFile()).absolutePath());
+        const FileLock other(journalFile() + ".lock");
+        QVERIFY(other.held());
+        journal.append(first);
+        QCOMPARE(journal.error(),
+                 std::optional<QString>(QStringLiteral("Les statistiques n’ont pas pu être enregistrées.")));
+        QVERIFY(!QFile::exists(journalFile()));
+        QCOMPARE(journal.events(), QList<UsageEvent>{first});
+    }
+    const UsageEvent second = call(700000001);
+    journal.append(second);
+    QVERIFY(!journal.error());
+    QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{first, second}));
+}
+
+void UsageJournalTest::damagedJournalIsMovedAside_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray good = encoded({call(700000000)});
+    QTest::newRow("one bad element") << QByteArray(good).insert(good.size() - 1,
+                                                                ",{\"id\":\"6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8\"}");
+    QTest::newRow("not JSON") << QByteArray("[{\"id\":");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("an object") << QByteArray("{}");
+}
+
+void UsageJournalTest::damagedJournalIsMovedAside()
+{
+    QFETCH(QByteArray, bytes);
+    writeAll(journalFile(), bytes);
+    UsageJournal journal(journalFile());
+    QVERIFY(journal.events().isEmpty());
+    const UsageEvent event = call(700000000);
+    journal.append(event);
+    QVERIFY(!journal.error());
+    QCOMPARE(eventsIn(journalFile()), QList<UsageEvent>{event});
+
+    const QStringList aside =
+        QDir(QFileInfo(journalFile()).absolutePath()).entryList({QStringLiteral("usage.json.unreadable-*")});
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^usage\\.json\\.unreadable-\\d{4}-\\d\\d-\\d\\d-\\d{6}$"))
+                .match(aside.first())
+                .hasMatch());
+    const QString asidePath = QFileInfo(journalFile()).absolutePath() + QLatin1Char('/') + aside.first();
+    QCOMPARE(readAll(asidePath), bytes);
+    QCOMPARE(modeOf(asidePath), mode_t(0600));
+}
+
+void UsageJournalTest::unreadableJournalIsNeverReplaced_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("FIFO") << true;
+    QTest::newRow("folder") << false;
+}
+
+void UsageJournalTest::unreadableJournalIsNeverReplaced()
+{
+    QFETCH(bool, fifo);
+    QDir().mkpath(QFileInfo(journalFile()).absolutePath());
+    const QByteArray path = QFile::encodeName(journalFile());
+    QCOMPARE(fifo ? ::mkfifo(path.constData(), 0600) : ::mkdir(path.constData(), 0700), 0);
+    UsageJournal journal(journalFile());
+    const UsageEvent event = call(700000000);
+    journal.append(event);
+    QVERIFY(journal.error());
+    QCOMPARE(journal.events(), QList<UsageEvent>{event});
+    QCOMPARE(QFileInfo(journalFile()).isDir(), !fifo);
+    QCOMPARE(QFileInfo(journalFile()).isFile(), false);
+}
+
+void UsageJournalTest::mergeOfKnownSortedEventsWritesNothing()
+{
+    const QList<UsageEvent> events{call(700000000), call(700000100)};
+    writeAll(journalFile(), encoded(events));
+    UsageJournal journal(journalFile());
+    QCOMPARE(journal.events(), events);
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    const ino_t before = inodeOf(journalFile());
+    journal.merge({events.last(), events.first()});
+    QCOMPARE(inodeOf(journalFile()), before);
+    QCOMPARE(journal.events(), events);
+
+    // A new event is written in date order, and still nothing is posted.
+    const UsageEvent between = call(700000050);
+    journal.merge({between});
+    QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{events.first(), between, events.last()}));
+    QCOMPARE(posted.count(), 0);
+    journal.append(call(700000200));
+    QCOMPARE(posted.count(), 1);
+}
+
+void UsageJournalTest::mergeRewritesAnUnsortedFile()
+{
+    const QList<UsageEvent> events{call(700000100), call(700000000)};
+    writeAll(journalFile(), encoded(events));
+    UsageJournal journal(journalFile());
+    QCOMPARE(journal.events(), events); // file order, as read
+    journal.merge(events);
+    QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{events.last(), events.first()}));
+}
+
+void UsageJournalTest::mergeKeepsTheLocalVersion()
+{
+    const UsageEvent local = call(700000000, QStringLiteral("local"));
+    UsageJournal journal(journalFile());
+    journal.append(local);
+    UsageEvent other = local;
+    other.model = QStringLiteral("other");
+    const ino_t before = inodeOf(journalFile());
+    journal.merge({other});
+    QCOMPARE(inodeOf(journalFile()), before);
+    QCOMPARE(eventsIn(journalFile()), QList<UsageEvent>{local});
+}
+
+void UsageJournalTest::defaultJournalPublishesTheSnapshot()
+{
+    // Only the default journal feeds the widgets.
+    UsageJournal elsewhere(journalFile());
+    elsewhere.append(call(RecordDate::now()));
+    QVERIFY(!QFile::exists(*ZefraWidgetSnapshot::file()));
+    QCOMPARE(m_timelines->reloads, 0);
+
+    UsageJournal &journal = UsageJournal::shared();
+    QCOMPARE(journal.file(), m_xdg->dataFolder() + "/usage.json");
+    journal.append(call(RecordDate::now()));
+    const std::optional<ZefraWidgetSnapshot> snapshot = ZefraWidgetSnapshot::load();
+    QVERIFY(snapshot);
+    QCOMPARE(snapshot->days.size(), 7);
+    QCOMPARE(snapshot->days.last().calls, 1);
+    QCOMPARE(snapshot->days.last().tokens, Counts(30));
+    QCOMPARE(m_timelines->reloads, 1);
+    QCOMPARE(modeOf(*ZefraWidgetSnapshot::file()), mode_t(0600));
+    QCOMPARE(modeOf(*ZefraWidgetSnapshot::folder()), mode_t(0700));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString helper = qEnvironmentVariable("TAVREL_JOURNAL_HELPER");
+    if (!helper.isEmpty())
+        return appendMany(helper.section(QLatin1Char('\n'), 0, 0), 200, helper.section(QLatin1Char('\n'), 1));
+    UsageJournalTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "UsageJournalTest.moc"
