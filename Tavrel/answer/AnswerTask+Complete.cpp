@@ -2,6 +2,7 @@
 
 #include "Tavrel/answer/ScheduledRunReport.h"
 #include "Tavrel/engines/CompletionNotifier.h"
+#include "Tavrel/library/FailureText.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -43,17 +44,6 @@ QString sentenceOf(std::exception_ptr error)
     return L("Une erreur inattendue s’est produite.");
 }
 
-bool isCancellation(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 } // namespace
 
 void AnswerTask::fail(std::exception_ptr error)
@@ -64,7 +54,7 @@ void AnswerTask::fail(std::exception_ptr error)
     const QUuid id = m_request.conversationID;
     // A stopped task may see its network or child end with an error of its
     // own; the user asked for a stop, and a stop it is.
-    if (isCancellation(error) || m_token.isCancelled()) {
+    if (FailureText::isCancellation(error) || m_token.isCancelled()) {
         m_cancelled = true;
         if (owner.selectedID() == id)
             owner.setInfoMessage(L("Réponse interrompue."));

@@ -207,7 +207,8 @@ QCoro::Task<QString> AnswerTask::hostedAnswer(AIEngine engine)
 
 void AnswerTask::finish(const QString &text)
 {
-    if (TextUnits::trimmed(text).isEmpty()) {
+    // Spaces and line breaks are an answer; only nothing at all is none.
+    if (text.isEmpty()) {
         store().updateAnswer(m_request.conversationID, m_request.answerID, QString());
         throw BridgeError(L("Aucune réponse textuelle de %@.", AgentRuntime::displayName(m_engine)));
     }

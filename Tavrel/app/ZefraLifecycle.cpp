@@ -1,9 +1,12 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 
 #include "Tavrel/app/AppServices.h"
+#include "Tavrel/codex/BridgeJobs.h"
+#include "Tavrel/codex/BridgeOptions.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/mac/MacCommand.h"
+#include "Tavrel/platform/ProcessTree.h"
 
 void ZefraLifecycle::wire(AssistantStore *store)
 {
@@ -36,6 +39,11 @@ void ZefraLifecycle::applicationWillTerminate()
     if (m_store)
         m_store->stopAll();
     MacCommand::stopAll();
+    // The application must not quit during the jobs' grace: a child that
+    // ignores SIGTERM would outlive it. Then the descendants that left their
+    // group and were handed back to us go too.
+    BridgeJobs::waitForAll(BridgeOptions().grace + std::chrono::seconds(2));
+    ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
     if (services.stopWakeLocks)
         services.stopWakeLocks();
 }

@@ -1,5 +1,7 @@
 #include "Tavrel/codex/BridgeJob.h"
 
+#include "Tavrel/codex/BridgeJobs.h"
+
 #include "Tavrel/codex/BridgeOperations.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -94,18 +96,45 @@ bool BridgeJob::isCancelled() const
     return m_shared->cancellation.isCancelled();
 }
 
+bool BridgeJobs::waitForAll(std::chrono::milliseconds deadline)
+{
+    return jobThreads().waitForDone(int(deadline.count()));
+}
+
 void BridgeJob::setUsageRecorder(UsageRecorder newRecorder)
 {
     QMutexLocker lock(&recorderMutex);
     recorder() = std::move(newRecorder);
 }
 
+namespace {
+
+QMutex executableMutex;
+
+std::optional<QString> &executableForTesting()
+{
+    static std::optional<QString> path;
+    return path;
+}
+
+} // namespace
+
+void BridgeJobs::setExecutableForTesting(std::optional<QString> path)
+{
+    QMutexLocker lock(&executableMutex);
+    executableForTesting() = std::move(path);
+}
+
 QString BridgeJob::executable()
 {
     QStringList candidates;
-    const QString overridden = qEnvironmentVariable("TAVREL_CODEX_PATH");
-    if (!overridden.isEmpty()) {
-        candidates << overridden;
+    std::optional<QString> overridden;
+    {
+        QMutexLocker lock(&executableMutex);
+        overridden = executableForTesting();
+    }
+    if (overridden) {
+        candidates << *overridden;
     } else {
         if (QCoreApplication::instance())
             candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/helpers/codex");

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
 
@@ -91,17 +92,46 @@ QJsonObject ask(const QJsonObject &request, BridgeOperations::Context &context)
     return BridgeOperations::answer(result.output, result.status, request);
 }
 
+// The line of a failed sign-in's output that says why: the first one that
+// reports an error, else the last one; printable, and short enough to show.
+QString signInFailure(const QByteArray &output)
+{
+    QString chosen;
+    for (const QByteArray &raw : output.split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        line.removeIf([](QChar c) { return c.category() == QChar::Other_Control || c == QChar(0x1b); });
+        // Colour sequences lose their escape above; drop what is left of them.
+        static const QRegularExpression colour(QStringLiteral("\\[[0-9;]*m"));
+        line = line.remove(colour).trimmed();
+        if (line.isEmpty())
+            continue;
+        chosen = line;
+        if (line.contains(QLatin1String("error"), Qt::CaseInsensitive))
+            break;
+    }
+    if (chosen.size() > 300)
+        chosen = chosen.left(299) + QChar(0x2026);
+    return chosen;
+}
+
 QJsonObject connect(BridgeOperations::Context &context)
 {
     if (BridgeOperations::command({QStringLiteral("login"), QStringLiteral("status")}, {}, context).status == 0) {
         ZefraCodexSession::protectCredentials();
         return QJsonObject{{QStringLiteral("connected"), true}};
     }
-    if (BridgeOperations::command({QStringLiteral("login")}, {}, context).status == 0) {
+    // The program's own words (its error output included) say why a sign-in
+    // failed: the browser step may have been done and the exchange refused.
+    const BridgeOperations::CommandResult login =
+        BridgeOperations::command({QStringLiteral("login")}, {}, context, true);
+    if (login.status == 0) {
         ZefraCodexSession::protectCredentials();
         return QJsonObject{{QStringLiteral("connected"), true}};
     }
-    throw BridgeError(L("Terminez la connexion dans le navigateur, puis réessayez."));
+    const QString reason = signInFailure(login.output);
+    if (reason.isEmpty())
+        throw BridgeError(L("Terminez la connexion dans le navigateur, puis réessayez."));
+    throw BridgeError(L("La connexion à Codex a échoué : %@", reason));
 }
 
 QJsonObject models(CodexAppServer &server, const BridgeOperations::Context &context)
@@ -194,7 +224,7 @@ QJsonObject appServerOperation(const QString &op, BridgeOperations::Context &con
 
 namespace BridgeOperations {
 
-CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context)
+CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context, bool mergeErrors)
 {
     const QString program = BridgeJob::executable();
     context.cancellation->token().throwIfCancelled();
@@ -205,6 +235,7 @@ CommandResult command(const QStringList &arguments, const QByteArray &input, Con
     options.environment = ZefraCodexSession::environment();
     options.grace = context.options.grace;
     options.drain = context.options.grace;
+    options.mergeErrorIntoOutput = mergeErrors;
     try {
         const ChildProcess::Result result =
             ChildProcess::run(options, input, ChildProcess::Clock::now() + context.options.commandTimeout,

@@ -19,12 +19,14 @@ struct Context {
 QJsonObject perform(const QJsonObject &request, Context &context);
 
 // Runs the Codex program with the configuration options before `arguments`,
-// writes `input` and reads its whole output under the command deadline.
+// writes `input` and reads its whole output under the command deadline; the
+// error output joins it with `mergeErrors`.
 struct CommandResult {
     int status = -1;
     QByteArray output;
 };
-CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context);
+CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context,
+                      bool mergeErrors = false);
 
 // The "ask" reply of one run's output and exit status; throws its failure.
 QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request);

@@ -6,7 +6,6 @@
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 
 namespace {
@@ -14,6 +13,7 @@ namespace {
 constexpr qint64 bufferCap = 150'000'000;
 const QString refusal = QStringLiteral("Tavrel does not accept server-initiated tools");
 
+// The application's version, given by the build.
 QString clientVersion()
 {
     return BundleInfo::version();

@@ -58,6 +58,12 @@ void AssistantStore::applyAvailability()
                                "nécessite un serveur de modèle local compatible. Vous pouvez utiliser Codex ou GPT.");
         m_availabilityCanOpenSettings = false;
         break;
+    case Status::notLocal:
+        m_availabilityText = L("Le serveur de modèle local doit fonctionner sur cet ordinateur : l’adresse "
+                               "configurée désigne un autre ordinateur. Le moteur local n’envoie rien hors de "
+                               "cet ordinateur.");
+        m_availabilityCanOpenSettings = false;
+        break;
     case Status::notEnabled:
         m_availabilityText = L("Le serveur de modèle local est désactivé. Démarrez-le, puis actualisez.");
         break;

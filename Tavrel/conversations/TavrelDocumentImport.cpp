@@ -22,16 +22,34 @@ namespace {
     throw BridgeError(L("Le fichier est trop volumineux."));
 }
 
-// The whole text of a PDF, page after page; empty when it cannot be opened.
+bool longerThanLimit(QStringView text);
+
+// The text of a PDF, page after page. A PDF that cannot be opened says why;
+// the reading stops at the first page that takes the text past the limit.
 QString pdfText(const QString &path)
 {
+    const QString name = QFileInfo(path).fileName();
     QPdfDocument document;
-    if (document.load(path) != QPdfDocument::Error::None)
-        return {};
-    QStringList pages;
-    for (int page = 0; page < document.pageCount(); ++page)
-        pages.append(document.getAllText(page).text());
-    return pages.join(QLatin1Char('\n'));
+    switch (document.load(path)) {
+    case QPdfDocument::Error::None:
+        break;
+    case QPdfDocument::Error::InvalidFileFormat:
+        throw BridgeError(L("Le fichier « %@ » n’est pas un PDF lisible.", name));
+    case QPdfDocument::Error::IncorrectPassword:
+    case QPdfDocument::Error::UnsupportedSecurityScheme:
+        throw BridgeError(L("Le PDF « %@ » est protégé par un mot de passe.", name));
+    default:
+        throw BridgeError(L("Impossible d’ouvrir le PDF « %@ ».", name));
+    }
+    QString text;
+    for (int page = 0; page < document.pageCount(); ++page) {
+        if (page > 0)
+            text.append(QLatin1Char('\n'));
+        text.append(document.getAllText(page).text());
+        if (longerThanLimit(text))
+            throw BridgeError(L("Ce document dépasse la limite de 100 000 caractères."));
+    }
+    return text;
 }
 
 QString utf8Text(const QString &path)

@@ -3,6 +3,7 @@
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderEndpoint.h"
 #include "Tavrel/engines/ProviderEvents.h"
+#include "Tavrel/engines/ProviderKeys.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -306,7 +307,8 @@ QCoro::Task<QString> answer(AIEngine provider, QString model, QString instructio
         outgoing = request(provider, QString(), model, instructions, history, question, image);
         GoogleSignIn::apply(authorization, outgoing.request);
     } else {
-        const std::optional<QString> key = ProviderVault::key(provider);
+        // Off the interface thread: the keychain may wait on an unlock prompt.
+        const std::optional<QString> key = co_await ProviderKeys::read(provider, token);
         if (!key)
             throw BridgeError(L("Connectez %@ dans Connexions.", provider.name()));
         outgoing = request(provider, *key, model, instructions, history, question, image);

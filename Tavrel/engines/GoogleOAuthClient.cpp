@@ -2,17 +2,13 @@
 
 #include "Tavrel/engines/OAuthProof.h"
 #include "Tavrel/engines/ProviderEndpoint.h"
+#include "Tavrel/engines/ProviderHttp.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 
-#include <QCoroNetworkReply>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-
-#include <memory>
 
 #include <utility>
 
@@ -64,70 +60,26 @@ void addSecret(QMap<QString, QString> &form, const GoogleOAuthConfiguration &con
         form.insert(QStringLiteral("client_secret"), *secret);
 }
 
-struct LaterDeleter {
-    // The coroutine resumes inside the reply's own signal: never delete there.
-    void operator()(QObject *object) const
-    {
-        QObject::disconnect(object, nullptr, nullptr, nullptr);
-        object->deleteLater();
-    }
-};
-
 struct PostedReply {
     int status = 0;
     QByteArray body;
 };
 
-// One POST that never follows a redirect (the form carries the client secret
-// and codes), gives up after `timeout` without progress and refuses a body
-// past the cap while reading it. Any HTTP status comes back as the reply.
+// One POST through the providers' HTTP helper: no redirect is followed (the
+// form carries the client secret and codes), the transfer gives up after
+// `timeout` without progress and a body past the cap is refused. Any HTTP
+// status comes back as the reply.
 QCoro::Task<PostedReply> post(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout,
                               Cancellation::Token cancellation)
 {
-    cancellation.throwIfCancelled();
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(int(timeout.count()));
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager->setAutoDeleteReplies(false);
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(manager->post(request, body));
-    QNetworkReply *raw = reply.get();
-
-    auto data = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    auto readSome = [raw, data, tooLarge] {
-        if (*tooLarge)
-            return;
-        *data += raw->read(maximumReplyBytes + 1 - data->size());
-        if (data->size() > maximumReplyBytes) {
-            *tooLarge = true;
-            data->clear();
-            raw->abort();
-        }
-    };
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, readSome);
-    Cancellation::Registration cancelled = cancellation.onCancel([raw] {
-        QMetaObject::invokeMethod(
-            raw, [raw] { raw->abort(); }, Qt::QueuedConnection);
-    });
-
-    co_await raw;
-    cancelled.reset();
-    if (raw->bytesAvailable() > 0)
-        readSome();
-
-    if (cancellation.isCancelled())
-        throw CancellationError();
-    if (*tooLarge)
-        throw BridgeError(L("Connexion indisponible."));
-    const QNetworkReply::NetworkError error = raw->error();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        throw BridgeError(L("%@ n’a pas répondu à temps.", QStringLiteral("Google")));
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // Errors below 100 are the transport's own; the others only restate the status.
-    if (!status.isValid() || (error != QNetworkReply::NoError && int(error) < 100))
-        throw BridgeError(L("Connexion indisponible."));
-    co_return PostedReply{status.toInt(), std::move(*data)};
+    ProviderHttp::Options options;
+    options.timeout = timeout;
+    options.token = std::move(cancellation);
+    options.serviceName = QStringLiteral("Google");
+    options.maximumBytes = maximumReplyBytes;
+    const QByteArray verb = QByteArrayLiteral("POST");
+    const ProviderReply reply = co_await ProviderHttp::send(std::move(request), verb, std::move(body), options);
+    co_return PostedReply{reply.status, reply.body};
 }
 
 } // namespace

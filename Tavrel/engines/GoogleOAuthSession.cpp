@@ -261,7 +261,11 @@ bool GoogleOAuthSession::configured() const
 
 bool GoogleOAuthSession::hasStoredCredential()
 {
-    return Keychain::shared().hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
+    // An item that does not decode is no sign-in: the API key, if any, is
+    // used instead of failing without sending anything.
+    if (!Keychain::shared().hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount)))
+        return false;
+    return GoogleOAuthVault::load().has_value();
 }
 
 QCoro::Task<GoogleOAuthCredential> GoogleOAuthSession::usableCredential(Cancellation::Token token)

@@ -3,8 +3,10 @@
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderEvents.h"
+#include "Tavrel/engines/ProviderKeys.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/ZefraCredentials.h"
+#include "Tavrel/library/FailureText.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -14,28 +16,6 @@
 
 namespace {
 const QString termsKey = QStringLiteral("geminiAPITermsAccepted");
-
-QString descriptionOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BridgeError &error) {
-        return error.message();
-    } catch (...) {
-        return L("Connexion indisponible.");
-    }
-}
-
-bool isCancellation(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 } // namespace
 
 ProviderConnection::ProviderConnection(AIEngine provider, AssistantStore *store, QObject *parent)
@@ -132,9 +112,7 @@ void ProviderConnection::connect()
     if (m_provider == AIEngine::gemini && !geminiConfirmed())
         return;
     const auto task = startTask();
-    QString candidate = TextUnits::trimmed(m_key);
-    if (candidate.isEmpty())
-        candidate = ProviderVault::key(m_provider).value_or(QString());
+    const QString candidate = TextUnits::trimmed(m_key);
 
     QPointer<ProviderConnection> self(this);
     const AIEngine provider = m_provider;
@@ -144,6 +122,11 @@ void ProviderConnection::connect()
         // Named, not a temporary: g++ 12 destroys temporaries of an awaited call
         // twice.
         const Cancellation::Token token = task->token();
+        // Nothing typed: the stored key, read off the interface thread.
+        if (candidate.isEmpty()) {
+            const std::optional<QString> stored = co_await ProviderKeys::read(provider, token);
+            candidate = stored.value_or(QString());
+        }
         co_await CloudClient::check(provider, candidate, token);
         task->token().throwIfCancelled();
         ProviderVault::save(candidate, provider);
@@ -158,10 +141,10 @@ void ProviderConnection::connect()
     Async::detach(run(self, task, provider, candidate), [self](std::exception_ptr failure) {
         if (!self)
             return;
-        if (isCancellation(failure))
+        if (FailureText::isCancellation(failure))
             self->finish();
         else
-            self->fail(descriptionOf(failure));
+            self->fail(FailureText::describe(failure));
     });
 }
 
@@ -196,10 +179,10 @@ void ProviderConnection::connectGoogle()
     Async::detach(run(self, task, provider, project), [self](std::exception_ptr failure) {
         if (!self)
             return;
-        if (isCancellation(failure))
+        if (FailureText::isCancellation(failure))
             self->finish();
         else
-            self->fail(descriptionOf(failure));
+            self->fail(FailureText::describe(failure));
     });
 }
 
@@ -251,6 +234,6 @@ void ProviderConnection::disconnect()
     };
     Async::detach(run(self, store, provider), [self](std::exception_ptr failure) {
         if (self)
-            self->fail(descriptionOf(failure));
+            self->fail(FailureText::describe(failure));
     });
 }

@@ -121,7 +121,8 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     if (progress->refused)
         throw BridgeError(*options.refusedText);
     if (progress->tooLarge)
-        throw BridgeError(options.tooLargeText.value_or(L("Connexion indisponible.")));
+        throw BridgeError(
+            options.tooLargeText.value_or(L("La réponse de %@ est trop volumineuse.", options.serviceName)));
 
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -39,8 +39,8 @@ struct Options {
     // When set, a status outside 200-299 (a refused redirect included) throws
     // this text as soon as the head arrives, whatever the body's size.
     std::optional<QString> refusedText;
-    // The text for a body past `maximumBytes` ("Connexion indisponible." when
-    // not set).
+    // The text for a body past `maximumBytes` ("La réponse de <serviceName>
+    // est trop volumineuse." when not set).
     std::optional<QString> tooLargeText;
 };
 

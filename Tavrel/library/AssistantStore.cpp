@@ -192,6 +192,13 @@ void AssistantStore::loadLibrary()
     // the user emptied stays empty.
     if (!libraryExisted && m_conversations.isEmpty())
         loadEarlierLibrary();
+    // Nothing answers yet: an empty answer was left by a process that ended
+    // while it waited for the text, and would show as waiting forever.
+    for (Conversation &conversation : m_conversations) {
+        conversation.messages.removeIf([](const ChatMessage &message) {
+            return message.role == QLatin1String("assistant") && message.text.isEmpty();
+        });
+    }
 }
 
 bool AssistantStore::moveUnreadableLibraryAside()
@@ -344,7 +351,20 @@ void AssistantStore::forgetSearchText(const QUuid &id)
 
 void AssistantStore::setConversations(QList<Conversation> conversations)
 {
-    m_searchTexts.clear();
+    // A deletion keeps the folded search text of every conversation that
+    // stays unchanged: only the others are folded again.
+    QHash<QUuid, const Conversation *> before;
+    before.reserve(m_conversations.size());
+    for (const Conversation &conversation : std::as_const(m_conversations))
+        before.insert(conversation.id, &conversation);
+    QHash<QUuid, QString> kept;
+    for (const Conversation &conversation : std::as_const(conversations)) {
+        const auto cached = m_searchTexts.constFind(conversation.id);
+        const Conversation *old = before.value(conversation.id);
+        if (cached != m_searchTexts.constEnd() && old && *old == conversation)
+            kept.insert(conversation.id, *cached);
+    }
+    m_searchTexts = std::move(kept);
     assign(m_conversations, std::move(conversations), &AssistantStore::conversationsChanged);
 }
 

@@ -1,8 +1,15 @@
 #include "Tavrel/platform/AtomicFile.h"
 
+#include "Tavrel/platform/AtomicFileLeftovers.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <limits>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +27,30 @@ QString systemError(int code)
 [[noreturn]] void fail(int code)
 {
     throw FileError(systemError(code));
+}
+
+const QByteArray temporaryMark = ".tmp-";
+
+// "<target>.tmp-<pid>-<random>": the start-up clean-up knows from the name
+// whether the writer still runs.
+QByteArray temporaryName(const QByteArray &target)
+{
+    return target + temporaryMark + QByteArray::number(::getpid()) + '-' +
+           QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+}
+
+// The writer of a temporary file named by temporaryName().
+std::optional<pid_t> temporaryWriter(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\.tmp-([0-9]{1,10})-[0-9a-f]{1,16}$"));
+    const QRegularExpressionMatch match = pattern.match(name);
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong pid = match.captured(1).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return pid_t(pid);
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -54,35 +85,96 @@ void write(const QString &path, const QByteArray &data, mode_t mode)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    // An unnamed file first: a process killed while writing leaves nothing
+    // behind. It gets a name only once it is whole, just before the rename.
+    int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const bool unnamed = fd >= 0;
     QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = target + ".tmp-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
+    if (!unnamed) {
+        // The file system has no unnamed files: a named one, which the
+        // start-up clean-up removes if this process dies before the rename.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
             fail(errno);
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            temporary = temporaryName(target);
+            fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0 && errno != EEXIST)
+                fail(errno);
+        }
+        if (fd < 0)
+            fail(EEXIST);
     }
-    if (fd < 0)
-        fail(EEXIST);
+    const auto discard = [&temporary](int code) {
+        if (!temporary.isEmpty())
+            ::unlink(temporary.constData());
+        fail(code);
+    };
     // The umask may have narrowed the mode; the caller asked for exactly this one.
     ::fchmod(fd, mode);
     if (!writeAll(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
         const int code = errno;
         ::close(fd);
-        ::unlink(temporary.constData());
-        fail(code);
+        discard(code);
     }
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.constData());
-        fail(code);
+    if (unnamed) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        int linked = -1;
+        for (int attempt = 0; attempt < 16 && linked != 0; ++attempt) {
+            temporary = temporaryName(target);
+            linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temporary.constData(), AT_SYMLINK_FOLLOW);
+            if (linked != 0 && errno != EEXIST) {
+                const int code = errno;
+                temporary.clear();
+                ::close(fd);
+                fail(code);
+            }
+        }
+        if (linked != 0) {
+            temporary.clear();
+            ::close(fd);
+            fail(EEXIST);
+        }
     }
-    if (::rename(temporary.constData(), target.constData()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.constData());
-        fail(code);
-    }
+    if (::close(fd) != 0)
+        discard(errno);
+    if (::rename(temporary.constData(), target.constData()) != 0)
+        discard(errno);
     syncFolder(folder);
+}
+
+QStringList removeLeftovers(const QString &folder, int depth)
+{
+    QStringList removed;
+    const QDir dir(folder);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink())
+            continue;
+        if (entry.isDir()) {
+            if (depth > 0)
+                removed += removeLeftovers(entry.absoluteFilePath(), depth - 1);
+            continue;
+        }
+        const std::optional<pid_t> writer = temporaryWriter(entry.fileName());
+        if (!writer) {
+            // Earlier builds named them without the writer: old enough, no
+            // write can still be under way.
+            static const QRegularExpression unnamedWriter(QStringLiteral("\\.tmp-[0-9a-f]{1,16}$"));
+            if (unnamedWriter.match(entry.fileName()).hasMatch() &&
+                entry.lastModified().secsTo(QDateTime::currentDateTime()) > 3600 &&
+                ::unlink(QFile::encodeName(entry.absoluteFilePath()).constData()) == 0)
+                removed.append(entry.absoluteFilePath());
+            continue;
+        }
+        // Another process may still be writing it (the scheduler writes
+        // without the instance lock): only a file whose writer is gone goes.
+        if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlink(QFile::encodeName(entry.absoluteFilePath()).constData()) == 0)
+            removed.append(entry.absoluteFilePath());
+    }
+    return removed;
 }
 
 void ensureFolder(const QString &path, mode_t mode, bool enforce)

@@ -190,8 +190,15 @@ ChildProcess::ChildProcess(const Options &options, Cancellation::Token token)
     setNonBlocking(m_input);
     setNonBlocking(m_output);
     m_pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
-    // Cancelled while it was being launched.
-    throwIfCancelled();
+    // Cancelled while it was being launched. No destructor runs for an
+    // object whose constructor throws: its descriptors are closed here.
+    if (m_token.isCancelled()) {
+        stop();
+        closeDescriptor(m_input);
+        closeDescriptor(m_output);
+        closeDescriptor(m_pidfd);
+        throw CancellationError();
+    }
 }
 
 ChildProcess::~ChildProcess()

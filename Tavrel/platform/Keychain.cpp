@@ -117,6 +117,12 @@ void Keychain::invalidate()
 
 void Keychain::remember(const QString &service, const QString &account, const Lookup &lookup)
 {
+    // A failure (locked collection, dismissed prompt, service not up yet)
+    // says nothing about the item: the next question asks again.
+    if (lookup.status == Status::failure) {
+        forget(service, account);
+        return;
+    }
     const bool text = lookup.found() && keychainText(lookup.secret).has_value();
     QMutexLocker lock(&m_cacheMutex);
     m_hasText.insert(cacheKey(service, account), text);

@@ -24,10 +24,11 @@ LocalModelAvailability::LocalModelAvailability(std::optional<QUrl> baseUrl, std:
     : ModelAvailability(parent), m_baseUrl(std::move(baseUrl)), m_timeout(timeout),
       m_network(new QNetworkAccessManager(this))
 {
+    const bool elsewhere = m_baseUrl && isOffThisComputer(*m_baseUrl);
     if (m_baseUrl && !isAcceptable(*m_baseUrl))
         m_baseUrl.reset();
     if (!m_baseUrl)
-        m_status = Status::notEligible;
+        m_status = elsewhere ? Status::notLocal : Status::notEligible;
 }
 
 LocalModelAvailability::~LocalModelAvailability()
@@ -40,12 +41,20 @@ LocalModelAvailability::~LocalModelAvailability()
 
 bool LocalModelAvailability::isAcceptable(const QUrl &url)
 {
+    // The local engine is the one that keeps messages on this computer
+    // ("Rester sur cet ordinateur" routes everything to it): its server must
+    // be on a loopback address, whatever the scheme.
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty())
         return false;
     const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return true;
-    return scheme == QLatin1String("http") && isLoopbackHost(url.host());
+    return (scheme == QLatin1String("https") || scheme == QLatin1String("http")) && isLoopbackHost(url.host());
+}
+
+bool LocalModelAvailability::isOffThisComputer(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("https") || scheme == QLatin1String("http")) && !isLoopbackHost(url.host());
 }
 
 std::optional<QUrl> LocalModelAvailability::configuredBaseUrl()
@@ -56,7 +65,8 @@ std::optional<QUrl> LocalModelAvailability::configuredBaseUrl()
     if (text.isEmpty())
         return std::nullopt;
     const QUrl url(text, QUrl::StrictMode);
-    if (!isAcceptable(url))
+    // An address off this computer is kept, so that its refusal can be said.
+    if (!isAcceptable(url) && !isOffThisComputer(url))
         return std::nullopt;
     return url;
 }

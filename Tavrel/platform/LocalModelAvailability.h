@@ -30,11 +30,13 @@ public:
     bool probing() const { return !m_reply.isNull(); }
 
     // TAVREL_LOCAL_MODEL_BASE_URL, "http://127.0.0.1:8080" when unset.
-    // Nothing when it is set empty or names an address that is neither
-    // https nor plain http on a loopback host.
+    // Nothing when it is set empty or is no http(s) address; an address off
+    // this computer is returned, and refused by the users of it.
     static std::optional<QUrl> configuredBaseUrl();
-    // Whether a base address may be used: https, or http on a loopback host.
+    // Whether a base address may be used: http or https on a loopback host.
     static bool isAcceptable(const QUrl &url);
+    // An http(s) address whose host is not this computer.
+    static bool isOffThisComputer(const QUrl &url);
 
 private:
     void finish(QNetworkReply *reply);

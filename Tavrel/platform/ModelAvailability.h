@@ -12,6 +12,7 @@ public:
         checking, // no answer yet
         available,
         notEligible, // no usable local model server is configured
+        notLocal,    // the configured server is not on this computer: refused
         notEnabled,  // the server is configured but switched off
         notReady,    // the server is still loading its model
         unavailable, // any other reason (unreachable, unexpected reply)

@@ -1,7 +1,5 @@
 #include "Tavrel/routing/ModelIdentifier.h"
 
-#include <QUrl>
-
 #include <optional>
 
 namespace ModelIdentifier {
@@ -45,13 +43,11 @@ CodexRunSettings safeSettings(const CodexRunSettings &settings)
     CodexRunSettings result;
     result.model = safeOrNothing(settings.model);
     result.effort = safeOrNothing(settings.effort);
-    result.serviceTier = safeOrNothing(settings.serviceTier);
+    // An empty tier is a choice of its own (fast mode without a named tier),
+    // not an unsafe value.
+    result.serviceTier = settings.serviceTier && settings.serviceTier->isEmpty() ? settings.serviceTier
+                                                                                 : safeOrNothing(settings.serviceTier);
     return result;
-}
-
-QByteArray pathSegment(const QString &identifier)
-{
-    return QUrl::toPercentEncoding(identifier);
 }
 
 int compareNumeric(QStringView a, QStringView b)

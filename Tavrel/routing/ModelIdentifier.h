@@ -15,11 +15,9 @@ namespace ModelIdentifier {
 // write, so nothing else is ever passed to Codex or put into a request.
 bool isSafe(QStringView identifier);
 
-// `settings` without the fields that fail isSafe().
+// `settings` without the fields that fail isSafe(); an empty service tier
+// stays.
 CodexRunSettings safeSettings(const CodexRunSettings &settings);
-
-// The identifier as one percent-encoded URL path segment ("/" included).
-QByteArray pathSegment(const QString &identifier);
 
 // Case-sensitive comparison without locale in which runs of ASCII digits
 // compare by numeric value: "model-10" > "model-9", "gpt-5.2" > "gpt-5.1".

@@ -1,5 +1,6 @@
 #include "Tavrel/routing/ProviderModelCatalog.h"
 
+#include "Tavrel/engines/ProviderKeys.h"
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderEndpoint.h"
@@ -210,7 +211,7 @@ QCoro::Task<QStringList> ProviderModelCatalog::fetch(AIEngine engine, Cancellati
     }
     QString key;
     if (!google) {
-        const std::optional<QString> stored = ProviderVault::key(engine);
+        const std::optional<QString> stored = co_await ProviderKeys::read(engine, token);
         if (!stored)
             throw BridgeError(L("Connectez %@ dans Connexions.", engine.name()));
         key = *stored;

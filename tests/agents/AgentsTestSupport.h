@@ -1,6 +1,8 @@
 #pragma once
 
 #include "tests/mac/MacTestSupport.h"
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include "Tavrel/codex/ZefraCodexSession.h"
@@ -71,7 +73,7 @@ public:
              {QStringLiteral("gpt"), QStringLiteral("claude"), QStringLiteral("gemini"), QStringLiteral("deepseek")})
             qunsetenv(baseUrlVariable(engine).constData());
         qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
-        qunsetenv("TAVREL_CODEX_PATH");
+        BridgeJobs::setExecutableForTesting(std::nullopt);
         qunsetenv("FAKE_CODEX_LOG");
         qunsetenv("FAKE_CODEX_SCENARIO");
         qunsetenv("SCHEMA_COPY");
@@ -107,7 +109,7 @@ public:
                      "  previous=\"$argument\"\ndone\nexec \"" FAKE_CODEX_PATH "\" \"$@\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("TAVREL_CODEX_PATH", QFile::encodeName(wrapper));
+        BridgeJobs::setExecutableForTesting(wrapper);
         qputenv("FAKE_CODEX_LOG", QFile::encodeName(codexLog()));
         qputenv("FAKE_CODEX_SCENARIO", QFile::encodeName(codexFolder.path() + QStringLiteral("/scenario.json")));
         qputenv("SCHEMA_COPY", QFile::encodeName(schemaCopy()));

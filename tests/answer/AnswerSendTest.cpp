@@ -43,6 +43,10 @@ private Q_SLOTS:
     void localOnlyIsCheckedAgainAtDispatch();
     void engineLostBeforeTheAnswerFails();
     void answerWithoutTextFails();
+    void answerOfSpacesIsKept();
+    void hostedRefusalsThroughThePipeline_data();
+    void hostedRefusalsThroughThePipeline();
+    void stopDuringAHostedAnswer();
     void automaticModelOutsideAuto();
 };
 
@@ -306,7 +310,7 @@ void AnswerSendTest::answerWithoutTextFails()
     AnswerWorld world;
     world.connectHosted(AIEngine::gpt);
     GptServer gpt;
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("  \n ")));
+    gpt.server.respond("POST", chatPath, gptAnswer(QString()));
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     Conversation other = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation, other});
@@ -325,6 +329,95 @@ void AnswerSendTest::answerWithoutTextFails()
     QCOMPARE(recordedNotifications().posted.size(), 1);
     QCOMPARE(recordedNotifications().posted.first().title, QStringLiteral("Demande non terminée"));
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), answered->failure);
+}
+
+void AnswerSendTest::answerOfSpacesIsKept()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("  \n ")));
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    WAIT_FOR_END(*store, conversation.id);
+
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(answered->failure, std::optional<QString>());
+    QCOMPARE(answered->messages.size(), 2);
+    QCOMPARE(answered->messages.last().text, QStringLiteral("  \n "));
+}
+
+void AnswerSendTest::hostedRefusalsThroughThePipeline_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("401") << 401 << QStringLiteral("La clé API ou ses droits ne sont pas valides.");
+    QTest::newRow("429") << 429 << QStringLiteral("La limite ou le crédit API est atteint.");
+    QTest::newRow("500") << 500 << QStringLiteral("GPT n’a pas terminé la demande (500).");
+}
+
+// A refused hosted answer: the conversation says why, the empty answer goes,
+// and nothing else of the library changes.
+void AnswerSendTest::hostedRefusalsThroughThePipeline()
+{
+    QFETCH(int, status);
+    QFETCH(QString, failure);
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, Reply::json(status, QJsonObject{{"error", QJsonObject{{"message", "no"}}}}));
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    conversation.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Avant")),
+                             ChatMessage(QStringLiteral("assistant"), QStringLiteral("Réponse d’avant"))};
+    const Conversation other = conversationOn(QStringLiteral("gpt"));
+    world.writeLibrary({conversation, other});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    WAIT_FOR_END(*store, conversation.id);
+
+    QCOMPARE(gpt.server.requestCount(), 1);
+    const Conversation *answered = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(answered->failure, std::optional<QString>(failure));
+    QCOMPARE(answered->messages.size(), 3);
+    QCOMPARE(answered->messages.at(0), conversation.messages.at(0));
+    QCOMPARE(answered->messages.at(1), conversation.messages.at(1));
+    QCOMPARE(answered->messages.at(2).text, QStringLiteral("Bonjour"));
+    QCOMPARE(AnswerWorld::find(*store, other.id)->messages, other.messages);
+    QTRY_COMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), failure);
+    QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 3);
+}
+
+void AnswerSendTest::stopDuringAHostedAnswer()
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, Reply::stalled());
+    Conversation conversation = conversationOn(QStringLiteral("gpt"));
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(conversation.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    QTRY_COMPARE_WITH_TIMEOUT(gpt.server.requestCount(), 1, 15000);
+    store->stopConversation(conversation.id);
+    WAIT_FOR_END(*store, conversation.id);
+
+    const Conversation *stopped = AnswerWorld::find(*store, conversation.id);
+    QCOMPARE(stopped->messages.size(), 1);
+    QCOMPARE(stopped->messages.first().text, QStringLiteral("Bonjour"));
+    QCOMPARE(stopped->failure, std::optional<QString>());
+    QCOMPARE(store->infoMessage(), std::optional<QString>(QStringLiteral("Réponse interrompue.")));
+    QVERIFY(!store->errorMessage());
 }
 
 void AnswerSendTest::automaticModelOutsideAuto()

@@ -108,6 +108,7 @@ private Q_SLOTS:
     void archiveEntriesSetTheirState();
     void dataTextsStayPlain();
     void sidebarRows();
+    void sidebarRowHeightsFollowTheirTitles();
     void languageChangeRebuildsView();
     void notificationClickRaisesTheMainWindow();
     void exportMenuOffersWhatIsBuilt();
@@ -585,6 +586,51 @@ void MainWindowTest::sidebarRows()
     // Without a registered window, the flag falls back at once.
     view.present(MainView::Sheet::projectSheet);
     QVERIFY(!view.flag(MainView::Sheet::projectSheet)->value());
+}
+
+void MainWindowTest::sidebarRowHeightsFollowTheirTitles()
+{
+    const Conversation shortTitle = conversation(QStringLiteral("Court"));
+    const Conversation spaced = conversation(QStringLiteral("Fin avec espaces   \n"));
+    const Conversation longTitle = conversation(
+        QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations"));
+    m_fixture->writeLibrary({shortTitle, spaced, longTitle});
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QListView *list = view.sidebar()->conversationList();
+    QAbstractItemModel *model = list->model();
+    const auto rowOf = [model](const QString &title) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, 0).data(Qt::DisplayRole).toString().startsWith(title.left(5)))
+                return model->index(row, 0);
+        return QModelIndex();
+    };
+    const QModelIndex one = rowOf(shortTitle.title);
+    const QModelIndex trailing = rowOf(spaced.title);
+    const QModelIndex two = rowOf(longTitle.title);
+    QVERIFY(one.isValid() && trailing.isValid() && two.isValid());
+    const auto heights = [&] {
+        return QList<int>{list->visualRect(one).height(), list->visualRect(trailing).height(),
+                          list->visualRect(two).height()};
+    };
+    // One-line titles share one height; a two-line title is taller.
+    QTRY_COMPARE(heights().at(1), heights().at(0));
+    QVERIFY(heights().at(2) > heights().at(0));
+    // A one-line row is as tall as the delegate asks at the list's width.
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    option.widget = list;
+    QCOMPARE(list->visualRect(one).height(), list->itemDelegate()->sizeHint(option, one).height());
+    // The rows follow one another without gaps.
+    for (int row = 1; row < model->rowCount(); ++row) {
+        const int gap =
+            list->visualRect(model->index(row, 0)).top() - list->visualRect(model->index(row - 1, 0)).bottom();
+        QVERIFY(gap <= 1 + list->spacing());
+    }
 }
 
 void MainWindowTest::languageChangeRebuildsView()

@@ -2,6 +2,8 @@
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/ProcessTree.h"
+#include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -20,6 +22,7 @@ private Q_SLOTS:
     void wiringOrderAndLaunchAgentError();
     void terminationWithoutStoreStopsServices();
     void sigtermDuringStalledAnswerSaves();
+    void quitDuringACodexAnswerLeavesNoProcess();
 };
 
 void TerminationTest::wiringOrderAndLaunchAgentError()
@@ -122,6 +125,50 @@ void TerminationTest::sigtermDuringStalledAnswerSaves()
     QCOMPARE(after.messages.size(), 1);
     QCOMPARE(after.messages.first().text, QStringLiteral("Bonjour ?"));
     QTRY_VERIFY(replyAborted);
+}
+
+// Codex ignoring SIGTERM with a helper that left its group: the quit waits
+// through the grace and ends the helper handed back to us.
+void TerminationTest::quitDuringACodexAnswerLeavesNoProcess()
+{
+    QVERIFY(ProcessTree::adoptOrphans());
+    StoreFixture fixture;
+    fixture.markMigrated();
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Codex"));
+    conversation.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour ?")),
+                             ChatMessage(QStringLiteral("assistant"), QString())};
+    fixture.writeLibrary({conversation});
+    RecordingServices services;
+    auto store = fixture.makeStore();
+
+    FakeCodex fake;
+    fake.play(QJsonObject{{QStringLiteral("exec"), QJsonObject{{QStringLiteral("hang"), true},
+                                                               {QStringLiteral("spawnChild"), true},
+                                                               {QStringLiteral("childSession"), true},
+                                                               {QStringLiteral("ignoreTerm"), true}}}});
+    BridgeOptions options;
+    options.grace = std::chrono::milliseconds(500);
+    auto job = std::make_shared<BridgeJob>(options);
+    const QMap<QString, QString> request{{QStringLiteral("op"), QStringLiteral("ask")},
+                                         {QStringLiteral("prompt"), QStringLiteral("Bonjour ?")}};
+    JobRun run(job->run(request));
+    store->beginAnswer(conversation.id, false);
+    store->attachBridge(conversation.id, job);
+    QTRY_VERIFY_WITH_TIMEOUT(!fake.log(QStringLiteral("session")).isEmpty(), 15000);
+    const qint64 codex = fake.log(QStringLiteral("start")).first().value(QStringLiteral("pid")).toInteger();
+    const qint64 helper = fake.log(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
+
+    ZefraLifecycle lifecycle;
+    lifecycle.wire(store.get());
+    lifecycle.applicationWillTerminate();
+
+    // Nothing is waited for here: the quit itself did.
+    QVERIFY(processGone(codex));
+    QVERIFY(processGone(helper));
+    QVERIFY(!ProcessTree::children().contains(pid_t(codex)));
+    QVERIFY(!ProcessTree::children().contains(pid_t(helper)));
+    run.wait();
+    QVERIFY(run.cancelled());
 }
 
 QTEST_GUILESS_MAIN(TerminationTest)

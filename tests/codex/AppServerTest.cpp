@@ -95,14 +95,11 @@ private Q_SLOTS:
         QCOMPARE(messages.at(0).value(QStringLiteral("id")).toInteger(), 1);
         QCOMPARE(messages.at(0).value(QStringLiteral("method")).toString(), QStringLiteral("initialize"));
         QVERIFY(!messages.at(0).contains(QStringLiteral("jsonrpc")));
-        QCOMPARE(messages.at(0)
-                     .value(QStringLiteral("params"))
-                     .toObject()
-                     .value(QStringLiteral("clientInfo"))
-                     .toObject()
-                     .value(QStringLiteral("name"))
-                     .toString(),
-                 QStringLiteral("tavrel"));
+        const QJsonObject clientInfo =
+            messages.at(0).value(QStringLiteral("params")).toObject().value(QStringLiteral("clientInfo")).toObject();
+        QCOMPARE(clientInfo.value(QStringLiteral("name")).toString(), QStringLiteral("tavrel"));
+        // The application's own version, the one the build is made with.
+        QCOMPARE(clientInfo.value(QStringLiteral("version")).toString(), QStringLiteral(TAVREL_VERSION));
         QCOMPARE(messages.at(1), (QJsonObject{{QStringLiteral("method"), QStringLiteral("initialized")},
                                               {QStringLiteral("params"), QJsonObject()}}));
         QCOMPARE(messages.at(2).value(QStringLiteral("id")).toInteger(), 2);
@@ -194,7 +191,11 @@ private Q_SLOTS:
         fake.play(QJsonObject());
         BridgeJob job(shortOptions());
         job.cancel();
+        // The cancelled job fails before its first request reaches a server:
+        // no server was launched, so none is left.
         QVERIFY(runJob(job, {{QStringLiteral("op"), QStringLiteral("models")}}).cancelled());
+        QVERIFY(fake.log(QStringLiteral("start")).isEmpty());
+        QVERIFY(fake.log(QStringLiteral("received")).isEmpty());
     }
 
     void quotaMapping_data()

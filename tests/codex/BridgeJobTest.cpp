@@ -1,4 +1,6 @@
 #include "CodexTestSupport.h"
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/BridgeAnswer.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
@@ -314,7 +316,7 @@ private Q_SLOTS:
     void missingCodexIsReported()
     {
         TempXdg xdg;
-        qputenv("TAVREL_CODEX_PATH", QFile::encodeName(xdg.root() + QStringLiteral("/no-codex")));
+        BridgeJobs::setExecutableForTesting(xdg.root() + QStringLiteral("/no-codex"));
         const QString expected = QStringLiteral("Installez Codex sur cet ordinateur, puis réessayez.");
         for (const QString &op :
              {QStringLiteral("connect"), QStringLiteral("ask"), QStringLiteral("models"), QStringLiteral("whatever")}) {
@@ -322,7 +324,49 @@ private Q_SLOTS:
             QMap<QString, QString> request{{QStringLiteral("op"), op}, {QStringLiteral("prompt"), QStringLiteral("q")}};
             QCOMPARE(runJob(job, request).error(), expected);
         }
+        BridgeJobs::setExecutableForTesting(std::nullopt);
+    }
+
+    void failedSignInSaysWhy_data()
+    {
+        QTest::addColumn<QJsonArray>("output");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("exchange refused")
+            << QJsonArray{"Starting local login server on http://localhost:1455.",
+                          "\u001b[31mError logging in: token exchange failed: 403 Forbidden\u001b[0m", "Bye"}
+            << QStringLiteral("La connexion à Codex a échoué : Error logging in: token exchange failed: 403 Forbidden");
+        QTest::newRow("long reason") << QJsonArray{QStringLiteral("error ") + QString(400, QLatin1Char('x'))}
+                                     << QStringLiteral("La connexion à Codex a échoué : error ") +
+                                            QString(293, QLatin1Char('x')) + QChar(0x2026);
+    }
+
+    void failedSignInSaysWhy()
+    {
+        QFETCH(QJsonArray, output);
+        QFETCH(QString, error);
+        TempXdg xdg;
+        FakeCodex fake;
+        fake.play(QJsonObject{
+            {QStringLiteral("login status"), QJsonObject{{QStringLiteral("exit"), 1}}},
+            {QStringLiteral("login"), QJsonObject{{QStringLiteral("exit"), 1}, {QStringLiteral("stdout"), output}}},
+        });
+        BridgeJob job(shortOptions());
+        QCOMPARE(runJob(job, {{QStringLiteral("op"), QStringLiteral("connect")}}).error(), error);
+    }
+
+    // An environment variable never chooses the program that receives the
+    // user's prompts.
+    void environmentChoosesNoProgram()
+    {
+        TempXdg xdg;
+        qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+        QString chosen;
+        try {
+            chosen = BridgeJob::executable();
+        } catch (const BridgeError &) {
+        }
         qunsetenv("TAVREL_CODEX_PATH");
+        QVERIFY(chosen != QFileInfo(QStringLiteral(FAKE_CODEX_PATH)).absoluteFilePath());
     }
 
     void accountCommands_data()
@@ -373,7 +417,9 @@ private Q_SLOTS:
         }
         QCOMPARE(seen, modes);
         if (reply.isEmpty()) {
-            QCOMPARE(run.error(), QStringLiteral("Terminez la connexion dans le navigateur, puis réessayez."));
+            // The program's error output says why.
+            QCOMPARE(run.error(),
+                     QStringLiteral("La connexion à Codex a échoué : diagnostics that must not reach the output"));
             return;
         }
         QVERIFY2(!run.failed(), qPrintable(run.error()));

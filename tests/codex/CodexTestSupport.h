@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/platform/FileError.h"
 
@@ -90,13 +91,13 @@ class FakeCodex {
 public:
     FakeCodex()
     {
-        qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+        BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
         qputenv("FAKE_CODEX_LOG", QFile::encodeName(logPath()));
         qputenv("FAKE_CODEX_SCENARIO", QFile::encodeName(scenarioPath()));
     }
     ~FakeCodex()
     {
-        qunsetenv("TAVREL_CODEX_PATH");
+        BridgeJobs::setExecutableForTesting(std::nullopt);
         qunsetenv("FAKE_CODEX_LOG");
         qunsetenv("FAKE_CODEX_SCENARIO");
     }

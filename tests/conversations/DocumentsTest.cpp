@@ -140,7 +140,9 @@ void DocumentsTest::badFiles_data()
     QTest::newRow("10,000,001 bytes") << "10,000,001 bytes" << large;
     QTest::newRow("blank") << "blank" << unreadable;
     QTest::newRow("pdf without text") << "pdf without text" << unreadable;
-    QTest::newRow("text named .pdf") << "text named .pdf" << unreadable;
+    // A file that is no PDF says so, not that it holds no text.
+    QTest::newRow("text named .pdf") << "text named .pdf"
+                                     << QStringLiteral("Le fichier « faux.pdf » n’est pas un PDF lisible.");
     QTest::newRow("100,001 emoji") << "100,001 emoji"
                                    << QStringLiteral("Ce document dépasse la limite de 100 000 caractères.");
     QTest::newRow("third of five fails") << "third of five fails" << unreadable;

@@ -1,4 +1,6 @@
 #include "tests/conversations/OperationsFixture.h"
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/library/Localization.h"
@@ -305,7 +307,7 @@ void ImportsTest::codexThread()
 {
     StoreFixture world;
     world.markMigrated();
-    qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+    BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
     writeCodexThread(QStringLiteral("thread-1"), QStringLiteral("Titre de Codex"),
                      {{QStringLiteral("user"), QStringLiteral("Question")},
@@ -333,14 +335,14 @@ void ImportsTest::codexThread()
     QCOMPARE(store->conversations().size(), 2);
     QCOMPARE(store->selectedID(), imported.id);
     QCOMPARE(store->infoMessage(), QStringLiteral("Cette conversation est déjà importée."));
-    qunsetenv("TAVREL_CODEX_PATH");
+    BridgeJobs::setExecutableForTesting(std::nullopt);
 }
 
 void ImportsTest::codexFailureLeavesImportingOff()
 {
     StoreFixture world;
     world.markMigrated();
-    qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+    BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
     writeCodexThread(QStringLiteral("autre"), QStringLiteral("Autre"), {{QStringLiteral("user"), QStringLiteral("x")}});
     auto store = world.makeStore();
@@ -351,7 +353,7 @@ void ImportsTest::codexFailureLeavesImportingOff()
     QTRY_VERIFY(!store->importing());
     QCOMPARE(store->errorMessage(), QStringLiteral("Conversation indisponible."));
     QCOMPARE(store->conversations().size(), 1);
-    qunsetenv("TAVREL_CODEX_PATH");
+    BridgeJobs::setExecutableForTesting(std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(ImportsTest)

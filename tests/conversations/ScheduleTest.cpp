@@ -1,4 +1,6 @@
 #include "tests/conversations/OperationsFixture.h"
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleService.h"
@@ -331,13 +333,13 @@ struct FakeCodexEnvironment {
     QTemporaryDir folder;
     FakeCodexEnvironment()
     {
-        qputenv("TAVREL_CODEX_PATH", FAKE_CODEX_PATH);
+        BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
         qputenv("FAKE_CODEX_SCENARIO", QFile::encodeName(scenario()));
         qputenv("FAKE_CODEX_LOG", QFile::encodeName(folder.path() + QStringLiteral("/log.jsonl")));
     }
     ~FakeCodexEnvironment()
     {
-        qunsetenv("TAVREL_CODEX_PATH");
+        BridgeJobs::setExecutableForTesting(std::nullopt);
         qunsetenv("FAKE_CODEX_SCENARIO");
         qunsetenv("FAKE_CODEX_LOG");
     }

@@ -10,12 +10,18 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempXdg.h"
 
+#include "Tavrel/platform/Async.h"
+
 #include <QCoroTask>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 using Reply = LoopbackHttpServer::Reply;
@@ -160,6 +166,28 @@ template <typename T> QString failureOf(QCoro::Task<T> task)
     return QCoro::waitFor(caught(std::move(task)));
 }
 
+// A keychain whose look-ups wait until the test opens it, as one that shows
+// an unlock prompt does; it remembers the thread that asked.
+class GatedKeychain : public MemoryKeychain {
+public:
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> askedOnMainThread{false};
+    void open() { m_gate.release(1000); }
+
+protected:
+    Lookup lookupItem(const QString &service, const QString &account) override
+    {
+        if (QThread::currentThread() == qApp->thread())
+            askedOnMainThread = true;
+        waiting = true;
+        m_gate.acquire();
+        return MemoryKeychain::lookupItem(service, account);
+    }
+
+private:
+    QSemaphore m_gate;
+};
+
 class RecordingEvents : public ProviderEvents {
 public:
     void record(AIEngine provider, const QString &model, const QByteArray &data,
@@ -219,6 +247,8 @@ private Q_SLOTS:
     void googleSignInWinsOverAKey();
     void baseUrlOverridesMustBeSafe_data();
     void baseUrlOverridesMustBeSafe();
+    void keyIsReadOffTheInterfaceThread_data();
+    void keyIsReadOffTheInterfaceThread();
 
 private:
     std::unique_ptr<TempXdg> m_xdg;
@@ -226,6 +256,57 @@ private:
     std::shared_ptr<RecordingEvents> m_events;
     std::unique_ptr<LoopbackHttpServer> m_server;
 };
+
+void CloudClientTest::keyIsReadOffTheInterfaceThread_data()
+{
+    QTest::addColumn<bool>("stopWhileWaiting");
+    QTest::newRow("answered once the keychain answers") << false;
+    QTest::newRow("stopped while the keychain waits") << true;
+}
+
+// The answer reads the key while the interface keeps turning, and a stop
+// ends it even though the keychain has not answered.
+void CloudClientTest::keyIsReadOffTheInterfaceThread()
+{
+    QFETCH(bool, stopWhileWaiting);
+    auto gated = std::make_shared<GatedKeychain>();
+    Keychain::setShared(gated);
+    ProviderVault::save(QStringLiteral("key-claude"), AIEngine::claude);
+    m_server->respond("POST", "/v1/messages", Reply::json(200, replyFor(AIEngine::claude, QStringLiteral("Oui"))));
+    Cancellation stop;
+    std::optional<QString> outcome;
+    auto run = [](Cancellation::Token token, std::optional<QString> &result) -> QCoro::Task<void> {
+        try {
+            result = co_await CloudClient::answer(AIEngine::claude, QStringLiteral("m"), instructions, {}, question,
+                                                  std::nullopt, token);
+        } catch (const CancellationError &) {
+            result = QStringLiteral("(cancelled)");
+        } catch (const BridgeError &error) {
+            result = error.message();
+        }
+    };
+    Async::detach(run(stop.token(), outcome));
+    QTRY_VERIFY(gated->waiting);
+    QVERIFY(!gated->askedOnMainThread);
+    QVERIFY(!outcome);
+    if (stopWhileWaiting) {
+        stop.cancel();
+        QTRY_VERIFY(outcome);
+        QCOMPARE(*outcome, QStringLiteral("(cancelled)"));
+        QCOMPARE(m_server->requestCount(), 0);
+        gated->open();
+        // The worker ends; nothing more happens.
+        QTest::qWait(50);
+        QCOMPARE(m_server->requestCount(), 0);
+    } else {
+        gated->open();
+        QTRY_VERIFY(outcome);
+        QCOMPARE(*outcome, QStringLiteral("Oui"));
+        QCOMPARE(m_server->lastRequest().header("x-api-key"), QByteArray("key-claude"));
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    Keychain::setShared(m_keychain);
+}
 
 void CloudClientTest::init()
 {
@@ -485,8 +566,9 @@ void CloudClientTest::oversizedRepliesAreDropped()
         reply = Reply::dripped(chunks, 1, "application/json");
     }
     m_server->respond("POST", "/v1/chat/completions", reply);
+    // The service did answer: the message says what went wrong.
     QCOMPARE(failureOf(CloudClient::answer(AIEngine::gpt, QStringLiteral("m"), instructions, {}, question)),
-             QStringLiteral("Connexion indisponible."));
+             QStringLiteral("La réponse de GPT est trop volumineuse."));
     QVERIFY(m_events->recorded.isEmpty()); // nothing of it is kept
 }
 

@@ -101,6 +101,7 @@ private Q_SLOTS:
     void disconnectDuringRenewalStoresNothing();
     void credentialJsonUsesTheFieldNames();
     void applyReplacesTheApiKey();
+    void undecodableSignInLeavesTheKeyInUse();
 
 private:
     std::shared_ptr<GoogleOAuthSession> makeSession(const QString &configurationPath = QString());
@@ -427,7 +428,7 @@ void GoogleOAuthSessionTest::tokenReplies_data()
                                         << QStringLiteral("La réponse de Google est illisible.");
     QTest::newRow("redirect not followed") << Reply::redirect(302, QByteArray("http://127.0.0.1:1/token")) << refused;
     QTest::newRow("oversized reply") << Reply::bodyOfSize(GoogleOAuthClient::maximumReplyBytes + 1)
-                                     << QStringLiteral("Connexion indisponible.");
+                                     << QStringLiteral("La réponse de Google est trop volumineuse.");
     QTest::newRow("silence past the time-out") << Reply::stalled() << QStringLiteral("Google n’a pas répondu à temps.");
 }
 
@@ -527,4 +528,20 @@ void GoogleOAuthSessionTest::applyReplacesTheApiKey()
 }
 
 QTEST_GUILESS_MAIN(GoogleOAuthSessionTest)
+void GoogleOAuthSessionTest::undecodableSignInLeavesTheKeyInUse()
+{
+    m_server->respond("POST", QStringLiteral("/v1beta/models/*"),
+                      Reply::json(200, QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"Bonjour"}]}}]})")));
+    ProviderVault::save(QStringLiteral("gemini-key"), AIEngine::gemini);
+    m_keychain->save(QString::fromLatin1(GoogleOAuthVault::service), QString::fromLatin1(GoogleOAuthVault::account),
+                     QByteArray(R"({"accessToken":)"));
+    GoogleSignIn::setCurrent(m_session);
+    QVERIFY(!m_session->hasStoredCredential());
+    const Settled answer = settle(CloudClient::answer(AIEngine::gemini, QStringLiteral("gemini-2.5-flash"),
+                                                      QStringLiteral("Sois bref."), {}, QStringLiteral("Bonjour ?")));
+    QCOMPARE(answer.summary(), QStringLiteral("ok:Bonjour"));
+    QCOMPARE(m_server->lastRequest().header("x-goog-api-key"), QByteArray("gemini-key"));
+    QVERIFY(!m_server->lastRequest().hasHeader("Authorization"));
+}
+
 #include "GoogleOAuthSessionTest.moc"

@@ -329,12 +329,20 @@ void PaneComposerTest::rowsFollowTheSelection()
     QCOMPARE(view->memoryButton()->text(), QStringLiteral("2 conversation(s) en mémoire"));
     QCOMPARE(menuTexts(view->memoryButton()->menu()), (QStringList{"Vacances", "Budget && impôts"}));
 
+    // The actions' state shows in the switch's words and check, not only its icon.
+    QToolButton *actions = view->macActionsButton();
     store.setMacActions(false);
-    QCOMPARE(PaneSymbols::markOf(view->macActionsButton()), QStringLiteral("hand.raised.slash"));
+    QCOMPARE(PaneSymbols::markOf(actions), QStringLiteral("hand.raised.slash"));
+    QCOMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur désactivées"));
+    QVERIFY(actions->isCheckable() && !actions->isChecked());
     store.setMacActions(true);
-    QCOMPARE(PaneSymbols::markOf(view->macActionsButton()), QStringLiteral("cursorarrow.motionlines"));
-    QTest::mouseClick(view->macActionsButton(), Qt::LeftButton);
+    QCOMPARE(PaneSymbols::markOf(actions), QStringLiteral("cursorarrow.motionlines"));
+    QCOMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur activées"));
+    QVERIFY(actions->isChecked());
+    QCOMPARE(actions->palette().color(QPalette::ButtonText), actions->palette().color(QPalette::Highlight));
+    QTest::mouseClick(actions, Qt::LeftButton);
     QCOMPARE(m_world->settingsOpened, QStringList{"actions"});
+    QVERIFY(actions->isChecked()); // opening the settings changes nothing
 
     // Another conversation: its own draft and no activity line.
     store.setDraft(QStringLiteral("brouillon du premier"));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/codex/BridgeJobs.h"
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainViewParts.h"
@@ -27,7 +29,7 @@ struct PaneWorld {
     {
         // The model row loads Codex's list when Codex is signed in: never a
         // Codex program of the machine.
-        qputenv("TAVREL_CODEX_PATH", "/nonexistent/codex");
+        BridgeJobs::setExecutableForTesting(QStringLiteral("/nonexistent/codex"));
         files.markMigrated();
         ConversationPaneParts::install();
         AppWindows::shared().settings = [this](AssistantStore *, const QString &section) {
@@ -40,7 +42,7 @@ struct PaneWorld {
         store.reset();
         AppWindows::shared().reset();
         MainViewParts::shared().reset();
-        qunsetenv("TAVREL_CODEX_PATH");
+        BridgeJobs::setExecutableForTesting(std::nullopt);
     }
 
     AssistantStore &open(const QList<Conversation> &conversations = {}, const QList<Project> &projects = {})

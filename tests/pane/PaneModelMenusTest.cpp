@@ -76,6 +76,31 @@ QToolButton *button(const ComposerModelControls &row, const QString &name)
     return qobject_cast<QToolButton *>(row.control(name));
 }
 
+// Picks the `index`-th enabled entry of a row's menu as a user does: the menu
+// pops up and the entry is clicked, so the choice runs while the menu still
+// handles the mouse release. False when the menu or the entry is gone.
+bool clickEntry(const ComposerModelControls &row, const QString &name, int index, const QStringList &skipped)
+{
+    QToolButton *owner = button(row, name);
+    if (!owner)
+        return false;
+    QMenu *menu = owner->menu();
+    QList<QAction *> entries;
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator() && action->isEnabled() && !skipped.contains(action->text()))
+            entries.append(action);
+    }
+    if (index >= entries.size())
+        return false;
+    menu->popup(owner->mapToGlobal(QPoint(0, owner->height())));
+    if (!QTest::qWaitForWindowExposed(menu))
+        return false;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entries.at(index)).center());
+    // The replaced row goes at the next turn of the event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
+}
+
 } // namespace
 
 class PaneModelMenusTest : public QObject {
@@ -92,6 +117,7 @@ private Q_SLOTS:
     void serviceSwitch();
     void nothingForTheLocalEngineAndOffWhileAnswering();
     void routingPreferencesSection();
+    void everyEntryPickedWithTheMouse();
 
 private:
     AssistantStore &openOn(const QString &engine, bool automatic = false);
@@ -291,12 +317,15 @@ void PaneModelMenusTest::policyMenuInAutoMode()
     QToolButton *policy = button(controls, QStringLiteral("policyMenu"));
     QCOMPARE(policy->text(), QStringLiteral("Équilibré"));
     QCOMPARE(policy->toolTip(), QStringLiteral("Mode Auto"));
+    // The policy in force is marked.
     QCOMPARE(names(policy->menu()),
-             (QStringList{"Équilibré", "Privilégier le modèle local", "Rester sur cet ordinateur"}));
+             (QStringList{"Équilibré [checkmark]", "Privilégier le modèle local", "Rester sur cet ordinateur"}));
     menuAction(policy->menu(), QStringLiteral("Rester sur cet ordinateur"))->trigger();
     QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
              QStringLiteral("localOnly"));
     QCOMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Rester sur cet ordinateur"));
+    QCOMPARE(names(button(controls, QStringLiteral("policyMenu"))->menu()),
+             (QStringList{"Équilibré", "Privilégier le modèle local", "Rester sur cet ordinateur [checkmark]"}));
     Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("localFirst"));
     controls.refresh();
     QCOMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Privilégier le modèle local"));
@@ -356,6 +385,45 @@ void PaneModelMenusTest::routingPreferencesSection()
     section.refresh();
     QCOMPARE(section.picker()->currentData().toString(), QStringLiteral("balanced"));
     QCOMPARE(section.detail()->text(), balancedDetail);
+}
+
+void PaneModelMenusTest::everyEntryPickedWithTheMouse()
+{
+    // Every choice rebuilds the row that owns the open menu: under the
+    // sanitizer a row deleted too early shows as a use after free.
+    m_codex->play(listing(QJsonArray{optionJson("gpt-5-codex", true, {"low", "high"}, {"priority"}),
+                                     optionJson("gpt-5-mini", false, {"low", "medium"}, {})}));
+    m_world->files.connect(QStringLiteral("codex"));
+    m_world->files.connect(QStringLiteral("gpt"));
+    m_world->files.connect(QStringLiteral("claude"));
+    AssistantStore &store = openOn(QStringLiteral("codex"));
+    store.setCodexConnected(true);
+    store.setGptConnected(true);
+    ComposerModelControls &controls = row();
+    QTRY_VERIFY(button(controls, QStringLiteral("reasoningMenu")));
+    const QStringList refresh{QStringLiteral("Actualiser")};
+    for (const QString &menu : {QStringLiteral("codexModelMenu"), QStringLiteral("reasoningMenu"),
+                                QStringLiteral("serviceTierMenu"), QStringLiteral("codexModelMenu")}) {
+        for (int index = 0; clickEntry(controls, menu, index, refresh); ++index)
+            QVERIFY(controls.control(menu) || menu == QLatin1String("serviceTierMenu"));
+    }
+    QVERIFY(clickEntry(controls, QStringLiteral("serviceMenu"), 1, {}));
+    QCOMPARE(store.engine(), QStringLiteral("gpt"));
+    QVERIFY(clickEntry(controls, QStringLiteral("serviceMenu"), 0, {}));
+    QCOMPARE(store.engine(), QStringLiteral("codex"));
+
+    store.chooseEngine(QStringLiteral("claude"));
+    for (int index = 0; clickEntry(controls, QStringLiteral("hostedModelMenu"), index, refresh); ++index)
+        QVERIFY(controls.control(QStringLiteral("hostedModelMenu")));
+    QVERIFY(!store.automaticModel(QStringLiteral("claude")));
+
+    m_row.reset();
+    openOn(QStringLiteral("codex"), true);
+    ComposerModelControls &automatic = row();
+    for (int index = 0; clickEntry(automatic, QStringLiteral("policyMenu"), index, {}); ++index)
+        QVERIFY(automatic.control(QStringLiteral("policyMenu")));
+    QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
+             QStringLiteral("localOnly"));
 }
 
 QTEST_MAIN(PaneModelMenusTest)

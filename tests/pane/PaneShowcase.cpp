@@ -1,6 +1,6 @@
 // Shows the main window with the conversation pane on sample conversations
-// and saves a screenshot: pane_showcase <welcome|conversation|menus>
-// <output.png> [dark], under a real X server.
+// and saves a screenshot: pane_showcase <welcome|conversation|menus|actions-on|
+// actions-off> <output.png> [dark], under a real X server.
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainViewParts.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -40,7 +40,8 @@ int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: pane_showcase <welcome|conversation|menus> <output.png> [dark]\n");
+        std::fprintf(stderr,
+                     "usage: pane_showcase <welcome|conversation|menus|actions-on|actions-off> <output.png> [dark]\n");
         return 2;
     }
     const QString scene = QString::fromLocal8Bit(argv[1]);
@@ -74,7 +75,11 @@ int main(int argc, char **argv)
     answered.engine = QStringLiteral("gpt");
     answered.projectID = travel.id;
     Conversation other = StoreFixture::conversation(QStringLiteral("Recette de pain au levain"));
-    files.writeLibrary({empty, answered, other}, {travel});
+    // Titles of one and two lines side by side, one ending in spaces.
+    Conversation longer = StoreFixture::conversation(
+        QStringLiteral("Comparer les assurances habitation pour un appartement en location à Lyon"));
+    Conversation spaced = StoreFixture::conversation(QStringLiteral("Liste de courses   \n"));
+    files.writeLibrary({empty, answered, other, longer, spaced}, {travel});
 
     ConversationPaneParts::install();
     auto store = files.makeStore();
@@ -93,6 +98,8 @@ int main(int argc, char **argv)
         store->setEngine(QStringLiteral("gpt"));
         store->setElapsed(4.27);
         store->setMemorySources({QStringLiteral("Budget vacances"), QStringLiteral("Vols pour Osaka")});
+        if (scene.startsWith(QLatin1String("actions-")))
+            store->setMacActions(scene == QLatin1String("actions-on"));
     }
 
     QTimer::singleShot(700, &application, [&] {

@@ -2,7 +2,9 @@
 // and capped reads that never block.
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/AtomicFileLeftovers.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -171,6 +174,77 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(fifo, 1000));
         // An endless device is refused too, not read up to the cap.
         QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(QStringLiteral("/dev/zero"), 1000));
+    }
+
+    // A process killed while it writes (here by the file-size limit's signal)
+    // leaves no copy of the data beside the file.
+    void killedWriterLeavesNothing()
+    {
+        const QString file = path(QStringLiteral("library.json"));
+        AtomicFile::write(file, "old content");
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            struct rlimit small {};
+            small.rlim_cur = small.rlim_max = 4096;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            std::signal(SIGXFSZ, SIG_DFL);
+            try {
+                AtomicFile::write(file, QByteArray(1 << 20, 'x'));
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(contentOf(file), QByteArray("old content"));
+        QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("library.json")});
+    }
+
+    void leftoversOfGoneWritersAreRemoved()
+    {
+        const pid_t gone = ::fork();
+        if (gone == 0)
+            ::_exit(0);
+        QVERIFY(gone > 0);
+        QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+        const pid_t running = ::fork();
+        if (running == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        QVERIFY(running > 0);
+        const auto tmp = [](pid_t pid) { return QStringLiteral("library.json.tmp-%1-3fa9").arg(pid); };
+        QVERIFY(QDir().mkpath(path(QStringLiteral("Projects/deeper"))));
+        const QStringList kept{tmp(running), tmp(::getpid()), QStringLiteral("library.json"),
+                               QStringLiteral("notes.tmp-draft"), QStringLiteral("library.json.tmp-1b2c")};
+        const QStringList leftovers{tmp(gone), QStringLiteral("tasks.json.tmp-9e0f44aa")};
+        for (const QString &name : kept + leftovers)
+            AtomicFile::write(path(name), "data");
+        AtomicFile::write(path(QStringLiteral("Projects/") + tmp(gone)), "data");
+        AtomicFile::write(path(QStringLiteral("Projects/deeper/") + tmp(gone)), "data");
+        // A file named as earlier builds named them, untouched for a day.
+        QFile old(path(QStringLiteral("tasks.json.tmp-9e0f44aa")));
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+        old.close();
+
+        const QStringList removed = AtomicFile::removeLeftovers(m_dir->path(), 1);
+        ::kill(running, SIGKILL);
+        ::waitpid(running, nullptr, 0);
+        QStringList expected{path(tmp(gone)), path(QStringLiteral("tasks.json.tmp-9e0f44aa")),
+                             path(QStringLiteral("Projects/") + tmp(gone))};
+        expected.sort();
+        QStringList actual = removed;
+        actual.sort();
+        QCOMPARE(actual, expected);
+        QStringList left = entries(m_dir->path());
+        QStringList wanted = kept + QStringList{QStringLiteral("Projects")};
+        left.sort();
+        wanted.sort();
+        QCOMPARE(left, wanted);
+        QCOMPARE(entries(path(QStringLiteral("Projects/deeper"))), QStringList{tmp(gone)});
     }
 };
 

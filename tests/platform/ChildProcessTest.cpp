@@ -1,5 +1,6 @@
 #include "Tavrel/platform/ChildProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 #include <QThread>
@@ -134,6 +135,33 @@ private Q_SLOTS:
         delete canceller;
         QVERIFY(cancelled);
         QVERIFY_THROWS_EXCEPTION(CancellationError, ChildProcess(shell(QStringLiteral("true")), cancellation.token()));
+    }
+
+    // Launches cancelled from another thread at every moment of their start:
+    // whichever way each ends, no descriptor stays open.
+    void cancelledLaunchesLeaveNoDescriptor()
+    {
+        const auto openDescriptors = [] {
+            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System).size();
+        };
+        const qsizetype before = openDescriptors();
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            Cancellation cancellation;
+            QThread *canceller = QThread::create([&cancellation, attempt] {
+                for (volatile int spin = 0; spin < (attempt % 30) * 2000; spin = spin + 1) {
+                }
+                cancellation.cancel();
+            });
+            canceller->start();
+            try {
+                ChildProcess child(shell(QStringLiteral("exec sleep 30")), cancellation.token());
+                canceller->wait();
+            } catch (const CancellationError &) {
+            }
+            canceller->wait();
+            delete canceller;
+        }
+        QCOMPARE(openDescriptors(), before);
     }
 
     void launchFailureIsReported()

@@ -54,12 +54,15 @@ void KeychainTest::presenceTellsMissingRefusedAndNonUtf8Apart_data()
     QTest::addColumn<bool>("refuseLookup");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("text");
+    // The presence once the keychain answers again, asked without invalidate().
+    QTest::addColumn<bool>("textOnceAllowed");
 
-    QTest::newRow("missing") << QByteArray() << false << false << int(Status::notFound) << false;
-    QTest::newRow("refused") << QByteArray("key") << true << true << int(Status::failure) << false;
-    QTest::newRow("not UTF-8") << QByteArray("ab\xc3(") << true << false << int(Status::success) << false;
-    QTest::newRow("empty key") << QByteArray("") << true << false << int(Status::success) << true;
-    QTest::newRow("UTF-8") << QByteArray("clé") << true << false << int(Status::success) << true;
+    QTest::newRow("missing") << QByteArray() << false << false << int(Status::notFound) << false << false;
+    QTest::newRow("refused, then allowed")
+        << QByteArray("key") << true << true << int(Status::failure) << false << true;
+    QTest::newRow("not UTF-8") << QByteArray("ab\xc3(") << true << false << int(Status::success) << false << false;
+    QTest::newRow("empty key") << QByteArray("") << true << false << int(Status::success) << true << true;
+    QTest::newRow("UTF-8") << QByteArray("clé") << true << false << int(Status::success) << true << true;
 }
 
 void KeychainTest::presenceTellsMissingRefusedAndNonUtf8Apart()
@@ -69,6 +72,7 @@ void KeychainTest::presenceTellsMissingRefusedAndNonUtf8Apart()
     QFETCH(bool, refuseLookup);
     QFETCH(int, status);
     QFETCH(bool, text);
+    QFETCH(bool, textOnceAllowed);
 
     MemoryKeychain keychain;
     if (plant)
@@ -78,6 +82,9 @@ void KeychainTest::presenceTellsMissingRefusedAndNonUtf8Apart()
     QCOMPARE(keychain.readText("s", "a").has_value(), text);
     keychain.invalidate();
     QCOMPARE(keychain.hasText("s", "a"), text);
+    // A refusal is no answer: nothing of it is kept.
+    keychain.refuse(MemoryKeychain::Operation::lookup, false);
+    QCOMPARE(keychain.hasText("s", "a"), textOnceAllowed);
 }
 
 void KeychainTest::saveUpdatesInPlaceOrAdds()

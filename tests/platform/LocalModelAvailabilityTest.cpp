@@ -106,20 +106,23 @@ void LocalModelAvailabilityTest::baseAddress_data()
 {
     QTest::addColumn<QByteArray>("variable"); // "<unset>" leaves it out
     QTest::addColumn<QString>("expected");    // empty: not configured
-    QTest::newRow("default") << QByteArray("<unset>") << "http://127.0.0.1:8080";
-    QTest::newRow("set empty: no server") << QByteArray("") << "";
-    QTest::newRow("loopback http") << QByteArray("http://localhost:9000/v") << "http://localhost:9000/v";
-    QTest::newRow("ipv6 loopback") << QByteArray("http://[::1]:9000") << "http://[::1]:9000";
-    QTest::newRow("https anywhere") << QByteArray("https://models.example") << "https://models.example";
-    QTest::newRow("plain http elsewhere refused") << QByteArray("http://192.0.2.7:8080") << "";
-    QTest::newRow("credentials in the address refused") << QByteArray("https://a:b@models.example") << "";
-    QTest::newRow("not an address") << QByteArray("file:///tmp/socket") << "";
+    QTest::addColumn<bool>("elsewhere");      // an address off this computer, refused
+    QTest::newRow("default") << QByteArray("<unset>") << "http://127.0.0.1:8080" << false;
+    QTest::newRow("set empty: no server") << QByteArray("") << "" << false;
+    QTest::newRow("loopback http") << QByteArray("http://localhost:9000/v") << "http://localhost:9000/v" << false;
+    QTest::newRow("ipv6 loopback") << QByteArray("http://[::1]:9000") << "http://[::1]:9000" << false;
+    QTest::newRow("loopback https") << QByteArray("https://127.0.0.1:8443") << "https://127.0.0.1:8443" << false;
+    QTest::newRow("https elsewhere refused") << QByteArray("https://models.example") << "" << true;
+    QTest::newRow("plain http elsewhere refused") << QByteArray("http://192.0.2.7:8080") << "" << true;
+    QTest::newRow("credentials in the address refused") << QByteArray("https://a:b@localhost") << "" << false;
+    QTest::newRow("not an address") << QByteArray("file:///tmp/socket") << "" << false;
 }
 
 void LocalModelAvailabilityTest::baseAddress()
 {
     QFETCH(QByteArray, variable);
     QFETCH(QString, expected);
+    QFETCH(bool, elsewhere);
     const QByteArray saved = qgetenv("TAVREL_LOCAL_MODEL_BASE_URL");
     const bool wasSet = qEnvironmentVariableIsSet("TAVREL_LOCAL_MODEL_BASE_URL");
     if (variable == "<unset>")
@@ -132,13 +135,16 @@ void LocalModelAvailabilityTest::baseAddress()
     else
         qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
 
-    QCOMPARE(url ? url->toString() : QString(), expected);
-    if (!url) {
-        // Without a server the engine is "not eligible", at once and for good.
-        LocalModelAvailability availability(url);
-        QCOMPARE(availability.status(), Status::notEligible);
+    LocalModelAvailability availability(url);
+    const bool usable = availability.status() != Status::notEligible && availability.status() != Status::notLocal;
+    QCOMPARE(usable ? url->toString() : QString(), expected);
+    if (!usable) {
+        // Without a server the engine is "not eligible", at once and for
+        // good; a server elsewhere is refused as such.
+        const Status refused = elsewhere ? Status::notLocal : Status::notEligible;
+        QCOMPARE(availability.status(), refused);
         availability.refresh();
-        QCOMPARE(availability.status(), Status::notEligible);
+        QCOMPARE(availability.status(), refused);
     }
 }
 

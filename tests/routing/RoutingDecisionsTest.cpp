@@ -4,6 +4,7 @@
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/codex/CodexRunArguments.h"
 #include "Tavrel/routing/ModelIdentifier.h"
 #include "tests/support/TempXdg.h"
 
@@ -538,11 +539,15 @@ void RoutingDecisionsTest::identifiers()
     const CodexRunSettings kept = ModelIdentifier::safeSettings(stored);
     QCOMPARE(kept.model.has_value(), safe);
     QCOMPARE(kept.effort.has_value(), safe);
-    QCOMPARE(kept.serviceTier.has_value(), safe);
+    // An empty tier is fast mode without a named tier: it stays.
+    QCOMPARE(kept.serviceTier.has_value(), safe || identifier.isEmpty());
     // With nothing loaded, stored settings come back without what is unsafe.
     CodexModelCatalog catalog;
     QCOMPARE(catalog.resolved(stored), kept);
-    QCOMPARE(ModelIdentifier::pathSegment(QStringLiteral("a/b c?")), QByteArray("a%2Fb%20c%3F"));
+    if (identifier.isEmpty())
+        QVERIFY(CodexRunArguments::arguments(catalog.resolved(stored))
+                    .join(QLatin1Char(' '))
+                    .endsWith(QStringLiteral("--enable fast_mode")));
 }
 
 void RoutingDecisionsTest::numericOrder_data()

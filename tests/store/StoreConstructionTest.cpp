@@ -45,6 +45,7 @@ private Q_SLOTS:
     void selectedEngineFallsBackWhenDisconnected();
     void engineFallbackWaitsForTheFirstAvailabilityAnswer();
     void libraryWithoutAgentsSavesAnEmptyList();
+    void answersLeftEmptyByAnEndedProcessAreRemoved();
 };
 
 void StoreConstructionTest::firstStart_data()
@@ -448,6 +449,32 @@ void StoreConstructionTest::libraryWithoutAgentsSavesAnEmptyList()
     const QJsonObject saved = QJsonDocument::fromJson(world.readFile(world.libraryPath())).object();
     QCOMPARE(saved.value(QStringLiteral("agents")), QJsonValue(QJsonArray()));
     QCOMPARE(saved.value(QStringLiteral("projects")).toArray().size(), 1);
+}
+
+void StoreConstructionTest::answersLeftEmptyByAnEndedProcessAreRemoved()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const ChatMessage question(QStringLiteral("user"), QStringLiteral("Bonjour ?"));
+    const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Bonjour."));
+    const ChatMessage emptyQuestion(QStringLiteral("user"), QString());
+    const Conversation cut = StoreFixture::conversation(
+        QStringLiteral("coupée"), {question, answer, question, ChatMessage(QStringLiteral("assistant"), QString())});
+    const Conversation whole = StoreFixture::conversation(QStringLiteral("entière"), {emptyQuestion, answer});
+    world.writeLibrary({cut, whole});
+
+    const auto messagesOf = [](const AssistantStore &store, const QUuid &id) {
+        for (const Conversation &conversation : store.conversations())
+            if (conversation.id == id)
+                return conversation.messages;
+        return QList<ChatMessage>();
+    };
+    auto store = world.makeStore();
+    QCOMPARE(messagesOf(*store, cut.id), (QList<ChatMessage>{question, answer, question}));
+    QCOMPARE(messagesOf(*store, whole.id), whole.messages);
+    store->save();
+    auto again = world.makeStore();
+    QCOMPARE(messagesOf(*again, cut.id).size(), 3);
 }
 
 QTEST_GUILESS_MAIN(StoreConstructionTest)

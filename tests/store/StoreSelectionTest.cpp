@@ -164,6 +164,11 @@ void StoreSelectionTest::availabilityTexts_data()
         << "Aucun serveur de modèle local n’est configuré sur cet ordinateur. Le moteur local nécessite un serveur de "
            "modèle local compatible. Vous pouvez utiliser Codex ou GPT."
         << false;
+    QTest::newRow("server off this computer")
+        << Status::notLocal << false
+        << "Le serveur de modèle local doit fonctionner sur cet ordinateur : l’adresse configurée désigne un autre "
+           "ordinateur. Le moteur local n’envoie rien hors de cet ordinateur."
+        << false;
     QTest::newRow("switched off") << Status::notEnabled << false
                                   << "Le serveur de modèle local est désactivé. Démarrez-le, puis actualisez." << true;
     QTest::newRow("still loading") << Status::notReady << false

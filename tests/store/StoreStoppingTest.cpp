@@ -165,12 +165,18 @@ void StoreStoppingTest::stopAllMarksRunningConversations()
     partial.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("q")),
                         ChatMessage(QStringLiteral("assistant"), QStringLiteral("début de réponse"))};
     Conversation empty = StoreFixture::conversation(QStringLiteral("vide"));
-    empty.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("q")),
-                      ChatMessage(QStringLiteral("assistant"), QString())};
+    empty.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("q"))};
     Conversation idle = StoreFixture::conversation(QStringLiteral("au repos"));
     idle.messages = empty.messages;
     world.writeLibrary({partial, empty, idle});
     auto store = world.makeStore();
+    // Empty answers as the pipeline leaves them (a load removes those it
+    // finds): the stop removes the running one and leaves the idle one.
+    for (const QUuid &id : {empty.id, idle.id}) {
+        store->updateConversation(id, [](Conversation &conversation) {
+            conversation.messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+        });
+    }
     bool a = false, b = false;
     auto first = startFakeAnswer(*store, partial.id, false, &a);
     auto second = startFakeAnswer(*store, empty.id, false, &b);

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -172,6 +173,76 @@ private Q_SLOTS:
         QCOMPARE(field->text(), QString());
     }
 
+    void returnInTheKeyFieldSubmits()
+    {
+        ConnectionsWorld world;
+        world.server.respond("GET", "/v1/models", Reply::json(200, QJsonObject{{"data", QJsonArray{}}}));
+        auto row = shownRow(world, AIEngine::claude);
+        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        auto *field = part<QLineEdit>(row.get(), "keyField");
+        // Nothing typed yet: Return sends nothing.
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(world.server.requestCount(), 0);
+        QTest::keyClicks(field, QStringLiteral("sk-good"));
+        QSignalSpy finished(&row->connection(), &ProviderConnection::operationFinished);
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(!finished.isEmpty() || finished.wait(5000));
+        QCOMPARE(world.server.lastRequest().header("x-api-key"), QByteArray("sk-good"));
+        QCOMPARE(ProviderVault::key(AIEngine::claude), std::optional<QString>(QStringLiteral("sk-good")));
+    }
+
+    // The header button opens the form and the form's button submits it:
+    // two different words in every language.
+    void headerAndSubmitButtonsSayDifferentThings_data()
+    {
+        QTest::addColumn<QString>("language");
+        for (const QString &language : AppLanguage::supported())
+            QTest::newRow(qPrintable(language)) << language;
+    }
+
+    void headerAndSubmitButtonsSayDifferentThings()
+    {
+        QFETCH(QString, language);
+        ConnectionsWorld world;
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{language});
+        auto row = shownRow(world, AIEngine::deepseek);
+        const QString header = part<QPushButton>(row.get(), "headerButton")->text();
+        const QString submit = part<QPushButton>(row.get(), "connectButton")->text();
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+        QVERIFY2(header != submit, qPrintable(header));
+    }
+
+    // The list takes the page's height, and a row's error line shows whole.
+    void listFillsThePageAndShowsErrorsWhole()
+    {
+        ConnectionsWorld world;
+        world.server.respond("GET", "/v1/models", Reply::json(401, QJsonObject{{"error", "invalid x-api-key"}}));
+        ConnectionsView page(world.store.get());
+        page.resize(640, 1400);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        ConnectionsWorld::settle();
+        auto *list = part<QScrollArea>(&page, "engineList");
+        QVERIFY(list->height() > 900);
+
+        ProviderConnectionRow *deepseek = nullptr;
+        for (ProviderConnectionRow *row : page.findChildren<ProviderConnectionRow *>())
+            if (row->provider() == AIEngine::deepseek)
+                deepseek = row;
+        QVERIFY(deepseek);
+        QTest::mouseClick(part<QPushButton>(deepseek, "headerButton"), Qt::LeftButton);
+        QTest::keyClicks(part<QLineEdit>(deepseek, "keyField"), QStringLiteral("sk-wrong"));
+        QVERIFY(clickAndFinish(*deepseek, part<QPushButton>(deepseek, "connectButton")));
+        auto *error = part<QLabel>(deepseek, "errorText");
+        QTRY_VERIFY(error->isVisible());
+        // Laid out again: the whole line fits inside the list's content and
+        // inside its row.
+        QTRY_VERIFY(error->mapTo(list->widget(), QPoint(0, error->height())).y() <= list->widget()->height());
+        QVERIFY(error->height() >= error->heightForWidth(error->width()));
+        QVERIFY(error->mapTo(deepseek, QPoint(0, error->height())).y() <= deepseek->height());
+    }
+
     void geminiRowDoesNothingWithoutTheTermsTick()
     {
         ConnectionsWorld world;
@@ -286,6 +357,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!page.connecting());
         QCOMPARE(page.error(), std::optional<QString>(QStringLiteral("Connexion Codex impossible.")));
         QVERIFY(part<QLabel>(&page, "codexError")->isVisible());
+        // Told in the OpenAI group, beside the Codex row, not at the window's foot.
+        QVERIFY(part<QWidget>(&page, "openAIGroup")->isAncestorOf(part<QLabel>(&page, "codexError")));
         QVERIFY(!world.store->codexConnected());
 
         ConnectionsView::services().codexSignIn = endlessSignIn;

@@ -1,17 +1,23 @@
 // Opens the connections page or the global search window over sample data
-// and saves a screenshot: windows_showcase <connections|search> <output.png>
-// [light|dark]. Run under a real X server (xvfb-run).
+// and saves a screenshot: windows_showcase
+// <connections|connections-error|search> <output.png> [light|dark|en].
+// "connections-error" shows a row whose key the provider refused; "en" is
+// the light appearance in English. Run under a real X server (xvfb-run).
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
+#include "Tavrel/engines/ProviderConnection.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/engines/widgets/CredentialPresence.h"
+#include "Tavrel/engines/widgets/ProviderConnectionRow.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "WindowsFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -67,25 +73,46 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: windows_showcase <connections|search> "
-                             "<output.png> [light|dark]\n");
+        std::fprintf(stderr, "usage: windows_showcase <connections|connections-error|search> "
+                             "<output.png> [light|dark|en]\n");
         return 2;
     }
     const QString which = QString::fromLocal8Bit(argv[1]);
     const QString output = QString::fromLocal8Bit(argv[2]);
     WindowsFixture world;
+    const QString variant = argc == 4 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("light");
     Preferences::standard().set(QStringLiteral("appearance"),
-                                argc == 4 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("light"));
+                                variant == QLatin1String("dark") ? variant : QStringLiteral("light"));
+    if (variant == QLatin1String("en")) {
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), variant);
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{variant});
+    }
+    LoopbackHttpServer server;
+    server.respond("GET", "/models",
+                   LoopbackHttpServer::Reply::json(401, QJsonObject{{"error", "invalid api key"}}));
+    qputenv("TAVREL_DEEPSEEK_BASE_URL", server.baseUrl().toString().toUtf8());
     TavrelApplicationStyle::install();
     // The pointer rests outside the window, so no row shows its hover.
     QCursor::setPos(0, 0);
 
     QString identifier;
-    if (which == QLatin1String("connections")) {
+    if (which.startsWith(QLatin1String("connections"))) {
         seedConnections(*world.store);
         identifier = QStringLiteral("ConnectionsView");
-        ZefraWindows::open(identifier, QStringLiteral("Connexions"), QSize(680, 720), {},
+        ZefraWindows::open(identifier, QStringLiteral("Connexions"),
+                           QSize(680, which == QLatin1String("connections-error") ? 860 : 720), {},
                            [store = world.store.get()] { return new ConnectionsView(store); });
+        if (which == QLatin1String("connections-error")) {
+            QWidget *window = ZefraWindows::controller(identifier)->window();
+            for (ProviderConnectionRow *row : window->findChildren<ProviderConnectionRow *>()) {
+                if (row->provider() != AIEngine::deepseek)
+                    continue;
+                row->findChild<QPushButton *>(QStringLiteral("headerButton"))->click();
+                row->findChild<QLineEdit *>(QStringLiteral("keyField"))->setText(QStringLiteral("sk-wrong"));
+                row->connection().setKey(QStringLiteral("sk-wrong"));
+                row->connection().connect();
+            }
+        }
     } else {
         seedLibrary(*world.store);
         identifier = QStringLiteral("global-search");

@@ -110,6 +110,10 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     makeQuietList(m_list);
     m_list->setUniformItemSizes(false);
     m_list->setResizeMode(QListView::Adjust);
+    // A row's height depends on how its title wraps: a list that only lays
+    // out again when its height changes keeps heights of an earlier width.
+    // With wrapping on, every resize lays the rows out again.
+    m_list->setWordWrap(true);
     m_model = new ConversationListModel(view.store(), this);
     m_list->setModel(m_model);
     m_rowDelegate = new ConversationRowDelegate(m_list);

@@ -51,8 +51,10 @@ QStringList titleLines(const QString &title, const QFont &font, int width)
             break;
         line.setLineWidth(width);
         if (lines.size() == 1) {
+            // Only spaces or line breaks past the first line: no second line.
             const QString rest = title.mid(line.textStart()).simplified();
-            lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+            if (!rest.isEmpty())
+                lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
             break;
         }
         lines.append(title.mid(line.textStart(), line.textLength()).trimmed());
@@ -107,11 +109,10 @@ QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QMo
 
 int ConversationRowDelegate::titleWidth(const QStyleOptionViewItem &option) const
 {
+    // The list's width, the same when sizing a row and when painting it.
     int width = option.rect.width();
-    if (width <= 0) {
-        if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
-            width = view->viewport()->width();
-    }
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+        width = view->viewport()->width();
     // Badge, gap, and room for the spinning mark.
     return qMax(40, width - 2 * (rowInset + textInset) - 16 - 8 - 18);
 }

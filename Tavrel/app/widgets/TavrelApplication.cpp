@@ -24,7 +24,13 @@
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/sync/ICloudSyncService.h"
 
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/AtomicFileLeftovers.h"
+#include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/ProcessTree.h"
+
 #include <QApplication>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QIcon>
 
 namespace {
@@ -51,7 +57,16 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    // Helpers that leave their group come back to us when their parent
+    // ends, so that the quit can end them.
+    ProcessTree::adoptOrphans();
     QApplication application(argc, argv);
+    // Now that no other instance runs, temporary files of writes cut short
+    // by a crash go; off the interface thread, as the folders may be large.
+    (void)QtConcurrent::run([] {
+        AtomicFile::removeLeftovers(DataPaths::dataFolder(), 3);
+        AtomicFile::removeLeftovers(DataPaths::configFolder(), 2);
+    });
     QApplication::setApplicationName(QStringLiteral("Tavrel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrel"));
     QGuiApplication::setDesktopFileName(QStringLiteral("app.zefra.local"));

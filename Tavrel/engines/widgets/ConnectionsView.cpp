@@ -8,6 +8,7 @@
 #include "Tavrel/engines/widgets/ProviderConnectionRow.h"
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
 #include "Tavrel/engines/widgets/WindowText.h"
+#include "Tavrel/library/FailureText.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -41,32 +42,6 @@ QCoro::Task<void> bridgeSignIn(Cancellation::Token token)
     const Cancellation::Registration registration = token.onCancel([job] { job->cancel(); });
     const QMap<QString, QString> request{{QStringLiteral("op"), QStringLiteral("connect")}};
     co_await job->run(request);
-}
-
-QString descriptionOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BridgeError &error) {
-        return error.message();
-    } catch (const FileError &error) {
-        return error.description();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return L("Connexion indisponible.");
-    }
-}
-
-bool isCancellation(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 QPushButton *smallButton(const QString &text)
@@ -166,7 +141,6 @@ void ConnectionsView::build()
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMaximumHeight(450);
     // The page's own background shows through.
     scroll->viewport()->setAutoFillBackground(false);
     list->setAutoFillBackground(false);
@@ -184,13 +158,6 @@ void ConnectionsView::build()
             services().enableNotifications();
     });
     page->addWidget(m_notifications);
-
-    m_errorLabel = WindowText::label(QString(), WindowText::Style::caption);
-    m_errorLabel->setObjectName(QStringLiteral("codexError"));
-    m_errorLabel->setWordWrap(true);
-    WindowText::failure(m_errorLabel);
-    page->addWidget(m_errorLabel);
-    page->addStretch(0);
 }
 
 QWidget *ConnectionsView::appleGroup()
@@ -302,6 +269,14 @@ QWidget *ConnectionsView::openAIGroup()
         WindowText::label(L("Terminez la connexion dans votre navigateur."), WindowText::Style::caption));
     signing->addStretch(1);
     layout->addWidget(m_signingIn);
+
+    // A failed sign-in is told beside the Codex row, with the program's reason.
+    m_errorLabel = WindowText::label(QString(), WindowText::Style::caption);
+    m_errorLabel->setObjectName(QStringLiteral("codexError"));
+    m_errorLabel->setWordWrap(true);
+    m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    WindowText::failure(m_errorLabel);
+    layout->addWidget(m_errorLabel);
 
     auto *line = divider();
     auto *lineBox = new QVBoxLayout;
@@ -422,8 +397,8 @@ void ConnectionsView::connectCodex()
             return;
         // A cancelled sign-in leaves nothing behind, not even a
         // message.
-        if (!isCancellation(failure) && !task->isCancelled())
-            self->m_error = descriptionOf(failure);
+        if (!FailureText::isCancellation(failure) && !task->isCancelled())
+            self->m_error = FailureText::describe(failure);
         self->m_connecting = false;
         self->refresh();
     });

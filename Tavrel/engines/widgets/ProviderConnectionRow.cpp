@@ -227,6 +227,11 @@ QWidget *ProviderConnectionRow::buildForm()
     m_keyField->setAccessibleName(L("Clé API %@", m_provider.name()));
     m_keyField->setAttribute(Qt::WA_InputMethodEnabled, false);
     connect(m_keyField, &QLineEdit::textEdited, m_connection, &ProviderConnection::setKey);
+    // Return submits the form, as the button would when it is enabled.
+    connect(m_keyField, &QLineEdit::returnPressed, this, [this] {
+        if (m_connectButton->isEnabled())
+            m_connectButton->click();
+    });
     layout->addWidget(m_keyField);
 
     auto *actions = new QHBoxLayout;

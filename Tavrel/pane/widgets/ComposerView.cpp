@@ -149,10 +149,15 @@ ComposerView::ComposerView(MainView &view, QWidget *parent) : QWidget(parent), m
     m_macActions->setObjectName(QStringLiteral("macActions"));
     m_macActions->setAutoRaise(true);
     m_macActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_macActions->setText(L("Actions sur l’ordinateur"));
     m_macActions->setFont(sized(font(), 12));
     m_macActions->setIconSize(QSize(13, 13));
-    connect(m_macActions, &QToolButton::clicked, this, [this] { m_view.showMacActions(); });
+    // Checked and tinted while actions are on; the click opens their settings
+    // and leaves the state to the store.
+    m_macActions->setCheckable(true);
+    connect(m_macActions, &QToolButton::clicked, this, [this] {
+        m_macActions->setChecked(m_view.store().macActions());
+        m_view.showMacActions();
+    });
     auto *actionsRow = new QHBoxLayout;
     actionsRow->setContentsMargins(0, 0, 0, 0);
     actionsRow->addWidget(m_macActions);
@@ -340,8 +345,15 @@ void ComposerView::refresh()
     if (PaneSymbols::markOf(m_macActions) != actionsSymbol) {
         m_macActions->setIcon(actions ? PaneSymbols::icon(actionsSymbol) : PaneSymbols::secondaryIcon(actionsSymbol));
         PaneSymbols::mark(m_macActions, actionsSymbol);
-        m_macActions->setForegroundRole(actions ? QPalette::WindowText : QPalette::PlaceholderText);
+        m_macActions->setText(actions ? L("Actions sur l’ordinateur activées")
+                                      : L("Actions sur l’ordinateur désactivées"));
+        QPalette tint = palette();
+        const QColor text = actions ? tint.color(QPalette::Highlight) : tint.color(QPalette::PlaceholderText);
+        tint.setColor(QPalette::ButtonText, text);
+        tint.setColor(QPalette::WindowText, text);
+        m_macActions->setPalette(tint);
     }
+    m_macActions->setChecked(actions);
 
     const QStringList sources = store.memorySources();
     if (sources != m_memoryShown || m_memory->text().isEmpty()) {

@@ -107,9 +107,16 @@ void ComposerModelControls::refresh()
 
 void ComposerModelControls::rebuild()
 {
-    // The old row may be the sender of the click that led here.
-    if (m_row)
-        m_row->deleteLater();
+    // The old row may own the menu whose click led here, and that menu is
+    // still handling the mouse release: take it out of the scroll area (which
+    // would delete it at once) and let the event loop delete it.
+    if (m_row) {
+        QWidget *old = m_scroll->takeWidget();
+        if (old) {
+            old->hide();
+            old->deleteLater();
+        }
+    }
     m_row = new QWidget;
     m_row->setObjectName(QStringLiteral("composerModelRow"));
     m_row->setAutoFillBackground(false);
@@ -160,7 +167,8 @@ QToolButton *ComposerModelControls::policyMenu()
         ComposerModelMenus::menuButton(current.title(), QStringLiteral("slider.horizontal.3"), L("Mode Auto"), m_row);
     button->setObjectName(QStringLiteral("policyMenu"));
     for (AutomaticRoutingPolicy policy : AutomaticRoutingPolicy::allCases()) {
-        QAction *item = ComposerModelMenus::addItem(button->menu(), policy.title());
+        QAction *item = ComposerModelMenus::addItem(button->menu(), policy.title(),
+                                                    policy == current ? QStringLiteral("checkmark") : QString());
         item->setData(policy.rawValue());
         const QString raw = policy.rawValue();
         connect(item, &QAction::triggered, this, [this, raw] {

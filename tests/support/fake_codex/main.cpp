@@ -3,6 +3,8 @@
 // mode from the JSON file $FAKE_CODEX_SCENARIO:
 //   "exec", "login status", "login", "logout": {"stdout": [lines], "bytes": n,
 //       "exit": n, "ignoreTerm": bool, "hang": bool, "spawnChild": bool,
+//       "childSession": bool (the spawned child calls setsid(), then logs
+//       "session"),
 //       "readStdin": bool (default true)}
 //   "app-server": {"<method>": [reply, ...]}, one reply per call (the last
 //       repeats); a reply is {"result": {}} or {"error": {}}, optionally with
@@ -84,6 +86,11 @@ int runCommand(const QJsonObject &plan)
         const pid_t child = ::fork();
         if (child == 0) {
             ::signal(SIGTERM, SIG_IGN);
+            // Out of the program's group, as a helper daemon would be.
+            if (plan.value(QStringLiteral("childSession")).toBool()) {
+                ::setsid();
+                log(QJsonObject{{QStringLiteral("event"), QStringLiteral("session")}});
+            }
             hangForever();
         }
         log(QJsonObject{{QStringLiteral("event"), QStringLiteral("child")}, {QStringLiteral("child"), qint64(child)}});

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Tavrel/library/AIEngine.h"
+#include "Tavrel/platform/Cancellation.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+// Reading a stored API key without making the interface wait: the keychain
+// may sit on an unlock prompt or a service that is still starting.
+namespace ProviderKeys {
+
+// ProviderVault::key(engine), read on a worker thread. Ends with
+// CancellationError as soon as `token` is cancelled, whatever the keychain
+// is doing. Awaited on the thread of the application object.
+QCoro::Task<std::optional<QString>> read(AIEngine engine, Cancellation::Token token);
+
+} // namespace ProviderKeys
