@@ -5,6 +5,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainWindow.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
+#include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
 #include "Tavrel/engines/GoogleOAuthSession.h"
 #include "Tavrel/routing/CatalogProviderEvents.h"
@@ -69,6 +70,7 @@ int main(int argc, char **argv)
     ConversationWindows::install(&store);
     WindowRegistrations::install();
     ConversationPaneParts::install();
+    TavrelCompanion::shared(); // installs the desktop companion in AppServices
     ZefraLifecycle lifecycle;
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,
                      [&lifecycle] { lifecycle.applicationWillTerminate(); });

@@ -1,0 +1,62 @@
+#include "Tavrel/platform/DamagedFile.h"
+
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileError.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace DamagedFile {
+
+namespace {
+
+const QString marker = QStringLiteral(".unreadable-");
+
+} // namespace
+
+QString asideName(const QString &path)
+{
+    const QString stem = path + marker + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+    QString target = stem;
+    for (int attempt = 2; AtomicFile::exists(target); ++attempt)
+        target = stem + QLatin1Char('-') + QString::number(attempt);
+    return target;
+}
+
+QString moveAside(const QString &path)
+{
+    const QByteArray source = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(source.constData(), &info) != 0)
+        return {};
+    const QString target = asideName(path);
+    const QByteArray destination = QFile::encodeName(target);
+    if (::rename(source.constData(), destination.constData()) != 0)
+        throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
+    // A FIFO or device kept aside keeps its own mode; only files are narrowed.
+    if (S_ISREG(info.st_mode))
+        ::chmod(destination.constData(), 0600);
+    return target;
+}
+
+void removeCopies(const QString &path)
+{
+    const QFileInfo file(path);
+    const QDir folder = file.absoluteDir();
+    const QStringList copies =
+        folder.entryList({file.fileName() + marker + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden);
+    for (const QString &copy : copies) {
+        const QByteArray name = QFile::encodeName(folder.filePath(copy));
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
+            throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
+} // namespace DamagedFile
