@@ -1,6 +1,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
 #include <QDBusConnection>
@@ -162,6 +163,8 @@ void CompanionSessionEventsTest::drivesTheCompanion()
     options.memoryPath = dir.filePath(QStringLiteral("memory.json"));
     options.sessionEvents = &events;
     options.privacy = &privacy;
+    ScriptedDesktopPresence desktop;
+    options.desktop = &desktop;
     TavrelCompanion companion(options);
     companion.attach(nullptr);
 

@@ -30,6 +30,15 @@ QJsonObject sheetEntry(const QString &file, int width, int height, const QJsonAr
     return {{"file", file}, {"width", width}, {"height", height}, {"boxes", boxes}, {"scale", scale}};
 }
 
+// A list of boxes (a braced list of one array would copy that array).
+QJsonArray boxList(std::initializer_list<QJsonArray> boxes)
+{
+    QJsonArray list;
+    for (const QJsonArray &box : boxes)
+        list.append(box);
+    return list;
+}
+
 void writeManifest(const QString &folder, const QJsonObject &manifest)
 {
     QFile file(QDir(folder).filePath(QStringLiteral("manifest.json")));
@@ -77,18 +86,18 @@ void CompanionSpriteAtlasTest::validation_data()
                         int width = 128, int height = 256) {
         return QJsonObject{{"s", sheetEntry(file, width, height, boxes, scale)}};
     };
-    QTest::newRow("a box covering the sheet") << one({QJsonArray{0, 0, 128, 256}}) << true;
-    QTest::newRow("a box a pixel wider") << one({QJsonArray{0, 0, 129, 256}}) << false;
-    QTest::newRow("a box a pixel lower") << one({QJsonArray{0, 1, 128, 256}}) << false;
-    QTest::newRow("three numbers") << one({QJsonArray{0, 0, 128}}) << false;
-    QTest::newRow("negative x") << one({QJsonArray{-1, 0, 10, 10}}) << false;
-    QTest::newRow("negative y") << one({QJsonArray{0, -1, 10, 10}}) << false;
-    QTest::newRow("zero width") << one({QJsonArray{0, 0, 0, 10}}) << false;
-    QTest::newRow("zero height") << one({QJsonArray{0, 0, 10, 0}}) << false;
+    QTest::newRow("a box covering the sheet") << one(boxList({QJsonArray{0, 0, 128, 256}})) << true;
+    QTest::newRow("a box a pixel wider") << one(boxList({QJsonArray{0, 0, 129, 256}})) << false;
+    QTest::newRow("a box a pixel lower") << one(boxList({QJsonArray{0, 1, 128, 256}})) << false;
+    QTest::newRow("three numbers") << one(boxList({QJsonArray{0, 0, 128}})) << false;
+    QTest::newRow("negative x") << one(boxList({QJsonArray{-1, 0, 10, 10}})) << false;
+    QTest::newRow("negative y") << one(boxList({QJsonArray{0, -1, 10, 10}})) << false;
+    QTest::newRow("zero width") << one(boxList({QJsonArray{0, 0, 0, 10}})) << false;
+    QTest::newRow("zero height") << one(boxList({QJsonArray{0, 0, 10, 0}})) << false;
     QTest::newRow("scale 0") << one({}, 0) << false;
     QTest::newRow("scale 2") << one({}, 2) << false;
     QTest::newRow("scale -1") << one({}, -1) << false;
-    QTest::newRow("scale 1.999") << one({QJsonArray{0, 0, 10, 10}}, 1.999) << true;
+    QTest::newRow("scale 1.999") << one(boxList({QJsonArray{0, 0, 10, 10}}), 1.999) << true;
     QTest::newRow("width off by one") << one({}, 1, QStringLiteral("sheet.png"), 127, 256) << false;
     QTest::newRow("height off by one") << one({}, 1, QStringLiteral("sheet.png"), 128, 257) << false;
     QTest::newRow("an undecodable sheet") << one({}, 1, QStringLiteral("garbage.png")) << false;
@@ -102,7 +111,7 @@ void CompanionSpriteAtlasTest::validation_data()
         << false;
     QTest::newRow("a good sheet beside a bad one")
         << QJsonObject{{"a", sheetEntry("sheet.png", 128, 256, {}, 1)},
-                       {"b", sheetEntry("sheet.png", 128, 256, {QJsonArray{0, 0, 200, 10}}, 1)}}
+                       {"b", sheetEntry("sheet.png", 128, 256, boxList({QJsonArray{0, 0, 200, 10}}), 1)}}
         << false;
 }
 
@@ -150,7 +159,7 @@ void CompanionSpriteAtlasTest::framesAreCroppedOnceAndBounded()
 
 void CompanionSpriteAtlasTest::drawingRectangleAndOpaqueTest()
 {
-    writeManifest(m_dir->path(), {{"s", sheetEntry("sheet.png", 128, 256, {QJsonArray{0, 0, 128, 256}}, 1)}});
+    writeManifest(m_dir->path(), {{"s", sheetEntry("sheet.png", 128, 256, boxList({QJsonArray{0, 0, 128, 256}}), 1)}});
     CompanionSpriteAtlas atlas(m_dir->path());
     const auto frame = atlas.frame(QStringLiteral("s"), 0);
     QVERIFY(frame);

@@ -146,6 +146,37 @@ bool CompanionPetView::containsOpaque(QPointF point) const
     return m_sprite->contains(QPointF(point.x() - frame.x(), point.y() - frame.y()), size());
 }
 
+QRegion CompanionPetView::opaqueRegion() const
+{
+    if (!m_sprite)
+        return {};
+    if (m_regionKey == m_sprite->image.cacheKey() && m_regionSize == size())
+        return m_region;
+    const QRectF target = pictureRect();
+    const double sx = target.width() / m_sprite->width, sy = target.height() / m_sprite->height;
+    QRegion region;
+    // One rectangle per run of opaque pixels in a row.
+    for (int row = 0; row < m_sprite->height; ++row) {
+        const uchar *line = m_sprite->image.constScanLine(row);
+        int column = 0;
+        while (column < m_sprite->width) {
+            while (column < m_sprite->width && line[column * 4 + 3] <= 32)
+                ++column;
+            const int first = column;
+            while (column < m_sprite->width && line[column * 4 + 3] > 32)
+                ++column;
+            if (column > first) {
+                const QRectF run(target.x() + first * sx, target.y() + row * sy, (column - first) * sx, sy);
+                region += run.toAlignedRect();
+            }
+        }
+    }
+    m_region = region;
+    m_regionKey = m_sprite->image.cacheKey();
+    m_regionSize = size();
+    return m_region;
+}
+
 void CompanionPetView::performPress()
 {
     if (m_companion)

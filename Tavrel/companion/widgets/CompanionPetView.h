@@ -3,6 +3,7 @@
 #include "Tavrel/companion/CompanionSpriteAtlas.h"
 
 #include <QPointer>
+#include <QRegion>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -41,6 +42,10 @@ public:
     // The same for a point of the widget (y-down).
     bool containsLocal(QPointF widgetPoint) const;
 
+    // The opaque pixels (alpha above 32) of the frame shown, in the widget's
+    // coordinates: where the pet takes the pointer.
+    QRegion opaqueRegion() const;
+
     // The accessibility press: opens the dialogue.
     void performPress();
 
@@ -59,6 +64,9 @@ private:
     bool inPanel() const;
 
     QPointer<TavrelCompanion> m_companion;
+    mutable QRegion m_region;
+    mutable qint64 m_regionKey = 0;
+    mutable QSize m_regionSize;
     std::optional<CompanionSpriteAtlas::Frame> m_sprite;
     std::optional<CompanionSpriteAtlas::Frame> m_previous;
     QVariantAnimation m_fade;

@@ -3,6 +3,8 @@
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/companion/CompanionGeometry.h"
 #include "Tavrel/companion/CompanionMemoryFile.h"
+#include "Tavrel/companion/CompanionSpriteAtlas.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
@@ -24,7 +26,8 @@ TavrelCompanion::TavrelCompanion() : TavrelCompanion(Options{}) {}
 TavrelCompanion::TavrelCompanion(Options options, QObject *parent)
     : QObject(parent), m_preferences(options.preferences ? *options.preferences : Preferences::standard()),
       m_memoryPath(options.memoryPath.isEmpty() ? CompanionMemoryFile::location() : options.memoryPath),
-      m_monitor(options.monitor), m_sessionEvents(options.sessionEvents),
+      m_monitor(options.monitor), m_spriteFolder(options.spriteFolder), m_desktop(options.desktop),
+      m_sessionEvents(options.sessionEvents),
       m_privacy(options.privacy ? options.privacy : &TavrelPrivacy::shared()), m_gate(now()),
       m_routine(CompanionRoutine::uptime()), m_lastInteraction(now())
 {
@@ -65,6 +68,11 @@ void TavrelCompanion::readPreferences()
         m_preferences.number(QStringLiteral("companionSize")).value_or(CompanionGeometry::defaultSize));
 }
 
+AssistantStore *TavrelCompanion::store() const
+{
+    return m_store.data();
+}
+
 void TavrelCompanion::attach(AssistantStore *store)
 {
     m_store = store;
@@ -74,6 +82,7 @@ void TavrelCompanion::attach(AssistantStore *store)
     if (!m_monitor)
         return;
     privacyChanged(m_privacy->locked());
+    ensureDesktop();
     wireSessionEvents();
     if (m_enabled) {
         makeStatusItem();
@@ -111,6 +120,9 @@ void TavrelCompanion::unwireSessionEvents()
     for (const QMetaObject::Connection &connection : std::as_const(m_observers))
         disconnect(connection);
     m_observers.clear();
+    for (const QMetaObject::Connection &connection : std::as_const(m_desktopObservers))
+        disconnect(connection);
+    m_desktopObservers.clear();
 }
 
 void TavrelCompanion::suspend(Suspension source, bool suspended)
@@ -206,6 +218,7 @@ void TavrelCompanion::setEnabled(bool enabled)
     }
     hide();
     closePanels();
+    m_atlas.reset(); // the next show() loads the sheets again
     removeStatusItem();
 }
 

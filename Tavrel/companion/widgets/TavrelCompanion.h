@@ -7,6 +7,9 @@
 #include "Tavrel/companion/CompanionPose.h"
 #include "Tavrel/companion/CompanionRoutine.h"
 #include "Tavrel/companion/CompanionTailEdge.h"
+#include "Tavrel/companion/widgets/CompanionBubblePanel.h"
+#include "Tavrel/companion/widgets/CompanionPetPanel.h"
+#include "Tavrel/companion/widgets/CompanionPetView.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -21,9 +24,6 @@
 #include <optional>
 
 class AssistantStore;
-class CompanionBubblePanel;
-class CompanionPetPanel;
-class CompanionPetView;
 class CompanionSpriteAtlas;
 class DesktopPresence;
 class QMenu;
@@ -113,7 +113,7 @@ public:
 
     // State the subsystem reads
     bool monitor() const { return m_monitor; }
-    AssistantStore *store() const { return m_store.data(); }
+    AssistantStore *store() const;
     bool attached() const { return m_attached; }
     bool systemSuspended() const { return m_sleeping || m_sessionInactive || m_screenLocked; }
     bool privacyLocked() const { return m_privacyLocked; }
