@@ -46,7 +46,7 @@ QAccessibleInterface *petViewAccessible(const QString &className, QObject *objec
     return nullptr;
 }
 
-double primaryHeight()
+double screenHeight()
 {
     const QScreen *primary = QGuiApplication::primaryScreen();
     return primary ? primary->geometry().height() : 0;
@@ -71,6 +71,16 @@ CompanionPetView::CompanionPetView(QWidget *parent) : QWidget(parent)
         m_previous.reset();
         update();
     });
+}
+
+void CompanionPetView::setCompanion(TavrelCompanion *companion)
+{
+    m_companion = companion;
+}
+
+TavrelCompanion *CompanionPetView::companion() const
+{
+    return m_companion.data();
 }
 
 void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend)
@@ -183,7 +193,13 @@ void CompanionPetView::performPress()
         m_companion->openDialogue();
 }
 
-QPointF CompanionPetView::screenPoint(QPointF globalPosition)
+double CompanionPetView::primaryHeight() const
+{
+    // The controller's screens when it has them, so both agree on the space.
+    return m_companion ? m_companion->desktopHeight() : screenHeight();
+}
+
+QPointF CompanionPetView::screenPoint(QPointF globalPosition) const
 {
     return CompanionGeometry::toDesktop(globalPosition, primaryHeight());
 }

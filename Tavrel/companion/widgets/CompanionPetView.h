@@ -23,8 +23,8 @@ public:
 
     explicit CompanionPetView(QWidget *parent = nullptr);
 
-    void setCompanion(TavrelCompanion *companion) { m_companion = companion; }
-    TavrelCompanion *companion() const { return m_companion.data(); }
+    void setCompanion(TavrelCompanion *companion);
+    TavrelCompanion *companion() const;
 
     // Shows a frame, fading from the previous one when `blend` is set.
     void show(const CompanionSpriteAtlas::Frame &frame, bool blend);
@@ -59,7 +59,8 @@ protected:
 
 private:
     // The pointer in the y-up screen space.
-    static QPointF screenPoint(QPointF globalPosition);
+    QPointF screenPoint(QPointF globalPosition) const;
+    double primaryHeight() const;
     QPointF panelOrigin() const;
     bool inPanel() const;
 

@@ -172,6 +172,8 @@ public:
     void endDrag();
     void positionBubble();
     bool dragging() const { return m_dragging; }
+    // The height of the primary screen: where the y-up space is flipped.
+    double desktopHeight() const { return primaryHeight(); }
     // The pet panel's frame, y-up; empty without a panel.
     QRectF panelFrame() const;
     // The visible frame of the screen nearest to a panel at `origin`.
