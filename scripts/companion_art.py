@@ -104,7 +104,7 @@ def mouth(cx, cy, shift, state):
 def tail(cx, base_y, side, wag):
     """A bushy tail on `side` (-1 left, 1 right) of the body."""
     x0 = cx + side * 20
-    tip_x = cx + side * (40 + wag)
+    tip_x = cx + side * (33 + wag * 0.6)
     tip_y = base_y - 30 - abs(wag) * 0.5
     body = path("M%.1f %.1f C%.1f %.1f %.1f %.1f %.1f %.1f C%.1f %.1f %.1f %.1f %.1f %.1f Z" % (
         x0, base_y, x0 + side * 22, base_y + 2, tip_x + side * 4, tip_y + 18, tip_x, tip_y,
@@ -191,8 +191,10 @@ def zs(count):
     for index in range(count):
         size = 6 + index * 2.5
         x, y = 64 + index * 9, 40 - index * 11
-        out += path("M%.1f %.1f L%.1f %.1f L%.1f %.1f L%.1f %.1f" % (
-            x, y, x + size, y, x, y + size, x + size, y + size), width=2.2)
+        letter = "M%.1f %.1f L%.1f %.1f L%.1f %.1f L%.1f %.1f" % (x, y, x + size, y, x, y + size, x + size, y + size)
+        # A light halo keeps the letters readable on a dark desktop.
+        out += path(letter, width=4.4).replace(INK, CREAM, 1)
+        out += path(letter, width=2.2)
     return out
 
 
@@ -253,6 +255,7 @@ def sheet(frames):
     cells, boxes = [], []
     for index, frame in enumerate(frames):
         x, y = (index % COLUMNS) * W, (index // COLUMNS) * H
+        # Qt's SVG renderer has no clipping: each frame keeps inside its box.
         cells.append('<g transform="translate(%d %d)">%s</g>' % (x, y, frame))
         boxes.append([x, y, W, H])
     svg = ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">%s</svg>\n'

@@ -12,7 +12,7 @@ enum class CompanionFacing { front, left, back, right, frontLeft, backLeft, back
 namespace CompanionFacings {
 
 inline constexpr std::array<CompanionFacing, 8> all = {
-    CompanionFacing::front,    CompanionFacing::left,      CompanionFacing::back,      CompanionFacing::right,
+    CompanionFacing::front,     CompanionFacing::left,     CompanionFacing::back,      CompanionFacing::right,
     CompanionFacing::frontLeft, CompanionFacing::backLeft, CompanionFacing::backRight, CompanionFacing::frontRight};
 
 QString rawValue(CompanionFacing facing);

@@ -1,6 +1,5 @@
 #include "Tavrel/companion/CompanionRoutine.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>

@@ -23,8 +23,9 @@ LogindSessionEvents::LogindSessionEvents(QDBusConnection system, QDBusConnection
     : SessionEvents(parent), m_system(std::move(system)), m_session(std::move(session))
 {
     if (m_session.isConnected())
-        m_session.connect({}, QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver"),
-                          QStringLiteral("ActiveChanged"), this, SLOT(screenSaverChanged(bool)));
+        m_session.connect({}, QStringLiteral("/org/freedesktop/ScreenSaver"),
+                          QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"), this,
+                          SLOT(screenSaverChanged(bool)));
     if (!m_system.isConnected()) {
         QMetaObject::invokeMethod(this, &LogindSessionEvents::ready, Qt::QueuedConnection);
         return;
@@ -67,7 +68,8 @@ void LogindSessionEvents::watchSession(const QString &path)
 
 void LogindSessionEvents::readSessionState()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, m_sessionPath, propertiesInterface, QStringLiteral("GetAll"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, m_sessionPath, propertiesInterface, QStringLiteral("GetAll"));
     call << sessionInterface;
     auto *watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call, callTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {

@@ -97,25 +97,24 @@ void CompanionControllerTest::construction_data()
     QTest::newRow("nothing stored") << QJsonObject{} << QByteArray() << 148.0 << true << true << QString() << false;
     QTest::newRow("size 500") << QJsonObject{{"companionSize", 500}} << QByteArray() << 200.0 << true << true
                               << QString() << false;
-    QTest::newRow("size 10") << QJsonObject{{"companionSize", 10}} << QByteArray() << 96.0 << true << true
-                             << QString() << false;
+    QTest::newRow("size 10") << QJsonObject{{"companionSize", 10}} << QByteArray() << 96.0 << true << true << QString()
+                             << false;
     QTest::newRow("size \"abc\"") << QJsonObject{{"companionSize", "abc"}} << QByteArray() << 148.0 << true << true
                                   << QString() << false;
     QTest::newRow("launch at open a string")
         << QJsonObject{{"companionLaunchAtOpen", "no"}} << QByteArray() << 148.0 << true << true << QString() << false;
-    QTest::newRow("launch at open false")
-        << QJsonObject{{"companionLaunchAtOpen", false}} << QByteArray() << 148.0 << false << true << QString() << false;
-    QTest::newRow("automatic a number")
-        << QJsonObject{{"companionAutomatic", 0}} << QByteArray() << 148.0 << true << true << QString() << false;
-    QTest::newRow("automatic false")
-        << QJsonObject{{"companionAutomatic", false}} << QByteArray() << 148.0 << true << false << QString() << false;
+    QTest::newRow("launch at open false") << QJsonObject{{"companionLaunchAtOpen", false}} << QByteArray() << 148.0
+                                          << false << true << QString() << false;
+    QTest::newRow("automatic a number") << QJsonObject{{"companionAutomatic", 0}} << QByteArray() << 148.0 << true
+                                        << true << QString() << false;
+    QTest::newRow("automatic false") << QJsonObject{{"companionAutomatic", false}} << QByteArray() << 148.0 << true
+                                     << false << QString() << false;
     QTest::newRow("memory on, good file") << QJsonObject{{"companionMemoryEnabled", true}} << good << 148.0 << true
                                           << true << QStringLiteral("Je m’appelle Léa.") << false;
     QTest::newRow("memory off, good file not read")
         << QJsonObject{} << good << 148.0 << true << true << QString() << false;
-    QTest::newRow("memory on, unreadable file")
-        << QJsonObject{{"companionMemoryEnabled", true}} << QByteArray("not json") << 148.0 << true << true
-        << QString() << true;
+    QTest::newRow("memory on, unreadable file") << QJsonObject{{"companionMemoryEnabled", true}}
+                                                << QByteArray("not json") << 148.0 << true << true << QString() << true;
 }
 
 void CompanionControllerTest::construction()
@@ -157,7 +156,8 @@ void CompanionControllerTest::unreadableMemoryIsKeptAsideThroughEverything()
     QCOMPARE(*companion->error(), QStringLiteral("La mémoire du compagnon n’a pas pu être lue. Le fichier a été "
                                                  "conservé sous le nom « %1 ».")
                                       .arg(copies.first()));
-    QVERIFY(copies.first().contains(QRegularExpression(QStringLiteral("^memory\\.json\\.unreadable-\\d{4}-\\d{2}-\\d{2}-\\d{6}$"))));
+    QVERIFY(copies.first().contains(
+        QRegularExpression(QStringLiteral("^memory\\.json\\.unreadable-\\d{4}-\\d{2}-\\d{2}-\\d{6}$"))));
     struct stat info {};
     ::stat(QFile::encodeName(aside).constData(), &info);
     QCOMPARE(info.st_mode & 0777, mode_t(0600));
@@ -250,7 +250,9 @@ void CompanionControllerTest::emptyMemoryDeletesTheFile()
 
 void CompanionControllerTest::offThenOnReloadsTheSameFile()
 {
-    writeFile(m_memory, R"({"notes":"n","messages":[{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","role":"user","text":"t","engine":"gpt"}]})");
+    writeFile(
+        m_memory,
+        R"({"notes":"n","messages":[{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","role":"user","text":"t","engine":"gpt"}]})");
     const auto companion = make();
     QVERIFY(companion->notes().isEmpty());
     companion->setMemoryEnabled(true);

@@ -63,8 +63,8 @@ void CompanionGeometryTest::clampedKeepsPanelInside_data()
     QTest::newRow("inside unchanged") << QPointF(300, 200) << QSizeF(148, 148) << screen << QPointF(300, 200);
     QTest::newRow("past the right and top") << QPointF(950, 790) << QSizeF(148, 148) << screen << QPointF(852, 652);
     QTest::newRow("below and left") << QPointF(-20, -5) << QSizeF(148, 148) << screen << QPointF(0, 0);
-    QTest::newRow("narrower than the panel") << QPointF(70, 10) << QSizeF(148, 50) << QRectF(40, 0, 100, 800)
-                                             << QPointF(40, 10);
+    QTest::newRow("narrower than the panel")
+        << QPointF(70, 10) << QSizeF(148, 50) << QRectF(40, 0, 100, 800) << QPointF(40, 10);
     QTest::newRow("not a number") << QPointF(notANumber, notANumber) << QSizeF(148, 148) << QRectF(10, 20, 1000, 800)
                                   << QPointF(10, 20);
 }
@@ -107,14 +107,14 @@ void CompanionGeometryTest::bubblePlacement_data()
     QTest::addColumn<QRectF>("visible");
     QTest::addColumn<QRectF>("expected");
     const QRectF screen(0, 0, 1400, 900);
-    QTest::newRow("room above: centred, 8 above") << QRectF(500, 100, 148, 148) << QSizeF(280, 92) << screen
-                                                  << QRectF(434, 256, 280, 92);
-    QTest::newRow("near the top: on the left") << QRectF(500, 740, 148, 148) << QSizeF(280, 92) << screen
-                                               << QRectF(210, 768, 280, 92);
+    QTest::newRow("room above: centred, 8 above")
+        << QRectF(500, 100, 148, 148) << QSizeF(280, 92) << screen << QRectF(434, 256, 280, 92);
+    QTest::newRow("near the top: on the left")
+        << QRectF(500, 740, 148, 148) << QSizeF(280, 92) << screen << QRectF(210, 768, 280, 92);
     QTest::newRow("near the top and left edge: on the right")
         << QRectF(100, 740, 148, 148) << QSizeF(280, 92) << screen << QRectF(258, 768, 280, 92);
-    QTest::newRow("frame 10 high: height 1") << QRectF(500, 0, 148, 148) << QSizeF(280, 92)
-                                             << QRectF(0, 0, 1400, 10) << QRectF(210, 8, 280, 1);
+    QTest::newRow("frame 10 high: height 1")
+        << QRectF(500, 0, 148, 148) << QSizeF(280, 92) << QRectF(0, 0, 1400, 10) << QRectF(210, 8, 280, 1);
 }
 
 void CompanionGeometryTest::bubblePlacement()

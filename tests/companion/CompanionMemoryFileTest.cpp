@@ -16,10 +16,11 @@ QByteArray memoryBytes(const QString &notes, qsizetype messages = 0, const QStri
 {
     QJsonArray list;
     for (qsizetype index = 0; index < messages; ++index)
-        list.append(QJsonObject{{QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                                {QStringLiteral("role"), index % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
-                                {QStringLiteral("text"), text + QString::number(index)},
-                                {QStringLiteral("engine"), QStringLiteral("apple")}});
+        list.append(
+            QJsonObject{{QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                        {QStringLiteral("role"), index % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                        {QStringLiteral("text"), text + QString::number(index)},
+                        {QStringLiteral("engine"), QStringLiteral("apple")}});
     return QJsonDocument(QJsonObject{{QStringLiteral("notes"), notes}, {QStringLiteral("messages"), list}})
         .toJson(QJsonDocument::Compact);
 }
@@ -50,7 +51,8 @@ QList<CompanionMessage> messages(qsizetype count, const QString &text)
 {
     QList<CompanionMessage> list;
     for (qsizetype index = 0; index < count; ++index)
-        list.append({QUuid::createUuid(), QStringLiteral("user"), text + QString::number(index), QStringLiteral("gpt")});
+        list.append(
+            {QUuid::createUuid(), QStringLiteral("user"), text + QString::number(index), QStringLiteral("gpt")});
     return list;
 }
 
@@ -101,12 +103,14 @@ void CompanionMemoryFileTest::refusedAsAWhole_data()
     QTest::newRow("no notes") << QByteArray(R"({"messages":[]})") << false;
     QTest::newRow("notes a number") << QByteArray(R"({"notes":3,"messages":[]})") << false;
     QTest::newRow("message without engine")
-        << QByteArray(R"({"notes":"","messages":[{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","role":"user","text":"a"}]})")
+        << QByteArray(
+               R"({"notes":"","messages":[{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","role":"user","text":"a"}]})")
         << false;
     QTest::newRow("message id not a UUID")
         << QByteArray(R"({"notes":"","messages":[{"id":"x","role":"user","text":"a","engine":"apple"}]})") << false;
     QTest::newRow("keys in any order")
-        << QByteArray(R"({"messages":[{"engine":"apple","text":"a","role":"user","id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff"}],"notes":"n"})")
+        << QByteArray(
+               R"({"messages":[{"engine":"apple","text":"a","role":"user","id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff"}],"notes":"n"})")
         << true;
 }
 

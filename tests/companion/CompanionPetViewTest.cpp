@@ -41,8 +41,8 @@ void CompanionPetViewTest::initTestCase()
     QJsonArray boxes;
     boxes.append(QJsonArray{0, 0, 128, 256});
     boxes.append(QJsonArray{128, 0, 128, 256});
-    const QJsonObject manifest{{"s", QJsonObject{{"file", "sheet.png"}, {"width", 256}, {"height", 256},
-                                                 {"boxes", boxes}, {"scale", 1}}}};
+    const QJsonObject manifest{
+        {"s", QJsonObject{{"file", "sheet.png"}, {"width", 256}, {"height", 256}, {"boxes", boxes}, {"scale", 1}}}};
     QFile file(m_dir.filePath(QStringLiteral("manifest.json")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QJsonDocument(manifest).toJson());
@@ -69,11 +69,11 @@ void CompanionPetViewTest::aFrameLandsAtItsRectangle()
     const QImage shot = view->grab().toImage();
     const qreal ratio = shot.devicePixelRatio();
     const auto alphaAt = [&](int x, int y) { return shot.pixelColor(qRound(x * ratio), qRound(y * ratio)).alpha(); };
-    QCOMPARE(alphaAt(74, 141), 255);   // the opaque block, inside the rectangle
+    QCOMPARE(alphaAt(74, 141), 255); // the opaque block, inside the rectangle
     QCOMPARE(shot.pixelColor(qRound(74 * ratio), qRound(141 * ratio)).red(), 200);
-    QCOMPARE(alphaAt(20, 141), 0);     // left of the rectangle
-    QCOMPARE(alphaAt(74, 100), 0);     // transparent part of the frame
-    QCOMPARE(alphaAt(74, 146), 0);     // below the baseline
+    QCOMPARE(alphaAt(20, 141), 0); // left of the rectangle
+    QCOMPARE(alphaAt(74, 100), 0); // transparent part of the frame
+    QCOMPARE(alphaAt(74, 146), 0); // below the baseline
     // Only the opaque pixels take the pointer.
     QVERIFY(view->containsLocal(QPointF(74, 141)));
     QVERIFY(!view->containsLocal(QPointF(74, 100)));

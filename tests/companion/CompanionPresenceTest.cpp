@@ -97,10 +97,10 @@ void CompanionPresenceTest::placement_data()
     QTest::addColumn<QJsonObject>("stored");
     QTest::addColumn<QPointF>("expected");
     QTest::newRow("first start: lower-right corner") << QJsonObject{} << QPointF(1400 - 148 - 40, 12);
-    QTest::newRow("saved position restored") << QJsonObject{{"companionX", 300}, {"companionY", 400}}
-                                             << QPointF(300, 400);
-    QTest::newRow("saved position clamped") << QJsonObject{{"companionX", 5000}, {"companionY", -80}}
-                                            << QPointF(1400 - 148, 0);
+    QTest::newRow("saved position restored")
+        << QJsonObject{{"companionX", 300}, {"companionY", 400}} << QPointF(300, 400);
+    QTest::newRow("saved position clamped")
+        << QJsonObject{{"companionX", 5000}, {"companionY", -80}} << QPointF(1400 - 148, 0);
     QTest::newRow("no y: height 0") << QJsonObject{{"companionX", 300}} << QPointF(300, 0);
     QTest::newRow("x of another type") << QJsonObject{{"companionX", "far"}, {"companionY", 50}} << QPointF(0, 50);
 }

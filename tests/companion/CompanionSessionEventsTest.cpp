@@ -74,8 +74,8 @@ void CompanionSessionEventsTest::initTestCase()
     m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
     QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("fake-login1"));
     QVERIFY(service.isConnected());
-    QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/login1"), &m_manager,
-                                   QDBusConnection::ExportAllSlots));
+    QVERIFY(
+        service.registerObject(QStringLiteral("/org/freedesktop/login1"), &m_manager, QDBusConnection::ExportAllSlots));
     QVERIFY(service.registerObject(sessionPath, &m_session, QDBusConnection::ExportAllProperties));
     QVERIFY(service.registerService(QStringLiteral("org.freedesktop.login1")));
 }
@@ -105,9 +105,9 @@ void CompanionSessionEventsTest::emitProperty(const QString &name, bool value)
 
 void CompanionSessionEventsTest::emitSleep(bool sleeping)
 {
-    QDBusMessage signal = QDBusMessage::createSignal(
-        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-        QStringLiteral("PrepareForSleep"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
     signal << sleeping;
     QVERIFY(QDBusConnection(QStringLiteral("fake-login1")).send(signal));
 }
@@ -135,9 +135,9 @@ void CompanionSessionEventsTest::readsTheSessionAndFollowsItsSignals()
     QTRY_VERIFY(!events.sleeping());
 
     // The screen saver locks too, on the session bus.
-    QDBusMessage saver = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/ScreenSaver"),
-                                                    QStringLiteral("org.freedesktop.ScreenSaver"),
-                                                    QStringLiteral("ActiveChanged"));
+    QDBusMessage saver =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/ScreenSaver"),
+                                   QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"));
     saver << true;
     QVERIFY(QDBusConnection(QStringLiteral("fake-login1")).send(saver));
     QTRY_VERIFY(events.locked());

@@ -103,11 +103,15 @@ void CompanionSpriteAtlasTest::validation_data()
     QTest::newRow("an undecodable sheet") << one({}, 1, QStringLiteral("garbage.png")) << false;
     QTest::newRow("a missing sheet") << one({}, 1, QStringLiteral("absent.png")) << false;
     QTest::newRow("no boxes") << one({}) << true;
-    QTest::newRow("a fractional width")
-        << QJsonObject{{"s", QJsonObject{{"file", "sheet.png"}, {"width", 128.5}, {"height", 256}, {"boxes", QJsonArray{}}, {"scale", 1}}}}
-        << false;
+    QTest::newRow("a fractional width") << QJsonObject{{"s", QJsonObject{{"file", "sheet.png"},
+                                                                         {"width", 128.5},
+                                                                         {"height", 256},
+                                                                         {"boxes", QJsonArray{}},
+                                                                         {"scale", 1}}}}
+                                        << false;
     QTest::newRow("no scale")
-        << QJsonObject{{"s", QJsonObject{{"file", "sheet.png"}, {"width", 128}, {"height", 256}, {"boxes", QJsonArray{}}}}}
+        << QJsonObject{{"s",
+                        QJsonObject{{"file", "sheet.png"}, {"width", 128}, {"height", 256}, {"boxes", QJsonArray{}}}}}
         << false;
     QTest::newRow("a good sheet beside a bad one")
         << QJsonObject{{"a", sheetEntry("sheet.png", 128, 256, {}, 1)},
@@ -178,9 +182,9 @@ void CompanionSpriteAtlasTest::drawingRectangleAndOpaqueTest()
     QVERIFY(frame->contains(at(11, 20), view));  // alpha 33
     QVERIFY(frame->contains(at(60, 250), view)); // the opaque block
     QVERIFY(!frame->contains(at(60, 100), view));
-    QVERIFY(!frame->contains(QPointF(36.9, 50), view));            // left of the picture
-    QVERIFY(!frame->contains(QPointF(111, 3.46875 + 1), view));    // the right edge is outside
-    QVERIFY(frame->contains(QPointF(37, 3.46875), view));          // the bottom-left corner inside
+    QVERIFY(!frame->contains(QPointF(36.9, 50), view));         // left of the picture
+    QVERIFY(!frame->contains(QPointF(111, 3.46875 + 1), view)); // the right edge is outside
+    QVERIFY(frame->contains(QPointF(37, 3.46875), view));       // the bottom-left corner inside
 }
 
 void CompanionSpriteAtlasTest::clipOfEveryPose_data()
@@ -192,10 +196,12 @@ void CompanionSpriteAtlasTest::clipOfEveryPose_data()
     const QList<double> front{2.6, 0.9, 0.18, 1.4, 1.8}, away{3.2, 1.2, 3.0, 2.8, 0.6, 1.2, 2.8};
     const QList<double> step{0.16, 0.16, 0.16, 0.16};
     using F = CompanionFacing;
-    QTest::newRow("idle front") << CompanionPose::idle(F::front) << QStringLiteral("idleCardinal") << QList<int>{0, 1, 2, 3, 0} << front;
-    QTest::newRow("idle left") << CompanionPose::idle(F::left) << QStringLiteral("idleCardinal") << QList<int>{4, 5, 6, 7, 4} << front;
-    QTest::newRow("idle back") << CompanionPose::idle(F::back) << QStringLiteral("idleCardinal") << QList<int>{8, 9, 8, 8, 10, 11, 8}
-                               << away;
+    QTest::newRow("idle front") << CompanionPose::idle(F::front) << QStringLiteral("idleCardinal")
+                                << QList<int>{0, 1, 2, 3, 0} << front;
+    QTest::newRow("idle left") << CompanionPose::idle(F::left) << QStringLiteral("idleCardinal")
+                               << QList<int>{4, 5, 6, 7, 4} << front;
+    QTest::newRow("idle back") << CompanionPose::idle(F::back) << QStringLiteral("idleCardinal")
+                               << QList<int>{8, 9, 8, 8, 10, 11, 8} << away;
     QTest::newRow("idle right") << CompanionPose::idle(F::right) << QStringLiteral("idleCardinal")
                                 << QList<int>{12, 13, 14, 15, 12} << front;
     QTest::newRow("idle frontLeft") << CompanionPose::idle(F::frontLeft) << QStringLiteral("idleDiagonal")
@@ -209,19 +215,22 @@ void CompanionSpriteAtlasTest::clipOfEveryPose_data()
     for (F facing : {F::front, F::frontLeft, F::backLeft, F::backRight, F::frontRight})
         QTest::addRow("walk %s", qPrintable(CompanionFacings::rawValue(facing)))
             << CompanionPose::walk(facing) << QStringLiteral("directions") << QList<int>{0, 1, 2, 3} << step;
-    QTest::newRow("walk left") << CompanionPose::walk(F::left) << QStringLiteral("directions") << QList<int>{4, 5, 6, 7} << step;
-    QTest::newRow("walk back") << CompanionPose::walk(F::back) << QStringLiteral("directions") << QList<int>{8, 9, 10, 11} << step;
-    QTest::newRow("walk right") << CompanionPose::walk(F::right) << QStringLiteral("directions") << QList<int>{12, 13, 14, 15}
-                                << step;
+    QTest::newRow("walk left") << CompanionPose::walk(F::left) << QStringLiteral("directions") << QList<int>{4, 5, 6, 7}
+                               << step;
+    QTest::newRow("walk back") << CompanionPose::walk(F::back) << QStringLiteral("directions")
+                               << QList<int>{8, 9, 10, 11} << step;
+    QTest::newRow("walk right") << CompanionPose::walk(F::right) << QStringLiteral("directions")
+                                << QList<int>{12, 13, 14, 15} << step;
     QTest::newRow("climb") << CompanionPose::climb() << QStringLiteral("directions") << QList<int>{16, 17, 18, 19}
                            << QList<double>{0.26, 0.26, 0.26, 0.26};
     QTest::newRow("hop") << CompanionPose::hop() << QStringLiteral("directions") << QList<int>{20, 21, 22, 23}
                          << QList<double>{0.4, 0.24, 0.3, 0.7};
-    QTest::newRow("wave") << CompanionPose::wave() << QStringLiteral("expressions") << QList<int>{16, 17, 18, 19, 18, 17}
-                          << QList<double>{0.7, 0.2, 0.2, 0.4, 0.2, 0.7};
+    QTest::newRow("wave") << CompanionPose::wave() << QStringLiteral("expressions")
+                          << QList<int>{16, 17, 18, 19, 18, 17} << QList<double>{0.7, 0.2, 0.2, 0.4, 0.2, 0.7};
     QTest::newRow("sleep") << CompanionPose::sleep() << QStringLiteral("expressions") << QList<int>{20, 21, 22, 23}
                            << QList<double>{1.5, 2.0, 2.0, 1.5};
-    QTest::newRow("talk") << CompanionPose::talk() << QStringLiteral("idleDiagonal") << QList<int>{12, 13, 14, 15, 12} << front;
+    QTest::newRow("talk") << CompanionPose::talk() << QStringLiteral("idleDiagonal") << QList<int>{12, 13, 14, 15, 12}
+                          << front;
 }
 
 void CompanionSpriteAtlasTest::clipOfEveryPose()

@@ -124,8 +124,7 @@ void CompanionPetView::paintEvent(QPaintEvent *)
     const auto draw = [&](const CompanionSpriteAtlas::Frame &frame, qreal opacity) {
         const QRectF yUp = frame.rect(size());
         painter.setOpacity(opacity);
-        painter.drawImage(QRectF(yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height()),
-                          frame.image);
+        painter.drawImage(QRectF(yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height()), frame.image);
     };
     const qreal progress = m_previous ? m_fade.currentValue().toReal() : 1.0;
     if (m_previous)

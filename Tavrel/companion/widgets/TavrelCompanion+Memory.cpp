@@ -36,7 +36,8 @@ bool TavrelCompanion::loadMemory()
         const QString aside = DamagedFile::moveAside(m_memoryPath);
         m_memoryBlocked = false;
         if (!aside.isEmpty())
-            message += QLatin1Char(' ') + L("Le fichier a été conservé sous le nom « %@ ».", QFileInfo(aside).fileName());
+            message +=
+                QLatin1Char(' ') + L("Le fichier a été conservé sous le nom « %@ ».", QFileInfo(aside).fileName());
     } catch (const FileError &) {
         m_memoryBlocked = true;
         message += QLatin1Char(' ') + L("Il ne sera pas remplacé tant qu’il n’aura pas été déplacé.");

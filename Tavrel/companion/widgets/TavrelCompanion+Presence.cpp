@@ -23,9 +23,8 @@ DesktopPresence &TavrelCompanion::ensureDesktop()
         m_desktop = m_ownedDesktop.get();
     }
     if (m_desktopObservers.isEmpty()) {
-        m_desktopObservers.append(connect(m_desktop, &DesktopPresence::workspaceChanged, this, [this] {
-            setSpaceChanged();
-        }));
+        m_desktopObservers.append(
+            connect(m_desktop, &DesktopPresence::workspaceChanged, this, [this] { setSpaceChanged(); }));
         m_desktopObservers.append(connect(m_desktop, &DesktopPresence::activeWindowChanged, this,
                                           [this] { m_nextPresenceCheck = distantPast; }));
         m_desktopObservers.append(connect(m_desktop, &DesktopPresence::screensChanged, this, [this] {

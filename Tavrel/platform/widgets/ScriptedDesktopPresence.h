@@ -40,8 +40,5 @@ public:
         screenList = std::move(list);
         Q_EMIT screensChanged();
     }
-    void switchWorkspace()
-    {
-        Q_EMIT workspaceChanged();
-    }
+    void switchWorkspace() { Q_EMIT workspaceChanged(); }
 };

@@ -318,8 +318,8 @@ void X11DesktopPresence::followPowerProfile()
 
 void X11DesktopPresence::readPowerProfile()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(powerService, powerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        powerService, powerPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << powerService << QStringLiteral("ActiveProfile");
     auto *watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call, 10'000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
