@@ -119,6 +119,11 @@ void CompanionPresenceTest::placement()
     QVERIFY(companion->petPanel()->isVisible());
     QVERIFY(companion->heartbeatRunning());
     QVERIFY(m_desktop->prepared.contains(companion->petPanel()));
+    // The pet takes the pointer only on the opaque pixels of its frame.
+    const QRegion region = m_desktop->regions.value(companion->petPanel());
+    QVERIFY(!region.isEmpty());
+    QCOMPARE(region, companion->petView()->opaqueRegion());
+    QVERIFY(!region.contains(QPoint(1, 1)));
     companion->stop();
     QVERIFY(!companion->petPanel());
 }

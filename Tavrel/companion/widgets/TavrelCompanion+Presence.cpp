@@ -254,7 +254,13 @@ void TavrelCompanion::updateMousePassthrough()
 {
     if (!m_panel || !m_petView || !m_desktop || m_dragging)
         return;
-    m_desktop->setInputRegion(m_panel, m_petView->opaqueRegion());
+    // Re-applied on every tick and paint; the window system hears only changes.
+    const QRegion region = m_petView->opaqueRegion();
+    if (region == m_appliedRegion && m_appliedTo == m_panel)
+        return;
+    m_appliedRegion = region;
+    m_appliedTo = m_panel;
+    m_desktop->setInputRegion(m_panel, region);
 }
 
 void TavrelCompanion::beginDrag()

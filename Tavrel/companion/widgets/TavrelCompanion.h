@@ -280,6 +280,8 @@ private:
     QPointer<CompanionPetView> m_petView;
     QPointer<CompanionBubblePanel> m_bubble;
     QPointer<QWidget> m_noticePanel;
+    QRegion m_appliedRegion;
+    QPointer<QWidget> m_appliedTo;
     std::unique_ptr<CompanionSpriteAtlas> m_atlas;
     QList<QMetaObject::Connection> m_desktopObservers;
     CompanionDecisionGate m_gate;
