@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/platform/Cancellation.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -9,7 +11,11 @@ class SchedulerService {
 public:
     virtual ~SchedulerService() = default;
     // The worker loop of "--scheduler"; returns only when cancelled.
-    virtual QCoro::Task<void> runForever() { co_return; }
+    virtual QCoro::Task<void> runForever(Cancellation::Token token = {})
+    {
+        (void)token;
+        co_return;
+    }
     // One pass over the due tasks of the data folder `root`.
     virtual QCoro::Task<void> once(QString root, bool notify)
     {
@@ -20,4 +26,9 @@ public:
     // Reinstalls the background service when it points at another
     // executable. Throws BridgeError with the sentence to show.
     virtual void refreshInstalledLocation() {}
+    // Stops and removes the background service. Throws BridgeError.
+    virtual void disable() {}
+    // Switches every task of `root` off, in one locked update. Throws
+    // BridgeError.
+    virtual void pauseTasks(const QString &root) { (void)root; }
 };

@@ -1,24 +1,44 @@
 #include "Tavrel/app/ZefraEntry.h"
 
 #include "Tavrel/app/AppServices.h"
+#include "Tavrel/app/CoreStartup.h"
 #include "Tavrel/app/TerminationSignals.h"
+#include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/DesktopNotifications.h"
+#include "Tavrel/platform/SecretServiceKeychain.h"
+#include "Tavrel/schedule/ConversationLink.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
-QCoro::Task<void> runMode(RunMode mode)
+QCoro::Task<void> runMode(RunMode mode, Cancellation::Token token)
 {
     SchedulerService &scheduler = *AppServices::shared().scheduler;
-    if (mode.kind == RunMode::Kind::schedulerLoop)
-        co_await scheduler.runForever();
-    else
-        co_await scheduler.once(QDir::cleanPath(QDir::current().absoluteFilePath(mode.scheduleRoot)), false);
+    if (mode.kind == RunMode::Kind::schedulerLoop) {
+        co_await scheduler.runForever(token);
+        co_return;
+    }
+    const QString root = QDir::cleanPath(QDir::current().absoluteFilePath(mode.scheduleRoot));
+    const bool notify = false;
+    co_await scheduler.once(root, notify);
+}
+
+// The background service stays alive to hear clicks on its notifications.
+void openClickedConversations()
+{
+    QObject::connect(&DesktopNotifications::shared(), &DesktopNotifications::opened, [](const QVariantMap &info) {
+        const std::optional<QUuid> id = RecordJson::parseUuid(info.value(QStringLiteral("conversationID")).toString());
+        if (id)
+            ConversationLink::open(*id);
+    });
 }
 
 } // namespace
@@ -30,20 +50,31 @@ int runScheduler(int argc, char **argv, const RunMode &mode)
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tavrel"));
     TerminationSignals::install();
-    bool ended = false;
+    // Nobody is there to answer an unlock dialog: a locked keyring counts as
+    // no credential.
+    Keychain::setShared(std::make_shared<SecretServiceKeychain>(false));
+    CoreStartup::install();
+    if (mode.kind == RunMode::Kind::schedulerLoop)
+        openClickedConversations();
+    Cancellation cancellation;
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&cancellation] { cancellation.cancel(); });
+    const auto ended = std::make_shared<bool>(false);
     QTimer::singleShot(0, &application, [&] {
-        Async::detach([](RunMode chosen, bool *done) -> QCoro::Task<void> {
+        Async::detach([](RunMode chosen, Cancellation::Token token, std::shared_ptr<bool> done) -> QCoro::Task<void> {
             try {
-                co_await runMode(chosen);
+                co_await runMode(chosen, token);
             } catch (...) {
                 // The modes report into their own files; nothing reaches the caller.
             }
             *done = true;
             QCoreApplication::quit();
-        }(mode, &ended));
+        }(mode, cancellation.token(), ended));
     });
-    if (!ended)
-        application.exec();
+    application.exec();
+    // A termination signal: the cancelled run stops its children first.
+    const QDeadlineTimer deadline(5000);
+    while (!*ended && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     return 0;
 }
 

@@ -56,16 +56,32 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     struct Progress {
         QByteArray data;
         bool tooLarge = false;
+        bool refused = false;
     };
     auto progress = std::make_shared<Progress>();
     const qint64 maximum = options.maximumBytes;
     auto refuse = [raw, progress] {
         progress->tooLarge = true;
         progress->data.clear();
-        if (raw->isRunning())
-            raw->abort();
+        // Queued: aborting from inside the reply's own signal makes Qt report
+        // the error twice.
+        QMetaObject::invokeMethod(
+            raw,
+            [raw] {
+                if (raw->isRunning())
+                    raw->abort();
+            },
+            Qt::QueuedConnection);
     };
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, progress, maximum, refuse] {
+    const bool refuseStatus = options.refusedText.has_value();
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, progress, maximum, refuse, refuseStatus] {
+        const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (refuseStatus && status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+            // The status decides before the size: nothing of the body is kept.
+            progress->refused = true;
+            refuse();
+            return;
+        }
         bool known = false;
         const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
         if (known && announced > maximum && !progress->tooLarge)
@@ -102,8 +118,10 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     }
     if (options.token.isCancelled())
         throw CancellationError();
+    if (progress->refused)
+        throw BridgeError(*options.refusedText);
     if (progress->tooLarge)
-        throw BridgeError(L("Connexion indisponible."));
+        throw BridgeError(options.tooLargeText.value_or(L("Connexion indisponible.")));
 
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -114,6 +132,8 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
 
     ProviderReply result;
     result.status = status.toInt();
+    if (options.refusedText && (result.status < 200 || result.status > 299))
+        throw BridgeError(*options.refusedText);
     result.headers = raw->rawHeaderPairs();
     result.body = std::move(progress->data);
     co_return result;

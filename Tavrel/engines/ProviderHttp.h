@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 // A finished HTTP exchange with a provider.
 struct ProviderReply {
@@ -35,6 +36,12 @@ struct Options {
     // Named in the time-out message ("%@ n’a pas répondu à temps.").
     QString serviceName;
     qint64 maximumBytes = defaultMaximumBytes;
+    // When set, a status outside 200-299 (a refused redirect included) throws
+    // this text as soon as the head arrives, whatever the body's size.
+    std::optional<QString> refusedText;
+    // The text for a body past `maximumBytes` ("Connexion indisponible." when
+    // not set).
+    std::optional<QString> tooLargeText;
 };
 
 // A reply with any HTTP status is returned. Throws CancellationError when the

@@ -1,5 +1,7 @@
 #include "Tavrel/library/AssistantStore.h"
 
+#include "Tavrel/library/UnreadableFile.h"
+
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/engines/AppleModelOptions.h"
 #include "Tavrel/library/AppLanguage.h"
@@ -192,19 +194,14 @@ void AssistantStore::loadLibrary()
 
 bool AssistantStore::moveUnreadableLibraryAside()
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
-    QString aside = m_historyPath + QStringLiteral(".unreadable-") + stamp;
-    for (int attempt = 2; AtomicFile::exists(aside); ++attempt)
-        aside = m_historyPath + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(attempt);
-    const QByteArray from = QFile::encodeName(m_historyPath);
-    const QByteArray to = QFile::encodeName(aside);
-    if (::rename(from.constData(), to.constData()) != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        m_saveRefusal = L("le fichier illisible n’a pas pu être mis de côté (%@)", reason);
+    QString aside;
+    try {
+        aside = UnreadableFile::moveAside(m_historyPath);
+    } catch (const FileError &error) {
+        m_saveRefusal = L("le fichier illisible n’a pas pu être mis de côté (%@)", error.description());
         m_errorMessage = QLatin1Char(' ') + L("Il ne sera pas remplacé tant qu’il n’aura pas été déplacé.");
         return false;
     }
-    ::chmod(to.constData(), 0600);
     m_errorMessage = QLatin1Char(' ') + L("Le fichier a été conservé sous le nom « %@ ».", QFileInfo(aside).fileName());
     return true;
 }

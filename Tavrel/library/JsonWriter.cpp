@@ -1,6 +1,9 @@
 #include "Tavrel/library/JsonWriter.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLocale>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +24,7 @@ char16_t codePointKey(char16_t unit)
 
 } // namespace
 
-JsonWriter::JsonWriter()
+JsonWriter::JsonWriter(Layout layout) : m_compact(layout == Layout::Compact)
 {
     m_out.reserve(4096);
 }
@@ -41,6 +44,12 @@ void JsonWriter::beforeValue()
     }
     if (m_hasEntries.isEmpty())
         return;
+    if (m_compact) {
+        if (m_hasEntries.last())
+            m_out.append(',');
+        m_hasEntries.last() = true;
+        return;
+    }
     if (m_hasEntries.last())
         m_out.append(",\n", 2);
     m_hasEntries.last() = true;
@@ -50,12 +59,20 @@ void JsonWriter::beforeValue()
 void JsonWriter::beginObject()
 {
     beforeValue();
-    m_out.append("{\n", 2);
+    if (m_compact)
+        m_out.append('{');
+    else
+        m_out.append("{\n", 2);
     m_hasEntries.append(false);
 }
 
 void JsonWriter::endObject()
 {
+    if (m_compact) {
+        m_hasEntries.removeLast();
+        m_out.append('}');
+        return;
+    }
     if (m_hasEntries.takeLast())
         m_out.append('\n');
     indent(m_hasEntries.size());
@@ -65,12 +82,20 @@ void JsonWriter::endObject()
 void JsonWriter::beginArray()
 {
     beforeValue();
-    m_out.append("[\n", 2);
+    if (m_compact)
+        m_out.append('[');
+    else
+        m_out.append("[\n", 2);
     m_hasEntries.append(false);
 }
 
 void JsonWriter::endArray()
 {
+    if (m_compact) {
+        m_hasEntries.removeLast();
+        m_out.append(']');
+        return;
+    }
     if (m_hasEntries.takeLast())
         m_out.append('\n');
     indent(m_hasEntries.size());
@@ -82,7 +107,7 @@ void JsonWriter::key(QLatin1StringView name)
     beforeValue();
     m_out.append('"');
     m_out.append(name.data(), name.size());
-    m_out.append("\": ", 3);
+    m_out.append("\": ", m_compact ? 2 : 3);
     m_afterKey = true;
 }
 
@@ -91,7 +116,7 @@ void JsonWriter::key(QStringView name)
     beforeValue();
     m_out.append('"');
     escaped(name);
-    m_out.append("\": ", 3);
+    m_out.append("\": ", m_compact ? 2 : 3);
     m_afterKey = true;
 }
 
@@ -131,6 +156,55 @@ void JsonWriter::number(double value)
         m_out.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
     else
         m_out.append("null", 4);
+}
+
+void JsonWriter::integer(qint64 value)
+{
+    beforeValue();
+    m_out.append(QByteArray::number(value));
+}
+
+void JsonWriter::value(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        QStringList keys = object.keys();
+        std::sort(keys.begin(), keys.end(), [](const QString &a, const QString &b) { return codePointLess(a, b); });
+        beginObject();
+        for (const QString &name : std::as_const(keys)) {
+            key(QStringView(name));
+            this->value(object.value(name));
+        }
+        endObject();
+        break;
+    }
+    case QJsonValue::Array:
+        beginArray();
+        for (const QJsonValueConstRef element : value.toArray())
+            this->value(element);
+        endArray();
+        break;
+    case QJsonValue::String:
+        string(value.toString());
+        break;
+    case QJsonValue::Bool:
+        boolean(value.toBool());
+        break;
+    case QJsonValue::Double: {
+        // Integers the parser kept exact stay exact above 2^53.
+        const double number = value.toDouble();
+        const qint64 whole = value.toInteger(0);
+        if (whole != 0 && std::fabs(number) > 9007199254740992.0)
+            integer(whole);
+        else
+            this->number(number);
+        break;
+    }
+    default:
+        beforeValue();
+        m_out.append("null", 4);
+    }
 }
 
 void JsonWriter::boolean(bool value)
@@ -222,7 +296,8 @@ void JsonWriter::escaped(QStringView text)
 
 QByteArray JsonWriter::finish()
 {
-    m_out.append('\n');
+    if (!m_compact)
+        m_out.append('\n');
     return std::move(m_out);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QLatin1StringView>
 #include <QList>
 #include <QString>
@@ -12,9 +13,12 @@
 // the same escaping. It writes keys in the order the caller gives them, so
 // record writers emit their keys already sorted, and it builds no QJsonObject:
 // large libraries are written several times faster than through QJsonDocument.
+// The compact layout (no white space, no final line feed) keeps the same key
+// order and escaping, so one value always gives the same bytes.
 class JsonWriter {
 public:
-    JsonWriter();
+    enum class Layout { Indented, Compact };
+    explicit JsonWriter(Layout layout = Layout::Indented);
 
     void beginObject();
     void endObject();
@@ -28,9 +32,13 @@ public:
     void uuid(const QUuid &uuid);
     // Non-finite numbers have no JSON form: the caller checks them first.
     void number(double value);
+    // Exact over the whole 64-bit range, never through a double.
+    void integer(qint64 value);
     void boolean(bool value);
+    // Any JSON value, objects with their keys in code-point order.
+    void value(const QJsonValue &value);
 
-    // The document, ending with a line feed like Qt's writer.
+    // The document; the indented layout ends with a line feed like Qt's writer.
     QByteArray finish();
 
     // Code-point order, which is UTF-16 order except that characters beyond
@@ -45,4 +53,5 @@ private:
     QByteArray m_out;
     QList<bool> m_hasEntries; // per open container
     bool m_afterKey = false;
+    bool m_compact = false;
 };

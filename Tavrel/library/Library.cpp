@@ -232,6 +232,21 @@ void writeAgent(JsonWriter &out, const AgentConfig &a)
 
 } // namespace
 
+void Library::write(JsonWriter &out, const Conversation &conversation)
+{
+    writeConversation(out, conversation);
+}
+
+void Library::write(JsonWriter &out, const Project &project)
+{
+    writeProject(out, project);
+}
+
+void Library::write(JsonWriter &out, const AgentConfig &agent)
+{
+    writeAgent(out, agent);
+}
+
 Library Library::decode(const QByteArray &bytes)
 {
     const QJsonDocument document = parse(bytes);

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class JsonWriter;
+
 // The root record of the library file: every conversation, project and agent.
 struct Library {
     QList<Conversation> conversations;
@@ -28,4 +30,10 @@ struct Library {
     QByteArray encode() const;
     // A file that holds a bare array of conversations (the oldest library form).
     static QList<Conversation> decodeConversationArray(const QByteArray &bytes);
+
+    // One item in the library's own key order and escaping, for other
+    // documents made of library items (sync records). Throw like encode().
+    static void write(JsonWriter &out, const Conversation &conversation);
+    static void write(JsonWriter &out, const Project &project);
+    static void write(JsonWriter &out, const AgentConfig &agent);
 };

@@ -2,6 +2,8 @@
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/FileLock.h"
+#include "Tavrel/library/UnreadableFile.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -31,27 +33,6 @@ QMutex &standardMutex()
     static QMutex mutex;
     return mutex;
 }
-
-// An exclusive lock on the sibling ".lock" file for one read-modify-write.
-class FileLock {
-public:
-    explicit FileLock(const QString &path)
-    {
-        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0)
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~FileLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 } // namespace
 
@@ -216,9 +197,10 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
         loadLocked(stampOfFile());
         if (m_unreadable) {
             // Keep a damaged file for the user instead of replacing it.
-            const QString aside = m_path + QStringLiteral(".unreadable-") +
-                                  QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-            ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData());
+            // A file that cannot be moved stays as it is: the change is kept
+            // in memory only.
+            if (fileLock.held())
+                UnreadableFile::moveAside(m_path);
         }
         QJsonObject values = m_values;
         for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)

@@ -59,8 +59,41 @@ GHashTable *attributesOf(const QByteArray &service, const QByteArray &account)
 
 } // namespace
 
+Keychain::Lookup SecretServiceKeychain::lookupUnlockedItem(const QString &service, const QString &account)
+{
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    ErrorHolder error;
+    SecretService *connection = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
+    if (!connection)
+        return {Status::failure, {}};
+    GHashTable *attributes = attributesOf(s, a);
+    // No SECRET_SEARCH_UNLOCK: a locked item stays locked and has no secret.
+    const auto flags = SecretSearchFlags(SECRET_SEARCH_LOAD_SECRETS);
+    GList *items = secret_service_search_sync(connection, &itemSchema(), attributes, flags, nullptr, &error.error);
+    g_hash_table_unref(attributes);
+    Lookup lookup{error.failed() ? Status::failure : Status::notFound, {}};
+    for (GList *node = items; node && !error.failed(); node = node->next) {
+        SecretItem *item = SECRET_ITEM(node->data);
+        if (secret_item_get_locked(item))
+            continue;
+        SecretValue *value = secret_item_get_secret(item);
+        if (!value)
+            continue;
+        gsize length = 0;
+        const gchar *bytes = secret_value_get(value, &length);
+        lookup = {Status::success, QByteArray(bytes, qsizetype(length))};
+        secret_value_unref(value);
+        break;
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(connection);
+    return lookup;
+}
+
 Keychain::Lookup SecretServiceKeychain::lookupItem(const QString &service, const QString &account)
 {
+    if (!m_unlockPrompts)
+        return lookupUnlockedItem(service, account);
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     ErrorHolder error;
     ValuePtr value(secret_password_lookup_binary_sync(&itemSchema(), nullptr, &error.error, "service", s.constData(),

@@ -1,8 +1,165 @@
 #include "Tavrel/schedule/ScheduleRepository.h"
 
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/library/UnreadableFile.h"
+#include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/FileLock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+// Far above any real task list; a larger file is not one.
+constexpr qint64 taskFileCap = 64 * 1024 * 1024;
+
+BridgeError cannotSave()
+{
+    return BridgeError(L("Impossible de sauvegarder les tâches."));
+}
+
+// Throws DecodingError when the bytes are not a task array.
+QList<ScheduledTask> decodeTasks(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        throw DecodingError(QStringLiteral("schedules.json: not a JSON array"));
+    return RecordJson::decodeList<ScheduledTask>(document.array(), QStringLiteral("tasks"), ScheduledTask::fromJson);
+}
+
+QByteArray encodeTasks(const QList<ScheduledTask> &tasks)
+{
+    const QJsonArray array = RecordJson::encodeList(tasks, [](const ScheduledTask &task) { return task.toJson(); });
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+// The stored list for an update. A damaged file is moved aside first, so the
+// list written afterwards never replaces what the user had.
+QList<ScheduledTask> readForUpdate(const QString &path)
+{
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = AtomicFile::readCapped(path, taskFileCap);
+    } catch (const FileError &) {
+        throw cannotSave();
+    }
+    if (!bytes || bytes->trimmed().isEmpty())
+        return {};
+    try {
+        return decodeTasks(*bytes);
+    } catch (const DecodingError &) {
+    }
+    try {
+        UnreadableFile::moveAside(path);
+    } catch (const FileError &) {
+        throw cannotSave();
+    }
+    return {};
+}
+
+} // namespace
 
 QString ScheduleRepository::root()
 {
     return DataPaths::dataFolder();
+}
+
+QString ScheduleRepository::tasksPath(const QString &root)
+{
+    return root + QStringLiteral("/schedules.json");
+}
+
+QString ScheduleRepository::lockPath(const QString &root)
+{
+    return root + QStringLiteral("/schedules.lock");
+}
+
+QString ScheduleRepository::resultsFolder(const QString &root)
+{
+    return root + QStringLiteral("/ScheduledResults");
+}
+
+QList<ScheduledTask> ScheduleRepository::load(const QString &root)
+{
+    try {
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(tasksPath(root), taskFileCap);
+        if (!bytes)
+            return {};
+        return decodeTasks(*bytes);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+void ScheduleRepository::update(const QString &root, const Mutation &mutation)
+{
+    try {
+        AtomicFile::ensureFolder(root, 0700);
+    } catch (const FileError &error) {
+        throw BridgeError(error.description());
+    }
+    const FileLock lock(lockPath(root));
+    if (!lock.held())
+        throw cannotSave();
+    const QString path = tasksPath(root);
+    QList<ScheduledTask> tasks = readForUpdate(path);
+    mutation(tasks);
+    try {
+        AtomicFile::write(path, encodeTasks(tasks), 0600);
+    } catch (const FileError &error) {
+        throw BridgeError(error.description());
+    }
+}
+
+void ScheduleRepository::interruptStale(QList<ScheduledTask> &tasks, double now)
+{
+    for (ScheduledTask &task : tasks) {
+        if (task.lastState == QLatin1String("running") && (!task.lastRun || *task.lastRun < now - staleAfter))
+            task.lastState = QStringLiteral("interrupted");
+    }
+}
+
+QList<ScheduledTask> ScheduleRepository::claimDue(const QString &root, double now)
+{
+    QList<ScheduledTask> claimed;
+    update(root, [&](QList<ScheduledTask> &tasks) {
+        interruptStale(tasks, now);
+        for (ScheduledTask &task : tasks) {
+            if (!task.enabled || task.nextRun > now || task.lastState == QLatin1String("running"))
+                continue;
+            task.claim(now);
+            claimed.append(task);
+        }
+    });
+    return claimed;
+}
+
+void ScheduleRepository::recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID,
+                                      const QString &state)
+{
+    update(root, [&](QList<ScheduledTask> &tasks) {
+        for (ScheduledTask &task : tasks) {
+            if (task.id == taskID && task.runID == runID) {
+                task.lastState = state;
+                return;
+            }
+        }
+    });
+}
+
+void ScheduleRepository::saveResult(const ScheduledResult &result, const QString &root)
+{
+    const QString folder = resultsFolder(root);
+    try {
+        AtomicFile::ensureFolder(folder, 0700);
+        const QByteArray data = QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact);
+        AtomicFile::write(folder + QLatin1Char('/') + RecordJson::uuidText(result.id) + QStringLiteral(".json"), data,
+                          0600);
+    } catch (const FileError &error) {
+        throw BridgeError(error.description());
+    }
 }

@@ -1,11 +1,58 @@
 #pragma once
 
+#include "Tavrel/schedule/ScheduledResult.h"
+#include "Tavrel/schedule/ScheduledTask.h"
+
+#include <QList>
 #include <QString>
 
-// The scheduled tasks' files, shared by the application, the scheduler
-// worker and the action history.
+#include <functional>
+
+// The scheduled tasks' files in the data folder, shared by the application,
+// the scheduler worker and the action history. The task file is changed only
+// through update(), a read-modify-write under an exclusive lock on
+// "schedules.lock", so that the application and the worker process never
+// claim one run twice. Nothing is cached between calls.
 class ScheduleRepository {
 public:
+    using Mutation = std::function<void(QList<ScheduledTask> &tasks)>;
+
     // The shared data folder ("Zefra" in the user's data folder).
     static QString root();
+
+    // The tasks of "schedules.json", in file order; empty when the file is
+    // missing, unreadable or does not decode. Takes no lock and never fails.
+    static QList<ScheduledTask> load(const QString &root = ScheduleRepository::root());
+
+    // Applies `mutation` to the stored list and writes it back, under the
+    // lock. A file that does not decode is first kept aside as
+    // "schedules.json.unreadable-<date>". Throws BridgeError; the file is
+    // unchanged then.
+    static void update(const QString &root, const Mutation &mutation);
+    static void update(const Mutation &mutation) { update(root(), mutation); }
+
+    // A run claimed this long ago that has not ended was cut off.
+    static constexpr double staleAfter = 1800;
+
+    // Marks "interrupted" the runs still "running" that were claimed more than
+    // staleAfter seconds before `now` (or at an unknown time).
+    static void interruptStale(QList<ScheduledTask> &tasks, double now);
+
+    // Claims every enabled, due task that is not running, in one update, and
+    // returns the claimed copies in file order. Stale runs are recovered in
+    // the same update, so a run cut off while its process lived is claimed
+    // again. Throws what update() throws.
+    static QList<ScheduledTask> claimDue(const QString &root, double now);
+
+    // Sets `state` on the task `taskID` only while `runID` is still its latest
+    // run: a task deleted or claimed again meanwhile keeps its state. Throws
+    // what update() throws.
+    static void recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID, const QString &state);
+
+    // Writes "ScheduledResults/<ID>.json". Throws BridgeError.
+    static void saveResult(const ScheduledResult &result, const QString &root = ScheduleRepository::root());
+
+    static QString tasksPath(const QString &root);
+    static QString lockPath(const QString &root);
+    static QString resultsFolder(const QString &root);
 };

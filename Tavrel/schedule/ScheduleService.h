@@ -1,15 +1,48 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
 
 // The per-user service that runs the scheduler worker while the application
-// is closed: a systemd user unit.
+// is closed: a long-running systemd user unit that starts this executable
+// with "--scheduler" at login and restarts it when it ends. The calls are
+// synchronous; each systemctl command has a deadline.
 class ScheduleService {
 public:
     static constexpr const char *unitName = "app.zefra.scheduler.service";
 
     // $XDG_CONFIG_HOME/systemd/user/app.zefra.scheduler.service
     static QString unitPath();
-    // Whether the unit file exists; asks the file system on every call.
+    // Whether the unit file exists; asks the file system on every call. It
+    // says nothing of whether the user's manager has the unit running.
     static bool installed();
+
+    // Writes the unit and starts it. A unit that does not start is removed
+    // again, so nothing stays installed. Throws BridgeError.
+    static void enable();
+    // Stops the unit and removes its file; the file stays when the unit is
+    // still active. Throws BridgeError.
+    static void disable();
+    // In the installed copy of the application, points a unit written by
+    // another copy at this executable. Throws BridgeError when the unit file
+    // cannot be read.
+    static void refreshInstalledLocation();
+
+    // The unit file's text for `executable`; nothing for a path systemd
+    // cannot be given.
+    static std::optional<QString> unitText(const QString &executable);
+    // The program and arguments of a unit's ExecStart; nothing when the text
+    // has none or it cannot be parsed.
+    static std::optional<QStringList> execStart(const QString &unitText);
+
+    // Seams of the tests: the systemctl program, the running executable,
+    // the installed location and the deadline of one command. Empty or zero
+    // restores the default.
+    static void setSystemctlPathForTesting(const QString &path);
+    static void setExecutablePathForTesting(const QString &path);
+    static void setInstalledLocationForTesting(const QString &path);
+    static void setCommandDeadlineForTesting(std::chrono::milliseconds deadline);
 };

@@ -72,6 +72,11 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     QProcess process;
     process.setProcessEnvironment(environment(xdg, false));
     process.start(QStringLiteral(TAVREL_EXECUTABLE), arguments);
+    if (arguments.contains(QStringLiteral("--scheduler"))) {
+        // The loop runs until it is stopped; its start-up recovery writes the task file.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")), 30000);
+        ::kill(pid_t(process.processId()), SIGTERM);
+    }
     QVERIFY2(process.waitForFinished(30000), "the scheduler mode did not end");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());

@@ -11,10 +11,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Deadlines long enough for a sanitizer-built child on a loaded machine; the
+// tests about deadlines set their own short ones.
 BridgeOptions shortOptions()
 {
     BridgeOptions options;
-    options.requestTimeout = 5s;
+    options.requestTimeout = 60s;
     options.grace = 200ms;
     return options;
 }

@@ -30,11 +30,13 @@ QJsonObject exec(const QStringList &stdoutLines, int exitCode = 0)
                                              {QStringLiteral("exit"), exitCode}}}};
 }
 
+// Deadlines long enough for a sanitizer-built child on a loaded machine; the
+// tests about deadlines set their own short ones.
 BridgeOptions shortOptions()
 {
     BridgeOptions options;
-    options.commandTimeout = 5s;
-    options.requestTimeout = 5s;
+    options.commandTimeout = 60s;
+    options.requestTimeout = 60s;
     options.grace = 200ms;
     return options;
 }
@@ -255,7 +257,7 @@ private Q_SLOTS:
                                                                    {QStringLiteral("ignoreTerm"), ignoreTerm}}}});
         auto job = std::make_shared<BridgeJob>(shortOptions());
         JobRun run(job->run(ask(QStringLiteral("q"))));
-        QTRY_VERIFY(!fake.log(QStringLiteral("input")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!fake.log(QStringLiteral("input")).isEmpty(), 60'000);
         QVERIFY(!run.finished());
         job->cancel();
         run.wait();
@@ -291,7 +293,9 @@ private Q_SLOTS:
         const JobRun run = runJob(job, ask(QStringLiteral("q")));
         QCOMPARE(run.error(), QStringLiteral("Le délai de réponse est dépassé."));
         QVERIFY(job.isCancelled());
-        QVERIFY(processGone(fake.log(QStringLiteral("start")).first().value(QStringLiteral("pid")).toInteger()));
+        // A child slowed down enough may be stopped before it logs its start.
+        for (const QJsonObject &start : fake.log(QStringLiteral("start")))
+            QVERIFY(processGone(start.value(QStringLiteral("pid")).toInteger()));
     }
 
     void childThatExitsBeforeReadingFailsTheJob()

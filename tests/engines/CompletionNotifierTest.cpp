@@ -3,7 +3,8 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/services/TavrelPrivacy.h"
-#include "tests/platform/PrivateSessionBus.h"
+#include "tests/support/FakeNotificationServer.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TempXdg.h"
 
 #include <QDBusConnection>
@@ -13,30 +14,6 @@
 #include <QTest>
 
 namespace {
-
-// Stands in for the desktop's notification daemon on the private bus.
-class NotificationServer : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Received {
-        QString appName, summary, body;
-        QStringList actions;
-        QVariantMap hints;
-    };
-    QList<Received> received;
-    QStringList capabilities{QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("body-markup")};
-
-public Q_SLOTS:
-    uint Notify(const QString &appName, uint, const QString &, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &hints, int)
-    {
-        received.append({appName, summary, body, actions, hints});
-        return uint(received.size()) + 40;
-    }
-    QStringList GetCapabilities() { return capabilities; }
-    void CloseNotification(uint) {}
-};
 
 Conversation conversation(const QString &title)
 {
@@ -200,7 +177,7 @@ void CompletionNotifierTest::notificationServerOnPrivateBusInside()
     TAVREL_REQUIRE_PRIVATE_BUS();
     QDBusConnection serverBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("server"));
     QVERIFY(serverBus.isConnected());
-    NotificationServer server;
+    FakeNotificationServer server;
     QVERIFY(serverBus.registerObject(QString::fromLatin1(FreedesktopNotifications::path), &server,
                                      QDBusConnection::ExportAllSlots));
     QVERIFY(serverBus.registerService(QString::fromLatin1(FreedesktopNotifications::service)));

@@ -1,6 +1,6 @@
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
-#include "tests/platform/PrivateSessionBus.h"
+#include "tests/support/PrivateSessionBus.h"
 
 #include <QProcess>
 #include <QStandardPaths>

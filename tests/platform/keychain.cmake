@@ -3,6 +3,4 @@
 # private session bus.
 tavrel_add_test(keychain_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeychainTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/PrivateSessionBus.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/PrivateSessionBus.h
   TIMEOUT 180)

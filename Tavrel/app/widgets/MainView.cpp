@@ -1,5 +1,6 @@
 #include "Tavrel/app/widgets/MainView.h"
 
+#include "Tavrel/schedule/ConversationLink.h"
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/app/StoreCommands.h"
 #include "Tavrel/app/ZefraWidgetRoute.h"
@@ -264,6 +265,11 @@ void MainView::openLink(const QString &link)
 {
     if (m_store.resetting())
         return;
+    // A click on a scheduled run's notification in the background service.
+    if (const std::optional<QUuid> conversation = ConversationLink::parse(link)) {
+        StoreCommands::openNotifiedConversation(m_store, *conversation);
+        return;
+    }
     const std::optional<ZefraWidgetRoute> route = ZefraWidgetRoutes::parse(link);
     if (!route)
         return;

@@ -1,5 +1,7 @@
 #include "Tavrel/app/widgets/TavrelApplication.h"
 
+#include "Tavrel/app/AppServices.h"
+#include "Tavrel/app/CoreStartup.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
@@ -7,14 +9,13 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
-#include "Tavrel/engines/GoogleOAuthSession.h"
-#include "Tavrel/routing/CatalogProviderEvents.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/sync/ICloudSyncService.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -58,9 +59,9 @@ int main(int argc, char **argv)
     TerminationSignals::install();
     static QtFilePanels filePanels;
     FilePanels::setShared(&filePanels);
-    GoogleSignIn::setCurrent(std::make_shared<GoogleOAuthSession>());
+    CoreStartup::install();
     ApplicationActions::install();
-    ProviderEvents::setCurrent(std::make_shared<CatalogProviderEvents>());
+    AppServices::shared().sync = ICloudSyncService::make();
 
     AssistantStore store;
     AssistantStore::setShared(&store);

@@ -6,8 +6,10 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
+#include "Tavrel/home/widgets/HomeSettingsView.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
+#include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 namespace WindowRegistrations {
@@ -24,6 +26,10 @@ void install()
             MacActionsSettings::open(store);
             return;
         }
+        if (section == QLatin1String("home")) {
+            HomeSettingsView::open();
+            return;
+        }
         if (section == QLatin1String("general") || section == QLatin1String("connections"))
             ZefraWindows::open(QStringLiteral("connections"), L("Connexions"), QSize(720, 650), {},
                                [store] { return new ConnectionsView(store); });
@@ -34,6 +40,8 @@ void install()
                            [](AssistantStore *store) { return new ProjectPromptView(store); });
     windows.screens.insert(QStringLiteral("AgentSettingsView"),
                            [](AssistantStore *store) { return new AgentSettingsView(store); });
+    windows.screens.insert(QStringLiteral("ScheduleView"),
+                           [](AssistantStore *store) { return new ScheduleView(store); });
 }
 
 } // namespace WindowRegistrations

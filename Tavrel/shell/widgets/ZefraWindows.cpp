@@ -21,6 +21,7 @@ struct TitleRow {
 // Searched in order: "AgentSettingsView" must win over "SettingsView".
 const TitleRow titleRows[] = {
     {"AgentSettingsView", "Agents"},
+    {"HomeSettingsView", "Maison"},
     {"SettingsView", "Paramètres"},
     {"ConnectionsView", "Connexions"},
     {"ChangelogView", "Nouveautés"},

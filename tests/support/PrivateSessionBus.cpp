@@ -1,4 +1,4 @@
-#include "tests/platform/PrivateSessionBus.h"
+#include "tests/support/PrivateSessionBus.h"
 
 #include <QCoreApplication>
 #include <QDir>

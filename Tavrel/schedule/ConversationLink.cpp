@@ -1,0 +1,63 @@
+#include "Tavrel/schedule/ConversationLink.h"
+
+#include "Tavrel/app/SingleInstance.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/DataPaths.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+namespace ConversationLink {
+
+QString url(const QUuid &conversationID)
+{
+    return QStringLiteral("tavrel://conversation/") + RecordJson::uuidText(conversationID);
+}
+
+std::optional<QUuid> parse(const QString &link)
+{
+    QString rest;
+    for (const QLatin1String prefix : {QLatin1String("tavrel://conversation"), QLatin1String("zefra://conversation")}) {
+        if (link.startsWith(prefix))
+            rest = link.mid(prefix.size());
+    }
+    // QUrl lowers the case of the scheme and host: they are read as written.
+    if (!rest.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.host() != QLatin1String("conversation") || !url.userName().isEmpty() ||
+        !url.password().isEmpty() || url.port() != -1 || url.hasQuery() || url.hasFragment())
+        return std::nullopt;
+    QString path = url.path();
+    while (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return RecordJson::parseUuid(path);
+}
+
+void open(const QUuid &conversationID)
+{
+    const QString link = url(conversationID);
+    const SingleInstance instance;
+    if (SingleInstance::forward(instance.socketPath(), {QString(), link}, 1000))
+        return;
+    const QString executable = QCoreApplication::applicationFilePath();
+    const QString systemdRun = QStringLiteral("/usr/bin/systemd-run");
+    // Only where the user's service manager runs: elsewhere systemd-run fails.
+    const bool userManager = QFileInfo::exists(DataPaths::runtimeFolder() + QStringLiteral("/systemd/private"));
+    if (userManager && QFileInfo(systemdRun).isExecutable()) {
+        QProcess scope;
+        scope.setProgram(systemdRun);
+        scope.setArguments({QStringLiteral("--user"), QStringLiteral("--scope"), QStringLiteral("--quiet"),
+                            QStringLiteral("--collect"), executable, link});
+        // systemd-run --scope stays for as long as the application runs.
+        if (scope.startDetached())
+            return;
+    }
+    QProcess::startDetached(executable, {link});
+}
+
+} // namespace ConversationLink

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// "tavrel://conversation/<UUID>": how a click on a scheduled run's
+// notification in the background service reaches the application.
+namespace ConversationLink {
+
+QString url(const QUuid &conversationID);
+
+// The conversation of a link: scheme "tavrel" or "zefra" and host
+// "conversation" as written, no user, password, port, query or fragment, and
+// a path that is one canonical UUID once every "/" is trimmed from both ends.
+std::optional<QUuid> parse(const QString &link);
+
+// From the background service: hands the link to the running application,
+// or starts the application with it in a scope of its own, so that stopping
+// the service never ends that application.
+void open(const QUuid &conversationID);
+
+} // namespace ConversationLink

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/RecordJson.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// One scheduled question: what to ask, which engine or agent answers, from
+// when it is due, how it repeats and how its latest run went.
+struct ScheduledTask {
+    QUuid id = QUuid::createUuid();
+    QString name;
+    QString prompt;
+    QString engine = QStringLiteral("apple");
+    QString model = QStringLiteral("apple");
+    std::optional<CodexRunSettings> codexSettings;
+    std::optional<QUuid> agentID;
+    double nextRun = 0;
+    QString recurrence = QStringLiteral("once");
+    bool enabled = true;
+    bool actions = false;
+    std::optional<double> lastRun;
+    std::optional<QString> lastState;
+    std::optional<QUuid> runID;
+
+    // A new task, due five minutes from now.
+    ScheduledTask(QString name, QString prompt);
+    explicit ScheduledTask(BlankRecord) : id() {}
+
+    // Marks a run as started at `now`, gives it a new run id and moves the
+    // task to its next occurrence after `now` (a one-time task is switched
+    // off instead). Missed occurrences are skipped, never caught up.
+    void claim(double now);
+
+    static ScheduledTask fromJson(const QJsonObject &object);
+    QJsonObject toJson() const;
+};

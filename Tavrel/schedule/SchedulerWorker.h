@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Tavrel/platform/Cancellation.h"
+
+#include <QCoroTask>
+#include <QString>
+
+// Answers due scheduled tasks without any window: in the background service
+// ("--scheduler"), in the one-shot mode and in the application while no
+// service is installed.
+namespace SchedulerWorker {
+
+// Claims the due tasks of `root` and runs them one after the other: one
+// result file per run, the task's last state, and with `notify` one
+// notification per run. Never throws; a cancelled pass stops at once and
+// leaves its run "running".
+QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token = {});
+
+// Recovers stale runs, then runs a pass 30 s after the end of each pass
+// until `token` is cancelled.
+QCoro::Task<void> runForever(Cancellation::Token token = {});
+
+} // namespace SchedulerWorker

@@ -1,0 +1,326 @@
+#include "Tavrel/sync/ICloudSync.h"
+
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncFiles.h"
+
+#include <QCoroFuture>
+#include <QJsonDocument>
+#include <QtConcurrent>
+
+#include <algorithm>
+
+struct ICloudSync::PassContext {
+    int networkRevision = 0;
+    QString folder;
+    std::optional<QString> legacyFolder;
+    Cancellation::Token token;
+};
+
+namespace {
+
+const QString migratedPreference = QStringLiteral("cloudNativeMigrated");
+const QString lastSuccessPreference = QStringLiteral("cloudLastSuccessfulSync");
+
+// A pass's own failure: its sentence is the status, whatever the network.
+class PassRefused : public BridgeError {
+public:
+    using BridgeError::BridgeError;
+};
+
+QThreadPool &syncThreads()
+{
+    static QThreadPool *pool = new QThreadPool();
+    return *pool;
+}
+
+// Runs blocking file work on a worker and hands back its result or error.
+// `work` is copied before the first suspension; callers pass a named local.
+template <typename Work> auto offThread(const Work &work) -> QCoro::Task<decltype(work())>
+{
+    using Result = decltype(work());
+    struct Outcome {
+        std::optional<Result> value;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> future = QtConcurrent::run(&syncThreads(), [work]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value = work();
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+std::optional<QJsonObject> objectOf(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+} // namespace
+
+bool ICloudSync::stillCurrent(const PassContext &context) const
+{
+    return m_enabled && m_folder == context.folder && m_networkOnline && m_networkRevision == context.networkRevision;
+}
+
+QCoro::Task<void> ICloudSync::synchronize(bool manual)
+{
+    const Cancellation::Token none;
+    co_await synchronizeWith(manual, none);
+}
+
+QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token token)
+{
+    if (!m_enabled || m_busy || !m_folder || !m_store || token.isCancelled())
+        co_return;
+    if (!m_cadence.begin(m_continuousClock(), manual, m_networkOnline))
+        co_return;
+
+    PassContext context;
+    context.networkRevision = m_networkRevision;
+    context.folder = *m_folder;
+    if (!m_preferences.boolValue(migratedPreference) && m_legacyFolder && *m_legacyFolder != context.folder)
+        context.legacyFolder = m_legacyFolder;
+    context.token = token;
+    setBusy(true);
+    const std::weak_ptr<bool> alive = m_alive;
+
+    try {
+        const QString folder = context.folder;
+        const std::optional<QString> legacy = context.legacyFolder;
+        const auto fetch = m_fetch;
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        const auto reading = [fetch, folder, legacy, token] {
+            SyncFiles::Fetched result = fetch(folder, token);
+            if (legacy) {
+                SyncFiles::Fetched earlier = fetch(*legacy, token);
+                result.records = SyncCodec::merged(result.records, earlier.records);
+                result.skipped += earlier.skipped;
+            }
+            return result;
+        };
+        SyncFiles::Fetched fetched = co_await offThread(reading);
+        if (alive.expired())
+            co_return;
+        token.throwIfCancelled();
+        if (!stillCurrent(context)) {
+            setBusy(false);
+            co_return;
+        }
+
+        captureLocal();
+        QList<SyncRecord> kept;
+        kept.reserve(fetched.records.size());
+        for (SyncRecord &record : fetched.records) {
+            if (allowed(record.kind))
+                kept.append(std::move(record));
+        }
+        QList<SyncRecord> result = SyncCodec::merged(m_records, kept);
+        const bool changedSomething = result != m_records;
+        m_records = std::move(result);
+        for (const SyncRecord &record : std::as_const(m_records))
+            m_clock = std::max(m_clock, record.clock);
+        if (changedSomething || !m_published)
+            rebuild();
+
+        if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
+            std::none_of(m_records.cbegin(), m_records.cend(),
+                         [](const SyncRecord &r) { return r.kind == QLatin1String("preferences"); })) {
+            m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), tick(), m_peer,
+                                        m_baseline.value(QStringLiteral("preferences:global"))));
+        }
+        persist();
+
+        SyncEnvelope envelope;
+        for (const SyncRecord &record : std::as_const(m_records)) {
+            if (allowed(record.kind))
+                envelope.records.append(record);
+        }
+        const QByteArray bytes = SyncCodec::encode(envelope);
+        // No computer could read a larger file: keep the older one.
+        if (bytes.size() > SyncFiles::maximumSize())
+            throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
+        if (bytes != m_published) {
+            const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
+            const auto writing = [bytes, path, token] {
+                SyncFiles::write(bytes, path, token);
+                return true;
+            };
+            co_await offThread(writing);
+            if (alive.expired())
+                co_return;
+            token.throwIfCancelled();
+            if (!stillCurrent(context)) {
+                setBusy(false);
+                co_return;
+            }
+            m_published = bytes;
+        }
+        succeed(context, fetched.skipped);
+    } catch (...) {
+        if (alive.expired())
+            co_return;
+        failPass(std::current_exception());
+    }
+    setBusy(false);
+}
+
+void ICloudSync::rebuild()
+{
+    m_applying = true;
+    const QSet<QUuid> running = m_store->runningIDs();
+    QHash<QUuid, const Conversation *> localConversations;
+    for (const Conversation &conversation : m_store->conversations())
+        localConversations.insert(conversation.id, &conversation);
+    QHash<QUuid, const Project *> localProjects;
+    for (const Project &project : m_store->projects())
+        localProjects.insert(project.id, &project);
+    QHash<QUuid, const AgentConfig *> localAgents;
+    for (const AgentConfig &agent : m_store->agents())
+        localAgents.insert(agent.id, &agent);
+
+    QList<Conversation> conversations;
+    QList<Project> projects;
+    QList<AgentConfig> agents;
+    QList<QJsonObject> usage;
+    QList<QUuid> toStop;
+    std::optional<SyncedPreferences> preferences;
+
+    for (const SyncRecord &record : std::as_const(m_records)) {
+        if (!allowed(record.kind))
+            continue;
+        if (!record.data) {
+            if (record.kind == QLatin1String("conversation")) {
+                const auto id = RecordJson::parseUuid(record.id);
+                if (id && running.contains(*id))
+                    toStop.append(*id);
+            }
+            continue;
+        }
+        // An item whose bytes are what this computer captured is the store's
+        // own item: no decoding needed.
+        const QString key = record.key();
+        const auto captured = m_baseline.constFind(key);
+        const bool unchanged = captured != m_baseline.cend() && *captured == *record.data;
+        const auto id = RecordJson::parseUuid(record.id);
+        try {
+            if (record.kind == QLatin1String("conversation")) {
+                const Conversation *local = id ? localConversations.value(*id) : nullptr;
+                if (local && (unchanged || running.contains(local->id)))
+                    conversations.append(*local);
+                else if (const auto object = objectOf(*record.data))
+                    conversations.append(Conversation::fromJson(*object));
+            } else if (record.kind == QLatin1String("project")) {
+                const Project *local = id ? localProjects.value(*id) : nullptr;
+                if (local && unchanged)
+                    projects.append(*local);
+                else if (const auto object = objectOf(*record.data))
+                    projects.append(Project::fromJson(*object));
+            } else if (record.kind == QLatin1String("agent")) {
+                const AgentConfig *local = id ? localAgents.value(*id) : nullptr;
+                if (local && unchanged)
+                    agents.append(*local);
+                else if (const auto object = objectOf(*record.data))
+                    agents.append(AgentConfig::fromJson(*object));
+            } else if (record.kind == QLatin1String("usage")) {
+                // The journal holds what this computer captured already.
+                if (!unchanged) {
+                    if (const auto object = objectOf(*record.data))
+                        usage.append(*object);
+                }
+            } else if (record.kind == QLatin1String("preferences")) {
+                if (const auto object = objectOf(*record.data))
+                    preferences = SyncedPreferences::fromJson(*object);
+            }
+        } catch (const DecodingError &) {
+            // A record that does not decode leaves its item out.
+        }
+    }
+
+    if (preferences)
+        applyPreferences(*preferences);
+    for (const QUuid &id : std::as_const(toStop))
+        m_store->stopConversation(id);
+
+    std::stable_sort(conversations.begin(), conversations.end(),
+                     [](const Conversation &a, const Conversation &b) { return a.updated > b.updated; });
+    const std::optional<QUuid> selected = m_store->selectedID();
+    const bool selectionKept = selected && std::any_of(conversations.cbegin(), conversations.cend(),
+                                                       [&](const Conversation &c) { return c.id == *selected; });
+    std::optional<QUuid> first;
+    if (!conversations.isEmpty())
+        first = conversations.first().id;
+    m_store->setConversations(std::move(conversations));
+    m_store->setProjects(std::move(projects));
+    m_store->setAgents(std::move(agents));
+    if (!usage.isEmpty())
+        m_mergeUsage(usage);
+    if (selected && !selectionKept)
+        m_store->setSelectedID(first);
+    m_store->save(false);
+    m_baseline = snapshot();
+    m_applying = false;
+}
+
+void ICloudSync::applyPreferences(const SyncedPreferences &received)
+{
+    const double temperature = std::clamp(received.temperature, 0.1, 1.0);
+    // Applying equal values would rebuild every window for nothing.
+    if (received.instructions != m_store->instructions() || received.context != m_store->globalContext() ||
+        temperature != m_store->temperature()) {
+        m_store->setInstructions(received.instructions);
+        m_store->setGlobalContext(received.context);
+        m_store->setTemperature(temperature);
+        if (received.language != m_store->interfaceLanguage())
+            m_store->setInterfaceLanguage(received.language, false);
+        m_store->applySettings(false);
+    } else if (received.language != m_store->interfaceLanguage()) {
+        m_store->setInterfaceLanguage(received.language, false);
+    }
+}
+
+void ICloudSync::succeed(const PassContext &context, int skipped)
+{
+    if (context.legacyFolder)
+        m_preferences.set(migratedPreference, true);
+    m_lastSuccessfulSync = RecordDate::fromUnixSeconds(double(m_wallClock()) / 1000.0);
+    m_preferences.set(lastSuccessPreference, *m_lastSuccessfulSync);
+    if (skipped > 0)
+        setStatus(L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %d.",
+                    qint64(skipped)));
+    else
+        setStatus(L("Données mises à jour dans le dossier de synchronisation."));
+}
+
+void ICloudSync::failPass(std::exception_ptr error)
+{
+    m_applying = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        return;
+    } catch (const PassRefused &refused) {
+        setStatus(refused.message());
+        return;
+    } catch (...) {
+    }
+    if (m_networkOnline)
+        setStatus(L("Le dossier de synchronisation n’est pas disponible. Les données locales restent accessibles."));
+    else
+        setStatus(L("En attente du réseau. La synchronisation reprendra automatiquement."));
+}

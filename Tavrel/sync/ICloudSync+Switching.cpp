@@ -1,0 +1,232 @@
+#include "Tavrel/sync/ICloudSync.h"
+
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent>
+
+#include <algorithm>
+
+namespace {
+
+QString waitingText()
+{
+    return L("En attente du réseau. La synchronisation reprendra automatiquement.");
+}
+
+// Suspend stops timers, so no sleep lasts longer than this before the time
+// left is read again from the continuous clock.
+constexpr std::chrono::milliseconds longestSleep = std::chrono::seconds(60);
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const BridgeError &failure) {
+        return failure.message();
+    } catch (const FileError &failure) {
+        return failure.description();
+    } catch (const std::exception &failure) {
+        return QString::fromUtf8(failure.what());
+    }
+}
+
+} // namespace
+
+void ICloudSync::attach(AssistantStore *store)
+{
+    if (m_store || !store)
+        return;
+    m_store = store;
+    m_baseline = snapshot();
+    m_firstCapture = true;
+    captureLocal();
+    m_observer = connect(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged, this, [this] {
+        if (!m_applying)
+            captureLocal();
+    });
+    if (m_enabled)
+        setEnabled(true);
+}
+
+void ICloudSync::setEnabled(bool on)
+{
+    if (m_setup) {
+        m_setup->cancel();
+        m_setup.reset();
+    }
+    setConnecting(false);
+    const int revision = ++m_setupRevision;
+    storeEnabled(on);
+    if (!on) {
+        stop();
+        setStatus(std::nullopt);
+        return;
+    }
+    if (!m_networkOnline) {
+        setStatus(waitingText());
+        return;
+    }
+    if (m_folder) {
+        start(true);
+        return;
+    }
+    setConnecting(true);
+    setStatus(std::nullopt);
+    m_setup = std::make_shared<Cancellation>();
+    m_setupRunning = std::make_shared<bool>(true);
+    Async::detach(runSetup(revision, m_setup, m_setupRunning));
+}
+
+QCoro::Task<void> ICloudSync::runSetup(int revision, std::shared_ptr<Cancellation> cancellation,
+                                       std::shared_ptr<bool> running)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    SyncFolder *layer = m_syncFolder;
+    std::exception_ptr failure;
+    std::optional<QString> found;
+    // The lookup may block on a slow mount; it always runs to its end.
+    QFuture<std::pair<std::optional<QString>, std::exception_ptr>> lookup =
+        QtConcurrent::run([layer]() -> std::pair<std::optional<QString>, std::exception_ptr> {
+            try {
+                return {layer->nativeFolder(), nullptr};
+            } catch (...) {
+                return {std::nullopt, std::current_exception()};
+            }
+        });
+    auto outcome = co_await lookup;
+    *running = false;
+    if (alive.expired())
+        co_return;
+    if (!cancellation->isCancelled()) {
+        if (outcome.second) {
+            failure = outcome.second;
+        } else if (m_enabled) {
+            if (!outcome.first) {
+                failure = std::make_exception_ptr(BridgeError(L("Choisissez d’abord un dossier de synchronisation.")));
+            } else {
+                m_folder = outcome.first;
+                m_published.reset();
+                Q_EMIT changed();
+                start(true);
+            }
+        }
+        if (failure && revision == m_setupRevision) {
+            storeEnabled(false);
+            setStatus(describe(failure));
+        }
+    }
+    if (revision == m_setupRevision)
+        setConnecting(false);
+}
+
+void ICloudSync::start(bool resetCadence)
+{
+    if (!m_folder || !m_enabled || !m_networkOnline)
+        return;
+    stop();
+    if (resetCadence)
+        m_cadence = ZefraSyncCadence(m_continuousClock());
+    m_timer = std::make_shared<Cancellation>();
+    Async::detach(attemptLoop(m_timer));
+}
+
+QCoro::Task<void> ICloudSync::attemptLoop(std::shared_ptr<Cancellation> cancellation)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    const Cancellation::Token token = cancellation->token();
+    while (!token.isCancelled() && !alive.expired()) {
+        const auto delay = std::min(m_cadence.delay(m_continuousClock()), longestSleep);
+        try {
+            co_await Async::delay(delay, token);
+        } catch (const CancellationError &) {
+            co_return;
+        }
+        if (alive.expired() || token.isCancelled())
+            co_return;
+        // Only a due attempt runs a pass; an early wake (the sleep is capped)
+        // just measures again.
+        if (m_continuousClock() < m_cadence.nextAttempt)
+            continue;
+        co_await synchronizeWith(false, token);
+    }
+}
+
+void ICloudSync::stop()
+{
+    if (m_timer) {
+        m_timer->cancel();
+        m_timer.reset();
+    }
+}
+
+void ICloudSync::networkChanged(bool online)
+{
+    // Only distinct values count.
+    if (m_lastNetworkValue == online)
+        return;
+    m_lastNetworkValue = online;
+    m_networkOnline = online;
+    ++m_networkRevision;
+    if (!m_enabled)
+        return;
+    if (online && !m_folder) {
+        setEnabled(true);
+    } else if (online) {
+        setStatus(std::nullopt);
+        start(false);
+    } else {
+        stop();
+        if (m_setup)
+            m_setup->cancel();
+        setStatus(waitingText());
+    }
+}
+
+void ICloudSync::accountChanged()
+{
+    setEnabled(false);
+    m_folder.reset();
+    setStatus(L("Le dossier de synchronisation a changé. Réactivez la synchronisation pour le dossier souhaité."));
+}
+
+QCoro::Task<QStringList> ICloudSync::prepareForReset()
+{
+    storeEnabled(false);
+    stop();
+    const auto deadline = std::chrono::steady_clock::now() + m_resetDeadline;
+    if (m_setup) {
+        m_setup->cancel();
+        // The set-up ends once its lookup returns.
+        const std::shared_ptr<bool> running = m_setupRunning;
+        while (running && *running) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
+            const auto pause = std::chrono::milliseconds(50);
+            const Cancellation::Token never;
+            co_await Async::delay(pause, never);
+        }
+        m_setup.reset();
+    }
+    while (m_busy) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
+        const auto pause = std::chrono::milliseconds(50);
+        const Cancellation::Token never;
+        co_await Async::delay(pause, never);
+    }
+    disconnect(m_observer);
+    m_applying = true;
+    QStringList folders;
+    if (m_folder)
+        folders.append(*m_folder);
+    if (m_legacyFolder)
+        folders.append(*m_legacyFolder);
+    co_return folders;
+}

@@ -1,0 +1,135 @@
+#include "Tavrel/sync/ICloudSync.h"
+
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/SyncEnvelope.h"
+#include "Tavrel/sync/ZefraNetwork.h"
+#include "Tavrel/sync/SyncFiles.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace {
+
+const QString enabledKey = QStringLiteral("cloudEnabled");
+const QString includePreferencesKey = QStringLiteral("cloudIncludePreferences");
+const QString includeUsageKey = QStringLiteral("cloudIncludeUsage");
+const QString lastSuccessKey = QStringLiteral("cloudLastSuccessfulSync");
+const QString peerKey = QStringLiteral("cloudPeer");
+const QString bookmarkKey = QStringLiteral("cloudFolderBookmark");
+
+qint64 systemMilliseconds()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+ICloudSync::ICloudSync(Environment environment, QObject *parent)
+    : QObject(parent), m_preferences(environment.preferences ? *environment.preferences : Preferences::standard()),
+      m_file(environment.stateFile.isEmpty() ? DataPaths::dataFolder() + QStringLiteral("/sync-state.json")
+                                             : environment.stateFile),
+      m_syncFolder(environment.folder), m_usageEvents(std::move(environment.usageEvents)),
+      m_mergeUsage(std::move(environment.mergeUsage)),
+      m_network(environment.network ? environment.network : &ZefraNetwork::shared()),
+      m_wallClock(environment.wallClock ? std::move(environment.wallClock) : systemMilliseconds),
+      m_fetch(environment.fetch ? std::move(environment.fetch)
+                                : [](const QString &folder,
+                                     const Cancellation::Token &token) { return SyncFiles::fetch(folder, token); }),
+      m_continuousClock(environment.continuousClock ? std::move(environment.continuousClock)
+                                                    : ZefraSyncCadence::continuousNow),
+      m_cadence(m_continuousClock())
+{
+    Q_ASSERT(m_syncFolder && m_usageEvents && m_mergeUsage);
+    m_lastSuccessfulSync = m_preferences.number(lastSuccessKey);
+
+    // A stored identifier is used as it is; either way it is written back so
+    // it stays for as long as the preferences do.
+    m_peer = m_preferences.string(peerKey).value_or(RecordJson::uuidText(QUuid::createUuid()));
+    m_preferences.set(peerKey, m_peer);
+
+    try {
+        if (const auto bytes = AtomicFile::readCapped(m_file, std::numeric_limits<qint64>::max())) {
+            m_records = SyncEnvelope::decode(*bytes).records;
+            for (const SyncRecord &record : std::as_const(m_records))
+                m_clock = std::max(m_clock, record.clock);
+        }
+    } catch (const std::exception &) {
+        // A damaged state file counts as none: every item gets a record again.
+        m_records.clear();
+        m_clock = 0;
+    }
+
+    setIncludePreferences(m_preferences.boolean(includePreferencesKey).value_or(true));
+    setIncludeUsage(m_preferences.boolean(includeUsageKey).value_or(true));
+    if (const auto legacy = m_preferences.string(bookmarkKey); legacy && !legacy->isEmpty())
+        m_legacyFolder = legacy;
+    m_enabled = m_preferences.boolValue(enabledKey);
+
+    connect(m_syncFolder, &SyncFolder::changed, this, &ICloudSync::accountChanged, Qt::QueuedConnection);
+    connect(m_network, &ZefraNetwork::onlineChanged, this, &ICloudSync::networkChanged);
+    if (m_network->online())
+        QMetaObject::invokeMethod(
+            this, [this] { networkChanged(m_network->online()); }, Qt::QueuedConnection);
+}
+
+ICloudSync::~ICloudSync()
+{
+    *m_alive = false;
+    if (m_timer)
+        m_timer->cancel();
+    if (m_setup)
+        m_setup->cancel();
+    if (m_pass)
+        m_pass->cancel();
+}
+
+void ICloudSync::setIncludePreferences(bool include)
+{
+    m_includePreferences = include;
+    m_preferences.set(includePreferencesKey, include);
+    Q_EMIT changed();
+}
+
+void ICloudSync::setIncludeUsage(bool include)
+{
+    m_includeUsage = include;
+    m_preferences.set(includeUsageKey, include);
+    Q_EMIT changed();
+}
+
+std::optional<QString> ICloudSync::nativeFolder(SyncFolder &folder)
+{
+    return folder.nativeFolder();
+}
+
+void ICloudSync::setStatus(std::optional<QString> status)
+{
+    m_status = std::move(status);
+    Q_EMIT changed();
+}
+
+void ICloudSync::setBusy(bool busy)
+{
+    m_busy = busy;
+    Q_EMIT changed();
+}
+
+void ICloudSync::setConnecting(bool connecting)
+{
+    m_connecting = connecting;
+    Q_EMIT changed();
+}
+
+void ICloudSync::storeEnabled(bool enabled)
+{
+    m_enabled = enabled;
+    m_preferences.set(enabledKey, enabled);
+    Q_EMIT changed();
+}

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "Tavrel/library/Conversation.h"
+#include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/sync/SyncFiles.h"
+#include "Tavrel/sync/SyncRecord.h"
+#include "Tavrel/sync/SyncedPreferences.h"
+#include "Tavrel/sync/ZefraSyncCadence.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AssistantStore;
+class Preferences;
+class SyncFolder;
+class ZefraNetwork;
+
+// The one sync engine: the switch, progress and status the settings page
+// shows, this computer's peer identifier, every record it knows with the
+// hybrid clock, the prepared sync folder and the tasks that run there.
+// Main thread only; the folder lookup, the fetch and the write of this
+// computer's file run on worker threads and are awaited.
+class ICloudSync : public QObject {
+    Q_OBJECT
+public:
+    // What the engine works with; shared() wires the application's own.
+    struct Environment {
+        Preferences *preferences = nullptr; // nullptr: Preferences::standard()
+        QString stateFile;                  // empty: "sync-state.json" in the data folder
+        SyncFolder *folder = nullptr;       // required
+        // The usage journal as the sync sees it: every event in its JSON
+        // form, and the merge of received events given in that form (the
+        // journal adds those it does not hold yet). Required.
+        std::function<QList<QJsonObject>()> usageEvents;
+        std::function<void(const QList<QJsonObject> &)> mergeUsage;
+        ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
+        // Milliseconds since 1970 (the hybrid clock's wall clock).
+        std::function<qint64()> wallClock;
+        // The cadence's continuous clock.
+        std::function<ZefraSyncCadence::Instant()> continuousClock;
+        // Reads a sync folder on a worker thread (empty: SyncFiles::fetch).
+        std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
+    };
+
+    explicit ICloudSync(Environment environment, QObject *parent = nullptr);
+    ~ICloudSync() override;
+
+    // The application's engine, made on first use.
+    static ICloudSync &shared();
+
+    // --- State shown by the settings page (changed() after every write) ---
+    bool enabled() const { return m_enabled; }
+    std::optional<QString> folder() const { return m_folder; }
+    bool busy() const { return m_busy; }
+    bool connecting() const { return m_connecting; }
+    std::optional<QString> status() const { return m_status; }
+    // Seconds since 2001.
+    std::optional<double> lastSuccessfulSync() const { return m_lastSuccessfulSync; }
+    bool includePreferences() const { return m_includePreferences; }
+    void setIncludePreferences(bool include);
+    bool includeUsage() const { return m_includeUsage; }
+    void setIncludeUsage(bool include);
+    // The chosen sync folder layer (the settings page shows and changes it).
+    SyncFolder &syncFolder() const { return *m_syncFolder; }
+
+    // --- Records and clock (sync/ICloudSync+Capture.cpp) ---
+    QString peer() const { return m_peer; }
+    const QList<SyncRecord> &records() const { return m_records; }
+    qint64 clock() const { return m_clock; }
+    bool applying() const { return m_applying; }
+    // The local items by record key, each encoded; empty without a store.
+    QHash<QString, QByteArray> snapshot();
+    // Issues a record for every item that appeared, changed or went, then
+    // saves the state file. Does nothing while applying or without a store.
+    void captureLocal();
+    // Whether records of `kind` leave or enter this computer.
+    bool allowed(const QString &kind) const;
+    // The next clock value: the larger of clock + 1 and the wall clock's
+    // milliseconds; stays at the top of the signed range once there.
+    qint64 tick();
+    // Writes the state file (0600); a failure only sets the status.
+    void persist();
+
+    // The prepared folder of the chosen sync folder, or nothing without a
+    // choice. Throws BridgeError or FileError. Blocks: call off the interface thread.
+    static std::optional<QString> nativeFolder(SyncFolder &folder);
+
+    // --- Pass (sync/ICloudSync+Pass.cpp) ---
+    // One exchange with the sync folder; never throws. `manual` only skips
+    // the cadence's wait.
+    QCoro::Task<void> synchronize(bool manual = true);
+
+    // --- Switching and attempt loop (sync/ICloudSync+Switching.cpp) ---
+    // Binds the engine to the store once; later calls change nothing.
+    void attach(AssistantStore *store);
+    void setEnabled(bool enabled);
+    // The folders to erase; throws BridgeError when a pass does not end in time.
+    QCoro::Task<QStringList> prepareForReset();
+    // How long prepareForReset() waits for a running pass (tests shorten it).
+    void setResetDeadlineForTesting(std::chrono::milliseconds deadline) { m_resetDeadline = deadline; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    // Capture
+    QByteArray encodedConversation(const Conversation &conversation);
+    // Pass
+    struct PassContext;
+    bool stillCurrent(const PassContext &context) const;
+    QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
+    void rebuild();
+    void applyPreferences(const SyncedPreferences &received);
+    void succeed(const PassContext &context, int skipped);
+    void failPass(std::exception_ptr error);
+    // Switching
+    void start(bool resetCadence);
+    void stop();
+    void networkChanged(bool online);
+    void accountChanged();
+    QCoro::Task<void> runSetup(int revision, std::shared_ptr<Cancellation> cancellation, std::shared_ptr<bool> running);
+    QCoro::Task<void> attemptLoop(std::shared_ptr<Cancellation> cancellation);
+
+    void setStatus(std::optional<QString> status);
+    void setBusy(bool busy);
+    void setConnecting(bool connecting);
+    void storeEnabled(bool enabled);
+
+    Preferences &m_preferences;
+    QString m_file;
+    SyncFolder *m_syncFolder;
+    std::function<QList<QJsonObject>()> m_usageEvents;
+    std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
+    ZefraNetwork *m_network;
+    std::function<qint64()> m_wallClock;
+    std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
+    std::function<ZefraSyncCadence::Instant()> m_continuousClock;
+
+    bool m_enabled = false;
+    std::optional<QString> m_folder;
+    // The folder an earlier version let the user choose: read, never written,
+    // until one pass has merged it.
+    std::optional<QString> m_legacyFolder;
+    bool m_busy = false;
+    bool m_connecting = false;
+    std::optional<QString> m_status;
+    std::optional<double> m_lastSuccessfulSync;
+    bool m_includePreferences = true;
+    bool m_includeUsage = true;
+
+    QString m_peer;
+    QList<SyncRecord> m_records;
+    QHash<QString, QByteArray> m_baseline;
+    qint64 m_clock = 0;
+    QPointer<AssistantStore> m_store;
+    bool m_applying = false;
+    bool m_firstCapture = false;
+    QMetaObject::Connection m_observer;
+    // Each conversation's last encoding, kept until the conversation changes.
+    QHash<QUuid, std::pair<Conversation, QByteArray>> m_encodings;
+
+    std::shared_ptr<Cancellation> m_timer;
+    std::shared_ptr<Cancellation> m_setup;
+    std::shared_ptr<bool> m_setupRunning;
+    std::shared_ptr<Cancellation> m_pass;
+    int m_setupRevision = 0;
+    int m_networkRevision = 0;
+    bool m_networkOnline = false;
+    std::optional<bool> m_lastNetworkValue;
+    ZefraSyncCadence m_cadence;
+    std::optional<QByteArray> m_published;
+    std::chrono::milliseconds m_resetDeadline = std::chrono::seconds(30);
+    // Set while this object lives; loops and tasks hold a weak copy.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "Tavrel/app/SyncService.h"
+
+#include <memory>
+
+// The application's sync slot: forwards to ICloudSync::shared().
+class ICloudSyncService : public SyncService {
+public:
+    static std::unique_ptr<SyncService> make();
+    void attach(AssistantStore *store) override;
+};

@@ -1,0 +1,246 @@
+#include "Tavrel/sync/SyncCodec.h"
+
+#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/JsonWriter.h"
+#include "Tavrel/library/Library.h"
+#include "Tavrel/platform/TextUnits.h"
+#include "Tavrel/sync/UsageRecords.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr qsizetype maximumPeerLength = 128;
+
+std::optional<QJsonObject> parseObject(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+std::optional<Conversation> decodeConversation(const std::optional<QByteArray> &data)
+{
+    if (!data)
+        return std::nullopt;
+    const auto object = parseObject(*data);
+    if (!object)
+        return std::nullopt;
+    try {
+        return Conversation::fromJson(*object);
+    } catch (const DecodingError &) {
+        return std::nullopt;
+    }
+}
+
+bool validData(const SyncRecord &record)
+{
+    const auto object = parseObject(*record.data);
+    if (!object)
+        return false;
+    const QString &kind = record.kind;
+    if (kind == QLatin1String("conversation"))
+        return RecordJson::uuidText(Conversation::fromJson(*object).id) == record.id;
+    if (kind == QLatin1String("project"))
+        return RecordJson::uuidText(Project::fromJson(*object).id) == record.id;
+    if (kind == QLatin1String("agent"))
+        return RecordJson::uuidText(AgentConfig::fromJson(*object).id) == record.id;
+    if (kind == QLatin1String("usage"))
+        return UsageRecords::acceptable(*object, record.id);
+    if (kind == QLatin1String("preferences")) {
+        const SyncedPreferences preferences = SyncedPreferences::fromJson(*object);
+        return record.id == QLatin1String("global") && std::isfinite(preferences.temperature) &&
+               (preferences.language == QLatin1String("auto") ||
+                AppLanguage::supported().contains(preferences.language));
+    }
+    return false;
+}
+
+// An empty answer is one still being written (or one the store removed when
+// the answer failed): it never stands in for a message that has text.
+bool placeholder(const ChatMessage &message)
+{
+    return !message.isUser() && message.text.isEmpty();
+}
+
+// Messages of both versions by identifier, the winner's replacing the
+// loser's, in creation order.
+QList<ChatMessage> unitedMessages(const QList<ChatMessage> &winner, const QList<ChatMessage> &loser)
+{
+    QHash<QUuid, qsizetype> winnerPosition;
+    for (qsizetype i = 0; i < winner.size(); ++i)
+        winnerPosition.insert(winner[i].id, i); // overwritten below to keep the first
+    for (qsizetype i = winner.size() - 1; i >= 0; --i)
+        winnerPosition[winner[i].id] = i;
+
+    QHash<QUuid, qsizetype> slot;
+    QList<ChatMessage> collected;
+    collected.reserve(winner.size() + loser.size());
+    for (const ChatMessage &message : loser) {
+        if (slot.contains(message.id))
+            continue;
+        if (placeholder(message) && !winnerPosition.contains(message.id))
+            continue;
+        slot.insert(message.id, collected.size());
+        collected.append(message);
+    }
+    for (const ChatMessage &message : winner) {
+        const auto it = slot.constFind(message.id);
+        if (it == slot.constEnd()) {
+            slot.insert(message.id, collected.size());
+            collected.append(message);
+        } else if (!(placeholder(message) && !collected[*it].text.isEmpty())) {
+            collected[*it] = message;
+        }
+    }
+
+    constexpr qsizetype absent = std::numeric_limits<qsizetype>::max();
+    auto position = [&](const ChatMessage &m) { return winnerPosition.value(m.id, absent); };
+    std::sort(collected.begin(), collected.end(), [&](const ChatMessage &a, const ChatMessage &b) {
+        if (a.createdAt.has_value() != b.createdAt.has_value())
+            return !a.createdAt.has_value();
+        if (a.createdAt && *a.createdAt != *b.createdAt)
+            return *a.createdAt < *b.createdAt;
+        const qsizetype pa = position(a);
+        const qsizetype pb = position(b);
+        if (pa != pb)
+            return pa < pb;
+        return RecordJson::uuidText(a.id) < RecordJson::uuidText(b.id);
+    });
+    return collected;
+}
+
+void uniteConversations(SyncRecord &winner, const SyncRecord &loser)
+{
+    auto won = decodeConversation(winner.data);
+    if (!won)
+        return;
+    const auto lost = decodeConversation(loser.data);
+    if (!lost)
+        return;
+    won->messages = unitedMessages(won->messages, lost->messages);
+    try {
+        winner.data = SyncCodec::encode(*won);
+    } catch (const DecodingError &) {
+        // The winner stays as it was.
+    }
+}
+
+} // namespace
+
+namespace SyncCodec {
+
+QByteArray encode(const Conversation &conversation)
+{
+    JsonWriter out(JsonWriter::Layout::Compact);
+    Library::write(out, conversation);
+    return out.finish();
+}
+
+QByteArray encode(const Project &project)
+{
+    JsonWriter out(JsonWriter::Layout::Compact);
+    Library::write(out, project);
+    return out.finish();
+}
+
+QByteArray encode(const AgentConfig &agent)
+{
+    JsonWriter out(JsonWriter::Layout::Compact);
+    Library::write(out, agent);
+    return out.finish();
+}
+
+QByteArray encode(const SyncedPreferences &preferences)
+{
+    if (!std::isfinite(preferences.temperature))
+        RecordJson::fail(QStringLiteral("temperature"), "not a finite number");
+    return encodeObject(preferences.toJson());
+}
+
+QByteArray encode(const SyncEnvelope &envelope)
+{
+    JsonWriter out(JsonWriter::Layout::Compact);
+    envelope.write(out);
+    return out.finish();
+}
+
+QByteArray encodeObject(const QJsonObject &object)
+{
+    JsonWriter out(JsonWriter::Layout::Compact);
+    out.value(object);
+    return out.finish();
+}
+
+bool valid(const SyncRecord &record)
+{
+    if (record.clock <= 0 || record.clock > maximumClock)
+        return false;
+    if (record.peer.size() > maximumPeerLength && TextUnits::graphemeCount(record.peer) > maximumPeerLength)
+        return false;
+    if (!record.data) {
+        if (record.kind == QLatin1String("preferences"))
+            return record.id == QLatin1String("global");
+        return RecordJson::parseUuid(record.id).has_value();
+    }
+    try {
+        return validData(record);
+    } catch (const DecodingError &) {
+        return false;
+    }
+}
+
+QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming)
+{
+    QHash<QString, SyncRecord> index;
+    index.reserve(held.size() + incoming.size());
+    for (const SyncRecord &record : held) {
+        auto it = index.find(record.key());
+        if (it == index.end())
+            index.insert(record.key(), record);
+        else if (record.newer(*it))
+            *it = record;
+    }
+    for (const SyncRecord &record : incoming) {
+        const QString key = record.key();
+        auto it = index.find(key);
+        // A copy of what is held (this computer's own file read back) changes
+        // nothing and needs no decoding.
+        if (it != index.end() && *it == record)
+            continue;
+        if (!valid(record))
+            continue;
+        if (it == index.end()) {
+            index.insert(key, record);
+            continue;
+        }
+        const bool incomingWins = record.newer(*it);
+        SyncRecord winner = incomingWins ? record : *it;
+        const SyncRecord &loser = incomingWins ? *it : record;
+        if (record.kind == QLatin1String("conversation") && winner.data && loser.data)
+            uniteConversations(winner, loser);
+        *it = std::move(winner);
+    }
+    QList<std::pair<QString, SyncRecord>> sorted;
+    sorted.reserve(index.size());
+    for (auto it = index.begin(); it != index.end(); ++it)
+        sorted.append({it.key(), std::move(*it)});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.first, b.first); });
+    QList<SyncRecord> result;
+    result.reserve(sorted.size());
+    for (auto &entry : sorted)
+        result.append(std::move(entry.second));
+    return result;
+}
+
+} // namespace SyncCodec

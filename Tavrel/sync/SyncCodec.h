@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Tavrel/sync/SyncEnvelope.h"
+#include "Tavrel/sync/SyncRecord.h"
+#include "Tavrel/sync/SyncedPreferences.h"
+
+#include <QByteArray>
+#include <QList>
+
+struct AgentConfig;
+struct Conversation;
+struct Project;
+
+// The sync's one encoder, the acceptance test of records from other computers
+// and the merge of two record lists. Stateless; safe on any thread.
+namespace SyncCodec {
+
+// A clock above this is refused: no millisecond time comes near it, and one
+// such record would drag every computer's clock to where local edits can no
+// longer win.
+constexpr qint64 maximumClock = qint64(1) << 62;
+
+// Compact JSON, keys in code-point order, the library's escaping: the same
+// value always gives the same bytes. Throws DecodingError for a non-finite number.
+QByteArray encode(const Conversation &conversation);
+QByteArray encode(const Project &project);
+QByteArray encode(const AgentConfig &agent);
+QByteArray encode(const SyncedPreferences &preferences);
+QByteArray encode(const SyncEnvelope &envelope);
+// Any record whose JSON form is a QJsonObject (usage events).
+QByteArray encodeObject(const QJsonObject &object);
+
+// Whether a record from another computer may be accepted. Never throws.
+bool valid(const SyncRecord &record);
+
+// One record per key in ascending key order: the held records as they are
+// (the newer of two with one key), then each valid incoming record against
+// them by SyncRecord::newer, uniting the messages of two live versions of a
+// conversation.
+QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming);
+
+} // namespace SyncCodec

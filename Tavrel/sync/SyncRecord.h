@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+class JsonWriter;
+
+// One versioned item of the exchange between computers: a conversation,
+// project, agent, usage event or the shared preferences, with the clock and
+// peer that order its versions. A record without data is a deletion that keeps
+// the key alive so that it wins over older copies elsewhere.
+struct SyncRecord {
+    QString kind;
+    QString id;
+    qint64 clock = 0;
+    QString peer;
+    std::optional<QByteArray> data;
+
+    SyncRecord() = default;
+    SyncRecord(QString kind, QString id, qint64 clock, QString peer, std::optional<QByteArray> data = std::nullopt)
+        : kind(std::move(kind)), id(std::move(id)), clock(clock), peer(std::move(peer)), data(std::move(data))
+    {}
+
+    // "kind:id", one item within a list of records.
+    QString key() const { return kind + QLatin1Char(':') + id; }
+    bool isDeletion() const { return !data.has_value(); }
+
+    // The greater clock wins; on a tie the greater peer (code-point order).
+    // Equal clocks and peers: false both ways, and callers keep what they hold.
+    bool newer(const SyncRecord &other) const;
+
+    bool operator==(const SyncRecord &) const = default;
+
+    // "clock" must be an exact integer and "data" padded standard Base64;
+    // a missing or null "data" reads as a deletion. Throws DecodingError.
+    static SyncRecord fromJson(const QJsonObject &object);
+    // Keys in ascending order; a deletion is written without "data".
+    void write(JsonWriter &out) const;
+};

@@ -1,0 +1,358 @@
+#include "tests/support/TempXdg.h"
+
+#include "Tavrel/answer/ScheduledRunReport.h"
+#include "Tavrel/app/CoreStartup.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/schedule/ScheduleRepository.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+Q_DECLARE_METATYPE(std::optional<double>)
+
+class ScheduleRepositoryTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void firstUpdateCreatesFolderLockAndEmptyList();
+    void claimsDueTasksInFileOrder();
+    void claimedValuesAreInTheFile();
+    void staleRunsAreRecoveredByAClaim_data();
+    void staleRunsAreRecoveredByAClaim();
+    void damagedFileIsKeptAside_data();
+    void damagedFileIsKeptAside();
+    void unreadableFileIsNeverReplaced();
+    void failedWriteLeavesThePreviousFile();
+    void savedResultIsNamedAfterItsRun();
+    void reporterChangesOnlyTheMatchingRun_data();
+    void reporterChangesOnlyTheMatchingRun();
+    void processesClaimEachTaskOnce();
+};
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+void store(const QString &root, const QList<ScheduledTask> &tasks)
+{
+    QJsonArray array;
+    for (const ScheduledTask &task : tasks)
+        array.append(task.toJson());
+    writeBytes(ScheduleRepository::tasksPath(root), QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+ScheduledTask task(const QString &name, double nextRun, const QString &recurrence = QStringLiteral("daily"))
+{
+    ScheduledTask result(name, QStringLiteral("Question de ") + name);
+    result.nextRun = nextRun;
+    result.recurrence = recurrence;
+    return result;
+}
+
+QStringList names(const QList<ScheduledTask> &tasks)
+{
+    QStringList result;
+    for (const ScheduledTask &entry : tasks)
+        result.append(entry.name);
+    return result;
+}
+
+QStringList asideFiles(const QString &root)
+{
+    return QDir(root).entryList({QStringLiteral("schedules.json.unreadable-*")}, QDir::Files);
+}
+
+const double now = 800000000;
+
+} // namespace
+
+void ScheduleRepositoryTest::firstUpdateCreatesFolderLockAndEmptyList()
+{
+    QTemporaryDir base;
+    const QString root = base.path() + QStringLiteral("/deep/Zefra");
+
+    QVERIFY(ScheduleRepository::load(root).isEmpty());
+    QVERIFY(!QFileInfo::exists(root));
+    QVERIFY(ScheduleRepository::claimDue(root, now).isEmpty());
+
+    QCOMPARE(readAll(ScheduleRepository::tasksPath(root)), QByteArray("[]"));
+    struct stat lock {};
+    QCOMPARE(::stat(QFile::encodeName(ScheduleRepository::lockPath(root)).constData(), &lock), 0);
+    QCOMPARE(lock.st_mode & 0777, mode_t(0600));
+    QCOMPARE(lock.st_size, off_t(0));
+
+    ScheduleRepository::update(root, [](QList<ScheduledTask> &tasks) { tasks.append(task("A", now)); });
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(ScheduleRepository::lockPath(root)).constData(), &after), 0);
+    QCOMPARE(after.st_ino, lock.st_ino);
+    QCOMPARE(after.st_size, off_t(0));
+    QCOMPARE(names(ScheduleRepository::load(root)), QStringList{"A"});
+}
+
+void ScheduleRepositoryTest::claimsDueTasksInFileOrder()
+{
+    QTemporaryDir root;
+    ScheduledTask disabled = task("disabled", now - 1e6);
+    disabled.enabled = false;
+    ScheduledTask running = task("running", now - 10);
+    running.lastState = QStringLiteral("running");
+    running.lastRun = now - 5;
+    ScheduledTask finished = task("finished", now - 10);
+    finished.lastState = QStringLiteral("finished");
+    store(root.path(),
+          {task("due", now - 3600), disabled, task("later", now + 1), running, task("atNow", now), finished});
+
+    const QList<ScheduledTask> claimed = ScheduleRepository::claimDue(root.path(), now);
+
+    QCOMPARE(names(claimed), (QStringList{"due", "atNow", "finished"}));
+    QCOMPARE(names(ScheduleRepository::load(root.path())),
+             (QStringList{"due", "disabled", "later", "running", "atNow", "finished"}));
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now).isEmpty());
+}
+
+void ScheduleRepositoryTest::claimedValuesAreInTheFile()
+{
+    QTemporaryDir root;
+    store(root.path(), {task("once", now - 60, QStringLiteral("once")), task("daily", now - 60)});
+
+    const QList<ScheduledTask> claimed = ScheduleRepository::claimDue(root.path(), now);
+    const QList<ScheduledTask> stored = ScheduleRepository::load(root.path());
+
+    QCOMPARE(claimed.size(), 2);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(stored[i].toJson(), claimed[i].toJson());
+    QVERIFY(!stored[0].enabled);
+    QCOMPARE(stored[0].nextRun, now - 60);
+    QCOMPARE(stored[1].nextRun, now - 60 + 86400);
+    QVERIFY(*stored[0].runID != *stored[1].runID);
+}
+
+void ScheduleRepositoryTest::staleRunsAreRecoveredByAClaim_data()
+{
+    QTest::addColumn<std::optional<double>>("claimedAgo");
+    QTest::addColumn<bool>("recovered");
+
+    QTest::newRow("31 minutes") << std::optional<double>(31 * 60) << true;
+    QTest::newRow("exactly 30 minutes") << std::optional<double>(30 * 60) << false;
+    QTest::newRow("a moment ago") << std::optional<double>(1) << false;
+    QTest::newRow("unknown claim time") << std::optional<double>() << true;
+}
+
+void ScheduleRepositoryTest::staleRunsAreRecoveredByAClaim()
+{
+    QFETCH(std::optional<double>, claimedAgo);
+    QFETCH(bool, recovered);
+    QTemporaryDir root;
+    ScheduledTask due = task("due", now - 3600);
+    due.lastState = QStringLiteral("running");
+    ScheduledTask later = task("later", now + 3600);
+    later.lastState = QStringLiteral("running");
+    if (claimedAgo) {
+        due.lastRun = now - *claimedAgo;
+        later.lastRun = now - *claimedAgo;
+    }
+    store(root.path(), {due, later});
+
+    const QList<ScheduledTask> claimed = ScheduleRepository::claimDue(root.path(), now);
+
+    QCOMPARE(names(claimed), recovered ? QStringList{"due"} : QStringList());
+    const QList<ScheduledTask> stored = ScheduleRepository::load(root.path());
+    QCOMPARE(stored[1].lastState, std::optional<QString>(recovered ? "interrupted" : "running"));
+    QCOMPARE(stored[1].lastRun, later.lastRun);
+}
+
+void ScheduleRepositoryTest::damagedFileIsKeptAside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("not JSON") << QByteArray("[{\"id\":");
+    QTest::newRow("an object") << QByteArray("{}");
+    QTest::newRow("a task missing a key") << QByteArray(R"([{"id":"0E4B1C49-5C1E-4C43-9F2A-6F0D8D1B2C3A"}])");
+}
+
+void ScheduleRepositoryTest::damagedFileIsKeptAside()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir root;
+    writeBytes(ScheduleRepository::tasksPath(root.path()), content);
+
+    QVERIFY(ScheduleRepository::load(root.path()).isEmpty());
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now).isEmpty());
+
+    const QStringList aside = asideFiles(root.path());
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^schedules\\.json\\.unreadable-\\d{4}-\\d\\d-\\d\\d-\\d{6}$"))
+                .match(aside.first())
+                .hasMatch());
+    const QString asidePath = root.path() + QLatin1Char('/') + aside.first();
+    QCOMPARE(readAll(asidePath), content);
+    QCOMPARE(QFileInfo(asidePath).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QCOMPARE(readAll(ScheduleRepository::tasksPath(root.path())), QByteArray("[]"));
+}
+
+void ScheduleRepositoryTest::unreadableFileIsNeverReplaced()
+{
+    // A FIFO would block a plain read; it must be refused, not waited on.
+    QTemporaryDir root;
+    const QByteArray fifo = QFile::encodeName(ScheduleRepository::tasksPath(root.path()));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+
+    QVERIFY(ScheduleRepository::load(root.path()).isEmpty());
+    try {
+        ScheduleRepository::update(root.path(), [](QList<ScheduledTask> &tasks) { tasks.append(task("A", now)); });
+        QFAIL("the update wrote over a file it could not read");
+    } catch (const BridgeError &error) {
+        QCOMPARE(error.message(), QStringLiteral("Impossible de sauvegarder les tâches."));
+    }
+    struct stat info {};
+    QCOMPARE(::lstat(fifo.constData(), &info), 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+    QVERIFY(asideFiles(root.path()).isEmpty());
+}
+
+void ScheduleRepositoryTest::failedWriteLeavesThePreviousFile()
+{
+    QTemporaryDir root;
+    store(root.path(), {task("kept", now + 60)});
+    const QByteArray before = readAll(ScheduleRepository::tasksPath(root.path()));
+
+    // The file-size limit makes the write itself fail, whoever runs the test.
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        ScheduleRepository::update(root.path(), [](QList<ScheduledTask> &tasks) {
+            tasks.append(ScheduledTask(QStringLiteral("big"), QString(8192, QLatin1Char('x'))));
+        });
+    } catch (const BridgeError &) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(threw);
+    QCOMPARE(readAll(ScheduleRepository::tasksPath(root.path())), before);
+    // The lock was released on the way out.
+    ScheduleRepository::update(root.path(), [](QList<ScheduledTask> &) {});
+}
+
+void ScheduleRepositoryTest::savedResultIsNamedAfterItsRun()
+{
+    QTemporaryDir base;
+    const QString root = base.path() + QStringLiteral("/Zefra");
+    ScheduledResult result;
+    result.id = QUuid::createUuid();
+    result.taskID = QUuid::createUuid();
+    result.text = QStringLiteral("Réponse");
+    result.completedAt = now;
+
+    ScheduleRepository::saveResult(result, root);
+
+    const QString path =
+        root + QStringLiteral("/ScheduledResults/") + RecordJson::uuidText(result.id) + QStringLiteral(".json");
+    QVERIFY(QFileInfo(path).fileName() == QFileInfo(path).fileName().toUpper().replace(".JSON", ".json"));
+    const QByteArray written = readAll(path);
+    QVERIFY(!written.contains('\n'));
+    QCOMPARE(ScheduledResult::fromJson(QJsonDocument::fromJson(written).object()), result);
+}
+
+void ScheduleRepositoryTest::reporterChangesOnlyTheMatchingRun_data()
+{
+    QTest::addColumn<bool>("sameTask");
+    QTest::addColumn<bool>("sameRun");
+
+    QTest::newRow("same task and run") << true << true;
+    QTest::newRow("a later run") << true << false;
+    QTest::newRow("another task") << false << true;
+}
+
+void ScheduleRepositoryTest::reporterChangesOnlyTheMatchingRun()
+{
+    QFETCH(bool, sameTask);
+    QFETCH(bool, sameRun);
+    TempXdg xdg;
+    CoreStartup::install();
+    const QString root = ScheduleRepository::root();
+    ScheduledTask other = task("other", now + 600);
+    other.claim(now);
+    store(root, {task("first", now - 60), other});
+    const ScheduledTask claimed = ScheduleRepository::claimDue(root, now).first();
+
+    ScheduledRunReport::report(sameTask ? claimed.id : other.id, sameRun ? *claimed.runID : *other.runID,
+                               QStringLiteral("failed"));
+
+    const QList<ScheduledTask> stored = ScheduleRepository::load(root);
+    QCOMPARE(stored[0].lastState, std::optional<QString>(sameTask && sameRun ? "failed" : "running"));
+    QCOMPARE(stored[1].lastState, std::optional<QString>("running"));
+    QCOMPARE(stored[0].nextRun, claimed.nextRun);
+    QCOMPARE(stored[0].runID, claimed.runID);
+    ScheduledRunReport::install({});
+}
+
+void ScheduleRepositoryTest::processesClaimEachTaskOnce()
+{
+    QTemporaryDir root;
+    QList<ScheduledTask> tasks;
+    for (int i = 0; i < 20; ++i)
+        tasks.append(task(QStringLiteral("task %1").arg(i), now - i, i % 2 ? "once" : "hourly"));
+    store(root.path(), tasks);
+
+    std::vector<std::unique_ptr<QProcess>> claimers;
+    for (int i = 0; i < 6; ++i) {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(QStringLiteral(SCHEDULE_CLAIMER_PATH));
+        process->setArguments({root.path(), QString::number(now, 'f', 3)});
+        claimers.push_back(std::move(process));
+    }
+    for (auto &process : claimers)
+        process->start();
+    QStringList claimed;
+    for (auto &process : claimers) {
+        QVERIFY(process->waitForFinished(60000));
+        QCOMPARE(process->exitCode(), 0);
+        claimed += QString::fromUtf8(process->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    claimed.sort();
+    QStringList expected;
+    for (const ScheduledTask &entry : tasks)
+        expected.append(RecordJson::uuidText(entry.id));
+    expected.sort();
+    QCOMPARE(claimed, expected);
+    for (const ScheduledTask &stored : ScheduleRepository::load(root.path()))
+        QCOMPARE(stored.lastState, std::optional<QString>("running"));
+}
+
+QTEST_GUILESS_MAIN(ScheduleRepositoryTest)
+
+#include "ScheduleRepositoryTest.moc"

@@ -1,0 +1,346 @@
+#include "tests/support/TempXdg.h"
+
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/schedule/ScheduleService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+// A systemctl that logs its arguments, one call a line, and exits with the
+// status written for that command in "<folder>/status-<command>" (0 when
+// none); "hang-<command>" makes it sleep instead.
+class FakeSystemctl {
+public:
+    FakeSystemctl()
+    {
+        const QString script = m_dir.filePath(QStringLiteral("systemctl"));
+        QFile file(script);
+        file.open(QIODevice::WriteOnly);
+        file.write("#!/bin/sh\n"
+                   "dir=\"$(dirname \"$0\")\"\n"
+                   "echo \"$*\" >> \"$dir/log\"\n"
+                   "command=\"$2\"\n"
+                   "if [ -e \"$dir/hang-$command\" ]; then exec sleep 600; fi\n"
+                   "if [ -e \"$dir/status-$command\" ]; then exit \"$(cat \"$dir/status-$command\")\"; fi\n"
+                   "exit 0\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ScheduleService::setSystemctlPathForTesting(script);
+    }
+    ~FakeSystemctl() { ScheduleService::setSystemctlPathForTesting({}); }
+
+    void answer(const QString &command, int status)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("status-") + command));
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray::number(status));
+    }
+    void hang(const QString &command)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("hang-") + command));
+        file.open(QIODevice::WriteOnly);
+    }
+    QStringList calls() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void clearCalls() { QFile::remove(m_dir.filePath(QStringLiteral("log"))); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+class ScheduleServiceTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void unitTextQuotesTheExecutable();
+    void unusablePathsAreRefused_data();
+    void unusablePathsAreRefused();
+    void enableWritesAndStartsTheUnit();
+    void failedStartLeavesNothingInstalled_data();
+    void failedStartLeavesNothingInstalled();
+    void disableStopsAndRemoves();
+    void disableWithoutLoadedUnit();
+    void unitStillActiveIsKept();
+    void hangingSystemctlEndsAtTheDeadline();
+    void refresh_data();
+    void refresh();
+    void systemdAcceptsTheUnit();
+
+private:
+    std::unique_ptr<TempXdg> m_xdg;
+};
+
+namespace {
+
+const QString installedCopy = QStringLiteral("/usr/bin/tavrel");
+const QString unitCalls = QStringLiteral("--user enable --now app.zefra.scheduler.service");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeUnit(const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(ScheduleService::unitPath()).absolutePath());
+    QFile file(ScheduleService::unitPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QString errorOf(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const BridgeError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+} // namespace
+
+void ScheduleServiceTest::init()
+{
+    m_xdg = std::make_unique<TempXdg>();
+    ScheduleService::setExecutablePathForTesting(installedCopy);
+    ScheduleService::setInstalledLocationForTesting(installedCopy);
+}
+
+void ScheduleServiceTest::cleanup()
+{
+    ScheduleService::setExecutablePathForTesting({});
+    ScheduleService::setInstalledLocationForTesting({});
+    ScheduleService::setCommandDeadlineForTesting({});
+    m_xdg.reset();
+}
+
+void ScheduleServiceTest::unitTextQuotesTheExecutable()
+{
+    const std::optional<QString> text =
+        ScheduleService::unitText(QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"));
+    QVERIFY(text);
+    QCOMPARE(*text, QStringLiteral("[Unit]\n"
+                                   "Description=Tavrel : tâches programmées\n"
+                                   "\n"
+                                   "[Service]\n"
+                                   "Type=simple\n"
+                                   "ExecStart=\"/opt/My Apps/50%%\\\"off\\\"$$HOME\\\\x/tavrel\" --scheduler\n"
+                                   "Restart=always\n"
+                                   "RestartSec=30\n"
+                                   "Nice=10\n"
+                                   "\n"
+                                   "[Install]\n"
+                                   "WantedBy=default.target\n"));
+    QCOMPARE(ScheduleService::execStart(*text),
+             std::optional<QStringList>(
+                 {QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"), QStringLiteral("--scheduler")}));
+}
+
+void ScheduleServiceTest::unusablePathsAreRefused_data()
+{
+    QTest::addColumn<QString>("executable");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("line feed") << QStringLiteral("/opt/a\nb/tavrel");
+    QTest::newRow("tab") << QStringLiteral("/opt/a\tb/tavrel");
+}
+
+void ScheduleServiceTest::unusablePathsAreRefused()
+{
+    QFETCH(QString, executable);
+    FakeSystemctl systemctl;
+    QVERIFY(!ScheduleService::unitText(executable));
+    ScheduleService::setExecutablePathForTesting(executable);
+    if (executable.isEmpty())
+        ScheduleService::setExecutablePathForTesting(QStringLiteral("\x01"));
+    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Application introuvable."));
+    QVERIFY(!ScheduleService::installed());
+    QVERIFY(systemctl.calls().isEmpty());
+}
+
+void ScheduleServiceTest::enableWritesAndStartsTheUnit()
+{
+    FakeSystemctl systemctl;
+    ScheduleService::enable();
+
+    QVERIFY(ScheduleService::installed());
+    QCOMPARE(ScheduleService::unitPath(),
+             m_xdg->configHome() + QStringLiteral("/systemd/user/app.zefra.scheduler.service"));
+    QCOMPARE(QString::fromUtf8(readAll(ScheduleService::unitPath())), *ScheduleService::unitText(installedCopy));
+    QCOMPARE(QFileInfo(ScheduleService::unitPath()).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
+                 QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QCOMPARE(systemctl.calls(), (QStringList{"--user daemon-reload", unitCalls}));
+}
+
+void ScheduleServiceTest::failedStartLeavesNothingInstalled_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("daemon-reload") << "daemon-reload"
+                                   << QStringList{"--user daemon-reload",
+                                                  "--user disable --now app.zefra.scheduler.service",
+                                                  "--user daemon-reload"};
+    QTest::newRow("enable") << "enable"
+                            << QStringList{"--user daemon-reload", unitCalls,
+                                           "--user disable --now app.zefra.scheduler.service", "--user daemon-reload"};
+}
+
+void ScheduleServiceTest::failedStartLeavesNothingInstalled()
+{
+    QFETCH(QString, failing);
+    QFETCH(QStringList, calls);
+    FakeSystemctl systemctl;
+    systemctl.answer(failing, 1);
+
+    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+    QVERIFY(!ScheduleService::installed());
+    QVERIFY(!QFileInfo::exists(ScheduleService::unitPath()));
+    QCOMPARE(systemctl.calls(), calls);
+}
+
+void ScheduleServiceTest::disableStopsAndRemoves()
+{
+    FakeSystemctl systemctl;
+    ScheduleService::enable();
+    systemctl.clearCalls();
+    systemctl.answer(QStringLiteral("is-active"), 3);
+
+    ScheduleService::disable();
+
+    QVERIFY(!ScheduleService::installed());
+    QCOMPARE(systemctl.calls(),
+             (QStringList{"--user disable --now app.zefra.scheduler.service",
+                          "--user is-active --quiet app.zefra.scheduler.service", "--user daemon-reload"}));
+}
+
+void ScheduleServiceTest::disableWithoutLoadedUnit()
+{
+    FakeSystemctl systemctl;
+    systemctl.answer(QStringLiteral("disable"), 1);
+    systemctl.answer(QStringLiteral("is-active"), 3);
+    writeUnit("[Service]\nExecStart=/elsewhere/tavrel --scheduler\n");
+
+    ScheduleService::disable();
+    QVERIFY(!ScheduleService::installed());
+
+    // Nothing installed at all: nothing to remove, no error.
+    systemctl.clearCalls();
+    ScheduleService::disable();
+    QCOMPARE(systemctl.calls(), (QStringList{"--user disable --now app.zefra.scheduler.service",
+                                             "--user is-active --quiet app.zefra.scheduler.service"}));
+}
+
+void ScheduleServiceTest::unitStillActiveIsKept()
+{
+    FakeSystemctl systemctl;
+    ScheduleService::enable();
+    systemctl.answer(QStringLiteral("is-active"), 0);
+
+    QCOMPARE(errorOf(ScheduleService::disable), QStringLiteral("Le service en arrière-plan n’a pas pu être arrêté."));
+    QVERIFY(ScheduleService::installed());
+}
+
+void ScheduleServiceTest::hangingSystemctlEndsAtTheDeadline()
+{
+    FakeSystemctl systemctl;
+    systemctl.hang(QStringLiteral("enable"));
+    ScheduleService::setCommandDeadlineForTesting(std::chrono::milliseconds(500));
+
+    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+    QVERIFY(!ScheduleService::installed());
+}
+
+void ScheduleServiceTest::refresh_data()
+{
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QByteArray>("unitAfter");
+
+    const QByteArray elsewhere = ScheduleService::unitText(QStringLiteral("/home/u/build/tavrel"))->toUtf8();
+    const QByteArray same = ScheduleService::unitText(installedCopy)->toUtf8();
+    const QStringList reinstall{"--user disable --now app.zefra.scheduler.service",
+                                "--user is-active --quiet app.zefra.scheduler.service", "--user daemon-reload",
+                                "--user daemon-reload", unitCalls};
+
+    QTest::newRow("development copy") << "/home/u/build/tavrel" << same << QString() << QStringList() << same;
+    QTest::newRow("no unit") << installedCopy << QByteArray() << QString() << QStringList() << QByteArray();
+    QTest::newRow("another executable") << installedCopy << elsewhere << QString() << reinstall << same;
+    QTest::newRow("without --scheduler") << installedCopy
+                                         << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n")
+                                         << QString() << QStringList()
+                                         << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n");
+    QTest::newRow("same executable") << installedCopy << same << QString() << QStringList() << same;
+    QTest::newRow("no ExecStart") << installedCopy << QByteArray("[Service]\nType=simple\n")
+                                  << "Le service en arrière-plan est illisible." << QStringList()
+                                  << QByteArray("[Service]\nType=simple\n");
+    QTest::newRow("open quote") << installedCopy << QByteArray("[Service]\nExecStart=\"/usr/bin/tavrel --scheduler\n")
+                                << "Le service en arrière-plan est illisible." << QStringList()
+                                << QByteArray("[Service]\nExecStart=\"/usr/bin/tavrel --scheduler\n");
+}
+
+void ScheduleServiceTest::refresh()
+{
+    QFETCH(QString, running);
+    QFETCH(QByteArray, unit);
+    QFETCH(QString, error);
+    QFETCH(QStringList, calls);
+    QFETCH(QByteArray, unitAfter);
+    FakeSystemctl systemctl;
+    systemctl.answer(QStringLiteral("is-active"), 3);
+    ScheduleService::setExecutablePathForTesting(running);
+    if (!unit.isEmpty())
+        writeUnit(unit);
+
+    QCOMPARE(errorOf(ScheduleService::refreshInstalledLocation), error);
+    QCOMPARE(systemctl.calls(), calls);
+    QCOMPARE(readAll(ScheduleService::unitPath()), unitAfter);
+}
+
+void ScheduleServiceTest::systemdAcceptsTheUnit()
+{
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed: the unit was not checked by systemd");
+    QTemporaryDir dir;
+    // systemd-analyze checks that the program exists and is executable.
+    const QString executable = dir.filePath(QStringLiteral("a dir/tavrel"));
+    QDir().mkpath(QFileInfo(executable).absolutePath());
+    QFile::copy(QStringLiteral("/bin/true"), executable);
+    QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner);
+    const QString unitPath = dir.filePath(QStringLiteral("app.zefra.scheduler.service"));
+    QFile unit(unitPath);
+    QVERIFY(unit.open(QIODevice::WriteOnly));
+    unit.write(ScheduleService::unitText(executable)->toUtf8());
+    unit.close();
+
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, {QStringLiteral("--user"), QStringLiteral("verify"), unitPath});
+    QVERIFY(verify.waitForFinished(60000));
+    const QString output = QString::fromUtf8(verify.readAll());
+    if (verify.exitCode() != 0 && output.contains(QStringLiteral("Failed to")) &&
+        output.contains(QStringLiteral("bus")))
+        QSKIP(qPrintable(QStringLiteral("systemd-analyze could not run here: ") + output));
+    QVERIFY2(verify.exitCode() == 0, qPrintable(output));
+}
+
+QTEST_GUILESS_MAIN(ScheduleServiceTest)
+
+#include "ScheduleServiceTest.moc"

@@ -1,0 +1,306 @@
+#include "tests/support/LocalModelServer.h"
+#include "tests/support/TempXdg.h"
+
+#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/app/CoreStartup.h"
+#include "Tavrel/library/Library.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/LocalModelAvailability.h"
+#include "Tavrel/platform/MemoryKeychain.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingNotifications.h"
+#include "Tavrel/schedule/InProcessScheduler.h"
+#include "Tavrel/schedule/ScheduleRepository.h"
+#include "Tavrel/schedule/SchedulerWorker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTest>
+
+// One pass of the worker in this process, as the application runs it, on a
+// real task file and library, with the loopback server as the local model.
+class SchedulerPassTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void runsEachDueTaskOnItsPath();
+    void notifications_data();
+    void notifications();
+    void taskDeletedDuringItsRunKeepsItsResult();
+    void applicationsPassRecoversAStaleRun();
+
+private:
+    QString root() const { return m_xdg->dataFolder(); }
+    std::optional<ScheduledResult> resultOf(const ScheduledTask &claimed) const;
+    ScheduledTask stored(const QUuid &id) const;
+    void store(const QList<ScheduledTask> &tasks);
+    void runPass(bool notify = true);
+
+    std::unique_ptr<TempXdg> m_xdg;
+    std::unique_ptr<LocalModelServer> m_model;
+    std::unique_ptr<LocalModelAvailability> m_availability;
+    std::unique_ptr<RecordingNotifications> m_notifications;
+};
+
+namespace {
+
+const AgentConfig &translator()
+{
+    static const AgentConfig agent = [] {
+        AgentConfig value(QStringLiteral("Traducteur"));
+        value.instructions = QStringLiteral("Réponds en anglais.");
+        return value;
+    }();
+    return agent;
+}
+
+const AgentConfig &conductor()
+{
+    static const AgentConfig agent = [] {
+        AgentConfig value(QStringLiteral("Chef"));
+        value.orchestrator = true;
+        return value;
+    }();
+    return agent;
+}
+
+ScheduledTask due(const QString &name, const QString &engine = QStringLiteral("apple"))
+{
+    ScheduledTask task(name, QStringLiteral("Question ") + name);
+    task.engine = engine;
+    task.model = engine == QLatin1String("apple") ? QStringLiteral("apple") : QStringLiteral("chat-latest");
+    task.recurrence = QStringLiteral("daily");
+    task.nextRun = RecordDate::now() - 60;
+    return task;
+}
+
+} // namespace
+
+void SchedulerPassTest::init()
+{
+    m_xdg = std::make_unique<TempXdg>();
+    m_model = std::make_unique<LocalModelServer>();
+    m_model->contextSize = 8192;
+    m_availability = std::make_unique<LocalModelAvailability>(m_model->server.baseUrl());
+    ModelAvailability::setSystemForTesting(m_availability.get());
+    Keychain::setShared(std::make_shared<MemoryKeychain>());
+    m_notifications = std::make_unique<RecordingNotifications>();
+    DesktopNotifications::setShared(m_notifications.get());
+    Preferences::standard().update({{QStringLiteral("instructions"), QStringLiteral("Base")},
+                                    {QStringLiteral("globalContext"), QStringLiteral("Contexte")}});
+    Library library;
+    library.agents = QList<AgentConfig>{translator(), conductor()};
+    QDir().mkpath(root());
+    QFile file(root() + QStringLiteral("/library.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(library.encode());
+}
+
+void SchedulerPassTest::cleanup()
+{
+    DesktopNotifications::setShared(nullptr);
+    m_notifications.reset();
+    Keychain::setShared(nullptr);
+    ModelAvailability::setSystemForTesting(nullptr);
+    m_availability.reset();
+    m_model.reset();
+    m_xdg.reset();
+}
+
+void SchedulerPassTest::store(const QList<ScheduledTask> &tasks)
+{
+    ScheduleRepository::update(root(), [&](QList<ScheduledTask> &stored) { stored = tasks; });
+}
+
+void SchedulerPassTest::runPass(bool notify)
+{
+    Async::waitFor(SchedulerWorker::once(root(), notify));
+}
+
+std::optional<ScheduledResult> SchedulerPassTest::resultOf(const ScheduledTask &task) const
+{
+    const ScheduledTask now = stored(task.id);
+    const QUuid run = now.runID.value_or(QUuid());
+    QFile file(ScheduleRepository::resultsFolder(root()) + QLatin1Char('/') + RecordJson::uuidText(run) +
+               QStringLiteral(".json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return ScheduledResult::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+}
+
+ScheduledTask SchedulerPassTest::stored(const QUuid &id) const
+{
+    for (const ScheduledTask &task : ScheduleRepository::load(root()))
+        if (task.id == id)
+            return task;
+    return ScheduledTask(BlankRecord());
+}
+
+void SchedulerPassTest::runsEachDueTaskOnItsPath()
+{
+    ScheduledTask plain = due(QStringLiteral("Plain"));
+    ScheduledTask withAgent = due(QStringLiteral("Agent"));
+    withAgent.agentID = translator().id;
+    ScheduledTask orchestrated = due(QStringLiteral("Orchestre"));
+    orchestrated.agentID = conductor().id;
+    ScheduledTask agentGone = due(QStringLiteral("Orphelin"));
+    agentGone.agentID = QUuid::createUuid();
+    ScheduledTask acting = due(QStringLiteral("Ranger"), QStringLiteral("gpt"));
+    acting.actions = true;
+    ScheduledTask noKey = due(QStringLiteral("Sans clé"), QStringLiteral("gpt"));
+    ScheduledTask later = due(QStringLiteral("Plus tard"));
+    later.nextRun = RecordDate::now() + 3600;
+    store({plain, withAgent, orchestrated, agentGone, acting, noKey, later});
+    m_model->answer(LocalModelServer::streamed({QStringLiteral("Réponse "), QStringLiteral("simple")}));
+    m_model->answer(LocalModelServer::streamed({QStringLiteral("Answer")}));
+    m_model->answer(LocalModelServer::streamed({QStringLiteral("Sans agent")}));
+
+    runPass();
+
+    struct Expected {
+        const ScheduledTask *task;
+        QString state, text;
+        bool failed;
+    };
+    const QList<Expected> expected{
+        {&plain, "finished", "Réponse simple", false},
+        {&withAgent, "finished", "Answer", false},
+        {&orchestrated, "failed", "Choisissez au moins un agent pour cet orchestrateur.", true},
+        {&agentGone, "finished", "Sans agent", false},
+        {&acting, "approval", "Cette tâche attend votre validation pour agir sur l’ordinateur.", false},
+        {&noKey, "failed", "Le moteur de cette tâche n’est pas connecté ou autorisé.", true},
+    };
+    for (const Expected &entry : expected) {
+        const ScheduledTask after = stored(entry.task->id);
+        QCOMPARE(after.lastState, std::optional<QString>(entry.state));
+        const std::optional<ScheduledResult> result = resultOf(*entry.task);
+        QVERIFY2(result, qPrintable(entry.task->name));
+        QCOMPARE(result->text, entry.text);
+        QCOMPARE(result->error, entry.failed ? std::optional<QString>(entry.text) : std::nullopt);
+        QCOMPARE(result->taskID, entry.task->id);
+        QCOMPARE(result->waitingApproval, entry.task->actions);
+        QCOMPARE(result->agentID, entry.task->agentID);
+        QVERIFY(after.nextRun > RecordDate::now());
+    }
+    QVERIFY(!stored(later.id).lastState);
+
+    // Three chats, in file order: the agent's text only where the agent exists.
+    const QList<LoopbackHttpServer::RecordedRequest> chats = m_model->chats();
+    QCOMPARE(chats.size(), 3);
+    const auto system = [&](int index) {
+        return chats[index].json()[QStringLiteral("messages")][0][QStringLiteral("content")].toString();
+    };
+    QVERIFY2(system(0).startsWith(QStringLiteral("Base\nContexte\n")), qPrintable(system(0)));
+    QVERIFY2(system(1).startsWith(QStringLiteral("Base\nContexte\nRéponds en anglais.")), qPrintable(system(1)));
+    QVERIFY(!system(2).contains(QStringLiteral("Réponds en anglais.")));
+    QVERIFY2(system(2).startsWith(QStringLiteral("Base\nContexte\n")), qPrintable(system(2)));
+
+    // One notification per run, named by the run.
+    QCOMPARE(m_notifications->posted.size(), 6);
+    for (int i = 0; i < 6; ++i) {
+        const DesktopNotifications::Notification &shown = m_notifications->posted[i];
+        const ScheduledTask after = stored(expected[i].task->id);
+        QCOMPARE(shown.identifier, RecordJson::uuidText(*after.runID));
+        QCOMPARE(shown.userInfo.value(QStringLiteral("conversationID")).toString(), shown.identifier);
+        QCOMPARE(shown.body, expected[i].task->name);
+        QVERIFY(!shown.body.contains(QStringLiteral("Réponse")));
+    }
+    QCOMPARE(m_notifications->posted[0].title, QStringLiteral("Réponse prête"));
+    QCOMPARE(m_notifications->posted[2].title, QStringLiteral("Demande non terminée"));
+    QCOMPARE(m_notifications->posted[4].title, QStringLiteral("Validation nécessaire"));
+}
+
+void SchedulerPassTest::notifications_data()
+{
+    QTest::addColumn<QJsonValue>("enabled");
+    QTest::addColumn<bool>("privacyLock");
+    QTest::addColumn<bool>("notify");
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("preference absent") << QJsonValue() << false << true << "Ranger";
+    QTest::newRow("preference on") << QJsonValue(true) << false << true << "Ranger";
+    QTest::newRow("preference off") << QJsonValue(false) << false << true << QString();
+    QTest::newRow("one-shot pass") << QJsonValue(true) << false << false << QString();
+    QTest::newRow("privacy lock") << QJsonValue() << true << true << "Ouvrez Tavrel pour consulter la réponse.";
+}
+
+void SchedulerPassTest::notifications()
+{
+    QFETCH(QJsonValue, enabled);
+    QFETCH(bool, privacyLock);
+    QFETCH(bool, notify);
+    QFETCH(QString, body);
+    if (enabled.isBool())
+        Preferences::standard().set(QStringLiteral("notifications"), enabled);
+    Preferences::standard().set(QStringLiteral("privacyLockEnabled"), privacyLock);
+    ScheduledTask acting = due(QStringLiteral("Ranger"));
+    acting.actions = true;
+    store({acting});
+
+    runPass(notify);
+
+    QCOMPARE(stored(acting.id).lastState, std::optional<QString>("approval"));
+    QCOMPARE(m_notifications->posted.size(), body.isEmpty() ? 0 : 1);
+    if (!body.isEmpty()) {
+        QCOMPARE(m_notifications->posted.first().body, body);
+        QCOMPARE(m_notifications->posted.first().title, QStringLiteral("Validation nécessaire"));
+    }
+}
+
+void SchedulerPassTest::taskDeletedDuringItsRunKeepsItsResult()
+{
+    ScheduledTask slow = due(QStringLiteral("Lent"));
+    ScheduledTask other = due(QStringLiteral("Autre"));
+    other.nextRun = RecordDate::now() + 3600;
+    store({slow, other});
+    LoopbackHttpServer::Reply reply = LocalModelServer::streamed({QStringLiteral("Enfin")});
+    reply.delayMs = 1500;
+    m_model->answer(reply);
+    // Removed while its answer is still on the way.
+    connect(&m_model->server, &LoopbackHttpServer::requestReceived, this,
+            [this, id = slow.id](const LoopbackHttpServer::RecordedRequest &request) {
+                if (request.path == LocalModelServer::chatPath)
+                    ScheduleRepository::update(root(), [id](QList<ScheduledTask> &tasks) {
+                        tasks.removeIf([id](const ScheduledTask &task) { return task.id == id; });
+                    });
+            });
+
+    runPass();
+
+    const QList<ScheduledTask> left = ScheduleRepository::load(root());
+    QCOMPARE(left.size(), 1);
+    QVERIFY(!left.first().lastState);
+    const QStringList results = QDir(ScheduleRepository::resultsFolder(root())).entryList(QDir::Files);
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(m_notifications->posted.size(), 1);
+    QCOMPARE(results.first(), m_notifications->posted.first().identifier + QStringLiteral(".json"));
+}
+
+void SchedulerPassTest::applicationsPassRecoversAStaleRun()
+{
+    CoreStartup::install();
+    ScheduledTask cut = due(QStringLiteral("Coupée"));
+    cut.actions = true;
+    cut.lastState = QStringLiteral("running");
+    cut.lastRun = RecordDate::now() - 31 * 60;
+    ScheduledTask recent = due(QStringLiteral("En cours"));
+    recent.lastState = QStringLiteral("running");
+    recent.lastRun = RecordDate::now() - 60;
+    store({cut, recent});
+
+    Async::waitFor(InProcessScheduler::once(root(), false));
+
+    QCOMPARE(stored(cut.id).lastState, std::optional<QString>("approval"));
+    QCOMPARE(stored(recent.id).lastState, std::optional<QString>("running"));
+    QCOMPARE(stored(recent.id).lastRun, recent.lastRun);
+    InProcessScheduler::install({});
+}
+
+QTEST_GUILESS_MAIN(SchedulerPassTest)
+
+#include "SchedulerPassTest.moc"

@@ -1,0 +1,357 @@
+// The sync engine's construction, its local capture, the hybrid clock and the
+// state file, on a real store with its own data folder.
+
+#include "tests/store/StoreFixture.h"
+#include "tests/sync/SyncComputer.h"
+
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/sync/SyncCodec.h"
+
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode & 07777;
+}
+
+QList<qint64> clocksOf(const QList<SyncRecord> &records, const QString &kind)
+{
+    QList<qint64> clocks;
+    for (const SyncRecord &r : records) {
+        if (r.kind == kind)
+            clocks.append(r.clock);
+    }
+    return clocks;
+}
+
+const SyncRecord *find(const QList<SyncRecord> &records, const QString &key)
+{
+    for (const SyncRecord &r : records) {
+        if (r.key() == key)
+            return &r;
+    }
+    return nullptr;
+}
+
+QString conversationKey(const Conversation &c)
+{
+    return QStringLiteral("conversation:") + RecordJson::uuidText(c.id);
+}
+
+} // namespace
+
+class SyncCaptureTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<StoreFixture> m_fixture;
+    QString stateFile() const { return m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"); }
+
+    std::unique_ptr<SyncComputer> computer()
+    {
+        return std::make_unique<SyncComputer>(m_fixture->preferences(), stateFile());
+    }
+
+    void writeState(const QList<SyncRecord> &records)
+    {
+        SyncEnvelope envelope;
+        envelope.records = records;
+        m_fixture->writeFile(stateFile(), SyncCodec::encode(envelope));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_fixture = std::make_unique<StoreFixture>();
+        m_fixture->markMigrated();
+    }
+    void cleanup() { m_fixture.reset(); }
+
+    void firstAttachmentThenChanges()
+    {
+        const QList<Conversation> three{StoreFixture::conversation(QStringLiteral("a")),
+                                        StoreFixture::conversation(QStringLiteral("b")),
+                                        StoreFixture::conversation(QStringLiteral("c"))};
+        m_fixture->writeLibrary(three);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->usage = {SyncComputer::usageEvent(1), SyncComputer::usageEvent(2)};
+        pc->engine->attach(store.get());
+
+        // Items seen for the first time get the oldest clock, so that a
+        // version already in the sync folder wins over a possibly stale copy.
+        const auto &records = pc->engine->records();
+        QCOMPARE(records.size(), 5);
+        QCOMPARE(clocksOf(records, QStringLiteral("conversation")), (QList<qint64>{1, 1, 1}));
+        QCOMPARE(clocksOf(records, QStringLiteral("usage")), (QList<qint64>{1, 1}));
+        QVERIFY(!find(records, QStringLiteral("preferences:global")));
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, records);
+
+        store->setInstructions(QStringLiteral("Réponds en vers."));
+        store->applySettings(); // posts the data-changed notification
+        const SyncRecord *preferences = find(pc->engine->records(), QStringLiteral("preferences:global"));
+        QVERIFY(preferences);
+        QCOMPARE(preferences->clock, pc->wall);
+        QCOMPARE(SyncedPreferences::fromJson(QJsonDocument::fromJson(*preferences->data).object()).instructions,
+                 QStringLiteral("Réponds en vers."));
+
+        // A deletion keeps the key with a larger clock; two changes within one
+        // millisecond differ by one.
+        QList<Conversation> two = store->conversations();
+        const Conversation gone = two.takeFirst();
+        store->setConversations(two);
+        store->save();
+        const SyncRecord *deletion = find(pc->engine->records(), conversationKey(gone));
+        QVERIFY(deletion && deletion->isDeletion());
+        QCOMPARE(deletion->clock, pc->wall + 1);
+        QCOMPARE(deletion->peer, pc->engine->peer());
+    }
+
+    void remoteClockAheadIsFollowed()
+    {
+        auto store = m_fixture->makeStore();
+        const qint64 wall = 1'750'000'000'000;
+        const qint64 hourAhead = wall + 3'600'000;
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"),
+                               hourAhead, QStringLiteral("other"))});
+        auto pc = computer();
+        QCOMPARE(pc->engine->clock(), hourAhead);
+        QCOMPARE(pc->engine->tick(), hourAhead + 1);
+    }
+
+    void tickNeverOverflows()
+    {
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"),
+                               std::numeric_limits<qint64>::max(), QStringLiteral("other"))});
+        auto pc = computer();
+        QCOMPARE(pc->engine->tick(), std::numeric_limits<qint64>::max());
+    }
+
+    void noCaptureWithoutStoreOrWhileFrozen()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->engine->captureLocal();
+        QVERIFY(pc->engine->records().isEmpty());
+        QVERIFY(!QFile::exists(stateFile()));
+
+        pc->engine->attach(store.get());
+        const auto before = pc->engine->records();
+        const QByteArray file = m_fixture->readFile(stateFile());
+        const QStringList folders = Async::waitFor(pc->engine->prepareForReset());
+        QVERIFY(folders.isEmpty());
+        QVERIFY(pc->engine->applying());
+        store->setConversations({});
+        store->save();
+        pc->engine->captureLocal();
+        QCOMPARE(pc->engine->records(), before);
+        QCOMPARE(m_fixture->readFile(stateFile()), file);
+    }
+
+    void duplicateKeysInTheStateFile_data()
+    {
+        QTest::addColumn<qint64>("firstClock");
+        QTest::addColumn<qint64>("secondClock");
+        QTest::addColumn<bool>("firstStays");
+        QTest::newRow("newer second") << qint64(7) << qint64(9) << false;
+        QTest::newRow("newer first") << qint64(9) << qint64(7) << true;
+        QTest::newRow("equal: first listed") << qint64(7) << qint64(7) << true;
+    }
+    void duplicateKeysInTheStateFile()
+    {
+        QFETCH(qint64, firstClock);
+        QFETCH(qint64, secondClock);
+        QFETCH(bool, firstStays);
+        const QString id = QStringLiteral("00000000-0000-4000-8000-000000000001");
+        const SyncRecord first(QStringLiteral("project"), id, firstClock, QStringLiteral("p"), QByteArray("first"));
+        const SyncRecord second(QStringLiteral("project"), id, secondClock, QStringLiteral("p"), QByteArray("second"));
+        writeState({first, second});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        QList<SyncRecord> projects;
+        for (const SyncRecord &r : pc->engine->records()) {
+            if (r.kind == QLatin1String("project"))
+                projects.append(r);
+        }
+        QCOMPARE(projects, QList{firstStays ? first : second});
+    }
+
+    void stateFileIsPrivate()
+    {
+        m_fixture->writeFile(stateFile(), "{}");
+        QVERIFY(::chmod(QFile::encodeName(stateFile()).constData(), 0644) == 0);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        QCOMPARE(modeOf(stateFile()), mode_t(0600));
+    }
+
+    void damagedStateFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not JSON") << QByteArray("garbage");
+        QTest::newRow("truncated") << QByteArray(R"({"records":[{"clock":5,"id":)");
+        QTest::newRow("wrong shape") << QByteArray(R"({"records":{},"schema":1})");
+    }
+    void damagedStateFile()
+    {
+        QFETCH(QByteArray, content);
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        m_fixture->writeFile(stateFile(), content);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        QVERIFY(pc->engine->records().isEmpty());
+        QCOMPARE(pc->engine->clock(), 0);
+        QVERIFY(!pc->engine->status());
+        pc->engine->attach(store.get());
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("conversation")), QList<qint64>{1});
+        QCOMPARE(m_fixture->readFile(m_fixture->libraryPath()).isEmpty(), false);
+    }
+
+    void editWhileClosedIsKept()
+    {
+        Conversation c = StoreFixture::conversation(QStringLiteral("before"));
+        const SyncRecord old(QStringLiteral("conversation"), RecordJson::uuidText(c.id), 40, QStringLiteral("p"),
+                             SyncCodec::encode(c));
+        writeState({old});
+        c.title = QStringLiteral("edited while closed");
+        m_fixture->writeLibrary({c});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        const SyncRecord *record = find(pc->engine->records(), conversationKey(c));
+        QVERIFY(record);
+        QCOMPARE(record->clock, pc->wall);
+        QCOMPARE(*record->data, SyncCodec::encode(store->conversations().first()));
+    }
+
+    void unchangedItemWithRecordIsNotReissued()
+    {
+        const Conversation c = StoreFixture::conversation(QStringLiteral("same"));
+        m_fixture->writeLibrary({c});
+        auto store = m_fixture->makeStore();
+        const SyncRecord held(QStringLiteral("conversation"), RecordJson::uuidText(c.id), 40, QStringLiteral("p"),
+                              SyncCodec::encode(store->conversations().first()));
+        writeState({held});
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        QCOMPARE(*find(pc->engine->records(), conversationKey(c)), held);
+    }
+
+    void peerAndSwitchesAtConstruction()
+    {
+        {
+            auto pc = computer();
+            QCOMPARE(pc->engine->peer().size(), 36);
+            QCOMPARE(pc->engine->peer(), pc->engine->peer().toUpper());
+            QCOMPARE(m_fixture->preferences().boolean(QStringLiteral("cloudIncludePreferences")), std::optional(true));
+            QCOMPARE(m_fixture->preferences().boolean(QStringLiteral("cloudIncludeUsage")), std::optional(true));
+            pc->engine->setIncludeUsage(false);
+            QCOMPARE(m_fixture->preferences().boolean(QStringLiteral("cloudIncludeUsage")), std::optional(false));
+        }
+        const QString peer = *m_fixture->preferences().string(QStringLiteral("cloudPeer"));
+        {
+            auto pc = computer();
+            QCOMPARE(pc->engine->peer(), peer);
+            QVERIFY(!pc->engine->includeUsage());
+        }
+        m_fixture->preferences().remove(QStringLiteral("cloudPeer"));
+        auto pc = computer();
+        QVERIFY(pc->engine->peer() != peer);
+        QCOMPARE(m_fixture->preferences().string(QStringLiteral("cloudPeer")), std::optional(pc->engine->peer()));
+    }
+
+    void wrongTypesFallBack()
+    {
+        m_fixture->preferences().update(QJsonObject{{QStringLiteral("cloudIncludeUsage"), QStringLiteral("no")},
+                                                    {QStringLiteral("cloudEnabled"), 3},
+                                                    {QStringLiteral("cloudLastSuccessfulSync"), QStringLiteral("x")}});
+        auto pc = computer();
+        QVERIFY(pc->engine->includeUsage());
+        QVERIFY(!pc->engine->enabled());
+        QVERIFY(!pc->engine->lastSuccessfulSync());
+    }
+
+    void kindFilter_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("preferencesOn");
+        QTest::addColumn<bool>("usageOn");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("usage off") << "usage" << true << false << false;
+        QTest::newRow("usage on") << "usage" << false << true << true;
+        QTest::newRow("preferences off") << "preferences" << false << true << false;
+        QTest::newRow("conversation, both off") << "conversation" << false << false << true;
+        QTest::newRow("unknown kind, both off") << "gadget" << false << false << true;
+    }
+    void kindFilter()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, preferencesOn);
+        QFETCH(bool, usageOn);
+        QFETCH(bool, allowed);
+        auto pc = computer();
+        pc->engine->setIncludePreferences(preferencesOn);
+        pc->engine->setIncludeUsage(usageOn);
+        QCOMPARE(pc->engine->allowed(kind), allowed);
+    }
+
+    void stateFileKeepsFilteredKinds()
+    {
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->usage = {SyncComputer::usageEvent(1)};
+        pc->engine->setIncludePreferences(false);
+        pc->engine->setIncludeUsage(false);
+        pc->engine->attach(store.get());
+        store->setGlobalContext(QStringLiteral("Lyon"));
+        store->applySettings();
+        QStringList kinds;
+        for (const SyncRecord &r : SyncEnvelope::decode(m_fixture->readFile(stateFile())).records)
+            kinds.append(r.kind);
+        QVERIFY(kinds.contains(QStringLiteral("usage")));
+        QVERIFY(kinds.contains(QStringLiteral("preferences")));
+    }
+
+    void nativeFolder_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<bool>("throws");
+        QTest::newRow("missing path") << "missing" << true;
+        QTest::newRow("a file") << "file" << true;
+        QTest::newRow("a folder") << "folder" << false;
+    }
+    void nativeFolder()
+    {
+        QFETCH(QString, choice);
+        QFETCH(bool, throws);
+        TemporarySyncFolder folder;
+        QVERIFY(!ICloudSync::nativeFolder(folder));
+        const QString base = m_fixture->xdg.root() + QStringLiteral("/shared");
+        if (choice == QLatin1String("file"))
+            m_fixture->writeFile(base, "x");
+        else if (choice == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(base));
+        folder.choose(base);
+        if (throws) {
+            QVERIFY_THROWS_EXCEPTION(BridgeError, ICloudSync::nativeFolder(folder));
+            return;
+        }
+        const auto prepared = ICloudSync::nativeFolder(folder);
+        QCOMPARE(prepared, std::optional(base + QStringLiteral("/ZefraState")));
+        QCOMPARE(modeOf(*prepared), mode_t(0700));
+        QCOMPARE(ICloudSync::nativeFolder(folder), prepared);
+    }
+};
+
+QTEST_GUILESS_MAIN(SyncCaptureTest)
+#include "SyncCaptureTest.moc"

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Tavrel/platform/NetworkReachability.h"
+#include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/ZefraNetwork.h"
+#include "Tavrel/library/RecordJson.h"
+
+#include <QJsonObject>
+#include <QUuid>
+
+#include <QList>
+
+#include <memory>
+
+// One computer's sync engine for tests: its own preferences and state file,
+// a settable network, a sync folder set by the test, a scripted wall clock
+// and continuous clock, and the usage events its journal holds.
+struct SyncComputer {
+    SettableNetworkReachability *reachability = new SettableNetworkReachability;
+    ZefraNetwork network{std::unique_ptr<NetworkReachability>(reachability)};
+    TemporarySyncFolder folder;
+    // The journal's events in their JSON form.
+    QList<QJsonObject> usage;
+    qint64 wall = 1'750'000'000'000; // milliseconds since 1970
+    ZefraSyncCadence::Instant continuous{std::chrono::hours(1)};
+    std::unique_ptr<ICloudSync> engine;
+
+    static QJsonObject usageEvent(int n, const QString &engine = QStringLiteral("gpt"))
+    {
+        return QJsonObject{
+            {QStringLiteral("id"), RecordJson::uuidText(QUuid::fromString(
+                                       QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'))))},
+            {QStringLiteral("date"), 100.0 + n},
+            {QStringLiteral("engine"), engine},
+            {QStringLiteral("model"), QStringLiteral("m")},
+            {QStringLiteral("input"), 10},
+            {QStringLiteral("output"), 20},
+            {QStringLiteral("seconds"), 1.5},
+            {QStringLiteral("successful"), true}};
+    }
+
+    explicit SyncComputer(Preferences &preferences, const QString &stateFile) { make(preferences, stateFile); }
+
+    void make(Preferences &preferences, const QString &stateFile)
+    {
+        engine.reset();
+        ICloudSync::Environment environment;
+        environment.preferences = &preferences;
+        environment.stateFile = stateFile;
+        environment.folder = &folder;
+        environment.network = &network;
+        environment.usageEvents = [this] { return usage; };
+        environment.mergeUsage = [this](const QList<QJsonObject> &events) {
+            for (const QJsonObject &event : events) {
+                const auto same = [&](const QJsonObject &held) {
+                    return held.value(QStringLiteral("id")) == event.value(QStringLiteral("id"));
+                };
+                if (std::none_of(usage.cbegin(), usage.cend(), same))
+                    usage.append(event);
+            }
+        };
+        environment.wallClock = [this] { return wall; };
+        environment.continuousClock = [this] { return continuous; };
+        engine = std::make_unique<ICloudSync>(std::move(environment));
+    }
+};

@@ -1,0 +1,472 @@
+// Synchronisation passes between two computers in one process: each with its
+// own data folder, preferences, journal and engine, over one shared folder or
+// over two folders kept in step by a small replicator.
+
+#include "tests/sync/SyncComputer.h"
+#include "tests/support/TempXdg.h"
+
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/library/StoreTask.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+#include "Tavrel/shell/WindowLocale.h"
+#include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+// Connects a machine; a failure inside ends the calling test.
+#define CONNECT(machine, folder)                                                                                       \
+    do {                                                                                                               \
+        (machine)->connect(folder);                                                                                    \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+namespace {
+
+const QString okText = QStringLiteral("Données mises à jour dans le dossier de synchronisation.");
+
+// A computer: its own folder with preferences, library and state file.
+struct Machine {
+    QString root;
+    Preferences preferences;
+    ScriptedModelAvailability availability{ModelAvailability::Status::available};
+    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+    std::unique_ptr<AssistantStore> store;
+    SyncComputer sync;
+
+    static QString made(const QString &folder)
+    {
+        QDir().mkpath(folder + QStringLiteral("/data"));
+        return folder;
+    }
+
+    explicit Machine(const QString &folder)
+        : root(made(folder)), preferences(folder + QStringLiteral("/preferences.json")),
+          sync(preferences, folder + QStringLiteral("/data/sync-state.json"))
+    {
+        preferences.update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
+                                       {QStringLiteral("interfaceVersion"), 4},
+                                       {QStringLiteral("appleGuardrailsVersion"), 1}});
+        makeStore();
+    }
+
+    void makeStore()
+    {
+        AssistantStore::Environment environment;
+        environment.storageFolder = root + QStringLiteral("/data");
+        environment.preferences = &preferences;
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine) { return false; };
+        store = std::make_unique<AssistantStore>(environment);
+    }
+
+    // Switches the sync on over `shared` and waits until the folder is ready.
+    // Switches the sync on over `shared` and waits until its folder is ready.
+    void connect(const QString &shared)
+    {
+        sync.folder.choose(shared);
+        QCoreApplication::processEvents(); // the folder change arrives queued
+        sync.reachability->report(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sync.network.online(), 10000);
+        engine().attach(store.get());
+        engine().setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
+    }
+
+    ICloudSync &engine() { return *sync.engine; }
+
+    void pass() { Async::waitFor(engine().synchronize()); }
+
+    Conversation *find(const QString &title)
+    {
+        for (const Conversation &c : store->conversations()) {
+            if (c.title == title)
+                return const_cast<Conversation *>(&c);
+        }
+        return nullptr;
+    }
+
+    // The titles of the test's conversations (a first start also makes an
+    // empty one with the default title).
+    QStringList titles() const
+    {
+        const QString untitled = Conversation().title;
+        QStringList result;
+        for (const Conversation &c : store->conversations()) {
+            if (c.title != untitled)
+                result.append(c.title);
+        }
+        result.sort();
+        return result;
+    }
+
+    void add(const QString &title, QList<ChatMessage> messages = {})
+    {
+        Conversation c;
+        c.title = title;
+        c.messages = std::move(messages);
+        QList<Conversation> all = store->conversations();
+        all.prepend(c);
+        store->setConversations(all);
+        store->save();
+    }
+};
+
+ChatMessage chat(const char *role, const QString &text, double created)
+{
+    ChatMessage m(QLatin1String(role), text);
+    m.createdAt = created;
+    return m;
+}
+
+QStringList texts(const Conversation &c)
+{
+    QStringList result;
+    for (const ChatMessage &m : c.messages)
+        result.append(m.text);
+    return result;
+}
+
+// Copies the sync files that changed from one folder into another, as a
+// file-sync tool does (a file goes where it is older or missing, keeping its
+// modification time). Now and then it leaves a conflict copy beside the file
+// it replaces, or is caught halfway through a copy: the file is torn until
+// the next round completes it.
+void replicate(const QString &from, const QString &to, int round)
+{
+    for (const QString &name : QDir(from).entryList(QDir::Files)) {
+        const QString source = from + QLatin1Char('/') + name;
+        const QString target = to + QLatin1Char('/') + name;
+        struct stat in {};
+        struct stat out {};
+        if (::stat(QFile::encodeName(source).constData(), &in) != 0)
+            continue;
+        const bool exists = ::stat(QFile::encodeName(target).constData(), &out) == 0;
+        const auto newer = [&] {
+            return in.st_mtim.tv_sec != out.st_mtim.tv_sec ? in.st_mtim.tv_sec > out.st_mtim.tv_sec
+                                                           : in.st_mtim.tv_nsec > out.st_mtim.tv_nsec;
+        };
+        if (exists && !newer())
+            continue;
+        QFile file(source);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (exists && round % 3 == 1) {
+            QString copy = name;
+            copy.replace(QStringLiteral(".json"), QStringLiteral(".sync-conflict-%1.json").arg(round));
+            QFile conflict(to + QLatin1Char('/') + copy);
+            if (conflict.open(QIODevice::WriteOnly))
+                conflict.write(bytes);
+        }
+        const bool torn = round % 4 == 2;
+        {
+            QFile written(target);
+            if (!written.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                continue;
+            written.write(torn ? bytes.left(bytes.size() / 2) : bytes);
+        }
+        // A whole copy keeps the source's time; a torn one stays older, so
+        // the next round copies it again.
+        timespec times[2] = {in.st_atim, torn ? timespec{1, 0} : in.st_mtim};
+        ::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0);
+    }
+}
+
+} // namespace
+
+class SyncPassTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempXdg> m_xdg;
+    std::unique_ptr<Machine> m_a;
+    std::unique_ptr<Machine> m_b;
+    QString shared() const { return m_xdg->root() + QStringLiteral("/shared"); }
+    QString stateFolder() const { return shared() + QStringLiteral("/ZefraState"); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_xdg = std::make_unique<TempXdg>();
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+        QDir().mkpath(shared());
+        m_a = std::make_unique<Machine>(m_xdg->root() + QStringLiteral("/a"));
+        m_b = std::make_unique<Machine>(m_xdg->root() + QStringLiteral("/b"));
+    }
+    void cleanup()
+    {
+        m_a.reset();
+        m_b.reset();
+        // Lets the cancelled attempt loops wind down.
+        QTest::qWait(100);
+        SyncFiles::setMaximumSizeForTesting(0);
+        m_xdg.reset();
+    }
+
+    void createEditDeleteTravelBothWays()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("from A"));
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        m_b->pass();
+        QVERIFY(m_b->find(QStringLiteral("from A")));
+
+        const QUuid id = m_b->find(QStringLiteral("from A"))->id;
+        m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+
+        m_a->store->setConversations({});
+        m_a->store->save();
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList());
+        QVERIFY(m_b->engine().lastSuccessfulSync().has_value());
+    }
+
+    void editsOnBothSidesUniteMessages()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"), {chat("user", QStringLiteral("m1"), 1)});
+        m_a->pass();
+        m_b->pass();
+        const QUuid id = m_a->find(QStringLiteral("talk"))->id;
+        m_a->store->updateConversation(
+            id, [](Conversation &c) { c.messages.append(chat("user", QStringLiteral("m2"), 2)); });
+        m_a->store->save();
+        m_b->store->updateConversation(
+            id, [](Conversation &c) { c.messages.append(chat("user", QStringLiteral("m3"), 3)); });
+        m_b->store->save();
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        const QStringList expected{QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m3")};
+        QCOMPARE(texts(*m_a->find(QStringLiteral("talk"))), expected);
+        QCOMPARE(texts(*m_b->find(QStringLiteral("talk"))), expected);
+    }
+
+    void replicatedFoldersWithTornFilesAndConflictCopies()
+    {
+        const QString sideA = m_xdg->root() + QStringLiteral("/sideA");
+        const QString sideB = m_xdg->root() + QStringLiteral("/sideB");
+        QDir().mkpath(sideA);
+        QDir().mkpath(sideB);
+        CONNECT(m_a, sideA);
+        CONNECT(m_b, sideB);
+        bool tornSeen = false;
+        for (int round = 0; round < 6; ++round) {
+            m_a->add(QStringLiteral("A%1").arg(round));
+            m_b->add(QStringLiteral("B%1").arg(round));
+            m_a->pass();
+            m_b->pass();
+            tornSeen = tornSeen || m_a->engine().status().value_or(QString()).contains(QStringLiteral("illisibles"));
+            replicate(sideA + QStringLiteral("/ZefraState"), sideB + QStringLiteral("/ZefraState"), round);
+            replicate(sideB + QStringLiteral("/ZefraState"), sideA + QStringLiteral("/ZefraState"), round);
+        }
+        m_a->pass();
+        m_b->pass();
+        QVERIFY(tornSeen);
+        QCOMPARE(m_a->titles().size(), 12);
+        QCOMPARE(m_a->titles(), m_b->titles());
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+    }
+
+    void remoteDeletionStopsARunningAnswer()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("busy"));
+        m_a->add(QStringLiteral("other"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid busy = m_a->find(QStringLiteral("busy"))->id;
+        m_a->store->setSelectedID(busy);
+        // An answer held open until it is stopped.
+        AssistantStore *store = m_a->store.get();
+        m_a->store->beginAnswer(busy, false);
+        const auto answer = StoreTask::start([store, busy](Cancellation::Token token) -> QCoro::Task<void> {
+            try {
+                const auto forever = std::chrono::milliseconds(std::chrono::hours(1));
+                co_await Async::delay(forever, token);
+            } catch (const CancellationError &) {
+            }
+            store->endAnswer(busy);
+        });
+        m_a->store->attachGeneration(busy, answer);
+        m_b->store->setConversations({*m_b->find(QStringLiteral("other"))});
+        m_b->store->save();
+        m_b->pass();
+        m_a->pass();
+        QVERIFY(answer->isCancelled());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_a->store->runningIDs().contains(busy), 10000);
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("other")});
+        // The selected conversation is gone: the newest remaining one is selected.
+        QCOMPARE(m_a->store->selectedID(), std::optional(m_a->find(QStringLiteral("other"))->id));
+    }
+
+    void usageSwitchKeepsUsageOutBothWays()
+    {
+        m_a->sync.usage = {SyncComputer::usageEvent(1, QStringLiteral("gpt"))};
+        m_b->sync.usage = {SyncComputer::usageEvent(2, QStringLiteral("claude"))};
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->engine().setIncludeUsage(false);
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->sync.usage.size(), 1);
+        QCOMPARE(m_b->sync.usage.size(), 1);
+        const auto inA = SyncEnvelope::decode(
+            SyncFiles::read(stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer())));
+        QVERIFY(std::none_of(inA.records.cbegin(), inA.records.cend(),
+                             [](const SyncRecord &r) { return r.kind == QLatin1String("usage"); }));
+    }
+
+    void receivedPreferencesAreClampedAndUnchangedOnesRebuildNothing()
+    {
+        CONNECT(m_a, shared());
+        m_a->add(QStringLiteral("x"), {chat("user", QStringLiteral("q"), 1)});
+        m_a->store->setSelectedID(m_a->find(QStringLiteral("x"))->id);
+        m_a->pass();
+        const SyncedPreferences received{QStringLiteral("Réponds court."), QStringLiteral("Lyon"),
+                                         m_a->store->interfaceLanguage(), true, 3.0};
+        SyncEnvelope fromC;
+        fromC.records = {SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), 4'000'000'000'000,
+                                    QStringLiteral("C"), SyncCodec::encode(received))};
+        SyncFiles::write(SyncCodec::encode(fromC), stateFolder() + QStringLiteral("/zefra-state-C.json"));
+        const int windows = WindowLocale::shared().revision();
+        m_a->pass();
+        QCOMPARE(m_a->store->temperature(), 1.0);
+        QCOMPARE(m_a->store->instructions(), QStringLiteral("Réponds court."));
+        QCOMPARE(m_a->store->globalContext(), QStringLiteral("Lyon"));
+        QVERIFY(!m_a->store->permissive());
+
+        // Another computer's change rebuilds the store; the preferences, equal
+        // to the store's, must rebuild no window and show no notice.
+        m_a->store->setInfoMessage(std::nullopt);
+        Conversation fromD;
+        fromD.title = QStringLiteral("from D");
+        SyncEnvelope envelopeD;
+        envelopeD.records = {SyncRecord(QStringLiteral("conversation"), RecordJson::uuidText(fromD.id), 5,
+                                        QStringLiteral("D"), SyncCodec::encode(fromD))};
+        SyncFiles::write(SyncCodec::encode(envelopeD), stateFolder() + QStringLiteral("/zefra-state-D.json"));
+        m_a->pass();
+        QVERIFY(m_a->find(QStringLiteral("from D")));
+        QCOMPARE(WindowLocale::shared().revision(), windows);
+        QCOMPARE(m_a->store->infoMessage(), std::nullopt);
+    }
+
+    // The state file lost on A: B's newer rename and deletion must survive
+    // A's stale copies.
+    void lostStateFileDoesNotResurrectStaleData()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("keep"));
+        m_a->add(QStringLiteral("drop"));
+        m_a->pass();
+        m_b->pass();
+        // A quits: its engine and store go.
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        const QUuid keep = m_b->find(QStringLiteral("keep"))->id;
+        m_b->store->updateConversation(keep, [](Conversation &c) { c.title = QStringLiteral("renamed"); });
+        QList<Conversation> left;
+        for (const Conversation &c : m_b->store->conversations()) {
+            if (c.title != QLatin1String("drop"))
+                left.append(c);
+        }
+        m_b->store->setConversations(left);
+        m_b->store->save();
+        m_b->pass();
+
+        QVERIFY(QFile::remove(m_a->root + QStringLiteral("/data/sync-state.json")));
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, m_a->root + QStringLiteral("/data/sync-state.json"));
+        CONNECT(m_a, shared());
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
+    }
+
+    void failedAnswerBubbleNeverReturns()
+    {
+        CONNECT(m_a, shared());
+        m_a->add(QStringLiteral("t"), {chat("user", QStringLiteral("q"), 1), chat("assistant", QString(), 2)});
+        m_a->pass(); // the answer in progress travels with its empty bubble
+        const QUuid id = m_a->find(QStringLiteral("t"))->id;
+        m_a->store->updateConversation(id, [](Conversation &c) { c.messages.removeLast(); });
+        m_a->store->save();
+        m_a->pass(); // reads its own older file back
+        m_a->pass();
+        QCOMPARE(texts(*m_a->find(QStringLiteral("t"))), QStringList{QStringLiteral("q")});
+    }
+
+    void tornFileIsReportedThenMerged()
+    {
+        CONNECT(m_a, shared());
+        Conversation c;
+        c.title = QStringLiteral("from C");
+        SyncEnvelope envelope;
+        envelope.records = {SyncRecord(QStringLiteral("conversation"), RecordJson::uuidText(c.id), 5,
+                                       QStringLiteral("C"), SyncCodec::encode(c))};
+        const QByteArray whole = SyncCodec::encode(envelope);
+        const QString path = stateFolder() + QStringLiteral("/zefra-state-C.json");
+        SyncFiles::write(whole.left(whole.size() / 2), path);
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(),
+                 std::optional(QStringLiteral("Données mises à jour dans le dossier de synchronisation. "
+                                              "Fichiers illisibles ignorés : 1.")));
+        QVERIFY(!m_a->find(QStringLiteral("from C")));
+        SyncFiles::write(whole, path);
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        QVERIFY(m_a->find(QStringLiteral("from C")));
+    }
+
+    void fileOverTheCapIsNotWritten()
+    {
+        CONNECT(m_a, shared());
+        m_a->pass();
+        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+        const QByteArray before = SyncFiles::read(own);
+        m_a->add(QStringLiteral("a long title that makes the file grow past the lowered cap"));
+        SyncFiles::setMaximumSizeForTesting(before.size() + 10);
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(),
+                 std::optional(QStringLiteral("Le fichier de synchronisation est trop volumineux.")));
+        QCOMPARE(SyncFiles::read(own), before);
+    }
+
+    void manualPassOfflineDoesNothing()
+    {
+        CONNECT(m_a, shared());
+        m_a->sync.reachability->report(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_a->sync.network.online(), 10000);
+        m_a->engine().setEnabled(true); // shows the waiting sentence
+        const auto status = m_a->engine().status();
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), status);
+        QVERIFY(!m_a->engine().lastSuccessfulSync());
+    }
+};
+
+QTEST_GUILESS_MAIN(SyncPassTest)
+#include "SyncPassTest.moc"
