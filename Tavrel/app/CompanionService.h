@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoroTask>
+
 class AssistantStore;
 
 // The desktop companion as the application drives it. This base does
@@ -11,4 +13,7 @@ public:
     virtual void attach(AssistantStore *store) { (void)store; }
     // Hides the companion and drops everything attach() set up.
     virtual void stop() {}
+    // Stops the companion and waits for its running work to end before the
+    // reset erases any file; erases nothing itself.
+    virtual QCoro::Task<void> prepareForReset() { co_return; }
 };

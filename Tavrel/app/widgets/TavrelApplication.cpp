@@ -7,6 +7,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainWindow.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
+#include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/mac/ApplicationActions.h"
@@ -101,6 +102,7 @@ int main(int argc, char **argv)
     AppServices::shared().onboarding = std::make_unique<TavrelOnboardingService>();
     AppServices::shared().quickAccess = std::make_unique<TavrelQuickAccess>(std::make_unique<X11GlobalHotKey>());
     ConversationPaneParts::install();
+    TavrelCompanion::shared(); // installs the desktop companion in AppServices
     ZefraLifecycle lifecycle;
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &lifecycle,
                      [&lifecycle] { lifecycle.applicationWillTerminate(); });

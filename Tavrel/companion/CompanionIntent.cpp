@@ -1,0 +1,26 @@
+#include "Tavrel/companion/CompanionIntent.h"
+
+#include <array>
+
+namespace CompanionIntents {
+
+namespace {
+
+constexpr std::array<const char *, 6> names = {"rest", "walk", "wave", "hop", "climb", "sleep"};
+
+} // namespace
+
+QString name(CompanionIntent intent)
+{
+    return QString::fromLatin1(names[static_cast<size_t>(intent)]);
+}
+
+std::optional<CompanionIntent> fromName(const QString &name)
+{
+    for (size_t index = 0; index < names.size(); ++index)
+        if (name == QLatin1String(names[index]))
+            return static_cast<CompanionIntent>(index);
+    return std::nullopt;
+}
+
+} // namespace CompanionIntents

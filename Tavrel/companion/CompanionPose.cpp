@@ -1,0 +1,31 @@
+#include "Tavrel/companion/CompanionPose.h"
+
+namespace CompanionFacings {
+
+namespace {
+
+constexpr std::array<const char *, 8> names = {"front",     "left",     "back",      "right",
+                                               "frontLeft", "backLeft", "backRight", "frontRight"};
+
+} // namespace
+
+QString rawValue(CompanionFacing facing)
+{
+    return QString::fromLatin1(names[static_cast<size_t>(facing)]);
+}
+
+std::optional<CompanionFacing> fromRawValue(const QString &value)
+{
+    for (size_t index = 0; index < names.size(); ++index)
+        if (value == QLatin1String(names[index]))
+            return static_cast<CompanionFacing>(index);
+    return std::nullopt;
+}
+
+bool looksAway(CompanionFacing facing)
+{
+    return facing == CompanionFacing::back || facing == CompanionFacing::backLeft ||
+           facing == CompanionFacing::backRight;
+}
+
+} // namespace CompanionFacings

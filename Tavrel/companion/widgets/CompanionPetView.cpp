@@ -1,0 +1,261 @@
+#include "Tavrel/companion/widgets/CompanionPetView.h"
+
+#include "Tavrel/companion/CompanionGeometry.h"
+#include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/library/Localization.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include <memory>
+
+namespace {
+
+// The view as assistive technologies see it: a button that opens the dialogue.
+class PetViewAccessible : public QAccessibleWidget {
+public:
+    explicit PetViewAccessible(CompanionPetView *view) : QAccessibleWidget(view, QAccessible::Button) {}
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name)
+            return L("Parler au compagnon");
+        if (kind == QAccessible::Description || kind == QAccessible::Help)
+            return L("Cliquez pour dialoguer ou faites glisser pour déplacer le compagnon.");
+        return QAccessibleWidget::text(kind);
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction())
+            static_cast<CompanionPetView *>(widget())->performPress();
+    }
+};
+
+QAccessibleInterface *petViewAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("CompanionPetView") && object && object->isWidgetType())
+        return new PetViewAccessible(static_cast<CompanionPetView *>(object));
+    return nullptr;
+}
+
+double screenHeight()
+{
+    const QScreen *primary = QGuiApplication::primaryScreen();
+    return primary ? primary->geometry().height() : 0;
+}
+
+} // namespace
+
+CompanionPetView::CompanionPetView(QWidget *parent) : QWidget(parent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(petViewAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    m_fade.setStartValue(0.0);
+    m_fade.setEndValue(1.0);
+    m_fade.setDuration(fadeMilliseconds);
+    connect(&m_fade, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(&m_fade, &QVariantAnimation::finished, this, [this] {
+        m_previous.reset();
+        update();
+    });
+}
+
+void CompanionPetView::setCompanion(TavrelCompanion *companion)
+{
+    m_companion = companion;
+}
+
+TavrelCompanion *CompanionPetView::companion() const
+{
+    return m_companion.data();
+}
+
+void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend)
+{
+    m_fade.stop();
+    if (blend && m_sprite) {
+        m_previous = m_sprite;
+        m_sprite = frame;
+        m_fade.start();
+    } else {
+        m_previous.reset();
+        m_sprite = frame;
+    }
+    update();
+}
+
+QRectF CompanionPetView::pictureRect() const
+{
+    if (!m_sprite)
+        return {};
+    const QRectF yUp = m_sprite->rect(size());
+    return {yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height()};
+}
+
+bool CompanionPetView::inPanel() const
+{
+    return window() != this && window()->windowHandle() != nullptr;
+}
+
+qreal CompanionPetView::pictureScale() const
+{
+    return inPanel() ? window()->devicePixelRatioF() : 2.0;
+}
+
+void CompanionPetView::paintEvent(QPaintEvent *)
+{
+    if (!m_sprite)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const auto draw = [&](const CompanionSpriteAtlas::Frame &frame, qreal opacity) {
+        const QRectF yUp = frame.rect(size());
+        painter.setOpacity(opacity);
+        painter.drawImage(QRectF(yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height()), frame.image);
+    };
+    const qreal progress = m_previous ? m_fade.currentValue().toReal() : 1.0;
+    if (m_previous)
+        draw(*m_previous, 1.0 - progress);
+    draw(*m_sprite, progress);
+}
+
+void CompanionPetView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The picture follows the new bounds at once, without a fade.
+    if (m_sprite)
+        show(*m_sprite, false);
+}
+
+bool CompanionPetView::containsLocal(QPointF widgetPoint) const
+{
+    if (!m_sprite)
+        return false;
+    return m_sprite->contains(QPointF(widgetPoint.x(), height() - widgetPoint.y()), size());
+}
+
+bool CompanionPetView::containsOpaque(QPointF point) const
+{
+    if (!inPanel() || !m_sprite)
+        return false;
+    const QRectF frame = CompanionGeometry::fromDesktop(QRectF(window()->geometry()), primaryHeight());
+    return m_sprite->contains(QPointF(point.x() - frame.x(), point.y() - frame.y()), size());
+}
+
+QRegion CompanionPetView::opaqueRegion() const
+{
+    if (!m_sprite)
+        return {};
+    if (m_regionKey == m_sprite->image.cacheKey() && m_regionSize == size())
+        return m_region;
+    const QRectF target = pictureRect();
+    const double sx = target.width() / m_sprite->width, sy = target.height() / m_sprite->height;
+    QRegion region;
+    // One rectangle per run of opaque pixels in a row.
+    for (int row = 0; row < m_sprite->height; ++row) {
+        const uchar *line = m_sprite->image.constScanLine(row);
+        int column = 0;
+        while (column < m_sprite->width) {
+            while (column < m_sprite->width && line[column * 4 + 3] <= 32)
+                ++column;
+            const int first = column;
+            while (column < m_sprite->width && line[column * 4 + 3] > 32)
+                ++column;
+            if (column > first) {
+                const QRectF run(target.x() + first * sx, target.y() + row * sy, (column - first) * sx, sy);
+                region += run.toAlignedRect();
+            }
+        }
+    }
+    m_region = region;
+    m_regionKey = m_sprite->image.cacheKey();
+    m_regionSize = size();
+    return m_region;
+}
+
+void CompanionPetView::performPress()
+{
+    if (m_companion)
+        m_companion->openDialogue();
+}
+
+double CompanionPetView::primaryHeight() const
+{
+    // The controller's screens when it has them, so both agree on the space.
+    return m_companion ? m_companion->desktopHeight() : screenHeight();
+}
+
+QPointF CompanionPetView::screenPoint(QPointF globalPosition) const
+{
+    return CompanionGeometry::toDesktop(globalPosition, primaryHeight());
+}
+
+QPointF CompanionPetView::panelOrigin() const
+{
+    if (window() == this)
+        return {};
+    return CompanionGeometry::fromDesktop(QRectF(window()->geometry()), primaryHeight()).topLeft();
+}
+
+void CompanionPetView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    m_start = screenPoint(event->globalPosition());
+    m_origin = panelOrigin();
+    m_pressed = true;
+    m_dragging = false;
+}
+
+void CompanionPetView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_pressed)
+        return;
+    const QPointF point = screenPoint(event->globalPosition());
+    if (!m_dragging && CompanionGeometry::isDrag(m_start, point)) {
+        m_dragging = true;
+        if (m_companion)
+            m_companion->beginDrag();
+    }
+    if (m_dragging && m_companion)
+        m_companion->drag(QPointF(m_origin.x() + point.x() - m_start.x(), m_origin.y() + point.y() - m_start.y()));
+}
+
+void CompanionPetView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_pressed)
+        return;
+    m_pressed = false;
+    const bool wasDragging = m_dragging;
+    m_dragging = false;
+    if (!m_companion)
+        return;
+    if (wasDragging)
+        m_companion->endDrag();
+    else
+        m_companion->openDialogue();
+}
+
+void CompanionPetView::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (!m_companion)
+        return;
+    std::unique_ptr<QMenu> menu(m_companion->makeMenu());
+    if (menu)
+        menu->exec(event->globalPos());
+}

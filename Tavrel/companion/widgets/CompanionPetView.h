@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Tavrel/companion/CompanionSpriteAtlas.h"
+
+#include <QPointer>
+#include <QRegion>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <optional>
+
+class TavrelCompanion;
+
+// Draws the companion's current sprite frame, cross-fading between frames,
+// answers whether a point lies on an opaque pixel of the character, and
+// turns the pointer into the controller's actions: a click opens the
+// dialogue, a press-and-move drags the pet, a right-click shows its menu.
+// It is an accessible button whose press opens the dialogue.
+class CompanionPetView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int fadeMilliseconds = 70;
+
+    explicit CompanionPetView(QWidget *parent = nullptr);
+
+    void setCompanion(TavrelCompanion *companion);
+    TavrelCompanion *companion() const;
+
+    // Shows a frame, fading from the previous one when `blend` is set.
+    void show(const CompanionSpriteAtlas::Frame &frame, bool blend);
+    const std::optional<CompanionSpriteAtlas::Frame> &sprite() const { return m_sprite; }
+    // Where the frame is drawn, in the widget's own y-down coordinates.
+    QRectF pictureRect() const;
+    // The device pixel ratio the picture is drawn for: its window's, or 2
+    // while the view is in no panel.
+    qreal pictureScale() const;
+    bool fading() const { return m_fade.state() == QAbstractAnimation::Running; }
+
+    // Whether a point of the y-up screen space lies on an opaque pixel of the
+    // frame shown; false in no panel or without a frame.
+    bool containsOpaque(QPointF screenPoint) const;
+    // The same for a point of the widget (y-down).
+    bool containsLocal(QPointF widgetPoint) const;
+
+    // The opaque pixels (alpha above 32) of the frame shown, in the widget's
+    // coordinates: where the pet takes the pointer.
+    QRegion opaqueRegion() const;
+
+    // The accessibility press: opens the dialogue.
+    void performPress();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    // The pointer in the y-up screen space.
+    QPointF screenPoint(QPointF globalPosition) const;
+    double primaryHeight() const;
+    QPointF panelOrigin() const;
+    bool inPanel() const;
+
+    QPointer<TavrelCompanion> m_companion;
+    mutable QRegion m_region;
+    mutable qint64 m_regionKey = 0;
+    mutable QSize m_regionSize;
+    std::optional<CompanionSpriteAtlas::Frame> m_sprite;
+    std::optional<CompanionSpriteAtlas::Frame> m_previous;
+    QVariantAnimation m_fade;
+    QPointF m_start;
+    QPointF m_origin;
+    bool m_pressed = false;
+    bool m_dragging = false;
+};

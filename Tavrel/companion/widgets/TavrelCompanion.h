@@ -1,0 +1,309 @@
+#pragma once
+
+#include "Tavrel/app/CompanionService.h"
+#include "Tavrel/companion/CompanionActivity.h"
+#include "Tavrel/companion/CompanionDecisionGate.h"
+#include "Tavrel/companion/CompanionMessage.h"
+#include "Tavrel/companion/CompanionPose.h"
+#include "Tavrel/companion/CompanionRoutine.h"
+#include "Tavrel/companion/CompanionTailEdge.h"
+#include "Tavrel/companion/widgets/CompanionBubblePanel.h"
+#include "Tavrel/companion/widgets/CompanionPetPanel.h"
+#include "Tavrel/companion/widgets/CompanionPetView.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QPointF>
+#include <QString>
+#include <QUuid>
+
+#include <limits>
+#include <memory>
+#include <optional>
+
+class AssistantStore;
+class CompanionSpriteAtlas;
+class DesktopPresence;
+class QMenu;
+class QTimer;
+class QWidget;
+class Preferences;
+class SessionEvents;
+class StoreTask;
+class TavrelPrivacy;
+
+// The desktop companion's controller: its published state and preferences,
+// its lifecycle (attach, show, hide, suspension, stop, reset) and every
+// operation of the companion's windows, timers and tasks. Main thread only.
+// With `monitor` off it keeps and changes its state but makes no window,
+// timer or observer and reads no system state (tests).
+class TavrelCompanion : public QObject, public CompanionService {
+    Q_OBJECT
+public:
+    // Seconds of the wall clock; the routine alone counts uptime.
+    static double now();
+    static constexpr double distantPast = -std::numeric_limits<double>::infinity();
+
+    struct Options {
+        Preferences *preferences = nullptr; // the standard preferences when null
+        QString memoryPath;                 // CompanionMemoryFile::location() when empty
+        bool monitor = true;
+        // The session's sleep, lock and user-switch events; logind when null
+        // (made at the first attach while monitoring).
+        SessionEvents *sessionEvents = nullptr;
+        TavrelPrivacy *privacy = nullptr; // TavrelPrivacy::shared() when null
+        // The window system; X11 when null (made at the first show).
+        DesktopPresence *desktop = nullptr;
+        // The sprite folder; the bundled artwork when empty.
+        QString spriteFolder;
+    };
+
+    explicit TavrelCompanion(Options options, QObject *parent = nullptr);
+    TavrelCompanion();
+    ~TavrelCompanion() override;
+
+    // The application's one controller, made on first use.
+    static TavrelCompanion &shared();
+
+    // Lifecycle
+    void attach(AssistantStore *store) override;
+    void stop() override;
+    QCoro::Task<void> prepareForReset() override;
+
+    void show();
+    void hide();
+    void setEnabled(bool enabled);
+    void setPaused(bool paused);
+    void setDiscreet(bool discreet);
+    void setAutomatic(bool automatic);
+    void setLaunchAtOpen(bool launchAtOpen);
+
+    // Suspension sources; the companion stays away while any holds.
+    enum class Suspension { sleep, userSwitch, screenLock };
+    void suspend(Suspension source, bool suspended);
+
+    // Published state
+    bool enabled() const { return m_enabled; }
+    bool visible() const { return m_visible; }
+    bool paused() const { return m_paused; }
+    bool discreet() const { return m_discreet; }
+    bool launchAtOpen() const { return m_launchAtOpen; }
+    bool automaticInteractions() const { return m_automaticInteractions; }
+    bool memoryEnabled() const { return m_memoryEnabled; }
+    const QList<CompanionMessage> &messages() const { return m_messages; }
+    const QString &notes() const { return m_notes; }
+    const QString &draft() const { return m_draft; }
+    const QString &dialogueEngine() const { return m_dialogueEngine; }
+    bool busy() const { return m_busy; }
+    bool bubbleShowing() const { return m_bubbleShowing; }
+    CompanionTailEdge tailEdge() const { return m_tailEdge; }
+    double tailAnchor() const { return m_tailAnchor; }
+    const std::optional<QString> &status() const { return m_status; }
+    const std::optional<QString> &error() const { return m_error; }
+    const QString &notice() const { return m_notice; }
+    double size() const { return m_size; }
+    bool dialogueExpanded() const { return m_dialogueExpanded; }
+
+    void setNotes(const QString &notes);
+    void setDraft(const QString &draft);
+    void setError(std::optional<QString> error);
+    void setStatus(std::optional<QString> status);
+
+    // State the subsystem reads
+    bool monitor() const { return m_monitor; }
+    AssistantStore *store() const;
+    bool attached() const { return m_attached; }
+    bool systemSuspended() const { return m_sleeping || m_sessionInactive || m_screenLocked; }
+    bool privacyLocked() const { return m_privacyLocked; }
+    bool spaceSuspended() const { return m_spaceSuspended; }
+    bool fullscreen() const { return m_fullscreen; }
+    bool heartbeatRunning() const;
+    double nextPresenceCheck() const { return m_nextPresenceCheck; }
+    double lastInteraction() const { return m_lastInteraction; }
+    const CompanionDecisionGate &gate() const { return m_gate; }
+    CompanionDecisionGate &gate() { return m_gate; }
+    const CompanionRoutine &routine() const { return m_routine; }
+    CompanionRoutine &routine() { return m_routine; }
+    QString memoryPath() const { return m_memoryPath; }
+    // A memory file that could not be read nor moved aside: nothing writes
+    // or erases its path until a load succeeds.
+    bool memoryBlocked() const { return m_memoryBlocked; }
+
+    // Heartbeat, motion and routine
+    struct Motion {
+        QPointF start;
+        QPointF end;
+        double began = 0;
+        double duration = 1;
+        bool hop = false;
+    };
+    CompanionActivity activity() const;
+    bool reduceMotion() const;
+    bool lowPower() const;
+    void startHeartbeat();
+    void tick();
+    void advanceRoutine(double now, std::optional<double> variation = std::nullopt);
+    void perform(CompanionIntent intent, std::optional<double> variation = std::nullopt);
+    void move(QPointF target, const CompanionPose &pose, bool hop);
+    void advanceMotion();
+    void setPose(const CompanionPose &pose);
+    void finishPose(double seconds);
+    void resetPose();
+    void paint();
+    const CompanionPose &pose() const { return m_pose; }
+    int frameIndex() const { return m_frameIndex; }
+    const std::optional<Motion> &motion() const { return m_motion; }
+    bool frameTimerRunning() const;
+    bool poseTimerRunning() const;
+
+    // Presence and placement (positions in the y-up screen space)
+    void checkPresence();
+    void reposition();
+    void setSize(double size);
+    void moveToScreen(int screenIndex);
+    void recenter();
+    void installMouseMonitors();
+    void removeMouseMonitors();
+    void updateMousePassthrough();
+    void beginDrag();
+    void drag(QPointF origin);
+    void endDrag();
+    void positionBubble();
+    bool dragging() const { return m_dragging; }
+    // The height of the primary screen: where the y-up space is flipped.
+    double desktopHeight() const { return primaryHeight(); }
+    // The pet panel's frame, y-up; empty without a panel.
+    QRectF panelFrame() const;
+    // The visible frame of the screen nearest to a panel at `origin`.
+    std::optional<QRectF> screenFor(QPointF origin) const;
+    CompanionPetPanel *petPanel() const { return m_panel; }
+    CompanionPetView *petView() const { return m_petView; }
+    CompanionSpriteAtlas *atlas() const { return m_atlas.get(); }
+    DesktopPresence *desktop() const { return m_desktop; }
+
+    // Menu-bar item and menu
+    void makeStatusItem();
+    void refreshMenu();
+    // A new companion menu; the caller owns it.
+    QMenu *makeMenu();
+
+    // Suggestions and notices
+    void requestAutomatic(double now);
+    void cancelAutomatic();
+
+    // Memory
+    void persistMemory();
+    void scheduleMemorySave();
+    void setMemoryEnabled(bool on);
+    void eraseMemory();
+
+    // Dialogue
+    void openDialogue();
+    void closeDialogue(bool restoreFocus = true, bool animated = true);
+    void stopReply();
+
+Q_SIGNALS:
+    // Any published property changed.
+    void changed();
+    // The memory file was written or removed (tests and diagnostics).
+    void memorySaved();
+
+private:
+    void readPreferences();
+    void loadMemoryAtStart();
+    bool loadMemory();
+    void privacyChanged(bool locked);
+    void stopVisibleWork();
+    void stopHeartbeat();
+    void wireSessionEvents();
+    void unwireSessionEvents();
+    void setSpaceChanged();
+    // Presence: makes the pet panel, view and atlas; throws BridgeError.
+    void makePanel();
+    // Ends motion and timers and orders the notice and pet panels out.
+    void orderOutVisibleParts();
+    void closePanels();
+    void removeStatusItem();
+    DesktopPresence &ensureDesktop();
+    double primaryHeight() const;
+    QList<QRectF> visibleFrames() const;
+    void setPanelOrigin(QPointF origin);
+    void savePosition();
+    void endMotion();
+    void scheduleFrame();
+    void stopTimer(QTimer *timer);
+
+    Preferences &m_preferences;
+    QString m_memoryPath;
+    bool m_monitor = true;
+    QString m_spriteFolder;
+    DesktopPresence *m_desktop = nullptr;
+    std::unique_ptr<DesktopPresence> m_ownedDesktop;
+    SessionEvents *m_sessionEvents = nullptr;
+    std::unique_ptr<SessionEvents> m_ownedSessionEvents;
+    TavrelPrivacy *m_privacy = nullptr;
+
+    bool m_enabled = false;
+    bool m_visible = false;
+    bool m_paused = false;
+    bool m_discreet = false;
+    bool m_launchAtOpen = true;
+    bool m_automaticInteractions = true;
+    bool m_memoryEnabled = false;
+    QList<CompanionMessage> m_messages;
+    QString m_notes;
+    QString m_draft;
+    QString m_dialogueEngine = QStringLiteral("apple");
+    bool m_busy = false;
+    bool m_bubbleShowing = false;
+    CompanionTailEdge m_tailEdge = CompanionTailEdge::bottom;
+    double m_tailAnchor = 0.5;
+    std::optional<QString> m_status;
+    std::optional<QString> m_error;
+    QString m_notice;
+    double m_size = 148;
+    bool m_dialogueExpanded = false;
+
+    CompanionPose m_pose = CompanionPose::idle(CompanionFacing::frontRight);
+    int m_frameIndex = 0;
+    std::optional<Motion> m_motion;
+    bool m_wasAnimationLimited = false;
+    bool m_dragging = false;
+    bool m_monitorsInstalled = false;
+    QTimer *m_heartbeat = nullptr;
+    QTimer *m_frameTimer = nullptr;
+    QTimer *m_movementTimer = nullptr;
+    QTimer *m_poseResetTimer = nullptr;
+    QPointer<CompanionPetPanel> m_panel;
+    QPointer<CompanionPetView> m_petView;
+    QPointer<CompanionBubblePanel> m_bubble;
+    QPointer<QWidget> m_noticePanel;
+    QRegion m_appliedRegion;
+    QPointer<QWidget> m_appliedTo;
+    std::unique_ptr<CompanionSpriteAtlas> m_atlas;
+    QList<QMetaObject::Connection> m_desktopObservers;
+    CompanionDecisionGate m_gate;
+    CompanionRoutine m_routine;
+    std::shared_ptr<StoreTask> m_automaticTask;
+    std::shared_ptr<StoreTask> m_dialogueTask;
+    std::shared_ptr<StoreTask> m_memoryWrite;
+    QUuid m_dialogueGeneration = QUuid::createUuid();
+    QUuid m_automaticGeneration = QUuid::createUuid();
+    QPointer<AssistantStore> m_store;
+    bool m_attached = false;
+    QList<QMetaObject::Connection> m_observers;
+    bool m_sleeping = false;
+    bool m_sessionInactive = false;
+    bool m_screenLocked = false;
+    bool m_privacyLocked = false;
+    bool m_fullscreen = false;
+    bool m_spaceSuspended = false;
+    bool m_memoryBlocked = false;
+    double m_nextPresenceCheck = distantPast;
+    double m_lastInteraction = 0;
+    double m_lastNotice = distantPast;
+    QString m_lastNoticeText;
+    double m_nextAppleCheck = distantPast;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QRect>
+#include <QRegion>
+#include <QString>
+
+class QWidget;
+
+// What the desktop companion needs of the window system: the screens, the
+// front application's windows, keeping its panels above everything on every
+// workspace, the input shape of a panel, and the desktop's motion settings.
+// Rectangles are Qt's (y-down, logical pixels). Main thread only.
+class DesktopPresence : public QObject {
+    Q_OBJECT
+public:
+    struct Screen {
+        QString name;
+        QRect frame;
+        QRect visibleFrame; // without panels and docks
+    };
+
+    using QObject::QObject;
+
+    // Empty when panels can be shown; otherwise the sentence saying why.
+    virtual QString unavailableReason() const = 0;
+    // The primary screen first.
+    virtual QList<Screen> screens() const = 0;
+    // Whether a normal window of the front application has a screen's size
+    // (both sides within 4 points).
+    virtual bool frontApplicationCoversScreen() const = 0;
+    // Makes a panel frameless, above others, on every workspace, out of the
+    // taskbar and pager; `takesFocus` false keeps the focus where it is.
+    virtual void preparePanel(QWidget *panel, bool takesFocus) = 0;
+    // The panel receives the pointer only inside `region` (its own
+    // coordinates); where no compositor draws translucency the region is
+    // the window's shape too.
+    virtual void setInputRegion(QWidget *panel, const QRegion &region) = 0;
+    // False while the panel is not on the current workspace.
+    virtual bool onCurrentWorkspace(const QWidget *panel) const = 0;
+    virtual bool reduceMotion() const = 0;
+    virtual bool lowPower() const = 0;
+
+Q_SIGNALS:
+    void workspaceChanged();
+    void activeWindowChanged();
+    void screensChanged();
+    void motionSettingsChanged();
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Tavrel/platform/widgets/DesktopPresence.h"
+
+#include <QHash>
+#include <QPointer>
+
+// A desktop played by a test: screens, a full-screen front window, motion
+// settings and workspaces are set directly; panels and input regions are
+// recorded.
+class ScriptedDesktopPresence : public DesktopPresence {
+    Q_OBJECT
+public:
+    using DesktopPresence::DesktopPresence;
+
+    QString reason;
+    QList<Screen> screenList{{QStringLiteral("Écran"), QRect(0, 0, 1400, 900), QRect(0, 0, 1400, 900)}};
+    bool covers = false;
+    bool reduced = false;
+    bool saving = false;
+    bool elsewhere = false; // the panels are not on the current workspace
+    QList<QPointer<QWidget>> prepared;
+    QHash<const QWidget *, QRegion> regions;
+
+    QString unavailableReason() const override { return reason; }
+    QList<Screen> screens() const override { return screenList; }
+    bool frontApplicationCoversScreen() const override { return covers; }
+    void preparePanel(QWidget *panel, bool takesFocus) override
+    {
+        Q_UNUSED(takesFocus);
+        prepared.append(panel);
+    }
+    void setInputRegion(QWidget *panel, const QRegion &region) override { regions.insert(panel, region); }
+    bool onCurrentWorkspace(const QWidget *) const override { return !elsewhere; }
+    bool reduceMotion() const override { return reduced; }
+    bool lowPower() const override { return saving; }
+
+    void setScreens(QList<Screen> list)
+    {
+        screenList = std::move(list);
+        Q_EMIT screensChanged();
+    }
+    void switchWorkspace() { Q_EMIT workspaceChanged(); }
+};

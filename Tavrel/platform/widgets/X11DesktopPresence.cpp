@@ -1,0 +1,351 @@
+#include "Tavrel/platform/widgets/X11DesktopPresence.h"
+
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/shell/TavrelAppearance.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+namespace {
+
+const QString powerService = QStringLiteral("net.hadess.PowerProfiles");
+const QString powerPath = QStringLiteral("/net/hadess/PowerProfiles");
+
+// Windows come and go between our requests: a vanished one is not an error.
+int ignoreErrors(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display *display) : m_display(display), m_previous(XSetErrorHandler(ignoreErrors)) {}
+    ~ErrorTrap()
+    {
+        XSync(m_display, False);
+        XSetErrorHandler(m_previous);
+    }
+
+private:
+    Display *m_display;
+    int (*m_previous)(Display *, XErrorEvent *);
+};
+
+// Shows each panel with the states it was given once the window manager
+// sees it; set again on every show, since a manager may drop them on unmap.
+class PanelStates : public QObject {
+public:
+    PanelStates(Display *display, QObject *parent) : QObject(parent), m_display(display) {}
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    Display *m_display;
+};
+
+} // namespace
+
+struct X11DesktopPresence::X {
+    Display *display = nullptr;
+    Window root = 0;
+    int screen = 0;
+    PanelStates *states = nullptr;
+
+    Atom atom(const char *name) const { return XInternAtom(display, name, False); }
+
+    // The 32-bit items of a property, empty when absent.
+    QList<unsigned long> cardinals(Window window, const char *property, Atom type) const
+    {
+        QList<unsigned long> values;
+        Atom actualType = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display, window, atom(property), 0, 4096, False, type, &actualType, &format, &count,
+                               &remaining, &data) == Success &&
+            data && format == 32) {
+            const auto *items = reinterpret_cast<const unsigned long *>(data);
+            for (unsigned long index = 0; index < count; ++index)
+                values.append(items[index]);
+        }
+        if (data)
+            XFree(data);
+        return values;
+    }
+
+    void sendState(Window window, bool add, const char *first, const char *second) const
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = atom("_NET_WM_STATE");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = add ? 1 : 0;
+        event.xclient.data.l[1] = long(atom(first));
+        event.xclient.data.l[2] = second ? long(atom(second)) : 0;
+        event.xclient.data.l[3] = 1;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+
+    void markPanel(Window window, bool mapped) const
+    {
+        const Atom states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_STICKY"),
+                               atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER")};
+        const unsigned long allDesktops = 0xFFFFFFFFul;
+        if (!mapped) {
+            XChangeProperty(display, window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeAppend,
+                            reinterpret_cast<const unsigned char *>(states), 4);
+            XChangeProperty(display, window, atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(&allDesktops), 1);
+            return;
+        }
+        sendState(window, true, "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY");
+        sendState(window, true, "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER");
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = atom("_NET_WM_DESKTOP");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(allDesktops);
+        event.xclient.data.l[1] = 1;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display);
+    }
+};
+
+bool PanelStates::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show) {
+        auto *panel = static_cast<QWidget *>(watched);
+        X11DesktopPresence::X x;
+        x.display = m_display;
+        x.root = DefaultRootWindow(m_display);
+        x.markPanel(Window(panel->winId()), true);
+    }
+    return false;
+}
+
+X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent)
+    : DesktopPresence(parent), m_system(std::move(system))
+{
+    if (auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        x11 && x11->display()) {
+        m_x = std::make_unique<X>();
+        m_x->display = x11->display();
+        m_x->screen = DefaultScreen(m_x->display);
+        m_x->root = RootWindow(m_x->display, m_x->screen);
+        m_x->states = new PanelStates(m_x->display, this);
+        // Add our interest in root properties to Qt's own mask (one client).
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(m_x->display, m_x->root, &attributes);
+        XSelectInput(m_x->display, m_x->root, attributes.your_event_mask | PropertyChangeMask);
+        XFlush(m_x->display);
+        qGuiApp->installNativeEventFilter(this);
+    }
+    if (qGuiApp) {
+        connect(qGuiApp, &QGuiApplication::screenAdded, this, &DesktopPresence::screensChanged);
+        connect(qGuiApp, &QGuiApplication::screenRemoved, this, &DesktopPresence::screensChanged);
+        connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &DesktopPresence::screensChanged);
+    }
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, &DesktopPresence::motionSettingsChanged);
+    followPowerProfile();
+}
+
+X11DesktopPresence::~X11DesktopPresence()
+{
+    if (m_x && qGuiApp)
+        qGuiApp->removeNativeEventFilter(this);
+}
+
+QString X11DesktopPresence::unavailableReason() const
+{
+    if (m_x)
+        return {};
+    return L("Le compagnon n’est pas disponible sous Wayland : ouvrez une session X11 pour l’afficher sur le bureau.");
+}
+
+QList<DesktopPresence::Screen> X11DesktopPresence::screens() const
+{
+    QList<Screen> list;
+    QList<QScreen *> all = QGuiApplication::screens();
+    if (QScreen *primary = QGuiApplication::primaryScreen()) {
+        all.removeAll(primary);
+        all.prepend(primary);
+    }
+    for (QScreen *screen : std::as_const(all)) {
+        QString name = (screen->manufacturer() + QLatin1Char(' ') + screen->model()).trimmed();
+        if (name.isEmpty())
+            name = screen->name();
+        list.append({name, screen->geometry(), screen->availableGeometry()});
+    }
+    return list;
+}
+
+bool X11DesktopPresence::frontApplicationCoversScreen() const
+{
+    if (!m_x)
+        return false;
+    ErrorTrap trap(m_x->display);
+    const QList<unsigned long> active = m_x->cardinals(m_x->root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.isEmpty() || active.first() == 0)
+        return false;
+    const QList<unsigned long> pid = m_x->cardinals(Window(active.first()), "_NET_WM_PID", XA_CARDINAL);
+    if (pid.isEmpty())
+        return false;
+    const Atom normal = m_x->atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    QList<QSize> screenSizes;
+    for (QScreen *screen : QGuiApplication::screens())
+        screenSizes.append(screen->geometry().size() * screen->devicePixelRatio());
+    for (unsigned long window : m_x->cardinals(m_x->root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+        if (m_x->cardinals(Window(window), "_NET_WM_PID", XA_CARDINAL) != pid)
+            continue;
+        const QList<unsigned long> types = m_x->cardinals(Window(window), "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        if (!types.isEmpty() && !types.contains(normal))
+            continue;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(m_x->display, Window(window), &attributes) || attributes.map_state != IsViewable)
+            continue;
+        const QList<unsigned long> extents = m_x->cardinals(Window(window), "_NET_FRAME_EXTENTS", XA_CARDINAL);
+        int width = attributes.width, height = attributes.height;
+        if (extents.size() == 4) {
+            width += int(extents[0] + extents[1]);
+            height += int(extents[2] + extents[3]);
+        }
+        for (const QSize &size : std::as_const(screenSizes))
+            if (std::abs(width - size.width()) < 4 && std::abs(height - size.height()) < 4)
+                return true;
+    }
+    return false;
+}
+
+void X11DesktopPresence::preparePanel(QWidget *panel, bool takesFocus)
+{
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    if (!takesFocus)
+        flags |= Qt::WindowDoesNotAcceptFocus;
+    panel->setWindowFlags(flags);
+    if (!takesFocus)
+        panel->setAttribute(Qt::WA_ShowWithoutActivating);
+    if (!m_x)
+        return;
+    panel->winId();
+    m_x->markPanel(Window(panel->winId()), false);
+    panel->installEventFilter(m_x->states);
+}
+
+bool X11DesktopPresence::compositing() const
+{
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(m_x->screen);
+    return XGetSelectionOwner(m_x->display, m_x->atom(name.constData())) != None;
+}
+
+void X11DesktopPresence::setInputRegion(QWidget *panel, const QRegion &region)
+{
+    if (!m_x || !panel->testAttribute(Qt::WA_WState_Created))
+        return;
+    const qreal ratio = panel->devicePixelRatioF();
+    QList<XRectangle> rectangles;
+    for (const QRect &rect : region) {
+        const QRect device(QPoint(qRound(rect.x() * ratio), qRound(rect.y() * ratio)),
+                           QSize(qRound(rect.width() * ratio), qRound(rect.height() * ratio)));
+        rectangles.append({short(device.x()), short(device.y()), ushort(device.width()), ushort(device.height())});
+    }
+    const Window window = Window(panel->winId());
+    XShapeCombineRectangles(m_x->display, window, ShapeInput, 0, 0, rectangles.data(), int(rectangles.size()), ShapeSet,
+                            Unsorted);
+    // Without a compositor translucency shows black: cut the window itself.
+    if (!compositing())
+        XShapeCombineRectangles(m_x->display, window, ShapeBounding, 0, 0, rectangles.data(), int(rectangles.size()),
+                                ShapeSet, Unsorted);
+    XFlush(m_x->display);
+}
+
+bool X11DesktopPresence::onCurrentWorkspace(const QWidget *panel) const
+{
+    if (!m_x || !panel->testAttribute(Qt::WA_WState_Created))
+        return true;
+    ErrorTrap trap(m_x->display);
+    const QList<unsigned long> desktop = m_x->cardinals(Window(panel->winId()), "_NET_WM_DESKTOP", XA_CARDINAL);
+    if (desktop.isEmpty() || desktop.first() == 0xFFFFFFFFul)
+        return true;
+    const QList<unsigned long> current = m_x->cardinals(m_x->root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+    return current.isEmpty() || current.first() == desktop.first();
+}
+
+bool X11DesktopPresence::reduceMotion() const
+{
+    return TavrelAppearance::shared().reduceMotion();
+}
+
+bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+    if (change->window != m_x->root)
+        return false;
+    if (change->atom == m_x->atom("_NET_CURRENT_DESKTOP"))
+        Q_EMIT workspaceChanged();
+    else if (change->atom == m_x->atom("_NET_ACTIVE_WINDOW"))
+        Q_EMIT activeWindowChanged();
+    return false;
+}
+
+void X11DesktopPresence::followPowerProfile()
+{
+    if (!m_system.isConnected())
+        return;
+    m_system.connect(powerService, powerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                     QStringLiteral("PropertiesChanged"), this,
+                     SLOT(powerPropertiesChanged(QString, QVariantMap, QStringList)));
+    readPowerProfile();
+}
+
+void X11DesktopPresence::readPowerProfile()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        powerService, powerPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << powerService << QStringLiteral("ActiveProfile");
+    auto *watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call, 10'000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
+        finished->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *finished;
+        if (reply.isError())
+            return;
+        powerPropertiesChanged(powerService, {{QStringLiteral("ActiveProfile"), reply.value().variant()}}, {});
+    });
+}
+
+void X11DesktopPresence::powerPropertiesChanged(const QString &interface, const QVariantMap &changed,
+                                                const QStringList &invalidated)
+{
+    if (interface != powerService)
+        return;
+    if (invalidated.contains(QStringLiteral("ActiveProfile"))) {
+        readPowerProfile();
+        return;
+    }
+    const auto profile = changed.constFind(QStringLiteral("ActiveProfile"));
+    if (profile == changed.constEnd())
+        return;
+    const bool saving = profile->toString() == QLatin1String("power-saver");
+    if (saving == m_lowPower)
+        return;
+    m_lowPower = saving;
+    Q_EMIT motionSettingsChanged();
+}

@@ -1,0 +1,143 @@
+#include "Tavrel/companion/widgets/CompanionBubblePanel.h"
+#include "Tavrel/companion/widgets/CompanionPetPanel.h"
+#include "Tavrel/companion/widgets/CompanionPetView.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Frames of a 128×256 sheet whose bottom ten rows are opaque orange.
+class CompanionPetViewTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void aFrameLandsAtItsRectangle();
+    void aLayoutChangeRedrawsWithoutFade();
+    void withoutAPanel();
+    void panelsFocusAnswers();
+    void accessibleButton();
+
+private:
+    CompanionSpriteAtlas::Frame frame();
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<CompanionSpriteAtlas> m_atlas;
+};
+
+void CompanionPetViewTest::initTestCase()
+{
+    QImage sheet(256, 256, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(Qt::transparent);
+    for (int y = 246; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            sheet.setPixel(x, y, qRgba(200, 100, 50, 255));
+    QVERIFY(sheet.save(m_dir.filePath(QStringLiteral("sheet.png"))));
+    QJsonArray boxes;
+    boxes.append(QJsonArray{0, 0, 128, 256});
+    boxes.append(QJsonArray{128, 0, 128, 256});
+    const QJsonObject manifest{
+        {"s", QJsonObject{{"file", "sheet.png"}, {"width", 256}, {"height", 256}, {"boxes", boxes}, {"scale", 1}}}};
+    QFile file(m_dir.filePath(QStringLiteral("manifest.json")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(manifest).toJson());
+    file.close();
+    m_atlas = std::make_unique<CompanionSpriteAtlas>(m_dir.path());
+}
+
+CompanionSpriteAtlas::Frame CompanionPetViewTest::frame()
+{
+    return *m_atlas->frame(QStringLiteral("s"), 0);
+}
+
+void CompanionPetViewTest::aFrameLandsAtItsRectangle()
+{
+    CompanionPetPanel panel;
+    panel.resize(148, 148);
+    auto *view = new CompanionPetView(&panel);
+    view->setGeometry(0, 0, 148, 148);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    view->show(frame(), false);
+    // y-up (37, 3.46875, 74, 148) is y-down (37, -3.46875, 74, 148).
+    QCOMPARE(view->pictureRect(), QRectF(37, -3.46875, 74, 148));
+    const QImage shot = view->grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    const auto alphaAt = [&](int x, int y) { return shot.pixelColor(qRound(x * ratio), qRound(y * ratio)).alpha(); };
+    QCOMPARE(alphaAt(74, 141), 255); // the opaque block, inside the rectangle
+    QCOMPARE(shot.pixelColor(qRound(74 * ratio), qRound(141 * ratio)).red(), 200);
+    QCOMPARE(alphaAt(20, 141), 0); // left of the rectangle
+    QCOMPARE(alphaAt(74, 100), 0); // transparent part of the frame
+    QCOMPARE(alphaAt(74, 146), 0); // below the baseline
+    // Only the opaque pixels take the pointer.
+    QVERIFY(view->containsLocal(QPointF(74, 141)));
+    QVERIFY(!view->containsLocal(QPointF(74, 100)));
+    QVERIFY(view->opaqueRegion().contains(QPoint(74, 141)));
+    QVERIFY(!view->opaqueRegion().contains(QPoint(74, 100)));
+    QCOMPARE(view->pictureScale(), panel.devicePixelRatioF());
+}
+
+void CompanionPetViewTest::aLayoutChangeRedrawsWithoutFade()
+{
+    CompanionPetPanel panel;
+    auto *view = new CompanionPetView(&panel);
+    view->setGeometry(0, 0, 148, 148);
+    panel.resize(148, 148);
+    panel.show();
+    view->show(frame(), true);
+    QVERIFY(!view->fading()); // nothing to fade from
+    view->show(*m_atlas->frame(QStringLiteral("s"), 1), true);
+    QVERIFY(view->fading());
+    view->show(frame(), true); // the same frame again fades again
+    QVERIFY(view->fading());
+    view->resize(200, 200);
+    QVERIFY(!view->fading());
+    QCOMPARE(view->pictureRect(), QRectF(50, 200 - 6 * 200 / 256.0 - 200, 100, 200));
+}
+
+void CompanionPetViewTest::withoutAPanel()
+{
+    CompanionPetView view;
+    view.resize(148, 148);
+    QVERIFY(!view.containsOpaque(QPointF(74, 10)));
+    view.show(frame(), false);
+    QVERIFY(!view.containsOpaque(QPointF(74, 10)));
+    QCOMPARE(view.pictureScale(), 2.0);
+}
+
+void CompanionPetViewTest::panelsFocusAnswers()
+{
+    CompanionPetPanel pet;
+    CompanionBubblePanel bubble;
+    QVERIFY(!pet.canBecomeKey());
+    QVERIFY(!pet.canBecomeMain());
+    QVERIFY(bubble.canBecomeKey());
+    QVERIFY(!bubble.canBecomeMain());
+    QVERIFY(pet.windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    QVERIFY(!bubble.windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    QVERIFY(pet.windowFlags().testFlag(Qt::FramelessWindowHint));
+    QVERIFY(bubble.windowFlags().testFlag(Qt::FramelessWindowHint));
+}
+
+void CompanionPetViewTest::accessibleButton()
+{
+    CompanionPetPanel panel;
+    auto *view = new CompanionPetView(&panel);
+    panel.show();
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::Button);
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Parler au compagnon"));
+    QCOMPARE(accessible->text(QAccessible::Description),
+             QStringLiteral("Cliquez pour dialoguer ou faites glisser pour déplacer le compagnon."));
+    QVERIFY(accessible->actionInterface());
+    QVERIFY(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+}
+
+QTEST_MAIN(CompanionPetViewTest)
+#include "CompanionPetViewTest.moc"

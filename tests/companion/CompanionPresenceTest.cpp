@@ -1,0 +1,412 @@
+#include "Tavrel/companion/CompanionGeometry.h"
+#include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ScriptedSessionEvents.h"
+#include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using Screen = DesktopPresence::Screen;
+
+// Qt's y-down screens: a 1400×900 primary and a 1000×700 one on its right,
+// top-aligned (in the y-up space it spans y 200...900).
+const Screen primary{QStringLiteral("A"), QRect(0, 0, 1400, 900), QRect(0, 0, 1400, 900)};
+const Screen second{QStringLiteral("B"), QRect(1400, 0, 1000, 700), QRect(1400, 0, 1000, 700)};
+
+} // namespace
+
+class CompanionPresenceTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void placement_data();
+    void placement();
+    void aRemovedScreenBringsThePetBack();
+    void moveToScreenAndRecenter();
+    void resizeTo250();
+    void dragsAreClampedAndCrossScreens();
+    void presenceFollowsTheDesktop_data();
+    void presenceFollowsTheDesktop();
+    void aWorkspaceSwitchHidesUntilSeenAgain();
+    void walkDurations_data();
+    void walkDurations();
+    void hopEndsWhereItStarted();
+    void climbFromNearAnEdge_data();
+    void climbFromNearAnEdge();
+    void limitedAnimationFreezesTheFrame_data();
+    void limitedAnimationFreezesTheFrame();
+    void dragThroughThePetView();
+    void missingSpritesAndWayland();
+
+private:
+    std::unique_ptr<TavrelCompanion> make();
+    QPointF saved() const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<ScriptedDesktopPresence> m_desktop;
+    std::unique_ptr<ScriptedSessionEvents> m_session;
+    TavrelPrivacy m_privacy;
+    QString m_sprites;
+};
+
+void CompanionPresenceTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_preferences = std::make_unique<Preferences>(m_dir->filePath(QStringLiteral("preferences.json")));
+    m_preferences->set(QStringLiteral("companionEnabled"), true);
+    m_desktop = std::make_unique<ScriptedDesktopPresence>();
+    m_desktop->screenList = {primary};
+    m_session = std::make_unique<ScriptedSessionEvents>();
+    m_privacy.setLocked(false);
+    m_sprites.clear();
+}
+
+void CompanionPresenceTest::cleanup()
+{
+    m_desktop.reset();
+}
+
+std::unique_ptr<TavrelCompanion> CompanionPresenceTest::make()
+{
+    TavrelCompanion::Options options;
+    options.preferences = m_preferences.get();
+    options.memoryPath = m_dir->filePath(QStringLiteral("memory.json"));
+    options.privacy = &m_privacy;
+    options.sessionEvents = m_session.get();
+    options.desktop = m_desktop.get();
+    options.spriteFolder = m_sprites;
+    return std::make_unique<TavrelCompanion>(options);
+}
+
+QPointF CompanionPresenceTest::saved() const
+{
+    return {m_preferences->doubleValue(QStringLiteral("companionX"), -1),
+            m_preferences->doubleValue(QStringLiteral("companionY"), -1)};
+}
+
+void CompanionPresenceTest::placement_data()
+{
+    QTest::addColumn<QJsonObject>("stored");
+    QTest::addColumn<QPointF>("expected");
+    QTest::newRow("first start: lower-right corner") << QJsonObject{} << QPointF(1400 - 148 - 40, 12);
+    QTest::newRow("saved position restored")
+        << QJsonObject{{"companionX", 300}, {"companionY", 400}} << QPointF(300, 400);
+    QTest::newRow("saved position clamped")
+        << QJsonObject{{"companionX", 5000}, {"companionY", -80}} << QPointF(1400 - 148, 0);
+    QTest::newRow("no y: height 0") << QJsonObject{{"companionX", 300}} << QPointF(300, 0);
+    QTest::newRow("x of another type") << QJsonObject{{"companionX", "far"}, {"companionY", 50}} << QPointF(0, 50);
+}
+
+void CompanionPresenceTest::placement()
+{
+    QFETCH(QJsonObject, stored);
+    QFETCH(QPointF, expected);
+    m_preferences->update(stored);
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(companion->visible());
+    QVERIFY(companion->petPanel());
+    QCOMPARE(companion->panelFrame().topLeft(), expected);
+    QCOMPARE(saved(), expected);
+    QVERIFY(companion->petPanel()->isVisible());
+    QVERIFY(companion->heartbeatRunning());
+    QVERIFY(m_desktop->prepared.contains(companion->petPanel()));
+    // The pet takes the pointer only on the opaque pixels of its frame.
+    const QRegion region = m_desktop->regions.value(companion->petPanel());
+    QVERIFY(!region.isEmpty());
+    QCOMPARE(region, companion->petView()->opaqueRegion());
+    QVERIFY(!region.contains(QPoint(1, 1)));
+    companion->stop();
+    QVERIFY(!companion->petPanel());
+}
+
+void CompanionPresenceTest::aRemovedScreenBringsThePetBack()
+{
+    m_desktop->screenList = {primary, second};
+    m_preferences->update({{"companionX", 2000}, {"companionY", 500}});
+    const auto companion = make();
+    companion->show();
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(2000, 500));
+    m_desktop->setScreens({primary});
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(1400 - 148, 500));
+    QCOMPARE(saved(), QPointF(1400 - 148, 500));
+    companion->stop();
+}
+
+void CompanionPresenceTest::moveToScreenAndRecenter()
+{
+    m_desktop->screenList = {primary, second};
+    const auto companion = make();
+    companion->show();
+    companion->moveToScreen(1);
+    // The second screen's visible frame is y-up (1400, 200, 1000, 700).
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(2400 - 148 - 24, 210));
+    QCOMPARE(saved(), QPointF(2400 - 148 - 24, 210));
+    companion->recenter();
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(1400 - 148 - 30, 12));
+    QCOMPARE(saved(), QPointF(1400 - 148 - 30, 12));
+    companion->stop();
+}
+
+void CompanionPresenceTest::resizeTo250()
+{
+    m_preferences->update({{"companionX", 1300}, {"companionY", 800}});
+    const auto companion = make();
+    companion->show();
+    companion->setSize(250);
+    QCOMPARE(companion->size(), 200.0);
+    QCOMPARE(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200));
+    QCOMPARE(companion->petPanel()->size(), QSize(200, 200));
+    QCOMPARE(companion->petView()->size(), QSize(200, 200));
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(1200, 700));
+    QCOMPARE(saved(), QPointF(1200, 700));
+    companion->stop();
+}
+
+void CompanionPresenceTest::dragsAreClampedAndCrossScreens()
+{
+    m_desktop->screenList = {primary, second};
+    const auto companion = make();
+    companion->show();
+    const QPointF before = saved();
+    companion->beginDrag();
+    QVERIFY(companion->dragging());
+    companion->drag(QPointF(-50, -50));
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(0, 0));
+    companion->drag(QPointF(1500, 300));
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(1500, 300));
+    companion->drag(QPointF(2390, 890));
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(2400 - 148, 900 - 148));
+    QCOMPARE(saved(), before); // not saved during the drag
+    companion->endDrag();
+    QVERIFY(!companion->dragging());
+    QCOMPARE(saved(), QPointF(2400 - 148, 900 - 148));
+    companion->stop();
+}
+
+void CompanionPresenceTest::presenceFollowsTheDesktop_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("heartbeat");
+    QTest::newRow("nothing") << QString() << true << true;
+    QTest::newRow("full screen in front") << "fullscreen" << false << true;
+    QTest::newRow("screen locked") << "lock" << false << false;
+    QTest::newRow("asleep") << "sleep" << false << false;
+    QTest::newRow("another user") << "switch" << false << false;
+    QTest::newRow("privacy lock") << "privacy" << false << false;
+    QTest::newRow("hidden") << "hide" << false << false;
+    QTest::newRow("paused keeps it shown") << "pause" << true << true;
+}
+
+void CompanionPresenceTest::presenceFollowsTheDesktop()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, shown);
+    QFETCH(bool, heartbeat);
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(companion->petPanel()->isVisible());
+    if (change == QLatin1String("fullscreen"))
+        m_desktop->covers = true;
+    else if (change == QLatin1String("lock"))
+        m_session->lock();
+    else if (change == QLatin1String("sleep"))
+        m_session->sleep();
+    else if (change == QLatin1String("switch"))
+        m_session->switchAway();
+    else if (change == QLatin1String("privacy"))
+        m_privacy.setLocked(true);
+    else if (change == QLatin1String("hide"))
+        companion->hide();
+    else if (change == QLatin1String("pause"))
+        companion->setPaused(true);
+    companion->checkPresence();
+    QCOMPARE(companion->petPanel()->isVisible(), shown);
+    QCOMPARE(companion->heartbeatRunning(), heartbeat);
+    // Everything undone: the pet comes back at the next check.
+    m_desktop->covers = false;
+    m_session->unlock();
+    m_session->wake();
+    m_session->switchBack();
+    m_privacy.setLocked(false);
+    if (!companion->visible())
+        companion->show();
+    companion->checkPresence();
+    QVERIFY(companion->petPanel()->isVisible());
+    QVERIFY(companion->heartbeatRunning());
+    companion->stop();
+}
+
+void CompanionPresenceTest::aWorkspaceSwitchHidesUntilSeenAgain()
+{
+    const auto companion = make();
+    companion->attach(nullptr);
+    m_desktop->elsewhere = true;
+    m_desktop->switchWorkspace();
+    QVERIFY(companion->spaceSuspended());
+    QVERIFY(!companion->petPanel()->isVisible());
+    QVERIFY(companion->heartbeatRunning());
+    QCOMPARE(companion->nextPresenceCheck(), TavrelCompanion::distantPast);
+    companion->checkPresence();
+    QVERIFY(!companion->petPanel()->isVisible());
+    m_desktop->elsewhere = false;
+    companion->checkPresence();
+    QVERIFY(!companion->spaceSuspended());
+    QVERIFY(companion->petPanel()->isVisible());
+    companion->stop();
+}
+
+void CompanionPresenceTest::walkDurations_data()
+{
+    QTest::addColumn<double>("distance");
+    QTest::addColumn<double>("duration");
+    QTest::newRow("18 points: 1 s") << 18.0 << 1.0;
+    QTest::newRow("360 points: 10 s") << 360.0 << 10.0;
+}
+
+void CompanionPresenceTest::walkDurations()
+{
+    QFETCH(double, distance);
+    QFETCH(double, duration);
+    m_preferences->update({{"companionX", 100}, {"companionY", 8}});
+    const auto companion = make();
+    companion->show();
+    companion->move(QPointF(100 + distance, 8), CompanionPose::walk(CompanionFacing::right), false);
+    QVERIFY(companion->motion());
+    QCOMPARE(companion->motion()->duration, duration);
+    QCOMPARE(companion->motion()->end, QPointF(100 + distance, 8));
+    QCOMPARE(companion->pose(), CompanionPose::walk(CompanionFacing::right));
+    companion->stop();
+}
+
+void CompanionPresenceTest::hopEndsWhereItStarted()
+{
+    m_preferences->update({{"companionX", 500}, {"companionY", 8}});
+    const auto companion = make();
+    companion->show();
+    companion->perform(CompanionIntent::hop);
+    QVERIFY(companion->motion());
+    QCOMPARE(companion->motion()->duration, 1.65);
+    QCOMPARE(companion->motion()->end, companion->motion()->start);
+    QVERIFY(companion->motion()->hop);
+    QCOMPARE(companion->pose(), CompanionPose::hop());
+    companion->stop();
+}
+
+void CompanionPresenceTest::climbFromNearAnEdge_data()
+{
+    QTest::addColumn<double>("fromEdge");
+    QTest::addColumn<bool>("climbs");
+    QTest::addColumn<QPointF>("end");
+    QTest::newRow("30 points: walks to the edge first") << 30.0 << false << QPointF(0, 8);
+    QTest::newRow("20 points: climbs") << 20.0 << true << QPointF(0, 180);
+}
+
+void CompanionPresenceTest::climbFromNearAnEdge()
+{
+    QFETCH(double, fromEdge);
+    QFETCH(bool, climbs);
+    QFETCH(QPointF, end);
+    m_preferences->update({{"companionX", fromEdge}, {"companionY", 8}});
+    const auto companion = make();
+    companion->show();
+    companion->perform(CompanionIntent::climb);
+    QVERIFY(companion->motion());
+    QCOMPARE(companion->motion()->end, end);
+    QCOMPARE(companion->pose(), climbs ? CompanionPose::climb() : CompanionPose::walk(CompanionFacing::left));
+    companion->stop();
+}
+
+void CompanionPresenceTest::limitedAnimationFreezesTheFrame_data()
+{
+    QTest::addColumn<bool>("reduced");
+    QTest::addColumn<bool>("saving");
+    QTest::newRow("reduced motion") << true << false;
+    QTest::newRow("low power") << false << true;
+}
+
+void CompanionPresenceTest::limitedAnimationFreezesTheFrame()
+{
+    QFETCH(bool, reduced);
+    QFETCH(bool, saving);
+    const auto companion = make();
+    companion->show();
+    companion->perform(CompanionIntent::walk, 0.9);
+    QVERIFY(companion->motion());
+    QVERIFY(companion->frameTimerRunning());
+    m_desktop->reduced = reduced;
+    m_desktop->saving = saving;
+    const double before = CompanionRoutine::uptime();
+    companion->checkPresence();
+    QVERIFY(!companion->motion());
+    QVERIFY(!companion->frameTimerRunning());
+    QVERIFY(companion->routine().nextAction >= before + 6);
+    QVERIFY(!companion->activity().permitsAnimation());
+    // Lifted: the routine waits 6 s more and the resting clip plays again.
+    m_desktop->reduced = false;
+    m_desktop->saving = false;
+    const double lifted = CompanionRoutine::uptime();
+    companion->checkPresence();
+    QVERIFY(companion->routine().nextAction >= lifted + 6);
+    QVERIFY(companion->frameTimerRunning());
+    QCOMPARE(companion->pose(), CompanionPose::idle(CompanionFacing::frontRight));
+    companion->stop();
+}
+
+void CompanionPresenceTest::dragThroughThePetView()
+{
+    m_preferences->update({{"companionX", 300}, {"companionY", 300}});
+    const auto companion = make();
+    companion->show();
+    CompanionPetView *view = companion->petView();
+    const QPoint press(74, 120);
+    QTest::mousePress(view, Qt::LeftButton, {}, press);
+    QTest::mouseMove(view, press + QPoint(3, 0));
+    QVERIFY(!companion->dragging());
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(300, 300));
+    QTest::mouseMove(view, press + QPoint(20, 0));
+    QVERIFY(companion->dragging());
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(320, 300));
+    QCOMPARE(saved(), QPointF(300, 300));
+    // Back within 4 points of the press: still a drag, the offset kept.
+    QTest::mouseMove(view, press + QPoint(-20 + 2, -10));
+    QCOMPARE(companion->panelFrame().topLeft(), QPointF(302, 310));
+    QTest::mouseRelease(view, Qt::LeftButton, {}, press + QPoint(-20 + 2, -10));
+    QVERIFY(!companion->dragging());
+    QCOMPARE(saved(), QPointF(302, 310));
+    companion->stop();
+}
+
+void CompanionPresenceTest::missingSpritesAndWayland()
+{
+    QTemporaryDir empty;
+    m_sprites = empty.path();
+    auto companion = make();
+    companion->show();
+    QVERIFY(!companion->visible());
+    QCOMPARE(*companion->error(), QStringLiteral("Les dessins du compagnon ne sont pas disponibles."));
+    QVERIFY(!companion->heartbeatRunning());
+    m_sprites.clear();
+    m_desktop->reason = QStringLiteral("Le compagnon n’est pas disponible sous Wayland : ouvrez une session X11 "
+                                       "pour l’afficher sur le bureau.");
+    companion = make();
+    companion->show();
+    QVERIFY(!companion->visible());
+    QCOMPARE(*companion->error(), m_desktop->reason);
+    m_desktop->reason.clear();
+    companion->show();
+    QVERIFY(companion->visible());
+    companion->stop();
+}
+
+QTEST_MAIN(CompanionPresenceTest)
+#include "CompanionPresenceTest.moc"
