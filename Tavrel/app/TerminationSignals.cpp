@@ -12,7 +12,7 @@
 namespace {
 
 int pipeEnds[2] = {-1, -1};
-TerminationSignals *current = nullptr;
+TerminationSignals *currentSignals = nullptr;
 int last = 0;
 
 void onSignal(int signalNumber)
@@ -38,18 +38,18 @@ TerminationSignals::~TerminationSignals()
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     pipeEnds[0] = pipeEnds[1] = -1;
-    if (current == this)
-        current = nullptr;
+    if (currentSignals == this)
+        currentSignals = nullptr;
 }
 
 TerminationSignals *TerminationSignals::instance()
 {
-    return current;
+    return currentSignals;
 }
 
 bool TerminationSignals::installed()
 {
-    return current != nullptr;
+    return currentSignals != nullptr;
 }
 
 int TerminationSignals::lastSignal()
@@ -59,12 +59,12 @@ int TerminationSignals::lastSignal()
 
 void TerminationSignals::install()
 {
-    if (current)
+    if (currentSignals)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds) != 0)
         return;
-    current = new TerminationSignals;
-    current->setParent(QCoreApplication::instance());
+    currentSignals = new TerminationSignals;
+    currentSignals->setParent(QCoreApplication::instance());
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

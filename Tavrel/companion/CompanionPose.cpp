@@ -4,20 +4,20 @@ namespace CompanionFacings {
 
 namespace {
 
-constexpr std::array<const char *, 8> names = {"front",     "left",     "back",      "right",
+constexpr std::array<const char *, 8> facingNames = {"front",     "left",     "back",      "right",
                                                "frontLeft", "backLeft", "backRight", "frontRight"};
 
 } // namespace
 
 QString rawValue(CompanionFacing facing)
 {
-    return QString::fromLatin1(names[static_cast<size_t>(facing)]);
+    return QString::fromLatin1(facingNames[static_cast<size_t>(facing)]);
 }
 
 std::optional<CompanionFacing> fromRawValue(const QString &value)
 {
-    for (size_t index = 0; index < names.size(); ++index)
-        if (value == QLatin1String(names[index]))
+    for (size_t index = 0; index < facingNames.size(); ++index)
+        if (value == QLatin1String(facingNames[index]))
             return static_cast<CompanionFacing>(index);
     return std::nullopt;
 }

@@ -74,7 +74,8 @@ std::optional<QUrl> LocalModelAvailability::configuredBaseUrl()
 void LocalModelAvailability::refresh()
 {
     if (!m_baseUrl) {
-        setStatus(Status::notEligible);
+        // A refused address stays refused as such.
+        setStatus(m_status == Status::notLocal ? Status::notLocal : Status::notEligible);
         return;
     }
     if (m_reply)

@@ -14,7 +14,7 @@ const QString service = QStringLiteral("org.freedesktop.login1");
 const QString managerPath = QStringLiteral("/org/freedesktop/login1");
 const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");
-const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString logindPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int callTimeoutMs = 10'000;
 
 } // namespace
@@ -59,7 +59,7 @@ void LogindSessionEvents::findSession(const QString &method, const QVariant &arg
 void LogindSessionEvents::watchSession(const QString &path)
 {
     m_sessionPath = path;
-    m_system.connect(service, path, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
+    m_system.connect(service, path, logindPropertiesInterface, QStringLiteral("PropertiesChanged"), this,
                      SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
     m_system.connect(service, path, sessionInterface, QStringLiteral("Lock"), this, SLOT(sessionLocked()));
     m_system.connect(service, path, sessionInterface, QStringLiteral("Unlock"), this, SLOT(sessionUnlocked()));
@@ -69,7 +69,7 @@ void LogindSessionEvents::watchSession(const QString &path)
 void LogindSessionEvents::readSessionState()
 {
     QDBusMessage call =
-        QDBusMessage::createMethodCall(service, m_sessionPath, propertiesInterface, QStringLiteral("GetAll"));
+        QDBusMessage::createMethodCall(service, m_sessionPath, logindPropertiesInterface, QStringLiteral("GetAll"));
     call << sessionInterface;
     auto *watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call, callTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {

@@ -28,7 +28,8 @@ struct X11 {
 
 std::optional<X11> x11()
 {
-    auto *application = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    auto *application = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!application || !application->connection() || !application->display())
         return std::nullopt;
     X11 session;

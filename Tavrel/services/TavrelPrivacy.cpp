@@ -50,9 +50,12 @@ TavrelPrivacy::TavrelPrivacy(Options options, QObject *parent)
     m_delay = storedDelay(*m_preferences);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { expire(RecordDate::now()); });
-    if (options.monitor && qGuiApp) {
+    // Programs without a window (the scheduler worker, tests) have a core
+    // application only: nothing to follow there.
+    auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (options.monitor && application) {
         m_active = QGuiApplication::applicationState() == Qt::ApplicationActive;
-        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &TavrelPrivacy::applicationStateChanged);
+        connect(application, &QGuiApplication::applicationStateChanged, this, &TavrelPrivacy::applicationStateChanged);
     }
 }
 

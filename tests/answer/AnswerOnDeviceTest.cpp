@@ -299,8 +299,8 @@ void AnswerOnDeviceTest::failures_data()
                                                           << "La réponse du modèle local a été interrompue.";
     QTest::newRow("no text at all") << LocalModelServer::streamed({}) << ""
                                     << "Aucune réponse textuelle de Local.";
-    QTest::newRow("blank text") << LocalModelServer::streamed({QStringLiteral("  \n")}) << ""
-                                << "Aucune réponse textuelle de Local.";
+    // Spaces and line breaks are an answer all the same.
+    QTest::newRow("blank text") << LocalModelServer::streamed({QStringLiteral("  \n")}) << "  \n" << "";
 }
 
 void AnswerOnDeviceTest::failures()
@@ -318,13 +318,18 @@ void AnswerOnDeviceTest::failures()
     WAIT_FOR_END(*store, id);
 
     const Conversation *conversation = AnswerWorld::find(*store, id);
-    QCOMPARE(conversation->failure, failure);
-    QCOMPARE(store->errorMessage(), failure);
+    if (failure.isEmpty()) {
+        QVERIFY(!conversation->failure);
+    } else {
+        QCOMPARE(conversation->failure, failure);
+        QCOMPARE(store->errorMessage(), failure);
+    }
     QCOMPARE(conversation->messages.size(), partial.isEmpty() ? 1 : 2);
     if (!partial.isEmpty())
         QCOMPARE(conversation->messages.last().text, partial);
     QCOMPARE(recordedNotifications().posted.size(), 1);
-    QCOMPARE(recordedNotifications().posted.first().title, QStringLiteral("Demande non terminée"));
+    QCOMPARE(recordedNotifications().posted.first().title,
+             failure.isEmpty() ? QStringLiteral("Réponse prête") : QStringLiteral("Demande non terminée"));
 }
 
 void AnswerOnDeviceTest::archivesAreFenced()

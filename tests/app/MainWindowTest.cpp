@@ -12,6 +12,8 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/engines/CompletionNotifier.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/settings/widgets/ZefraSettingsView.h"
+#include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/Async.h"
@@ -688,8 +690,13 @@ void MainWindowTest::activitySectionOpensTheActionHistory()
     auto store = m_fixture->makeStore();
     WindowRegistrations::install();
     AppWindows::shared().showSettings(store.get(), QStringLiteral("activity"));
-    QVERIFY(ZefraWindows::isOpen(TavrelActionHistoryView::identity()));
-    ZefraWindows::close(TavrelActionHistoryView::identity());
+    ZefraWindowController *controller = ZefraWindows::controller(QStringLiteral("settings"));
+    QVERIFY(controller);
+    auto *settings = controller->window()->findChild<ZefraSettingsView *>();
+    QVERIFY(settings);
+    QCOMPARE(settings->section(), SettingsSection::activity);
+    QVERIFY(settings->findChild<TavrelActionHistoryView *>());
+    ZefraWindows::close(QStringLiteral("settings"));
 }
 
 QTEST_MAIN(MainWindowTest)

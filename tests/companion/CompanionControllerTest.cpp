@@ -62,7 +62,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Preferences> m_preferences;
-    TavrelPrivacy m_privacy;
+    TavrelPrivacy m_privacy{TavrelPrivacy::Options{.monitor = false}};
     QString m_memory;
 };
 

@@ -53,7 +53,7 @@ private:
     std::unique_ptr<Preferences> m_preferences;
     std::unique_ptr<ScriptedDesktopPresence> m_desktop;
     std::unique_ptr<ScriptedSessionEvents> m_session;
-    TavrelPrivacy m_privacy;
+    TavrelPrivacy m_privacy{TavrelPrivacy::Options{.monitor = false}};
     QString m_sprites;
 };
 

@@ -152,7 +152,7 @@ void CompanionSessionEventsTest::drivesTheCompanion()
     m_session.m_active = true;
     QTemporaryDir dir;
     Preferences preferences(dir.filePath(QStringLiteral("preferences.json")));
-    TavrelPrivacy privacy;
+    TavrelPrivacy privacy{TavrelPrivacy::Options{.monitor = false}};
     LogindSessionEvents events(QDBusConnection::connectToBus(m_address, QStringLiteral("companion-system")),
                                QDBusConnection::connectToBus(m_address, QStringLiteral("companion-session")));
     QSignalSpy ready(&events, &LogindSessionEvents::ready);

@@ -177,7 +177,7 @@ public:
 protected:
     Lookup lookupItem(const QString &service, const QString &account) override
     {
-        if (QThread::currentThread() == qApp->thread())
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
             askedOnMainThread = true;
         waiting = true;
         m_gate.acquire();

@@ -150,9 +150,11 @@ void PaneMessagesTest::rowsShowTheirControls()
     ChatMessage userWithFields = question(QStringLiteral("Ma question"));
     userWithFields.routingReason = QStringLiteral("ignoré");
     ChatMessage emptyQuestion = question(QString());
-    Conversation conversation = StoreFixture::conversation(
-        QStringLiteral("Essai"), {userWithFields, routed, automaticOnly, waiting, emptyQuestion});
-    m_world->open({conversation});
+    Conversation conversation =
+        StoreFixture::conversation(QStringLiteral("Essai"), {userWithFields, routed, automaticOnly});
+    AssistantStore &store = m_world->open({conversation});
+    // Empty answers are dropped at load: these arrive as a running answer would.
+    store.updateConversation(conversation.id, [&](Conversation &c) { c.messages << waiting << emptyQuestion; });
     MessageColumnView *view = column();
     using B = MessageColumnView::Button;
 
@@ -285,9 +287,9 @@ void PaneMessagesTest::routingPopover()
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
 {
     Conversation conversation = longConversation(200);
-    ChatMessage streaming = answer(QString());
-    conversation.messages.append(streaming);
     AssistantStore &store = m_world->open({conversation});
+    // Empty answers are dropped at load: this one arrives as a running answer would.
+    store.updateConversation(conversation.id, [](Conversation &c) { c.messages.append(answer(QString())); });
     MessageColumnView *view = column();
     QVERIFY(QTest::qWaitForWindowExposed(view->window()));
     // Selecting the conversation again from another one scrolls to the end.

@@ -46,11 +46,6 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     viewport()->setMouseTracking(true);
     verticalScrollBar()->setSingleStep(24);
     m_painter.setBaseFont(font());
-    tavrelFollowTouch(this, [this](bool) {
-        m_painter.setButtonEdge(tavrelTouchTarget(this).width());
-        layoutAll();
-        viewport()->update();
-    });
     m_clock.start();
     m_spinnerTimer.setInterval(60);
     connect(&m_spinnerTimer, &QTimer::timeout, this, &MessageColumnView::tickSpinners);
@@ -65,6 +60,12 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
         viewport()->update();
     });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, viewport(), qOverload<>(&QWidget::update));
+    // Called at once: the model must exist by then.
+    tavrelFollowTouch(this, [this](bool) {
+        m_painter.setButtonEdge(tavrelTouchTarget(this).width());
+        layoutAll();
+        viewport()->update();
+    });
 
     for (auto signal :
          {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged, &AssistantStore::listViewChanged})
