@@ -19,6 +19,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ class QTimer;
 class QWidget;
 class Preferences;
 class SessionEvents;
+class StatusItem;
 class StoreTask;
 class TavrelPrivacy;
 
@@ -58,6 +60,9 @@ public:
         DesktopPresence *desktop = nullptr;
         // The sprite folder; the bundled artwork when empty.
         QString spriteFolder;
+        // Makes the tray item (nothing where there is no tray); the desktop's
+        // tray when empty.
+        std::function<std::unique_ptr<StatusItem>()> statusItems;
     };
 
     explicit TavrelCompanion(Options options, QObject *parent = nullptr);
@@ -188,6 +193,18 @@ public:
     void refreshMenu();
     // A new companion menu; the caller owns it.
     QMenu *makeMenu();
+    void toggleVisibility();
+    void talkFromMenu();
+    void togglePause();
+    // The settings window on the companion's section; nothing without a store.
+    void openSettings();
+    void disableFromMenu();
+    StatusItem *statusItem() const { return m_statusItem.get(); }
+    // The displays `moveToScreen` counts, by manufacturer and model, else
+    // connector name.
+    QStringList screenNames();
+    // Whether the local model answers (its cached state; never waits).
+    bool appleAvailable() const;
 
     // Suggestions and notices
     void requestAutomatic(double now);
@@ -241,6 +258,8 @@ private:
     QString m_spriteFolder;
     DesktopPresence *m_desktop = nullptr;
     std::unique_ptr<DesktopPresence> m_ownedDesktop;
+    std::function<std::unique_ptr<StatusItem>()> m_statusItems;
+    std::unique_ptr<StatusItem> m_statusItem;
     SessionEvents *m_sessionEvents = nullptr;
     std::unique_ptr<SessionEvents> m_ownedSessionEvents;
     TavrelPrivacy *m_privacy = nullptr;
