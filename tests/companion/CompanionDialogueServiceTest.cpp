@@ -9,6 +9,17 @@
 
 namespace {
 
+QCoro::Task<bool> ended(QCoro::Task<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+QString failureOfVoid(QCoro::Task<void> task)
+{
+    return failureOf(ended(std::move(task)));
+}
+
 QList<ChatMessage> exchange(const QStringList &texts)
 {
     QList<ChatMessage> messages;
@@ -104,8 +115,8 @@ private Q_SLOTS:
         CompanionDialogueService service;
         QCOMPARE(service.providers().first().rawValue(), QStringLiteral("apple"));
         QStringList partials;
-        QCOMPARE(failureOf(service.generate({engine, QString(), instructions, {}, QStringLiteral("Salut")},
-                                            [&](const QString &text) { partials.append(text); })),
+        QCOMPARE(failureOfVoid(service.generate({engine, QString(), instructions, {}, QStringLiteral("Salut")},
+                                                [&](const QString &text) { partials.append(text); })),
                  expected);
         QVERIFY(partials.isEmpty());
         QVERIFY(m_engines->server.requests().isEmpty());
@@ -127,9 +138,9 @@ private Q_SLOTS:
         m_engines->localModelAnswers(QStringLiteral("Oui."));
         CompanionDialogueService service;
         QStringList partials;
-        const QString failure =
-            failureOf(service.generate({QStringLiteral("apple"), QString(), instructions, {}, QStringLiteral("Salut")},
-                                       [&](const QString &text) { partials.append(text); }));
+        const QString failure = failureOfVoid(
+            service.generate({QStringLiteral("apple"), QString(), instructions, {}, QStringLiteral("Salut")},
+                             [&](const QString &text) { partials.append(text); }));
         const QList<LoopbackHttpServer::RecordedRequest> counts =
             m_engines->server.requestsTo(QStringLiteral("/tokenize"));
         if (answered) {
@@ -151,7 +162,7 @@ private Q_SLOTS:
         const QList<ChatMessage> history = exchange({QString(100, QLatin1Char('a')), QString(100, QLatin1Char('b')),
                                                      QString(100, QLatin1Char('c')), QString(100, QLatin1Char('d'))});
         CompanionDialogueService service;
-        const QString failure = failureOf(service.generate(
+        const QString failure = failureOfVoid(service.generate(
             {QStringLiteral("apple"), QStringLiteral("ignored-model"), instructions, history, QStringLiteral("Q?")},
             [](const QString &) {}));
         QCOMPARE(failure, QStringLiteral("(no failure)"));
@@ -178,9 +189,9 @@ private Q_SLOTS:
     {
         m_engines->scriptLocalModel(301 + instructionTokens + 750);
         CompanionDialogueService service;
-        QCOMPARE(failureOf(service.generate({QStringLiteral("apple"), QString(), instructions,
-                                             exchange({QStringLiteral("x")}), QString(400, QLatin1Char('q'))},
-                                            [](const QString &) {})),
+        QCOMPARE(failureOfVoid(service.generate({QStringLiteral("apple"), QString(), instructions,
+                                                 exchange({QStringLiteral("x")}), QString(400, QLatin1Char('q'))},
+                                                [](const QString &) {})),
                  AssistantError::description(AssistantError::Kind::inputTooLong));
         QVERIFY(m_engines->chatRequests().isEmpty());
     }
@@ -191,14 +202,14 @@ private Q_SLOTS:
         m_engines->localModelAnswers(QStringLiteral("Bonjour."));
         m_engines->localModelAnswers(QStringLiteral("Encore."));
         CompanionDialogueService service;
-        QCOMPARE(failureOf(
+        QCOMPARE(failureOfVoid(
                      service.generate({QStringLiteral("apple"), QString(), instructions, {}, QStringLiteral("Salut ?")},
                                       [](const QString &) {})),
                  QStringLiteral("(no failure)"));
-        QCOMPARE(failureOf(service.generate({QStringLiteral("apple"), QString(), instructions,
-                                             exchange({QStringLiteral("Salut ?"), QStringLiteral("Bonjour.")}),
-                                             QStringLiteral("Et toi ?")},
-                                            [](const QString &) {})),
+        QCOMPARE(failureOfVoid(service.generate({QStringLiteral("apple"), QString(), instructions,
+                                                 exchange({QStringLiteral("Salut ?"), QStringLiteral("Bonjour.")}),
+                                                 QStringLiteral("Et toi ?")},
+                                                [](const QString &) {})),
                  QStringLiteral("(no failure)"));
         const QList<LoopbackHttpServer::RecordedRequest> chats = m_engines->chatRequests();
         QCOMPARE(chats.size(), 2);
@@ -221,10 +232,10 @@ private Q_SLOTS:
                                       1));
         CompanionDialogueService service;
         QStringList partials;
-        QCOMPARE(
-            failureOf(service.generate({QStringLiteral("apple"), QString(), instructions, {}, QStringLiteral("Salut")},
-                                       [&](const QString &text) { partials.append(text); })),
-            QStringLiteral("(no failure)"));
+        QCOMPARE(failureOfVoid(
+                     service.generate({QStringLiteral("apple"), QString(), instructions, {}, QStringLiteral("Salut")},
+                                      [&](const QString &text) { partials.append(text); })),
+                 QStringLiteral("(no failure)"));
         QCOMPARE(partials.mid(0, 3),
                  (QStringList{QStringLiteral("Bon"), QStringLiteral("Bonjour"), QStringLiteral("Bonjour !")}));
         QCOMPARE(partials.last(), QStringLiteral("Bonjour !"));
@@ -238,9 +249,9 @@ private Q_SLOTS:
                                   Engines::chatReply(QStringLiteral("Réponse **entière**.")));
         CompanionDialogueService service;
         QStringList partials;
-        QCOMPARE(failureOf(service.generate({QStringLiteral("gpt"), QStringLiteral("gpt-test"), instructions,
-                                             exchange({QStringLiteral("Avant")}), QStringLiteral("Salut")},
-                                            [&](const QString &text) { partials.append(text); })),
+        QCOMPARE(failureOfVoid(service.generate({QStringLiteral("gpt"), QStringLiteral("gpt-test"), instructions,
+                                                 exchange({QStringLiteral("Avant")}), QStringLiteral("Salut")},
+                                                [&](const QString &text) { partials.append(text); })),
                  QStringLiteral("(no failure)"));
         QCOMPARE(partials, QStringList{QStringLiteral("Réponse **entière**.")});
         QVERIFY(m_usage.isEmpty());

@@ -188,22 +188,24 @@ void CompanionDialogueTest::historyAndKeptMessages()
     m_engines->server.enqueue("POST", QStringLiteral("/v1/chat/completions"), stream({QStringLiteral("Fin.")}));
     m_preferences->set(QStringLiteral("companionMemoryEnabled"), true);
     CompanionMemory memory;
-    for (int index = 1; index <= 30; ++index)
+    // The file keeps at most 24 messages, and so does every reply's end: a
+    // full dialogue sends the last 12 and keeps 24 of the 26.
+    for (int index = 1; index <= 24; ++index)
         memory.messages.append(CompanionMessage{QUuid::createUuid(),
                                                 index % 2 ? QStringLiteral("user") : QStringLiteral("assistant"),
                                                 QStringLiteral("m%1").arg(index), QStringLiteral("apple")});
     CompanionMemoryFile::save(memory, m_dir->filePath(QStringLiteral("Companion/memory.json")));
     const auto companion = make();
-    QCOMPARE(companion->messages().size(), 30);
+    QCOMPARE(companion->messages().size(), 24);
     openWith(*companion, QStringLiteral("Et ensuite ?"));
     companion->sendDialogue();
     QTRY_VERIFY_WITH_TIMEOUT(!companion->busy(), 30000);
     QStringList lines;
-    for (int index = 19; index <= 30; ++index)
+    for (int index = 13; index <= 24; ++index)
         lines.append((index % 2 ? QStringLiteral("user: m%1") : QStringLiteral("assistant: m%1")).arg(index));
     QCOMPARE(sentPrompt(), lines.join(QLatin1Char('\n')) + QStringLiteral("\nUser: Et ensuite ?"));
     QCOMPARE(companion->messages().size(), 24);
-    QCOMPARE(companion->messages().first().text, QStringLiteral("m9"));
+    QCOMPARE(companion->messages().first().text, QStringLiteral("m3"));
     QCOMPARE(companion->messages().last().text, QStringLiteral("Fin."));
     QCOMPARE(CompanionMemoryFile::load(companion->memoryPath()).messages, companion->messages());
 }
@@ -272,16 +274,21 @@ void CompanionDialogueTest::codexModelFromTheCatalogue()
         {QStringLiteral("type"), QStringLiteral("item.completed")},
         {QStringLiteral("item"), QJsonObject{{QStringLiteral("type"), QStringLiteral("agent_message")},
                                              {QStringLiteral("text"), QStringLiteral("Encore.")}}}};
+    const QJsonArray efforts{QJsonObject{{"reasoningEffort", "high"}, {"description", "high"}}};
     const QJsonArray models{QJsonObject{{"id", "gpt-other"},
                                         {"model", "gpt-other"},
                                         {"displayName", "gpt-other"},
                                         {"hidden", false},
-                                        {"isDefault", false}},
+                                        {"isDefault", false},
+                                        {"defaultReasoningEffort", "high"},
+                                        {"supportedReasoningEfforts", efforts}},
                             QJsonObject{{"id", "gpt-5-codex"},
                                         {"model", "gpt-5-codex"},
                                         {"displayName", "gpt-5-codex"},
                                         {"hidden", false},
-                                        {"isDefault", true}}};
+                                        {"isDefault", true},
+                                        {"defaultReasoningEffort", "high"},
+                                        {"supportedReasoningEfforts", efforts}}};
     const QJsonObject scenario{
         {"exec",
          QJsonObject{{"stdout", QJsonArray{QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))}}}},
@@ -294,7 +301,9 @@ void CompanionDialogueTest::codexModelFromTheCatalogue()
     file.write(QJsonDocument(scenario).toJson(QJsonDocument::Compact));
     file.close();
     CodexModelCatalog::shared().refresh();
-    QTRY_COMPARE_WITH_TIMEOUT(CodexModelCatalog::shared().models().size(), 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!CodexModelCatalog::shared().loading(), 30000);
+    QCOMPARE(CodexModelCatalog::shared().error(), std::optional<QString>());
+    QCOMPARE(CodexModelCatalog::shared().models().size(), 2);
     QFile::remove(m_engines->codexLog());
     companion->setDraft(QStringLiteral("Encore ?"));
     companion->sendDialogue();
@@ -308,20 +317,21 @@ void CompanionDialogueTest::unavailableEngines_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("expected");
     QTest::newRow("apple") << "apple" << CompanionError::description(CompanionError::Kind::appleUnavailable);
-    QTest::newRow("gemini disconnected") << "gemini" << CompanionError::description(CompanionError::Kind::disconnected);
+    QTest::newRow("deepseek disconnected")
+        << "deepseek" << CompanionError::description(CompanionError::Kind::disconnected);
 }
 
 void CompanionDialogueTest::unavailableEngines()
 {
     QFETCH(QString, engine);
     QFETCH(QString, expected);
-    m_engines->connect(QStringLiteral("gemini"));
+    m_engines->connect(QStringLiteral("deepseek"));
     const auto companion = make();
     openWith(*companion, QStringLiteral("Bonjour"));
     companion->chooseDialogueEngine(engine);
     QCOMPARE(companion->dialogueEngine(), engine);
     m_engines->availability->setStatus(ModelAvailability::Status::notEligible);
-    Preferences::standard().set(QStringLiteral("geminiConnected"), false);
+    Preferences::standard().set(QStringLiteral("deepseekConnected"), false);
     companion->sendDialogue();
     QCOMPARE(companion->error(), std::optional<QString>(expected));
     QVERIFY(!companion->busy());
