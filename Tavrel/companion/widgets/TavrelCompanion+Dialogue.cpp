@@ -1,6 +1,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
 #include "Tavrel/companion/CompanionError.h"
+#include "Tavrel/companion/widgets/CompanionDialogueView.h"
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
@@ -95,7 +96,7 @@ void TavrelCompanion::openDialogue()
     panel->resize(380, 410);
     desktop.preparePanel(panel, true);
     m_dialogueExpanded = false;
-    panel->setContent(new QWidget);
+    panel->setContent(new CompanionDialogueView(*this));
     m_bubble = panel;
     m_bubbleShowing = true;
     positionBubble();
