@@ -10,6 +10,8 @@ CompanionBubblePanel::CompanionBubblePanel(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // The controller sizes the panel for each layout of its view.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     // An invisible element whose name carries the announcements.
     m_status = new QWidget(this);
     m_status->setFixedSize(0, 0);
@@ -21,8 +23,10 @@ void CompanionBubblePanel::setContent(QWidget *content)
 {
     delete m_content.data();
     m_content = content;
-    if (content)
-        static_cast<QVBoxLayout *>(layout())->insertWidget(0, content, 1);
+    if (!content)
+        return;
+    content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    static_cast<QVBoxLayout *>(layout())->insertWidget(0, content, 1);
 }
 
 void CompanionBubblePanel::announce(const QString &text)

@@ -6,6 +6,7 @@
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
@@ -21,6 +22,8 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedLayout>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
@@ -297,6 +300,12 @@ QWidget *CompanionDialogueView::makeExpanded()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+        "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110); border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     m_scroll->viewport()->setAutoFillBackground(false);
     m_list = new QWidget;
     m_list->setAutoFillBackground(false);
@@ -408,10 +417,27 @@ QString CompanionDialogueView::compactText() const
     return L("Je vous écoute.");
 }
 
-QString CompanionDialogueView::messageHtml(const QString &markdown)
+QString CompanionDialogueView::messageHtml(const QString &markdown, const QColor &link)
 {
     QTextDocument document;
+    document.setDefaultFont(pixelFont(13));
     document.setMarkdown(markdown, QTextDocument::MarkdownNoHTML);
+    // Links take the balloon's link colour, not the application's.
+    QList<QTextFragment> anchors;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            if (fragment.fragment().charFormat().isAnchor())
+                anchors.append(fragment.fragment());
+        }
+    }
+    for (const QTextFragment &anchor : std::as_const(anchors)) {
+        QTextCharFormat format = anchor.charFormat();
+        format.setForeground(link);
+        QTextCursor cursor(&document);
+        cursor.setPosition(anchor.position());
+        cursor.setPosition(anchor.position() + anchor.length(), QTextCursor::KeepAnchor);
+        cursor.setCharFormat(format);
+    }
     return document.toHtml();
 }
 
@@ -475,6 +501,7 @@ void CompanionDialogueView::refresh()
         fade(false);
     }
     m_wasShowing = showing;
+    applyRegion();
     update();
 }
 
@@ -497,6 +524,7 @@ void CompanionDialogueView::rebuildMessages()
     QPalette primary = palette();
     primary.setColor(QPalette::WindowText, primaryText(isDark));
     primary.setColor(QPalette::Text, primaryText(isDark));
+    primary.setColor(QPalette::Link, isDark ? QColor(122, 200, 190) : QColor(28, 110, 100));
     if (m_companion.messages().isEmpty()) {
         auto *empty = new QLabel(L("Je vous écoute."), m_list);
         empty->setFont(pixelFont(13));
@@ -524,7 +552,7 @@ void CompanionDialogueView::rebuildMessages()
         auto *text = new QLabel(row);
         text->setObjectName(QStringLiteral("companionMessageText"));
         text->setTextFormat(Qt::RichText);
-        text->setText(messageHtml(message.text));
+        text->setText(messageHtml(message.text, primary.color(QPalette::Link)));
         text->setWordWrap(true);
         text->setFont(pixelFont(13));
         text->setPalette(primary);
@@ -548,6 +576,7 @@ void CompanionDialogueView::applyScheme()
     const bool isDark = dark();
     QPalette secondary = palette();
     secondary.setColor(QPalette::WindowText, secondaryText(isDark));
+    secondary.setColor(QPalette::ButtonText, secondaryText(isDark));
     for (QLabel *label : std::as_const(m_secondaryLabels))
         label->setPalette(secondary);
     QPalette primary = palette();
@@ -620,6 +649,32 @@ void CompanionDialogueView::paintEvent(QPaintEvent *)
     // Reaches one point into the card so it covers the outline there.
     painter.drawPath(tailPath(tailSize).translated(0, -1));
     painter.restore();
+}
+
+QRegion CompanionDialogueView::balloonRegion() const
+{
+    QPainterPath path;
+    path.addRoundedRect(card(), cardRadius, cardRadius);
+    const QRectF tail(tailCentre() - QPointF(tailSize.width() / 2 + 1, tailSize.width() / 2 + 1),
+                      QSizeF(tailSize.width() + 2, tailSize.width() + 2));
+    path.addRect(tail);
+    return QRegion(path.toFillPolygon().toPolygon()).united(QRegion(tail.toAlignedRect()));
+}
+
+void CompanionDialogueView::applyRegion()
+{
+    // The pointer passes through the shadow and margins; without a
+    // compositor the region also cuts the panel's shape.
+    if (window() == this)
+        return;
+    if (DesktopPresence *desktop = m_companion.desktop())
+        desktop->setInputRegion(window(), balloonRegion().translated(mapTo(window(), QPoint(0, 0))));
+}
+
+void CompanionDialogueView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    applyRegion();
 }
 
 void CompanionDialogueView::showEvent(QShowEvent *event)

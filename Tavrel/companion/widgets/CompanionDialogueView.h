@@ -41,14 +41,18 @@ public:
     // The tail's centre for the current edge and anchor, in view coordinates.
     QPointF tailCentre() const;
 
+    // Where the balloon is drawn: the card and its tail.
+    QRegion balloonRegion() const;
+
     // Markdown without HTML, as the message list shows it.
-    static QString messageHtml(const QString &markdown);
+    static QString messageHtml(const QString &markdown, const QColor &link);
     // A link of a message: only http and https reach the browser.
     static void openLink(const QString &link);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     class Dots;
@@ -60,7 +64,7 @@ private:
     void rebuildMessages();
     void applyScheme();
     void fade(bool in);
-    void scrollToEnd();
+    void applyRegion();
 
     TavrelCompanion &m_companion;
     bool m_entered = false;
