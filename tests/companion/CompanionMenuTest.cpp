@@ -112,10 +112,14 @@ void CompanionMenuTest::entriesFollowVisibleAndPaused_data()
     QTest::addColumn<bool>("paused");
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("third");
-    QTest::newRow("shown, running") << true << false << "Masquer le compagnon" << "Mettre en pause";
-    QTest::newRow("shown, paused") << true << true << "Masquer le compagnon" << "Reprendre";
-    QTest::newRow("hidden, running") << false << false << "Afficher le compagnon" << "Mettre en pause";
-    QTest::newRow("hidden, paused") << false << true << "Afficher le compagnon" << "Reprendre";
+    QTest::newRow("shown, running") << true << false << "Masquer le compagnon"
+                                    << "Mettre en pause";
+    QTest::newRow("shown, paused") << true << true << "Masquer le compagnon"
+                                   << "Reprendre";
+    QTest::newRow("hidden, running") << false << false << "Afficher le compagnon"
+                                     << "Mettre en pause";
+    QTest::newRow("hidden, paused") << false << true << "Afficher le compagnon"
+                                    << "Reprendre";
 }
 
 void CompanionMenuTest::entriesFollowVisibleAndPaused()

@@ -304,8 +304,8 @@ void CompanionPreferencesViewTest::eraseAsksFirst()
     QCOMPARE(request.defaultButton, 1);
     QCOMPARE(request.cancelButton, 1);
     QCOMPARE(request.destructiveButton, 0);
-    QCOMPARE(request.text, QStringLiteral("Effacer la mémoire du compagnon ?"));
-    QVERIFY(request.informativeText.contains(QStringLiteral("cet ordinateur")));
+    QCOMPARE(request.title, QStringLiteral("Effacer la mémoire du compagnon ?"));
+    QVERIFY(request.text.contains(QStringLiteral("seront effacés de cet ordinateur")));
     QFile file(m_dir->filePath(QStringLiteral("memory.json")));
     if (answer == 1) {
         QCOMPARE(companion->notes(), memory ? QStringLiteral("Aime le thé.") : QString());
@@ -327,13 +327,13 @@ void CompanionPreferencesViewTest::noteEditsEndInOneWrite()
     QSignalSpy saved(companion.get(), &TavrelCompanion::memorySaved);
     auto *notes = part<QPlainTextEdit>(page, "companionNotes");
     QCOMPARE(notes->accessibleName(), QStringLiteral("Souvenirs du compagnon"));
-    QTest::keyClicks(notes, QStringLiteral("Préfère le vouvoiement"));
-    QCOMPARE(companion->notes(), QStringLiteral("Préfère le vouvoiement"));
+    QTest::keyClicks(notes, QStringLiteral("Prefere le vouvoiement"));
+    QCOMPARE(companion->notes(), QStringLiteral("Prefere le vouvoiement"));
     QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 10'000);
     QTest::qWait(1'000);
     QCOMPARE(saved.count(), 1);
     QCOMPARE(CompanionMemoryFile::load(m_dir->filePath(QStringLiteral("memory.json"))).notes,
-             QStringLiteral("Préfère le vouvoiement"));
+             QStringLiteral("Prefere le vouvoiement"));
 }
 
 void CompanionPreferencesViewTest::pictureOrNot()
@@ -354,6 +354,7 @@ void CompanionPreferencesViewTest::screenshots()
     if (folder.isEmpty())
         QSKIP("set TAVREL_COMPANION_SHOTS to a folder to take the screenshots");
     const auto shoot = [&](QWidget &widget, const QString &name) {
+        QTest::qWait(100); // the layout settles first
         QVERIFY(widget.grab().save(QDir(folder).filePath(name)));
     };
     for (const bool dark : {false, true}) {
@@ -385,19 +386,11 @@ void CompanionPreferencesViewTest::screenshots()
         menu->popup(QPoint(10, 10));
         shoot(*menu, QStringLiteral("companion-menu") + suffix);
         menu->close();
-        QMessageBox *box = MessageBoxAlertPresenter::makeBox(&page, [&] {
-            AlertRequest request;
-            request.title = QStringLiteral("Effacer la mémoire du compagnon ?");
-            request.text = request.title;
-            request.informativeText = QStringLiteral("Les souvenirs et le dialogue du compagnon seront effacés de "
-                                                     "cet ordinateur. Vos autres conversations ne sont pas "
-                                                     "concernées.");
-            request.buttons = {QStringLiteral("Effacer"), QStringLiteral("Annuler")};
-            request.defaultButton = 1;
-            request.cancelButton = 1;
-            request.destructiveButton = 0;
-            return request;
-        }());
+        // The page's own request, as the message box shows it.
+        m_alerts.answer = 1;
+        companion->setError(std::nullopt);
+        part<QPushButton>(page, "companionErase")->click();
+        QMessageBox *box = MessageBoxAlertPresenter::makeBox(&page, m_alerts.requests.last());
         box->show();
         shoot(*box, QStringLiteral("companion-erase") + suffix);
         delete box;

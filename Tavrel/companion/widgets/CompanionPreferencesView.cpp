@@ -65,11 +65,9 @@ const QByteArray circleSlash = "<svg xmlns='http://www.w3.org/2000/svg' width='1
 
 CompanionPreferencesView::CompanionPreferencesView(AssistantStore *store, QWidget *parent)
     : CompanionPreferencesView(TavrelCompanion::shared(), store, parent)
-{
-}
+{}
 
-CompanionPreferencesView::CompanionPreferencesView(TavrelCompanion &companion, AssistantStore *store,
-                                                   QWidget *parent)
+CompanionPreferencesView::CompanionPreferencesView(TavrelCompanion &companion, AssistantStore *store, QWidget *parent)
     : QWidget(parent), m_companion(companion), m_store(store)
 {
     setObjectName(QStringLiteral("CompanionPreferencesView"));
@@ -105,8 +103,8 @@ void CompanionPreferencesView::build()
         auto *art = new QLabel;
         art->setObjectName(QStringLiteral("companionPicture"));
         const qreal ratio = devicePixelRatioF();
-        QPixmap pixmap = QPixmap::fromImage(
-            picture->scaled(QSize(68, 78) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        QPixmap pixmap =
+            QPixmap::fromImage(picture->scaled(QSize(68, 78) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         pixmap.setDevicePixelRatio(ratio);
         art->setPixmap(pixmap);
         art->setFixedSize(68, 78);
@@ -265,9 +263,8 @@ QGroupBox *CompanionPreferencesView::dialogueSection()
     auto *layout = static_cast<QVBoxLayout *>(box->layout());
     m_engines = new QComboBox;
     m_engines->setObjectName(QStringLiteral("companionEngine"));
-    connect(m_engines, &QComboBox::activated, this, [this](int index) {
-        m_companion.chooseDialogueEngine(m_engines->itemData(index).toString());
-    });
+    connect(m_engines, &QComboBox::activated, this,
+            [this](int index) { m_companion.chooseDialogueEngine(m_engines->itemData(index).toString()); });
     auto *row = new QHBoxLayout;
     auto *label = new QLabel(L("Répondre avec"));
     label->setBuddy(m_engines);
@@ -309,8 +306,9 @@ QGroupBox *CompanionPreferencesView::memorySection()
         m_companion.scheduleMemorySave();
     });
     notesLayout->addWidget(m_notes);
-    notesLayout->addWidget(companionCaption(L("Ajoutez uniquement ce que vous souhaitez lui confier. Cette mémoire est "
-                                              "séparée des conversations de Tavrel et du dossier de synchronisation.")));
+    notesLayout->addWidget(
+        companionCaption(L("Ajoutez uniquement ce que vous souhaitez lui confier. Cette mémoire est "
+                           "séparée des conversations de Tavrel et du dossier de synchronisation.")));
     layout->addWidget(m_notesBlock);
     m_memoryOff =
         companionCaption(L("Le dialogue reste temporaire. Désactiver la mémoire suspend son utilisation ; les "
@@ -328,9 +326,8 @@ void CompanionPreferencesView::confirmErase()
 {
     AlertRequest request;
     request.title = L("Effacer la mémoire du compagnon ?");
-    request.text = L("Effacer la mémoire du compagnon ?");
-    request.informativeText = L("Les souvenirs et le dialogue du compagnon seront effacés de cet ordinateur. Vos "
-                                "autres conversations ne sont pas concernées.");
+    request.text = L("Les souvenirs et le dialogue du compagnon seront effacés de cet ordinateur. Vos "
+                     "autres conversations ne sont pas concernées.");
     request.buttons = {L("Effacer"), L("Annuler")};
     request.defaultButton = 1;
     request.cancelButton = 1;
@@ -353,10 +350,10 @@ void CompanionPreferencesView::refresh()
     m_showHide->setText(m_companion.visible() ? L("Masquer") : L("Afficher"));
     m_pause->setText(m_companion.paused() ? L("Reprendre") : L("Mettre en pause"));
 
-    for (auto [toggle, on] : {std::pair{m_launchAtOpen, m_companion.launchAtOpen()},
-                              std::pair{m_discreet, m_companion.discreet()},
-                              std::pair{m_automatic, m_companion.automaticInteractions()},
-                              std::pair{m_memory, m_companion.memoryEnabled()}}) {
+    for (auto [toggle, on] :
+         {std::pair{m_launchAtOpen, m_companion.launchAtOpen()}, std::pair{m_discreet, m_companion.discreet()},
+          std::pair{m_automatic, m_companion.automaticInteractions()},
+          std::pair{m_memory, m_companion.memoryEnabled()}}) {
         const QSignalBlocker blocker(toggle);
         toggle->setChecked(on);
     }
