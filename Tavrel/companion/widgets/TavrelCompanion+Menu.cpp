@@ -3,7 +3,6 @@
 #include "Tavrel/app/widgets/AppWindows.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
-#include "Tavrel/platform/ModelAvailability.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/platform/widgets/StatusItem.h"
 #include "Tavrel/platform/widgets/SystemTrayStatusItem.h"
@@ -94,9 +93,4 @@ QStringList TavrelCompanion::screenNames()
     for (const DesktopPresence::Screen &screen : ensureDesktop().screens())
         names.append(screen.name);
     return names;
-}
-
-bool TavrelCompanion::appleAvailable() const
-{
-    return ModelAvailability::system().isAvailable();
 }

@@ -28,7 +28,9 @@
 #include <optional>
 
 class AssistantStore;
+class CompanionBehaviorDeciding;
 class CompanionSpriteAtlas;
+struct CompanionSuggestion;
 class DesktopPresence;
 class QMenu;
 class QTimer;
@@ -66,6 +68,10 @@ public:
         // Makes the tray item (nothing where there is no tray); the desktop's
         // tray when empty.
         std::function<std::unique_ptr<StatusItem>()> statusItems;
+        // What proposes activities and greetings; the local model when null.
+        std::shared_ptr<CompanionBehaviorDeciding> behavior;
+        // Seconds a suggestion may take before it is given up.
+        double suggestionTimeout = 15;
         // What answers the dialogue; a CompanionDialogueService when null.
         CompanionDialogueServing *dialogue = nullptr;
     };
@@ -214,6 +220,15 @@ public:
     // Suggestions and notices
     void requestAutomatic(double now);
     void cancelAutomatic();
+    // Hands the activity to the routine; shows a new greeting at most every
+    // 900 seconds.
+    void apply(const CompanionSuggestion &suggestion, double now);
+    void showNotice(const QString &text);
+    bool suggestionRunning() const { return bool(m_automaticTask); }
+    QWidget *noticePanel() const { return m_noticePanel; }
+    double lastNotice() const { return m_lastNotice; }
+    const QString &lastNoticeText() const { return m_lastNoticeText; }
+    double nextAppleCheck() const { return m_nextAppleCheck; }
 
     // Memory
     void persistMemory();
@@ -267,6 +282,7 @@ private:
     void closePanels();
     void removeStatusItem();
     DesktopPresence &ensureDesktop();
+    std::shared_ptr<CompanionBehaviorDeciding> behavior() const;
     double primaryHeight() const;
     QList<QRectF> visibleFrames() const;
     void setPanelOrigin(QPointF origin);
@@ -288,6 +304,9 @@ private:
     DesktopPresence *m_desktop = nullptr;
     std::unique_ptr<DesktopPresence> m_ownedDesktop;
     std::function<std::unique_ptr<StatusItem>()> m_statusItems;
+    std::shared_ptr<CompanionBehaviorDeciding> m_behavior;
+    double m_suggestionTimeout = 15;
+    QTimer *m_noticeTimer = nullptr;
     std::unique_ptr<StatusItem> m_statusItem;
     SessionEvents *m_sessionEvents = nullptr;
     std::unique_ptr<SessionEvents> m_ownedSessionEvents;
