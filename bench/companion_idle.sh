@@ -61,16 +61,19 @@ measure() {
     "$executable" > "$work/$name.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 600); do
-    xwininfo -root -tree 2> /dev/null | grep -q '"Tavrel": ("tavrel"' && break
+    # Read whole first: grep -q ending the pipe early would fail it under pipefail.
+    tree="$(xwininfo -root -tree 2> /dev/null || true)"
+    grep -q '"Tavrel": ("tavrel"' <<< "$tree" && break
     kill -0 "$app_pid" 2> /dev/null || { echo "$name: Tavrel ended early" >&2; cat "$work/$name.log" >&2; exit 1; }
     sleep 0.1
   done
   if [ "$on" = true ]; then
     for _ in $(seq 600); do
-      xwininfo -root -tree 2> /dev/null | grep -q '"Compagnon Tavrel"' && break
+      tree="$(xwininfo -root -tree 2> /dev/null || true)"
+      grep -q '"Compagnon Tavrel"' <<< "$tree" && break
       sleep 0.1
     done
-    if ! xwininfo -root -tree | grep -q '"Compagnon Tavrel"'; then
+    if ! grep -q '"Compagnon Tavrel"' <<< "$tree"; then
       echo "$name: the companion is not on screen" >&2
       kill "$app_pid" 2> /dev/null || true
       exit 1
