@@ -12,9 +12,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -154,8 +156,33 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0)
         return runProbe(argc, argv);
-    PrivateXServer server;
-    const std::optional<QByteArray> display = PrivateXServer::start(server, "1400x900x24");
+    // A server started beside another may lose its display number after
+    // saying it is ready: the test takes one it can really open.
+    std::optional<PrivateXServer> server;
+    std::optional<QByteArray> display;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !display; ++attempt) {
+        server.reset();
+        server.emplace();
+        display = PrivateXServer::start(*server, "1400x900x24");
+        if (!display)
+            break;
+        started = true;
+        Display *probe = nullptr;
+        for (int wait = 0; wait < 50 && !probe; ++wait) {
+            probe = XOpenDisplay(display->constData());
+            if (!probe)
+                QThread::msleep(100);
+        }
+        if (probe)
+            XCloseDisplay(probe);
+        else
+            display.reset();
+    }
+    if (!display && started) {
+        std::printf("FAIL: the private X server could not be opened\n");
+        return 1;
+    }
     if (!display) {
         std::printf("SKIP: Xvfb is not installed; the balloon's focus is not exercised on X11\n");
         return 0;
@@ -165,7 +192,7 @@ int main(int argc, char **argv)
     if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
         missingTools = QStringLiteral("openbox is not installed");
     else
-        server.launch(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        server->launch(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     int status = 0;
     {
         QApplication application(argc, argv);
