@@ -15,6 +15,9 @@
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/settings/widgets/GeneralPreferencesView.h"
+#include "Tavrel/settings/widgets/SettingsPages.h"
+#include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/widgets/ICloudPreferencesView.h"
@@ -24,6 +27,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <condition_variable>
@@ -443,34 +448,56 @@ private Q_SLOTS:
             QTest::qWait(300);
             QVERIFY(widget->grab().save(folder + QLatin1Char('/') + name));
         };
+        // The sync page in the settings window, as the application opens it.
+        SettingsPages::registerPage(SettingsSection::sync, [this](AssistantStore *store) {
+            return new ICloudPreferencesView(store, m_pc->engine.get(), &m_pc->network);
+        });
+        const auto shoot = [&](const QString &name) {
+            ZefraWindows::settings(m_store.get(), SettingsSection::sync);
+            save(ZefraWindows::controller(QStringLiteral("settings"))->window(), name);
+        };
         m_pc->folder.choose(std::nullopt);
+        QCoreApplication::processEvents();
+        m_pc->make(m_fixture->preferences(), m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
         online(true);
-        {
-            const auto view = page();
-            save(view.get(), QStringLiteral("sync-off-no-folder.png"));
-        }
+        shoot(QStringLiteral("sync-off-no-folder.png"));
+        ZefraWindows::close(QStringLiteral("settings"));
         m_pc->folder.choose(chosen());
+        QCoreApplication::processEvents(); // the folder change arrives queued
+        m_pc->make(m_fixture->preferences(), m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
+        m_pc->reachability->report(true); // the new engine hears the network
+        QTest::qWait(200);
         m_pc->folder.hold();
-        {
-            const auto view = page();
-            view->syncToggle()->click();
-            QVERIFY(engine().connecting());
-            save(view.get(), QStringLiteral("sync-connecting.png"));
-        }
+        engine().setEnabled(true);
+        QVERIFY(engine().connecting());
+        shoot(QStringLiteral("sync-connecting.png"));
+        ZefraWindows::close(QStringLiteral("settings"));
         m_pc->folder.release();
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
         Async::waitFor(engine().synchronize(true));
-        {
-            const auto view = page();
-            save(view.get(), QStringLiteral("sync-running.png"));
-        }
+        shoot(QStringLiteral("sync-running.png"));
+        ZefraWindows::close(QStringLiteral("settings"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The reset section where the application shows it: at the end of the
+        // general page.
         BundleInfo::setForTesting(
             BundleInfo::Values{QStringLiteral("app.zefra.preview"), QStringLiteral("1.0.0"), QStringLiteral("1")});
-        ResetPreferencesView *section = resetSection();
+        SettingsPages::registerPart(QStringLiteral("reset"),
+                                    [](AssistantStore *store) { return new ResetPreferencesView(store); });
+        ZefraWindows::open(QStringLiteral("settings"), QStringLiteral("Réglages"),
+                           [this] { return new GeneralPreferencesView(m_store.get()); });
+        QWidget *window = ZefraWindows::controller(QStringLiteral("settings"))->window();
+        auto *section = window->findChild<ResetPreferencesView *>();
+        QVERIFY(section);
         m_alerts.answer = [](const AlertRequest &) { return 0; };
         section->settingsButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!section->busy(), 10000);
-        save(section->window(), QStringLiteral("reset-error.png"));
+        auto *scroll = window->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        QTest::qWait(100);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        save(window, QStringLiteral("reset-error.png"));
+        SettingsPages::clear();
     }
 };
 

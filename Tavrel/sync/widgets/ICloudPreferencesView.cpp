@@ -127,6 +127,8 @@ ICloudPreferencesView::ICloudPreferencesView(AssistantStore *store, ICloudSync *
     m_status->setObjectName(QStringLiteral("syncStatus"));
     m_status->setWordWrap(true);
     passRow->addWidget(m_status, 1);
+    // Keeps the button at its own width while no status is shown.
+    passRow->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     m_syncNow = new QPushButton(L("Synchroniser maintenant"));
     passRow->addWidget(m_syncNow);
     passLayout->addLayout(passRow);

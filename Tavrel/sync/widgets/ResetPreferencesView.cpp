@@ -24,6 +24,8 @@ ResetPreferencesView::ResetPreferencesView(AssistantStore *store, QWidget *paren
     : QGroupBox(L("Réinitialisation"), parent), m_store(store)
 {
     setObjectName(QStringLiteral("ResetPreferencesView"));
+    // As tall as its content wherever it is placed.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(8);
 
