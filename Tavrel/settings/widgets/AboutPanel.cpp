@@ -2,6 +2,7 @@
 
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -23,6 +24,12 @@ QPointer<ZefraAboutView> &aboutPage()
     return page;
 }
 
+QPointer<TavrelSurface> &aboutSurface()
+{
+    static QPointer<TavrelSurface> surface;
+    return surface;
+}
+
 } // namespace
 
 namespace AboutPanel {
@@ -40,9 +47,12 @@ void show()
         auto *layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    delete aboutPage();
+    // A new page every time, on the surface every window's content has (the
+    // canvas of the scheme, the privacy shield).
+    delete aboutSurface();
     aboutPage() = new ZefraAboutView;
-    window->layout()->addWidget(aboutPage());
+    aboutSurface() = tavrelSurface(aboutPage(), window);
+    window->layout()->addWidget(aboutSurface());
     window->show();
     // Centred once shown, when the frame the window manager adds is known.
     if (QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {

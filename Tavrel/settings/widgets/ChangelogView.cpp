@@ -261,7 +261,9 @@ QWidget *ChangelogView::buildRelease(const ChangelogEntry &entry) const
     auto *stack = new QVBoxLayout(column);
     stack->setContentsMargins(28, 28, 28, 28);
     stack->setSpacing(24);
-    outer->addWidget(column, 1, Qt::AlignLeft | Qt::AlignTop);
+    // Up to 760 wide at the leading edge; a wider window leaves the rest empty.
+    outer->addWidget(column, 1);
+    outer->addStretch(0);
 
     auto *heading = new QVBoxLayout;
     heading->setSpacing(10);

@@ -51,7 +51,6 @@ ZefraAboutView::ZefraAboutView(QWidget *parent) : QWidget(parent)
     auto *stack = new QVBoxLayout(body);
     stack->setContentsMargins(30, 30, 30, 30);
     stack->setSpacing(14);
-    stack->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
     auto *tile = new TavrelBrandTile;
     tile->setFixedSize(100, 100);
@@ -86,6 +85,7 @@ ZefraAboutView::ZefraAboutView(QWidget *parent) : QWidget(parent)
     connect(mail, &QPushButton::clicked, mail,
             [] { QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + AboutResources::publisherMail())); });
     stack->addWidget(mail, 0, Qt::AlignHCenter);
+    stack->addStretch(1);
     scroll->setWidget(body);
 
     // A new page starts with both windows unwanted.
