@@ -22,6 +22,8 @@
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/sync/widgets/ICloudPreferencesView.h"
+#include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
@@ -59,6 +61,10 @@ void install()
     SettingsPages::registerPage(SettingsSection::about, [](AssistantStore *) { return new ZefraAboutView; });
     SettingsPages::registerPage(SettingsSection::changelog, [](AssistantStore *) { return new ChangelogView; });
     SettingsPages::registerPage(SettingsSection::legal, [](AssistantStore *) { return new LegalView; });
+    SettingsPages::registerPage(SettingsSection::sync,
+                                [](AssistantStore *store) { return new ICloudPreferencesView(store); });
+    SettingsPages::registerPart(QStringLiteral("reset"),
+                                [](AssistantStore *store) { return new ResetPreferencesView(store); });
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),
