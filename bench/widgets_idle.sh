@@ -62,34 +62,44 @@ for _ in $(seq 300); do
 done
 windows=$(xwininfo -root -tree | grep -c '("tavrel-widgets"' || true)
 sleep "$2"
+# "<thread id> <context switches> <thread name>" per thread of the program.
 switches() {
-  local total=0 name value
+  local task name value total
   for task in /proc/"$pid"/task/*; do
+    total=0
     while read -r name value; do
       case "$name" in voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) total=$((total + value)) ;; esac
-    done < "$task/status"
-  done
-  echo "$total"
+    done < "$task/status" 2> /dev/null || continue
+    echo "${task##*/} $total $(tr ' ' '_' < "$task/comm" 2> /dev/null)"
+  done | sort
 }
 threads=$(ls /proc/"$pid"/task | wc -l)
-before=$(switches)
+switches > "$WORK/before"
 cpu_before=$(awk '{print $14 + $15}' /proc/"$pid"/stat)
 sleep "$3"
-after=$(switches)
+switches > "$WORK/after"
 cpu_after=$(awk '{print $14 + $15}' /proc/"$pid"/stat)
 rss=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status)
 hwm=$(awk '/^VmHWM:/ {print $2}' /proc/"$pid"/status)
+# Wake-ups of the threads alive at both samples, and how many came or went.
+wakeups=$(join "$WORK/before" "$WORK/after" | awk '{sum += $4 - $2} END {print sum + 0}')
+join "$WORK/before" "$WORK/after" | awk '{printf "  %s: %d\n", $3, $4 - $2}' > "$WORK/per-thread"
+ended=$(join -v 1 "$WORK/before" "$WORK/after" | awk '{printf "%s,", $3}')
+started=$(join -v 2 "$WORK/before" "$WORK/after" | awk '{printf "%s,", $3}')
+changed="ended:${ended:-none};started:${started:-none}"
 kill -TERM "$pid"
 wait "$pid" 2> /dev/null || true
-echo "$windows $threads $rss $hwm $((after - before)) $((cpu_after - cpu_before))"
+echo "$windows $threads $rss $hwm $wakeups $changed $((cpu_after - cpu_before))"
 INNER
 
-read -r windows threads rss hwm wakeups cpu <<< "$(
+read -r windows threads rss hwm wakeups changed cpu <<< "$(
   XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     XDG_RUNTIME_DIR="$work/runtime" HOME="$work" WORK="$work" LANGUAGE=fr LANG=C.UTF-8 \
     dbus-run-session -- bash "$work/measure.sh" "$executable" "$settle" "$idle"
 )"
-echo "windows shown: $windows, threads: $threads"
+echo "windows shown: $windows, threads when idle began: $threads; while idle $changed"
 awk -v r="$rss" -v h="$hwm" 'BEGIN {printf "resident: %.1f MB once settled, peak %.1f MB (target < 60 MB)\n", r / 1024, h / 1024}'
 awk -v w="$wakeups" -v s="$idle" -v c="$cpu" -v t="$(getconf CLK_TCK)" \
-  'BEGIN {printf "idle %d s: %d thread wake-ups (%.2f per second), CPU %.2f s\n", s, w, w / s, c / t}'
+  'BEGIN {printf "idle %d s: %d wake-ups of the threads alive throughout (%.2f per second), CPU %.2f s\n", s, w, w / s, c / t}'
+echo "per thread:"
+cat "$work/per-thread"
