@@ -35,4 +35,32 @@ QCoro::Task<std::optional<QString>> loadAsync(AIEngine engine, Cancellation::Tok
     return ProviderKeys::readWith([engine] { return load(engine); }, std::move(token));
 }
 
+QCoro::Task<void> saveAsync(QString key, AIEngine engine, Cancellation::Token token)
+{
+    // The worker hands back the refusal's sentence, if any.
+    const std::optional<QString> refused = co_await ProviderKeys::readWith(
+        [key, engine]() -> std::optional<QString> {
+            try {
+                save(key, engine);
+                return std::nullopt;
+            } catch (const BridgeError &error) {
+                return error.description();
+            }
+        },
+        token);
+    if (refused)
+        throw BridgeError(*refused);
+}
+
+QCoro::Task<void> removeAsync(AIEngine engine, Cancellation::Token token)
+{
+    const std::optional<QString> done = co_await ProviderKeys::readWith(
+        [engine]() -> std::optional<QString> {
+            remove(engine);
+            return std::nullopt;
+        },
+        token);
+    Q_UNUSED(done);
+}
+
 } // namespace UsageAccessVault

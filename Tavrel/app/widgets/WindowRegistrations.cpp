@@ -22,6 +22,7 @@
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
+#include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 namespace WindowRegistrations {
 
@@ -49,6 +50,7 @@ void install()
     SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
     SettingsPages::registerPage(SettingsSection::activity,
                                 [](AssistantStore *) { return new TavrelActionHistoryView; });
+    SettingsPages::registerPage(SettingsSection::statistics, [](AssistantStore *) { return new UsageStatisticsView; });
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),
