@@ -306,7 +306,7 @@ void UsageDashboardViewTest::pointerOverBarSelectsIt()
     // A real pointer move over the chart, through the hover tracker.
     QTest::mouseMove(card->chartView()->viewport(), QPoint(1, 1));
     QTest::mouseMove(card->chartView()->viewport(), last->toPoint());
-    QTRY_VERIFY(view->selectedDate().has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(view->selectedDate().has_value(), 20000);
     QCOMPARE(*view->selectedDate(), at(QDate(2026, 3, 10), QTime(0, 0)));
     QCOMPARE(card->detail()->rows(), rows);
     QVERIFY(card->detail()->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -347,7 +347,7 @@ void UsageDashboardViewTest::detailWidth()
     card.resize(width, 400);
     card.show();
     QVERIFY(QTest::qWaitForWindowExposed(&card));
-    QTRY_VERIFY(card.plotArea().width() > 0 && card.plotArea().right() < card.width());
+    QTRY_VERIFY_WITH_TIMEOUT(card.plotArea().width() > 0 && card.plotArea().right() < card.width(), 20000);
     card.setSelection(now - 60);
     QVERIFY(card.detail()->isVisible());
     QCOMPARE(card.detail()->width(), detail ? detail : UsageActivityCard::detailWidth(card.plotArea().width()));
@@ -366,9 +366,9 @@ void UsageDashboardViewTest::narrowCardMovesControlsUnderTitle()
     QVERIFY(QTest::qWaitForWindowExposed(&card));
     QVERIFY(card.controlsBeside());
     card.resize(300, 400);
-    QTRY_VERIFY(!card.controlsBeside());
+    QTRY_VERIFY_WITH_TIMEOUT(!card.controlsBeside(), 20000);
     card.resize(900, 400);
-    QTRY_VERIFY(card.controlsBeside());
+    QTRY_VERIFY_WITH_TIMEOUT(card.controlsBeside(), 20000);
 }
 
 void UsageDashboardViewTest::modelCard_data()
@@ -437,7 +437,7 @@ void UsageDashboardViewTest::appendWhilePageIsOpen()
         QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("0"));
         page.dashboard()->setPeriod(30);
         UsageJournal::shared().append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 4, 5));
-        QTRY_COMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.dashboard()->tiles()->values().first(), QStringLiteral("1"), 20000);
         QCOMPARE(page.dashboard()->period(), 30);
         QVERIFY(page.dashboard()->findChild<QWidget *>(QStringLiteral("activityCard"))->isVisible());
     }

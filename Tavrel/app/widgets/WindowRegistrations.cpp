@@ -6,9 +6,13 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
+#include "Tavrel/engines/widgets/ProviderConnectionRow.h"
 #include "Tavrel/home/widgets/HomeSettingsView.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/providers/widgets/ProviderCreditsView.h"
+#include "Tavrel/providers/widgets/ProviderQuotaView.h"
+#include "Tavrel/providers/widgets/ZefraStatisticsSettings.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/services/widgets/TavrelCommandPalette.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
@@ -22,7 +26,6 @@
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
-#include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 namespace WindowRegistrations {
 
@@ -50,7 +53,12 @@ void install()
     SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
     SettingsPages::registerPage(SettingsSection::activity,
                                 [](AssistantStore *) { return new TavrelActionHistoryView; });
-    SettingsPages::registerPage(SettingsSection::statistics, [](AssistantStore *) { return new UsageStatisticsView; });
+    SettingsPages::registerPage(SettingsSection::statistics,
+                                [](AssistantStore *store) { return new ZefraStatisticsSettings(store); });
+    ProviderConnectionRow::setQuotaViewFactory([](AIEngine provider) { return new ProviderQuotaView(provider); });
+    ConnectionsView::services().creditsView = [](const std::optional<QuotaSnapshot> &snapshot) {
+        return new CodexCreditsView(snapshot);
+    };
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),
