@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace {
@@ -111,6 +112,8 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
 
 AssistantStore::~AssistantStore()
 {
+    if (m_foldTask)
+        m_foldTask->cancel();
     // The wake lock outlives the store; its hold must not.
     if (!m_runningIDs.isEmpty())
         m_wakeLock->setActive(false,
@@ -199,6 +202,9 @@ void AssistantStore::loadLibrary()
             return message.role == QLatin1String("assistant") && message.text.isEmpty();
         });
     }
+    // The reader's buffers, as large as the file, are freed by now: give
+    // their pages back rather than keep them for the rest of the session.
+    ::malloc_trim(0);
 }
 
 bool AssistantStore::moveUnreadableLibraryAside()
