@@ -31,6 +31,8 @@ Library throughDocument(const QByteArray &bytes)
 
 QString documentError(const QByteArray &bytes)
 {
+    if (QJsonDocument::fromJson(bytes).isArray())
+        return QStringLiteral("La bibliothèque n’est pas un objet JSON.");
     try {
         throughDocument(bytes);
     } catch (const DecodingError &error) {
@@ -142,6 +144,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("top level is an array") << QByteArray("[]");
+        QTest::newRow("top level is an array of libraries") << QByteArray(R"([{"conversations":[],"projects":[]}])");
         QTest::newRow("conversations missing") << QByteArray(R"({"projects":[]})");
         QTest::newRow("conversations an object") << QByteArray(R"({"conversations":{},"projects":[]})");
         QTest::newRow("projects missing") << changed(R"("projects":[)", R"("projectsOld":[)");
