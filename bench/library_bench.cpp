@@ -4,6 +4,7 @@
 // conversation decode stays under 2.5 times the file.
 
 #include "Tavrel/library/Library.h"
+#include "Tavrel/library/LibraryReader.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -134,6 +135,7 @@ void BM_LibraryDecodePeak(benchmark::State &state)
     double added = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        LibraryReader::releaseMemory(); // cold: as at start-up
         ::malloc_trim(0);
         QFile reset(QStringLiteral("/proc/self/clear_refs"));
         if (reset.open(QIODevice::WriteOnly))
@@ -155,9 +157,12 @@ void BM_LibraryDecodePeak(benchmark::State &state)
     setBytes(state, bytes);
 }
 
+// Warm, as Qt's reader below: the reader's buffers and the allocator's
+// memory are there from an earlier decode.
 void BM_LibraryDecode(benchmark::State &state)
 {
     const QByteArray &bytes = readDocument(int(state.range(0)));
+    benchmark::DoNotOptimize(Library::decode(bytes));
     for (auto _ : state) {
         Library library = Library::decode(bytes);
         benchmark::DoNotOptimize(library);
@@ -180,6 +185,7 @@ void BM_LibraryFromParsedDocument(benchmark::State &state)
 void BM_QJsonDocumentFromJson(benchmark::State &state)
 {
     const QByteArray &bytes = document(int(state.range(0)));
+    benchmark::DoNotOptimize(QJsonDocument::fromJson(bytes));
     for (auto _ : state) {
         QJsonDocument parsed = QJsonDocument::fromJson(bytes);
         benchmark::DoNotOptimize(parsed);

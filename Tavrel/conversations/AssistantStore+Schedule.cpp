@@ -1,6 +1,7 @@
 #include "Tavrel/library/AssistantStore.h"
 
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
@@ -102,6 +103,7 @@ std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
     } catch (const std::exception &) {
         ids = std::nullopt;
     }
+    LibraryReader::releaseMemory();
     last = Saved{path, identity, ids};
     return ids;
 }

@@ -6,6 +6,7 @@
 #include "Tavrel/engines/AppleModelOptions.h"
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
@@ -202,8 +203,9 @@ void AssistantStore::loadLibrary()
             return message.role == QLatin1String("assistant") && message.text.isEmpty();
         });
     }
-    // The reader's buffers, as large as the file, are freed by now: give
-    // their pages back rather than keep them for the rest of the session.
+    // The reader's buffers are as large as the file: give their pages back
+    // rather than keep them for the rest of the session.
+    LibraryReader::releaseMemory();
     ::malloc_trim(0);
 }
 

@@ -351,12 +351,21 @@ AgentConfig agentFrom(dom::object object)
 
 constexpr std::array<std::string_view, 3> libraryKeys{"conversations", "projects", "agents"};
 
+// One parser per thread, kept between documents: its buffers are as large as
+// the largest document, so that a second read does not pay for them again.
+// releaseMemory() gives them back.
+dom::parser &threadParser()
+{
+    thread_local dom::parser parser;
+    return parser;
+}
+
 // Parses `bytes` in place when the buffer has the parser's padding beyond
 // its end (AtomicFile::readCapped leaves it), else through a padded copy.
 template <typename Read>
 auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(dom::element()))>
 {
-    dom::parser parser;
+    dom::parser &parser = threadParser();
     dom::element root;
     const auto size = std::size_t(bytes.size());
     simdjson::error_code error;
@@ -399,6 +408,11 @@ std::optional<Library> library(const QByteArray &bytes)
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
         return library;
     });
+}
+
+void releaseMemory()
+{
+    threadParser() = dom::parser();
 }
 
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)

@@ -23,4 +23,8 @@ std::optional<Library> library(const QByteArray &bytes);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 
+// The reader keeps its buffers (about twice the largest document read on
+// the calling thread) for the next document; this gives them back.
+void releaseMemory();
+
 } // namespace LibraryReader

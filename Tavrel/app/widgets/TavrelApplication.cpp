@@ -86,8 +86,8 @@ int main(int argc, char **argv)
         std::make_shared<PamOwnerAuthenticator>(PamOwnerAuthenticator::Setup{}, std::make_shared<QtPasswordPrompt>()));
     TavrelPrivacyShield::install();
     // Sleep and the screen lock lock Tavrel too.
-    TavrelPrivacy::shared().follow(new LogindSessionEvents(QDBusConnection::systemBus(),
-                                                           QDBusConnection::sessionBus(), &application));
+    TavrelPrivacy::shared().follow(
+        new LogindSessionEvents(QDBusConnection::systemBus(), QDBusConnection::sessionBus(), &application));
     ApprovalPrompter::install(new ApprovalDialogPrompter);
     TerminationSignals::install();
     static QtFilePanels filePanels;
