@@ -43,12 +43,17 @@ namespace ProviderKeys {
 
 QCoro::Task<std::optional<QString>> read(AIEngine engine, Cancellation::Token token)
 {
+    return readWith([engine] { return ProviderVault::key(engine); }, std::move(token));
+}
+
+QCoro::Task<std::optional<QString>> readWith(std::function<std::optional<QString>()> reader, Cancellation::Token token)
+{
     token.throwIfCancelled();
     auto pending = std::make_shared<PendingKey>();
     auto relay = std::make_unique<KeyRelay>();
     const QPointer<KeyRelay> target(relay.get());
-    QThreadPool::globalInstance()->start([pending, engine, target] {
-        std::optional<QString> key = ProviderVault::key(engine);
+    QThreadPool::globalInstance()->start([pending, reader = std::move(reader), target] {
+        std::optional<QString> key = reader();
         {
             QMutexLocker lock(&pending->mutex);
             pending->key = std::move(key);

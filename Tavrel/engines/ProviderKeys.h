@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Reading a stored API key without making the interface wait: the keychain
@@ -16,5 +17,7 @@ namespace ProviderKeys {
 // CancellationError as soon as `token` is cancelled, whatever the keychain
 // is doing. Awaited on the thread of the application object.
 QCoro::Task<std::optional<QString>> read(AIEngine engine, Cancellation::Token token);
+// Any other keychain text the same way: `reader` runs on a worker thread.
+QCoro::Task<std::optional<QString>> readWith(std::function<std::optional<QString>()> reader, Cancellation::Token token);
 
 } // namespace ProviderKeys

@@ -1,5 +1,6 @@
 #include "Tavrel/providers/MetricsProviderEvents.h"
 
+#include "Tavrel/providers/ExternalUsageStore.h"
 #include "Tavrel/providers/ProviderMetrics.h"
 
 void MetricsProviderEvents::record(AIEngine provider, const QString &model, const QByteArray &data,
@@ -11,4 +12,9 @@ void MetricsProviderEvents::record(AIEngine provider, const QString &model, cons
 void MetricsProviderEvents::forgetMetrics(AIEngine provider)
 {
     ProviderMetrics::shared().forget(provider);
+}
+
+void MetricsProviderEvents::forgetUsageReport(AIEngine provider)
+{
+    ExternalUsageStore::shared().forget(provider);
 }

@@ -5,6 +5,7 @@
 #include "Tavrel/providers/ProviderUsage.h"
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -17,6 +18,13 @@
 class ProviderMetrics : public QObject {
     Q_OBJECT
 public:
+    // A balance reply: currency code ("USD", "CNY") to the amount as sent.
+    struct Balance {
+        QMap<QString, QString> total;
+        QMap<QString, QString> granted;
+        QMap<QString, QString> toppedUp;
+    };
+
     static ProviderMetrics &shared();
 
     const QMap<QString, ProviderUsage> &usage() const { return m_usage; }
@@ -33,6 +41,16 @@ public:
     void record(AIEngine provider, const QString &model, const QByteArray &data,
                 const std::optional<ProviderEvents::Response> &response, std::optional<double> started);
     void forget(AIEngine provider);
+
+    // Throws BridgeError when the body is not JSON or holds no usable total.
+    static Balance parseBalance(const QByteArray &data);
+    // Asks DeepSeek for the account's balance with the stored API key and
+    // keeps it in DeepSeek's record; a failure goes to balanceError(). Does
+    // nothing without a key or while a refresh runs. Never throws.
+    QCoro::Task<void> refreshBalance();
+
+    // Drops every record and state; tests only.
+    void resetForTesting();
 
 Q_SIGNALS:
     void usageChanged();

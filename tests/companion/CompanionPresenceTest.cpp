@@ -3,6 +3,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
+#include "Tavrel/platform/widgets/X11DesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
 #include <QJsonObject>
@@ -406,6 +407,10 @@ void CompanionPresenceTest::missingSpritesAndWayland()
     companion->show();
     QVERIFY(companion->visible());
     companion->stop();
+    // The real layer refuses on any platform but X11 (here: offscreen).
+    X11DesktopPresence real(QDBusConnection(QStringLiteral("none")));
+    QCOMPARE(real.unavailableReason(), QStringLiteral("Le compagnon n’est pas disponible sous Wayland : ouvrez une "
+                                                      "session X11 pour l’afficher sur le bureau."));
 }
 
 QTEST_MAIN(CompanionPresenceTest)

@@ -1,65 +1,21 @@
 // The X11 hot key against a real X server: its own Xvfb, Qt on xcb, a second
 // X client that may hold the key first, and the press sent through XTest.
 #include "Tavrel/platform/X11GlobalHotKey.h"
+#include "tests/support/PrivateXServer.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
-
-pid_t serverPid = 0;
-
-// Starts Xvfb on a free display number it chooses itself; the number is read
-// back from the descriptor it writes to.
-std::optional<QByteArray> startServer()
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty())
-        return std::nullopt;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const QByteArray program = xvfb.toLocal8Bit();
-        const QByteArray descriptor = QByteArray::number(fds[1]);
-        ::execl(program.constData(), program.constData(), "-displayfd", descriptor.constData(), "-screen", "0",
-                "800x600x24", "-nolisten", "tcp", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t length = ::read(fds[0], buffer, sizeof(buffer) - 1);
-    ::close(fds[0]);
-    if (length <= 0)
-        return std::nullopt;
-    serverPid = child;
-    return QByteArray(":") + QByteArray(buffer, int(length)).trimmed();
-}
-
-void stopServer()
-{
-    if (serverPid > 0) {
-        ::kill(serverPid, SIGTERM);
-        ::waitpid(serverPid, nullptr, 0);
-        serverPid = 0;
-    }
-}
 
 // Another X client on the same server.
 struct OtherClient {
@@ -136,7 +92,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    const std::optional<QByteArray> display = startServer();
+    PrivateXServer server;
+    const std::optional<QByteArray> display = PrivateXServer::start(server, "800x600x24");
     if (!display) {
         std::printf("SKIP: Xvfb is not installed; the X11 hot key is not exercised\n");
         return 0;
@@ -149,7 +106,6 @@ int main(int argc, char **argv)
         HotKeyX11Test test;
         status = QTest::qExec(&test, argc, argv);
     }
-    stopServer();
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -62,6 +63,8 @@ struct X11DesktopPresence::X {
     Window root = 0;
     int screen = 0;
     PanelStates *states = nullptr;
+    QList<QPointer<QWidget>> panels;
+    QList<unsigned long> currentDesktop;
 
     Atom atom(const char *name) const { return XInternAtom(display, name, False); }
 
@@ -77,8 +80,9 @@ struct X11DesktopPresence::X {
                                &remaining, &data) == Success &&
             data && format == 32) {
             const auto *items = reinterpret_cast<const unsigned long *>(data);
+            // Xlib hands 32-bit items over as sign-extended longs.
             for (unsigned long index = 0; index < count; ++index)
-                values.append(items[index]);
+                values.append(items[index] & 0xFFFFFFFFul);
         }
         if (data)
             XFree(data);
@@ -99,16 +103,28 @@ struct X11DesktopPresence::X {
         XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
 
-    void markPanel(Window window, bool mapped) const
+    // A withdrawn window carries its states as properties, which the window
+    // manager reads when it maps the window; a mapped one is asked by
+    // messages. The manager drops the states at each withdrawal and Qt
+    // rewrites _NET_WM_STATE as it maps, so both run at every show: the
+    // properties from the Show event, the messages once mapped.
+    void markPanel(Window window) const
     {
-        const Atom states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_STICKY"),
+        const Atom wanted[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_STICKY"),
                                atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER")};
         const unsigned long allDesktops = 0xFFFFFFFFul;
+        XWindowAttributes attributes{};
+        const bool mapped = XGetWindowAttributes(display, window, &attributes) && attributes.map_state != IsUnmapped;
         if (!mapped) {
-            XChangeProperty(display, window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeAppend,
-                            reinterpret_cast<const unsigned char *>(states), 4);
+            QList<unsigned long> states = cardinals(window, "_NET_WM_STATE", XA_ATOM);
+            for (Atom state : wanted)
+                if (!states.contains(state))
+                    states.append(state);
+            XChangeProperty(display, window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(states.constData()), int(states.size()));
             XChangeProperty(display, window, atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char *>(&allDesktops), 1);
+            XFlush(display);
             return;
         }
         sendState(window, true, "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY");
@@ -132,7 +148,8 @@ bool PanelStates::eventFilter(QObject *watched, QEvent *event)
         X11DesktopPresence::X x;
         x.display = m_display;
         x.root = DefaultRootWindow(m_display);
-        x.markPanel(Window(panel->winId()), true);
+        ErrorTrap trap(m_display);
+        x.markPanel(Window(panel->winId()));
     }
     return false;
 }
@@ -151,6 +168,7 @@ X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent)
         XWindowAttributes attributes{};
         XGetWindowAttributes(m_x->display, m_x->root, &attributes);
         XSelectInput(m_x->display, m_x->root, attributes.your_event_mask | PropertyChangeMask);
+        m_x->currentDesktop = m_x->cardinals(m_x->root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
         XFlush(m_x->display);
         qGuiApp->installNativeEventFilter(this);
     }
@@ -241,8 +259,11 @@ void X11DesktopPresence::preparePanel(QWidget *panel, bool takesFocus)
     if (!m_x)
         return;
     panel->winId();
-    m_x->markPanel(Window(panel->winId()), false);
+    m_x->markPanel(Window(panel->winId()));
     panel->installEventFilter(m_x->states);
+    m_x->panels.removeAll(nullptr);
+    if (!m_x->panels.contains(panel))
+        m_x->panels.append(panel);
 }
 
 bool X11DesktopPresence::compositing() const
@@ -294,14 +315,28 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+        const auto *mapped = reinterpret_cast<const xcb_map_notify_event_t *>(event);
+        for (const QPointer<QWidget> &panel : std::as_const(m_x->panels))
+            if (panel && panel->testAttribute(Qt::WA_WState_Created) && Window(panel->winId()) == mapped->window) {
+                ErrorTrap trap(m_x->display);
+                m_x->markPanel(mapped->window);
+            }
+        return false;
+    }
     if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
         return false;
     const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
     if (change->window != m_x->root)
         return false;
-    if (change->atom == m_x->atom("_NET_CURRENT_DESKTOP"))
-        Q_EMIT workspaceChanged();
-    else if (change->atom == m_x->atom("_NET_ACTIVE_WINDOW"))
+    if (change->atom == m_x->atom("_NET_CURRENT_DESKTOP")) {
+        // Window managers rewrite the property without switching.
+        const QList<unsigned long> desktop = m_x->cardinals(m_x->root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+        if (desktop != m_x->currentDesktop) {
+            m_x->currentDesktop = desktop;
+            Q_EMIT workspaceChanged();
+        }
+    } else if (change->atom == m_x->atom("_NET_ACTIVE_WINDOW"))
         Q_EMIT activeWindowChanged();
     return false;
 }

@@ -1,0 +1,127 @@
+#include "Tavrel/providers/ExternalUsageStore.h"
+
+#include "Tavrel/engines/GoogleSignIn.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/providers/ExternalUsageAPI.h"
+#include "Tavrel/providers/UsageAccessVault.h"
+
+ExternalUsageStore &ExternalUsageStore::shared()
+{
+    static ExternalUsageStore *instance = new ExternalUsageStore;
+    return *instance;
+}
+
+double ExternalUsageStore::now() const
+{
+    return m_clock ? m_clock() : RecordDate::now();
+}
+
+void ExternalUsageStore::setClockForTesting(std::function<double()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+void ExternalUsageStore::resetForTesting()
+{
+    m_reports.clear();
+    m_errors.clear();
+    m_loading.clear();
+    m_generations.clear();
+    m_pending.clear();
+    m_clock = {};
+}
+
+ExternalUsageStore::Decision ExternalUsageStore::decide(const QString &key, int days, bool force, double start)
+{
+    if (m_loading.contains(key)) {
+        m_pending.insert(key, days);
+        return Decision::queued;
+    }
+    if (!force) {
+        const auto cached = m_reports.constFind(key);
+        if (cached != m_reports.constEnd() && cached->start <= start && now() - cached->fetchedAt < reuseSeconds)
+            return Decision::fresh;
+    }
+    return Decision::fetch;
+}
+
+QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool force, Cancellation::Token token)
+{
+    const QString key = engine.rawValue();
+    double start = ExternalUsageAPI::start(days, now());
+    if (decide(key, days, force, start) != Decision::fetch)
+        co_return;
+
+    std::optional<QString> administratorKey;
+    if (engine == AIEngine::gemini) {
+        GoogleSignIn &signIn = GoogleSignIn::current();
+        if (!signIn.configured() || !signIn.hasStoredCredential())
+            co_return;
+    } else {
+        // The keychain may wait on an unlock prompt: read it off this thread.
+        try {
+            std::optional<QString> stored = co_await UsageAccessVault::loadAsync(engine, token);
+            administratorKey = std::move(stored);
+        } catch (const CancellationError &) {
+            co_return;
+        }
+        if (!administratorKey)
+            co_return;
+        // The state may have moved while the keychain answered.
+        start = ExternalUsageAPI::start(days, now());
+        if (decide(key, days, force, start) != Decision::fetch)
+            co_return;
+    }
+
+    m_loading.insert(key);
+    m_errors.remove(key);
+    const qint64 generation = m_generations.value(key, 0);
+    Q_EMIT changed();
+
+    std::optional<ExternalUsageReport> report;
+    std::optional<QString> failure;
+    try {
+        std::optional<GoogleAuthorization> google;
+        if (engine == AIEngine::gemini) {
+            GoogleAuthorization authorization = co_await GoogleSignIn::current().credential(token);
+            google = std::move(authorization);
+        }
+        const double end = now();
+        const std::function<double()> clock = [this] { return now(); };
+        ExternalUsageReport fetched = co_await ExternalUsageAPI::fetch(engine, administratorKey.value_or(QString()),
+                                                                       start, end, google, token, clock);
+        report = std::move(fetched);
+    } catch (const CancellationError &) {
+    } catch (const BridgeError &error) {
+        failure = error.description();
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+
+    if (m_generations.value(key, 0) == generation) {
+        if (report)
+            m_reports.insert(key, *report);
+        else if (failure)
+            m_errors.insert(key, *failure);
+    }
+    m_loading.remove(key);
+    Q_EMIT changed();
+
+    const auto queued = m_pending.constFind(key);
+    if (queued != m_pending.constEnd()) {
+        const int queuedDays = *queued;
+        m_pending.erase(queued);
+        Async::detach(refresh(engine, queuedDays, force));
+    }
+}
+
+void ExternalUsageStore::forget(AIEngine engine)
+{
+    const QString key = engine.rawValue();
+    m_generations.insert(key, m_generations.value(key, 0) + 1);
+    const bool dropped = m_reports.remove(key) > 0;
+    if (m_errors.remove(key) > 0 || dropped)
+        Q_EMIT changed();
+}

@@ -1,0 +1,38 @@
+#include "Tavrel/providers/UsageAccessVault.h"
+
+#include "Tavrel/engines/ProviderKeys.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Keychain.h"
+
+namespace UsageAccessVault {
+
+QString service(AIEngine engine)
+{
+    return QStringLiteral("app.zefra.usage.") + engine.rawValue();
+}
+
+std::optional<QString> load(AIEngine engine)
+{
+    return Keychain::shared().readText(service(engine), QString::fromLatin1(account));
+}
+
+void save(const QString &key, AIEngine engine)
+{
+    const Keychain::Status status =
+        Keychain::shared().save(service(engine), QString::fromLatin1(account), key.toUtf8());
+    if (status != Keychain::Status::success)
+        throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la clé."));
+}
+
+void remove(AIEngine engine)
+{
+    Keychain::shared().remove(service(engine), QString::fromLatin1(account));
+}
+
+QCoro::Task<std::optional<QString>> loadAsync(AIEngine engine, Cancellation::Token token)
+{
+    return ProviderKeys::readWith([engine] { return load(engine); }, std::move(token));
+}
+
+} // namespace UsageAccessVault

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Idle cost of the desktop companion: the whole process under Xvfb with
+# openbox, left alone, once with the companion off and once on screen with
+# its routine (no local model server answers).
+#   bench/companion_idle.sh [path/to/tavrel] [idle seconds]
+# Prints CPU time and resident memory of both runs and the difference.
+# Target: the companion costs under 1 % of one core and under 20 MB.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+executable="${1:-$root/build/release/tavrel}"
+idle="${2:-120}"
+settle=10
+if [ ! -x "$executable" ]; then
+  echo "No executable at $executable (build first, or pass its path)." >&2
+  exit 1
+fi
+for tool in Xvfb openbox xwininfo; do
+  command -v "$tool" > /dev/null || { echo "Missing: $tool" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+xvfb_pid=""
+wm_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2> /dev/null && wait "$app_pid" 2> /dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2> /dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display of our own, its number chosen by the server.
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 200); do
+  [ -s "$work/display" ] && break
+  sleep 0.05
+done
+export DISPLAY=":$(head -1 "$work/display")"
+openbox --sm-disable > /dev/null 2>&1 &
+wm_pid=$!
+sleep 1
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# measure <name> <companion on: true|false>  → "cpu_percent rss_kb"
+measure() {
+  local name="$1" on="$2" home="$work/$1"
+  mkdir -p "$home/data" "$home/config/Zefra" "$home/cache" "$home/runtime"
+  chmod 700 "$home/runtime"
+  printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr",'`
+         `'"companionEnabled":%s,"companionLaunchAtOpen":true}' "$on" > "$home/config/Zefra/preferences.json"
+  XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    XDG_RUNTIME_DIR="$home/runtime" HOME="$home" TAVREL_LOCAL_MODEL_BASE_URL="http://127.0.0.1:9" \
+    "$executable" > "$work/$name.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 600); do
+    xwininfo -root -tree 2> /dev/null | grep -q '"Tavrel": ("tavrel"' && break
+    kill -0 "$app_pid" 2> /dev/null || { echo "$name: Tavrel ended early" >&2; cat "$work/$name.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep "$settle"
+  if [ "$on" = true ] && ! xwininfo -root -tree | grep -q '"Compagnon Tavrel"'; then
+    echo "$name: the companion is not on screen" >&2
+    exit 1
+  fi
+  local before after
+  before=$(cpu_ticks "$app_pid")
+  sleep "$idle"
+  after=$(cpu_ticks "$app_pid")
+  local rss
+  rss=$(rss_kb "$app_pid")
+  kill -TERM "$app_pid" 2> /dev/null || true
+  wait "$app_pid" 2> /dev/null || true
+  app_pid=""
+  awk -v d=$((after - before)) -v t="$ticks" -v s="$idle" -v r="$rss" \
+    'BEGIN {printf "%.3f %d\n", 100 * d / t / s, r}'
+}
+
+read -r off_cpu off_rss <<< "$(measure off false)"
+read -r on_cpu on_rss <<< "$(measure on true)"
+echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB"
+echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB"
+awk -v a="$off_cpu" -v b="$on_cpu" -v c="$off_rss" -v d="$on_rss" \
+  'BEGIN {printf "companion cost: %.3f %% of one core (target < 1 %%), %.1f MB (target < 20 MB)\n", b - a, (d - c) / 1024}'

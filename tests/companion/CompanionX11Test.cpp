@@ -1,0 +1,441 @@
+// The companion on a real X server: its own Xvfb with openbox as the window
+// manager, Qt on xcb, probe windows from a second process of this program,
+// and pointer clicks sent with xdotool.
+#include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ScriptedSessionEvents.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "tests/support/PrivateXServer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstring>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace {
+
+QString missingTools;
+PrivateXServer *xServer = nullptr;
+
+// A second X client reading what the window manager and the server see.
+class XReader {
+public:
+    XReader() : m_display(XOpenDisplay(nullptr)) {}
+    ~XReader()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    XReader(const XReader &) = delete;
+    XReader &operator=(const XReader &) = delete;
+
+    Display *display() const { return m_display; }
+    Window root() const { return DefaultRootWindow(m_display); }
+    Atom atom(const char *name) const { return XInternAtom(m_display, name, False); }
+
+    QList<unsigned long> property(Window window, const char *name, Atom type) const
+    {
+        QList<unsigned long> values;
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(m_display, window, atom(name), 0, 1024, False, type, &actual, &format, &count,
+                               &remaining, &data) == Success &&
+            data && format == 32) {
+            const auto *items = reinterpret_cast<const unsigned long *>(data);
+            for (unsigned long index = 0; index < count; ++index)
+                values.append(items[index] & 0xFFFFFFFFul);
+        }
+        if (data)
+            XFree(data);
+        return values;
+    }
+
+    unsigned long first(Window window, const char *name, Atom type) const
+    {
+        const QList<unsigned long> values = property(window, name, type);
+        return values.isEmpty() ? 0 : values.first();
+    }
+
+    bool managed() const { return first(root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) != 0; }
+    Window activeWindow() const { return Window(first(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW)); }
+    qint64 activePid() const
+    {
+        const Window active = activeWindow();
+        return active ? qint64(first(active, "_NET_WM_PID", XA_CARDINAL)) : 0;
+    }
+    unsigned long currentDesktop() const { return first(root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL); }
+
+    bool viewable(Window window) const
+    {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // The window's input shape, in its own pixels.
+    QRegion inputShape(Window window) const
+    {
+        int count = 0, ordering = 0;
+        XRectangle *rectangles = XShapeGetRectangles(m_display, window, ShapeInput, &count, &ordering);
+        QRegion region;
+        for (int index = 0; index < count; ++index)
+            region +=
+                QRect(rectangles[index].x, rectangles[index].y, rectangles[index].width, rectangles[index].height);
+        if (rectangles)
+            XFree(rectangles);
+        return region;
+    }
+
+    void paintDesktop(unsigned long rgb) const
+    {
+        XSetWindowBackground(m_display, root(), rgb);
+        XClearWindow(m_display, root());
+        XSync(m_display, False);
+    }
+
+private:
+    Display *m_display;
+};
+
+// Counts the presses a widget receives.
+class PressCounter : public QObject {
+public:
+    using QObject::QObject;
+    int presses = 0;
+    int shows = 0;
+    int hides = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            ++presses;
+        else if (event->type() == QEvent::Show)
+            ++shows;
+        else if (event->type() == QEvent::Hide)
+            ++hides;
+        return false;
+    }
+};
+
+// The probe: another application's frameless window of the given size at
+// the top left, made active. Runs in a child process of this program.
+int runProbe(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QWidget window(nullptr, Qt::FramelessWindowHint);
+    window.setWindowTitle(QStringLiteral("Probe"));
+    window.setStyleSheet(QStringLiteral("background: #2b3a55;"));
+    window.setGeometry(0, 0, QByteArray(argv[2]).toInt(), QByteArray(argv[3]).toInt());
+    window.show();
+    window.activateWindow();
+    return application.exec();
+}
+
+} // namespace
+
+class CompanionX11Test : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void panelsCarryTheirWindowManagerStates();
+    void fullScreenProbe_data();
+    void fullScreenProbe();
+    void clicksPassThroughTransparentPixels();
+    void workspaceSwitchHidesThenShows();
+    void screenshots();
+
+private:
+    void make();
+    bool startProbe(QProcess &probe, QSize size);
+    QPoint opaquePoint() const;
+    void shoot(const QString &name) const;
+
+    XReader m_x;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<ScriptedSessionEvents> m_session;
+    TavrelPrivacy m_privacy{TavrelPrivacy::Options{.monitor = false}};
+    std::unique_ptr<TavrelCompanion> m_companion;
+};
+
+void CompanionX11Test::initTestCase()
+{
+    if (!missingTools.isEmpty())
+        QSKIP(qPrintable(missingTools));
+    QVERIFY(m_x.display());
+    QTRY_VERIFY_WITH_TIMEOUT(m_x.managed(), 30000);
+}
+
+void CompanionX11Test::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_preferences = std::make_unique<Preferences>(m_dir->filePath(QStringLiteral("preferences.json")));
+    // Paused: the pet stays where it is put, so clicks find it.
+    m_preferences->update({{"companionEnabled", true}, {"companionPaused", true}});
+    m_session = std::make_unique<ScriptedSessionEvents>();
+    m_privacy.setLocked(false);
+}
+
+void CompanionX11Test::cleanup()
+{
+    if (m_companion)
+        m_companion->stop();
+    m_companion.reset();
+    m_session.reset();
+}
+
+void CompanionX11Test::make()
+{
+    TavrelCompanion::Options options;
+    options.preferences = m_preferences.get();
+    options.memoryPath = m_dir->filePath(QStringLiteral("memory.json"));
+    options.privacy = &m_privacy;
+    options.sessionEvents = m_session.get();
+    m_companion = std::make_unique<TavrelCompanion>(options);
+    m_companion->attach(nullptr);
+    QVERIFY2(!m_companion->error(), qPrintable(m_companion->error().value_or(QString())));
+    QVERIFY(m_companion->petPanel());
+    QVERIFY(QTest::qWaitForWindowExposed(m_companion->petPanel(), 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(Window(m_companion->petPanel()->winId())), 20000);
+}
+
+bool CompanionX11Test::startProbe(QProcess &probe, QSize size)
+{
+    probe.setProgram(QCoreApplication::applicationFilePath());
+    probe.setArguments({QStringLiteral("--probe"), QString::number(size.width()), QString::number(size.height())});
+    probe.start();
+    if (!probe.waitForStarted(20000))
+        return false;
+    QTest::qWaitFor([&] { return m_x.activePid() == probe.processId(); }, 30000);
+    return m_x.activePid() == probe.processId();
+}
+
+QPoint CompanionX11Test::opaquePoint() const
+{
+    // The middle of the widest run of the middle row of the character.
+    const QRegion region = m_companion->petView()->opaqueRegion();
+    const QRect bounds = region.boundingRect();
+    QRect best;
+    for (const QRect &rect : region)
+        if (rect.contains(rect.center().x(), bounds.center().y()) && rect.width() > best.width())
+            best = rect;
+    return best.isNull() ? bounds.center() : QPoint(best.center().x(), bounds.center().y());
+}
+
+void CompanionX11Test::shoot(const QString &name) const
+{
+    const QString folder = qEnvironmentVariable("TAVREL_COMPANION_SHOTS");
+    QTest::qWait(600);
+    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+    QVERIFY(picture.save(QDir(folder).filePath(name)));
+}
+
+void CompanionX11Test::panelsCarryTheirWindowManagerStates()
+{
+    make();
+    const Window pet = Window(m_companion->petPanel()->winId());
+    QList<unsigned long> wanted{m_x.atom("_NET_WM_STATE_ABOVE"), m_x.atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                                m_x.atom("_NET_WM_STATE_SKIP_PAGER")};
+    // Managers without a sticky state (openbox) keep a window on every
+    // workspace through its desktop number alone.
+    if (m_x.property(m_x.root(), "_NET_SUPPORTED", XA_ATOM).contains(m_x.atom("_NET_WM_STATE_STICKY")))
+        wanted.append(m_x.atom("_NET_WM_STATE_STICKY"));
+    const auto missing = [&] {
+        const QList<unsigned long> states = m_x.property(pet, "_NET_WM_STATE", XA_ATOM);
+        QStringList names;
+        for (unsigned long atom : wanted)
+            if (!states.contains(atom)) {
+                char *name = XGetAtomName(m_x.display(), Atom(atom));
+                names << QString::fromLatin1(name);
+                XFree(name);
+            }
+        return names.join(QLatin1Char(' '));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(missing(), QString(), 20000);
+    QCOMPARE(m_x.first(pet, "_NET_WM_DESKTOP", XA_CARDINAL), 0xFFFFFFFFul);
+    // The pet never takes the focus.
+    QVERIFY(m_x.activeWindow() != pet);
+}
+
+void CompanionX11Test::fullScreenProbe_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("hides");
+    QTest::newRow("the screen's size") << QSize(1400, 900) << true;
+    QTest::newRow("4 pixels narrower") << QSize(1396, 900) << false;
+}
+
+void CompanionX11Test::fullScreenProbe()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, hides);
+    make();
+    QProcess probe;
+    QVERIFY(startProbe(probe, size));
+    if (hides) {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_companion->petPanel()->isVisible(), 20000);
+        QVERIFY(m_companion->fullscreen());
+        QVERIFY(m_companion->visible());
+        probe.kill();
+        probe.waitForFinished(20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_companion->petPanel()->isVisible(), 20000);
+        QVERIFY(!m_companion->fullscreen());
+    } else {
+        m_companion->checkPresence();
+        QVERIFY(!m_companion->fullscreen());
+        QVERIFY(m_companion->petPanel()->isVisible());
+        probe.kill();
+        probe.waitForFinished(20000);
+    }
+}
+
+void CompanionX11Test::clicksPassThroughTransparentPixels()
+{
+    make();
+    CompanionPetPanel *panel = m_companion->petPanel();
+    const Window pet = Window(panel->winId());
+    QWidget beneath;
+    beneath.setWindowTitle(QStringLiteral("Beneath"));
+    beneath.setGeometry(panel->geometry().adjusted(-80, -80, 80, 80));
+    PressCounter beneathPresses, petPresses;
+    beneath.installEventFilter(&beneathPresses);
+    m_companion->petView()->installEventFilter(&petPresses);
+    beneath.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&beneath, 20000));
+    panel->raise();
+    // The input shape is the character, not the whole square.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !m_x.inputShape(pet).isEmpty() && m_x.inputShape(pet) != QRegion(QRect(QPoint(), panel->size())), 20000);
+    const QPoint corner(2, 2);
+    QVERIFY(!m_x.inputShape(pet).contains(corner));
+    const QPoint body = opaquePoint();
+    QVERIFY(m_x.inputShape(pet).contains(body));
+
+    const QPoint cornerOnScreen = panel->mapToGlobal(corner);
+    QVERIFY(beneath.frameGeometry().contains(cornerOnScreen));
+    const auto click = [](QPoint at) {
+        return QProcess::execute(QStringLiteral("xdotool"),
+                                 {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                                  QStringLiteral("click"), QStringLiteral("1")});
+    };
+    QCOMPARE(click(cornerOnScreen), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(beneathPresses.presses, 1, 20000);
+    QCOMPARE(petPresses.presses, 0);
+
+    QCOMPARE(click(panel->mapToGlobal(body)), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(petPresses.presses, 1, 20000);
+    QCOMPARE(beneathPresses.presses, 1);
+    m_companion->petView()->removeEventFilter(&petPresses);
+}
+
+void CompanionX11Test::workspaceSwitchHidesThenShows()
+{
+    make();
+    CompanionPetPanel *panel = m_companion->petPanel();
+    PressCounter events;
+    panel->installEventFilter(&events);
+    const unsigned long before = m_x.currentDesktop();
+    const unsigned long other = before == 0 ? 1 : 0;
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QString::number(other)}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.currentDesktop(), other, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.hides >= 1, 20000);
+    // Seen again on the new workspace, where a sticky window stays.
+    QTRY_VERIFY_WITH_TIMEOUT(events.shows >= 1 && panel->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(Window(panel->winId())), 20000);
+    QVERIFY(!m_companion->spaceSuspended());
+    panel->removeEventFilter(&events);
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QString::number(before)});
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.currentDesktop(), before, 20000);
+}
+
+// Pictures for people, taken only when TAVREL_COMPANION_SHOTS names a folder.
+void CompanionX11Test::screenshots()
+{
+    if (qEnvironmentVariableIsEmpty("TAVREL_COMPANION_SHOTS"))
+        QSKIP("set TAVREL_COMPANION_SHOTS to a folder to take the screenshots");
+    m_x.paintDesktop(0x3f7f6f);
+    QLabel beneath(QStringLiteral("Une fenêtre sous le compagnon"));
+    beneath.setAlignment(Qt::AlignCenter);
+    beneath.setStyleSheet(QStringLiteral("background: #f4efe6; color: #333; font-size: 18px;"));
+    beneath.setGeometry(820, 420, 520, 360);
+    beneath.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&beneath, 20000));
+    const auto series = [&](const QString &suffix) {
+        m_preferences->update({{"companionX", 1000}, {"companionY", 200}, {"companionPaused", false}});
+        make();
+        shoot(QStringLiteral("companion-x11-rest%1.png").arg(suffix));
+        m_companion->perform(CompanionIntent::walk, 0.0);
+        QTest::qWait(400);
+        shoot(QStringLiteral("companion-x11-walk%1.png").arg(suffix));
+        m_companion->endDrag();
+        m_preferences->update({{"companionX", 1400 - 148 - 30}});
+        m_companion->stop();
+        m_companion.reset();
+        make();
+        m_companion->perform(CompanionIntent::climb, 0.0);
+        QTest::qWait(900);
+        shoot(QStringLiteral("companion-x11-climb%1.png").arg(suffix));
+        m_companion->stop();
+        m_companion.reset();
+    };
+    series(QString());
+    // A compositor: translucency drawn by it, no bounding shape needed.
+    const pid_t compositor = xServer->launch(QStringLiteral("xcompmgr"));
+    if (compositor == 0)
+        QSKIP("xcompmgr is not installed");
+    QTRY_VERIFY_WITH_TIMEOUT(XGetSelectionOwner(m_x.display(), m_x.atom("_NET_WM_CM_S0")) != None, 20000);
+    series(QStringLiteral("-composited"));
+    make();
+    QProcess probe;
+    QVERIFY(startProbe(probe, QSize(1400, 900)));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_companion->petPanel()->isVisible(), 20000);
+    shoot(QStringLiteral("companion-x11-fullscreen.png"));
+    probe.kill();
+    probe.waitForFinished(20000);
+    xServer->end(compositor);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 4 && std::strcmp(argv[1], "--probe") == 0)
+        return runProbe(argc, argv);
+    PrivateXServer server;
+    const std::optional<QByteArray> display = PrivateXServer::start(server, "1400x900x24");
+    if (!display) {
+        std::printf("SKIP: Xvfb is not installed; the companion's X11 layer is not exercised\n");
+        return 0;
+    }
+    xServer = &server;
+    qputenv("DISPLAY", *display);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    for (const char *tool : {"openbox", "xdotool"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            missingTools += QStringLiteral("%1 is not installed; ").arg(QLatin1String(tool));
+    if (missingTools.isEmpty())
+        server.launch(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        CompanionX11Test test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+
+#include "CompanionX11Test.moc"
