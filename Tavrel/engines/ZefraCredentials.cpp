@@ -3,6 +3,7 @@
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/SecureStore.h"
+#include "Tavrel/home/HomeConnection.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/Keychain.h"
@@ -26,12 +27,22 @@ void remove(AIEngine engine)
     if (engine == AIEngine::gemini)
         items.append({QString::fromLatin1(GoogleSignIn::credentialService),
                       QString::fromLatin1(GoogleSignIn::credentialAccount)});
-    Keychain &keychain = Keychain::shared();
-    for (const auto &[service, account] : items) {
-        if (keychain.remove(service, account) == Keychain::Status::failure)
-            throw BridgeError(L("Le Trousseau a refusé la suppression d’une "
-                                "connexion. Réessayez après l’avoir déverrouillé."));
-    }
+    for (const auto &[service, account] : items)
+        remove(service, account);
+}
+
+void remove(const QString &service, const QString &account)
+{
+    if (Keychain::shared().remove(service, account) == Keychain::Status::failure)
+        throw BridgeError(L("Le Trousseau a refusé la suppression d’une "
+                            "connexion. Réessayez après l’avoir déverrouillé."));
+}
+
+void removeAll()
+{
+    for (const AIEngine engine : {AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek})
+        remove(engine);
+    remove(QString::fromLatin1(HomeConnection::keyService), QString::fromLatin1(HomeConnection::keyAccount));
 }
 
 } // namespace ZefraCredentials

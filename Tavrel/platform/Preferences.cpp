@@ -36,6 +36,15 @@ QMutex &standardMutex()
     return mutex;
 }
 
+QJsonObject preferencesApplied(QJsonObject values, const QJsonObject &changes, const QStringList &removals)
+{
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        values.insert(it.key(), it.value());
+    for (const QString &key : removals)
+        values.remove(key);
+    return values;
+}
+
 } // namespace
 
 Preferences::Preferences(QString filePath) : m_path(std::move(filePath)) {}
@@ -192,6 +201,13 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
 {
     QMutexLocker lock(&m_mutex);
     bool written = false;
+    if (m_erased) {
+        const QJsonObject values = preferencesApplied(m_values, changes, removals);
+        if (values != m_values)
+            ++m_revision;
+        m_values = values;
+        return false;
+    }
     try {
         AtomicFile::ensureFolder(QFileInfo(m_path).absolutePath());
         FileLock fileLock(m_path + QStringLiteral(".lock"));
@@ -204,11 +220,7 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
             if (fileLock.held())
                 UnreadableFile::moveAside(m_path);
         }
-        QJsonObject values = m_values;
-        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            values.insert(it.key(), it.value());
-        for (const QString &key : removals)
-            values.remove(key);
+        const QJsonObject values = preferencesApplied(m_values, changes, removals);
         if (values == m_values && !m_unreadable && AtomicFile::exists(m_path))
             return true;
         if (fileLock.held()) {
@@ -222,16 +234,31 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
         m_stamp = stampOfFile();
         m_racy = isRacy(m_stamp);
     } catch (const FileError &) {
-        QJsonObject values = m_values;
-        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            values.insert(it.key(), it.value());
-        for (const QString &key : removals)
-            values.remove(key);
+        const QJsonObject values = preferencesApplied(m_values, changes, removals);
         if (values != m_values)
             ++m_revision;
         m_values = values;
     }
     return written;
+}
+
+bool Preferences::eraseForReset()
+{
+    QMutexLocker lock(&m_mutex);
+    m_erased = true;
+    bool gone = true;
+    for (const QString &path : {m_path, m_path + QStringLiteral(".lock")}) {
+        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+            gone = false;
+    }
+    if (!m_values.isEmpty())
+        ++m_revision;
+    m_values = {};
+    m_unreadable = false;
+    m_loaded = true;
+    m_stamp = {};
+    m_racy = false;
+    return gone;
 }
 
 QJsonObject Preferences::snapshot() const

@@ -51,6 +51,12 @@ public:
     bool remove(const QString &key);
     bool update(const QJsonObject &changes, const QStringList &removals = {});
 
+    // Deletes the file (every preference returns to its default) and keeps
+    // later writes of this process in memory only, so that what runs until
+    // the process ends (window frames at quit) cannot bring the file back.
+    // Returns whether the file is gone.
+    bool eraseForReset();
+
     QJsonObject snapshot() const;
     // Increases whenever the values change, here or in another process.
     quint64 revision() const;
@@ -72,5 +78,6 @@ private:
     mutable bool m_loaded = false;
     mutable bool m_unreadable = false;
     mutable bool m_racy = false;
+    bool m_erased = false;
     mutable quint64 m_revision = 0;
 };

@@ -26,6 +26,8 @@ public:
     // created. May block (a network mount): callers run it off the interface
     // thread. Any thread.
     virtual std::optional<QString> nativeFolder();
+    // Stores `path` as the choice and announces the change. Main thread.
+    virtual void choose(const QString &path) = 0;
 
 Q_SIGNALS:
     // Another folder was chosen (or none): the account changed. Main thread.
@@ -42,8 +44,7 @@ public:
     explicit PreferenceSyncFolder(Preferences &preferences, QObject *parent = nullptr);
 
     std::optional<QString> chosen() const override;
-    // Stores the choice and announces the change. Main thread.
-    void choose(const QString &path);
+    void choose(const QString &path) override;
 
 private:
     Preferences &m_preferences;
@@ -63,6 +64,7 @@ public:
 
     // Sets the chosen path (nothing: none) and announces the change.
     void choose(std::optional<QString> path);
+    void choose(const QString &path) override { choose(std::optional<QString>(path)); }
     // Holds every lookup until release(); lookups() counts the lookups begun.
     void hold();
     void release();

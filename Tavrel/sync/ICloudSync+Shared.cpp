@@ -3,6 +3,8 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/ICloudSyncService.h"
+#include "Tavrel/sync/UsageRecords.h"
+#include "Tavrel/usage/UsageJournal.h"
 
 ICloudSync &ICloudSync::shared()
 {
@@ -10,10 +12,10 @@ ICloudSync &ICloudSync::shared()
         auto *folder = new PreferenceSyncFolder(Preferences::standard());
         Environment environment;
         environment.folder = folder;
-        // The usage journal is not part of this build yet: no usage events
-        // take part until it is wired here.
-        environment.usageEvents = [] { return QList<QJsonObject>(); };
-        environment.mergeUsage = [](const QList<QJsonObject> &) {};
+        environment.usageEvents = [] { return UsageRecords::events(UsageJournal::shared()); };
+        environment.mergeUsage = [](const QList<QJsonObject> &received) {
+            UsageRecords::merge(UsageJournal::shared(), received);
+        };
         auto *made = new ICloudSync(std::move(environment));
         folder->setParent(made);
         return made;

@@ -6,6 +6,7 @@
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/sync/UsageRecords.h"
+#include "Tavrel/usage/UsageEvent.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -172,6 +173,11 @@ QByteArray encode(const SyncEnvelope &envelope)
     JsonWriter out(JsonWriter::Layout::Compact);
     envelope.write(out);
     return out.finish();
+}
+
+QByteArray encode(const UsageEvent &event)
+{
+    return encodeObject(event.toJson());
 }
 
 QByteArray encodeObject(const QJsonObject &object)

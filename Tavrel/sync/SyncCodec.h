@@ -10,6 +10,7 @@
 struct AgentConfig;
 struct Conversation;
 struct Project;
+struct UsageEvent;
 
 // The sync's one encoder, the acceptance test of records from other computers
 // and the merge of two record lists. Stateless; safe on any thread.
@@ -27,6 +28,7 @@ QByteArray encode(const Project &project);
 QByteArray encode(const AgentConfig &agent);
 QByteArray encode(const SyncedPreferences &preferences);
 QByteArray encode(const SyncEnvelope &envelope);
+QByteArray encode(const UsageEvent &event);
 // Any record whose JSON form is a QJsonObject (usage events).
 QByteArray encodeObject(const QJsonObject &object);
 

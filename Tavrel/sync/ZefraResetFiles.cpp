@@ -1,9 +1,14 @@
 #include "Tavrel/sync/ZefraResetFiles.h"
 
+#include "Tavrel/app/AppServices.h"
+#include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileError.h"
+#include "Tavrel/sync/SyncFiles.h"
 
 #include <QFile>
+#include <QFileInfo>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -67,6 +72,84 @@ void remove(const QString &path)
         fail(EINVAL);
     const QByteArray native = QFile::encodeName(path);
     removeAt(AT_FDCWD, native.constData());
+}
+
+void local(ZefraResetKind kind, const std::optional<QString> &widget)
+{
+    const QString slash = QStringLiteral("/");
+    if (kind == ZefraResetKind::settings) {
+        const QString data = DataPaths::dataFolder();
+        for (const char *name : {"permissions.json", "sync-state.json", "Codex/auth.json", "Codex/config.toml"})
+            remove(data + slash + QLatin1String(name));
+        if (QFileInfo::exists(data + QStringLiteral("/schedules.json")))
+            AppServices::shared().scheduler->pauseTasks(data);
+        return;
+    }
+    const QString support = DataPaths::applicationSupport();
+    for (const char *name : {"Zefra", "Holvaner", "Ostrand"})
+        remove(support + slash + QLatin1String(name));
+    remove(DataPaths::cacheFolder());
+    if (widget)
+        remove(*widget);
+}
+
+bool isCloudState(const QString &name)
+{
+    static const QString prefix = QStringLiteral("zefra-state-");
+    static const QString suffix = QStringLiteral(".json");
+    if (!name.startsWith(prefix) || !name.endsWith(suffix))
+        return false;
+    const QString middle = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // The standard form only: 8-4-4-4-12 hexadecimal digits, no braces.
+    if (middle.size() != 36)
+        return false;
+    for (qsizetype i = 0; i < middle.size(); ++i) {
+        const QChar c = middle.at(i);
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != QLatin1Char('-'))
+                return false;
+        } else if (c.unicode() >= 128 || !std::isxdigit(c.unicode())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void eraseCloud(const QString &folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail(errno);
+    DIR *listing = ::fdopendir(fd);
+    if (!listing) {
+        const int code = errno;
+        ::close(fd);
+        fail(code);
+    }
+    try {
+        while (dirent *entry = ::readdir(listing)) {
+            const QString name = QFile::decodeName(entry->d_name);
+            // A file-sync tool's conflict copy is read by the fetch like the
+            // file itself, so it would bring the erased data back.
+            if (!isCloudState(name) && !SyncFiles::isSyncFileName(name))
+                continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                fail(errno);
+            }
+            if (S_ISDIR(info.st_mode))
+                continue;
+            if (::unlinkat(::dirfd(listing), entry->d_name, 0) != 0 && errno != ENOENT)
+                fail(errno);
+        }
+    } catch (...) {
+        ::closedir(listing);
+        throw;
+    }
+    ::closedir(listing);
 }
 
 } // namespace ZefraResetFiles

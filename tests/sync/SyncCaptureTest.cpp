@@ -74,6 +74,33 @@ private Q_SLOTS:
     }
     void cleanup() { m_fixture.reset(); }
 
+    void firstAttachmentReadsTheJournalFile()
+    {
+        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
+        {
+            UsageJournal earlier(journalFile);
+            earlier.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, {}, 1.0));
+            earlier.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 3, 4, {}, 1.0));
+        }
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a")),
+                                 StoreFixture::conversation(QStringLiteral("b")),
+                                 StoreFixture::conversation(QStringLiteral("c"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->engine->attach(store.get());
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), (QList<qint64>{1, 1}));
+        QCOMPARE(pc->engine->records().size(), 5);
+
+        // A new event is announced by the journal itself and captured at once.
+        pc->journal->append(UsageEvent(QStringLiteral("deepseek"), QStringLiteral("m"), 5, 6, {}, 1.0));
+        const QString key = QStringLiteral("usage:") + RecordJson::uuidText(pc->journal->events().last().id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 10000);
+        const SyncRecord *added = find(pc->engine->records(), key);
+        QCOMPARE(added->clock, pc->wall);
+        QCOMPARE(*added->data, SyncCodec::encode(pc->journal->events().last()));
+    }
+
     void firstAttachmentThenChanges()
     {
         const QList<Conversation> three{StoreFixture::conversation(QStringLiteral("a")),

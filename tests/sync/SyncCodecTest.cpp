@@ -5,6 +5,7 @@
 #include "Tavrel/library/Project.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/usage/UsageEvent.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -99,6 +100,12 @@ private Q_SLOTS:
                                << QByteArray(R"({"engine":"apple","id":"A0000000-0000-4000-8000-000000000001",)"
                                              R"("instructions":"","name":"Agent","orchestrator":false,)"
                                              R"("workers":["A0000000-0000-4000-8000-000000000002"]})");
+        QTest::newRow("usage event") << SyncCodec::encode(UsageEvent(QStringLiteral("claude"), QStringLiteral("m/1"),
+                                                                     12, std::nullopt, 0, 2.25, false,
+                                                                     uuid("e0000000-0000-4000-8000-000000000001"), 5.5))
+                                     << QByteArray(R"({"cached":0,"date":5.5,"engine":"claude",)"
+                                                   R"("id":"E0000000-0000-4000-8000-000000000001","input":12,)"
+                                                   R"("model":"m/1","seconds":2.25,"successful":false})");
         QTest::newRow("preferences") << SyncCodec::encode(SyncedPreferences{QStringLiteral("Sois bref"),
                                                                             QStringLiteral("Paris"),
                                                                             QStringLiteral("fr"), false, 0.7})
@@ -272,6 +279,28 @@ private Q_SLOTS:
                                      << false;
         QTest::newRow("auto and temperature 5")
             << record("preferences", QStringLiteral("global"), 1, peerA, prefs("auto", 5.0)) << true;
+        const QString usageID = QStringLiteral("E0000000-0000-4000-8000-000000000001");
+        auto usage = [&](std::optional<qint64> input, std::optional<qint64> output, std::optional<qint64> cached = {}) {
+            return SyncCodec::encode(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), input, output, cached, 1.5,
+                                                true, QUuid::fromString(usageID), 100));
+        };
+        QTest::newRow("usage") << record("usage", usageID, 1, peerA, usage(10, 20, 5)) << true;
+        QTest::newRow("usage without counts") << record("usage", usageID, 1, peerA, usage({}, {})) << true;
+        QTest::newRow("usage input -1") << record("usage", usageID, 1, peerA, usage(-1, 20)) << false;
+        QTest::newRow("usage input 10^12+1")
+            << record("usage", usageID, 1, peerA, usage(1'000'000'000'001, 20)) << false;
+        QTest::newRow("usage input absent, output 10^12")
+            << record("usage", usageID, 1, peerA, usage({}, 1'000'000'000'000)) << true;
+        QTest::newRow("usage cached -1") << record("usage", usageID, 1, peerA, usage(1, 2, -1)) << false;
+        QTest::newRow("usage lower-case id") << record("usage", usageID.toLower(), 1, peerA, usage(1, 2)) << false;
+        QTest::newRow("usage of another event")
+            << record("usage", QStringLiteral("E0000000-0000-4000-8000-000000000002"), 1, peerA, usage(1, 2)) << false;
+        QTest::newRow("usage missing its engine")
+            << record("usage", usageID, 1, peerA,
+                      QByteArray(R"({"date":100,"id":"E0000000-0000-4000-8000-000000000001","model":"m",)"
+                                 R"("successful":true})"))
+            << false;
+        QTest::newRow("conversation data as usage") << record("usage", convID, 1, peerA, good) << false;
         QTest::newRow("temperature overflowing to infinity")
             << record("preferences", QStringLiteral("global"), 1, peerA,
                       QByteArray(R"({"context":"","instructions":"","language":"fr","permissive":false,)"

@@ -3,7 +3,9 @@
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/UsageRecords.h"
 #include "Tavrel/sync/ZefraNetwork.h"
+#include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/library/RecordJson.h"
 
 #include <QJsonObject>
@@ -15,7 +17,8 @@
 
 // One computer's sync engine for tests: its own preferences and state file,
 // a settable network, a sync folder set by the test, a scripted wall clock
-// and continuous clock, and the usage events its journal holds.
+// and continuous clock, and the usage events its journal holds: a list of
+// JSON events, or a real journal file once useJournal() was called.
 struct SyncComputer {
     SettableNetworkReachability *reachability = new SettableNetworkReachability;
     ZefraNetwork network{std::unique_ptr<NetworkReachability>(reachability)};
@@ -24,7 +27,10 @@ struct SyncComputer {
     QList<QJsonObject> usage;
     qint64 wall = 1'750'000'000'000; // milliseconds since 1970
     ZefraSyncCadence::Instant continuous{std::chrono::hours(1)};
+    std::unique_ptr<UsageJournal> journal; // outlives the engine that reads it
     std::unique_ptr<ICloudSync> engine;
+    // Replaces the reading of the sync folder when set before make().
+    std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
 
     static QJsonObject usageEvent(int n, const QString &engine = QStringLiteral("gpt"))
     {
@@ -50,18 +56,34 @@ struct SyncComputer {
         environment.stateFile = stateFile;
         environment.folder = &folder;
         environment.network = &network;
-        environment.usageEvents = [this] { return usage; };
-        environment.mergeUsage = [this](const QList<QJsonObject> &events) {
-            for (const QJsonObject &event : events) {
-                const auto same = [&](const QJsonObject &held) {
-                    return held.value(QStringLiteral("id")) == event.value(QStringLiteral("id"));
-                };
-                if (std::none_of(usage.cbegin(), usage.cend(), same))
-                    usage.append(event);
-            }
-        };
+        if (journal) {
+            environment.usageEvents = [this] { return UsageRecords::events(*journal); };
+            environment.mergeUsage = [this](const QList<QJsonObject> &events) {
+                UsageRecords::merge(*journal, events);
+            };
+        } else {
+            environment.usageEvents = [this] { return usage; };
+            environment.mergeUsage = [this](const QList<QJsonObject> &events) {
+                for (const QJsonObject &event : events) {
+                    const auto same = [&](const QJsonObject &held) {
+                        return held.value(QStringLiteral("id")) == event.value(QStringLiteral("id"));
+                    };
+                    if (std::none_of(usage.cbegin(), usage.cend(), same))
+                        usage.append(event);
+                }
+            };
+        }
         environment.wallClock = [this] { return wall; };
         environment.continuousClock = [this] { return continuous; };
+        environment.fetch = fetch;
         engine = std::make_unique<ICloudSync>(std::move(environment));
+    }
+
+    // Makes the engine again over a real journal kept in `journalFile`.
+    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile)
+    {
+        engine.reset();
+        journal = std::make_unique<UsageJournal>(journalFile);
+        make(preferences, stateFile);
     }
 };

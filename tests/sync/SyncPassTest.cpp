@@ -88,6 +88,13 @@ struct Machine {
 
     ICloudSync &engine() { return *sync.engine; }
 
+    // This computer's usage events in a real journal file of its own.
+    void useJournal()
+    {
+        sync.useJournal(root + QStringLiteral("/data/usage.json"), preferences,
+                        root + QStringLiteral("/data/sync-state.json"));
+    }
+
     void pass() { Async::waitFor(engine().synchronize()); }
 
     Conversation *find(const QString &title)
@@ -334,10 +341,43 @@ private Q_SLOTS:
         m_a->pass();
         QCOMPARE(m_a->sync.usage.size(), 1);
         QCOMPARE(m_b->sync.usage.size(), 1);
+        // With A's switch on again, the events travel both ways.
+        m_a->engine().setIncludeUsage(true);
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->sync.usage.size(), 2);
+        QCOMPARE(m_b->sync.usage.size(), 2);
+        m_a->engine().setIncludeUsage(false);
+        m_a->pass();
         const auto inA = SyncEnvelope::decode(
             SyncFiles::read(stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer())));
         QVERIFY(std::none_of(inA.records.cbegin(), inA.records.cend(),
                              [](const SyncRecord &r) { return r.kind == QLatin1String("usage"); }));
+    }
+
+    void usageTravelsThroughRealJournals()
+    {
+        m_a->useJournal();
+        m_b->useJournal();
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->sync.journal->append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 10, 20, {}, 1.0));
+        m_b->sync.journal->append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 1, 2, 0, 2.0));
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->sync.journal->events(), m_b->sync.journal->events());
+        QCOMPARE(m_a->sync.journal->events().size(), 2);
+        // Merged into the journal files themselves, and nothing doubles on
+        // later passes.
+        m_b->pass();
+        m_a->pass();
+        for (Machine *machine : {m_a.get(), m_b.get()}) {
+            const UsageJournal reread(machine->sync.journal->file());
+            QCOMPARE(reread.events(), machine->sync.journal->events());
+            QCOMPARE(reread.events().size(), 2);
+        }
     }
 
     void receivedPreferencesAreClampedAndUnchangedOnesRebuildNothing()

@@ -18,6 +18,8 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/sync/widgets/ICloudPreferencesView.h"
+#include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
@@ -49,6 +51,10 @@ void install()
     SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
     SettingsPages::registerPage(SettingsSection::activity,
                                 [](AssistantStore *) { return new TavrelActionHistoryView; });
+    SettingsPages::registerPage(SettingsSection::sync,
+                                [](AssistantStore *store) { return new ICloudPreferencesView(store); });
+    SettingsPages::registerPart(QStringLiteral("reset"),
+                                [](AssistantStore *store) { return new ResetPreferencesView(store); });
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),

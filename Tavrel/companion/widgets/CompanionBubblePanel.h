@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 // The frameless window of the dialogue balloon: it takes the keyboard focus
@@ -11,4 +12,16 @@ public:
 
     bool canBecomeKey() const { return true; }
     bool canBecomeMain() const { return false; }
+
+    // The view shown in the balloon; the panel owns it.
+    void setContent(QWidget *content);
+    QWidget *content() const { return m_content; }
+    // Tells assistive technologies: the status element takes `text` as its
+    // name and reports the change.
+    void announce(const QString &text);
+    QWidget *statusElement() const { return m_status; }
+
+private:
+    QPointer<QWidget> m_content;
+    QWidget *m_status = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
 #include "Tavrel/app/AppServices.h"
+#include "Tavrel/companion/CompanionDialogueService.h"
 #include "Tavrel/companion/CompanionGeometry.h"
 #include "Tavrel/companion/CompanionMemoryFile.h"
 #include "Tavrel/companion/CompanionSpriteAtlas.h"
@@ -30,6 +31,11 @@ TavrelCompanion::TavrelCompanion(Options options, QObject *parent)
       m_sessionEvents(options.sessionEvents), m_privacy(options.privacy ? options.privacy : &TavrelPrivacy::shared()),
       m_gate(now()), m_routine(CompanionRoutine::uptime()), m_lastInteraction(now())
 {
+    m_dialogue = options.dialogue;
+    if (!m_dialogue) {
+        m_ownedDialogue = std::make_shared<CompanionDialogueService>();
+        m_dialogue = m_ownedDialogue.get();
+    }
     readPreferences();
     if (m_memoryEnabled)
         loadMemoryAtStart();

@@ -2,6 +2,7 @@
 
 #include "Tavrel/app/CompanionService.h"
 #include "Tavrel/companion/CompanionActivity.h"
+#include "Tavrel/companion/CompanionDialogueServing.h"
 #include "Tavrel/companion/CompanionDecisionGate.h"
 #include "Tavrel/companion/CompanionMessage.h"
 #include "Tavrel/companion/CompanionPose.h"
@@ -10,6 +11,7 @@
 #include "Tavrel/companion/widgets/CompanionBubblePanel.h"
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/CompanionPetView.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -19,7 +21,9 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -58,6 +62,8 @@ public:
         DesktopPresence *desktop = nullptr;
         // The sprite folder; the bundled artwork when empty.
         QString spriteFolder;
+        // What answers the dialogue; a CompanionDialogueService when null.
+        CompanionDialogueServing *dialogue = nullptr;
     };
 
     explicit TavrelCompanion(Options options, QObject *parent = nullptr);
@@ -200,15 +206,33 @@ public:
     void eraseMemory();
 
     // Dialogue
+    static constexpr int questionLimit = 4000;
+    static constexpr int historyLimit = 12;
+    static constexpr int notesLimit = 2000;
+    static constexpr int replyLimit = 12000;
+    static constexpr int keptMessages = 24;
+    static constexpr int closingDelayMs = 130;
+    CompanionDialogueServing &dialogue() const { return *m_dialogue; }
+    QList<AIEngine> dialogueProviders() const;
     void openDialogue();
     void closeDialogue(bool restoreFocus = true, bool animated = true);
+    void expandDialogue();
+    void chooseDialogueEngine(const QString &engine);
+    void sendDialogue();
     void stopReply();
+    // The companion's system instructions before the product rules.
+    QString companionInstructions() const;
+    CompanionBubblePanel *bubble() const { return m_bubble; }
+    // The window that had the focus when the balloon was made.
+    DesktopPresence::ActiveWindow previousApplication() const { return m_previousApplication; }
 
 Q_SIGNALS:
     // Any published property changed.
     void changed();
     // The memory file was written or removed (tests and diagnostics).
     void memorySaved();
+    // A reply ended with text (the balloon announces it).
+    void replyReady();
 
 private:
     void readPreferences();
@@ -234,6 +258,12 @@ private:
     void endMotion();
     void scheduleFrame();
     void stopTimer(QTimer *timer);
+    void updateDialogue(const QUuid &id, const QString &text);
+    void giveFocusBack(DesktopPresence::ActiveWindow window);
+    // The reply task; it holds the controller weakly and the service strongly.
+    static QCoro::Task<void> reply(QPointer<TavrelCompanion> self, std::shared_ptr<CompanionDialogueServing> service,
+                                   QUuid generation, CompanionDialogueRequest request, QUuid userID, QUuid replyID,
+                                   std::shared_ptr<StoreTask> automatic, Cancellation::Token token);
 
     Preferences &m_preferences;
     QString m_memoryPath;
@@ -279,6 +309,11 @@ private:
     QPointer<CompanionPetPanel> m_panel;
     QPointer<CompanionPetView> m_petView;
     QPointer<CompanionBubblePanel> m_bubble;
+    DesktopPresence::ActiveWindow m_previousApplication;
+    CompanionDialogueServing *m_dialogue = nullptr;
+    std::shared_ptr<CompanionDialogueServing> m_ownedDialogue;
+    // Balloons fading out after closing, removed when their delay ends.
+    std::list<std::unique_ptr<CompanionBubblePanel>> m_closingBubbles;
     QPointer<QWidget> m_noticePanel;
     QRegion m_appliedRegion;
     QPointer<QWidget> m_appliedTo;

@@ -42,6 +42,15 @@ public:
     virtual bool reduceMotion() const = 0;
     virtual bool lowPower() const = 0;
 
+    // The window that holds the keyboard focus and its process (0 when
+    // unknown), and a request to the window manager to focus a window.
+    struct ActiveWindow {
+        quint64 window = 0;
+        qint64 pid = 0;
+    };
+    virtual ActiveWindow activeWindow() const { return {}; }
+    virtual void activateWindow(quint64 window) { Q_UNUSED(window); }
+
 Q_SIGNALS:
     void workspaceChanged();
     void activeWindowChanged();

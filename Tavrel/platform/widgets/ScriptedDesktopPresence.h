@@ -34,6 +34,11 @@ public:
     bool onCurrentWorkspace(const QWidget *) const override { return !elsewhere; }
     bool reduceMotion() const override { return reduced; }
     bool lowPower() const override { return saving; }
+    ActiveWindow activeWindow() const override { return active; }
+    void activateWindow(quint64 window) override { activations.append(window); }
+
+    ActiveWindow active;
+    QList<quint64> activations;
 
     void setScreens(QList<Screen> list)
     {

@@ -211,6 +211,36 @@ QList<DesktopPresence::Screen> X11DesktopPresence::screens() const
     return list;
 }
 
+DesktopPresence::ActiveWindow X11DesktopPresence::activeWindow() const
+{
+    if (!m_x)
+        return {};
+    ErrorTrap trap(m_x->display);
+    const QList<unsigned long> active = m_x->cardinals(m_x->root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.isEmpty() || active.first() == 0)
+        return {};
+    const QList<unsigned long> pid = m_x->cardinals(Window(active.first()), "_NET_WM_PID", XA_CARDINAL);
+    return {quint64(active.first()), pid.isEmpty() ? 0 : qint64(pid.first())};
+}
+
+void X11DesktopPresence::activateWindow(quint64 window)
+{
+    if (!m_x || window == 0)
+        return;
+    // Source 2: a pager-like request, which managers honour without
+    // focus-stealing checks; the user asked for it by closing the balloon.
+    ErrorTrap trap(m_x->display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.message_type = m_x->atom("_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_x->display, m_x->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(m_x->display);
+}
+
 bool X11DesktopPresence::frontApplicationCoversScreen() const
 {
     if (!m_x)

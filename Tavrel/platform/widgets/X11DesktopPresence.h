@@ -32,6 +32,8 @@ public:
     bool onCurrentWorkspace(const QWidget *panel) const override;
     bool reduceMotion() const override;
     bool lowPower() const override { return m_lowPower; }
+    ActiveWindow activeWindow() const override;
+    void activateWindow(quint64 window) override;
 
     struct X; // the Xlib connection and its helpers
 

@@ -1,0 +1,17 @@
+#include "Tavrel/companion/CompanionError.h"
+
+#include "Tavrel/library/Localization.h"
+
+CompanionError::CompanionError(Kind kind) : BridgeError(description(kind)), m_kind(kind) {}
+
+QString CompanionError::description(Kind kind)
+{
+    switch (kind) {
+    case Kind::appleUnavailable:
+        return L("Apple est indisponible. Le compagnon conserve ses animations locales. Vous pouvez choisir un "
+                 "service connecté pour dialoguer.");
+    case Kind::disconnected:
+        return L("Ce service n’est pas connecté. Choisissez Apple ou un service actif.");
+    }
+    return {};
+}

@@ -1,0 +1,710 @@
+#include "Tavrel/companion/widgets/CompanionDialogueView.h"
+
+#include "Tavrel/companion/widgets/CompanionComposerInput.h"
+#include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/engines/widgets/ExternalLinks.h"
+#include "Tavrel/library/AIEngine.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
+#include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/widgets/TavrelIcons.h"
+
+#include <QAccessible>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedLayout>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr int outerMargin = 12;
+constexpr int padding = 16;
+constexpr qreal cardRadius = 22;
+constexpr QSizeF tailSize(18, 11);
+
+QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QColor fillColour(bool dark)
+{
+    return dark ? QColor::fromRgbF(0.13f, 0.15f, 0.16f) : QColor::fromRgbF(0.985f, 0.976f, 0.945f);
+}
+
+QColor outlineColour(bool dark)
+{
+    return dark ? QColor::fromRgbF(1, 1, 1, 0.14f) : QColor::fromRgbF(0.49f, 0.58f, 0.55f, 0.28f);
+}
+
+QColor shadowColour(bool dark)
+{
+    return QColor::fromRgbF(0, 0, 0, dark ? 0.25f : 0.12f);
+}
+
+QColor primaryText(bool dark)
+{
+    return dark ? QColor(236, 238, 238) : QColor(28, 30, 31);
+}
+
+QColor secondaryText(bool dark)
+{
+    QColor colour = primaryText(dark);
+    colour.setAlphaF(0.62f);
+    return colour;
+}
+
+// The tail's outline in a w × h box, tip at the bottom centre.
+QPainterPath tailPath(QSizeF size)
+{
+    const qreal w = size.width();
+    const qreal h = size.height();
+    QPainterPath path(QPointF(0, 0));
+    path.quadTo(QPointF(w * 0.25, h * 0.8), QPointF(w * 0.5, h));
+    path.quadTo(QPointF(w * 0.65, h * 0.55), QPointF(w, 0));
+    path.closeSubpath();
+    return path;
+}
+
+// At most three lines of `text` at `width`, the last one elided.
+QString threeLines(const QString &text, const QFont &font, int width)
+{
+    QString shown = text;
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(shown, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<QTextLine> lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.append(line);
+    }
+    layout.endLayout();
+    if (lines.size() <= 3)
+        return text;
+    const int third = lines.at(2).textStart();
+    QString last = shown.mid(third, lines.at(2).textLength() + lines.at(3).textLength());
+    last.remove(QChar::LineSeparator);
+    const QString head = text.left(third);
+    return head + QFontMetrics(font).elidedText(last + QStringLiteral("…"), Qt::ElideRight, width);
+}
+
+QToolButton *symbolButton(const QString &icon, const QString &label, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(TavrelIcons::icon(icon));
+    button->setIconSize(QSize(12, 12));
+    button->setAutoRaise(true);
+    button->setToolTip(label);
+    button->setAccessibleName(label);
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
+} // namespace
+
+// Three dots that pulse while a reply is being written.
+class CompanionDialogueView::Dots : public QWidget {
+public:
+    explicit Dots(QWidget *parent) : QWidget(parent)
+    {
+        setFixedSize(28, 20);
+        setAccessibleName(L("Réponse en cours"));
+        m_timer.setInterval(70);
+        connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    }
+    void setRunning(bool running, bool dark)
+    {
+        m_dark = dark;
+        if (running && !m_timer.isActive())
+            m_timer.start();
+        else if (!running)
+            m_timer.stop();
+        update();
+    }
+    bool running() const { return m_timer.isActive(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double t = RecordDate::now();
+        for (int index = 0; index < 3; ++index) {
+            const double level =
+                m_timer.isActive() ? std::max(0.0, std::sin(2 * (t - 0.14 * index) * M_PI / 1.05)) : 0.0;
+            QColor colour = secondaryText(m_dark);
+            colour.setAlphaF(float((0.45 + 0.55 * level) * 0.8));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colour);
+            painter.drawEllipse(QRectF(index * 11, 7 - 3 * level, 6, 6));
+        }
+    }
+
+private:
+    QTimer m_timer;
+    bool m_dark = false;
+};
+
+// One message of the expanded list; the user's own on a light backing.
+class CompanionDialogueView::Row : public QWidget {
+public:
+    Row(bool user, bool dark, QWidget *parent) : QWidget(parent), m_user(user), m_dark(dark) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!m_user)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor colour = primaryText(m_dark);
+        colour.setAlphaF(0.07f);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+
+private:
+    bool m_user;
+    bool m_dark;
+};
+
+CompanionDialogueView::CompanionDialogueView(TavrelCompanion &companion, QWidget *parent)
+    : QWidget(parent), m_companion(companion)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(outerMargin + padding, outerMargin + padding, outerMargin + padding,
+                              outerMargin + padding);
+    m_layouts = new QStackedLayout;
+    outer->addLayout(m_layouts);
+    m_compact = makeCompact();
+    m_expanded = makeExpanded();
+    m_layouts->addWidget(m_compact);
+    m_layouts->addWidget(m_expanded);
+
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { m_companion.closeDialogue(); });
+
+    m_wasShowing = m_companion.bubbleShowing();
+    connect(&m_companion, &TavrelCompanion::changed, this, &CompanionDialogueView::refresh);
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, &CompanionDialogueView::refresh);
+    refresh();
+}
+
+CompanionDialogueView::~CompanionDialogueView() = default;
+
+QWidget *CompanionDialogueView::makeCompact()
+{
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+
+    auto *title = new QHBoxLayout;
+    m_compactTitle = new QLabel(L("Tavrel"), page);
+    m_compactTitle->setFont(pixelFont(11, QFont::DemiBold));
+    m_secondaryLabels.append(m_compactTitle);
+    title->addWidget(m_compactTitle);
+    title->addStretch();
+    QToolButton *close = symbolButton(QStringLiteral("window-close"), L("Fermer"), page);
+    connect(close, &QToolButton::clicked, this, [this] { m_companion.closeDialogue(); });
+    m_closeButtons.append(close);
+    title->addWidget(close);
+    layout->addLayout(title);
+
+    m_compactDots = new Dots(page);
+    m_compactLabel = new QLabel(page);
+    m_compactLabel->setObjectName(QStringLiteral("companionCompactText"));
+    m_compactLabel->setTextFormat(Qt::PlainText);
+    m_compactLabel->setWordWrap(true);
+    m_compactLabel->setFont(pixelFont(13));
+    m_compactLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_compactLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_compactLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_compactLabel->setMaximumHeight(3 * (QFontMetrics(m_compactLabel->font()).lineSpacing() + 1) + 2);
+    layout->addWidget(m_compactDots);
+    layout->addWidget(m_compactLabel, 1);
+
+    auto *actions = new QHBoxLayout;
+    m_reply = new QPushButton(L("Répondre"), page);
+    m_reply->setObjectName(QStringLiteral("companionReply"));
+    m_reply->setFlat(true);
+    m_reply->setCursor(Qt::PointingHandCursor);
+    connect(m_reply, &QPushButton::clicked, this, [this] { m_companion.expandDialogue(); });
+    actions->addWidget(m_reply);
+    actions->addStretch();
+    m_compactStop = new QPushButton(L("Arrêter"), page);
+    m_compactStop->setObjectName(QStringLiteral("companionCompactStop"));
+    m_compactStop->setFlat(true);
+    m_compactStop->setFont(pixelFont(11));
+    connect(m_compactStop, &QPushButton::clicked, this, [this] { m_companion.stopReply(); });
+    actions->addWidget(m_compactStop);
+    layout->addLayout(actions);
+
+    // Return answers in the compact layout, like a default button.
+    m_replyShortcut = new QShortcut(QKeySequence(Qt::Key_Return), page);
+    m_replyShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(m_replyShortcut, &QShortcut::activated, this, [this] { m_companion.expandDialogue(); });
+    return page;
+}
+
+QWidget *CompanionDialogueView::makeExpanded()
+{
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    auto *title = new QHBoxLayout;
+    title->setSpacing(8);
+    m_expandedTitle = new QLabel(L("Compagnon"), page);
+    m_expandedTitle->setFont(pixelFont(13, QFont::DemiBold));
+    m_secondaryLabels.append(m_expandedTitle);
+    title->addWidget(m_expandedTitle);
+    title->addStretch();
+    m_collapse = symbolButton(QStringLiteral("go-down"), L("Réduire"), page);
+    connect(m_collapse, &QToolButton::clicked, this, [this] { m_companion.expandDialogue(); });
+    title->addWidget(m_collapse);
+    QToolButton *close = symbolButton(QStringLiteral("window-close"), L("Fermer"), page);
+    connect(close, &QToolButton::clicked, this, [this] { m_companion.closeDialogue(); });
+    m_closeButtons.append(close);
+    title->addWidget(close);
+    layout->addLayout(title);
+
+    m_scroll = new QScrollArea(page);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+        "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110); border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_list = new QWidget;
+    m_list->setAutoFillBackground(false);
+    m_listLayout = new QVBoxLayout(m_list);
+    m_listLayout->setContentsMargins(0, 3, 0, 3);
+    m_listLayout->setSpacing(13);
+    m_scroll->setWidget(m_list);
+    // The end of the conversation stays in view as it grows.
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int, int maximum) { m_scroll->verticalScrollBar()->setValue(maximum); });
+    layout->addWidget(m_scroll, 1);
+
+    m_error = new QLabel(page);
+    m_error->setObjectName(QStringLiteral("companionError"));
+    m_error->setTextFormat(Qt::PlainText);
+    m_error->setWordWrap(true);
+    m_error->setFont(pixelFont(11));
+    m_secondaryLabels.append(m_error);
+    layout->addWidget(m_error);
+
+    m_composerFrame = new QWidget(page);
+    m_composerFrame->setObjectName(QStringLiteral("companionComposerFrame"));
+    auto *composer = new QHBoxLayout(m_composerFrame);
+    composer->setContentsMargins(11, 11, 11, 11);
+    composer->setSpacing(10);
+    m_composer = new CompanionComposerInput(
+        {[this] { return m_companion.draft(); }, [this](const QString &text) { m_companion.setDraft(text); }},
+        [this] { m_companion.sendDialogue(); }, [this] { m_companion.closeDialogue(); }, m_composerFrame);
+    composer->addWidget(m_composer, 1, Qt::AlignBottom);
+    m_send = new QToolButton(m_composerFrame);
+    m_send->setObjectName(QStringLiteral("companionSend"));
+    m_send->setFixedSize(23, 23);
+    m_send->setIconSize(QSize(13, 13));
+    m_send->setAutoRaise(true);
+    connect(m_send, &QToolButton::clicked, this, [this] {
+        if (m_companion.busy())
+            m_companion.stopReply();
+        else
+            m_companion.sendDialogue();
+    });
+    composer->addWidget(m_send, 0, Qt::AlignBottom);
+    layout->addWidget(m_composerFrame);
+
+    auto *engines = new QHBoxLayout;
+    m_engineSymbol = new QLabel(page);
+    engines->addWidget(m_engineSymbol);
+    m_engineMenu = new QToolButton(page);
+    m_engineMenu->setObjectName(QStringLiteral("companionEngineMenu"));
+    m_engineMenu->setAccessibleName(L("Répondre avec"));
+    m_engineMenu->setPopupMode(QToolButton::InstantPopup);
+    m_engineMenu->setAutoRaise(true);
+    m_engineMenu->setFont(pixelFont(11));
+    auto *menu = new QMenu(m_engineMenu);
+    // Listed when opened: the connections are read only then.
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        menu->clear();
+        for (const AIEngine &engine : m_companion.dialogueProviders()) {
+            QAction *action = menu->addAction(engine.name());
+            action->setCheckable(true);
+            action->setChecked(engine.rawValue() == m_companion.dialogueEngine());
+            const QString identifier = engine.rawValue();
+            connect(action, &QAction::triggered, this,
+                    [this, identifier] { m_companion.chooseDialogueEngine(identifier); });
+        }
+    });
+    m_engineMenu->setMenu(menu);
+    engines->addWidget(m_engineMenu);
+    engines->addStretch();
+    m_memoryMark = new QLabel(page);
+    m_memoryMark->setObjectName(QStringLiteral("companionMemoryMark"));
+    m_memoryMark->setToolTip(L("Mémoire du compagnon activée"));
+    m_memoryMark->setAccessibleName(L("Mémoire du compagnon activée"));
+    engines->addWidget(m_memoryMark);
+    layout->addLayout(engines);
+
+    m_privacy = new QLabel(L("Seuls ce dialogue et les souvenirs activés sont transmis au service choisi."), page);
+    m_privacy->setObjectName(QStringLiteral("companionPrivacy"));
+    m_privacy->setWordWrap(true);
+    m_privacy->setFont(pixelFont(10));
+    m_secondaryLabels.append(m_privacy);
+    layout->addWidget(m_privacy);
+    return page;
+}
+
+bool CompanionDialogueView::dark() const
+{
+    return TavrelAppearance::shared().dark();
+}
+
+bool CompanionDialogueView::showsThinking() const
+{
+    const QList<CompanionMessage> &messages = m_companion.messages();
+    return m_companion.busy() && !messages.isEmpty() && messages.last().text.isEmpty();
+}
+
+QString CompanionDialogueView::compactText() const
+{
+    if (showsThinking())
+        return {};
+    if (m_companion.error())
+        return *m_companion.error();
+    const QList<CompanionMessage> &messages = m_companion.messages();
+    for (auto message = messages.crbegin(); message != messages.crend(); ++message) {
+        if (message->role == QLatin1String("assistant") && !message->text.isEmpty())
+            return message->text;
+    }
+    if (!m_companion.notice().isEmpty())
+        return m_companion.notice();
+    return L("Je vous écoute.");
+}
+
+QString CompanionDialogueView::messageHtml(const QString &markdown, const QColor &link)
+{
+    QTextDocument document;
+    document.setDefaultFont(pixelFont(13));
+    document.setMarkdown(markdown, QTextDocument::MarkdownNoHTML);
+    // Links take the balloon's link colour, not the application's.
+    QList<QTextFragment> anchors;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            if (fragment.fragment().charFormat().isAnchor())
+                anchors.append(fragment.fragment());
+        }
+    }
+    for (const QTextFragment &anchor : std::as_const(anchors)) {
+        QTextCharFormat format = anchor.charFormat();
+        format.setForeground(link);
+        QTextCursor cursor(&document);
+        cursor.setPosition(anchor.position());
+        cursor.setPosition(anchor.position() + anchor.length(), QTextCursor::KeepAnchor);
+        cursor.setCharFormat(format);
+    }
+    return document.toHtml();
+}
+
+void CompanionDialogueView::openLink(const QString &link)
+{
+    const QUrl url(link);
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        ExternalLinks::open(url);
+}
+
+void CompanionDialogueView::refresh()
+{
+    const bool expanded = m_companion.dialogueExpanded();
+    const bool busy = m_companion.busy();
+    m_layouts->setCurrentWidget(expanded ? m_expanded : m_compact);
+    applyScheme();
+    const bool isDark = dark();
+    const bool animate = !m_companion.reduceMotion() && !m_companion.paused();
+
+    // Compact layout
+    const bool thinking = showsThinking();
+    m_compactDots->setVisible(thinking);
+    m_compactDots->setRunning(thinking && animate, isDark);
+    m_compactLabel->setVisible(!thinking);
+    if (!thinking) {
+        // The label's own width once laid out; the compact panel's before.
+        const int width = m_compactLabel->isVisible() ? m_compactLabel->contentsRect().width() - 4 : 230;
+        m_compactLabel->setText(threeLines(compactText(), m_compactLabel->font(), std::max(40, width)));
+    }
+    m_compactStop->setVisible(busy);
+    m_replyShortcut->setEnabled(!expanded);
+
+    // Expanded layout
+    rebuildMessages();
+    m_error->setVisible(bool(m_companion.error()));
+    m_error->setText(m_companion.error().value_or(QString()));
+    m_composer->update();
+    m_composer->setDark(isDark);
+    const QString label = busy ? L("Arrêter") : L("Envoyer");
+    m_send->setIcon(
+        TavrelIcons::icon(busy ? QStringLiteral("media-playback-stop") : QStringLiteral("go-up"), primaryText(isDark)));
+    m_send->setToolTip(label);
+    m_send->setAccessibleName(label);
+    m_send->setEnabled(busy || !m_companion.draft().trimmed().isEmpty());
+    const QString engine = m_companion.dialogueEngine();
+    const std::optional<AIEngine> known = AIEngine::fromRawValue(engine);
+    const QString symbol = known ? known->symbol() : AIEngine(AIEngine::apple).symbol();
+    m_engineSymbol->setPixmap(TavrelIcons::pixmap(symbol, QSize(12, 12), devicePixelRatioF(), secondaryText(isDark)));
+    m_engineMenu->setText(known ? known->name() : engine);
+    m_engineMenu->setEnabled(!busy);
+    m_memoryMark->setVisible(m_companion.memoryEnabled());
+    m_memoryMark->setPixmap(
+        TavrelIcons::pixmap(QStringLiteral("tavrel-brain"), QSize(13, 13), devicePixelRatioF(), secondaryText(isDark)));
+    m_privacy->setVisible(engine != AIEngine(AIEngine::apple).rawValue());
+
+    // Closing: the fade runs while the controller waits to remove the panel.
+    const bool showing = m_companion.bubbleShowing();
+    if (m_wasShowing && !showing && !m_closing) {
+        m_closing = true;
+        fade(false);
+    }
+    m_wasShowing = showing;
+    applyRegion();
+    update();
+}
+
+void CompanionDialogueView::rebuildMessages()
+{
+    const bool isDark = dark();
+    QString key = isDark ? QStringLiteral("d") : QStringLiteral("l");
+    for (const CompanionMessage &message : m_companion.messages())
+        key += message.id.toString() + QString::number(message.text.size()) + message.text.left(64);
+    key += showsThinking() ? QStringLiteral("…") : QString();
+    if (key == m_shownMessages)
+        return;
+    m_shownMessages = key;
+    while (QLayoutItem *item = m_listLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    QPalette secondary = palette();
+    secondary.setColor(QPalette::WindowText, secondaryText(isDark));
+    QPalette primary = palette();
+    primary.setColor(QPalette::WindowText, primaryText(isDark));
+    primary.setColor(QPalette::Text, primaryText(isDark));
+    primary.setColor(QPalette::Link, isDark ? QColor(122, 200, 190) : QColor(28, 110, 100));
+    if (m_companion.messages().isEmpty()) {
+        auto *empty = new QLabel(L("Je vous écoute."), m_list);
+        empty->setFont(pixelFont(13));
+        empty->setPalette(secondary);
+        empty->setContentsMargins(0, 8, 0, 0);
+        m_listLayout->addWidget(empty);
+    }
+    for (const CompanionMessage &message : m_companion.messages()) {
+        if (message.text.isEmpty())
+            continue;
+        const bool user = message.role == QLatin1String("user");
+        auto *row = new Row(user, isDark, m_list);
+        row->setObjectName(QStringLiteral("companionMessage"));
+        auto *rowLayout = new QVBoxLayout(row);
+        rowLayout->setSpacing(4);
+        rowLayout->setContentsMargins(user ? 10 : 0, user ? 10 : 0, user ? 10 : 0, user ? 10 : 0);
+        const std::optional<AIEngine> engine = AIEngine::fromRawValue(message.engine);
+        auto *label = new QLabel(
+            user ? L("Vous") : QStringLiteral("Tavrel · ") + (engine ? engine->name() : message.engine), row);
+        label->setObjectName(QStringLiteral("companionMessageLabel"));
+        label->setTextFormat(Qt::PlainText);
+        label->setFont(pixelFont(10));
+        label->setPalette(secondary);
+        rowLayout->addWidget(label);
+        auto *text = new QLabel(row);
+        text->setObjectName(QStringLiteral("companionMessageText"));
+        text->setTextFormat(Qt::RichText);
+        text->setText(messageHtml(message.text, primary.color(QPalette::Link)));
+        text->setWordWrap(true);
+        text->setFont(pixelFont(13));
+        text->setPalette(primary);
+        text->setOpenExternalLinks(false);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                      Qt::LinksAccessibleByKeyboard);
+        connect(text, &QLabel::linkActivated, this, &CompanionDialogueView::openLink);
+        rowLayout->addWidget(text);
+        m_listLayout->addWidget(row);
+    }
+    if (showsThinking()) {
+        auto *dots = new Dots(m_list);
+        dots->setRunning(!m_companion.reduceMotion() && !m_companion.paused(), isDark);
+        m_listLayout->addWidget(dots);
+    }
+    m_listLayout->addStretch();
+}
+
+void CompanionDialogueView::applyScheme()
+{
+    const bool isDark = dark();
+    QPalette secondary = palette();
+    secondary.setColor(QPalette::WindowText, secondaryText(isDark));
+    secondary.setColor(QPalette::ButtonText, secondaryText(isDark));
+    for (QLabel *label : std::as_const(m_secondaryLabels))
+        label->setPalette(secondary);
+    QPalette primary = palette();
+    primary.setColor(QPalette::WindowText, primaryText(isDark));
+    primary.setColor(QPalette::ButtonText, primaryText(isDark));
+    m_compactLabel->setPalette(primary);
+    m_reply->setPalette(primary);
+    m_compactStop->setPalette(secondary);
+    m_engineMenu->setPalette(secondary);
+    for (QToolButton *button : std::as_const(m_closeButtons))
+        button->setIcon(TavrelIcons::icon(QStringLiteral("window-close"), secondaryText(isDark)));
+    m_collapse->setIcon(TavrelIcons::icon(QStringLiteral("go-down"), secondaryText(isDark)));
+    QColor backing = primaryText(isDark);
+    backing.setAlphaF(0.06f);
+    m_composerFrame->setStyleSheet(QStringLiteral("#companionComposerFrame { background: %1; border-radius: 15px; }")
+                                       .arg(backing.name(QColor::HexArgb)));
+}
+
+QRectF CompanionDialogueView::card() const
+{
+    return QRectF(rect()).adjusted(outerMargin, outerMargin, -outerMargin, -outerMargin);
+}
+
+QPointF CompanionDialogueView::tailCentre() const
+{
+    const QRectF box = card();
+    const qreal w = box.width();
+    const qreal h = box.height();
+    const qreal anchor = m_companion.tailAnchor();
+    switch (m_companion.tailEdge()) {
+    case CompanionTailEdge::bottom:
+        return box.topLeft() + QPointF(std::max(20.0, std::min(w - 20, w * anchor)), h + 4);
+    case CompanionTailEdge::left:
+        return box.topLeft() + QPointF(-4, std::max(20.0, std::min(h - 20, h * (1 - anchor))));
+    case CompanionTailEdge::right:
+        return box.topLeft() + QPointF(w + 4, std::max(20.0, std::min(h - 20, h * (1 - anchor))));
+    }
+    return {};
+}
+
+void CompanionDialogueView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool isDark = dark();
+    const QRectF box = card();
+    // A soft shadow, 5 points below the card.
+    QColor shadow = shadowColour(isDark);
+    const qreal shadowAlpha = shadow.alphaF();
+    for (int step = 8; step >= 1; --step) {
+        shadow.setAlphaF(shadowAlpha / 8);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(shadow);
+        painter.drawRoundedRect(box.translated(0, 5).adjusted(-step * 0.9, -step * 0.9, step * 0.9, step * 0.9),
+                                cardRadius + step, cardRadius + step);
+    }
+    painter.setBrush(fillColour(isDark));
+    painter.setPen(QPen(outlineColour(isDark), 1));
+    painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
+
+    painter.save();
+    painter.translate(tailCentre());
+    if (m_companion.tailEdge() == CompanionTailEdge::left)
+        painter.rotate(90);
+    else if (m_companion.tailEdge() == CompanionTailEdge::right)
+        painter.rotate(-90);
+    painter.translate(-tailSize.width() / 2, -tailSize.height() / 2);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fillColour(isDark));
+    // Reaches one point into the card so it covers the outline there.
+    painter.drawPath(tailPath(tailSize).translated(0, -1));
+    painter.restore();
+}
+
+QRegion CompanionDialogueView::balloonRegion() const
+{
+    QPainterPath path;
+    path.addRoundedRect(card(), cardRadius, cardRadius);
+    const QRectF tail(tailCentre() - QPointF(tailSize.width() / 2 + 1, tailSize.width() / 2 + 1),
+                      QSizeF(tailSize.width() + 2, tailSize.width() + 2));
+    path.addRect(tail);
+    return QRegion(path.toFillPolygon().toPolygon()).united(QRegion(tail.toAlignedRect()));
+}
+
+void CompanionDialogueView::applyRegion()
+{
+    // The pointer passes through the shadow and margins; without a
+    // compositor the region also cuts the panel's shape.
+    if (window() == this)
+        return;
+    if (DesktopPresence *desktop = m_companion.desktop())
+        desktop->setInputRegion(window(), balloonRegion().translated(mapTo(window(), QPoint(0, 0))));
+}
+
+void CompanionDialogueView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    applyRegion();
+}
+
+void CompanionDialogueView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_entered)
+        return;
+    m_entered = true;
+    fade(true);
+}
+
+bool CompanionDialogueView::animating() const
+{
+    return m_fade && m_fade->state() == QAbstractAnimation::Running;
+}
+
+void CompanionDialogueView::fade(bool in)
+{
+    QWidget *panel = window();
+    if (m_fade)
+        m_fade->stop();
+    if (m_companion.reduceMotion() || panel == this) {
+        panel->setWindowOpacity(in ? 1.0 : 0.0);
+        return;
+    }
+    auto *animation = new QPropertyAnimation(panel, "windowOpacity", this);
+    animation->setDuration(in ? 220 : TavrelCompanion::closingDelayMs);
+    animation->setEasingCurve(in ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
+    animation->setStartValue(in ? 0.0 : panel->windowOpacity());
+    animation->setEndValue(in ? 1.0 : 0.0);
+    m_fade = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}

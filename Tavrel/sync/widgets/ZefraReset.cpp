@@ -1,0 +1,151 @@
+#include "Tavrel/sync/widgets/ZefraReset.h"
+
+#include "Tavrel/app/AppServices.h"
+#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/engines/GoogleSignIn.h"
+#include "Tavrel/engines/ProviderEvents.h"
+#include "Tavrel/engines/ZefraCredentials.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/FailureText.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/mac/RememberedPermissions.h"
+#include "Tavrel/platform/DesktopNotifications.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/routing/ProviderModelCatalog.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/ZefraNetwork.h"
+#include "Tavrel/sync/ZefraResetFiles.h"
+#include "Tavrel/usage/ZefraWidgetSnapshot.h"
+#include "Tavrel/usage/ZefraWidgets.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFuture>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
+namespace {
+
+[[noreturn]] void throwWrapped(std::exception_ptr failure)
+{
+    throw BridgeError(L("Réinitialisation incomplète. Tavrel reste en pause pour ne pas recréer les données "
+                        "effacées. Réessayez, ou quittez l’application. Détail : %@",
+                        FailureText::describe(failure)));
+}
+
+// Runs blocking work on a worker thread; its failure comes back wrapped.
+template <typename T> QCoro::Task<T> resetOffThread(std::function<T()> work)
+{
+    QFuture<std::pair<std::optional<T>, std::exception_ptr>> future =
+        QtConcurrent::run([work = std::move(work)]() -> std::pair<std::optional<T>, std::exception_ptr> {
+            try {
+                return {work(), nullptr};
+            } catch (...) {
+                return {std::nullopt, std::current_exception()};
+            }
+        });
+    auto outcome = co_await future;
+    if (outcome.second)
+        throwWrapped(outcome.second);
+    co_return std::move(*outcome.first);
+}
+
+QCoro::Task<void> eraseSyncFolders(ICloudSync &sync, QStringList folders)
+{
+    SyncFolder *layer = &sync.syncFolder();
+    std::function<std::optional<QString>()> lookup = [layer] { return ICloudSync::nativeFolder(*layer); };
+    QCoro::Task<std::optional<QString>> looking = resetOffThread(std::move(lookup));
+    const std::optional<QString> native = co_await std::move(looking);
+    if (native) {
+        const auto same = [&](const QString &folder) { return QDir::cleanPath(folder) == QDir::cleanPath(*native); };
+        if (std::none_of(folders.cbegin(), folders.cend(), same))
+            folders.append(*native);
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        std::function<bool()> erase = [folder] {
+            ZefraResetFiles::eraseCloud(folder);
+            return true;
+        };
+        QCoro::Task<bool> erasing = resetOffThread(std::move(erase));
+        co_await std::move(erasing);
+    }
+}
+
+} // namespace
+
+namespace ZefraReset {
+
+QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environment environment)
+{
+    if (!BundleInfo::isShippedIdentifier())
+        throw BridgeError(QStringLiteral("Reset is disabled in previews."));
+    ICloudSync &sync = environment.sync ? *environment.sync : ICloudSync::shared();
+    ZefraNetwork &network = environment.network ? *environment.network : ZefraNetwork::shared();
+    // A chosen sync folder stands for a signed-in account: its files can be
+    // erased only while the other computers can hear about it.
+    if (kind == ZefraResetKind::all && sync.syncFolder().chosen() && !network.online())
+        throw BridgeError(
+            L("Connectez l’ordinateur au réseau pour effacer aussi les données du dossier de synchronisation."));
+    if (!store)
+        throw BridgeError(L("Terminez l’opération en cours avant de réinitialiser Tavrel."));
+
+    AppServices &services = AppServices::shared();
+    co_await services.companion->prepareForReset();
+    services.updates->stop();
+    services.scheduler->disable();
+    co_await store->prepareForReset();
+
+    const QStringList open = ZefraWindows::controllers().keys();
+    for (const QString &identifier : open) {
+        if (identifier != QLatin1String("settings"))
+            ZefraWindows::close(identifier);
+    }
+
+    QStringList folders;
+    try {
+        folders = co_await sync.prepareForReset();
+    } catch (...) {
+        throwWrapped(std::current_exception());
+    }
+    if (kind == ZefraResetKind::all) {
+        QCoro::Task<void> erasing = eraseSyncFolders(sync, folders);
+        co_await std::move(erasing);
+    }
+
+    for (const AIEngine engine : {AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek}) {
+        ProviderModelCatalog::shared().clear(engine);
+        ProviderEvents::current().forgetUsageReport(engine);
+    }
+    CodexModelCatalog::shared().clear();
+    co_await GoogleSignIn::current().disconnect();
+
+    std::function<bool()> credentials = [] {
+        ZefraCredentials::removeAll();
+        return true;
+    };
+    QCoro::Task<bool> removing = resetOffThread(std::move(credentials));
+    co_await std::move(removing);
+    try {
+        RememberedPermissions::shared().clear();
+        ZefraWidgets::stopForReset();
+        ZefraResetFiles::local(kind, ZefraWidgetSnapshot::file());
+    } catch (...) {
+        throwWrapped(std::current_exception());
+    }
+
+    DesktopNotifications::shared().removeAllDelivered();
+    Preferences::standard().eraseForReset();
+    WidgetTimelines::current().reloadAll();
+    if (environment.terminate)
+        environment.terminate();
+    else
+        QCoreApplication::quit();
+}
+
+} // namespace ZefraReset
