@@ -20,7 +20,10 @@ QCoro::Task<void> AnswerTask::prepare()
             m_token.throwIfCancelled();
             if (!store().isConnected(candidate.rawValue()))
                 continue;
-            if (!co_await prepareCandidate(candidate))
+            // Named: g++ 12 leaks a task written inside co_await in a condition.
+            auto preparation = prepareCandidate(candidate);
+            const bool ready = co_await std::move(preparation);
+            if (!ready)
                 continue;
             if (m_request.automatic)
                 m_reason = AutomaticModelRouter::explanation(candidate, m_request.difficulty, m_request.atomicApp,

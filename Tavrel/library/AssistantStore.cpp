@@ -113,6 +113,11 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
 
 AssistantStore::~AssistantStore()
 {
+    // The periodic loops would otherwise sleep out their whole period first.
+    if (m_scheduleTask)
+        m_scheduleTask->cancel();
+    if (m_quotaTask)
+        m_quotaTask->cancel();
     if (m_foldTask)
         m_foldTask->cancel();
     // The wake lock outlives the store; its hold must not.

@@ -112,7 +112,10 @@ QCoro::Task<MacToolResult> listApps(MacTools &tools, QJsonObject args, QString p
     const QList<InstalledApplications::App> matches = InstalledApplications::matching(query);
     const QString title = L("Consulter les applications");
     const QString details = L("Applications correspondant à « %@ » · %@", query, provider);
-    if (!co_await tools.approveAction(MacAction::listApps, title, details, std::nullopt, std::nullopt))
+    // Named: g++ 12 leaks a task written inside co_await in a condition.
+    auto approvalTask = tools.approveAction(MacAction::listApps, title, details, std::nullopt, std::nullopt);
+    const bool approved = co_await std::move(approvalTask);
+    if (!approved)
         throw CancellationError();
     QStringList lines;
     for (const InstalledApplications::App &app : matches)
@@ -137,7 +140,9 @@ QCoro::Task<MacToolResult> openApp(MacTools &tools, QJsonObject args, QString pr
     const RememberedPermission rule = RememberedPermission::rule(
         QStringLiteral("openApp"), QDir::cleanPath(launch.desktopFile), provider, L("Ouvrir %@", launch.name));
     const QString title = L("Ouvrir une application");
-    if (!co_await tools.approveAction(MacAction::openApp, title, launch.name, std::nullopt, rule))
+    auto approvalTask2 = tools.approveAction(MacAction::openApp, title, launch.name, std::nullopt, rule);
+    const bool approved2 = co_await std::move(approvalTask2);
+    if (!approved2)
         throw CancellationError();
     tools.cancellation().throwIfCancelled();
 
@@ -168,7 +173,9 @@ QCoro::Task<MacToolResult> openURL(MacTools &tools, QJsonObject args, QString pr
     const RememberedPermission rule = RememberedPermission::rule(QStringLiteral("openURL"), ruleTarget(url), provider,
                                                                  L("Ouvrir des pages sur %@", writtenHost(address)));
     const QString title = L("Ouvrir une adresse web");
-    if (!co_await tools.approveAction(MacAction::openURL, title, address, std::nullopt, rule))
+    auto approvalTask3 = tools.approveAction(MacAction::openURL, title, address, std::nullopt, rule);
+    const bool approved3 = co_await std::move(approvalTask3);
+    if (!approved3)
         throw CancellationError();
     tools.cancellation().throwIfCancelled();
 

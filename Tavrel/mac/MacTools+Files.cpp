@@ -177,7 +177,11 @@ QCoro::Task<MacToolResult> MacTools::writeFile(QJsonObject args, QString provide
     }
     const RememberedPermission rule =
         RememberedPermission::rule(QStringLiteral("writeFile"), location, provider, L("Modifier %@", location));
-    if (!co_await approveAction(MacAction::writeFile, L("Modifier un fichier"), path, Preview{before, text}, rule))
+    // Named: g++ 12 leaks a task written inside co_await in a condition.
+    auto approvalTask =
+        approveAction(MacAction::writeFile, L("Modifier un fichier"), path, Preview{before, text}, rule);
+    const bool approved = co_await std::move(approvalTask);
+    if (!approved)
         throw CancellationError();
     m_cancellation.throwIfCancelled();
     // A link or folder changed while the dialog was open: what the user
@@ -199,7 +203,9 @@ QCoro::Task<MacToolResult> MacTools::runCommand(QJsonObject args, QString provid
     const RememberedPermission rule = RememberedPermission::rule(
         QStringLiteral("command"), WorkspaceAccess::canonical(root) + QLatin1Char('\n') + command, provider,
         L("Commande identique dans %@", root));
-    if (!co_await approveAction(MacAction::runCommand, L("Exécuter une commande"), details, std::nullopt, rule))
+    auto commandApproval = approveAction(MacAction::runCommand, L("Exécuter une commande"), details, std::nullopt, rule);
+    const bool commandApproved = co_await std::move(commandApproval);
+    if (!commandApproved)
         throw CancellationError();
     const QString report = co_await MacCommand::run(command, root, m_cancellation);
     co_return MacToolResult{report, std::nullopt, std::nullopt};

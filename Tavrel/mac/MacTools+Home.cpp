@@ -9,8 +9,11 @@ QCoro::Task<MacToolResult> MacTools::homeStatus(QJsonObject, QString provider)
 {
     const QString details =
         L("Les noms des actions choisies et les états Home Assistant sélectionnés seront transmis à %@.", provider);
-    if (!co_await approveAction(MacAction::homeStatus, L("Lire les actions Maison"), details, std::nullopt,
-                                std::nullopt))
+    // Named: g++ 12 leaks a task written inside co_await in a condition.
+    auto approvalTask =
+        approveAction(MacAction::homeStatus, L("Lire les actions Maison"), details, std::nullopt, std::nullopt);
+    const bool approved = co_await std::move(approvalTask);
+    if (!approved)
         throw CancellationError();
     const QString status = co_await HomeHub::shared().status();
     co_return MacToolResult{status, std::nullopt, std::nullopt};
@@ -20,7 +23,9 @@ QCoro::Task<MacToolResult> MacTools::homeAction(QJsonObject args, QString)
 {
     const QString name = string(QStringLiteral("name"), args);
     // Every home action asks the hub's own confirmation, whatever the mode.
-    const QString report = co_await HomeHub::shared().perform(name, HomeHub::defaultApproval(m_cancellation));
+    HomeHub::Approval approval = HomeHub::defaultApproval(m_cancellation);
+    QCoro::Task<QString> performed = HomeHub::shared().perform(name, std::move(approval));
+    const QString report = co_await std::move(performed);
     m_lastAuthorization = QStringLiteral("home");
     co_return MacToolResult{report, std::nullopt, std::nullopt};
 }

@@ -117,7 +117,9 @@ QCoro::Task<MacToolResult> MacTools::execute(MacAction action, QJsonObject args,
     const ActionHandler handler = actionHandlers().value(action);
     if (!handler)
         throw BridgeError(L("Cette action n’est pas disponible sur cet ordinateur."));
-    co_return co_await handler(*this, std::move(args), std::move(provider));
+    // A named task: g++ 12 loses temporaries written inside co_await.
+    QCoro::Task<MacToolResult> handled = handler(*this, std::move(args), std::move(provider));
+    co_return co_await std::move(handled);
 }
 
 void MacTools::setActionHandler(MacAction action, ActionHandler handler)
@@ -186,7 +188,10 @@ QCoro::Task<void> MacTools::authorizeFiles(QString provider)
     const RememberedPermission rule =
         RememberedPermission::rule(QStringLiteral("readFiles"), WorkspaceAccess::canonical(folder), provider,
                                    L("Lire les fichiers de %@", folder));
-    if (!co_await approveAction(MacAction::readFile, title, details, std::nullopt, rule))
+    // Named: g++ 12 leaks a task written inside co_await in a condition.
+    auto approvalTask = approveAction(MacAction::readFile, title, details, std::nullopt, rule);
+    const bool approved = co_await std::move(approvalTask);
+    if (!approved)
         throw CancellationError();
     m_fileReadsApproved = true;
 }

@@ -78,7 +78,10 @@ QCoro::Task<MacToolResult> screenshot(InterfaceState &state, InterfaceContext co
         throw BridgeError(permission.reason);
     const QString details =
         L("La capture de l’écran principal sera transmise à %@ si ce moteur accepte les images.", context.provider);
-    if (!co_await context.approve(MacAction::screenshot, L("Capturer l’écran"), details, std::nullopt))
+    // Named: g++ 12 leaks a task written inside co_await in a condition.
+    auto approvalTask = context.approve(MacAction::screenshot, L("Capturer l’écran"), details, std::nullopt);
+    const bool approved = co_await std::move(approvalTask);
+    if (!approved)
         throw CancellationError();
     if (!state.targetPID)
         throw BridgeError(L("Veuillez relire la fenêtre avant d’agir."));

@@ -140,6 +140,8 @@ void MainWindowTest::cleanup()
     AlertPresenter::install(nullptr);
     m_services.reset();
     m_fixture.reset();
+    // A cancelled store loop ends on the event loop's next turns.
+    QTest::qWait(20);
 }
 
 void MainWindowTest::menuEnabling_data()

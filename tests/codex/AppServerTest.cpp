@@ -168,7 +168,10 @@ private Q_SLOTS:
         }
         fake.play(QJsonObject{{QStringLiteral("app-server"), modelList}});
         BridgeOptions options = shortOptions();
-        options.requestTimeout = 300ms;
+        // Short only where the silence is the case: a loaded machine can take
+        // longer than that to start the fake program.
+        if (error == QStringLiteral("Codex ne répond pas."))
+            options.requestTimeout = 300ms;
         const JobRun run = runOp(QStringLiteral("models"), options);
         QCOMPARE(run.error(), error);
         verifyServerGone(fake);

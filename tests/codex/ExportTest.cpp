@@ -26,8 +26,12 @@ void writeZip(const QString &path, const QList<std::pair<QByteArray, QByteArray>
     zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     QVERIFY(archive);
     for (const auto &[name, content] : entries) {
-        void *copy = ::malloc(size_t(std::max<qsizetype>(content.size(), 1)));
-        ::memcpy(copy, content.constData(), size_t(content.size()));
+        // libzip frees the copy once written; an empty entry has none to free.
+        void *copy = nullptr;
+        if (!content.isEmpty()) {
+            copy = ::malloc(size_t(content.size()));
+            ::memcpy(copy, content.constData(), size_t(content.size()));
+        }
         zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(content.size()), 1);
         QVERIFY(zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8) >= 0);
     }

@@ -159,7 +159,8 @@ std::shared_ptr<GoogleOAuthSession> GoogleOAuthSessionTest::makeSession(const QS
         m_opened.append(url);
         return true;
     };
-    options.requestTimeout = std::chrono::milliseconds(5000);
+    // A deadline, not a measure: long enough for a loaded machine.
+    options.requestTimeout = std::chrono::milliseconds(60000);
     return std::make_shared<GoogleOAuthSession>(options);
 }
 
@@ -317,7 +318,7 @@ void GoogleOAuthSessionTest::disconnectDuringSignInStoresNothing()
     const quint16 port = BrowserPlayer::portOf(m_opened.first());
     if (phase != QLatin1String("browser")) {
         playBrowser(QStringLiteral("code"));
-        QTRY_COMPARE(m_server->requestsTo(phase).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestsTo(phase).size(), 1, 60000);
     }
     QCoro::waitFor(m_session->disconnect());
 

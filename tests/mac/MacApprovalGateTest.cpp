@@ -29,8 +29,10 @@ QCoro::Task<MacToolResult> openURLStandIn(MacTools &tools, QJsonObject, QString 
 
 QCoro::Task<MacToolResult> listAppsStandIn(MacTools &tools, QJsonObject, QString)
 {
-    if (!co_await tools.approveAction(MacAction::listApps, QStringLiteral("Consulter les applications"),
-                                      QStringLiteral("query"), std::nullopt, std::nullopt))
+    QCoro::Task<bool> approval = tools.approveAction(MacAction::listApps, QStringLiteral("Consulter les applications"),
+                                                     QStringLiteral("query"), std::nullopt, std::nullopt);
+    const bool approved = co_await std::move(approval);
+    if (!approved)
         throw CancellationError();
     co_return MacToolResult{QStringLiteral("Fichiers · org.gnome.Nautilus")};
 }
@@ -43,7 +45,9 @@ public:
     {
         if (name.compare(QStringLiteral("lampe"), Qt::CaseInsensitive) != 0)
             throw BridgeError(QStringLiteral("Action Maison introuvable ou ambiguë. Utilisez son identifiant."));
-        if (!co_await approve(QStringLiteral("Lampe du salon")))
+        QCoro::Task<bool> approval = approve(QStringLiteral("Lampe du salon"));
+        const bool approved = co_await std::move(approval);
+        if (!approved)
             throw CancellationError();
         co_return QStringLiteral("Raccourci exécuté : Lampe.");
     }

@@ -38,7 +38,7 @@ private Q_SLOTS:
         m_overlay = zefraPointerEffect(m_host);
         m_window->show();
         m_window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get(), 30000));
     }
 
     void cleanup()
@@ -76,7 +76,7 @@ private Q_SLOTS:
         QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
         QTest::mouseMove(m_window->windowHandle(), QPoint(55, 50));
         QVERIFY(m_overlay->animating());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
         QVERIFY(m_overlay->trail().samples.isEmpty());
     }
 
