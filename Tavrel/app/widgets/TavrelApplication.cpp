@@ -30,6 +30,7 @@
 #include "Tavrel/platform/AtomicFileLeftovers.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/ProcessTree.h"
+#include "Tavrel/updates/widgets/TavrelUpdatesService.h"
 
 #include <QApplication>
 #include <QtConcurrent/QtConcurrentRun>
@@ -105,6 +106,7 @@ int main(int argc, char **argv)
     WindowRegistrations::install();
     AppServices::shared().onboarding = std::make_unique<TavrelOnboardingService>();
     AppServices::shared().quickAccess = std::make_unique<TavrelQuickAccess>(std::make_unique<X11GlobalHotKey>());
+    AppServices::shared().updates = std::make_unique<TavrelUpdatesService>();
     ConversationPaneParts::install();
     TavrelCompanion::shared(); // installs the desktop companion in AppServices
     ZefraLifecycle lifecycle;

@@ -13,9 +13,13 @@
 #include "Tavrel/services/widgets/TavrelCommandPalette.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
+#include "Tavrel/settings/widgets/AboutPanel.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
+#include "Tavrel/settings/widgets/ChangelogView.h"
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
+#include "Tavrel/settings/widgets/LegalView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
+#include "Tavrel/settings/widgets/ZefraAboutView.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/widgets/ICloudPreferencesView.h"
@@ -24,6 +28,7 @@
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
+#include "Tavrel/updates/widgets/TavrelUpdatesView.h"
 
 namespace WindowRegistrations {
 
@@ -51,6 +56,11 @@ void install()
     SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
     SettingsPages::registerPage(SettingsSection::activity,
                                 [](AssistantStore *) { return new TavrelActionHistoryView; });
+    SettingsPages::registerPage(SettingsSection::updates, [](AssistantStore *) { return new TavrelUpdatesView; });
+    windows.about = [] { AboutPanel::show(); };
+    SettingsPages::registerPage(SettingsSection::about, [](AssistantStore *) { return new ZefraAboutView; });
+    SettingsPages::registerPage(SettingsSection::changelog, [](AssistantStore *) { return new ChangelogView; });
+    SettingsPages::registerPage(SettingsSection::legal, [](AssistantStore *) { return new LegalView; });
     SettingsPages::registerPage(SettingsSection::sync,
                                 [](AssistantStore *store) { return new ICloudPreferencesView(store); });
     SettingsPages::registerPart(QStringLiteral("reset"),

@@ -1,0 +1,475 @@
+#include "Tavrel/updates/TavrelUpdates.h"
+
+#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/NumericText.h"
+#include "Tavrel/platform/PackageInstaller.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/SystemVersion.h"
+#include "Tavrel/sync/ZefraNetwork.h"
+#include "Tavrel/updates/TavrelUpdateSecurity.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString automaticKey = QStringLiteral("updateAutomaticChecks");
+const QString lastAttemptKey = QStringLiteral("updateLastAttempt");
+const QString lastSuccessKey = QStringLiteral("updateLastSuccess");
+
+std::optional<QDateTime> storedDate(const QString &key)
+{
+    const std::optional<QString> text = Preferences::standard().string(key);
+    if (!text)
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromString(*text, Qt::ISODateWithMs);
+    if (!date.isValid())
+        return std::nullopt;
+    return date;
+}
+
+void storeDate(const QString &key, const QDateTime &date)
+{
+    Preferences::standard().set(key, date.toUTC().toString(Qt::ISODateWithMs));
+}
+
+// The publisher's key: Base64 text, blanks and line breaks around it allowed.
+std::optional<QByteArray> bundledPublicKey()
+{
+    QFile file(TavrelUpdateConfiguration::publicKeyPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.read(4096).trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    return TavrelUpdateSecurity::strictBase64(text);
+}
+
+// Every folder made on the way gets 0700, whatever the umask says.
+bool makePrivateFolders(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    QStringList missing;
+    QString current = clean;
+    while (!current.isEmpty() && !QFileInfo::exists(current)) {
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).path();
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    for (const QString &folder : std::as_const(missing)) {
+        const QByteArray native = QFile::encodeName(folder);
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::chmod(native.constData(), 0700) != 0)
+            return false;
+    }
+    return QFileInfo(clean).isDir();
+}
+
+enum class VerificationOutcome { passed, cancelled, failed };
+
+VerificationOutcome verifyPackage(const QString &path, const TavrelUpdateManifest &manifest, bool withContents,
+                                  Cancellation::Token token)
+{
+    try {
+        TavrelUpdateSecurity::verifyDownload(path, manifest, token);
+        token.throwIfCancelled();
+        if (withContents)
+            TavrelUpdateSecurity::verifyPublisher(path, manifest, token);
+        return VerificationOutcome::passed;
+    } catch (const CancellationError &) {
+        return VerificationOutcome::cancelled;
+    } catch (...) {
+        return VerificationOutcome::failed;
+    }
+}
+
+} // namespace
+
+TavrelUpdates::TavrelUpdates() : TavrelUpdates(Environment{}) {}
+
+TavrelUpdates::TavrelUpdates(Environment environment, QObject *parent)
+    : QObject(parent), m_environment(std::move(environment)), m_lastCheck(storedDate(lastSuccessKey))
+{}
+
+TavrelUpdates::~TavrelUpdates()
+{
+    // A running job notices the cancellation and, finding the manager gone,
+    // ends without touching it.
+    if (m_job)
+        m_job->cancel();
+}
+
+TavrelUpdates &TavrelUpdates::shared()
+{
+    static TavrelUpdates *updates = new TavrelUpdates;
+    return *updates;
+}
+
+QString TavrelUpdates::cache()
+{
+    return DataPaths::cacheFolder() + QStringLiteral("/Updates");
+}
+
+bool TavrelUpdates::automaticallyChecks()
+{
+    return Preferences::standard().boolValue(automaticKey, false);
+}
+
+bool TavrelUpdates::due(bool automatic, bool online, bool busy, const QDateTime &lastAttempt, const QDateTime &now)
+{
+    if (!automatic || !online || busy)
+        return false;
+    if (!lastAttempt.isValid())
+        return true;
+    return lastAttempt.secsTo(now) >= interval;
+}
+
+bool TavrelUpdates::canInstall() const
+{
+    if (!m_available)
+        return false;
+    const QString running = m_environment.systemVersion ? m_environment.systemVersion() : SystemVersion::current();
+    return NumericText::compare(running, m_available->minimumSystemVersion) >= 0;
+}
+
+ZefraNetwork &TavrelUpdates::network() const
+{
+    return m_environment.network ? *m_environment.network : ZefraNetwork::shared();
+}
+
+QDateTime TavrelUpdates::now() const
+{
+    return m_environment.now ? m_environment.now() : QDateTime::currentDateTimeUtc();
+}
+
+void TavrelUpdates::setStatus(const QString &text)
+{
+    m_status = text;
+    Q_EMIT changed();
+}
+
+void TavrelUpdates::start()
+{
+    if (!BundleInfo::isShippedIdentifier() || m_timer)
+        return;
+    m_lastOnline.reset();
+    QPointer<TavrelUpdates> self(this);
+    m_observation = connect(&network(), &ZefraNetwork::onlineChanged, this, &TavrelUpdates::onlineReported);
+    const bool online = network().online();
+    QMetaObject::invokeMethod(
+        this,
+        [self, online] {
+            if (self)
+                self->onlineReported(online);
+        },
+        Qt::QueuedConnection);
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setTimerType(Qt::VeryCoarseTimer);
+    m_timer->setInterval(m_environment.hourly);
+    connect(m_timer.get(), &QTimer::timeout, this, &TavrelUpdates::checkIfDue);
+    m_timer->start();
+    // The first look happens at once, not an hour from now.
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->m_timer)
+                self->checkIfDue();
+        },
+        Qt::QueuedConnection);
+}
+
+void TavrelUpdates::onlineReported(bool online)
+{
+    if (!m_timer || m_lastOnline == online)
+        return;
+    m_lastOnline = online;
+    if (online)
+        checkIfDue();
+}
+
+void TavrelUpdates::stop()
+{
+    if (m_job)
+        m_job->cancel();
+    m_timer.reset();
+    disconnect(m_observation);
+    m_lastOnline.reset();
+}
+
+void TavrelUpdates::checkIfDue()
+{
+    const QDateTime lastAttempt = storedDate(lastAttemptKey).value_or(QDateTime());
+    if (due(automaticallyChecks(), network().online(), m_busy, lastAttempt, now()))
+        check();
+}
+
+void TavrelUpdates::check()
+{
+    if (m_busy)
+        return;
+    if (!network().online()) {
+        setStatus(waitingText());
+        return;
+    }
+    const std::optional<TavrelUpdateConfiguration> configuration = TavrelUpdateConfiguration::bundled();
+    const std::optional<QByteArray> key = configuration ? bundledPublicKey() : std::nullopt;
+    if (!configuration || !key) {
+        setStatus(notConfiguredText());
+        return;
+    }
+    m_busy = true;
+    m_status = checkingText();
+    storeDate(lastAttemptKey, now());
+    m_job = std::make_unique<Cancellation>();
+    Async::detach(runCheck(*configuration, *key, m_job->token()));
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> TavrelUpdates::runCheck(TavrelUpdateConfiguration configuration, QByteArray key,
+                                          Cancellation::Token token)
+{
+    QPointer<TavrelUpdates> self(this);
+    enum class Outcome { succeeded, cancelled, failed } outcome = Outcome::failed;
+    std::optional<TavrelUpdateManifest> result;
+    try {
+        const QUrl feed = configuration.feedURL;
+        const std::optional<QString> noFile;
+        const std::optional<TavrelUpdateNetwork::Configuration> connection = m_environment.transfer;
+        QCoro::Task<QByteArray> transfer = TavrelUpdateNetwork::transfer(feed, feedLimit, noFile, token, connection);
+        const QByteArray body = co_await std::move(transfer);
+        token.throwIfCancelled();
+        bool numeric = false;
+        qint64 build = BundleInfo::buildNumber().toLongLong(&numeric, 10);
+        if (!numeric)
+            build = 0;
+        QString version = BundleInfo::version();
+        if (version.isEmpty())
+            version = QStringLiteral("0.0.0");
+        result = TavrelUpdateSecurity::parse(body, key, configuration, build, version);
+        outcome = Outcome::succeeded;
+    } catch (const CancellationError &) {
+        outcome = Outcome::cancelled;
+    } catch (...) {
+        outcome = Outcome::failed;
+    }
+    if (!self)
+        co_return;
+    switch (outcome) {
+    case Outcome::succeeded:
+        m_available = result;
+        m_verifiedDownload.reset();
+        m_lastCheck = now();
+        storeDate(lastSuccessKey, *m_lastCheck);
+        m_status = !result ? upToDateText() : canInstall() ? availableText() : needsNewerSystemText();
+        break;
+    case Outcome::cancelled:
+        m_status = cancelledText();
+        break;
+    case Outcome::failed:
+        m_status = checkFailedText();
+        break;
+    }
+    finishJob();
+}
+
+void TavrelUpdates::download()
+{
+    if (m_busy || !canInstall())
+        return;
+    const TavrelUpdateManifest manifest = *m_available;
+    if (!network().online()) {
+        setStatus(waitingText());
+        return;
+    }
+    m_busy = true;
+    m_status = downloadingText();
+    m_verifiedDownload.reset();
+    m_job = std::make_unique<Cancellation>();
+    Async::detach(runDownload(manifest, m_job->token()));
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> TavrelUpdates::runDownload(TavrelUpdateManifest manifest, Cancellation::Token token)
+{
+    QPointer<TavrelUpdates> self(this);
+    const QString folder = cache() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString package = folder + QStringLiteral("/Tavrel-") + manifest.version + QStringLiteral(".deb");
+    VerificationOutcome outcome = VerificationOutcome::failed;
+    try {
+        if (!makePrivateFolders(folder))
+            throw BridgeError(downloadFailedText());
+        const QUrl address = manifest.url;
+        const std::optional<QString> destination = package;
+        const std::optional<TavrelUpdateNetwork::Configuration> connection = m_environment.transfer;
+        QCoro::Task<QByteArray> transfer =
+            TavrelUpdateNetwork::transfer(address, manifest.bytes, destination, token, connection);
+        co_await std::move(transfer);
+        token.throwIfCancelled();
+        // Hashing and unpacking take seconds for a real package: a worker
+        // thread does them, and the job's token stops them.
+        QFuture<VerificationOutcome> verification = QtConcurrent::run(verifyPackage, package, manifest, true, token);
+        outcome = co_await verification;
+        if (token.isCancelled())
+            outcome = VerificationOutcome::cancelled;
+    } catch (const CancellationError &) {
+        outcome = VerificationOutcome::cancelled;
+    } catch (...) {
+        outcome = VerificationOutcome::failed;
+    }
+    if (outcome != VerificationOutcome::passed)
+        QDir(folder).removeRecursively();
+    if (!self)
+        co_return;
+    switch (outcome) {
+    case VerificationOutcome::passed:
+        m_verifiedDownload = package;
+        m_status = verifiedText();
+        break;
+    case VerificationOutcome::cancelled:
+        m_status = cancelledText();
+        break;
+    case VerificationOutcome::failed:
+        m_status = downloadFailedText();
+        break;
+    }
+    finishJob();
+}
+
+void TavrelUpdates::installVerified()
+{
+    if (m_busy || !m_verifiedDownload || !m_available)
+        return;
+    m_busy = true;
+    m_status = installingText();
+    m_job = std::make_unique<Cancellation>();
+    Async::detach(runInstall(*m_verifiedDownload, *m_available, m_job->token()));
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> TavrelUpdates::runInstall(QString path, TavrelUpdateManifest manifest, Cancellation::Token token)
+{
+    QPointer<TavrelUpdates> self(this);
+    // The file sat in the user's folder since it was verified: its digest is
+    // checked again right before the system's installer reads it.
+    QFuture<VerificationOutcome> recheck = QtConcurrent::run(verifyPackage, path, manifest, false, token);
+    const VerificationOutcome verified = co_await recheck;
+    if (verified == VerificationOutcome::failed)
+        QDir(QFileInfo(path).path()).removeRecursively();
+    std::optional<QString> sentence;
+    if (verified == VerificationOutcome::passed && self) {
+        PackageInstaller &installer = m_environment.installer ? *m_environment.installer : PackageInstaller::shared();
+        try {
+            QCoro::Task<void> installing = installer.install(path, token);
+            co_await std::move(installing);
+            sentence = installedText();
+        } catch (const CancellationError &) {
+            sentence = cancelledText();
+        } catch (const BridgeError &error) {
+            sentence = error.message();
+        }
+    }
+    if (!self)
+        co_return;
+    if (verified == VerificationOutcome::failed) {
+        m_verifiedDownload.reset();
+        m_status = downloadFailedText();
+    } else if (verified == VerificationOutcome::cancelled) {
+        m_status = cancelledText();
+    } else {
+        m_status = sentence;
+    }
+    finishJob();
+}
+
+void TavrelUpdates::cancel()
+{
+    if (m_job)
+        m_job->cancel();
+}
+
+void TavrelUpdates::finishJob()
+{
+    m_busy = false;
+    m_job.reset();
+    Q_EMIT changed();
+}
+
+QString TavrelUpdates::waitingText()
+{
+    return L("En attente du réseau.");
+}
+
+QString TavrelUpdates::notConfiguredText()
+{
+    return L("Les mises à jour ne sont pas configurées.");
+}
+
+QString TavrelUpdates::checkingText()
+{
+    return L("Recherche de mises à jour…");
+}
+
+QString TavrelUpdates::upToDateText()
+{
+    return L("Tavrel est à jour.");
+}
+
+QString TavrelUpdates::availableText()
+{
+    return L("Une nouvelle version est disponible.");
+}
+
+QString TavrelUpdates::needsNewerSystemText()
+{
+    return L("Cette version nécessite une version plus récente de Debian.");
+}
+
+QString TavrelUpdates::checkFailedText()
+{
+    return L("Impossible de vérifier les mises à jour. Aucun fichier n’a été installé.");
+}
+
+QString TavrelUpdates::downloadingText()
+{
+    return L("Téléchargement et vérification…");
+}
+
+QString TavrelUpdates::verifiedText()
+{
+    return L("Téléchargement vérifié. Ouvrez le paquet pour installer la mise à jour.");
+}
+
+QString TavrelUpdates::downloadFailedText()
+{
+    return L("La mise à jour n’a pas pu être vérifiée. Le téléchargement a été retiré.");
+}
+
+QString TavrelUpdates::cancelledText()
+{
+    return L("Opération annulée.");
+}
+
+QString TavrelUpdates::installingText()
+{
+    return L("Installation de la mise à jour…");
+}
+
+QString TavrelUpdates::installedText()
+{
+    return L("Mise à jour installée. Quittez puis rouvrez Tavrel pour l’utiliser.");
+}

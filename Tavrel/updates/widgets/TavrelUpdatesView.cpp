@@ -1,0 +1,201 @@
+#include "Tavrel/updates/widgets/TavrelUpdatesView.h"
+
+#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/updates/TavrelUpdates.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+QLabel *updatesCaption(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+QString lastCheckText(const QDateTime &date)
+{
+    const QLocale locale = AppLanguage::locale();
+    const QDateTime local = date.toLocalTime();
+    const QString day =
+        locale.language() == QLocale::English ? QStringLiteral("MMM d, yyyy") : QStringLiteral("d MMM yyyy");
+    return locale.toString(local.date(), day) + QLatin1Char(' ') +
+           locale.toString(local.time(), locale.timeFormat(QLocale::ShortFormat));
+}
+
+} // namespace
+
+TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
+    : QWidget(parent), m_updates(updates ? updates : &TavrelUpdates::shared())
+{
+    setObjectName(QStringLiteral("TavrelUpdatesView"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+
+    auto *body = new QWidget;
+    body->setAutoFillBackground(false);
+    auto *stack = new QVBoxLayout(body);
+    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setSpacing(20);
+
+    auto *updatesBox = new QGroupBox(L("Mises à jour"));
+    auto *updatesLayout = new QVBoxLayout(updatesBox);
+    updatesLayout->setSpacing(8);
+    auto *versionRow = new QHBoxLayout;
+    versionRow->addWidget(new QLabel(L("Version installée")));
+    versionRow->addStretch(1);
+    auto *version = new QLabel(installedVersion());
+    version->setObjectName(QStringLiteral("installedVersion"));
+    version->setTextFormat(Qt::PlainText);
+    versionRow->addWidget(version);
+    updatesLayout->addLayout(versionRow);
+
+    m_automatic = new QCheckBox(L("Rechercher automatiquement les mises à jour"));
+    m_automatic->setObjectName(QStringLiteral("automaticChecks"));
+    m_automatic->setChecked(TavrelUpdates::automaticallyChecks());
+    connect(m_automatic, &QCheckBox::toggled, this, &TavrelUpdatesView::automaticToggled);
+    updatesLayout->addWidget(m_automatic);
+    updatesLayout->addWidget(updatesCaption(
+        L("Au maximum une vérification automatique par jour, lorsque l’ordinateur est connecté. Aucun compte, "
+          "identifiant d’appareil ou contenu de conversation n’est envoyé.")));
+
+    m_statusRow = new QWidget;
+    m_statusRow->setObjectName(QStringLiteral("statusRow"));
+    auto *statusLayout = new QHBoxLayout(m_statusRow);
+    statusLayout->setContentsMargins(0, 4, 0, 0);
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->setRange(0, 0);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedSize(48, 8);
+    statusLayout->addWidget(m_progress);
+    m_status = new QLabel;
+    m_status->setObjectName(QStringLiteral("status"));
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setWordWrap(true);
+    statusLayout->addWidget(m_status, 1);
+    updatesLayout->addWidget(m_statusRow);
+
+    m_lastCheck = updatesCaption(QString());
+    m_lastCheck->setObjectName(QStringLiteral("lastCheck"));
+    updatesLayout->addWidget(m_lastCheck);
+
+    auto *buttons = new QHBoxLayout;
+    m_checkNow = new QPushButton(L("Rechercher maintenant"));
+    m_checkNow->setObjectName(QStringLiteral("checkNow"));
+    connect(m_checkNow, &QPushButton::clicked, m_updates, &TavrelUpdates::check);
+    buttons->addWidget(m_checkNow);
+    m_cancel = new QPushButton(L("Annuler"));
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    connect(m_cancel, &QPushButton::clicked, m_updates, &TavrelUpdates::cancel);
+    buttons->addWidget(m_cancel);
+    buttons->addStretch(1);
+    updatesLayout->addLayout(buttons);
+    stack->addWidget(updatesBox);
+
+    m_release = new QGroupBox;
+    m_release->setObjectName(QStringLiteral("release"));
+    auto *releaseLayout = new QVBoxLayout(m_release);
+    releaseLayout->setSpacing(8);
+    m_notes = new QLabel;
+    m_notes->setObjectName(QStringLiteral("notes"));
+    m_notes->setTextFormat(Qt::PlainText);
+    m_notes->setWordWrap(true);
+    m_notes->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    releaseLayout->addWidget(m_notes);
+    m_requirement = updatesCaption(QString());
+    m_requirement->setObjectName(QStringLiteral("requirement"));
+    releaseLayout->addWidget(m_requirement);
+    auto *actions = new QHBoxLayout;
+    m_download = new QPushButton(L("Télécharger et vérifier"));
+    m_download->setObjectName(QStringLiteral("download"));
+    connect(m_download, &QPushButton::clicked, m_updates, &TavrelUpdates::download);
+    actions->addWidget(m_download);
+    m_open = new QPushButton(L("Ouvrir le paquet vérifié"));
+    m_open->setObjectName(QStringLiteral("openVerified"));
+    connect(m_open, &QPushButton::clicked, m_updates, &TavrelUpdates::installVerified);
+    actions->addWidget(m_open);
+    actions->addStretch(1);
+    releaseLayout->addLayout(actions);
+    stack->addWidget(m_release);
+
+    stack->addWidget(updatesCaption(
+        L("L’intégrité du paquet, signée par l’éditeur, et son contenu (nom, version, architecture et programme) "
+          "sont vérifiés avant de proposer son installation. Vos données ne sont pas remplacées par le "
+          "téléchargement.")));
+    stack->addStretch(1);
+    scroll->setWidget(body);
+
+    connect(m_updates, &TavrelUpdates::changed, this, &TavrelUpdatesView::refresh);
+    refresh();
+}
+
+QString TavrelUpdatesView::installedVersion()
+{
+    const QString version = BundleInfo::version();
+    return version.isEmpty() ? QStringLiteral("—") : version;
+}
+
+QString TavrelUpdatesView::notesText(const QMap<QString, QString> &notes, const QString &language)
+{
+    if (notes.contains(language))
+        return notes.value(language);
+    return notes.value(QStringLiteral("en"));
+}
+
+void TavrelUpdatesView::automaticToggled(bool on)
+{
+    Preferences::standard().set(QStringLiteral("updateAutomaticChecks"), on);
+    if (on)
+        m_updates->checkIfDue();
+}
+
+void TavrelUpdatesView::refresh()
+{
+    const bool busy = m_updates->busy();
+    m_statusRow->setVisible(m_updates->status().has_value());
+    m_status->setText(m_updates->status().value_or(QString()));
+    m_progress->setVisible(busy);
+    m_lastCheck->setVisible(m_updates->lastCheck().has_value());
+    if (m_updates->lastCheck())
+        m_lastCheck->setText(L("Dernière vérification réussie : %@", lastCheckText(*m_updates->lastCheck())));
+    m_checkNow->setEnabled(!busy);
+    m_cancel->setVisible(busy);
+
+    const std::optional<TavrelUpdateManifest> &release = m_updates->available();
+    m_release->setVisible(release.has_value());
+    if (!release)
+        return;
+    m_release->setTitle(QStringLiteral("Tavrel ") + release->version);
+    m_notes->setText(notesText(release->notes, AppLanguage::current()));
+    m_requirement->setText(L("Debian %@ ou version ultérieure", release->minimumSystemVersion));
+    const bool verified = m_updates->verifiedDownload().has_value();
+    m_download->setVisible(!verified);
+    m_download->setEnabled(!busy && m_updates->canInstall());
+    m_open->setVisible(verified);
+    // Handing the package over twice at once would only queue a second
+    // approval prompt.
+    m_open->setEnabled(!busy);
+}
