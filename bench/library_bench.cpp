@@ -1,15 +1,20 @@
 // Decoding and encoding of the library file, side by side with Qt's plain
 // JSON reader and writer on the same bytes: the records may cost at most
-// twice what QJsonDocument alone costs.
+// what QJsonDocument alone costs, and the peak memory of the 10,000
+// conversation decode stays under 2.5 times the file.
 
 #include "Tavrel/library/Library.h"
+#include "Tavrel/library/LibraryReader.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <string>
 
@@ -96,9 +101,68 @@ void setBytes(benchmark::State &state, const QByteArray &bytes)
     state.counters["MB"] = double(bytes.size()) / 1e6;
 }
 
+// The bytes as the application reads them: with room past the end, so the
+// streaming reader parses them where they lie.
+const QByteArray &readDocument(int conversationCount)
+{
+    static std::map<int, QByteArray> cache;
+    auto it = cache.find(conversationCount);
+    if (it == cache.end()) {
+        QByteArray bytes;
+        bytes.reserve(document(conversationCount).size() + 64);
+        bytes.append(document(conversationCount));
+        it = cache.emplace(conversationCount, bytes).first;
+    }
+    return it->second;
+}
+
+qint64 statusKilobytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+// Resident memory the decode adds at its peak, the bytes already read.
+void BM_LibraryDecodePeak(benchmark::State &state)
+{
+    const QByteArray &bytes = readDocument(int(state.range(0)));
+    double added = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LibraryReader::releaseMemory(); // cold: as at start-up
+        ::malloc_trim(0);
+        QFile reset(QStringLiteral("/proc/self/clear_refs"));
+        if (reset.open(QIODevice::WriteOnly))
+            reset.write("5"); // resets the high-water mark
+        reset.close();
+        const qint64 before = statusKilobytes("VmRSS:");
+        state.ResumeTiming();
+        {
+            Library library = Library::decode(bytes);
+            benchmark::DoNotOptimize(library);
+            state.PauseTiming();
+            added = std::max(added, double(statusKilobytes("VmHWM:") - before) * 1024.0);
+            state.ResumeTiming();
+        }
+    }
+    state.counters["addedMB"] = added / 1e6;
+    state.counters["addedPerFile"] = added / double(bytes.size());
+    state.counters["withFilePerFile"] = (added + double(bytes.size())) / double(bytes.size());
+    setBytes(state, bytes);
+}
+
+// Warm, as Qt's reader below: the reader's buffers and the allocator's
+// memory are there from an earlier decode.
 void BM_LibraryDecode(benchmark::State &state)
 {
-    const QByteArray &bytes = document(int(state.range(0)));
+    const QByteArray &bytes = readDocument(int(state.range(0)));
+    benchmark::DoNotOptimize(Library::decode(bytes));
     for (auto _ : state) {
         Library library = Library::decode(bytes);
         benchmark::DoNotOptimize(library);
@@ -121,6 +185,7 @@ void BM_LibraryFromParsedDocument(benchmark::State &state)
 void BM_QJsonDocumentFromJson(benchmark::State &state)
 {
     const QByteArray &bytes = document(int(state.range(0)));
+    benchmark::DoNotOptimize(QJsonDocument::fromJson(bytes));
     for (auto _ : state) {
         QJsonDocument parsed = QJsonDocument::fromJson(bytes);
         benchmark::DoNotOptimize(parsed);
@@ -155,6 +220,7 @@ void BM_QJsonDocumentToJson(benchmark::State &state)
 // 10,000 conversations take about a second: several iterations keep one
 // cold run from deciding the figure.
 BENCHMARK(BM_LibraryDecode)->Arg(1000)->Arg(10000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryDecodePeak)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QJsonDocumentFromJson)->Arg(1000)->Arg(10000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryFromParsedDocument)->Arg(1000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryEncode)->Arg(1000)->Arg(10000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
@@ -186,7 +252,8 @@ public:
             std::printf("%-14s %12.1f %12.1f %6.2fx %12.1f %12.1f %6.2fx\n", size, decode, parse,
                         parse > 0 ? decode / parse : 0.0, encode, write, write > 0 ? encode / write : 0.0);
         }
-        std::printf("targets: decode at most 2x fromJson, encode at most 2x toJson\n");
+        std::printf("targets: decode at most 1x fromJson, encode at most 2x toJson; peak during the 10,000 decode "
+                    "under 2.5x the file\n");
     }
 
 private:

@@ -1,8 +1,11 @@
 // The store's start and its conversation list. Construction may cost at most
 // 1.5 times the decoding of the library alone; the list filtered by a search
 // over 5,000 conversations and 200,000 messages must stay under 50 ms once
-// each conversation's text has been folded.
+// each conversation's text has been folded, and the first search and the
+// first keyword memory of a session under 50 ms of interface-thread time
+// with the fold made in the background.
 
+#include "Tavrel/conversations/KeywordMemory.h"
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Library.h"
@@ -19,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -155,14 +160,83 @@ BENCHMARK(BM_VisibleConversationsSearchAfterOneChange)->Unit(benchmark::kMillise
 
 void BM_VisibleConversationsSearchCold(benchmark::State &state)
 {
-    auto store = searchStore();
     for (auto _ : state) {
-        store->setConversations(store->conversations()); // forgets every folded text
+        state.PauseTiming();
+        auto store = searchStore(); // nothing folded yet
         store->setSearch(QStringLiteral("voyage"));
+        state.ResumeTiming();
         benchmark::DoNotOptimize(store->visibleConversations());
     }
 }
 BENCHMARK(BM_VisibleConversationsSearchCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Waits for the background fold; the longest time the interface thread spent
+// in one turn of the event loop (the fold's end is merged in one).
+double waitForFold(AssistantStore &store)
+{
+    double longest = 0;
+    while (store.isFolding()) {
+        const auto started = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
+        // Waiting for an event is not work; only a turn that ran something counts.
+        if (!store.isFolding())
+            longest = std::max(longest, spent.count());
+    }
+    return longest;
+}
+
+// The first search of a session, typed while the background fold runs: the
+// interface thread folds a bounded slice; the rest comes with the fold's end.
+void BM_FirstSearchDuringTheFold(benchmark::State &state)
+{
+    double merge = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = searchStore();
+        store->foldInBackground();
+        store->setSearch(QStringLiteral("voyage"));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(store->visibleConversations());
+        state.PauseTiming();
+        merge = std::max(merge, waitForFold(*store));
+        state.ResumeTiming();
+    }
+    state.counters["mergeTurnMs"] = merge;
+}
+BENCHMARK(BM_FirstSearchDuringTheFold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first question's keyword memory, after the background fold: 200,000
+// messages, cold before the fold (new conversations each time).
+void BM_FirstMemoryAfterTheFold(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = searchStore();
+        store->foldInBackground();
+        waitForFold(*store);
+        state.ResumeTiming();
+        const KeywordMemory::Extract extract = KeywordMemory::build(
+            QStringLiteral("Comment préparer la réunion budget ?"), store->conversations(), std::nullopt, std::nullopt);
+        benchmark::DoNotOptimize(extract);
+    }
+}
+BENCHMARK(BM_FirstMemoryAfterTheFold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same question with nothing folded ahead: the cost the interface thread
+// paid before the background fold.
+void BM_FirstMemoryCold(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = searchStore();
+        state.ResumeTiming();
+        const KeywordMemory::Extract extract = KeywordMemory::build(
+            QStringLiteral("Comment préparer la réunion budget ?"), store->conversations(), std::nullopt, std::nullopt);
+        benchmark::DoNotOptimize(extract);
+    }
+}
+BENCHMARK(BM_FirstMemoryCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

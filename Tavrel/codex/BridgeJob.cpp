@@ -75,6 +75,7 @@ CodexUsageEvent usageEvent(const QJsonObject &reply, double seconds)
 struct BridgeJob::Shared {
     BridgeOptions options;
     Cancellation cancellation;
+    std::function<void(const QString &)> signInAddress; // main thread only
 };
 
 BridgeJob::BridgeJob() : BridgeJob(BridgeOptions()) {}
@@ -85,6 +86,11 @@ BridgeJob::BridgeJob(BridgeOptions options) : m_shared(std::make_shared<Shared>(
 }
 
 BridgeJob::~BridgeJob() = default;
+
+void BridgeJob::onSignInAddress(std::function<void(const QString &)> handler)
+{
+    m_shared->signInAddress = std::move(handler);
+}
 
 void BridgeJob::cancel()
 {
@@ -174,7 +180,18 @@ QCoro::Task<QByteArray> BridgeJob::runObject(QJsonObject request)
         Outcome outcome;
         const auto started = std::chrono::steady_clock::now();
         try {
-            BridgeOperations::Context context{shared->options, &shared->cancellation};
+            BridgeOperations::Context context{shared->options, &shared->cancellation, {}};
+            if (shared->signInAddress) {
+                context.signInAddress = [shared](const QString &address) {
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [shared, address] {
+                            if (!shared->cancellation.isCancelled() && shared->signInAddress)
+                                shared->signInAddress(address);
+                        },
+                        Qt::QueuedConnection);
+                };
+            }
             const QJsonObject reply = BridgeOperations::perform(request, context);
             outcome.reply = QJsonDocument(reply).toJson(QJsonDocument::Compact);
             if (request.value(QStringLiteral("op")) == QJsonValue(QStringLiteral("ask"))) {

@@ -51,6 +51,10 @@ public:
     void cancel();
     bool isCancelled() const;
 
+    // Receives the address a "connect" asks the user to open, on the main
+    // thread, while the sign-in still waits. Set before run().
+    void onSignInAddress(std::function<void(const QString &)> handler);
+
     // The Codex program: TAVREL_CODEX_PATH when set (tests), otherwise the
     // first executable of "helpers/codex" beside our executable,
     // "~/.local/bin/codex", "/usr/local/bin/codex", "/usr/bin/codex". PATH

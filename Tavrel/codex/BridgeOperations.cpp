@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QSet>
 #include <QUuid>
 
@@ -122,8 +123,19 @@ QJsonObject connect(BridgeOperations::Context &context)
     }
     // The program's own words (its error output included) say why a sign-in
     // failed: the browser step may have been done and the exchange refused.
+    // The program prints the address to open when the browser does not
+    // come up by itself: it is shown while the sign-in waits.
+    const auto progress = [&context](const QByteArray &output) {
+        if (!context.signInAddress)
+            return false;
+        const QString address = BridgeOperations::signInAddressIn(output);
+        if (address.isEmpty())
+            return true;
+        context.signInAddress(address);
+        return false;
+    };
     const BridgeOperations::CommandResult login =
-        BridgeOperations::command({QStringLiteral("login")}, {}, context, true);
+        BridgeOperations::command({QStringLiteral("login")}, context, true, progress);
     if (login.status == 0) {
         ZefraCodexSession::protectCredentials();
         return QJsonObject{{QStringLiteral("connected"), true}};
@@ -251,6 +263,64 @@ CommandResult command(const QStringList &arguments, const QByteArray &input, Con
             context.cancellation->cancel();
         BridgeFailure::rethrow(error);
     }
+}
+
+CommandResult command(const QStringList &arguments, Context &context, bool mergeErrors,
+                      const std::function<bool(const QByteArray &)> &progress)
+{
+    const QString program = BridgeJob::executable();
+    context.cancellation->token().throwIfCancelled();
+    ZefraCodexSession::prepare();
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = ZefraCodexSession::configuration() + arguments;
+    options.environment = ZefraCodexSession::environment();
+    options.grace = context.options.grace;
+    options.drain = context.options.grace;
+    options.mergeErrorIntoOutput = mergeErrors;
+    try {
+        const ChildProcess::Deadline deadline = ChildProcess::Clock::now() + context.options.commandTimeout;
+        const qint64 limit = context.options.outputCap - 1;
+        ChildProcess child(options, context.cancellation->token());
+        child.closeInput();
+        QByteArray output;
+        qsizetype seen = 0;
+        bool watching = true;
+        // Once the watcher has what it wanted, the rest is read as any
+        // command's output (with its drain of a group that outlives the child).
+        while (watching && child.read(output, std::chrono::milliseconds(250), deadline, limit)) {
+            if (output.size() != seen) {
+                seen = output.size();
+                watching = progress(output);
+            }
+        }
+        if (watching && output.size() != seen)
+            progress(output);
+        const ChildProcess::Result rest = child.readAll(deadline, limit - output.size());
+        output += rest.output;
+        context.cancellation->token().throwIfCancelled();
+        return CommandResult{rest.exit.signal == 0 ? rest.exit.code : 128 + rest.exit.signal, output};
+    } catch (const ChildProcessError &error) {
+        if (error.kind() == ChildProcessError::Kind::timedOut ||
+            error.kind() == ChildProcessError::Kind::outputTooLarge)
+            context.cancellation->cancel();
+        BridgeFailure::rethrow(error);
+    }
+}
+
+QString signInAddressIn(const QByteArray &output)
+{
+    // Only a web address over TLS is offered as a link, never another scheme.
+    static const QRegularExpression address(QStringLiteral("https://[^\\s\"'<>\\x1b]+"));
+    const QRegularExpressionMatch match = address.match(QString::fromUtf8(output));
+    if (!match.hasMatch())
+        return QString();
+    QString text = match.captured(0);
+    // The end of the sentence around it is not part of it.
+    while (!text.isEmpty() && QStringLiteral(".,;:)").contains(text.back()))
+        text.chop(1);
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() ? text : QString();
 }
 
 QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request)

@@ -7,12 +7,17 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <functional>
+
 // The operations behind BridgeJob, run synchronously on the job's thread.
 namespace BridgeOperations {
 
 struct Context {
     BridgeOptions options;
     Cancellation *cancellation = nullptr; // the job's: a deadline or overflow cancels it
+    // The address a sign-in asks the user to open, as soon as the program
+    // prints it (on the job's thread, once).
+    std::function<void(const QString &)> signInAddress;
 };
 
 // Dispatches on the request's "op".
@@ -27,6 +32,13 @@ struct CommandResult {
 };
 CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context,
                       bool mergeErrors = false);
+// The same without input, handing the output gathered so far to `progress`
+// each time more arrives, until it returns false.
+CommandResult command(const QStringList &arguments, Context &context, bool mergeErrors,
+                      const std::function<bool(const QByteArray &)> &progress);
+
+// The first https address in a sign-in's output, if any.
+QString signInAddressIn(const QByteArray &output);
 
 // The "ask" reply of one run's output and exit status; throws its failure.
 QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request);

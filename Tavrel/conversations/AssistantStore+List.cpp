@@ -7,6 +7,11 @@
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
+#include "Tavrel/conversations/KeywordMemory.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent>
+
 #include <algorithm>
 
 namespace {
@@ -32,6 +37,11 @@ QString searchText(const Conversation &conversation)
     return text;
 }
 
+// While the background fold runs, a search folds on the spot only this many
+// messages' worth of conversations: the interface thread stays responsive and
+// the rest is listed when the fold ends.
+constexpr qsizetype foldBudgetWhileFolding = 2000;
+
 bool matchesFieldByField(const Conversation &conversation, const QString &folded)
 {
     if (searchFold(conversation.title).contains(folded))
@@ -51,6 +61,8 @@ QList<Conversation> AssistantStore::visibleConversations() const
 
     QList<const Conversation *> listed;
     QSet<QUuid> seen;
+    const bool folding = isFolding();
+    qsizetype budget = foldBudgetWhileFolding;
     for (const Conversation &conversation : m_conversations) {
         const bool firstOfItsId = !seen.contains(conversation.id);
         if (firstOfItsId)
@@ -65,8 +77,12 @@ QList<Conversation> AssistantStore::visibleConversations() const
                 match = matchesFieldByField(conversation, folded);
             } else if (firstOfItsId) {
                 auto cached = m_searchTexts.constFind(conversation.id);
-                if (cached == m_searchTexts.constEnd())
+                if (cached == m_searchTexts.constEnd()) {
+                    if (folding && budget <= 0)
+                        continue;
+                    budget -= 1 + conversation.messages.size();
                     cached = m_searchTexts.insert(conversation.id, searchText(conversation));
+                }
                 match = cached->contains(folded);
             } else {
                 // A duplicated id (an odd import) is folded on the spot.
@@ -84,6 +100,60 @@ QList<Conversation> AssistantStore::visibleConversations() const
     for (const Conversation *conversation : listed)
         result.append(*conversation);
     return result;
+}
+
+void AssistantStore::foldInBackground()
+{
+    if (isFolding())
+        return;
+    QPointer<AssistantStore> store(this);
+    QList<Conversation> snapshot = m_conversations;
+    m_foldTask = StoreTask::start([store, snapshot](Cancellation::Token token) -> QCoro::Task<void> {
+        return foldTexts(store, snapshot, token);
+    });
+}
+
+QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QList<Conversation> snapshot,
+                                            Cancellation::Token token)
+{
+    // The snapshot shares its texts with the store's records, so a record
+    // that has not changed since compares equal at the cost of a pointer.
+    QFuture<QHash<QUuid, QString>> future = QtConcurrent::run([snapshot, token] {
+        QHash<QUuid, QString> texts;
+        texts.reserve(snapshot.size());
+        for (const Conversation &conversation : snapshot) {
+            if (token.isCancelled())
+                return QHash<QUuid, QString>();
+            if (!texts.contains(conversation.id))
+                texts.insert(conversation.id, searchText(conversation));
+        }
+        if (!token.isCancelled())
+            KeywordMemory::prepare(snapshot);
+        return texts;
+    });
+    const QHash<QUuid, QString> texts = co_await future;
+    if (!store || token.isCancelled())
+        co_return;
+    QHash<QUuid, const Conversation *> folded;
+    folded.reserve(snapshot.size());
+    for (const Conversation &conversation : std::as_const(snapshot))
+        folded.insert(conversation.id, &conversation);
+    QSet<QUuid> seen;
+    for (const Conversation &conversation : std::as_const(store->m_conversations)) {
+        if (seen.contains(conversation.id))
+            continue;
+        seen.insert(conversation.id);
+        const auto text = texts.constFind(conversation.id);
+        const Conversation *then = folded.value(conversation.id);
+        if (text == texts.constEnd() || !then || store->m_searchTexts.contains(conversation.id))
+            continue;
+        // Changed since the snapshot: folded again on demand.
+        if (!(*then == conversation))
+            continue;
+        store->m_searchTexts.insert(conversation.id, *text);
+    }
+    if (!store->m_search.isEmpty())
+        store->announce(&AssistantStore::listViewChanged);
 }
 
 void AssistantStore::select(const QUuid &id)

@@ -1,6 +1,7 @@
 #include "Tavrel/library/AssistantStore.h"
 
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
@@ -16,6 +17,8 @@
 #include <QJsonDocument>
 
 #include <chrono>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -66,20 +69,43 @@ Conversation conversationFrom(const ScheduledResult &result)
 }
 
 // The ids that the library file on disk holds, or nothing when it cannot be
-// read.
+// read. A leftover result file is looked at on every pass: the file is
+// decoded again only once it has changed (every save replaces it).
 std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
 {
+    struct Saved {
+        QString path;
+        QByteArray identity;
+        std::optional<QSet<QUuid>> ids;
+    };
+    static Saved last;
+    // Every save renames a new file into place: another inode, another
+    // change time.
+    QByteArray identity;
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+        identity = QByteArray::number(qulonglong(info.st_ino)) + ' ' + QByteArray::number(qlonglong(info.st_size)) +
+                   ' ' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.' +
+                   QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ' ' +
+                   QByteArray::number(qlonglong(info.st_ctim.tv_sec)) + '.' +
+                   QByteArray::number(qlonglong(info.st_ctim.tv_nsec));
+    }
+    if (!identity.isEmpty() && last.path == path && last.identity == identity)
+        return last.ids;
+    std::optional<QSet<QUuid>> ids;
     try {
         const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, libraryReadCap);
-        if (!bytes)
-            return QSet<QUuid>();
-        QSet<QUuid> ids;
-        for (const Conversation &conversation : Library::decode(*bytes).conversations)
-            ids.insert(conversation.id);
-        return ids;
+        ids = QSet<QUuid>();
+        if (bytes) {
+            for (const Conversation &conversation : Library::decode(*bytes).conversations)
+                ids->insert(conversation.id);
+        }
     } catch (const std::exception &) {
-        return std::nullopt;
+        ids = std::nullopt;
     }
+    LibraryReader::releaseMemory();
+    last = Saved{path, identity, ids};
+    return ids;
 }
 
 } // namespace

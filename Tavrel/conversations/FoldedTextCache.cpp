@@ -37,17 +37,26 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
 
     auto entry = std::make_shared<Entry>();
     entry->sources = texts;
-    entry->folded.reserve(texts.size());
+    QStringList folded;
+    folded.reserve(texts.size());
     qsizetype length = 0;
     for (qsizetype i = 0; i < texts.size(); ++i) {
         const bool reuse = previous && i < previous->sources.size() && sameText(previous->sources.at(i), texts.at(i));
-        entry->folded.append(reuse ? previous->folded.at(i) : m_fold(texts.at(i)));
-        length += entry->folded.last().size() + 1;
+        folded.append(reuse ? previous->folded.at(i) : m_fold(texts.at(i)));
+        length += folded.last().size() + 1;
     }
     entry->joined.reserve(length);
-    for (const QString &folded : std::as_const(entry->folded)) {
-        entry->joined += folded;
+    for (const QString &text : std::as_const(folded)) {
+        entry->joined += text;
         entry->joined += separator;
+    }
+    // Each folded text is kept once: the per-text strings are views into the
+    // joined text, which the entry owns and never changes after this.
+    entry->folded.reserve(folded.size());
+    qsizetype offset = 0;
+    for (const QString &text : std::as_const(folded)) {
+        entry->folded.append(QString::fromRawData(entry->joined.constData() + offset, text.size()));
+        offset += text.size() + 1;
     }
 
     QMutexLocker lock(&m_mutex);

@@ -20,6 +20,7 @@ public:
 
     struct Entry {
         QStringList sources; // the texts as folded, held to keep their buffers
+        // Views into `joined`: valid while the entry lives; copy one to keep it.
         QStringList folded;
         // Every folded text, separated by U+FFFF: one search rules out a
         // whole conversation.

@@ -138,6 +138,15 @@ QSet<QString> terms(const QString &question)
     return result;
 }
 
+void prepare(const QList<Conversation> &conversations)
+{
+    FoldedTextCache &cache = FoldedTextCache::lowercase();
+    for (const Conversation &conversation : conversations) {
+        if (!conversation.isTrashed())
+            cache.lookup(conversation.id, textsOf(conversation));
+    }
+}
+
 Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
               const std::optional<QUuid> &projectID)
 {

@@ -30,4 +30,8 @@ QSet<QString> terms(const QString &question);
 Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
               const std::optional<QUuid> &projectID);
 
+// Folds ahead what build() reads of each conversation, so that the first
+// question of a session finds it done. Safe on any thread.
+void prepare(const QList<Conversation> &conversations);
+
 } // namespace KeywordMemory

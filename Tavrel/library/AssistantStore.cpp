@@ -6,6 +6,7 @@
 #include "Tavrel/engines/AppleModelOptions.h"
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace {
@@ -116,6 +118,8 @@ AssistantStore::~AssistantStore()
         m_scheduleTask->cancel();
     if (m_quotaTask)
         m_quotaTask->cancel();
+    if (m_foldTask)
+        m_foldTask->cancel();
     // The wake lock outlives the store; its hold must not.
     if (!m_runningIDs.isEmpty())
         m_wakeLock->setActive(false,
@@ -204,6 +208,10 @@ void AssistantStore::loadLibrary()
             return message.role == QLatin1String("assistant") && message.text.isEmpty();
         });
     }
+    // The reader's buffers are as large as the file: give their pages back
+    // rather than keep them for the rest of the session.
+    LibraryReader::releaseMemory();
+    ::malloc_trim(0);
 }
 
 bool AssistantStore::moveUnreadableLibraryAside()

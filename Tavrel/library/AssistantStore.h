@@ -205,6 +205,12 @@ public:
     // --- Conversation list, new conversations and settings (conversations/AssistantStore+List.cpp) ---
     // The current history view, project filter and search, newest first.
     QList<Conversation> visibleConversations() const;
+    // Folds every conversation's texts for the search and the keyword memory
+    // on a worker, so that neither folds the whole library on the interface
+    // thread. While it runs, a search lists only the conversations already
+    // folded; listViewChanged follows its end. (conversations/AssistantStore+Folding.cpp)
+    void foldInBackground();
+    bool isFolding() const { return m_foldTask && !m_foldTask->isFinished(); }
     void select(const QUuid &id);
     void newConversation();
     void applySettings(bool synchronize = true);
@@ -488,4 +494,7 @@ private:
 
     // Search text folded once per conversation change, keyed by id.
     mutable QHash<QUuid, QString> m_searchTexts;
+    std::shared_ptr<StoreTask> m_foldTask;
+    static QCoro::Task<void> foldTexts(QPointer<AssistantStore> store, QList<Conversation> snapshot,
+                                       Cancellation::Token token);
 };

@@ -1,6 +1,7 @@
 #include "Tavrel/library/Library.h"
 
 #include "Tavrel/library/JsonWriter.h"
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/Localization.h"
 
 #include <QJsonArray>
@@ -35,11 +36,15 @@ QJsonObject Library::toJson() const
 
 namespace {
 
+bool isBlankDocument(const QByteArray &bytes)
+{
+    return std::all_of(bytes.cbegin(), bytes.cend(),
+                       [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+}
+
 QJsonDocument parse(const QByteArray &bytes)
 {
-    const bool blank = std::all_of(bytes.cbegin(), bytes.cend(),
-                                   [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
-    if (blank)
+    if (isBlankDocument(bytes))
         throw DecodingError(L("Le fichier est vide."));
     QJsonParseError error{};
     QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -249,6 +254,12 @@ void Library::write(JsonWriter &out, const AgentConfig &agent)
 
 Library Library::decode(const QByteArray &bytes)
 {
+    // The document reader stays for what the streaming reader leaves to it:
+    // malformed files (it words the error) and repeated keys.
+    if (!isBlankDocument(bytes)) {
+        if (std::optional<Library> library = LibraryReader::library(bytes))
+            return std::move(*library);
+    }
     const QJsonDocument document = parse(bytes);
     if (!document.isObject())
         throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
@@ -282,6 +293,10 @@ QByteArray Library::encode() const
 
 QList<Conversation> Library::decodeConversationArray(const QByteArray &bytes)
 {
+    if (!isBlankDocument(bytes)) {
+        if (std::optional<QList<Conversation>> conversations = LibraryReader::conversations(bytes))
+            return std::move(*conversations);
+    }
     const QJsonDocument document = parse(bytes);
     if (!document.isArray())
         throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));

@@ -227,7 +227,9 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
         fail(EFBIG);
     }
     QByteArray result;
-    result.reserve(qsizetype(info.st_size));
+    // Room past the end for JSON parsers that read ahead in blocks, so a
+    // large file is parsed where it lies instead of in a padded copy.
+    result.reserve(qsizetype(info.st_size) + 64);
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -36,7 +36,10 @@ void ExternalUsageStore::resetForTesting()
 ExternalUsageStore::Decision ExternalUsageStore::decide(const QString &key, int days, bool force, double start)
 {
     if (m_loading.contains(key)) {
-        m_pending.insert(key, days);
+        // A refresh the user forced must not fold into a reuse of the
+        // report being fetched: the follow-up stays forced.
+        const bool forced = force || m_pending.value(key).force;
+        m_pending.insert(key, Queued{days, forced});
         return Decision::queued;
     }
     if (!force) {
@@ -90,8 +93,9 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
         }
         const double end = now();
         const std::function<double()> clock = [this] { return now(); };
-        ExternalUsageReport fetched = co_await ExternalUsageAPI::fetch(engine, administratorKey.value_or(QString()),
-                                                                       start, end, google, token, clock);
+        const QString signingKey = administratorKey.value_or(QString());
+        ExternalUsageReport fetched =
+            co_await ExternalUsageAPI::fetch(engine, signingKey, start, end, google, token, clock);
         report = std::move(fetched);
     } catch (const CancellationError &) {
     } catch (const BridgeError &error) {
@@ -111,9 +115,9 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
 
     const auto queued = m_pending.constFind(key);
     if (queued != m_pending.constEnd()) {
-        const int queuedDays = *queued;
+        const Queued next{queued->days, queued->force || force};
         m_pending.erase(queued);
-        Async::detach(refresh(engine, queuedDays, force));
+        Async::detach(refresh(engine, next.days, next.force));
     }
 }
 

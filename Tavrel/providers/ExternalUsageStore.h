@@ -31,8 +31,8 @@ public:
 
     // Fetches the report of the last `days` UTC days unless a fresh one
     // covers them, the engine has no credential, or a fetch already runs (its
-    // days are then queued for one follow-up). Never throws; cancelling the
-    // token records nothing.
+    // days are then queued for one follow-up, forced when any queued request
+    // was). Never throws; cancelling the token records nothing.
     QCoro::Task<void> refresh(AIEngine engine, int days, bool force = false, Cancellation::Token token = {});
     // Drops the report and error at once; a fetch still running publishes nothing.
     void forget(AIEngine engine);
@@ -54,6 +54,10 @@ private:
     QMap<QString, QString> m_errors;
     QSet<QString> m_loading;
     QHash<QString, qint64> m_generations;
-    QHash<QString, int> m_pending;
+    struct Queued {
+        int days = 0;
+        bool force = false;
+    };
+    QHash<QString, Queued> m_pending;
     std::function<double()> m_clock;
 };

@@ -79,11 +79,12 @@ ProviderMetrics::Balance ProviderMetrics::parseBalance(const QByteArray &data)
 QCoro::Task<void> ProviderMetrics::refreshBalance()
 {
     const AIEngine deepseek(AIEngine::deepseek);
+    const Cancellation::Token noToken;
     if (m_refreshing)
         co_return;
     std::optional<QString> key;
     try {
-        std::optional<QString> stored = co_await ProviderKeys::read(deepseek, {});
+        std::optional<QString> stored = co_await ProviderKeys::read(deepseek, noToken);
         key = std::move(stored);
     } catch (...) {
         co_return;
@@ -116,7 +117,7 @@ QCoro::Task<void> ProviderMetrics::refreshBalance()
         CloudClient::validate(reply, deepseek);
         // A reply signed with a key the user has since replaced or removed
         // says nothing about the account now connected.
-        const std::optional<QString> current = co_await ProviderKeys::read(deepseek, {});
+        const std::optional<QString> current = co_await ProviderKeys::read(deepseek, noToken);
         if (current != key)
             co_return;
         balance = parseBalance(reply.body);

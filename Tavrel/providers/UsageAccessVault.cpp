@@ -35,4 +35,31 @@ QCoro::Task<std::optional<QString>> loadAsync(AIEngine engine, Cancellation::Tok
     return ProviderKeys::readWith([engine] { return load(engine); }, std::move(token));
 }
 
+QCoro::Task<void> saveAsync(QString key, AIEngine engine, Cancellation::Token token)
+{
+    // The worker hands back the refusal's sentence, if any.
+    std::function<std::optional<QString>()> write = [key, engine]() -> std::optional<QString> {
+        try {
+            save(key, engine);
+            return std::nullopt;
+        } catch (const BridgeError &error) {
+            return error.description();
+        }
+    };
+    QCoro::Task<std::optional<QString>> written = ProviderKeys::readWith(std::move(write), token);
+    const std::optional<QString> refused = co_await std::move(written);
+    if (refused)
+        throw BridgeError(*refused);
+}
+
+QCoro::Task<void> removeAsync(AIEngine engine, Cancellation::Token token)
+{
+    std::function<std::optional<QString>()> erase = [engine]() -> std::optional<QString> {
+        remove(engine);
+        return std::nullopt;
+    };
+    QCoro::Task<std::optional<QString>> erased = ProviderKeys::readWith(std::move(erase), token);
+    co_await std::move(erased);
+}
+
 } // namespace UsageAccessVault

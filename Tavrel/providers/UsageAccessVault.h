@@ -26,7 +26,9 @@ void save(const QString &key, AIEngine engine);
 // Never fails, also when nothing was stored.
 void remove(AIEngine engine);
 
-// load() on a worker thread, for the interface thread.
+// load(), save() and remove() on a worker thread, for the interface thread.
 QCoro::Task<std::optional<QString>> loadAsync(AIEngine engine, Cancellation::Token token = {});
+QCoro::Task<void> saveAsync(QString key, AIEngine engine, Cancellation::Token token = {});
+QCoro::Task<void> removeAsync(AIEngine engine, Cancellation::Token token = {});
 
 } // namespace UsageAccessVault

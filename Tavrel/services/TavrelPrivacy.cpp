@@ -5,6 +5,7 @@
 #include "Tavrel/platform/DesktopNotifications.h"
 #include "Tavrel/platform/OwnerAuthenticator.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/SessionEvents.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -184,6 +185,25 @@ void TavrelPrivacy::systemLock()
         lock();
 }
 
+void TavrelPrivacy::follow(SessionEvents *events)
+{
+    for (const QMetaObject::Connection &connection : std::as_const(m_sessionConnections))
+        disconnect(connection);
+    m_sessionConnections.clear();
+    if (!events)
+        return;
+    // Only the way in counts: waking or unlocking the screen leaves the
+    // privacy lock as it is.
+    m_sessionConnections.append(connect(events, &SessionEvents::sleepingChanged, this, [this](bool sleeping) {
+        if (sleeping)
+            systemLock();
+    }));
+    m_sessionConnections.append(connect(events, &SessionEvents::lockedChanged, this, [this](bool locked) {
+        if (locked)
+            systemLock();
+    }));
+}
+
 void TavrelPrivacy::lock()
 {
     ++m_generation;
@@ -207,8 +227,7 @@ QCoro::Task<bool> TavrelPrivacy::authenticate()
     const qint64 generation = m_generation;
     QPointer<TavrelPrivacy> self(this);
     // Kept alive across the wait even if another authenticator is installed.
-    const std::shared_ptr<OwnerAuthenticator> asked =
-        m_authenticator ? m_authenticator : sharedAuthenticator();
+    const std::shared_ptr<OwnerAuthenticator> asked = m_authenticator ? m_authenticator : sharedAuthenticator();
     const QString why = reason();
     const OwnerAuthenticator::Result result = co_await asked->authenticate(why);
     if (!self)

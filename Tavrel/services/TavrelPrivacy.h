@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -10,6 +11,7 @@
 
 class OwnerAuthenticator;
 class Preferences;
+class SessionEvents;
 
 // The application-wide privacy lock. While `locked`, every window hides its
 // content behind the lock page until the owner of the session proves who
@@ -65,6 +67,9 @@ public:
     void didReturn();
     // Sleep or screen lock: locks when the lock is switched on.
     void systemLock();
+    // Calls systemLock() as `events` report the computer going to sleep or
+    // the screen being locked; nullptr stops following.
+    void follow(SessionEvents *events);
 
     // Sets the state without any check (readers' tests, and the mirror of
     // an older caller).
@@ -103,4 +108,5 @@ private:
     std::optional<double> m_deadline;
     QTimer m_timer;
     bool m_active = true;
+    QList<QMetaObject::Connection> m_sessionConnections;
 };

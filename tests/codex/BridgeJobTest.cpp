@@ -354,6 +354,48 @@ private Q_SLOTS:
         QCOMPARE(runJob(job, {{QStringLiteral("op"), QStringLiteral("connect")}}).error(), error);
     }
 
+    // The address the program prints reaches the caller while the sign-in
+    // still waits; only an https address counts.
+    void signInAddressWhileWaiting_data()
+    {
+        QTest::addColumn<QJsonArray>("output");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("Codex's own words")
+            << QJsonArray{"Starting local login server on http://localhost:1455.",
+                          "If your browser did not open, navigate to this URL to authenticate:",
+                          "\u001b[94mhttps://auth.openai.com/oauth/authorize?client_id=app&state=x%20y\u001b[0m"}
+            << QStringLiteral("https://auth.openai.com/oauth/authorize?client_id=app&state=x%20y");
+        QTest::newRow("end of a sentence")
+            << QJsonArray{"Open https://auth.example.test/login."} << QStringLiteral("https://auth.example.test/login");
+        QTest::newRow("no https address")
+            << QJsonArray{"Open http://localhost:1455 or javascript:alert(1)"} << QString();
+    }
+
+    void signInAddressWhileWaiting()
+    {
+        QFETCH(QJsonArray, output);
+        QFETCH(QString, address);
+        TempXdg xdg;
+        FakeCodex fake;
+        fake.play(QJsonObject{
+            {QStringLiteral("login status"), QJsonObject{{QStringLiteral("exit"), 1}}},
+            {QStringLiteral("login"), QJsonObject{{QStringLiteral("stdout"), output}, {QStringLiteral("hang"), true}}},
+        });
+        auto job = std::make_shared<BridgeJob>(shortOptions());
+        QStringList told;
+        job->onSignInAddress([&told](const QString &shown) { told.append(shown); });
+        JobRun run(job->run({{QStringLiteral("op"), QStringLiteral("connect")}}));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.log(QStringLiteral("start")).size() == 2, 60'000);
+        if (!address.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(told, QStringList{address}, 60'000);
+        QVERIFY(!run.finished());
+        job->cancel();
+        run.wait();
+        QVERIFY(run.cancelled());
+        QCoreApplication::processEvents();
+        QCOMPARE(told, address.isEmpty() ? QStringList() : QStringList{address});
+    }
+
     // An environment variable never chooses the program that receives the
     // user's prompts.
     void environmentChoosesNoProgram()

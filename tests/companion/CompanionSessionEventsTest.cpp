@@ -1,6 +1,8 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
@@ -52,6 +54,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void readsTheSessionAndFollowsItsSignals();
     void drivesTheCompanion();
+    void locksThePrivacyLock();
 
 private:
     void emitProperty(const QString &name, bool value);
@@ -206,6 +209,37 @@ void CompanionSessionEventsTest::drivesTheCompanion()
     emitSleep(true);
     QTRY_VERIFY(events.sleeping());
     QVERIFY(!companion.systemSuspended()); // stopped: no longer listening
+}
+
+void CompanionSessionEventsTest::locksThePrivacyLock()
+{
+    m_session.m_lockedHint = false;
+    m_session.m_active = true;
+    QTemporaryDir dir;
+    Preferences preferences(dir.filePath(QStringLiteral("preferences.json")));
+    preferences.update(QJsonObject{{QStringLiteral("privacyLockEnabled"), true}});
+    auto owner = std::make_shared<ScriptedOwnerAuthenticator>();
+    TavrelPrivacy privacy{TavrelPrivacy::Options{&preferences, owner, false}};
+    owner->results = {OwnerAuthenticator::Result::authenticated, OwnerAuthenticator::Result::authenticated};
+    QVERIFY(Async::waitFor(privacy.unlock()));
+    LogindSessionEvents events(QDBusConnection::connectToBus(m_address, QStringLiteral("companion-system")),
+                               QDBusConnection::connectToBus(m_address, QStringLiteral("companion-session")));
+    QSignalSpy ready(&events, &LogindSessionEvents::ready);
+    QVERIFY(ready.wait(10'000));
+    privacy.follow(&events);
+
+    emitSleep(true);
+    QTRY_VERIFY(privacy.locked());
+    emitSleep(false);
+    QTRY_VERIFY(!events.sleeping());
+    QVERIFY(privacy.locked()); // waking does not unlock
+    QVERIFY(Async::waitFor(privacy.unlock()));
+
+    emitProperty(QStringLiteral("LockedHint"), true);
+    QTRY_VERIFY(privacy.locked());
+    emitProperty(QStringLiteral("LockedHint"), false);
+    QTRY_VERIFY(!events.locked());
+    QVERIFY(privacy.locked());
 }
 
 QTEST_MAIN(CompanionSessionEventsTest)

@@ -2,6 +2,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
+#include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "tests/support/TempXdg.h"
 
@@ -112,6 +113,54 @@ private Q_SLOTS:
         QCOMPARE(world.privacy->locked(), locked);
         QCOMPARE(world.privacy->leaveTimerRunning(), timerRunning);
         QCOMPARE(world.privacy->deadline().has_value(), timerRunning);
+    }
+
+    // The session's own events, as the application wires them.
+    void followsTheSession_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("events");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("sleep") << true << QStringLiteral("sleep") << true;
+        QTest::newRow("screen lock") << true << QStringLiteral("lock") << true;
+        QTest::newRow("sleep and wake") << true << QStringLiteral("sleep wake") << true;
+        QTest::newRow("user switch only") << true << QStringLiteral("away back") << false;
+        QTest::newRow("switched off, screen lock") << false << QStringLiteral("lock") << false;
+        QTest::newRow("switched off, sleep") << false << QStringLiteral("sleep") << false;
+        QTest::newRow("no longer followed") << true << QStringLiteral("unfollow sleep lock") << false;
+    }
+    void followsTheSession()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, events);
+        QFETCH(bool, locked);
+        World world(QJsonObject{{"privacyLockEnabled", enabled}});
+        if (enabled) {
+            world.owner->results = {Result::authenticated};
+            QVERIFY(Async::waitFor(world.privacy->unlock()));
+        }
+        ScriptedSessionEvents session;
+        world.privacy->follow(&session);
+        QSignalSpy engaged(world.privacy.get(), &TavrelPrivacy::lockEngaged);
+        for (const QString &event : events.split(QLatin1Char(' '))) {
+            if (event == QLatin1String("sleep"))
+                session.sleep();
+            else if (event == QLatin1String("wake"))
+                session.wake();
+            else if (event == QLatin1String("lock"))
+                session.lock();
+            else if (event == QLatin1String("away"))
+                session.switchAway();
+            else if (event == QLatin1String("back"))
+                session.switchBack();
+            else if (event == QLatin1String("unfollow"))
+                world.privacy->follow(nullptr);
+        }
+        QCOMPARE(world.privacy->locked(), locked);
+        QCOMPARE(engaged.count(), locked ? 1 : 0);
+        // Unlocking the screen leaves the privacy lock on.
+        session.unlock();
+        QCOMPARE(world.privacy->locked(), locked);
     }
 
     void authentication_data()

@@ -63,6 +63,7 @@ private Q_SLOTS:
     void visibleConversations_data();
     void visibleConversations();
     void searchCacheFollowsChanges();
+    void searchTypedWhileTheFoldRuns();
     void selectKeepsDraftsPerConversation();
     void selectFallsBackToAConnectedEngine_data();
     void selectFallsBackToAConnectedEngine();
@@ -135,6 +136,47 @@ void StoreListTest::searchCacheFollowsChanges()
     replaced.first().messages.clear();
     list.store->setConversations(replaced);
     QVERIFY(list.titles().isEmpty());
+}
+
+void StoreListTest::searchTypedWhileTheFoldRuns()
+{
+    // More messages than a search folds on the spot while the background
+    // fold runs: its first answer may be partial, the one after the fold not.
+    StoreFixture world;
+    world.markMigrated();
+    QList<Conversation> all;
+    for (int i = 0; i < 400; ++i) {
+        Conversation c = StoreFixture::conversation(QStringLiteral("c%1").arg(i));
+        c.updated = i;
+        c.messages.clear();
+        for (int m = 0; m < 10; ++m)
+            c.messages.append(ChatMessage(QStringLiteral("user"), i % 50 == 0 ? QStringLiteral("Où est le Phare ?")
+                                                                           : QStringLiteral("texte ordinaire")));
+        all.append(c);
+    }
+    world.writeLibrary(all, {});
+    auto store = world.makeStore();
+    store->foldInBackground();
+    QVERIFY(store->isFolding());
+    QSignalSpy listed(store.get(), &AssistantStore::listViewChanged);
+    store->setSearch(QStringLiteral("phare"));
+    // Changed after the fold took its snapshot: the fold's text is stale.
+    store->updateConversation(all.at(120).id, [](Conversation &c) {
+        c.messages.first().text = QStringLiteral("Le phare s’allume.");
+    });
+    store->updateConversation(all.at(150).id, [](Conversation &c) {
+        for (ChatMessage &message : c.messages)
+            message.text = QStringLiteral("plus rien");
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
+    QCOMPARE(listed.count(), 2); // the search, then the fold's end
+
+    QStringList titles;
+    for (const Conversation &c : store->visibleConversations())
+        titles.append(c.title);
+    QCOMPARE(titles, (QStringList{QStringLiteral("c350"), QStringLiteral("c300"), QStringLiteral("c250"),
+                                  QStringLiteral("c200"), QStringLiteral("c120"), QStringLiteral("c100"),
+                                  QStringLiteral("c50"), QStringLiteral("c0")}));
 }
 
 void StoreListTest::selectKeepsDraftsPerConversation()

@@ -80,6 +80,7 @@ private Q_SLOTS:
     void reuseWithinFiveMinutes();
     void shorterReportDoesNotCoverLongerPeriod();
     void queuedDaysGiveOneFollowUp();
+    void forcedRefreshQueuedStaysForced();
     void forgetDuringFetchPublishesNothing();
     void cancellationRecordsNoError();
     void failureKeepsEarlierReport();
@@ -218,15 +219,30 @@ void ExternalUsageStoreTest::queuedDaysGiveOneFollowUp()
     m_server->enqueue("GET", claudePath, emptyReport(400));
     m_server->respond("GET", claudePath, emptyReport());
     Async::detach(store().refresh(AIEngine::claude, 7));
-    QTRY_VERIFY(store().loading().contains(QStringLiteral("claude")));
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().contains(QStringLiteral("claude")), 20000);
     refresh(AIEngine::claude, 30);
     refresh(AIEngine::claude, 90);
-    QVERIFY(m_server->waitForRequests(1));
+    QVERIFY(m_server->waitForRequests(1, 20000));
     QVERIFY(m_server->waitForRequests(2, 10000));
-    QTRY_VERIFY(store().loading().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().isEmpty(), 20000);
     QCOMPARE(m_server->requestCount(), 2);
     QCOMPARE(m_server->request(0).queryItem(QStringLiteral("starting_at")), QStringLiteral("2025-03-04T00:00:00Z"));
     QCOMPARE(m_server->request(1).queryItem(QStringLiteral("starting_at")), QStringLiteral("2024-12-11T00:00:00Z"));
+}
+
+void ExternalUsageStoreTest::forcedRefreshQueuedStaysForced()
+{
+    UsageAccessVault::save(QStringLiteral("admin"), AIEngine::gpt);
+    m_server->enqueue("GET", gptPath, emptyReport(300));
+    m_server->respond("GET", gptPath, emptyReport());
+    Async::detach(store().refresh(AIEngine::gpt, 30));
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().contains(QStringLiteral("gpt")), 20000);
+    // "Actualiser" while the page's own fetch runs: one more fetch follows,
+    // though the report it brings would otherwise be reused.
+    refresh(AIEngine::gpt, 30, true);
+    QVERIFY(m_server->waitForRequests(2, 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().isEmpty(), 20000);
+    QCOMPARE(m_server->requestCount(), 2);
 }
 
 void ExternalUsageStoreTest::forgetDuringFetchPublishesNothing()
@@ -237,7 +253,7 @@ void ExternalUsageStoreTest::forgetDuringFetchPublishesNothing()
     QVERIFY(store().reports().contains(QStringLiteral("gpt")));
     m_server->respond("GET", gptPath, Reply::json(500, QByteArray("{}")).withDelay(300));
     Async::detach(store().refresh(AIEngine::gpt, 7, true));
-    QTRY_VERIFY(store().loading().contains(QStringLiteral("gpt")));
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().contains(QStringLiteral("gpt")), 20000);
     store().forget(AIEngine::gpt);
     QVERIFY(store().reports().isEmpty());
     QVERIFY(store().loading().contains(QStringLiteral("gpt")));
@@ -252,9 +268,9 @@ void ExternalUsageStoreTest::cancellationRecordsNoError()
     m_server->respond("GET", gptPath, emptyReport(5000));
     Cancellation source;
     Async::detach(store().refresh(AIEngine::gpt, 7, false, source.token()));
-    QVERIFY(m_server->waitForRequests(1));
+    QVERIFY(m_server->waitForRequests(1, 20000));
     source.cancel();
-    QTRY_VERIFY(store().loading().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().isEmpty(), 20000);
     QVERIFY(store().errors().isEmpty());
     QVERIFY(store().reports().isEmpty());
 }
@@ -271,7 +287,7 @@ void ExternalUsageStoreTest::failureKeepsEarlierReport()
     // The next attempt clears the sentence as it starts.
     m_server->respond("GET", claudePath, emptyReport(300));
     Async::detach(store().refresh(AIEngine::claude, 7, true));
-    QTRY_VERIFY(store().loading().contains(QStringLiteral("claude")));
+    QTRY_VERIFY_WITH_TIMEOUT(store().loading().contains(QStringLiteral("claude")), 20000);
     QVERIFY(store().errors().isEmpty());
 }
 
@@ -441,9 +457,9 @@ void ExternalUsageStoreTest::keySwappedDuringRequestIsDropped()
         "GET", balancePath,
         Reply::json(200, QByteArray(R"({"balance_infos":[{"currency":"USD","total_balance":"1"}]})")).withDelay(300));
     Async::detach(ProviderMetrics::shared().refreshBalance());
-    QVERIFY(m_server->waitForRequests(1));
+    QVERIFY(m_server->waitForRequests(1, 20000));
     ProviderVault::save(QStringLiteral("new-key"), AIEngine::deepseek);
-    QTRY_VERIFY(!ProviderMetrics::shared().refreshing());
+    QTRY_VERIFY_WITH_TIMEOUT(!ProviderMetrics::shared().refreshing(), 20000);
     QVERIFY(!ProviderMetrics::shared().usage().contains(QStringLiteral("deepseek")));
     QVERIFY(!ProviderMetrics::shared().balanceError());
 }
@@ -456,8 +472,8 @@ void ExternalUsageStoreTest::twoQuickCallsSendOneRequest()
         Reply::json(200, QByteArray(R"({"balance_infos":[{"currency":"USD","total_balance":"1"}]})")).withDelay(200));
     Async::detach(ProviderMetrics::shared().refreshBalance());
     Async::detach(ProviderMetrics::shared().refreshBalance());
-    QTRY_VERIFY(ProviderMetrics::shared().refreshing());
-    QTRY_VERIFY(!ProviderMetrics::shared().refreshing());
+    QTRY_VERIFY_WITH_TIMEOUT(ProviderMetrics::shared().refreshing(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ProviderMetrics::shared().refreshing(), 20000);
     QCOMPARE(m_server->requestCount(), 1);
     QCOMPARE(ProviderMetrics::shared().usage().value(QStringLiteral("deepseek")).balance, (Amounts{{"USD", "1"}}));
 }

@@ -97,19 +97,26 @@ bool clickAndFinish(ProviderConnectionRow &row, QAbstractButton *button)
     return !finished.isEmpty() || finished.wait(5000);
 }
 
-QCoro::Task<void> refusedSignIn(Cancellation::Token)
+QCoro::Task<void> refusedSignIn(Cancellation::Token, std::function<void(const QString &)>)
 {
     throw BridgeError(QStringLiteral("Connexion Codex impossible."));
     co_return;
 }
 
-QCoro::Task<void> acceptedSignIn(Cancellation::Token)
+QCoro::Task<void> acceptedSignIn(Cancellation::Token, std::function<void(const QString &)>)
 {
     co_return;
 }
 
-QCoro::Task<void> endlessSignIn(Cancellation::Token token)
+QCoro::Task<void> endlessSignIn(Cancellation::Token token, std::function<void(const QString &)>)
 {
+    co_await Async::delay(std::chrono::hours(1), token);
+}
+
+// Prints an address that needs escaping, then waits like a browser sign-in.
+QCoro::Task<void> signInWithAddress(Cancellation::Token token, std::function<void(const QString &)> showAddress)
+{
+    showAddress(QStringLiteral("https://auth.example.test/authorize?a=1&b=\"<x>\""));
     co_await Async::delay(std::chrono::hours(1), token);
 }
 
@@ -367,6 +374,35 @@ private Q_SLOTS:
         QCOMPARE(page.error(), std::nullopt);
         QVERIFY(!button->isEnabled());
         QVERIFY(part<QWidget>(&page, "codexSigningIn")->isVisible());
+    }
+
+    void signInAddressShownWhileWaiting()
+    {
+        ConnectionsWorld world;
+        ConnectionsView::services().codexSignIn = signInWithAddress;
+        {
+            ConnectionsView page(world.store.get());
+            page.show();
+            auto *link = part<QLabel>(&page, "codexSignInLink");
+            QVERIFY(!link->isVisible());
+            page.connectCodex();
+            QTRY_VERIFY(link->isVisible());
+            QCOMPARE(page.signInAddress(), QStringLiteral("https://auth.example.test/authorize?a=1&b=\"<x>\""));
+            QVERIFY(link->openExternalLinks());
+            QCOMPARE(link->textFormat(), Qt::RichText);
+            QVERIFY(link->text().contains(
+                QStringLiteral("href=\"https://auth.example.test/authorize?a=1&amp;b=&quot;&lt;x&gt;&quot;\"")));
+            QVERIFY(link->text().contains(QStringLiteral("ouvrir la page de connexion")));
+        } // closing the page cancels the sign-in
+
+        // A sign-in that ends takes the address away.
+        ConnectionsView::services().codexSignIn = refusedSignIn;
+        ConnectionsView page(world.store.get());
+        page.show();
+        page.connectCodex();
+        QTRY_VERIFY(!page.connecting());
+        QVERIFY(!part<QLabel>(&page, "codexSignInLink")->isVisible());
+        QVERIFY(page.signInAddress().isEmpty());
     }
 
     void codexSignInConnectsAndClosingCancels()

@@ -182,6 +182,7 @@ void MainView::appeared()
             StoreCommands::openNotifiedConversation(*store, id);
     };
     StoreCommands::startSchedules(m_store);
+    m_store.foldInBackground();
     if (m_store.isConnected(QStringLiteral("codex")))
         StoreCommands::refreshQuota(m_store);
     const auto raiseMain = [self] {

@@ -13,6 +13,7 @@
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
 #include "Tavrel/platform/X11GlobalHotKey.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
@@ -85,6 +86,9 @@ int main(int argc, char **argv)
     TavrelPrivacy::setSharedAuthenticator(
         std::make_shared<PamOwnerAuthenticator>(PamOwnerAuthenticator::Setup{}, std::make_shared<QtPasswordPrompt>()));
     TavrelPrivacyShield::install();
+    // Sleep and the screen lock lock Tavrel too.
+    TavrelPrivacy::shared().follow(
+        new LogindSessionEvents(QDBusConnection::systemBus(), QDBusConnection::sessionBus(), &application));
     ApprovalPrompter::install(new ApprovalDialogPrompter);
     TerminationSignals::install();
     static QtFilePanels filePanels;

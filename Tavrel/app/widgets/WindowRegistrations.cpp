@@ -7,9 +7,13 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
+#include "Tavrel/engines/widgets/ProviderConnectionRow.h"
 #include "Tavrel/home/widgets/HomeSettingsView.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/providers/widgets/ProviderCreditsView.h"
+#include "Tavrel/providers/widgets/ProviderQuotaView.h"
+#include "Tavrel/providers/widgets/ZefraStatisticsSettings.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/services/widgets/TavrelCommandPalette.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
@@ -68,6 +72,12 @@ void install()
                                 [](AssistantStore *store) { return new ICloudPreferencesView(store); });
     SettingsPages::registerPart(QStringLiteral("reset"),
                                 [](AssistantStore *store) { return new ResetPreferencesView(store); });
+    SettingsPages::registerPage(SettingsSection::statistics,
+                                [](AssistantStore *store) { return new ZefraStatisticsSettings(store); });
+    ProviderConnectionRow::setQuotaViewFactory([](AIEngine provider) { return new ProviderQuotaView(provider); });
+    ConnectionsView::services().creditsView = [](const std::optional<QuotaSnapshot> &snapshot) {
+        return new CodexCreditsView(snapshot);
+    };
     windows.screens.insert(QStringLiteral("ProjectSheet"),
                            [](AssistantStore *store) { return new ProjectSheet(store); });
     windows.screens.insert(QStringLiteral("ProjectPromptView"),

@@ -36,9 +36,10 @@
 
 namespace {
 
-QCoro::Task<void> bridgeSignIn(Cancellation::Token token)
+QCoro::Task<void> bridgeSignIn(Cancellation::Token token, std::function<void(const QString &)> showAddress)
 {
     auto job = std::make_shared<BridgeJob>();
+    job->onSignInAddress(std::move(showAddress));
     const Cancellation::Registration registration = token.onCancel([job] { job->cancel(); });
     const QMap<QString, QString> request{{QStringLiteral("op"), QStringLiteral("connect")}};
     co_await job->run(request);
@@ -270,6 +271,16 @@ QWidget *ConnectionsView::openAIGroup()
     signing->addStretch(1);
     layout->addWidget(m_signingIn);
 
+    // The address the program printed, for a browser that did not open.
+    m_signInLink = WindowText::label(QString(), WindowText::Style::caption);
+    m_signInLink->setObjectName(QStringLiteral("codexSignInLink"));
+    m_signInLink->setWordWrap(true);
+    m_signInLink->setTextFormat(Qt::RichText);
+    m_signInLink->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    m_signInLink->setOpenExternalLinks(true);
+    m_signInLink->setContentsMargins(8, 0, 8, 8);
+    layout->addWidget(m_signInLink);
+
     // A failed sign-in is told beside the Codex row, with the program's reason.
     m_errorLabel = WindowText::label(QString(), WindowText::Style::caption);
     m_errorLabel->setObjectName(QStringLiteral("codexError"));
@@ -356,6 +367,14 @@ void ConnectionsView::refresh()
     m_quotaError->setText(m_store->quotaError().value_or(QString()));
     m_quotaError->setVisible(m_store->quotaError().has_value());
     m_signingIn->setVisible(!codex && m_connecting);
+    const bool showLink = !codex && m_connecting && !m_signInAddress.isEmpty();
+    if (showLink) {
+        m_signInLink->setText(L("Si le navigateur ne s’est pas ouvert :").toHtmlEscaped() +
+                              QStringLiteral(" <a href=\"") + m_signInAddress.toHtmlEscaped() + QStringLiteral("\">") +
+                              L("ouvrir la page de connexion").toHtmlEscaped() + QStringLiteral("</a>"));
+        m_signInLink->setToolTip(m_signInAddress);
+    }
+    m_signInLink->setVisible(showLink);
 
     m_notifications->setChecked(m_store->notifications());
     m_errorLabel->setText(m_error.value_or(QString()));
@@ -368,6 +387,7 @@ void ConnectionsView::connectCodex()
         return;
     m_connecting = true;
     m_error.reset();
+    m_signInAddress.clear();
     m_task = std::make_shared<Cancellation>();
     refresh();
 
@@ -376,7 +396,13 @@ void ConnectionsView::connectCodex()
     auto run = [](QPointer<ConnectionsView> self, QPointer<AssistantStore> store,
                   std::shared_ptr<Cancellation> task) -> QCoro::Task<void> {
         const Cancellation::Token token = task->token();
-        co_await services().codexSignIn(token);
+        const std::function<void(const QString &)> showAddress = [self](const QString &address) {
+            if (!self || !self->m_connecting)
+                return;
+            self->m_signInAddress = address;
+            self->refresh();
+        };
+        co_await services().codexSignIn(token, showAddress);
         task->token().throwIfCancelled();
         if (store) {
             store->setCodexConnected(true);
@@ -388,6 +414,7 @@ void ConnectionsView::connectCodex()
             services().refreshCodexModels();
         if (self) {
             self->m_connecting = false;
+            self->m_signInAddress.clear();
             self->refresh();
         }
     };
@@ -400,6 +427,7 @@ void ConnectionsView::connectCodex()
         if (!FailureText::isCancellation(failure) && !task->isCancelled())
             self->m_error = FailureText::describe(failure);
         self->m_connecting = false;
+        self->m_signInAddress.clear();
         self->refresh();
     });
 }

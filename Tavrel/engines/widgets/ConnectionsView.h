@@ -28,8 +28,11 @@ public:
     // start-up may replace any of them.
     struct Services {
         // Signs the Codex agent in through the browser (the bridge's
-        // "connect"); throws BridgeError, or CancellationError.
-        std::function<QCoro::Task<void>(Cancellation::Token)> codexSignIn;
+        // "connect"); throws BridgeError, or CancellationError. The address
+        // the program asks the user to open goes to `showAddress` (main
+        // thread) while the sign-in waits.
+        std::function<QCoro::Task<void>(Cancellation::Token, std::function<void(const QString &)> showAddress)>
+            codexSignIn;
         std::function<void(AssistantStore &)> refreshQuota;
         std::function<void()> refreshCodexModels;
         // Asks for the permission to notify (each time notifications go on).
@@ -45,6 +48,8 @@ public:
 
     bool connecting() const { return m_connecting; }
     std::optional<QString> error() const { return m_error; }
+    // The sign-in address shown while a sign-in waits, if the program gave one.
+    QString signInAddress() const { return m_signInAddress; }
     // The "Se connecter" button of the OpenAI group.
     void connectCodex();
 
@@ -74,4 +79,6 @@ private:
     QWidget *m_signingIn = nullptr;
     QCheckBox *m_notifications = nullptr;
     QLabel *m_errorLabel = nullptr;
+    QLabel *m_signInLink = nullptr;
+    QString m_signInAddress;
 };

@@ -1,0 +1,430 @@
+#include "Tavrel/library/LibraryReader.h"
+
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordJson.h"
+
+#include <simdjson.h>
+
+#include <QMap>
+
+#include <array>
+#include <string_view>
+
+namespace dom = simdjson::dom;
+
+namespace LibraryReaderDetail {
+
+// Thrown where the document reader could read the bytes otherwise: the
+// caller falls back to it.
+struct Undecided {};
+
+using RecordJson::fail;
+
+// The fields of one record object that the record knows, by position in
+// `names`. Unknown keys are skipped, as the document reader does.
+template <std::size_t N> struct Fields {
+    const std::array<std::string_view, N> &names;
+    std::array<dom::element, N> values{};
+    std::array<bool, N> present{};
+
+    Fields(const std::array<std::string_view, N> &names, dom::object object) : names(names)
+    {
+        for (const dom::key_value_pair field : object) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (field.key != names[i])
+                    continue;
+                // QJsonDocument keeps one of two equal keys: let it decide.
+                if (present[i])
+                    throw Undecided();
+                present[i] = true;
+                values[i] = field.value;
+                break;
+            }
+        }
+    }
+
+    QString key(std::size_t i) const { return QString::fromLatin1(names[i].data(), qsizetype(names[i].size())); }
+
+    // Missing and null alike are absent for an optional key.
+    const dom::element *optional(std::size_t i) const
+    {
+        return present[i] && !values[i].is_null() ? &values[i] : nullptr;
+    }
+
+    const dom::element &required(std::size_t i) const
+    {
+        if (!present[i])
+            fail(key(i), "missing");
+        if (values[i].is_null())
+            fail(key(i), "null");
+        return values[i];
+    }
+};
+
+QString textOf(const dom::element &value, const QString &key)
+{
+    if (!value.is_string())
+        fail(key, "not a string");
+    const std::string_view text = value.get_string().value_unsafe();
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QUuid uuidOf(const dom::element &value, const QString &key)
+{
+    if (!value.is_string())
+        fail(key, "not a string");
+    // A UUID is ASCII; any other byte fails the parse either way.
+    const std::string_view text = value.get_string().value_unsafe();
+    const auto uuid = RecordJson::parseUuid(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    if (!uuid)
+        fail(key, "not a UUID");
+    return *uuid;
+}
+
+double numberOf(const dom::element &value, const QString &key)
+{
+    if (!value.is_number())
+        fail(key, "not a number");
+    return value.get_double().value_unsafe();
+}
+
+bool boolOf(const dom::element &value, const QString &key)
+{
+    if (!value.is_bool())
+        fail(key, "not a boolean");
+    return value.get_bool().value_unsafe();
+}
+
+dom::array arrayOf(const dom::element &value, const QString &key)
+{
+    if (!value.is_array())
+        fail(key, "not an array");
+    return value.get_array().value_unsafe();
+}
+
+dom::object objectOf(const dom::element &value, const QString &key)
+{
+    if (!value.is_object())
+        fail(key, "not an object");
+    return value.get_object().value_unsafe();
+}
+
+template <std::size_t N> QString requiredText(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element &value = fields.required(i);
+    if (!value.is_string())
+        fail(fields.key(i), "not a string");
+    return textOf(value, QString());
+}
+
+template <std::size_t N> QUuid requiredUuid(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element &value = fields.required(i);
+    if (!value.is_string())
+        fail(fields.key(i), "not a string");
+    const std::string_view text = value.get_string().value_unsafe();
+    const auto uuid = RecordJson::parseUuid(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    if (!uuid)
+        fail(fields.key(i), "not a UUID");
+    return *uuid;
+}
+
+template <std::size_t N> std::optional<QString> optionalText(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element *value = fields.optional(i);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_string())
+        fail(fields.key(i), "not a string");
+    return textOf(*value, QString());
+}
+
+template <std::size_t N> std::optional<QUuid> optionalUuid(const Fields<N> &fields, std::size_t i)
+{
+    if (!fields.optional(i))
+        return std::nullopt;
+    return requiredUuid(fields, i);
+}
+
+template <std::size_t N> std::optional<double> optionalNumber(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element *value = fields.optional(i);
+    return value ? std::optional<double>(numberOf(*value, fields.key(i))) : std::nullopt;
+}
+
+template <std::size_t N> std::optional<bool> optionalBool(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element *value = fields.optional(i);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_bool())
+        fail(fields.key(i), "not a boolean");
+    return value->get_bool().value_unsafe();
+}
+
+template <typename T, typename Decode> QList<T> listOf(dom::array array, const QString &key, Decode decode)
+{
+    QList<T> result;
+    result.reserve(qsizetype(array.size()));
+    qsizetype index = 0;
+    for (const dom::element item : array) {
+        try {
+            if (!item.is_object())
+                fail(RecordJson::elementPath(key, index), item.is_null() ? "null" : "not an object");
+            result.append(decode(item.get_object().value_unsafe()));
+        } catch (const DecodingError &error) {
+            RecordJson::rethrowInElement(error, key, index);
+        }
+        ++index;
+    }
+    return result;
+}
+
+// The document reader orders an object's keys and fails at the first one in
+// that order: gather them the same way.
+template <typename Value, typename Convert>
+QMap<QString, Value> mapOf(const dom::element &value, const QString &key, Convert convert)
+{
+    QMap<QString, dom::element> entries;
+    for (const dom::key_value_pair field : objectOf(value, key)) {
+        const QString name = QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
+        if (entries.contains(name))
+            throw Undecided();
+        entries.insert(name, field.value);
+    }
+    QMap<QString, Value> result;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+        result.insert(it.key(), convert(it.value(), key + QLatin1Char('.') + it.key()));
+    return result;
+}
+
+constexpr std::array<std::string_view, 9> messageKeys{
+    "id", "createdAt", "role", "text", "engine", "model", "automaticModel", "reasoningEffort", "routingReason"};
+
+ChatMessage messageFrom(dom::object object)
+{
+    const Fields fields(messageKeys, object);
+    ChatMessage message{BlankRecord()};
+    message.id = requiredUuid(fields, 0);
+    message.createdAt = optionalNumber(fields, 1);
+    message.role = RecordJson::shared(requiredText(fields, 2));
+    message.text = requiredText(fields, 3);
+    if (auto engine = optionalText(fields, 4))
+        message.engine = RecordJson::shared(std::move(*engine));
+    if (auto model = optionalText(fields, 5))
+        message.model = RecordJson::shared(std::move(*model));
+    message.automaticModel = optionalBool(fields, 6);
+    if (auto effort = optionalText(fields, 7))
+        message.reasoningEffort = RecordJson::shared(std::move(*effort));
+    message.routingReason = optionalText(fields, 8);
+    return message;
+}
+
+constexpr std::array<std::string_view, 3> documentKeys{"id", "name", "text"};
+
+TavrelDocument documentFrom(dom::object object)
+{
+    const Fields fields(documentKeys, object);
+    TavrelDocument document{BlankRecord()};
+    document.id = requiredUuid(fields, 0);
+    document.name = requiredText(fields, 1);
+    document.text = requiredText(fields, 2);
+    return document;
+}
+
+constexpr std::array<std::string_view, 3> codexKeys{"model", "effort", "serviceTier"};
+
+CodexRunSettings codexSettingsFrom(dom::object object)
+{
+    const Fields fields(codexKeys, object);
+    CodexRunSettings settings;
+    settings.model = optionalText(fields, 0);
+    settings.effort = optionalText(fields, 1);
+    settings.serviceTier = optionalText(fields, 2);
+    return settings;
+}
+
+constexpr std::array<std::string_view, 22> conversationKeys{"id",
+                                                            "title",
+                                                            "messages",
+                                                            "updated",
+                                                            "projectID",
+                                                            "source",
+                                                            "sourceID",
+                                                            "engine",
+                                                            "memoryTitles",
+                                                            "failure",
+                                                            "duration",
+                                                            "archived",
+                                                            "trashedAt",
+                                                            "agentID",
+                                                            "scheduledTaskID",
+                                                            "pendingMacApproval",
+                                                            "codexSettings",
+                                                            "providerModel",
+                                                            "documents",
+                                                            "apiModels",
+                                                            "automaticModels",
+                                                            "automaticEngine"};
+
+Conversation conversationFrom(dom::object object)
+{
+    const Fields fields(conversationKeys, object);
+    Conversation c{BlankRecord()};
+    c.id = requiredUuid(fields, 0);
+    c.title = requiredText(fields, 1);
+    c.messages = listOf<ChatMessage>(arrayOf(fields.required(2), fields.key(2)), fields.key(2), &messageFrom);
+    c.updated = numberOf(fields.required(3), fields.key(3));
+    c.projectID = optionalUuid(fields, 4);
+    c.source = optionalText(fields, 5);
+    c.sourceID = optionalText(fields, 6);
+    c.engine = optionalText(fields, 7);
+    if (const dom::element *titles = fields.optional(8)) {
+        const QString key = fields.key(8);
+        QStringList list;
+        const dom::array array = arrayOf(*titles, key);
+        list.reserve(qsizetype(array.size()));
+        qsizetype index = 0;
+        for (const dom::element item : array) {
+            if (!item.is_string())
+                fail(RecordJson::elementPath(key, index), "not a string");
+            list.append(textOf(item, QString()));
+            ++index;
+        }
+        c.memoryTitles = std::move(list);
+    }
+    c.failure = optionalText(fields, 9);
+    c.duration = optionalNumber(fields, 10);
+    c.archived = optionalBool(fields, 11);
+    c.trashedAt = optionalNumber(fields, 12);
+    c.agentID = optionalUuid(fields, 13);
+    c.scheduledTaskID = optionalUuid(fields, 14);
+    c.pendingMacApproval = optionalBool(fields, 15);
+    if (const dom::element *settings = fields.optional(16))
+        c.codexSettings = codexSettingsFrom(objectOf(*settings, fields.key(16)));
+    c.providerModel = optionalText(fields, 17);
+    if (const dom::element *documents = fields.optional(18))
+        c.documents = listOf<TavrelDocument>(arrayOf(*documents, fields.key(18)), fields.key(18), &documentFrom);
+    if (const dom::element *models = fields.optional(19))
+        c.apiModels = mapOf<QString>(*models, fields.key(19), &textOf);
+    if (const dom::element *automatic = fields.optional(20))
+        c.automaticModels = mapOf<bool>(*automatic, fields.key(20), &boolOf);
+    c.automaticEngine = optionalBool(fields, 21);
+    return c;
+}
+
+constexpr std::array<std::string_view, 4> projectKeys{"id", "name", "instructions", "sourceID"};
+
+Project projectFrom(dom::object object)
+{
+    const Fields fields(projectKeys, object);
+    Project project{BlankRecord()};
+    project.id = requiredUuid(fields, 0);
+    project.name = requiredText(fields, 1);
+    project.instructions = requiredText(fields, 2);
+    project.sourceID = optionalText(fields, 3);
+    return project;
+}
+
+constexpr std::array<std::string_view, 6> agentKeys{"id", "name", "engine", "instructions", "orchestrator", "workers"};
+
+AgentConfig agentFrom(dom::object object)
+{
+    const Fields fields(agentKeys, object);
+    AgentConfig agent{BlankRecord()};
+    agent.id = requiredUuid(fields, 0);
+    agent.name = requiredText(fields, 1);
+    agent.engine = requiredText(fields, 2);
+    agent.instructions = requiredText(fields, 3);
+    agent.orchestrator = boolOf(fields.required(4), fields.key(4));
+    const QString key = fields.key(5);
+    const dom::array workers = arrayOf(fields.required(5), key);
+    qsizetype index = 0;
+    for (const dom::element item : workers) {
+        const QString path = RecordJson::elementPath(key, index++);
+        if (item.is_null())
+            fail(path, "null");
+        agent.workers.append(uuidOf(item, path));
+    }
+    return agent;
+}
+
+constexpr std::array<std::string_view, 3> libraryKeys{"conversations", "projects", "agents"};
+
+// One parser per thread, kept between documents: its buffers are as large as
+// the largest document, so that a second read does not pay for them again.
+// releaseMemory() gives them back.
+dom::parser &threadParser()
+{
+    thread_local dom::parser parser;
+    return parser;
+}
+
+// Parses `bytes` in place when the buffer has the parser's padding beyond
+// its end (AtomicFile::readCapped leaves it), else through a padded copy.
+template <typename Read>
+auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(dom::element()))>
+{
+    dom::parser &parser = threadParser();
+    dom::element root;
+    const auto size = std::size_t(bytes.size());
+    simdjson::error_code error;
+    simdjson::padded_string copy;
+    if (bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
+        error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
+    } else {
+        copy = simdjson::padded_string(bytes.constData(), size);
+        error = parser.parse(copy).get(root);
+    }
+    if (error)
+        return std::nullopt;
+    try {
+        return read(root);
+    } catch (const Undecided &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace LibraryReaderDetail
+
+namespace LibraryReader {
+
+using namespace LibraryReaderDetail;
+
+std::optional<Library> library(const QByteArray &bytes)
+{
+    return parsed(bytes, [](dom::element root) {
+        if (root.is_array())
+            throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
+        // A bare value at the top is left to the document reader's own rules.
+        if (!root.is_object())
+            throw Undecided();
+        const Fields fields(libraryKeys, root.get_object().value_unsafe());
+        Library library;
+        library.conversations =
+            listOf<Conversation>(arrayOf(fields.required(0), fields.key(0)), fields.key(0), &conversationFrom);
+        library.projects = listOf<Project>(arrayOf(fields.required(1), fields.key(1)), fields.key(1), &projectFrom);
+        if (const dom::element *agents = fields.optional(2))
+            library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
+        return library;
+    });
+}
+
+void releaseMemory()
+{
+    threadParser() = dom::parser();
+}
+
+std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
+{
+    return parsed(bytes, [](dom::element root) {
+        if (root.is_object())
+            throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
+        if (!root.is_array())
+            throw Undecided();
+        return listOf<Conversation>(root.get_array().value_unsafe(), QStringLiteral("conversations"),
+                                    &conversationFrom);
+    });
+}
+
+} // namespace LibraryReader

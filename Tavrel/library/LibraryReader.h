@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Tavrel/library/Library.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+
+// Reads the library file straight into its records, with no intermediate
+// QJsonDocument: the records are built from a parsed index of the bytes, so a
+// large library is never held twice as JSON values and records. The rules are
+// those of the records' fromJson() to the word: the same keys required, the
+// same types, the same error sentences naming the same place.
+//
+// Nothing is returned when the reader cannot vouch for reading the bytes as
+// QJsonDocument would (malformed JSON, a record key given twice): the caller
+// then decodes through QJsonDocument, which also words the syntax error.
+// Record errors are thrown as DecodingError. Blank input is the caller's.
+namespace LibraryReader {
+
+std::optional<Library> library(const QByteArray &bytes);
+// A bare array of conversations.
+std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
+
+// The reader keeps its buffers (about twice the largest document read on
+// the calling thread) for the next document; this gives them back.
+void releaseMemory();
+
+} // namespace LibraryReader

@@ -1,0 +1,159 @@
+#include "Tavrel/providers/widgets/UsageReportAccessView.h"
+
+#include "Tavrel/engines/widgets/WindowText.h"
+#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/providers/ExternalUsageStore.h"
+#include "Tavrel/providers/UsageAccessVault.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+UsageReportAccessView::UsageReportAccessView(AIEngine provider, int days, QWidget *parent)
+    : QWidget(parent), m_provider(provider), m_days(days), m_toggle(new QPushButton), m_remove(new QPushButton),
+      m_panel(new QWidget), m_field(new QLineEdit), m_save(new QPushButton(L("Enregistrer et charger"))),
+      m_errorLabel(WindowText::note(QString())), m_work(std::make_unique<Cancellation>())
+{
+    setObjectName(QStringLiteral("usageReportAccess"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(WindowText::note(
+        L("Rapport global de l’organisation API. Les conversations du site ChatGPT ou Claude ne sont pas incluses. "
+          "Un accès d’administration autorisé à lire l’usage est nécessaire.")));
+    auto *buttons = new QHBoxLayout;
+    m_toggle->setObjectName(QStringLiteral("accessToggle"));
+    m_remove->setObjectName(QStringLiteral("accessRemove"));
+    m_remove->setText(L("Retirer l’accès"));
+    static_cast<QPushButton *>(m_toggle)->setAutoDefault(false);
+    static_cast<QPushButton *>(m_remove)->setAutoDefault(false);
+    buttons->addWidget(m_toggle);
+    buttons->addWidget(m_remove);
+    buttons->addStretch();
+    column->addLayout(buttons);
+
+    auto *panel = new QVBoxLayout(m_panel);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->setSpacing(10);
+    m_field->setObjectName(QStringLiteral("accessKey"));
+    m_field->setEchoMode(QLineEdit::Password);
+    m_field->setPlaceholderText(L("Clé d’administration %@", provider.name()));
+    m_field->setAccessibleName(m_field->placeholderText());
+    panel->addWidget(m_field);
+    panel->addWidget(WindowText::note(L("Conservée dans le Trousseau de cet ordinateur. Tavrel utilise uniquement les "
+                                        "requêtes de lecture des rapports auprès de ce fournisseur.")));
+    m_save->setObjectName(QStringLiteral("accessSave"));
+    panel->addWidget(m_save, 0, Qt::AlignLeft);
+    column->addWidget(m_panel);
+    m_errorLabel->setObjectName(QStringLiteral("accessError"));
+    column->addWidget(m_errorLabel);
+
+    connect(m_toggle, &QAbstractButton::clicked, this, [this] {
+        m_expanded = !m_expanded;
+        refresh();
+    });
+    connect(m_remove, &QAbstractButton::clicked, this, &UsageReportAccessView::removeAccess);
+    connect(m_save, &QAbstractButton::clicked, this, &UsageReportAccessView::save);
+    connect(m_field, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(m_field, &QLineEdit::returnPressed, this, [this] {
+        if (m_save->isEnabled())
+            save();
+    });
+    refresh();
+}
+
+UsageReportAccessView::~UsageReportAccessView()
+{
+    m_work->cancel();
+}
+
+void UsageReportAccessView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Learnt from the keychain each time the block is shown, off this thread.
+    const QPointer<UsageReportAccessView> self(this);
+    const Cancellation::Token token = m_work->token();
+    const AIEngine provider = m_provider;
+    m_busy = true;
+    Async::detach(
+        [](QPointer<UsageReportAccessView> view, AIEngine engine, Cancellation::Token stop) -> QCoro::Task<void> {
+            const std::optional<QString> stored = co_await UsageAccessVault::loadAsync(engine, stop);
+            if (!view)
+                co_return;
+            view->m_configured = stored.has_value();
+            view->m_busy = false;
+            view->refresh();
+        }(self, provider, token));
+}
+
+void UsageReportAccessView::refresh()
+{
+    m_toggle->setText(m_configured ? L("Modifier l’accès aux rapports") : L("Configurer l’accès aux rapports"));
+    m_remove->setVisible(m_configured);
+    m_panel->setVisible(m_expanded);
+    m_save->setEnabled(!m_busy && !m_field->text().trimmed().isEmpty());
+    m_errorLabel->setText(m_error.value_or(QString()));
+    m_errorLabel->setVisible(m_error.has_value());
+    Q_EMIT stateChanged();
+}
+
+void UsageReportAccessView::save()
+{
+    const QString key = m_field->text().trimmed();
+    if (key.isEmpty() || m_busy)
+        return;
+    m_busy = true;
+    refresh();
+    const QPointer<UsageReportAccessView> self(this);
+    Async::detach([](QPointer<UsageReportAccessView> view, AIEngine engine, QString secret, int days,
+                     Cancellation::Token stop) -> QCoro::Task<void> {
+        // The keychain may wait on an unlock prompt: write off this thread.
+        std::optional<QString> refused;
+        try {
+            co_await UsageAccessVault::saveAsync(secret, engine, stop);
+        } catch (const BridgeError &error) {
+            refused = error.description();
+        }
+        ExternalUsageStore &store = ExternalUsageStore::shared();
+        if (!refused)
+            store.forget(engine);
+        if (view) {
+            view->m_busy = false;
+            if (refused) {
+                view->m_error = refused;
+            } else {
+                view->m_error.reset();
+                view->m_field->clear();
+                view->m_configured = true;
+                view->m_expanded = false;
+            }
+            view->refresh();
+        }
+        if (!refused)
+            co_await store.refresh(engine, days, true);
+    }(self, m_provider, key, m_days, Cancellation::Token()));
+}
+
+void UsageReportAccessView::removeAccess()
+{
+    m_busy = true;
+    refresh();
+    const QPointer<UsageReportAccessView> self(this);
+    Async::detach(
+        [](QPointer<UsageReportAccessView> view, AIEngine engine, Cancellation::Token stop) -> QCoro::Task<void> {
+            co_await UsageAccessVault::removeAsync(engine, stop);
+            ExternalUsageStore::shared().forget(engine);
+            if (!view)
+                co_return;
+            view->m_busy = false;
+            view->m_configured = false;
+            view->m_error.reset();
+            view->m_field->clear();
+            view->refresh();
+        }(self, m_provider, Cancellation::Token()));
+}

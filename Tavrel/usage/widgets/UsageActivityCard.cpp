@@ -1,0 +1,409 @@
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
+
+#include "Tavrel/engines/widgets/WindowText.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/shell/widgets/TavrelChartHoverView.h"
+#include "Tavrel/usage/widgets/UsageBucketDetail.h"
+#include "Tavrel/usage/widgets/UsagePlaceholder.h"
+
+#include <QBarSet>
+#include <QBoxLayout>
+#include <QButtonGroup>
+#include <QCategoryAxis>
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QGraphicsLayout>
+#include <QLabel>
+#include <QLegend>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedBarSeries>
+#include <QStackedWidget>
+#include <QValueAxis>
+
+#include <cmath>
+
+// Draws the rule of the selected bucket over the chart; takes no pointer.
+class UsageChartOverlay : public QWidget {
+public:
+    explicit UsageChartOverlay(QWidget *parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+    void setRule(std::optional<double> x, QRectF plot)
+    {
+        m_x = x;
+        m_plot = plot;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!m_x)
+            return;
+        QPainter painter(this);
+        QColor rule = palette().color(QPalette::PlaceholderText);
+        rule.setAlphaF(0.4);
+        painter.setPen(QPen(rule, 1.5));
+        painter.drawLine(QPointF(*m_x, m_plot.top()), QPointF(*m_x, m_plot.bottom()));
+    }
+
+private:
+    std::optional<double> m_x;
+    QRectF m_plot;
+};
+
+// The card's title and controls: side by side when they fit, the controls
+// under the title otherwise. Its minimum leaves the card free to shrink.
+class UsageCardHeader : public QWidget {
+public:
+    UsageCardHeader(QWidget *title, QWidget *controls) : m_title(title), m_controls(controls)
+    {
+        m_layout = new QBoxLayout(QBoxLayout::LeftToRight, this);
+        m_layout->setContentsMargins(0, 0, 0, 0);
+        m_layout->setSpacing(12);
+        m_layout->addWidget(title);
+        m_layout->addStretch();
+        m_layout->addWidget(controls);
+    }
+    bool beside() const { return m_layout->direction() == QBoxLayout::LeftToRight; }
+    QSize minimumSizeHint() const override
+    {
+        return QSize(m_title->minimumSizeHint().width(), QWidget::minimumSizeHint().height());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        const bool fits = width() >= m_title->sizeHint().width() + 12 + m_controls->sizeHint().width();
+        if (fits != beside()) {
+            m_layout->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+            m_layout->setAlignment(m_controls, fits ? Qt::Alignment() : Qt::AlignLeft);
+            updateGeometry();
+        }
+    }
+
+private:
+    QWidget *m_title;
+    QWidget *m_controls;
+    QBoxLayout *m_layout;
+};
+
+namespace {
+
+QPushButton *segment(const QString &text)
+{
+    auto *button = new QPushButton(text);
+    button->setCheckable(true);
+    button->setAutoDefault(false);
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
+QString axisLabel(double date, UsageGrouping grouping)
+{
+    const QDate day = RecordDate::toDateTime(date).toLocalTime().date();
+    return AppLanguage::locale().toString(day, grouping == UsageGrouping::month ? QStringLiteral("MMM yyyy")
+                                                                                : QStringLiteral("d MMM"));
+}
+
+} // namespace
+
+UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, parent)
+{
+    setObjectName(QStringLiteral("activityCard"));
+    m_number = [](std::optional<qint64> value) {
+        return value ? AppLanguage::locale().toString(*value) : QStringLiteral("—");
+    };
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(18);
+
+    m_title = WindowText::label(L("Activité"), WindowText::Style::headline);
+    m_controls = new QWidget;
+    auto *controls = new QHBoxLayout(m_controls);
+    controls->setContentsMargins(0, 0, 0, 0);
+    controls->setSpacing(12);
+    auto *measure = new QWidget;
+    measure->setObjectName(QStringLiteral("measureControl"));
+    measure->setAccessibleName(L("Mesure"));
+    measure->setFixedWidth(170);
+    auto *segments = new QHBoxLayout(measure);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    m_tokensButton = segment(L("Tokens"));
+    m_tokensButton->setObjectName(QStringLiteral("measureTokens"));
+    m_callsButton = segment(L("Appels"));
+    m_callsButton->setObjectName(QStringLiteral("measureCalls"));
+    auto *group = new QButtonGroup(measure);
+    group->addButton(m_tokensButton);
+    group->addButton(m_callsButton);
+    segments->addWidget(m_tokensButton);
+    segments->addWidget(m_callsButton);
+    connect(m_tokensButton, &QAbstractButton::clicked, this,
+            [this] { Q_EMIT metricRequested(QStringLiteral("tokens")); });
+    connect(m_callsButton, &QAbstractButton::clicked, this,
+            [this] { Q_EMIT metricRequested(QStringLiteral("calls")); });
+    m_groupingPicker = new QComboBox;
+    m_groupingPicker->setObjectName(QStringLiteral("groupingPicker"));
+    m_groupingPicker->setAccessibleName(L("Regrouper par"));
+    m_groupingPicker->setFixedWidth(115);
+    for (UsageGrouping grouping : UsageGroupings::allCases)
+        m_groupingPicker->addItem(UsageGroupings::title(grouping), UsageGroupings::rawValue(grouping));
+    connect(m_groupingPicker, &QComboBox::activated, this, [this](int index) {
+        if (const auto grouping = UsageGroupings::fromRawValue(m_groupingPicker->itemData(index).toString()))
+            Q_EMIT groupingRequested(*grouping);
+    });
+    controls->addWidget(measure);
+    controls->addWidget(m_groupingPicker);
+    m_header = new UsageCardHeader(m_title, m_controls);
+    column->addWidget(m_header);
+
+    m_body = new QStackedWidget;
+    m_notice = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Tokens non communiqués"),
+                                    L("Le nombre d’appels reste disponible."));
+    m_notice->setObjectName(QStringLiteral("tokensNotice"));
+    m_notice->setFixedHeight(noticeHeight);
+    m_chart = new QChart;
+    m_chart->setBackgroundVisible(false);
+    m_chart->setMargins(QMargins(0, 0, 0, 0));
+    m_chart->layout()->setContentsMargins(0, 0, 0, 0);
+    m_chart->legend()->setAlignment(Qt::AlignBottom);
+    m_chartView = new QChartView(m_chart);
+    m_chartView->setObjectName(QStringLiteral("activityChart"));
+    m_chartView->setRenderHint(QPainter::Antialiasing);
+    m_chartView->setFixedHeight(chartHeight);
+    m_chartView->setStyleSheet(QStringLiteral("QChartView#activityChart { background: transparent; }"));
+    m_chartView->setFrameShape(QFrame::NoFrame);
+    m_chartView->viewport()->installEventFilter(this);
+    m_chartView->installEventFilter(this);
+    m_overlay = new UsageChartOverlay(m_chartView);
+    m_hover = new TavrelChartHoverView(m_chartView);
+    m_hover->setChanged([this](std::optional<QPointF> point) { pointerAt(point); });
+    m_detail = new UsageBucketDetail(m_chartView);
+    m_detail->hide();
+    m_body->addWidget(m_chartView);
+    m_body->addWidget(m_notice);
+    column->addWidget(m_body);
+    connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlay(); });
+}
+
+UsageActivityCard::~UsageActivityCard()
+{
+    m_hover->detach();
+}
+
+void UsageActivityCard::setNumberFormat(std::function<QString(std::optional<qint64>)> number)
+{
+    m_number = std::move(number);
+}
+
+void UsageActivityCard::setData(const QList<ActivityBucket> &buckets, const QString &metric, UsageGrouping grouping,
+                                std::optional<qint64> tokens, const UsageCalendar &calendar)
+{
+    m_buckets = buckets;
+    m_metric = metric;
+    m_grouping = grouping;
+    m_tokens = tokens;
+    m_calendar = calendar;
+    const bool calls = metric == QLatin1String("calls");
+    m_callsButton->setChecked(calls);
+    m_tokensButton->setChecked(!calls);
+    m_groupingPicker->setCurrentIndex(m_groupingPicker->findData(UsageGroupings::rawValue(grouping)));
+    rebuildChart();
+}
+
+void UsageActivityCard::rebuildChart()
+{
+    const bool notice = showsNotice();
+    m_body->setCurrentWidget(notice ? m_notice : static_cast<QWidget *>(m_chartView));
+    m_body->setFixedHeight(notice ? noticeHeight : chartHeight);
+    m_chart->removeAllSeries();
+    m_series = nullptr;
+    for (QAbstractAxis *axis : m_chart->axes()) {
+        m_chart->removeAxis(axis);
+        delete axis;
+    }
+    if (notice) {
+        placeOverlay();
+        return;
+    }
+    const bool calls = m_metric == QLatin1String("calls");
+    auto *series = new QStackedBarSeries;
+    series->setBarWidth(0.8);
+    double highest = 0;
+    if (calls) {
+        auto *set = new QBarSet(L("Appels"));
+        QLinearGradient gradient(0, 0, 0, 1);
+        gradient.setCoordinateMode(QGradient::ObjectMode);
+        gradient.setColorAt(0, UsageColors::teal().lighter(115));
+        gradient.setColorAt(1, UsageColors::teal().darker(110));
+        set->setBrush(gradient);
+        set->setPen(Qt::NoPen);
+        for (const ActivityBucket &bucket : std::as_const(m_buckets)) {
+            set->append(double(bucket.calls));
+            highest = std::max(highest, double(bucket.calls));
+        }
+        series->append(set);
+    } else {
+        auto *input = new QBarSet(L("Entrants"));
+        auto *output = new QBarSet(L("Sortants"));
+        input->setColor(UsageColors::teal());
+        output->setColor(UsageColors::indigo());
+        input->setPen(Qt::NoPen);
+        output->setPen(Qt::NoPen);
+        for (const ActivityBucket &bucket : std::as_const(m_buckets)) {
+            // A bucket whose calls reported nothing has no bar at all.
+            const bool reported = bucket.tokens().has_value();
+            input->append(reported ? double(bucket.input) : 0.0);
+            output->append(reported ? double(bucket.output) : 0.0);
+            if (reported)
+                highest = std::max(highest, double(bucket.input) + double(bucket.output));
+        }
+        series->append(input);
+        series->append(output);
+    }
+    m_chart->addSeries(series);
+    m_series = series;
+
+    auto *x = new QCategoryAxis;
+    x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    const qsizetype count = m_buckets.size();
+    const qsizetype step = std::max<qsizetype>(1, (count + 4) / 5);
+    for (qsizetype i = 0; i < count; i += step)
+        x->append(axisLabel(m_buckets[i].date, m_grouping), double(i));
+    x->setRange(-0.5, double(count) - 0.5);
+    x->setGridLineVisible(false);
+    x->setLabelsColor(palette().color(QPalette::PlaceholderText));
+    auto *y = new QValueAxis;
+    y->setRange(0, highest > 0 ? highest : 1);
+    y->setTickCount(5);
+    y->applyNiceNumbers();
+    y->setLabelFormat(QStringLiteral("%.0f"));
+    y->setLabelsColor(palette().color(QPalette::PlaceholderText));
+    QColor grid = palette().color(QPalette::PlaceholderText);
+    grid.setAlphaF(0.2);
+    y->setGridLineColor(grid);
+    y->setLineVisible(false);
+    x->setLineVisible(false);
+    m_chart->addAxis(x, Qt::AlignBottom);
+    m_chart->addAxis(y, Qt::AlignLeft);
+    series->attachAxis(x);
+    series->attachAxis(y);
+    m_chart->legend()->setVisible(!calls);
+    m_chart->legend()->setLabelColor(palette().color(QPalette::WindowText));
+    placeOverlay();
+}
+
+bool UsageActivityCard::showsNotice() const
+{
+    return m_metric != QLatin1String("calls") && !m_tokens;
+}
+
+bool UsageActivityCard::legendVisible() const
+{
+    return !showsNotice() && m_chart->legend()->isVisible();
+}
+
+int UsageActivityCard::seriesCount() const
+{
+    return m_series ? int(m_series->count()) : 0;
+}
+
+QRectF UsageActivityCard::plotArea() const
+{
+    return m_chart->plotArea();
+}
+
+int UsageActivityCard::detailWidth(double plotWidth)
+{
+    return int(std::lround(std::min(250.0, std::max(180.0, plotWidth - 16))));
+}
+
+std::optional<QPointF> UsageActivityCard::barCentre(qsizetype index) const
+{
+    if (!m_series || index < 0 || index >= m_buckets.size())
+        return std::nullopt;
+    const QPointF point = m_chart->mapToPosition(QPointF(double(index), 0), m_series);
+    return QPointF(point.x(), plotArea().center().y());
+}
+
+void UsageActivityCard::pointerAt(std::optional<QPointF> point)
+{
+    std::optional<double> date;
+    const QRectF plot = plotArea();
+    if (point && m_series && !showsNotice() && plot.contains(*point)) {
+        const double x = m_chart->mapToValue(*point, m_series).x();
+        const double index = std::floor(x + 0.5);
+        if (index >= 0 && index < double(m_buckets.size()))
+            date = m_buckets[qsizetype(index)].date;
+    }
+    if (date != m_selection)
+        Q_EMIT selectionRequested(date);
+}
+
+std::optional<ActivityBucket> UsageActivityCard::selectedBucket() const
+{
+    if (!m_selection)
+        return std::nullopt;
+    const UsageCalendar::Unit unit = UsageGroupings::component(m_grouping);
+    const std::optional<double> interval = m_calendar.startOf(unit, *m_selection);
+    if (!interval)
+        return std::nullopt;
+    for (const ActivityBucket &bucket : m_buckets) {
+        if (m_calendar.startOf(unit, bucket.date) == interval)
+            return bucket;
+    }
+    return std::nullopt;
+}
+
+void UsageActivityCard::setSelection(std::optional<double> date)
+{
+    m_selection = date;
+    placeOverlay();
+}
+
+void UsageActivityCard::placeOverlay()
+{
+    m_overlay->setGeometry(m_chartView->rect());
+    m_hover->setGeometry(m_chartView->rect());
+    const std::optional<ActivityBucket> bucket = showsNotice() ? std::nullopt : selectedBucket();
+    if (!bucket) {
+        m_overlay->setRule(std::nullopt, {});
+        m_detail->hide();
+        return;
+    }
+    const QRectF plot = plotArea();
+    const qsizetype index = m_buckets.indexOf(*bucket);
+    const std::optional<QPointF> centre = barCentre(index);
+    m_overlay->setRule(centre ? std::optional<double>(centre->x()) : std::nullopt, plot);
+    m_detail->show(*bucket, m_metric, m_number);
+    const int width = detailWidth(plot.width());
+    const int height = m_detail->sizeHint().height();
+    const QPointF middle(plot.center().x(), plot.top() + 72);
+    m_detail->setGeometry(int(std::lround(middle.x() - width / 2.0)), int(std::lround(middle.y() - height / 2.0)),
+                          width, height);
+    m_detail->QWidget::show();
+    m_detail->raise();
+}
+
+bool UsageActivityCard::controlsBeside() const
+{
+    return m_header->beside();
+}
+
+bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_chartView && event->type() == QEvent::Resize)
+        placeOverlay();
+    if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
+        pointerAt(std::nullopt);
+    return UsageCardFrame::eventFilter(watched, event);
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "Tavrel/usage/ActivityBucket.h"
+#include "Tavrel/usage/UsageCalendar.h"
+#include "Tavrel/usage/UsageGrouping.h"
+#include "Tavrel/usage/widgets/UsageCardFrame.h"
+
+#include <QList>
+#include <QPointF>
+
+#include <functional>
+#include <optional>
+
+class QAbstractButton;
+class QComboBox;
+class QLabel;
+class QStackedWidget;
+class UsageBucketDetail;
+class UsageCardHeader;
+class UsageChartOverlay;
+class TavrelChartHoverView;
+
+class QChart;
+class QChartView;
+class QAbstractBarSeries;
+
+// The dashboard's activity card: calls or reported tokens per day, week or
+// month, with the bucket under the pointer marked and detailed. It shows
+// what it is given and reports what the user asks for; the dashboard view
+// holds the state.
+class UsageActivityCard : public UsageCardFrame {
+    Q_OBJECT
+public:
+    static constexpr int chartHeight = 230;
+    static constexpr int noticeHeight = 220;
+
+    explicit UsageActivityCard(QWidget *parent = nullptr);
+    ~UsageActivityCard() override;
+
+    // The buckets and how to draw them; `tokens` is the period's reported
+    // total (absent: the tokens notice replaces the chart).
+    void setData(const QList<ActivityBucket> &buckets, const QString &metric, UsageGrouping grouping,
+                 std::optional<qint64> tokens, const UsageCalendar &calendar);
+    // The date under the pointer, as the view holds it.
+    void setSelection(std::optional<double> date);
+    void setNumberFormat(std::function<QString(std::optional<qint64>)> number);
+
+    // The bucket whose calendar interval holds the selected date.
+    std::optional<ActivityBucket> selectedBucket() const;
+    // The pointer at `point` (chart view coordinates) or gone: selects the
+    // bucket under it inside the plot, nothing elsewhere.
+    void pointerAt(std::optional<QPointF> point);
+    QRectF plotArea() const;
+    // The detail box's width over a plot: 16 points narrower, within 180…250.
+    static int detailWidth(double plotWidth);
+    // Where a bucket's bar stands, in chart view coordinates.
+    std::optional<QPointF> barCentre(qsizetype index) const;
+    bool showsNotice() const;
+    bool controlsBeside() const;
+    bool legendVisible() const;
+    int seriesCount() const;
+    UsageBucketDetail *detail() const { return m_detail; }
+    QChartView *chartView() const { return m_chartView; }
+
+Q_SIGNALS:
+    void selectionRequested(std::optional<double> date);
+    void metricRequested(const QString &metric);
+    void groupingRequested(UsageGrouping grouping);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void rebuildChart();
+    void placeOverlay();
+
+    QList<ActivityBucket> m_buckets;
+    QString m_metric = QStringLiteral("tokens");
+    UsageGrouping m_grouping = UsageGrouping::day;
+    std::optional<qint64> m_tokens;
+    UsageCalendar m_calendar;
+    std::optional<double> m_selection;
+    std::function<QString(std::optional<qint64>)> m_number;
+
+    UsageCardHeader *m_header = nullptr;
+    QLabel *m_title = nullptr;
+    QWidget *m_controls = nullptr;
+    QAbstractButton *m_tokensButton = nullptr;
+    QAbstractButton *m_callsButton = nullptr;
+    QComboBox *m_groupingPicker = nullptr;
+    QStackedWidget *m_body = nullptr;
+    QWidget *m_notice = nullptr;
+    QChartView *m_chartView = nullptr;
+    QChart *m_chart = nullptr;
+    QAbstractBarSeries *m_series = nullptr;
+    UsageChartOverlay *m_overlay = nullptr;
+    TavrelChartHoverView *m_hover = nullptr;
+    UsageBucketDetail *m_detail = nullptr;
+};

@@ -1,0 +1,87 @@
+#include "Tavrel/usage/widgets/UsageBucketDetail.h"
+
+#include "Tavrel/engines/widgets/WindowText.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordDate.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+UsageBucketDetail::UsageBucketDetail(QWidget *parent)
+    : QWidget(parent), m_date(WindowText::label(QString(), WindowText::Style::caption)), m_grid(new QGridLayout)
+{
+    setObjectName(QStringLiteral("bucketDetail"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(6);
+    QFont bold = m_date->font();
+    bold.setWeight(QFont::DemiBold);
+    m_date->setFont(bold);
+    column->addWidget(m_date);
+    m_grid->setHorizontalSpacing(12);
+    m_grid->setVerticalSpacing(6);
+    m_grid->setColumnStretch(1, 1);
+    column->addLayout(m_grid);
+}
+
+void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric,
+                             const std::function<QString(std::optional<qint64>)> &number)
+{
+    m_date->setText(AppLanguage::locale().toString(RecordDate::toDateTime(bucket.date).toLocalTime().date(),
+                                                   QStringLiteral("d MMM yyyy")));
+    while (QLayoutItem *item = m_grid->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    QList<QPair<QString, QString>> rows{{L("Appels"), number(bucket.calls)}};
+    if (metric == QLatin1String("tokens")) {
+        rows.append({L("Entrants"), bucket.inputReports != 0 ? number(bucket.input) : QStringLiteral("—")});
+        rows.append({L("Sortants"), bucket.outputReports != 0 ? number(bucket.output) : QStringLiteral("—")});
+        rows.append({L("Total"), number(bucket.tokens())});
+    }
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        QLabel *label = WindowText::label(rows[i].first, WindowText::Style::caption);
+        QLabel *value = WindowText::label(rows[i].second, WindowText::Style::caption);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        m_grid->addWidget(label, int(i), 0);
+        m_grid->addWidget(value, int(i), 1);
+    }
+    QStringList spoken;
+    for (const auto &[label, value] : rows)
+        spoken << label + QLatin1Char(' ') + value;
+    setAccessibleName(m_date->text() + QStringLiteral(", ") + spoken.join(QStringLiteral(", ")));
+    adjustSize();
+}
+
+QStringList UsageBucketDetail::rows() const
+{
+    QStringList result{m_date->text()};
+    for (int row = 0; row < m_grid->rowCount(); ++row) {
+        const QLayoutItem *label = m_grid->itemAtPosition(row, 0);
+        const QLayoutItem *value = m_grid->itemAtPosition(row, 1);
+        if (label && value)
+            result << qobject_cast<QLabel *>(label->widget())->text() + QLatin1Char('=') +
+                          qobject_cast<QLabel *>(value->widget())->text();
+    }
+    return result;
+}
+
+void UsageBucketDetail::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    QColor material = palette().color(QPalette::Window);
+    material.setAlphaF(0.94);
+    painter.fillPath(path, material);
+    QColor edge = palette().color(QPalette::PlaceholderText);
+    edge.setAlphaF(0.15);
+    painter.setPen(QPen(edge, 1));
+    painter.drawPath(path);
+}

@@ -1,0 +1,269 @@
+#include "Tavrel/usage/widgets/UsageDashboardView.h"
+
+#include "Tavrel/engines/widgets/WindowGlyphs.h"
+#include "Tavrel/engines/widgets/WindowText.h"
+#include "Tavrel/library/AIEngine.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
+#include "Tavrel/usage/widgets/UsageModelCard.h"
+#include "Tavrel/usage/widgets/UsagePlaceholder.h"
+#include "Tavrel/usage/widgets/UsageSummaryTiles.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSet>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+QComboBox *labelledPicker(QHBoxLayout *row, const QString &label, int maximumWidth, const char *name)
+{
+    auto *caption = new QLabel(label);
+    caption->setTextFormat(Qt::PlainText);
+    auto *picker = new QComboBox;
+    picker->setObjectName(QString::fromLatin1(name));
+    picker->setAccessibleName(label);
+    picker->setMaximumWidth(maximumWidth - caption->sizeHint().width() - 6);
+    caption->setBuddy(picker);
+    row->addWidget(caption);
+    row->addWidget(picker);
+    return picker;
+}
+
+} // namespace
+
+UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<QString> error, QWidget *parent)
+    : QWidget(parent), m_events(std::move(events)), m_error(std::move(error))
+{
+    setObjectName(QStringLiteral("usageDashboard"));
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *page = new QWidget;
+    page->setMaximumWidth(maximumWidth);
+    // Wide windows keep the page at the leading edge, at most 1,100 wide.
+    outer->addWidget(page, 1);
+    outer->addStretch(0);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(28, 22, 28, 22);
+    column->setSpacing(22);
+
+    auto *filters = new QHBoxLayout;
+    m_periodPicker = labelledPicker(filters, L("Période"), 190, "periodPicker");
+    const QList<QPair<QString, int>> periods{
+        {L("Aujourd’hui"), 1}, {L("7 jours"), 7}, {L("30 jours"), 30}, {L("90 jours"), 90}};
+    for (const auto &[label, days] : periods)
+        m_periodPicker->addItem(label, days);
+    filters->addStretch();
+    m_servicePicker = labelledPicker(filters, L("Service"), 210, "servicePicker");
+    column->addLayout(filters);
+    connect(m_periodPicker, &QComboBox::activated, this,
+            [this](int index) { setPeriod(m_periodPicker->itemData(index).toInt()); });
+    connect(m_servicePicker, &QComboBox::activated, this,
+            [this](int index) { setProvider(m_servicePicker->itemData(index).toString()); });
+
+    m_tiles = new UsageSummaryTiles;
+    column->addWidget(m_tiles);
+
+    m_placeholder = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Votre activité apparaîtra ici"),
+                                         L("Les appels aux modèles sont enregistrés automatiquement dans Tavrel."));
+    m_placeholder->setObjectName(QStringLiteral("usagePlaceholder"));
+    m_placeholder->setMinimumHeight(240);
+    column->addWidget(m_placeholder);
+
+    m_activity = new UsageActivityCard;
+    m_activity->setNumberFormat(&UsageDashboardView::number);
+    column->addWidget(m_activity);
+    connect(m_activity, &UsageActivityCard::selectionRequested, this, &UsageDashboardView::setSelectedDate);
+    connect(m_activity, &UsageActivityCard::metricRequested, this, &UsageDashboardView::setMetric);
+    connect(m_activity, &UsageActivityCard::groupingRequested, this, &UsageDashboardView::setGrouping);
+
+    m_models = new UsageModelCard;
+    column->addWidget(m_models);
+    connect(m_models, &UsageModelCard::allModelsRequested, this, &UsageDashboardView::setAllModels);
+
+    m_explanation = new QWidget;
+    m_explanation->setObjectName(QStringLiteral("explanation"));
+    auto *explanation = new QHBoxLayout(m_explanation);
+    explanation->setContentsMargins(0, 0, 0, 0);
+    explanation->setSpacing(12);
+    auto *info = new QLabel;
+    info->setPixmap(
+        WindowGlyphs::icon(QStringLiteral("help-about"), palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    explanation->addWidget(info, 0, Qt::AlignTop);
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(5);
+    m_complete = WindowText::label(QString(), WindowText::Style::caption);
+    m_complete->setObjectName(QStringLiteral("completeLine"));
+    QFont medium = m_complete->font();
+    medium.setWeight(QFont::Medium);
+    m_complete->setFont(medium);
+    lines->addWidget(m_complete);
+    QLabel *unknown = WindowText::note(L("Les tokens non communiqués par un moteur restent inconnus. Les valeurs "
+                                         "affichées ne sont pas des estimations."));
+    lines->addWidget(unknown);
+    m_failures = WindowText::note(QString());
+    m_failures->setObjectName(QStringLiteral("failuresLine"));
+    lines->addWidget(m_failures);
+    m_previous = WindowText::note(QString());
+    m_previous->setObjectName(QStringLiteral("previousLine"));
+    lines->addWidget(m_previous);
+    explanation->addLayout(lines, 1);
+    column->addWidget(m_explanation);
+
+    m_errorLine = WindowText::note(QString());
+    m_errorLine->setObjectName(QStringLiteral("errorLine"));
+    column->addWidget(m_errorLine);
+    column->addStretch();
+
+    recompute();
+}
+
+QString UsageDashboardView::number(std::optional<qint64> value)
+{
+    return value ? AppLanguage::locale().toString(*value) : QStringLiteral("—");
+}
+
+QStringList UsageDashboardView::engines() const
+{
+    QSet<QString> seen;
+    for (const UsageEvent &event : m_events)
+        seen.insert(event.engine);
+    QStringList result(seen.cbegin(), seen.cend());
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+void UsageDashboardView::setClockForTesting(std::function<double()> clock, UsageCalendar calendar)
+{
+    m_clock = std::move(clock);
+    m_calendar = std::move(calendar);
+    recompute();
+}
+
+void UsageDashboardView::setContent(QList<UsageEvent> events, std::optional<QString> error)
+{
+    m_events = std::move(events);
+    m_error = std::move(error);
+    recompute();
+}
+
+void UsageDashboardView::setPeriod(int days)
+{
+    if (days == m_period)
+        return;
+    m_period = days;
+    m_selectedDate.reset();
+    recompute();
+}
+
+void UsageDashboardView::setProvider(const QString &provider)
+{
+    if (provider == m_provider)
+        return;
+    m_provider = provider;
+    m_selectedDate.reset();
+    recompute();
+}
+
+void UsageDashboardView::setGrouping(UsageGrouping grouping)
+{
+    if (grouping == m_grouping)
+        return;
+    m_grouping = grouping;
+    m_selectedDate.reset();
+    refreshActivity();
+}
+
+void UsageDashboardView::setMetric(const QString &metric)
+{
+    if (metric == m_metric)
+        return;
+    m_metric = metric;
+    refreshActivity();
+}
+
+void UsageDashboardView::setSelectedDate(std::optional<double> date)
+{
+    if (date == m_selectedDate)
+        return;
+    m_selectedDate = date;
+    // A pointer move only moves the rule and the detail.
+    m_activity->setSelection(date);
+}
+
+void UsageDashboardView::setAllModels(bool all)
+{
+    if (all == m_allModels)
+        return;
+    m_allModels = all;
+    refreshModels(m_summary.calls());
+}
+
+void UsageDashboardView::recompute()
+{
+    const double now = m_clock ? m_clock() : RecordDate::now();
+    m_summary = UsageDashboard::make(m_events, m_period, m_provider, now, m_calendar);
+    refreshFilters();
+    // Each figure is a pass over the period's events: take each once.
+    const qint64 calls = m_summary.calls();
+    const std::optional<double> median = m_summary.median();
+    m_tokens = m_summary.tokens();
+    m_tiles->setValues({number(calls), number(m_tokens),
+                        median ? QString::asprintf("%.1f s", *median) : QStringLiteral("—"),
+                        number(qint64(m_summary.models.size()))});
+    refreshSection(calls);
+    m_errorLine->setText(m_error.value_or(QString()));
+    m_errorLine->setVisible(m_error.has_value());
+}
+
+void UsageDashboardView::refreshFilters()
+{
+    m_periodPicker->setCurrentIndex(m_periodPicker->findData(m_period));
+    const QStringList known = engines();
+    QStringList values{QStringLiteral("all")};
+    values += known;
+    bool same = m_servicePicker->count() == values.size();
+    for (int i = 0; same && i < values.size(); ++i)
+        same = m_servicePicker->itemData(i).toString() == values[i];
+    if (!same) {
+        m_servicePicker->clear();
+        m_servicePicker->addItem(L("Tous les services"), QStringLiteral("all"));
+        for (const QString &engine : known)
+            m_servicePicker->addItem(UsageModelCard::engineLabel(engine), engine);
+    }
+    const int index = m_servicePicker->findData(m_provider);
+    m_servicePicker->setCurrentIndex(index);
+}
+
+void UsageDashboardView::refreshSection(qint64 calls)
+{
+    const bool empty = calls == 0;
+    m_placeholder->setVisible(empty);
+    m_activity->setVisible(!empty);
+    m_models->setVisible(!empty);
+    m_explanation->setVisible(!empty);
+    if (empty)
+        return;
+    refreshActivity();
+    refreshModels(calls);
+    const qint64 failures = m_summary.failures();
+    m_complete->setText(L("%d rapports complets sur %d appels", m_summary.complete(), calls));
+    m_failures->setText(L("%d échecs enregistrés", failures));
+    m_failures->setVisible(failures > 0);
+    m_previous->setText(L("Période précédente : %d appels", m_summary.previousCalls));
+}
+
+void UsageDashboardView::refreshActivity()
+{
+    m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, m_tokens, m_calendar);
+    m_activity->setSelection(m_selectedDate);
+}
+
+void UsageDashboardView::refreshModels(qint64 calls)
+{
+    m_models->setModels(m_summary.models, calls, m_allModels, &UsageDashboardView::number);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Tavrel/usage/UsageCalendar.h"
+#include "Tavrel/usage/UsageDashboard.h"
+#include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageGrouping.h"
+
+#include <QList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QVBoxLayout;
+class UsageActivityCard;
+class UsageModelCard;
+class UsagePlaceholder;
+class UsageSummaryTiles;
+
+// The statistics of the usage journal for a period and a service: four
+// summary tiles, the activity chart, the models used and how to read the
+// figures. It keeps its own choices (period, service, grouping, measure,
+// selection, all models) when given new events.
+class UsageDashboardView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int maximumWidth = 1100;
+
+    explicit UsageDashboardView(QList<UsageEvent> events = {}, std::optional<QString> error = std::nullopt,
+                                QWidget *parent = nullptr);
+
+    void setContent(QList<UsageEvent> events, std::optional<QString> error);
+
+    int period() const { return m_period; }
+    void setPeriod(int days);
+    QString provider() const { return m_provider; }
+    void setProvider(const QString &provider);
+    UsageGrouping grouping() const { return m_grouping; }
+    void setGrouping(UsageGrouping grouping);
+    QString metric() const { return m_metric; }
+    void setMetric(const QString &metric);
+    std::optional<double> selectedDate() const { return m_selectedDate; }
+    void setSelectedDate(std::optional<double> date);
+    bool allModels() const { return m_allModels; }
+    void setAllModels(bool all);
+
+    const UsageDashboard &summary() const { return m_summary; }
+    // The engines of every event, whatever the period, in identifier order.
+    QStringList engines() const;
+    // A count in the interface language's format, "—" when absent.
+    static QString number(std::optional<qint64> value);
+
+    UsageActivityCard *activityCard() const { return m_activity; }
+    UsageModelCard *modelCard() const { return m_models; }
+    UsageSummaryTiles *tiles() const { return m_tiles; }
+
+    void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
+
+private:
+    void recompute();
+    void refreshFilters();
+    void refreshSection(qint64 calls);
+    void refreshActivity();
+    void refreshModels(qint64 calls);
+
+    QList<UsageEvent> m_events;
+    std::optional<QString> m_error;
+    int m_period = 7;
+    QString m_provider = QStringLiteral("all");
+    UsageGrouping m_grouping = UsageGrouping::day;
+    QString m_metric = QStringLiteral("tokens");
+    std::optional<double> m_selectedDate;
+    bool m_allModels = false;
+    UsageDashboard m_summary;
+    std::optional<qint64> m_tokens;
+    std::function<double()> m_clock;
+    UsageCalendar m_calendar;
+
+    QComboBox *m_periodPicker = nullptr;
+    QComboBox *m_servicePicker = nullptr;
+    UsageSummaryTiles *m_tiles = nullptr;
+    UsagePlaceholder *m_placeholder = nullptr;
+    UsageActivityCard *m_activity = nullptr;
+    UsageModelCard *m_models = nullptr;
+    QWidget *m_explanation = nullptr;
+    QLabel *m_complete = nullptr;
+    QLabel *m_failures = nullptr;
+    QLabel *m_previous = nullptr;
+    QLabel *m_errorLine = nullptr;
+};

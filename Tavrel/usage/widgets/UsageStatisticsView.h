@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QWidget>
+
+class UsageDashboardView;
+class UsageJournal;
+
+// The in-application statistics page: the dashboard over a live journal,
+// brought up to date whenever the journal's events or error change.
+class UsageStatisticsView : public QWidget {
+    Q_OBJECT
+public:
+    // `journal` defaults to the shared journal; it must outlive the page.
+    explicit UsageStatisticsView(UsageJournal *journal = nullptr, QWidget *parent = nullptr);
+
+    UsageDashboardView *dashboard() const { return m_dashboard; }
+
+private:
+    void scheduleReload();
+    void reload();
+
+    UsageJournal *m_journal;
+    UsageDashboardView *m_dashboard;
+    bool m_reloadPending = false;
+};

@@ -1,0 +1,261 @@
+// The streaming library reader beside the document reader (QJsonDocument and
+// the records' fromJson): the same records, the same error sentences, and the
+// files it leaves to the document reader.
+
+#include "Tavrel/library/Library.h"
+#include "Tavrel/library/LibraryReader.h"
+#include "tests/support/TempXdg.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+
+QByteArray readFixture(const char *name)
+{
+    QFile file(QStringLiteral(TAVREL_LIBRARY_FIXTURES "/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return file.readAll();
+}
+
+Library throughDocument(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        qFatal("not a library document");
+    return Library::fromJson(document.object());
+}
+
+QString documentError(const QByteArray &bytes)
+{
+    if (QJsonDocument::fromJson(bytes).isArray())
+        return QStringLiteral("La bibliothèque n’est pas un objet JSON.");
+    try {
+        throughDocument(bytes);
+    } catch (const DecodingError &error) {
+        return error.description();
+    }
+    return QStringLiteral("(accepted)");
+}
+
+QString readerError(const QByteArray &bytes)
+{
+    try {
+        if (!LibraryReader::library(bytes))
+            return QStringLiteral("(left to the document reader)");
+    } catch (const DecodingError &error) {
+        return error.description();
+    }
+    return QStringLiteral("(accepted)");
+}
+
+// Every field of every record, texts that need escapes, numbers of each form.
+const QByteArray full =
+    R"({"agents":[{"id":"a0000000-0000-4000-8000-000000000001","name":"Agent \"A\"","engine":"apple",)"
+    R"("instructions":"l1\nl2","orchestrator":true,"workers":["A0000000-0000-4000-8000-000000000002"]}],)"
+    R"("conversations":[{"id":"c0000000-0000-4000-8000-000000000001","title":"Caf\u00e9 \ud83d\ude00 é",)"
+    R"("updated":1.5e3,"archived":false,"duration":2,"memoryTitles":["x","y"],"apiModels":{"gpt":"m","claude":"o"},)"
+    R"("automaticModels":{"gpt":true,"b":false},"codexSettings":{"model":"m","effort":null,"serviceTier":""},)"
+    R"("documents":[{"id":"d0000000-0000-4000-8000-000000000001","name":"n","text":"t\t\u0000"}],)"
+    R"("projectID":"f0000000-0000-4000-8000-000000000001","source":"s","sourceID":"i","engine":"codex",)"
+    R"("failure":null,"trashedAt":-12,"agentID":"a0000000-0000-4000-8000-000000000001",)"
+    R"("scheduledTaskID":"b0000000-0000-4000-8000-000000000001","pendingMacApproval":true,"providerModel":"p",)"
+    R"("automaticEngine":true,"unknown":{"deep":[1,2,{"x":null}]},)"
+    R"("messages":[{"id":"e0000000-0000-4000-8000-000000000001","role":"user","text":"Bonjour \\ / \/",)"
+    R"("createdAt":18014398509481988},{"id":"e0000000-0000-4000-8000-000000000002","role":"assistant",)"
+    R"("text":"","engine":"codex","model":"gpt","automaticModel":true,"reasoningEffort":"high",)"
+    R"("routingReason":"r","createdAt":-0.0}]}],)"
+    R"("projects":[{"id":"f0000000-0000-4000-8000-000000000001","name":"P","instructions":"","sourceID":"x"}]})";
+
+QByteArray changed(const char *from, const char *to)
+{
+    QByteArray bytes = full;
+    const qsizetype at = bytes.indexOf(from);
+    if (at < 0)
+        qFatal("row does not apply: %s", from);
+    return bytes.replace(at, qsizetype(qstrlen(from)), to);
+}
+
+// About `megabytes` of library in the shape of a long-time user's.
+QByteArray largeLibrary(int megabytes)
+{
+    const QString texts[] = {
+        QStringLiteral("Voici une réponse « détaillée » : d’abord\n\t1. ceci ; ensuite \"cela\" "),
+        QStringLiteral("Question courte ? 😀 Ünïcödé \\ chemin/vers/fichier "),
+        QStringLiteral("Plain ASCII text that goes on for a while, with numbers 12345 and more. ")};
+    Library library;
+    library.projects.append(Project(QStringLiteral("Projet")));
+    qsizetype size = 0;
+    for (int c = 0; size < qsizetype(megabytes) * 1024 * 1024; ++c) {
+        Conversation conversation;
+        conversation.title = QStringLiteral("Conversation %1").arg(c);
+        conversation.updated = 700000000.125 + c;
+        conversation.archived = c % 3 == 0;
+        if (c % 4 == 0)
+            conversation.apiModels = QMap<QString, QString>{{QStringLiteral("claude"), QStringLiteral("opus")}};
+        for (int m = 0; m < 50; ++m) {
+            ChatMessage message(m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                texts[(c + m) % 3].repeated(1 + (c * 7 + m) % 6));
+            message.createdAt = conversation.updated + m;
+            if (m % 2)
+                message.engine = QStringLiteral("claude");
+            size += message.text.size() + 120;
+            conversation.messages.append(message);
+        }
+        library.conversations.append(std::move(conversation));
+    }
+    return library.encode();
+}
+
+} // namespace
+
+class LibraryReaderTest : public QObject {
+    Q_OBJECT
+
+private:
+    TempXdg m_xdg; // L() reads the preferences
+
+private Q_SLOTS:
+    void sameRecords_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("every field") << full;
+        QTest::newRow("golden input") << readFixture("library-input.json");
+        QTest::newRow("empty lists, no agents") << QByteArray(R"({"projects":[],"conversations":[]})");
+        QTest::newRow("agents null") << QByteArray(R"({"agents":null,"conversations":[],"projects":[]})");
+        QTest::newRow("escaped key names") << changed(R"("title":)", R"("\u0074itle":)");
+        QTest::newRow("a repeated unknown key") << changed(R"("unknown":)", R"("unknown":1,"unknown":)");
+        QTest::newRow("padding-free buffer") << QByteArray(full.constData(), full.size());
+    }
+
+    void sameRecords()
+    {
+        QFETCH(QByteArray, bytes);
+        const std::optional<Library> read = LibraryReader::library(bytes);
+        QVERIFY(read);
+        QVERIFY(*read == throughDocument(bytes));
+        QVERIFY(Library::decode(bytes) == throughDocument(bytes));
+    }
+
+    void sameErrors_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("top level is an array") << QByteArray("[]");
+        QTest::newRow("top level is an array of libraries") << QByteArray(R"([{"conversations":[],"projects":[]}])");
+        QTest::newRow("conversations missing") << QByteArray(R"({"projects":[]})");
+        QTest::newRow("conversations an object") << QByteArray(R"({"conversations":{},"projects":[]})");
+        QTest::newRow("projects missing") << changed(R"("projects":[)", R"("projectsOld":[)");
+        QTest::newRow("agents an object") << changed(R"("agents":[)", R"("agents":{},"agentsOld":[)");
+        QTest::newRow("conversation is null") << changed(R"("conversations":[)", R"("conversations":[null,)");
+        QTest::newRow("conversation is a number") << changed(R"("conversations":[)", R"("conversations":[1,)");
+        QTest::newRow("id missing") << changed(R"({"id":"c0000000-0000-4000-8000-000000000001",)", "{");
+        QTest::newRow("id in braces") << changed("c0000000-0000-4000-8000-000000000001\",\"title",
+                                                 "{c0000000-0000-4000-8000-000000000001}\",\"title");
+        QTest::newRow("id not ASCII") << changed("c0000000-0000-4000-8000-000000000001\",\"title",
+                                                 "c0000000-0000-4000-8000-00000000000é\",\"title");
+        QTest::newRow("title null") << changed(R"("title":"Caf)", R"("title":null,"x":"Caf)");
+        QTest::newRow("messages null") << changed(R"("messages":[)", R"("messages":null,"m":[)");
+        QTest::newRow("second message without role") << changed(R"("role":"assistant",)", "");
+        QTest::newRow("createdAt a string") << changed(R"("createdAt":-0.0)", R"("createdAt":"0")");
+        QTest::newRow("updated a boolean") << changed(R"("updated":1.5e3)", R"("updated":true)");
+        QTest::newRow("updated and title both bad")
+            << changed(R"("updated":1.5e3)", R"("updated":true)").replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
+        QTest::newRow("memoryTitles holds null") << changed(R"(["x","y"])", R"(["x",null])");
+        QTest::newRow("apiModels two bad values") << changed(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
+        QTest::newRow("automaticModels a bad value") << changed(R"("b":false)", R"("b":"false")");
+        QTest::newRow("codexSettings an array") << changed(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
+        QTest::newRow("codexSettings model a number") << changed(R"("model":"m","effort")", R"("model":3,"effort")");
+        QTest::newRow("document without text") << changed(R"(,"text":"t\t\u0000")", "");
+        QTest::newRow("documents an object") << changed(R"("documents":[)", R"("documents":{},"documentsOld":[)");
+        QTest::newRow("worker null") << changed(R"(["A0000000-0000-4000-8000-000000000002"])", "[null]");
+        QTest::newRow("worker a number") << changed(R"(["A0000000-0000-4000-8000-000000000002"])", "[5]");
+        QTest::newRow("workers missing") << changed(R"(,"workers":["A0000000-0000-4000-8000-000000000002"])", "");
+        QTest::newRow("orchestrator null") << changed(R"("orchestrator":true)", R"("orchestrator":null)");
+        QTest::newRow("project without name") << changed(R"("name":"P",)", "");
+        QTest::newRow("trashedAt a string") << changed(R"("trashedAt":-12)", R"("trashedAt":"-12")");
+        QTest::newRow("automaticEngine a number") << changed(R"("automaticEngine":true)", R"("automaticEngine":1)");
+    }
+
+    void sameErrors()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString expected = documentError(bytes);
+        QVERIFY2(expected != QStringLiteral("(accepted)"), "the row must be refused");
+        QCOMPARE(readerError(bytes), expected);
+    }
+
+    void leftToTheDocumentReader_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("not JSON") << QByteArray("{conversations: []}");
+        QTest::newRow("truncated") << full.left(full.size() - 1);
+        QTest::newRow("invalid UTF-8") << changed("Bonjour", "Bon\xff\xfejour");
+        QTest::newRow("top level is a string") << QByteArray("\"library\"");
+        QTest::newRow("a record key given twice") << changed(R"("title":)", R"("title":"A","title":)");
+        QTest::newRow("a map key given twice") << changed(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
+        QTest::newRow("a library key given twice") << changed(R"("projects":[)", R"("projects":5,"projects":[)");
+    }
+
+    void leftToTheDocumentReader()
+    {
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
+        // The whole decode still answers, as the document reader does.
+        QString viaDecode;
+        QString viaDocument;
+        try {
+            viaDecode = QString::fromUtf8(Library::decode(bytes).encode());
+        } catch (const DecodingError &error) {
+            viaDecode = error.description();
+        }
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            QVERIFY(viaDecode.startsWith(QStringLiteral("Le fichier n’est pas un JSON valide")) ||
+                    viaDecode.startsWith(QStringLiteral("La bibliothèque")));
+        } else {
+            try {
+                viaDocument = QString::fromUtf8(Library::fromJson(document.object()).encode());
+            } catch (const DecodingError &error) {
+                viaDocument = error.description();
+            }
+            QCOMPARE(viaDecode, viaDocument);
+        }
+    }
+
+    void conversationArray()
+    {
+        const QByteArray array =
+            R"([{"id":"c0000000-0000-4000-8000-000000000001","title":"T","updated":1,"messages":[]}])";
+        const std::optional<QList<Conversation>> read = LibraryReader::conversations(array);
+        QVERIFY(read);
+        QCOMPARE(read->size(), 1);
+        QCOMPARE(read->first().title, QStringLiteral("T"));
+        QVERIFY_THROWS_EXCEPTION(DecodingError, LibraryReader::conversations(QByteArray(R"({"a":1})")));
+        QVERIFY(!LibraryReader::conversations(QByteArray("5")));
+    }
+
+    // About 200 MB: run with the "large" label, skipped with -LE large.
+    void largeLibraryMatchesTheDocumentReader()
+    {
+        if (qEnvironmentVariableIsEmpty("TAVREL_LARGE_TESTS"))
+            QSKIP("set TAVREL_LARGE_TESTS=1 (ctest -L large does)");
+        QByteArray bytes = largeLibrary(200);
+        QVERIFY(bytes.size() > 200 * 1000 * 1000);
+        const Library expected = throughDocument(bytes);
+        const Library read = Library::decode(bytes);
+        bytes.clear();
+        QCOMPARE(read.conversations.size(), expected.conversations.size());
+        for (qsizetype i = 0; i < read.conversations.size(); ++i) {
+            if (!(read.conversations.at(i) == expected.conversations.at(i)))
+                QFAIL(qPrintable(QStringLiteral("conversation %1 differs").arg(i)));
+        }
+        QVERIFY(read == expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(LibraryReaderTest)
+#include "LibraryReaderTest.moc"

@@ -1,0 +1,450 @@
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/ZefraWidgets.h"
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
+#include "Tavrel/usage/widgets/UsageBucketDetail.h"
+#include "Tavrel/usage/widgets/UsageDashboardView.h"
+#include "Tavrel/usage/widgets/UsageModelCard.h"
+#include "Tavrel/usage/widgets/UsagePlaceholder.h"
+#include "Tavrel/usage/widgets/UsageStatisticsView.h"
+#include "Tavrel/usage/widgets/UsageSummaryTiles.h"
+#include "tests/support/TempXdg.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QChartView>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTest>
+
+namespace {
+
+const UsageCalendar utcCalendar(QTimeZone::utc(), Qt::Monday);
+
+double at(QDate date, QTime time = QTime(12, 0))
+{
+    return RecordDate::fromDateTime(QDateTime(date, time, QTimeZone::utc()));
+}
+
+// Tuesday 10 March 2026, 15:00 UTC.
+const double now = at(QDate(2026, 3, 10), QTime(15, 0));
+
+UsageEvent call(double date, QString engine = QStringLiteral("gpt"), QString model = QStringLiteral("gpt-5"),
+                std::optional<qint64> input = std::nullopt, std::optional<qint64> output = std::nullopt,
+                std::optional<double> seconds = std::nullopt, bool successful = true)
+{
+    return UsageEvent(std::move(engine), std::move(model), input, output, std::nullopt, seconds, successful,
+                      QUuid::createUuid(), date);
+}
+
+QStringList pickerItems(const UsageDashboardView &view, const char *name)
+{
+    QStringList items;
+    auto *picker = view.findChild<QComboBox *>(QString::fromLatin1(name));
+    for (int i = 0; i < picker->count(); ++i)
+        items << picker->itemText(i);
+    return items;
+}
+
+bool shown(const UsageDashboardView &view, const char *name)
+{
+    const auto *widget = view.findChild<QWidget *>(QString::fromLatin1(name));
+    return widget && widget->isVisibleTo(&view);
+}
+
+QString labelText(const QWidget &parent, const char *name)
+{
+    const auto *label = parent.findChild<QLabel *>(QString::fromLatin1(name));
+    return label ? label->text() : QString();
+}
+
+} // namespace
+
+class UsageDashboardViewTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void noEvent();
+    void onlyOldEventsOfOneEngine();
+    void oneService();
+    void selectionClearedByFilters_data();
+    void selectionClearedByFilters();
+    void tilesWrapBelow596_data();
+    void tilesWrapBelow596();
+    void frenchGroupingBesidePointMedian();
+    void errorLine_data();
+    void errorLine();
+
+    void tokensNoneReported();
+    void bucketsWithoutTokensStaySelectable();
+    void pointerOverBarSelectsIt_data();
+    void pointerOverBarSelectsIt();
+    void pointerOverAxisClears();
+    void detailWidth_data();
+    void detailWidth();
+    void narrowCardMovesControlsUnderTitle();
+
+    void modelCard_data();
+    void modelCard();
+    void modelCardNames();
+
+    void appendWhilePageIsOpen();
+
+private:
+    std::unique_ptr<UsageDashboardView> make(QList<UsageEvent> events, std::optional<QString> error = std::nullopt,
+                                             int width = 900);
+    std::unique_ptr<TempXdg> m_xdg;
+};
+
+void UsageDashboardViewTest::init()
+{
+    m_xdg = std::make_unique<TempXdg>();
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+}
+
+void UsageDashboardViewTest::cleanup()
+{
+    m_xdg.reset();
+}
+
+std::unique_ptr<UsageDashboardView> UsageDashboardViewTest::make(QList<UsageEvent> events, std::optional<QString> error,
+                                                                 int width)
+{
+    auto view = std::make_unique<UsageDashboardView>(std::move(events), std::move(error));
+    view->setClockForTesting([] { return now; }, utcCalendar);
+    view->resize(width, 1400);
+    view->show();
+    if (!QTest::qWaitForWindowExposed(view.get()))
+        return nullptr;
+    return view;
+}
+
+void UsageDashboardViewTest::noEvent()
+{
+    const auto view = make({});
+    QCOMPARE(pickerItems(*view, "servicePicker"), QStringList{"Tous les services"});
+    QCOMPARE(view->tiles()->values(), (QStringList{"0", "—", "—", "0"}));
+    QVERIFY(shown(*view, "usagePlaceholder"));
+    QVERIFY(!shown(*view, "activityCard") && !shown(*view, "modelCard") && !shown(*view, "explanation"));
+    QCOMPARE(pickerItems(*view, "periodPicker"), (QStringList{"Aujourd’hui", "7 jours", "30 jours", "90 jours"}));
+    QCOMPARE(view->findChild<QComboBox *>(QStringLiteral("periodPicker"))->currentText(), QStringLiteral("7 jours"));
+}
+
+void UsageDashboardViewTest::onlyOldEventsOfOneEngine()
+{
+    const auto view = make({call(now - 86400 * 20, QStringLiteral("claude"), QStringLiteral("c"), 3, 4, 1.0)});
+    QCOMPARE(pickerItems(*view, "servicePicker"), (QStringList{"Tous les services", "Claude"}));
+    QCOMPARE(view->tiles()->values(), (QStringList{"0", "—", "—", "0"}));
+    QVERIFY(shown(*view, "usagePlaceholder"));
+    view->setPeriod(30);
+    QCOMPARE(view->tiles()->values(), (QStringList{"1", "7", "1.0 s", "1"}));
+    QVERIFY(!shown(*view, "usagePlaceholder") && shown(*view, "activityCard"));
+}
+
+void UsageDashboardViewTest::oneService()
+{
+    const auto view =
+        make({call(now - 60, QStringLiteral("gpt")), call(now - 120, QStringLiteral("claude")),
+              call(now - 180, QStringLiteral("claude"), QStringLiteral("c"), 1, 1, 2.0, false),
+              call(now - 86400 * 8, QStringLiteral("claude")), call(now - 86400 * 9, QStringLiteral("gpt")),
+              call(now - 240, QStringLiteral("unknown-engine"))});
+    QCOMPARE(pickerItems(*view, "servicePicker"),
+             (QStringList{"Tous les services", "Claude", "GPT", "unknown-engine"}));
+    QCOMPARE(labelText(*view, "previousLine"), QStringLiteral("Période précédente : 2 appels"));
+    view->setProvider(QStringLiteral("claude"));
+    QCOMPARE(view->tiles()->values().first(), QStringLiteral("2"));
+    QCOMPARE(labelText(*view, "completeLine"), QStringLiteral("1 rapports complets sur 2 appels"));
+    QCOMPARE(labelText(*view, "failuresLine"), QStringLiteral("1 échecs enregistrés"));
+    QVERIFY(shown(*view, "failuresLine"));
+    QCOMPARE(labelText(*view, "previousLine"), QStringLiteral("Période précédente : 1 appels"));
+    QCOMPARE(view->modelCard()->rowCount(), 2);
+    view->setProvider(QStringLiteral("gpt"));
+    QVERIFY(!shown(*view, "failuresLine"));
+}
+
+void UsageDashboardViewTest::selectionClearedByFilters_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("period") << "period" << false;
+    QTest::newRow("service") << "service" << false;
+    QTest::newRow("grouping") << "grouping" << false;
+    QTest::newRow("measure") << "measure" << true;
+    QTest::newRow("all models") << "all models" << true;
+}
+
+void UsageDashboardViewTest::selectionClearedByFilters()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, kept);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5)});
+    view->setSelectedDate(now - 60);
+    QVERIFY(view->activityCard()->selectedBucket());
+    if (change == QLatin1String("period"))
+        view->setPeriod(30);
+    else if (change == QLatin1String("service"))
+        view->setProvider(QStringLiteral("gpt"));
+    else if (change == QLatin1String("grouping"))
+        view->setGrouping(UsageGrouping::week);
+    else if (change == QLatin1String("measure"))
+        view->findChild<QAbstractButton *>(QStringLiteral("measureCalls"))->click();
+    else
+        view->setAllModels(true);
+    QCOMPARE(view->selectedDate().has_value(), kept);
+    QCOMPARE(view->activityCard()->detail()->isVisible(), kept);
+    if (change == QLatin1String("measure"))
+        QCOMPARE(view->metric(), QStringLiteral("calls"));
+}
+
+void UsageDashboardViewTest::tilesWrapBelow596_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("595") << 595 << 2;
+    QTest::newRow("596") << 596 << 4;
+}
+
+void UsageDashboardViewTest::tilesWrapBelow596()
+{
+    QFETCH(int, width);
+    QFETCH(int, columns);
+    const auto view = make({call(now - 60)});
+    view->tiles()->resize(width, 300);
+    QCOMPARE(view->tiles()->columns(), columns);
+}
+
+void UsageDashboardViewTest::frenchGroupingBesidePointMedian()
+{
+    QList<UsageEvent> events{call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 12000, 345, 2.5)};
+    const auto view = make(events);
+    QCOMPARE(view->tiles()->values(), (QStringList{"1", QStringLiteral("12\u202F345"), "2.5 s", "1"}));
+    QCOMPARE(UsageDashboardView::number(12345), QStringLiteral("12\u202F345"));
+    QCOMPARE(UsageDashboardView::number(std::nullopt), QStringLiteral("—"));
+}
+
+void UsageDashboardViewTest::errorLine_data()
+{
+    QTest::addColumn<bool>("withEvents");
+    QTest::newRow("with events") << true;
+    QTest::newRow("without events") << false;
+}
+
+void UsageDashboardViewTest::errorLine()
+{
+    QFETCH(bool, withEvents);
+    const QString error = QStringLiteral("Les statistiques n’ont pas pu être enregistrées.");
+    const auto view = make(withEvents ? QList<UsageEvent>{call(now - 60)} : QList<UsageEvent>{}, error);
+    QVERIFY(shown(*view, "errorLine"));
+    QCOMPARE(labelText(*view, "errorLine"), error);
+    QCOMPARE(shown(*view, "explanation"), withEvents);
+    QCOMPARE(shown(*view, "usagePlaceholder"), !withEvents);
+    const auto *line = view->findChild<QWidget *>(QStringLiteral("errorLine"));
+    const auto *above =
+        view->findChild<QWidget *>(withEvents ? QStringLiteral("explanation") : QStringLiteral("usagePlaceholder"));
+    QVERIFY(line->geometry().top() > above->geometry().bottom());
+    view->setContent({}, std::nullopt);
+    QVERIFY(!shown(*view, "errorLine"));
+}
+
+void UsageDashboardViewTest::tokensNoneReported()
+{
+    const auto view = make({call(now - 60), call(now - 86400)});
+    UsageActivityCard *card = view->activityCard();
+    QVERIFY(card->showsNotice());
+    QVERIFY(!card->legendVisible());
+    QVERIFY(card->findChild<QWidget *>(QStringLiteral("tokensNotice"))->isVisibleTo(card));
+    QVERIFY(!card->chartView()->isVisibleTo(card));
+    QVERIFY(card->findChild<QWidget *>(QStringLiteral("groupingPicker"))->isVisibleTo(card));
+    view->setMetric(QStringLiteral("calls"));
+    QVERIFY(!card->showsNotice());
+    QVERIFY(!card->legendVisible());
+    QCOMPARE(card->seriesCount(), 1);
+}
+
+void UsageDashboardViewTest::bucketsWithoutTokensStaySelectable()
+{
+    const auto view = make({call(at(QDate(2026, 3, 8)), QStringLiteral("gpt"), QStringLiteral("m"), 10, std::nullopt),
+                            call(at(QDate(2026, 3, 9)))});
+    UsageActivityCard *card = view->activityCard();
+    QVERIFY(!card->showsNotice());
+    QVERIFY(card->legendVisible());
+    QCOMPARE(card->seriesCount(), 2);
+    // 9 March is the sixth of the seven days; it has no bar but can be chosen.
+    card->pointerAt(card->barCentre(5));
+    QCOMPARE(view->selectedDate(), std::optional<double>(at(QDate(2026, 3, 9), QTime(0, 0))));
+    QVERIFY(card->detail()->isVisible());
+    QCOMPARE(card->detail()->rows().mid(1), (QStringList{"Appels=1", "Entrants=—", "Sortants=—", "Total=—"}));
+    card->pointerAt(card->barCentre(4));
+    QCOMPARE(card->detail()->rows().mid(1), (QStringList{"Appels=1", "Entrants=10", "Sortants=—", "Total=10"}));
+}
+
+void UsageDashboardViewTest::pointerOverBarSelectsIt_data()
+{
+    QTest::addColumn<QString>("metric");
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("tokens") << "tokens"
+                            << QStringList{"10 mars 2026", "Appels=2", "Entrants=1\u202F500", "Sortants=—",
+                                           "Total=1\u202F500"};
+    QTest::newRow("calls") << "calls" << QStringList{"10 mars 2026", "Appels=2"};
+}
+
+void UsageDashboardViewTest::pointerOverBarSelectsIt()
+{
+    QFETCH(QString, metric);
+    QFETCH(QStringList, rows);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 1500),
+                            call(now - 120, QStringLiteral("gpt"), QStringLiteral("m")), call(now - 86400 * 3)});
+    view->setMetric(metric);
+    UsageActivityCard *card = view->activityCard();
+    const std::optional<QPointF> last = card->barCentre(6);
+    QVERIFY(last);
+    // A real pointer move over the chart, through the hover tracker.
+    QTest::mouseMove(card->chartView()->viewport(), QPoint(1, 1));
+    QTest::mouseMove(card->chartView()->viewport(), last->toPoint());
+    QTRY_VERIFY_WITH_TIMEOUT(view->selectedDate().has_value(), 20000);
+    QCOMPARE(*view->selectedDate(), at(QDate(2026, 3, 10), QTime(0, 0)));
+    QCOMPARE(card->detail()->rows(), rows);
+    QVERIFY(card->detail()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+void UsageDashboardViewTest::pointerOverAxisClears()
+{
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5)});
+    UsageActivityCard *card = view->activityCard();
+    card->pointerAt(card->barCentre(6));
+    QVERIFY(view->selectedDate());
+    const QRectF plot = card->plotArea();
+    card->pointerAt(QPointF(plot.center().x(), plot.bottom() + 8));
+    QVERIFY(!view->selectedDate());
+    QVERIFY(!card->detail()->isVisible());
+    card->pointerAt(card->barCentre(6));
+    card->pointerAt(std::nullopt);
+    QVERIFY(!view->selectedDate());
+}
+
+void UsageDashboardViewTest::detailWidth_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("detail");
+    QTest::newRow("narrowest card") << 200 << 0;
+    QTest::newRow("wide plot") << 1000 << 250;
+}
+
+void UsageDashboardViewTest::detailWidth()
+{
+    QFETCH(int, width);
+    QFETCH(int, detail);
+    const UsageDashboard summary = UsageDashboard::make(
+        {call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5)}, 7, QStringLiteral("all"), now, utcCalendar);
+    UsageActivityCard card;
+    card.setData(summary.buckets(UsageGrouping::day, utcCalendar), QStringLiteral("tokens"), UsageGrouping::day,
+                 summary.tokens(), utcCalendar);
+    card.resize(width, 400);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QTRY_VERIFY_WITH_TIMEOUT(card.plotArea().width() > 0 && card.plotArea().right() < card.width(), 20000);
+    card.setSelection(now - 60);
+    QVERIFY(card.detail()->isVisible());
+    QCOMPARE(card.detail()->width(), detail ? detail : UsageActivityCard::detailWidth(card.plotArea().width()));
+    for (const auto &[plot, box] : {std::pair{150.0, 180}, {196.0, 180}, {200.0, 184}, {266.0, 250}, {900.0, 250}})
+        QCOMPARE(UsageActivityCard::detailWidth(plot), box);
+    const QRectF plot = card.plotArea();
+    QVERIFY(qAbs(QRectF(card.detail()->geometry()).center().x() - plot.center().x()) <= 1);
+    QVERIFY(qAbs(QRectF(card.detail()->geometry()).center().y() - (plot.top() + 72)) <= 1);
+}
+
+void UsageDashboardViewTest::narrowCardMovesControlsUnderTitle()
+{
+    UsageActivityCard card;
+    card.resize(900, 400);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QVERIFY(card.controlsBeside());
+    card.resize(300, 400);
+    QTRY_VERIFY_WITH_TIMEOUT(!card.controlsBeside(), 20000);
+    card.resize(900, 400);
+    QTRY_VERIFY_WITH_TIMEOUT(card.controlsBeside(), 20000);
+}
+
+void UsageDashboardViewTest::modelCard_data()
+{
+    QTest::addColumn<int>("models");
+    QTest::newRow("six") << 6;
+    QTest::newRow("seven") << 7;
+}
+
+void UsageDashboardViewTest::modelCard()
+{
+    QFETCH(int, models);
+    QList<UsageEvent> events;
+    for (int i = 0; i < models; ++i)
+        for (int j = 0; j <= models - i; ++j)
+            events << call(now - 60 - i * 60 - j, QStringLiteral("gpt"), QStringLiteral("model-%1").arg(i));
+    const auto view = make(events);
+    UsageModelCard *card = view->modelCard();
+    QAbstractButton *toggle = card->toggle();
+    QCOMPARE(card->rowCount(), 6);
+    QCOMPARE(toggle->isVisibleTo(card), models > 6);
+    if (models == 6)
+        return;
+    QCOMPARE(toggle->text(), QStringLiteral("Tout afficher"));
+    toggle->click();
+    QCOMPARE(card->rowCount(), 7);
+    QCOMPARE(toggle->text(), QStringLiteral("Réduire"));
+    view->setPeriod(30);
+    QCOMPARE(card->rowCount(), 7);
+    toggle->click();
+    QCOMPARE(card->rowCount(), 6);
+    QCOMPARE(card->findChildren<QLabel *>(QStringLiteral("modelName")).first()->text(), QStringLiteral("model-0"));
+}
+
+void UsageDashboardViewTest::modelCardNames()
+{
+    const auto single = make({call(now - 60, QStringLiteral("mystery"), QStringLiteral("m"))});
+    UsageModelCard *card = single->modelCard();
+    QCOMPARE(labelText(*card, "modelEngine"), QStringLiteral("mystery"));
+    QCOMPARE(labelText(*card, "modelTokens"), QStringLiteral("— tokens rapportés"));
+    auto *bar = card->findChild<QProgressBar *>(QStringLiteral("modelShare"));
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(bar->toolTip(), QStringLiteral("1 appels · — tokens rapportés"));
+
+    const auto local = make({call(now - 60, QStringLiteral("apple"), QStringLiteral("Apple"), 3, 4),
+                             call(now - 70, QStringLiteral("gpt"), QStringLiteral("<b>x</b>"))});
+    const QList<QLabel *> names = local->modelCard()->findChildren<QLabel *>(QStringLiteral("modelName"));
+    QCOMPARE(names.first()->text(), QStringLiteral("Modèle local"));
+    QCOMPARE(labelText(*local->modelCard(), "modelEngine"), QStringLiteral("Local"));
+    QCOMPARE(names.last()->text(), QStringLiteral("<b>x</b>"));
+    QCOMPARE(names.last()->textFormat(), Qt::PlainText);
+    const auto *half = local->modelCard()->findChild<QProgressBar *>(QStringLiteral("modelShare"));
+    QCOMPARE(half->value(), 500);
+}
+
+void UsageDashboardViewTest::appendWhilePageIsOpen()
+{
+    WidgetTimelines::setCurrent(std::make_shared<RecordingWidgetTimelines>());
+    ZefraWidgets::resetForTesting();
+    UsageJournal::resetSharedForTesting();
+    {
+        UsageStatisticsView page;
+        page.resize(900, 1200);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("0"));
+        page.dashboard()->setPeriod(30);
+        UsageJournal::shared().append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 4, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(page.dashboard()->tiles()->values().first(), QStringLiteral("1"), 20000);
+        QCOMPARE(page.dashboard()->period(), 30);
+        QVERIFY(page.dashboard()->findChild<QWidget *>(QStringLiteral("activityCard"))->isVisible());
+    }
+    UsageJournal::resetSharedForTesting();
+    ZefraWidgets::resetForTesting();
+    WidgetTimelines::setCurrent(nullptr);
+}
+
+QTEST_MAIN(UsageDashboardViewTest)
+#include "UsageDashboardViewTest.moc"
