@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -82,16 +83,26 @@ bool PrivateXServer::startOnce(const char *screen)
         ::_exit(127);
     }
     ::close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t length = ::read(fds[0], buffer, sizeof(buffer) - 1);
+    // Xvfb writes the number and the newline apart, and ends on a failed
+    // write: the pipe stays open until the newline is in.
+    QByteArray written;
+    while (!written.contains('\n') && written.size() < 32) {
+        char buffer[32];
+        const ssize_t length = ::read(fds[0], buffer, sizeof(buffer));
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;
+        written.append(buffer, int(length));
+    }
     ::close(fds[0]);
     if (child < 0)
         return false;
-    if (length <= 0) {
+    const QByteArray number = written.trimmed();
+    if (!written.contains('\n') || number.isEmpty()) {
         endProcess(child);
         return false;
     }
-    const QByteArray number = QByteArray(buffer, int(length)).trimmed();
     if (!serverReady(child, number)) {
         endProcess(child);
         return false;
