@@ -3,6 +3,7 @@
 #include "Tavrel/companion/CompanionTailEdge.h"
 
 #include <QColor>
+#include <QRegion>
 #include <QWidget>
 
 // The companion's speech balloon: its content padded on a rounded, outlined
@@ -34,6 +35,9 @@ public:
     bool dark() const;
     // The card, in the widget's coordinates.
     QRectF card() const;
+    // Where the balloon is drawn, card and tail, without the shadow: the
+    // window's shape where no compositor draws translucency.
+    QRegion region() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
