@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 namespace {
 
@@ -108,6 +109,9 @@ void CompanionDialogueTest::init()
 
 void CompanionDialogueTest::cleanup()
 {
+    // A stopped reply may leave its key read running on a worker thread;
+    // it ends before the keychain it reads goes.
+    QThreadPool::globalInstance()->waitForDone();
     CodexModelCatalog::shared().clear();
     m_engines.reset();
     m_sandbox.reset();

@@ -237,7 +237,7 @@ void CompanionSuggestionsTest::noticeSize()
     // Where no compositor runs the window is its card and tail.
     auto *notice = qobject_cast<CompanionNotice *>(companion->noticePanel());
     QVERIFY(notice);
-    QCOMPARE(m_desktop->shapes.value(notice), notice->region());
+    QCOMPARE(m_desktop->shapes.value(notice), notice->shape());
     if (screenWidth == 1400) {
         // Gone 9 s later; the text stays published.
         QTRY_VERIFY_WITH_TIMEOUT(!companion->noticePanel(), 20'000);
@@ -271,6 +271,12 @@ void CompanionSuggestionsTest::balloonRegionIsCardAndTail()
     const QPointF tail = card.topLeft() + CompanionBubbleShape::tailCentre(edge, 0.5, card.size());
     QVERIFY(!card.contains(tail));
     QVERIFY(region.contains(tail.toPoint()));
+    // The window's shape is the region less its outermost pixels.
+    const QRegion shape = balloon.shape();
+    QVERIFY(shape.subtracted(region).isEmpty());
+    QVERIFY(shape.contains(card.center().toPoint()));
+    QVERIFY(region.contains(QPoint(int(card.center().x()), int(card.top()))));
+    QVERIFY(!shape.contains(QPoint(int(card.center().x()), int(card.top()))));
 }
 
 void CompanionSuggestionsTest::tailCentres_data()

@@ -383,9 +383,8 @@ void CompanionX11Test::noticeIsItsBalloonAndTakesNoClicks()
     QVERIFY(shape.contains(card.center().toPoint()));
     QVERIFY(!shape.contains(QPoint(1, 1)));
     QVERIFY(!shape.contains(card.topLeft().toPoint() + QPoint(2, 2)));
-    QVERIFY(shape.contains((card.topLeft() + CompanionBubbleShape::tailCentre(notice->edge(), notice->anchor(),
-                                                                            card.size()))
-                               .toPoint()));
+    QVERIFY(shape.contains(
+        (card.topLeft() + CompanionBubbleShape::tailCentre(notice->edge(), notice->anchor(), card.size())).toPoint()));
     QVERIFY(m_x.inputShape(window).isEmpty());
 }
 

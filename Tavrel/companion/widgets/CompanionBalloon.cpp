@@ -67,6 +67,15 @@ QRegion CompanionBalloon::region() const
     return QRegion(shape.toFillPolygon().toPolygon(), Qt::WindingFill);
 }
 
+QRegion CompanionBalloon::shape() const
+{
+    const QRegion full = region();
+    return full.intersected(full.translated(1, 0))
+        .intersected(full.translated(-1, 0))
+        .intersected(full.translated(0, 1))
+        .intersected(full.translated(0, -1));
+}
+
 void CompanionBalloon::followAppearance()
 {
     // Text inside follows the balloon's scheme, not the desktop's.

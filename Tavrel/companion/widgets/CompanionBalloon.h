@@ -35,9 +35,11 @@ public:
     bool dark() const;
     // The card, in the widget's coordinates.
     QRectF card() const;
-    // Where the balloon is drawn, card and tail, without the shadow: the
-    // window's shape where no compositor draws translucency.
+    // Where the balloon is drawn, card and tail, without the shadow.
     QRegion region() const;
+    // The window's shape where no compositor draws translucency: the region
+    // less its one-pixel soft rim, which would show black there.
+    QRegion shape() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -531,7 +531,8 @@ QRectF CompanionDialogueView::card() const
 QPointF CompanionDialogueView::tailCentre() const
 {
     const QRectF box = card();
-    return box.topLeft() + CompanionBubbleShape::tailCentre(m_companion.tailEdge(), m_companion.tailAnchor(), box.size());
+    return box.topLeft() +
+           CompanionBubbleShape::tailCentre(m_companion.tailEdge(), m_companion.tailAnchor(), box.size());
 }
 
 QRegion CompanionDialogueView::balloonRegion() const
@@ -542,11 +543,14 @@ QRegion CompanionDialogueView::balloonRegion() const
 void CompanionDialogueView::applyRegion()
 {
     // The pointer passes through the shadow and margins; without a
-    // compositor the region also cuts the panel's shape.
+    // compositor the panel is cut to the balloon, less its soft rim.
     if (window() == this)
         return;
-    if (DesktopPresence *desktop = m_companion.desktop())
-        desktop->setInputRegion(window(), balloonRegion().translated(mapTo(window(), QPoint(0, 0))));
+    if (DesktopPresence *desktop = m_companion.desktop()) {
+        const QPoint offset = mapTo(window(), QPoint(0, 0)) + m_balloon->pos();
+        desktop->setInputRegion(window(), m_balloon->region().translated(offset));
+        desktop->setShape(window(), m_balloon->shape().translated(offset));
+    }
 }
 
 void CompanionDialogueView::resizeEvent(QResizeEvent *event)

@@ -127,7 +127,7 @@ void TavrelCompanion::showNotice(const QString &text)
     m_desktop->preparePanel(panel, false);
     panel->setGeometry(CompanionGeometry::toDesktop(frame, primaryHeight()).toRect());
     // Without a compositor the card's corners and shadow would show black.
-    m_desktop->setShape(panel, panel->region());
+    m_desktop->setShape(panel, panel->shape());
     m_noticePanel = panel;
     panel->show();
     if (!m_noticeTimer) {
