@@ -263,7 +263,7 @@ bool GoogleOAuthSession::hasStoredCredential()
 {
     // An item that does not decode is no sign-in: the API key, if any, is
     // used instead of failing without sending anything.
-    if (!Keychain::shared().hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount)))
+    if (!Keychain::shared()->hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount)))
         return false;
     return GoogleOAuthVault::load().has_value();
 }

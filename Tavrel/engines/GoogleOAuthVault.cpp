@@ -26,7 +26,7 @@ QString accountName()
 
 std::optional<GoogleOAuthCredential> load()
 {
-    const Keychain::Lookup lookup = Keychain::shared().read(serviceName(), accountName());
+    const Keychain::Lookup lookup = Keychain::shared()->read(serviceName(), accountName());
     if (!lookup.found())
         return std::nullopt;
     QJsonParseError parseError;
@@ -43,13 +43,13 @@ std::optional<GoogleOAuthCredential> load()
 void save(const GoogleOAuthCredential &credential)
 {
     const QByteArray json = QJsonDocument(credential.toJson()).toJson(QJsonDocument::Compact);
-    if (Keychain::shared().save(serviceName(), accountName(), json) != Keychain::Status::success)
+    if (Keychain::shared()->save(serviceName(), accountName(), json) != Keychain::Status::success)
         throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la connexion."));
 }
 
 void remove()
 {
-    Keychain::shared().remove(serviceName(), accountName());
+    Keychain::shared()->remove(serviceName(), accountName());
 }
 
 } // namespace GoogleOAuthVault

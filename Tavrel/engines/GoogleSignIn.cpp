@@ -48,7 +48,7 @@ bool UnconfiguredGoogleSignIn::configured() const
 
 bool UnconfiguredGoogleSignIn::hasStoredCredential()
 {
-    return Keychain::shared().hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
+    return Keychain::shared()->hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
 }
 
 QCoro::Task<GoogleAuthorization> UnconfiguredGoogleSignIn::credential(Cancellation::Token)
@@ -65,6 +65,6 @@ QCoro::Task<void> UnconfiguredGoogleSignIn::connect(QString, Cancellation::Token
 
 QCoro::Task<void> UnconfiguredGoogleSignIn::disconnect()
 {
-    Keychain::shared().remove(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
+    Keychain::shared()->remove(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
     co_return;
 }

@@ -24,13 +24,13 @@ QString cacheKey(const QString &service, const QString &account)
 
 Keychain::~Keychain() = default;
 
-Keychain &Keychain::shared()
+std::shared_ptr<Keychain> Keychain::shared()
 {
     QMutexLocker lock(&sharedMutex);
     auto &slot = sharedSlot();
     if (!slot)
         slot = std::make_shared<SecretServiceKeychain>();
-    return *slot;
+    return slot;
 }
 
 void Keychain::setShared(std::shared_ptr<Keychain> keychain)

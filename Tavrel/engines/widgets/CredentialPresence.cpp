@@ -37,7 +37,7 @@ CredentialPresence &CredentialPresence::shared()
 
 std::optional<bool> CredentialPresence::apiKey(AIEngine engine)
 {
-    const std::optional<bool> cached = Keychain::shared().cachedHasText(serviceOf(engine), accountOf(engine));
+    const std::optional<bool> cached = Keychain::shared()->cachedHasText(serviceOf(engine), accountOf(engine));
     if (!cached)
         lookUp(serviceOf(engine));
     return cached;
@@ -89,7 +89,7 @@ void CredentialPresence::lookUp(const QString &service)
     CredentialPresence *self = this;
     m_pool.start([self, service, account] {
         // hasText() fills the cache that the views read.
-        Keychain::shared().hasText(service, account);
+        Keychain::shared()->hasText(service, account);
         QMetaObject::invokeMethod(
             self,
             [self, service] {
