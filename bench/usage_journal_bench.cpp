@@ -1,7 +1,10 @@
 // Appending one event to the application's journal when it holds a year of
 // use (about 200 calls a day). "reread:0": the file is the one this process
 // wrote last; "reread:1": another process wrote in between, so the write
-// reads and decodes the whole file again.
+// reads and decodes the whole file again. "widgets:1": the application's
+// own journal, which publishes the widget snapshot (a small file written
+// and synced on the interface thread when the week's figures change);
+// "widgets:0": a journal on another file, which publishes nothing.
 //
 // The time reported is the interface thread's wall time inside append()
 // (recording the event, starting the write, publishing the widget snapshot,
@@ -13,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -47,14 +51,13 @@ double threadCpuMs()
 void append(benchmark::State &state)
 {
     const bool reread = state.range(0) != 0;
+    const bool widgets = state.range(1) != 0;
     QTemporaryDir root;
-    // The default journal, so that the widget snapshot is published as in
-    // the application.
     qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-    const QString file = UsageJournal::defaultFile();
-    AtomicFile::ensureFolder(root.path() + QStringLiteral("/data/Zefra"));
+    const QString file = widgets ? UsageJournal::defaultFile() : root.path() + QStringLiteral("/other/usage.json");
+    AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
     AtomicFile::write(file, yearOfEvents());
-    UsageJournal journal;
+    UsageJournal journal(file);
     journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
     journal.flush();
     double cpu = 0;
@@ -72,7 +75,10 @@ void append(benchmark::State &state)
         const auto start = std::chrono::steady_clock::now();
         journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
         const auto returned = std::chrono::steady_clock::now();
-        journal.flush();
+        // Waiting in the event loop, as the application does: flush() would
+        // run a write that has not started yet on this thread.
+        while (journal.isWriting())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const auto done = std::chrono::steady_clock::now();
         cpu += threadCpuMs() - cpuBefore;
         written += std::chrono::duration<double, std::milli>(done - start).count();
@@ -84,9 +90,10 @@ void append(benchmark::State &state)
     state.counters["write_ms"] = benchmark::Counter(written, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(append)
-    ->ArgName("reread")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"reread", "widgets"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20)

@@ -88,7 +88,7 @@ UsageJournal::~UsageJournal()
     if (m_running.isValid())
         m_running.waitForFinished();
     if (m_pending && !m_stopped)
-        m_writer->write(m_events);
+        m_writer->write(request());
 }
 
 void UsageJournal::reload()
@@ -101,6 +101,7 @@ void UsageJournal::reload()
             if (std::optional<QList<UsageEvent>> events = UsageJournalWriter::decode(*bytes)) {
                 setEvents(std::move(*events));
                 m_writer->remember(m_events, *bytes, stamp);
+                m_writerHas = m_events.size();
             }
         }
     } catch (const FileError &) {
@@ -112,7 +113,6 @@ void UsageJournal::reload()
 void UsageJournal::append(const UsageEvent &event)
 {
     m_events.append(sanitised(event));
-    ++m_generation;
     Q_EMIT eventsChanged();
     requestWrite();
     publish();
@@ -165,10 +165,24 @@ void UsageJournal::startWrite()
 {
     m_pending = false;
     m_applied = false;
-    m_writtenGeneration = m_generation;
+    m_replacementsAtStart = m_replacements;
+    m_sizeAtStart = m_events.size();
     UsageJournalWriter *writer = m_writer.get();
-    m_running = QtConcurrent::run(&m_pool, [writer, events = m_events] { return writer->write(events); });
+    m_running = QtConcurrent::run(&m_pool, [writer, next = request()] { return writer->write(next); });
     m_watcher.setFuture(m_running);
+}
+
+UsageJournalWriter::Request UsageJournal::request()
+{
+    // The tail only: handing over the whole list would share it with the
+    // worker, and the next append would copy the year of events here.
+    UsageJournalWriter::Request next;
+    if (m_writerHas >= 0 && m_writerHas <= m_events.size())
+        next = {m_events.mid(m_writerHas), true};
+    else
+        next = {m_events, false};
+    m_writerHas = m_events.size();
+    return next;
 }
 
 void UsageJournal::writeFinished()
@@ -185,11 +199,17 @@ void UsageJournal::apply(const UsageJournalWriter::Outcome &outcome)
 {
     m_applied = true;
     if (outcome.events) {
-        // The other process's events joined, or the order was restored.
-        if (m_generation == m_writtenGeneration)
-            setEvents(*outcome.events);
-        else
+        // The other process's events joined, or the order was restored: the
+        // writer now holds that list, followed here by what was appended
+        // since the write began.
+        if (m_replacements == m_replacementsAtStart) {
+            QList<UsageEvent> events = *outcome.events;
+            events.append(m_events.mid(m_sizeAtStart));
+            setEvents(std::move(events));
+            m_writerHas = outcome.events->size();
+        } else {
             setEvents(UsageJournalWriter::united(m_events, *outcome.events));
+        }
         publish();
     }
     setError(outcome.written ? std::nullopt : std::optional<QString>(failureText()));
@@ -200,7 +220,8 @@ void UsageJournal::setEvents(QList<UsageEvent> events)
     if (events == m_events)
         return;
     m_events = std::move(events);
-    ++m_generation;
+    ++m_replacements;
+    m_writerHas = -1;
     Q_EMIT eventsChanged();
 }
 

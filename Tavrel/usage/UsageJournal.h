@@ -63,6 +63,8 @@ public:
     // Waits until every change made so far is written (or failed, in
     // error()). The wait is bounded by the lock's deadline and one write.
     void flush();
+    // True while a change waits for its write or the write runs.
+    bool isWriting() const { return !m_applied || (m_pending && !m_stopped); }
 
 Q_SIGNALS:
     void eventsChanged();
@@ -74,6 +76,7 @@ private:
     void startWrite();
     void writeFinished();
     void apply(const UsageJournalWriter::Outcome &outcome);
+    UsageJournalWriter::Request request();
     void setEvents(QList<UsageEvent> events);
     void setError(std::optional<QString> error);
     void publish();
@@ -89,8 +92,12 @@ private:
     bool m_applied = true;  // the outcome of m_running is taken into account
     bool m_pending = false; // a change not yet handed to a write
     bool m_stopped = false;
-    // Counts changes of m_events, so that a write's outcome knows whether
-    // it still describes them.
-    quint64 m_generation = 0;
-    quint64 m_writtenGeneration = 0;
+    // How many of the first events the writer holds as they are here (-1:
+    // unknown), so that a write is handed only the events added since.
+    qsizetype m_writerHas = 0;
+    // Counts replacements of the list (appends do not count), and what the
+    // running write started from, so its outcome knows what it describes.
+    quint64 m_replacements = 0;
+    quint64 m_replacementsAtStart = 0;
+    qsizetype m_sizeAtStart = 0;
 };

@@ -92,15 +92,16 @@ void UsageJournalWriter::remember(const QList<UsageEvent> &events, const QByteAr
                                   const std::optional<FileStamp> &stamp)
 {
     const std::lock_guard guard(m_mutex);
+    m_events = events;
+    m_written.reset();
     if (stamp)
-        m_written = Written{*stamp, events, bytes, std::nullopt, false};
-    else
-        m_written.reset();
+        m_written = Written{*stamp, events.size(), bytes, std::nullopt, std::nullopt, false};
 }
 
-UsageJournalWriter::Outcome UsageJournalWriter::write(const QList<UsageEvent> &events)
+UsageJournalWriter::Outcome UsageJournalWriter::write(const Request &request)
 {
     const std::lock_guard guard(m_mutex);
+    take(request);
     Outcome outcome;
     try {
         AtomicFile::ensureFolder(QFileInfo(m_file).absolutePath());
@@ -111,37 +112,41 @@ UsageJournalWriter::Outcome UsageJournalWriter::write(const QList<UsageEvent> &e
         if (!(stamp && m_written && m_written->stamp == *stamp))
             m_written.reset();
 
-        QList<UsageEvent> result = events;
+        QList<UsageEvent> result = m_events;
         std::optional<QByteArray> bytes;
         std::optional<QSet<QUuid>> ids;
         if (m_written) {
             // Our own last write: reading it back would give its events, so
             // the union with them is what a re-read would give.
-            bytes = appended(*m_written, events);
+            bytes = appended();
             if (bytes)
                 ids = std::move(m_written->ids);
+            else if (m_written->events)
+                result = united(m_events, *m_written->events);
             else
-                result = united(events, m_written->events);
+                result = united(m_events, {}); // the file holds the list's first events
         } else {
             // A file that exists but cannot be read is never replaced: the
             // read throws and the write fails with the events kept.
             const std::optional<QByteArray> current = AtomicFile::readCapped(m_file, readCap);
             if (current) {
                 if (std::optional<QList<UsageEvent>> fromFile = decode(*current))
-                    result = united(events, *fromFile);
+                    result = united(m_events, *fromFile);
                 else
                     DamagedFile::moveAside(m_file);
             }
         }
-        if (!(result == events))
-            outcome.events = result;
+        if (!(result == m_events)) {
+            m_events = result;
+            outcome.events = std::move(result);
+        }
         if (!bytes)
-            bytes = encodedJournal(result);
+            bytes = encodedJournal(m_events);
         m_written.reset();
         AtomicFile::write(m_file, *bytes, 0600);
         if (const std::optional<FileStamp> after = stampOf(m_file)) {
             const bool ordered = ids.has_value();
-            m_written = Written{*after, std::move(result), std::move(*bytes), std::move(ids), ordered};
+            m_written = Written{*after, m_events.size(), std::move(*bytes), std::nullopt, std::move(ids), ordered};
         }
         outcome.written = true;
     } catch (const std::exception &) {
@@ -151,21 +156,40 @@ UsageJournalWriter::Outcome UsageJournalWriter::write(const QList<UsageEvent> &e
     return outcome;
 }
 
-// The new file when `events` are the written ones followed by newer events
-// of new identifiers: the stored bytes with the new events added at the
-// end, which is exactly what the union and the stable sort would give.
-std::optional<QByteArray> UsageJournalWriter::appended(Written &written, const QList<UsageEvent> &events) const
+void UsageJournalWriter::take(const Request &request)
 {
-    const qsizetype known = written.events.size();
-    if (known == 0 || events.size() < known)
+    if (request.continues) {
+        m_events.append(request.events);
+        return;
+    }
+    // The file keeps the events it holds even when the journal's list no
+    // longer starts with them.
+    if (m_written && !m_written->events) {
+        const qsizetype count = m_written->count;
+        const bool kept = request.events.size() >= count &&
+                          std::equal(m_events.begin(), m_events.begin() + count, request.events.begin());
+        if (!kept)
+            m_written->events = m_events.first(count);
+    }
+    m_events = request.events;
+}
+
+// The new file when the list is the written events followed by newer events
+// of new identifiers: the written bytes with the new events added at the
+// end, which is exactly what the union and the stable sort would give.
+std::optional<QByteArray> UsageJournalWriter::appended()
+{
+    Written &written = *m_written;
+    const qsizetype known = written.count;
+    if (written.events || known == 0 || m_events.size() < known)
         return std::nullopt;
     if (!written.ids) {
         QSet<QUuid> ids;
         ids.reserve(known);
         bool ordered = true;
         for (qsizetype i = 0; i < known && ordered; ++i) {
-            const UsageEvent &event = written.events.at(i);
-            ordered = !ids.contains(event.id) && (i == 0 || written.events.at(i - 1).date <= event.date);
+            const UsageEvent &event = m_events.at(i);
+            ordered = !ids.contains(event.id) && (i == 0 || m_events.at(i - 1).date <= event.date);
             ids.insert(event.id);
         }
         written.ordered = ordered;
@@ -173,16 +197,10 @@ std::optional<QByteArray> UsageJournalWriter::appended(Written &written, const Q
     }
     if (!written.ordered)
         return std::nullopt;
-    if (events.constData() != written.events.constData()) {
-        for (qsizetype i = 0; i < known; ++i) {
-            if (!(events.at(i) == written.events.at(i)))
-                return std::nullopt;
-        }
-    }
     QSet<QUuid> added;
-    double latest = written.events.last().date;
-    for (qsizetype i = known; i < events.size(); ++i) {
-        const UsageEvent &event = events.at(i);
+    double latest = m_events.at(known - 1).date;
+    for (qsizetype i = known; i < m_events.size(); ++i) {
+        const UsageEvent &event = m_events.at(i);
         if (!(event.date >= latest) || written.ids->contains(event.id) || added.contains(event.id))
             return std::nullopt;
         latest = event.date;
@@ -194,11 +212,11 @@ std::optional<QByteArray> UsageJournalWriter::appended(Written &written, const Q
     if (end == 0 || written.bytes.at(end - 1) != ']')
         return std::nullopt;
     QByteArray out;
-    out.reserve(end + (events.size() - known) * 200 + 1);
+    out.reserve(end + (m_events.size() - known) * 200 + 1);
     out.append(written.bytes.constData(), end - 1);
-    for (qsizetype i = known; i < events.size(); ++i) {
+    for (qsizetype i = known; i < m_events.size(); ++i) {
         out.append(',');
-        out.append(encodedEvent(events.at(i)));
+        out.append(encodedEvent(m_events.at(i)));
     }
     out.append(']');
     written.ids->unite(added);

@@ -13,16 +13,29 @@
 
 // The locked write of one journal file, made for a worker thread: takes the
 // lock file, joins what another process wrote, replaces the file atomically.
-// It remembers the file as it left it, so that while nobody else writes, a
-// write that only adds newer events neither reads, decodes, sorts nor
-// re-encodes the year already there. One write runs at a time.
+// It keeps the journal's list as the last write left it, so the journal
+// hands over only the events added since, and it remembers the file it
+// wrote, so that while nobody else writes, a write that only adds newer
+// events neither reads, decodes, sorts nor re-encodes the year already
+// there. One write runs at a time.
 class UsageJournalWriter {
 public:
+    // Far above a lifetime of calls (a year at 200 a day is about 12 MB),
+    // and still a bound on what one read may take.
+    static constexpr qint64 readCap = qint64(1) << 30;
+
+    struct Request {
+        QList<UsageEvent> events;
+        // `events` follow the list of the last write (or of remember());
+        // otherwise they are the whole list.
+        bool continues = false;
+    };
+
     struct Outcome {
         bool written = false;
-        // The list that was (or, after a failure, would have been) written
-        // when it differs from the one given: events of the other process
-        // joined, duplicates dropped, date order restored.
+        // The whole list that was (or, after a failure, would have been)
+        // written when it differs from the one asked for: events of the
+        // other process joined, duplicates dropped, date order restored.
         std::optional<QList<UsageEvent>> events;
     };
 
@@ -34,10 +47,6 @@ public:
         bool operator==(const FileStamp &) const = default;
     };
 
-    // Far above a lifetime of calls (a year at 200 a day is about 12 MB),
-    // and still a bound on what one read may take.
-    static constexpr qint64 readCap = qint64(1) << 30;
-
     explicit UsageJournalWriter(QString file);
 
     // The list a file holds, or nothing when it is not a JSON array of
@@ -48,27 +57,32 @@ public:
     static QList<UsageEvent> united(const QList<UsageEvent> &first, const QList<UsageEvent> &second);
     static std::optional<FileStamp> stampOf(const QString &file);
 
-    // The file as the journal read it at start (`stamp` taken before the
-    // read), so that the first write may add to it.
+    // The list and the file as the journal read them at start (`stamp`
+    // taken before the read), so that the first write may add to them.
     void remember(const QList<UsageEvent> &events, const QByteArray &bytes, const std::optional<FileStamp> &stamp);
     // Never throws: a failure (lock not granted in time, unreadable file,
     // write refused) gives `written` false.
-    Outcome write(const QList<UsageEvent> &events);
+    Outcome write(const Request &request);
 
 private:
     struct Written {
         FileStamp stamp;
-        QList<UsageEvent> events;
+        qsizetype count = 0;
         QByteArray bytes;
-        // Filled on first use: the identifiers of `events`, and whether
-        // `events` are in date order without duplicates.
+        // The events in the file; absent while they are the first `count`
+        // of m_events, which spares a copy of the list on every write.
+        std::optional<QList<UsageEvent>> events;
+        // Filled on first use: the identifiers of those events, and
+        // whether they are in date order without duplicates.
         std::optional<QSet<QUuid>> ids;
         bool ordered = false;
     };
 
-    std::optional<QByteArray> appended(Written &written, const QList<UsageEvent> &events) const;
+    void take(const Request &request);
+    std::optional<QByteArray> appended();
 
     QString m_file;
     std::mutex m_mutex;
+    QList<UsageEvent> m_events;
     std::optional<Written> m_written;
 };
