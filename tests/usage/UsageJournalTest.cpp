@@ -120,6 +120,8 @@ private Q_SLOTS:
     void defaultJournalPublishesTheSnapshot();
     void anotherProcessesEventsJoinTheNextWrite();
     void quickAppendsAreAllWritten();
+    void changesDuringAWriteKeepTheOtherWritersEvents_data();
+    void changesDuringAWriteKeepTheOtherWritersEvents();
     void lastChangeIsWrittenAtQuit();
     void lastChangeIsWrittenWhenTheJournalGoes();
     void nothingIsWrittenAfterTheReset();
@@ -434,6 +436,43 @@ void UsageJournalTest::quickAppendsAreAllWritten()
     QTRY_COMPARE_WITH_TIMEOUT(eventsIn(journalFile()).size(), 51, 20000);
     QCOMPARE(eventsIn(journalFile()), journal.events());
     QVERIFY(!journal.error());
+}
+
+void UsageJournalTest::changesDuringAWriteKeepTheOtherWritersEvents_data()
+{
+    QTest::addColumn<bool>("merged");
+    QTest::newRow("an append") << false;
+    QTest::newRow("a merge") << true;
+}
+
+void UsageJournalTest::changesDuringAWriteKeepTheOtherWritersEvents()
+{
+    // The first write finds the other writer's event; the second change is
+    // made before that write's outcome comes back.
+    QFETCH(bool, merged);
+    UsageJournal journal(journalFile());
+    const UsageEvent theirs = call(700000000, QStringLiteral("theirs"));
+    {
+        UsageJournal other(journalFile());
+        other.append(theirs);
+    }
+    const UsageEvent first = call(700000100);
+    const UsageEvent second = call(700000050);
+    journal.append(first);
+    if (merged)
+        journal.merge({second});
+    else
+        journal.append(second);
+    journal.flush();
+    QVERIFY(!journal.error());
+    const QList<UsageEvent> expected{theirs, second, first};
+    QCOMPARE(eventsIn(journalFile()), expected);
+    QCOMPARE(journal.events(), expected);
+    // And the next write, on the list it now holds, adds to that.
+    const UsageEvent third = call(700000200);
+    journal.append(third);
+    journal.flush();
+    QCOMPARE(eventsIn(journalFile()), expected + QList<UsageEvent>{third});
 }
 
 void UsageJournalTest::lastChangeIsWrittenAtQuit()
