@@ -29,8 +29,21 @@ std::optional<GoogleOAuthCredential> load()
     const Keychain::Lookup lookup = Keychain::shared().read(serviceName(), accountName());
     if (!lookup.found())
         return std::nullopt;
+    return decode(lookup.secret);
+}
+
+QCoro::Task<std::optional<GoogleOAuthCredential>> loadAsync(Cancellation::Token token)
+{
+    const Keychain::Lookup lookup = co_await Keychain::shared().readAsync(serviceName(), accountName(), token);
+    if (!lookup.found())
+        co_return std::nullopt;
+    co_return decode(lookup.secret);
+}
+
+std::optional<GoogleOAuthCredential> decode(const QByteArray &value)
+{
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(lookup.secret, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(value, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     try {

@@ -7,7 +7,9 @@
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/Preferences.h"
 
-#include <QMetaObject>
+#include "Tavrel/platform/Async.h"
+
+#include <QCoreApplication>
 
 namespace {
 
@@ -23,11 +25,7 @@ QString accountOf(AIEngine engine)
 
 } // namespace
 
-CredentialPresence::CredentialPresence()
-{
-    // One keychain conversation at a time is plenty for a handful of items.
-    m_pool.setMaxThreadCount(1);
-}
+CredentialPresence::CredentialPresence() = default;
 
 CredentialPresence &CredentialPresence::shared()
 {
@@ -54,6 +52,12 @@ std::optional<bool> CredentialPresence::credential(AIEngine engine)
         GoogleSignIn &google = GoogleSignIn::current();
         if (google.configured() && google.hasStoredCredential())
             return true;
+        if (google.configured() && !m_signInRead) {
+            // The sign-in's answer is not known until read once.
+            m_signInRead = true;
+            refresh(engine);
+            return std::nullopt;
+        }
     }
     return key;
 }
@@ -85,22 +89,30 @@ void CredentialPresence::lookUp(const QString &service)
     const QString account = service == QLatin1String(SecureStore::service)
                                 ? QString::fromLatin1(SecureStore::account)
                                 : QString::fromLatin1(ProviderVault::account);
+    Async::detach(readPresence(service, account));
+}
+
+QCoro::Task<void> CredentialPresence::readPresence(QString service, QString account)
+{
+    // The look-up fills the cache that the views read.
+    try {
+        QString gemini = ProviderVault::service(AIEngine::gemini);
+        const Keychain::Lookup lookup = co_await Keychain::shared().readAsync(service, std::move(account));
+        Q_UNUSED(lookup);
+        GoogleSignIn &google = GoogleSignIn::current();
+        if (service == gemini && google.configured()) {
+            const bool signedIn = co_await google.storedCredential();
+            Q_UNUSED(signedIn);
+        }
+    } catch (...) {
+    }
     // The instance lives as long as the process.
-    CredentialPresence *self = this;
-    m_pool.start([self, service, account] {
-        // hasText() fills the cache that the views read.
-        Keychain::shared().hasText(service, account);
-        QMetaObject::invokeMethod(
-            self,
-            [self, service] {
-                self->m_pending.remove(service);
-                Q_EMIT self->changed();
-            },
-            Qt::QueuedConnection);
-    });
+    m_pending.remove(service);
+    Q_EMIT changed();
 }
 
 void CredentialPresence::waitForLookups()
 {
-    m_pool.waitForDone();
+    while (!m_pending.isEmpty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
