@@ -571,7 +571,11 @@ void GoogleOAuthSessionTest::storedCredentialIsReadOffTheCallingThread()
 
     Async::waitFor(m_session->disconnect());
     QVERIFY(!m_session->hasStoredCredential());
+    // The first look-up may still be running: once its worker is done, its
+    // wake-up is a posted event, delivered here so that the read ends before
+    // the test does (else its frame is still waiting at exit).
     QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
 }
 
 QTEST_GUILESS_MAIN(GoogleOAuthSessionTest)
