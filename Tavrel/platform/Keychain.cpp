@@ -89,6 +89,8 @@ QCoro::Task<Keychain::Lookup> Keychain::readAsync(QString service, QString accou
                                                   std::chrono::milliseconds deadline)
 {
     token.throwIfCancelled();
+    // The shared keychain may be replaced while this read waits.
+    const std::shared_ptr<Keychain> keepAlive = weak_from_this().lock();
     auto pending = std::make_shared<PendingLookup>();
     auto relay = std::make_unique<KeychainReadRelay>();
     const QPointer<KeychainReadRelay> target(relay.get());
@@ -133,13 +135,15 @@ QCoro::Task<Keychain::Lookup> Keychain::readAsync(QString service, QString accou
 void Keychain::beginLookup(const QString &service, const QString &account, std::function<void(Lookup)> done,
                            Cancellation::Token abandon)
 {
-    // The keychain outlives its look-ups (the shared one lives as long as
-    // the process; tests wait for the pool before dropping theirs).
-    QThreadPool::globalInstance()->start([this, service, account, done = std::move(done), abandon] {
-        if (abandon.isCancelled())
-            return;
-        done(lookupItem(service, account));
-    });
+    // A keychain held by a shared pointer (the shared one) stays alive until
+    // its look-ups end, even when replaced meanwhile; any other must outlive
+    // them.
+    QThreadPool::globalInstance()->start(
+        [this, owner = weak_from_this().lock(), service, account, done = std::move(done), abandon] {
+            if (abandon.isCancelled())
+                return;
+            done(lookupItem(service, account));
+        });
 }
 
 std::optional<QString> Keychain::readText(const QString &service, const QString &account)

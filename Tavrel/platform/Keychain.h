@@ -18,7 +18,7 @@
 // keychain again; only the presence answer is cached (and dropped on every
 // write through this object) so that views can ask it while drawing without
 // a round trip to the keychain service.
-class Keychain {
+class Keychain : public std::enable_shared_from_this<Keychain> {
 public:
     enum class Status {
         success,
