@@ -54,13 +54,13 @@ QString cacheKey(const QString &service, const QString &account)
 
 Keychain::~Keychain() = default;
 
-Keychain &Keychain::shared()
+std::shared_ptr<Keychain> Keychain::shared()
 {
     QMutexLocker lock(&sharedMutex);
     auto &slot = sharedSlot();
     if (!slot)
         slot = std::make_shared<SecretServiceKeychain>();
-    return *slot;
+    return slot;
 }
 
 void Keychain::setShared(std::shared_ptr<Keychain> keychain)
@@ -89,8 +89,6 @@ QCoro::Task<Keychain::Lookup> Keychain::readAsync(QString service, QString accou
                                                   std::chrono::milliseconds deadline)
 {
     token.throwIfCancelled();
-    // The shared keychain may be replaced while this read waits.
-    const std::shared_ptr<Keychain> keepAlive = weak_from_this().lock();
     auto pending = std::make_shared<PendingLookup>();
     auto relay = std::make_unique<KeychainReadRelay>();
     const QPointer<KeychainReadRelay> target(relay.get());
@@ -135,15 +133,14 @@ QCoro::Task<Keychain::Lookup> Keychain::readAsync(QString service, QString accou
 void Keychain::beginLookup(const QString &service, const QString &account, std::function<void(Lookup)> done,
                            Cancellation::Token abandon)
 {
-    // A keychain held by a shared pointer (the shared one) stays alive until
-    // its look-ups end, even when replaced meanwhile; any other must outlive
-    // them.
-    QThreadPool::globalInstance()->start(
-        [this, owner = weak_from_this().lock(), service, account, done = std::move(done), abandon] {
-            if (abandon.isCancelled())
-                return;
-            done(lookupItem(service, account));
-        });
+    // A keychain held by a handle (the shared one) stays alive until its
+    // look-up ends, even when another is installed meanwhile.
+    std::shared_ptr<Keychain> owner = weak_from_this().lock();
+    QThreadPool::globalInstance()->start([this, owner, service, account, done = std::move(done), abandon] {
+        if (abandon.isCancelled())
+            return;
+        done(lookupItem(service, account));
+    });
 }
 
 std::optional<QString> Keychain::readText(const QString &service, const QString &account)

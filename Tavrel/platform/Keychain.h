@@ -35,8 +35,10 @@ public:
     virtual ~Keychain();
 
     // The process-wide keychain: the Secret Service one unless a test
-    // installed another with setShared().
-    static Keychain &shared();
+    // installed another with setShared(). The handle keeps it alive for as
+    // long as the caller holds it, so a read still running on a worker
+    // survives another keychain being installed meanwhile.
+    static std::shared_ptr<Keychain> shared();
     static void setShared(std::shared_ptr<Keychain> keychain);
 
     Lookup read(const QString &service, const QString &account);
