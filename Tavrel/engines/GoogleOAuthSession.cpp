@@ -147,8 +147,10 @@ QCoro::Task<bool> readStored(std::shared_ptr<State> state, Cancellation::Token t
     const quint64 generation = state->generation;
     QString service = QString::fromLatin1(GoogleOAuthVault::service);
     QString account = QString::fromLatin1(GoogleOAuthVault::account);
-    const Keychain::Lookup lookup =
-        co_await Keychain::shared().readAsync(std::move(service), std::move(account), std::move(token));
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
+    QCoro::Task<Keychain::Lookup> reading =
+        keychain->readAsync(std::move(service), std::move(account), std::move(token));
+    const Keychain::Lookup lookup = co_await std::move(reading);
     // An item that does not decode is no sign-in: the API key, if any, is
     // used instead of failing without sending anything.
     const bool decodes = lookup.found() && GoogleOAuthVault::decode(lookup.secret).has_value();

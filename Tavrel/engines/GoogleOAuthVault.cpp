@@ -26,7 +26,7 @@ QString accountName()
 
 std::optional<GoogleOAuthCredential> load()
 {
-    const Keychain::Lookup lookup = Keychain::shared().read(serviceName(), accountName());
+    const Keychain::Lookup lookup = Keychain::shared()->read(serviceName(), accountName());
     if (!lookup.found())
         return std::nullopt;
     return decode(lookup.secret);
@@ -34,7 +34,10 @@ std::optional<GoogleOAuthCredential> load()
 
 QCoro::Task<std::optional<GoogleOAuthCredential>> loadAsync(Cancellation::Token token)
 {
-    const Keychain::Lookup lookup = co_await Keychain::shared().readAsync(serviceName(), accountName(), token);
+    // The handle keeps the keychain alive while the look-up runs.
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
+    QCoro::Task<Keychain::Lookup> reading = keychain->readAsync(serviceName(), accountName(), token);
+    const Keychain::Lookup lookup = co_await std::move(reading);
     if (!lookup.found())
         co_return std::nullopt;
     co_return decode(lookup.secret);
@@ -56,13 +59,13 @@ std::optional<GoogleOAuthCredential> decode(const QByteArray &value)
 void save(const GoogleOAuthCredential &credential)
 {
     const QByteArray json = QJsonDocument(credential.toJson()).toJson(QJsonDocument::Compact);
-    if (Keychain::shared().save(serviceName(), accountName(), json) != Keychain::Status::success)
+    if (Keychain::shared()->save(serviceName(), accountName(), json) != Keychain::Status::success)
         throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la connexion."));
 }
 
 void remove()
 {
-    Keychain::shared().remove(serviceName(), accountName());
+    Keychain::shared()->remove(serviceName(), accountName());
 }
 
 } // namespace GoogleOAuthVault

@@ -55,7 +55,7 @@ QCoro::Task<bool> GoogleSignIn::storedCredential(Cancellation::Token token)
 bool UnconfiguredGoogleSignIn::hasStoredCredential()
 {
     return Keychain::shared()
-        .cachedHasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount))
+        ->cachedHasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount))
         .value_or(false);
 }
 
@@ -73,6 +73,6 @@ QCoro::Task<void> UnconfiguredGoogleSignIn::connect(QString, Cancellation::Token
 
 QCoro::Task<void> UnconfiguredGoogleSignIn::disconnect()
 {
-    Keychain::shared().remove(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
+    Keychain::shared()->remove(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
     co_return;
 }

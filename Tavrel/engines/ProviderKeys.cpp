@@ -48,8 +48,10 @@ QCoro::Task<std::optional<QString>> read(AIEngine engine, Cancellation::Token to
     const bool openAI = engine == AIEngine::gpt;
     QString service = openAI ? QString::fromLatin1(SecureStore::service) : ProviderVault::service(engine);
     QString account = QString::fromLatin1(openAI ? SecureStore::account : ProviderVault::account);
-    const Keychain::Lookup lookup =
-        co_await Keychain::shared().readAsync(std::move(service), std::move(account), std::move(token));
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
+    QCoro::Task<Keychain::Lookup> reading =
+        keychain->readAsync(std::move(service), std::move(account), std::move(token));
+    const Keychain::Lookup lookup = co_await std::move(reading);
     if (!lookup.found())
         co_return std::nullopt;
     co_return keychainText(lookup.secret);

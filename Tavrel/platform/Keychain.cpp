@@ -54,13 +54,13 @@ QString cacheKey(const QString &service, const QString &account)
 
 Keychain::~Keychain() = default;
 
-Keychain &Keychain::shared()
+std::shared_ptr<Keychain> Keychain::shared()
 {
     QMutexLocker lock(&sharedMutex);
     auto &slot = sharedSlot();
     if (!slot)
         slot = std::make_shared<SecretServiceKeychain>();
-    return *slot;
+    return slot;
 }
 
 void Keychain::setShared(std::shared_ptr<Keychain> keychain)
@@ -133,9 +133,10 @@ QCoro::Task<Keychain::Lookup> Keychain::readAsync(QString service, QString accou
 void Keychain::beginLookup(const QString &service, const QString &account, std::function<void(Lookup)> done,
                            Cancellation::Token abandon)
 {
-    // The keychain outlives its look-ups (the shared one lives as long as
-    // the process; tests wait for the pool before dropping theirs).
-    QThreadPool::globalInstance()->start([this, service, account, done = std::move(done), abandon] {
+    // A keychain held by a handle (the shared one) stays alive until its
+    // look-up ends, even when another is installed meanwhile.
+    std::shared_ptr<Keychain> owner = weak_from_this().lock();
+    QThreadPool::globalInstance()->start([this, owner, service, account, done = std::move(done), abandon] {
         if (abandon.isCancelled())
             return;
         done(lookupItem(service, account));

@@ -18,7 +18,7 @@
 // keychain again; only the presence answer is cached (and dropped on every
 // write through this object) so that views can ask it while drawing without
 // a round trip to the keychain service.
-class Keychain {
+class Keychain : public std::enable_shared_from_this<Keychain> {
 public:
     enum class Status {
         success,
@@ -35,8 +35,10 @@ public:
     virtual ~Keychain();
 
     // The process-wide keychain: the Secret Service one unless a test
-    // installed another with setShared().
-    static Keychain &shared();
+    // installed another with setShared(). The handle keeps it alive for as
+    // long as the caller holds it, so a read still running on a worker
+    // survives another keychain being installed meanwhile.
+    static std::shared_ptr<Keychain> shared();
     static void setShared(std::shared_ptr<Keychain> keychain);
 
     Lookup read(const QString &service, const QString &account);

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QApplication>
 #include <QDir>
 #include <QStyle>
@@ -378,6 +379,23 @@ void CompanionPreferencesViewTest::screenshots()
         companion->setEnabled(true);
         companion->setStatus(QStringLiteral("Les animations locales restent disponibles."));
         shoot(page, QStringLiteral("companion-page-enabled") + suffix);
+        {
+            // The display menu open under its button, drawn over the page.
+            m_desktop->screenList = {
+                {QStringLiteral("DELL U2720Q"), QRect(0, 0, 1400, 900), QRect(0, 0, 1400, 900)},
+                {QStringLiteral("DELL U2720Q"), QRect(1400, 0, 1400, 900), QRect(1400, 0, 1400, 900)},
+                {QStringLiteral("HDMI-1"), QRect(2800, 0, 1920, 1080), QRect(2800, 0, 1920, 1080)}};
+            auto *button = part<QToolButton>(page, "companionScreens");
+            QMenu *screens = button->menu();
+            screens->popup(button->mapToGlobal(QPoint(0, button->height())));
+            QTest::qWait(100);
+            QPixmap picture = page.grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(button->mapTo(&page, QPoint(0, button->height())), screens->grab());
+            painter.end();
+            QVERIFY(picture.save(QDir(folder).filePath(QStringLiteral("companion-page-displays") + suffix)));
+            screens->close();
+        }
         companion->setMemoryEnabled(true);
         companion->setNotes(QStringLiteral("Aime le thé vert.\nTravaille le matin."));
         companion->setError(QStringLiteral("La mémoire du compagnon n’a pas pu être enregistrée."));

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void applyTable();
     void noticeSize_data();
     void noticeSize();
+    void balloonRegionIsCardAndTail_data();
+    void balloonRegionIsCardAndTail();
     void tailCentres_data();
     void tailCentres();
     void dotLevels();
@@ -232,12 +234,49 @@ void CompanionSuggestionsTest::noticeSize()
     QVERIFY(companion->noticePanel());
     QCOMPARE(companion->noticePanel()->size(), expected);
     QCOMPARE(companion->noticePanel()->windowFlags() & Qt::WindowTransparentForInput, Qt::WindowTransparentForInput);
+    // Where no compositor runs the window is its card and tail.
+    auto *notice = qobject_cast<CompanionNotice *>(companion->noticePanel());
+    QVERIFY(notice);
+    QCOMPARE(m_desktop->shapes.value(notice), notice->shape());
     if (screenWidth == 1400) {
         // Gone 9 s later; the text stays published.
         QTRY_VERIFY_WITH_TIMEOUT(!companion->noticePanel(), 20'000);
         QCOMPARE(companion->notice(), QStringLiteral("Bonjour."));
     }
     companion->stop();
+}
+
+void CompanionSuggestionsTest::balloonRegionIsCardAndTail_data()
+{
+    QTest::addColumn<CompanionTailEdge>("edge");
+    QTest::newRow("tail at the bottom") << CompanionTailEdge::bottom;
+    QTest::newRow("tail on the left") << CompanionTailEdge::left;
+    QTest::newRow("tail on the right") << CompanionTailEdge::right;
+}
+
+void CompanionSuggestionsTest::balloonRegionIsCardAndTail()
+{
+    QFETCH(CompanionTailEdge, edge);
+    CompanionBalloon balloon;
+    balloon.resize(280, 120);
+    balloon.setTail(edge, 0.5);
+    const QRegion region = balloon.region();
+    const QRectF card = balloon.card();
+    QVERIFY(region.contains(card.center().toPoint()));
+    // Past the rounded corner, in the margin and in the shadow: not drawn.
+    QVERIFY(!region.contains(card.topLeft().toPoint() + QPoint(2, 2)));
+    QVERIFY(!region.contains(QPoint(1, 1)));
+    QVERIFY(!region.contains(QPoint(int(card.right()) - 40, int(card.bottom()) + 4)));
+    // The tail, outside the card, is.
+    const QPointF tail = card.topLeft() + CompanionBubbleShape::tailCentre(edge, 0.5, card.size());
+    QVERIFY(!card.contains(tail));
+    QVERIFY(region.contains(tail.toPoint()));
+    // The window's shape is the region less its outermost pixels.
+    const QRegion shape = balloon.shape();
+    QVERIFY(shape.subtracted(region).isEmpty());
+    QVERIFY(shape.contains(card.center().toPoint()));
+    QVERIFY(region.contains(QPoint(int(card.center().x()), int(card.top()))));
+    QVERIFY(!shape.contains(QPoint(int(card.center().x()), int(card.top()))));
 }
 
 void CompanionSuggestionsTest::tailCentres_data()

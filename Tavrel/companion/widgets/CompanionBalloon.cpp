@@ -4,6 +4,8 @@
 #include "Tavrel/shell/TavrelAppearance.h"
 
 #include <QPainter>
+#include <QPainterPath>
+#include <QTransform>
 #include <QVBoxLayout>
 
 CompanionBalloon::Colours CompanionBalloon::colours(bool dark)
@@ -44,6 +46,34 @@ bool CompanionBalloon::dark() const
 QRectF CompanionBalloon::card() const
 {
     return QRectF(rect()).adjusted(margin, margin, -margin, -margin);
+}
+
+QRegion CompanionBalloon::region() const
+{
+    const QRectF box = card();
+    QPainterPath outline;
+    outline.addRoundedRect(box, radius, radius);
+    // The tail as painted, with the strip it reaches into the card.
+    const QSizeF tail = CompanionBubbleShape::tailSize;
+    QTransform place;
+    place.translate(box.left(), box.top());
+    const QPointF centre = CompanionBubbleShape::tailCentre(m_edge, m_anchor, box.size());
+    place.translate(centre.x(), centre.y());
+    place.rotate(CompanionBubbleShape::tailRotation(m_edge));
+    place.translate(-tail.width() / 2, -tail.height() / 2);
+    QPainterPath reach;
+    reach.addRect(QRectF(0, -1, tail.width(), 1.5));
+    const QPainterPath shape = outline.united(place.map(CompanionBubbleShape::path(tail).united(reach)));
+    return QRegion(shape.toFillPolygon().toPolygon(), Qt::WindingFill);
+}
+
+QRegion CompanionBalloon::shape() const
+{
+    const QRegion full = region();
+    return full.intersected(full.translated(1, 0))
+        .intersected(full.translated(-1, 0))
+        .intersected(full.translated(0, 1))
+        .intersected(full.translated(0, -1));
 }
 
 void CompanionBalloon::followAppearance()

@@ -3,6 +3,7 @@
 #include "Tavrel/companion/CompanionTailEdge.h"
 
 #include <QColor>
+#include <QRegion>
 #include <QWidget>
 
 // The companion's speech balloon: its content padded on a rounded, outlined
@@ -34,6 +35,11 @@ public:
     bool dark() const;
     // The card, in the widget's coordinates.
     QRectF card() const;
+    // Where the balloon is drawn, card and tail, without the shadow.
+    QRegion region() const;
+    // The window's shape where no compositor draws translucency: the region
+    // less its one-pixel soft rim, which would show black there.
+    QRegion shape() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -121,11 +121,13 @@ void TavrelCompanion::showNotice(const QString &text)
     const QRectF frame = CompanionGeometry::bubble(pet, size, *visible);
     auto *panel = new CompanionNotice(text);
     panel->setObjectName(QStringLiteral("companionNoticePanel"));
-    m_desktop->preparePanel(panel, false);
     // Neither focus nor clicks: the pointer reaches what lies beneath.
     panel->setWindowFlag(Qt::WindowTransparentForInput);
     panel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_desktop->preparePanel(panel, false);
     panel->setGeometry(CompanionGeometry::toDesktop(frame, primaryHeight()).toRect());
+    // Without a compositor the card's corners and shadow would show black.
+    m_desktop->setShape(panel, panel->shape());
     m_noticePanel = panel;
     panel->show();
     if (!m_noticeTimer) {

@@ -35,7 +35,7 @@ CredentialPresence &CredentialPresence::shared()
 
 std::optional<bool> CredentialPresence::apiKey(AIEngine engine)
 {
-    const std::optional<bool> cached = Keychain::shared().cachedHasText(serviceOf(engine), accountOf(engine));
+    const std::optional<bool> cached = Keychain::shared()->cachedHasText(serviceOf(engine), accountOf(engine));
     if (!cached)
         lookUp(serviceOf(engine));
     return cached;
@@ -97,7 +97,9 @@ QCoro::Task<void> CredentialPresence::readPresence(QString service, QString acco
     // The look-up fills the cache that the views read.
     try {
         QString gemini = ProviderVault::service(AIEngine::gemini);
-        const Keychain::Lookup lookup = co_await Keychain::shared().readAsync(service, std::move(account));
+        const std::shared_ptr<Keychain> keychain = Keychain::shared();
+        QCoro::Task<Keychain::Lookup> reading = keychain->readAsync(service, std::move(account));
+        const Keychain::Lookup lookup = co_await std::move(reading);
         Q_UNUSED(lookup);
         GoogleSignIn &google = GoogleSignIn::current();
         if (service == gemini && google.configured()) {
