@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 executable="${1:-$root/build/release/tavrel}"
 idle="${2:-120}"
-settle=10
+settle=20
 if [ ! -x "$executable" ]; then
   echo "No executable at $executable (build first, or pass its path)." >&2
   exit 1
@@ -61,15 +61,25 @@ measure() {
     "$executable" > "$work/$name.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 600); do
-    xwininfo -root -tree 2> /dev/null | grep -q '"Tavrel": ("tavrel"' && break
+    # Read whole first: grep -q ending the pipe early would fail it under pipefail.
+    tree="$(xwininfo -root -tree 2> /dev/null || true)"
+    grep -q '"Tavrel": ("tavrel"' <<< "$tree" && break
     kill -0 "$app_pid" 2> /dev/null || { echo "$name: Tavrel ended early" >&2; cat "$work/$name.log" >&2; exit 1; }
     sleep 0.1
   done
-  sleep "$settle"
-  if [ "$on" = true ] && ! xwininfo -root -tree | grep -q '"Compagnon Tavrel"'; then
-    echo "$name: the companion is not on screen" >&2
-    exit 1
+  if [ "$on" = true ]; then
+    for _ in $(seq 600); do
+      tree="$(xwininfo -root -tree 2> /dev/null || true)"
+      grep -q '"Compagnon Tavrel"' <<< "$tree" && break
+      sleep 0.1
+    done
+    if ! grep -q '"Compagnon Tavrel"' <<< "$tree"; then
+      echo "$name: the companion is not on screen" >&2
+      kill "$app_pid" 2> /dev/null || true
+      exit 1
+    fi
   fi
+  sleep "$settle"
   local before after
   before=$(cpu_ticks "$app_pid")
   sleep "$idle"
@@ -83,8 +93,10 @@ measure() {
     'BEGIN {printf "%.3f %d\n", 100 * d / t / s, r}'
 }
 
-read -r off_cpu off_rss <<< "$(measure off false)"
-read -r on_cpu on_rss <<< "$(measure on true)"
+off="$(measure off false)" || exit 1
+on="$(measure on true)" || exit 1
+read -r off_cpu off_rss <<< "$off"
+read -r on_cpu on_rss <<< "$on"
 echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB"
 echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB"
 awk -v a="$off_cpu" -v b="$on_cpu" -v c="$off_rss" -v d="$on_rss" \

@@ -232,22 +232,37 @@ QJsonObject appServerOperation(const QString &op, BridgeOperations::Context &con
     throw BridgeError(L("Opération inconnue."));
 }
 
+// Codex with our session's configuration and environment, once the job is
+// known not to be cancelled.
+ChildProcess::Options commandOptions(const QStringList &arguments, BridgeOperations::Context &context, bool mergeErrors)
+{
+    context.cancellation->token().throwIfCancelled();
+    ZefraCodexSession::prepare();
+    ChildProcess::Options options;
+    options.program = BridgeJob::executable();
+    options.arguments = ZefraCodexSession::configuration() + arguments;
+    options.environment = ZefraCodexSession::environment();
+    options.grace = context.options.grace;
+    options.drain = context.options.grace;
+    options.mergeErrorIntoOutput = mergeErrors;
+    return options;
+}
+
+[[noreturn]] void failCommand(const ChildProcessError &error, BridgeOperations::Context &context)
+{
+    // A job whose child overran its time or output refuses further children.
+    if (error.kind() == ChildProcessError::Kind::timedOut || error.kind() == ChildProcessError::Kind::outputTooLarge)
+        context.cancellation->cancel();
+    BridgeFailure::rethrow(error);
+}
+
 } // namespace
 
 namespace BridgeOperations {
 
 CommandResult command(const QStringList &arguments, const QByteArray &input, Context &context, bool mergeErrors)
 {
-    const QString program = BridgeJob::executable();
-    context.cancellation->token().throwIfCancelled();
-    ZefraCodexSession::prepare();
-    ChildProcess::Options options;
-    options.program = program;
-    options.arguments = ZefraCodexSession::configuration() + arguments;
-    options.environment = ZefraCodexSession::environment();
-    options.grace = context.options.grace;
-    options.drain = context.options.grace;
-    options.mergeErrorIntoOutput = mergeErrors;
+    const ChildProcess::Options options = commandOptions(arguments, context, mergeErrors);
     try {
         const ChildProcess::Result result =
             ChildProcess::run(options, input, ChildProcess::Clock::now() + context.options.commandTimeout,
@@ -257,27 +272,14 @@ CommandResult command(const QStringList &arguments, const QByteArray &input, Con
         context.cancellation->token().throwIfCancelled();
         return CommandResult{result.exit.signal == 0 ? result.exit.code : 128 + result.exit.signal, result.output};
     } catch (const ChildProcessError &error) {
-        // A job whose child overran its time or output refuses further children.
-        if (error.kind() == ChildProcessError::Kind::timedOut ||
-            error.kind() == ChildProcessError::Kind::outputTooLarge)
-            context.cancellation->cancel();
-        BridgeFailure::rethrow(error);
+        failCommand(error, context);
     }
 }
 
 CommandResult command(const QStringList &arguments, Context &context, bool mergeErrors,
                       const std::function<bool(const QByteArray &)> &progress)
 {
-    const QString program = BridgeJob::executable();
-    context.cancellation->token().throwIfCancelled();
-    ZefraCodexSession::prepare();
-    ChildProcess::Options options;
-    options.program = program;
-    options.arguments = ZefraCodexSession::configuration() + arguments;
-    options.environment = ZefraCodexSession::environment();
-    options.grace = context.options.grace;
-    options.drain = context.options.grace;
-    options.mergeErrorIntoOutput = mergeErrors;
+    const ChildProcess::Options options = commandOptions(arguments, context, mergeErrors);
     try {
         const ChildProcess::Deadline deadline = ChildProcess::Clock::now() + context.options.commandTimeout;
         const qint64 limit = context.options.outputCap - 1;
@@ -301,10 +303,7 @@ CommandResult command(const QStringList &arguments, Context &context, bool merge
         context.cancellation->token().throwIfCancelled();
         return CommandResult{rest.exit.signal == 0 ? rest.exit.code : 128 + rest.exit.signal, output};
     } catch (const ChildProcessError &error) {
-        if (error.kind() == ChildProcessError::Kind::timedOut ||
-            error.kind() == ChildProcessError::Kind::outputTooLarge)
-            context.cancellation->cancel();
-        BridgeFailure::rethrow(error);
+        failCommand(error, context);
     }
 }
 

@@ -301,7 +301,10 @@ QCoro::Task<QString> answer(AIEngine provider, QString model, QString instructio
 
     Request outgoing;
     GoogleSignIn &google = GoogleSignIn::current();
-    if (gemini && google.configured() && google.hasStoredCredential()) {
+    bool signedIn = false;
+    if (gemini && google.configured())
+        signedIn = co_await google.storedCredential(token);
+    if (signedIn) {
         const GoogleAuthorization authorization = co_await google.credential(token);
         token.throwIfCancelled();
         outgoing = request(provider, QString(), model, instructions, history, question, image);

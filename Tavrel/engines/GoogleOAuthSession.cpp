@@ -77,6 +77,10 @@ struct GoogleOAuthSession::State {
     // Cancelled, and replaced, whenever the generation is raised: sign-ins
     // still waiting on the browser or the network stop at once.
     std::shared_ptr<Cancellation> signIns = std::make_shared<Cancellation>();
+    // Whether a credential that decodes is stored, once known; views read it
+    // while drawing.
+    std::optional<bool> stored;
+    bool checkingStored = false;
 
     std::optional<GoogleOAuthConfiguration> configuration() const
     {
@@ -100,6 +104,7 @@ struct GoogleOAuthSession::State {
             throw CancellationError();
         raiseGeneration();
         GoogleOAuthVault::save(credential);
+        stored = true;
     }
 };
 
@@ -135,10 +140,31 @@ QCoro::Task<void> renew(std::shared_ptr<State> state, std::shared_ptr<Renewal> r
     Q_EMIT renewal->signal.ended();
 }
 
+// Reads whether a credential that decodes is stored and keeps the answer;
+// a keychain that failed to answer teaches nothing.
+QCoro::Task<bool> readStored(std::shared_ptr<State> state, Cancellation::Token token)
+{
+    const quint64 generation = state->generation;
+    QString service = QString::fromLatin1(GoogleOAuthVault::service);
+    QString account = QString::fromLatin1(GoogleOAuthVault::account);
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
+    QCoro::Task<Keychain::Lookup> reading =
+        keychain->readAsync(std::move(service), std::move(account), std::move(token));
+    const Keychain::Lookup lookup = co_await std::move(reading);
+    // An item that does not decode is no sign-in: the API key, if any, is
+    // used instead of failing without sending anything.
+    const bool decodes = lookup.found() && GoogleOAuthVault::decode(lookup.secret).has_value();
+    state->checkingStored = false;
+    // A sign-in or a disconnection during the read knows better.
+    if (lookup.status != Keychain::Status::failure && state->generation == generation)
+        state->stored = decodes;
+    co_return decodes;
+}
+
 QCoro::Task<GoogleOAuthCredential> usable(std::shared_ptr<State> state, Cancellation::Token token)
 {
     token.throwIfCancelled();
-    const std::optional<GoogleOAuthCredential> stored = GoogleOAuthVault::load();
+    const std::optional<GoogleOAuthCredential> stored = co_await GoogleOAuthVault::loadAsync(token);
     if (!stored)
         throw notConnected();
     const std::optional<GoogleOAuthConfiguration> configuration = state->configuration();
@@ -261,11 +287,17 @@ bool GoogleOAuthSession::configured() const
 
 bool GoogleOAuthSession::hasStoredCredential()
 {
-    // An item that does not decode is no sign-in: the API key, if any, is
-    // used instead of failing without sending anything.
-    if (!Keychain::shared().hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount)))
-        return false;
-    return GoogleOAuthVault::load().has_value();
+    if (!m_state->stored && !m_state->checkingStored) {
+        m_state->checkingStored = true;
+        std::shared_ptr<State> state = m_state;
+        Async::detach(readStored(state, {}), [state](std::exception_ptr) { state->checkingStored = false; });
+    }
+    return m_state->stored.value_or(false);
+}
+
+QCoro::Task<bool> GoogleOAuthSession::storedCredential(Cancellation::Token token)
+{
+    return readStored(m_state, std::move(token));
 }
 
 QCoro::Task<GoogleOAuthCredential> GoogleOAuthSession::usableCredential(Cancellation::Token token)
@@ -288,6 +320,7 @@ QCoro::Task<void> GoogleOAuthSession::disconnect()
 {
     m_state->raiseGeneration();
     GoogleOAuthVault::remove();
+    m_state->stored = false;
     co_return;
 }
 

@@ -18,8 +18,8 @@ class QNetworkRequest;
 // sign-in. A generation counter, raised by every stored sign-in and every
 // disconnection, stops older work from storing its result.
 //
-// Used from the thread that created it (the main thread); the keychain calls
-// are synchronous. Work in flight keeps the session's state alive, so
+// Used from the thread that created it (the main thread); the keychain is
+// read without waiting on it, its writes are synchronous. Work in flight keeps the session's state alive, so
 // replacing the installed session never leaves a dangling sign-in.
 class GoogleOAuthSession : public GoogleSignIn {
 public:
@@ -48,6 +48,7 @@ public:
 
     bool configured() const override;
     bool hasStoredCredential() override;
+    QCoro::Task<bool> storedCredential(Cancellation::Token token = {}) override;
     QCoro::Task<GoogleAuthorization> credential(Cancellation::Token token = {}) override;
     QCoro::Task<void> connect(QString project, Cancellation::Token token = {}) override;
     QCoro::Task<void> disconnect() override;

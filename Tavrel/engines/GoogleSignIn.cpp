@@ -46,9 +46,17 @@ bool UnconfiguredGoogleSignIn::configured() const
     return false;
 }
 
+QCoro::Task<bool> GoogleSignIn::storedCredential(Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    co_return hasStoredCredential();
+}
+
 bool UnconfiguredGoogleSignIn::hasStoredCredential()
 {
-    return Keychain::shared().hasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
+    return Keychain::shared()
+        ->cachedHasText(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount))
+        .value_or(false);
 }
 
 QCoro::Task<GoogleAuthorization> UnconfiguredGoogleSignIn::credential(Cancellation::Token)
@@ -65,6 +73,6 @@ QCoro::Task<void> UnconfiguredGoogleSignIn::connect(QString, Cancellation::Token
 
 QCoro::Task<void> UnconfiguredGoogleSignIn::disconnect()
 {
-    Keychain::shared().remove(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
+    Keychain::shared()->remove(QString::fromLatin1(credentialService), QString::fromLatin1(credentialAccount));
     co_return;
 }

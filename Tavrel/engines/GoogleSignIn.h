@@ -28,9 +28,13 @@ public:
 
     // The application carries a usable Google OAuth client.
     virtual bool configured() const = 0;
-    // A Google credential is stored (its expiry is not looked at). Must not
-    // block: views ask it while drawing.
+    // A Google credential is stored (its expiry is not looked at), from what
+    // is already known: never waits on the keychain, views ask it while
+    // drawing. False while not known yet.
     virtual bool hasStoredCredential() = 0;
+    // The same, asking the keychain without making the caller wait. By
+    // default, hasStoredCredential().
+    virtual QCoro::Task<bool> storedCredential(Cancellation::Token token = {});
     // A credential usable now, renewed when needed. Throws BridgeError.
     virtual QCoro::Task<GoogleAuthorization> credential(Cancellation::Token token = {}) = 0;
     // Signs in for `project` and stores the credential; throws BridgeError,

@@ -1,12 +1,13 @@
 #include "Tavrel/engines/ProviderHttp.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/engines/ProviderHttpError.h"
 #include "Tavrel/library/Localization.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <exception>
 #include <memory>
 
 QByteArray ProviderReply::header(const QByteArray &name) const
@@ -55,14 +56,16 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
 
     struct Progress {
         QByteArray data;
+        qint64 received = 0;
         bool tooLarge = false;
         bool refused = false;
+        bool stopped = false; // onPiece wanted no more
+        std::exception_ptr pieceError;
+        bool ended() const { return tooLarge || refused || stopped || pieceError; }
     };
     auto progress = std::make_shared<Progress>();
     const qint64 maximum = options.maximumBytes;
-    auto refuse = [raw, progress] {
-        progress->tooLarge = true;
-        progress->data.clear();
+    auto abortSoon = [raw] {
         // Queued: aborting from inside the reply's own signal makes Qt report
         // the error twice.
         QMetaObject::invokeMethod(
@@ -73,8 +76,15 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             },
             Qt::QueuedConnection);
     };
+    auto refuse = [progress, abortSoon] {
+        progress->tooLarge = true;
+        progress->data.clear();
+        abortSoon();
+    };
     const bool refuseStatus = options.refusedText.has_value();
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, progress, maximum, refuse, refuseStatus] {
+        if (progress->ended())
+            return;
         const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (refuseStatus && status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
             // The status decides before the size: nothing of the body is kept.
@@ -84,17 +94,37 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         }
         bool known = false;
         const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && announced > maximum && !progress->tooLarge)
+        if (known && announced > maximum)
             refuse();
     });
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, progress, maximum, refuse] {
-        if (progress->tooLarge)
+    const std::function<bool(const QByteArray &)> onPiece = options.onPiece;
+    auto take = [raw, progress, maximum, refuse, abortSoon, onPiece] {
+        if (progress->ended() || !raw->isOpen())
             return;
-        const qint64 room = maximum - progress->data.size();
-        progress->data += raw->read(room + 1);
-        if (progress->data.size() > maximum)
+        const QByteArray piece = raw->read(maximum - progress->received + 1);
+        if (piece.isEmpty())
+            return;
+        progress->received += piece.size();
+        if (progress->received > maximum) {
             refuse();
-    });
+            return;
+        }
+        const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!onPiece || status < 200 || status > 299) {
+            progress->data += piece;
+            return;
+        }
+        try {
+            if (!onPiece(piece)) {
+                progress->stopped = true;
+                abortSoon();
+            }
+        } catch (...) {
+            progress->pieceError = std::current_exception();
+            abortSoon();
+        }
+    };
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
     Cancellation::Registration cancelled = options.token.onCancel([raw] {
         QMetaObject::invokeMethod(
             raw,
@@ -108,28 +138,30 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
 
     co_await raw;
     cancelled.reset();
+    take();
 
-    if (!progress->tooLarge && raw->bytesAvailable() > 0) {
-        progress->data += raw->read(maximum - progress->data.size() + 1);
-        if (progress->data.size() > maximum) {
-            progress->tooLarge = true;
-            progress->data.clear();
-        }
-    }
     if (options.token.isCancelled())
         throw CancellationError();
+    if (progress->pieceError)
+        std::rethrow_exception(progress->pieceError);
     if (progress->refused)
         throw BridgeError(*options.refusedText);
     if (progress->tooLarge)
-        throw BridgeError(
+        throw ProviderHttpError(
+            ProviderHttpError::Reason::tooLarge,
             options.tooLargeText.value_or(L("La réponse de %@ est trop volumineuse.", options.serviceName)));
 
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        throw BridgeError(L("%@ n’a pas répondu à temps.", options.serviceName));
-    if (!status.isValid() || (error != QNetworkReply::NoError && !statusError(error)))
-        throw BridgeError(L("Connexion indisponible."));
+    if (!progress->stopped) {
+        if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
+            throw ProviderHttpError(ProviderHttpError::Reason::timedOut,
+                                    L("%@ n’a pas répondu à temps.", options.serviceName));
+        if (!status.isValid())
+            throw ProviderHttpError(ProviderHttpError::Reason::unreachable, L("Connexion indisponible."));
+        if (error != QNetworkReply::NoError && !statusError(error))
+            throw ProviderHttpError(ProviderHttpError::Reason::interrupted, L("Connexion indisponible."));
+    }
 
     ProviderReply result;
     result.status = status.toInt();

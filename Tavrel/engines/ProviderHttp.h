@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // A finished HTTP exchange with a provider.
@@ -42,11 +43,18 @@ struct Options {
     // The text for a body past `maximumBytes` ("La réponse de <serviceName>
     // est trop volumineuse." when not set).
     std::optional<QString> tooLargeText;
+    // Streaming: each piece of a 2xx body goes here as it arrives instead of
+    // into the reply's body (the cap still counts every byte). Returning
+    // false ends the exchange there and the reply comes back at once; what
+    // it throws ends the exchange and is rethrown. The body of any other
+    // status is kept whole, for its error message.
+    std::function<bool(const QByteArray &piece)> onPiece;
 };
 
 // A reply with any HTTP status is returned. Throws CancellationError when the
-// token is cancelled and BridgeError for a transport failure, a time-out or
-// an oversized body.
+// token is cancelled, ProviderHttpError (a BridgeError) for a transport
+// failure, a time-out or an oversized body, and BridgeError with
+// `refusedText`. An exchange that `onPiece` stopped comes back without error.
 QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteArray body, Options options);
 
 } // namespace ProviderHttp

@@ -1,6 +1,8 @@
 #include "Tavrel/engines/ProviderKeys.h"
 
 #include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/engines/SecureStore.h"
+#include "Tavrel/platform/Keychain.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -43,7 +45,16 @@ namespace ProviderKeys {
 
 QCoro::Task<std::optional<QString>> read(AIEngine engine, Cancellation::Token token)
 {
-    return readWith([engine] { return ProviderVault::key(engine); }, std::move(token));
+    const bool openAI = engine == AIEngine::gpt;
+    QString service = openAI ? QString::fromLatin1(SecureStore::service) : ProviderVault::service(engine);
+    QString account = QString::fromLatin1(openAI ? SecureStore::account : ProviderVault::account);
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
+    QCoro::Task<Keychain::Lookup> reading =
+        keychain->readAsync(std::move(service), std::move(account), std::move(token));
+    const Keychain::Lookup lookup = co_await std::move(reading);
+    if (!lookup.found())
+        co_return std::nullopt;
+    co_return keychainText(lookup.secret);
 }
 
 QCoro::Task<std::optional<QString>> readWith(std::function<std::optional<QString>()> reader, Cancellation::Token token)

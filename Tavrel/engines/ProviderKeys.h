@@ -13,7 +13,8 @@
 // may sit on an unlock prompt or a service that is still starting.
 namespace ProviderKeys {
 
-// ProviderVault::key(engine), read on a worker thread. Ends with
+// ProviderVault::key(engine), read with Keychain::readAsync: nothing when
+// the item is missing, refused or not answered by the deadline. Ends with
 // CancellationError as soon as `token` is cancelled, whatever the keychain
 // is doing. Awaited on the thread of the application object.
 QCoro::Task<std::optional<QString>> read(AIEngine engine, Cancellation::Token token);

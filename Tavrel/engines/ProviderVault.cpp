@@ -23,19 +23,19 @@ QString service(AIEngine engine)
 
 std::optional<QString> readKey(const QString &service)
 {
-    return Keychain::shared().readText(service, accountName());
+    return Keychain::shared()->readText(service, accountName());
 }
 
 void saveKey(const QString &service, const QString &key)
 {
-    Keychain &keychain = Keychain::shared();
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
     const QByteArray bytes = key.toUtf8();
-    const Keychain::Status updated = keychain.update(service, accountName(), bytes);
+    const Keychain::Status updated = keychain->update(service, accountName(), bytes);
     if (updated == Keychain::Status::success)
         return;
     if (updated != Keychain::Status::notFound)
         throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la clé."));
-    if (keychain.add(service, accountName(), bytes) != Keychain::Status::success)
+    if (keychain->add(service, accountName(), bytes) != Keychain::Status::success)
         throw BridgeError(L("La clé n’a pas pu être enregistrée dans le Trousseau."));
 }
 
@@ -57,7 +57,7 @@ void remove(AIEngine engine)
 {
     if (engine == AIEngine::gpt)
         return SecureStore::remove();
-    Keychain::shared().remove(service(engine), accountName());
+    Keychain::shared()->remove(service(engine), accountName());
 }
 
 bool hasCredential(AIEngine engine)
@@ -65,7 +65,7 @@ bool hasCredential(AIEngine engine)
     if (engine == AIEngine::gemini && !Preferences::standard().boolValue(QStringLiteral("geminiAPITermsAccepted")))
         return false;
     const bool hasKey =
-        engine == AIEngine::gpt ? SecureStore::hasKey() : Keychain::shared().hasText(service(engine), accountName());
+        engine == AIEngine::gpt ? SecureStore::hasKey() : Keychain::shared()->hasText(service(engine), accountName());
     if (hasKey)
         return true;
     if (engine != AIEngine::gemini)

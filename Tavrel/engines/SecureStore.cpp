@@ -17,12 +17,12 @@ void save(const QString &key)
 
 void remove()
 {
-    Keychain::shared().remove(QString::fromLatin1(service), QString::fromLatin1(account));
+    Keychain::shared()->remove(QString::fromLatin1(service), QString::fromLatin1(account));
 }
 
 bool hasKey()
 {
-    return Keychain::shared().hasText(QString::fromLatin1(service), QString::fromLatin1(account));
+    return Keychain::shared()->hasText(QString::fromLatin1(service), QString::fromLatin1(account));
 }
 
 } // namespace SecureStore

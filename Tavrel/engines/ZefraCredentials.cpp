@@ -33,7 +33,7 @@ void remove(AIEngine engine)
 
 void remove(const QString &service, const QString &account)
 {
-    if (Keychain::shared().remove(service, account) == Keychain::Status::failure)
+    if (Keychain::shared()->remove(service, account) == Keychain::Status::failure)
         throw BridgeError(L("Le Trousseau a refusé la suppression d’une "
                             "connexion. Réessayez après l’avoir déverrouillé."));
 }

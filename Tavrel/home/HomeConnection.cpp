@@ -59,7 +59,7 @@ std::optional<QList<int>> ipv4Numbers(const QString &host)
     return numbers;
 }
 
-Keychain &keychain()
+std::shared_ptr<Keychain> keychain()
 {
     return Keychain::shared();
 }
@@ -164,7 +164,7 @@ QCoro::Task<QByteArray> request(QUrl base, QString token, QString path, std::opt
 QCoro::Task<std::optional<QString>> token()
 {
     QFuture<std::optional<QString>> lookup = QtConcurrent::run(&keychainQueue(), [] {
-        return keychain().readText(QString::fromLatin1(keyService), QString::fromLatin1(keyAccount));
+        return keychain()->readText(QString::fromLatin1(keyService), QString::fromLatin1(keyAccount));
     });
     const std::optional<QString> result = co_await lookup;
     co_return result;
@@ -174,7 +174,7 @@ QCoro::Task<void> save(QString token)
 {
     const QByteArray secret = token.toUtf8();
     QFuture<Keychain::Status> writing = QtConcurrent::run(&keychainQueue(), [secret] {
-        return keychain().save(QString::fromLatin1(keyService), QString::fromLatin1(keyAccount), secret);
+        return keychain()->save(QString::fromLatin1(keyService), QString::fromLatin1(keyAccount), secret);
     });
     const Keychain::Status status = co_await writing;
     if (status != Keychain::Status::success)
@@ -184,7 +184,7 @@ QCoro::Task<void> save(QString token)
 QCoro::Task<void> remove()
 {
     QFuture<Keychain::Status> removing = QtConcurrent::run(&keychainQueue(), [] {
-        return keychain().remove(QString::fromLatin1(keyService), QString::fromLatin1(keyAccount));
+        return keychain()->remove(QString::fromLatin1(keyService), QString::fromLatin1(keyAccount));
     });
     co_await removing;
 }

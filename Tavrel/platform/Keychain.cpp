@@ -2,10 +2,40 @@
 
 #include "Tavrel/platform/SecretServiceKeychain.h"
 
+#include <QCoreApplication>
+#include <QCoroSignal>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QStringDecoder>
+#include <QThreadPool>
+#include <QTimer>
 
 namespace {
+
+// Woken on the reading thread when a look-up ends, is stopped or runs out of
+// time.
+class KeychainReadRelay : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void ended();
+};
+
+struct PendingLookup {
+    QMutex mutex;
+    std::optional<Keychain::Lookup> result;
+};
+
+// Emits `ended` on the application's thread, if the relay still exists then.
+void wakeReader(const QPointer<KeychainReadRelay> &relay)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [relay] {
+            if (relay)
+                Q_EMIT relay->ended();
+        },
+        Qt::QueuedConnection);
+}
 
 QMutex sharedMutex;
 std::shared_ptr<Keychain> &sharedSlot()
@@ -24,13 +54,13 @@ QString cacheKey(const QString &service, const QString &account)
 
 Keychain::~Keychain() = default;
 
-Keychain &Keychain::shared()
+std::shared_ptr<Keychain> Keychain::shared()
 {
     QMutexLocker lock(&sharedMutex);
     auto &slot = sharedSlot();
     if (!slot)
         slot = std::make_shared<SecretServiceKeychain>();
-    return *slot;
+    return slot;
 }
 
 void Keychain::setShared(std::shared_ptr<Keychain> keychain)
@@ -53,6 +83,64 @@ Keychain::Lookup Keychain::read(const QString &service, const QString &account)
     Lookup lookup = lookupItem(service, account);
     remember(service, account, lookup);
     return lookup;
+}
+
+QCoro::Task<Keychain::Lookup> Keychain::readAsync(QString service, QString account, Cancellation::Token token,
+                                                  std::chrono::milliseconds deadline)
+{
+    token.throwIfCancelled();
+    auto pending = std::make_shared<PendingLookup>();
+    auto relay = std::make_unique<KeychainReadRelay>();
+    const QPointer<KeychainReadRelay> target(relay.get());
+    Cancellation abandon;
+    beginLookup(
+        service, account,
+        [pending, target](Lookup lookup) {
+            {
+                QMutexLocker lock(&pending->mutex);
+                pending->result = std::move(lookup);
+            }
+            wakeReader(target);
+        },
+        abandon.token());
+    Cancellation::Registration cancelled = token.onCancel([target] { wakeReader(target); });
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, relay.get(), &KeychainReadRelay::ended);
+    timer.start(deadline);
+
+    auto ended = qCoro(relay.get(), &KeychainReadRelay::ended);
+    co_await ended;
+    cancelled.reset();
+    timer.stop();
+    std::optional<Lookup> result;
+    {
+        QMutexLocker lock(&pending->mutex);
+        result = pending->result;
+    }
+    if (token.isCancelled()) {
+        abandon.cancel();
+        throw CancellationError();
+    }
+    if (!result) {
+        abandon.cancel();
+        co_return Lookup{Status::failure, {}};
+    }
+    remember(service, account, *result);
+    co_return *result;
+}
+
+void Keychain::beginLookup(const QString &service, const QString &account, std::function<void(Lookup)> done,
+                           Cancellation::Token abandon)
+{
+    // A keychain held by a handle (the shared one) stays alive until its
+    // look-up ends, even when another is installed meanwhile.
+    std::shared_ptr<Keychain> owner = weak_from_this().lock();
+    QThreadPool::globalInstance()->start([this, owner, service, account, done = std::move(done), abandon] {
+        if (abandon.isCancelled())
+            return;
+        done(lookupItem(service, account));
+    });
 }
 
 std::optional<QString> Keychain::readText(const QString &service, const QString &account)
@@ -133,3 +221,5 @@ void Keychain::forget(const QString &service, const QString &account)
     QMutexLocker lock(&m_cacheMutex);
     m_hasText.remove(cacheKey(service, account));
 }
+
+#include "Keychain.moc"

@@ -1,143 +1,45 @@
 #include "Tavrel/platform/LlamaServerModel.h"
 
+#include "Tavrel/engines/ProviderHttp.h"
+#include "Tavrel/engines/ProviderHttpError.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
 
-#include <QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QScopeGuard>
 
 using Kind = OnDeviceModelError::Kind;
 
 namespace {
-
-// A finished exchange whose HTTP status arrived. `interrupted`: the
-// connection failed before the body was complete.
-struct Outcome {
-    int status = 0;
-    QByteArray body;
-    bool interrupted = false;
-};
-
-// Gets each piece of a 200 body as it arrives; false stops reading.
-using PieceConsumer = std::function<bool(const QByteArray &)>;
-
-struct Exchange {
-    QNetworkRequest request;
-    QByteArray verb;
-    QByteArray body;
-    std::chrono::milliseconds timeout;
-    qint64 maximumBytes = 0;
-    PieceConsumer onPiece; // none: the body is returned whole
-};
 
 OnDeviceModelError timedOut()
 {
     return OnDeviceModelError(Kind::failed, L("Le modèle local n’a pas répondu à temps."));
 }
 
-// Each exchange has its own manager, deleted when the exchange ends: Qt keeps
-// an aborted connection open for as long as its manager lives, and a model
-// server goes on generating for a client whose connection is still open.
-QCoro::Task<Outcome> send(Exchange exchange, Cancellation::Token token)
+// A failed exchange in the local model's own terms.
+OnDeviceModelError localFailure(const ProviderHttpError &error)
 {
-    token.throwIfCancelled();
-    exchange.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    exchange.request.setTransferTimeout(int(exchange.timeout.count()));
-    auto *network = new QNetworkAccessManager;
-    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = exchange.verb == "GET"
-                               ? network->get(exchange.request)
-                               : network->sendCustomRequest(exchange.request, exchange.verb, exchange.body);
-    auto cleanup = qScopeGuard([network, reply] {
-        reply->disconnect();
-        network->deleteLater();
-    });
+    switch (error.reason()) {
+    case ProviderHttpError::Reason::unreachable:
+        return OnDeviceModelError(Kind::unavailable);
+    case ProviderHttpError::Reason::timedOut:
+        return timedOut();
+    case ProviderHttpError::Reason::interrupted:
+    case ProviderHttpError::Reason::tooLarge:
+        break;
+    }
+    return OnDeviceModelError(Kind::failed);
+}
 
-    // Why we ended the reply ourselves, so that our aborts are not taken
-    // for a time-out, which Qt reports the same way.
-    struct State {
-        Outcome outcome;
-        qint64 received = 0;
-        bool tooLarge = false;
-        bool stopped = false;
-        std::exception_ptr consumerError;
-        bool ended() const { return tooLarge || stopped || consumerError; }
-    };
-    auto state = std::make_shared<State>();
-    const qint64 maximum = exchange.maximumBytes;
-    PieceConsumer onPiece = exchange.onPiece;
-    auto take = [reply, state, maximum, onPiece] {
-        if (state->ended() || !reply->isOpen())
-            return;
-        const QByteArray piece = reply->readAll();
-        if (piece.isEmpty())
-            return;
-        state->received += piece.size();
-        if (state->received > maximum) {
-            state->tooLarge = true;
-            reply->abort();
-            return;
-        }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (!onPiece || status != 200) {
-            state->outcome.body += piece;
-            return;
-        }
-        try {
-            if (!onPiece(piece)) {
-                state->stopped = true;
-                reply->abort();
-            }
-        } catch (...) {
-            state->consumerError = std::current_exception();
-            reply->abort();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, maximum] {
-        bool known = false;
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && announced > maximum && !state->ended()) {
-            state->tooLarge = true;
-            reply->abort();
-        }
-    });
-    Cancellation::Registration cancelled = token.onCancel([reply] {
-        QMetaObject::invokeMethod(
-            reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
-    });
-
-    if (!reply->isFinished())
-        co_await reply;
-    cancelled.reset();
-    take();
-
-    if (token.isCancelled())
-        throw CancellationError();
-    if (state->consumerError)
-        std::rethrow_exception(state->consumerError);
-    if (state->tooLarge)
-        throw OnDeviceModelError(Kind::failed);
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    state->outcome.status = status.toInt();
-    if (state->stopped)
-        co_return state->outcome;
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        throw timedOut();
-    if (!status.isValid())
-        throw OnDeviceModelError(Kind::unavailable);
-    // Errors Qt derives from a 4xx or 5xx status leave the exchange complete.
-    const int code = int(error);
-    const bool statusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
-    state->outcome.interrupted = error != QNetworkReply::NoError && !statusError;
-    co_return state->outcome;
+ProviderHttp::Options exchangeOptions(std::chrono::milliseconds timeout, qint64 maximumBytes, Cancellation::Token token)
+{
+    ProviderHttp::Options options;
+    options.timeout = timeout;
+    options.maximumBytes = maximumBytes;
+    options.token = std::move(token);
+    return options;
 }
 
 bool isContextError(const QString &message, const QString &type)
@@ -351,12 +253,17 @@ QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QString path, QByteArray ve
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // Arguments of an awaited call are named first: g++ 12 destroys
     // temporaries inside a co_await expression too early.
-    Exchange exchange{request, verb, body, m_limits.requestTimeout, m_limits.maximumReplyBytes, {}};
-    const Outcome outcome = co_await send(std::move(exchange), token);
-    if (outcome.status != 200)
-        throw serverError(outcome.status, outcome.body);
-    const QJsonDocument document = QJsonDocument::fromJson(outcome.body);
-    if (outcome.interrupted || !document.isObject())
+    ProviderHttp::Options options = exchangeOptions(m_limits.requestTimeout, m_limits.maximumReplyBytes, token);
+    ProviderReply reply;
+    try {
+        reply = co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(body), std::move(options));
+    } catch (const ProviderHttpError &error) {
+        throw localFailure(error);
+    }
+    if (reply.status != 200)
+        throw serverError(reply.status, reply.body);
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
+    if (!document.isObject())
         throw OnDeviceModelError(Kind::failed);
     co_return document.object();
 }
@@ -445,20 +352,26 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
     stream->onSnapshot = std::move(onSnapshot);
     stream->token = token;
     auto events = std::make_shared<EventStream>();
-    PieceConsumer consume = [stream, events](const QByteArray &piece) {
+    ProviderHttp::Options options = exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
+    options.onPiece = [stream, events](const QByteArray &piece) {
         return events->feed(
             piece, [stream](const QByteArray &field, const QByteArray &data) { return stream->handle(field, data); });
     };
-    Exchange exchange{httpRequest,
-                      QByteArrayLiteral("POST"),
-                      chatBody(request),
-                      m_limits.generationTimeout,
-                      m_limits.maximumStreamBytes,
-                      consume};
-    const Outcome outcome = co_await send(std::move(exchange), token);
+    QByteArray verb = QByteArrayLiteral("POST");
+    QByteArray body = chatBody(request);
+    std::optional<ProviderReply> reply;
+    try {
+        reply =
+            co_await ProviderHttp::send(std::move(httpRequest), std::move(verb), std::move(body), std::move(options));
+    } catch (const ProviderHttpError &error) {
+        // A connection closed after the last piece still leaves a whole
+        // answer: what arrived decides.
+        if (error.reason() != ProviderHttpError::Reason::interrupted)
+            throw localFailure(error);
+    }
     token.throwIfCancelled();
-    if (outcome.status != 200)
-        throw serverError(outcome.status, outcome.body);
+    if (reply && reply->status != 200)
+        throw serverError(reply->status, reply->body);
     if (stream->failure)
         throw *stream->failure;
     if (!stream->done && !stream->finished)

@@ -3,7 +3,9 @@
 
 #include "Tavrel/platform/SecretServiceKeychain.h"
 
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -57,7 +59,103 @@ GHashTable *attributesOf(const QByteArray &service, const QByteArray &account)
                                    nullptr);
 }
 
+// A GLib main loop on a thread of its own, where libsecret's asynchronous
+// calls start and finish whatever event loop the application runs.
+class SecretLoop {
+public:
+    static SecretLoop &shared()
+    {
+        static SecretLoop loop;
+        return loop;
+    }
+
+    // Runs `work` on the loop's thread.
+    void run(std::function<void()> work)
+    {
+        g_main_context_invoke_full(
+            m_context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()> *>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)),
+            [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+    }
+
+    ~SecretLoop()
+    {
+        // Through the context: a quit sent before the loop runs would be lost.
+        GMainLoop *loop = m_loop;
+        run([loop] { g_main_loop_quit(loop); });
+        m_thread.join();
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+private:
+    SecretLoop()
+        : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)), m_thread([this] {
+              g_main_context_push_thread_default(m_context);
+              g_main_loop_run(m_loop);
+              g_main_context_pop_thread_default(m_context);
+          })
+    {}
+
+    GMainContext *m_context;
+    GMainLoop *m_loop;
+    std::thread m_thread;
+};
+
+// One asynchronous look-up, freed when libsecret reports back (it always
+// does, with G_IO_ERROR_CANCELLED after an abandon).
+struct SecretLookupCall {
+    QByteArray service;
+    QByteArray account;
+    std::function<void(Keychain::Lookup)> done;
+    GCancellable *cancellable = g_cancellable_new();
+    Cancellation::Registration abandoned;
+
+    ~SecretLookupCall()
+    {
+        abandoned.reset();
+        g_object_unref(cancellable);
+    }
+
+    static void finished(GObject *, GAsyncResult *result, gpointer data)
+    {
+        std::unique_ptr<SecretLookupCall> call(static_cast<SecretLookupCall *>(data));
+        ErrorHolder error;
+        ValuePtr value(secret_password_lookup_binary_finish(result, &error.error));
+        if (g_cancellable_is_cancelled(call->cancellable))
+            return;
+        Keychain::Lookup lookup{Keychain::Status::notFound, {}};
+        if (error.failed()) {
+            lookup.status = Keychain::Status::failure;
+        } else if (value) {
+            gsize length = 0;
+            const gchar *bytes = secret_value_get(value.get(), &length);
+            lookup = {Keychain::Status::success, QByteArray(bytes, qsizetype(length))};
+        }
+        call->done(std::move(lookup));
+    }
+};
+
 } // namespace
+
+void SecretServiceKeychain::beginLookup(const QString &service, const QString &account,
+                                        std::function<void(Lookup)> done, Cancellation::Token abandon)
+{
+    // The headless search (no unlock prompt) stays on a worker.
+    if (!m_unlockPrompts)
+        return Keychain::beginLookup(service, account, std::move(done), std::move(abandon));
+    auto *call = new SecretLookupCall{service.toUtf8(), account.toUtf8(), std::move(done)};
+    GCancellable *cancellable = call->cancellable;
+    call->abandoned = abandon.onCancel([cancellable] { g_cancellable_cancel(cancellable); });
+    SecretLoop::shared().run([call] {
+        secret_password_lookup(&itemSchema(), call->cancellable, &SecretLookupCall::finished, call, "service",
+                               call->service.constData(), "account", call->account.constData(), nullptr);
+    });
+}
 
 Keychain::Lookup SecretServiceKeychain::lookupUnlockedItem(const QString &service, const QString &account)
 {

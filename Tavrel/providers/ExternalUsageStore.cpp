@@ -60,7 +60,18 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
     std::optional<QString> administratorKey;
     if (engine == AIEngine::gemini) {
         GoogleSignIn &signIn = GoogleSignIn::current();
-        if (!signIn.configured() || !signIn.hasStoredCredential())
+        if (!signIn.configured())
+            co_return;
+        bool signedIn = false;
+        try {
+            signedIn = co_await signIn.storedCredential(token);
+        } catch (const CancellationError &) {
+            co_return;
+        }
+        if (!signedIn)
+            co_return;
+        start = ExternalUsageAPI::start(days, now());
+        if (decide(key, days, force, start) != Decision::fetch)
             co_return;
     } else {
         // The keychain may wait on an unlock prompt: read it off this thread.

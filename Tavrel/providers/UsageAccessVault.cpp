@@ -14,20 +14,20 @@ QString service(AIEngine engine)
 
 std::optional<QString> load(AIEngine engine)
 {
-    return Keychain::shared().readText(service(engine), QString::fromLatin1(account));
+    return Keychain::shared()->readText(service(engine), QString::fromLatin1(account));
 }
 
 void save(const QString &key, AIEngine engine)
 {
     const Keychain::Status status =
-        Keychain::shared().save(service(engine), QString::fromLatin1(account), key.toUtf8());
+        Keychain::shared()->save(service(engine), QString::fromLatin1(account), key.toUtf8());
     if (status != Keychain::Status::success)
         throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la clé."));
 }
 
 void remove(AIEngine engine)
 {
-    Keychain::shared().remove(service(engine), QString::fromLatin1(account));
+    Keychain::shared()->remove(service(engine), QString::fromLatin1(account));
 }
 
 QCoro::Task<std::optional<QString>> loadAsync(AIEngine engine, Cancellation::Token token)

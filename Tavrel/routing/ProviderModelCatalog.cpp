@@ -204,7 +204,10 @@ QCoro::Task<QStringList> ProviderModelCatalog::fetch(AIEngine engine, Cancellati
     std::optional<GoogleAuthorization> google;
     if (engine == AIEngine::gemini) {
         GoogleSignIn &signIn = GoogleSignIn::current();
-        if (signIn.configured() && signIn.hasStoredCredential()) {
+        bool signedIn = false;
+        if (signIn.configured())
+            signedIn = co_await signIn.storedCredential(token);
+        if (signedIn) {
             GoogleAuthorization authorization = co_await signIn.credential(token);
             google = std::move(authorization);
         }

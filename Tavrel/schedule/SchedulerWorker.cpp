@@ -197,7 +197,7 @@ namespace SchedulerWorker {
 QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token)
 {
     // Another process may have stored or removed a key since the last pass.
-    Keychain::shared().invalidate();
+    Keychain::shared()->invalidate();
     QList<ScheduledTask> claimed;
     try {
         claimed = ScheduleRepository::claimDue(root, RecordDate::now());

@@ -1,31 +1,19 @@
 #include "Tavrel/usage/UsageJournal.h"
 
-#include "Tavrel/library/DecodingError.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/DamagedFile.h"
 #include "Tavrel/platform/DataPaths.h"
-#include "Tavrel/platform/FileLock.h"
 #include "Tavrel/platform/OnDeviceModel.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QSet>
+#include <QCoreApplication>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <sys/stat.h>
 
 namespace {
-
-// Far above a lifetime of calls (a year at 200 a day is about 12 MB), and
-// still a bound on what one read may take.
-constexpr qint64 journalCap = qint64(1) << 30;
 
 std::unique_ptr<UsageJournal> &sharedInstance()
 {
@@ -48,51 +36,6 @@ UsageEvent sanitised(UsageEvent event)
     return event;
 }
 
-// The list a file holds, or nothing when it is not a JSON array of events:
-// one bad element refuses the whole file.
-std::optional<QList<UsageEvent>> decodeJournal(const QByteArray &bytes)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
-        return std::nullopt;
-    const QJsonArray array = document.array();
-    QList<UsageEvent> events;
-    events.reserve(array.size());
-    try {
-        for (const QJsonValue item : array) {
-            if (!item.isObject())
-                return std::nullopt;
-            events.append(UsageEvent::fromJson(item.toObject()));
-        }
-    } catch (const DecodingError &) {
-        return std::nullopt;
-    }
-    return events;
-}
-
-// The table of step 4: the first occurrence of an identifier wins, the
-// file's events whose identifiers are new join, and the whole is put in date
-// order. The sort is stable, so an unchanged list stays exactly as it was.
-QList<UsageEvent> united(const QList<UsageEvent> &first, const QList<UsageEvent> &second)
-{
-    QList<UsageEvent> result;
-    result.reserve(first.size() + second.size());
-    QSet<QUuid> known;
-    known.reserve(first.size() + second.size());
-    for (const QList<UsageEvent> *list : {&first, &second}) {
-        for (const UsageEvent &event : *list) {
-            if (known.contains(event.id))
-                continue;
-            known.insert(event.id);
-            result.append(event);
-        }
-    }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const UsageEvent &a, const UsageEvent &b) { return a.date < b.date; });
-    return result;
-}
-
 QString failureText()
 {
     return L("Les statistiques n’ont pas pu être enregistrées.");
@@ -113,38 +56,52 @@ void UsageJournal::resetSharedForTesting()
     sharedInstance().reset();
 }
 
+void UsageJournal::stopSharedForReset()
+{
+    UsageJournal *journal = sharedInstance().get();
+    if (!journal)
+        return;
+    journal->m_stopped = true;
+    journal->flush();
+}
+
 QString UsageJournal::defaultFile()
 {
     return DataPaths::dataFolder() + QStringLiteral("/usage.json");
 }
 
 UsageJournal::UsageJournal(std::optional<QString> file, QObject *parent)
-    : QObject(parent), m_file(file ? *file : defaultFile())
+    : QObject(parent), m_file(file ? *file : defaultFile()), m_writer(std::make_unique<UsageJournalWriter>(m_file))
 {
+    m_pool.setMaxThreadCount(1);
+    connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageJournal::writeFinished);
+    // The last change is written before the application goes.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &UsageJournal::flush);
     reload();
 }
 
-UsageJournal::~UsageJournal() = default;
-
-std::optional<UsageJournal::FileStamp> UsageJournal::stampOfFile() const
+UsageJournal::~UsageJournal()
 {
-    struct stat info {};
-    if (::stat(QFile::encodeName(m_file).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino, info.st_size,
-                     qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    // Quietly: no signal or snapshot from an object that is going.
+    m_watcher.disconnect(this);
+    if (m_running.isValid())
+        m_running.waitForFinished();
+    if (m_pending && !m_stopped)
+        m_writer->write(request());
 }
 
 void UsageJournal::reload()
 {
     try {
         // Taken before reading: a write in between only costs a re-read later.
-        const std::optional<FileStamp> stamp = stampOfFile();
-        const std::optional<QByteArray> bytes = AtomicFile::readCapped(m_file, journalCap);
+        const std::optional<UsageJournalWriter::FileStamp> stamp = UsageJournalWriter::stampOf(m_file);
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(m_file, UsageJournalWriter::readCap);
         if (bytes) {
-            if (std::optional<QList<UsageEvent>> events = decodeJournal(*bytes)) {
+            if (std::optional<QList<UsageEvent>> events = UsageJournalWriter::decode(*bytes)) {
                 setEvents(std::move(*events));
-                m_written = stamp;
+                m_writer->remember(m_events, *bytes, stamp);
+                m_writerHas = m_events.size();
             }
         }
     } catch (const FileError &) {
@@ -157,7 +114,7 @@ void UsageJournal::append(const UsageEvent &event)
 {
     m_events.append(sanitised(event));
     Q_EMIT eventsChanged();
-    persist();
+    requestWrite();
     publish();
     DataChangedNotifier::post();
 }
@@ -171,67 +128,91 @@ void UsageJournal::apple(const OnDeviceUsage &usage, double started)
 
 void UsageJournal::merge(const QList<UsageEvent> &incoming)
 {
-    QList<UsageEvent> merged = united(m_events, incoming);
+    QList<UsageEvent> merged = UsageJournalWriter::united(m_events, incoming);
     if (merged == m_events)
         return;
     setEvents(std::move(merged));
-    persist();
+    requestWrite();
     publish();
 }
 
-void UsageJournal::persist()
+void UsageJournal::flush()
 {
-    try {
-        AtomicFile::ensureFolder(QFileInfo(m_file).absolutePath());
-        const FileLock lock(m_file + QStringLiteral(".lock"));
-        if (!lock.held())
-            throw FileError(QStringLiteral("lock"));
-        QList<UsageEvent> fromFile;
-        const std::optional<FileStamp> stamp = stampOfFile();
-        // A file our last write left holds nothing we do not hold.
-        if (!(stamp && m_written && *stamp == *m_written)) {
-            // A file that exists but cannot be read is never replaced: the
-            // read throws and the write fails with the events kept here.
-            const std::optional<QByteArray> bytes = AtomicFile::readCapped(m_file, journalCap);
-            if (bytes) {
-                if (std::optional<QList<UsageEvent>> decoded = decodeJournal(*bytes))
-                    fromFile = std::move(*decoded);
-                else
-                    DamagedFile::moveAside(m_file);
-            }
+    for (;;) {
+        if (!m_applied) {
+            m_running.waitForFinished();
+            apply(m_running.result());
+        } else if (m_pending && !m_stopped) {
+            startWrite();
+        } else {
+            return;
         }
-        setEvents(united(m_events, fromFile));
-        AtomicFile::write(m_file, encodedEvents(), 0600);
-        m_written = stampOfFile();
-        setError(std::nullopt);
-    } catch (const std::exception &) {
-        m_written.reset();
-        setError(failureText());
     }
 }
 
-QByteArray UsageJournal::encodedEvents()
+void UsageJournal::requestWrite()
 {
-    QHash<QUuid, Encoded> encoded;
-    encoded.reserve(m_events.size());
-    QByteArray out;
-    out.reserve(m_events.size() * 200 + 2);
-    out.append('[');
-    bool first = true;
-    for (const UsageEvent &event : m_events) {
-        const auto cached = m_encoded.constFind(event.id);
-        QByteArray bytes = cached != m_encoded.constEnd() && cached->event == event
-                               ? cached->bytes
-                               : QJsonDocument(event.toJson()).toJson(QJsonDocument::Compact);
-        if (!first)
-            out.append(',');
-        first = false;
-        out.append(bytes);
-        encoded.insert(event.id, Encoded{event, std::move(bytes)});
+    if (m_stopped)
+        return;
+    m_pending = true;
+    // A write under way is followed by one more that carries this change
+    // and any other made meanwhile.
+    if (m_applied)
+        startWrite();
+}
+
+void UsageJournal::startWrite()
+{
+    m_pending = false;
+    m_applied = false;
+    m_replacementsAtStart = m_replacements;
+    m_sizeAtStart = m_events.size();
+    UsageJournalWriter *writer = m_writer.get();
+    m_running = QtConcurrent::run(&m_pool, [writer, next = request()] { return writer->write(next); });
+    m_watcher.setFuture(m_running);
+}
+
+UsageJournalWriter::Request UsageJournal::request()
+{
+    // The tail only: handing over the whole list would share it with the
+    // worker, and the next append would copy the year of events here.
+    UsageJournalWriter::Request next;
+    if (m_writerHas >= 0 && m_writerHas <= m_events.size())
+        next = {m_events.mid(m_writerHas), true};
+    else
+        next = {m_events, false};
+    m_writerHas = m_events.size();
+    return next;
+}
+
+void UsageJournal::writeFinished()
+{
+    // The watcher may report a write that flush() already took.
+    if (m_applied || !m_running.isFinished())
+        return;
+    apply(m_running.result());
+    if (m_pending && !m_stopped)
+        startWrite();
+}
+
+void UsageJournal::apply(const UsageJournalWriter::Outcome &outcome)
+{
+    m_applied = true;
+    if (outcome.events) {
+        // The other process's events joined, or the order was restored: the
+        // writer now holds that list, followed here by what was appended
+        // since the write began.
+        if (m_replacements == m_replacementsAtStart) {
+            QList<UsageEvent> events = *outcome.events;
+            events.append(m_events.mid(m_sizeAtStart));
+            setEvents(std::move(events));
+            m_writerHas = outcome.events->size();
+        } else {
+            setEvents(UsageJournalWriter::united(m_events, *outcome.events));
+        }
+        publish();
     }
-    out.append(']');
-    m_encoded = std::move(encoded);
-    return out;
+    setError(outcome.written ? std::nullopt : std::optional<QString>(failureText()));
 }
 
 void UsageJournal::setEvents(QList<UsageEvent> events)
@@ -239,6 +220,8 @@ void UsageJournal::setEvents(QList<UsageEvent> events)
     if (events == m_events)
         return;
     m_events = std::move(events);
+    ++m_replacements;
+    m_writerHas = -1;
     Q_EMIT eventsChanged();
 }
 

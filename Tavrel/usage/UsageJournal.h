@@ -1,24 +1,32 @@
 #pragma once
 
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageJournalWriter.h"
 
-#include <QByteArray>
-#include <QHash>
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
+#include <memory>
 #include <optional>
-#include <sys/types.h>
 
 struct OnDeviceUsage;
 
 // The journal of every model call, kept in "usage.json" of the data folder.
 // The application and the scheduler worker each hold one on the same file:
-// every write takes the lock file beside it, re-reads the file and adds the
-// other process's events by identifier before replacing it, so both keep
-// their events. Main thread only; nothing throws, a failed write shows in
-// error() and its events reach the file with the next successful write.
+// every write takes the lock file beside it, re-reads the file when another
+// process replaced it and adds that process's events by identifier before
+// replacing it, so both keep their events. Main thread only; nothing throws,
+// a failed write shows in error() and its events reach the file with the
+// next successful write.
+//
+// The file (a year of use is about 10 MB) is written on a worker thread:
+// the events change at once, the write follows, and changes made while a
+// write runs share the next one. flush() (run at quit and on destruction)
+// completes the last one.
 class UsageJournal : public QObject {
     Q_OBJECT
 public:
@@ -27,6 +35,9 @@ public:
     // Drops the shared journal so the next shared() reads the file again.
     // For tests.
     static void resetSharedForTesting();
+    // Before the reset removes the data files: waits for a write under way
+    // and writes nothing more in this process.
+    static void stopSharedForReset();
 
     // Reads `file` (default: "usage.json" in the data folder) without a
     // lock and publishes the widget snapshot.
@@ -40,8 +51,8 @@ public:
     // The localised failure of the last write; absent after a successful one.
     const std::optional<QString> &error() const { return m_error; }
 
-    // Sanitises and records one event, writes, publishes the snapshot and
-    // posts zefraDataChanged (the last two also after a failed write).
+    // Sanitises and records one event, starts its write, publishes the
+    // snapshot and posts zefraDataChanged.
     void append(const UsageEvent &event);
     // The event of one on-device answer, timed from `started` (seconds
     // since 2001) to now.
@@ -49,6 +60,11 @@ public:
     // Adds the events whose identifiers are new; writes and publishes only
     // when that changed the events. Never posts zefraDataChanged.
     void merge(const QList<UsageEvent> &incoming);
+    // Waits until every change made so far is written (or failed, in
+    // error()). The wait is bounded by the lock's deadline and one write.
+    void flush();
+    // True while a change waits for its write or the write runs.
+    bool isWriting() const { return !m_applied || (m_pending && !m_stopped); }
 
 Q_SIGNALS:
     void eventsChanged();
@@ -56,32 +72,32 @@ Q_SIGNALS:
 
 private:
     void reload();
-    void persist();
+    void requestWrite();
+    void startWrite();
+    void writeFinished();
+    void apply(const UsageJournalWriter::Outcome &outcome);
+    UsageJournalWriter::Request request();
     void setEvents(QList<UsageEvent> events);
     void setError(std::optional<QString> error);
     void publish();
-    QByteArray encodedEvents();
-
-    struct FileStamp {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        qint64 modifiedNs = 0;
-        bool operator==(const FileStamp &) const = default;
-    };
-    std::optional<FileStamp> stampOfFile() const;
 
     QString m_file;
     QList<UsageEvent> m_events;
     std::optional<QString> m_error;
-    // The file as our last write left it: when it is unchanged the next
-    // write need not read it back.
-    std::optional<FileStamp> m_written;
-    // Compact JSON of events already encoded, by identifier, with the event
-    // it was made from (an identifier may come back with other content).
-    struct Encoded {
-        UsageEvent event;
-        QByteArray bytes;
-    };
-    QHash<QUuid, Encoded> m_encoded;
+    std::unique_ptr<UsageJournalWriter> m_writer;
+    // One thread, so that writes keep their order.
+    QThreadPool m_pool;
+    QFuture<UsageJournalWriter::Outcome> m_running;
+    QFutureWatcher<UsageJournalWriter::Outcome> m_watcher;
+    bool m_applied = true;  // the outcome of m_running is taken into account
+    bool m_pending = false; // a change not yet handed to a write
+    bool m_stopped = false;
+    // How many of the first events the writer holds as they are here (-1:
+    // unknown), so that a write is handed only the events added since.
+    qsizetype m_writerHas = 0;
+    // Counts replacements of the list (appends do not count), and what the
+    // running write started from, so its outcome knows what it describes.
+    quint64 m_replacements = 0;
+    quint64 m_replacementsAtStart = 0;
+    qsizetype m_sizeAtStart = 0;
 };

@@ -6,6 +6,7 @@
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/companion/CompanionError.h"
 #include "Tavrel/companion/CompanionMemoryFile.h"
+#include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -13,8 +14,10 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 
+#include <QComboBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 namespace {
 
@@ -76,6 +79,7 @@ private Q_SLOTS:
     void aReplyWithoutText();
     void aLongPartialIsCut();
     void engineChoice();
+    void settingsPickerWaitsForTheReply();
     void memoryWrittenAfterSendingAndAtTheEnd();
     void prepareForResetWaitsForTheReply();
 
@@ -105,6 +109,9 @@ void CompanionDialogueTest::init()
 
 void CompanionDialogueTest::cleanup()
 {
+    // A stopped reply may leave its key read running on a worker thread;
+    // it ends before the keychain it reads goes.
+    QThreadPool::globalInstance()->waitForDone();
     CodexModelCatalog::shared().clear();
     m_engines.reset();
     m_sandbox.reset();
@@ -457,6 +464,24 @@ void CompanionDialogueTest::engineChoice()
     QCOMPARE(companion->dialogueEngine(), QStringLiteral("claude"));
     companion->stopReply();
     QVERIFY(!companion->busy());
+}
+
+// The settings page's engine picker is closed while a reply runs.
+void CompanionDialogueTest::settingsPickerWaitsForTheReply()
+{
+    m_engines->server.enqueue("POST", QStringLiteral("/v1/chat/completions"), LoopbackHttpServer::Reply::stalled());
+    const auto companion = make();
+    CompanionPreferencesView page(*companion);
+    auto *picker = page.findChild<QComboBox *>(QStringLiteral("companionEngine"));
+    QVERIFY(picker);
+    QVERIFY(picker->isEnabled());
+    openWith(*companion, QStringLiteral("Salut"));
+    companion->sendDialogue();
+    QVERIFY(companion->busy());
+    QVERIFY(!picker->isEnabled());
+    companion->stopReply();
+    QVERIFY(!companion->busy());
+    QVERIFY(picker->isEnabled());
 }
 
 void CompanionDialogueTest::memoryWrittenAfterSendingAndAtTheEnd()

@@ -1,6 +1,8 @@
 // The companion on a real X server: its own Xvfb with openbox as the window
 // manager, Qt on xcb, probe windows from a second process of this program,
 // and pointer clicks sent with xdotool.
+#include "Tavrel/companion/widgets/CompanionBalloon.h"
+#include "Tavrel/companion/widgets/CompanionBubbleShape.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
@@ -10,7 +12,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QScreen>
@@ -86,11 +90,11 @@ public:
         return XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable;
     }
 
-    // The window's input shape, in its own pixels.
-    QRegion inputShape(Window window) const
+    // The window's input (or bounding) shape, in its own pixels.
+    QRegion inputShape(Window window, int kind = ShapeInput) const
     {
         int count = 0, ordering = 0;
-        XRectangle *rectangles = XShapeGetRectangles(m_display, window, ShapeInput, &count, &ordering);
+        XRectangle *rectangles = XShapeGetRectangles(m_display, window, kind, &count, &ordering);
         QRegion region;
         for (int index = 0; index < count; ++index)
             region +=
@@ -158,6 +162,7 @@ private Q_SLOTS:
     void fullScreenProbe();
     void clicksPassThroughTransparentPixels();
     void workspaceSwitchHidesThenShows();
+    void noticeIsItsBalloonAndTakesNoClicks();
     void screenshots();
 
 private:
@@ -364,6 +369,25 @@ void CompanionX11Test::workspaceSwitchHidesThenShows()
     QTRY_COMPARE_WITH_TIMEOUT(m_x.currentDesktop(), before, 20000);
 }
 
+void CompanionX11Test::noticeIsItsBalloonAndTakesNoClicks()
+{
+    make();
+    m_companion->showNotice(QStringLiteral("Bonjour !"));
+    auto *notice = qobject_cast<CompanionBalloon *>(m_companion->noticePanel());
+    QVERIFY(notice);
+    const Window window = Window(notice->winId());
+    QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(window), 20000);
+    // No compositor runs: the window is cut to the card and its tail.
+    const QRegion shape = m_x.inputShape(window, ShapeBounding);
+    const QRectF card = notice->card();
+    QVERIFY(shape.contains(card.center().toPoint()));
+    QVERIFY(!shape.contains(QPoint(1, 1)));
+    QVERIFY(!shape.contains(card.topLeft().toPoint() + QPoint(2, 2)));
+    QVERIFY(shape.contains(
+        (card.topLeft() + CompanionBubbleShape::tailCentre(notice->edge(), notice->anchor(), card.size())).toPoint()));
+    QVERIFY(m_x.inputShape(window).isEmpty());
+}
+
 // Pictures for people, taken only when TAVREL_COMPANION_SHOTS names a folder.
 void CompanionX11Test::screenshots()
 {
@@ -380,6 +404,18 @@ void CompanionX11Test::screenshots()
         m_preferences->update({{"companionX", 1000}, {"companionY", 200}, {"companionPaused", false}});
         make();
         shoot(QStringLiteral("companion-x11-rest%1.png").arg(suffix));
+        m_companion->showNotice(QStringLiteral("Bonjour ! Une petite pause thé ?"));
+        shoot(QStringLiteral("companion-x11-notice%1.png").arg(suffix));
+        delete m_companion->noticePanel();
+        // The pet's secondary click: its menu over the desktop.
+        CompanionPetView *view = m_companion->petView();
+        const QPoint point = opaquePoint();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, point, view->mapToGlobal(point));
+        QCoreApplication::sendEvent(view, &click);
+        shoot(QStringLiteral("companion-x11-menu%1.png").arg(suffix));
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *menu = qobject_cast<QMenu *>(widget); menu && menu->isVisible())
+                menu->close();
         m_companion->perform(CompanionIntent::walk, 0.0);
         QTest::qWait(400);
         shoot(QStringLiteral("companion-x11-walk%1.png").arg(suffix));

@@ -8,18 +8,23 @@
 #include "Tavrel/engines/OAuthProof.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempXdg.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrlQuery>
 
+#include <atomic>
 #include <memory>
 
 using Reply = LoopbackHttpServer::Reply;
@@ -35,8 +40,15 @@ const QString account = QStringLiteral("google");
 class CountingKeychain : public MemoryKeychain {
 public:
     int writes = 0;
+    std::atomic<bool> readOnMainThread{false};
 
 protected:
+    Lookup lookupItem(const QString &s, const QString &a) override
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            readOnMainThread = true;
+        return MemoryKeychain::lookupItem(s, a);
+    }
     Status updateItem(const QString &s, const QString &a, const QByteArray &secret) override
     {
         const Status status = MemoryKeychain::updateItem(s, a, secret);
@@ -102,6 +114,8 @@ private Q_SLOTS:
     void credentialJsonUsesTheFieldNames();
     void applyReplacesTheApiKey();
     void undecodableSignInLeavesTheKeyInUse();
+    void storedCredentialIsReadOffTheCallingThread_data();
+    void storedCredentialIsReadOffTheCallingThread();
 
 private:
     std::shared_ptr<GoogleOAuthSession> makeSession(const QString &configurationPath = QString());
@@ -526,6 +540,38 @@ void GoogleOAuthSessionTest::applyReplacesTheApiKey()
     QVERIFY(!request.hasRawHeader("x-goog-api-key"));
     QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer tok"));
     QCOMPARE(request.rawHeader("x-goog-user-project"), project.toUtf8());
+}
+
+void GoogleOAuthSessionTest::storedCredentialIsReadOffTheCallingThread_data()
+{
+    QTest::addColumn<QByteArray>("item");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("signed in") << QByteArray() << true;
+    QTest::newRow("does not decode") << QByteArray(R"({"accessToken":)") << false;
+    QTest::newRow("nothing") << QByteArray("-") << false;
+}
+
+// Views ask while drawing: the answer comes from what is known, and the
+// keychain is read elsewhere.
+void GoogleOAuthSessionTest::storedCredentialIsReadOffTheCallingThread()
+{
+    QFETCH(QByteArray, item);
+    QFETCH(bool, stored);
+    if (item.isEmpty())
+        storeCredential(3600);
+    else if (item != "-")
+        m_keychain->plant(service, account, item);
+
+    QVERIFY(!m_session->hasStoredCredential());
+    if (stored)
+        QTRY_VERIFY(m_session->hasStoredCredential());
+    QCOMPARE(Async::waitFor(m_session->storedCredential()), stored);
+    QCOMPARE(m_session->hasStoredCredential(), stored);
+    QVERIFY(!m_keychain->readOnMainThread);
+
+    Async::waitFor(m_session->disconnect());
+    QVERIFY(!m_session->hasStoredCredential());
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 QTEST_GUILESS_MAIN(GoogleOAuthSessionTest)

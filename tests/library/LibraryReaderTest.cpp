@@ -79,15 +79,27 @@ QByteArray changed(const char *from, const char *to)
     return bytes.replace(at, qsizetype(qstrlen(from)), to);
 }
 
-// About `megabytes` of library in the shape of a long-time user's.
-QByteArray largeLibrary(int megabytes)
+// About `megabytes` of library in the shape of a long-time user's, written
+// one conversation at a time so that only the bytes are ever held whole;
+// `pieces` gets where each conversation lies in them.
+struct LargeLibrary {
+    QByteArray bytes;
+    QList<std::pair<qsizetype, qsizetype>> pieces; // offset and length
+    QList<Project> projects;
+};
+
+LargeLibrary largeLibrary(int megabytes)
 {
     const QString texts[] = {
         QStringLiteral("Voici une réponse « détaillée » : d’abord\n\t1. ceci ; ensuite \"cela\" "),
         QStringLiteral("Question courte ? 😀 Ünïcödé \\ chemin/vers/fichier "),
         QStringLiteral("Plain ASCII text that goes on for a while, with numbers 12345 and more. ")};
-    Library library;
-    library.projects.append(Project(QStringLiteral("Projet")));
+    LargeLibrary large;
+    large.projects.append(Project(QStringLiteral("Projet")));
+    // The product's own writer for every piece: the one conversation of a
+    // library without agents or projects, cut out of its array.
+    large.bytes.reserve(qsizetype(megabytes) * 1024 * 1024 * 3 / 2);
+    large.bytes.append("{\n    \"conversations\": [\n");
     qsizetype size = 0;
     for (int c = 0; size < qsizetype(megabytes) * 1024 * 1024; ++c) {
         Conversation conversation;
@@ -105,9 +117,26 @@ QByteArray largeLibrary(int megabytes)
             size += message.text.size() + 120;
             conversation.messages.append(message);
         }
-        library.conversations.append(std::move(conversation));
+        Library one;
+        one.conversations.append(std::move(conversation));
+        const QByteArray encoded = one.encode();
+        const qsizetype from = encoded.indexOf('[') + 1;
+        const qsizetype to = encoded.lastIndexOf(']', encoded.lastIndexOf("\"projects\""));
+        if (from <= 0 || to < from)
+            qFatal("unexpected library layout");
+        if (c > 0)
+            large.bytes += ',';
+        large.pieces.append({large.bytes.size(), to - from});
+        large.bytes.append(encoded.constData() + from, to - from);
     }
-    return library.encode();
+    Library rest;
+    rest.projects = large.projects;
+    const QByteArray restEncoded = rest.encode();
+    const qsizetype at = restEncoded.indexOf(R"("projects":)");
+    if (at < 0)
+        qFatal("unexpected library layout");
+    large.bytes += "],\n    " + restEncoded.mid(at);
+    return large;
 }
 
 } // namespace
@@ -238,22 +267,31 @@ private Q_SLOTS:
         QVERIFY(!LibraryReader::conversations(QByteArray("5")));
     }
 
-    // About 200 MB: run with the "large" label, skipped with -LE large.
+    // About 200 MB: run with the "large" label, skipped with -LE large. The
+    // whole file goes through the streaming reader; each conversation is
+    // then checked against the document reader's decode of its own bytes, so
+    // the test never holds two whole libraries of records (a small CI
+    // machine runs it under the sanitizers).
     void largeLibraryMatchesTheDocumentReader()
     {
         if (qEnvironmentVariableIsEmpty("TAVREL_LARGE_TESTS"))
             QSKIP("set TAVREL_LARGE_TESTS=1 (ctest -L large does)");
-        QByteArray bytes = largeLibrary(200);
-        QVERIFY(bytes.size() > 200 * 1000 * 1000);
-        const Library expected = throughDocument(bytes);
-        const Library read = Library::decode(bytes);
-        bytes.clear();
-        QCOMPARE(read.conversations.size(), expected.conversations.size());
+        const LargeLibrary large = largeLibrary(200);
+        QVERIFY(large.bytes.size() > 200 * 1000 * 1000);
+        const Library read = Library::decode(large.bytes);
+        LibraryReader::releaseMemory();
+        QCOMPARE(read.conversations.size(), large.pieces.size());
         for (qsizetype i = 0; i < read.conversations.size(); ++i) {
-            if (!(read.conversations.at(i) == expected.conversations.at(i)))
+            const auto [offset, length] = large.pieces.at(i);
+            QJsonParseError error{};
+            const QJsonDocument piece =
+                QJsonDocument::fromJson(QByteArray::fromRawData(large.bytes.constData() + offset, length), &error);
+            QCOMPARE(error.error, QJsonParseError::NoError);
+            if (!(read.conversations.at(i) == Conversation::fromJson(piece.object())))
                 QFAIL(qPrintable(QStringLiteral("conversation %1 differs").arg(i)));
         }
-        QVERIFY(read == expected);
+        QCOMPARE(read.projects, large.projects);
+        QVERIFY(!read.agents);
     }
 };
 

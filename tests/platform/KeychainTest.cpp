@@ -1,12 +1,63 @@
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
 #include "tests/support/PrivateSessionBus.h"
 
+#include <QCoreApplication>
 #include <QProcess>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
 
 using Status = Keychain::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A keychain that holds every look-up until opened, as one waiting on an
+// unlock prompt does.
+class GatedKeychain : public MemoryKeychain {
+public:
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> readOnMainThread{false};
+    void open() { m_gate.release(1000); }
+
+protected:
+    Lookup lookupItem(const QString &service, const QString &account) override
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            readOnMainThread = true;
+        waiting = true;
+        m_gate.acquire();
+        return MemoryKeychain::lookupItem(service, account);
+    }
+
+private:
+    QSemaphore m_gate;
+};
+
+// How one readAsync() ended.
+struct AsyncRead {
+    std::optional<Keychain::Lookup> lookup;
+    bool cancelled = false;
+};
+
+QCoro::Task<void> readInto(Keychain &keychain, QString service, Cancellation::Token token,
+                           std::chrono::milliseconds deadline, AsyncRead &result)
+{
+    try {
+        QString account = QStringLiteral("a");
+        result.lookup = co_await keychain.readAsync(std::move(service), std::move(account), token, deadline);
+    } catch (const CancellationError &) {
+        result.cancelled = true;
+    }
+}
+
+} // namespace
 
 class KeychainTest : public QObject {
     Q_OBJECT
@@ -17,6 +68,8 @@ private Q_SLOTS:
     void presenceTellsMissingRefusedAndNonUtf8Apart();
     void saveUpdatesInPlaceOrAdds();
     void refusalsAreReported();
+    void readAsyncNeverHoldsTheCaller_data();
+    void readAsyncNeverHoldsTheCaller();
 
     void secretService();
     void secretServiceInside();
@@ -115,6 +168,54 @@ void KeychainTest::refusalsAreReported()
     QVERIFY(keychain.stored("s", "a").has_value());
 }
 
+void KeychainTest::readAsyncNeverHoldsTheCaller_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("answered") << QStringLiteral("answer");
+    QTest::newRow("past the deadline") << QStringLiteral("deadline");
+    QTest::newRow("stopped") << QStringLiteral("cancel");
+}
+
+// The caller's thread keeps turning while the keychain waits; a deadline or
+// a stop ends the read whatever the keychain does, and teaches nothing.
+void KeychainTest::readAsyncNeverHoldsTheCaller()
+{
+    QFETCH(QString, ending);
+    GatedKeychain keychain;
+    keychain.plant("s", "a", "clé");
+    Cancellation stop;
+    AsyncRead result;
+    const auto deadline = ending == QLatin1String("deadline") ? 300ms : 600'000ms;
+
+    Async::detach(readInto(keychain, QStringLiteral("s"), stop.token(), deadline, result));
+    QTRY_VERIFY(keychain.waiting);
+    QVERIFY(!keychain.readOnMainThread);
+    QVERIFY(!result.lookup && !result.cancelled);
+
+    if (ending == QLatin1String("answer")) {
+        keychain.open();
+        QTRY_VERIFY(result.lookup);
+        QCOMPARE(result.lookup->status, Status::success);
+        QCOMPARE(result.lookup->secret, QByteArray("clé"));
+        QCOMPARE(keychain.cachedHasText("s", "a"), std::optional<bool>(true));
+    } else {
+        if (ending == QLatin1String("cancel"))
+            stop.cancel();
+        QTRY_VERIFY(result.lookup || result.cancelled);
+        if (ending == QLatin1String("cancel"))
+            QVERIFY(result.cancelled);
+        else
+            QCOMPARE(result.lookup->status, Status::failure);
+        QVERIFY(!keychain.cachedHasText("s", "a").has_value());
+        keychain.open();
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    // A late answer after the read ended changes nothing.
+    QCoreApplication::processEvents();
+    if (ending != QLatin1String("answer"))
+        QVERIFY(!keychain.cachedHasText("s", "a").has_value());
+}
+
 void KeychainTest::secretService()
 {
     TAVREL_RUN_ON_PRIVATE_BUS("secretServiceInside", true);
@@ -135,6 +236,11 @@ void KeychainTest::secretServiceInside()
 
     QCOMPARE(keychain.save(service, account, "first"), Status::success);
     QCOMPARE(keychain.save(service, account, "second clé"), Status::success);
+    // The asynchronous look-up sees the same items.
+    const Keychain::Lookup found = Async::waitFor(keychain.readAsync(service, account));
+    QCOMPARE(found.status, Status::success);
+    QCOMPARE(found.secret, QStringLiteral("second clé").toUtf8());
+    QCOMPARE(Async::waitFor(keychain.readAsync(service, QStringLiteral("admin"))).status, Status::notFound);
     QCOMPARE(keychain.readText(service, account), std::optional<QString>(QStringLiteral("second clé")));
     QVERIFY(keychain.hasText(service, account));
     QCOMPARE(keychain.read(service, QStringLiteral("admin")).status, Status::notFound);

@@ -374,6 +374,7 @@ private Q_SLOTS:
         m_b->pass();
         m_a->pass();
         for (Machine *machine : {m_a.get(), m_b.get()}) {
+            machine->sync.journal->flush();
             const UsageJournal reread(machine->sync.journal->file());
             QCOMPARE(reread.events(), machine->sync.journal->events());
             QCOMPARE(reread.events().size(), 2);

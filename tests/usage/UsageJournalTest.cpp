@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -80,7 +81,20 @@ int appendMany(const QString &file, int count, const QString &tag)
     UsageJournal journal(file);
     for (int i = 0; i < count; ++i)
         journal.append(UsageEvent(QStringLiteral("gpt"), tag, i, i, std::nullopt, 0.1));
+    journal.flush();
     return journal.error() ? 1 : 0;
+}
+
+// The quit helper mode: the process's own journal takes `count` events from
+// the event loop, then the application quits at once.
+int appendThenQuit(int count)
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), [count] {
+        for (int i = 0; i < count; ++i)
+            UsageJournal::shared().append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("quit"), i, i, 0, 0.1));
+        QCoreApplication::quit();
+    });
+    return QCoreApplication::exec();
 }
 
 } // namespace
@@ -104,13 +118,38 @@ private Q_SLOTS:
     void mergeRewritesAnUnsortedFile();
     void mergeKeepsTheLocalVersion();
     void defaultJournalPublishesTheSnapshot();
+    void anotherProcessesEventsJoinTheNextWrite();
+    void quickAppendsAreAllWritten();
+    void changesDuringAWriteKeepTheOtherWritersEvents_data();
+    void changesDuringAWriteKeepTheOtherWritersEvents();
+    void lastChangeIsWrittenAtQuit();
+    void lastChangeIsWrittenWhenTheJournalGoes();
+    void nothingIsWrittenAfterTheReset();
 
 private:
+    int runHelper(const QList<QPair<QString, QString>> &variables);
     QString journalFile() const { return m_xdg->root() + QStringLiteral("/journal/usage.json"); }
 
     std::unique_ptr<TempXdg> m_xdg;
     std::shared_ptr<RecordingWidgetTimelines> m_timelines;
 };
+
+int UsageJournalTest::runHelper(const QList<QPair<QString, QString>> &variables)
+{
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : variables)
+        environment.insert(name, value);
+    // The widget reload signal must not reach the desktop's own bus.
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + m_xdg->root() + QStringLiteral("/no-bus"));
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(QCoreApplication::applicationFilePath(), {});
+    if (!helper.waitForFinished(110000) || helper.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return helper.exitCode();
+}
 
 void UsageJournalTest::init()
 {
@@ -151,6 +190,7 @@ void UsageJournalTest::sanitisesAppendedEvents()
     QFETCH(Seconds, storedSeconds);
     UsageJournal journal(journalFile());
     journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), input, 10, -1, seconds));
+    journal.flush();
     QVERIFY(!journal.error());
     const QList<UsageEvent> stored = eventsIn(journalFile());
     QCOMPARE(stored.size(), 1);
@@ -168,6 +208,7 @@ void UsageJournalTest::appleEvent()
     UsageJournal journal(journalFile());
     const double started = RecordDate::now() - 2;
     journal.apple(OnDeviceUsage{120, 30, 45}, started);
+    journal.flush();
     const UsageEvent event = eventsIn(journalFile()).value(0);
     QCOMPARE(event.engine, QStringLiteral("apple"));
     QCOMPARE(event.model, QStringLiteral("Apple"));
@@ -219,6 +260,7 @@ void UsageJournalTest::lockHeldElsewhereFailsInTime()
         const FileLock other(journalFile() + ".lock");
         QVERIFY(other.held());
         journal.append(first);
+        journal.flush();
         QCOMPARE(journal.error(),
                  std::optional<QString>(QStringLiteral("Les statistiques n’ont pas pu être enregistrées.")));
         QVERIFY(!QFile::exists(journalFile()));
@@ -226,6 +268,7 @@ void UsageJournalTest::lockHeldElsewhereFailsInTime()
     }
     const UsageEvent second = call(700000001);
     journal.append(second);
+    journal.flush();
     QVERIFY(!journal.error());
     QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{first, second}));
 }
@@ -249,6 +292,7 @@ void UsageJournalTest::damagedJournalIsMovedAside()
     QVERIFY(journal.events().isEmpty());
     const UsageEvent event = call(700000000);
     journal.append(event);
+    journal.flush();
     QVERIFY(!journal.error());
     QCOMPARE(eventsIn(journalFile()), QList<UsageEvent>{event});
 
@@ -279,6 +323,7 @@ void UsageJournalTest::unreadableJournalIsNeverReplaced()
     UsageJournal journal(journalFile());
     const UsageEvent event = call(700000000);
     journal.append(event);
+    journal.flush();
     QVERIFY(journal.error());
     QCOMPARE(journal.events(), QList<UsageEvent>{event});
     QCOMPARE(QFileInfo(journalFile()).isDir(), !fifo);
@@ -294,12 +339,14 @@ void UsageJournalTest::mergeOfKnownSortedEventsWritesNothing()
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     const ino_t before = inodeOf(journalFile());
     journal.merge({events.last(), events.first()});
+    journal.flush();
     QCOMPARE(inodeOf(journalFile()), before);
     QCOMPARE(journal.events(), events);
 
     // A new event is written in date order, and still nothing is posted.
     const UsageEvent between = call(700000050);
     journal.merge({between});
+    journal.flush();
     QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{events.first(), between, events.last()}));
     QCOMPARE(posted.count(), 0);
     journal.append(call(700000200));
@@ -313,6 +360,7 @@ void UsageJournalTest::mergeRewritesAnUnsortedFile()
     UsageJournal journal(journalFile());
     QCOMPARE(journal.events(), events); // file order, as read
     journal.merge(events);
+    journal.flush();
     QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{events.last(), events.first()}));
 }
 
@@ -321,10 +369,12 @@ void UsageJournalTest::mergeKeepsTheLocalVersion()
     const UsageEvent local = call(700000000, QStringLiteral("local"));
     UsageJournal journal(journalFile());
     journal.append(local);
+    journal.flush();
     UsageEvent other = local;
     other.model = QStringLiteral("other");
     const ino_t before = inodeOf(journalFile());
     journal.merge({other});
+    journal.flush();
     QCOMPARE(inodeOf(journalFile()), before);
     QCOMPARE(eventsIn(journalFile()), QList<UsageEvent>{local});
 }
@@ -350,12 +400,125 @@ void UsageJournalTest::defaultJournalPublishesTheSnapshot()
     QCOMPARE(modeOf(*ZefraWidgetSnapshot::folder()), mode_t(0700));
 }
 
+void UsageJournalTest::anotherProcessesEventsJoinTheNextWrite()
+{
+    UsageJournal journal(journalFile());
+    const UsageEvent mine = call(RecordDate::now() - 60, QStringLiteral("mine"));
+    journal.append(mine);
+    journal.flush();
+    // Our own last write is not read back; a file another process replaced
+    // since must be.
+    QCOMPARE(runHelper({{QStringLiteral("TAVREL_JOURNAL_HELPER"), journalFile() + QStringLiteral("\nother")}}), 0);
+    QCOMPARE(journal.events(), QList<UsageEvent>{mine});
+    QSignalSpy changed(&journal, &UsageJournal::eventsChanged);
+    const UsageEvent later = call(RecordDate::now() + 60, QStringLiteral("later"));
+    journal.append(later);
+    journal.flush();
+    QVERIFY(!journal.error());
+    QCOMPARE(journal.events().size(), 202);
+    QCOMPARE(journal.events().first(), mine);
+    QCOMPARE(journal.events().last(), later);
+    QCOMPARE(std::count_if(journal.events().begin(), journal.events().end(),
+                           [](const UsageEvent &event) { return event.model == QLatin1String("other"); }),
+             200);
+    QCOMPARE(eventsIn(journalFile()), journal.events());
+    QCOMPARE(changed.count(), 2); // the append, then the other process's events
+}
+
+void UsageJournalTest::quickAppendsAreAllWritten()
+{
+    // Appends in one go, without waiting: the first starts a write, the
+    // others arrive while it runs and must follow it to the file.
+    writeAll(journalFile(), encoded({call(700000000)}));
+    UsageJournal journal(journalFile());
+    for (int i = 1; i <= 50; ++i)
+        journal.append(call(700000000 + i));
+    QTRY_COMPARE_WITH_TIMEOUT(eventsIn(journalFile()).size(), 51, 20000);
+    QCOMPARE(eventsIn(journalFile()), journal.events());
+    QVERIFY(!journal.error());
+}
+
+void UsageJournalTest::changesDuringAWriteKeepTheOtherWritersEvents_data()
+{
+    QTest::addColumn<bool>("merged");
+    QTest::newRow("an append") << false;
+    QTest::newRow("a merge") << true;
+}
+
+void UsageJournalTest::changesDuringAWriteKeepTheOtherWritersEvents()
+{
+    // The first write finds the other writer's event; the second change is
+    // made before that write's outcome comes back.
+    QFETCH(bool, merged);
+    UsageJournal journal(journalFile());
+    const UsageEvent theirs = call(700000000, QStringLiteral("theirs"));
+    {
+        UsageJournal other(journalFile());
+        other.append(theirs);
+    }
+    const UsageEvent first = call(700000100);
+    const UsageEvent second = call(700000050);
+    journal.append(first);
+    if (merged)
+        journal.merge({second});
+    else
+        journal.append(second);
+    journal.flush();
+    QVERIFY(!journal.error());
+    const QList<UsageEvent> expected{theirs, second, first};
+    QCOMPARE(eventsIn(journalFile()), expected);
+    QCOMPARE(journal.events(), expected);
+    // And the next write, on the list it now holds, adds to that.
+    const UsageEvent third = call(700000200);
+    journal.append(third);
+    journal.flush();
+    QCOMPARE(eventsIn(journalFile()), expected + QList<UsageEvent>{third});
+}
+
+void UsageJournalTest::lastChangeIsWrittenAtQuit()
+{
+    QCOMPARE(runHelper({{QStringLiteral("TAVREL_JOURNAL_QUIT_HELPER"), QStringLiteral("30")}}), 0);
+    const QString file = m_xdg->dataFolder() + QStringLiteral("/usage.json");
+    QCOMPARE(eventsIn(file).size(), 30);
+    QCOMPARE(QDir(m_xdg->dataFolder()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{QStringLiteral("usage.json"), QStringLiteral("usage.json.lock")}));
+}
+
+void UsageJournalTest::lastChangeIsWrittenWhenTheJournalGoes()
+{
+    const UsageEvent first = call(700000000);
+    const UsageEvent second = call(700000001);
+    {
+        UsageJournal journal(journalFile());
+        journal.append(first);
+        journal.append(second);
+    }
+    QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{first, second}));
+}
+
+void UsageJournalTest::nothingIsWrittenAfterTheReset()
+{
+    const QString file = m_xdg->dataFolder() + QStringLiteral("/usage.json");
+    const UsageEvent before = call(RecordDate::now());
+    UsageJournal::shared().append(before);
+    // The write under way completes before the reset removes the files...
+    UsageJournal::stopSharedForReset();
+    QCOMPARE(eventsIn(file), QList<UsageEvent>{before});
+    QVERIFY(QFile::remove(file));
+    // ...and nothing brings them back afterwards.
+    UsageJournal::shared().append(call(RecordDate::now()));
+    UsageJournal::shared().flush();
+    QVERIFY(!QFile::exists(file));
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const QString helper = qEnvironmentVariable("TAVREL_JOURNAL_HELPER");
     if (!helper.isEmpty())
         return appendMany(helper.section(QLatin1Char('\n'), 0, 0), 200, helper.section(QLatin1Char('\n'), 1));
+    if (qEnvironmentVariableIsSet("TAVREL_JOURNAL_QUIT_HELPER"))
+        return appendThenQuit(qEnvironmentVariableIntValue("TAVREL_JOURNAL_QUIT_HELPER"));
     UsageJournalTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/CentredColumn.h"
 #include "Tavrel/agents/widgets/AgentEditor.h"
 
 #include "Tavrel/app/widgets/MainIcons.h"
@@ -29,16 +30,8 @@ AgentEditor::AgentEditor(AssistantStore *store, AgentConfig agent, std::function
     : QWidget(parent), m_store(store), m_agent(std::move(agent)), m_dismiss(std::move(dismiss))
 {
     setObjectName(QStringLiteral("agentEditor"));
-    auto *outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *column = new QWidget(this);
-    column->setFixedWidth(contentWidth + 48);
-    outer->addStretch(1);
-    outer->addWidget(column, 0, Qt::AlignTop);
-    outer->addStretch(1);
-
-    auto *layout = new QVBoxLayout(column);
-    layout->setContentsMargins(24, 24, 24, 24);
+    auto *layout = CentredColumn::install(this, contentWidth + 48);
+    QWidget *column = layout->parentWidget();
     layout->setSpacing(14);
 
     auto *form = new QFormLayout;

@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/CentredColumn.h"
 #include "Tavrel/agents/widgets/AgentSettingsView.h"
 
 #include "Tavrel/agents/widgets/AgentEditor.h"
@@ -16,16 +17,8 @@
 AgentSettingsView::AgentSettingsView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("agentSettings"));
-    auto *outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *column = new QWidget(this);
-    column->setFixedWidth(contentWidth + 48);
-    outer->addStretch(1);
-    outer->addWidget(column, 0, Qt::AlignTop);
-    outer->addStretch(1);
-
-    auto *layout = new QVBoxLayout(column);
-    layout->setContentsMargins(24, 24, 24, 24);
+    auto *layout = CentredColumn::install(this, contentWidth + 48);
+    QWidget *column = layout->parentWidget();
     layout->setSpacing(16);
 
     auto *header = new QHBoxLayout;

@@ -2,6 +2,7 @@
 
 #include "Tavrel/agents/widgets/AgentSettingsView.h"
 #include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 #include "Tavrel/conversations/widgets/ProjectPromptView.h"
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
@@ -57,6 +58,8 @@ void install()
                                 [](AssistantStore *store) { return new ConnectionsView(store); });
     SettingsPages::registerPage(SettingsSection::actions,
                                 [](AssistantStore *store) { return new MacActionsSettings(store); });
+    SettingsPages::registerPage(SettingsSection::companion,
+                                [](AssistantStore *store) { return new CompanionPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
     SettingsPages::registerPage(SettingsSection::activity,
                                 [](AssistantStore *) { return new TavrelActionHistoryView; });

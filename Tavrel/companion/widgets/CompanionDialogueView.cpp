@@ -1,11 +1,13 @@
 #include "Tavrel/companion/widgets/CompanionDialogueView.h"
 
+#include "Tavrel/companion/widgets/CompanionBalloon.h"
+#include "Tavrel/companion/widgets/CompanionBubbleShape.h"
 #include "Tavrel/companion/widgets/CompanionComposerInput.h"
+#include "Tavrel/companion/widgets/CompanionThinkingDots.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/library/Localization.h"
-#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
@@ -15,7 +17,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -26,7 +27,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -34,32 +34,12 @@
 
 namespace {
 
-constexpr int outerMargin = 12;
-constexpr int padding = 16;
-constexpr qreal cardRadius = 22;
-constexpr QSizeF tailSize(18, 11);
-
 QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
 {
     QFont font;
     font.setPixelSize(pixels);
     font.setWeight(weight);
     return font;
-}
-
-QColor fillColour(bool dark)
-{
-    return dark ? QColor::fromRgbF(0.13f, 0.15f, 0.16f) : QColor::fromRgbF(0.985f, 0.976f, 0.945f);
-}
-
-QColor outlineColour(bool dark)
-{
-    return dark ? QColor::fromRgbF(1, 1, 1, 0.14f) : QColor::fromRgbF(0.49f, 0.58f, 0.55f, 0.28f);
-}
-
-QColor shadowColour(bool dark)
-{
-    return QColor::fromRgbF(0, 0, 0, dark ? 0.25f : 0.12f);
 }
 
 QColor primaryText(bool dark)
@@ -72,18 +52,6 @@ QColor secondaryText(bool dark)
     QColor colour = primaryText(dark);
     colour.setAlphaF(0.62f);
     return colour;
-}
-
-// The tail's outline in a w × h box, tip at the bottom centre.
-QPainterPath tailPath(QSizeF size)
-{
-    const qreal w = size.width();
-    const qreal h = size.height();
-    QPainterPath path(QPointF(0, 0));
-    path.quadTo(QPointF(w * 0.25, h * 0.8), QPointF(w * 0.5, h));
-    path.quadTo(QPointF(w * 0.65, h * 0.55), QPointF(w, 0));
-    path.closeSubpath();
-    return path;
 }
 
 // At most three lines of `text` at `width`, the last one elided.
@@ -125,49 +93,6 @@ QToolButton *symbolButton(const QString &icon, const QString &label, QWidget *pa
 
 } // namespace
 
-// Three dots that pulse while a reply is being written.
-class CompanionDialogueView::Dots : public QWidget {
-public:
-    explicit Dots(QWidget *parent) : QWidget(parent)
-    {
-        setFixedSize(28, 20);
-        setAccessibleName(L("Réponse en cours"));
-        m_timer.setInterval(70);
-        connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-    }
-    void setRunning(bool running, bool dark)
-    {
-        m_dark = dark;
-        if (running && !m_timer.isActive())
-            m_timer.start();
-        else if (!running)
-            m_timer.stop();
-        update();
-    }
-    bool running() const { return m_timer.isActive(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double t = RecordDate::now();
-        for (int index = 0; index < 3; ++index) {
-            const double level =
-                m_timer.isActive() ? std::max(0.0, std::sin(2 * (t - 0.14 * index) * M_PI / 1.05)) : 0.0;
-            QColor colour = secondaryText(m_dark);
-            colour.setAlphaF(float((0.45 + 0.55 * level) * 0.8));
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(colour);
-            painter.drawEllipse(QRectF(index * 11, 7 - 3 * level, 6, 6));
-        }
-    }
-
-private:
-    QTimer m_timer;
-    bool m_dark = false;
-};
-
 // One message of the expanded list; the user's own on a light backing.
 class CompanionDialogueView::Row : public QWidget {
 public:
@@ -197,10 +122,12 @@ CompanionDialogueView::CompanionDialogueView(TavrelCompanion &companion, QWidget
 {
     setAttribute(Qt::WA_TranslucentBackground);
     auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(outerMargin + padding, outerMargin + padding, outerMargin + padding,
-                              outerMargin + padding);
-    m_layouts = new QStackedLayout;
-    outer->addLayout(m_layouts);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_balloon = new CompanionBalloon(this);
+    outer->addWidget(m_balloon);
+    auto *pages = new QWidget(m_balloon);
+    m_layouts = new QStackedLayout(pages);
+    m_balloon->setContent(pages);
     m_compact = makeCompact();
     m_expanded = makeExpanded();
     m_layouts->addWidget(m_compact);
@@ -237,7 +164,8 @@ QWidget *CompanionDialogueView::makeCompact()
     title->addWidget(close);
     layout->addLayout(title);
 
-    m_compactDots = new Dots(page);
+    m_compactDots = new CompanionThinkingDots(true, page);
+    m_compactDots->setObjectName(QStringLiteral("companionCompactDots"));
     m_compactLabel = new QLabel(page);
     m_compactLabel->setObjectName(QStringLiteral("companionCompactText"));
     m_compactLabel->setTextFormat(Qt::PlainText);
@@ -461,7 +389,7 @@ void CompanionDialogueView::refresh()
     // Compact layout
     const bool thinking = showsThinking();
     m_compactDots->setVisible(thinking);
-    m_compactDots->setRunning(thinking && animate, isDark);
+    m_compactDots->setPaused(!(thinking && animate));
     m_compactLabel->setVisible(!thinking);
     if (!thinking) {
         // The label's own width once laid out; the compact panel's before.
@@ -501,8 +429,8 @@ void CompanionDialogueView::refresh()
         fade(false);
     }
     m_wasShowing = showing;
+    m_balloon->setTail(m_companion.tailEdge(), m_companion.tailAnchor());
     applyRegion();
-    update();
 }
 
 void CompanionDialogueView::rebuildMessages()
@@ -564,8 +492,8 @@ void CompanionDialogueView::rebuildMessages()
         m_listLayout->addWidget(row);
     }
     if (showsThinking()) {
-        auto *dots = new Dots(m_list);
-        dots->setRunning(!m_companion.reduceMotion() && !m_companion.paused(), isDark);
+        auto *dots = new CompanionThinkingDots(m_companion.reduceMotion() || m_companion.paused(), m_list);
+        dots->setPalette(secondary);
         m_listLayout->addWidget(dots);
     }
     m_listLayout->addStretch();
@@ -597,78 +525,32 @@ void CompanionDialogueView::applyScheme()
 
 QRectF CompanionDialogueView::card() const
 {
-    return QRectF(rect()).adjusted(outerMargin, outerMargin, -outerMargin, -outerMargin);
+    return m_balloon->card().translated(m_balloon->pos());
 }
 
 QPointF CompanionDialogueView::tailCentre() const
 {
     const QRectF box = card();
-    const qreal w = box.width();
-    const qreal h = box.height();
-    const qreal anchor = m_companion.tailAnchor();
-    switch (m_companion.tailEdge()) {
-    case CompanionTailEdge::bottom:
-        return box.topLeft() + QPointF(std::max(20.0, std::min(w - 20, w * anchor)), h + 4);
-    case CompanionTailEdge::left:
-        return box.topLeft() + QPointF(-4, std::max(20.0, std::min(h - 20, h * (1 - anchor))));
-    case CompanionTailEdge::right:
-        return box.topLeft() + QPointF(w + 4, std::max(20.0, std::min(h - 20, h * (1 - anchor))));
-    }
-    return {};
-}
-
-void CompanionDialogueView::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const bool isDark = dark();
-    const QRectF box = card();
-    // A soft shadow, 5 points below the card.
-    QColor shadow = shadowColour(isDark);
-    const qreal shadowAlpha = shadow.alphaF();
-    for (int step = 8; step >= 1; --step) {
-        shadow.setAlphaF(shadowAlpha / 8);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(shadow);
-        painter.drawRoundedRect(box.translated(0, 5).adjusted(-step * 0.9, -step * 0.9, step * 0.9, step * 0.9),
-                                cardRadius + step, cardRadius + step);
-    }
-    painter.setBrush(fillColour(isDark));
-    painter.setPen(QPen(outlineColour(isDark), 1));
-    painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
-
-    painter.save();
-    painter.translate(tailCentre());
-    if (m_companion.tailEdge() == CompanionTailEdge::left)
-        painter.rotate(90);
-    else if (m_companion.tailEdge() == CompanionTailEdge::right)
-        painter.rotate(-90);
-    painter.translate(-tailSize.width() / 2, -tailSize.height() / 2);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fillColour(isDark));
-    // Reaches one point into the card so it covers the outline there.
-    painter.drawPath(tailPath(tailSize).translated(0, -1));
-    painter.restore();
+    return box.topLeft() +
+           CompanionBubbleShape::tailCentre(m_companion.tailEdge(), m_companion.tailAnchor(), box.size());
 }
 
 QRegion CompanionDialogueView::balloonRegion() const
 {
-    QPainterPath path;
-    path.addRoundedRect(card(), cardRadius, cardRadius);
-    const QRectF tail(tailCentre() - QPointF(tailSize.width() / 2 + 1, tailSize.width() / 2 + 1),
-                      QSizeF(tailSize.width() + 2, tailSize.width() + 2));
-    path.addRect(tail);
-    return QRegion(path.toFillPolygon().toPolygon()).united(QRegion(tail.toAlignedRect()));
+    return m_balloon->region().translated(m_balloon->pos());
 }
 
 void CompanionDialogueView::applyRegion()
 {
     // The pointer passes through the shadow and margins; without a
-    // compositor the region also cuts the panel's shape.
+    // compositor the panel is cut to the balloon, less its soft rim.
     if (window() == this)
         return;
-    if (DesktopPresence *desktop = m_companion.desktop())
-        desktop->setInputRegion(window(), balloonRegion().translated(mapTo(window(), QPoint(0, 0))));
+    if (DesktopPresence *desktop = m_companion.desktop()) {
+        const QPoint offset = mapTo(window(), QPoint(0, 0)) + m_balloon->pos();
+        desktop->setInputRegion(window(), m_balloon->region().translated(offset));
+        desktop->setShape(window(), m_balloon->shape().translated(offset));
+    }
 }
 
 void CompanionDialogueView::resizeEvent(QResizeEvent *event)

@@ -3,7 +3,9 @@
 #include <QPointer>
 #include <QWidget>
 
+class CompanionBalloon;
 class CompanionComposerInput;
+class CompanionThinkingDots;
 class QLabel;
 class QPropertyAnimation;
 class QPushButton;
@@ -50,12 +52,10 @@ public:
     static void openLink(const QString &link);
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    class Dots;
     class Row;
 
     QWidget *makeCompact();
@@ -70,13 +70,14 @@ private:
     bool m_entered = false;
     bool m_closing = false;
     bool m_wasShowing = true;
+    CompanionBalloon *m_balloon = nullptr;
     QStackedLayout *m_layouts = nullptr;
     QWidget *m_compact = nullptr;
     QWidget *m_expanded = nullptr;
 
     // Compact layout
     QLabel *m_compactTitle = nullptr;
-    Dots *m_compactDots = nullptr;
+    CompanionThinkingDots *m_compactDots = nullptr;
     QLabel *m_compactLabel = nullptr;
     QPushButton *m_reply = nullptr;
     QPushButton *m_compactStop = nullptr;

@@ -255,7 +255,10 @@ void CompanionPetView::contextMenuEvent(QContextMenuEvent *event)
 {
     if (!m_companion)
         return;
-    std::unique_ptr<QMenu> menu(m_companion->makeMenu());
-    if (menu)
-        menu->exec(event->globalPos());
+    // Popped up, not run here: an entry may close the pet's own panel.
+    QMenu *menu = m_companion->makeMenu();
+    if (!menu)
+        return;
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    menu->popup(event->globalPos());
 }

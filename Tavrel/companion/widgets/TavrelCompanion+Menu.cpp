@@ -1,12 +1,96 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
-void TavrelCompanion::makeStatusItem() {}
+#include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
+#include "Tavrel/platform/widgets/StatusItem.h"
+#include "Tavrel/platform/widgets/SystemTrayStatusItem.h"
+#include "Tavrel/shell/widgets/TavrelIcons.h"
 
-void TavrelCompanion::refreshMenu() {}
+#include <QMenu>
 
-void TavrelCompanion::removeStatusItem() {}
+void TavrelCompanion::makeStatusItem()
+{
+    if (!m_monitor || m_statusItem || !m_enabled)
+        return;
+    // Where the desktop has no tray the menu stays on the pet's secondary
+    // click and on the settings page.
+    m_statusItem = m_statusItems ? m_statusItems()
+                                 : SystemTrayStatusItem::make(TavrelIcons::icon(QStringLiteral("tavrel-pawprint")),
+                                                              L("Compagnon Tavrel"));
+    refreshMenu();
+}
+
+void TavrelCompanion::refreshMenu()
+{
+    if (m_statusItem)
+        m_statusItem->setMenu(makeMenu());
+}
+
+void TavrelCompanion::removeStatusItem()
+{
+    m_statusItem.reset();
+}
 
 QMenu *TavrelCompanion::makeMenu()
 {
-    return nullptr;
+    auto *menu = new QMenu;
+    const auto item = [this, menu](const QString &title, void (TavrelCompanion::*action)()) {
+        QAction *entry = menu->addAction(title);
+        QPointer<TavrelCompanion> self(this);
+        connect(entry, &QAction::triggered, this, [self, action] {
+            if (self)
+                (self.data()->*action)();
+        });
+    };
+    item(m_visible ? L("Masquer le compagnon") : L("Afficher le compagnon"), &TavrelCompanion::toggleVisibility);
+    item(L("Parler au compagnon"), &TavrelCompanion::talkFromMenu);
+    item(m_paused ? L("Reprendre") : L("Mettre en pause"), &TavrelCompanion::togglePause);
+    menu->addSeparator();
+    item(L("Replacer le compagnon"), &TavrelCompanion::recenter);
+    item(L("Réglages du compagnon"), &TavrelCompanion::openSettings);
+    item(L("Désactiver le compagnon"), &TavrelCompanion::disableFromMenu);
+    return menu;
+}
+
+void TavrelCompanion::toggleVisibility()
+{
+    if (m_visible)
+        hide();
+    else
+        show();
+}
+
+void TavrelCompanion::talkFromMenu()
+{
+    if (!m_visible)
+        show();
+    openDialogue();
+}
+
+void TavrelCompanion::togglePause()
+{
+    setPaused(!m_paused);
+}
+
+void TavrelCompanion::openSettings()
+{
+    if (AssistantStore *store = m_store.data())
+        AppWindows::shared().showSettings(store, QStringLiteral("companion"));
+}
+
+void TavrelCompanion::disableFromMenu()
+{
+    setEnabled(false);
+}
+
+QStringList TavrelCompanion::screenNames()
+{
+    QStringList names;
+    if (!m_monitor && !m_desktop)
+        return names;
+    for (const DesktopPresence::Screen &screen : ensureDesktop().screens())
+        names.append(screen.name);
+    return names;
 }

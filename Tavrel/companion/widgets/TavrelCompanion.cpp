@@ -1,4 +1,5 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/widgets/StatusItem.h"
 
 #include "Tavrel/app/AppServices.h"
 #include "Tavrel/companion/CompanionDialogueService.h"
@@ -28,8 +29,10 @@ TavrelCompanion::TavrelCompanion(Options options, QObject *parent)
     : QObject(parent), m_preferences(options.preferences ? *options.preferences : Preferences::standard()),
       m_memoryPath(options.memoryPath.isEmpty() ? CompanionMemoryFile::location() : options.memoryPath),
       m_monitor(options.monitor), m_spriteFolder(options.spriteFolder), m_desktop(options.desktop),
-      m_sessionEvents(options.sessionEvents), m_privacy(options.privacy ? options.privacy : &TavrelPrivacy::shared()),
-      m_gate(now()), m_routine(CompanionRoutine::uptime()), m_lastInteraction(now())
+      m_statusItems(std::move(options.statusItems)), m_behavior(std::move(options.behavior)),
+      m_suggestionTimeout(options.suggestionTimeout), m_sessionEvents(options.sessionEvents),
+      m_privacy(options.privacy ? options.privacy : &TavrelPrivacy::shared()), m_gate(now()),
+      m_routine(CompanionRoutine::uptime()), m_lastInteraction(now())
 {
     m_dialogue = options.dialogue;
     if (!m_dialogue) {

@@ -28,13 +28,16 @@
 #include <optional>
 
 class AssistantStore;
+class CompanionBehaviorDeciding;
 class CompanionSpriteAtlas;
+struct CompanionSuggestion;
 class DesktopPresence;
 class QMenu;
 class QTimer;
 class QWidget;
 class Preferences;
 class SessionEvents;
+class StatusItem;
 class StoreTask;
 class TavrelPrivacy;
 
@@ -62,6 +65,13 @@ public:
         DesktopPresence *desktop = nullptr;
         // The sprite folder; the bundled artwork when empty.
         QString spriteFolder;
+        // Makes the tray item (nothing where there is no tray); the desktop's
+        // tray when empty.
+        std::function<std::unique_ptr<StatusItem>()> statusItems;
+        // What proposes activities and greetings; the local model when null.
+        std::shared_ptr<CompanionBehaviorDeciding> behavior;
+        // Seconds a suggestion may take before it is given up.
+        double suggestionTimeout = 15;
         // What answers the dialogue; a CompanionDialogueService when null.
         CompanionDialogueServing *dialogue = nullptr;
     };
@@ -194,10 +204,31 @@ public:
     void refreshMenu();
     // A new companion menu; the caller owns it.
     QMenu *makeMenu();
+    void toggleVisibility();
+    void talkFromMenu();
+    void togglePause();
+    // The settings window on the companion's section; nothing without a store.
+    void openSettings();
+    void disableFromMenu();
+    StatusItem *statusItem() const { return m_statusItem.get(); }
+    // The displays `moveToScreen` counts, by manufacturer and model, else
+    // connector name.
+    QStringList screenNames();
+    // Whether the local model answers (its cached state; never waits).
+    bool appleAvailable() const;
 
     // Suggestions and notices
     void requestAutomatic(double now);
     void cancelAutomatic();
+    // Hands the activity to the routine; shows a new greeting at most every
+    // 900 seconds.
+    void apply(const CompanionSuggestion &suggestion, double now);
+    void showNotice(const QString &text);
+    bool suggestionRunning() const { return bool(m_automaticTask); }
+    QWidget *noticePanel() const { return m_noticePanel; }
+    double lastNotice() const { return m_lastNotice; }
+    const QString &lastNoticeText() const { return m_lastNoticeText; }
+    double nextAppleCheck() const { return m_nextAppleCheck; }
 
     // Memory
     void persistMemory();
@@ -251,6 +282,7 @@ private:
     void closePanels();
     void removeStatusItem();
     DesktopPresence &ensureDesktop();
+    std::shared_ptr<CompanionBehaviorDeciding> behavior() const;
     double primaryHeight() const;
     QList<QRectF> visibleFrames() const;
     void setPanelOrigin(QPointF origin);
@@ -271,6 +303,11 @@ private:
     QString m_spriteFolder;
     DesktopPresence *m_desktop = nullptr;
     std::unique_ptr<DesktopPresence> m_ownedDesktop;
+    std::function<std::unique_ptr<StatusItem>()> m_statusItems;
+    std::shared_ptr<CompanionBehaviorDeciding> m_behavior;
+    double m_suggestionTimeout = 15;
+    QTimer *m_noticeTimer = nullptr;
+    std::unique_ptr<StatusItem> m_statusItem;
     SessionEvents *m_sessionEvents = nullptr;
     std::unique_ptr<SessionEvents> m_ownedSessionEvents;
     TavrelPrivacy *m_privacy = nullptr;

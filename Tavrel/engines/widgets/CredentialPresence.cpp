@@ -7,7 +7,9 @@
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/Preferences.h"
 
-#include <QMetaObject>
+#include "Tavrel/platform/Async.h"
+
+#include <QCoreApplication>
 
 namespace {
 
@@ -23,11 +25,7 @@ QString accountOf(AIEngine engine)
 
 } // namespace
 
-CredentialPresence::CredentialPresence()
-{
-    // One keychain conversation at a time is plenty for a handful of items.
-    m_pool.setMaxThreadCount(1);
-}
+CredentialPresence::CredentialPresence() = default;
 
 CredentialPresence &CredentialPresence::shared()
 {
@@ -37,7 +35,7 @@ CredentialPresence &CredentialPresence::shared()
 
 std::optional<bool> CredentialPresence::apiKey(AIEngine engine)
 {
-    const std::optional<bool> cached = Keychain::shared().cachedHasText(serviceOf(engine), accountOf(engine));
+    const std::optional<bool> cached = Keychain::shared()->cachedHasText(serviceOf(engine), accountOf(engine));
     if (!cached)
         lookUp(serviceOf(engine));
     return cached;
@@ -54,6 +52,12 @@ std::optional<bool> CredentialPresence::credential(AIEngine engine)
         GoogleSignIn &google = GoogleSignIn::current();
         if (google.configured() && google.hasStoredCredential())
             return true;
+        if (google.configured() && !m_signInRead) {
+            // The sign-in's answer is not known until read once.
+            m_signInRead = true;
+            refresh(engine);
+            return std::nullopt;
+        }
     }
     return key;
 }
@@ -85,22 +89,32 @@ void CredentialPresence::lookUp(const QString &service)
     const QString account = service == QLatin1String(SecureStore::service)
                                 ? QString::fromLatin1(SecureStore::account)
                                 : QString::fromLatin1(ProviderVault::account);
+    Async::detach(readPresence(service, account));
+}
+
+QCoro::Task<void> CredentialPresence::readPresence(QString service, QString account)
+{
+    // The look-up fills the cache that the views read.
+    try {
+        QString gemini = ProviderVault::service(AIEngine::gemini);
+        const std::shared_ptr<Keychain> keychain = Keychain::shared();
+        QCoro::Task<Keychain::Lookup> reading = keychain->readAsync(service, std::move(account));
+        const Keychain::Lookup lookup = co_await std::move(reading);
+        Q_UNUSED(lookup);
+        GoogleSignIn &google = GoogleSignIn::current();
+        if (service == gemini && google.configured()) {
+            const bool signedIn = co_await google.storedCredential();
+            Q_UNUSED(signedIn);
+        }
+    } catch (...) {
+    }
     // The instance lives as long as the process.
-    CredentialPresence *self = this;
-    m_pool.start([self, service, account] {
-        // hasText() fills the cache that the views read.
-        Keychain::shared().hasText(service, account);
-        QMetaObject::invokeMethod(
-            self,
-            [self, service] {
-                self->m_pending.remove(service);
-                Q_EMIT self->changed();
-            },
-            Qt::QueuedConnection);
-    });
+    m_pending.remove(service);
+    Q_EMIT changed();
 }
 
 void CredentialPresence::waitForLookups()
 {
-    m_pool.waitForDone();
+    while (!m_pending.isEmpty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }

@@ -4,8 +4,8 @@
 
 #include <QObject>
 #include <QSet>
+#include <QCoroTask>
 #include <QString>
-#include <QThreadPool>
 
 #include <optional>
 
@@ -14,7 +14,8 @@ class AssistantStore;
 // Whether a provider's credentials are stored, answered from the keychain's
 // presence cache only, so that rows and badges can ask while drawing without
 // a keychain round trip. An answer the cache does not hold yet starts one
-// look-up on a worker thread; changed() follows when it lands.
+// asynchronous look-up (Keychain::readAsync; for Gemini the Google sign-in
+// too); changed() follows when it lands.
 class CredentialPresence : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +34,8 @@ public:
     // Looks the provider's key up again in the background (after a write
     // through another path, or when another process may have written).
     void refresh(AIEngine engine);
-    // Waits for the running look-ups (tests, before replacing the keychain).
+    // Runs events until the running look-ups end (tests, before replacing
+    // the keychain).
     void waitForLookups();
 
 Q_SIGNALS:
@@ -42,7 +44,8 @@ Q_SIGNALS:
 private:
     CredentialPresence();
     void lookUp(const QString &service);
+    QCoro::Task<void> readPresence(QString service, QString account);
 
-    QThreadPool m_pool;
     QSet<QString> m_pending;
+    bool m_signInRead = false;
 };

@@ -37,6 +37,9 @@ public:
     // coordinates); where no compositor draws translucency the region is
     // the window's shape too.
     virtual void setInputRegion(QWidget *panel, const QRegion &region) = 0;
+    // Where no compositor draws translucency, the panel's window is cut to
+    // `region` (its own coordinates); its input is left as it is.
+    virtual void setShape(QWidget *panel, const QRegion &region) = 0;
     // False while the panel is not on the current workspace.
     virtual bool onCurrentWorkspace(const QWidget *panel) const = 0;
     virtual bool reduceMotion() const = 0;

@@ -6,8 +6,8 @@
 #include <QPointer>
 
 // A desktop played by a test: screens, a full-screen front window, motion
-// settings and workspaces are set directly; panels and input regions are
-// recorded.
+// settings and workspaces are set directly; panels, input regions and
+// shapes are recorded.
 class ScriptedDesktopPresence : public DesktopPresence {
     Q_OBJECT
 public:
@@ -21,6 +21,7 @@ public:
     bool elsewhere = false; // the panels are not on the current workspace
     QList<QPointer<QWidget>> prepared;
     QHash<const QWidget *, QRegion> regions;
+    QHash<const QWidget *, QRegion> shapes;
 
     QString unavailableReason() const override { return reason; }
     QList<Screen> screens() const override { return screenList; }
@@ -31,6 +32,7 @@ public:
         prepared.append(panel);
     }
     void setInputRegion(QWidget *panel, const QRegion &region) override { regions.insert(panel, region); }
+    void setShape(QWidget *panel, const QRegion &region) override { shapes.insert(panel, region); }
     bool onCurrentWorkspace(const QWidget *) const override { return !elsewhere; }
     bool reduceMotion() const override { return reduced; }
     bool lowPower() const override { return saving; }

@@ -280,7 +280,10 @@ bool X11DesktopPresence::frontApplicationCoversScreen() const
 
 void X11DesktopPresence::preparePanel(QWidget *panel, bool takesFocus)
 {
-    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    // A panel already made click-through stays so: changing its flags later
+    // would recreate the window and lose what is set on it here.
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                            (panel->windowFlags() & Qt::WindowTransparentForInput);
     if (!takesFocus)
         flags |= Qt::WindowDoesNotAcceptFocus;
     panel->setWindowFlags(flags);
@@ -302,10 +305,11 @@ bool X11DesktopPresence::compositing() const
     return XGetSelectionOwner(m_x->display, m_x->atom(name.constData())) != None;
 }
 
-void X11DesktopPresence::setInputRegion(QWidget *panel, const QRegion &region)
+namespace {
+
+// `region` in the panel's device pixels, as the SHAPE extension takes it.
+QList<XRectangle> shapeRectangles(const QWidget *panel, const QRegion &region)
 {
-    if (!m_x || !panel->testAttribute(Qt::WA_WState_Created))
-        return;
     const qreal ratio = panel->devicePixelRatioF();
     QList<XRectangle> rectangles;
     for (const QRect &rect : region) {
@@ -313,6 +317,16 @@ void X11DesktopPresence::setInputRegion(QWidget *panel, const QRegion &region)
                            QSize(qRound(rect.width() * ratio), qRound(rect.height() * ratio)));
         rectangles.append({short(device.x()), short(device.y()), ushort(device.width()), ushort(device.height())});
     }
+    return rectangles;
+}
+
+} // namespace
+
+void X11DesktopPresence::setInputRegion(QWidget *panel, const QRegion &region)
+{
+    if (!m_x || !panel->testAttribute(Qt::WA_WState_Created))
+        return;
+    QList<XRectangle> rectangles = shapeRectangles(panel, region);
     const Window window = Window(panel->winId());
     XShapeCombineRectangles(m_x->display, window, ShapeInput, 0, 0, rectangles.data(), int(rectangles.size()), ShapeSet,
                             Unsorted);
@@ -320,6 +334,16 @@ void X11DesktopPresence::setInputRegion(QWidget *panel, const QRegion &region)
     if (!compositing())
         XShapeCombineRectangles(m_x->display, window, ShapeBounding, 0, 0, rectangles.data(), int(rectangles.size()),
                                 ShapeSet, Unsorted);
+    XFlush(m_x->display);
+}
+
+void X11DesktopPresence::setShape(QWidget *panel, const QRegion &region)
+{
+    if (!m_x || !panel->testAttribute(Qt::WA_WState_Created) || compositing())
+        return;
+    QList<XRectangle> rectangles = shapeRectangles(panel, region);
+    XShapeCombineRectangles(m_x->display, Window(panel->winId()), ShapeBounding, 0, 0, rectangles.data(),
+                            int(rectangles.size()), ShapeSet, Unsorted);
     XFlush(m_x->display);
 }
 

@@ -29,6 +29,7 @@ public:
     bool frontApplicationCoversScreen() const override;
     void preparePanel(QWidget *panel, bool takesFocus) override;
     void setInputRegion(QWidget *panel, const QRegion &region) override;
+    void setShape(QWidget *panel, const QRegion &region) override;
     bool onCurrentWorkspace(const QWidget *panel) const override;
     bool reduceMotion() const override;
     bool lowPower() const override { return m_lowPower; }

@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/CentredColumn.h"
 #include "Tavrel/schedule/widgets/ScheduleEditor.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
@@ -34,16 +35,8 @@ ScheduleEditor::ScheduleEditor(AssistantStore *store, ScheduledTask task, std::f
     : QWidget(parent), m_store(store), m_task(std::move(task)), m_dismiss(std::move(dismiss))
 {
     setObjectName(QStringLiteral("scheduleEditor"));
-    auto *outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *column = new QWidget(this);
-    column->setFixedWidth(contentWidth + 48);
-    outer->addStretch(1);
-    outer->addWidget(column, 0, Qt::AlignTop);
-    outer->addStretch(1);
-
-    auto *layout = new QVBoxLayout(column);
-    layout->setContentsMargins(24, 24, 24, 24);
+    auto *layout = CentredColumn::install(this, contentWidth + 48);
+    QWidget *column = layout->parentWidget();
     layout->setSpacing(14);
 
     // One form, so every label shares one column; the question spans both.

@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/CentredColumn.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
 
 #include "Tavrel/engines/widgets/EngineMark.h"
@@ -55,16 +56,8 @@ ScheduleView::ScheduleView(AssistantStore *store, QWidget *parent)
     : QWidget(parent), m_store(store), m_tasks(ScheduleRepository::load())
 {
     setObjectName(QStringLiteral("scheduleView"));
-    auto *outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *column = new QWidget(this);
-    column->setFixedWidth(contentWidth + 48);
-    outer->addStretch(1);
-    outer->addWidget(column, 0, Qt::AlignTop);
-    outer->addStretch(1);
-
-    auto *layout = new QVBoxLayout(column);
-    layout->setContentsMargins(24, 24, 24, 24);
+    auto *layout = CentredColumn::install(this, contentWidth + 48);
+    QWidget *column = layout->parentWidget();
     layout->setSpacing(16);
 
     auto *header = new QHBoxLayout;

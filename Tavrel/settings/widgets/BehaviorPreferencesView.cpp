@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
 
 #include "Tavrel/library/AssistantStore.h"
@@ -39,18 +40,7 @@ BehaviorPreferencesView::BehaviorPreferencesView(AssistantStore *store, QWidget 
     : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("BehaviorPreferencesView"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-
-    auto *body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto *stack = new QVBoxLayout(body);
+    auto *stack = ScrollingPage::install(this);
     stack->setContentsMargins(28, 28, 28, 28);
     stack->setSpacing(24);
 
@@ -103,7 +93,6 @@ BehaviorPreferencesView::BehaviorPreferencesView(AssistantStore *store, QWidget 
     m_error->hide();
     stack->addWidget(m_error);
     stack->addStretch(1);
-    scroll->setWidget(body);
 
     m_saveTimer.setSingleShot(true);
     m_saveTimer.setInterval(saveDelayMs);

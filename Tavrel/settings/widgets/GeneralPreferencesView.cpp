@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 
 #include "Tavrel/app/AppServices.h"
@@ -85,17 +86,7 @@ double GeneralPreferencesView::temperatureAt(int position)
 GeneralPreferencesView::GeneralPreferencesView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("GeneralPreferencesView"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-    auto *body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto *column = new QVBoxLayout(body);
+    auto *column = ScrollingPage::install(this);
     column->setContentsMargins(24, 20, 24, 24);
     column->setSpacing(16);
 
@@ -115,7 +106,6 @@ GeneralPreferencesView::GeneralPreferencesView(AssistantStore *store, QWidget *p
     if (QWidget *reset = SettingsPages::createPart(QStringLiteral("reset"), m_store))
         column->addWidget(reset);
     column->addStretch(1);
-    scroll->setWidget(body);
 
     if (m_store) {
         m_lastNotifications = m_store->notifications();

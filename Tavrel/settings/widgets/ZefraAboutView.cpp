@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
 
 #include "Tavrel/app/BundleInfo.h"
@@ -38,17 +39,7 @@ QLabel *aboutLabel(const QString &text, double scale, bool bold = false, bool se
 ZefraAboutView::ZefraAboutView(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("ZefraAboutView"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-
-    auto *body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto *stack = new QVBoxLayout(body);
+    auto *stack = ScrollingPage::install(this);
     stack->setContentsMargins(30, 30, 30, 30);
     stack->setSpacing(14);
 
@@ -86,7 +77,6 @@ ZefraAboutView::ZefraAboutView(QWidget *parent) : QWidget(parent)
             [] { QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + AboutResources::publisherMail())); });
     stack->addWidget(mail, 0, Qt::AlignHCenter);
     stack->addStretch(1);
-    scroll->setWidget(body);
 
     // A new page starts with both windows unwanted.
     ZefraWindows::close(QString::fromLatin1(legalIdentifier));
@@ -95,30 +85,23 @@ ZefraAboutView::ZefraAboutView(QWidget *parent) : QWidget(parent)
 
 void ZefraAboutView::setLegal(bool wanted)
 {
-    if (wanted == m_legal)
-        return;
-    m_legal = wanted;
-    const QString identifier = QString::fromLatin1(legalIdentifier);
-    if (!wanted) {
-        ZefraWindows::close(identifier);
-        return;
-    }
-    QPointer<ZefraAboutView> self(this);
-    ZefraWindows::open(
-        identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
-        [self] {
-            if (self)
-                self->m_legal = false;
-        },
-        [] { return new LegalView; });
+    setWindowWanted(&ZefraAboutView::m_legal, wanted, legalIdentifier, [] { return new LegalView; });
 }
 
 void ZefraAboutView::setChangelog(bool wanted)
 {
-    if (wanted == m_changelog)
+    setWindowWanted(&ZefraAboutView::m_changelog, wanted, changelogIdentifier, [] { return new ChangelogView; });
+}
+
+// The window follows the flag, and the flag follows the window when the
+// user closes it.
+void ZefraAboutView::setWindowWanted(bool ZefraAboutView::*flag, bool wanted, const char *identifierName,
+                                     std::function<QWidget *()> make)
+{
+    if (wanted == this->*flag)
         return;
-    m_changelog = wanted;
-    const QString identifier = QString::fromLatin1(changelogIdentifier);
+    this->*flag = wanted;
+    const QString identifier = QString::fromLatin1(identifierName);
     if (!wanted) {
         ZefraWindows::close(identifier);
         return;
@@ -126,9 +109,9 @@ void ZefraAboutView::setChangelog(bool wanted)
     QPointer<ZefraAboutView> self(this);
     ZefraWindows::open(
         identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
-        [self] {
+        [self, flag] {
             if (self)
-                self->m_changelog = false;
+                (*self).*flag = false;
         },
-        [] { return new ChangelogView; });
+        std::move(make));
 }

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 // The about page: icon, name, version, publisher, tagline, disclaimer, the
 // buttons that open the release notes and the legal pages in windows of
 // their own ("Tavrel.ChangelogView", "Tavrel.LegalView"), and the
@@ -21,6 +23,9 @@ public:
     void setChangelog(bool wanted);
 
 private:
+    void setWindowWanted(bool ZefraAboutView::*flag, bool wanted, const char *identifierName,
+                         std::function<QWidget *()> make);
+
     bool m_legal = false;
     bool m_changelog = false;
 };

@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/sync/widgets/ICloudPreferencesView.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
@@ -61,16 +62,7 @@ ICloudPreferencesView::ICloudPreferencesView(AssistantStore *store, ICloudSync *
       m_network(network ? *network : ZefraNetwork::shared())
 {
     setObjectName(QStringLiteral("ICloudPreferencesView"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
+    auto *column = ScrollingPage::install(this);
     column->setContentsMargins(12, 20, 12, 24);
     column->setSpacing(16);
 
@@ -137,7 +129,6 @@ ICloudPreferencesView::ICloudPreferencesView(AssistantStore *store, ICloudSync *
     passLayout->addWidget(m_lastSync);
     column->addWidget(passBox);
     column->addStretch(1);
-    scroll->setWidget(body);
 
     // The switch never writes the engine's state: it asks, then shows what
     // the engine decided.

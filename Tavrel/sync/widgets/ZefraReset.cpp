@@ -20,6 +20,7 @@
 #include "Tavrel/sync/ICloudSync.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/ZefraResetFiles.h"
+#include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgetSnapshot.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
@@ -134,6 +135,7 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
     try {
         RememberedPermissions::shared().clear();
         ZefraWidgets::stopForReset();
+        UsageJournal::stopSharedForReset();
         ZefraResetFiles::local(kind, ZefraWidgetSnapshot::file());
     } catch (...) {
         throwWrapped(std::current_exception());

@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/updates/widgets/TavrelUpdatesView.h"
 
 #include "Tavrel/app/BundleInfo.h"
@@ -45,18 +46,7 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     : QWidget(parent), m_updates(updates ? updates : &TavrelUpdates::shared())
 {
     setObjectName(QStringLiteral("TavrelUpdatesView"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-
-    auto *body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto *stack = new QVBoxLayout(body);
+    auto *stack = ScrollingPage::install(this);
     stack->setContentsMargins(28, 28, 28, 28);
     stack->setSpacing(20);
 
@@ -146,7 +136,6 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
           "sont vérifiés avant de proposer son installation. Vos données ne sont pas remplacées par le "
           "téléchargement.")));
     stack->addStretch(1);
-    scroll->setWidget(body);
 
     connect(m_updates, &TavrelUpdates::changed, this, &TavrelUpdatesView::refresh);
     refresh();

@@ -1,0 +1,226 @@
+#include "Tavrel/engines/ProviderHttp.h"
+#include "Tavrel/engines/ProviderHttpError.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/Async.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <QTcpServer>
+#include <QTest>
+
+using Reply = LoopbackHttpServer::Reply;
+using Reason = ProviderHttpError::Reason;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(ProviderHttpError::Reason)
+
+namespace {
+
+// How one exchange ended.
+struct Exchanged {
+    std::optional<ProviderReply> reply;
+    std::optional<Reason> reason;
+    QString message;
+    bool cancelled = false;
+};
+
+Exchanged exchange(const QUrl &url, ProviderHttp::Options options)
+{
+    auto run = [](QUrl address, ProviderHttp::Options settings) -> QCoro::Task<Exchanged> {
+        Exchanged result;
+        QNetworkRequest request(address);
+        QByteArray verb = QByteArrayLiteral("GET");
+        QByteArray noBody;
+        try {
+            result.reply = co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(noBody),
+                                                       std::move(settings));
+        } catch (const ProviderHttpError &error) {
+            result.reason = error.reason();
+            result.message = error.message();
+        } catch (const CancellationError &) {
+            result.cancelled = true;
+        }
+        co_return result;
+    };
+    return Async::waitFor(run(url, std::move(options)));
+}
+
+ProviderHttp::Options options(std::chrono::milliseconds timeout = 5000ms)
+{
+    ProviderHttp::Options result;
+    result.timeout = timeout;
+    result.serviceName = QStringLiteral("Essai");
+    return result;
+}
+
+} // namespace
+
+class ProviderHttpTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")}); }
+    void piecesArriveWhileTheBodyStillComes();
+    void stoppingEndsTheExchangeAndItsConnection();
+    void refusedStatusBodyIsKeptWhole();
+    void streamedBytesCountAgainstTheCap();
+    void failureOfThePieceHandlerIsRethrown();
+    void failuresSayWhy_data();
+    void failuresSayWhy();
+};
+
+void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
+{
+    LoopbackHttpServer server;
+    Reply reply = Reply::dripped({"un ", "deux ", "trois"}, 2);
+    // The body never ends: only pieces handed over as they come can be seen.
+    reply.stallAfterChunks = true;
+    server.respond("GET", QStringLiteral("/flux"), reply);
+    ProviderHttp::Options settings = options();
+    Cancellation cancellation;
+    settings.token = cancellation.token();
+    QByteArray seen;
+    settings.onPiece = [&](const QByteArray &piece) {
+        seen += piece;
+        if (seen == "un deux trois")
+            cancellation.cancel();
+        return true;
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QVERIFY(result.cancelled);
+    QCOMPARE(seen, QByteArray("un deux trois"));
+    QTRY_COMPARE(server.openConnectionCount(), 0);
+}
+
+void ProviderHttpTest::stoppingEndsTheExchangeAndItsConnection()
+{
+    LoopbackHttpServer server;
+    Reply reply = Reply::dripped({"un ", "deux ", "trois"}, 2);
+    reply.stallAfterChunks = true;
+    server.respond("GET", QStringLiteral("/flux"), reply);
+    // A time-out far past the test's own: only the stop can end this.
+    ProviderHttp::Options settings = options(600'000ms);
+    QByteArray seen;
+    settings.onPiece = [&](const QByteArray &piece) {
+        seen += piece;
+        return !seen.contains("deux");
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 200);
+    QVERIFY(result.reply->body.isEmpty());
+    QVERIFY(seen.startsWith("un deux"));
+    QTRY_COMPARE(server.openConnectionCount(), 0);
+}
+
+void ProviderHttpTest::refusedStatusBodyIsKeptWhole()
+{
+    LoopbackHttpServer server;
+    server.respond("GET", QStringLiteral("/flux"), [] {
+        Reply reply = Reply::dripped({"{\"error\":", "\"non\"}"}, 2, "application/json");
+        reply.status = 500;
+        return reply;
+    }());
+    ProviderHttp::Options settings = options();
+    int pieces = 0;
+    settings.onPiece = [&](const QByteArray &) {
+        ++pieces;
+        return true;
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 500);
+    QCOMPARE(result.reply->body, QByteArray("{\"error\":\"non\"}"));
+    QCOMPARE(pieces, 0);
+}
+
+void ProviderHttpTest::streamedBytesCountAgainstTheCap()
+{
+    LoopbackHttpServer server;
+    QList<QByteArray> chunks;
+    for (int i = 0; i < 30; ++i)
+        chunks << QByteArray(1000, 'a');
+    server.respond("GET", QStringLiteral("/flux"), Reply::dripped(chunks, 2));
+    ProviderHttp::Options settings = options();
+    settings.maximumBytes = 10'000;
+    qint64 handed = 0;
+    settings.onPiece = [&](const QByteArray &piece) {
+        handed += piece.size();
+        return true;
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QCOMPARE(result.reason, std::optional<Reason>(Reason::tooLarge));
+    QCOMPARE(result.message, QStringLiteral("La réponse de Essai est trop volumineuse."));
+    QVERIFY(handed <= 10'000);
+}
+
+void ProviderHttpTest::failureOfThePieceHandlerIsRethrown()
+{
+    LoopbackHttpServer server;
+    Reply reply = Reply::dripped({"un ", "deux "}, 2);
+    reply.stallAfterChunks = true;
+    server.respond("GET", QStringLiteral("/flux"), reply);
+    ProviderHttp::Options settings = options(600'000ms);
+    settings.onPiece = [](const QByteArray &) -> bool { throw BridgeError(QStringLiteral("illisible")); };
+
+    auto run = [](QUrl address, ProviderHttp::Options given) -> QCoro::Task<QString> {
+        QNetworkRequest request(address);
+        QByteArray verb = QByteArrayLiteral("GET");
+        QByteArray noBody;
+        try {
+            co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(noBody), std::move(given));
+        } catch (const BridgeError &error) {
+            co_return error.message();
+        }
+        co_return QString();
+    };
+    QCOMPARE(Async::waitFor(run(server.url(QStringLiteral("/flux")), settings)), QStringLiteral("illisible"));
+    QTRY_COMPARE(server.openConnectionCount(), 0);
+}
+
+void ProviderHttpTest::failuresSayWhy_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<Reason>("reason");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("nothing listens") << QStringLiteral("closed") << Reason::unreachable
+                                     << QStringLiteral("Connexion indisponible.");
+    QTest::newRow("cut mid-body") << QStringLiteral("cut") << Reason::interrupted
+                                  << QStringLiteral("Connexion indisponible.");
+    QTest::newRow("silent") << QStringLiteral("stalled") << Reason::timedOut
+                            << QStringLiteral("Essai n’a pas répondu à temps.");
+}
+
+void ProviderHttpTest::failuresSayWhy()
+{
+    QFETCH(QString, kind);
+    QFETCH(Reason, reason);
+    QFETCH(QString, message);
+    LoopbackHttpServer server;
+    Reply cut = Reply::dripped({"un ", "deux "}, 2);
+    cut.cutAfterChunks = true;
+    server.respond("GET", QStringLiteral("/cut"), cut);
+    server.respond("GET", QStringLiteral("/stalled"), Reply::stalled());
+    QUrl url = server.url(QLatin1Char('/') + kind);
+    if (kind == QLatin1String("closed")) {
+        // A port that was just free: nothing listens there any more.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
+    }
+
+    const Exchanged result = exchange(url, options(400ms));
+
+    QCOMPARE(result.reason, std::optional<Reason>(reason));
+    QCOMPARE(result.message, message);
+}
+
+QTEST_GUILESS_MAIN(ProviderHttpTest)
+#include "ProviderHttpTest.moc"
