@@ -155,6 +155,9 @@ void GoogleOAuthSessionTest::init()
 
 void GoogleOAuthSessionTest::cleanup()
 {
+    // Background keychain reads end before their keychain and session go.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
     GoogleSignIn::setCurrent(nullptr);
     m_session.reset();
     qunsetenv("TAVREL_GOOGLE_OAUTH_BASE_URL");
