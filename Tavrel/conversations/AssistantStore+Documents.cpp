@@ -5,10 +5,12 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 
 namespace {
@@ -38,6 +40,45 @@ QString fenced(const QString &text)
         from = match.capturedEnd() + 1;
     }
     return result;
+}
+
+// Stops the store's document readings when the store goes: a child of it.
+class DocumentReadings : public QObject {
+public:
+    explicit DocumentReadings(QObject *store) : QObject(store) { setObjectName(name()); }
+    ~DocumentReadings() override { m_cancellation.cancel(); }
+    static QString name() { return QStringLiteral("documentReadings"); }
+    Cancellation::Token token() const { return m_cancellation.token(); }
+
+private:
+    Cancellation m_cancellation;
+};
+
+// Reads on a worker, then attaches on the interface thread; failures go to
+// the store's error message.
+QCoro::Task<void> readDocuments(QPointer<AssistantStore> store, QStringList paths, std::optional<QUuid> targetID,
+                                Cancellation::Token token)
+{
+    QList<TavrelDocument> documents;
+    try {
+        QCoro::Task<QList<TavrelDocument>> reading = TavrelDocumentImport::readInBackground(paths, token);
+        documents = co_await std::move(reading);
+    } catch (const BridgeError &error) {
+        if (store)
+            store->setErrorMessage(error.message());
+        co_return;
+    } catch (const FileError &error) {
+        if (store)
+            store->setErrorMessage(error.description());
+        co_return;
+    }
+    if (!store)
+        co_return;
+    try {
+        store->addAttachedDocuments(documents, targetID);
+    } catch (const BridgeError &error) {
+        store->setErrorMessage(error.message());
+    }
 }
 
 } // namespace
@@ -72,13 +113,11 @@ void AssistantStore::attachDocuments()
 
 void AssistantStore::attachDocuments(const QStringList &paths, std::optional<QUuid> targetID)
 {
-    try {
-        addAttachedDocuments(TavrelDocumentImport::read(paths), targetID);
-    } catch (const BridgeError &error) {
-        setErrorMessage(error.message());
-    } catch (const FileError &error) {
-        setErrorMessage(error.description());
-    }
+    auto *readings =
+        static_cast<DocumentReadings *>(findChild<QObject *>(DocumentReadings::name(), Qt::FindDirectChildrenOnly));
+    if (!readings)
+        readings = new DocumentReadings(this);
+    Async::detach(readDocuments(QPointer<AssistantStore>(this), paths, targetID, readings->token()));
 }
 
 void AssistantStore::addAttachedDocuments(const QList<TavrelDocument> &documents, std::optional<QUuid> conversationID)

@@ -6,13 +6,20 @@
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/TextUnits.h"
 
+#include <QCoreApplication>
+#include <QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QPdfDocument>
 #include <QPdfSelection>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <sys/stat.h>
 
 namespace {
@@ -26,7 +33,7 @@ bool longerThanLimit(QStringView text);
 
 // The text of a PDF, page after page. A PDF that cannot be opened says why;
 // the reading stops at the first page that takes the text past the limit.
-QString pdfText(const QString &path)
+QString pdfText(const QString &path, const Cancellation::Token &stop)
 {
     const QString name = QFileInfo(path).fileName();
     QPdfDocument document;
@@ -43,6 +50,7 @@ QString pdfText(const QString &path)
     }
     QString text;
     for (int page = 0; page < document.pageCount(); ++page) {
+        stop.throwIfCancelled();
         if (page > 0)
             text.append(QLatin1Char('\n'));
         text.append(document.getAllText(page).text());
@@ -80,6 +88,34 @@ bool longerThanLimit(QStringView text)
     return prefix.size() < text.size() && TextUnits::graphemeCount(text) > maximumCharacters;
 }
 
+// Woken on the awaiting thread when the reading ends, the caller stops or
+// the deadline passes.
+class ReadingRelay : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void ended();
+};
+
+struct BackgroundReading {
+    QMutex mutex;
+    bool done = false;
+    QList<TavrelDocument> documents;
+    std::exception_ptr failure;
+    Cancellation stop;
+};
+
+// Emits `ended` on the relay's thread, if the relay still exists then.
+void wakeReading(const QPointer<ReadingRelay> &relay)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [relay] {
+            if (relay)
+                Q_EMIT relay->ended();
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace
 
 namespace TavrelDocumentImport {
@@ -100,10 +136,16 @@ void checkText(const QString &text)
 
 QList<TavrelDocument> read(const QStringList &paths)
 {
+    return read(paths, Cancellation::Token());
+}
+
+QList<TavrelDocument> read(const QStringList &paths, const Cancellation::Token &stop)
+{
     checkCount(paths.size());
     QList<TavrelDocument> documents;
     documents.reserve(paths.size());
     for (const QString &path : paths) {
+        stop.throwIfCancelled();
         struct stat info {};
         if (::stat(QFile::encodeName(path).constData(), &info) != 0)
             throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
@@ -112,7 +154,7 @@ QList<TavrelDocument> read(const QStringList &paths)
         const QString name = QFileInfo(path).fileName();
         QString text;
         if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf")) {
-            text = pdfText(path);
+            text = pdfText(path, stop);
         } else {
             try {
                 text = utf8Text(path);
@@ -132,4 +174,55 @@ QList<TavrelDocument> read(const QStringList &paths)
     return documents;
 }
 
+QCoro::Task<QList<TavrelDocument>> readInBackground(QStringList paths, Cancellation::Token token,
+                                                    std::chrono::milliseconds deadline)
+{
+    Reading work = [paths](const Cancellation::Token &stop) { return read(paths, stop); };
+    return readInBackground(std::move(work), std::move(token), deadline);
+}
+
+QCoro::Task<QList<TavrelDocument>> readInBackground(Reading work, Cancellation::Token token,
+                                                    std::chrono::milliseconds deadline)
+{
+    token.throwIfCancelled();
+    auto reading = std::make_shared<BackgroundReading>();
+    auto relay = std::make_unique<ReadingRelay>();
+    const QPointer<ReadingRelay> target(relay.get());
+    QThreadPool::globalInstance()->start([reading, work = std::move(work), target] {
+        QList<TavrelDocument> documents;
+        std::exception_ptr failure;
+        try {
+            documents = work(reading->stop.token());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            QMutexLocker lock(&reading->mutex);
+            reading->documents = std::move(documents);
+            reading->failure = failure;
+            reading->done = true;
+        }
+        wakeReading(target);
+    });
+    QTimer::singleShot(deadline, relay.get(), [target] { wakeReading(target); });
+    Cancellation::Registration cancelled = token.onCancel([target] { wakeReading(target); });
+    auto ended = qCoro(relay.get(), &ReadingRelay::ended);
+    co_await ended;
+    cancelled.reset();
+    QMutexLocker lock(&reading->mutex);
+    if (token.isCancelled() || !reading->done) {
+        // A page being read cannot be interrupted: the worker ends it alone
+        // and stops before the next one; nobody waits for it.
+        reading->stop.cancel();
+        if (token.isCancelled())
+            throw CancellationError();
+        throw BridgeError(L("La lecture du document a pris trop de temps. Essayez un fichier plus petit."));
+    }
+    if (reading->failure)
+        std::rethrow_exception(reading->failure);
+    co_return std::move(reading->documents);
+}
+
 } // namespace TavrelDocumentImport
+
+#include "TavrelDocumentImport.moc"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -87,19 +88,24 @@ void ICloudSync::captureLocal()
     QHash<QString, SyncRecord> known;
     known.reserve(m_records.size() + 16);
     for (const SyncRecord &record : std::as_const(m_records)) {
-        auto it = known.find(record.key());
+        QString key = record.key();
+        auto it = known.find(key);
         if (it == known.end())
-            known.insert(record.key(), record);
+            known.insert(std::move(key), record);
         else if (record.newer(*it))
             *it = record;
     }
 
-    QSet<QString> keys;
-    keys.reserve(current.size() + m_baseline.size());
-    for (auto it = m_baseline.cbegin(); it != m_baseline.cend(); ++it)
-        keys.insert(it.key());
+    // The union of the baseline's and the current keys: the current ones,
+    // then those that went.
+    QList<QString> keys;
+    keys.reserve(current.size() + 16);
     for (auto it = current.cbegin(); it != current.cend(); ++it)
-        keys.insert(it.key());
+        keys.append(it.key());
+    for (auto it = m_baseline.cbegin(); it != m_baseline.cend(); ++it) {
+        if (!current.contains(it.key()))
+            keys.append(it.key());
+    }
 
     for (const QString &key : std::as_const(keys)) {
         const auto now = current.constFind(key);
@@ -137,12 +143,18 @@ void ICloudSync::captureLocal()
 
     m_baseline = current;
     m_firstCapture = false;
+    // Sorted on the map's keys: building "kind:id" in every comparison
+    // would cost two allocations each.
+    std::vector<QHash<QString, SyncRecord>::iterator> order;
+    order.reserve(size_t(known.size()));
+    for (auto it = known.begin(); it != known.end(); ++it)
+        order.push_back(it);
+    std::sort(order.begin(), order.end(),
+              [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.key(), b.key()); });
     QList<SyncRecord> sorted;
     sorted.reserve(known.size());
-    for (auto it = known.begin(); it != known.end(); ++it)
-        sorted.append(std::move(*it));
-    std::sort(sorted.begin(), sorted.end(),
-              [](const SyncRecord &a, const SyncRecord &b) { return JsonWriter::codePointLess(a.key(), b.key()); });
+    for (const auto &it : order)
+        sorted.append(std::move(it.value()));
     m_records = std::move(sorted);
     persist();
 }
@@ -168,9 +180,7 @@ void ICloudSync::persist()
 {
     try {
         AtomicFile::ensureFolder(QFileInfo(m_file).path(), 0700);
-        SyncEnvelope envelope;
-        envelope.records = m_records;
-        AtomicFile::write(m_file, SyncCodec::encode(envelope), 0600);
+        AtomicFile::write(m_file, m_stateEncoder.encode(m_records), 0600);
     } catch (const std::exception &) {
         setStatus(L("La synchronisation n’a pas pu être enregistrée."));
     }

@@ -2,6 +2,7 @@
 
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/SyncRecord.h"
 #include "Tavrel/sync/SyncedPreferences.h"
@@ -167,6 +168,8 @@ private:
     QMetaObject::Connection m_observer;
     // Each conversation's last encoding, kept until the conversation changes.
     QHash<QUuid, std::pair<Conversation, QByteArray>> m_encodings;
+    // The state file's records, each encoded until it changes.
+    SyncEnvelopeEncoder m_stateEncoder;
 
     std::shared_ptr<Cancellation> m_timer;
     std::shared_ptr<Cancellation> m_setup;

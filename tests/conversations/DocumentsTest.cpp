@@ -1,17 +1,22 @@
 #include "tests/conversations/OperationsFixture.h"
 
 #include "Tavrel/conversations/TavrelDocumentImport.h"
+#include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "tests/support/RepeatedLinePdf.h"
 
 #include <QPainter>
+#include <QThread>
 #include <QPdfWriter>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <atomic>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -26,6 +31,9 @@ private Q_SLOTS:
     void badFiles_data();
     void badFiles();
     void exactLimitsPass();
+    void aPdfPastTheLimitInTheBackground();
+    void backgroundReadingStops_data();
+    void backgroundReadingStops();
     void attachThroughThePanel();
     void badAttachmentsChangeNothing_data();
     void badAttachmentsChangeNothing();
@@ -71,6 +79,7 @@ private:
         return path;
     }
     QStringList pathsFor(const QString &kind);
+    QString repeatedLinePdf(const QString &name, int pages, int linesPerPage);
 
     std::optional<QTemporaryDir> m_folder;
 };
@@ -110,6 +119,11 @@ QStringList DocumentsTest::pathsFor(const QString &kind)
     if (kind == QLatin1String("missing"))
         return {m_folder->path() + QStringLiteral("/absent.txt")};
     return {};
+}
+
+QString DocumentsTest::repeatedLinePdf(const QString &name, int pages, int linesPerPage)
+{
+    return file(name, RepeatedLinePdf::bytes(pages, linesPerPage));
 }
 
 void DocumentsTest::readsTextAndPdf()
@@ -187,6 +201,69 @@ void DocumentsTest::exactLimitsPass()
     QCOMPARE(TavrelDocumentImport::read({emoji}).at(0).text.size(), 200'000);
 }
 
+void DocumentsTest::aPdfPastTheLimitInTheBackground()
+{
+    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+    // About 80 characters a line, 60 lines a page, 40 pages: 190,000
+    // characters from a file of a few kilobytes.
+    const QString path = repeatedLinePdf(QStringLiteral("boucle.pdf"), 40, 60);
+    QVERIFY(QFileInfo(path).size() < 20'000);
+    QString failure;
+    try {
+        Async::waitFor(TavrelDocumentImport::readInBackground(QStringList{path}, Cancellation::Token()));
+    } catch (const BridgeError &error) {
+        failure = error.message();
+    }
+    QCOMPARE(failure, QStringLiteral("Ce document dépasse la limite de 100 000 caractères."));
+
+    // Within the limit, the same pages are read whole.
+    const QString shorter = repeatedLinePdf(QStringLiteral("court.pdf"), 2, 60);
+    const QList<TavrelDocument> read =
+        Async::waitFor(TavrelDocumentImport::readInBackground(QStringList{shorter}, Cancellation::Token()));
+    QCOMPARE(read.size(), 1);
+    QCOMPARE(read.at(0).text.count(QStringLiteral("encore et encore")), 120);
+}
+
+void DocumentsTest::backgroundReadingStops_data()
+{
+    QTest::addColumn<bool>("cancelled"); // otherwise the deadline passes
+    QTest::newRow("the caller stops") << true;
+    QTest::newRow("the deadline passes") << false;
+}
+
+// A reading that does not end by itself: the caller gets its answer at once,
+// and the worker is told to stop.
+void DocumentsTest::backgroundReadingStops()
+{
+    QFETCH(bool, cancelled);
+    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+    auto workerStopped = std::make_shared<std::atomic_bool>(false);
+    TavrelDocumentImport::Reading endless = [workerStopped](const Cancellation::Token &stop) {
+        while (!stop.isCancelled())
+            QThread::msleep(5);
+        *workerStopped = true;
+        return QList<TavrelDocument>();
+    };
+    Cancellation caller;
+    const std::chrono::milliseconds deadline = cancelled ? std::chrono::hours(1) : std::chrono::milliseconds(200);
+    QCoro::Task<QList<TavrelDocument>> reading =
+        TavrelDocumentImport::readInBackground(std::move(endless), caller.token(), deadline);
+    if (cancelled)
+        caller.cancel();
+    QString failure;
+    try {
+        Async::waitFor(std::move(reading));
+    } catch (const CancellationError &) {
+        failure = QStringLiteral("(cancelled)");
+    } catch (const BridgeError &error) {
+        failure = error.message();
+    }
+    QCOMPARE(failure, cancelled ? QStringLiteral("(cancelled)")
+                                : QStringLiteral("La lecture du document a pris trop de temps. Essayez un fichier "
+                                                 "plus petit."));
+    QTRY_VERIFY(workerStopped->load());
+}
+
 void DocumentsTest::attachThroughThePanel()
 {
     StoreFixture world;
@@ -200,7 +277,7 @@ void DocumentsTest::attachThroughThePanel()
     store->attachDocuments();
     QCOMPARE(panels.openRequests.size(), 1);
     QVERIFY(panels.openRequests.at(0).multiple);
-    QCOMPARE(store->conversations().size(), 2);
+    QTRY_COMPARE(store->conversations().size(), 2);
     const Conversation &created = store->conversations().at(0);
     QCOMPARE(store->selectedID(), created.id);
     QCOMPARE(store->draft(), QStringLiteral("je tape encore"));
@@ -235,7 +312,7 @@ void DocumentsTest::badAttachmentsChangeNothing()
     const QByteArray before = world.readFile(world.libraryPath());
     panels.files = pathsFor(kind);
     store->attachDocuments();
-    QCOMPARE(store->errorMessage().value_or(QString()), message);
+    QTRY_COMPARE(store->errorMessage().value_or(QString()), message);
     QCOMPARE(store->conversations().size(), 1);
     QCOMPARE(store->conversations().at(0).documents, std::nullopt);
     QCOMPARE(world.readFile(world.libraryPath()), before);

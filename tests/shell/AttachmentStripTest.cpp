@@ -1,4 +1,5 @@
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/shell/widgets/TavrelAttachmentStrip.h"
 #include "tests/support/TempXdg.h"
@@ -11,6 +12,34 @@
 #include <QToolButton>
 
 #include <memory>
+
+namespace {
+
+QCoro::Task<QList<TavrelDocument>> readNow(QList<TavrelDocument> documents)
+{
+    co_return documents;
+}
+
+template <typename Error> QCoro::Task<QList<TavrelDocument>> failNow(Error error)
+{
+    throw error;
+    co_return {};
+}
+
+// A reading that never ends by itself.
+QCoro::Task<QList<TavrelDocument>> readUntilStopped(Cancellation::Token token, bool &stopped)
+{
+    QCoro::Task<void> wait = Async::delay(std::chrono::hours(1), token);
+    try {
+        co_await std::move(wait);
+    } catch (const CancellationError &) {
+        stopped = true;
+        throw;
+    }
+    co_return {};
+}
+
+} // namespace
 
 class AttachmentStripTest : public QObject {
     Q_OBJECT
@@ -130,32 +159,51 @@ private Q_SLOTS:
         QCOMPARE(read.size() + failed.count(), 0);
 
         QStringList asked;
-        strip.setDocumentReader([&](const QStringList &paths) {
+        strip.setDocumentReader([&](const QStringList &paths, Cancellation::Token) {
             asked = paths;
             QList<TavrelDocument> documents;
             for (const QString &path : paths)
                 documents.append(TavrelDocument(path.section(QLatin1Char('/'), -1), QStringLiteral("x")));
-            return documents;
+            return readNow(documents);
         });
         QVERIFY(strip.acceptDrops());
         strip.attach({QStringLiteral("/tmp/a.txt"), QStringLiteral("/tmp/b.pdf")});
         QCOMPARE(asked.size(), 2);
-        QCOMPARE(read.size(), 1);
+        QTRY_COMPARE(read.size(), 1);
         QCOMPARE(read.first().size(), 2);
 
-        strip.setDocumentReader([](const QStringList &) -> QList<TavrelDocument> {
-            throw BridgeError(QStringLiteral("Le fichier est trop volumineux."));
+        strip.setDocumentReader([](const QStringList &, Cancellation::Token) {
+            return failNow(BridgeError(QStringLiteral("Le fichier est trop volumineux.")));
         });
         strip.attach({QStringLiteral("/tmp/big.txt")});
-        QCOMPARE(failed.count(), 1);
+        QTRY_COMPARE(failed.count(), 1);
         QCOMPARE(failed.last().first().toString(), QStringLiteral("Le fichier est trop volumineux."));
 
-        strip.setDocumentReader(
-            [](const QStringList &) -> QList<TavrelDocument> { throw FileError(QStringLiteral("Permission denied")); });
+        strip.setDocumentReader([](const QStringList &, Cancellation::Token) {
+            return failNow(FileError(QStringLiteral("Permission denied")));
+        });
         strip.attach({QStringLiteral("/tmp/locked.txt")});
-        QCOMPARE(failed.count(), 2);
+        QTRY_COMPARE(failed.count(), 2);
         QCOMPARE(failed.last().first().toString(), QStringLiteral("Permission denied"));
         QCOMPARE(read.size(), 1);
+    }
+
+    // Closing the window stops a reading still running, and nothing is
+    // reported afterwards.
+    void closingStopsTheReading()
+    {
+        bool stopped = false;
+        auto strip = std::make_unique<TavrelAttachmentStrip>();
+        QSignalSpy read(strip.get(), &TavrelAttachmentStrip::documentsRead);
+        QSignalSpy failed(strip.get(), &TavrelAttachmentStrip::attachFailed);
+        strip->setDocumentReader([&stopped](const QStringList &, Cancellation::Token token) {
+            return readUntilStopped(std::move(token), stopped);
+        });
+        strip->attach({QStringLiteral("/tmp/slow.pdf")});
+        QVERIFY(!stopped);
+        strip.reset();
+        QTRY_VERIFY(stopped);
+        QCOMPARE(read.count() + failed.count(), 0);
     }
 };
 

@@ -183,6 +183,44 @@ private Q_SLOTS:
         QCOMPARE(m_fixture->readFile(stateFile()), file);
     }
 
+    void stateFileIsTheEnvelopeAfterEachChange()
+    {
+        // Records that did not change are written from their kept encoding:
+        // the file must still be byte for byte the envelope's encoding.
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a")),
+                                 StoreFixture::conversation(QStringLiteral("b")),
+                                 StoreFixture::conversation(QStringLiteral("c"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->usage = {SyncComputer::usageEvent(1)};
+        pc->engine->attach(store.get());
+        const auto fileIsTheEnvelope = [&] {
+            SyncEnvelope envelope;
+            envelope.records = pc->engine->records();
+            return m_fixture->readFile(stateFile()) == SyncCodec::encode(envelope);
+        };
+        QVERIFY(fileIsTheEnvelope());
+
+        QList<Conversation> conversations = store->conversations();
+        conversations[1].title = QStringLiteral("Renommée « ici »");
+        store->setConversations(conversations);
+        store->save();
+        QVERIFY(fileIsTheEnvelope());
+
+        conversations.removeFirst();
+        conversations.append(StoreFixture::conversation(QStringLiteral("d")));
+        store->setConversations(conversations);
+        ++pc->wall;
+        store->save();
+        QVERIFY(fileIsTheEnvelope());
+        QCOMPARE(pc->engine->records().size(), 5); // the first one as a deletion
+
+        pc->usage.append(SyncComputer::usageEvent(2));
+        pc->engine->captureLocal();
+        QVERIFY(fileIsTheEnvelope());
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     void duplicateKeysInTheStateFile_data()
     {
         QTest::addColumn<qint64>("firstClock");

@@ -123,7 +123,12 @@ ComposerView::ComposerView(MainView &view, QWidget *parent) : QWidget(parent), m
     layout->setSpacing(10);
 
     m_attachments = new TavrelAttachmentStrip(this);
-    m_attachments->setDocumentReader(&TavrelDocumentImport::read);
+    m_attachments->setDocumentReader([this](const QStringList &paths, Cancellation::Token token) {
+        // The documents go where they were dropped, whatever is selected
+        // by the time the reading ends.
+        m_attachTarget = m_view.store().selectedID();
+        return TavrelDocumentImport::readInBackground(paths, std::move(token));
+    });
     connect(m_attachments, &TavrelAttachmentStrip::openRequested, this,
             [this](const TavrelDocument &document) { m_view.store().showDocument(document); });
     connect(m_attachments, &TavrelAttachmentStrip::removeRequested, this,
@@ -131,7 +136,7 @@ ComposerView::ComposerView(MainView &view, QWidget *parent) : QWidget(parent), m
     connect(m_attachments, &TavrelAttachmentStrip::documentsRead, this, [this](const QList<TavrelDocument> &documents) {
         AssistantStore &store = m_view.store();
         try {
-            store.addAttachedDocuments(documents, store.selectedID());
+            store.addAttachedDocuments(documents, m_attachTarget);
         } catch (const BridgeError &error) {
             store.setErrorMessage(error.message());
         }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QWidget>
+#include <QUuid>
+
+#include <optional>
 
 class ComposerModelControls;
 class ComposerTextEdit;
@@ -52,6 +55,8 @@ private:
 
     MainView &m_view;
     TavrelAttachmentStrip *m_attachments = nullptr;
+    // The conversation selected when the last dropped files began to be read.
+    std::optional<QUuid> m_attachTarget;
     QLabel *m_activity = nullptr;
     QToolButton *m_macActions = nullptr;
     QToolButton *m_memory = nullptr;

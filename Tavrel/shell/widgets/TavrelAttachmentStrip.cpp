@@ -2,6 +2,7 @@
 
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
@@ -95,6 +96,11 @@ QString TavrelAttachmentStrip::removeLabel(const QString &name)
     return L("Retirer %@ de la conversation", name);
 }
 
+TavrelAttachmentStrip::~TavrelAttachmentStrip()
+{
+    m_reading.cancel();
+}
+
 void TavrelAttachmentStrip::setDocuments(const QList<TavrelDocument> &documents)
 {
     if (documents == m_documents)
@@ -129,17 +135,28 @@ void TavrelAttachmentStrip::attach(const QStringList &paths)
 {
     if (!m_reader || paths.isEmpty())
         return;
+    Async::detach(report(QPointer<TavrelAttachmentStrip>(this), m_reader(paths, m_reading.token())));
+}
+
+QCoro::Task<void> TavrelAttachmentStrip::report(QPointer<TavrelAttachmentStrip> strip,
+                                                QCoro::Task<QList<TavrelDocument>> reading)
+{
     QList<TavrelDocument> read;
     try {
-        read = m_reader(paths);
+        read = co_await std::move(reading);
+    } catch (const CancellationError &) {
+        co_return;
     } catch (const BridgeError &error) {
-        Q_EMIT attachFailed(error.message());
-        return;
+        if (strip)
+            Q_EMIT strip->attachFailed(error.message());
+        co_return;
     } catch (const std::exception &error) {
-        Q_EMIT attachFailed(QString::fromUtf8(error.what()));
-        return;
+        if (strip)
+            Q_EMIT strip->attachFailed(QString::fromUtf8(error.what()));
+        co_return;
     }
-    Q_EMIT documentsRead(read);
+    if (strip)
+        Q_EMIT strip->documentsRead(read);
 }
 
 void TavrelAttachmentStrip::rebuild()

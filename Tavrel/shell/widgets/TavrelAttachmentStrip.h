@@ -1,8 +1,11 @@
 #pragma once
 
 #include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/platform/Cancellation.h"
 
+#include <QCoroTask>
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -12,8 +15,11 @@ class QHBoxLayout;
 class QScrollArea;
 
 // Turns the files the user picked into documents, in order, or throws on the
-// first failure (BridgeError with its sentence, or the file system's error).
-using TavrelDocumentReader = std::function<QList<TavrelDocument>(const QStringList &paths)>;
+// first failure (BridgeError with its sentence, or the file system's error),
+// without making the interface wait; stops with CancellationError when the
+// token is cancelled.
+using TavrelDocumentReader =
+    std::function<QCoro::Task<QList<TavrelDocument>>(const QStringList &paths, Cancellation::Token token)>;
 
 // The documents of the selected conversation as a row of chips: a chip opens
 // its document; its remove button shows only in the active history and is
@@ -23,6 +29,8 @@ class TavrelAttachmentStrip : public QWidget {
     Q_OBJECT
 public:
     explicit TavrelAttachmentStrip(QWidget *parent = nullptr);
+    // Stops the readings still running; they report nothing.
+    ~TavrelAttachmentStrip() override;
 
     void setDocuments(const QList<TavrelDocument> &documents);
     const QList<TavrelDocument> &documents() const { return m_documents; }
@@ -35,7 +43,8 @@ public:
 
     void setDocumentReader(TavrelDocumentReader reader);
     // Reads `paths` through the reader: documentsRead with every document,
-    // or attachFailed with the first failure's message and no document.
+    // or attachFailed with the first failure's message and no document, once
+    // the reading ends.
     void attach(const QStringList &paths);
 
     // The freedesktop icon of a chip: a PDF by its name, else plain text.
@@ -54,11 +63,13 @@ protected:
 
 private:
     void rebuild();
+    static QCoro::Task<void> report(QPointer<TavrelAttachmentStrip> strip, QCoro::Task<QList<TavrelDocument>> reading);
 
     QList<TavrelDocument> m_documents;
     bool m_removable = true;
     bool m_removeEnabled = true;
     TavrelDocumentReader m_reader;
+    Cancellation m_reading;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_row = nullptr;
     QHBoxLayout *m_rowLayout = nullptr;
