@@ -163,15 +163,20 @@ void ExternalAccountsPageTest::codexWindowsAndQuotaError()
     const auto view = page();
     QWidget *card = view->card(AIEngine::codex);
     QVERIFY(card);
-    QStringList texts = shownTexts(card);
-    QVERIFY(texts.contains(QStringLiteral("5 h")) && texts.contains(QStringLiteral("Hebdo")));
-    QVERIFY(texts.contains(QStringLiteral("80 % restant")) && texts.contains(QStringLiteral("35 % restant")));
+    // The page's own refresh can rebuild the rows at any moment, and rebuilt
+    // rows are shown one turn of the event loop later: wait, never look once.
+    const auto showsWindows = [card] {
+        const QStringList texts = shownTexts(card);
+        return texts.contains(QStringLiteral("5 h")) && texts.contains(QStringLiteral("Hebdo")) &&
+               texts.contains(QStringLiteral("80 % restant")) && texts.contains(QStringLiteral("35 % restant"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(showsWindows(), 20000);
     const QList<QProgressBar *> bars = card->findChildren<QProgressBar *>(QStringLiteral("quotaBar"));
     QCOMPARE(bars.size(), 2);
     QCOMPARE(bars.last()->value(), 35);
     // The page's refresh asked Codex again, which fails here: the rows stay.
     QTRY_VERIFY_WITH_TIMEOUT(shownTexts(card).contains(QStringLiteral("Quotas indisponibles")), 20000);
-    QVERIFY(shownTexts(card).contains(QStringLiteral("Hebdo")));
+    QTRY_VERIFY_WITH_TIMEOUT(showsWindows(), 20000);
 }
 
 void ExternalAccountsPageTest::balanceEndsBeforeReports()
