@@ -42,6 +42,7 @@ BridgeJob::UsageRecorder &recorder()
 
 struct Outcome {
     QByteArray reply;
+    QJsonObject object;
     std::optional<CodexUsageEvent> usage;
     std::exception_ptr error;
 };
@@ -155,12 +156,30 @@ QString BridgeJob::executable()
     throw BridgeError(L("Installez Codex sur cet ordinateur, puis réessayez."));
 }
 
-QCoro::Task<QByteArray> BridgeJob::run(QMap<QString, QString> request)
+namespace {
+
+QJsonObject requestObject(const QMap<QString, QString> &request)
 {
     QJsonObject object;
     for (auto it = request.cbegin(); it != request.cend(); ++it)
         object.insert(it.key(), it.value());
-    co_return co_await runObject(std::move(object));
+    return object;
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> BridgeJob::run(QMap<QString, QString> request)
+{
+    QJsonObject object = requestObject(request);
+    Reply reply = co_await runObject(std::move(object), true);
+    co_return std::move(reply.bytes);
+}
+
+QCoro::Task<QJsonObject> BridgeJob::runForObject(QMap<QString, QString> request)
+{
+    QJsonObject object = requestObject(request);
+    Reply reply = co_await runObject(std::move(object), false);
+    co_return std::move(reply.object);
 }
 
 QCoro::Task<QByteArray> BridgeJob::list(std::optional<QString> cursor, bool archived)
@@ -168,15 +187,16 @@ QCoro::Task<QByteArray> BridgeJob::list(std::optional<QString> cursor, bool arch
     QJsonObject object{{QStringLiteral("op"), QStringLiteral("list")}, {QStringLiteral("archived"), archived}};
     if (cursor)
         object.insert(QStringLiteral("cursor"), *cursor);
-    co_return co_await runObject(std::move(object));
+    Reply reply = co_await runObject(std::move(object), true);
+    co_return std::move(reply.bytes);
 }
 
-QCoro::Task<QByteArray> BridgeJob::runObject(QJsonObject request)
+QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool encode)
 {
     // The worker holds the shared state, so dropping the job while it runs
     // is safe; the work still ends on its own deadline.
     std::shared_ptr<Shared> shared = m_shared;
-    QFuture<Outcome> future = QtConcurrent::run(&jobThreads(), [shared, request]() -> Outcome {
+    QFuture<Outcome> future = QtConcurrent::run(&jobThreads(), [shared, request, encode]() -> Outcome {
         Outcome outcome;
         const auto started = std::chrono::steady_clock::now();
         try {
@@ -193,7 +213,10 @@ QCoro::Task<QByteArray> BridgeJob::runObject(QJsonObject request)
                 };
             }
             const QJsonObject reply = BridgeOperations::perform(request, context);
-            outcome.reply = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+            if (encode)
+                outcome.reply = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+            else
+                outcome.object = reply;
             if (request.value(QStringLiteral("op")) == QJsonValue(QStringLiteral("ask"))) {
                 const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
                 outcome.usage = usageEvent(reply, elapsed.count());
@@ -203,7 +226,7 @@ QCoro::Task<QByteArray> BridgeJob::runObject(QJsonObject request)
         }
         return outcome;
     });
-    const Outcome outcome = co_await future;
+    Outcome outcome = co_await future;
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     if (outcome.usage) {
@@ -215,5 +238,5 @@ QCoro::Task<QByteArray> BridgeJob::runObject(QJsonObject request)
         if (current)
             current(*outcome.usage);
     }
-    co_return outcome.reply;
+    co_return Reply{std::move(outcome.reply), std::move(outcome.object)};
 }

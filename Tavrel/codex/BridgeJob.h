@@ -42,6 +42,11 @@ public:
     // during the run. Returns only once the operation has ended (its child
     // stopped and reaped), also after a cancellation.
     QCoro::Task<QByteArray> run(QMap<QString, QString> request);
+    // As run(), but hands over the reply object itself: a caller that decodes
+    // a large reply (an export reaches 150 MB) is spared encoding and parsing
+    // it again. The object is shared, not copied; release the last reference
+    // off the interface thread when it is large.
+    QCoro::Task<QJsonObject> runForObject(QMap<QString, QString> request);
     // A page of the local Codex history: "list" with a Boolean "archived".
     QCoro::Task<QByteArray> list(std::optional<QString> cursor, bool archived);
 
@@ -67,7 +72,11 @@ public:
     static void setUsageRecorder(UsageRecorder recorder);
 
 private:
-    QCoro::Task<QByteArray> runObject(QJsonObject request);
+    struct Reply {
+        QByteArray bytes;   // the compact encoding, when asked for
+        QJsonObject object; // the reply itself, otherwise
+    };
+    QCoro::Task<Reply> runObject(QJsonObject request, bool encode);
 
     struct Shared;
     std::shared_ptr<Shared> m_shared;

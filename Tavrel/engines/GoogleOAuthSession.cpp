@@ -81,6 +81,8 @@ struct GoogleOAuthSession::State {
     // while drawing.
     std::optional<bool> stored;
     bool checkingStored = false;
+    // Renewals stored so far.
+    quint64 renewals = 0;
 
     std::optional<GoogleOAuthConfiguration> configuration() const
     {
@@ -129,6 +131,7 @@ QCoro::Task<void> renew(std::shared_ptr<State> state, std::shared_ptr<Renewal> r
         if (state->generation != renewal->generation)
             throw CancellationError();
         GoogleOAuthVault::save(renewed);
+        ++state->renewals;
         renewal->result = std::move(renewed);
     } catch (...) {
         renewal->error = std::current_exception();
@@ -164,7 +167,16 @@ QCoro::Task<bool> readStored(std::shared_ptr<State> state, Cancellation::Token t
 QCoro::Task<GoogleOAuthCredential> usable(std::shared_ptr<State> state, Cancellation::Token token)
 {
     token.throwIfCancelled();
-    const std::optional<GoogleOAuthCredential> stored = co_await GoogleOAuthVault::loadAsync(token);
+    std::optional<GoogleOAuthCredential> stored;
+    for (;;) {
+        const quint64 renewedBefore = state->renewals;
+        std::optional<GoogleOAuthCredential> loaded = co_await GoogleOAuthVault::loadAsync(token);
+        stored = std::move(loaded);
+        // A renewal that ended during the read stored a newer credential:
+        // read it rather than renew once more.
+        if (state->renewals == renewedBefore || state->renewal)
+            break;
+    }
     if (!stored)
         throw notConnected();
     const std::optional<GoogleOAuthConfiguration> configuration = state->configuration();

@@ -338,9 +338,10 @@ void AssistantStore::save(bool synchronize)
         library.conversations = m_conversations;
         library.projects = m_projects;
         library.agents = m_agents;
-        const QByteArray bytes = library.encode();
+        // In parts: a large library is never joined in memory.
+        const QList<QByteArray> parts = library.encodeParts();
         AtomicFile::ensureFolder(m_dataFolder, 0700);
-        AtomicFile::write(m_historyPath, bytes, 0600);
+        AtomicFile::write(m_historyPath, parts, 0600);
     } catch (const std::exception &error) {
         setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", describe(error)));
         return;

@@ -294,6 +294,31 @@ void JsonWriter::escaped(QStringView text)
     m_out.resize(out - m_out.data());
 }
 
+JsonWriter JsonWriter::elements(Layout layout, qsizetype depth)
+{
+    JsonWriter writer(layout);
+    writer.m_hasEntries = QList<bool>(depth, false);
+    return writer;
+}
+
+void JsonWriter::appendElements(const QByteArray &written)
+{
+    if (written.isEmpty())
+        return;
+    m_out.append(separatorBeforeElements());
+    m_out.append(written);
+}
+
+QByteArray JsonWriter::separatorBeforeElements()
+{
+    // The separator an element written in place would have started with.
+    const bool more = m_hasEntries.last();
+    m_hasEntries.last() = true;
+    if (!more)
+        return {};
+    return m_compact ? QByteArray(",") : QByteArray(",\n");
+}
+
 QByteArray JsonWriter::finish()
 {
     if (!m_compact)

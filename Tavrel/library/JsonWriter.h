@@ -8,6 +8,8 @@
 #include <QStringView>
 #include <QUuid>
 
+#include <utility>
+
 // A streaming writer of pretty-printed JSON in the exact layout of
 // QJsonDocument::toJson(Indented): four spaces per level, "key": value, and
 // the same escaping. It writes keys in the order the caller gives them, so
@@ -40,6 +42,19 @@ public:
 
     // The document; the indented layout ends with a line feed like Qt's writer.
     QByteArray finish();
+
+    // Elements of an array written apart (on another thread) and joined in
+    // order: a writer of elements inside `depth` open containers, the array
+    // included, whose bytes takeElements() gives. The writer that holds the
+    // array open either appends them, or, when the document is kept in parts,
+    // gives what it wrote so far (takeWritten) and the separator that goes
+    // before the next elements. Either way the bytes are those of writing
+    // the elements in place.
+    static JsonWriter elements(Layout layout, qsizetype depth);
+    QByteArray takeElements() { return std::move(m_out); }
+    void appendElements(const QByteArray &written);
+    QByteArray separatorBeforeElements();
+    QByteArray takeWritten() { return std::exchange(m_out, QByteArray()); }
 
     // Code-point order, which is UTF-16 order except that characters beyond
     // the basic plane sort after U+E000…U+FFFF.

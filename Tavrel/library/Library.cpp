@@ -6,9 +6,11 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 using namespace RecordJson;
 
@@ -266,8 +268,76 @@ Library Library::decode(const QByteArray &bytes)
     return fromJson(document.object());
 }
 
+namespace {
+
+struct WrittenPart {
+    QByteArray bytes;
+    std::exception_ptr error;
+};
+
+// Conversations are written on several threads in large libraries: the
+// library is saved on the interface thread after every import. Appends to
+// `parts` what follows the writer's bytes so far.
+void writeConversations(JsonWriter &out, const QList<Conversation> &conversations, qsizetype depth,
+                        QList<QByteArray> &parts)
+{
+    constexpr qsizetype chunk = 256;
+    if (conversations.size() < 2 * chunk) {
+        for (const Conversation &conversation : conversations)
+            writeConversation(out, conversation);
+        return;
+    }
+    QList<qsizetype> starts;
+    for (qsizetype start = 0; start < conversations.size(); start += chunk)
+        starts.append(start);
+    const QList<WrittenPart> written = QtConcurrent::blockingMapped(starts, [&conversations, depth](qsizetype start) {
+        WrittenPart part;
+        try {
+            JsonWriter writer = JsonWriter::elements(JsonWriter::Layout::Indented, depth);
+            const qsizetype end = std::min(start + chunk, conversations.size());
+            for (qsizetype index = start; index < end; ++index)
+                writeConversation(writer, conversations.at(index));
+            part.bytes = writer.takeElements();
+        } catch (...) {
+            // Worker threads pass on no exception of their own.
+            part.error = std::current_exception();
+        }
+        return part;
+    });
+    for (const WrittenPart &part : written) {
+        if (part.error)
+            std::rethrow_exception(part.error);
+    }
+    parts.append(out.takeWritten());
+    for (const WrittenPart &part : written) {
+        if (part.bytes.isEmpty())
+            continue;
+        if (QByteArray separator = out.separatorBeforeElements(); !separator.isEmpty())
+            parts.append(separator);
+        parts.append(part.bytes);
+    }
+}
+
+} // namespace
+
 QByteArray Library::encode() const
 {
+    const QList<QByteArray> parts = encodeParts();
+    if (parts.size() == 1)
+        return parts.first();
+    qsizetype size = 0;
+    for (const QByteArray &part : parts)
+        size += part.size();
+    QByteArray joined;
+    joined.reserve(size);
+    for (const QByteArray &part : parts)
+        joined.append(part);
+    return joined;
+}
+
+QList<QByteArray> Library::encodeParts() const
+{
+    QList<QByteArray> parts;
     JsonWriter out;
     out.beginObject();
     if (agents) {
@@ -279,8 +349,7 @@ QByteArray Library::encode() const
     }
     out.key(QLatin1StringView("conversations"));
     out.beginArray();
-    for (const Conversation &conversation : conversations)
-        writeConversation(out, conversation);
+    writeConversations(out, conversations, 2, parts);
     out.endArray();
     out.key(QLatin1StringView("projects"));
     out.beginArray();
@@ -288,7 +357,8 @@ QByteArray Library::encode() const
         writeProject(out, project);
     out.endArray();
     out.endObject();
-    return out.finish();
+    parts.append(out.finish());
+    return parts;
 }
 
 QList<Conversation> Library::decodeConversationArray(const QByteArray &bytes)

@@ -28,6 +28,9 @@ struct Library {
     // but one complete library; encode() throws it for a non-finite number.
     static Library decode(const QByteArray &bytes);
     QByteArray encode() const;
+    // The same bytes in consecutive parts, written on several threads in a
+    // large library and never joined: for writing straight to a file.
+    QList<QByteArray> encodeParts() const;
     // A file that holds a bare array of conversations (the oldest library form).
     static QList<Conversation> decodeConversationArray(const QByteArray &bytes);
 

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <limits>
 #include <signal.h>
 
@@ -83,6 +84,11 @@ namespace AtomicFile {
 
 void write(const QString &path, const QByteArray &data, mode_t mode)
 {
+    write(path, QList<QByteArray>{data}, mode);
+}
+
+void write(const QString &path, const QList<QByteArray> &parts, mode_t mode)
+{
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
     // An unnamed file first: a process killed while writing leaves nothing
@@ -111,7 +117,10 @@ void write(const QString &path, const QByteArray &data, mode_t mode)
     };
     // The umask may have narrowed the mode; the caller asked for exactly this one.
     ::fchmod(fd, mode);
-    if (!writeAll(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
+    const bool written = std::all_of(parts.cbegin(), parts.cend(), [fd](const QByteArray &part) {
+        return writeAll(fd, part.constData(), part.size());
+    });
+    if (!written || ::fsync(fd) != 0) {
         const int code = errno;
         ::close(fd);
         discard(code);

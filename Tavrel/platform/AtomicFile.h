@@ -3,6 +3,7 @@
 #include "Tavrel/platform/FileError.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -15,6 +16,8 @@ namespace AtomicFile {
 // it, renames it over the target and fsyncs the folder. The file gets `mode`
 // from creation. The parent folder must exist. Throws FileError.
 void write(const QString &path, const QByteArray &data, mode_t mode = 0600);
+// The same with the file's bytes in consecutive parts, never joined in memory.
+void write(const QString &path, const QList<QByteArray> &parts, mode_t mode = 0600);
 
 // Creates `path` and any missing parents; folders it creates get `mode`. An
 // existing folder keeps its mode unless `enforce` is set. Throws FileError.

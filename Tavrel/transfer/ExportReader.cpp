@@ -6,8 +6,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 
 namespace {
@@ -121,6 +125,46 @@ QJsonArray flatMessages(const QJsonObject &candidate)
     return messages;
 }
 
+// One conversation of the input as a chat object; none when it holds
+// neither a message nor a document.
+std::optional<QJsonObject> readCandidate(const QJsonObject &candidate, qsizetype position, const QString &untitled)
+{
+    const QJsonValue mappingValue = candidate.value(QStringLiteral("mapping"));
+    const QJsonObject mapping = mappingValue.toObject();
+    const bool tree = mappingValue.isObject() && std::all_of(mapping.begin(), mapping.end(),
+                                                             [](const QJsonValue &node) { return node.isObject(); });
+    const QJsonArray messages = tree ? treeMessages(candidate, mapping) : flatMessages(candidate);
+    const std::optional<QJsonArray> documents = arrayOfObjects(candidate.value(QStringLiteral("documents")));
+    if (messages.isEmpty() && !(documents && !documents->isEmpty()))
+        return std::nullopt;
+
+    QJsonObject chat;
+    const QJsonValue id = candidate.value(QStringLiteral("id"));
+    chat.insert(QStringLiteral("id"), id.isString() ? id.toString() : QStringLiteral("export-%1").arg(position));
+    const QJsonValue title = candidate.value(QStringLiteral("title"));
+    chat.insert(QStringLiteral("title"), title.isString() ? title.toString() : untitled);
+    chat.insert(QStringLiteral("messages"), messages);
+    const QJsonValue project = candidate.contains(QStringLiteral("projectID"))
+                                   ? candidate.value(QStringLiteral("projectID"))
+                                   : candidate.value(QStringLiteral("project_id"));
+    if (project.isString())
+        chat.insert(QStringLiteral("projectID"), project.toString());
+    if (documents)
+        chat.insert(QStringLiteral("documents"), *documents);
+    return chat;
+}
+
+// Half the cores: the interface thread and the rest of the machine keep theirs.
+QThreadPool &readerThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool();
+        created->setMaxThreadCount(std::max(1, QThread::idealThreadCount() / 2));
+        return created;
+    }();
+    return *pool;
+}
+
 } // namespace
 
 namespace ExportReader {
@@ -144,36 +188,22 @@ QJsonObject decode(const QByteArray &bytes)
             candidates = QJsonArray{top};
     }
 
+    // Conversations are independent: a large export is read on several
+    // cores, and joined in input order.
+    const QString untitled = L("Conversation importée");
+    QList<qsizetype> positions(candidates.size());
+    std::iota(positions.begin(), positions.end(), qsizetype(0));
+    const QList<std::optional<QJsonObject>> read =
+        QtConcurrent::blockingMapped(&readerThreads(), positions, [&candidates, &untitled](qsizetype position) {
+            return readCandidate(candidates.at(position).toObject(), position, untitled);
+        });
     QJsonArray chats;
     bool fromChatGPT = false;
     for (qsizetype position = 0; position < candidates.size(); ++position) {
-        const QJsonObject candidate = candidates.at(position).toObject();
-        if (candidate.contains(QStringLiteral("mapping")))
+        if (candidates.at(position).toObject().contains(QStringLiteral("mapping")))
             fromChatGPT = true;
-        const QJsonValue mappingValue = candidate.value(QStringLiteral("mapping"));
-        const QJsonObject mapping = mappingValue.toObject();
-        const bool tree =
-            mappingValue.isObject() &&
-            std::all_of(mapping.begin(), mapping.end(), [](const QJsonValue &node) { return node.isObject(); });
-        const QJsonArray messages = tree ? treeMessages(candidate, mapping) : flatMessages(candidate);
-        const std::optional<QJsonArray> documents = arrayOfObjects(candidate.value(QStringLiteral("documents")));
-        if (messages.isEmpty() && !(documents && !documents->isEmpty()))
-            continue;
-
-        QJsonObject chat;
-        const QJsonValue id = candidate.value(QStringLiteral("id"));
-        chat.insert(QStringLiteral("id"), id.isString() ? id.toString() : QStringLiteral("export-%1").arg(position));
-        const QJsonValue title = candidate.value(QStringLiteral("title"));
-        chat.insert(QStringLiteral("title"), title.isString() ? title.toString() : L("Conversation importée"));
-        chat.insert(QStringLiteral("messages"), messages);
-        const QJsonValue project = candidate.contains(QStringLiteral("projectID"))
-                                       ? candidate.value(QStringLiteral("projectID"))
-                                       : candidate.value(QStringLiteral("project_id"));
-        if (project.isString())
-            chat.insert(QStringLiteral("projectID"), project.toString());
-        if (documents)
-            chat.insert(QStringLiteral("documents"), *documents);
-        chats.append(chat);
+        if (read.at(position))
+            chats.append(*read.at(position));
     }
 
     QJsonArray projects;

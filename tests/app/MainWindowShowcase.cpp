@@ -1,5 +1,7 @@
 // Opens the main window on a seeded library, with its sidebar shown, and
-// saves a picture of it: app_showcase <output.png> [project|archive|dark].
+// saves a picture of it: app_showcase <output.png>
+// [project|archive|dark|locked|locked-dark] (locked: the privacy lock's page
+// over the window).
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/app/StoreCommands.h"
 #include "Tavrel/app/ZefraLifecycle.h"
@@ -9,6 +11,9 @@
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
+#include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelPrivacyShield.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
@@ -38,7 +43,7 @@ Conversation sample(const QString &title, const QList<QPair<QString, QString>> &
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: app_showcase <output.png> [project|archive|dark]\n");
+        std::fprintf(stderr, "usage: app_showcase <output.png> [project|archive|dark|locked|locked-dark]\n");
         return 2;
     }
     const QString variant = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
@@ -115,9 +120,17 @@ int main(int argc, char **argv)
                                                {QStringLiteral("personalityVersion"), 4},
                                                {QStringLiteral("interfaceLanguage"), QStringLiteral("fr")},
                                                {QStringLiteral("gptConnected"), true}});
-    if (variant == QLatin1String("dark"))
+    if (variant.endsWith(QLatin1String("dark")))
         Preferences::standard().set(QStringLiteral("appearance"), QStringLiteral("dark"));
     TavrelApplicationStyle::install();
+    const bool locked = variant.startsWith(QLatin1String("locked"));
+    auto owner = std::make_shared<ScriptedOwnerAuthenticator>();
+    owner->hold = true;
+    if (locked) {
+        Preferences::standard().set(QStringLiteral("privacyLockEnabled"), true);
+        TavrelPrivacy::setSharedAuthenticator(owner);
+        TavrelPrivacyShield::install();
+    }
     ConversationPaneParts::install();
 
     AssistantStore store;
@@ -134,6 +147,8 @@ int main(int argc, char **argv)
         store.select(itinerary.id);
     if (variant != QLatin1String("archive"))
         store.select(itinerary.id);
+    if (locked)
+        TavrelPrivacy::shared().lock();
 
     const QString output = QString::fromLocal8Bit(argv[1]);
     QTimer::singleShot(800, &window, [&] {

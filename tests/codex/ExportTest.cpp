@@ -4,6 +4,7 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/Async.h"
 
 #include <QTest>
 
@@ -128,6 +129,66 @@ private Q_SLOTS:
         const QJsonObject chat = archive.value(QStringLiteral("conversations")).toArray().first().toObject();
         QCOMPARE(chat.value(QStringLiteral("projectID")).toString(), QStringLiteral("P"));
         QCOMPARE(chat.value(QStringLiteral("documents")).toArray().size(), 1);
+    }
+
+    // The window takes the reply object itself: it must be what the encoded
+    // reply says, conversations in input order (they are read on several
+    // threads), skipped ones leaving their numbers unused.
+    void replyObjectIsTheEncodedReply()
+    {
+        QJsonArray input;
+        QStringList expectedIds;
+        const auto said = [](const char *role, const QString &text) {
+            return QJsonObject{{QStringLiteral("author"), QJsonObject{{QStringLiteral("role"), QLatin1String(role)}}},
+                               {QStringLiteral("content"), QJsonObject{{QStringLiteral("parts"), QJsonArray{text}}}}};
+        };
+        for (int n = 0; n < 300; ++n) {
+            const QString text = QStringLiteral("texte %1").arg(n);
+            if (n % 3 == 2) {
+                input.append(QJsonObject{{QStringLiteral("title"), QStringLiteral("vide")},
+                                         {QStringLiteral("messages"), QJsonArray()}});
+                continue;
+            }
+            if (n % 3 == 0) {
+                const QJsonObject mapping{
+                    {QStringLiteral("a"), QJsonObject{{QStringLiteral("children"), QJsonArray{QStringLiteral("b")}},
+                                                      {QStringLiteral("message"), said("user", text)}}},
+                    {QStringLiteral("b"),
+                     QJsonObject{{QStringLiteral("parent"), QStringLiteral("a")},
+                                 {QStringLiteral("message"), said("assistant", QStringLiteral("ok"))}}}};
+                input.append(QJsonObject{{QStringLiteral("title"), QStringLiteral("arbre %1").arg(n)},
+                                         {QStringLiteral("current_node"), QStringLiteral("b")},
+                                         {QStringLiteral("mapping"), mapping}});
+                expectedIds << QStringLiteral("export-%1").arg(n);
+            } else {
+                input.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("plat-%1").arg(n)},
+                                         {QStringLiteral("title"), QStringLiteral("plat")},
+                                         {QStringLiteral("messages"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                                 {QStringLiteral("text"), text}}}}});
+                expectedIds << QStringLiteral("plat-%1").arg(n);
+            }
+        }
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("conversations.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(input).toJson());
+        file.close();
+
+        const JobRun encoded = exportOf(path);
+        QVERIFY(!encoded.failed());
+        const QJsonObject fromBytes = QJsonDocument::fromJson(encoded.reply()).object();
+        BridgeJob job;
+        const QMap<QString, QString> request{{QStringLiteral("op"), QStringLiteral("export")},
+                                             {QStringLiteral("path"), path}};
+        const QJsonObject object = Async::waitFor(job.runForObject(request));
+        QCOMPARE(object, fromBytes);
+        QStringList ids;
+        for (const QJsonValue chat : object.value(QStringLiteral("conversations")).toArray())
+            ids << chat.toObject().value(QStringLiteral("id")).toString();
+        QCOMPARE(ids, expectedIds);
+        QCOMPARE(object.value(QStringLiteral("source")).toString(), QStringLiteral("ChatGPT"));
     }
 
     void zipEntryIsChosenByExactName_data()

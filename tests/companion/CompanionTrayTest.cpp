@@ -1,6 +1,7 @@
 // The real tray item on a private D-Bus session whose StatusNotifierWatcher
 // is an object of this test, with Qt on xcb over its own Xvfb.
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
@@ -94,6 +95,9 @@ void CompanionTrayTest::itemRegistersOnceAndLeavesInside()
         thread.wait();
     });
 
+    // Nothing here may reach for the session's keyring.
+    Keychain::setShared(std::make_shared<MemoryKeychain>());
+    const auto keychain = qScopeGuard([] { Keychain::setShared(nullptr); });
     QTemporaryDir folder;
     Preferences preferences(folder.filePath(QStringLiteral("preferences.json")));
     preferences.set(QStringLiteral("companionEnabled"), true);

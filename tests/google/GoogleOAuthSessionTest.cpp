@@ -155,6 +155,9 @@ void GoogleOAuthSessionTest::init()
 
 void GoogleOAuthSessionTest::cleanup()
 {
+    // Background keychain reads end before their keychain and session go.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
     GoogleSignIn::setCurrent(nullptr);
     m_session.reset();
     qunsetenv("TAVREL_GOOGLE_OAUTH_BASE_URL");
@@ -571,7 +574,11 @@ void GoogleOAuthSessionTest::storedCredentialIsReadOffTheCallingThread()
 
     Async::waitFor(m_session->disconnect());
     QVERIFY(!m_session->hasStoredCredential());
+    // The first look-up may still be running: once its worker is done, its
+    // wake-up is a posted event, delivered here so that the read ends before
+    // the test does (else its frame is still waiting at exit).
     QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
 }
 
 QTEST_GUILESS_MAIN(GoogleOAuthSessionTest)

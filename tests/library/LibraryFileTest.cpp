@@ -2,10 +2,12 @@
 // what it accepts, and the writer's form.
 
 #include "Tavrel/library/Library.h"
+#include "Tavrel/platform/AtomicFile.h"
 #include "tests/support/TempXdg.h"
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -302,6 +304,47 @@ private Q_SLOTS:
         const QByteArray written = library.encode();
         QCOMPARE(written, QJsonDocument(library.toJson()).toJson(QJsonDocument::Indented));
         QVERIFY(Library::decode(written) == library);
+    }
+
+    // Large libraries are written in parts on several threads: the bytes are
+    // those of writing them in one go.
+    void largeLibrariesWrittenInParts_data()
+    {
+        QTest::addColumn<int>("conversations");
+        QTest::addColumn<bool>("agents");
+        QTest::newRow("below the parts") << 511 << false;
+        QTest::newRow("two whole parts") << 512 << true;
+        QTest::newRow("a short last part") << 700 << false;
+    }
+
+    void largeLibrariesWrittenInParts()
+    {
+        QFETCH(int, conversations);
+        QFETCH(bool, agents);
+        Library library;
+        if (agents)
+            library.agents = QList<AgentConfig>{};
+        for (int index = 0; index < conversations; ++index) {
+            Conversation conversation;
+            conversation.title = QStringLiteral("Conversation %1 « é » \"%2\"").arg(index).arg(QChar(0x2028));
+            for (int m = 0; m < index % 4; ++m)
+                conversation.messages.append(ChatMessage(m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                                         QStringLiteral("texte %1\n%2").arg(index).arg(m)));
+            if (index % 3 == 0)
+                conversation.archived = true;
+            library.conversations.append(conversation);
+        }
+        library.projects.append(Project(QStringLiteral("Projet")));
+        const QByteArray expected = QJsonDocument(library.toJson()).toJson(QJsonDocument::Indented);
+        QCOMPARE(library.encode(), expected);
+        QVERIFY(Library::decode(expected) == library);
+        // Saved as the store saves it: the parts written one after another.
+        const QList<QByteArray> parts = library.encodeParts();
+        QCOMPARE(parts.size() > 1, conversations >= 512);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("library.json"));
+        AtomicFile::write(path, parts);
+        QCOMPARE(AtomicFile::readCapped(path, 1 << 30).value_or(QByteArray()), expected);
     }
 
     void numbersSurviveTheWriter_data()

@@ -7,6 +7,11 @@
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "tests/windows/WindowsFixture.h"
+#ifdef TAVREL_SHIELD_ON_X11
+#include "tests/support/PrivateXServer.h"
+
+#include <cstdio>
+#endif
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,7 +19,9 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -45,6 +52,35 @@ QWidget *openWindow(const QString &identifier, Page &page)
     });
     return ZefraWindows::controller(identifier)->window();
 }
+
+// The title the X server holds for the window, as the desktop shows it;
+// nothing off X11 or without xprop.
+std::optional<QString> serverTitle(QWidget *window)
+{
+#ifdef TAVREL_SHIELD_ON_X11
+    const QString xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
+    if (xprop.isEmpty())
+        return std::nullopt;
+    QProcess query;
+    query.start(xprop, {QStringLiteral("-id"), QString::number(window->winId()), QStringLiteral("_NET_WM_NAME")});
+    if (!query.waitForFinished(20'000))
+        return QString();
+    // _NET_WM_NAME(UTF8_STRING) = "Tavrel"
+    const QString line = QString::fromUtf8(query.readAllStandardOutput()).trimmed();
+    const qsizetype quote = line.indexOf(QLatin1Char('"'));
+    return quote < 0 ? QString() : line.mid(quote + 1).chopped(1);
+#else
+    Q_UNUSED(window);
+    return std::nullopt;
+#endif
+}
+
+// On X11, the server's own title agrees with the window's.
+#define COMPARE_SERVER_TITLE(window, title)                                                                            \
+    do {                                                                                                               \
+        if (serverTitle(window))                                                                                       \
+            QTRY_COMPARE(serverTitle(window).value_or(QString()), QString(title));                                     \
+    } while (false)
 
 } // namespace
 
@@ -92,9 +128,12 @@ private Q_SLOTS:
         QVERIFY(dialog->isVisible());
         first.edit->setFocus();
 
+        COMPARE_SERVER_TITLE(one, QStringLiteral("Premier"));
         privacy().lock();
         QCOMPARE(one->windowTitle(), QStringLiteral("Tavrel"));
         QCOMPARE(two->windowTitle(), QStringLiteral("Tavrel"));
+        COMPARE_SERVER_TITLE(one, QStringLiteral("Tavrel"));
+        COMPARE_SERVER_TITLE(two, QStringLiteral("Tavrel"));
         QVERIFY(!watched || !watched->isVisible());
         QVERIFY(!first.root->isVisible());
         QCOMPARE(first.root->size(), contentSize);
@@ -117,9 +156,13 @@ private Q_SLOTS:
         two->setWindowTitle(QStringLiteral("Nouveau titre"));
         QCOMPARE(two->windowTitle(), QStringLiteral("Tavrel"));
 
+        COMPARE_SERVER_TITLE(two, QStringLiteral("Tavrel"));
+
         unlock();
         QCOMPARE(one->windowTitle(), QStringLiteral("Premier"));
         QCOMPARE(two->windowTitle(), QStringLiteral("Nouveau titre"));
+        COMPARE_SERVER_TITLE(one, QStringLiteral("Premier"));
+        COMPARE_SERVER_TITLE(two, QStringLiteral("Nouveau titre"));
         QVERIFY(first.root->isVisible());
         QVERIFY(!shield->isVisible());
     }
@@ -131,10 +174,12 @@ private Q_SLOTS:
         QWidget *window = openWindow(QStringLiteral("Ouverte"), page);
         QCoreApplication::processEvents();
         QCOMPARE(window->windowTitle(), QStringLiteral("Tavrel"));
+        COMPARE_SERVER_TITLE(window, QStringLiteral("Tavrel"));
         QVERIFY(!page.root->isVisible());
         QVERIFY(TavrelPrivacyShield::of(page.root)->isVisible());
         unlock();
         QCOMPARE(window->windowTitle(), QStringLiteral("Ouverte"));
+        COMPARE_SERVER_TITLE(window, QStringLiteral("Ouverte"));
         QVERIFY(page.root->isVisible());
     }
 
@@ -182,5 +227,27 @@ private Q_SLOTS:
     }
 };
 
+#ifdef TAVREL_SHIELD_ON_X11
+// The same cases on a real X server: its own Xvfb, Qt on xcb.
+int main(int argc, char **argv)
+{
+    PrivateXServer server;
+    const std::optional<QByteArray> display = PrivateXServer::start(server);
+    if (!display) {
+        std::printf("SKIP: Xvfb is not installed; the shield is not tried on X11\n");
+        return 0;
+    }
+    qputenv("DISPLAY", *display);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        PrivacyShieldTest test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+#else
 QTEST_MAIN(PrivacyShieldTest)
+#endif
 #include "PrivacyShieldTest.moc"

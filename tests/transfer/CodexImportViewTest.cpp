@@ -1,5 +1,6 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/CodexImportView.h"
+#include "Tavrel/transfer/widgets/CodexThreadDelegate.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/transfer/CodexHome.h"
 
@@ -151,6 +152,33 @@ private Q_SLOTS:
         QTRY_VERIFY(!view->loading());
         QCOMPARE(view->threads().size(), 101);
         QVERIFY(!view->errorLabel()->isVisibleTo(view));
+    }
+
+    // A row: the title, then its preview, each on at most two lines.
+    void rowsShowTitleAndPreviewOnTwoLinesAtMost()
+    {
+        StoreFixture world;
+        CodexHome codex;
+        codex.prepare();
+        const QString words = QStringLiteral("mot ");
+        codex.thread(QStringLiteral("short"), QStringLiteral("Court"), {}, 3, {});
+        codex.thread(QStringLiteral("long"), words.repeated(60), {}, 2, {});
+        codex.thread(QStringLiteral("longer"), words.repeated(400), {}, 1, {});
+        auto store = world.makeStore();
+        CodexImportView *view = openWindow(store.get());
+        QTRY_VERIFY(!view->loading());
+        QCOMPARE(view->shownCount(), 3);
+        QAbstractItemModel *model = view->list()->model();
+        QCOMPARE(model->index(0, 0).data(CodexThreadDelegate::TitleRole).toString(), QStringLiteral("Court"));
+        QCOMPARE(model->index(0, 0).data(CodexThreadDelegate::PreviewRole).toString(), QStringLiteral("Aperçu Court"));
+        const int shortRow = view->list()->sizeHintForIndex(model->index(0, 0)).height();
+        const int longRow = view->list()->sizeHintForIndex(model->index(1, 0)).height();
+        const int longerRow = view->list()->sizeHintForIndex(model->index(2, 0)).height();
+        QVERIFY(longRow > shortRow);
+        QCOMPARE(longerRow, longRow);
+        // Painting the long rows must not spill into the next row.
+        QVERIFY(view->list()->visualRect(model->index(1, 0)).bottom() <
+                view->list()->visualRect(model->index(2, 0)).top());
     }
 
     void clickImportsAndCloses()

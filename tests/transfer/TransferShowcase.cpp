@@ -45,10 +45,15 @@ int main(int argc, char **argv)
     codex.project(QStringLiteral("p1"), QStringLiteral("Site de l’association"), 0);
     codex.project(QStringLiteral("p2"), QStringLiteral("Scripts de sauvegarde"), 1);
     codex.project(QStringLiteral("p3"), QStringLiteral("Thèse — analyses"), 2);
-    for (int index = 0; index < 101; ++index)
-        codex.thread(QStringLiteral("t%1").arg(index),
-                     QStringLiteral("Corriger le test %1 du module d’import").arg(index), {}, index,
+    for (int index = 0; index < 101; ++index) {
+        // The newest title is long enough to wrap and be cut.
+        const QString title = index == 100 ? QStringLiteral("Revoir la lecture des exports ZIP volumineux, la reprise "
+                                                            "après une erreur de décompression, les messages "
+                                                            "d’erreur et les tests qui les couvrent")
+                                           : QStringLiteral("Corriger le test %1 du module d’import").arg(index);
+        codex.thread(QStringLiteral("t%1").arg(index), title, {}, index,
                      {{QStringLiteral("user"), QStringLiteral("Q")}});
+    }
     const QString exportPath = home.path() + QStringLiteral("/export.json");
     {
         QFile file(exportPath);

@@ -3,12 +3,12 @@
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/app/widgets/MainIcons.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
+#include "Tavrel/shell/widgets/ElidedLines.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 
 namespace {
 
@@ -42,27 +42,7 @@ void paintHighlight(QPainter *painter, const QRect &rect, const QColor &color)
 // The title cut to two lines, the second elided.
 QStringList titleLines(const QString &title, const QFont &font, int width)
 {
-    QStringList lines;
-    QTextLayout layout(title, font);
-    layout.beginLayout();
-    while (lines.size() < 2) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        if (lines.size() == 1) {
-            // Only spaces or line breaks past the first line: no second line.
-            const QString rest = title.mid(line.textStart()).simplified();
-            if (!rest.isEmpty())
-                lines.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
-            break;
-        }
-        lines.append(title.mid(line.textStart(), line.textLength()).trimmed());
-    }
-    layout.endLayout();
-    if (lines.isEmpty())
-        lines.append(QString());
-    return lines;
+    return ElidedLines::wrap(title, font, width, 2);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -115,16 +116,47 @@ qreal CompanionPetView::pictureScale() const
     return inPanel() ? window()->devicePixelRatioF() : 2.0;
 }
 
+void CompanionPetView::keepCachesFor(QSize size, qreal scale) const
+{
+    if (size == m_cachedSize && scale == m_cachedScale)
+        return;
+    m_regions.clear();
+    m_pictures.clear();
+    m_cachedSize = size;
+    m_cachedScale = scale;
+}
+
+const QImage &CompanionPetView::picture(const CompanionSpriteAtlas::Frame &frame) const
+{
+    const qreal ratio = devicePixelRatioF();
+    keepCachesFor(size(), ratio);
+    const qint64 key = frame.image.cacheKey();
+    if (const auto found = m_pictures.constFind(key); found != m_pictures.constEnd())
+        return *found;
+    // A clip has a handful of frames; this keeps two clips' worth.
+    if (m_pictures.size() >= 16)
+        m_pictures.clear();
+    const QRectF yUp = frame.rect(size());
+    const QSize pixels(std::max(1, qRound(yUp.width() * ratio)), std::max(1, qRound(yUp.height() * ratio)));
+    QImage scaled = frame.image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                        .scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(ratio);
+    return *m_pictures.insert(key, scaled);
+}
+
 void CompanionPetView::paintEvent(QPaintEvent *)
 {
     if (!m_sprite)
         return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const qreal ratio = devicePixelRatioF();
+    // Copied at whole device pixels: the cross-fade repaints several times a
+    // frame, and a plain copy is the cheapest.
     const auto draw = [&](const CompanionSpriteAtlas::Frame &frame, qreal opacity) {
         const QRectF yUp = frame.rect(size());
+        const QPointF at(qRound(yUp.x() * ratio) / ratio, qRound((height() - yUp.y() - yUp.height()) * ratio) / ratio);
         painter.setOpacity(opacity);
-        painter.drawImage(QRectF(yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height()), frame.image);
+        painter.drawImage(at, picture(frame));
     };
     const qreal progress = m_previous ? m_fade.currentValue().toReal() : 1.0;
     if (m_previous)
@@ -159,12 +191,16 @@ QRegion CompanionPetView::opaqueRegion() const
 {
     if (!m_sprite)
         return {};
-    if (m_regionKey == m_sprite->image.cacheKey() && m_regionSize == size())
-        return m_region;
+    keepCachesFor(size(), devicePixelRatioF());
+    const qint64 key = m_sprite->image.cacheKey();
+    if (const auto found = m_regions.constFind(key); found != m_regions.constEnd())
+        return *found;
+    if (m_regions.size() >= 64)
+        m_regions.clear();
     const QRectF target = pictureRect();
     const double sx = target.width() / m_sprite->width, sy = target.height() / m_sprite->height;
-    QRegion region;
     // One rectangle per run of opaque pixels in a row.
+    QRegion region;
     for (int row = 0; row < m_sprite->height; ++row) {
         const uchar *line = m_sprite->image.constScanLine(row);
         int column = 0;
@@ -174,16 +210,12 @@ QRegion CompanionPetView::opaqueRegion() const
             const int first = column;
             while (column < m_sprite->width && line[column * 4 + 3] > 32)
                 ++column;
-            if (column > first) {
-                const QRectF run(target.x() + first * sx, target.y() + row * sy, (column - first) * sx, sy);
-                region += run.toAlignedRect();
-            }
+            if (column > first)
+                region +=
+                    QRectF(target.x() + first * sx, target.y() + row * sy, (column - first) * sx, sy).toAlignedRect();
         }
     }
-    m_region = region;
-    m_regionKey = m_sprite->image.cacheKey();
-    m_regionSize = size();
-    return m_region;
+    return *m_regions.insert(key, region);
 }
 
 void CompanionPetView::performPress()

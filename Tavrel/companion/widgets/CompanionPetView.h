@@ -2,6 +2,8 @@
 
 #include "Tavrel/companion/CompanionSpriteAtlas.h"
 
+#include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QRegion>
 #include <QVariantAnimation>
@@ -64,10 +66,18 @@ private:
     QPointF panelOrigin() const;
     bool inPanel() const;
 
+    // `frame` drawn at the window's pixel density, ready to be copied.
+    const QImage &picture(const CompanionSpriteAtlas::Frame &frame) const;
+    // Forgets what was derived for another size or density.
+    void keepCachesFor(QSize size, qreal scale) const;
+
     QPointer<TavrelCompanion> m_companion;
-    mutable QRegion m_region;
-    mutable qint64 m_regionKey = 0;
-    mutable QSize m_regionSize;
+    // Per frame (its image's cache key), for the size and density below:
+    // a clip's frames come round again and again, and each is derived once.
+    mutable QHash<qint64, QRegion> m_regions;
+    mutable QHash<qint64, QImage> m_pictures;
+    mutable QSize m_cachedSize;
+    mutable qreal m_cachedScale = 0;
     std::optional<CompanionSpriteAtlas::Frame> m_sprite;
     std::optional<CompanionSpriteAtlas::Frame> m_previous;
     QVariantAnimation m_fade;

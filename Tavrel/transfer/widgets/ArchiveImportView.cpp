@@ -4,23 +4,22 @@
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/ErrorText.h"
 #include "Tavrel/library/Localization.h"
-#include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 
 #include <QCheckBox>
 #include <QFuture>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
-#include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -28,7 +27,15 @@
 
 namespace {
 
-constexpr int idRole = Qt::UserRole + 1;
+// A row: the checkbox and its title, 4 points of space above and below.
+class ArchiveRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(0, 8);
+    }
+};
 
 QLabel *archiveCaption(const QString &text, QWidget *parent)
 {
@@ -75,7 +82,7 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_search->setPlaceholderText(L("Rechercher"));
     column->addWidget(m_search);
 
-    m_model = new QStandardItemModel(this);
+    m_model = new ArchiveChatModel(this);
     m_filter = new QSortFilterProxyModel(this);
     m_filter->setSourceModel(m_model);
     m_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
@@ -85,6 +92,7 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_list->setFixedHeight(320);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setUniformItemSizes(true);
+    m_list->setItemDelegate(new ArchiveRowDelegate(m_list));
     column->addWidget(m_list);
 
     m_keepProjects = new QCheckBox(this);
@@ -121,7 +129,7 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
 
     connect(m_choose, &QPushButton::clicked, this, &ArchiveImportView::choose);
     connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
-    connect(m_model, &QStandardItemModel::itemChanged, this, &ArchiveImportView::itemChanged);
+    connect(m_model, &ArchiveChatModel::chosenChanged, this, &ArchiveImportView::render);
     connect(m_selectAll, &QPushButton::clicked, this, &ArchiveImportView::toggleAll);
     connect(m_cancel, &QPushButton::clicked, this, [this] { zefraDismiss(this); });
     connect(m_import, &QPushButton::clicked, this, &ArchiveImportView::import);
@@ -153,7 +161,6 @@ void ArchiveImportView::choose()
     m_loading = true;
     m_error->clear();
     m_archive.reset();
-    m_chosen.clear();
     m_model->clear();
     m_job = std::make_shared<BridgeJob>();
     Async::detach(read(QPointer<ArchiveImportView>(this), m_job, files->first()));
@@ -163,12 +170,13 @@ void ArchiveImportView::choose()
 QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job,
                                           QString path)
 {
-    QByteArray reply;
+    QJsonObject reply;
     try {
         QMap<QString, QString> request;
         request.insert(QStringLiteral("op"), QStringLiteral("export"));
         request.insert(QStringLiteral("path"), path);
-        reply = co_await job->run(std::move(request));
+        // The reply object itself: the export is parsed once, in the bridge.
+        reply = co_await job->runForObject(std::move(request));
     } catch (const CancellationError &) {
         co_return;
     } catch (const std::exception &error) {
@@ -177,16 +185,15 @@ QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std:
             self->failed(message);
         co_return;
     }
-    if (!self || job->isCancelled())
-        co_return;
-    // An export reaches 150 MB: decoded on a worker.
-    QFuture<Decoded> decoding = QtConcurrent::run([bytes = std::move(reply)]() -> Decoded {
+    // An export reaches 150 MB: decoded on a worker, where the reply object
+    // is also freed, even when the reading is no longer wanted.
+    const bool wanted = self && !job->isCancelled();
+    QFuture<Decoded> decoding = QtConcurrent::run([object = std::move(reply), wanted]() mutable -> Decoded {
+        const QJsonObject archive = std::move(object);
+        if (!wanted)
+            return Decoded{};
         try {
-            QJsonParseError error;
-            const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-            if (error.error != QJsonParseError::NoError || !document.isObject())
-                throw DecodingError(L("La réponse de Codex est illisible."));
-            return Decoded{ExportArchive::fromJson(document.object()), QString()};
+            return Decoded{ExportArchive::fromJson(archive), QString()};
         } catch (const std::exception &error) {
             return Decoded{std::nullopt, ErrorText::describe(error)};
         }
@@ -203,16 +210,8 @@ QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std:
 
 void ArchiveImportView::loaded(ExportArchive archive)
 {
-    m_filling = true;
-    for (const ExportArchive::Chat &chat : archive.conversations) {
-        // Titles are data, shown as stored.
-        auto *item = new QStandardItem(chat.title);
-        item->setData(chat.id, idRole);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-        m_model->appendRow(item);
-    }
-    m_filling = false;
+    // Titles are data, shown as stored.
+    m_model->setChats(archive.conversations);
     m_archive = std::move(archive);
     m_loading = false;
     render();
@@ -225,40 +224,20 @@ void ArchiveImportView::failed(const QString &message)
     render();
 }
 
-void ArchiveImportView::itemChanged(QStandardItem *item)
+const QSet<QString> &ArchiveImportView::chosen() const
 {
-    if (m_filling)
-        return;
-    const QString id = item->data(idRole).toString();
-    if (item->checkState() == Qt::Checked)
-        m_chosen.insert(id);
-    else
-        m_chosen.remove(id);
-    render();
+    return m_model->chosen();
 }
 
 void ArchiveImportView::setTicked(int shownRow, bool ticked)
 {
     const QModelIndex index = m_filter->mapToSource(m_filter->index(shownRow, 0));
-    if (QStandardItem *item = m_model->itemFromIndex(index))
-        item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+    m_model->setData(index, ticked ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
 }
 
 void ArchiveImportView::toggleAll()
 {
-    const int total = m_model->rowCount();
-    const bool allTicked = total > 0 && m_chosen.size() == total;
-    // Every conversation, those the search hides too.
-    m_filling = true;
-    m_chosen.clear();
-    for (int row = 0; row < total; ++row) {
-        QStandardItem *item = m_model->item(row);
-        item->setCheckState(allTicked ? Qt::Unchecked : Qt::Checked);
-        if (!allTicked)
-            m_chosen.insert(item->data(idRole).toString());
-    }
-    m_filling = false;
-    render();
+    m_model->setAllTicked(!m_model->allTicked());
 }
 
 void ArchiveImportView::import()
@@ -266,7 +245,7 @@ void ArchiveImportView::import()
     if (m_loading)
         return;
     if (m_archive && m_store)
-        m_store->importArchive(*m_archive, m_chosen, m_keepProjects->isChecked());
+        m_store->importArchive(*m_archive, m_model->chosen(), m_keepProjects->isChecked());
     zefraDismiss(this);
 }
 
@@ -278,7 +257,7 @@ int ArchiveImportView::projectCount() const
 void ArchiveImportView::render()
 {
     const int total = m_model->rowCount();
-    const bool allTicked = total > 0 && m_chosen.size() == total;
+    const bool allTicked = m_model->allTicked();
     m_choose->setEnabled(!m_loading);
     m_keepProjects->setText(L("Conserver les projets (%d)", projectCount()));
     m_keepProjects->setVisible(projectCount() > 0);
@@ -286,6 +265,6 @@ void ArchiveImportView::render()
     m_progress->setVisible(m_loading);
     m_selectAll->setText(allTicked ? L("Tout désélectionner") : L("Tout sélectionner"));
     m_selectAll->setEnabled(total > 0);
-    m_import->setText(L("Importer %d", int(m_chosen.size())));
-    m_import->setEnabled(!m_loading && (!m_chosen.isEmpty() || projectCount() > 0));
+    m_import->setText(L("Importer %d", int(m_model->chosen().size())));
+    m_import->setEnabled(!m_loading && (!m_model->chosen().isEmpty() || projectCount() > 0));
 }

@@ -5,11 +5,13 @@
 #include <QCoroTask>
 #include <QPointer>
 #include <QSet>
+#include <QString>
 #include <QWidget>
 
 #include <memory>
 #include <optional>
 
+class ArchiveChatModel;
 class AssistantStore;
 class BridgeJob;
 class QCheckBox;
@@ -19,8 +21,6 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 class QSortFilterProxyModel;
-class QStandardItem;
-class QStandardItemModel;
 
 // Imports conversations ticked in an export file (a ChatGPT data export or
 // one of ours, ZIP or JSON), optionally with the archive's projects.
@@ -40,7 +40,7 @@ public:
     QPushButton *selectAllButton() const { return m_selectAll; }
     QPushButton *importButton() const { return m_import; }
     bool loading() const { return m_loading; }
-    const QSet<QString> &chosen() const { return m_chosen; }
+    const QSet<QString> &chosen() const;
     int shownCount() const;
     // Ticks or unticks the conversation shown at that row.
     void setTicked(int shownRow, bool ticked);
@@ -58,19 +58,16 @@ private:
     void failed(const QString &message);
     void toggleAll();
     void import();
-    void itemChanged(QStandardItem *item);
     int projectCount() const;
     void render();
 
     QPointer<AssistantStore> m_store;
     std::shared_ptr<BridgeJob> m_job;
     std::optional<ExportArchive> m_archive;
-    QSet<QString> m_chosen;
     bool m_loading = false;
-    bool m_filling = false;
     QPushButton *m_choose = nullptr;
     QLineEdit *m_search = nullptr;
-    QStandardItemModel *m_model = nullptr;
+    ArchiveChatModel *m_model = nullptr;
     QSortFilterProxyModel *m_filter = nullptr;
     QListView *m_list = nullptr;
     QCheckBox *m_keepProjects = nullptr;

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/transfer/widgets/CodexThreadDelegate.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -23,8 +24,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-constexpr int titleRole = Qt::UserRole + 1;
 
 QLabel *codexCaption(const QString &text, QWidget *parent)
 {
@@ -73,15 +72,20 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     m_model = new QStandardItemModel(this);
     m_filter = new QSortFilterProxyModel(this);
     m_filter->setSourceModel(m_model);
-    m_filter->setFilterRole(titleRole);
+    m_filter->setFilterRole(CodexThreadDelegate::TitleRole);
     m_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("codexThreads"));
     m_list->setModel(m_filter);
     m_list->setFixedHeight(340);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setWordWrap(true);
-    m_list->setSpacing(4);
+    m_list->setItemDelegate(new CodexThreadDelegate(m_list));
+    // Rows wrap to the list's width: they never scroll sideways.
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setMouseTracking(true);
+    m_list->viewport()->setAttribute(Qt::WA_Hover);
     column->addWidget(m_list);
 
     m_error = new QLabel(this);
@@ -185,9 +189,9 @@ void CodexImportView::received(const QList<CodexThread> &threads, const std::opt
 {
     for (const CodexThread &thread : threads) {
         // Titles and previews are data: plain text, as received.
-        auto *item = new QStandardItem(thread.preview.isEmpty() ? thread.title
-                                                                : thread.title + QLatin1Char('\n') + thread.preview);
-        item->setData(thread.title, titleRole);
+        auto *item = new QStandardItem(thread.title);
+        item->setData(thread.title, CodexThreadDelegate::TitleRole);
+        item->setData(thread.preview, CodexThreadDelegate::PreviewRole);
         item->setData(int(m_threads.size()), Qt::UserRole);
         item->setToolTip(thread.title);
         m_model->appendRow(item);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Tavrel/transfer/ExportArchive.h"
+
+#include <QAbstractListModel>
+#include <QSet>
+
+// The conversations of an export archive as checkable rows (titles as
+// stored), with the identifiers of the ticked ones. Filling it with 10,000
+// conversations is one reset, so the list lays out once.
+class ArchiveChatModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    static constexpr int IdRole = Qt::UserRole + 1;
+
+    using QAbstractListModel::QAbstractListModel;
+
+    // Replaces the rows; nothing is ticked afterwards.
+    void setChats(const QList<ExportArchive::Chat> &chats);
+    void clear();
+    const QSet<QString> &chosen() const { return m_chosen; }
+    bool allTicked() const { return !m_ids.isEmpty() && m_chosen.size() == m_distinct; }
+    // Every row, those a filter hides too.
+    void setAllTicked(bool ticked);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+Q_SIGNALS:
+    void chosenChanged();
+
+private:
+    QList<QString> m_ids;
+    QList<QString> m_titles;
+    QSet<QString> m_chosen;
+    qsizetype m_distinct = 0; // identifiers, an archive may repeat one
+};
