@@ -1,8 +1,10 @@
 // A synchronisation pass over 10,000 conversations of 20 messages and 20,000
 // usage events in which 100 conversations changed on the other computer.
-// Target: interface-thread time under 1 s. The figure is the whole pass, the
-// worker-thread reading of the sync folder and writing of this computer's
-// file included, so it bounds the interface-thread time from above.
+// Target: interface-thread time under 1 s. The time reported is the whole
+// pass (the worker-thread reading of the sync folder and writing of this
+// computer's file included). Counters, per pass: "ui_ms", the sum of the
+// interface-thread steps' wall times, each step as "<step>_ms", and
+// "ui_cpu_ms", the interface thread's CPU time over the whole pass.
 
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -29,7 +31,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -144,6 +149,13 @@ QList<UsageEvent> usageEvents(int count)
     return events;
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 void BM_PassAfterRemoteChanges(benchmark::State &state)
 {
     QTemporaryDir root;
@@ -160,6 +172,13 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
     a.pass();
     b.pass();
     a.pass();
+    std::map<std::string, double> steps; // milliseconds, summed over the timed passes
+    bool timing = false;
+    a.engine->setStepObserverForTesting([&](const char *step, qint64 nanoseconds) {
+        if (timing)
+            steps[step] += double(nanoseconds) / 1e6;
+    });
+    double cpu = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -168,9 +187,22 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
         b.store->save();
         b.pass();
         ++round;
+        timing = true;
+        const double cpuBefore = threadCpuMs();
         state.ResumeTiming();
         a.pass();
+        state.PauseTiming();
+        cpu += threadCpuMs() - cpuBefore;
+        timing = false;
+        state.ResumeTiming();
     }
+    double total = 0;
+    for (const auto &[step, ms] : steps) {
+        state.counters[step + "_ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+        total += ms;
+    }
+    state.counters["ui_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+    state.counters["ui_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["records"] = double(a.engine->records().size());
 }
 BENCHMARK(BM_PassAfterRemoteChanges)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -123,7 +123,10 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             co_return;
         }
 
+        QElapsedTimer clock;
+        clock.start();
         captureLocal();
+        reportStep("capture", clock);
         QList<SyncRecord> kept;
         kept.reserve(fetched.records.size());
         for (SyncRecord &record : fetched.records) {
@@ -135,8 +138,10 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         m_records = std::move(result);
         for (const SyncRecord &record : std::as_const(m_records))
             m_clock = std::max(m_clock, record.clock);
+        reportStep("merge", clock);
         if (changedSomething || !m_published)
             rebuild();
+        clock.restart();
 
         if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
             std::none_of(m_records.cbegin(), m_records.cend(),
@@ -145,17 +150,21 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
         persist();
+        reportStep("persist", clock);
 
-        SyncEnvelope envelope;
+        QList<SyncRecord> leaving;
+        leaving.reserve(m_records.size());
         for (const SyncRecord &record : std::as_const(m_records)) {
             if (allowed(record.kind))
-                envelope.records.append(record);
+                leaving.append(record);
         }
-        const QByteArray bytes = SyncCodec::encode(envelope);
+        const QByteArray bytes = m_folderEncoder.encode(leaving);
         // No computer could read a larger file: keep the older one.
         if (bytes.size() > SyncFiles::maximumSize())
             throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
-        if (bytes != m_published) {
+        const bool unchanged = bytes == m_published;
+        reportStep("encode", clock);
+        if (!unchanged) {
             const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
             const auto writing = [bytes, path, token] {
                 SyncFiles::write(bytes, path, token);
@@ -182,6 +191,8 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
 
 void ICloudSync::rebuild()
 {
+    QElapsedTimer clock;
+    clock.start();
     m_applying = true;
     const QSet<QUuid> running = m_store->runningIDs();
     QHash<QUuid, const Conversation *> localConversations;
@@ -272,9 +283,19 @@ void ICloudSync::rebuild()
         m_mergeUsage(usage);
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
+    reportStep("rebuild", clock);
     m_store->save(false);
+    reportStep("storeSave", clock);
     m_baseline = snapshot();
+    reportStep("snapshot", clock);
     m_applying = false;
+}
+
+void ICloudSync::reportStep(const char *step, QElapsedTimer &clock)
+{
+    if (m_stepObserver)
+        m_stepObserver(step, clock.nsecsElapsed());
+    clock.restart();
 }
 
 void ICloudSync::applyPreferences(const SyncedPreferences &received)

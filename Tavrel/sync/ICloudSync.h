@@ -9,6 +9,7 @@
 #include "Tavrel/sync/ZefraSyncCadence.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -108,6 +109,11 @@ public:
     QCoro::Task<QStringList> prepareForReset();
     // How long prepareForReset() waits for a running pass (tests shorten it).
     void setResetDeadlineForTesting(std::chrono::milliseconds deadline) { m_resetDeadline = deadline; }
+    // Told the interface-thread time of each step of a pass ("capture",
+    // "merge", "rebuild", "storeSave", "snapshot", "persist", "encode").
+    // For the benchmark.
+    using StepObserver = std::function<void(const char *step, qint64 nanoseconds)>;
+    void setStepObserverForTesting(StepObserver observer) { m_stepObserver = std::move(observer); }
 
 Q_SIGNALS:
     void changed();
@@ -131,6 +137,7 @@ private:
     QCoro::Task<void> runSetup(int revision, std::shared_ptr<Cancellation> cancellation, std::shared_ptr<bool> running);
     QCoro::Task<void> attemptLoop(std::shared_ptr<Cancellation> cancellation);
 
+    void reportStep(const char *step, QElapsedTimer &clock);
     void setStatus(std::optional<QString> status);
     void setBusy(bool busy);
     void setConnecting(bool connecting);
@@ -170,6 +177,9 @@ private:
     QHash<QUuid, std::pair<Conversation, QByteArray>> m_encodings;
     // The state file's records, each encoded until it changes.
     SyncEnvelopeEncoder m_stateEncoder;
+    // This computer's file in the sync folder, likewise.
+    SyncEnvelopeEncoder m_folderEncoder;
+    StepObserver m_stepObserver;
 
     std::shared_ptr<Cancellation> m_timer;
     std::shared_ptr<Cancellation> m_setup;
