@@ -1,3 +1,4 @@
+#include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 
 #include "Tavrel/app/widgets/AlertPresenter.h"
@@ -78,17 +79,7 @@ CompanionPreferencesView::CompanionPreferencesView(TavrelCompanion &companion, A
 
 void CompanionPreferencesView::build()
 {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-    auto *body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto *column = new QVBoxLayout(body);
+    auto *column = ScrollingPage::install(this);
     column->setContentsMargins(12, 20, 12, 24);
     column->setSpacing(16);
 
@@ -177,7 +168,6 @@ void CompanionPreferencesView::build()
     errorLayout->addWidget(m_error);
     column->addWidget(m_errorBox);
     column->addStretch(1);
-    scroll->setWidget(body);
 }
 
 QGroupBox *CompanionPreferencesView::presenceSection()
