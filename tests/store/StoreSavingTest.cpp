@@ -7,6 +7,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,42 @@ private:
     void (*m_handler)(int) = nullptr;
 };
 
+// Makes a folder refuse every rename inside it while it lives, for root too
+// (the immutable flag; the folder's mode for anyone else).
+class FrozenFolder {
+public:
+    explicit FrozenFolder(QString folder) : m_folder(std::move(folder)) { m_frozen = set(true); }
+    ~FrozenFolder()
+    {
+        if (m_frozen)
+            set(false);
+    }
+    bool frozen() const { return m_frozen; }
+
+private:
+    bool set(bool frozen)
+    {
+        if (::geteuid() != 0) {
+            return QFile::setPermissions(m_folder, frozen ? QFile::ReadOwner | QFile::ExeOwner
+                                                          : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        const int fd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = frozen ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    QString m_folder;
+    bool m_frozen = false;
+};
+
 class StoreSavingTest : public QObject {
     Q_OBJECT
 
@@ -46,6 +85,11 @@ private Q_SLOTS:
     void unknownConversationChangesNothing();
     void settingsOperationsPostOnlyWhenSynchronising_data();
     void settingsOperationsPostOnlyWhenSynchronising();
+    void destroyingTheStoreFinishesItsSaves_data();
+    void destroyingTheStoreFinishesItsSaves();
+    void quickChangesAreWrittenOnceBehindTheWriteUnderWay();
+    void unreadableLibraryThatStaysIsNeverOverwritten();
+    void resetWaitsForTheWriteUnderWay();
 };
 
 void StoreSavingTest::saveWritesTheLibrary_data()
@@ -71,6 +115,7 @@ void StoreSavingTest::saveWritesTheLibrary()
     QSignalSpy spy(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
 
     store->save(synchronize);
+    store->waitForSaves();
 
     QCOMPARE(spy.count(), posted);
     const QByteArray bytes = world.readFile(world.libraryPath());
@@ -90,6 +135,7 @@ void StoreSavingTest::nothingIsSavedWhileResetting()
     world.markMigrated();
     auto store = world.makeStore();
     store->save(false);
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     QVERIFY(!before.isEmpty());
 
@@ -105,6 +151,7 @@ void StoreSavingTest::nothingIsSavedWhileResetting()
     store->newConversation();
     store->save(true);
     store->stopAll();
+    store->waitForSaves();
     QCOMPARE(spy.count(), 0);
     QCOMPARE(world.readFile(world.libraryPath()), before);
     QVERIFY(!store->errorMessage());
@@ -116,6 +163,7 @@ void StoreSavingTest::failedWriteKeepsTheOldFile_data()
     QTest::addColumn<QString>("failure");
     QTest::newRow("folder not writable") << "folder";
     QTest::newRow("write refused by the system") << "size limit";
+    QTest::newRow("a file where the folder was") << "file";
 }
 
 void StoreSavingTest::failedWriteKeepsTheOldFile()
@@ -127,18 +175,30 @@ void StoreSavingTest::failedWriteKeepsTheOldFile()
     world.markMigrated();
     auto store = world.makeStore();
     store->save(false);
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     store->insertConversation(0, StoreFixture::conversation(QStringLiteral("jamais écrite")));
     QSignalSpy spy(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
 
+    const QString folder = world.xdg.dataFolder();
     {
         std::optional<FileSizeLimit> limit;
-        if (failure == QLatin1String("folder"))
-            QFile::setPermissions(world.xdg.dataFolder(), QFile::ReadOwner | QFile::ExeOwner);
-        else
+        if (failure == QLatin1String("folder")) {
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+        } else if (failure == QLatin1String("file")) {
+            QVERIFY(QDir().rename(folder, folder + QStringLiteral(".kept")));
+            world.writeFile(folder, "pas un dossier");
+        } else {
             limit.emplace();
+        }
+        // The write happens on a worker: the failure must still be there.
         store->save(true);
-        QFile::setPermissions(world.xdg.dataFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        store->waitForSaves();
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (failure == QLatin1String("file")) {
+            QVERIFY(QFile::remove(folder));
+            QVERIFY(QDir().rename(folder + QStringLiteral(".kept"), folder));
+        }
     }
 
     QVERIFY(store->errorMessage());
@@ -151,6 +211,7 @@ void StoreSavingTest::failedWriteKeepsTheOldFile()
 
     // The next save writes what memory still holds.
     store->save(true);
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 2);
     QCOMPARE(spy.count(), 1);
 }
@@ -197,6 +258,129 @@ void StoreSavingTest::settingsOperationsPostOnlyWhenSynchronising()
     QCOMPARE(world.preferences().doubleValue(QStringLiteral("temperature")), 0.9);
     QCOMPARE(world.preferences().stringValue(QStringLiteral("interfaceLanguage")), QStringLiteral("en"));
     QVERIFY(!QFile::exists(world.libraryPath()));
+}
+
+void StoreSavingTest::destroyingTheStoreFinishesItsSaves_data()
+{
+    QTest::addColumn<int>("saves");
+    QTest::newRow("one write under way") << 1;
+    QTest::newRow("one under way, one waiting") << 2;
+}
+
+void StoreSavingTest::destroyingTheStoreFinishesItsSaves()
+{
+    QFETCH(int, saves);
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("avant ")));
+    auto store = world.makeStore();
+    QList<Conversation> expected;
+    for (int round = 1; round <= saves; ++round) {
+        QList<Conversation> changed = store->conversations();
+        for (Conversation &conversation : changed)
+            conversation.title = QStringLiteral("tour %1 ").arg(round) + conversation.title;
+        changed.append(StoreFixture::conversation(QStringLiteral("ajoutée au tour %1").arg(round)));
+        store->setConversations(changed);
+        store->save(true);
+        expected = changed;
+    }
+
+    // As the application's quit does: no event loop turn in between.
+    store.reset();
+
+    const Library saved = Library::decode(world.readFile(world.libraryPath()));
+    QCOMPARE(saved.conversations.size(), 1500 + saves);
+    QCOMPARE(saved.conversations, expected);
+    QCOMPARE(QDir(world.xdg.dataFolder()).entryList(QDir::Files), QStringList{QStringLiteral("library.json")});
+}
+
+void StoreSavingTest::quickChangesAreWrittenOnceBehindTheWriteUnderWay()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(500, QStringLiteral("conversation ")));
+    auto store = world.makeStore();
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    const QUuid id = store->conversations().first().id;
+
+    for (int change = 1; change <= 10; ++change) {
+        store->updateConversation(id, [change](Conversation &c) { c.title = QStringLiteral("titre %1").arg(change); });
+        store->save(true);
+    }
+    // Nothing is reported before the interface thread is free again.
+    QCOMPARE(posted.count(), 0);
+    store->waitForSaves();
+
+    // The first change went to the worker at once; the nine others waited
+    // behind it and only the last of them was written.
+    QCOMPARE(posted.count(), 2);
+    const Library saved = Library::decode(world.readFile(world.libraryPath()));
+    QCOMPARE(saved.conversations.first().title, QStringLiteral("titre 10"));
+    QCOMPARE(saved.conversations, store->conversations());
+    QVERIFY(!store->errorMessage());
+
+    // Waiting again when nothing is left returns at once and reports nothing.
+    store->waitForSaves();
+    QCOMPARE(posted.count(), 2);
+}
+
+void StoreSavingTest::unreadableLibraryThatStaysIsNeverOverwritten()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const QByteArray corrupt = "{\"conversations\": [";
+    world.writeFile(world.libraryPath(), corrupt);
+    std::unique_ptr<AssistantStore> store;
+    {
+        FrozenFolder frozen(world.xdg.dataFolder());
+        if (!frozen.frozen())
+            QSKIP("this file system cannot refuse a rename to root");
+        store = world.makeStore();
+    }
+    QVERIFY(store->errorMessage());
+    QVERIFY2(store->errorMessage()->contains(QStringLiteral("Il ne sera pas remplacé")),
+             qPrintable(*store->errorMessage()));
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+
+    // The folder takes writes again; the file is still the user's.
+    store->newConversation();
+    store->save(true);
+    store->waitForSaves();
+
+    QVERIFY(store->errorMessage());
+    QVERIFY2(store->errorMessage()->startsWith(
+                 QStringLiteral("L’historique n’a pas pu être sauvegardé : le fichier illisible n’a pas pu être mis")),
+             qPrintable(*store->errorMessage()));
+    QCOMPARE(world.readFile(world.libraryPath()), corrupt);
+    QCOMPARE(posted.count(), 0);
+    store.reset();
+    QCOMPARE(world.readFile(world.libraryPath()), corrupt);
+}
+
+void StoreSavingTest::resetWaitsForTheWriteUnderWay()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("avant ")));
+    auto store = world.makeStore();
+    QList<Conversation> changed = store->conversations();
+    for (Conversation &conversation : changed)
+        conversation.title = QStringLiteral("après ") + conversation.title;
+    store->setConversations(changed);
+    store->save(true);
+
+    bool done = false;
+    [](AssistantStore *s, bool *flag) -> QCoro::Task<void> {
+        co_await s->prepareForReset();
+        *flag = true;
+    }(store.get(), &done);
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+
+    // The reset may now erase the folder: nothing is left to land in it.
+    const QByteArray bytes = world.readFile(world.libraryPath());
+    QCOMPARE(Library::decode(bytes).conversations, changed);
+    store.reset();
+    QCOMPARE(world.readFile(world.libraryPath()), bytes);
 }
 
 QTEST_GUILESS_MAIN(StoreSavingTest)
