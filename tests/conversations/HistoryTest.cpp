@@ -161,13 +161,13 @@ void HistoryTest::emptyTrashDeletesOnlyConfirmedTrash()
     QCOMPARE(posts.count(), 0);
 
     store->trashConversation(late.id);
+    store->waitForSaves();
     posts.clear();
     QCOMPARE(store->emptyTrash({trashed.id, active.id}), 1);
     store->waitForSaves();
     QCOMPARE(posts.count(), 1);
     QVERIFY(!has(*store, trashed.id));
     QVERIFY(has(*store, late.id));
-    store->waitForSaves();
     const Library saved = Library::decode(world.readFile(world.libraryPath()));
     QCOMPARE(saved.conversations.size(), 2);
 }

@@ -7,9 +7,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,42 +32,6 @@ public:
 private:
     rlimit m_saved{};
     void (*m_handler)(int) = nullptr;
-};
-
-// Makes a folder refuse every rename inside it while it lives, for root too
-// (the immutable flag; the folder's mode for anyone else).
-class FrozenFolder {
-public:
-    explicit FrozenFolder(QString folder) : m_folder(std::move(folder)) { m_frozen = set(true); }
-    ~FrozenFolder()
-    {
-        if (m_frozen)
-            set(false);
-    }
-    bool frozen() const { return m_frozen; }
-
-private:
-    bool set(bool frozen)
-    {
-        if (::geteuid() != 0) {
-            return QFile::setPermissions(m_folder, frozen ? QFile::ReadOwner | QFile::ExeOwner
-                                                          : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        const int fd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done) {
-            flags = frozen ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return done;
-    }
-
-    QString m_folder;
-    bool m_frozen = false;
 };
 
 class StoreSavingTest : public QObject {
@@ -324,25 +285,28 @@ void StoreSavingTest::quickChangesAreWrittenOnceBehindTheWriteUnderWay()
     QCOMPARE(posted.count(), 2);
 }
 
+// The library cannot be read, nor moved aside: its folder's path is so long
+// that the name it would be kept under is past the system's limit.
 void StoreSavingTest::unreadableLibraryThatStaysIsNeverOverwritten()
 {
     StoreFixture world;
     world.markMigrated();
+    QString folder = world.xdg.root();
+    const qsizetype wanted = 4070 - qsizetype(qstrlen("/library.json"));
+    while (folder.size() < wanted)
+        folder += QLatin1Char('/') + QString(std::min<qsizetype>(200, wanted - folder.size() - 1), QLatin1Char('d'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString library = folder + QStringLiteral("/library.json");
     const QByteArray corrupt = "{\"conversations\": [";
-    world.writeFile(world.libraryPath(), corrupt);
-    std::unique_ptr<AssistantStore> store;
-    {
-        FrozenFolder frozen(world.xdg.dataFolder());
-        if (!frozen.frozen())
-            QSKIP("this file system cannot refuse a rename to root");
-        store = world.makeStore();
-    }
+    world.writeFile(library, corrupt);
+    AssistantStore::Environment environment = world.environment();
+    environment.storageFolder = folder;
+    auto store = std::make_unique<AssistantStore>(environment);
     QVERIFY(store->errorMessage());
     QVERIFY2(store->errorMessage()->contains(QStringLiteral("Il ne sera pas remplacé")),
              qPrintable(*store->errorMessage()));
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
 
-    // The folder takes writes again; the file is still the user's.
     store->newConversation();
     store->save(true);
     store->waitForSaves();
@@ -351,10 +315,10 @@ void StoreSavingTest::unreadableLibraryThatStaysIsNeverOverwritten()
     QVERIFY2(store->errorMessage()->startsWith(
                  QStringLiteral("L’historique n’a pas pu être sauvegardé : le fichier illisible n’a pas pu être mis")),
              qPrintable(*store->errorMessage()));
-    QCOMPARE(world.readFile(world.libraryPath()), corrupt);
+    QCOMPARE(world.readFile(library), corrupt);
     QCOMPARE(posted.count(), 0);
     store.reset();
-    QCOMPARE(world.readFile(world.libraryPath()), corrupt);
+    QCOMPARE(world.readFile(library), corrupt);
 }
 
 void StoreSavingTest::resetWaitsForTheWriteUnderWay()
