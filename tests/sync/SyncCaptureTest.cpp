@@ -137,6 +137,7 @@ private Q_SLOTS:
         const Conversation gone = two.takeFirst();
         store->setConversations(two);
         store->save();
+        store->waitForSaves();
         const SyncRecord *deletion = find(pc->engine->records(), conversationKey(gone));
         QVERIFY(deletion && deletion->isDeletion());
         QCOMPARE(deletion->clock, pc->wall + 1);
@@ -181,6 +182,7 @@ private Q_SLOTS:
         QVERIFY(pc->engine->applying());
         store->setConversations({});
         store->save();
+        store->waitForSaves();
         pc->engine->captureLocal();
         QCOMPARE(pc->engine->records(), before);
         pc->engine->flushStateFile();
@@ -210,6 +212,7 @@ private Q_SLOTS:
         conversations[1].title = QStringLiteral("Renommée « ici »");
         store->setConversations(conversations);
         store->save();
+        store->waitForSaves();
         QVERIFY(fileIsTheEnvelope());
 
         conversations.removeFirst();
@@ -217,6 +220,7 @@ private Q_SLOTS:
         store->setConversations(conversations);
         ++pc->wall;
         store->save();
+        store->waitForSaves();
         QVERIFY(fileIsTheEnvelope());
         QCOMPARE(pc->engine->records().size(), 5); // the first one as a deletion
 
