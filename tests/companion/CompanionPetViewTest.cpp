@@ -19,6 +19,7 @@ private Q_SLOTS:
     void initTestCase();
     void aFrameLandsAtItsRectangle();
     void aLayoutChangeRedrawsWithoutFade();
+    void aFadeEndsOnTheNewFrame();
     void withoutAPanel();
     void panelsFocusAnswers();
     void accessibleButton();
@@ -98,6 +99,29 @@ void CompanionPetViewTest::aLayoutChangeRedrawsWithoutFade()
     view->resize(200, 200);
     QVERIFY(!view->fading());
     QCOMPARE(view->pictureRect(), QRectF(50, 200 - 6 * 200 / 256.0 - 200, 100, 200));
+}
+
+void CompanionPetViewTest::aFadeEndsOnTheNewFrame()
+{
+    const CompanionSpriteAtlas::Frame next = *m_atlas->frame(QStringLiteral("s"), 1);
+    CompanionPetPanel still;
+    auto *reference = new CompanionPetView(&still);
+    reference->setGeometry(0, 0, 148, 148);
+    still.resize(148, 148);
+    still.show();
+    reference->show(next, false);
+
+    CompanionPetPanel panel;
+    auto *view = new CompanionPetView(&panel);
+    view->setGeometry(0, 0, 148, 148);
+    panel.resize(148, 148);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    view->show(frame(), false);
+    view->show(next, true);
+    QVERIFY(view->fading());
+    QTRY_VERIFY(!view->fading());
+    QCOMPARE(view->grab().toImage(), reference->grab().toImage());
 }
 
 void CompanionPetViewTest::withoutAPanel()

@@ -64,14 +64,9 @@ CompanionPetView::CompanionPetView(QWidget *parent) : QWidget(parent)
     Q_UNUSED(installed);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
-    m_fade.setStartValue(0.0);
-    m_fade.setEndValue(1.0);
-    m_fade.setDuration(fadeMilliseconds);
-    connect(&m_fade, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    connect(&m_fade, &QVariantAnimation::finished, this, [this] {
-        m_previous.reset();
-        update();
-    });
+    m_fadeTimer.setInterval(fadeMilliseconds / fadeSteps);
+    m_fadeTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_fadeTimer, &QTimer::timeout, this, &CompanionPetView::advanceFade);
 }
 
 void CompanionPetView::setCompanion(TavrelCompanion *companion)
@@ -84,18 +79,73 @@ TavrelCompanion *CompanionPetView::companion() const
     return m_companion.data();
 }
 
+namespace {
+
+bool samePetPicture(const CompanionSpriteAtlas::Frame &a, const CompanionSpriteAtlas::Frame &b)
+{
+    return a.image.cacheKey() == b.image.cacheKey() && a.normalization == b.normalization;
+}
+
+} // namespace
+
 void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend)
 {
-    m_fade.stop();
+    // An interrupted fade leaves a blend on screen that must go at once.
+    const bool wasFading = fading();
+    const bool same = m_sprite && samePetPicture(*m_sprite, frame);
+    m_fadeTimer.stop();
     if (blend && m_sprite) {
+        if (wasFading)
+            update(changedRect());
         m_previous = m_sprite;
         m_sprite = frame;
-        m_fade.start();
-    } else {
-        m_previous.reset();
-        m_sprite = frame;
+        m_fadeProgress = 0;
+        m_fadeClock.start();
+        m_fadeTimer.start();
+        // The fade starts from the picture already shown: nothing to draw
+        // before its first step.
+        return;
     }
-    update();
+    // Showing the frame already shown, without a fade, changes no pixel.
+    const bool changes = wasFading || !same;
+    if (changes)
+        update(changedRect());
+    m_previous.reset();
+    m_fadeProgress = 1;
+    m_sprite = frame;
+    if (changes)
+        update(changedRect());
+}
+
+void CompanionPetView::advanceFade()
+{
+    m_fadeProgress = std::min(1.0, double(m_fadeClock.elapsed()) / fadeMilliseconds);
+    // A frame fading into itself looks the same all along.
+    if (m_previous && !samePetPicture(*m_previous, *m_sprite))
+        update(changedRect());
+    if (m_fadeProgress >= 1) {
+        m_fadeTimer.stop();
+        m_previous.reset();
+    }
+}
+
+QRect CompanionPetView::drawnRect(const CompanionSpriteAtlas::Frame &frame) const
+{
+    const QRectF yUp = frame.rect(size());
+    return QRectF(yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height())
+        .toAlignedRect()
+        .adjusted(-1, -1, 1, 1)
+        .intersected(rect());
+}
+
+QRect CompanionPetView::changedRect() const
+{
+    QRect changed;
+    if (m_sprite)
+        changed |= drawnRect(*m_sprite);
+    if (m_previous)
+        changed |= drawnRect(*m_previous);
+    return changed;
 }
 
 QRectF CompanionPetView::pictureRect() const
@@ -158,7 +208,7 @@ void CompanionPetView::paintEvent(QPaintEvent *)
         painter.setOpacity(opacity);
         painter.drawImage(at, picture(frame));
     };
-    const qreal progress = m_previous ? m_fade.currentValue().toReal() : 1.0;
+    const qreal progress = m_previous ? m_fadeProgress : 1.0;
     if (m_previous)
         draw(*m_previous, 1.0 - progress);
     draw(*m_sprite, progress);

@@ -6,7 +6,8 @@
 #include <QImage>
 #include <QPointer>
 #include <QRegion>
-#include <QVariantAnimation>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -22,6 +23,10 @@ class CompanionPetView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int fadeMilliseconds = 70;
+    // Pictures drawn over a fade: the character's frames differ little, and
+    // three blends look as smooth as one per display frame at a third of
+    // the repaints.
+    static constexpr int fadeSteps = 3;
 
     explicit CompanionPetView(QWidget *parent = nullptr);
 
@@ -36,7 +41,7 @@ public:
     // The device pixel ratio the picture is drawn for: its window's, or 2
     // while the view is in no panel.
     qreal pictureScale() const;
-    bool fading() const { return m_fade.state() == QAbstractAnimation::Running; }
+    bool fading() const { return m_fadeTimer.isActive(); }
 
     // Whether a point of the y-up screen space lies on an opaque pixel of the
     // frame shown; false in no panel or without a frame.
@@ -70,6 +75,11 @@ private:
     const QImage &picture(const CompanionSpriteAtlas::Frame &frame) const;
     // Forgets what was derived for another size or density.
     void keepCachesFor(QSize size, qreal scale) const;
+    // Where a frame is drawn, in whole pixels of the widget.
+    QRect drawnRect(const CompanionSpriteAtlas::Frame &frame) const;
+    // What a change of picture repaints: both frames' rectangles.
+    QRect changedRect() const;
+    void advanceFade();
 
     QPointer<TavrelCompanion> m_companion;
     // Per frame (its image's cache key), for the size and density below:
@@ -80,7 +90,9 @@ private:
     mutable qreal m_cachedScale = 0;
     std::optional<CompanionSpriteAtlas::Frame> m_sprite;
     std::optional<CompanionSpriteAtlas::Frame> m_previous;
-    QVariantAnimation m_fade;
+    QTimer m_fadeTimer;
+    QElapsedTimer m_fadeClock;
+    qreal m_fadeProgress = 1;
     QPointF m_start;
     QPointF m_origin;
     bool m_pressed = false;

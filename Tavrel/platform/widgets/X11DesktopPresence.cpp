@@ -301,8 +301,15 @@ void X11DesktopPresence::preparePanel(QWidget *panel, bool takesFocus)
 
 bool X11DesktopPresence::compositing() const
 {
+    // Asked at every change of the pet's shape, and each asking is a round
+    // trip to the server; a compositing manager coming or going is seen
+    // within two seconds.
+    if (m_compositingChecked.isValid() && m_compositingChecked.elapsed() < 2000)
+        return m_compositing;
     const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(m_x->screen);
-    return XGetSelectionOwner(m_x->display, m_x->atom(name.constData())) != None;
+    m_compositing = XGetSelectionOwner(m_x->display, m_x->atom(name.constData())) != None;
+    m_compositingChecked.start();
+    return m_compositing;
 }
 
 namespace {

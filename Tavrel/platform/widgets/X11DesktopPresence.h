@@ -4,6 +4,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 
 #include <memory>
 
@@ -50,4 +51,7 @@ private:
     std::unique_ptr<X> m_x;
     QDBusConnection m_system;
     bool m_lowPower = false;
+    // The last answer of compositing() and when it was asked.
+    mutable bool m_compositing = false;
+    mutable QElapsedTimer m_compositingChecked;
 };
