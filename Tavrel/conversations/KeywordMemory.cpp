@@ -84,15 +84,6 @@ struct Entry {
     qsizetype hit; // UTF-16 offset in the message's lower-cased form
 };
 
-QStringList textsOf(const Conversation &conversation)
-{
-    QStringList texts;
-    texts.reserve(conversation.messages.size());
-    for (const ChatMessage &message : conversation.messages)
-        texts.append(message.text);
-    return texts;
-}
-
 // Lower-casing keeps the characters where they are, so a character offset in
 // the lower-cased form is one in the message itself.
 QString excerptOf(const Entry &entry, const QString &lowered)
@@ -140,10 +131,10 @@ QSet<QString> terms(const QString &question)
 
 void prepare(const QList<Conversation> &conversations)
 {
-    FoldedTextCache &cache = FoldedTextCache::lowercase();
+    FoldedTextCache &cache = FoldedTextCache::conversations();
     for (const Conversation &conversation : conversations) {
         if (!conversation.isTrashed())
-            cache.lookup(conversation.id, textsOf(conversation));
+            cache.lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
     }
 }
 
@@ -156,13 +147,14 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
         return extract;
     const QStringList keywords(found.cbegin(), found.cend());
 
-    FoldedTextCache &cache = FoldedTextCache::lowercase();
+    // The cache holds the title first, then the messages.
+    FoldedTextCache &cache = FoldedTextCache::conversations();
     QList<Entry> entries;
     for (const Conversation &conversation : conversations) {
         if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID ||
             conversation.isTrashed())
             continue;
-        const auto folded = cache.lookup(conversation.id, textsOf(conversation));
+        const auto folded = cache.lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
         if (std::none_of(keywords.cbegin(), keywords.cend(),
                          [&](const QString &term) { return folded->joined.contains(term); }))
             continue;
@@ -171,7 +163,7 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
             const QString &text = conversation.messages.at(m).text;
             if (text.isEmpty())
                 continue;
-            const QString &lowered = folded->folded.at(m);
+            const QString &lowered = folded->folded.at(1 + m);
             qsizetype score = 0;
             qsizetype hit = -1;
             for (const QString &term : keywords) {
@@ -194,10 +186,11 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     QStringList blocks;
     QSet<QString> titles;
     for (const Entry &entry : std::as_const(entries)) {
-        const auto folded = cache.lookup(entry.conversation->id, textsOf(*entry.conversation));
+        const auto folded =
+            cache.lookup(entry.conversation->id, FoldedTextCache::conversationTexts(*entry.conversation));
         const QString &title = entry.conversation->title;
         blocks.append(QStringLiteral("Conversation : ") + title + QStringLiteral("\nExtrait : ") +
-                      excerptOf(entry, folded->folded.at(entry.message)));
+                      excerptOf(entry, folded->folded.at(1 + entry.message)));
         titles.insert(title);
     }
     extract.block = blocks.join(QStringLiteral("\n\n"));
