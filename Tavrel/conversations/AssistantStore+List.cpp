@@ -8,6 +8,7 @@
 #include "Tavrel/sync/DataChangedNotifier.h"
 
 #include "Tavrel/conversations/FoldedTextCache.h"
+#include "Tavrel/conversations/KeywordMemory.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent>
@@ -138,6 +139,9 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
             if (!texts.contains(conversation.id))
                 texts.insert(conversation.id, searchText(conversation));
         }
+        // The keyword memory's index of words, read from the texts just folded.
+        if (!token.isCancelled())
+            KeywordMemory::prepare(snapshot);
         // The folds' temporaries were freed in this worker's own arena:
         // give those pages back too.
         ::malloc_trim(0);

@@ -17,11 +17,6 @@ bool sameText(const QString &a, const QString &b)
     return a.constData() == b.constData() || a == b;
 }
 
-QString lowerComposed(QStringView text)
-{
-    return text.toString().toLower().normalized(QString::NormalizationForm_C);
-}
-
 // The characters both conversation folds map alike. Tried one by one, which
 // holds for whole texts made only of them: none of them is a combining mark,
 // and none composes with its neighbour.
@@ -38,7 +33,7 @@ const std::bitset<0x10000> &foldedAlike()
             if (character.isSurrogate() || character.combiningClass() != 0)
                 return;
             const QString text(character);
-            set[unit] = lowerComposed(text) == FoldedTextCache::sidebarFold(text);
+            set[unit] = FoldedTextCache::lowerComposed(text) == FoldedTextCache::sidebarFold(text);
         };
         for (char16_t unit = 0; unit < firstAfterLatin; ++unit)
             consider(unit);
@@ -56,6 +51,11 @@ bool foldsAlike(const QString &text)
 }
 
 } // namespace
+
+QString FoldedTextCache::lowerComposed(QStringView text)
+{
+    return text.toString().toLower().normalized(QString::NormalizationForm_C);
+}
 
 QString FoldedTextCache::sidebarFold(QStringView text)
 {
@@ -139,6 +139,6 @@ FoldedTextCache &FoldedTextCache::search()
 
 FoldedTextCache &FoldedTextCache::conversations()
 {
-    static FoldedTextCache cache(&lowerComposed, &FoldedTextCache::sidebarFold);
+    static FoldedTextCache cache(&FoldedTextCache::lowerComposed, &FoldedTextCache::sidebarFold);
     return cache;
 }

@@ -47,6 +47,8 @@ public:
     // is the same text but for a few characters: both share one copy.
     static FoldedTextCache &conversations();
     static QStringList conversationTexts(const Conversation &conversation);
+    // The keyword memory's fold: lower case, canonical composed form.
+    static QString lowerComposed(QStringView text);
     // The sidebar's fold: case folded, accents kept, canonical composed form.
     static QString sidebarFold(QStringView text);
 
