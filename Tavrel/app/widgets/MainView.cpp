@@ -25,6 +25,8 @@
 #include <QWindow>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 namespace {
 
 // Runs `work` once `window` has been drawn on screen (its first exposure),
@@ -223,8 +225,12 @@ void MainView::appeared()
     // The sync's first capture encodes the whole library: it waits until the
     // window is on screen rather than delay it.
     afterShownOnScreen(window(), [store] {
-        if (store)
-            AppServices::shared().sync->attach(store);
+        if (!store)
+            return;
+        AppServices::shared().sync->attach(store);
+        // Its buffers, as large as the library, were freed amid the heap,
+        // where the allocator keeps them: give their pages back.
+        ::malloc_trim(0);
     });
     CompletionNotifier::shared().onOpen = [store](const QUuid &id) {
         if (store)
