@@ -87,8 +87,10 @@ QByteArray readArchive(const QString &path, qint64 cap, const Cancellation::Toke
         unreadable();
 
     QByteArray content;
+    // Room past the end, as AtomicFile::readCapped leaves: the JSON parser
+    // reads the entry where it lies instead of in a padded copy.
     if (info.valid & ZIP_STAT_SIZE)
-        content.reserve(qsizetype(info.size));
+        content.reserve(qsizetype(info.size) + 64);
     char chunk[65536];
     for (;;) {
         token.throwIfCancelled();

@@ -49,12 +49,11 @@ public:
     void choose();
 
 private:
-    struct Decoded {
-        std::optional<ExportArchive> archive;
-        QString error;
-    };
     static QCoro::Task<void> read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job, QString path);
     void loaded(ExportArchive archive);
+    // Forgets the archive read; its memory (up to the size of a 150 MB
+    // export) is given back on a worker.
+    void dropArchive();
     void failed(const QString &message);
     void toggleAll();
     void import();
