@@ -4,6 +4,7 @@
 #include "Tavrel/library/DecodingError.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/LargePages.h"
 
 #include <simdjson.h>
 
@@ -229,7 +230,8 @@ std::optional<std::vector<dom::object>> objectsIn(const std::optional<dom::eleme
     if (!value || !value->is_array())
         return std::nullopt;
     std::vector<dom::object> objects;
-    for (const dom::element item : value->get_array().value_unsafe()) {
+    const dom::array items = value->get_array().value_unsafe();
+    for (const dom::element item : items) {
         if (!item.is_object())
             return std::nullopt;
         objects.push_back(item.get_object().value_unsafe());
@@ -237,24 +239,31 @@ std::optional<std::vector<dom::object>> objectsIn(const std::optional<dom::eleme
     return objects;
 }
 
-// A value as QJsonDocument gives it, for the few small parts decoded by the
-// records' own fromJson().
+QJsonValue qtValueOf(const dom::element &value);
+
+// An object as QJsonDocument gives it, for the few small parts decoded by
+// the records' own fromJson().
+QJsonObject qtObjectOf(dom::object source)
+{
+    QJsonObject object;
+    for (const dom::key_value_pair field : source) {
+        const QString key = QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
+        if (object.contains(key))
+            throw Undecided();
+        object.insert(key, qtValueOf(field.value));
+    }
+    return object;
+}
+
 QJsonValue qtValueOf(const dom::element &value)
 {
     switch (value.type()) {
-    case dom::element_type::OBJECT: {
-        QJsonObject object;
-        for (const dom::key_value_pair field : value.get_object().value_unsafe()) {
-            const QString key = QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
-            if (object.contains(key))
-                throw Undecided();
-            object.insert(key, qtValueOf(field.value));
-        }
-        return object;
-    }
+    case dom::element_type::OBJECT:
+        return qtObjectOf(value.get_object().value_unsafe());
     case dom::element_type::ARRAY: {
         QJsonArray array;
-        for (const dom::element item : value.get_array().value_unsafe())
+        const dom::array items = value.get_array().value_unsafe();
+        for (const dom::element item : items)
             array.append(qtValueOf(item));
         return array;
     }
@@ -349,8 +358,7 @@ std::optional<std::string_view> newestLeaf(const Tree &tree)
     double time = 0;
     for (std::size_t index = 0; index < tree.nodes.size(); ++index) {
         const auto children = membersOf(tree.nodes[index].value, nodeKeys)[2];
-        const bool leaf = !children || !children->is_array() ||
-                          children->get_array().value_unsafe().begin() == children->get_array().value_unsafe().end();
+        const bool leaf = !children || !children->is_array() || children->get_array().value_unsafe().size() == 0;
         if (!leaf)
             continue;
         const double created = createTimeOf(tree.nodes[index]);
@@ -406,7 +414,8 @@ QList<CodexRead::Message> treeMessagesOf(const std::optional<dom::element> &curr
         QString text;
         bool first = true;
         if (parts[0] && parts[0]->is_array()) {
-            for (const dom::element part : parts[0]->get_array().value_unsafe()) {
+            const dom::array items = parts[0]->get_array().value_unsafe();
+            for (const dom::element part : items) {
                 if (!part.is_string())
                     continue;
                 if (!first)
@@ -478,7 +487,7 @@ CandidateRead readDirect(dom::object candidate, qsizetype position, const QStrin
         if (documents) {
             QJsonArray list;
             for (const dom::object document : *documents)
-                list.append(qtValueOf(dom::element(document)));
+                list.append(qtObjectOf(document));
             try {
                 chat.documents = RecordJson::decodeList<TavrelDocument>(list, QStringLiteral("documents"),
                                                                         &TavrelDocument::fromJson);
@@ -572,6 +581,11 @@ std::optional<ExportArchive> directArchive(const QByteArray &bytes)
     dom::parser parser;
     if (parser.allocate(std::max<std::size_t>(size, 1), directDepth) != simdjson::SUCCESS)
         return std::nullopt;
+    // Its buffers are written once, front to back: at least `size` bytes
+    // of each.
+    LargePages::advise(parser.doc.tape.get(), size);
+    LargePages::advise(parser.doc.string_buf.get(), size);
+    LargePages::advise(parser.implementation->structural_indexes.get(), size);
     dom::element root;
     simdjson::error_code error;
     simdjson::padded_string copy;
