@@ -505,6 +505,38 @@ CandidateRead readDirect(dom::object candidate, qsizetype position, const QStrin
 constexpr std::array<std::string_view, 2> topKeys{"conversations", "projects"};
 constexpr std::array<std::string_view, 3> projectKeys{"id", "name", "instructions"};
 
+// The conversations read, joined in input order, with the projects.
+ExportArchive joined(QList<CandidateRead> &reads, QList<ExportArchive::Project> projects)
+{
+    ExportArchive archive;
+    archive.conversations.reserve(reads.size());
+    bool fromChatGPT = false;
+    std::optional<DecodingError> firstError;
+    for (CandidateRead &read : reads) {
+        if (read.undecided)
+            throw Undecided();
+        fromChatGPT = fromChatGPT || read.fromChatGPT;
+        if (!read.chat)
+            continue;
+        if (read.error && !firstError) {
+            try {
+                RecordJson::rethrowInElement(*read.error, QStringLiteral("conversations"),
+                                             archive.conversations.size());
+            } catch (const DecodingError &error) {
+                firstError = error;
+            }
+        }
+        archive.conversations.append(std::move(*read.chat));
+    }
+    if (archive.conversations.isEmpty() && projects.isEmpty())
+        throw BridgeError(L("Aucune conversation ou projet reconnu dans cet export."));
+    if (firstError)
+        throw *firstError;
+    archive.projects = std::move(projects);
+    archive.source = fromChatGPT ? QStringLiteral("ChatGPT") : QStringLiteral("Tavrel");
+    return archive;
+}
+
 ExportArchive archiveOf(dom::element root)
 {
     std::vector<dom::object> candidates;
@@ -530,27 +562,6 @@ ExportArchive archiveOf(dom::element root)
             return readDirect(candidates[std::size_t(position)], position, untitled);
         });
 
-    ExportArchive archive;
-    archive.conversations.reserve(reads.size());
-    bool fromChatGPT = false;
-    std::optional<DecodingError> firstError;
-    for (CandidateRead &read : reads) {
-        if (read.undecided)
-            throw Undecided();
-        fromChatGPT = fromChatGPT || read.fromChatGPT;
-        if (!read.chat)
-            continue;
-        if (read.error && !firstError) {
-            try {
-                RecordJson::rethrowInElement(*read.error, QStringLiteral("conversations"),
-                                             archive.conversations.size());
-            } catch (const DecodingError &error) {
-                firstError = error;
-            }
-        }
-        archive.conversations.append(std::move(*read.chat));
-    }
-
     QList<ExportArchive::Project> projects;
     for (const dom::object entry : projectList.value_or(std::vector<dom::object>())) {
         const auto fields = membersOf(entry, projectKeys);
@@ -559,14 +570,121 @@ ExportArchive archiveOf(dom::element root)
         projects.append(ExportArchive::Project{textIn(*fields[0]), textIn(*fields[1]),
                                                isText(fields[2]) ? textIn(*fields[2]) : QString()});
     }
+    return joined(reads, std::move(projects));
+}
 
-    if (archive.conversations.isEmpty() && projects.isEmpty())
-        throw BridgeError(L("Aucune conversation ou projet reconnu dans cet export."));
-    if (firstError)
-        throw *firstError;
-    archive.projects = std::move(projects);
-    archive.source = fromChatGPT ? QStringLiteral("ChatGPT") : QStringLiteral("Tavrel");
-    return archive;
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The objects of a top-level array (a ChatGPT export) as spans of the
+// input, found by brackets and quotes alone: nothing is decoded here. The
+// bytes between the objects are checked here, each object by its own parse.
+// Nothing when the input is anything else.
+std::optional<std::vector<std::string_view>> topLevelObjects(std::string_view input)
+{
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < input.size() && isJsonSpace(input[at]))
+            ++at;
+    };
+    skipSpace();
+    if (at == input.size() || input[at] != '[')
+        return std::nullopt;
+    ++at;
+    skipSpace();
+    std::vector<std::string_view> objects;
+    if (at < input.size() && input[at] == ']') {
+        ++at;
+    } else {
+        for (;;) {
+            if (at == input.size() || input[at] != '{')
+                return std::nullopt;
+            const std::size_t start = at;
+            std::size_t depth = 0;
+            bool quoted = false;
+            for (; at < input.size(); ++at) {
+                const char c = input[at];
+                if (quoted) {
+                    if (c == '\\')
+                        ++at;
+                    else if (c == '"')
+                        quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    break;
+                }
+            }
+            if (at >= input.size())
+                return std::nullopt;
+            ++at;
+            objects.push_back(input.substr(start, at - start));
+            skipSpace();
+            if (at < input.size() && input[at] == ',') {
+                ++at;
+                skipSpace();
+                continue;
+            }
+            if (at < input.size() && input[at] == ']') {
+                ++at;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skipSpace();
+    if (at != input.size())
+        return std::nullopt;
+    return objects;
+}
+
+// Each conversation parsed on its own, on the reader threads, in batches
+// sharing a parser as large as their largest conversation: the export is
+// never held a second time as parsed values. The spans lie inside the
+// padded input, so each is parsed where it lies.
+ExportArchive archiveOfObjects(const std::vector<std::string_view> &objects)
+{
+    constexpr qsizetype batch = 64;
+    const auto count = qsizetype(objects.size());
+    QList<qsizetype> starts;
+    for (qsizetype start = 0; start < count; start += batch)
+        starts.append(start);
+    const QString untitled = L("Conversation importée");
+    const QList<QList<CandidateRead>> batches =
+        QtConcurrent::blockingMapped(&readerThreads(), starts, [&objects, &untitled, count](qsizetype start) {
+            const qsizetype end = std::min(count, start + batch);
+            std::size_t largest = 1;
+            for (qsizetype position = start; position < end; ++position)
+                largest = std::max(largest, objects[std::size_t(position)].size());
+            QList<CandidateRead> reads;
+            dom::parser parser;
+            // One level below the whole document's limit: these are its items.
+            const bool ready = parser.allocate(largest, directDepth - 1) == simdjson::SUCCESS;
+            for (qsizetype position = start; position < end; ++position) {
+                const std::string_view span = objects[std::size_t(position)];
+                dom::element root;
+                if (!ready ||
+                    parser.parse(reinterpret_cast<const uint8_t *>(span.data()), span.size(), false).get(root) !=
+                        simdjson::SUCCESS ||
+                    !root.is_object()) {
+                    CandidateRead undecided;
+                    undecided.undecided = true;
+                    reads.append(std::move(undecided));
+                    continue;
+                }
+                reads.append(readDirect(root.get_object().value_unsafe(), position, untitled));
+            }
+            return reads;
+        });
+    QList<CandidateRead> reads;
+    reads.reserve(count);
+    for (const QList<CandidateRead> &part : batches)
+        reads.append(part);
+    return joined(reads, {});
 }
 
 // Nothing when simdjson cannot vouch for reading the bytes as QJsonDocument.
@@ -576,29 +694,34 @@ std::optional<ExportArchive> directArchive(const QByteArray &bytes)
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return std::nullopt;
     const auto size = std::size_t(bytes.size());
-    // The parser's buffers (several times the export) are freed on return,
-    // on the reading thread.
-    dom::parser parser;
-    if (parser.allocate(std::max<std::size_t>(size, 1), directDepth) != simdjson::SUCCESS)
-        return std::nullopt;
-    // Its buffers are written once, front to back: at least `size` bytes
-    // of each.
-    LargePages::advise(parser.doc.tape.get(), size);
-    LargePages::advise(parser.doc.string_buf.get(), size);
-    LargePages::advise(parser.implementation->structural_indexes.get(), size);
-    dom::element root;
-    simdjson::error_code error;
     simdjson::padded_string copy;
+    std::optional<simdjson::padded_string_view> input;
     if (bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
-        error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
+        input.emplace(bytes.constData(), size, std::size_t(bytes.capacity()));
     } else {
         copy = simdjson::padded_string(bytes.constData(), size);
-        error = parser.parse(copy).get(root);
+        input.emplace(copy);
     }
-    // A bare value at the top is left to the document reader's own rules.
-    if (error || !(root.is_array() || root.is_object()))
-        return std::nullopt;
     try {
+        if (const auto objects = topLevelObjects(std::string_view(input->data(), size)))
+            return archiveOfObjects(*objects);
+
+        // The parser's buffers (several times the export) are freed on
+        // return, on the reading thread.
+        dom::parser parser;
+        if (parser.allocate(std::max<std::size_t>(size, 1), directDepth) != simdjson::SUCCESS)
+            return std::nullopt;
+        // Its buffers are written once, front to back: at least `size` bytes
+        // of each.
+        LargePages::advise(parser.doc.tape.get(), size);
+        LargePages::advise(parser.doc.string_buf.get(), size);
+        LargePages::advise(parser.implementation->structural_indexes.get(), size);
+        dom::element root;
+        // A bare value at the top is left to the document reader's own rules.
+        if (parser.parse(reinterpret_cast<const uint8_t *>(input->data()), size, false).get(root) !=
+                simdjson::SUCCESS ||
+            !(root.is_array() || root.is_object()))
+            return std::nullopt;
         return archiveOf(root);
     } catch (const Undecided &) {
         return std::nullopt;

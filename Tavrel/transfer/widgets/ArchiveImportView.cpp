@@ -177,8 +177,10 @@ void ArchiveImportView::choose()
     // ticks: a failed reading can never import the earlier file's projects.
     m_loading = true;
     m_error->clear();
-    dropArchive();
+    // The rows first: the archive, freed on a worker, then holds the last
+    // references to their texts.
     m_model->clear();
+    dropArchive();
     m_job = std::make_shared<BridgeJob>();
     Async::detach(read(QPointer<ArchiveImportView>(this), m_job, files->first()));
     render();
@@ -199,18 +201,20 @@ QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std:
             self->failed(message);
         co_return;
     }
+    QFuture<ArchiveChatModel::Rows> preparing = QtConcurrent::run(&ArchiveChatModel::rowsOf, archive.conversations);
+    ArchiveChatModel::Rows rows = co_await preparing;
     // Closed, or another file chosen meanwhile: this reply is stale.
     if (!self || job->isCancelled() || self->m_job != job) {
         releaseOnWorker(std::move(archive));
         co_return;
     }
-    self->loaded(std::move(archive));
+    self->loaded(std::move(archive), std::move(rows));
 }
 
-void ArchiveImportView::loaded(ExportArchive archive)
+void ArchiveImportView::loaded(ExportArchive archive, ArchiveChatModel::Rows rows)
 {
     // Titles are data, shown as stored.
-    m_model->setChats(archive.conversations);
+    m_model->setRows(std::move(rows));
     m_archive = std::move(archive);
     m_loading = false;
     render();

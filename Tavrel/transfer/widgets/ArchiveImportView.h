@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/transfer/ExportArchive.h"
+#include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class ArchiveChatModel;
 class AssistantStore;
 class BridgeJob;
 class QCheckBox;
@@ -50,7 +50,7 @@ public:
 
 private:
     static QCoro::Task<void> read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job, QString path);
-    void loaded(ExportArchive archive);
+    void loaded(ExportArchive archive, ArchiveChatModel::Rows rows);
     // Forgets the archive read; its memory (up to the size of a 150 MB
     // export) is given back on a worker.
     void dropArchive();
