@@ -218,6 +218,15 @@ private Q_SLOTS:
             R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1e400,"content":{"parts":["a"]}}}}}])");
         QTest::newRow("deep nesting") << QByteArray("[{\"x\":") + QByteArray(1100, '[') + QByteArray(1100, ']') +
                                              R"(,"messages":[{"role":"user","text":"deep"}]}])";
+        QTest::newRow("quotes and brackets in texts")
+            << QByteArray(" [ {\"title\":\"a } ] \\\" {\",\"messages\":[{\"role\":\"user\",\"text\":\"x\\\\\"}]} ,\n"
+                          "{\"messages\":[]},{\"messages\":[{\"role\":\"user\",\"text\":\"[{\"}]}\t] \n");
+        QTest::newRow("brackets crossed") << QByteArray(R"([{"messages":[{"role":"user","text":"x"}}]])");
+        QTest::newRow("comma missing") << QByteArray(R"([{"messages":[]} {"messages":[]}])");
+        QTest::newRow("comma after the last") << QByteArray(R"([{"messages":[{"role":"user","text":"x"}]},])");
+        QTest::newRow("object then a text") << QByteArray(R"([{"messages":[{"role":"user","text":"x"}]},"x"])");
+        QTest::newRow("broken UTF-8 in a text")
+            << QByteArray("[{\"messages\":[{\"role\":\"user\",\"text\":\"\xC3\x28\"}]}]");
         QTest::newRow("not JSON") << QByteArray("{");
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("garbage after") << QByteArray("[] x");
