@@ -5,6 +5,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -133,8 +134,8 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             if (allowed(record.kind))
                 kept.append(std::move(record));
         }
-        QList<SyncRecord> result = SyncCodec::merged(m_records, kept);
-        const bool changedSomething = result != m_records;
+        bool changedSomething = false;
+        QList<SyncRecord> result = SyncCodec::merged(m_records, kept, &changedSomething);
         m_records = std::move(result);
         for (const SyncRecord &record : std::as_const(m_records))
             m_clock = std::max(m_clock, record.clock);
@@ -150,21 +151,51 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
         persist();
+        const qint64 persisted = m_persisted;
         reportStep("persist", clock);
 
-        QList<SyncRecord> leaving;
-        leaving.reserve(m_records.size());
-        for (const SyncRecord &record : std::as_const(m_records)) {
-            if (allowed(record.kind))
-                leaving.append(record);
-        }
-        const QByteArray bytes = m_folderEncoder.encode(leaving);
+        // This computer's file is encoded (and compared with the last one
+        // written) on a worker, from the records as they are now, while the
+        // state file is being written.
+        const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
+        const QList<SyncRecord> records = m_records;
+        const std::optional<QByteArray> published = m_published;
+        const bool preferences = m_includePreferences;
+        const bool usage = m_includeUsage;
+        const auto encoding = [encoder, records, published, preferences, usage] {
+            QList<SyncRecord> leaving;
+            leaving.reserve(records.size());
+            for (const SyncRecord &record : records) {
+                if (allowedKind(record.kind, preferences, usage))
+                    leaving.append(record);
+            }
+            QByteArray bytes = encoder->encode(leaving);
+            const bool unchanged = bytes == published;
+            return std::make_pair(std::move(bytes), unchanged);
+        };
+        const std::pair<QByteArray, bool> encoded = co_await offThread(encoding);
+        if (alive.expired())
+            co_return;
+        token.throwIfCancelled();
+        const QByteArray &bytes = encoded.first;
         // No computer could read a larger file: keep the older one.
         if (bytes.size() > SyncFiles::maximumSize())
             throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
-        const bool unchanged = bytes == m_published;
-        reportStep("encode", clock);
-        if (!unchanged) {
+        // The state file holds everything this computer's file will hold
+        // before that file is written, and its failure shows before the
+        // outcome of the pass.
+        while (!m_stateWriter.settled(persisted)) {
+            const auto pause = std::chrono::milliseconds(5);
+            co_await Async::delay(pause, token);
+            if (alive.expired())
+                co_return;
+        }
+        token.throwIfCancelled();
+        if (!stillCurrent(context)) {
+            setBusy(false);
+            co_return;
+        }
+        if (!encoded.second) {
             const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
             const auto writing = [bytes, path, token] {
                 SyncFiles::write(bytes, path, token);
@@ -205,7 +236,11 @@ void ICloudSync::rebuild()
     for (const AgentConfig &agent : m_store->agents())
         localAgents.insert(agent.id, &agent);
 
+    // Reserved: a conversation is copied, not moved, when a list grows.
     QList<Conversation> conversations;
+    conversations.reserve(std::count_if(m_records.cbegin(), m_records.cend(), [](const SyncRecord &record) {
+        return record.kind == QLatin1String("conversation");
+    }));
     QList<Project> projects;
     QList<AgentConfig> agents;
     QList<QJsonObject> usage;
@@ -227,7 +262,7 @@ void ICloudSync::rebuild()
         // own item: no decoding needed.
         const QString key = record.key();
         const auto captured = m_baseline.constFind(key);
-        const bool unchanged = captured != m_baseline.cend() && *captured == *record.data;
+        const bool unchanged = captured != m_baseline.cend() && SyncRecord::sameBytes(*captured, *record.data);
         const auto id = RecordJson::parseUuid(record.id);
         try {
             if (record.kind == QLatin1String("conversation")) {

@@ -136,6 +136,65 @@ void uniteConversations(SyncRecord &winner, const SyncRecord &loser)
     }
 }
 
+// The record that stands for one key after `record` arrived against `held`:
+// the newer, with the messages of both when both are live conversations.
+SyncRecord winnerOf(const SyncRecord &held, const SyncRecord &record)
+{
+    const bool incomingWins = record.newer(held);
+    SyncRecord winner = incomingWins ? record : held;
+    const SyncRecord &loser = incomingWins ? held : record;
+    if (record.kind == QLatin1String("conversation") && winner.data && loser.data)
+        uniteConversations(winner, loser);
+    return winner;
+}
+
+// One record per key, in ascending key order.
+bool ascendingKeys(const QList<SyncRecord> &records)
+{
+    for (qsizetype i = 1; i < records.size(); ++i) {
+        if (!SyncRecord::keyLess(records[i - 1], records[i]))
+            return false;
+    }
+    return true;
+}
+
+// merged() for two lists in ascending key order with one record per key.
+QList<SyncRecord> mergedInOrder(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming, bool *changed)
+{
+    QList<SyncRecord> result;
+    result.reserve(held.size() + incoming.size());
+    bool differs = false;
+    qsizetype h = 0;
+    for (const SyncRecord &record : incoming) {
+        while (h < held.size() && SyncRecord::keyLess(held[h], record))
+            result.append(held[h++]);
+        const bool sameKey = h < held.size() && !SyncRecord::keyLess(record, held[h]);
+        if (sameKey && held[h].identical(record)) {
+            result.append(held[h++]);
+            continue;
+        }
+        if (!SyncCodec::valid(record)) {
+            if (sameKey)
+                result.append(held[h++]);
+            continue;
+        }
+        if (!sameKey) {
+            result.append(record);
+            differs = true;
+            continue;
+        }
+        SyncRecord winner = winnerOf(held[h], record);
+        if (!winner.identical(held[h]))
+            differs = true;
+        result.append(std::move(winner));
+        ++h;
+    }
+    while (h < held.size())
+        result.append(held[h++]);
+    if (changed)
+        *changed = differs;
+    return result;
+}
 } // namespace
 
 namespace SyncCodec {
@@ -205,8 +264,14 @@ bool valid(const SyncRecord &record)
     }
 }
 
-QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming)
+QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming, bool *changed)
 {
+    // Both lists are normally in key order already, one record per key (the
+    // engine's after every capture, each file's as written): then one walk
+    // through both gives the result, without an index or a sort.
+    if (ascendingKeys(held) && ascendingKeys(incoming))
+        return mergedInOrder(held, incoming, changed);
+
     QHash<QString, SyncRecord> index;
     index.reserve(held.size() + incoming.size());
     for (const SyncRecord &record : held) {
@@ -221,7 +286,7 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
         auto it = index.find(key);
         // A copy of what is held (this computer's own file read back) changes
         // nothing and needs no decoding.
-        if (it != index.end() && *it == record)
+        if (it != index.end() && it->identical(record))
             continue;
         if (!valid(record))
             continue;
@@ -229,12 +294,7 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
             index.insert(key, record);
             continue;
         }
-        const bool incomingWins = record.newer(*it);
-        SyncRecord winner = incomingWins ? record : *it;
-        const SyncRecord &loser = incomingWins ? *it : record;
-        if (record.kind == QLatin1String("conversation") && winner.data && loser.data)
-            uniteConversations(winner, loser);
-        *it = std::move(winner);
+        *it = winnerOf(*it, record);
     }
     QList<std::pair<QString, SyncRecord>> sorted;
     sorted.reserve(index.size());
@@ -246,6 +306,11 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
     result.reserve(sorted.size());
     for (auto &entry : sorted)
         result.append(std::move(entry.second));
+    if (changed) {
+        *changed = result.size() != held.size() ||
+                   !std::equal(result.cbegin(), result.cend(), held.cbegin(),
+                               [](const SyncRecord &a, const SyncRecord &b) { return a.identical(b); });
+    }
     return result;
 }
 

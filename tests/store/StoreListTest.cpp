@@ -277,6 +277,7 @@ void StoreListTest::newConversationJoinsTheFilteredProject()
     QCOMPARE(store.visibleConversations().first().id, created.id);
     QVERIFY(!store.errorMessage());
     QCOMPARE(store.engine(), QStringLiteral("apple")); // nothing usable
+    store.waitForSaves();
     QCOMPARE(posted.count(), 1);
     QCOMPARE(Library::decode(list.world.readFile(list.world.libraryPath())).conversations.first().id, created.id);
 }

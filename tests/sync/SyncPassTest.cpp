@@ -129,6 +129,7 @@ struct Machine {
         all.prepend(c);
         store->setConversations(all);
         store->save();
+        store->waitForSaves();
     }
 };
 
@@ -236,12 +237,14 @@ private Q_SLOTS:
         const QUuid id = m_b->find(QStringLiteral("from A"))->id;
         m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_b->pass();
         m_a->pass();
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
 
         m_a->store->setConversations({});
         m_a->store->save();
+        m_a->store->waitForSaves();
         m_a->pass();
         m_b->pass();
         QCOMPARE(m_b->titles(), QStringList());
@@ -259,9 +262,11 @@ private Q_SLOTS:
         m_a->store->updateConversation(
             id, [](Conversation &c) { c.messages.append(chat("user", QStringLiteral("m2"), 2)); });
         m_a->store->save();
+        m_a->store->waitForSaves();
         m_b->store->updateConversation(
             id, [](Conversation &c) { c.messages.append(chat("user", QStringLiteral("m3"), 3)); });
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_a->pass();
         m_b->pass();
         m_a->pass();
@@ -320,6 +325,7 @@ private Q_SLOTS:
         m_a->store->attachGeneration(busy, answer);
         m_b->store->setConversations({*m_b->find(QStringLiteral("other"))});
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_b->pass();
         m_a->pass();
         QVERIFY(answer->isCancelled());
@@ -437,6 +443,7 @@ private Q_SLOTS:
         }
         m_b->store->setConversations(left);
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_b->pass();
 
         QVERIFY(QFile::remove(m_a->root + QStringLiteral("/data/sync-state.json")));
@@ -455,6 +462,7 @@ private Q_SLOTS:
         const QUuid id = m_a->find(QStringLiteral("t"))->id;
         m_a->store->updateConversation(id, [](Conversation &c) { c.messages.removeLast(); });
         m_a->store->save();
+        m_a->store->waitForSaves();
         m_a->pass(); // reads its own older file back
         m_a->pass();
         QCOMPARE(texts(*m_a->find(QStringLiteral("t"))), QStringList{QStringLiteral("q")});
