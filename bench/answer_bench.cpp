@@ -2,7 +2,9 @@
 // (the checks, the memory extract over the library, the instructions, the
 // automatic choice of engine, the two new messages and the library save),
 // with a selected conversation of 1,000 messages in a library of 5,000
-// conversations. Target: under 50 ms.
+// conversations. Target: under 20 ms of interface-thread time. The library
+// is written on a worker: each round waits for that write untimed, so that
+// the time is the interface thread's alone.
 
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -107,23 +109,44 @@ void BM_SendPreparation(benchmark::State &state)
         while (store.runningIDs().contains(selected.id))
             QCoreApplication::processEvents();
         store.updateConversation(selected.id, [&selected](Conversation &c) { c.messages = selected.messages; });
+        store.waitForSaves();
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_SendPreparation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The two largest parts of the above, measured alone: the library save and
-// the memory extract.
+// The two largest parts of the above, measured alone: the library save
+// (what the interface thread does: the snapshot handed to the worker) and the
+// memory extract.
 void BM_SendPreparationSave(benchmark::State &state)
 {
     World world;
     const Conversation selected = writeLibrary(world);
     AssistantStore store(world.environment());
     store.select(selected.id);
-    for (auto _ : state)
+    for (auto _ : state) {
         store.save();
+        state.PauseTiming();
+        store.waitForSaves();
+        state.ResumeTiming();
+    }
 }
 BENCHMARK(BM_SendPreparationSave)->Unit(benchmark::kMillisecond);
+
+// The whole write that the worker does (encode, write, fsync), which the
+// interface thread used to wait for.
+void BM_SendPreparationSaveWritten(benchmark::State &state)
+{
+    World world;
+    const Conversation selected = writeLibrary(world);
+    AssistantStore store(world.environment());
+    store.select(selected.id);
+    for (auto _ : state) {
+        store.save();
+        store.waitForSaves();
+    }
+}
+BENCHMARK(BM_SendPreparationSaveWritten)->Unit(benchmark::kMillisecond);
 
 void BM_SendPreparationMemory(benchmark::State &state)
 {

@@ -55,7 +55,9 @@ void BM_CaptureAfterOneChange(benchmark::State &state)
         store->setConversations(std::move(changed));
         QElapsedTimer clock;
         clock.start();
+        // The whole write, which now happens on a worker.
         store->save(false);
+        store->waitForSaves();
         const double save = double(clock.nsecsElapsed()) / 1e9;
         const qint64 before = computer.engine->clock();
         clock.restart();

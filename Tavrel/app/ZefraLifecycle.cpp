@@ -36,8 +36,10 @@ void ZefraLifecycle::applicationWillTerminate()
     services.companion->stop();
     services.quickAccess->stop();
     services.updates->stop();
-    if (m_store)
+    if (m_store) {
         m_store->stopAll();
+        m_store->waitForSaves();
+    }
     MacCommand::stopAll();
     // The application must not quit during the jobs' grace: a child that
     // ignores SIGTERM would outlive it. Then the descendants that left their

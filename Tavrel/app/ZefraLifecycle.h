@@ -22,7 +22,8 @@ public:
     void wire(AssistantStore *store);
 
     // In order: companion, quick access, update checker, the store's running
-    // work (saved synchronously; skipped when the store is gone), wake locks.
+    // work (its last save written before this returns; skipped when the
+    // store is gone), wake locks.
     // Runs once; later calls do nothing.
     void applicationWillTerminate();
     bool terminated() const { return m_terminated; }

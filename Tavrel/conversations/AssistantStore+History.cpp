@@ -117,6 +117,9 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     // overwritten, here no more than by any other save.
     if (m_saveRefusal)
         throw FileError(*m_saveRefusal);
+    // A save still being written holds the conversations deleted here: it
+    // must not land after this file.
+    waitForSaves();
 
     QList<Conversation> remaining;
     remaining.reserve(m_conversations.size());

@@ -162,15 +162,16 @@ void AssistantStore::importScheduledResults()
 
     QStringList removable;
     if (!added.isEmpty()) {
-        bool failed = false;
-        const auto watch = connect(this, &AssistantStore::errorMessageChanged, this, [&] { failed = true; });
-        save();
-        disconnect(watch);
-        if (failed)
-            return;
-        // The library now holds every conversation in memory.
-        removable = added + alreadyImported;
-    } else if (!alreadyImported.isEmpty()) {
+        // Once the library file holds every conversation in memory.
+        const QStringList saved = added + alreadyImported;
+        QPointer<AssistantStore> self(this);
+        save(true, [self, saved](bool written) {
+            if (written && self)
+                self->removeSavedResultFiles(saved);
+        });
+        return;
+    }
+    if (!alreadyImported.isEmpty()) {
         // Left from a pass whose removal failed: remove only what the
         // library file itself holds.
         const std::optional<QSet<QUuid>> saved = savedConversationIDs(m_historyPath);

@@ -94,6 +94,9 @@ QCoro::Task<void> AssistantStore::prepareForReset()
             co_return;
         m_quotaTask.reset();
     }
+    // The reset may erase the data folder next: no write may still be on its way.
+    QCoro::Task<void> saving = savesFinished();
+    co_await std::move(saving);
 }
 
 void AssistantStore::disconnectCodex()

@@ -7,6 +7,7 @@
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
 #include "Tavrel/library/LibraryReader.h"
+#include "Tavrel/library/LibrarySaver.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
@@ -88,6 +89,10 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
     m_dataFolder =
         m_environment.storageFolder.isEmpty() ? DataPaths::dataFolder() : QDir::cleanPath(m_environment.storageFolder);
     m_historyPath = m_dataFolder + QStringLiteral("/library.json");
+    m_saver =
+        std::make_unique<LibrarySaver>(m_dataFolder, m_historyPath, [this](std::exception_ptr error, bool synchronize) {
+            reportSave(error, synchronize);
+        });
     loadLibrary();
     settleSelection();
     readSettings();
@@ -327,27 +332,53 @@ void AssistantStore::settleEngine()
 
 void AssistantStore::save(bool synchronize)
 {
+    save(synchronize, {});
+}
+
+void AssistantStore::save(bool synchronize, std::function<void(bool written)> then)
+{
     if (m_resetting)
         return;
     if (m_saveRefusal) {
         setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", *m_saveRefusal));
         return;
     }
-    try {
-        Library library;
-        library.conversations = m_conversations;
-        library.projects = m_projects;
-        library.agents = m_agents;
-        // In parts: a large library is never joined in memory.
-        const QList<QByteArray> parts = library.encodeParts();
-        AtomicFile::ensureFolder(m_dataFolder, 0700);
-        AtomicFile::write(m_historyPath, parts, 0600);
-    } catch (const std::exception &error) {
-        setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", describe(error)));
+    // The records share their data: this copy costs little, and the worker
+    // encodes and writes it while the interface goes on.
+    Library snapshot;
+    snapshot.conversations = m_conversations;
+    snapshot.projects = m_projects;
+    snapshot.agents = m_agents;
+    m_saver->save(std::move(snapshot), synchronize, std::move(then));
+}
+
+void AssistantStore::reportSave(std::exception_ptr error, bool synchronize)
+{
+    if (error) {
+        QString reason;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &failure) {
+            reason = describe(failure);
+        } catch (...) {
+        }
+        setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", reason));
         return;
     }
+    // After the write: the sync engine captures from memory, and a failed
+    // write has never told it anything.
     if (synchronize)
         DataChangedNotifier::post();
+}
+
+void AssistantStore::waitForSaves()
+{
+    m_saver->waitForIdle();
+}
+
+QCoro::Task<void> AssistantStore::savesFinished()
+{
+    return m_saver->idle();
 }
 
 // --- State ---

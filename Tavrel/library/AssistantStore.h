@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,10 +63,20 @@ public:
     static AssistantStore *shared();
     static void setShared(AssistantStore *store);
 
-    // Writes the whole library atomically; with `synchronize`, posts
-    // zefraDataChanged once. Writes nothing while resetting; a failure goes
-    // to errorMessage and leaves the previous file in place.
+    // Writes the whole library atomically, on a worker: the records are
+    // taken now, the file follows (only the latest of quick changes is
+    // written). Once written, with `synchronize`, posts zefraDataChanged
+    // once. Writes nothing while resetting; a failure goes to errorMessage
+    // and leaves the previous file in place.
     void save(bool synchronize = true);
+    // The same; `then` runs after the write that holds this state, with
+    // whether it worked. Never runs when nothing is written.
+    void save(bool synchronize, std::function<void(bool written)> then);
+    // Blocks until the file holds every state saved so far and its outcome
+    // is reported: for quitting, and for whoever must read the file.
+    void waitForSaves();
+    // The same without blocking the interface thread.
+    QCoro::Task<void> savesFinished();
     QString historyPath() const { return m_historyPath; }
     QString dataFolder() const { return m_dataFolder; }
     // The default instructions of the interface language in force now.
@@ -422,6 +433,8 @@ private:
     void readConnections();
     void settleEngine();
     bool moveUnreadableLibraryAside();
+    // A write of the library ended (LibrarySaver's report).
+    void reportSave(std::exception_ptr error, bool synchronize);
 
     void applyAvailability();
     static QCoro::Task<void> finishCodexSignOut(QPointer<AssistantStore> store);
@@ -484,6 +497,7 @@ private:
     bool m_resetting = false;
     QString m_dataFolder;
     QString m_historyPath;
+    std::unique_ptr<class LibrarySaver> m_saver;
 
     // Set when an unreadable library could not be moved aside: saving would
     // destroy it, so saving is refused with this reason.

@@ -73,8 +73,9 @@ QCheckBox *workerBox(QWidget *editor, const QUuid &id)
 }
 
 // The agents as written in the library file.
-QJsonArray storedAgents(const AssistantStore &store)
+QJsonArray storedAgents(AssistantStore &store)
 {
+    store.waitForSaves();
     QFile file(store.historyPath());
     if (!file.open(QIODevice::ReadOnly))
         return {};

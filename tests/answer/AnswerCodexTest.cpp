@@ -144,6 +144,7 @@ void AnswerCodexTest::stopDuringTheAnswer()
     QVERIFY(!store->errorMessage());
     QVERIFY(!store->bridge(conversation.id));
     QVERIFY(recordedNotifications().posted.isEmpty());
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 1);
 }
 
@@ -226,6 +227,7 @@ void AnswerCodexTest::scheduledRunOutcome()
     QCOMPARE(answered->failure.has_value(), failed);
     QCOMPARE(store->errorMessage(), answered->failure);
     QVERIFY(store->elapsed());
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id).contains(QStringLiteral("failure")), failed);
 }
 
@@ -282,6 +284,7 @@ void AnswerCodexTest::orchestratorWorkersBecomeConversations()
     const Conversation *answered = AnswerWorld::find(*store, conversation.id);
     QVERIFY2(!answered->failure, qPrintable(answered->failure.value_or(QString())));
     QCOMPARE(answered->messages.last().text, plan);
+    store->waitForSaves();
     QCOMPARE(world.savedLibrary()[QStringLiteral("conversations")].toArray().size(), 3);
 }
 

@@ -209,6 +209,7 @@ void AnswerOnDeviceTest::snapshotsUpdateTheAnswer()
     QCOMPARE(usages.size(), 1);
     QCOMPARE(usages.first().inputTokens, 12);
     QCOMPARE(usages.first().outputTokens, 3);
+    store->waitForSaves();
     const QJsonObject saved = world.savedConversation(id);
     QCOMPARE(saved[QStringLiteral("messages")][1][QStringLiteral("text")].toString(), QStringLiteral("Bonjour à vous"));
     QCOMPARE(saved[QStringLiteral("messages")][1][QStringLiteral("engine")].toString(), QStringLiteral("apple"));
@@ -241,6 +242,7 @@ void AnswerOnDeviceTest::cancelMidStreamKeepsThePartialText()
     QCOMPARE(store->infoMessage(), QStringLiteral("Réponse interrompue."));
     QVERIFY(recordedNotifications().posted.isEmpty());
     QCOMPARE(usageEvents, 0);
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(id)[QStringLiteral("messages")][1][QStringLiteral("text")].toString(),
              QStringLiteral("Début"));
 }
@@ -260,11 +262,14 @@ void AnswerOnDeviceTest::quitSavesTheStreamedText()
     QTRY_COMPARE(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Déjà écrit"));
     store->stopAll();
 
-    // Saved at once: the application may not run its event loop again.
+    // Written without any further turn of the event loop, which the
+    // application may never run again; its quit waits for the write.
+    store->waitForSaves();
     const QJsonObject saved = world.savedConversation(id);
     QCOMPARE(saved[QStringLiteral("messages")].toArray().size(), 2);
     QCOMPARE(saved[QStringLiteral("messages")][1][QStringLiteral("text")].toString(), QStringLiteral("Déjà écrit"));
     WAIT_FOR_END(*store, id);
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(id)[QStringLiteral("messages")][1][QStringLiteral("text")].toString(),
              QStringLiteral("Déjà écrit"));
 }

@@ -96,6 +96,7 @@ void AnswerSendTest::automaticQuestionReachesGpt()
     QVERIFY(store->elapsed());
     QVERIFY(!store->errorMessage());
 
+    store->waitForSaves();
     const QJsonObject saved = world.savedConversation(conversation.id);
     const QJsonArray messages = saved.value(QStringLiteral("messages")).toArray();
     QCOMPARE(messages.size(), 2);
@@ -140,6 +141,7 @@ void AnswerSendTest::sendRecordsTheQuestion()
     QVERIFY(!sent->messages.last().automaticModel);
     QVERIFY(!sent->messages.last().routingReason);
     // Saved before any network work.
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 2);
     WAIT_FOR_END(*store, conversation.id);
 
@@ -162,11 +164,13 @@ void AnswerSendTest::nothingToSend()
     world.writeLibrary({conversation});
     auto store = world.makeStore();
     store->select(conversation.id);
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     store->setDraft(QStringLiteral("  \n\t "));
     store->send();
     QVERIFY(store->runningIDs().isEmpty());
     QCOMPARE(AnswerWorld::find(*store, conversation.id)->messages.size(), 0);
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
     QCOMPARE(world.availability.refreshCount() > 0, true);
 }
@@ -229,6 +233,7 @@ void AnswerSendTest::refusals()
     store->select(conversation.id);
     store->setSelectedAgentID(orchestrator.id);
     store->setEngine(QStringLiteral("apple"));
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
 
     AnswerWorld::ask(*store, QStringLiteral("Prépare le voyage"));
@@ -244,6 +249,7 @@ void AnswerSendTest::refusals()
     QCOMPARE(store->draft(), QStringLiteral("Prépare le voyage"));
     QVERIFY(store->runningIDs().isEmpty());
     QCOMPARE(AnswerWorld::find(*store, conversation.id)->messages.size(), 0);
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
 }
 
@@ -328,6 +334,7 @@ void AnswerSendTest::answerWithoutTextFails()
     QVERIFY(!store->errorMessage());
     QCOMPARE(recordedNotifications().posted.size(), 1);
     QCOMPARE(recordedNotifications().posted.first().title, QStringLiteral("Demande non terminée"));
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), answered->failure);
 }
 
@@ -392,6 +399,7 @@ void AnswerSendTest::hostedRefusalsThroughThePipeline()
     QCOMPARE(answered->messages.at(2).text, QStringLiteral("Bonjour"));
     QCOMPARE(AnswerWorld::find(*store, other.id)->messages, other.messages);
     QTRY_COMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), failure);
+    store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 3);
 }
 

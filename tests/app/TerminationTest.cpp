@@ -23,6 +23,7 @@ private Q_SLOTS:
     void terminationWithoutStoreStopsServices();
     void sigtermDuringStalledAnswerSaves();
     void quitDuringACodexAnswerLeavesNoProcess();
+    void quitDuringASaveLeavesTheWholeLibrary();
 };
 
 void TerminationTest::wiringOrderAndLaunchAgentError()
@@ -169,6 +170,33 @@ void TerminationTest::quitDuringACodexAnswerLeavesNoProcess()
     QVERIFY(!ProcessTree::children().contains(pid_t(helper)));
     run.wait();
     QVERIFY(run.cancelled());
+}
+
+// The library is written on a worker: the quit waits for the write under
+// way and for the newer state waiting behind it.
+void TerminationTest::quitDuringASaveLeavesTheWholeLibrary()
+{
+    StoreFixture fixture;
+    fixture.markMigrated();
+    fixture.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("avant ")));
+    RecordingServices services;
+    auto store = fixture.makeStore();
+    ZefraLifecycle lifecycle;
+    lifecycle.wire(store.get());
+    for (int round = 1; round <= 2; ++round) {
+        QList<Conversation> changed = store->conversations();
+        for (Conversation &conversation : changed)
+            conversation.title = QStringLiteral("tour %1 ").arg(round) + conversation.title;
+        store->setConversations(changed);
+        store->save();
+    }
+
+    lifecycle.applicationWillTerminate();
+
+    const Library saved = Library::decode(fixture.readFile(fixture.libraryPath()));
+    QCOMPARE(saved.conversations.size(), 1500);
+    QCOMPARE(saved.conversations, store->conversations());
+    QVERIFY(saved.conversations.first().title.startsWith(QStringLiteral("tour 2 tour 1 avant")));
 }
 
 QTEST_GUILESS_MAIN(TerminationTest)

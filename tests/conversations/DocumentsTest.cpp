@@ -283,6 +283,7 @@ void DocumentsTest::attachThroughThePanel()
     QCOMPARE(store->draft(), QStringLiteral("je tape encore"));
     QCOMPARE(created.documents->size(), 2);
     QCOMPARE(created.documents->at(1).text, QStringLiteral("B"));
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.at(0).documents->size(), 2);
 
     // A cancelled panel, or the lock coming on, changes nothing.
@@ -309,12 +310,14 @@ void DocumentsTest::badAttachmentsChangeNothing()
     PresetFilePanels panels;
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
     auto store = world.makeStore();
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     panels.files = pathsFor(kind);
     store->attachDocuments();
     QTRY_COMPARE(store->errorMessage().value_or(QString()), message);
     QCOMPARE(store->conversations().size(), 1);
     QCOMPARE(store->conversations().at(0).documents, std::nullopt);
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
 }
 
@@ -410,6 +413,7 @@ void DocumentsTest::removeMovesTheDateEvenWhenNothingIsRemoved()
     QCOMPARE(*store->conversations().at(0).documents, QList<TavrelDocument>{kept});
     store->removeAttachedDocument(kept.id);
     QCOMPARE(store->conversations().at(0).documents, std::optional<QList<TavrelDocument>>(QList<TavrelDocument>()));
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.at(0).documents->size(), 0);
     // Not in the archive view.
     store->updateConversation(c.id, [&](Conversation &x) { x.documents = QList<TavrelDocument>{kept}; });

@@ -65,6 +65,7 @@ void HistoryTest::archiveTogglesAndMovesTheSelection()
     store->archiveConversation(a.id);
     // Un-archiving is stored as false, not as absent.
     QCOMPARE(store->conversations().at(0).archived, std::optional<bool>(false));
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.at(0).archived,
              std::optional<bool>(false));
 }
@@ -81,6 +82,7 @@ void HistoryTest::trashingTheOnlyConversationCreatesANewOne()
     QVERIFY(store->selectedID() != only.id);
     QVERIFY(store->selected()->messages.isEmpty());
     QVERIFY(store->conversations().at(1).trashedAt);
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 2);
 }
 
@@ -129,9 +131,11 @@ void HistoryTest::moveNeverTouchesTheDate()
     auto store = world.makeStore();
     QSignalSpy saves(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     store->moveConversation(QUuid::createUuid(), QUuid::createUuid());
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
     const QUuid project = QUuid::createUuid();
     store->moveConversation(a.id, project);
+    store->waitForSaves();
     QCOMPARE(saves.count(), 1);
     QCOMPARE(store->conversations().at(0).projectID, project);
     QCOMPARE(store->conversations().at(0).updated, 300.0);
@@ -147,16 +151,20 @@ void HistoryTest::emptyTrashDeletesOnlyConfirmedTrash()
     world.writeLibrary({active, trashed, late});
     auto store = world.makeStore();
     QSignalSpy posts(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
 
     // Confirmed ids that are no longer (or not yet) in the trash stay.
     QCOMPARE(store->emptyTrash({active.id}), 0);
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
     QCOMPARE(posts.count(), 0);
 
     store->trashConversation(late.id);
+    store->waitForSaves();
     posts.clear();
     QCOMPARE(store->emptyTrash({trashed.id, active.id}), 1);
+    store->waitForSaves();
     QCOMPARE(posts.count(), 1);
     QVERIFY(!has(*store, trashed.id));
     QVERIFY(has(*store, late.id));
@@ -205,6 +213,7 @@ void HistoryTest::emptyTrashWriteFailureChangesNothing()
     store->setDraft(QStringLiteral("brouillon"));
     bool cancelled = false;
     auto task = startAnswer(*store, trashed.id, true, &cancelled);
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     const QList<Conversation> memoryBefore = store->conversations();
     QSignalSpy posts(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
@@ -225,6 +234,7 @@ void HistoryTest::emptyTrashWriteFailureChangesNothing()
     QVERIFY(store->runningIDs().contains(trashed.id));
     QVERIFY(store->macRunningIDs().contains(trashed.id));
     QVERIFY(!task->isCancelled());
+    store->waitForSaves();
     QCOMPARE(posts.count(), 0);
     QCOMPARE(world.readFile(world.libraryPath()), before);
     store->stopConversation(trashed.id);

@@ -116,6 +116,7 @@ void ImportsTest::textFiles()
     QCOMPARE(imported.source, QStringLiteral("Fichier"));
     QCOMPARE(store->selectedID(), imported.id);
     QCOMPARE(store->infoMessage(), QStringLiteral("Conversation importée dans Tavrel. L’original reste dans Fichier."));
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 2);
 
     // No outside identifier: the same file comes in a second time.
@@ -161,6 +162,7 @@ void ImportsTest::refusedFiles()
     world.markMigrated();
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
     auto store = world.makeStore();
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     QString path = world.xdg.root() + QStringLiteral("/entrée.txt");
     if (kind == QLatin1String("0 bytes"))
@@ -176,6 +178,7 @@ void ImportsTest::refusedFiles()
     store->importFile(path);
     QCOMPARE(store->errorMessage().value_or(QString()), message);
     QCOMPARE(store->conversations().size(), 1);
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
 }
 
@@ -266,6 +269,7 @@ void ImportsTest::sameSourceIdSelectsTheEarlierCopy()
     QCOMPARE(store->conversations().size(), 2);
     QCOMPARE(store->selectedID(), trashed.id);
     QCOMPARE(store->infoMessage(), QStringLiteral("Cette conversation est déjà importée."));
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
 }
 

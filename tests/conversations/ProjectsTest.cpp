@@ -129,6 +129,7 @@ void ProjectsTest::openProjectKeepsOrChangesTheSelection()
     QCOMPARE(store->historyMode(), QStringLiteral("active"));
     QCOMPARE(store->search(), QString());
     QCOMPARE(store->selectedID(), keeps ? chosen.id : newestInP.id);
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
 
     // All projects keeps any active selection.
@@ -147,6 +148,7 @@ void ProjectsTest::openProjectWithoutConversationsCreatesOne()
     store->openProject(empty.id);
     QCOMPARE(store->conversations().size(), 2);
     QCOMPARE(store->selected()->projectID, empty.id);
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 2);
 }
 
@@ -166,6 +168,7 @@ void ProjectsTest::createProjectKeepsNameAndSearch()
     QCOMPARE(store->projectFilter(), created.id);
     QCOMPARE(store->selected()->projectID, created.id);
     QCOMPARE(store->search(), QStringLiteral("reste"));
+    store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).projects.size(), 2);
 }
 
@@ -185,6 +188,7 @@ void ProjectsTest::assignProjectRules()
     auto task = startAnswer(*store, c.id, false, &cancelled);
     store->assignProject(std::nullopt);
     QCOMPARE(store->conversations().at(0).projectID, p.id);
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
     store->stopConversation(c.id);
     QTRY_VERIFY(task->isFinished());
@@ -195,10 +199,12 @@ void ProjectsTest::assignProjectRules()
     QCOMPARE(store->conversations().at(0).updated, 42.0);
     QCOMPARE(store->selectedID(), c.id);
     QVERIFY(store->visibleConversations().isEmpty());
+    store->waitForSaves();
     QCOMPARE(saves.count(), 1);
 
     store->setSelectedID(std::nullopt);
     store->assignProject(p.id);
+    store->waitForSaves();
     QCOMPARE(saves.count(), 1);
 }
 
@@ -212,8 +218,10 @@ void ProjectsTest::updateProjectReplacesOnlyKnownProjects()
     auto store = world.makeStore();
     QSignalSpy saves(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     store->updateProject(QUuid::createUuid(), QStringLiteral("x"));
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
     store->updateProject(p.id, QStringLiteral("  nouvelles  "));
+    store->waitForSaves();
     QCOMPARE(saves.count(), 1);
     QCOMPARE(store->projects().at(0).instructions, QStringLiteral("  nouvelles  "));
     QCOMPARE(store->projects().at(0).sourceID, p.sourceID);

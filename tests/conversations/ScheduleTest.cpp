@@ -147,6 +147,7 @@ void ScheduleTest::badResultFilesAreSkippedOnEveryPass()
         QCOMPARE(store->conversations().size(), 1);
         QCOMPARE(world.readFile(path), bytes);
     }
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
 }
 
@@ -175,11 +176,14 @@ void ScheduleTest::aPassSavesOnlyWhenItAddedSomething()
     auto store = world.makeStore();
     QSignalSpy saves(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     store->importScheduledResults(); // no folder at all
+    store->waitForSaves();
     QCOMPARE(saves.count(), 0);
     write(world, result(QStringLiteral("t")));
     store->importScheduledResults();
+    store->waitForSaves();
     QCOMPARE(saves.count(), 1);
     store->importScheduledResults();
+    store->waitForSaves();
     QCOMPARE(saves.count(), 1);
 }
 
@@ -196,15 +200,18 @@ void ScheduleTest::savedResultFilesAreRemoved()
     {
         FileSizeLimit limit;
         store->importScheduledResults();
+        store->waitForSaves();
     }
     QVERIFY(has(*store, r.id));
     QVERIFY(QFile::exists(path));
+    store->waitForSaves();
     QVERIFY(!Library::decode(world.readFile(world.libraryPath())).conversations.isEmpty());
     // The next pass finds it already imported but not in the library file.
     store->importScheduledResults();
     QVERIFY(QFile::exists(path));
 
     store->save();
+    store->waitForSaves();
     store->importScheduledResults();
     QVERIFY(!QFile::exists(path));
 

@@ -67,6 +67,7 @@ void RoutingStoreTest::chooseEngineMovesTheHandPickedModel()
 
     store->chooseEngine(QStringLiteral("claude"));
 
+    store->waitForSaves();
     const QJsonObject saved = savedConversation(world);
     QCOMPARE(saved.value(QStringLiteral("apiModels")).toObject(),
              (QJsonObject{{QStringLiteral("gpt"), QStringLiteral("gpt-x")}}));
@@ -88,6 +89,7 @@ void RoutingStoreTest::chooseEngineKeepsAnExistingEntry()
     world.writeLibrary({gptConversation(QMap<QString, QString>{{QStringLiteral("gpt"), QStringLiteral("gpt-kept")}})});
     auto store = world.makeStore();
     store->chooseEngine(QStringLiteral("claude"));
+    store->waitForSaves();
     const QJsonObject saved = savedConversation(world);
     QCOMPARE(saved.value(QStringLiteral("apiModels")).toObject(),
              (QJsonObject{{QStringLiteral("gpt"), QStringLiteral("gpt-kept")}}));
@@ -117,11 +119,13 @@ void RoutingStoreTest::chooseEngineRefusals()
     store->setSelectedAgentID(agent);
     if (busy)
         store->insertRunningID(*store->selectedID());
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
     const QString composer = store->engine();
 
     store->chooseEngine(engine);
 
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
     QCOMPARE(store->selectedAgentID(), std::optional<QUuid>(agent));
     QCOMPARE(store->engine(), composer);
@@ -141,12 +145,14 @@ void RoutingStoreTest::chooseEngineWithoutSelectionSavesNothing()
     auto store = world.makeStore();
     store->setSelectedID(std::nullopt);
     store->setSelectedAgentID(QUuid::createUuid());
+    store->waitForSaves();
     const QByteArray before = world.readFile(world.libraryPath());
 
     store->chooseEngine(QStringLiteral("claude"));
 
     QCOMPARE(store->engine(), QStringLiteral("claude"));
     QVERIFY(!store->selectedAgentID());
+    store->waitForSaves();
     QCOMPARE(world.readFile(world.libraryPath()), before);
     QCOMPARE(store->conversations().first().providerModel, std::optional<QString>(QStringLiteral("gpt-x")));
     QVERIFY(!store->automaticModel(QStringLiteral("gpt")));
@@ -177,6 +183,7 @@ void RoutingStoreTest::chooseAutomaticEngine()
     store->chooseAutomaticEngine();
     QVERIFY(store->automaticEngine());
     QVERIFY(!store->selectedAgentID());
+    store->waitForSaves();
     const QJsonObject saved = savedConversation(world);
     QCOMPARE(saved.value(QStringLiteral("automaticEngine")), QJsonValue(true));
     // Entering Auto keeps the hand-picked choices for later.
@@ -198,6 +205,7 @@ void RoutingStoreTest::automaticModelFlags()
     store->setAutomaticModel(false, QStringLiteral("claude"));
     QVERIFY(!store->automaticModel(QStringLiteral("claude")));
     // An explicit false stays in the saved map.
+    store->waitForSaves();
     QCOMPARE(savedConversation(world).value(QStringLiteral("automaticModels")).toObject(),
              (QJsonObject{{QStringLiteral("claude"), false}}));
 }
@@ -225,6 +233,7 @@ void RoutingStoreTest::chooseConversationModel()
 
     store->chooseConversationModel(QStringLiteral("claude-opus-4"));
 
+    store->waitForSaves();
     const QJsonObject saved = savedConversation(world);
     QCOMPARE(saved.value(QStringLiteral("automaticModels")).toObject(), (QJsonObject{{engine, false}}));
     QCOMPARE(saved.value(QStringLiteral("apiModels")).toObject(), apiModels);
@@ -251,6 +260,7 @@ void RoutingStoreTest::chooseCodexModelKeepsWhatTheModelOffers()
     store->chooseCodexModel(codexOption(QStringLiteral("gpt-5-mini"), {QStringLiteral("low")}, {}));
     QCOMPARE(store->codexSettings(),
              (CodexRunSettings{QStringLiteral("gpt-5-mini"), QStringLiteral("medium"), std::nullopt}));
+    store->waitForSaves();
     const QJsonObject saved = savedConversation(world);
     QCOMPARE(saved.value(QStringLiteral("codexSettings")).toObject(),
              (QJsonObject{{QStringLiteral("model"), QStringLiteral("gpt-5-mini")},

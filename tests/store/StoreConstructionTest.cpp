@@ -110,6 +110,7 @@ void StoreConstructionTest::onlyHiddenConversationsGetANewOneSavedAtOnce()
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
 
     auto store = world.makeStore();
+    store->waitForSaves();
 
     QCOMPARE(store->conversations().size(), 3);
     QVERIFY(store->conversations().first().isAutomatic());
@@ -146,6 +147,7 @@ void StoreConstructionTest::unreadableLibraryIsMovedAsideAndNeverOverwritten()
 
     store->newConversation();
     store->save(false);
+    store->waitForSaves();
     QCOMPARE(world.readFile(asidePath), corrupt);
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 2);
 
@@ -445,6 +447,7 @@ void StoreConstructionTest::libraryWithoutAgentsSavesAnEmptyList()
     QVERIFY(store->agents().isEmpty());
     QCOMPARE(store->projects().size(), 1);
     store->save();
+    store->waitForSaves();
 
     const QJsonObject saved = QJsonDocument::fromJson(world.readFile(world.libraryPath())).object();
     QCOMPARE(saved.value(QStringLiteral("agents")), QJsonValue(QJsonArray()));

@@ -102,4 +102,19 @@ struct StoreFixture {
         c.messages = std::move(messages);
         return c;
     }
+
+    // A library large enough that its write is still under way when a test
+    // goes on: `count` conversations of four long messages.
+    static QList<Conversation> manyConversations(int count, const QString &title)
+    {
+        QList<Conversation> conversations;
+        const QString text = QStringLiteral("Une phrase assez longue pour peser dans le fichier. ").repeated(8);
+        for (int index = 0; index < count; ++index) {
+            QList<ChatMessage> messages;
+            for (int turn = 0; turn < 4; ++turn)
+                messages.append(ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text));
+            conversations.append(conversation(title + QString::number(index), messages));
+        }
+        return conversations;
+    }
 };

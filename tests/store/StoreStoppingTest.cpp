@@ -186,6 +186,7 @@ void StoreStoppingTest::stopAllMarksRunningConversations()
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
 
     store->stopAll();
+    store->waitForSaves();
 
     QVERIFY(first->isCancelled() && second->isCancelled() && schedule->isCancelled());
     const QString failure = QStringLiteral("Réponse interrompue à la fermeture de l’app.");

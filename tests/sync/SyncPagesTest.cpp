@@ -328,9 +328,11 @@ private Q_SLOTS:
         other->insertConversation(0, StoreFixture::conversation(QStringLiteral("Ailleurs")));
         other->insertConversation(0, StoreFixture::conversation(QStringLiteral("Encore")));
         other->save();
+        other->waitForSaves();
         QCOMPARE(engine().records().size(), held);
         m_store->insertConversation(0, StoreFixture::conversation(QStringLiteral("Deuxième")));
         m_store->save();
+        m_store->waitForSaves();
         QTRY_COMPARE_WITH_TIMEOUT(engine().records().size(), held + 1, 10000);
         second.reset();
     }

@@ -129,6 +129,7 @@ struct Machine {
         all.prepend(c);
         store->setConversations(all);
         store->save();
+        store->waitForSaves();
     }
 };
 
@@ -236,12 +237,14 @@ private Q_SLOTS:
         const QUuid id = m_b->find(QStringLiteral("from A"))->id;
         m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_b->pass();
         m_a->pass();
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
 
         m_a->store->setConversations({});
         m_a->store->save();
+        m_a->store->waitForSaves();
         m_a->pass();
         m_b->pass();
         QCOMPARE(m_b->titles(), QStringList());
@@ -259,9 +262,11 @@ private Q_SLOTS:
         m_a->store->updateConversation(
             id, [](Conversation &c) { c.messages.append(chat("user", QStringLiteral("m2"), 2)); });
         m_a->store->save();
+        m_a->store->waitForSaves();
         m_b->store->updateConversation(
             id, [](Conversation &c) { c.messages.append(chat("user", QStringLiteral("m3"), 3)); });
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_a->pass();
         m_b->pass();
         m_a->pass();
@@ -320,6 +325,7 @@ private Q_SLOTS:
         m_a->store->attachGeneration(busy, answer);
         m_b->store->setConversations({*m_b->find(QStringLiteral("other"))});
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_b->pass();
         m_a->pass();
         QVERIFY(answer->isCancelled());
@@ -437,6 +443,7 @@ private Q_SLOTS:
         }
         m_b->store->setConversations(left);
         m_b->store->save();
+        m_b->store->waitForSaves();
         m_b->pass();
 
         QVERIFY(QFile::remove(m_a->root + QStringLiteral("/data/sync-state.json")));
@@ -447,6 +454,49 @@ private Q_SLOTS:
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
     }
 
+    void receivedRecordsReachTheStateFileAfterTheLibrary()
+    {
+        // A state file holding a received record the library does not hold
+        // would, after a crash, make the first capture send the older local
+        // version back over it.
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->pass();
+        m_b->pass();
+        m_b->add(QStringLiteral("from B"));
+        m_b->pass();
+        const QString key =
+            QStringLiteral("conversation:") + RecordJson::uuidText(m_b->find(QStringLiteral("from B"))->id);
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto stateKeys = [&] {
+            m_a->engine().flushStateFile();
+            QFile file(stateFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return QStringList();
+            QStringList keys;
+            for (const SyncRecord &r : SyncEnvelope::decode(file.readAll()).records)
+                keys.append(r.key());
+            return keys;
+        };
+
+        // A's library can no longer be written: a folder stands in its place.
+        const QString library = m_a->root + QStringLiteral("/data/library.json");
+        QVERIFY(QFile::remove(library));
+        QVERIFY(QDir().mkpath(library));
+        m_a->pass();
+        QVERIFY(m_a->find(QStringLiteral("from B")));
+        QVERIFY(m_a->store->errorMessage().has_value());
+        QVERIFY(std::any_of(m_a->engine().records().cbegin(), m_a->engine().records().cend(),
+                            [&](const SyncRecord &r) { return r.key() == key; }));
+        QVERIFY(!stateKeys().contains(key));
+
+        // Once the library holds it, so does the state file.
+        QVERIFY(QDir(library).removeRecursively());
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
+    }
+
     void failedAnswerBubbleNeverReturns()
     {
         CONNECT(m_a, shared());
@@ -455,6 +505,7 @@ private Q_SLOTS:
         const QUuid id = m_a->find(QStringLiteral("t"))->id;
         m_a->store->updateConversation(id, [](Conversation &c) { c.messages.removeLast(); });
         m_a->store->save();
+        m_a->store->waitForSaves();
         m_a->pass(); // reads its own older file back
         m_a->pass();
         QCOMPARE(texts(*m_a->find(QStringLiteral("t"))), QStringList{QStringLiteral("q")});

@@ -150,6 +150,7 @@ private Q_SLOTS:
             QCOMPARE(store->conversations().first().id, last->id);
         }
         // What the library file holds is what the store holds.
+        store->waitForSaves();
         const Library written = Library::decode(world.readFile(world.libraryPath()));
         QCOMPARE(written.conversations.size(), store->conversations().size());
         QCOMPARE(written.projects.size(), store->projects().size());
@@ -195,8 +196,10 @@ private Q_SLOTS:
         QSignalSpy posts(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
         QSignalSpy lists(store.get(), &AssistantStore::conversationsChanged);
         store->importArchive(archive, chosen, false);
+        store->waitForSaves();
         QCOMPARE(posts.count(), 1);
         QCOMPARE(lists.count(), 1);
+        store->waitForSaves();
         QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 51);
         QCOMPARE(store->conversations().first().title, QStringLiteral("Conversation 49"));
     }
@@ -239,6 +242,7 @@ private Q_SLOTS:
         QCOMPARE(projectsNamed(*store, QStringLiteral("Outils")).size(), 1);
         QCOMPARE(store->conversations().size(), before + 1);
         QCOMPARE(withSource(*store, QStringLiteral("t3"))->projectID, std::optional<QUuid>(project.id));
+        store->waitForSaves();
         QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(),
                  store->conversations().size());
     }
@@ -300,6 +304,7 @@ private Q_SLOTS:
         world.markMigrated();
         world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
         auto store = world.makeStore();
+        store->waitForSaves();
         const QByteArray before = world.readFile(world.libraryPath());
         store->importCodexProject({QStringLiteral("proj"), QStringLiteral("Outils")});
         QTRY_VERIFY(!store->importing());
@@ -307,6 +312,7 @@ private Q_SLOTS:
                  std::optional<QString>(QStringLiteral("Les projets Codex locaux sont indisponibles.")));
         QVERIFY(store->projects().isEmpty());
         QCOMPARE(store->conversations().size(), 1);
+        store->waitForSaves();
         QCOMPARE(world.readFile(world.libraryPath()), before);
     }
 
