@@ -98,7 +98,7 @@ struct BenchComputer {
         environment.stateFile = data() + QStringLiteral("/sync-state.json");
         environment.folder = &folder;
         environment.network = &network;
-        environment.usageEvents = [this] { return UsageRecords::events(*journal); };
+        environment.usageEvents = [this] { return journal->events(); };
         environment.mergeUsage = [this](const QList<QJsonObject> &received) {
             UsageRecords::merge(*journal, received);
         };

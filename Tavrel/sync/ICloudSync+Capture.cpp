@@ -6,6 +6,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/usage/UsageEvent.h"
 
 #include <QFileInfo>
 
@@ -28,55 +29,71 @@ template <typename Encode> void put(QHash<QString, QByteArray> &map, const QStri
 
 } // namespace
 
-QByteArray ICloudSync::encodedConversation(const Conversation &conversation)
-{
-    // Encoding every conversation at every capture would cost as much as a
-    // save of the library; comparing with the last encoded value is cheap
-    // (shared lists and strings compare by pointer first).
-    auto it = m_encodings.find(conversation.id);
-    if (it != m_encodings.end() && it->first == conversation)
-        return it->second;
-    QByteArray bytes = SyncCodec::encode(conversation);
-    m_encodings.insert(conversation.id, {conversation, bytes});
-    return bytes;
-}
-
 QHash<QString, QByteArray> ICloudSync::snapshot()
 {
     QHash<QString, QByteArray> map;
     if (!m_store)
         return map;
     const auto &conversations = m_store->conversations();
-    const QList<QJsonObject> usage = m_usageEvents();
+    const QList<UsageEvent> usage = m_usageEvents();
     map.reserve(conversations.size() + m_store->projects().size() + m_store->agents().size() + usage.size() + 1);
-    QSet<QUuid> present;
+    // Encoding every conversation and usage event at every capture would
+    // cost as much as a save of the library; comparing with the item last
+    // encoded is cheap (shared lists and strings compare by pointer first).
+    ++m_snapshotRound;
     for (const Conversation &conversation : conversations) {
-        present.insert(conversation.id);
-        put(map, QStringLiteral("conversation:") + RecordJson::uuidText(conversation.id),
-            [&] { return encodedConversation(conversation); });
-    }
-    for (auto it = m_encodings.begin(); it != m_encodings.end();) {
-        if (present.contains(it.key()))
-            ++it;
-        else
-            it = m_encodings.erase(it);
+        const Kept<Conversation> *kept =
+            keptEncoding(m_conversationEncodings, conversation.id, conversation, QStringLiteral("conversation:"));
+        if (kept)
+            map.insert(kept->key, kept->bytes);
     }
     for (const Project &project : m_store->projects())
         put(map, QStringLiteral("project:") + RecordJson::uuidText(project.id),
             [&] { return SyncCodec::encode(project); });
     for (const AgentConfig &agent : m_store->agents())
         put(map, QStringLiteral("agent:") + RecordJson::uuidText(agent.id), [&] { return SyncCodec::encode(agent); });
-    for (const QJsonObject &event : usage) {
-        const auto id = RecordJson::parseUuid(event.value(QStringLiteral("id")).toString());
-        if (id)
-            put(map, QStringLiteral("usage:") + RecordJson::uuidText(*id),
-                [&] { return SyncCodec::encodeObject(event); });
+    for (const UsageEvent &event : usage) {
+        if (const Kept<UsageEvent> *kept = keptEncoding(m_usageEncodings, event.id, event, QStringLiteral("usage:")))
+            map.insert(kept->key, kept->bytes);
     }
+    forgetUnseen(m_conversationEncodings);
+    forgetUnseen(m_usageEncodings);
     put(map, preferencesKey, [&] {
         return SyncCodec::encode(SyncedPreferences{m_store->instructions(), m_store->globalContext(),
                                                    m_store->interfaceLanguage(), false, m_store->temperature()});
     });
     return map;
+}
+
+template <typename Item>
+const ICloudSync::Kept<Item> *ICloudSync::keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id,
+                                                       const Item &item, const QString &kind)
+{
+    auto it = kept.find(id);
+    if (it == kept.end() || !(it->item == item)) {
+        try {
+            QByteArray bytes = SyncCodec::encode(item);
+            QString key = it != kept.end() ? it->key : kind + RecordJson::uuidText(id);
+            it = kept.insert(id, Kept<Item>{item, std::move(key), std::move(bytes), 0});
+        } catch (const DecodingError &) {
+            // An item without a JSON form stays out of the snapshot.
+            if (it != kept.end())
+                kept.erase(it);
+            return nullptr;
+        }
+    }
+    it->round = m_snapshotRound;
+    return &*it;
+}
+
+template <typename Item> void ICloudSync::forgetUnseen(QHash<QUuid, Kept<Item>> &kept)
+{
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->round == m_snapshotRound)
+            ++it;
+        else
+            it = kept.erase(it);
+    }
 }
 
 void ICloudSync::captureLocal()
@@ -85,15 +102,24 @@ void ICloudSync::captureLocal()
         return;
     const QHash<QString, QByteArray> current = snapshot();
 
-    QHash<QString, SyncRecord> known;
+    // The known record of each key, as a position in `m_records`: when two
+    // records share a key, the later one replaces the earlier only if newer.
+    // The list is normally in key order with one record per key already.
+    QList<QString> recordKeys;
+    recordKeys.reserve(m_records.size());
+    QHash<QString, qsizetype> known;
     known.reserve(m_records.size() + 16);
-    for (const SyncRecord &record : std::as_const(m_records)) {
-        QString key = record.key();
-        auto it = known.find(key);
+    bool ordered = true;
+    for (qsizetype i = 0; i < m_records.size(); ++i) {
+        const SyncRecord &record = m_records.at(i);
+        if (ordered && i > 0 && !SyncRecord::keyLess(m_records.at(i - 1), record))
+            ordered = false;
+        recordKeys.append(record.key());
+        auto it = known.find(recordKeys.last());
         if (it == known.end())
-            known.insert(std::move(key), record);
-        else if (record.newer(*it))
-            *it = record;
+            known.insert(recordKeys.last(), i);
+        else if (record.newer(m_records.at(*it)))
+            *it = i;
     }
 
     // The union of the baseline's and the current keys: the current ones,
@@ -107,25 +133,27 @@ void ICloudSync::captureLocal()
             keys.append(it.key());
     }
 
+    QHash<QString, SyncRecord> issued;
     for (const QString &key : std::as_const(keys)) {
         const auto now = current.constFind(key);
         const auto before = m_baseline.constFind(key);
         const bool present = now != current.cend();
-        const bool changed = present != (before != m_baseline.cend()) || (present && *now != *before);
-        const auto held = known.constFind(key);
-        const bool hasRecord = held != known.cend();
-        if (key == preferencesKey && !hasRecord && !changed)
+        const bool changed =
+            present != (before != m_baseline.cend()) || (present && !SyncRecord::sameBytes(*now, *before));
+        const auto position = known.constFind(key);
+        const SyncRecord *held = position != known.cend() ? &m_records.at(*position) : nullptr;
+        if (key == preferencesKey && !held && !changed)
             continue;
 
         std::optional<qint64> clock;
         if (changed) {
             clock = tick();
-        } else if (!hasRecord && present) {
+        } else if (!held && present) {
             // First sight of an item whose state was lost or never recorded:
             // an older clock than any real edit, so a version already in the
             // sync folder wins over this possibly stale copy.
             clock = 1;
-        } else if (m_firstCapture && present && held->data != *now) {
+        } else if (m_firstCapture && present && !(held->data && SyncRecord::sameBytes(*held->data, *now))) {
             // Changed while no capture ran (the application was closed).
             clock = tick();
         }
@@ -138,33 +166,65 @@ void ICloudSync::captureLocal()
         SyncRecord record(key.left(colon), key.mid(colon + 1), *clock, m_peer);
         if (present)
             record.data = *now;
-        known.insert(key, std::move(record));
+        issued.insert(key, std::move(record));
     }
 
     m_baseline = current;
     m_firstCapture = false;
-    // Sorted on the map's keys: building "kind:id" in every comparison
-    // would cost two allocations each.
-    std::vector<QHash<QString, SyncRecord>::iterator> order;
-    order.reserve(size_t(known.size()));
-    for (auto it = known.begin(); it != known.end(); ++it)
-        order.push_back(it);
-    std::sort(order.begin(), order.end(),
-              [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.key(), b.key()); });
-    QList<SyncRecord> sorted;
-    sorted.reserve(known.size());
-    for (const auto &it : order)
-        sorted.append(std::move(it.value()));
-    m_records = std::move(sorted);
+    if (!ordered || !issued.isEmpty())
+        m_records = recordsAfterCapture(recordKeys, known, issued, ordered);
     persist();
+}
+
+QList<SyncRecord> ICloudSync::recordsAfterCapture(const QList<QString> &recordKeys,
+                                                  const QHash<QString, qsizetype> &known,
+                                                  QHash<QString, SyncRecord> &issued, bool ordered) const
+{
+    // The known records, each replaced by the one issued for its key, then
+    // the records of new keys.
+    std::vector<std::pair<QString, SyncRecord>> entries;
+    entries.reserve(size_t(known.size() + issued.size()));
+    for (qsizetype i = 0; i < m_records.size(); ++i) {
+        const QString &key = recordKeys.at(i);
+        if (known.value(key) != i)
+            continue;
+        auto replacement = issued.find(key);
+        if (replacement == issued.end()) {
+            entries.emplace_back(key, m_records.at(i));
+        } else {
+            entries.emplace_back(key, std::move(*replacement));
+            issued.erase(replacement);
+        }
+    }
+    const auto added = std::ptrdiff_t(entries.size());
+    for (auto it = issued.begin(); it != issued.end(); ++it)
+        entries.emplace_back(it.key(), std::move(*it));
+    const auto less = [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.first, b.first); };
+    if (ordered) {
+        // Only the new keys need sorting into place.
+        std::sort(entries.begin() + added, entries.end(), less);
+        std::inplace_merge(entries.begin(), entries.begin() + added, entries.end(), less);
+    } else {
+        std::sort(entries.begin(), entries.end(), less);
+    }
+    QList<SyncRecord> sorted;
+    sorted.reserve(qsizetype(entries.size()));
+    for (auto &entry : entries)
+        sorted.append(std::move(entry.second));
+    return sorted;
 }
 
 bool ICloudSync::allowed(const QString &kind) const
 {
+    return allowedKind(kind, m_includePreferences, m_includeUsage);
+}
+
+bool ICloudSync::allowedKind(const QString &kind, bool includePreferences, bool includeUsage)
+{
     if (kind == QLatin1String("preferences"))
-        return m_includePreferences;
+        return includePreferences;
     if (kind == QLatin1String("usage"))
-        return m_includeUsage;
+        return includeUsage;
     return true;
 }
 
@@ -178,10 +238,7 @@ qint64 ICloudSync::tick()
 
 void ICloudSync::persist()
 {
-    try {
-        AtomicFile::ensureFolder(QFileInfo(m_file).path(), 0700);
-        AtomicFile::write(m_file, m_stateEncoder.encode(m_records), 0600);
-    } catch (const std::exception &) {
-        setStatus(L("La synchronisation n’a pas pu être enregistrée."));
-    }
+    // The list is shared with the writer, not copied; the engine's next
+    // change detaches its own.
+    m_persisted = m_stateWriter.write(m_records);
 }

@@ -5,6 +5,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -128,19 +129,32 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         captureLocal();
         reportStep("capture", clock);
         QList<SyncRecord> kept;
-        kept.reserve(fetched.records.size());
-        for (SyncRecord &record : fetched.records) {
-            if (allowed(record.kind))
-                kept.append(std::move(record));
+        if (m_includePreferences && m_includeUsage) {
+            kept = std::move(fetched.records);
+        } else {
+            kept.reserve(fetched.records.size());
+            for (SyncRecord &record : fetched.records) {
+                if (allowed(record.kind))
+                    kept.append(std::move(record));
+            }
         }
-        QList<SyncRecord> result = SyncCodec::merged(m_records, kept);
-        const bool changedSomething = result != m_records;
+        bool changedSomething = false;
+        QList<SyncRecord> result = SyncCodec::merged(m_records, kept, &changedSomething);
         m_records = std::move(result);
         for (const SyncRecord &record : std::as_const(m_records))
             m_clock = std::max(m_clock, record.clock);
         reportStep("merge", clock);
+        std::shared_ptr<bool> libraryWritten;
         if (changedSomething || !m_published)
-            rebuild();
+            libraryWritten = rebuild();
+        if (libraryWritten && m_store) {
+            // The state file never holds received records before the library
+            // does: after a crash, the first capture would take the older
+            // library for a local edit and send it back over them.
+            co_await m_store->savesFinished();
+            if (alive.expired())
+                co_return;
+        }
         clock.restart();
 
         if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
@@ -149,22 +163,53 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), tick(), m_peer,
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
-        persist();
+        if (!libraryWritten || *libraryWritten)
+            persist();
+        const qint64 persisted = m_persisted;
         reportStep("persist", clock);
 
-        QList<SyncRecord> leaving;
-        leaving.reserve(m_records.size());
-        for (const SyncRecord &record : std::as_const(m_records)) {
-            if (allowed(record.kind))
-                leaving.append(record);
-        }
-        const QByteArray bytes = m_folderEncoder.encode(leaving);
+        // This computer's file is encoded (and compared with the last one
+        // written) on a worker, from the records as they are now, while the
+        // state file is being written.
+        const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
+        const QList<SyncRecord> records = m_records;
+        const std::optional<QByteArray> published = m_published;
+        const bool preferences = m_includePreferences;
+        const bool usage = m_includeUsage;
+        const auto encoding = [encoder, records, published, preferences, usage] {
+            QList<SyncRecord> leaving;
+            leaving.reserve(records.size());
+            for (const SyncRecord &record : records) {
+                if (allowedKind(record.kind, preferences, usage))
+                    leaving.append(record);
+            }
+            QByteArray bytes = encoder->encode(leaving);
+            const bool unchanged = bytes == published;
+            return std::make_pair(std::move(bytes), unchanged);
+        };
+        const std::pair<QByteArray, bool> encoded = co_await offThread(encoding);
+        if (alive.expired())
+            co_return;
+        token.throwIfCancelled();
+        const QByteArray &bytes = encoded.first;
         // No computer could read a larger file: keep the older one.
         if (bytes.size() > SyncFiles::maximumSize())
             throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
-        const bool unchanged = bytes == m_published;
-        reportStep("encode", clock);
-        if (!unchanged) {
+        // The state file holds everything this computer's file will hold
+        // before that file is written, and its failure shows before the
+        // outcome of the pass.
+        while (!m_stateWriter.settled(persisted)) {
+            const auto pause = std::chrono::milliseconds(5);
+            co_await Async::delay(pause, token);
+            if (alive.expired())
+                co_return;
+        }
+        token.throwIfCancelled();
+        if (!stillCurrent(context)) {
+            setBusy(false);
+            co_return;
+        }
+        if (!encoded.second) {
             const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
             const auto writing = [bytes, path, token] {
                 SyncFiles::write(bytes, path, token);
@@ -189,7 +234,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
     setBusy(false);
 }
 
-void ICloudSync::rebuild()
+std::shared_ptr<bool> ICloudSync::rebuild()
 {
     QElapsedTimer clock;
     clock.start();
@@ -205,7 +250,11 @@ void ICloudSync::rebuild()
     for (const AgentConfig &agent : m_store->agents())
         localAgents.insert(agent.id, &agent);
 
+    // Reserved: a conversation is copied, not moved, when a list grows.
     QList<Conversation> conversations;
+    conversations.reserve(std::count_if(m_records.cbegin(), m_records.cend(), [](const SyncRecord &record) {
+        return record.kind == QLatin1String("conversation");
+    }));
     QList<Project> projects;
     QList<AgentConfig> agents;
     QList<QJsonObject> usage;
@@ -227,7 +276,7 @@ void ICloudSync::rebuild()
         // own item: no decoding needed.
         const QString key = record.key();
         const auto captured = m_baseline.constFind(key);
-        const bool unchanged = captured != m_baseline.cend() && *captured == *record.data;
+        const bool unchanged = captured != m_baseline.cend() && SyncRecord::sameBytes(*captured, *record.data);
         const auto id = RecordJson::parseUuid(record.id);
         try {
             if (record.kind == QLatin1String("conversation")) {
@@ -284,11 +333,13 @@ void ICloudSync::rebuild()
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
     reportStep("rebuild", clock);
-    m_store->save(false);
+    const auto written = std::make_shared<bool>(false);
+    m_store->save(false, [written](bool ok) { *written = ok; });
     reportStep("storeSave", clock);
     m_baseline = snapshot();
     reportStep("snapshot", clock);
     m_applying = false;
+    return written;
 }
 
 void ICloudSync::reportStep(const char *step, QElapsedTimer &clock)

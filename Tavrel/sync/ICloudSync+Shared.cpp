@@ -12,7 +12,7 @@ ICloudSync &ICloudSync::shared()
         auto *folder = new PreferenceSyncFolder(Preferences::standard());
         Environment environment;
         environment.folder = folder;
-        environment.usageEvents = [] { return UsageRecords::events(UsageJournal::shared()); };
+        environment.usageEvents = [] { return UsageJournal::shared().events(); };
         environment.mergeUsage = [](const QList<QJsonObject> &received) {
             UsageRecords::merge(UsageJournal::shared(), received);
         };

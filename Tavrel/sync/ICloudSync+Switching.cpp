@@ -221,6 +221,15 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset()
         const Cancellation::Token never;
         co_await Async::delay(pause, never);
     }
+    // The reset erases the state file: no write of it may land afterwards.
+    // Nothing runs between the last check and freezing the captures.
+    while (!m_stateWriter.idle()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
+        const auto pause = std::chrono::milliseconds(10);
+        const Cancellation::Token never;
+        co_await Async::delay(pause, never);
+    }
     disconnect(m_observer);
     m_applying = true;
     QStringList folders;

@@ -1,5 +1,6 @@
 #include "Tavrel/sync/ICloudSync.h"
 
+#include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
@@ -44,7 +45,7 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
                                      const Cancellation::Token &token) { return SyncFiles::fetch(folder, token); }),
       m_continuousClock(environment.continuousClock ? std::move(environment.continuousClock)
                                                     : ZefraSyncCadence::continuousNow),
-      m_cadence(m_continuousClock())
+      m_stateWriter(m_file), m_cadence(m_continuousClock())
 {
     Q_ASSERT(m_syncFolder && m_usageEvents && m_mergeUsage);
     m_lastSuccessfulSync = m_preferences.number(lastSuccessKey);
@@ -72,6 +73,10 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
         m_legacyFolder = legacy;
     m_enabled = m_preferences.boolValue(enabledKey);
 
+    connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written) {
+        if (!written)
+            setStatus(L("La synchronisation n’a pas pu être enregistrée."));
+    });
     connect(m_syncFolder, &SyncFolder::changed, this, &ICloudSync::accountChanged, Qt::QueuedConnection);
     connect(m_network, &ZefraNetwork::onlineChanged, this, &ICloudSync::networkChanged);
     if (m_network->online())

@@ -5,8 +5,10 @@
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/SyncRecord.h"
+#include "Tavrel/sync/SyncStateWriter.h"
 #include "Tavrel/sync/SyncedPreferences.h"
 #include "Tavrel/sync/ZefraSyncCadence.h"
+#include "Tavrel/usage/UsageEvent.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -39,10 +41,10 @@ public:
         Preferences *preferences = nullptr; // nullptr: Preferences::standard()
         QString stateFile;                  // empty: "sync-state.json" in the data folder
         SyncFolder *folder = nullptr;       // required
-        // The usage journal as the sync sees it: every event in its JSON
-        // form, and the merge of received events given in that form (the
-        // journal adds those it does not hold yet). Required.
-        std::function<QList<QJsonObject>()> usageEvents;
+        // The usage journal as the sync sees it: every event, and the merge
+        // of received events given in their JSON form (the journal adds
+        // those it does not hold yet). Required.
+        std::function<QList<UsageEvent>()> usageEvents;
         std::function<void(const QList<QJsonObject> &)> mergeUsage;
         ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
         // Milliseconds since 1970 (the hybrid clock's wall clock).
@@ -86,11 +88,17 @@ public:
     void captureLocal();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
+    // The same with the switches given (for work done on a worker).
+    static bool allowedKind(const QString &kind, bool includePreferences, bool includeUsage);
     // The next clock value: the larger of clock + 1 and the wall clock's
     // milliseconds; stays at the top of the signed range once there.
     qint64 tick();
-    // Writes the state file (0600); a failure only sets the status.
+    // Hands the records to the state file's writer (0600, on a worker); a
+    // failure only sets the status, once the write has ended.
     void persist();
+    // Blocks until the state file holds the last records handed over (the
+    // quit does this too).
+    void flushStateFile() { m_stateWriter.flush(); }
 
     // The prepared folder of the chosen sync folder, or nothing without a
     // choice. Throws BridgeError or FileError. Blocks: call off the interface thread.
@@ -110,7 +118,8 @@ public:
     // How long prepareForReset() waits for a running pass (tests shorten it).
     void setResetDeadlineForTesting(std::chrono::milliseconds deadline) { m_resetDeadline = deadline; }
     // Told the interface-thread time of each step of a pass ("capture",
-    // "merge", "rebuild", "storeSave", "snapshot", "persist", "encode").
+    // "merge", "rebuild", "storeSave", "snapshot", "persist"; this
+    // computer's file is encoded on a worker).
     // For the benchmark.
     using StepObserver = std::function<void(const char *step, qint64 nanoseconds)>;
     void setStepObserverForTesting(StepObserver observer) { m_stepObserver = std::move(observer); }
@@ -119,13 +128,27 @@ Q_SIGNALS:
     void changed();
 
 private:
-    // Capture
-    QByteArray encodedConversation(const Conversation &conversation);
+    // Capture: an item with its record key and encoding, kept between
+    // snapshots until the item changes or goes.
+    template <typename Item> struct Kept {
+        Item item;
+        QString key;
+        QByteArray bytes;
+        quint64 round = 0; // the last snapshot that saw it
+    };
+    template <typename Item>
+    const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,
+                                   const QString &kind);
+    template <typename Item> void forgetUnseen(QHash<QUuid, Kept<Item>> &kept);
+    QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
+                                          QHash<QString, SyncRecord> &issued, bool ordered) const;
     // Pass
     struct PassContext;
     bool stillCurrent(const PassContext &context) const;
     QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
-    void rebuild();
+    // Returns whether the library file took the rebuilt state, known once the
+    // store's saves have ended.
+    std::shared_ptr<bool> rebuild();
     void applyPreferences(const SyncedPreferences &received);
     void succeed(const PassContext &context, int skipped);
     void failPass(std::exception_ptr error);
@@ -146,7 +169,7 @@ private:
     Preferences &m_preferences;
     QString m_file;
     SyncFolder *m_syncFolder;
-    std::function<QList<QJsonObject>()> m_usageEvents;
+    std::function<QList<UsageEvent>()> m_usageEvents;
     std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
     ZefraNetwork *m_network;
     std::function<qint64()> m_wallClock;
@@ -173,12 +196,15 @@ private:
     bool m_applying = false;
     bool m_firstCapture = false;
     QMetaObject::Connection m_observer;
-    // Each conversation's last encoding, kept until the conversation changes.
-    QHash<QUuid, std::pair<Conversation, QByteArray>> m_encodings;
-    // The state file's records, each encoded until it changes.
-    SyncEnvelopeEncoder m_stateEncoder;
-    // This computer's file in the sync folder, likewise.
-    SyncEnvelopeEncoder m_folderEncoder;
+    QHash<QUuid, Kept<Conversation>> m_conversationEncodings;
+    QHash<QUuid, Kept<UsageEvent>> m_usageEncodings;
+    quint64 m_snapshotRound = 0;
+    // The state file, written on a worker.
+    SyncStateWriter m_stateWriter;
+    qint64 m_persisted = 0; // the number of the last list handed to it
+    // This computer's file in the sync folder: each record kept encoded until
+    // it changes. Used by one pass at a time, on a worker.
+    std::shared_ptr<SyncEnvelopeEncoder> m_folderEncoder = std::make_shared<SyncEnvelopeEncoder>();
     StepObserver m_stepObserver;
 
     std::shared_ptr<Cancellation> m_timer;

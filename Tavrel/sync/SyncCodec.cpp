@@ -43,6 +43,14 @@ std::optional<Conversation> decodeConversation(const std::optional<QByteArray> &
     }
 }
 
+// The clock and peer of a record from another computer.
+bool validFrame(const SyncRecord &record)
+{
+    if (record.clock <= 0 || record.clock > SyncCodec::maximumClock)
+        return false;
+    return record.peer.size() <= maximumPeerLength || TextUnits::graphemeCount(record.peer) <= maximumPeerLength;
+}
+
 bool validData(const SyncRecord &record)
 {
     const auto object = parseObject(*record.data);
@@ -120,15 +128,23 @@ QList<ChatMessage> unitedMessages(const QList<ChatMessage> &winner, const QList<
     return collected;
 }
 
-void uniteConversations(SyncRecord &winner, const SyncRecord &loser)
+// `won` and `lost`: the two sides already decoded, when they were.
+void uniteConversations(SyncRecord &winner, const SyncRecord &loser, std::optional<Conversation> won,
+                        std::optional<Conversation> lost)
 {
-    auto won = decodeConversation(winner.data);
+    if (!won)
+        won = decodeConversation(winner.data);
     if (!won)
         return;
-    const auto lost = decodeConversation(loser.data);
+    if (!lost)
+        lost = decodeConversation(loser.data);
     if (!lost)
         return;
-    won->messages = unitedMessages(won->messages, lost->messages);
+    QList<ChatMessage> united = unitedMessages(won->messages, lost->messages);
+    // Nothing to take from the loser: the winner stays as it came.
+    if (united == won->messages)
+        return;
+    won->messages = std::move(united);
     try {
         winner.data = SyncCodec::encode(*won);
     } catch (const DecodingError &) {
@@ -136,6 +152,84 @@ void uniteConversations(SyncRecord &winner, const SyncRecord &loser)
     }
 }
 
+// Whether a record from another computer may be accepted, as
+// SyncCodec::valid; a live conversation is decoded once, into `decoded`,
+// for the union of messages that may follow.
+bool admissible(const SyncRecord &record, std::optional<Conversation> &decoded)
+{
+    if (record.kind != QLatin1String("conversation") || !record.data)
+        return SyncCodec::valid(record);
+    if (!validFrame(record))
+        return false;
+    decoded = decodeConversation(record.data);
+    return decoded && RecordJson::uuidText(decoded->id) == record.id;
+}
+
+// The record that stands for one key after `record` (admitted, `decoded` as
+// admissible() left it) arrived against `held`: the newer, with the messages
+// of both when both are live conversations.
+SyncRecord winnerOf(const SyncRecord &held, const SyncRecord &record, std::optional<Conversation> decoded)
+{
+    const bool incomingWins = record.newer(held);
+    SyncRecord winner = incomingWins ? record : held;
+    const SyncRecord &loser = incomingWins ? held : record;
+    if (record.kind == QLatin1String("conversation") && winner.data && loser.data) {
+        if (incomingWins)
+            uniteConversations(winner, loser, std::move(decoded), std::nullopt);
+        else
+            uniteConversations(winner, loser, std::nullopt, std::move(decoded));
+    }
+    return winner;
+}
+
+// One record per key, in ascending key order.
+bool ascendingKeys(const QList<SyncRecord> &records)
+{
+    for (qsizetype i = 1; i < records.size(); ++i) {
+        if (!SyncRecord::keyLess(records[i - 1], records[i]))
+            return false;
+    }
+    return true;
+}
+
+// merged() for two lists in ascending key order with one record per key.
+QList<SyncRecord> mergedInOrder(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming, bool *changed)
+{
+    QList<SyncRecord> result;
+    result.reserve(held.size() + incoming.size());
+    bool differs = false;
+    qsizetype h = 0;
+    for (const SyncRecord &record : incoming) {
+        while (h < held.size() && SyncRecord::keyLess(held[h], record))
+            result.append(held[h++]);
+        const bool sameKey = h < held.size() && !SyncRecord::keyLess(record, held[h]);
+        if (sameKey && held[h].identical(record)) {
+            result.append(held[h++]);
+            continue;
+        }
+        std::optional<Conversation> decoded;
+        if (!admissible(record, decoded)) {
+            if (sameKey)
+                result.append(held[h++]);
+            continue;
+        }
+        if (!sameKey) {
+            result.append(record);
+            differs = true;
+            continue;
+        }
+        SyncRecord winner = winnerOf(held[h], record, std::move(decoded));
+        if (!winner.identical(held[h]))
+            differs = true;
+        result.append(std::move(winner));
+        ++h;
+    }
+    while (h < held.size())
+        result.append(held[h++]);
+    if (changed)
+        *changed = differs;
+    return result;
+}
 } // namespace
 
 namespace SyncCodec {
@@ -189,9 +283,7 @@ QByteArray encodeObject(const QJsonObject &object)
 
 bool valid(const SyncRecord &record)
 {
-    if (record.clock <= 0 || record.clock > maximumClock)
-        return false;
-    if (record.peer.size() > maximumPeerLength && TextUnits::graphemeCount(record.peer) > maximumPeerLength)
+    if (!validFrame(record))
         return false;
     if (!record.data) {
         if (record.kind == QLatin1String("preferences"))
@@ -205,8 +297,14 @@ bool valid(const SyncRecord &record)
     }
 }
 
-QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming)
+QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming, bool *changed)
 {
+    // Both lists are normally in key order already, one record per key (the
+    // engine's after every capture, each file's as written): then one walk
+    // through both gives the result, without an index or a sort.
+    if (ascendingKeys(held) && ascendingKeys(incoming))
+        return mergedInOrder(held, incoming, changed);
+
     QHash<QString, SyncRecord> index;
     index.reserve(held.size() + incoming.size());
     for (const SyncRecord &record : held) {
@@ -221,20 +319,16 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
         auto it = index.find(key);
         // A copy of what is held (this computer's own file read back) changes
         // nothing and needs no decoding.
-        if (it != index.end() && *it == record)
+        if (it != index.end() && it->identical(record))
             continue;
-        if (!valid(record))
+        std::optional<Conversation> decoded;
+        if (!admissible(record, decoded))
             continue;
         if (it == index.end()) {
             index.insert(key, record);
             continue;
         }
-        const bool incomingWins = record.newer(*it);
-        SyncRecord winner = incomingWins ? record : *it;
-        const SyncRecord &loser = incomingWins ? *it : record;
-        if (record.kind == QLatin1String("conversation") && winner.data && loser.data)
-            uniteConversations(winner, loser);
-        *it = std::move(winner);
+        *it = winnerOf(*it, record, std::move(decoded));
     }
     QList<std::pair<QString, SyncRecord>> sorted;
     sorted.reserve(index.size());
@@ -246,6 +340,11 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
     result.reserve(sorted.size());
     for (auto &entry : sorted)
         result.append(std::move(entry.second));
+    if (changed) {
+        *changed = result.size() != held.size() ||
+                   !std::equal(result.cbegin(), result.cend(), held.cbegin(),
+                               [](const SyncRecord &a, const SyncRecord &b) { return a.identical(b); });
+    }
     return result;
 }
 

@@ -38,7 +38,8 @@ bool valid(const SyncRecord &record);
 // One record per key in ascending key order: the held records as they are
 // (the newer of two with one key), then each valid incoming record against
 // them by SyncRecord::newer, uniting the messages of two live versions of a
-// conversation.
-QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming);
+// conversation. `changed`, when given, tells whether the result differs from
+// `held` element by element.
+QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming, bool *changed = nullptr);
 
 } // namespace SyncCodec

@@ -5,17 +5,6 @@
 
 namespace {
 
-// Data shared with the kept record is equal without comparing its bytes.
-bool sameRecord(const SyncRecord &a, const SyncRecord &b)
-{
-    if (a.clock != b.clock || a.data.has_value() != b.data.has_value() || a.kind != b.kind || a.id != b.id ||
-        a.peer != b.peer)
-        return false;
-    if (!a.data)
-        return true;
-    return (a.data->size() == b.data->size() && a.data->constData() == b.data->constData()) || *a.data == *b.data;
-}
-
 QByteArray encodedRecord(const SyncRecord &record)
 {
     JsonWriter out(JsonWriter::Layout::Compact);
@@ -48,7 +37,7 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
         const QString key = record.key();
         const auto kept = m_encoded.constFind(key);
         QByteArray bytes =
-            kept != m_encoded.cend() && sameRecord(kept->record, record) ? kept->bytes : encodedRecord(record);
+            kept != m_encoded.cend() && kept->record.identical(record) ? kept->bytes : encodedRecord(record);
         size += bytes.size();
         encoded.insert(key, Encoded{record, bytes});
         parts.append(std::move(bytes));

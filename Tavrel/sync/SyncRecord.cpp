@@ -9,6 +9,25 @@
 
 using namespace RecordJson;
 
+bool SyncRecord::identical(const SyncRecord &other) const
+{
+    if (clock != other.clock || data.has_value() != other.data.has_value() || kind != other.kind || id != other.id ||
+        peer != other.peer)
+        return false;
+    return !data || sameBytes(*data, *other.data);
+}
+
+bool SyncRecord::keyLess(const SyncRecord &a, const SyncRecord &b)
+{
+    if (a.kind == b.kind)
+        return JsonWriter::codePointLess(a.id, b.id);
+    const qsizetype common = std::min(a.kind.size(), b.kind.size());
+    if (QStringView(a.kind).left(common) != QStringView(b.kind).left(common))
+        return JsonWriter::codePointLess(a.kind, b.kind);
+    // One kind begins the other: the colon takes part in the order.
+    return JsonWriter::codePointLess(a.key(), b.key());
+}
+
 namespace {
 
 // Qt keeps integers that fit in 64 bits exact while parsing; anything else

@@ -33,6 +33,16 @@ struct SyncRecord {
     bool newer(const SyncRecord &other) const;
 
     bool operator==(const SyncRecord &) const = default;
+    // The same, with data shared between the two taken as equal unread.
+    bool identical(const SyncRecord &other) const;
+    // Whether a's key comes before b's in code-point order, without building
+    // either key.
+    static bool keyLess(const SyncRecord &a, const SyncRecord &b);
+    // Bytes shared between the two are equal unread.
+    static bool sameBytes(const QByteArray &a, const QByteArray &b)
+    {
+        return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+    }
 
     // "clock" must be an exact integer and "data" padded standard Base64;
     // a missing or null "data" reads as a deletion. Throws DecodingError.

@@ -27,15 +27,6 @@ bool acceptable(const QJsonObject &object, const QString &id)
     }
 }
 
-QList<QJsonObject> events(const UsageJournal &journal)
-{
-    QList<QJsonObject> result;
-    result.reserve(journal.events().size());
-    for (const UsageEvent &event : journal.events())
-        result.append(event.toJson());
-    return result;
-}
-
 void merge(UsageJournal &journal, const QList<QJsonObject> &received)
 {
     QList<UsageEvent> decoded;

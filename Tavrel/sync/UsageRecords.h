@@ -15,10 +15,8 @@ constexpr qint64 maximumTokens = 1'000'000'000'000;
 
 bool acceptable(const QJsonObject &object, const QString &id);
 
-// The journal as the sync engine takes it: every event in its JSON form, and
-// the merge of received events given in that form (one that does not decode
-// is left out).
-QList<QJsonObject> events(const UsageJournal &journal);
+// The merge of received events given in their JSON form (one that does not
+// decode is left out).
 void merge(UsageJournal &journal, const QList<QJsonObject> &received);
 
 } // namespace UsageRecords

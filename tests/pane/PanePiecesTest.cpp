@@ -12,8 +12,10 @@
 #include "Tavrel/pane/widgets/PaneBanner.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
 #include "Tavrel/pane/widgets/ProjectBar.h"
+#include "Tavrel/pane/widgets/WelcomeBreath.h"
 #include "Tavrel/pane/widgets/WelcomeView.h"
 #include "Tavrel/platform/PresetFilePanels.h"
+#include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 
 #include <QLabel>
@@ -64,6 +66,8 @@ private Q_SLOTS:
 
     void chips_data();
     void chips();
+    void breathSteps();
+    void welcomeBreathesOnlyOnScreen();
     void closingOneBannerClosesBoth();
     void availabilityNotice();
     void historyHeaderInTheTrash();
@@ -134,6 +138,64 @@ void PanePiecesTest::chips()
     QCOMPARE(store.draft(), L("J’ai une idée : "));
     QVERIFY(!composer->field()->hasFocus());
     Preferences::standard().remove(QStringLiteral("interfaceLanguage"));
+}
+
+void PanePiecesTest::breathSteps()
+{
+    // Two whole breaths: up and down 24 steps each, one step at a time, and
+    // each wake-up lands just past a change, never at display rate.
+    QCOMPARE(WelcomeBreath::step(0), 0);
+    QCOMPARE(WelcomeBreath::step(WelcomeBreath::halfPeriodMilliseconds), WelcomeBreath::steps);
+    const qint64 end = 4 * WelcomeBreath::halfPeriodMilliseconds;
+    qint64 elapsed = 0;
+    int step = 0;
+    int changes = 0;
+    int highest = 0;
+    while (true) {
+        const qint64 wait = WelcomeBreath::untilNextStep(elapsed);
+        if (elapsed + wait > end)
+            break;
+        QVERIFY2(wait > 100, qPrintable(QStringLiteral("%1 ms after %2 ms").arg(wait).arg(elapsed)));
+        QCOMPARE(WelcomeBreath::step(elapsed + wait - 2), step);
+        const int next = WelcomeBreath::step(elapsed + wait);
+        QCOMPARE(std::abs(next - step), 1);
+        step = next;
+        highest = std::max(highest, step);
+        ++changes;
+        elapsed += wait;
+    }
+    QCOMPARE(highest, WelcomeBreath::steps);
+    QCOMPARE(step, 0);
+    QCOMPARE(changes, 4 * WelcomeBreath::steps);
+}
+
+void PanePiecesTest::welcomeBreathesOnlyOnScreen()
+{
+    if (TavrelAppearance::shared().reduceMotion())
+        QSKIP("The desktop asks for less motion here: the welcome screen does not breathe.");
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Vide"));
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    // As the main window does when its content first comes on screen.
+    m_world->view->appeared();
+    m_world->view->hide();
+    m_world->view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get()));
+    WelcomeView *view = welcome();
+    QTRY_VERIFY(view->breathing());
+    QTRY_VERIFY(view->breath() > 0);
+
+    // Minimised, it rests; restored, it breathes again.
+    m_world->view->showMinimized();
+    QTRY_VERIFY(!view->breathing());
+    QCOMPARE(view->breath(), 0.0);
+    m_world->view->showNormal();
+    QTRY_VERIFY(view->breathing());
+
+    // A hidden window stops it at once.
+    m_world->view->hide();
+    QVERIFY(!view->breathing());
+    QCOMPARE(view->breath(), 0.0);
 }
 
 void PanePiecesTest::closingOneBannerClosesBoth()

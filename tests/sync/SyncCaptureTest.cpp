@@ -8,6 +8,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncStateWriter.h"
 
 #include <QTest>
 
@@ -119,6 +120,7 @@ private Q_SLOTS:
         QCOMPARE(clocksOf(records, QStringLiteral("conversation")), (QList<qint64>{1, 1, 1}));
         QCOMPARE(clocksOf(records, QStringLiteral("usage")), (QList<qint64>{1, 1}));
         QVERIFY(!find(records, QStringLiteral("preferences:global")));
+        pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, records);
 
         store->setInstructions(QStringLiteral("Réponds en vers."));
@@ -173,6 +175,7 @@ private Q_SLOTS:
 
         pc->engine->attach(store.get());
         const auto before = pc->engine->records();
+        pc->engine->flushStateFile();
         const QByteArray file = m_fixture->readFile(stateFile());
         const QStringList folders = Async::waitFor(pc->engine->prepareForReset());
         QVERIFY(folders.isEmpty());
@@ -182,6 +185,7 @@ private Q_SLOTS:
         store->waitForSaves();
         pc->engine->captureLocal();
         QCOMPARE(pc->engine->records(), before);
+        pc->engine->flushStateFile();
         QCOMPARE(m_fixture->readFile(stateFile()), file);
     }
 
@@ -199,6 +203,7 @@ private Q_SLOTS:
         const auto fileIsTheEnvelope = [&] {
             SyncEnvelope envelope;
             envelope.records = pc->engine->records();
+            pc->engine->flushStateFile();
             return m_fixture->readFile(stateFile()) == SyncCodec::encode(envelope);
         };
         QVERIFY(fileIsTheEnvelope());
@@ -222,6 +227,7 @@ private Q_SLOTS:
         pc->usage.append(SyncComputer::usageEvent(2));
         pc->engine->captureLocal();
         QVERIFY(fileIsTheEnvelope());
+        pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
@@ -261,6 +267,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->engine->attach(store.get());
+        pc->engine->flushStateFile();
         QCOMPARE(modeOf(stateFile()), mode_t(0600));
     }
 
@@ -385,10 +392,79 @@ private Q_SLOTS:
         store->setGlobalContext(QStringLiteral("Lyon"));
         store->applySettings();
         QStringList kinds;
+        pc->engine->flushStateFile();
         for (const SyncRecord &r : SyncEnvelope::decode(m_fixture->readFile(stateFile())).records)
             kinds.append(r.kind);
         QVERIFY(kinds.contains(QStringLiteral("usage")));
         QVERIFY(kinds.contains(QStringLiteral("preferences")));
+    }
+
+    void stateFileHoldsTheNewestListWrittenLast()
+    {
+        // Lists handed over while a write runs wait behind it; only the
+        // newest of them is written, after the one in flight.
+        SyncStateWriter writer(stateFile());
+        QList<bool> outcomes;
+        connect(&writer, &SyncStateWriter::finished, this, [&](bool written) { outcomes.append(written); });
+        QList<SyncRecord> records;
+        qint64 number = 0;
+        for (int n = 1; n <= 20; ++n) {
+            records.append(SyncRecord(QStringLiteral("project"),
+                                      QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')), n,
+                                      QStringLiteral("p"), QByteArray("data")));
+            number = writer.write(records);
+        }
+        QVERIFY(!writer.idle());
+        QTRY_VERIFY_WITH_TIMEOUT(writer.settled(number), 20000);
+        QVERIFY(writer.idle());
+        SyncEnvelope envelope;
+        envelope.records = records;
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
+        QCOMPARE(outcomes.size(), 2);
+        QVERIFY(!outcomes.contains(false));
+        QCOMPARE(modeOf(stateFile()), mode_t(0600));
+    }
+
+    void stateFileFailureIsReported()
+    {
+        // The state file's folder is a plain file: the write fails on the
+        // worker and the engine says so once it ends.
+        const QString blocked = m_fixture->xdg.root() + QStringLiteral("/blocked");
+        m_fixture->writeFile(blocked, "x");
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        SyncComputer pc(m_fixture->preferences(), blocked + QStringLiteral("/sync-state.json"));
+        pc.engine->attach(store.get());
+        QCOMPARE(pc.engine->records().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(pc.engine->status(),
+                                  std::optional(QStringLiteral("La synchronisation n’a pas pu être enregistrée.")),
+                                  20000);
+    }
+
+    void resetPreparationWaitsForTheStateFile()
+    {
+        // The reset erases the state file right after: a write still under
+        // way would bring it back.
+        QList<Conversation> many;
+        for (int n = 0; n < 200; ++n)
+            many.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(many);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        QList<Conversation> renamed = store->conversations();
+        renamed[0].title = QStringLiteral("Renommée");
+        store->setConversations(renamed);
+        store->save();
+        Async::waitFor(pc->engine->prepareForReset());
+        SyncEnvelope envelope;
+        envelope.records = pc->engine->records();
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
+        QVERIFY(QFile::remove(stateFile()));
+        store->save();
+        QCoreApplication::processEvents();
+        pc->engine->flushStateFile();
+        QVERIFY(!QFile::exists(stateFile()));
     }
 
     void nativeFolder_data()

@@ -429,6 +429,51 @@ private Q_SLOTS:
         QCOMPARE(messageTexts(decoded(result[0])), texts);
     }
 
+    void orderedListsMergeAsAnyOthers()
+    {
+        // Lists already in key order are merged in one walk; the result and
+        // the change flag must be those of lists in any other order.
+        const auto id = [](int n) {
+            return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+        };
+        const Conversation older = conversation(QStringLiteral("T"), {message(m1, "user", "a", 1)});
+        const Conversation newer = conversation(QStringLiteral("T"), {message(m2, "user", "b", 2)});
+        QList<SyncRecord> held{record("agent", id(1), 4, peerA), conversationRecord(older, 5, peerA),
+                               record("project", id(2), 3, peerA), record("usage", id(3), 2, peerA),
+                               record("usagex", id(1), 2, peerA)};
+        const QList<SyncRecord> incoming{record("agent", id(1), 4, peerA),    // the same: nothing changes
+                                         record("agent", id(2), 9, peerB),    // a new deletion
+                                         conversationRecord(newer, 7, peerB), // wins, messages united
+                                         record("project", id(2), 0, peerB),  // refused (clock 0)
+                                         record("project", id(4), 2, peerB),  // a new deletion
+                                         record("usage", id(3), 1, peerB)};   // older: held stays
+        QList<SyncRecord> reversedHeld(held.crbegin(), held.crend());
+        QList<SyncRecord> reversedIncoming(incoming.crbegin(), incoming.crend());
+        bool changedInOrder = false;
+        bool changedOtherwise = false;
+        const QList<SyncRecord> inOrder = SyncCodec::merged(held, incoming, &changedInOrder);
+        const QList<SyncRecord> otherwise = SyncCodec::merged(reversedHeld, reversedIncoming, &changedOtherwise);
+        QCOMPARE(inOrder, otherwise);
+        QVERIFY(changedInOrder);
+        QVERIFY(changedOtherwise);
+        QCOMPARE(inOrder.size(), 7);
+        QCOMPARE(messageTexts(decoded(inOrder[2])), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QStringList keys;
+        for (const SyncRecord &r : inOrder)
+            keys.append(r.key());
+        QStringList sortedKeys = keys;
+        std::sort(sortedKeys.begin(), sortedKeys.end());
+        QCOMPARE(keys, sortedKeys);
+
+        // Only copies of what is held: no change either way.
+        bool changed = true;
+        QCOMPARE(SyncCodec::merged(held, held, &changed), held);
+        QVERIFY(!changed);
+        // Out of order, the held list itself changes: it is put in order.
+        QCOMPARE(SyncCodec::merged(reversedHeld, held, &changed), held);
+        QVERIFY(changed);
+    }
+
     void badIncomingRecordDroppedAlone()
     {
         const Conversation c = conversation(QStringLiteral("T"), {});

@@ -57,12 +57,17 @@ struct SyncComputer {
         environment.folder = &folder;
         environment.network = &network;
         if (journal) {
-            environment.usageEvents = [this] { return UsageRecords::events(*journal); };
+            environment.usageEvents = [this] { return journal->events(); };
             environment.mergeUsage = [this](const QList<QJsonObject> &events) {
                 UsageRecords::merge(*journal, events);
             };
         } else {
-            environment.usageEvents = [this] { return usage; };
+            environment.usageEvents = [this] {
+                QList<UsageEvent> events;
+                for (const QJsonObject &event : usage)
+                    events.append(UsageEvent::fromJson(event));
+                return events;
+            };
             environment.mergeUsage = [this](const QList<QJsonObject> &events) {
                 for (const QJsonObject &event : events) {
                     const auto same = [&](const QJsonObject &held) {

@@ -228,7 +228,7 @@ private Q_SLOTS:
             environment.stateFile = m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json");
             environment.folder = &m_pc->folder;
             environment.network = &m_pc->network;
-            environment.usageEvents = [] { return QList<QJsonObject>(); };
+            environment.usageEvents = [] { return QList<UsageEvent>(); };
             environment.mergeUsage = [](const QList<QJsonObject> &) {};
             environment.fetch = [gate](const QString &, const Cancellation::Token &) { return gate->wait(); };
             m_pc->engine = std::make_unique<ICloudSync>(std::move(environment));

@@ -117,14 +117,17 @@ void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColor
 
 } // namespace PaneCanvas
 
-PaneCanvasWidget::PaneCanvasWidget(QWidget *parent) : QWidget(parent)
+PaneCanvasWidget::PaneCanvasWidget(QWidget *parent) : QWidget(parent), m_scheme(TavrelAppearance::shared().scheme())
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
+        m_scheme = TavrelAppearance::shared().scheme();
+        update();
+    });
 }
 
 void PaneCanvasWidget::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    PaneCanvas::paint(painter, rect(), event->rect(), TavrelAppearance::shared().scheme());
+    PaneCanvas::paint(painter, rect(), event->rect(), m_scheme);
 }

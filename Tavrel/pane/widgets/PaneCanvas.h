@@ -31,4 +31,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    // Kept from the last change: reading it anew at each paint would look
+    // at the preferences file for every strip repainted.
+    TavrelColorScheme m_scheme;
 };

@@ -4,17 +4,22 @@
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
+#include "Tavrel/pane/widgets/WelcomeBreath.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
+#include <QHideEvent>
 #include <QPainter>
+#include <QtMath>
 #include <QRadialGradient>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -26,26 +31,68 @@ public:
         setFixedHeight(120);
         setMinimumWidth(200);
         setAccessibleName(QStringLiteral("Tavrel"));
+        followScheme();
+    }
+
+    // The drawing is read once per colour scheme, not at every breath.
+    void followScheme()
+    {
+        m_renderer.load(TavrelMark::resourceFor(TavrelAppearance::shared().scheme()));
+        m_reduceMotion = TavrelAppearance::shared().reduceMotion();
+        m_pictures.clear();
+        update();
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre = QRectF(rect()).center();
-        const qreal scale = TavrelAppearance::shared().reduceMotion() ? 1.0 : 1.0 + 0.025 * m_breath;
-        const qreal edge = 92 * scale;
-        QSvgRenderer logo(TavrelMark::resourceFor(TavrelAppearance::shared().scheme()));
-        if (!logo.isValid())
+        if (!m_renderer.isValid())
             return;
-        QSizeF drawn = QSizeF(logo.defaultSize()).scaled(QSizeF(edge, edge), Qt::KeepAspectRatio);
-        logo.render(&painter, QRectF(centre.x() - drawn.width() / 2, centre.y() - drawn.height() / 2, drawn.width(),
-                                     drawn.height()));
+        // Each step of the breath is drawn once and then copied: drawing the
+        // vector logo at every step costs far more than the copy.
+        const qreal ratio = devicePixelRatioF();
+        const QPointF centre = QRectF(rect()).center() * ratio;
+        const QPoint whole(qFloor(centre.x()), qFloor(centre.y()));
+        const QPointF within = centre - whole;
+        if (ratio != m_picturesRatio || within != m_picturesWithin) {
+            m_pictures.clear();
+            m_picturesRatio = ratio;
+            m_picturesWithin = within;
+        }
+        const int step = m_reduceMotion ? 0 : qRound(m_breath * WelcomeBreath::steps);
+        auto found = m_pictures.constFind(step);
+        if (found == m_pictures.constEnd())
+            found = m_pictures.insert(step, picture(1.0 + 0.025 * step / WelcomeBreath::steps, ratio, within));
+        const QImage &image = *found;
+        QPainter painter(this);
+        painter.drawImage(QPointF(whole.x() - image.width() / 2, whole.y() - image.height() / 2) / ratio, image);
     }
 
 private:
+    // The logo scaled by `scale`, in device pixels, its centre at `within`
+    // past the middle pixel.
+    QImage picture(qreal scale, qreal ratio, QPointF within)
+    {
+        const qreal edge = 92 * scale * ratio;
+        const QSizeF drawn = QSizeF(m_renderer.defaultSize()).scaled(QSizeF(edge, edge), Qt::KeepAspectRatio);
+        QImage image(qCeil(drawn.width()) + 4, qCeil(drawn.height()) + 4, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPointF middle(image.width() / 2 + within.x(), image.height() / 2 + within.y());
+        m_renderer.render(&painter, QRectF(middle.x() - drawn.width() / 2, middle.y() - drawn.height() / 2,
+                                           drawn.width(), drawn.height()));
+        painter.end();
+        image.setDevicePixelRatio(ratio);
+        return image;
+    }
+
     const qreal &m_breath;
+    QSvgRenderer m_renderer;
+    bool m_reduceMotion = false;
+    QHash<int, QImage> m_pictures;
+    qreal m_picturesRatio = 0;
+    QPointF m_picturesWithin;
 };
 
 } // namespace
@@ -98,20 +145,10 @@ WelcomeView::WelcomeView(MainView &view, QWidget *parent) : QWidget(parent), m_v
     layout->addLayout(chips);
     layout->addStretch(2);
 
-    m_animation.setStartValue(0.0);
-    m_animation.setEndValue(1.0);
-    m_animation.setDuration(4000);
-    m_animation.setEasingCurve(QEasingCurve::InOutSine);
-    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
-        m_breath = value.toReal();
-        update(m_logo->geometry().adjusted(-60, -60, 60, 60));
-    });
-    // Forth and back, forever.
-    connect(&m_animation, &QVariantAnimation::finished, this, [this] {
-        m_animation.setDirection(m_animation.direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
-                                                                                        : QAbstractAnimation::Forward);
-        m_animation.start();
-    });
+    m_breathTimer.setSingleShot(true);
+    connect(&m_breathTimer, &QTimer::timeout, this, &WelcomeView::advanceBreath);
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, m_logo,
+            [logo = static_cast<WelcomeLogo *>(m_logo)] { logo->followScheme(); });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, &WelcomeView::followMotion);
 }
 
@@ -155,28 +192,42 @@ void WelcomeView::choose(MainView &view, const QString &title)
 void WelcomeView::paintEvent(QPaintEvent *)
 {
     // The halo: a 170-point circle blurred by 30, wider than the logo's row,
-    // so it is drawn here behind it.
+    // so it is drawn here behind it. Its colour is proportional to its
+    // opacity, so one drawing at full strength serves every breath.
+    const qreal ratio = devicePixelRatioF();
+    const QPointF centre = QRectF(m_logo->geometry()).center() * ratio;
+    const QPoint origin(qFloor(centre.x() - 116 * ratio), qFloor(centre.y() - 116 * ratio));
+    const QPointF within = centre - origin;
+    if (m_halo.isNull() || m_halo.devicePixelRatio() != ratio || m_haloCentre != within) {
+        const int edge = qCeil(232 * ratio) + 1;
+        m_halo = QImage(edge, edge, QImage::Format_ARGB32_Premultiplied);
+        m_halo.fill(Qt::transparent);
+        QPainter halo(&m_halo);
+        halo.setRenderHint(QPainter::Antialiasing);
+        QRadialGradient glow(within, (85 + 30) * ratio);
+        const QColor indigo(0x58, 0x56, 0xd6);
+        QColor none = indigo;
+        none.setAlphaF(0);
+        glow.setColorAt(0, indigo);
+        glow.setColorAt((85.0 - 30.0) / 115.0, indigo);
+        glow.setColorAt(1, none);
+        halo.setPen(Qt::NoPen);
+        halo.setBrush(glow);
+        halo.drawEllipse(within, 115 * ratio, 115 * ratio);
+        halo.end();
+        m_halo.setDevicePixelRatio(ratio);
+        m_haloCentre = within;
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre = QRectF(m_logo->geometry()).center();
-    const qreal opacity = 0.07 + 0.06 * m_breath;
-    QRadialGradient glow(centre, 85 + 30);
-    const QColor indigo(0x58, 0x56, 0xd6);
-    QColor full = indigo;
-    full.setAlphaF(float(opacity));
-    QColor none = indigo;
-    none.setAlphaF(0);
-    glow.setColorAt(0, full);
-    glow.setColorAt((85.0 - 30.0) / 115.0, full);
-    glow.setColorAt(1, none);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(glow);
-    painter.drawEllipse(centre, 115, 115);
+    painter.setOpacity(0.07 + 0.06 * m_breath);
+    painter.drawImage(QPointF(origin) / ratio, m_halo);
 }
 
 void WelcomeView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    m_hiddenBySystem = false;
+    watchWindow();
     followMotion();
     // The window turns the breathing on once its content is on screen.
     QTimer::singleShot(0, this, &WelcomeView::followMotion);
@@ -185,17 +236,86 @@ void WelcomeView::showEvent(QShowEvent *event)
 void WelcomeView::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    m_animation.stop();
+    // A hide sent by the window system (the window minimised or unmapped)
+    // leaves the widget "visible"; only the next show ends it.
+    m_hiddenBySystem = event->spontaneous();
+    m_breathTimer.stop();
+    m_breathStep = 0;
+    m_breath = 0;
+}
+
+bool WelcomeView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Minimised or restored, exposed or not (where the platform tells):
+    // nobody sees a breath drawn while the window is not on screen.
+    if ((watched == m_watchedHandle && event->type() == QEvent::Expose) ||
+        (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange))
+        QTimer::singleShot(0, this, &WelcomeView::followMotion);
+    return QWidget::eventFilter(watched, event);
+}
+
+void WelcomeView::watchWindow()
+{
+    QWidget *top = window();
+    if (top != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = top;
+        top->installEventFilter(this);
+    }
+    QWindow *handle = top->windowHandle();
+    if (handle != m_watchedHandle) {
+        if (m_watchedHandle)
+            m_watchedHandle->removeEventFilter(this);
+        m_watchedHandle = handle;
+        if (handle)
+            handle->installEventFilter(this);
+    }
+}
+
+bool WelcomeView::onScreen() const
+{
+    if (!isVisible() || m_hiddenBySystem)
+        return false;
+    const QWidget *top = window();
+    const QWindow *handle = top->windowHandle();
+    return handle && handle->isExposed() && !top->isMinimized();
+}
+
+QRect WelcomeView::breathRect() const
+{
+    const QPointF centre = QRectF(m_logo->geometry()).center();
+    // The halo's circle (radius 115) holds the logo; a pixel more for
+    // antialiasing.
+    return QRectF(centre.x() - 116, centre.y() - 116, 232, 232).toAlignedRect();
 }
 
 void WelcomeView::followMotion()
 {
-    const bool breathe = isVisible() && m_view.breathe() && !TavrelAppearance::shared().reduceMotion();
-    if (breathe && m_animation.state() != QAbstractAnimation::Running) {
-        m_animation.start();
-    } else if (!breathe) {
-        m_animation.stop();
+    const bool breathe = onScreen() && m_view.breathe() && !TavrelAppearance::shared().reduceMotion();
+    if (breathe && !m_breathTimer.isActive()) {
+        // Each time it comes back on screen the breathing starts again from rest.
+        m_breathClock.start();
+        m_breathStep = 0;
         m_breath = 0;
-        update();
+        update(breathRect());
+        m_breathTimer.start(int(WelcomeBreath::untilNextStep(0)));
+    } else if (!breathe && (m_breathTimer.isActive() || m_breath != 0)) {
+        m_breathTimer.stop();
+        m_breathStep = 0;
+        m_breath = 0;
+        update(breathRect());
     }
+}
+
+void WelcomeView::advanceBreath()
+{
+    const qint64 elapsed = m_breathClock.elapsed();
+    const int step = WelcomeBreath::step(elapsed);
+    if (step != m_breathStep) {
+        m_breathStep = step;
+        m_breath = qreal(step) / WelcomeBreath::steps;
+        update(breathRect());
+    }
+    m_breathTimer.start(int(WelcomeBreath::untilNextStep(elapsed)));
 }

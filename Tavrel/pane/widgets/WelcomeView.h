@@ -1,10 +1,14 @@
 #pragma once
 
-#include <QVariantAnimation>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 class MainView;
 class QToolButton;
+class QWindow;
 
 // The empty state of the active view: the logo in a softly breathing halo,
 // the greeting, and three chips that start a question, start an idea or
@@ -18,7 +22,10 @@ public:
     QList<QToolButton *> chips() const { return m_chips; }
     // Where the breathing stands, 0 (at rest) to 1.
     qreal breath() const { return m_breath; }
-    bool breathing() const { return m_animation.state() == QAbstractAnimation::Running; }
+    // Whether the breathing runs: only while it can be seen.
+    bool breathing() const { return m_breathTimer.isActive(); }
+    // The part of the view the breathing repaints: the halo's square.
+    QRect breathRect() const;
 
     // What a chip does, by its title in the interface language.
     static void choose(MainView &view, const QString &title);
@@ -27,14 +34,28 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QToolButton *chip(const QString &title, const QString &symbol);
     void followMotion();
+    // Whether the window shows the view: shown, not minimised, exposed.
+    bool onScreen() const;
+    void watchWindow();
+    void advanceBreath();
 
     MainView &m_view;
     QWidget *m_logo = nullptr;
     QList<QToolButton *> m_chips;
-    QVariantAnimation m_animation;
+    QTimer m_breathTimer;
+    QElapsedTimer m_breathClock;
+    int m_breathStep = 0;
     qreal m_breath = 0;
+    bool m_hiddenBySystem = false;
+    // The halo at full strength, drawn once for where its centre falls
+    // within a device pixel.
+    QImage m_halo;
+    QPointF m_haloCentre;
+    QPointer<QWidget> m_watchedWindow;
+    QPointer<QWindow> m_watchedHandle;
 };

@@ -1,0 +1,84 @@
+#include "Tavrel/sync/SyncStateWriter.h"
+
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/sync/SyncEnvelopeEncoder.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QtConcurrent>
+
+SyncStateWriter::SyncStateWriter(QString file, QObject *parent)
+    : QObject(parent), m_file(std::move(file)), m_encoder(std::make_unique<SyncEnvelopeEncoder>())
+{
+    m_pool.setMaxThreadCount(1);
+    connect(&m_watcher, &QFutureWatcherBase::finished, this, &SyncStateWriter::takeOutcome);
+    // The last records reach the disk before the application goes.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &SyncStateWriter::flush);
+}
+
+SyncStateWriter::~SyncStateWriter()
+{
+    m_watcher.disconnect(this);
+    if (m_running.isValid())
+        m_running.waitForFinished();
+    if (m_waiting) {
+        m_applied = true;
+        start();
+        m_running.waitForFinished();
+    }
+}
+
+qint64 SyncStateWriter::write(QList<SyncRecord> records)
+{
+    m_waiting = std::move(records);
+    ++m_handed;
+    if (m_applied)
+        start();
+    return m_handed;
+}
+
+void SyncStateWriter::flush()
+{
+    for (;;) {
+        if (!m_applied) {
+            m_running.waitForFinished();
+            takeOutcome();
+        } else if (m_waiting) {
+            start();
+        } else {
+            return;
+        }
+    }
+}
+
+void SyncStateWriter::start()
+{
+    m_applied = false;
+    m_started = m_handed;
+    SyncEnvelopeEncoder *encoder = m_encoder.get();
+    m_running = QtConcurrent::run(&m_pool, [encoder, file = m_file, records = std::move(*m_waiting)] {
+        try {
+            AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
+            AtomicFile::write(file, encoder->encode(records), 0600);
+            return true;
+        } catch (const std::exception &) {
+            return false;
+        }
+    });
+    m_waiting.reset();
+    m_watcher.setFuture(m_running);
+}
+
+void SyncStateWriter::takeOutcome()
+{
+    // The watcher may report a write that flush() already took.
+    if (m_applied || !m_running.isFinished())
+        return;
+    m_applied = true;
+    m_settled = m_started;
+    const bool written = m_running.result();
+    if (m_waiting)
+        start();
+    Q_EMIT finished(written);
+}

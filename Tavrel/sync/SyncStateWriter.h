@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Tavrel/sync/SyncRecord.h"
+
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+
+#include <memory>
+#include <optional>
+
+class SyncEnvelopeEncoder;
+
+// Writes the sync engine's state file on a worker thread, so that a capture
+// never waits for tens of megabytes to reach the disk. One write is in flight
+// at a time; the newest list handed over meanwhile waits behind it, and lists
+// it replaced are never written (the file only needs the newest). The records
+// are encoded on the worker too, from the list handed over, which the engine
+// no longer changes. Lists are written in the order they were handed over.
+class SyncStateWriter : public QObject {
+    Q_OBJECT
+public:
+    explicit SyncStateWriter(QString file, QObject *parent = nullptr);
+    // Waits for the write under way and writes the waiting list, quietly.
+    ~SyncStateWriter() override;
+
+    // Returns the list's number: once settled, it or a newer list is on disk
+    // (or its write failed).
+    qint64 write(QList<SyncRecord> records);
+    bool settled(qint64 number) const { return m_settled >= number; }
+    // Nothing in flight and nothing waiting.
+    bool idle() const { return m_applied && !m_waiting; }
+    // Blocks until the newest list is written (or failed); also at quit.
+    void flush();
+
+Q_SIGNALS:
+    // After each write, on this object's thread.
+    void finished(bool written);
+
+private:
+    void start();
+    void takeOutcome();
+
+    QString m_file;
+    // Used on the worker only, one write at a time.
+    std::unique_ptr<SyncEnvelopeEncoder> m_encoder;
+    QThreadPool m_pool;
+    QFuture<bool> m_running;
+    QFutureWatcher<bool> m_watcher;
+    bool m_applied = true; // the outcome of m_running has been taken
+    std::optional<QList<SyncRecord>> m_waiting;
+    qint64 m_handed = 0;  // lists handed over
+    qint64 m_started = 0; // the number of the list in flight
+    qint64 m_settled = 0; // the number of the last list written or failed
+};
