@@ -42,7 +42,7 @@ BridgeJob::UsageRecorder &recorder()
 
 struct Outcome {
     QByteArray reply;
-    QJsonObject object;
+    std::optional<ExportArchive> archive;
     std::optional<CodexUsageEvent> usage;
     std::exception_ptr error;
 };
@@ -171,15 +171,15 @@ QJsonObject requestObject(const QMap<QString, QString> &request)
 QCoro::Task<QByteArray> BridgeJob::run(QMap<QString, QString> request)
 {
     QJsonObject object = requestObject(request);
-    Reply reply = co_await runObject(std::move(object), true);
+    Reply reply = co_await runObject(std::move(object), false);
     co_return std::move(reply.bytes);
 }
 
-QCoro::Task<QJsonObject> BridgeJob::runForObject(QMap<QString, QString> request)
+QCoro::Task<ExportArchive> BridgeJob::readExport(QString path)
 {
-    QJsonObject object = requestObject(request);
-    Reply reply = co_await runObject(std::move(object), false);
-    co_return std::move(reply.object);
+    QJsonObject object{{QStringLiteral("op"), QStringLiteral("export")}, {QStringLiteral("path"), path}};
+    Reply reply = co_await runObject(std::move(object), true);
+    co_return std::move(*reply.archive);
 }
 
 QCoro::Task<QByteArray> BridgeJob::list(std::optional<QString> cursor, bool archived)
@@ -187,16 +187,16 @@ QCoro::Task<QByteArray> BridgeJob::list(std::optional<QString> cursor, bool arch
     QJsonObject object{{QStringLiteral("op"), QStringLiteral("list")}, {QStringLiteral("archived"), archived}};
     if (cursor)
         object.insert(QStringLiteral("cursor"), *cursor);
-    Reply reply = co_await runObject(std::move(object), true);
+    Reply reply = co_await runObject(std::move(object), false);
     co_return std::move(reply.bytes);
 }
 
-QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool encode)
+QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool archive)
 {
     // The worker holds the shared state, so dropping the job while it runs
     // is safe; the work still ends on its own deadline.
     std::shared_ptr<Shared> shared = m_shared;
-    QFuture<Outcome> future = QtConcurrent::run(&jobThreads(), [shared, request, encode]() -> Outcome {
+    QFuture<Outcome> future = QtConcurrent::run(&jobThreads(), [shared, request, archive]() -> Outcome {
         Outcome outcome;
         const auto started = std::chrono::steady_clock::now();
         try {
@@ -212,11 +212,12 @@ QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool enc
                         Qt::QueuedConnection);
                 };
             }
+            if (archive) {
+                outcome.archive = BridgeOperations::exportArchive(request, context);
+                return outcome;
+            }
             const QJsonObject reply = BridgeOperations::perform(request, context);
-            if (encode)
-                outcome.reply = QJsonDocument(reply).toJson(QJsonDocument::Compact);
-            else
-                outcome.object = reply;
+            outcome.reply = QJsonDocument(reply).toJson(QJsonDocument::Compact);
             if (request.value(QStringLiteral("op")) == QJsonValue(QStringLiteral("ask"))) {
                 const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
                 outcome.usage = usageEvent(reply, elapsed.count());
@@ -238,5 +239,5 @@ QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool enc
         if (current)
             current(*outcome.usage);
     }
-    co_return Reply{std::move(outcome.reply), std::move(outcome.object)};
+    co_return Reply{std::move(outcome.reply), std::move(outcome.archive)};
 }

@@ -2,6 +2,7 @@
 
 #include "Tavrel/codex/BridgeOptions.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/transfer/ExportArchive.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -42,11 +43,12 @@ public:
     // during the run. Returns only once the operation has ended (its child
     // stopped and reaped), also after a cancellation.
     QCoro::Task<QByteArray> run(QMap<QString, QString> request);
-    // As run(), but hands over the reply object itself: a caller that decodes
-    // a large reply (an export reaches 150 MB) is spared encoding and parsing
-    // it again. The object is shared, not copied; release the last reference
-    // off the interface thread when it is large.
-    QCoro::Task<QJsonObject> runForObject(QMap<QString, QString> request);
+    // "export" of the file at `path`, read straight into its archive on the
+    // job's thread (ExportReader::archive): an export reaches 150 MB, and its
+    // caller is spared a JSON reply to encode or walk. The file's bytes and
+    // the parser's buffers are freed there too. Throws as run(), and
+    // DecodingError for a document the archive's records refuse.
+    QCoro::Task<ExportArchive> readExport(QString path);
     // A page of the local Codex history: "list" with a Boolean "archived".
     QCoro::Task<QByteArray> list(std::optional<QString> cursor, bool archived);
 
@@ -73,10 +75,10 @@ public:
 
 private:
     struct Reply {
-        QByteArray bytes;   // the compact encoding, when asked for
-        QJsonObject object; // the reply itself, otherwise
+        QByteArray bytes;                     // the compact encoding of the reply
+        std::optional<ExportArchive> archive; // for readExport()
     };
-    QCoro::Task<Reply> runObject(QJsonObject request, bool encode);
+    QCoro::Task<Reply> runObject(QJsonObject request, bool archive);
 
     struct Shared;
     std::shared_ptr<Shared> m_shared;

@@ -359,16 +359,28 @@ QJsonObject answer(const QByteArray &output, int status, const QJsonObject &requ
     throw BridgeError(failure ? *failure : L("Codex n’a pas pu répondre."));
 }
 
+namespace {
+
+QByteArray exportBytes(const QJsonObject &request, Context &context)
+{
+    const QString path = textValue(request, QStringLiteral("path")).value_or(QString());
+    if (path.isEmpty())
+        throw BridgeError(L("Impossible de lire l’export."));
+    return ExportFileReader::read(path, context.options.exportCap, context.cancellation->token());
+}
+
+} // namespace
+
+ExportArchive exportArchive(const QJsonObject &request, Context &context)
+{
+    return ExportReader::archive(exportBytes(request, context));
+}
+
 QJsonObject perform(const QJsonObject &request, Context &context)
 {
     const QString op = textValue(request, QStringLiteral("op")).value_or(QString());
-    if (op == QStringLiteral("export")) {
-        const QString path = textValue(request, QStringLiteral("path")).value_or(QString());
-        if (path.isEmpty())
-            throw BridgeError(L("Impossible de lire l’export."));
-        return ExportReader::decode(
-            ExportFileReader::read(path, context.options.exportCap, context.cancellation->token()));
-    }
+    if (op == QStringLiteral("export"))
+        return ExportReader::decode(exportBytes(request, context));
     if (op == QStringLiteral("connect"))
         return connect(context);
     if (op == QStringLiteral("disconnect")) {

@@ -2,6 +2,7 @@
 
 #include "Tavrel/codex/BridgeOptions.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/transfer/ExportArchive.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -22,6 +23,10 @@ struct Context {
 
 // Dispatches on the request's "op".
 QJsonObject perform(const QJsonObject &request, Context &context);
+
+// "export" read straight into its archive (ExportReader::archive), for a
+// caller that does not need the JSON reply.
+ExportArchive exportArchive(const QJsonObject &request, Context &context);
 
 // Runs the Codex program with the configuration options before `arguments`,
 // writes `input` and reads its whole output under the command deadline; the

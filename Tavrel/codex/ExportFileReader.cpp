@@ -4,6 +4,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/LargePages.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -87,8 +88,12 @@ QByteArray readArchive(const QString &path, qint64 cap, const Cancellation::Toke
         unreadable();
 
     QByteArray content;
-    if (info.valid & ZIP_STAT_SIZE)
-        content.reserve(qsizetype(info.size));
+    // Room past the end, as AtomicFile::readCapped leaves: the JSON parser
+    // reads the entry where it lies instead of in a padded copy.
+    if (info.valid & ZIP_STAT_SIZE) {
+        content.reserve(qsizetype(info.size) + 64);
+        LargePages::advise(content.constData(), std::size_t(info.size));
+    }
     char chunk[65536];
     for (;;) {
         token.throwIfCancelled();

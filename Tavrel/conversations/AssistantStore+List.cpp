@@ -7,6 +7,7 @@
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
+#include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/conversations/KeywordMemory.h"
 
 #include <QCoroFuture>
@@ -14,20 +15,31 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace {
 
 // Case is ignored and canonically equivalent forms are equal; accents count.
 QString searchFold(const QString &text)
 {
-    return text.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
+    return FoldedTextCache::sidebarFold(text);
 }
 
-// Joins the folded fields of one conversation; a noncharacter, so a search
+// The folded fields of one conversation, joined by a noncharacter, so a search
 // cannot match across two fields unless it contains it (then each field is
-// tried alone).
-constexpr QChar fieldSeparator(0xFFFF);
+// tried alone). Shared with the keyword memory's folded text.
+constexpr QChar fieldSeparator = FoldedTextCache::separator;
 
 QString searchText(const Conversation &conversation)
+{
+    return FoldedTextCache::conversations()
+        .lookup(conversation.id, FoldedTextCache::conversationTexts(conversation))
+        ->joinedByOtherFold();
+}
+
+// A conversation whose id is listed twice (an odd import): folded on the spot,
+// not cached under an id that is not its own alone.
+QString searchTextUncached(const Conversation &conversation)
 {
     QString text = searchFold(conversation.title);
     for (const ChatMessage &message : conversation.messages) {
@@ -86,7 +98,7 @@ QList<Conversation> AssistantStore::visibleConversations() const
                 match = cached->contains(folded);
             } else {
                 // A duplicated id (an odd import) is folded on the spot.
-                match = searchText(conversation).contains(folded);
+                match = searchTextUncached(conversation).contains(folded);
             }
             if (!match)
                 continue;
@@ -127,8 +139,12 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
             if (!texts.contains(conversation.id))
                 texts.insert(conversation.id, searchText(conversation));
         }
+        // The keyword memory's index of words, read from the texts just folded.
         if (!token.isCancelled())
             KeywordMemory::prepare(snapshot);
+        // The folds' temporaries were freed in this worker's own arena:
+        // give those pages back too.
+        ::malloc_trim(0);
         return texts;
     });
     const QHash<QUuid, QString> texts = co_await future;

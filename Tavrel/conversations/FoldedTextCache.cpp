@@ -4,6 +4,10 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
+
+#include <bitset>
+
 namespace {
 
 bool sameText(const QString &a, const QString &b)
@@ -13,12 +17,63 @@ bool sameText(const QString &a, const QString &b)
     return a.constData() == b.constData() || a == b;
 }
 
-QString lowerComposed(QStringView text)
+// The characters both conversation folds map alike. Tried one by one, which
+// holds for whole texts made only of them: none of them is a combining mark,
+// and none composes with its neighbour.
+constexpr char16_t firstAfterLatin = 0x300;
+constexpr char16_t firstPunctuation = 0x2000;
+constexpr char16_t pastSymbols = 0x2C00;
+
+const std::bitset<0x10000> &foldedAlike()
+{
+    static const std::bitset<0x10000> alike = [] {
+        std::bitset<0x10000> set;
+        const auto consider = [&](char16_t unit) {
+            const QChar character(unit);
+            if (character.isSurrogate() || character.combiningClass() != 0)
+                return;
+            const QString text(character);
+            set[unit] = FoldedTextCache::lowerComposed(text) == FoldedTextCache::sidebarFold(text);
+        };
+        for (char16_t unit = 0; unit < firstAfterLatin; ++unit)
+            consider(unit);
+        for (char16_t unit = firstPunctuation; unit < pastSymbols; ++unit)
+            consider(unit);
+        return set;
+    }();
+    return alike;
+}
+
+bool foldsAlike(const QString &text)
+{
+    const std::bitset<0x10000> &alike = foldedAlike();
+    return std::all_of(text.cbegin(), text.cend(), [&](QChar c) { return alike[c.unicode()]; });
+}
+
+} // namespace
+
+QString FoldedTextCache::lowerComposed(QStringView text)
 {
     return text.toString().toLower().normalized(QString::NormalizationForm_C);
 }
 
-} // namespace
+QString FoldedTextCache::sidebarFold(QStringView text)
+{
+    return text.toString()
+        .normalized(QString::NormalizationForm_D)
+        .toCaseFolded()
+        .normalized(QString::NormalizationForm_C);
+}
+
+QStringList FoldedTextCache::conversationTexts(const Conversation &conversation)
+{
+    QStringList texts;
+    texts.reserve(1 + conversation.messages.size());
+    texts.append(conversation.title);
+    for (const ChatMessage &message : conversation.messages)
+        texts.append(message.text);
+    return texts;
+}
 
 std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUuid &id, const QStringList &texts)
 {
@@ -58,6 +113,16 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
         entry->folded.append(QString::fromRawData(entry->joined.constData() + offset, text.size()));
         offset += text.size() + 1;
     }
+    if (m_other && !std::all_of(texts.cbegin(), texts.cend(), foldsAlike)) {
+        entry->otherJoined.reserve(length);
+        for (const QString &text : texts) {
+            entry->otherJoined += m_other(text);
+            entry->otherJoined += separator;
+        }
+        entry->otherDiffers = entry->otherJoined != entry->joined;
+        if (!entry->otherDiffers)
+            entry->otherJoined = QString();
+    }
 
     QMutexLocker lock(&m_mutex);
     if (m_entries.size() >= capacity && !m_entries.contains(id))
@@ -72,8 +137,8 @@ FoldedTextCache &FoldedTextCache::search()
     return cache;
 }
 
-FoldedTextCache &FoldedTextCache::lowercase()
+FoldedTextCache &FoldedTextCache::conversations()
 {
-    static FoldedTextCache cache(&lowerComposed);
+    static FoldedTextCache cache(&FoldedTextCache::lowerComposed, &FoldedTextCache::sidebarFold);
     return cache;
 }

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "Tavrel/library/Conversation.h"
+
 #include <memory>
 
 // The folded forms of one conversation's texts, kept for as long as the
@@ -25,16 +27,30 @@ public:
         // Every folded text, separated by U+FFFF: one search rules out a
         // whole conversation.
         QString joined;
+        // With a second fold: its joined form, kept only where it differs
+        // from `joined` (rare characters such as µ or ſ); otherwise empty.
+        QString otherJoined;
+        bool otherDiffers = false;
+
+        const QString &joinedByOtherFold() const { return otherDiffers ? otherJoined : joined; }
     };
 
-    explicit FoldedTextCache(Fold fold) : m_fold(fold) {}
+    explicit FoldedTextCache(Fold fold, Fold other = nullptr) : m_fold(fold), m_other(other) {}
 
     std::shared_ptr<const Entry> lookup(const QUuid &id, const QStringList &texts);
 
     // Case and accent folding (TextUnits::fold), used by the global search.
     static FoldedTextCache &search();
-    // Lower case in canonical composed form, used by the keyword memory.
-    static FoldedTextCache &lowercase();
+    // One conversation's title then its messages (conversationTexts), in
+    // lower case and canonical composed form for the keyword memory, and for
+    // the sidebar's search in case-folded composed form (accents kept), which
+    // is the same text but for a few characters: both share one copy.
+    static FoldedTextCache &conversations();
+    static QStringList conversationTexts(const Conversation &conversation);
+    // The keyword memory's fold: lower case, canonical composed form.
+    static QString lowerComposed(QStringView text);
+    // The sidebar's fold: case folded, accents kept, canonical composed form.
+    static QString sidebarFold(QStringView text);
 
     static constexpr QChar separator{0xFFFF};
 
@@ -44,6 +60,7 @@ private:
     static constexpr qsizetype capacity = 100'000;
 
     Fold m_fold;
+    Fold m_other;
     QMutex m_mutex;
     QHash<QUuid, std::shared_ptr<const Entry>> m_entries;
 };

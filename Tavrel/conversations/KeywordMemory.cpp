@@ -1,6 +1,7 @@
 #include "Tavrel/conversations/KeywordMemory.h"
 
 #include "Tavrel/conversations/FoldedTextCache.h"
+#include "Tavrel/conversations/KeywordIndex.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <algorithm>
@@ -28,26 +29,6 @@ const QSet<QString> &stopWords()
         return set;
     }();
     return words;
-}
-
-bool isWordPart(char32_t codePoint)
-{
-    switch (QChar::category(codePoint)) {
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other:
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // True when `offset` would split a user-perceived character: a term must not
@@ -80,17 +61,47 @@ qsizetype find(const QString &text, const QString &term)
 struct Entry {
     qsizetype score;
     const Conversation *conversation;
+    qsizetype position; // of the conversation in the library
     qsizetype message;
     qsizetype hit; // UTF-16 offset in the message's lower-cased form
 };
 
-QStringList textsOf(const Conversation &conversation)
+// Best first: the higher score, then the earlier in the library.
+bool ranksBefore(const Entry &a, const Entry &b)
 {
-    QStringList texts;
-    texts.reserve(conversation.messages.size());
-    for (const ChatMessage &message : conversation.messages)
-        texts.append(message.text);
-    return texts;
+    if (a.score != b.score)
+        return a.score > b.score;
+    return a.position != b.position ? a.position < b.position : a.message < b.message;
+}
+
+// Keeps the best entries seen so far, in rank order.
+void keep(QList<Entry> &best, const Entry &entry)
+{
+    const auto at = std::upper_bound(best.begin(), best.end(), entry, ranksBefore);
+    if (at - best.begin() >= KeywordMemory::maximumEntries)
+        return;
+    best.insert(at, entry);
+    if (best.size() > KeywordMemory::maximumEntries)
+        best.removeLast();
+}
+
+// The keywords found in one lower-cased message (those of `bits` only, all
+// past the 64th): how many, and where the first one starts.
+std::pair<qsizetype, qsizetype> scoreOf(const QString &lowered, const QStringList &keywords, quint64 bits)
+{
+    qsizetype score = 0;
+    qsizetype hit = -1;
+    for (qsizetype k = 0; k < keywords.size(); ++k) {
+        if (k < KeywordIndex::maximumKeywords && !(bits & (quint64(1) << k)))
+            continue;
+        const qsizetype at = find(lowered, keywords.at(k));
+        if (at < 0)
+            continue;
+        ++score;
+        if (hit < 0 || at < hit)
+            hit = at;
+    }
+    return {score, hit};
 }
 
 // Lower-casing keeps the characters where they are, so a character offset in
@@ -112,38 +123,20 @@ QSet<QString> terms(const QString &question)
 {
     const QString lowered = question.toLower();
     QSet<QString> result;
-    QString piece;
-    const auto flush = [&] {
-        if (!piece.isEmpty()) {
-            const QString composed = piece.normalized(QString::NormalizationForm_C);
-            if (TextUnits::graphemeCount(composed) >= minimumTermLength && !stopWords().contains(composed))
-                result.insert(composed);
-            piece.clear();
-        }
-    };
-    for (qsizetype i = 0; i < lowered.size();) {
-        char32_t codePoint = lowered.at(i).unicode();
-        qsizetype width = 1;
-        if (lowered.at(i).isHighSurrogate() && i + 1 < lowered.size() && lowered.at(i + 1).isLowSurrogate()) {
-            codePoint = QChar::surrogateToUcs4(lowered.at(i), lowered.at(i + 1));
-            width = 2;
-        }
-        if (isWordPart(codePoint))
-            piece += QStringView(lowered).mid(i, width);
-        else
-            flush();
-        i += width;
+    for (QStringView piece : KeywordIndex::words(lowered)) {
+        const QString composed = piece.toString().normalized(QString::NormalizationForm_C);
+        if (TextUnits::graphemeCount(composed) >= minimumTermLength && !stopWords().contains(composed))
+            result.insert(composed);
     }
-    flush();
     return result;
 }
 
 void prepare(const QList<Conversation> &conversations)
 {
-    FoldedTextCache &cache = FoldedTextCache::lowercase();
+    KeywordIndex &index = KeywordIndex::shared();
     for (const Conversation &conversation : conversations) {
         if (!conversation.isTrashed())
-            cache.lookup(conversation.id, textsOf(conversation));
+            index.prepare(conversation);
     }
 }
 
@@ -156,48 +149,68 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
         return extract;
     const QStringList keywords(found.cbegin(), found.cend());
 
-    FoldedTextCache &cache = FoldedTextCache::lowercase();
-    QList<Entry> entries;
-    for (const Conversation &conversation : conversations) {
+    // Conversations indexed ahead (and unchanged since) are read only where
+    // their words contain a keyword; the others are read whole, their folded
+    // text from the cache (the title first, then the messages).
+    FoldedTextCache &cache = FoldedTextCache::conversations();
+    KeywordIndex &index = KeywordIndex::shared();
+    const bool useIndex = keywords.size() <= KeywordIndex::maximumKeywords;
+    const KeywordIndex::Bits bits = useIndex ? index.keywordBits(keywords) : KeywordIndex::Bits();
+    const quint64 allKeywords =
+        keywords.size() >= KeywordIndex::maximumKeywords ? ~quint64(0) : (quint64(1) << keywords.size()) - 1;
+
+    QList<Entry> best;
+    std::vector<quint64> messageKeywords;
+    for (qsizetype position = 0; position < conversations.size(); ++position) {
+        const Conversation &conversation = conversations.at(position);
         if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID ||
             conversation.isTrashed())
             continue;
-        const auto folded = cache.lookup(conversation.id, textsOf(conversation));
+        const auto indexed = useIndex ? index.find(conversation) : nullptr;
+        if (indexed && indexed->generation == bits.generation) {
+            messageKeywords.assign(size_t(conversation.messages.size()), 0);
+            for (const quint64 pair : indexed->words) {
+                const size_t word = size_t(pair & 0xffffffffu);
+                messageKeywords[size_t(pair >> 32)] |= word < bits.ofWord.size() ? bits.ofWord[word] : allKeywords;
+            }
+            // Read in library order, a message can only rank among the best
+            // by scoring more than the last kept: one whose words hold no more
+            // keywords than that is not read.
+            for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
+                const quint64 holds = messageKeywords[size_t(m)];
+                const QString &text = conversation.messages.at(m).text;
+                if (!holds || text.isEmpty())
+                    continue;
+                const Entry bound{qsizetype(qPopulationCount(holds)), &conversation, position, m, 0};
+                if (best.size() == maximumEntries && !ranksBefore(bound, best.last()))
+                    continue;
+                const auto [score, hit] = scoreOf(FoldedTextCache::lowerComposed(text), keywords, holds);
+                if (score > 0)
+                    keep(best, Entry{score, &conversation, position, m, hit});
+            }
+            continue;
+        }
+
+        const auto folded = cache.lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
         if (std::none_of(keywords.cbegin(), keywords.cend(),
                          [&](const QString &term) { return folded->joined.contains(term); }))
             continue;
-
         for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
-            const QString &text = conversation.messages.at(m).text;
-            if (text.isEmpty())
+            if (conversation.messages.at(m).text.isEmpty())
                 continue;
-            const QString &lowered = folded->folded.at(m);
-            qsizetype score = 0;
-            qsizetype hit = -1;
-            for (const QString &term : keywords) {
-                const qsizetype at = find(lowered, term);
-                if (at < 0)
-                    continue;
-                ++score;
-                if (hit < 0 || at < hit)
-                    hit = at;
-            }
-            if (score == 0)
-                continue;
-            entries.append(Entry{score, &conversation, m, hit});
+            const auto [score, hit] = scoreOf(folded->folded.at(1 + m), keywords, allKeywords);
+            if (score > 0)
+                keep(best, Entry{score, &conversation, position, m, hit});
         }
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.score > b.score; });
-    if (entries.size() > maximumEntries)
-        entries.resize(maximumEntries);
 
     QStringList blocks;
     QSet<QString> titles;
-    for (const Entry &entry : std::as_const(entries)) {
-        const auto folded = cache.lookup(entry.conversation->id, textsOf(*entry.conversation));
+    for (const Entry &entry : std::as_const(best)) {
         const QString &title = entry.conversation->title;
+        const QString lowered = FoldedTextCache::lowerComposed(entry.conversation->messages.at(entry.message).text);
         blocks.append(QStringLiteral("Conversation : ") + title + QStringLiteral("\nExtrait : ") +
-                      excerptOf(entry, folded->folded.at(entry.message)));
+                      excerptOf(entry, lowered));
         titles.insert(title);
     }
     extract.block = blocks.join(QStringLiteral("\n\n"));

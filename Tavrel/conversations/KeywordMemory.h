@@ -30,8 +30,9 @@ QSet<QString> terms(const QString &question);
 Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
               const std::optional<QUuid> &projectID);
 
-// Folds ahead what build() reads of each conversation, so that the first
-// question of a session finds it done. Safe on any thread.
+// Indexes ahead the words of each conversation (KeywordIndex), so that the
+// first question of a session reads only the messages that may match. Safe on
+// any thread; slow (a whole-library pass): on a worker.
 void prepare(const QList<Conversation> &conversations);
 
 } // namespace KeywordMemory

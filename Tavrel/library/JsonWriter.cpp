@@ -323,6 +323,10 @@ QByteArray JsonWriter::finish()
 {
     if (!m_compact)
         m_out.append('\n');
+    // Escaping reserves room for the worst case; encodings are often kept
+    // (the sync holds one per record), so the spare room is given back. A
+    // shrink in place: nothing is copied.
+    m_out.squeeze();
     return std::move(m_out);
 }
 

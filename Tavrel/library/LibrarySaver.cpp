@@ -17,8 +17,7 @@ LibrarySaver::LibrarySaver(QString folder, QString path, Written written, QObjec
 LibrarySaver::~LibrarySaver()
 {
     disconnect(&m_watcher, nullptr, this, nullptr);
-    if (m_writing)
-        m_future.waitForFinished();
+    m_thread.waitForDone();
     if (m_waiting)
         (void)write(m_folder, m_path, m_waiting->library);
 }
@@ -76,7 +75,9 @@ void LibrarySaver::waitForIdle()
             start();
             continue;
         }
-        m_future.waitForFinished();
+        // Not QFuture::waitForFinished(): it may run a write not yet started
+        // on this thread, and the encode's own parallel map then never ends.
+        m_thread.waitForDone();
         settle();
     }
 }

@@ -1,6 +1,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 
 #include "Tavrel/platform/AtomicFileLeftovers.h"
+#include "Tavrel/platform/LargePages.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -239,6 +240,7 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
     // Room past the end for JSON parsers that read ahead in blocks, so a
     // large file is parsed where it lies instead of in a padded copy.
     result.reserve(qsizetype(info.st_size) + 64);
+    LargePages::advise(result.constData(), std::size_t(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

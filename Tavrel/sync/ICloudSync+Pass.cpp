@@ -129,10 +129,14 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         captureLocal();
         reportStep("capture", clock);
         QList<SyncRecord> kept;
-        kept.reserve(fetched.records.size());
-        for (SyncRecord &record : fetched.records) {
-            if (allowed(record.kind))
-                kept.append(std::move(record));
+        if (m_includePreferences && m_includeUsage) {
+            kept = std::move(fetched.records);
+        } else {
+            kept.reserve(fetched.records.size());
+            for (SyncRecord &record : fetched.records) {
+                if (allowed(record.kind))
+                    kept.append(std::move(record));
+            }
         }
         bool changedSomething = false;
         QList<SyncRecord> result = SyncCodec::merged(m_records, kept, &changedSomething);
@@ -140,8 +144,17 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         for (const SyncRecord &record : std::as_const(m_records))
             m_clock = std::max(m_clock, record.clock);
         reportStep("merge", clock);
+        std::shared_ptr<bool> libraryWritten;
         if (changedSomething || !m_published)
-            rebuild();
+            libraryWritten = rebuild();
+        if (libraryWritten && m_store) {
+            // The state file never holds received records before the library
+            // does: after a crash, the first capture would take the older
+            // library for a local edit and send it back over them.
+            co_await m_store->savesFinished();
+            if (alive.expired())
+                co_return;
+        }
         clock.restart();
 
         if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
@@ -150,7 +163,8 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), tick(), m_peer,
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
-        persist();
+        if (!libraryWritten || *libraryWritten)
+            persist();
         const qint64 persisted = m_persisted;
         reportStep("persist", clock);
 
@@ -220,7 +234,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
     setBusy(false);
 }
 
-void ICloudSync::rebuild()
+std::shared_ptr<bool> ICloudSync::rebuild()
 {
     QElapsedTimer clock;
     clock.start();
@@ -319,11 +333,13 @@ void ICloudSync::rebuild()
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
     reportStep("rebuild", clock);
-    m_store->save(false);
+    const auto written = std::make_shared<bool>(false);
+    m_store->save(false, [written](bool ok) { *written = ok; });
     reportStep("storeSave", clock);
     m_baseline = snapshot();
     reportStep("snapshot", clock);
     m_applying = false;
+    return written;
 }
 
 void ICloudSync::reportStep(const char *step, QElapsedTimer &clock)

@@ -146,7 +146,9 @@ private:
     struct PassContext;
     bool stillCurrent(const PassContext &context) const;
     QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
-    void rebuild();
+    // Returns whether the library file took the rebuilt state, known once the
+    // store's saves have ended.
+    std::shared_ptr<bool> rebuild();
     void applyPreferences(const SyncedPreferences &received);
     void succeed(const PassContext &context, int skipped);
     void failPass(std::exception_ptr error);

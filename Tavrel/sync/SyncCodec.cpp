@@ -43,6 +43,14 @@ std::optional<Conversation> decodeConversation(const std::optional<QByteArray> &
     }
 }
 
+// The clock and peer of a record from another computer.
+bool validFrame(const SyncRecord &record)
+{
+    if (record.clock <= 0 || record.clock > SyncCodec::maximumClock)
+        return false;
+    return record.peer.size() <= maximumPeerLength || TextUnits::graphemeCount(record.peer) <= maximumPeerLength;
+}
+
 bool validData(const SyncRecord &record)
 {
     const auto object = parseObject(*record.data);
@@ -120,15 +128,23 @@ QList<ChatMessage> unitedMessages(const QList<ChatMessage> &winner, const QList<
     return collected;
 }
 
-void uniteConversations(SyncRecord &winner, const SyncRecord &loser)
+// `won` and `lost`: the two sides already decoded, when they were.
+void uniteConversations(SyncRecord &winner, const SyncRecord &loser, std::optional<Conversation> won,
+                        std::optional<Conversation> lost)
 {
-    auto won = decodeConversation(winner.data);
+    if (!won)
+        won = decodeConversation(winner.data);
     if (!won)
         return;
-    const auto lost = decodeConversation(loser.data);
+    if (!lost)
+        lost = decodeConversation(loser.data);
     if (!lost)
         return;
-    won->messages = unitedMessages(won->messages, lost->messages);
+    QList<ChatMessage> united = unitedMessages(won->messages, lost->messages);
+    // Nothing to take from the loser: the winner stays as it came.
+    if (united == won->messages)
+        return;
+    won->messages = std::move(united);
     try {
         winner.data = SyncCodec::encode(*won);
     } catch (const DecodingError &) {
@@ -136,15 +152,33 @@ void uniteConversations(SyncRecord &winner, const SyncRecord &loser)
     }
 }
 
-// The record that stands for one key after `record` arrived against `held`:
-// the newer, with the messages of both when both are live conversations.
-SyncRecord winnerOf(const SyncRecord &held, const SyncRecord &record)
+// Whether a record from another computer may be accepted, as
+// SyncCodec::valid; a live conversation is decoded once, into `decoded`,
+// for the union of messages that may follow.
+bool admissible(const SyncRecord &record, std::optional<Conversation> &decoded)
+{
+    if (record.kind != QLatin1String("conversation") || !record.data)
+        return SyncCodec::valid(record);
+    if (!validFrame(record))
+        return false;
+    decoded = decodeConversation(record.data);
+    return decoded && RecordJson::uuidText(decoded->id) == record.id;
+}
+
+// The record that stands for one key after `record` (admitted, `decoded` as
+// admissible() left it) arrived against `held`: the newer, with the messages
+// of both when both are live conversations.
+SyncRecord winnerOf(const SyncRecord &held, const SyncRecord &record, std::optional<Conversation> decoded)
 {
     const bool incomingWins = record.newer(held);
     SyncRecord winner = incomingWins ? record : held;
     const SyncRecord &loser = incomingWins ? held : record;
-    if (record.kind == QLatin1String("conversation") && winner.data && loser.data)
-        uniteConversations(winner, loser);
+    if (record.kind == QLatin1String("conversation") && winner.data && loser.data) {
+        if (incomingWins)
+            uniteConversations(winner, loser, std::move(decoded), std::nullopt);
+        else
+            uniteConversations(winner, loser, std::nullopt, std::move(decoded));
+    }
     return winner;
 }
 
@@ -173,7 +207,8 @@ QList<SyncRecord> mergedInOrder(const QList<SyncRecord> &held, const QList<SyncR
             result.append(held[h++]);
             continue;
         }
-        if (!SyncCodec::valid(record)) {
+        std::optional<Conversation> decoded;
+        if (!admissible(record, decoded)) {
             if (sameKey)
                 result.append(held[h++]);
             continue;
@@ -183,7 +218,7 @@ QList<SyncRecord> mergedInOrder(const QList<SyncRecord> &held, const QList<SyncR
             differs = true;
             continue;
         }
-        SyncRecord winner = winnerOf(held[h], record);
+        SyncRecord winner = winnerOf(held[h], record, std::move(decoded));
         if (!winner.identical(held[h]))
             differs = true;
         result.append(std::move(winner));
@@ -248,9 +283,7 @@ QByteArray encodeObject(const QJsonObject &object)
 
 bool valid(const SyncRecord &record)
 {
-    if (record.clock <= 0 || record.clock > maximumClock)
-        return false;
-    if (record.peer.size() > maximumPeerLength && TextUnits::graphemeCount(record.peer) > maximumPeerLength)
+    if (!validFrame(record))
         return false;
     if (!record.data) {
         if (record.kind == QLatin1String("preferences"))
@@ -288,13 +321,14 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
         // nothing and needs no decoding.
         if (it != index.end() && it->identical(record))
             continue;
-        if (!valid(record))
+        std::optional<Conversation> decoded;
+        if (!admissible(record, decoded))
             continue;
         if (it == index.end()) {
             index.insert(key, record);
             continue;
         }
-        *it = winnerOf(*it, record);
+        *it = winnerOf(*it, record, std::move(decoded));
     }
     QList<std::pair<QString, SyncRecord>> sorted;
     sorted.reserve(index.size());

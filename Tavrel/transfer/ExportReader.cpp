@@ -1,7 +1,12 @@
 #include "Tavrel/transfer/ExportReader.h"
 
 #include "Tavrel/library/BridgeError.h"
+#include "Tavrel/library/DecodingError.h"
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/LargePages.h"
+
+#include <simdjson.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,8 +16,11 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -167,6 +175,561 @@ QThreadPool &readerThreads()
 
 } // namespace
 
+// The direct reading: the export as parsed by simdjson, read into the
+// archive's records by the same rules as readCandidate() and
+// ExportArchive::fromJson().
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Thrown where QJsonDocument could read the bytes otherwise (a key given
+// twice keeps one of them): decode() then decides.
+struct Undecided {};
+
+// Below QJsonDocument's own nesting limit: anything deeper goes to it.
+constexpr std::size_t directDepth = 1000;
+
+// The members of `object` named in `names`, by position.
+template <std::size_t N>
+std::array<std::optional<dom::element>, N> membersOf(dom::object object, const std::array<std::string_view, N> &names)
+{
+    std::array<std::optional<dom::element>, N> found;
+    for (const dom::key_value_pair field : object) {
+        const auto named = std::find(names.begin(), names.end(), field.key);
+        if (named == names.end())
+            continue;
+        std::optional<dom::element> &slot = found[std::size_t(named - names.begin())];
+        if (slot)
+            throw Undecided();
+        slot = field.value;
+    }
+    return found;
+}
+
+bool isText(const std::optional<dom::element> &value)
+{
+    return value && value->is_string();
+}
+
+QString textIn(const dom::element &value)
+{
+    const std::string_view text = value.get_string().value_unsafe();
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+std::optional<dom::object> objectIn(const std::optional<dom::element> &value)
+{
+    if (!value || !value->is_object())
+        return std::nullopt;
+    return value->get_object().value_unsafe();
+}
+
+// An array whose items are all objects, as arrayOfObjects() accepts.
+std::optional<std::vector<dom::object>> objectsIn(const std::optional<dom::element> &value)
+{
+    if (!value || !value->is_array())
+        return std::nullopt;
+    std::vector<dom::object> objects;
+    const dom::array items = value->get_array().value_unsafe();
+    for (const dom::element item : items) {
+        if (!item.is_object())
+            return std::nullopt;
+        objects.push_back(item.get_object().value_unsafe());
+    }
+    return objects;
+}
+
+QJsonValue qtValueOf(const dom::element &value);
+
+// An object as QJsonDocument gives it, for the few small parts decoded by
+// the records' own fromJson().
+QJsonObject qtObjectOf(dom::object source)
+{
+    QJsonObject object;
+    for (const dom::key_value_pair field : source) {
+        const QString key = QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
+        if (object.contains(key))
+            throw Undecided();
+        object.insert(key, qtValueOf(field.value));
+    }
+    return object;
+}
+
+QJsonValue qtValueOf(const dom::element &value)
+{
+    switch (value.type()) {
+    case dom::element_type::OBJECT:
+        return qtObjectOf(value.get_object().value_unsafe());
+    case dom::element_type::ARRAY: {
+        QJsonArray array;
+        const dom::array items = value.get_array().value_unsafe();
+        for (const dom::element item : items)
+            array.append(qtValueOf(item));
+        return array;
+    }
+    case dom::element_type::STRING:
+        return textIn(value);
+    case dom::element_type::INT64:
+        return qint64(value.get_int64().value_unsafe());
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+        return value.get_double().value_unsafe();
+    case dom::element_type::BOOL:
+        return value.get_bool().value_unsafe();
+    case dom::element_type::NULL_VALUE:
+        break;
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
+// Shared by every message: most texts of an export are one of these two.
+const QString &roleText(std::string_view role)
+{
+    static const QString user = QStringLiteral("user");
+    static const QString assistant = QStringLiteral("assistant");
+    return role == "user" ? user : assistant;
+}
+
+bool isChatRole(const std::optional<dom::element> &role)
+{
+    if (!isText(role))
+        return false;
+    const std::string_view name = role->get_string().value_unsafe();
+    return name == "user" || name == "assistant";
+}
+
+constexpr std::array<std::string_view, 3> nodeKeys{"message", "parent", "children"};
+constexpr std::array<std::string_view, 3> entryKeys{"author", "content", "create_time"};
+constexpr std::array<std::string_view, 1> authorKeys{"role"};
+constexpr std::array<std::string_view, 2> contentKeys{"parts", "text"};
+
+struct TreeNode {
+    std::string_view id;
+    dom::object value;
+};
+
+// The mapping's nodes by identifier; a node that is not an object makes no
+// tree (the flat messages are read instead).
+struct Tree {
+    std::vector<TreeNode> nodes; // sorted by identifier
+    bool valid = true;
+
+    explicit Tree(dom::object mapping)
+    {
+        for (const dom::key_value_pair field : mapping) {
+            if (!field.value.is_object()) {
+                valid = false;
+                nodes.push_back(TreeNode{field.key, dom::object()});
+            } else {
+                nodes.push_back(TreeNode{field.key, field.value.get_object().value_unsafe()});
+            }
+        }
+        std::sort(nodes.begin(), nodes.end(), [](const TreeNode &a, const TreeNode &b) { return a.id < b.id; });
+        const auto twice = std::adjacent_find(nodes.begin(), nodes.end(),
+                                              [](const TreeNode &a, const TreeNode &b) { return a.id == b.id; });
+        if (twice != nodes.end())
+            throw Undecided();
+    }
+
+    std::optional<std::size_t> find(std::string_view id) const
+    {
+        const auto at = std::lower_bound(nodes.begin(), nodes.end(), id,
+                                         [](const TreeNode &node, std::string_view key) { return node.id < key; });
+        if (at == nodes.end() || at->id != id)
+            return std::nullopt;
+        return std::size_t(at - nodes.begin());
+    }
+};
+
+double createTimeOf(const TreeNode &node)
+{
+    const auto entry = objectIn(membersOf(node.value, nodeKeys)[0]);
+    if (!entry)
+        return 0;
+    const auto time = membersOf(*entry, entryKeys)[2];
+    return time && time->is_number() ? time->get_double().value_unsafe() : 0;
+}
+
+// Without a current node: the newest leaf, the first in QJsonObject's key
+// order among equally new ones.
+std::optional<std::string_view> newestLeaf(const Tree &tree)
+{
+    std::vector<std::size_t> newest;
+    double time = 0;
+    for (std::size_t index = 0; index < tree.nodes.size(); ++index) {
+        const auto children = membersOf(tree.nodes[index].value, nodeKeys)[2];
+        const bool leaf = !children || !children->is_array() || children->get_array().value_unsafe().size() == 0;
+        if (!leaf)
+            continue;
+        const double created = createTimeOf(tree.nodes[index]);
+        if (newest.empty() || created > time) {
+            newest.assign(1, index);
+            time = created;
+        } else if (created == time) {
+            newest.push_back(index);
+        }
+    }
+    if (newest.empty())
+        return std::nullopt;
+    if (newest.size() == 1)
+        return tree.nodes[newest.front()].id;
+    QJsonObject order;
+    for (const std::size_t index : newest) {
+        const std::string_view id = tree.nodes[index].id;
+        order.insert(QString::fromUtf8(id.data(), qsizetype(id.size())), qint64(index));
+    }
+    return tree.nodes[std::size_t(order.begin().value().toInteger())].id;
+}
+
+QList<CodexRead::Message> treeMessagesOf(const std::optional<dom::element> &current, const Tree &tree)
+{
+    std::optional<std::string_view> id;
+    if (isText(current))
+        id = current->get_string().value_unsafe();
+    else
+        id = newestLeaf(tree);
+    std::vector<dom::object> chain;
+    std::vector<bool> visited(tree.nodes.size(), false);
+    while (id) {
+        const std::optional<std::size_t> index = tree.find(*id);
+        if (!index || visited[*index])
+            break;
+        visited[*index] = true;
+        const auto node = membersOf(tree.nodes[*index].value, nodeKeys);
+        if (const auto entry = objectIn(node[0]))
+            chain.push_back(*entry);
+        id = isText(node[1]) ? std::optional<std::string_view>(node[1]->get_string().value_unsafe()) : std::nullopt;
+    }
+
+    QList<CodexRead::Message> messages;
+    messages.reserve(qsizetype(chain.size()));
+    for (auto entry = chain.rbegin(); entry != chain.rend(); ++entry) {
+        const auto fields = membersOf(*entry, entryKeys);
+        const auto author = objectIn(fields[0]);
+        const std::optional<dom::element> role = author ? membersOf(*author, authorKeys)[0] : std::nullopt;
+        if (!isChatRole(role))
+            continue;
+        const auto content = objectIn(fields[1]);
+        const auto parts = content ? membersOf(*content, contentKeys) : std::array<std::optional<dom::element>, 2>{};
+        QString text;
+        bool first = true;
+        if (parts[0] && parts[0]->is_array()) {
+            const dom::array items = parts[0]->get_array().value_unsafe();
+            for (const dom::element part : items) {
+                if (!part.is_string())
+                    continue;
+                if (!first)
+                    text += QLatin1Char('\n');
+                text += textIn(part);
+                first = false;
+            }
+        }
+        if (text.isEmpty() && isText(parts[1]))
+            text = textIn(*parts[1]);
+        if (!text.isEmpty())
+            messages.append(CodexRead::Message{roleText(role->get_string().value_unsafe()), text});
+    }
+    return messages;
+}
+
+constexpr std::array<std::string_view, 3> flatKeys{"role", "text", "content"};
+
+QList<CodexRead::Message> flatMessagesOf(const std::optional<dom::element> &list)
+{
+    QList<CodexRead::Message> messages;
+    const auto entries = objectsIn(list);
+    if (!entries)
+        return messages;
+    for (const dom::object entry : *entries) {
+        const auto fields = membersOf(entry, flatKeys);
+        if (!isChatRole(fields[0]))
+            continue;
+        const std::optional<dom::element> &value = fields[1] ? fields[1] : fields[2];
+        if (isText(value) && !value->get_string().value_unsafe().empty())
+            messages.append(CodexRead::Message{roleText(fields[0]->get_string().value_unsafe()), textIn(*value)});
+    }
+    return messages;
+}
+
+constexpr std::array<std::string_view, 8> candidateKeys{"id",           "title",     "mapping",    "messages",
+                                                        "current_node", "projectID", "project_id", "documents"};
+
+// What one conversation of the input gives.
+struct CandidateRead {
+    std::optional<ExportArchive::Chat> chat;
+    bool fromChatGPT = false;
+    std::optional<DecodingError> error; // a document of the chat that its record refuses
+    bool undecided = false;
+};
+
+CandidateRead readDirect(dom::object candidate, qsizetype position, const QString &untitled)
+{
+    CandidateRead read;
+    try {
+        const auto fields = membersOf(candidate, candidateKeys);
+        read.fromChatGPT = fields[2].has_value();
+        std::optional<Tree> tree;
+        if (const auto mapping = objectIn(fields[2]))
+            tree.emplace(*mapping);
+        QList<CodexRead::Message> messages =
+            tree && tree->valid ? treeMessagesOf(fields[4], *tree) : flatMessagesOf(fields[3]);
+        const auto documents = objectsIn(fields[7]);
+        if (messages.isEmpty() && !(documents && !documents->empty()))
+            return read;
+
+        ExportArchive::Chat chat;
+        chat.id = isText(fields[0]) ? textIn(*fields[0]) : QStringLiteral("export-%1").arg(position);
+        chat.title = isText(fields[1]) ? textIn(*fields[1]) : untitled;
+        chat.messages = std::move(messages);
+        const std::optional<dom::element> &project = fields[5] ? fields[5] : fields[6];
+        if (isText(project))
+            chat.projectID = textIn(*project);
+        if (documents) {
+            QJsonArray list;
+            for (const dom::object document : *documents)
+                list.append(qtObjectOf(document));
+            try {
+                chat.documents = RecordJson::decodeList<TavrelDocument>(list, QStringLiteral("documents"),
+                                                                        &TavrelDocument::fromJson);
+            } catch (const DecodingError &error) {
+                read.error = error;
+            }
+        }
+        read.chat = std::move(chat);
+    } catch (const Undecided &) {
+        read.undecided = true;
+    }
+    return read;
+}
+
+constexpr std::array<std::string_view, 2> topKeys{"conversations", "projects"};
+constexpr std::array<std::string_view, 3> projectKeys{"id", "name", "instructions"};
+
+// The conversations read, joined in input order, with the projects.
+ExportArchive joined(QList<CandidateRead> &reads, QList<ExportArchive::Project> projects)
+{
+    ExportArchive archive;
+    archive.conversations.reserve(reads.size());
+    bool fromChatGPT = false;
+    std::optional<DecodingError> firstError;
+    for (CandidateRead &read : reads) {
+        if (read.undecided)
+            throw Undecided();
+        fromChatGPT = fromChatGPT || read.fromChatGPT;
+        if (!read.chat)
+            continue;
+        if (read.error && !firstError) {
+            try {
+                RecordJson::rethrowInElement(*read.error, QStringLiteral("conversations"),
+                                             archive.conversations.size());
+            } catch (const DecodingError &error) {
+                firstError = error;
+            }
+        }
+        archive.conversations.append(std::move(*read.chat));
+    }
+    if (archive.conversations.isEmpty() && projects.isEmpty())
+        throw BridgeError(L("Aucune conversation ou projet reconnu dans cet export."));
+    if (firstError)
+        throw *firstError;
+    archive.projects = std::move(projects);
+    archive.source = fromChatGPT ? QStringLiteral("ChatGPT") : QStringLiteral("Tavrel");
+    return archive;
+}
+
+ExportArchive archiveOf(dom::element root)
+{
+    std::vector<dom::object> candidates;
+    std::optional<std::vector<dom::object>> projectList;
+    if (root.is_array()) {
+        if (auto all = objectsIn(root))
+            candidates = std::move(*all);
+    } else {
+        const dom::object top = root.get_object().value_unsafe();
+        const auto fields = membersOf(top, topKeys);
+        if (auto conversations = objectsIn(fields[0]))
+            candidates = std::move(*conversations);
+        else
+            candidates.push_back(top);
+        projectList = objectsIn(fields[1]);
+    }
+
+    const QString untitled = L("Conversation importée");
+    QList<qsizetype> positions(qsizetype(candidates.size()));
+    std::iota(positions.begin(), positions.end(), qsizetype(0));
+    QList<CandidateRead> reads =
+        QtConcurrent::blockingMapped(&readerThreads(), positions, [&candidates, &untitled](qsizetype position) {
+            return readDirect(candidates[std::size_t(position)], position, untitled);
+        });
+
+    QList<ExportArchive::Project> projects;
+    for (const dom::object entry : projectList.value_or(std::vector<dom::object>())) {
+        const auto fields = membersOf(entry, projectKeys);
+        if (!isText(fields[0]) || !isText(fields[1]))
+            continue;
+        projects.append(ExportArchive::Project{textIn(*fields[0]), textIn(*fields[1]),
+                                               isText(fields[2]) ? textIn(*fields[2]) : QString()});
+    }
+    return joined(reads, std::move(projects));
+}
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The objects of a top-level array (a ChatGPT export) as spans of the
+// input, found by brackets and quotes alone: nothing is decoded here. The
+// bytes between the objects are checked here, each object by its own parse.
+// Nothing when the input is anything else.
+std::optional<std::vector<std::string_view>> topLevelObjects(std::string_view input)
+{
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < input.size() && isJsonSpace(input[at]))
+            ++at;
+    };
+    skipSpace();
+    if (at == input.size() || input[at] != '[')
+        return std::nullopt;
+    ++at;
+    skipSpace();
+    std::vector<std::string_view> objects;
+    if (at < input.size() && input[at] == ']') {
+        ++at;
+    } else {
+        for (;;) {
+            if (at == input.size() || input[at] != '{')
+                return std::nullopt;
+            const std::size_t start = at;
+            std::size_t depth = 0;
+            bool quoted = false;
+            for (; at < input.size(); ++at) {
+                const char c = input[at];
+                if (quoted) {
+                    if (c == '\\')
+                        ++at;
+                    else if (c == '"')
+                        quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    break;
+                }
+            }
+            if (at >= input.size())
+                return std::nullopt;
+            ++at;
+            objects.push_back(input.substr(start, at - start));
+            skipSpace();
+            if (at < input.size() && input[at] == ',') {
+                ++at;
+                skipSpace();
+                continue;
+            }
+            if (at < input.size() && input[at] == ']') {
+                ++at;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skipSpace();
+    if (at != input.size())
+        return std::nullopt;
+    return objects;
+}
+
+// Each conversation parsed on its own, on the reader threads, in batches
+// sharing a parser as large as their largest conversation: the export is
+// never held a second time as parsed values. The spans lie inside the
+// padded input, so each is parsed where it lies.
+ExportArchive archiveOfObjects(const std::vector<std::string_view> &objects)
+{
+    constexpr qsizetype batch = 64;
+    const auto count = qsizetype(objects.size());
+    QList<qsizetype> starts;
+    for (qsizetype start = 0; start < count; start += batch)
+        starts.append(start);
+    const QString untitled = L("Conversation importée");
+    const QList<QList<CandidateRead>> batches =
+        QtConcurrent::blockingMapped(&readerThreads(), starts, [&objects, &untitled, count](qsizetype start) {
+            const qsizetype end = std::min(count, start + batch);
+            std::size_t largest = 1;
+            for (qsizetype position = start; position < end; ++position)
+                largest = std::max(largest, objects[std::size_t(position)].size());
+            QList<CandidateRead> reads;
+            dom::parser parser;
+            // One level below the whole document's limit: these are its items.
+            const bool ready = parser.allocate(largest, directDepth - 1) == simdjson::SUCCESS;
+            for (qsizetype position = start; position < end; ++position) {
+                const std::string_view span = objects[std::size_t(position)];
+                dom::element root;
+                if (!ready ||
+                    parser.parse(reinterpret_cast<const uint8_t *>(span.data()), span.size(), false).get(root) !=
+                        simdjson::SUCCESS ||
+                    !root.is_object()) {
+                    CandidateRead undecided;
+                    undecided.undecided = true;
+                    reads.append(std::move(undecided));
+                    continue;
+                }
+                reads.append(readDirect(root.get_object().value_unsafe(), position, untitled));
+            }
+            return reads;
+        });
+    QList<CandidateRead> reads;
+    reads.reserve(count);
+    for (const QList<CandidateRead> &part : batches)
+        reads.append(part);
+    return joined(reads, {});
+}
+
+// Nothing when simdjson cannot vouch for reading the bytes as QJsonDocument.
+std::optional<ExportArchive> directArchive(const QByteArray &bytes)
+{
+    // QJsonDocument's handling of a byte-order mark is its own.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return std::nullopt;
+    const auto size = std::size_t(bytes.size());
+    simdjson::padded_string copy;
+    std::optional<simdjson::padded_string_view> input;
+    if (bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
+        input.emplace(bytes.constData(), size, std::size_t(bytes.capacity()));
+    } else {
+        copy = simdjson::padded_string(bytes.constData(), size);
+        input.emplace(copy);
+    }
+    try {
+        if (const auto objects = topLevelObjects(std::string_view(input->data(), size)))
+            return archiveOfObjects(*objects);
+
+        // The parser's buffers (several times the export) are freed on
+        // return, on the reading thread.
+        dom::parser parser;
+        if (parser.allocate(std::max<std::size_t>(size, 1), directDepth) != simdjson::SUCCESS)
+            return std::nullopt;
+        // Its buffers are written once, front to back: at least `size` bytes
+        // of each.
+        LargePages::advise(parser.doc.tape.get(), size);
+        LargePages::advise(parser.doc.string_buf.get(), size);
+        LargePages::advise(parser.implementation->structural_indexes.get(), size);
+        dom::element root;
+        // A bare value at the top is left to the document reader's own rules.
+        if (parser.parse(reinterpret_cast<const uint8_t *>(input->data()), size, false).get(root) !=
+                simdjson::SUCCESS ||
+            !(root.is_array() || root.is_object()))
+            return std::nullopt;
+        return archiveOf(root);
+    } catch (const Undecided &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 namespace ExportReader {
 
 QJsonObject decode(const QByteArray &bytes)
@@ -232,6 +795,13 @@ QJsonObject decode(const QByteArray &bytes)
         {QStringLiteral("projects"), projects},
         {QStringLiteral("source"), fromChatGPT ? QStringLiteral("ChatGPT") : QStringLiteral("Tavrel")},
     };
+}
+
+ExportArchive archive(const QByteArray &bytes)
+{
+    if (std::optional<ExportArchive> read = directArchive(bytes))
+        return std::move(*read);
+    return ExportArchive::fromJson(decode(bytes));
 }
 
 } // namespace ExportReader

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/transfer/ExportArchive.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 
@@ -11,5 +13,14 @@ namespace ExportReader {
 // Pure; throws BridgeError when the bytes are not JSON or nothing in them is
 // recognised.
 QJsonObject decode(const QByteArray &bytes);
+
+// The same reading straight into the archive, as ExportArchive::fromJson of
+// decode() would give it, without the JSON values in between: a 100 MB export
+// is parsed in place (when the buffer has room past its end, as
+// AtomicFile::readCapped leaves) and its conversations are built on several
+// cores. Bytes it cannot vouch to read as decode() does (malformed, a key
+// given twice, a byte-order mark) go through decode(), which also words the
+// errors. Throws BridgeError or DecodingError.
+ExportArchive archive(const QByteArray &bytes);
 
 } // namespace ExportReader

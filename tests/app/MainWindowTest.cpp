@@ -228,9 +228,11 @@ void MainWindowTest::newConversationShortcutHasOneOwner()
     QWidget *composer = window.view()->detailPane()->piece(DetailPane::Slot::composer);
     QTRY_VERIFY(composer->hasFocus() || composer->isAncestorOf(QApplication::focusWidget()));
     // The wiring ran when the content came on screen, before the view's own
-    // handlers.
-    QCOMPARE(m_services->log.entries.mid(0, 6), (QStringList{"quickAccess.attach", "companion.attach", "onboarding",
-                                                             "updates.start", "scheduler.refresh", "sync.attach"}));
+    // handlers; the sync, whose first capture encodes the whole library, once
+    // the window was drawn.
+    QCOMPARE(m_services->log.entries.mid(0, 5), (QStringList{"quickAccess.attach", "companion.attach", "onboarding",
+                                                             "updates.start", "scheduler.refresh"}));
+    QTRY_COMPARE(m_services->log.entries.count(QStringLiteral("sync.attach")), 1);
 }
 
 void MainWindowTest::deepLinks_data()

@@ -4,9 +4,12 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/DecodingError.h"
 #include "Tavrel/platform/Async.h"
 
 #include <QTest>
+
+#include <variant>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +46,38 @@ JobRun exportOf(const QString &path, BridgeOptions options = {})
 {
     BridgeJob job(options);
     return runJob(job, {{QStringLiteral("op"), QStringLiteral("export")}, {QStringLiteral("path"), path}});
+}
+
+// An archive, or the kind and text of the failure.
+using ArchiveOutcome = std::variant<ExportArchive, QString>;
+
+template <typename Read> ArchiveOutcome outcomeOf(Read read)
+{
+    try {
+        return read();
+    } catch (const BridgeError &error) {
+        return QStringLiteral("BridgeError: ") + error.message();
+    } catch (const DecodingError &error) {
+        return QStringLiteral("DecodingError: ") + error.description();
+    }
+}
+
+QString describedOutcome(const ArchiveOutcome &outcome)
+{
+    if (const QString *failure = std::get_if<QString>(&outcome))
+        return *failure;
+    const ExportArchive &archive = std::get<ExportArchive>(outcome);
+    QStringList chats;
+    for (const ExportArchive::Chat &chat : archive.conversations) {
+        QStringList messages;
+        for (const CodexRead::Message &message : chat.messages)
+            messages << message.role + QLatin1Char(':') + message.text;
+        chats << chat.id + QLatin1Char('/') + chat.title + QLatin1Char('/') +
+                     chat.projectID.value_or(QStringLiteral("-")) + QLatin1Char('/') + messages.join(QLatin1Char('|')) +
+                     QLatin1Char('/') + QString::number(chat.documents ? chat.documents->size() : -1);
+    }
+    return archive.source.value_or(QStringLiteral("-")) + QLatin1Char(' ') + chats.join(QStringLiteral(" ; ")) +
+           QStringLiteral(" projects ") + QString::number(archive.projects ? archive.projects->size() : -1);
 }
 
 QString firstText(const QJsonObject &archive)
@@ -131,9 +166,92 @@ private Q_SLOTS:
         QCOMPARE(chat.value(QStringLiteral("documents")).toArray().size(), 1);
     }
 
-    // The window takes the reply object itself: it must be what the encoded
-    // reply says, conversations in input order (they are read on several
-    // threads), skipped ones leaving their numbers unused.
+    // The direct reading gives what the document reading gives, failures
+    // included, from a padded buffer (read in place) or not (a copy); what it
+    // cannot vouch for is left to the document reading.
+    void directReadingMatchesTheDocumentReading_data()
+    {
+        const QByteArray uuid = "5E2D7A52-3C3B-4E1E-9F0E-0B8E2F7D1A11";
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("tree with a current node") << chatExport;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF") + chatExport;
+        QTest::newRow("newest leaves tied: key order") << QByteArray(
+            R"([{"mapping":{"z":{"message":{"author":{"role":"user"},"create_time":5,"content":{"parts":["z"]}}},
+                 "\u00e9":{"message":{"author":{"role":"user"},"create_time":5,"content":{"parts":["e"]}}},
+                 "b":{"message":{"author":{"role":"user"},"create_time":5,"content":{"parts":["b"]}}},
+                 "a":{"children":["b"],"message":{"author":{"role":"user"},"create_time":9,"content":{"parts":["a"]}}}}}])");
+        QTest::newRow("negative times, no create time") << QByteArray(
+            R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":-3,"content":{"parts":["a"]}}},
+                 "b":{"children":[],"message":{"author":{"role":"assistant"},"content":{"text":"b"}}}}}])");
+        QTest::newRow("cycle, parts of every kind")
+            << QByteArray(R"([{"id":"x","title":"t","current_node":"a","mapping":{
+                 "a":{"parent":"b","message":{"author":{"role":"user"},"content":{"parts":["",""],"text":"ignored"}}},
+                 "b":{"parent":"a","message":{"author":{"role":"assistant"},"content":{"parts":[1,null,"\u00e9\ud83d\ude00\u0000"]}}}}}])");
+        QTest::newRow("node not an object: flat messages")
+            << QByteArray(R"([{"id":"x","mapping":{"a":1},"messages":[{"role":"user","text":"flat"}]}])");
+        QTest::newRow("empty mapping") << QByteArray(R"([{"mapping":{},"messages":[{"role":"user","text":"no"}]}])");
+        QTest::newRow("flat text and content")
+            << QByteArray(R"({"conversations":[{"title":null,"messages":[{"role":"user","text":null,"content":"no"},
+                    {"role":"user","content":"yes"},{"role":"tool","text":"t"}]},{"messages":[]},{"messages":[{"role":"assistant","text":"z"}],"projectID":3,"project_id":"p"},
+                    {"messages":[{"role":"user","text":"p"}],"project_id":"p"},{"messages":[{"role":"user","text":"q"}],"projectID":null,"project_id":"p"},
+                    {"messages":[{"role":"user","text":"r"},2]}]})");
+        QTest::newRow("top object as the one conversation") << QByteArray(
+            R"({"conversations":5,"title":"seul","current_node":"a","mapping":{"a":{"message":{"author":{"role":"user"},"content":{"parts":["A"]}}}}})");
+        QTest::newRow("own export") << QByteArray(
+            R"({"conversations":[{"id":"c","title":"T","projectID":"P","messages":[],"documents":[{"id":")" + uuid +
+            R"(","name":"n","text":"x","extra":[1,{"k":true}]}]},{"id":"d","title":"U","messages":[{"role":"user","text":"u"}],"documents":[]}],
+                 "projects":[{"id":"P","name":"Projet"},{"name":"sans id"},{"id":"Q","name":"Deux","instructions":"i"}],"agents":[]})");
+        QTest::newRow("document refused, after a skipped conversation") << QByteArray(
+            R"({"conversations":[{"messages":[]},{"id":"c","title":"T","messages":[],"documents":[{"id":")" + uuid +
+            R"(","name":"n","text":"x"},{"id":"pas un uuid","name":"n","text":"x"}]},
+                 {"id":"e","documents":[{"name":"n"}]}]})");
+        QTest::newRow("projects only") << QByteArray(R"({"projects":[{"id":"p","name":"n","instructions":3}]})");
+        QTest::newRow("key given twice") << QByteArray(
+            R"([{"title":"a","title":"b","messages":[{"role":"user","text":"x"}]}])");
+        QTest::newRow("node given twice") << QByteArray(
+            R"([{"current_node":"a","mapping":{"a":{"message":{"author":{"role":"user"},"content":{"parts":["1"]}}},
+                 "a":{"message":{"author":{"role":"user"},"content":{"parts":["2"]}}}}}])");
+        QTest::newRow("document key given twice")
+            << QByteArray(R"([{"id":"c","documents":[{"id":")" + uuid + R"(","name":"a","name":"b","text":"x"}]}])");
+        QTest::newRow("lone surrogate") << QByteArray(R"([{"messages":[{"role":"user","text":"\ud800"}]}])");
+        QTest::newRow("number out of range") << QByteArray(
+            R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1e400,"content":{"parts":["a"]}}}}}])");
+        QTest::newRow("deep nesting") << QByteArray("[{\"x\":") + QByteArray(1100, '[') + QByteArray(1100, ']') +
+                                             R"(,"messages":[{"role":"user","text":"deep"}]}])";
+        QTest::newRow("quotes and brackets in texts")
+            << QByteArray(" [ {\"title\":\"a } ] \\\" {\",\"messages\":[{\"role\":\"user\",\"text\":\"x\\\\\"}]} ,\n"
+                          "{\"messages\":[]},{\"messages\":[{\"role\":\"user\",\"text\":\"[{\"}]}\t] \n");
+        QTest::newRow("brackets crossed") << QByteArray(R"([{"messages":[{"role":"user","text":"x"}}]])");
+        QTest::newRow("comma missing") << QByteArray(R"([{"messages":[]} {"messages":[]}])");
+        QTest::newRow("comma after the last") << QByteArray(R"([{"messages":[{"role":"user","text":"x"}]},])");
+        QTest::newRow("object then a text") << QByteArray(R"([{"messages":[{"role":"user","text":"x"}]},"x"])");
+        QTest::newRow("broken UTF-8 in a text")
+            << QByteArray("[{\"messages\":[{\"role\":\"user\",\"text\":\"\xC3\x28\"}]}]");
+        QTest::newRow("not JSON") << QByteArray("{");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("garbage after") << QByteArray("[] x");
+        QTest::newRow("NUL after") << QByteArray("[]\0", 3);
+        QTest::newRow("bare value") << QByteArray("\"x\"");
+        QTest::newRow("array with a number") << QByteArray("[1]");
+        QTest::newRow("nothing recognised") << QByteArray(R"([{"messages":[{"role":"system","text":"s"}]}])");
+    }
+
+    void directReadingMatchesTheDocumentReading()
+    {
+        QFETCH(QByteArray, input);
+        const ArchiveOutcome expected = outcomeOf([&] { return ExportArchive::fromJson(ExportReader::decode(input)); });
+        QByteArray padded = input;
+        padded.reserve(input.size() + 64);
+        for (const QByteArray &bytes : {input, padded}) {
+            const ArchiveOutcome actual = outcomeOf([&] { return ExportReader::archive(bytes); });
+            QCOMPARE(describedOutcome(actual), describedOutcome(expected));
+            QVERIFY(actual == expected);
+        }
+    }
+
+    // The window takes the archive read on the job's thread: it must be what
+    // the encoded reply says, conversations in input order (they are read on
+    // several threads), skipped ones leaving their numbers unused.
     void replyObjectIsTheEncodedReply()
     {
         QJsonArray input;
@@ -180,15 +298,13 @@ private Q_SLOTS:
         QVERIFY(!encoded.failed());
         const QJsonObject fromBytes = QJsonDocument::fromJson(encoded.reply()).object();
         BridgeJob job;
-        const QMap<QString, QString> request{{QStringLiteral("op"), QStringLiteral("export")},
-                                             {QStringLiteral("path"), path}};
-        const QJsonObject object = Async::waitFor(job.runForObject(request));
-        QCOMPARE(object, fromBytes);
+        const ExportArchive archive = Async::waitFor(job.readExport(path));
+        QVERIFY(archive == ExportArchive::fromJson(fromBytes));
         QStringList ids;
-        for (const QJsonValue chat : object.value(QStringLiteral("conversations")).toArray())
-            ids << chat.toObject().value(QStringLiteral("id")).toString();
+        for (const ExportArchive::Chat &chat : archive.conversations)
+            ids << chat.id;
         QCOMPARE(ids, expectedIds);
-        QCOMPARE(object.value(QStringLiteral("source")).toString(), QStringLiteral("ChatGPT"));
+        QCOMPARE(archive.source, QStringLiteral("ChatGPT"));
     }
 
     void zipEntryIsChosenByExactName_data()

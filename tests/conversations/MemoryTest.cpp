@@ -17,6 +17,9 @@ private Q_SLOTS:
     void excerptStartsAtMost150CharactersBefore();
     void memoryOffStillClearsTheSources();
     void editedMessagesAreFoldedAgain();
+    void indexedAheadFindsTheSame_data();
+    void indexedAheadFindsTheSame();
+    void changedSinceTheIndexIsReadAgain();
 };
 
 namespace {
@@ -183,6 +186,55 @@ void MemoryTest::editedMessagesAreFoldedAgain()
     store->updateConversation(other.id, [](Conversation &c) { c.messages[0].text = QStringLiteral("carotte"); });
     QCOMPARE(store->memory(QStringLiteral("poireau")), QString());
     QCOMPARE(store->memory(QStringLiteral("carotte")).isEmpty(), false);
+}
+
+void MemoryTest::indexedAheadFindsTheSame_data()
+{
+    QTest::addColumn<QString>("question");
+    QTest::newRow("more hits than kept, ties in library order") << QStringLiteral("jardin potager");
+    QTest::newRow("inside a longer word") << QStringLiteral("jardinage");
+    QTest::newRow("accents count") << QStringLiteral("cafe");
+    QTest::newRow("composed and decomposed") << QStringLiteral("café crème");
+    QTest::newRow("across a combining mark") << QStringLiteral("cafe\u0301s");
+    QTest::newRow("capitals") << QStringLiteral("POTAGER Jardin");
+    QTest::newRow("nothing") << QStringLiteral("girafe");
+    QTest::newRow("numbers and non-Latin") << QStringLiteral("2024 \u03BB\u03CC\u03B3\u03BF\u03C2");
+}
+
+// The index of words only narrows which messages are read: with it or
+// without, the same block.
+void MemoryTest::indexedAheadFindsTheSame()
+{
+    QFETCH(QString, question);
+    QList<Conversation> library{
+        withMessages(QStringLiteral("Un"),
+                     {QStringLiteral("Le jardin"), QString(), QStringLiteral("jardinage et potager")}),
+        withMessages(QStringLiteral("Deux"), {QStringLiteral("Un cafe\u0301 au jardin"), QStringLiteral("café crème")}),
+        withMessages(QStringLiteral("Trois"), {QStringLiteral("potager, jardin"), QStringLiteral("cafe sans accent"),
+                                               QStringLiteral("En 2024, le \u039B\u038C\u0393\u039F\u03A3.")}),
+        withMessages(QStringLiteral("Quatre"), {QStringLiteral("JARDIN POTAGER"), QStringLiteral("cafe\u0301s")}),
+        withMessages(QStringLiteral("Cinq"), {QStringLiteral("jardins et potagers du jardinier")}),
+    };
+    for (Conversation &conversation : library)
+        conversation.id = QUuid::createUuid(); // never indexed before
+    const KeywordMemory::Extract read = KeywordMemory::build(question, library, std::nullopt, std::nullopt);
+    KeywordMemory::prepare(library);
+    const KeywordMemory::Extract indexed = KeywordMemory::build(question, library, std::nullopt, std::nullopt);
+    QCOMPARE(indexed.block, read.block);
+    QCOMPARE(indexed.sources, read.sources);
+}
+
+void MemoryTest::changedSinceTheIndexIsReadAgain()
+{
+    QList<Conversation> library{withMessages(QStringLiteral("Potager"), {QStringLiteral("poireau")}),
+                                withMessages(QStringLiteral("Verger"), {QStringLiteral("pommier")})};
+    KeywordMemory::prepare(library);
+    library[0].messages[0].text = QStringLiteral("carotte");
+    QCOMPARE(KeywordMemory::build(QStringLiteral("poireau"), library, std::nullopt, std::nullopt).block, QString());
+    QCOMPARE(KeywordMemory::build(QStringLiteral("carotte"), library, std::nullopt, std::nullopt).sources,
+             QStringList{QStringLiteral("Potager")});
+    QCOMPARE(KeywordMemory::build(QStringLiteral("pommier"), library, std::nullopt, std::nullopt).sources,
+             QStringList{QStringLiteral("Verger")});
 }
 
 QTEST_GUILESS_MAIN(MemoryTest)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/store/StoreFixture.h"
+#include "tests/support/CancelGate.h"
 
 #include "Tavrel/library/StoreTask.h"
 
@@ -34,12 +35,6 @@ private:
     void (*m_handler)(int) = nullptr;
 };
 
-// Opens once a token is cancelled; a long answer waits on it.
-class CancelGate : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void opened();
-};
 
 namespace Operations {
 

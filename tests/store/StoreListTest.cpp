@@ -38,7 +38,8 @@ struct ListWorld {
         add(QStringLiteral("active récente"), 3, false, false, true, QStringLiteral("Il fait BEAU à Paris."));
         add(QStringLiteral("active même date A"), 2, false, false, false);
         add(QStringLiteral("active même date B"), 2, false, false, false, QStringLiteral("cafe sans accent"));
-        add(QStringLiteral("archivée"), 4, true, false, true);
+        add(QStringLiteral("archivée"), 4, true, false, true,
+            QStringLiteral("Une cellule de 5 \u00B5m et le \u03BB\u03CC\u03B3\u03BF\u03C2."));
         add(QStringLiteral("archivée et jetée"), 6, true, true, false);
         add(QStringLiteral("jetée"), 7, false, true, true, QStringLiteral("Un café décomposé : cafe\u0301."));
         world.writeLibrary(all, {project});
@@ -102,6 +103,11 @@ void StoreListTest::visibleConversations_data()
     QTest::newRow("search in titles") << "active" << false << "MÊME DATE"
                                       << QStringList{QStringLiteral("active même date A"),
                                                      QStringLiteral("active même date B")};
+    QTest::newRow("case folding, not only lower case: micro sign")
+        << "archive" << false << QStringLiteral("5 \u03BCM") << QStringList{QStringLiteral("archivée")};
+    QTest::newRow("case folding, not only lower case: final sigma")
+        << "archive" << false << QStringLiteral("\u039B\u038C\u0393\u039F\u03A3")
+        << QStringList{QStringLiteral("archivée")};
     QTest::newRow("blanks are a real search") << "active" << false << "   " << QStringList{};
     QTest::newRow("no match across two messages")
         << "active" << false << QStringLiteral("question\nle café") << QStringList{};
@@ -151,7 +157,7 @@ void StoreListTest::searchTypedWhileTheFoldRuns()
         c.messages.clear();
         for (int m = 0; m < 10; ++m)
             c.messages.append(ChatMessage(QStringLiteral("user"), i % 50 == 0 ? QStringLiteral("Où est le Phare ?")
-                                                                           : QStringLiteral("texte ordinaire")));
+                                                                              : QStringLiteral("texte ordinaire")));
         all.append(c);
     }
     world.writeLibrary(all, {});
@@ -161,9 +167,8 @@ void StoreListTest::searchTypedWhileTheFoldRuns()
     QSignalSpy listed(store.get(), &AssistantStore::listViewChanged);
     store->setSearch(QStringLiteral("phare"));
     // Changed after the fold took its snapshot: the fold's text is stale.
-    store->updateConversation(all.at(120).id, [](Conversation &c) {
-        c.messages.first().text = QStringLiteral("Le phare s’allume.");
-    });
+    store->updateConversation(all.at(120).id,
+                              [](Conversation &c) { c.messages.first().text = QStringLiteral("Le phare s’allume."); });
     store->updateConversation(all.at(150).id, [](Conversation &c) {
         for (ChatMessage &message : c.messages)
             message.text = QStringLiteral("plus rien");

@@ -259,8 +259,12 @@ void StoreSavingTest::quickChangesAreWrittenOnceBehindTheWriteUnderWay()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary(StoreFixture::manyConversations(500, QStringLiteral("conversation ")));
+    world.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("conversation ")));
     auto store = world.makeStore();
+    // Waiting at once, before the worker took the write: a library this large
+    // is encoded in parallel, which must not wait on the waiting thread.
+    store->save(false);
+    store->waitForSaves();
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     const QUuid id = store->conversations().first().id;
 

@@ -454,6 +454,49 @@ private Q_SLOTS:
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
     }
 
+    void receivedRecordsReachTheStateFileAfterTheLibrary()
+    {
+        // A state file holding a received record the library does not hold
+        // would, after a crash, make the first capture send the older local
+        // version back over it.
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->pass();
+        m_b->pass();
+        m_b->add(QStringLiteral("from B"));
+        m_b->pass();
+        const QString key =
+            QStringLiteral("conversation:") + RecordJson::uuidText(m_b->find(QStringLiteral("from B"))->id);
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto stateKeys = [&] {
+            m_a->engine().flushStateFile();
+            QFile file(stateFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return QStringList();
+            QStringList keys;
+            for (const SyncRecord &r : SyncEnvelope::decode(file.readAll()).records)
+                keys.append(r.key());
+            return keys;
+        };
+
+        // A's library can no longer be written: a folder stands in its place.
+        const QString library = m_a->root + QStringLiteral("/data/library.json");
+        QVERIFY(QFile::remove(library));
+        QVERIFY(QDir().mkpath(library));
+        m_a->pass();
+        QVERIFY(m_a->find(QStringLiteral("from B")));
+        QVERIFY(m_a->store->errorMessage().has_value());
+        QVERIFY(std::any_of(m_a->engine().records().cbegin(), m_a->engine().records().cend(),
+                            [&](const SyncRecord &r) { return r.key() == key; }));
+        QVERIFY(!stateKeys().contains(key));
+
+        // Once the library holds it, so does the state file.
+        QVERIFY(QDir(library).removeRecursively());
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
+    }
+
     void failedAnswerBubbleNeverReturns()
     {
         CONNECT(m_a, shared());

@@ -21,9 +21,55 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QSplitter>
+#include <QTimer>
+#include <QWindow>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 namespace {
+
+// Runs `work` once `window` has been drawn on screen (its first exposure),
+// from the event loop; at once if it already is. A window that is never
+// exposed (started minimised) runs it after a short while anyway.
+class ShownOnScreen : public QObject {
+public:
+    ShownOnScreen(QWindow *window, std::function<void()> work) : QObject(window), m_work(std::move(work))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(fallbackDelay, this, &ShownOnScreen::run);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed())
+            QTimer::singleShot(0, this, &ShownOnScreen::run);
+        return false;
+    }
+
+private:
+    static constexpr int fallbackDelay = 2000;
+
+    void run()
+    {
+        if (!m_work)
+            return;
+        std::exchange(m_work, nullptr)();
+        deleteLater();
+    }
+
+    std::function<void()> m_work;
+};
+
+void afterShownOnScreen(QWidget *window, std::function<void()> work)
+{
+    QWindow *handle = window->windowHandle();
+    if (!handle || handle->isExposed()) {
+        QTimer::singleShot(0, window, std::move(work));
+        return;
+    }
+    new ShownOnScreen(handle, std::move(work));
+}
 
 constexpr std::array allSheets{MainView::Sheet::projectSheet,  MainView::Sheet::codexSheet,
                                MainView::Sheet::pasteSheet,    MainView::Sheet::projectEdit,
@@ -174,9 +220,18 @@ void MainView::appeared()
 {
     m_appeared = true;
     AppServices &services = AppServices::shared();
-    services.sync->attach(&m_store);
     QPointer<MainView> self(this);
     QPointer<AssistantStore> store(&m_store);
+    // The sync's first capture encodes the whole library: it waits until the
+    // window is on screen rather than delay it.
+    afterShownOnScreen(window(), [store] {
+        if (!store)
+            return;
+        AppServices::shared().sync->attach(store);
+        // Its buffers, as large as the library, were freed amid the heap,
+        // where the allocator keeps them: give their pages back.
+        ::malloc_trim(0);
+    });
     CompletionNotifier::shared().onOpen = [store](const QUuid &id) {
         if (store)
             StoreCommands::openNotifiedConversation(*store, id);

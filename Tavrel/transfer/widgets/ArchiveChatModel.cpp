@@ -1,41 +1,46 @@
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 
-void ArchiveChatModel::setChats(const QList<ExportArchive::Chat> &chats)
+ArchiveChatModel::Rows ArchiveChatModel::rowsOf(const QList<ExportArchive::Chat> &chats)
+{
+    Rows rows;
+    rows.ids.reserve(chats.size());
+    rows.titles.reserve(chats.size());
+    for (const ExportArchive::Chat &chat : chats) {
+        rows.ids.append(chat.id);
+        rows.titles.append(chat.title);
+    }
+    rows.distinct = QSet<QString>(rows.ids.cbegin(), rows.ids.cend()).size();
+    return rows;
+}
+
+void ArchiveChatModel::setRows(Rows rows)
 {
     beginResetModel();
-    m_ids.clear();
-    m_titles.clear();
-    m_ids.reserve(chats.size());
-    m_titles.reserve(chats.size());
-    for (const ExportArchive::Chat &chat : chats) {
-        m_ids.append(chat.id);
-        m_titles.append(chat.title);
-    }
+    std::swap(m_rows, rows);
     m_chosen.clear();
-    m_distinct = QSet<QString>(m_ids.cbegin(), m_ids.cend()).size();
     endResetModel();
     Q_EMIT chosenChanged();
 }
 
 void ArchiveChatModel::clear()
 {
-    setChats({});
+    setRows({});
 }
 
 void ArchiveChatModel::setAllTicked(bool ticked)
 {
     if (ticked)
-        m_chosen = QSet<QString>(m_ids.cbegin(), m_ids.cend());
+        m_chosen = QSet<QString>(m_rows.ids.cbegin(), m_rows.ids.cend());
     else
         m_chosen.clear();
-    if (!m_ids.isEmpty())
-        Q_EMIT dataChanged(index(0), index(int(m_ids.size()) - 1), {Qt::CheckStateRole});
+    if (!m_rows.ids.isEmpty())
+        Q_EMIT dataChanged(index(0), index(int(m_rows.ids.size()) - 1), {Qt::CheckStateRole});
     Q_EMIT chosenChanged();
 }
 
 int ArchiveChatModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_ids.size());
+    return parent.isValid() ? 0 : int(m_rows.ids.size());
 }
 
 QVariant ArchiveChatModel::data(const QModelIndex &index, int role) const
@@ -44,11 +49,11 @@ QVariant ArchiveChatModel::data(const QModelIndex &index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return m_titles.at(index.row());
+        return m_rows.titles.at(index.row());
     case Qt::CheckStateRole:
-        return m_chosen.contains(m_ids.at(index.row())) ? Qt::Checked : Qt::Unchecked;
+        return m_chosen.contains(m_rows.ids.at(index.row())) ? Qt::Checked : Qt::Unchecked;
     case IdRole:
-        return m_ids.at(index.row());
+        return m_rows.ids.at(index.row());
     default:
         return {};
     }
@@ -59,7 +64,7 @@ bool ArchiveChatModel::setData(const QModelIndex &index, const QVariant &value, 
     if (role != Qt::CheckStateRole ||
         !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
-    const QString &id = m_ids.at(index.row());
+    const QString &id = m_rows.ids.at(index.row());
     if (value.toInt() == Qt::Checked)
         m_chosen.insert(id);
     else

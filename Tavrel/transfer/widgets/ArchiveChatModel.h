@@ -15,11 +15,20 @@ public:
 
     using QAbstractListModel::QAbstractListModel;
 
+    // The rows of an archive's conversations, prepared on a worker: for
+    // 10,000 conversations this takes tens of milliseconds.
+    struct Rows {
+        QList<QString> ids;
+        QList<QString> titles;
+        qsizetype distinct = 0; // identifiers, an archive may repeat one
+    };
+    static Rows rowsOf(const QList<ExportArchive::Chat> &chats);
+
     // Replaces the rows; nothing is ticked afterwards.
-    void setChats(const QList<ExportArchive::Chat> &chats);
+    void setRows(Rows rows);
     void clear();
     const QSet<QString> &chosen() const { return m_chosen; }
-    bool allTicked() const { return !m_ids.isEmpty() && m_chosen.size() == m_distinct; }
+    bool allTicked() const { return !m_rows.ids.isEmpty() && m_chosen.size() == m_rows.distinct; }
     // Every row, those a filter hides too.
     void setAllTicked(bool ticked);
 
@@ -32,8 +41,6 @@ Q_SIGNALS:
     void chosenChanged();
 
 private:
-    QList<QString> m_ids;
-    QList<QString> m_titles;
+    Rows m_rows;
     QSet<QString> m_chosen;
-    qsizetype m_distinct = 0; // identifiers, an archive may repeat one
 };

@@ -140,6 +140,23 @@ ArchiveImportView::~ArchiveImportView()
 {
     if (m_job)
         m_job->cancel();
+    dropArchive();
+}
+
+namespace {
+
+void releaseOnWorker(ExportArchive archive)
+{
+    QThreadPool::globalInstance()->start([held = std::move(archive)]() mutable { held = ExportArchive(); });
+}
+
+} // namespace
+
+void ArchiveImportView::dropArchive()
+{
+    if (m_archive)
+        releaseOnWorker(std::move(*m_archive));
+    m_archive.reset();
 }
 
 int ArchiveImportView::shownCount() const
@@ -160,8 +177,10 @@ void ArchiveImportView::choose()
     // ticks: a failed reading can never import the earlier file's projects.
     m_loading = true;
     m_error->clear();
-    m_archive.reset();
+    // The rows first: the archive, freed on a worker, then holds the last
+    // references to their texts.
     m_model->clear();
+    dropArchive();
     m_job = std::make_shared<BridgeJob>();
     Async::detach(read(QPointer<ArchiveImportView>(this), m_job, files->first()));
     render();
@@ -170,13 +189,10 @@ void ArchiveImportView::choose()
 QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job,
                                           QString path)
 {
-    QJsonObject reply;
+    // Read and decoded on the job's thread: an export reaches 150 MB.
+    ExportArchive archive;
     try {
-        QMap<QString, QString> request;
-        request.insert(QStringLiteral("op"), QStringLiteral("export"));
-        request.insert(QStringLiteral("path"), path);
-        // The reply object itself: the export is parsed once, in the bridge.
-        reply = co_await job->runForObject(std::move(request));
+        archive = co_await job->readExport(path);
     } catch (const CancellationError &) {
         co_return;
     } catch (const std::exception &error) {
@@ -185,33 +201,20 @@ QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std:
             self->failed(message);
         co_return;
     }
-    // An export reaches 150 MB: decoded on a worker, where the reply object
-    // is also freed, even when the reading is no longer wanted.
-    const bool wanted = self && !job->isCancelled();
-    QFuture<Decoded> decoding = QtConcurrent::run([object = std::move(reply), wanted]() mutable -> Decoded {
-        const QJsonObject archive = std::move(object);
-        if (!wanted)
-            return Decoded{};
-        try {
-            return Decoded{ExportArchive::fromJson(archive), QString()};
-        } catch (const std::exception &error) {
-            return Decoded{std::nullopt, ErrorText::describe(error)};
-        }
-    });
-    Decoded decoded = co_await decoding;
+    QFuture<ArchiveChatModel::Rows> preparing = QtConcurrent::run(&ArchiveChatModel::rowsOf, archive.conversations);
+    ArchiveChatModel::Rows rows = co_await preparing;
     // Closed, or another file chosen meanwhile: this reply is stale.
-    if (!self || job->isCancelled() || self->m_job != job)
+    if (!self || job->isCancelled() || self->m_job != job) {
+        releaseOnWorker(std::move(archive));
         co_return;
-    if (decoded.archive)
-        self->loaded(std::move(*decoded.archive));
-    else
-        self->failed(decoded.error);
+    }
+    self->loaded(std::move(archive), std::move(rows));
 }
 
-void ArchiveImportView::loaded(ExportArchive archive)
+void ArchiveImportView::loaded(ExportArchive archive, ArchiveChatModel::Rows rows)
 {
     // Titles are data, shown as stored.
-    m_model->setChats(archive.conversations);
+    m_model->setRows(std::move(rows));
     m_archive = std::move(archive);
     m_loading = false;
     render();

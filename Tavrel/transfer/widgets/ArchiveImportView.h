@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/transfer/ExportArchive.h"
+#include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class ArchiveChatModel;
 class AssistantStore;
 class BridgeJob;
 class QCheckBox;
@@ -49,12 +49,11 @@ public:
     void choose();
 
 private:
-    struct Decoded {
-        std::optional<ExportArchive> archive;
-        QString error;
-    };
     static QCoro::Task<void> read(QPointer<ArchiveImportView> self, std::shared_ptr<BridgeJob> job, QString path);
-    void loaded(ExportArchive archive);
+    void loaded(ExportArchive archive, ArchiveChatModel::Rows rows);
+    // Forgets the archive read; its memory (up to the size of a 150 MB
+    // export) is given back on a worker.
+    void dropArchive();
     void failed(const QString &message);
     void toggleAll();
     void import();

@@ -1,0 +1,128 @@
+#include "Tavrel/conversations/KeywordIndex.h"
+
+#include "Tavrel/conversations/FoldedTextCache.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+bool isKeywordPart(char32_t codePoint)
+{
+    switch (QChar::category(codePoint)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+KeywordIndex &KeywordIndex::shared()
+{
+    static KeywordIndex index;
+    return index;
+}
+
+QList<QStringView> KeywordIndex::words(QStringView text)
+{
+    QList<QStringView> result;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i < text.size();) {
+        char32_t codePoint = text.at(i).unicode();
+        qsizetype width = 1;
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            codePoint = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            width = 2;
+        }
+        if (isKeywordPart(codePoint)) {
+            if (start < 0)
+                start = i;
+        } else if (start >= 0) {
+            result.append(text.mid(start, i - start));
+            start = -1;
+        }
+        i += width;
+    }
+    if (start >= 0)
+        result.append(text.mid(start));
+    return result;
+}
+
+void KeywordIndex::prepare(const Conversation &conversation)
+{
+    if (find(conversation))
+        return;
+    // The folded texts are those the sidebar's fold keeps: read, not folded again.
+    const auto folded =
+        FoldedTextCache::conversations().lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
+    auto entry = std::make_shared<Entry>();
+    entry->messages = conversation.messages;
+
+    QMutexLocker lock(&m_mutex);
+    if (m_words.size() >= wordCapacity) {
+        m_ids.clear();
+        m_words.clear();
+        m_entries.clear();
+        ++m_generation;
+    }
+    entry->generation = m_generation;
+    for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
+        const qsizetype first = qsizetype(entry->words.size());
+        for (QStringView word : words(folded->folded.at(1 + m))) {
+            auto id = m_ids.constFind(word.toString());
+            if (id == m_ids.constEnd()) {
+                m_words.append(word.toString());
+                id = m_ids.insert(m_words.last(), quint32(m_words.size() - 1));
+            }
+            entry->words.push_back(quint64(m) << 32 | *id);
+        }
+        std::sort(entry->words.begin() + first, entry->words.end());
+        entry->words.erase(std::unique(entry->words.begin() + first, entry->words.end()), entry->words.end());
+    }
+    entry->words.shrink_to_fit();
+    m_entries.insert(conversation.id, std::move(entry));
+}
+
+std::shared_ptr<const KeywordIndex::Entry> KeywordIndex::find(const Conversation &conversation) const
+{
+    QMutexLocker lock(&m_mutex);
+    const std::shared_ptr<const Entry> entry = m_entries.value(conversation.id);
+    if (!entry || entry->messages.size() != conversation.messages.size() ||
+        entry->messages.constData() != conversation.messages.constData())
+        return nullptr;
+    return entry;
+}
+
+KeywordIndex::Bits KeywordIndex::keywordBits(const QStringList &keywords) const
+{
+    Bits bits;
+    QStringList known;
+    {
+        QMutexLocker lock(&m_mutex);
+        bits.generation = m_generation;
+        known = m_words;
+    }
+    bits.ofWord.resize(size_t(known.size()));
+    for (qsizetype w = 0; w < known.size(); ++w) {
+        quint64 set = 0;
+        for (qsizetype k = 0; k < keywords.size() && k < maximumKeywords; ++k) {
+            if (known.at(w).contains(keywords.at(k)))
+                set |= quint64(1) << k;
+        }
+        bits.ofWord[size_t(w)] = set;
+    }
+    return bits;
+}
