@@ -115,6 +115,33 @@ void BM_SendPreparation(benchmark::State &state)
 }
 BENCHMARK(BM_SendPreparation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same once the background fold that the main window starts has ended,
+// as for any question asked after the first seconds of a session.
+void BM_SendPreparationAfterTheFold(benchmark::State &state)
+{
+    World world;
+    const Conversation selected = writeLibrary(world);
+    AssistantStore store(world.environment());
+    store.setMacActions(false);
+    store.select(selected.id);
+    store.foldInBackground();
+    while (store.isFolding())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        store.setDraft(question);
+        store.send();
+        state.PauseTiming();
+        store.stop();
+        while (store.runningIDs().contains(selected.id))
+            QCoreApplication::processEvents();
+        store.updateConversation(selected.id, [&selected](Conversation &c) { c.messages = selected.messages; });
+        store.waitForSaves();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SendPreparationAfterTheFold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // The two largest parts of the above, measured alone: the library save
 // (what the interface thread does: the snapshot handed to the worker) and the
 // memory extract.
