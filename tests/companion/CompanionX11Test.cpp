@@ -273,7 +273,8 @@ void CompanionX11Test::panelsCarryTheirWindowManagerStates()
         return names.join(QLatin1Char(' '));
     };
     QTRY_COMPARE_WITH_TIMEOUT(missing(), QString(), 20000);
-    QCOMPARE(m_x.first(pet, "_NET_WM_DESKTOP", XA_CARDINAL), 0xFFFFFFFFul);
+    // The manager handles the desktop message after the state messages.
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.first(pet, "_NET_WM_DESKTOP", XA_CARDINAL), 0xFFFFFFFFul, 20000);
     // The pet never takes the focus.
     QVERIFY(m_x.activeWindow() != pet);
 }
