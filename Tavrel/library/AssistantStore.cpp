@@ -413,8 +413,12 @@ void AssistantStore::setConversations(QList<Conversation> conversations)
     assign(m_conversations, std::move(conversations), &AssistantStore::conversationsChanged);
 }
 
-bool AssistantStore::updateConversation(const QUuid &id, const std::function<void(Conversation &)> &change)
+bool AssistantStore::updateConversation(const QUuid &wanted, const std::function<void(Conversation &)> &change)
 {
+    // Callers often pass an id that lies inside the list; the loop detaches
+    // the list, and the old block can be freed meanwhile once the saver's
+    // worker lets its snapshot go.
+    const QUuid id = wanted;
     for (Conversation &conversation : m_conversations) {
         if (conversation.id != id)
             continue;
