@@ -93,7 +93,9 @@ bool clickEntry(const ComposerModelControls &row, const QString &name, int index
     if (index >= entries.size())
         return false;
     menu->popup(owner->mapToGlobal(QPoint(0, owner->height())));
-    if (!QTest::qWaitForWindowExposed(menu))
+    // A loaded machine can take longer than the default 5 s to show it, and a
+    // false here would quietly end the caller's loop of entries.
+    if (!QTest::qWaitForWindowExposed(menu, 60000))
         return false;
     QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entries.at(index)).center());
     // The replaced row goes at the next turn of the event loop.
