@@ -93,13 +93,20 @@ Conversation writeLibrary(World &world)
 
 const QString question = QStringLiteral("Quel budget pour le voyage de l’équipe en juin ?");
 
-void BM_SendPreparation(benchmark::State &state)
+// Times send() alone; the stop and the restored conversation are untimed.
+void timeSendPreparation(benchmark::State &state, bool afterTheFold)
 {
     World world;
     const Conversation selected = writeLibrary(world);
     AssistantStore store(world.environment());
     store.setMacActions(false);
     store.select(selected.id);
+    if (afterTheFold) {
+        store.foldInBackground();
+        while (store.isFolding())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents();
+    }
     for (auto _ : state) {
         store.setDraft(question);
         store.send();
@@ -113,32 +120,18 @@ void BM_SendPreparation(benchmark::State &state)
         state.ResumeTiming();
     }
 }
+
+void BM_SendPreparation(benchmark::State &state)
+{
+    timeSendPreparation(state, false);
+}
 BENCHMARK(BM_SendPreparation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same once the background fold that the main window starts has ended,
 // as for any question asked after the first seconds of a session.
 void BM_SendPreparationAfterTheFold(benchmark::State &state)
 {
-    World world;
-    const Conversation selected = writeLibrary(world);
-    AssistantStore store(world.environment());
-    store.setMacActions(false);
-    store.select(selected.id);
-    store.foldInBackground();
-    while (store.isFolding())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::processEvents();
-    for (auto _ : state) {
-        store.setDraft(question);
-        store.send();
-        state.PauseTiming();
-        store.stop();
-        while (store.runningIDs().contains(selected.id))
-            QCoreApplication::processEvents();
-        store.updateConversation(selected.id, [&selected](Conversation &c) { c.messages = selected.messages; });
-        store.waitForSaves();
-        state.ResumeTiming();
-    }
+    timeSendPreparation(state, true);
 }
 BENCHMARK(BM_SendPreparationAfterTheFold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
