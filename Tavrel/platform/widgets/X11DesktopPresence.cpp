@@ -429,6 +429,26 @@ void X11DesktopPresence::setShape(QWidget *panel, const QRegion &region)
     XFlush(m_x->display);
 }
 
+void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
+{
+    // Qt's move also rewrites the window's size hints, which the window
+    // manager answers with two property changes: thirty times a second for
+    // nothing while the pet walks. The position alone goes out here; Qt
+    // learns it from the manager's notice, as for a move made by the user.
+    // Scaled screens keep Qt's move, which knows their native pixels.
+    if (!m_x || !panel->isVisible() || !panel->testAttribute(Qt::WA_WState_Created) ||
+        panel->devicePixelRatioF() != 1.0) {
+        panel->move(topLeft);
+        return;
+    }
+    // move() places the frame; the window lies inside it by the frame's margins.
+    const QPoint window = topLeft + (panel->geometry().topLeft() - panel->pos());
+    const quint32 values[] = {quint32(qint32(window.x())), quint32(qint32(window.y()))};
+    xcb_configure_window(m_x->connection, xcb_window_t(panel->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         values);
+    xcb_flush(m_x->connection);
+}
+
 bool X11DesktopPresence::onCurrentWorkspace(const QWidget *panel) const
 {
     if (!m_x || !panel->testAttribute(Qt::WA_WState_Created))
