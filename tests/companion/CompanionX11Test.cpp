@@ -1,7 +1,7 @@
 // The companion on a real X server: its own Xvfb with openbox as the window
 // manager, Qt on xcb, probe windows from a second process of this program,
 // and pointer clicks sent with xdotool.
-#include "Tavrel/companion/CompanionRoutine.h"
+#include "Tavrel/companion/CompanionGeometry.h"
 #include "Tavrel/companion/widgets/CompanionBalloon.h"
 #include "Tavrel/companion/widgets/CompanionBubbleShape.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
@@ -395,10 +395,10 @@ void CompanionX11Test::noticeIsItsBalloonAndTakesNoClicks()
 // Pictures for people, taken only when TAVREL_COMPANION_SHOTS names a folder.
 void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
 {
-    m_preferences->update({{"companionX", 400}, {"companionY", 300}, {"companionPaused", false}});
+    // Only the walks below: no routine of its own.
+    m_preferences->update(
+        {{"companionX", 400}, {"companionY", 300}, {"companionPaused", false}, {"companionAutomatic", false}});
     make();
-    // Only the walks below: the routine waits.
-    m_companion->routine().deferActions(CompanionRoutine::uptime(), 3600);
     CompanionPetPanel *panel = m_companion->petPanel();
     const Window pet = Window(panel->winId());
     const auto server = [&] {
@@ -414,6 +414,13 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     m_companion->perform(CompanionIntent::walk, 0.0);
     QVERIFY(m_companion->motion());
     QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - start.x()) > 10, 30000);
+    // Mid-walk the controller knows where the window is.
+    const auto controllerPlace = [&] {
+        return CompanionGeometry::toDesktop(m_companion->panelFrame(), m_companion->desktopHeight())
+            .topLeft()
+            .toPoint();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(controllerPlace().x() - server().x()) <= 2, 20000);
     m_companion->beginDrag();
     QVERIFY(!m_companion->motion());
     const QPoint settled = panel->geometry().topLeft();
@@ -430,6 +437,22 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     const QPointF saved(m_preferences->number(QStringLiteral("companionX")).value_or(-1),
                         m_preferences->number(QStringLiteral("companionY")).value_or(-1));
     QCOMPARE(saved, m_companion->panelFrame().topLeft());
+
+    // A hop lands where it began: the window comes back down with Qt's place.
+    const QPoint before = panel->geometry().topLeft();
+    m_companion->perform(CompanionIntent::hop, 0.0);
+    QVERIFY(m_companion->motion());
+    QTRY_VERIFY_WITH_TIMEOUT(server() != before, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_companion->motion(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(server() == before && panel->geometry().topLeft() == before,
+                              qPrintable(QStringLiteral("server %1,%2 Qt %3,%4 before %5,%6")
+                                             .arg(server().x())
+                                             .arg(server().y())
+                                             .arg(panel->geometry().x())
+                                             .arg(panel->geometry().y())
+                                             .arg(before.x())
+                                             .arg(before.y())),
+                              20000);
 }
 
 void CompanionX11Test::screenshots()

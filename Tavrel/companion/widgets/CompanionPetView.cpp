@@ -1,6 +1,7 @@
 #include "Tavrel/companion/widgets/CompanionPetView.h"
 
 #include "Tavrel/companion/CompanionGeometry.h"
+#include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/library/Localization.h"
 
@@ -239,8 +240,8 @@ bool CompanionPetView::containsOpaque(QPointF point) const
 {
     if (!inPanel() || !m_sprite)
         return false;
-    const QRectF frame = CompanionGeometry::fromDesktop(QRectF(window()->geometry()), primaryHeight());
-    return m_sprite->contains(QPointF(point.x() - frame.x(), point.y() - frame.y()), size());
+    const QPointF origin = panelOrigin();
+    return m_sprite->contains(QPointF(point.x() - origin.x(), point.y() - origin.y()), size());
 }
 
 QRegion CompanionPetView::opaqueRegion() const
@@ -295,6 +296,9 @@ QPointF CompanionPetView::panelOrigin() const
 {
     if (window() == this)
         return {};
+    // The controller's answer: mid-walk it knows the window is ahead of Qt.
+    if (m_companion && m_companion->petPanel() == window())
+        return m_companion->panelFrame().topLeft();
     return CompanionGeometry::fromDesktop(QRectF(window()->geometry()), primaryHeight()).topLeft();
 }
 

@@ -71,6 +71,12 @@ QRectF TavrelCompanion::panelFrame() const
 {
     if (!m_panel)
         return {};
+    if (m_steppedTo) {
+        // Mid-walk Qt's geometry is where the walk began; the window is at
+        // the last step.
+        const QRect stepped(*m_steppedTo + (m_panel->geometry().topLeft() - m_panel->pos()), m_panel->size());
+        return CompanionGeometry::fromDesktop(QRectF(stepped), primaryHeight());
+    }
     return CompanionGeometry::fromDesktop(QRectF(m_panel->geometry()), primaryHeight());
 }
 

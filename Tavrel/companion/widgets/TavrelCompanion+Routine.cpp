@@ -203,9 +203,18 @@ void TavrelCompanion::advanceMotion()
         stepPanelOrigin(point);
         return;
     }
-    // The end goes through Qt's own move, so its geometry is exact when saved.
-    m_steppedTo.reset();
-    setPanelOrigin(point);
+    // Qt learns the place at the end, so its geometry is exact when saved.
+    if (m_steppedTo) {
+        m_steppedTo.reset();
+        const QRectF desktop = CompanionGeometry::toDesktop(QRectF(point, QSizeF(m_panel->size())), primaryHeight());
+        const QPoint end(qRound(desktop.x()), qRound(desktop.y()));
+        if (m_desktop)
+            m_desktop->settlePanel(m_panel, end);
+        else
+            m_panel->move(end);
+    } else {
+        setPanelOrigin(point);
+    }
     resetPose();
     savePosition();
 }
@@ -214,9 +223,14 @@ void TavrelCompanion::settleStep()
 {
     // A walk cut short: Qt's geometry takes the last step at once, so what
     // reads it next (a drag, the balloon, the saved place) finds the pet.
-    if (m_steppedTo && m_panel)
-        m_panel->move(*m_steppedTo);
+    const std::optional<QPoint> last = m_steppedTo;
     m_steppedTo.reset();
+    if (!last || !m_panel)
+        return;
+    if (m_desktop)
+        m_desktop->settlePanel(m_panel, *last);
+    else
+        m_panel->move(*last);
 }
 
 void TavrelCompanion::endMotion()

@@ -42,9 +42,11 @@ public:
     // `region` (its own coordinates); its input is left as it is.
     virtual void setShape(QWidget *panel, const QRegion &region) = 0;
     // Moves a shown panel one step of a walk (Qt's coordinates, the window's
-    // frame at `topLeft`, as QWidget::move). The panel's geometry in Qt may
-    // follow a moment later; the walk's last position goes through move().
+    // frame at `topLeft`, as QWidget::move). Qt's geometry of the panel may
+    // stay where the walk began until settlePanel().
     virtual void stepPanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
+    // Ends the steps with the panel at `topLeft`, Qt's geometry included.
+    virtual void settlePanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
     // False while the panel is not on the current workspace.
     virtual bool onCurrentWorkspace(const QWidget *panel) const = 0;
     virtual bool reduceMotion() const = 0;

@@ -7,8 +7,10 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -19,6 +21,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -67,6 +70,36 @@ struct X11DesktopPresence::X {
     PanelStates *states = nullptr;
     QList<QPointer<QWidget>> panels;
     QList<unsigned long> currentDesktop;
+    // Where each panel window was stepped to, oldest first: the manager's
+    // notices of these moves are not handed to Qt.
+    struct Step {
+        QPoint at;
+        qint64 when = 0;
+    };
+    QHash<quint32, QList<Step>> steps;
+    // The last step of each panel not yet settled.
+    QHash<quint32, QPoint> stepped;
+    QElapsedTimer clock;
+
+    // Whether a notice of the window at `at` answers one of its steps; the
+    // steps up to it are then done.
+    bool takeStep(quint32 window, QPoint at)
+    {
+        const auto found = steps.find(window);
+        if (found == steps.end())
+            return false;
+        QList<Step> &pending = *found;
+        // A notice that never came (a manager that dropped a move) is
+        // forgotten after a while, so no later move of that place is lost.
+        while (!pending.isEmpty() && clock.elapsed() - pending.first().when > 10'000)
+            pending.removeFirst();
+        for (qsizetype index = 0; index < pending.size(); ++index)
+            if (pending.at(index).at == at) {
+                pending.remove(0, index + 1);
+                return true;
+            }
+        return false;
+    }
 
     Atom atom(const char *name) const { return XInternAtom(display, name, False); }
 
@@ -167,6 +200,7 @@ X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent)
         m_x->screen = DefaultScreen(m_x->display);
         m_x->root = RootWindow(m_x->display, m_x->screen);
         m_x->states = new PanelStates(m_x->display, this);
+        m_x->clock.start();
         // Add our interest in root properties to Qt's own mask (one client).
         XWindowAttributes attributes{};
         XGetWindowAttributes(m_x->display, m_x->root, &attributes);
@@ -432,9 +466,11 @@ void X11DesktopPresence::setShape(QWidget *panel, const QRegion &region)
 void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
 {
     // Qt's move also rewrites the window's size hints, which the window
-    // manager answers with two property changes: thirty times a second for
-    // nothing while the pet walks. The position alone goes out here; Qt
-    // learns it from the manager's notice, as for a move made by the user.
+    // manager answers with two property changes and by cutting its frame
+    // anew (an exposure): thirty times a second while the pet walks. Only
+    // the position goes out here, and the manager's notice of each step is
+    // kept from Qt, which would ask the server for the frame's margins each
+    // time; Qt hears of the place once, when the steps are settled.
     // Scaled screens keep Qt's move, which knows their native pixels.
     if (!m_x || !panel->isVisible() || !panel->testAttribute(Qt::WA_WState_Created) ||
         panel->devicePixelRatioF() != 1.0) {
@@ -443,6 +479,33 @@ void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
     }
     // move() places the frame; the window lies inside it by the frame's margins.
     const QPoint window = topLeft + (panel->geometry().topLeft() - panel->pos());
+    m_x->stepped.insert(quint32(panel->winId()), window);
+    QList<X::Step> &pending = m_x->steps[quint32(panel->winId())];
+    pending.append({window, m_x->clock.elapsed()});
+    if (pending.size() > 256)
+        pending.removeFirst();
+    const quint32 values[] = {quint32(qint32(window.x())), quint32(qint32(window.y()))};
+    xcb_configure_window(m_x->connection, xcb_window_t(panel->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         values);
+    xcb_flush(m_x->connection);
+}
+
+void X11DesktopPresence::settlePanel(QWidget *panel, QPoint topLeft)
+{
+    std::optional<QPoint> last;
+    if (m_x && panel->testAttribute(Qt::WA_WState_Created) && m_x->stepped.contains(quint32(panel->winId())))
+        last = m_x->stepped.take(quint32(panel->winId()));
+    if (!last || panel->pos() != topLeft) {
+        // Qt moves the window and takes the place as its geometry; notices
+        // of earlier steps still on their way are kept from it.
+        panel->move(topLeft);
+        return;
+    }
+    // Qt already has the panel at `topLeft` (a hop lands where it began):
+    // only the server's window comes back from the last step.
+    const QPoint window = topLeft + (panel->geometry().topLeft() - panel->pos());
+    if (*last == window)
+        return;
     const quint32 values[] = {quint32(qint32(window.x())), quint32(qint32(window.y()))};
     xcb_configure_window(m_x->connection, xcb_window_t(panel->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
                          values);
@@ -471,6 +534,10 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+        const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+        return m_x->takeStep(configure->window, QPoint(configure->x, configure->y));
+    }
     if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
         const auto *mapped = reinterpret_cast<const xcb_map_notify_event_t *>(event);
         for (const QPointer<QWidget> &panel : std::as_const(m_x->panels))

@@ -32,6 +32,7 @@ public:
     void setInputRegion(QWidget *panel, const QRegion &region) override;
     void setShape(QWidget *panel, const QRegion &region) override;
     void stepPanel(QWidget *panel, QPoint topLeft) override;
+    void settlePanel(QWidget *panel, QPoint topLeft) override;
     bool onCurrentWorkspace(const QWidget *panel) const override;
     bool reduceMotion() const override;
     bool lowPower() const override { return m_lowPower; }
