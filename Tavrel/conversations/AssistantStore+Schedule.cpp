@@ -18,8 +18,6 @@
 
 #include <chrono>
 
-#include <sys/stat.h>
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,22 +73,12 @@ std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
 {
     struct Saved {
         QString path;
-        QByteArray identity;
+        std::optional<AtomicFile::Stamp> stamp;
         std::optional<QSet<QUuid>> ids;
     };
     static Saved last;
-    // Every save renames a new file into place: another inode, another
-    // change time.
-    QByteArray identity;
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
-        identity = QByteArray::number(qulonglong(info.st_ino)) + ' ' + QByteArray::number(qlonglong(info.st_size)) +
-                   ' ' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.' +
-                   QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ' ' +
-                   QByteArray::number(qlonglong(info.st_ctim.tv_sec)) + '.' +
-                   QByteArray::number(qlonglong(info.st_ctim.tv_nsec));
-    }
-    if (!identity.isEmpty() && last.path == path && last.identity == identity)
+    const std::optional<AtomicFile::Stamp> stamp = AtomicFile::stampOf(path);
+    if (stamp && last.path == path && last.stamp == stamp)
         return last.ids;
     std::optional<QSet<QUuid>> ids;
     try {
@@ -104,7 +92,7 @@ std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
         ids = std::nullopt;
     }
     LibraryReader::releaseMemory();
-    last = Saved{path, identity, ids};
+    last = Saved{path, stamp, ids};
     return ids;
 }
 
