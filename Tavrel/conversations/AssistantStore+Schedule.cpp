@@ -6,6 +6,7 @@
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/schedule/ScheduleService.h"
@@ -73,11 +74,11 @@ std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
 {
     struct Saved {
         QString path;
-        std::optional<AtomicFile::Stamp> stamp;
+        std::optional<FileStamp> stamp;
         std::optional<QSet<QUuid>> ids;
     };
     static Saved last;
-    const std::optional<AtomicFile::Stamp> stamp = AtomicFile::stampOf(path);
+    const std::optional<FileStamp> stamp = FileStamp::of(path);
     if (stamp && last.path == path && last.stamp == stamp)
         return last.ids;
     std::optional<QSet<QUuid>> ids;

@@ -182,7 +182,7 @@ void AssistantStore::loadLibrary()
         std::optional<Library> preloaded = LibraryPreload::take(m_historyPath);
         std::optional<QByteArray> bytes;
         if (!preloaded)
-            bytes = AtomicFile::readCapped(m_historyPath, Library::readCap);
+            bytes = AtomicFile::readCapped(m_historyPath, LibraryPreload::fileCap);
         if (preloaded || bytes) {
             libraryExisted = true;
             Library library = preloaded ? std::move(*preloaded) : Library::decode(*bytes);
@@ -239,7 +239,7 @@ void AssistantStore::loadEarlierLibrary()
     const QString parent = QFileInfo(m_dataFolder).absolutePath();
     try {
         if (const auto bytes =
-                AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), Library::readCap)) {
+                AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), LibraryPreload::fileCap)) {
             Library earlier = Library::decode(*bytes);
             m_conversations = std::move(earlier.conversations);
             m_projects = std::move(earlier.projects);
@@ -251,7 +251,7 @@ void AssistantStore::loadEarlierLibrary()
         return;
     try {
         if (const auto bytes =
-                AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), Library::readCap))
+                AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), LibraryPreload::fileCap))
             m_conversations = Library::decodeConversationArray(*bytes);
     } catch (const std::exception &) {
     }

@@ -27,9 +27,6 @@ struct Library {
     // decode() throws DecodingError (a French sentence through L) for anything
     // but one complete library; encode() throws it for a non-finite number.
     static Library decode(const QByteArray &bytes);
-    // Far beyond any real library: a larger file is treated as unreadable
-    // rather than exhausting memory.
-    static constexpr qint64 readCap = qint64(1) << 30;
     QByteArray encode() const;
     // The same bytes in consecutive parts, written on several threads in a
     // large library and never joined: for writing straight to a file.

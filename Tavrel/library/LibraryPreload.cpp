@@ -1,6 +1,7 @@
 #include "Tavrel/library/LibraryPreload.h"
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileStamp.h"
 
 #include <future>
 #include <mutex>
@@ -8,7 +9,7 @@
 namespace {
 
 struct PreloadedLibrary {
-    AtomicFile::Stamp stamp;
+    FileStamp stamp;
     Library library;
 };
 
@@ -32,15 +33,15 @@ std::optional<Preload> &pendingPreload()
 std::optional<PreloadedLibrary> readAhead(const QString &path)
 {
     try {
-        const std::optional<AtomicFile::Stamp> before = AtomicFile::stampOf(path);
+        const std::optional<FileStamp> before = FileStamp::of(path);
         if (!before)
             return std::nullopt;
-        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, Library::readCap);
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, LibraryPreload::fileCap);
         if (!bytes)
             return std::nullopt;
         Library library = Library::decode(*bytes);
         // Bytes read while the file was being replaced are not the file.
-        if (AtomicFile::stampOf(path) != before)
+        if (FileStamp::of(path) != before)
             return std::nullopt;
         return PreloadedLibrary{*before, std::move(library)};
     } catch (...) {
@@ -73,7 +74,7 @@ std::optional<Library> take(const QString &path)
         pendingPreload().reset();
     }
     std::optional<PreloadedLibrary> preloaded = preload->result.get();
-    if (!preloaded || AtomicFile::stampOf(path) != preloaded->stamp)
+    if (!preloaded || FileStamp::of(path) != preloaded->stamp)
         return std::nullopt;
     return std::move(preloaded->library);
 }

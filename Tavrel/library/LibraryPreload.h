@@ -11,6 +11,10 @@
 // store built later waits only for what is left of the decode.
 namespace LibraryPreload {
 
+// Far beyond any real library: a larger file is treated as unreadable rather
+// than exhausting memory.
+inline constexpr qint64 fileCap = qint64(1) << 30;
+
 // Starts reading `path`; a preload already started stays as it is.
 void start(const QString &path);
 

@@ -31,18 +31,4 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap);
 // True when `path` names an existing entry (file, folder or anything else).
 bool exists(const QString &path);
 
-// What tells two versions of a file apart: every write above renames a new
-// file into place, with another inode and change time.
-struct Stamp {
-    qint64 device = 0;
-    qint64 inode = 0;
-    qint64 size = 0;
-    qint64 modified = 0; // nanoseconds
-    qint64 changed = 0;  // nanoseconds
-    bool operator==(const Stamp &) const = default;
-};
-// The stamp of what `path` names (links followed), nothing when it cannot be
-// looked at.
-std::optional<Stamp> stampOf(const QString &path);
-
 } // namespace AtomicFile

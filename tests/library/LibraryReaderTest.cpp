@@ -139,6 +139,22 @@ LargeLibrary largeLibrary(int megabytes)
     return large;
 }
 
+// 1,000 conversations, decoded in parts on several threads; `replaced` puts
+// other JSON at some places.
+QByteArray manyConversations(const QMap<int, QByteArray> &replaced)
+{
+    QByteArray bytes = R"({"projects":[],"conversations":[)";
+    for (int index = 0; index < 1000; ++index) {
+        const QByteArray id = "c0000000-0000-4000-8000-" + QByteArray::number(index).rightJustified(12, '0');
+        QByteArray conversation = replaced.value(index, R"({"id":"ID","title":"T","updated":1,)"
+                                                        R"("messages":[{"id":"ID","role":"user","text":"x"}]})");
+        if (index)
+            bytes += ',';
+        bytes += conversation.replace("ID", id).replace("T", "T" + QByteArray::number(index));
+    }
+    return bytes + "]}";
+}
+
 } // namespace
 
 class LibraryReaderTest : public QObject {
@@ -253,6 +269,59 @@ private Q_SLOTS:
             }
             QCOMPARE(viaDecode, viaDocument);
         }
+    }
+
+    void manyConversationsOnSeveralThreads_data()
+    {
+        const QByteArray noId = R"({"title":"T","updated":1,"messages":[]})";
+        const QByteArray nullTitle = R"({"id":"ID","title":null,"updated":1,"messages":[]})";
+        const QByteArray twice = R"({"id":"ID","title":"A","title":"B","updated":1,"messages":[]})";
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected"); // "records", "error" or "left"
+        QTest::newRow("no fault") << manyConversations({}) << "records";
+        QTest::newRow("a fault at the end") << manyConversations({{999, noId}}) << "error";
+        QTest::newRow("faults in two parts, the later first")
+            << manyConversations({{700, nullTitle}, {100, noId}}) << "error";
+        QTest::newRow("two faults in one part")
+            << manyConversations({{131, QByteArray("null")}, {130, nullTitle}}) << "error";
+        QTest::newRow("a fault in the first part") << manyConversations({{0, QByteArray("5")}, {900, noId}}) << "error";
+        QTest::newRow("a key given twice before a fault") << manyConversations({{300, twice}, {900, noId}}) << "left";
+        QTest::newRow("a fault before a key given twice")
+            << manyConversations({{200, nullTitle}, {600, twice}}) << "error";
+    }
+
+    // The first fault in file order is the one reported, whichever part
+    // ends first.
+    void manyConversationsOnSeveralThreads()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        if (expected == QLatin1String("records")) {
+            const std::optional<Library> read = LibraryReader::library(bytes);
+            QVERIFY(read);
+            QCOMPARE(read->conversations.size(), 1000);
+            QVERIFY(*read == throughDocument(bytes));
+        } else if (expected == QLatin1String("error")) {
+            QCOMPARE(readerError(bytes), documentError(bytes));
+            QVERIFY(documentError(bytes) != QStringLiteral("(accepted)"));
+        } else {
+            QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
+        }
+        QByteArray array = bytes.mid(bytes.indexOf('[', bytes.indexOf("conversations")));
+        array.chop(1);
+        QString viaArray;
+        try {
+            viaArray = QString::number(Library::decodeConversationArray(array).size());
+        } catch (const DecodingError &error) {
+            viaArray = error.description();
+        }
+        QString viaLibrary;
+        try {
+            viaLibrary = QString::number(Library::decode(bytes).conversations.size());
+        } catch (const DecodingError &error) {
+            viaLibrary = error.description();
+        }
+        QCOMPARE(viaArray, viaLibrary);
     }
 
     void conversationArray()

@@ -18,31 +18,41 @@ struct StoreOutcome {
     QStringList files;
 };
 
-// Set-up of one row: the data folder's files before the store reads them.
-void seedPreloadRow(StoreFixture &world, const QString &content)
+// The files of one row, made once so that both stores read the same bytes.
+QMap<QString, QByteArray> preloadRowFiles(const QString &content)
 {
-    world.markMigrated();
+    QMap<QString, QByteArray> files;
     Library earlier;
     earlier.conversations = {StoreFixture::conversation(QStringLiteral("ancienne"))};
-    world.writeFile(world.xdg.dataHome() + QStringLiteral("/Holvaner/library.json"), earlier.encode());
+    files.insert(QStringLiteral("Holvaner/library.json"), earlier.encode());
     if (content == QLatin1String("library")) {
-        ChatMessage left(QStringLiteral("assistant"), QString());
         QList<Conversation> conversations = StoreFixture::manyConversations(40, QStringLiteral("conversation "));
-        conversations[3].messages.append(left);
-        Project project;
-        project.name = QStringLiteral("Projet");
+        // An empty answer left by an ended process.
+        conversations[3].messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+        const Project project(QStringLiteral("Projet"));
         conversations[5].projectID = project.id;
-        world.writeLibrary(conversations, {project});
+        Library library;
+        library.conversations = conversations;
+        library.projects = {project};
+        files.insert(QStringLiteral("Zefra/library.json"), library.encode());
     } else if (content == QLatin1String("broken")) {
-        world.writeFile(world.libraryPath(), "{\"conversations\": [ this is not json");
+        files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
     } else if (content == QLatin1String("record fault")) {
-        world.writeFile(world.libraryPath(), R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],)"
-                                             R"("projects":[]})");
+        files.insert(QStringLiteral("Zefra/library.json"),
+                     R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
     } else if (content == QLatin1String("blank")) {
-        world.writeFile(world.libraryPath(), "  \n");
-    } else if (content == QLatin1String("folder")) {
-        QDir().mkpath(world.libraryPath());
+        files.insert(QStringLiteral("Zefra/library.json"), "  \n");
     }
+    return files;
+}
+
+void seedPreloadRow(StoreFixture &world, const QString &content, const QMap<QString, QByteArray> &files)
+{
+    world.markMigrated();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        world.writeFile(world.xdg.dataHome() + QLatin1Char('/') + it.key(), it.value());
+    if (content == QLatin1String("folder"))
+        QDir().mkpath(world.libraryPath());
 }
 
 StoreOutcome outcomeOf(StoreFixture &world, const AssistantStore &store)
@@ -90,15 +100,16 @@ void StorePreloadTest::sameStoreAsWithoutIt_data()
 void StorePreloadTest::sameStoreAsWithoutIt()
 {
     QFETCH(QString, content);
+    const QMap<QString, QByteArray> files = preloadRowFiles(content);
     StoreOutcome plain;
     {
         StoreFixture world;
-        seedPreloadRow(world, content);
+        seedPreloadRow(world, content, files);
         auto store = world.makeStore();
         plain = outcomeOf(world, *store);
     }
     StoreFixture world;
-    seedPreloadRow(world, content);
+    seedPreloadRow(world, content, files);
     LibraryPreload::start(world.libraryPath());
     auto store = world.makeStore();
     const StoreOutcome preloaded = outcomeOf(world, *store);
