@@ -20,6 +20,7 @@ private Q_SLOTS:
     void aFrameLandsAtItsRectangle();
     void aLayoutChangeRedrawsWithoutFade();
     void aFadeEndsOnTheNewFrame();
+    void aFadeDrawsEachStepOnce();
     void withoutAPanel();
     void panelsFocusAnswers();
     void accessibleButton();
@@ -122,6 +123,43 @@ void CompanionPetViewTest::aFadeEndsOnTheNewFrame()
     QVERIFY(view->fading());
     QTRY_VERIFY(!view->fading());
     QCOMPARE(view->grab().toImage(), reference->grab().toImage());
+}
+
+namespace {
+
+class PetPaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+void CompanionPetViewTest::aFadeDrawsEachStepOnce()
+{
+    CompanionPetPanel panel;
+    auto *view = new CompanionPetView(&panel);
+    view->setGeometry(0, 0, 148, 148);
+    panel.resize(148, 148);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    view->show(frame(), false);
+    QTest::qWait(100); // lets the first picture be drawn before counting
+    PetPaintCounter counter;
+    view->installEventFilter(&counter);
+    view->show(*m_atlas->frame(QStringLiteral("s"), 1), true);
+    QTRY_VERIFY(!view->fading());
+    QCoreApplication::processEvents();
+    view->removeEventFilter(&counter);
+    // However late its timer, a fade never draws more pictures than its steps
+    // (a step that rounds past the end used to add one).
+    QVERIFY(counter.paints >= 1);
+    QVERIFY2(counter.paints <= CompanionPetView::fadeSteps, qPrintable(QString::number(counter.paints)));
 }
 
 void CompanionPetViewTest::withoutAPanel()

@@ -1,6 +1,7 @@
 // The companion on a real X server: its own Xvfb with openbox as the window
 // manager, Qt on xcb, probe windows from a second process of this program,
 // and pointer clicks sent with xdotool.
+#include "Tavrel/companion/CompanionRoutine.h"
 #include "Tavrel/companion/widgets/CompanionBalloon.h"
 #include "Tavrel/companion/widgets/CompanionBubbleShape.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
@@ -23,6 +24,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <X11/Xatom.h>
@@ -163,6 +165,7 @@ private Q_SLOTS:
     void clicksPassThroughTransparentPixels();
     void workspaceSwitchHidesThenShows();
     void noticeIsItsBalloonAndTakesNoClicks();
+    void walksKeepQtAndTheServerAgreeing();
     void screenshots();
 
 private:
@@ -390,6 +393,45 @@ void CompanionX11Test::noticeIsItsBalloonAndTakesNoClicks()
 }
 
 // Pictures for people, taken only when TAVREL_COMPANION_SHOTS names a folder.
+void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
+{
+    m_preferences->update({{"companionX", 400}, {"companionY", 300}, {"companionPaused", false}});
+    make();
+    // Only the walks below: the routine waits.
+    m_companion->routine().deferActions(CompanionRoutine::uptime(), 3600);
+    CompanionPetPanel *panel = m_companion->petPanel();
+    const Window pet = Window(panel->winId());
+    const auto server = [&] {
+        Window child = 0;
+        int x = 0, y = 0;
+        XTranslateCoordinates(m_x.display(), pet, m_x.root(), 0, 0, &x, &y, &child);
+        return QPoint(x, y);
+    };
+    const QPoint start = panel->geometry().topLeft();
+    QTRY_COMPARE_WITH_TIMEOUT(server(), start, 20000);
+
+    // A walk cut short by a drag: Qt has the pet where the server shows it.
+    m_companion->perform(CompanionIntent::walk, 0.0);
+    QVERIFY(m_companion->motion());
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - start.x()) > 10, 30000);
+    m_companion->beginDrag();
+    QVERIFY(!m_companion->motion());
+    const QPoint settled = panel->geometry().topLeft();
+    QVERIFY(settled != start);
+    QTRY_VERIFY_WITH_TIMEOUT(server() == settled && panel->geometry().topLeft() == settled, 20000);
+    m_companion->endDrag();
+
+    // A walk to its end: Qt, the server and the saved place agree.
+    m_companion->perform(CompanionIntent::walk, 0.0);
+    QVERIFY(m_companion->motion());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_companion->motion(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(server() == panel->geometry().topLeft(), 20000);
+    QVERIFY(panel->geometry().topLeft() != settled);
+    const QPointF saved(m_preferences->number(QStringLiteral("companionX")).value_or(-1),
+                        m_preferences->number(QStringLiteral("companionY")).value_or(-1));
+    QCOMPARE(saved, m_companion->panelFrame().topLeft());
+}
+
 void CompanionX11Test::screenshots()
 {
     if (qEnvironmentVariableIsEmpty("TAVREL_COMPANION_SHOTS"))

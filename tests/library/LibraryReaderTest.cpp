@@ -70,7 +70,7 @@ const QByteArray full =
     R"("routingReason":"r","createdAt":-0.0}]}],)"
     R"("projects":[{"id":"f0000000-0000-4000-8000-000000000001","name":"P","instructions":"","sourceID":"x"}]})";
 
-QByteArray changed(const char *from, const char *to)
+QByteArray readerChanged(const char *from, const char *to)
 {
     QByteArray bytes = full;
     const qsizetype at = bytes.indexOf(from);
@@ -171,8 +171,8 @@ private Q_SLOTS:
         QTest::newRow("golden input") << readFixture("library-input.json");
         QTest::newRow("empty lists, no agents") << QByteArray(R"({"projects":[],"conversations":[]})");
         QTest::newRow("agents null") << QByteArray(R"({"agents":null,"conversations":[],"projects":[]})");
-        QTest::newRow("escaped key names") << changed(R"("title":)", R"("\u0074itle":)");
-        QTest::newRow("a repeated unknown key") << changed(R"("unknown":)", R"("unknown":1,"unknown":)");
+        QTest::newRow("escaped key names") << readerChanged(R"("title":)", R"("\u0074itle":)");
+        QTest::newRow("a repeated unknown key") << readerChanged(R"("unknown":)", R"("unknown":1,"unknown":)");
         QTest::newRow("padding-free buffer") << QByteArray(full.constData(), full.size());
     }
 
@@ -192,36 +192,36 @@ private Q_SLOTS:
         QTest::newRow("top level is an array of libraries") << QByteArray(R"([{"conversations":[],"projects":[]}])");
         QTest::newRow("conversations missing") << QByteArray(R"({"projects":[]})");
         QTest::newRow("conversations an object") << QByteArray(R"({"conversations":{},"projects":[]})");
-        QTest::newRow("projects missing") << changed(R"("projects":[)", R"("projectsOld":[)");
-        QTest::newRow("agents an object") << changed(R"("agents":[)", R"("agents":{},"agentsOld":[)");
-        QTest::newRow("conversation is null") << changed(R"("conversations":[)", R"("conversations":[null,)");
-        QTest::newRow("conversation is a number") << changed(R"("conversations":[)", R"("conversations":[1,)");
-        QTest::newRow("id missing") << changed(R"({"id":"c0000000-0000-4000-8000-000000000001",)", "{");
-        QTest::newRow("id in braces") << changed("c0000000-0000-4000-8000-000000000001\",\"title",
+        QTest::newRow("projects missing") << readerChanged(R"("projects":[)", R"("projectsOld":[)");
+        QTest::newRow("agents an object") << readerChanged(R"("agents":[)", R"("agents":{},"agentsOld":[)");
+        QTest::newRow("conversation is null") << readerChanged(R"("conversations":[)", R"("conversations":[null,)");
+        QTest::newRow("conversation is a number") << readerChanged(R"("conversations":[)", R"("conversations":[1,)");
+        QTest::newRow("id missing") << readerChanged(R"({"id":"c0000000-0000-4000-8000-000000000001",)", "{");
+        QTest::newRow("id in braces") << readerChanged("c0000000-0000-4000-8000-000000000001\",\"title",
                                                  "{c0000000-0000-4000-8000-000000000001}\",\"title");
-        QTest::newRow("id not ASCII") << changed("c0000000-0000-4000-8000-000000000001\",\"title",
+        QTest::newRow("id not ASCII") << readerChanged("c0000000-0000-4000-8000-000000000001\",\"title",
                                                  "c0000000-0000-4000-8000-00000000000é\",\"title");
-        QTest::newRow("title null") << changed(R"("title":"Caf)", R"("title":null,"x":"Caf)");
-        QTest::newRow("messages null") << changed(R"("messages":[)", R"("messages":null,"m":[)");
-        QTest::newRow("second message without role") << changed(R"("role":"assistant",)", "");
-        QTest::newRow("createdAt a string") << changed(R"("createdAt":-0.0)", R"("createdAt":"0")");
-        QTest::newRow("updated a boolean") << changed(R"("updated":1.5e3)", R"("updated":true)");
+        QTest::newRow("title null") << readerChanged(R"("title":"Caf)", R"("title":null,"x":"Caf)");
+        QTest::newRow("messages null") << readerChanged(R"("messages":[)", R"("messages":null,"m":[)");
+        QTest::newRow("second message without role") << readerChanged(R"("role":"assistant",)", "");
+        QTest::newRow("createdAt a string") << readerChanged(R"("createdAt":-0.0)", R"("createdAt":"0")");
+        QTest::newRow("updated a boolean") << readerChanged(R"("updated":1.5e3)", R"("updated":true)");
         QTest::newRow("updated and title both bad")
-            << changed(R"("updated":1.5e3)", R"("updated":true)").replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
-        QTest::newRow("memoryTitles holds null") << changed(R"(["x","y"])", R"(["x",null])");
-        QTest::newRow("apiModels two bad values") << changed(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
-        QTest::newRow("automaticModels a bad value") << changed(R"("b":false)", R"("b":"false")");
-        QTest::newRow("codexSettings an array") << changed(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
-        QTest::newRow("codexSettings model a number") << changed(R"("model":"m","effort")", R"("model":3,"effort")");
-        QTest::newRow("document without text") << changed(R"(,"text":"t\t\u0000")", "");
-        QTest::newRow("documents an object") << changed(R"("documents":[)", R"("documents":{},"documentsOld":[)");
-        QTest::newRow("worker null") << changed(R"(["A0000000-0000-4000-8000-000000000002"])", "[null]");
-        QTest::newRow("worker a number") << changed(R"(["A0000000-0000-4000-8000-000000000002"])", "[5]");
-        QTest::newRow("workers missing") << changed(R"(,"workers":["A0000000-0000-4000-8000-000000000002"])", "");
-        QTest::newRow("orchestrator null") << changed(R"("orchestrator":true)", R"("orchestrator":null)");
-        QTest::newRow("project without name") << changed(R"("name":"P",)", "");
-        QTest::newRow("trashedAt a string") << changed(R"("trashedAt":-12)", R"("trashedAt":"-12")");
-        QTest::newRow("automaticEngine a number") << changed(R"("automaticEngine":true)", R"("automaticEngine":1)");
+            << readerChanged(R"("updated":1.5e3)", R"("updated":true)").replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
+        QTest::newRow("memoryTitles holds null") << readerChanged(R"(["x","y"])", R"(["x",null])");
+        QTest::newRow("apiModels two bad values") << readerChanged(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
+        QTest::newRow("automaticModels a bad value") << readerChanged(R"("b":false)", R"("b":"false")");
+        QTest::newRow("codexSettings an array") << readerChanged(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
+        QTest::newRow("codexSettings model a number") << readerChanged(R"("model":"m","effort")", R"("model":3,"effort")");
+        QTest::newRow("document without text") << readerChanged(R"(,"text":"t\t\u0000")", "");
+        QTest::newRow("documents an object") << readerChanged(R"("documents":[)", R"("documents":{},"documentsOld":[)");
+        QTest::newRow("worker null") << readerChanged(R"(["A0000000-0000-4000-8000-000000000002"])", "[null]");
+        QTest::newRow("worker a number") << readerChanged(R"(["A0000000-0000-4000-8000-000000000002"])", "[5]");
+        QTest::newRow("workers missing") << readerChanged(R"(,"workers":["A0000000-0000-4000-8000-000000000002"])", "");
+        QTest::newRow("orchestrator null") << readerChanged(R"("orchestrator":true)", R"("orchestrator":null)");
+        QTest::newRow("project without name") << readerChanged(R"("name":"P",)", "");
+        QTest::newRow("trashedAt a string") << readerChanged(R"("trashedAt":-12)", R"("trashedAt":"-12")");
+        QTest::newRow("automaticEngine a number") << readerChanged(R"("automaticEngine":true)", R"("automaticEngine":1)");
     }
 
     void sameErrors()
@@ -237,11 +237,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("not JSON") << QByteArray("{conversations: []}");
         QTest::newRow("truncated") << full.left(full.size() - 1);
-        QTest::newRow("invalid UTF-8") << changed("Bonjour", "Bon\xff\xfejour");
+        QTest::newRow("invalid UTF-8") << readerChanged("Bonjour", "Bon\xff\xfejour");
         QTest::newRow("top level is a string") << QByteArray("\"library\"");
-        QTest::newRow("a record key given twice") << changed(R"("title":)", R"("title":"A","title":)");
-        QTest::newRow("a map key given twice") << changed(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
-        QTest::newRow("a library key given twice") << changed(R"("projects":[)", R"("projects":5,"projects":[)");
+        QTest::newRow("a record key given twice") << readerChanged(R"("title":)", R"("title":"A","title":)");
+        QTest::newRow("a map key given twice") << readerChanged(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
+        QTest::newRow("a library key given twice") << readerChanged(R"("projects":[)", R"("projects":5,"projects":[)");
     }
 
     void leftToTheDocumentReader()

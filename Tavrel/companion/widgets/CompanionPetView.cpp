@@ -13,6 +13,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -119,11 +120,16 @@ void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend
 
 void CompanionPetView::advanceFade()
 {
-    m_fadeProgress = std::min(1.0, double(m_fadeClock.elapsed()) / fadeMilliseconds);
+    // Whole steps, the last one landing on the new frame: a timer firing a
+    // little early or late neither adds a picture nor draws one twice.
+    const double elapsed = double(m_fadeClock.elapsed()) * fadeSteps / fadeMilliseconds;
+    const int step = std::clamp(int(std::lround(elapsed)), 1, fadeSteps);
+    const qreal progress = qreal(step) / fadeSteps;
     // A frame fading into itself looks the same all along.
-    if (m_previous && !samePetPicture(*m_previous, *m_sprite))
+    if (progress != m_fadeProgress && m_previous && !samePetPicture(*m_previous, *m_sprite))
         update(changedRect());
-    if (m_fadeProgress >= 1) {
+    m_fadeProgress = progress;
+    if (step >= fadeSteps) {
         m_fadeTimer.stop();
         m_previous.reset();
     }

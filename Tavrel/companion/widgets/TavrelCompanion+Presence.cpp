@@ -82,6 +82,22 @@ void TavrelCompanion::setPanelOrigin(QPointF origin)
     m_panel->move(qRound(desktop.x()), qRound(desktop.y()));
 }
 
+void TavrelCompanion::stepPanelOrigin(QPointF origin)
+{
+    if (!m_panel)
+        return;
+    const QRectF desktop = CompanionGeometry::toDesktop(QRectF(origin, QSizeF(m_panel->size())), primaryHeight());
+    const QPoint point(qRound(desktop.x()), qRound(desktop.y()));
+    // Qt's geometry may still be a step behind: compare with the last step.
+    if (m_steppedTo == point)
+        return;
+    m_steppedTo = point;
+    if (m_desktop)
+        m_desktop->stepPanel(m_panel, point);
+    else
+        m_panel->move(point);
+}
+
 void TavrelCompanion::makePanel()
 {
     if (m_panel)

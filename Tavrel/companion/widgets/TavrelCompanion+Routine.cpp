@@ -113,6 +113,7 @@ void TavrelCompanion::perform(CompanionIntent intent, std::optional<double> vari
 {
     if (!activity().permitsAutomaticDecision() || m_dragging || !m_panel)
         return;
+    settleStep();
     const QRectF frame = panelFrame();
     const std::optional<QRectF> screen = screenFor(frame.topLeft());
     if (!screen)
@@ -161,6 +162,7 @@ void TavrelCompanion::move(QPointF target, const CompanionPose &pose, bool hop)
 {
     if (!m_panel)
         return;
+    settleStep();
     const QRectF frame = panelFrame();
     const std::optional<QRectF> visible = screenFor(frame.topLeft());
     if (!visible)
@@ -197,16 +199,30 @@ void TavrelCompanion::advanceMotion()
     QPointF point(x, y);
     if (const std::optional<QRectF> visible = screenFor(point))
         point = CompanionGeometry::clamped(point, panelFrame().size(), *visible);
-    setPanelOrigin(point);
-    if (t >= 1) {
-        resetPose();
-        savePosition();
+    if (t < 1) {
+        stepPanelOrigin(point);
+        return;
     }
+    // The end goes through Qt's own move, so its geometry is exact when saved.
+    m_steppedTo.reset();
+    setPanelOrigin(point);
+    resetPose();
+    savePosition();
+}
+
+void TavrelCompanion::settleStep()
+{
+    // A walk cut short: Qt's geometry takes the last step at once, so what
+    // reads it next (a drag, the balloon, the saved place) finds the pet.
+    if (m_steppedTo && m_panel)
+        m_panel->move(*m_steppedTo);
+    m_steppedTo.reset();
 }
 
 void TavrelCompanion::endMotion()
 {
     m_motion.reset();
+    settleStep();
     stopTimer(m_movementTimer);
 }
 

@@ -286,6 +286,9 @@ private:
     double primaryHeight() const;
     QList<QRectF> visibleFrames() const;
     void setPanelOrigin(QPointF origin);
+    // One step of a walk: only a changed whole position goes out.
+    void stepPanelOrigin(QPointF origin);
+    void settleStep();
     void savePosition();
     void endMotion();
     void scheduleFrame();
@@ -336,6 +339,7 @@ private:
     CompanionPose m_pose = CompanionPose::idle(CompanionFacing::frontRight);
     int m_frameIndex = 0;
     std::optional<Motion> m_motion;
+    std::optional<QPoint> m_steppedTo;
     bool m_wasAnimationLimited = false;
     bool m_dragging = false;
     bool m_monitorsInstalled = false;

@@ -5,6 +5,7 @@
 #include <QRect>
 #include <QRegion>
 #include <QString>
+#include <QWidget>
 
 class QWidget;
 
@@ -40,6 +41,10 @@ public:
     // Where no compositor draws translucency, the panel's window is cut to
     // `region` (its own coordinates); its input is left as it is.
     virtual void setShape(QWidget *panel, const QRegion &region) = 0;
+    // Moves a shown panel one step of a walk (Qt's coordinates, the window's
+    // frame at `topLeft`, as QWidget::move). The panel's geometry in Qt may
+    // follow a moment later; the walk's last position goes through move().
+    virtual void stepPanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
     // False while the panel is not on the current workspace.
     virtual bool onCurrentWorkspace(const QWidget *panel) const = 0;
     virtual bool reduceMotion() const = 0;

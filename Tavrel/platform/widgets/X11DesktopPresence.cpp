@@ -60,6 +60,8 @@ private:
 
 struct X11DesktopPresence::X {
     Display *display = nullptr;
+    // The same connection as Qt's xcb one, for requests sent together.
+    xcb_connection_t *connection = nullptr;
     Window root = 0;
     int screen = 0;
     PanelStates *states = nullptr;
@@ -161,6 +163,7 @@ X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent)
         x11 && x11->display()) {
         m_x = std::make_unique<X>();
         m_x->display = x11->display();
+        m_x->connection = x11->connection();
         m_x->screen = DefaultScreen(m_x->display);
         m_x->root = RootWindow(m_x->display, m_x->screen);
         m_x->states = new PanelStates(m_x->display, this);
@@ -241,41 +244,113 @@ void X11DesktopPresence::activateWindow(quint64 window)
     XFlush(m_x->display);
 }
 
+namespace {
+
+// The 32-bit items of an answered property request, empty when absent or
+// when the window went away meanwhile.
+QList<quint32> presenceCardinals(xcb_connection_t *connection, xcb_get_property_cookie_t cookie)
+{
+    QList<quint32> values;
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(connection, cookie, &error);
+    free(error);
+    if (!reply)
+        return values;
+    if (reply->format == 32) {
+        const auto *items = static_cast<const quint32 *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int index = 0; index < count; ++index)
+            values.append(items[index]);
+    }
+    free(reply);
+    return values;
+}
+
+xcb_get_property_cookie_t askProperty(xcb_connection_t *connection, quint32 window, Atom property, Atom type)
+{
+    return xcb_get_property(connection, 0, window, xcb_atom_t(property), xcb_atom_t(type), 0, 4096);
+}
+
+} // namespace
+
 bool X11DesktopPresence::frontApplicationCoversScreen() const
 {
     if (!m_x)
         return false;
-    ErrorTrap trap(m_x->display);
-    const QList<unsigned long> active = m_x->cardinals(m_x->root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    // Asked every two seconds: the requests of each stage go out together and
+    // their answers come back in one round trip, where one property at a time
+    // cost a dozen. A window that vanished in between just answers nothing.
+    xcb_connection_t *connection = m_x->connection;
+    const auto rootProperty = [&](const char *name, Atom type) {
+        return askProperty(connection, quint32(m_x->root), m_x->atom(name), type);
+    };
+    const xcb_get_property_cookie_t activeCookie = rootProperty("_NET_ACTIVE_WINDOW", XA_WINDOW);
+    const xcb_get_property_cookie_t stackingCookie = rootProperty("_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    const QList<quint32> active = presenceCardinals(connection, activeCookie);
+    const QList<quint32> stacking = presenceCardinals(connection, stackingCookie);
     if (active.isEmpty() || active.first() == 0)
         return false;
-    const QList<unsigned long> pid = m_x->cardinals(Window(active.first()), "_NET_WM_PID", XA_CARDINAL);
-    if (pid.isEmpty())
+
+    const Atom pidAtom = m_x->atom("_NET_WM_PID");
+    const xcb_get_property_cookie_t activePidCookie = askProperty(connection, active.first(), pidAtom, XA_CARDINAL);
+    QList<xcb_get_property_cookie_t> pidCookies;
+    for (quint32 window : stacking)
+        pidCookies.append(askProperty(connection, window, pidAtom, XA_CARDINAL));
+    const QList<quint32> pid = presenceCardinals(connection, activePidCookie);
+    QList<quint32> ours;
+    for (qsizetype index = 0; index < stacking.size(); ++index) {
+        const QList<quint32> windowPid = presenceCardinals(connection, pidCookies.at(index));
+        if (!pid.isEmpty() && windowPid == pid)
+            ours.append(stacking.at(index));
+    }
+    if (pid.isEmpty() || ours.isEmpty())
         return false;
-    const Atom normal = m_x->atom("_NET_WM_WINDOW_TYPE_NORMAL");
+
+    struct Asked {
+        xcb_get_property_cookie_t types;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_get_property_cookie_t extents;
+    };
+    const Atom typeAtom = m_x->atom("_NET_WM_WINDOW_TYPE");
+    const Atom extentsAtom = m_x->atom("_NET_FRAME_EXTENTS");
+    QList<Asked> asked;
+    for (quint32 window : std::as_const(ours))
+        asked.append({askProperty(connection, window, typeAtom, XA_ATOM), xcb_get_window_attributes(connection, window),
+                      xcb_get_geometry(connection, window), askProperty(connection, window, extentsAtom, XA_CARDINAL)});
+
+    const quint32 normal = quint32(m_x->atom("_NET_WM_WINDOW_TYPE_NORMAL"));
     QList<QSize> screenSizes;
     for (QScreen *screen : QGuiApplication::screens())
         screenSizes.append(screen->geometry().size() * screen->devicePixelRatio());
-    for (unsigned long window : m_x->cardinals(m_x->root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
-        if (m_x->cardinals(Window(window), "_NET_WM_PID", XA_CARDINAL) != pid)
-            continue;
-        const QList<unsigned long> types = m_x->cardinals(Window(window), "_NET_WM_WINDOW_TYPE", XA_ATOM);
-        if (!types.isEmpty() && !types.contains(normal))
-            continue;
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(m_x->display, Window(window), &attributes) || attributes.map_state != IsViewable)
-            continue;
-        const QList<unsigned long> extents = m_x->cardinals(Window(window), "_NET_FRAME_EXTENTS", XA_CARDINAL);
-        int width = attributes.width, height = attributes.height;
-        if (extents.size() == 4) {
-            width += int(extents[0] + extents[1]);
-            height += int(extents[2] + extents[3]);
+    bool covers = false;
+    // Every answer is collected, even after a match, so none is left waiting.
+    for (const Asked &window : std::as_const(asked)) {
+        const QList<quint32> types = presenceCardinals(connection, window.types);
+        xcb_generic_error_t *error = nullptr;
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(connection, window.attributes, &error);
+        free(error);
+        error = nullptr;
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, window.geometry, &error);
+        free(error);
+        const QList<quint32> extents = presenceCardinals(connection, window.extents);
+        const bool considered = (types.isEmpty() || types.contains(normal)) && attributes && geometry &&
+                                attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (considered && !covers) {
+            int width = geometry->width, height = geometry->height;
+            if (extents.size() == 4) {
+                width += int(extents[0] + extents[1]);
+                height += int(extents[2] + extents[3]);
+            }
+            for (const QSize &size : std::as_const(screenSizes))
+                if (std::abs(width - size.width()) < 4 && std::abs(height - size.height()) < 4)
+                    covers = true;
         }
-        for (const QSize &size : std::as_const(screenSizes))
-            if (std::abs(width - size.width()) < 4 && std::abs(height - size.height()) < 4)
-                return true;
+        free(attributes);
+        free(geometry);
     }
-    return false;
+    return covers;
 }
 
 void X11DesktopPresence::preparePanel(QWidget *panel, bool takesFocus)
@@ -352,6 +427,26 @@ void X11DesktopPresence::setShape(QWidget *panel, const QRegion &region)
     XShapeCombineRectangles(m_x->display, Window(panel->winId()), ShapeBounding, 0, 0, rectangles.data(),
                             int(rectangles.size()), ShapeSet, Unsorted);
     XFlush(m_x->display);
+}
+
+void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
+{
+    // Qt's move also rewrites the window's size hints, which the window
+    // manager answers with two property changes: thirty times a second for
+    // nothing while the pet walks. The position alone goes out here; Qt
+    // learns it from the manager's notice, as for a move made by the user.
+    // Scaled screens keep Qt's move, which knows their native pixels.
+    if (!m_x || !panel->isVisible() || !panel->testAttribute(Qt::WA_WState_Created) ||
+        panel->devicePixelRatioF() != 1.0) {
+        panel->move(topLeft);
+        return;
+    }
+    // move() places the frame; the window lies inside it by the frame's margins.
+    const QPoint window = topLeft + (panel->geometry().topLeft() - panel->pos());
+    const quint32 values[] = {quint32(qint32(window.x())), quint32(qint32(window.y()))};
+    xcb_configure_window(m_x->connection, xcb_window_t(panel->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         values);
+    xcb_flush(m_x->connection);
 }
 
 bool X11DesktopPresence::onCurrentWorkspace(const QWidget *panel) const

@@ -31,6 +31,7 @@ public:
     void preparePanel(QWidget *panel, bool takesFocus) override;
     void setInputRegion(QWidget *panel, const QRegion &region) override;
     void setShape(QWidget *panel, const QRegion &region) override;
+    void stepPanel(QWidget *panel, QPoint topLeft) override;
     bool onCurrentWorkspace(const QWidget *panel) const override;
     bool reduceMotion() const override;
     bool lowPower() const override { return m_lowPower; }
