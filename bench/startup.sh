@@ -106,15 +106,22 @@ start_once() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+# Made once, before any start: the generator's own memory, freed just before
+# a launch, made that launch pay for pages the system had to find again.
+seed_library "$work/seed"
+
 declare -A times memory
-for case in empty library; do
-  times[$case]=""
-  memory[$case]=""
-  for run in $(seq "$runs"); do
+times[empty]=""
+times[library]=""
+memory[empty]=""
+memory[library]=""
+# The cases alternate, so that a change in the machine's load falls on both.
+for run in $(seq "$runs"); do
+  for case in empty library; do
     home="$work/$case$run"
     mkdir -p "$home/data/Zefra" "$home/config/Zefra" "$home/cache" "$home/runtime"
     chmod 700 "$home/runtime"
-    [ "$case" = library ] && seed_library "$home/data"
+    [ "$case" = library ] && cp "$work/seed/Zefra/library.json" "$home/data/Zefra/library.json"
     # Past the one-time migrations, as on a machine that already ran it.
     printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr"}' \
       > "$home/config/Zefra/preferences.json"

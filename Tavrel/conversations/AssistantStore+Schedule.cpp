@@ -6,6 +6,7 @@
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/schedule/ScheduleService.h"
@@ -17,8 +18,6 @@
 #include <QJsonDocument>
 
 #include <chrono>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -75,22 +74,12 @@ std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
 {
     struct Saved {
         QString path;
-        QByteArray identity;
+        std::optional<FileStamp> stamp;
         std::optional<QSet<QUuid>> ids;
     };
     static Saved last;
-    // Every save renames a new file into place: another inode, another
-    // change time.
-    QByteArray identity;
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
-        identity = QByteArray::number(qulonglong(info.st_ino)) + ' ' + QByteArray::number(qlonglong(info.st_size)) +
-                   ' ' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.' +
-                   QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ' ' +
-                   QByteArray::number(qlonglong(info.st_ctim.tv_sec)) + '.' +
-                   QByteArray::number(qlonglong(info.st_ctim.tv_nsec));
-    }
-    if (!identity.isEmpty() && last.path == path && last.identity == identity)
+    const std::optional<FileStamp> stamp = FileStamp::of(path);
+    if (stamp && last.path == path && last.stamp == stamp)
         return last.ids;
     std::optional<QSet<QUuid>> ids;
     try {
@@ -104,7 +93,7 @@ std::optional<QSet<QUuid>> savedConversationIDs(const QString &path)
         ids = std::nullopt;
     }
     LibraryReader::releaseMemory();
-    last = Saved{path, identity, ids};
+    last = Saved{path, stamp, ids};
     return ids;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -47,3 +48,5 @@ inline size_t qHash(AIEngine engine, size_t seed = 0)
 {
     return qHash(engine.rawValue(), seed);
 }
+
+Q_DECLARE_METATYPE(AIEngine)

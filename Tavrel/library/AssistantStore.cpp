@@ -6,6 +6,7 @@
 #include "Tavrel/engines/AppleModelOptions.h"
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
+#include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/LibrarySaver.h"
 #include "Tavrel/library/Localization.h"
@@ -29,10 +30,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// Far beyond any real library; a larger file is treated as unreadable
-// rather than exhausting memory.
-constexpr qint64 libraryReadCap = qint64(1) << 30;
 
 QPointer<AssistantStore> &sharedStore()
 {
@@ -181,10 +178,14 @@ void AssistantStore::loadLibrary()
     bool libraryExisted = false;
     try {
         AtomicFile::ensureFolder(m_dataFolder, 0700);
-        const std::optional<QByteArray> bytes = AtomicFile::readCapped(m_historyPath, libraryReadCap);
-        if (bytes) {
+        // Decoded ahead while the application started, when it was.
+        std::optional<Library> preloaded = LibraryPreload::take(m_historyPath);
+        std::optional<QByteArray> bytes;
+        if (!preloaded)
+            bytes = AtomicFile::readCapped(m_historyPath, LibraryPreload::fileCap);
+        if (preloaded || bytes) {
             libraryExisted = true;
-            Library library = Library::decode(*bytes);
+            Library library = preloaded ? std::move(*preloaded) : Library::decode(*bytes);
             m_conversations = std::move(library.conversations);
             m_projects = std::move(library.projects);
             m_agents = library.agents.value_or(QList<AgentConfig>());
@@ -238,7 +239,7 @@ void AssistantStore::loadEarlierLibrary()
     const QString parent = QFileInfo(m_dataFolder).absolutePath();
     try {
         if (const auto bytes =
-                AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), libraryReadCap)) {
+                AtomicFile::readCapped(parent + QStringLiteral("/Holvaner/library.json"), LibraryPreload::fileCap)) {
             Library earlier = Library::decode(*bytes);
             m_conversations = std::move(earlier.conversations);
             m_projects = std::move(earlier.projects);
@@ -250,7 +251,7 @@ void AssistantStore::loadEarlierLibrary()
         return;
     try {
         if (const auto bytes =
-                AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), libraryReadCap))
+                AtomicFile::readCapped(parent + QStringLiteral("/Ostrand/conversations.json"), LibraryPreload::fileCap))
             m_conversations = Library::decodeConversationArray(*bytes);
     } catch (const std::exception &) {
     }

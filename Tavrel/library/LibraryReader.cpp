@@ -6,9 +6,13 @@
 #include <simdjson.h>
 
 #include <QMap>
+#include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <string_view>
+#include <vector>
 
 namespace dom = simdjson::dom;
 
@@ -162,21 +166,28 @@ template <std::size_t N> std::optional<bool> optionalBool(const Fields<N> &field
     return value->get_bool().value_unsafe();
 }
 
+// One element of a record list, its faults named at its place in the list.
+template <typename Decode>
+auto elementOf(const dom::element &item, const QString &key, qsizetype index, Decode decode)
+    -> decltype(decode(dom::object()))
+{
+    try {
+        if (!item.is_object())
+            fail(RecordJson::elementPath(key, index), item.is_null() ? "null" : "not an object");
+        return decode(item.get_object().value_unsafe());
+    } catch (const DecodingError &error) {
+        RecordJson::rethrowInElement(error, key, index);
+    }
+    Q_UNREACHABLE();
+}
+
 template <typename T, typename Decode> QList<T> listOf(dom::array array, const QString &key, Decode decode)
 {
     QList<T> result;
     result.reserve(qsizetype(array.size()));
     qsizetype index = 0;
-    for (const dom::element item : array) {
-        try {
-            if (!item.is_object())
-                fail(RecordJson::elementPath(key, index), item.is_null() ? "null" : "not an object");
-            result.append(decode(item.get_object().value_unsafe()));
-        } catch (const DecodingError &error) {
-            RecordJson::rethrowInElement(error, key, index);
-        }
-        ++index;
-    }
+    for (const dom::element item : array)
+        result.append(elementOf(item, key, index++, decode));
     return result;
 }
 
@@ -313,6 +324,48 @@ Conversation conversationFrom(dom::object object)
     return c;
 }
 
+// Conversations are independent of each other: a large library builds them
+// on several threads (the memory of the records is most of the decode's
+// time) and fails at the first faulty one in file order, as one thread does.
+QList<Conversation> conversationList(dom::array array, const QString &key)
+{
+    constexpr qsizetype chunk = 64;
+    const auto count = qsizetype(array.size());
+    if (count < 4 * chunk)
+        return listOf<Conversation>(array, key, &conversationFrom);
+    std::vector<dom::element> items;
+    items.reserve(std::size_t(count));
+    for (const dom::element item : array)
+        items.push_back(item);
+    struct Part {
+        QList<Conversation> conversations;
+        std::exception_ptr error;
+    };
+    QList<qsizetype> starts;
+    for (qsizetype start = 0; start < count; start += chunk)
+        starts.append(start);
+    QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, count](qsizetype start) {
+        Part part;
+        const qsizetype end = std::min(start + chunk, count);
+        part.conversations.reserve(end - start);
+        try {
+            for (qsizetype index = start; index < end; ++index)
+                part.conversations.append(elementOf(items[std::size_t(index)], key, index, &conversationFrom));
+        } catch (...) {
+            part.error = std::current_exception();
+        }
+        return part;
+    });
+    QList<Conversation> result;
+    result.reserve(count);
+    for (Part &part : parts) {
+        if (part.error)
+            std::rethrow_exception(part.error);
+        result.append(std::move(part.conversations));
+    }
+    return result;
+}
+
 constexpr std::array<std::string_view, 4> projectKeys{"id", "name", "instructions", "sourceID"};
 
 Project projectFrom(dom::object object)
@@ -401,8 +454,7 @@ std::optional<Library> library(const QByteArray &bytes)
             throw Undecided();
         const Fields fields(libraryKeys, root.get_object().value_unsafe());
         Library library;
-        library.conversations =
-            listOf<Conversation>(arrayOf(fields.required(0), fields.key(0)), fields.key(0), &conversationFrom);
+        library.conversations = conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0));
         library.projects = listOf<Project>(arrayOf(fields.required(1), fields.key(1)), fields.key(1), &projectFrom);
         if (const dom::element *agents = fields.optional(2))
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
@@ -422,8 +474,7 @@ std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
             throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
         if (!root.is_array())
             throw Undecided();
-        return listOf<Conversation>(root.get_array().value_unsafe(), QStringLiteral("conversations"),
-                                    &conversationFrom);
+        return conversationList(root.get_array().value_unsafe(), QStringLiteral("conversations"));
     });
 }
 

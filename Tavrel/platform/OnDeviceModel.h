@@ -36,6 +36,8 @@ private:
     Kind m_kind;
 };
 
+Q_DECLARE_METATYPE(OnDeviceModelError::Kind)
+
 // Instructions as a value of their own, because counting them includes the
 // framing the model puts around a system message.
 struct OnDeviceInstructions {

@@ -12,6 +12,21 @@ QByteArray encodedRecord(const SyncRecord &record)
     return out.finish();
 }
 
+// The record written with empty data, cut where its data's text goes: the
+// Base64 alphabet needs no escape, so the text is put there as it is.
+SyncEnvelopeEncoder::Encoded framedRecord(const SyncRecord &record)
+{
+    if (!record.data)
+        return {record, encodedRecord(record), {}};
+    SyncRecord empty = record;
+    empty.data = QByteArray();
+    const QByteArray bytes = encodedRecord(empty);
+    // "clock" comes first and is a number: this is the first string key.
+    constexpr QByteArrayView opening = R"("data":")";
+    const qsizetype at = bytes.indexOf(opening) + opening.size();
+    return {record, bytes.left(at), bytes.mid(at)};
+}
+
 // The envelope's frame as the writer lays it out, taken from an empty
 // envelope so that the two never differ: `{"records":[` and `],"schema":1}`.
 std::pair<QByteArray, QByteArray> envelopeFrame()
@@ -28,27 +43,30 @@ std::pair<QByteArray, QByteArray> envelopeFrame()
 QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
 {
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
-    QHash<QString, Encoded> encoded;
-    encoded.reserve(records.size());
-    QList<QByteArray> parts;
+    QList<Encoded> parts;
     parts.reserve(records.size());
     qsizetype size = frame.first.size() + frame.second.size() + records.size();
     for (const SyncRecord &record : records) {
-        const QString key = record.key();
-        const auto kept = m_encoded.constFind(key);
-        QByteArray bytes =
-            kept != m_encoded.cend() && kept->record.identical(record) ? kept->bytes : encodedRecord(record);
-        size += bytes.size();
-        encoded.insert(key, Encoded{record, bytes});
-        parts.append(std::move(bytes));
+        const auto kept = m_encoded.constFind(record.key());
+        parts.append(kept != m_encoded.cend() && kept->record.identical(record) ? *kept : framedRecord(record));
+        size += parts.last().head.size() + parts.last().tail.size();
+        if (record.data)
+            size += (record.data->size() + 2) / 3 * 4;
     }
     QByteArray out;
     out.reserve(size);
     out.append(frame.first);
+    QHash<QString, Encoded> encoded;
+    encoded.reserve(parts.size());
     for (qsizetype i = 0; i < parts.size(); ++i) {
+        const Encoded &part = parts.at(i);
         if (i > 0)
             out.append(',');
-        out.append(parts.at(i));
+        out.append(part.head);
+        if (part.record.data)
+            out.append(part.record.data->toBase64());
+        out.append(part.tail);
+        encoded.insert(part.record.key(), part);
     }
     out.append(frame.second);
     m_encoded = std::move(encoded);

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QtConcurrent>
 
+#include <malloc.h>
+
 SyncStateWriter::SyncStateWriter(QString file, QObject *parent)
     : QObject(parent), m_file(std::move(file)), m_encoder(std::make_unique<SyncEnvelopeEncoder>())
 {
@@ -58,13 +60,17 @@ void SyncStateWriter::start()
     m_started = m_handed;
     SyncEnvelopeEncoder *encoder = m_encoder.get();
     m_running = QtConcurrent::run(&m_pool, [encoder, file = m_file, records = std::move(*m_waiting)] {
+        bool written = true;
         try {
             AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
             AtomicFile::write(file, encoder->encode(records), 0600);
-            return true;
         } catch (const std::exception &) {
-            return false;
+            written = false;
         }
+        // The file's bytes, as large as the state, were freed amid the heap,
+        // where the allocator would keep them: give their pages back.
+        ::malloc_trim(0);
+        return written;
     });
     m_waiting.reset();
     m_watcher.setFuture(m_running);

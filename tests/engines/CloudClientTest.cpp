@@ -25,7 +25,6 @@
 #include <memory>
 
 using Reply = LoopbackHttpServer::Reply;
-Q_DECLARE_METATYPE(AIEngine)
 Q_DECLARE_METATYPE(std::optional<int>)
 
 namespace {

@@ -70,7 +70,7 @@ const QByteArray full =
     R"("routingReason":"r","createdAt":-0.0}]}],)"
     R"("projects":[{"id":"f0000000-0000-4000-8000-000000000001","name":"P","instructions":"","sourceID":"x"}]})";
 
-QByteArray changed(const char *from, const char *to)
+QByteArray readerChanged(const char *from, const char *to)
 {
     QByteArray bytes = full;
     const qsizetype at = bytes.indexOf(from);
@@ -139,6 +139,22 @@ LargeLibrary largeLibrary(int megabytes)
     return large;
 }
 
+// 1,000 conversations, decoded in parts on several threads; `replaced` puts
+// other JSON at some places.
+QByteArray manyConversations(const QMap<int, QByteArray> &replaced)
+{
+    QByteArray bytes = R"({"projects":[],"conversations":[)";
+    for (int index = 0; index < 1000; ++index) {
+        const QByteArray id = "c0000000-0000-4000-8000-" + QByteArray::number(index).rightJustified(12, '0');
+        QByteArray conversation = replaced.value(index, R"({"id":"ID","title":"T","updated":1,)"
+                                                        R"("messages":[{"id":"ID","role":"user","text":"x"}]})");
+        if (index)
+            bytes += ',';
+        bytes += conversation.replace("ID", id).replace("T", "T" + QByteArray::number(index));
+    }
+    return bytes + "]}";
+}
+
 } // namespace
 
 class LibraryReaderTest : public QObject {
@@ -155,8 +171,8 @@ private Q_SLOTS:
         QTest::newRow("golden input") << readFixture("library-input.json");
         QTest::newRow("empty lists, no agents") << QByteArray(R"({"projects":[],"conversations":[]})");
         QTest::newRow("agents null") << QByteArray(R"({"agents":null,"conversations":[],"projects":[]})");
-        QTest::newRow("escaped key names") << changed(R"("title":)", R"("\u0074itle":)");
-        QTest::newRow("a repeated unknown key") << changed(R"("unknown":)", R"("unknown":1,"unknown":)");
+        QTest::newRow("escaped key names") << readerChanged(R"("title":)", R"("\u0074itle":)");
+        QTest::newRow("a repeated unknown key") << readerChanged(R"("unknown":)", R"("unknown":1,"unknown":)");
         QTest::newRow("padding-free buffer") << QByteArray(full.constData(), full.size());
     }
 
@@ -176,36 +192,36 @@ private Q_SLOTS:
         QTest::newRow("top level is an array of libraries") << QByteArray(R"([{"conversations":[],"projects":[]}])");
         QTest::newRow("conversations missing") << QByteArray(R"({"projects":[]})");
         QTest::newRow("conversations an object") << QByteArray(R"({"conversations":{},"projects":[]})");
-        QTest::newRow("projects missing") << changed(R"("projects":[)", R"("projectsOld":[)");
-        QTest::newRow("agents an object") << changed(R"("agents":[)", R"("agents":{},"agentsOld":[)");
-        QTest::newRow("conversation is null") << changed(R"("conversations":[)", R"("conversations":[null,)");
-        QTest::newRow("conversation is a number") << changed(R"("conversations":[)", R"("conversations":[1,)");
-        QTest::newRow("id missing") << changed(R"({"id":"c0000000-0000-4000-8000-000000000001",)", "{");
-        QTest::newRow("id in braces") << changed("c0000000-0000-4000-8000-000000000001\",\"title",
+        QTest::newRow("projects missing") << readerChanged(R"("projects":[)", R"("projectsOld":[)");
+        QTest::newRow("agents an object") << readerChanged(R"("agents":[)", R"("agents":{},"agentsOld":[)");
+        QTest::newRow("conversation is null") << readerChanged(R"("conversations":[)", R"("conversations":[null,)");
+        QTest::newRow("conversation is a number") << readerChanged(R"("conversations":[)", R"("conversations":[1,)");
+        QTest::newRow("id missing") << readerChanged(R"({"id":"c0000000-0000-4000-8000-000000000001",)", "{");
+        QTest::newRow("id in braces") << readerChanged("c0000000-0000-4000-8000-000000000001\",\"title",
                                                  "{c0000000-0000-4000-8000-000000000001}\",\"title");
-        QTest::newRow("id not ASCII") << changed("c0000000-0000-4000-8000-000000000001\",\"title",
+        QTest::newRow("id not ASCII") << readerChanged("c0000000-0000-4000-8000-000000000001\",\"title",
                                                  "c0000000-0000-4000-8000-00000000000é\",\"title");
-        QTest::newRow("title null") << changed(R"("title":"Caf)", R"("title":null,"x":"Caf)");
-        QTest::newRow("messages null") << changed(R"("messages":[)", R"("messages":null,"m":[)");
-        QTest::newRow("second message without role") << changed(R"("role":"assistant",)", "");
-        QTest::newRow("createdAt a string") << changed(R"("createdAt":-0.0)", R"("createdAt":"0")");
-        QTest::newRow("updated a boolean") << changed(R"("updated":1.5e3)", R"("updated":true)");
+        QTest::newRow("title null") << readerChanged(R"("title":"Caf)", R"("title":null,"x":"Caf)");
+        QTest::newRow("messages null") << readerChanged(R"("messages":[)", R"("messages":null,"m":[)");
+        QTest::newRow("second message without role") << readerChanged(R"("role":"assistant",)", "");
+        QTest::newRow("createdAt a string") << readerChanged(R"("createdAt":-0.0)", R"("createdAt":"0")");
+        QTest::newRow("updated a boolean") << readerChanged(R"("updated":1.5e3)", R"("updated":true)");
         QTest::newRow("updated and title both bad")
-            << changed(R"("updated":1.5e3)", R"("updated":true)").replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
-        QTest::newRow("memoryTitles holds null") << changed(R"(["x","y"])", R"(["x",null])");
-        QTest::newRow("apiModels two bad values") << changed(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
-        QTest::newRow("automaticModels a bad value") << changed(R"("b":false)", R"("b":"false")");
-        QTest::newRow("codexSettings an array") << changed(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
-        QTest::newRow("codexSettings model a number") << changed(R"("model":"m","effort")", R"("model":3,"effort")");
-        QTest::newRow("document without text") << changed(R"(,"text":"t\t\u0000")", "");
-        QTest::newRow("documents an object") << changed(R"("documents":[)", R"("documents":{},"documentsOld":[)");
-        QTest::newRow("worker null") << changed(R"(["A0000000-0000-4000-8000-000000000002"])", "[null]");
-        QTest::newRow("worker a number") << changed(R"(["A0000000-0000-4000-8000-000000000002"])", "[5]");
-        QTest::newRow("workers missing") << changed(R"(,"workers":["A0000000-0000-4000-8000-000000000002"])", "");
-        QTest::newRow("orchestrator null") << changed(R"("orchestrator":true)", R"("orchestrator":null)");
-        QTest::newRow("project without name") << changed(R"("name":"P",)", "");
-        QTest::newRow("trashedAt a string") << changed(R"("trashedAt":-12)", R"("trashedAt":"-12")");
-        QTest::newRow("automaticEngine a number") << changed(R"("automaticEngine":true)", R"("automaticEngine":1)");
+            << readerChanged(R"("updated":1.5e3)", R"("updated":true)").replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
+        QTest::newRow("memoryTitles holds null") << readerChanged(R"(["x","y"])", R"(["x",null])");
+        QTest::newRow("apiModels two bad values") << readerChanged(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
+        QTest::newRow("automaticModels a bad value") << readerChanged(R"("b":false)", R"("b":"false")");
+        QTest::newRow("codexSettings an array") << readerChanged(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
+        QTest::newRow("codexSettings model a number") << readerChanged(R"("model":"m","effort")", R"("model":3,"effort")");
+        QTest::newRow("document without text") << readerChanged(R"(,"text":"t\t\u0000")", "");
+        QTest::newRow("documents an object") << readerChanged(R"("documents":[)", R"("documents":{},"documentsOld":[)");
+        QTest::newRow("worker null") << readerChanged(R"(["A0000000-0000-4000-8000-000000000002"])", "[null]");
+        QTest::newRow("worker a number") << readerChanged(R"(["A0000000-0000-4000-8000-000000000002"])", "[5]");
+        QTest::newRow("workers missing") << readerChanged(R"(,"workers":["A0000000-0000-4000-8000-000000000002"])", "");
+        QTest::newRow("orchestrator null") << readerChanged(R"("orchestrator":true)", R"("orchestrator":null)");
+        QTest::newRow("project without name") << readerChanged(R"("name":"P",)", "");
+        QTest::newRow("trashedAt a string") << readerChanged(R"("trashedAt":-12)", R"("trashedAt":"-12")");
+        QTest::newRow("automaticEngine a number") << readerChanged(R"("automaticEngine":true)", R"("automaticEngine":1)");
     }
 
     void sameErrors()
@@ -221,11 +237,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("not JSON") << QByteArray("{conversations: []}");
         QTest::newRow("truncated") << full.left(full.size() - 1);
-        QTest::newRow("invalid UTF-8") << changed("Bonjour", "Bon\xff\xfejour");
+        QTest::newRow("invalid UTF-8") << readerChanged("Bonjour", "Bon\xff\xfejour");
         QTest::newRow("top level is a string") << QByteArray("\"library\"");
-        QTest::newRow("a record key given twice") << changed(R"("title":)", R"("title":"A","title":)");
-        QTest::newRow("a map key given twice") << changed(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
-        QTest::newRow("a library key given twice") << changed(R"("projects":[)", R"("projects":5,"projects":[)");
+        QTest::newRow("a record key given twice") << readerChanged(R"("title":)", R"("title":"A","title":)");
+        QTest::newRow("a map key given twice") << readerChanged(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
+        QTest::newRow("a library key given twice") << readerChanged(R"("projects":[)", R"("projects":5,"projects":[)");
     }
 
     void leftToTheDocumentReader()
@@ -253,6 +269,59 @@ private Q_SLOTS:
             }
             QCOMPARE(viaDecode, viaDocument);
         }
+    }
+
+    void manyConversationsOnSeveralThreads_data()
+    {
+        const QByteArray noId = R"({"title":"T","updated":1,"messages":[]})";
+        const QByteArray nullTitle = R"({"id":"ID","title":null,"updated":1,"messages":[]})";
+        const QByteArray twice = R"({"id":"ID","title":"A","title":"B","updated":1,"messages":[]})";
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected"); // "records", "error" or "left"
+        QTest::newRow("no fault") << manyConversations({}) << "records";
+        QTest::newRow("a fault at the end") << manyConversations({{999, noId}}) << "error";
+        QTest::newRow("faults in two parts, the later first")
+            << manyConversations({{700, nullTitle}, {100, noId}}) << "error";
+        QTest::newRow("two faults in one part")
+            << manyConversations({{131, QByteArray("null")}, {130, nullTitle}}) << "error";
+        QTest::newRow("a fault in the first part") << manyConversations({{0, QByteArray("5")}, {900, noId}}) << "error";
+        QTest::newRow("a key given twice before a fault") << manyConversations({{300, twice}, {900, noId}}) << "left";
+        QTest::newRow("a fault before a key given twice")
+            << manyConversations({{200, nullTitle}, {600, twice}}) << "error";
+    }
+
+    // The first fault in file order is the one reported, whichever part
+    // ends first.
+    void manyConversationsOnSeveralThreads()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        if (expected == QLatin1String("records")) {
+            const std::optional<Library> read = LibraryReader::library(bytes);
+            QVERIFY(read);
+            QCOMPARE(read->conversations.size(), 1000);
+            QVERIFY(*read == throughDocument(bytes));
+        } else if (expected == QLatin1String("error")) {
+            QCOMPARE(readerError(bytes), documentError(bytes));
+            QVERIFY(documentError(bytes) != QStringLiteral("(accepted)"));
+        } else {
+            QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
+        }
+        QByteArray array = bytes.mid(bytes.indexOf('[', bytes.indexOf("conversations")));
+        array.chop(1);
+        QString viaArray;
+        try {
+            viaArray = QString::number(Library::decodeConversationArray(array).size());
+        } catch (const DecodingError &error) {
+            viaArray = error.description();
+        }
+        QString viaLibrary;
+        try {
+            viaLibrary = QString::number(Library::decode(bytes).conversations.size());
+        } catch (const DecodingError &error) {
+            viaLibrary = error.description();
+        }
+        QCOMPARE(viaArray, viaLibrary);
     }
 
     void conversationArray()

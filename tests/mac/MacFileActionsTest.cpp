@@ -11,7 +11,7 @@
 
 namespace {
 
-const QString provider = QStringLiteral("GPT");
+const QString fileActionsProvider = QStringLiteral("GPT");
 
 MacTools::ModeProvider fixedMode(MacPermissionMode mode)
 {
@@ -45,7 +45,7 @@ class MacFileActionsTest : public QObject {
     QString perform(MacAction action, const QJsonObject &args, MacPermissionMode mode = MacPermissionMode::fullAccess)
     {
         MacTools tools(m_folder, {}, true, fixedMode(mode));
-        return finish(tools.perform(action, args, provider)).text;
+        return finish(tools.perform(action, args, fileActionsProvider)).text;
     }
 
     // The message the action fails with; "" when it succeeds.
@@ -85,7 +85,7 @@ private Q_SLOTS:
                                  finish(tools.perform(MacAction::writeFile,
                                                       {{QStringLiteral("path"), QStringLiteral("pipe")},
                                                        {QStringLiteral("text"), QStringLiteral("x")}},
-                                                      provider)));
+                                                      fileActionsProvider)));
         QCOMPARE(prompter.shown.size(), 1);
         QCOMPARE(prompter.shown.first().preview->first, QString());
     }
@@ -212,7 +212,7 @@ private Q_SLOTS:
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
         const QJsonObject create{{QStringLiteral("path"), QStringLiteral("new.txt")},
                                  {QStringLiteral("text"), QStringLiteral("bonjour")}};
-        QCOMPARE(finish(tools.perform(MacAction::writeFile, create, provider)).text,
+        QCOMPARE(finish(tools.perform(MacAction::writeFile, create, fileActionsProvider)).text,
                  QStringLiteral("Fichier enregistré : new.txt"));
         QCOMPARE(prompter.shown.first().title, QStringLiteral("Modifier un fichier"));
         QCOMPARE(prompter.shown.first().details, QStringLiteral("new.txt"));
@@ -226,7 +226,7 @@ private Q_SLOTS:
         finish(tools.perform(
             MacAction::writeFile,
             {{QStringLiteral("path"), QStringLiteral("run.sh")}, {QStringLiteral("text"), QStringLiteral("new")}},
-            provider));
+            fileActionsProvider));
         QCOMPARE(prompter.shown.last().preview->first, QStringLiteral("old"));
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(path(QStringLiteral("run.sh"))).constData(), &info), 0);
@@ -237,7 +237,7 @@ private Q_SLOTS:
                                  finish(tools.perform(MacAction::writeFile,
                                                       {{QStringLiteral("path"), QStringLiteral("absent/x.txt")},
                                                        {QStringLiteral("text"), QStringLiteral("x")}},
-                                                      provider)));
+                                                      fileActionsProvider)));
         QCOMPARE(prompter.shown.size(), 3);
     }
 
@@ -261,7 +261,7 @@ private Q_SLOTS:
                                  finish(tools.perform(MacAction::writeFile,
                                                       {{QStringLiteral("path"), QStringLiteral("kept.bin")},
                                                        {QStringLiteral("text"), QStringLiteral("short")}},
-                                                      provider)));
+                                                      fileActionsProvider)));
         QCOMPARE(prompter.shown.size(), 1);
         QCOMPARE(
             prompter.shown.first().preview->first,
@@ -312,7 +312,7 @@ private Q_SLOTS:
             finish(tools.perform(
                 MacAction::writeFile,
                 {{QStringLiteral("path"), QStringLiteral("link.txt")}, {QStringLiteral("text"), QStringLiteral("new")}},
-                provider));
+                fileActionsProvider));
             QFAIL("written");
         } catch (const BridgeError &error) {
             QCOMPARE(error.message(), QStringLiteral("Veuillez relire la fenêtre avant d’agir."));
@@ -327,7 +327,7 @@ private Q_SLOTS:
         prompter.answers = {PresetPrompter::once()};
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
         QCOMPARE(finish(tools.perform(MacAction::runCommand,
-                                      {{QStringLiteral("command"), QStringLiteral("echo hi > out.txt")}}, provider))
+                                      {{QStringLiteral("command"), QStringLiteral("echo hi > out.txt")}}, fileActionsProvider))
                      .text,
                  QStringLiteral("Exit: 0\n"));
         QCOMPARE(read(QStringLiteral("out.txt")), QByteArray("hi\n"));

@@ -11,7 +11,6 @@ using Reply = LoopbackHttpServer::Reply;
 using Kind = OnDeviceModelError::Kind;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(OnDeviceModelError::Kind)
 Q_DECLARE_METATYPE(OnDeviceUsage)
 Q_DECLARE_METATYPE(std::optional<QUrl>)
 

@@ -12,7 +12,6 @@
 using Kind = OnDeviceModelError::Kind;
 using EntryKind = OnDeviceTranscriptEntry::Kind;
 
-Q_DECLARE_METATYPE(OnDeviceModelError::Kind)
 
 namespace {
 

@@ -163,6 +163,8 @@ AssistantStore &PaneModelMenusTest::openOn(const QString &engine, bool automatic
     conversation.engine = engine;
     conversation.automaticEngine = automatic;
     m_conversation = conversation.id;
+    // A store still open could write its library over this one from its saver.
+    m_world->store.reset();
     m_world->files.writeLibrary({conversation});
     m_world->store = m_world->files.makeStore();
     m_world->store->select(conversation.id);

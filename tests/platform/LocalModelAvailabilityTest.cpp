@@ -5,7 +5,7 @@
 #include <QTcpServer>
 #include <QTest>
 
-using Status = ModelAvailability::Status;
+using AvailabilityStatus = ModelAvailability::Status;
 Q_DECLARE_METATYPE(ModelAvailability::Status)
 
 class LocalModelAvailabilityTest : public QObject {
@@ -24,10 +24,10 @@ void LocalModelAvailabilityTest::healthReplies_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<ModelAvailability::Status>("expected");
-    QTest::newRow("ready") << 200 << Status::available;
-    QTest::newRow("loading the model") << 503 << Status::notReady;
-    QTest::newRow("not a model server") << 404 << Status::unavailable;
-    QTest::newRow("server error") << 500 << Status::unavailable;
+    QTest::newRow("ready") << 200 << AvailabilityStatus::available;
+    QTest::newRow("loading the model") << 503 << AvailabilityStatus::notReady;
+    QTest::newRow("not a model server") << 404 << AvailabilityStatus::unavailable;
+    QTest::newRow("server error") << 500 << AvailabilityStatus::unavailable;
 }
 
 void LocalModelAvailabilityTest::healthReplies()
@@ -41,7 +41,7 @@ void LocalModelAvailabilityTest::healthReplies()
     QUrl base = server.baseUrl();
     base.setPath(QStringLiteral("/base/"));
     LocalModelAvailability availability(base);
-    QCOMPARE(availability.status(), Status::checking);
+    QCOMPARE(availability.status(), AvailabilityStatus::checking);
     QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
 
     availability.refresh();
@@ -63,7 +63,7 @@ void LocalModelAvailabilityTest::unreachableServerIsOther()
     QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
     availability.refresh();
     QVERIFY(changed.wait(5000));
-    QCOMPARE(availability.status(), Status::unavailable);
+    QCOMPARE(availability.status(), AvailabilityStatus::unavailable);
 
     // A server that never answers is cut by the time-out.
     LoopbackHttpServer silent;
@@ -72,7 +72,7 @@ void LocalModelAvailabilityTest::unreachableServerIsOther()
     QSignalSpy slowChanged(&slow, &ModelAvailability::statusChanged);
     slow.refresh();
     QVERIFY(slowChanged.wait(5000));
-    QCOMPARE(slow.status(), Status::unavailable);
+    QCOMPARE(slow.status(), AvailabilityStatus::unavailable);
 }
 
 void LocalModelAvailabilityTest::oneProbeAtATime()
@@ -87,7 +87,7 @@ void LocalModelAvailabilityTest::oneProbeAtATime()
     availability.refresh();
     QVERIFY(changed.wait(5000));
     QCOMPARE(server.requestCount(), 1);
-    QCOMPARE(availability.status(), Status::available);
+    QCOMPARE(availability.status(), AvailabilityStatus::available);
 
     // Cached: a second probe that agrees announces nothing new.
     availability.refresh();
@@ -99,7 +99,7 @@ void LocalModelAvailabilityTest::oneProbeAtATime()
     // The server goes into loading again: the change is announced.
     server.respond("GET", QStringLiteral("/health"), LoopbackHttpServer::Reply::json(503, QJsonObject{}));
     availability.refresh();
-    QTRY_COMPARE(availability.status(), Status::notReady);
+    QTRY_COMPARE(availability.status(), AvailabilityStatus::notReady);
 }
 
 void LocalModelAvailabilityTest::baseAddress_data()
@@ -136,12 +136,12 @@ void LocalModelAvailabilityTest::baseAddress()
         qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
 
     LocalModelAvailability availability(url);
-    const bool usable = availability.status() != Status::notEligible && availability.status() != Status::notLocal;
+    const bool usable = availability.status() != AvailabilityStatus::notEligible && availability.status() != AvailabilityStatus::notLocal;
     QCOMPARE(usable ? url->toString() : QString(), expected);
     if (!usable) {
         // Without a server the engine is "not eligible", at once and for
         // good; a server elsewhere is refused as such.
-        const Status refused = elsewhere ? Status::notLocal : Status::notEligible;
+        const AvailabilityStatus refused = elsewhere ? AvailabilityStatus::notLocal : AvailabilityStatus::notEligible;
         QCOMPARE(availability.status(), refused);
         availability.refresh();
         QCOMPARE(availability.status(), refused);

@@ -13,7 +13,7 @@
 
 namespace {
 
-mode_t modeOf(const QString &path)
+mode_t preferencesModeOf(const QString &path)
 {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -36,8 +36,8 @@ private Q_SLOTS:
     {
         QCOMPARE(Preferences::standard().filePath(), file());
         QVERIFY(Preferences::standard().set(QStringLiteral("temperature"), 0.7));
-        QCOMPARE(modeOf(file()), mode_t(0600));
-        QCOMPARE(modeOf(m_xdg->configHome() + QStringLiteral("/Zefra")), mode_t(0700));
+        QCOMPARE(preferencesModeOf(file()), mode_t(0600));
+        QCOMPARE(preferencesModeOf(m_xdg->configHome() + QStringLiteral("/Zefra")), mode_t(0700));
     }
 
     void typedValues_data()

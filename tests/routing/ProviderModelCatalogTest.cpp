@@ -19,7 +19,6 @@
 
 using Reply = LoopbackHttpServer::Reply;
 using namespace std::chrono_literals;
-Q_DECLARE_METATYPE(AIEngine)
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 Q_DECLARE_METATYPE(RequestDifficulty)
 Q_DECLARE_METATYPE(AutomaticRoutingPolicy)
-Q_DECLARE_METATYPE(AIEngine)
 Q_DECLARE_METATYPE(QList<AIEngine>)
 Q_DECLARE_METATYPE(QList<ChatMessage>)
 Q_DECLARE_METATYPE(std::optional<QString>)

@@ -13,11 +13,11 @@
 
 namespace {
 
-const QString identifier = QStringLiteral("commands");
+const QString paletteIdentifier = QStringLiteral("commands");
 
 TavrelCommandPalette *palette()
 {
-    ZefraWindowController *controller = ZefraWindows::controller(identifier);
+    ZefraWindowController *controller = ZefraWindows::controller(paletteIdentifier);
     return controller ? controller->window()->findChild<TavrelCommandPalette *>() : nullptr;
 }
 
@@ -111,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(view->emptyLabel()->text().contains(QStringLiteral("zzqxw")));
         // Return on an empty list runs nothing and keeps the window.
         QTest::keyClick(view->queryField(), Qt::Key_Return);
-        QVERIFY(ZefraWindows::isOpen(identifier));
+        QVERIFY(ZefraWindows::isOpen(paletteIdentifier));
     }
 
     void keyboard()
@@ -134,13 +134,13 @@ private Q_SLOTS:
         for (int i = 0; i < 7; ++i)
             QTest::keyClick(field, Qt::Key_Down);
         QTest::keyClick(field, Qt::Key_Return);
-        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(!ZefraWindows::isOpen(paletteIdentifier));
         QVERIFY(ZefraWindows::isOpen(QStringLiteral("settings")));
         QCOMPARE(SettingsSelection::shared().section(), SettingsSection::connections);
 
         TavrelCommandCenter::show(&store());
         QTest::keyClick(palette()->queryField(), Qt::Key_Escape);
-        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(!ZefraWindows::isOpen(paletteIdentifier));
     }
 
     void secondShowKeepsTheQuery()
@@ -164,11 +164,11 @@ private Q_SLOTS:
         const QList<TavrelCommand> list = view->commands();
         QCOMPARE(list.last().id, QStringLiteral("lock"));
         view->execute(int(list.size()) - 1);
-        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(!ZefraWindows::isOpen(paletteIdentifier));
         QVERIFY(TavrelPrivacy::shared().locked());
         // Locked: the palette opens nothing.
         TavrelCommandCenter::show(&store());
-        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(!ZefraWindows::isOpen(paletteIdentifier));
         owner->results = {OwnerAuthenticator::Result::authenticated};
         QVERIFY(Async::waitFor(TavrelPrivacy::shared().unlock()));
         owner->results = {OwnerAuthenticator::Result::authenticated};

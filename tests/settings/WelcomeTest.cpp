@@ -11,11 +11,11 @@
 
 namespace {
 
-const QString identifier = QStringLiteral("onboarding");
+const QString welcomeIdentifier = QStringLiteral("onboarding");
 
 TavrelWelcomeView *welcome()
 {
-    ZefraWindowController *controller = ZefraWindows::controller(identifier);
+    ZefraWindowController *controller = ZefraWindows::controller(welcomeIdentifier);
     return controller ? controller->window()->findChild<TavrelWelcomeView *>() : nullptr;
 }
 
@@ -63,13 +63,13 @@ private Q_SLOTS:
             Preferences::standard().set(QString::fromLatin1(TavrelOnboarding::completedKey), true);
         TavrelPrivacy::shared().setLocked(locked);
         TavrelOnboarding::presentIfNeeded(store());
-        QCOMPARE(ZefraWindows::isOpen(identifier), opens);
+        QCOMPARE(ZefraWindows::isOpen(welcomeIdentifier), opens);
         // Nothing recorded by a refusal.
         QCOMPARE(completed(), completedBefore);
         // The settings button opens it whatever the gate said.
         TavrelPrivacy::shared().setLocked(false);
         TavrelOnboarding::show(store());
-        QVERIFY(ZefraWindows::isOpen(identifier));
+        QVERIFY(ZefraWindows::isOpen(welcomeIdentifier));
     }
 
     void everyCloseRecordsCompletion_data()
@@ -91,9 +91,9 @@ private Q_SLOTS:
             view->setPage(2);
             view->mainButton()->click();
         } else {
-            ZefraWindows::controller(identifier)->window()->close();
+            ZefraWindows::controller(welcomeIdentifier)->window()->close();
         }
-        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(!ZefraWindows::isOpen(welcomeIdentifier));
         QVERIFY(completed());
     }
 
@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(view->findChild<QLabel *>(QStringLiteral("availability"))->text(), store()->availabilityText());
         view->setPage(2);
         QTest::keyClick(view, Qt::Key_Return);
-        QVERIFY(!ZefraWindows::isOpen(identifier));
+        QVERIFY(!ZefraWindows::isOpen(welcomeIdentifier));
         QCOMPARE(store()->conversations(), before);
     }
 

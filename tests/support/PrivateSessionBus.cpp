@@ -54,13 +54,19 @@ Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs)
     // environment or on a command line; the daemon leaves with the bus.
     const QString script = withKeyring ? QStringLiteral("gnome-keyring-daemon --unlock --components=secrets "
                                                         "--daemonize >/dev/null || exit 97\n"
-                                                        "exec \"$0\" \"$1\" </dev/null")
-                                       : QStringLiteral("exec \"$0\" \"$1\" </dev/null");
+                                                        "exec \"$0\" \"$@\" </dev/null")
+                                       : QStringLiteral("exec \"$0\" \"$@\" </dev/null");
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(dbusRunSession, {QStringLiteral("--"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script,
-                                   QCoreApplication::applicationFilePath(), testFunction});
+    QStringList arguments{QStringLiteral("--"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script,
+                          QCoreApplication::applicationFilePath()};
+    // A folder's shared test program needs the test class before the function.
+    const QString testClass = qEnvironmentVariable("TAVREL_TEST_GROUP_CLASS");
+    if (!testClass.isEmpty())
+        arguments.append(testClass);
+    arguments.append(testFunction);
+    process.start(dbusRunSession, arguments);
     if (!process.waitForStarted(10'000)) {
         run.skipReason = QStringLiteral("dbus-run-session could not be started");
         return run;

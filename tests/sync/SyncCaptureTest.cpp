@@ -8,6 +8,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncStateWriter.h"
 
 #include <QTest>
@@ -397,6 +398,39 @@ private Q_SLOTS:
             kinds.append(r.kind);
         QVERIFY(kinds.contains(QStringLiteral("usage")));
         QVERIFY(kinds.contains(QStringLiteral("preferences")));
+    }
+
+    void envelopeEncoderWritesTheCodecsBytes()
+    {
+        // Data of every Base64 padding, bytes of every value, a deletion, and
+        // texts that hold what the record's data key looks like.
+        QList<SyncRecord> records;
+        for (int length = 0; length < 7; ++length) {
+            QByteArray data;
+            for (int i = 0; i < length; ++i)
+                data.append(char(255 - 37 * i));
+            records.append(SyncRecord(QStringLiteral("conversation"), QStringLiteral("id-%1").arg(length), length,
+                                      QStringLiteral("pc"), data));
+        }
+        records.append(SyncRecord(QStringLiteral("project"), QStringLiteral("x\",\"data\":\"y"), 7,
+                                  QStringLiteral("p\"data\":\""), QByteArray("\"data\":\"")));
+        records.append(SyncRecord(QStringLiteral("agent"), QStringLiteral("gone"), 9, QStringLiteral("pc")));
+        SyncEnvelopeEncoder encoder;
+        SyncEnvelope envelope;
+        envelope.records = records;
+        QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
+
+        // The next write: some records changed, one gone, one new.
+        records[1].data = QByteArray("changed");
+        records[2].clock = 40;
+        records[3].data.reset();
+        records.last().data = QByteArray("back");
+        records.removeAt(4);
+        records.append(SyncRecord(QStringLiteral("usage"), QStringLiteral("new"), 1, QStringLiteral("pc"),
+                                  QByteArray(3000, 'z')));
+        envelope.records = records;
+        QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
+        QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
     }
 
     void stateFileHoldsTheNewestListWrittenLast()

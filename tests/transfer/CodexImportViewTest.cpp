@@ -14,7 +14,7 @@
 
 namespace {
 
-CodexImportView *openWindow(AssistantStore *store)
+CodexImportView *openCodexWindow(AssistantStore *store)
 {
     QPointer<CodexImportView> view;
     ZefraWindows::open(QStringLiteral("CodexImportView"), QStringLiteral("Importer depuis Codex"), {660, 560}, {},
@@ -66,7 +66,7 @@ private Q_SLOTS:
         CodexHome codex;
         threads(codex, count);
         auto store = world.makeStore();
-        CodexImportView *view = openWindow(store.get());
+        CodexImportView *view = openCodexWindow(store.get());
         QTRY_VERIFY(!view->loading());
         QCOMPARE(view->threads().size(), firstPage);
         QCOMPARE(view->moreButton()->isVisibleTo(view), more);
@@ -95,7 +95,7 @@ private Q_SLOTS:
         codex.thread(QStringLiteral("b"), QStringLiteral("Voyage"), {}, 2,
                      {{QStringLiteral("user"), QStringLiteral("Q")}});
         auto store = world.makeStore();
-        CodexImportView *view = openWindow(store.get());
+        CodexImportView *view = openCodexWindow(store.get());
         QTRY_VERIFY(!view->loading());
         view->searchField()->setText(QStringLiteral("RÉUNION"));
         QVERIFY(!view->loading());
@@ -117,7 +117,7 @@ private Q_SLOTS:
         threads(codex, 2, true, QStringLiteral("archived"));
         codex.lock();
         auto store = world.makeStore();
-        CodexImportView *view = openWindow(store.get());
+        CodexImportView *view = openCodexWindow(store.get());
         QVERIFY(view->loading());
         view->archivesToggle()->setChecked(true);
         codex.release();
@@ -136,7 +136,7 @@ private Q_SLOTS:
         CodexHome codex;
         threads(codex, 101);
         auto store = world.makeStore();
-        CodexImportView *view = openWindow(store.get());
+        CodexImportView *view = openCodexWindow(store.get());
         QTRY_VERIFY(!view->loading());
         const std::optional<QString> cursor = view->cursor();
         QVERIFY(cursor);
@@ -165,7 +165,7 @@ private Q_SLOTS:
         codex.thread(QStringLiteral("long"), words.repeated(60), {}, 2, {});
         codex.thread(QStringLiteral("longer"), words.repeated(400), {}, 1, {});
         auto store = world.makeStore();
-        CodexImportView *view = openWindow(store.get());
+        CodexImportView *view = openCodexWindow(store.get());
         QTRY_VERIFY(!view->loading());
         QCOMPARE(view->shownCount(), 3);
         QAbstractItemModel *model = view->list()->model();
@@ -188,7 +188,7 @@ private Q_SLOTS:
         CodexHome codex;
         threads(codex, 2);
         auto store = world.makeStore();
-        CodexImportView *view = openWindow(store.get());
+        CodexImportView *view = openCodexWindow(store.get());
         QTRY_VERIFY(!view->loading());
         QVERIFY(QTest::qWaitForWindowExposed(view->window()));
         const QRect first = view->list()->visualRect(view->list()->model()->index(0, 0));

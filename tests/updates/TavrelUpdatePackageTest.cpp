@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString refusedText =
+const QString packageRefusedText =
     QStringLiteral("La mise à jour n’a pas pu être authentifiée. Aucun fichier ne sera ouvert.");
 
 QByteArray contents(const QString &path)
@@ -48,7 +48,7 @@ template <typename Call> QString outcome(Call call)
         call();
         return QStringLiteral("passed");
     } catch (const BridgeError &error) {
-        return error.message() == refusedText ? QStringLiteral("refused") : error.message();
+        return error.message() == packageRefusedText ? QStringLiteral("refused") : error.message();
     } catch (const FileError &) {
         return QStringLiteral("file error");
     } catch (const CancellationError &) {

@@ -11,7 +11,6 @@
 #include <QJsonObject>
 #include <QTest>
 
-Q_DECLARE_METATYPE(AIEngine)
 
 namespace {
 

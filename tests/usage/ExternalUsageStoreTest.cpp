@@ -27,7 +27,7 @@ const QString gptPath = QStringLiteral("/v1/organization/usage/completions");
 const QString claudePath = QStringLiteral("/v1/organizations/usage_report/messages");
 const QString balancePath = QStringLiteral("/user/balance");
 
-double utc(const char *text)
+double storeUtc(const char *text)
 {
     return RecordDate::fromDateTime(QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs));
 }
@@ -54,7 +54,7 @@ private:
     bool m_configured;
 };
 
-QString failureOf(const std::function<void()> &work)
+QString storeFailureOf(const std::function<void()> &work)
 {
     try {
         work();
@@ -120,7 +120,7 @@ void ExternalUsageStoreTest::init()
     for (const char *name : {"TAVREL_GPT_BASE_URL", "TAVREL_CLAUDE_BASE_URL", "TAVREL_DEEPSEEK_BASE_URL",
                              "TAVREL_GOOGLE_MONITORING_BASE_URL"})
         qputenv(name, base);
-    m_now = utc("2025-03-10T12:00:00Z");
+    m_now = storeUtc("2025-03-10T12:00:00Z");
     store().resetForTesting();
     store().setClockForTesting([this] { return m_now; });
     ProviderMetrics::shared().resetForTesting();
@@ -164,12 +164,12 @@ void ExternalUsageStoreTest::vaultRefusal()
 {
     UsageAccessVault::save(QStringLiteral("first"), AIEngine::claude);
     m_keychain->refuse(MemoryKeychain::Operation::update);
-    QCOMPARE(failureOf([] { UsageAccessVault::save(QStringLiteral("second"), AIEngine::claude); }),
+    QCOMPARE(storeFailureOf([] { UsageAccessVault::save(QStringLiteral("second"), AIEngine::claude); }),
              QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
     m_keychain->refuse(MemoryKeychain::Operation::update, false);
     QCOMPARE(UsageAccessVault::load(AIEngine::claude), std::optional<QString>(QStringLiteral("first")));
     m_keychain->refuse(MemoryKeychain::Operation::add);
-    QCOMPARE(failureOf([] { UsageAccessVault::save(QStringLiteral("new"), AIEngine::gpt); }),
+    QCOMPARE(storeFailureOf([] { UsageAccessVault::save(QStringLiteral("new"), AIEngine::gpt); }),
              QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
     QVERIFY(!UsageAccessVault::load(AIEngine::gpt));
 }

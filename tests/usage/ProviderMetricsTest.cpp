@@ -19,7 +19,6 @@
 #include <QJsonObject>
 #include <QTest>
 
-Q_DECLARE_METATYPE(AIEngine)
 
 namespace {
 

@@ -18,7 +18,6 @@
 
 #include <ctime>
 
-Q_DECLARE_METATYPE(AIEngine)
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace {
 
 using Counts = std::optional<qint64>;
 
-double at(QDate date, QTime time, const QTimeZone &zone)
+double snapshotAt(QDate date, QTime time, const QTimeZone &zone)
 {
     return RecordDate::fromDateTime(QDateTime(date, time, zone));
 }
@@ -174,17 +174,17 @@ void WidgetSnapshotTest::recentDaysOfAnEmptySnapshot()
     const QTimeZone paris("Europe/Paris");
     const UsageCalendar calendar(paris, Qt::Monday);
     // Wednesday 1 April 2026, after the change to summer time on the 29th.
-    const double now = at(QDate(2026, 4, 1), QTime(18, 30), paris);
+    const double now = snapshotAt(QDate(2026, 4, 1), QTime(18, 30), paris);
     const QList<ZefraWidgetDay> days = ZefraWidgetSnapshot({}, QStringLiteral("fr"), now).recentDays(now, calendar);
     QCOMPARE(days.size(), 7);
     for (int i = 0; i < 7; ++i)
-        QCOMPARE(days.at(i), ZefraWidgetDay(at(QDate(2026, 3, 26).addDays(i), QTime(0, 0), paris), 0));
+        QCOMPARE(days.at(i), ZefraWidgetDay(snapshotAt(QDate(2026, 3, 26).addDays(i), QTime(0, 0), paris), 0));
 }
 
 void WidgetSnapshotTest::firstOfTwoEntriesOnOneDay()
 {
     const UsageCalendar calendar(QTimeZone::utc(), Qt::Monday);
-    const double morning = at(QDate(2026, 4, 1), QTime(0, 0), QTimeZone::utc());
+    const double morning = snapshotAt(QDate(2026, 4, 1), QTime(0, 0), QTimeZone::utc());
     const ZefraWidgetDay first(morning + 3600, 5, 50);
     const ZefraWidgetDay second(morning, 9);
     const ZefraWidgetSnapshot snapshot({ZefraWidgetDay(morning - 86400, 1), first, second}, QStringLiteral("fr"),
@@ -206,13 +206,13 @@ void WidgetSnapshotTest::zoneChangedBetweenWritingAndReading()
     const QTimeZone newYork("America/New_York");
     QList<ZefraWidgetDay> written;
     for (int i = 0; i < 7; ++i)
-        written.append(ZefraWidgetDay(at(QDate(2026, 6, 10).addDays(i), QTime(0, 0), paris), 10 + i));
+        written.append(ZefraWidgetDay(snapshotAt(QDate(2026, 6, 10).addDays(i), QTime(0, 0), paris), 10 + i));
     const ZefraWidgetSnapshot snapshot(written, QStringLiteral("fr"), written.last().date);
-    const double now = at(QDate(2026, 6, 16), QTime(12, 0), newYork);
+    const double now = snapshotAt(QDate(2026, 6, 16), QTime(12, 0), newYork);
     const QList<ZefraWidgetDay> days = snapshot.recentDays(now, UsageCalendar(newYork, Qt::Sunday));
     QCOMPARE(days.size(), 7);
     // The 16th in New York holds no stored day: Paris's 16th began on the 15th there.
-    QCOMPARE(days.last(), ZefraWidgetDay(at(QDate(2026, 6, 16), QTime(0, 0), newYork), 0));
+    QCOMPARE(days.last(), ZefraWidgetDay(snapshotAt(QDate(2026, 6, 16), QTime(0, 0), newYork), 0));
     QCOMPARE(days.at(5), written.last());
     QCOMPARE(days.first(), written.at(1));
 }
@@ -220,7 +220,7 @@ void WidgetSnapshotTest::zoneChangedBetweenWritingAndReading()
 void WidgetSnapshotTest::todayOfASnapshotWrittenYesterday()
 {
     const UsageCalendar calendar(QTimeZone::utc(), Qt::Monday);
-    const double yesterday = at(QDate(2026, 4, 1), QTime(0, 0), QTimeZone::utc());
+    const double yesterday = snapshotAt(QDate(2026, 4, 1), QTime(0, 0), QTimeZone::utc());
     const ZefraWidgetSnapshot snapshot({ZefraWidgetDay(yesterday, 7, 70)}, QStringLiteral("fr"), yesterday);
     const double now = yesterday + 86400 + 3723.5;
     QCOMPARE(snapshot.today(now, calendar), ZefraWidgetDay(now, 0));

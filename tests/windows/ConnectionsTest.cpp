@@ -73,7 +73,7 @@ struct ConnectionsWorld : WindowsFixture {
     }
 };
 
-template <typename T> T *part(QWidget *root, const char *name)
+template <typename T> T *connectionsPart(QWidget *root, const char *name)
 {
     T *found = root->findChild<T *>(QString::fromLatin1(name));
     if (!found)
@@ -131,14 +131,14 @@ private Q_SLOTS:
         ConnectionsWorld world;
         world.server.respond("GET", "/v1/models", Reply::json(401, QJsonObject{{"error", "invalid x-api-key"}}));
         auto row = shownRow(world, AIEngine::claude);
-        auto *header = part<QPushButton>(row.get(), "headerButton");
+        auto *header = connectionsPart<QPushButton>(row.get(), "headerButton");
         QCOMPARE(header->text(), QStringLiteral("Se connecter"));
-        QVERIFY(!part<QWidget>(row.get(), "connectionForm")->isVisible());
+        QVERIFY(!connectionsPart<QWidget>(row.get(), "connectionForm")->isVisible());
         QTest::mouseClick(header, Qt::LeftButton);
-        QVERIFY(part<QWidget>(row.get(), "connectionForm")->isVisible());
+        QVERIFY(connectionsPart<QWidget>(row.get(), "connectionForm")->isVisible());
 
-        auto *field = part<QLineEdit>(row.get(), "keyField");
-        auto *connectButton = part<QPushButton>(row.get(), "connectButton");
+        auto *field = connectionsPart<QLineEdit>(row.get(), "keyField");
+        auto *connectButton = connectionsPart<QPushButton>(row.get(), "connectButton");
         QVERIFY(!connectButton->isEnabled());
         QTest::keyClicks(field, QStringLiteral("sk-wrong"));
         QVERIFY(connectButton->isEnabled());
@@ -146,11 +146,11 @@ private Q_SLOTS:
 
         QCOMPARE(world.server.requestCount(), 1);
         QCOMPARE(world.server.lastRequest().header("x-api-key"), QByteArray("sk-wrong"));
-        auto *error = part<QLabel>(row.get(), "errorText");
+        auto *error = connectionsPart<QLabel>(row.get(), "errorText");
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("La clé API ou ses droits ne sont pas valides."));
         QCOMPARE(field->text(), QStringLiteral("sk-wrong"));
-        QVERIFY(part<QWidget>(row.get(), "connectionForm")->isVisible());
+        QVERIFY(connectionsPart<QWidget>(row.get(), "connectionForm")->isVisible());
         QCOMPARE(ProviderVault::key(AIEngine::claude), std::nullopt);
         QCOMPARE(Preferences::standard().boolean(QStringLiteral("claudeConnected")), std::nullopt);
         QVERIFY(world.store->connectedProviders().isEmpty());
@@ -162,20 +162,20 @@ private Q_SLOTS:
         ConnectionsWorld world;
         world.server.respond("GET", "/v1/models", Reply::json(200, QJsonObject{{"data", QJsonArray{}}}));
         auto row = shownRow(world, AIEngine::claude);
-        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
-        auto *field = part<QLineEdit>(row.get(), "keyField");
+        QTest::mouseClick(connectionsPart<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        auto *field = connectionsPart<QLineEdit>(row.get(), "keyField");
         QCOMPARE(field->echoMode(), QLineEdit::Password);
         QTest::keyClicks(field, QStringLiteral("  sk-good "));
-        QVERIFY(clickAndFinish(*row, part<QPushButton>(row.get(), "connectButton")));
+        QVERIFY(clickAndFinish(*row, connectionsPart<QPushButton>(row.get(), "connectButton")));
         ConnectionsWorld::settle();
 
         QCOMPARE(ProviderVault::key(AIEngine::claude), std::optional<QString>(QStringLiteral("sk-good")));
         QCOMPARE(Preferences::standard().boolean(QStringLiteral("claudeConnected")), std::optional<bool>(true));
         QVERIFY(world.store->connectedProviders().contains(QStringLiteral("claude")));
-        QTRY_COMPARE(part<QPushButton>(row.get(), "headerButton")->text(), QStringLiteral("Déconnecter"));
-        QVERIFY(!part<QWidget>(row.get(), "connectionForm")->isVisible());
-        QVERIFY(part<QComboBox>(row.get(), "modelPicker")->isVisible());
-        QVERIFY(!part<QLabel>(row.get(), "errorText")->isVisible());
+        QTRY_COMPARE(connectionsPart<QPushButton>(row.get(), "headerButton")->text(), QStringLiteral("Déconnecter"));
+        QVERIFY(!connectionsPart<QWidget>(row.get(), "connectionForm")->isVisible());
+        QVERIFY(connectionsPart<QComboBox>(row.get(), "modelPicker")->isVisible());
+        QVERIFY(!connectionsPart<QLabel>(row.get(), "errorText")->isVisible());
         // The stored key is never put back into the field.
         QCOMPARE(field->text(), QString());
     }
@@ -185,8 +185,8 @@ private Q_SLOTS:
         ConnectionsWorld world;
         world.server.respond("GET", "/v1/models", Reply::json(200, QJsonObject{{"data", QJsonArray{}}}));
         auto row = shownRow(world, AIEngine::claude);
-        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
-        auto *field = part<QLineEdit>(row.get(), "keyField");
+        QTest::mouseClick(connectionsPart<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        auto *field = connectionsPart<QLineEdit>(row.get(), "keyField");
         // Nothing typed yet: Return sends nothing.
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(world.server.requestCount(), 0);
@@ -214,8 +214,8 @@ private Q_SLOTS:
         Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
         AppLanguage::setPreferredLanguagesForTesting(QStringList{language});
         auto row = shownRow(world, AIEngine::deepseek);
-        const QString header = part<QPushButton>(row.get(), "headerButton")->text();
-        const QString submit = part<QPushButton>(row.get(), "connectButton")->text();
+        const QString header = connectionsPart<QPushButton>(row.get(), "headerButton")->text();
+        const QString submit = connectionsPart<QPushButton>(row.get(), "connectButton")->text();
         AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
         QVERIFY2(header != submit, qPrintable(header));
     }
@@ -230,7 +230,7 @@ private Q_SLOTS:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         ConnectionsWorld::settle();
-        auto *list = part<QScrollArea>(&page, "engineList");
+        auto *list = connectionsPart<QScrollArea>(&page, "engineList");
         QVERIFY(list->height() > 900);
 
         ProviderConnectionRow *deepseek = nullptr;
@@ -238,10 +238,10 @@ private Q_SLOTS:
             if (row->provider() == AIEngine::deepseek)
                 deepseek = row;
         QVERIFY(deepseek);
-        QTest::mouseClick(part<QPushButton>(deepseek, "headerButton"), Qt::LeftButton);
-        QTest::keyClicks(part<QLineEdit>(deepseek, "keyField"), QStringLiteral("sk-wrong"));
-        QVERIFY(clickAndFinish(*deepseek, part<QPushButton>(deepseek, "connectButton")));
-        auto *error = part<QLabel>(deepseek, "errorText");
+        QTest::mouseClick(connectionsPart<QPushButton>(deepseek, "headerButton"), Qt::LeftButton);
+        QTest::keyClicks(connectionsPart<QLineEdit>(deepseek, "keyField"), QStringLiteral("sk-wrong"));
+        QVERIFY(clickAndFinish(*deepseek, connectionsPart<QPushButton>(deepseek, "connectButton")));
+        auto *error = connectionsPart<QLabel>(deepseek, "errorText");
         QTRY_VERIFY(error->isVisible());
         // Laid out again: the whole line fits inside the list's content and
         // inside its row.
@@ -254,23 +254,23 @@ private Q_SLOTS:
     {
         ConnectionsWorld world;
         auto row = shownRow(world, AIEngine::gemini);
-        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
-        QTest::keyClicks(part<QLineEdit>(row.get(), "keyField"), QStringLiteral("AIza-key"));
-        auto *connectButton = part<QPushButton>(row.get(), "connectButton");
+        QTest::mouseClick(connectionsPart<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        QTest::keyClicks(connectionsPart<QLineEdit>(row.get(), "keyField"), QStringLiteral("AIza-key"));
+        auto *connectButton = connectionsPart<QPushButton>(row.get(), "connectButton");
         QVERIFY(!connectButton->isEnabled());
         QTest::mouseClick(connectButton, Qt::LeftButton);
         row->connection().connect(); // even when called directly
         QVERIFY(!row->connection().connecting());
-        QVERIFY(!part<QWidget>(row.get(), "busyIndicator")->isVisible());
+        QVERIFY(!connectionsPart<QWidget>(row.get(), "busyIndicator")->isVisible());
         QTest::qWait(20);
         QCOMPARE(world.server.requestCount(), 0);
 
-        auto *terms = part<QCheckBox>(row.get(), "termsBox");
+        auto *terms = connectionsPart<QCheckBox>(row.get(), "termsBox");
         QTest::mouseClick(terms, Qt::LeftButton, {}, QPoint(8, terms->height() / 2));
         QCOMPARE(Preferences::standard().boolean(QStringLiteral("geminiAPITermsAccepted")), std::optional<bool>(true));
         QVERIFY(connectButton->isEnabled());
         // Without a Google client the Google block is not offered.
-        QVERIFY(!part<QWidget>(row.get(), "googleButton")->isVisibleTo(row.get()));
+        QVERIFY(!connectionsPart<QWidget>(row.get(), "googleButton")->isVisibleTo(row.get()));
     }
 
     void storedKeyActivatesWithoutATest()
@@ -278,14 +278,14 @@ private Q_SLOTS:
         ConnectionsWorld world;
         ProviderVault::save(QStringLiteral("sk-stored"), AIEngine::deepseek);
         auto row = shownRow(world, AIEngine::deepseek);
-        auto *header = part<QPushButton>(row.get(), "headerButton");
+        auto *header = connectionsPart<QPushButton>(row.get(), "headerButton");
         QTRY_COMPARE(header->text(), QStringLiteral("Activer"));
         QTest::mouseClick(header, Qt::LeftButton);
         QVERIFY(world.store->connectedProviders().contains(QStringLiteral("deepseek")));
         QCOMPARE(Preferences::standard().boolean(QStringLiteral("deepseekConnected")), std::optional<bool>(true));
         QCOMPARE(header->text(), QStringLiteral("Déconnecter"));
         QCOMPARE(world.server.requestCount(), 0);
-        QCOMPARE(part<QLineEdit>(row.get(), "keyField")->text(), QString());
+        QCOMPARE(connectionsPart<QLineEdit>(row.get(), "keyField")->text(), QString());
     }
 
     void modelChoiceWritesTheWholeDictionary()
@@ -293,8 +293,8 @@ private Q_SLOTS:
         ConnectionsWorld world;
         world.store->setProviderModels({{QStringLiteral("gemini"), QStringLiteral("gemini-model")}});
         auto row = shownRow(world, AIEngine::claude);
-        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
-        auto *picker = part<QComboBox>(row.get(), "modelPicker");
+        QTest::mouseClick(connectionsPart<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        auto *picker = connectionsPart<QComboBox>(row.get(), "modelPicker");
         QVERIFY(picker->isVisible()); // offered before connecting
         const int last = picker->count() - 1;
         QVERIFY(last >= 0);
@@ -312,9 +312,9 @@ private Q_SLOTS:
     {
         ConnectionsWorld world;
         auto row = shownRow(world, AIEngine::claude);
-        QTest::mouseClick(part<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
-        QTest::mouseClick(part<QAbstractButton>(row.get(), "createKeyLink"), Qt::LeftButton);
-        QTest::mouseClick(part<QAbstractButton>(row.get(), "privacyLink"), Qt::LeftButton);
+        QTest::mouseClick(connectionsPart<QPushButton>(row.get(), "headerButton"), Qt::LeftButton);
+        QTest::mouseClick(connectionsPart<QAbstractButton>(row.get(), "createKeyLink"), Qt::LeftButton);
+        QTest::mouseClick(connectionsPart<QAbstractButton>(row.get(), "privacyLink"), Qt::LeftButton);
         QCOMPARE(world.opened,
                  (QList<QUrl>{AIEngine(AIEngine::claude).keyURL(), AIEngine(AIEngine::claude).privacyURL()}));
     }
@@ -347,7 +347,7 @@ private Q_SLOTS:
             QCOMPARE(row->embedded(), row->provider() == AIEngine::gpt);
             if (row->provider() == AIEngine::claude) {
                 QVERIFY(row->showsConnected());
-                QCOMPARE(part<QPushButton>(row, "headerButton")->text(), QStringLiteral("Déconnecter"));
+                QCOMPARE(connectionsPart<QPushButton>(row, "headerButton")->text(), QStringLiteral("Déconnecter"));
             }
         }
     }
@@ -358,14 +358,14 @@ private Q_SLOTS:
         ConnectionsView::services().codexSignIn = refusedSignIn;
         ConnectionsView page(world.store.get());
         page.show();
-        auto *button = part<QPushButton>(&page, "codexButton");
+        auto *button = connectionsPart<QPushButton>(&page, "codexButton");
         QCOMPARE(button->text(), QStringLiteral("Se connecter"));
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_VERIFY(!page.connecting());
         QCOMPARE(page.error(), std::optional<QString>(QStringLiteral("Connexion Codex impossible.")));
-        QVERIFY(part<QLabel>(&page, "codexError")->isVisible());
+        QVERIFY(connectionsPart<QLabel>(&page, "codexError")->isVisible());
         // Told in the OpenAI group, beside the Codex row, not at the window's foot.
-        QVERIFY(part<QWidget>(&page, "openAIGroup")->isAncestorOf(part<QLabel>(&page, "codexError")));
+        QVERIFY(connectionsPart<QWidget>(&page, "openAIGroup")->isAncestorOf(connectionsPart<QLabel>(&page, "codexError")));
         QVERIFY(!world.store->codexConnected());
 
         ConnectionsView::services().codexSignIn = endlessSignIn;
@@ -373,7 +373,7 @@ private Q_SLOTS:
         QVERIFY(page.connecting());
         QCOMPARE(page.error(), std::nullopt);
         QVERIFY(!button->isEnabled());
-        QVERIFY(part<QWidget>(&page, "codexSigningIn")->isVisible());
+        QVERIFY(connectionsPart<QWidget>(&page, "codexSigningIn")->isVisible());
     }
 
     void signInAddressShownWhileWaiting()
@@ -383,7 +383,7 @@ private Q_SLOTS:
         {
             ConnectionsView page(world.store.get());
             page.show();
-            auto *link = part<QLabel>(&page, "codexSignInLink");
+            auto *link = connectionsPart<QLabel>(&page, "codexSignInLink");
             QVERIFY(!link->isVisible());
             page.connectCodex();
             QTRY_VERIFY(link->isVisible());
@@ -401,7 +401,7 @@ private Q_SLOTS:
         page.show();
         page.connectCodex();
         QTRY_VERIFY(!page.connecting());
-        QVERIFY(!part<QLabel>(&page, "codexSignInLink")->isVisible());
+        QVERIFY(!connectionsPart<QLabel>(&page, "codexSignInLink")->isVisible());
         QVERIFY(page.signInAddress().isEmpty());
     }
 
@@ -444,7 +444,7 @@ private Q_SLOTS:
         world.store->setNotifications(true);
         ConnectionsView page(world.store.get());
         page.show();
-        auto *toggle = part<QCheckBox>(&page, "notificationsToggle");
+        auto *toggle = connectionsPart<QCheckBox>(&page, "notificationsToggle");
         QVERIFY(toggle->isChecked());
         QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
         QVERIFY(!world.store->notifications());

@@ -20,7 +20,7 @@ QWidget *windowOf(const QString &identifier)
     return controller ? controller->window() : nullptr;
 }
 
-template <typename T> T *part(QWidget *root, const char *name)
+template <typename T> T *projectPart(QWidget *root, const char *name)
 {
     T *found = root->findChild<T *>(QString::fromLatin1(name));
     if (!found)
@@ -55,8 +55,8 @@ private Q_SLOTS:
         QWidget *window = windowOf(QStringLiteral("new-project"));
         QVERIFY(window);
         QCOMPARE(window->windowTitle(), QStringLiteral("Nouveau projet"));
-        auto *name = part<QLineEdit>(window, "projectName");
-        auto *create = part<QPushButton>(window, "createButton");
+        auto *name = projectPart<QLineEdit>(window, "projectName");
+        auto *create = projectPart<QPushButton>(window, "createButton");
         QVERIFY(!create->isEnabled());
         QTest::keyClicks(name, QStringLiteral("   "));
         QVERIFY(!create->isEnabled());
@@ -68,7 +68,7 @@ private Q_SLOTS:
         QVERIFY(create->isEnabled());
         QTest::keyClick(name, Qt::Key_Return);
         QVERIFY(world.store->projects().isEmpty());
-        part<QPlainTextEdit>(window, "projectInstructions")->setPlainText(QStringLiteral("  Budget serré\n"));
+        projectPart<QPlainTextEdit>(window, "projectInstructions")->setPlainText(QStringLiteral("  Budget serré\n"));
         QTest::mouseClick(create, Qt::LeftButton);
 
         QCOMPARE(world.store->projects().size(), 1);
@@ -87,8 +87,8 @@ private Q_SLOTS:
         WindowsFixture world;
         ProjectSheet::open(world.store.get());
         QWidget *window = windowOf(QStringLiteral("new-project"));
-        QTest::keyClicks(part<QLineEdit>(window, "projectName"), QStringLiteral("Rien"));
-        QTest::mouseClick(part<QPushButton>(window, "cancelButton"), Qt::LeftButton);
+        QTest::keyClicks(projectPart<QLineEdit>(window, "projectName"), QStringLiteral("Rien"));
+        QTest::mouseClick(projectPart<QPushButton>(window, "cancelButton"), Qt::LeftButton);
         QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("new-project")));
         QVERIFY(world.store->projects().isEmpty());
     }
@@ -100,14 +100,14 @@ private Q_SLOTS:
         ZefraWindows::open(QStringLiteral("ProjectPromptView"), QStringLiteral("Instructions du projet"),
                            [store = world.store.get()] { return new ProjectPromptView(store); });
         QWidget *window = windowOf(QStringLiteral("ProjectPromptView"));
-        QCOMPARE(part<QLabel>(window, "projectHeading")->text(), QStringLiteral("Jardin"));
-        auto *editor = part<QPlainTextEdit>(window, "projectInstructions");
+        QCOMPARE(projectPart<QLabel>(window, "projectHeading")->text(), QStringLiteral("Jardin"));
+        auto *editor = projectPart<QPlainTextEdit>(window, "projectInstructions");
         QCOMPARE(editor->toPlainText(), QStringLiteral("Plantes"));
 
         // The selection moves away; the captured project is still written.
         world.store->newConversation();
         editor->setPlainText(QString());
-        QTest::mouseClick(part<QPushButton>(window, "saveButton"), Qt::LeftButton);
+        QTest::mouseClick(projectPart<QPushButton>(window, "saveButton"), Qt::LeftButton);
         QCOMPARE(world.store->projects().first().id, id);
         QCOMPARE(world.store->projects().first().instructions, QString());
         QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("ProjectPromptView")));
@@ -119,9 +119,9 @@ private Q_SLOTS:
         ZefraWindows::open(QStringLiteral("ProjectPromptView"), QStringLiteral("Instructions du projet"),
                            [store = world.store.get()] { return new ProjectPromptView(store); });
         QWidget *window = windowOf(QStringLiteral("ProjectPromptView"));
-        QCOMPARE(part<QLabel>(window, "projectHeading")->text(), QStringLiteral("Projet"));
-        QCOMPARE(part<QPlainTextEdit>(window, "projectInstructions")->toPlainText(), QString());
-        QTest::mouseClick(part<QPushButton>(window, "saveButton"), Qt::LeftButton);
+        QCOMPARE(projectPart<QLabel>(window, "projectHeading")->text(), QStringLiteral("Projet"));
+        QCOMPARE(projectPart<QPlainTextEdit>(window, "projectInstructions")->toPlainText(), QString());
+        QTest::mouseClick(projectPart<QPushButton>(window, "saveButton"), Qt::LeftButton);
         QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("ProjectPromptView")));
         QVERIFY(world.store->projects().isEmpty());
     }
@@ -142,13 +142,13 @@ private Q_SLOTS:
         QWidget *window = windowOf(identifier);
         QVERIFY(window);
         QCOMPARE(window->windowTitle(), QStringLiteral("Instructions du projet"));
-        auto *editor = part<QPlainTextEdit>(window, "projectInstructions");
+        auto *editor = projectPart<QPlainTextEdit>(window, "projectInstructions");
         QCOMPARE(editor->toPlainText(), QStringLiteral("Recettes"));
         editor->setPlainText(QStringLiteral("Tapé"));
 
         world.store->navigate(hit);
         QCOMPARE(windowOf(identifier), window);
-        QCOMPARE(part<QPlainTextEdit>(window, "projectInstructions")->toPlainText(), QStringLiteral("Tapé"));
+        QCOMPARE(projectPart<QPlainTextEdit>(window, "projectInstructions")->toPlainText(), QStringLiteral("Tapé"));
         QCOMPARE(ZefraWindows::controllers().size(), 1);
     }
 

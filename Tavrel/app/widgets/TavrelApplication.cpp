@@ -10,6 +10,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
 #include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
@@ -59,6 +60,8 @@ int main(int argc, char **argv)
         SingleInstance::forward(instance.socketPath(), arguments);
         return 0;
     }
+    // The library is decoded while the rest starts; the store takes it.
+    LibraryPreload::start(DataPaths::dataFolder() + QStringLiteral("/library.json"));
 
     // Helpers that leave their group come back to us when their parent
     // ends, so that the quit can end them.

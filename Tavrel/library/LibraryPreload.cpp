@@ -1,0 +1,82 @@
+#include "Tavrel/library/LibraryPreload.h"
+
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileStamp.h"
+
+#include <future>
+#include <mutex>
+
+namespace {
+
+struct PreloadedLibrary {
+    FileStamp stamp;
+    Library library;
+};
+
+struct Preload {
+    QString path;
+    std::future<std::optional<PreloadedLibrary>> result;
+};
+
+std::mutex &preloadMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<Preload> &pendingPreload()
+{
+    static std::optional<Preload> preload;
+    return preload;
+}
+
+std::optional<PreloadedLibrary> readAhead(const QString &path)
+{
+    try {
+        const std::optional<FileStamp> before = FileStamp::of(path);
+        if (!before)
+            return std::nullopt;
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, LibraryPreload::fileCap);
+        if (!bytes)
+            return std::nullopt;
+        Library library = Library::decode(*bytes);
+        // Bytes read while the file was being replaced are not the file.
+        if (FileStamp::of(path) != before)
+            return std::nullopt;
+        return PreloadedLibrary{*before, std::move(library)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+namespace LibraryPreload {
+
+void start(const QString &path)
+{
+    const std::lock_guard lock(preloadMutex());
+    if (pendingPreload())
+        return;
+    // A thread of its own rather than the global pool: it runs before the
+    // application exists, and its parser's buffers go with it when it ends.
+    pendingPreload() = Preload{path, std::async(std::launch::async, readAhead, path)};
+}
+
+std::optional<Library> take(const QString &path)
+{
+    std::optional<Preload> preload;
+    {
+        const std::lock_guard lock(preloadMutex());
+        if (!pendingPreload() || pendingPreload()->path != path)
+            return std::nullopt;
+        preload = std::move(pendingPreload());
+        pendingPreload().reset();
+    }
+    std::optional<PreloadedLibrary> preloaded = preload->result.get();
+    if (!preloaded || FileStamp::of(path) != preloaded->stamp)
+        return std::nullopt;
+    return std::move(preloaded->library);
+}
+
+} // namespace LibraryPreload

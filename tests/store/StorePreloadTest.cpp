@@ -1,0 +1,164 @@
+// The library decoded ahead at launch: the store built after it is the store
+// built from the file, whatever the file holds.
+
+#include "tests/store/StoreFixture.h"
+
+#include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/platform/AtomicFile.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+struct StoreOutcome {
+    QList<Conversation> conversations; // automatic ones made by the store have new ids: compared without them
+    QList<Project> projects;
+    QString error;
+    QStringList files;
+};
+
+// The files of one row, made once so that both stores read the same bytes.
+QMap<QString, QByteArray> preloadRowFiles(const QString &content)
+{
+    QMap<QString, QByteArray> files;
+    Library earlier;
+    earlier.conversations = {StoreFixture::conversation(QStringLiteral("ancienne"))};
+    files.insert(QStringLiteral("Holvaner/library.json"), earlier.encode());
+    if (content == QLatin1String("library")) {
+        QList<Conversation> conversations = StoreFixture::manyConversations(40, QStringLiteral("conversation "));
+        // An empty answer left by an ended process.
+        conversations[3].messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+        const Project project(QStringLiteral("Projet"));
+        conversations[5].projectID = project.id;
+        Library library;
+        library.conversations = conversations;
+        library.projects = {project};
+        files.insert(QStringLiteral("Zefra/library.json"), library.encode());
+    } else if (content == QLatin1String("broken")) {
+        files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
+    } else if (content == QLatin1String("record fault")) {
+        files.insert(QStringLiteral("Zefra/library.json"),
+                     R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
+    } else if (content == QLatin1String("blank")) {
+        files.insert(QStringLiteral("Zefra/library.json"), "  \n");
+    }
+    return files;
+}
+
+void seedPreloadRow(StoreFixture &world, const QString &content, const QMap<QString, QByteArray> &files)
+{
+    world.markMigrated();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        world.writeFile(world.xdg.dataHome() + QLatin1Char('/') + it.key(), it.value());
+    if (content == QLatin1String("folder"))
+        QDir().mkpath(world.libraryPath());
+}
+
+StoreOutcome outcomeOf(StoreFixture &world, const AssistantStore &store)
+{
+    StoreOutcome outcome;
+    for (Conversation conversation : store.conversations()) {
+        if (conversation.isAutomatic() && conversation.messages.isEmpty())
+            conversation.id = QUuid();
+        outcome.conversations.append(conversation);
+    }
+    outcome.projects = store.projects();
+    // The name of a file moved aside holds the time of the move.
+    outcome.error = store.errorMessage().value_or(QString()).replace(
+        QRegularExpression(QStringLiteral("unreadable-[^ »]*")), QStringLiteral("unreadable-…"));
+    for (const QString &name : QDir(world.xdg.dataFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        outcome.files.append(name.startsWith(QLatin1String("library.json.unreadable-"))
+                                 ? QStringLiteral("library.json.unreadable-…")
+                                 : name);
+    return outcome;
+}
+
+} // namespace
+
+class StorePreloadTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sameStoreAsWithoutIt_data();
+    void sameStoreAsWithoutIt();
+    void aReplacedFileIsNeverTaken();
+    void onlyThePathItReadIsTaken();
+};
+
+void StorePreloadTest::sameStoreAsWithoutIt_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::newRow("a library") << "library";
+    QTest::newRow("no file") << "missing";
+    QTest::newRow("malformed JSON") << "broken";
+    QTest::newRow("a record fault") << "record fault";
+    QTest::newRow("blank file") << "blank";
+    QTest::newRow("a folder in its place") << "folder";
+}
+
+void StorePreloadTest::sameStoreAsWithoutIt()
+{
+    QFETCH(QString, content);
+    const QMap<QString, QByteArray> files = preloadRowFiles(content);
+    StoreOutcome plain;
+    {
+        StoreFixture world;
+        seedPreloadRow(world, content, files);
+        auto store = world.makeStore();
+        plain = outcomeOf(world, *store);
+    }
+    StoreFixture world;
+    seedPreloadRow(world, content, files);
+    LibraryPreload::start(world.libraryPath());
+    auto store = world.makeStore();
+    const StoreOutcome preloaded = outcomeOf(world, *store);
+
+    QVERIFY(!LibraryPreload::take(world.libraryPath())); // the store took it
+    QCOMPARE(preloaded.error, plain.error);
+    QCOMPARE(preloaded.files, plain.files);
+    QCOMPARE(preloaded.projects, plain.projects);
+    QCOMPARE(preloaded.conversations.size(), plain.conversations.size());
+    for (qsizetype index = 0; index < plain.conversations.size(); ++index)
+        QVERIFY2(preloaded.conversations[index] == plain.conversations[index], qPrintable(QString::number(index)));
+    if (content == QLatin1String("library")) {
+        QCOMPARE(preloaded.conversations.size(), 40);
+        QCOMPARE(preloaded.conversations[3].messages.size(), 4); // the empty answer left by an ended process
+    }
+}
+
+void StorePreloadTest::aReplacedFileIsNeverTaken()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(600, QStringLiteral("avant ")));
+    LibraryPreload::start(world.libraryPath());
+    Library after;
+    after.conversations = StoreFixture::manyConversations(3, QStringLiteral("après "));
+    AtomicFile::write(world.libraryPath(), after.encode());
+
+    // Whether the preload read the file before or after it was replaced.
+    auto store = world.makeStore();
+    QCOMPARE(store->conversations(), after.conversations);
+}
+
+void StorePreloadTest::onlyThePathItReadIsTaken()
+{
+    StoreFixture world;
+    Library library;
+    library.conversations = StoreFixture::manyConversations(2, QStringLiteral("titre "));
+    world.writeFile(world.libraryPath(), library.encode());
+    const QString other = world.xdg.dataHome() + QStringLiteral("/Autre/library.json");
+    world.writeFile(other, library.encode());
+    LibraryPreload::start(world.libraryPath());
+    LibraryPreload::start(other); // one preload at a time: this one is not started
+
+    QVERIFY(!LibraryPreload::take(other));
+    const std::optional<Library> taken = LibraryPreload::take(world.libraryPath());
+    QVERIFY(taken);
+    QCOMPARE(*taken, library);
+    QVERIFY(!LibraryPreload::take(world.libraryPath()));
+}
+
+QTEST_GUILESS_MAIN(StorePreloadTest)
+#include "StorePreloadTest.moc"
