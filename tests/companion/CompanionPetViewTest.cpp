@@ -11,7 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// Frames of a 128×256 sheet whose bottom ten rows are opaque orange.
+// Frames of a sheet: two 128×256 ones whose bottom ten rows are opaque
+// orange, and a third with an opaque blue square in its middle.
 class CompanionPetViewTest : public QObject {
     Q_OBJECT
 
@@ -21,6 +22,7 @@ private Q_SLOTS:
     void aLayoutChangeRedrawsWithoutFade();
     void aFadeEndsOnTheNewFrame();
     void aFadeDrawsEachStepOnce();
+    void theShapeChangesWithTheFirstStep();
     void withoutAPanel();
     void panelsFocusAnswers();
     void accessibleButton();
@@ -34,17 +36,21 @@ private:
 
 void CompanionPetViewTest::initTestCase()
 {
-    QImage sheet(256, 256, QImage::Format_ARGB32_Premultiplied);
+    QImage sheet(384, 256, QImage::Format_ARGB32_Premultiplied);
     sheet.fill(Qt::transparent);
     for (int y = 246; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
             sheet.setPixel(x, y, qRgba(200, 100, 50, 255));
+    for (int y = 100; y < 140; ++y)
+        for (int x = 296; x < 336; ++x)
+            sheet.setPixel(x, y, qRgba(40, 60, 200, 255));
     QVERIFY(sheet.save(m_dir.filePath(QStringLiteral("sheet.png"))));
     QJsonArray boxes;
     boxes.append(QJsonArray{0, 0, 128, 256});
     boxes.append(QJsonArray{128, 0, 128, 256});
+    boxes.append(QJsonArray{256, 0, 128, 256});
     const QJsonObject manifest{
-        {"s", QJsonObject{{"file", "sheet.png"}, {"width", 256}, {"height", 256}, {"boxes", boxes}, {"scale", 1}}}};
+        {"s", QJsonObject{{"file", "sheet.png"}, {"width", 384}, {"height", 256}, {"boxes", boxes}, {"scale", 1}}}};
     QFile file(m_dir.filePath(QStringLiteral("manifest.json")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QJsonDocument(manifest).toJson());
@@ -160,6 +166,30 @@ void CompanionPetViewTest::aFadeDrawsEachStepOnce()
     // (a step that rounds past the end used to add one).
     QVERIFY(counter.paints >= 1);
     QVERIFY2(counter.paints <= CompanionPetView::fadeSteps, qPrintable(QString::number(counter.paints)));
+}
+
+void CompanionPetViewTest::theShapeChangesWithTheFirstStep()
+{
+    const CompanionSpriteAtlas::Frame square = *m_atlas->frame(QStringLiteral("s"), 2);
+    CompanionPetPanel still;
+    auto *reference = new CompanionPetView(&still);
+    reference->setGeometry(0, 0, 148, 148);
+    reference->show(square, false);
+
+    CompanionPetPanel panel;
+    auto *view = new CompanionPetView(&panel);
+    view->setGeometry(0, 0, 148, 148);
+    panel.resize(148, 148);
+    panel.show();
+    view->show(frame(), false);
+    const QRegion before = view->opaqueRegion();
+    QVERIFY(!before.isEmpty());
+    QVERIFY(reference->opaqueRegion() != before);
+    view->show(square, true);
+    // Nothing of the new frame is drawn yet: the old one still takes the pointer.
+    QCOMPARE(view->opaqueRegion(), before);
+    QTRY_VERIFY(!view->fading());
+    QCOMPARE(view->opaqueRegion(), reference->opaqueRegion());
 }
 
 void CompanionPetViewTest::withoutAPanel()

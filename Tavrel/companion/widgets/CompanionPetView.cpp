@@ -127,9 +127,13 @@ void CompanionPetView::advanceFade()
     const int step = std::clamp(int(std::lround(elapsed)), 1, fadeSteps);
     const qreal progress = qreal(step) / fadeSteps;
     // A frame fading into itself looks the same all along.
+    const bool firstStep = m_fadeProgress <= 0;
     if (progress != m_fadeProgress && m_previous && !samePetPicture(*m_previous, *m_sprite))
         update(changedRect());
     m_fadeProgress = progress;
+    // The new frame starts to show: the pointer and the window's shape follow.
+    if (firstStep && m_companion)
+        m_companion->updateMousePassthrough();
     if (step >= fadeSteps) {
         m_fadeTimer.stop();
         m_previous.reset();
@@ -248,24 +252,29 @@ QRegion CompanionPetView::opaqueRegion() const
 {
     if (!m_sprite)
         return {};
+    // Until a fade draws its first step the previous picture is what shows:
+    // the window's shape changes with that step, so the exposure the change
+    // causes arrives while the step is being drawn, not on its own.
+    const CompanionSpriteAtlas::Frame &shown = m_previous && m_fadeProgress <= 0 ? *m_previous : *m_sprite;
     keepCachesFor(size(), devicePixelRatioF());
-    const qint64 key = m_sprite->image.cacheKey();
+    const qint64 key = shown.image.cacheKey();
     if (const auto found = m_regions.constFind(key); found != m_regions.constEnd())
         return *found;
     if (m_regions.size() >= 64)
         m_regions.clear();
-    const QRectF target = pictureRect();
-    const double sx = target.width() / m_sprite->width, sy = target.height() / m_sprite->height;
+    const QRectF yUp = shown.rect(size());
+    const QRectF target(yUp.x(), height() - yUp.y() - yUp.height(), yUp.width(), yUp.height());
+    const double sx = target.width() / shown.width, sy = target.height() / shown.height;
     // One rectangle per run of opaque pixels in a row.
     QRegion region;
-    for (int row = 0; row < m_sprite->height; ++row) {
-        const uchar *line = m_sprite->image.constScanLine(row);
+    for (int row = 0; row < shown.height; ++row) {
+        const uchar *line = shown.image.constScanLine(row);
         int column = 0;
-        while (column < m_sprite->width) {
-            while (column < m_sprite->width && line[column * 4 + 3] <= 32)
+        while (column < shown.width) {
+            while (column < shown.width && line[column * 4 + 3] <= 32)
                 ++column;
             const int first = column;
-            while (column < m_sprite->width && line[column * 4 + 3] > 32)
+            while (column < shown.width && line[column * 4 + 3] > 32)
                 ++column;
             if (column > first)
                 region +=

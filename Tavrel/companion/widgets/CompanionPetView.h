@@ -49,7 +49,8 @@ public:
     // The same for a point of the widget (y-down).
     bool containsLocal(QPointF widgetPoint) const;
 
-    // The opaque pixels (alpha above 32) of the frame shown, in the widget's
+    // The opaque pixels (alpha above 32) of the frame shown (the previous one
+    // until a fade draws its first step), in the widget's
     // coordinates: where the pet takes the pointer.
     QRegion opaqueRegion() const;
 
