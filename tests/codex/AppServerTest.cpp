@@ -13,7 +13,7 @@ namespace {
 
 // Deadlines long enough for a sanitizer-built child on a loaded machine; the
 // tests about deadlines set their own short ones.
-BridgeOptions shortOptions()
+BridgeOptions appServerOptions()
 {
     BridgeOptions options;
     options.requestTimeout = 60s;
@@ -45,7 +45,7 @@ QList<QJsonObject> received(const FakeCodex &fake)
     return messages;
 }
 
-JobRun runOp(const QString &op, BridgeOptions options = shortOptions())
+JobRun runOp(const QString &op, BridgeOptions options = appServerOptions())
 {
     BridgeJob job(options);
     return runJob(job, {{QStringLiteral("op"), op}});
@@ -167,7 +167,7 @@ private Q_SLOTS:
             modelList.insert(QStringLiteral("model/list"), pages);
         }
         fake.play(QJsonObject{{QStringLiteral("app-server"), modelList}});
-        BridgeOptions options = shortOptions();
+        BridgeOptions options = appServerOptions();
         // Short only where the silence is the case: a loaded machine can take
         // longer than that to start the fake program.
         if (error == QStringLiteral("Codex ne répond pas."))
@@ -192,7 +192,7 @@ private Q_SLOTS:
         TempXdg xdg;
         FakeCodex fake;
         fake.play(QJsonObject());
-        BridgeJob job(shortOptions());
+        BridgeJob job(appServerOptions());
         job.cancel();
         // The cancelled job fails before its first request reaches a server:
         // no server was launched, so none is left.

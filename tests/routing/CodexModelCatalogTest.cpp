@@ -70,20 +70,20 @@ QStringList modelsOf(const CodexModelCatalog &catalog)
     return models;
 }
 
-struct Progress {
+struct CodexProgress {
     bool done = false;
 };
 
-QCoro::Task<void> follow(QCoro::Task<void> task, std::shared_ptr<Progress> progress)
+QCoro::Task<void> followCodex(QCoro::Task<void> task, std::shared_ptr<CodexProgress> progress)
 {
     co_await std::move(task);
     progress->done = true;
 }
 
-std::shared_ptr<Progress> begin(QCoro::Task<void> task)
+std::shared_ptr<CodexProgress> beginCodex(QCoro::Task<void> task)
 {
-    auto progress = std::make_shared<Progress>();
-    Async::detach(follow(std::move(task), progress));
+    auto progress = std::make_shared<CodexProgress>();
+    Async::detach(followCodex(std::move(task), progress));
     return progress;
 }
 
@@ -211,7 +211,7 @@ void CodexModelCatalogTest::clearedLoadCannotEndANewerOne()
     CodexModelCatalog catalog;
     catalog.refresh();
     // Waits for the first load, which clear() is about to abandon.
-    const auto firstEnded = begin(catalog.ensureLoaded());
+    const auto firstEnded = beginCodex(catalog.ensureLoaded());
     QTRY_COMPARE(fake.log(QStringLiteral("received")).size(), 3);
 
     catalog.clear();
@@ -237,7 +237,7 @@ void CodexModelCatalogTest::callerThatStopsWaitingReturnsAtOnce()
     fake.play(silentListing());
     CodexModelCatalog catalog;
     Cancellation stop;
-    const auto waiting = begin(catalog.ensureLoaded(stop.token()));
+    const auto waiting = beginCodex(catalog.ensureLoaded(stop.token()));
     QVERIFY(catalog.loading());
     stop.cancel();
     QTRY_VERIFY(waiting->done);

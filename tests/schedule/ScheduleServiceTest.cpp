@@ -87,7 +87,7 @@ namespace {
 const QString installedCopy = QStringLiteral("/usr/bin/tavrel");
 const QString unitCalls = QStringLiteral("--user enable --now app.zefra.scheduler.service");
 
-QByteArray readAll(const QString &path)
+QByteArray scheduleReadAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -179,7 +179,7 @@ void ScheduleServiceTest::enableWritesAndStartsTheUnit()
     QVERIFY(ScheduleService::installed());
     QCOMPARE(ScheduleService::unitPath(),
              m_xdg->configHome() + QStringLiteral("/systemd/user/app.zefra.scheduler.service"));
-    QCOMPARE(QString::fromUtf8(readAll(ScheduleService::unitPath())), *ScheduleService::unitText(installedCopy));
+    QCOMPARE(QString::fromUtf8(scheduleReadAll(ScheduleService::unitPath())), *ScheduleService::unitText(installedCopy));
     QCOMPARE(QFileInfo(ScheduleService::unitPath()).permissions() & 0x7777,
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
                  QFileDevice::ReadGroup | QFileDevice::ReadOther);
@@ -310,7 +310,7 @@ void ScheduleServiceTest::refresh()
 
     QCOMPARE(errorOf(ScheduleService::refreshInstalledLocation), error);
     QCOMPARE(systemctl.calls(), calls);
-    QCOMPARE(readAll(ScheduleService::unitPath()), unitAfter);
+    QCOMPARE(scheduleReadAll(ScheduleService::unitPath()), unitAfter);
 }
 
 void ScheduleServiceTest::systemdAcceptsTheUnit()

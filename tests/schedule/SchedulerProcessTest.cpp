@@ -55,7 +55,7 @@ QProcessEnvironment environment(const TempXdg &xdg, const QString &localModel)
     return environment;
 }
 
-ScheduledTask due(const QString &name, const QString &engine = QStringLiteral("apple"))
+ScheduledTask dueTask(const QString &name, const QString &engine = QStringLiteral("apple"))
 {
     ScheduledTask task(name, QStringLiteral("Question ") + name);
     task.engine = engine;
@@ -64,7 +64,7 @@ ScheduledTask due(const QString &name, const QString &engine = QStringLiteral("a
     return task;
 }
 
-void store(const QString &root, const QList<ScheduledTask> &tasks)
+void storeTasks(const QString &root, const QList<ScheduledTask> &tasks)
 {
     ScheduleRepository::update(root, [&](QList<ScheduledTask> &stored) { stored = tasks; });
 }
@@ -111,17 +111,17 @@ void SchedulerProcessTest::oneShotRunsTheDueTasks()
     }
     Preferences::standard().update({{QStringLiteral("instructions"), QStringLiteral("Base")},
                                     {QStringLiteral("globalContext"), QStringLiteral("Contexte")}});
-    ScheduledTask plain = due(QStringLiteral("Plain"));
-    ScheduledTask withAgent = due(QStringLiteral("Agent"));
+    ScheduledTask plain = dueTask(QStringLiteral("Plain"));
+    ScheduledTask withAgent = dueTask(QStringLiteral("Agent"));
     withAgent.agentID = translator.id;
-    ScheduledTask orchestrated = due(QStringLiteral("Orchestre"));
+    ScheduledTask orchestrated = dueTask(QStringLiteral("Orchestre"));
     orchestrated.agentID = conductor.id;
-    ScheduledTask agentGone = due(QStringLiteral("Orphelin"));
+    ScheduledTask agentGone = dueTask(QStringLiteral("Orphelin"));
     agentGone.agentID = QUuid::createUuid();
-    ScheduledTask acting = due(QStringLiteral("Ranger"));
+    ScheduledTask acting = dueTask(QStringLiteral("Ranger"));
     acting.actions = true;
-    ScheduledTask noKey = due(QStringLiteral("Sans clé"), QStringLiteral("gpt"));
-    store(root, {plain, withAgent, orchestrated, agentGone, acting, noKey});
+    ScheduledTask noKey = dueTask(QStringLiteral("Sans clé"), QStringLiteral("gpt"));
+    storeTasks(root, {plain, withAgent, orchestrated, agentGone, acting, noKey});
     model.answer(LocalModelServer::streamed({QStringLiteral("Réponse simple")}));
     model.answer(LocalModelServer::streamed({QStringLiteral("Answer")}));
     model.answer(LocalModelServer::streamed({QStringLiteral("Sans agent")}));
@@ -164,11 +164,11 @@ void SchedulerProcessTest::parallelOneShotsClaimEachTaskOnce()
     const QString root = xdg.root() + QStringLiteral("/shared");
     QList<ScheduledTask> tasks;
     for (int i = 0; i < 12; ++i) {
-        ScheduledTask task = due(QStringLiteral("Tâche %1").arg(i));
+        ScheduledTask task = dueTask(QStringLiteral("Tâche %1").arg(i));
         task.actions = true;
         tasks.append(task);
     }
-    store(root, tasks);
+    storeTasks(root, tasks);
 
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int i = 0; i < 4; ++i) {
@@ -220,17 +220,17 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
 
     const QString root = xdg.dataFolder();
     const double now = RecordDate::now();
-    ScheduledTask stale = due(QStringLiteral("Coupée"));
+    ScheduledTask stale = dueTask(QStringLiteral("Coupée"));
     stale.nextRun = now + 3600;
     stale.lastState = QStringLiteral("running");
     stale.lastRun = now - 31 * 60;
     ScheduledTask recent = stale;
     recent.id = QUuid::createUuid();
     recent.lastRun = now - 29 * 60;
-    ScheduledTask acting = due(QStringLiteral("Ranger"));
+    ScheduledTask acting = dueTask(QStringLiteral("Ranger"));
     acting.actions = true;
-    ScheduledTask noKey = due(QStringLiteral("Sans clé"), QStringLiteral("gpt"));
-    store(root, {stale, recent, acting, noKey});
+    ScheduledTask noKey = dueTask(QStringLiteral("Sans clé"), QStringLiteral("gpt"));
+    storeTasks(root, {stale, recent, acting, noKey});
 
     QProcess worker;
     QProcessEnvironment workerEnvironment = environment(xdg, QStringLiteral("http://127.0.0.1:9"));

@@ -15,7 +15,7 @@
 
 namespace {
 
-ArchiveImportView *openWindow(AssistantStore *store)
+ArchiveImportView *openArchiveWindow(AssistantStore *store)
 {
     QPointer<ArchiveImportView> view;
     ZefraWindows::open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer depuis ChatGPT"), {650, 600}, {},
@@ -104,7 +104,7 @@ private Q_SLOTS:
         QFETCH(bool, withProject);
         QFETCH(bool, zip);
         auto store = m_world->makeStore();
-        ArchiveImportView *view = openWindow(store.get());
+        ArchiveImportView *view = openArchiveWindow(store.get());
         QVERIFY(!view->importButton()->isEnabled());
         QVERIFY(!view->selectAllButton()->isEnabled());
         QString path;
@@ -135,7 +135,7 @@ private Q_SLOTS:
     void toggleAndSearchSurviveAReading()
     {
         auto store = m_world->makeStore();
-        ArchiveImportView *view = openWindow(store.get());
+        ArchiveImportView *view = openArchiveWindow(store.get());
         const QString path = file(QStringLiteral("export.json"), ownExport(true));
         read(view, path);
         view->projectsToggle()->setChecked(false);
@@ -155,7 +155,7 @@ private Q_SLOTS:
     {
         auto store = m_world->makeStore();
         const qsizetype before = store->conversations().size();
-        ArchiveImportView *view = openWindow(store.get());
+        ArchiveImportView *view = openArchiveWindow(store.get());
         read(view, file(QStringLiteral("export.json"), ownExport(false)));
         QCOMPARE(view->selectAllButton()->text(), QStringLiteral("Tout sélectionner"));
         view->searchField()->setText(QStringLiteral("voyage"));
@@ -181,7 +181,7 @@ private Q_SLOTS:
     void secondFileStartsAfresh()
     {
         auto store = m_world->makeStore();
-        ArchiveImportView *view = openWindow(store.get());
+        ArchiveImportView *view = openArchiveWindow(store.get());
         read(view, file(QStringLiteral("export.json"), ownExport(true)));
         view->setTicked(0, true);
         m_panels->files = QStringList{file(QStringLiteral("broken.json"), "{ pas du JSON")};
@@ -207,7 +207,7 @@ private Q_SLOTS:
     {
         auto store = m_world->makeStore();
         const qsizetype before = store->conversations().size();
-        QPointer<ArchiveImportView> view = openWindow(store.get());
+        QPointer<ArchiveImportView> view = openArchiveWindow(store.get());
         const QString path = m_world->xdg.root() + QStringLiteral("/big.zip");
         writeZip(path, "conversations.json", ownExport(true) + QByteArray(20'000'000, ' '));
         m_panels->files = QStringList{path};

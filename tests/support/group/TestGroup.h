@@ -4,12 +4,9 @@
 // QTEST_MAIN and its variants register the test's entry point under its class
 // name instead of defining main(); the program runs the class its first
 // argument names.
-#include <QtTest/qtest.h>
+#include "TestGroupRegistry.h"
 
-namespace TavrelTestGroup {
-using Entry = int (*)(int argc, char *argv[]);
-bool add(const char *testClass, Entry entry);
-} // namespace TavrelTestGroup
+#include <QtTest/qtest.h>
 
 #undef QTEST_MAIN_WRAPPER
 #define TAVREL_TEST_ENTRY(TestObject, id, ...)                                                                         \

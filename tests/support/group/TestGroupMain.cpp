@@ -1,4 +1,4 @@
-#include "TestGroup.h"
+#include "TestGroupRegistry.h"
 
 #include <cstdio>
 #include <cstdlib>
