@@ -77,7 +77,12 @@ public:
         return values.isEmpty() ? 0 : values.first();
     }
 
-    bool managed() const { return first(root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) != 0; }
+    // The manager names its check window before it sets the workspaces.
+    bool managed() const
+    {
+        return first(root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) != 0 &&
+               !property(root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL).isEmpty();
+    }
     Window activeWindow() const { return Window(first(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW)); }
     qint64 activePid() const
     {

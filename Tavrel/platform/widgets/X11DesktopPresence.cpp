@@ -553,11 +553,14 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
     if (change->window != m_x->root)
         return false;
     if (change->atom == m_x->atom("_NET_CURRENT_DESKTOP")) {
-        // Window managers rewrite the property without switching.
+        // Window managers rewrite the property without switching, and one
+        // that starts after us sets it for the first time.
         const QList<unsigned long> desktop = m_x->cardinals(m_x->root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
         if (desktop != m_x->currentDesktop) {
+            const bool switched = !m_x->currentDesktop.isEmpty();
             m_x->currentDesktop = desktop;
-            Q_EMIT workspaceChanged();
+            if (switched)
+                Q_EMIT workspaceChanged();
         }
     } else if (change->atom == m_x->atom("_NET_ACTIVE_WINDOW"))
         Q_EMIT activeWindowChanged();
