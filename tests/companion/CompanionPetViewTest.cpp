@@ -58,6 +58,20 @@ void CompanionPetViewTest::initTestCase()
     m_atlas = std::make_unique<CompanionSpriteAtlas>(m_dir.path());
 }
 
+namespace {
+
+// A pet view filling a shown 148-point panel, as the companion places it.
+CompanionPetView *shownView(CompanionPetPanel &panel)
+{
+    auto *view = new CompanionPetView(&panel);
+    view->setGeometry(0, 0, 148, 148);
+    panel.resize(148, 148);
+    panel.show();
+    return view;
+}
+
+} // namespace
+
 CompanionSpriteAtlas::Frame CompanionPetViewTest::frame()
 {
     return *m_atlas->frame(QStringLiteral("s"), 0);
@@ -93,10 +107,7 @@ void CompanionPetViewTest::aFrameLandsAtItsRectangle()
 void CompanionPetViewTest::aLayoutChangeRedrawsWithoutFade()
 {
     CompanionPetPanel panel;
-    auto *view = new CompanionPetView(&panel);
-    view->setGeometry(0, 0, 148, 148);
-    panel.resize(148, 148);
-    panel.show();
+    CompanionPetView *view = shownView(panel);
     view->show(frame(), true);
     QVERIFY(!view->fading()); // nothing to fade from
     view->show(*m_atlas->frame(QStringLiteral("s"), 1), true);
@@ -119,10 +130,7 @@ void CompanionPetViewTest::aFadeEndsOnTheNewFrame()
     reference->show(next, false);
 
     CompanionPetPanel panel;
-    auto *view = new CompanionPetView(&panel);
-    view->setGeometry(0, 0, 148, 148);
-    panel.resize(148, 148);
-    panel.show();
+    CompanionPetView *view = shownView(panel);
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     view->show(frame(), false);
     view->show(next, true);
@@ -149,10 +157,7 @@ public:
 void CompanionPetViewTest::aFadeDrawsEachStepOnce()
 {
     CompanionPetPanel panel;
-    auto *view = new CompanionPetView(&panel);
-    view->setGeometry(0, 0, 148, 148);
-    panel.resize(148, 148);
-    panel.show();
+    CompanionPetView *view = shownView(panel);
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     view->show(frame(), false);
     QTest::qWait(100); // lets the first picture be drawn before counting
@@ -177,10 +182,7 @@ void CompanionPetViewTest::theShapeChangesWithTheFirstStep()
     reference->show(square, false);
 
     CompanionPetPanel panel;
-    auto *view = new CompanionPetView(&panel);
-    view->setGeometry(0, 0, 148, 148);
-    panel.resize(148, 148);
-    panel.show();
+    CompanionPetView *view = shownView(panel);
     view->show(frame(), false);
     const QRegion before = view->opaqueRegion();
     QVERIFY(!before.isEmpty());
