@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -110,6 +111,15 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// This thread's processor time: on this shared machine a turn's wall time
+// also holds the time the thread waited for a core.
+double threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 // The interface thread's time for one question: send() itself, then each
 // turn of the event loop until the answer's engine is settled (at once, or
 // once the memory read on a worker is back). Between turns the thread sleeps
@@ -119,33 +129,48 @@ struct SendTurns {
     double send = 0;
     double longestTurn = 0;
     double total = 0;
+    double cpu = 0; // send() and the later turns, processor time
+    double longestTurnCpu = 0;
     double wall = 0; // until settled, waiting included
 };
 
 SendTurns sendAndSettle(AssistantStore &store, const QUuid &id)
 {
-    const auto settled = [&store, &id] {
-        for (const Conversation &conversation : store.conversations()) {
-            if (conversation.id == id)
-                return !conversation.messages.isEmpty() && conversation.messages.last().engine.has_value();
-        }
-        return true;
-    };
+    // Settled once the answer shows its engine; the answer's own work starts
+    // in a later turn, which is not timed (it is stopped first).
+    bool settled = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&store, &AssistantStore::conversationsChanged, &store, [&store, &id, &settled] {
+            for (const Conversation &conversation : store.conversations()) {
+                if (conversation.id == id && !conversation.messages.isEmpty() && conversation.messages.last().engine)
+                    settled = true;
+            }
+        });
     SendTurns turns;
     store.setDraft(question);
     const Clock::time_point started = Clock::now();
+    const double startedCpu = threadMilliseconds();
     store.send();
     turns.send = millisecondsSince(started);
+    turns.cpu = threadMilliseconds() - startedCpu;
+    turns.longestTurnCpu = turns.cpu;
     turns.total = turns.send;
-    while (!settled()) {
+    while (!settled) {
         QThread::usleep(500);
         const Clock::time_point turn = Clock::now();
+        const double turnCpu = threadMilliseconds();
         QCoreApplication::processEvents();
         const double spent = millisecondsSince(turn);
+        const double spentCpu = threadMilliseconds() - turnCpu;
+        turns.cpu += spentCpu;
+        turns.longestTurnCpu = std::max(turns.longestTurnCpu, spentCpu);
         turns.longestTurn = std::max(turns.longestTurn, spent);
+        if (qEnvironmentVariableIsSet("SEND_TURNS_DEBUG") && spent > 5)
+            qWarning("turn %.1f ms (%.1f ms processor), folding %d", spent, spentCpu, int(store.isFolding()));
         turns.total += spent;
     }
     turns.wall = millisecondsSince(started);
+    QObject::disconnect(watch);
     return turns;
 }
 
@@ -166,6 +191,8 @@ void report(benchmark::State &state, const SendTurns &sum, const SendTurns &long
     state.counters["laterTurnsMs"] = (sum.total - sum.send) / rounds;
     state.counters["longestTurnMs"] = longest.longestTurn;
     state.counters["settledAfterMs"] = sum.wall / rounds;
+    state.counters["cpuMs"] = sum.cpu / rounds;
+    state.counters["longestTurnCpuMs"] = longest.longestTurnCpu;
     state.counters["targetMs"] = targetMs;
 }
 
@@ -191,7 +218,9 @@ void timeSendPreparation(benchmark::State &state, bool afterTheFold)
         sum.send += turns.send;
         sum.total += turns.total;
         sum.wall += turns.wall;
+        sum.cpu += turns.cpu;
         longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
+        longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
         stopAndRestore(store, selected);
     }
     report(state, sum, longest, 20);
@@ -232,7 +261,9 @@ void BM_SendDuringTheFold(benchmark::State &state)
         sum.send += turns.send;
         sum.total += turns.total;
         sum.wall += turns.wall;
+        sum.cpu += turns.cpu;
         longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
+        longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
         stopAndRestore(store, selected);
         while (store.isFolding())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

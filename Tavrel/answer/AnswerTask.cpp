@@ -45,6 +45,9 @@ QCoro::Task<void> AnswerTask::body()
             m_engine = m_request.engine;
             m_model = m_request.model;
             m_settings = m_request.codexSettings;
+            // As after send(): the answer's own work starts in a turn of its
+            // own, so the interface never holds both at once.
+            co_await Async::delay(none, m_token);
         }
         co_await prepare();
         co_await dispatch();

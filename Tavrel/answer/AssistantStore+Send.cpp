@@ -255,17 +255,22 @@ void AssistantStore::send(bool forceMac)
     setErrorMessage(std::nullopt);
     setInfoMessage(std::nullopt);
     setElapsed(std::nullopt);
-    save();
+    // A memory read later saves with the engine it settles (or the answer's
+    // end does): while the background fold holds the records, each save's
+    // copy makes the next change copy the whole list again.
+    if (!memoryLater)
+        save();
 
     QPointer<AssistantStore> self(this);
     const Cancellation::Token storeGone = OwnerLifetime::token(this);
     const std::optional<QUuid> selectedID = m_selectedID;
-    auto body = [self, request = std::move(request), memoryLater, library, selectedID, projectID, storeGone,
-                 choice](Cancellation::Token token) {
+    auto body = [self, request = std::move(request), memoryLater, library = std::move(library), selectedID, projectID,
+                 storeGone, choice](Cancellation::Token token) mutable {
         AnswerTask::Settling settling;
         if (memoryLater) {
+            // Only the worker holds the records then, and lets them go once read.
             QFuture<KeywordMemory::Extract> reading =
-                readMemory(request.question, library, selectedID, projectID, token, storeGone);
+                readMemory(request.question, std::exchange(library, {}), selectedID, projectID, token, storeGone);
             settling = [self, reading, choice](AnswerRequest &settled, Cancellation::Token answer) {
                 return settleWithMemory(self, reading, choice, settled, std::move(answer));
             };
