@@ -30,7 +30,7 @@ QString searchFold(const QString &text)
 // tried alone). Shared with the keyword memory's folded text.
 constexpr QChar fieldSeparator = FoldedTextCache::separator;
 
-QString searchText(const Conversation &conversation)
+QByteArray searchText(const Conversation &conversation)
 {
     return FoldedTextCache::conversations()
         .lookup(conversation.id, FoldedTextCache::conversationTexts(conversation))
@@ -70,6 +70,7 @@ QList<Conversation> AssistantStore::visibleConversations() const
     const bool archive = m_historyMode == QLatin1String("archive");
     const QString folded = m_search.isEmpty() ? QString() : searchFold(m_search);
     const bool spansFields = folded.contains(fieldSeparator);
+    const CompactText::Needle needle(folded);
 
     QList<const Conversation *> listed;
     QSet<QUuid> seen;
@@ -95,7 +96,7 @@ QList<Conversation> AssistantStore::visibleConversations() const
                     budget -= 1 + conversation.messages.size();
                     cached = m_searchTexts.insert(conversation.id, searchText(conversation));
                 }
-                match = cached->contains(folded);
+                match = needle.in(*cached);
             } else {
                 // A duplicated id (an odd import) is folded on the spot.
                 match = searchTextUncached(conversation).contains(folded);
@@ -130,12 +131,12 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
 {
     // The snapshot shares its texts with the store's records, so a record
     // that has not changed since compares equal at the cost of a pointer.
-    QFuture<QHash<QUuid, QString>> future = QtConcurrent::run([snapshot, token] {
-        QHash<QUuid, QString> texts;
+    QFuture<QHash<QUuid, QByteArray>> future = QtConcurrent::run([snapshot, token] {
+        QHash<QUuid, QByteArray> texts;
         texts.reserve(snapshot.size());
         for (const Conversation &conversation : snapshot) {
             if (token.isCancelled())
-                return QHash<QUuid, QString>();
+                return QHash<QUuid, QByteArray>();
             if (!texts.contains(conversation.id))
                 texts.insert(conversation.id, searchText(conversation));
         }
@@ -147,7 +148,7 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
         ::malloc_trim(0);
         return texts;
     });
-    const QHash<QUuid, QString> texts = co_await future;
+    const QHash<QUuid, QByteArray> texts = co_await future;
     if (!store || token.isCancelled())
         co_return;
     QHash<QUuid, const Conversation *> folded;

@@ -92,36 +92,31 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
 
     auto entry = std::make_shared<Entry>();
     entry->sources = texts;
-    QStringList folded;
+    // Folded in UTF-16, each text kept only in compact form.
+    QList<QByteArray> folded;
     folded.reserve(texts.size());
     qsizetype length = 0;
     for (qsizetype i = 0; i < texts.size(); ++i) {
-        const bool reuse = previous && i < previous->sources.size() && sameText(previous->sources.at(i), texts.at(i));
-        folded.append(reuse ? previous->folded.at(i) : m_fold(texts.at(i)));
-        length += folded.last().size() + 1;
+        const bool reuse = previous && i < previous->size() && sameText(previous->sources.at(i), texts.at(i));
+        folded.append(reuse ? previous->folded(i).toByteArray() : CompactText::encode(m_fold(texts.at(i))));
+        length += folded.last().size() + compactSeparator().size();
     }
     entry->joined.reserve(length);
-    for (const QString &text : std::as_const(folded)) {
+    entry->starts.reserve(size_t(folded.size()));
+    for (const QByteArray &text : std::as_const(folded)) {
+        entry->starts.push_back(entry->joined.size());
         entry->joined += text;
-        entry->joined += separator;
-    }
-    // Each folded text is kept once: the per-text strings are views into the
-    // joined text, which the entry owns and never changes after this.
-    entry->folded.reserve(folded.size());
-    qsizetype offset = 0;
-    for (const QString &text : std::as_const(folded)) {
-        entry->folded.append(QString::fromRawData(entry->joined.constData() + offset, text.size()));
-        offset += text.size() + 1;
+        entry->joined += compactSeparator();
     }
     if (m_other && !std::all_of(texts.cbegin(), texts.cend(), foldsAlike)) {
         entry->otherJoined.reserve(length);
         for (const QString &text : texts) {
-            entry->otherJoined += m_other(text);
-            entry->otherJoined += separator;
+            entry->otherJoined += CompactText::encode(m_other(text));
+            entry->otherJoined += compactSeparator();
         }
         entry->otherDiffers = entry->otherJoined != entry->joined;
         if (!entry->otherDiffers)
-            entry->otherJoined = QString();
+            entry->otherJoined = QByteArray();
     }
 
     QMutexLocker lock(&m_mutex);
@@ -129,6 +124,13 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
         m_entries.clear();
     m_entries.insert(id, entry);
     return entry;
+}
+
+QByteArrayView FoldedTextCache::Entry::folded(qsizetype index) const
+{
+    const qsizetype start = starts.at(size_t(index));
+    const qsizetype end = size_t(index + 1) < starts.size() ? starts.at(size_t(index + 1)) : joined.size();
+    return QByteArrayView(joined).sliced(start, end - start - compactSeparator().size());
 }
 
 FoldedTextCache &FoldedTextCache::search()

@@ -6,9 +6,11 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "Tavrel/conversations/CompactText.h"
 #include "Tavrel/library/Conversation.h"
 
 #include <memory>
+#include <vector>
 
 // The folded forms of one conversation's texts, kept for as long as the
 // texts do not change. A text counts as unchanged while it shares its buffer
@@ -22,17 +24,21 @@ public:
 
     struct Entry {
         QStringList sources; // the texts as folded, held to keep their buffers
-        // Views into `joined`: valid while the entry lives; copy one to keep it.
-        QStringList folded;
-        // Every folded text, separated by U+FFFF: one search rules out a
-        // whole conversation.
-        QString joined;
+        // Every folded text in compact form (CompactText), each followed by
+        // the separator's bytes: one search rules out a whole conversation.
+        QByteArray joined;
+        // Where each folded text starts in `joined`.
+        std::vector<qsizetype> starts;
         // With a second fold: its joined form, kept only where it differs
         // from `joined` (rare characters such as µ or ſ); otherwise empty.
-        QString otherJoined;
+        QByteArray otherJoined;
         bool otherDiffers = false;
 
-        const QString &joinedByOtherFold() const { return otherDiffers ? otherJoined : joined; }
+        qsizetype size() const { return qsizetype(starts.size()); }
+        // The folded text `index`, compact, without its separator.
+        QByteArrayView folded(qsizetype index) const;
+        QString foldedText(qsizetype index) const { return CompactText::decode(folded(index)); }
+        const QByteArray &joinedByOtherFold() const { return otherDiffers ? otherJoined : joined; }
     };
 
     explicit FoldedTextCache(Fold fold, Fold other = nullptr) : m_fold(fold), m_other(other) {}
@@ -53,6 +59,8 @@ public:
     static QString sidebarFold(QStringView text);
 
     static constexpr QChar separator{0xFFFF};
+    // The separator in compact form.
+    static QByteArrayView compactSeparator() { return "\xEF\xBF\xBF"; }
 
 private:
     // Far above any real library; past it the cache starts over, so entries

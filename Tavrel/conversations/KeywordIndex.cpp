@@ -81,7 +81,8 @@ void KeywordIndex::prepare(const Conversation &conversation)
     entry->generation = m_generation;
     for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
         const qsizetype first = qsizetype(entry->words.size());
-        for (QStringView word : words(folded->folded.at(1 + m))) {
+        const QString text = folded->foldedText(1 + m);
+        for (QStringView word : words(text)) {
             auto id = m_ids.constFind(word.toString());
             if (id == m_ids.constEnd()) {
                 m_words.append(word.toString());

@@ -179,6 +179,11 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     const quint64 allKeywords =
         keywords.size() >= KeywordIndex::maximumKeywords ? ~quint64(0) : (quint64(1) << keywords.size()) - 1;
 
+    QList<CompactText::Needle> needles;
+    needles.reserve(keywords.size());
+    for (const QString &keyword : keywords)
+        needles.append(CompactText::Needle(keyword));
+
     QList<Entry> best;
     std::vector<quint64> messageKeywords;
     for (qsizetype position = 0; position < conversations.size(); ++position) {
@@ -214,13 +219,13 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
         }
 
         const auto folded = cache.lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
-        if (std::none_of(keywords.cbegin(), keywords.cend(),
-                         [&](const QString &term) { return folded->joined.contains(term); }))
+        if (std::none_of(needles.cbegin(), needles.cend(),
+                         [&](const CompactText::Needle &term) { return term.in(folded->joined); }))
             continue;
         for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
             if (conversation.messages.at(m).text.isEmpty())
                 continue;
-            const auto [score, hit] = scoreOf(folded->folded.at(1 + m), keywords, allKeywords);
+            const auto [score, hit] = scoreOf(folded->foldedText(1 + m), keywords, allKeywords);
             if (score > 0)
                 keep(best, Entry{score, &conversation, position, m, hit});
         }

@@ -179,13 +179,14 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
                      [](const Conversation *a, const Conversation *b) { return a->updated > b->updated; });
 
     FoldedTextCache &cache = FoldedTextCache::search();
+    const CompactText::Needle needle(folded);
     for (const Conversation *conversation : std::as_const(ordered)) {
         if (conversation->isTrashed() && !includeTrash)
             continue;
         const auto entry = cache.lookup(conversation->id, searchableTexts(*conversation));
-        if (!spansFields && !entry->joined.contains(folded))
+        if (!spansFields && !needle.in(entry->joined))
             continue;
-        const auto matches = [&](qsizetype index) { return entry->folded.at(index).contains(folded); };
+        const auto matches = [&](qsizetype index) { return needle.in(entry->folded(index)); };
         const QString location = locationOf(*conversation, projects);
         const QString conversationText = conversation->id.toString(QUuid::WithoutBraces).toUpper();
 

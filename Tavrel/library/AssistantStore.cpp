@@ -403,7 +403,7 @@ void AssistantStore::setConversations(QList<Conversation> conversations)
     before.reserve(m_conversations.size());
     for (const Conversation &conversation : std::as_const(m_conversations))
         before.insert(conversation.id, &conversation);
-    QHash<QUuid, QString> kept;
+    QHash<QUuid, QByteArray> kept;
     for (const Conversation &conversation : std::as_const(conversations)) {
         const auto cached = m_searchTexts.constFind(conversation.id);
         const Conversation *old = before.value(conversation.id);

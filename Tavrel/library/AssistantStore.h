@@ -506,8 +506,9 @@ private:
     // answer when the on-device model was still being checked.
     bool m_engineSettlePending = false;
 
-    // Search text folded once per conversation change, keyed by id.
-    mutable QHash<QUuid, QString> m_searchTexts;
+    // Search text folded once per conversation change, keyed by id; compact
+    // (CompactText), shared with the folded text cache.
+    mutable QHash<QUuid, QByteArray> m_searchTexts;
     std::shared_ptr<StoreTask> m_foldTask;
     static QCoro::Task<void> foldTexts(QPointer<AssistantStore> store, QList<Conversation> snapshot,
                                        Cancellation::Token token);

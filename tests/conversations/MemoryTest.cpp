@@ -20,6 +20,8 @@ private Q_SLOTS:
     void indexedAheadFindsTheSame_data();
     void indexedAheadFindsTheSame();
     void changedSinceTheIndexIsReadAgain();
+    void nonLatinTextsAreFound_data();
+    void nonLatinTextsAreFound();
 };
 
 namespace {
@@ -235,6 +237,71 @@ void MemoryTest::changedSinceTheIndexIsReadAgain()
              QStringList{QStringLiteral("Potager")});
     QCOMPARE(KeywordMemory::build(QStringLiteral("pommier"), library, std::nullopt, std::nullopt).sources,
              QStringList{QStringLiteral("Verger")});
+}
+
+void MemoryTest::nonLatinTextsAreFound_data()
+{
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QString>("firstExcerpt");
+    QTest::newRow("Cyrillic") << QStringLiteral("\u0441\u043B\u043E\u0432\u043E")
+                              << QStringList{QStringLiteral("Cyrillique")}
+                              << QStringLiteral("\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440 ! "
+                                                "\u0421\u043B\u043E\u0432\u043E \u0434\u043D\u044F.");
+    QTest::newRow("Greek capitals") << QStringLiteral("\u039B\u038C\u0393\u039F\u03A3")
+                                    << QStringList{QStringLiteral("Grec")}
+                                    << QStringLiteral("Le \u039B\u038C\u0393\u039F\u03A3 grec");
+    QTest::newRow("final sigma is not folded")
+        << QStringLiteral("\u03BB\u03CC\u03B3\u03BF\u03C2") << QStringList{} << QString();
+    QTest::newRow("CJK") << QStringLiteral("\u65E5\u672C\u8A9E\u306E\u6587\u7AE0")
+                         << QStringList{QStringLiteral("Japonais")}
+                         << QStringLiteral("\u65E5\u672C\u8A9E\u306E\u6587\u7AE0\u3067\u3059");
+    QTest::newRow("beside an emoji") << QStringLiteral("réussie \U0001F389") << QStringList{QStringLiteral("Emoji")}
+                                     << QStringLiteral("Fête \U0001F389 réussie \U0001F600");
+    QTest::newRow("capitals, composed and decomposed")
+        << QStringLiteral("CRÈME") << QStringList{QStringLiteral("Accents"), QStringLiteral("Décomposé")}
+        << QStringLiteral("L’été à Noël, crème brûlée");
+    QTest::newRow("decomposed first") << QStringLiteral("brûlée cre\u0300me")
+                                      << QStringList{QStringLiteral("Accents"), QStringLiteral("Décomposé")}
+                                      << QStringLiteral("L’été à Noël, crème brûlée");
+    QTest::newRow("after a lone surrogate")
+        << QStringLiteral("suite") << QStringList{QStringLiteral("Abîmé")}
+        << QStringLiteral("texte abîmé ") + QChar(char16_t(0xD800)) + QStringLiteral(" suite");
+    QTest::newRow("nothing") << QStringLiteral("girafe") << QStringList{} << QString();
+}
+
+// Accented, non-Latin and emoji texts, read from the compact folded texts
+// and through the index of words: the same excerpts.
+void MemoryTest::nonLatinTextsAreFound()
+{
+    QFETCH(QString, question);
+    QFETCH(QStringList, sources);
+    QFETCH(QString, firstExcerpt);
+    QList<Conversation> library{
+        withMessages(QStringLiteral("Cyrillique"),
+                     {QStringLiteral("\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440 ! "
+                                     "\u0421\u043B\u043E\u0432\u043E \u0434\u043D\u044F.")}),
+        withMessages(QStringLiteral("Grec"), {QStringLiteral("Le \u039B\u038C\u0393\u039F\u03A3 grec")}),
+        withMessages(QStringLiteral("Japonais"), {QStringLiteral("\u65E5\u672C\u8A9E\u306E\u6587\u7AE0\u3067\u3059")}),
+        withMessages(QStringLiteral("Emoji"), {QStringLiteral("Fête \U0001F389 réussie \U0001F600")}),
+        withMessages(QStringLiteral("Accents"), {QStringLiteral("L’été à Noël, crème brûlée")}),
+        withMessages(QStringLiteral("Décomposé"), {QStringLiteral("cre\u0300me bru\u0302le\u0301e")}),
+        withMessages(QStringLiteral("Abîmé"),
+                     {QStringLiteral("texte abîmé ") + QChar(char16_t(0xD800)) + QStringLiteral(" suite")}),
+    };
+    for (Conversation &conversation : library)
+        conversation.id = QUuid::createUuid(); // never indexed before
+    const KeywordMemory::Extract read = KeywordMemory::build(question, library, std::nullopt, std::nullopt);
+    QCOMPARE(read.sources, sources);
+    if (!sources.isEmpty()) {
+        QVERIFY2(read.block.startsWith(QStringLiteral("Conversation : ") + sources.first() +
+                                       QStringLiteral("\nExtrait : ") + firstExcerpt),
+                 qPrintable(read.block));
+    }
+    KeywordMemory::prepare(library);
+    const KeywordMemory::Extract indexed = KeywordMemory::build(question, library, std::nullopt, std::nullopt);
+    QCOMPARE(indexed.block, read.block);
+    QCOMPARE(indexed.sources, read.sources);
 }
 
 QTEST_GUILESS_MAIN(MemoryTest)

@@ -1,5 +1,6 @@
 #include "tests/store/StoreFixture.h"
 
+#include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/library/BehaviorPreset.h"
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
@@ -64,6 +65,8 @@ private Q_SLOTS:
     void visibleConversations_data();
     void visibleConversations();
     void searchCacheFollowsChanges();
+    void searchFindsWhatTheFoldedTextsHold_data();
+    void searchFindsWhatTheFoldedTextsHold();
     void searchTypedWhileTheFoldRuns();
     void selectKeepsDraftsPerConversation();
     void selectFallsBackToAConnectedEngine_data();
@@ -142,6 +145,83 @@ void StoreListTest::searchCacheFollowsChanges()
     replaced.first().messages.clear();
     list.store->setConversations(replaced);
     QVERIFY(list.titles().isEmpty());
+}
+
+void StoreListTest::searchFindsWhatTheFoldedTextsHold_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::newRow("accented capitals") << QStringLiteral("ÉTÉ");
+    QTest::newRow("accent missing") << QStringLiteral("ete");
+    QTest::newRow("decomposed query") << QStringLiteral("e\u0301te\u0301");
+    QTest::newRow("sharp s against ss (not folded alike)") << QStringLiteral("STRASSE");
+    QTest::newRow("sharp s itself") << QStringLiteral("straße");
+    QTest::newRow("ligature (not folded apart)") << QStringLiteral("fin");
+    QTest::newRow("dotted capital I") << QStringLiteral("\u0130stanbul");
+    QTest::newRow("Greek capitals") << QStringLiteral("\u039B\u038C\u0393\u039F\u03A3");
+    QTest::newRow("Cyrillic capitals") << QStringLiteral("\u0421\u041B\u041E\u0412\u041E");
+    QTest::newRow("CJK") << QStringLiteral("\u672C\u8A9E");
+    QTest::newRow("emoji") << QStringLiteral("\U0001F600");
+    QTest::newRow("half an emoji") << QString(QChar(char16_t(0xD83D)));
+    QTest::newRow("lone surrogate of a text") << QString(QChar(char16_t(0xDC00)));
+    QTest::newRow("family emoji") << QStringLiteral("\U0001F468\u200D\U0001F469");
+    QTest::newRow("micro sign") << QStringLiteral("5 \u00B5m");
+    QTest::newRow("across two messages") << QStringLiteral("jardin\uFFFFle");
+    QTest::newRow("title") << QStringLiteral("NUMÉRO");
+}
+
+// The sidebar's search on its compact folded texts lists exactly what the
+// folded texts themselves hold, field by field.
+void StoreListTest::searchFindsWhatTheFoldedTextsHold()
+{
+    QFETCH(QString, search);
+    StoreFixture world;
+    world.markMigrated();
+    const QList<QStringList> texts{
+        {QStringLiteral("Numéro un"), QStringLiteral("L’ÉTÉ est là"), QStringLiteral("un jardin")},
+        {QStringLiteral("deux"), QStringLiteral("ete sans accent"), QStringLiteral("le jardin")},
+        {QStringLiteral("trois"), QStringLiteral("Große Straße"), QStringLiteral("\uFB01n de journée")},
+        {QStringLiteral("quatre"), QStringLiteral("\u0130stanbul et istanbul")},
+        {QStringLiteral("cinq"), QStringLiteral("\u03BB\u03CC\u03B3\u03BF\u03C2 et \u0441\u043B\u043E\u0432\u043E")},
+        {QStringLiteral("six"),
+         QStringLiteral("\u65E5\u672C\u8A9E \U0001F600 \U0001F468\u200D\U0001F469\u200D\U0001F467")},
+        {QStringLiteral("sept"), QStringLiteral("cellule de 5 \u03BCm"), QStringLiteral("e\u0301te\u0301")},
+        {QStringLiteral("huit"), QStringLiteral("mal formé ") + QChar(char16_t(0xDC00)) + QChar(char16_t(0xD83D))},
+    };
+    QList<Conversation> all;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        QList<ChatMessage> messages;
+        for (const QString &text : texts.at(i).mid(1))
+            messages.append(ChatMessage(QStringLiteral("user"), text));
+        Conversation c = StoreFixture::conversation(texts.at(i).first(), messages);
+        c.updated = double(texts.size() - i);
+        all.append(c);
+    }
+    world.writeLibrary(all);
+    auto store = world.makeStore();
+
+    const QString folded = FoldedTextCache::sidebarFold(search);
+    QStringList expected;
+    for (const QStringList &fields : texts) {
+        if (std::any_of(fields.cbegin(), fields.cend(),
+                        [&](const QString &field) { return FoldedTextCache::sidebarFold(field).contains(folded); }))
+            expected.append(fields.first());
+    }
+    store->setSearch(search);
+    QStringList listed;
+    for (const Conversation &c : store->visibleConversations())
+        listed.append(c.title);
+    QCOMPARE(listed, expected);
+
+    // The same from the texts the background fold made.
+    store.reset();
+    auto folding = world.makeStore();
+    folding->foldInBackground();
+    QTRY_VERIFY_WITH_TIMEOUT(!folding->isFolding(), 30000);
+    folding->setSearch(search);
+    listed.clear();
+    for (const Conversation &c : folding->visibleConversations())
+        listed.append(c.title);
+    QCOMPARE(listed, expected);
 }
 
 void StoreListTest::searchTypedWhileTheFoldRuns()
