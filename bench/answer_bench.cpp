@@ -131,7 +131,8 @@ struct SendTurns {
     double total = 0;
     double cpu = 0; // send() and the later turns, processor time
     double longestTurnCpu = 0;
-    double wall = 0; // until settled, waiting included
+    double wall = 0;       // until settled, waiting included
+    double settleTurn = 0; // the turn that settled the engine (none: send() did)
 };
 
 SendTurns sendAndSettle(AssistantStore &store, const QUuid &id)
@@ -168,6 +169,8 @@ SendTurns sendAndSettle(AssistantStore &store, const QUuid &id)
         if (qEnvironmentVariableIsSet("SEND_TURNS_DEBUG") && spent > 5)
             qWarning("turn %.1f ms (%.1f ms processor), folding %d", spent, spentCpu, int(store.isFolding()));
         turns.total += spent;
+        if (settled)
+            turns.settleTurn = spent;
     }
     turns.wall = millisecondsSince(started);
     QObject::disconnect(watch);
@@ -192,6 +195,7 @@ void report(benchmark::State &state, const SendTurns &sum, const SendTurns &long
     state.counters["longestTurnMs"] = longest.longestTurn;
     state.counters["settledAfterMs"] = sum.wall / rounds;
     state.counters["cpuMs"] = sum.cpu / rounds;
+    state.counters["settleTurnMs"] = sum.settleTurn / rounds;
     state.counters["longestTurnCpuMs"] = longest.longestTurnCpu;
     state.counters["targetMs"] = targetMs;
 }
@@ -219,6 +223,7 @@ void timeSendPreparation(benchmark::State &state, bool afterTheFold)
         sum.total += turns.total;
         sum.wall += turns.wall;
         sum.cpu += turns.cpu;
+        sum.settleTurn += turns.settleTurn;
         longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
         longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
         stopAndRestore(store, selected);
@@ -242,9 +247,11 @@ BENCHMARK(BM_SendPreparationAfterTheFold)->Unit(benchmark::kMillisecond)->UseMan
 
 // The first question of a session, sent while the background fold runs over
 // 5,000 conversations of 40 messages (200,000 messages, none folded yet: new
-// conversations each round). Target: no turn of the interface thread over
-// 50 ms (longestTurnMs, send() included); the time is send() and the later
-// turns until the engine is settled, also under the 20 ms of a send.
+// conversations each round), at once or the argument's milliseconds after
+// the fold starts (the fold's worker has made its own copy of the list by
+// then; before, the question's change copies the list on the interface thread). Target: no turn of the interface thread
+// over 50 ms (longestTurnMs, send() included); the time is send() and the later turns until the engine is settled, also
+// under the 20 ms of a send.
 void BM_SendDuringTheFold(benchmark::State &state)
 {
     SendTurns sum;
@@ -256,12 +263,17 @@ void BM_SendDuringTheFold(benchmark::State &state)
         store.setMacActions(false);
         store.select(selected.id);
         store.foldInBackground();
+        // The question typed once the window shows: at once, or a moment later.
+        const auto typed = Clock::now() + std::chrono::milliseconds(state.range(0));
+        while (Clock::now() < typed)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const SendTurns turns = sendAndSettle(store, selected.id);
         state.SetIterationTime(turns.total / 1000.0);
         sum.send += turns.send;
         sum.total += turns.total;
         sum.wall += turns.wall;
         sum.cpu += turns.cpu;
+        sum.settleTurn += turns.settleTurn;
         longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
         longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
         stopAndRestore(store, selected);
@@ -270,7 +282,7 @@ void BM_SendDuringTheFold(benchmark::State &state)
     }
     report(state, sum, longest, 50);
 }
-BENCHMARK(BM_SendDuringTheFold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SendDuringTheFold)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The two largest parts of the above, measured alone: the library save
 // (what the interface thread does: the snapshot handed to the worker) and the

@@ -110,15 +110,20 @@ void recordEngine(Conversation &conversation, const AnswerRequest &request, cons
 // (the library not indexed yet): read on a worker over the records as they
 // were when it was sent, so its result is the one the interface thread would
 // have had. Stops with the answer and when the store goes.
-QFuture<KeywordMemory::Extract> readMemory(const QString &question, const QList<Conversation> &conversations,
+QFuture<KeywordMemory::Extract> readMemory(const QString &question, QList<Conversation> conversations,
                                            const std::optional<QUuid> &selectedID,
                                            const std::optional<QUuid> &projectID, Cancellation::Token answer,
                                            Cancellation::Token store)
 {
-    return QtConcurrent::run([question, conversations, selectedID, projectID, answer, store] {
-        return KeywordMemory::build(question, conversations, selectedID, projectID,
-                                    [&] { return answer.isCancelled() || store.isCancelled(); });
-    });
+    return QtConcurrent::run(
+        [question, shared = std::move(conversations), selectedID, projectID, answer, store]() mutable {
+            // Its own copy of the list at once, so that the store's next change
+            // does not copy the whole list on the interface thread.
+            QList<Conversation> records = std::exchange(shared, {});
+            records.detach();
+            return KeywordMemory::build(question, records, selectedID, projectID,
+                                        [&] { return answer.isCancelled() || store.isCancelled(); });
+        });
 }
 
 // The rest of send() once that memory is read: the engine choice that weighs
@@ -189,13 +194,10 @@ void AssistantStore::send(bool forceMac)
     // at once and the engine is chosen when the memory is known.
     const bool memoryLater =
         m_useMemory && !KeywordMemory::isQuick(request.question, m_conversations, m_selectedID, projectID);
-    QList<Conversation> library; // as memory() would read it
-    if (memoryLater) {
+    if (memoryLater)
         setMemorySources({});
-        library = m_conversations;
-    } else {
+    else
         request.memory = memory(request.question);
-    }
     request.instructions = ProductRules::applying(effectiveInstructions() + documentContext(), request.question);
     request.automatic = automaticEngine();
     request.difficulty = AutomaticModelRouter::difficulty(request.question, request.history);
@@ -262,6 +264,9 @@ void AssistantStore::send(bool forceMac)
         save();
 
     QPointer<AssistantStore> self(this);
+    // What memory() would read: the only change since is to the conversation
+    // sent, which the memory never searches.
+    QList<Conversation> library = memoryLater ? m_conversations : QList<Conversation>();
     const Cancellation::Token storeGone = OwnerLifetime::token(this);
     const std::optional<QUuid> selectedID = m_selectedID;
     auto body = [self, request = std::move(request), memoryLater, library = std::move(library), selectedID, projectID,
