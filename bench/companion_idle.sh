@@ -2,15 +2,22 @@
 # Idle cost of the desktop companion: the whole process under Xvfb with
 # openbox, left alone, once with the companion off and once on screen with
 # its routine (no local model server answers).
-#   bench/companion_idle.sh [path/to/tavrel] [idle seconds]
+#   bench/companion_idle.sh [path/to/tavrel] [idle seconds] [rounds]
 # Prints CPU time and resident memory of both runs and the difference.
+# The routine is random and a short window holds few of its actions, so one
+# round varies a lot; with several rounds (off, then on, each time) every
+# round is printed, then the mean and the spread of the companion's cost.
 # Target: the companion costs under 1 % of one core and under 20 MB.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 executable="${1:-$root/build/release/tavrel}"
 idle="${2:-120}"
+rounds="${3:-1}"
 settle=20
+case "$rounds" in
+  '' | *[!0-9]* | 0) echo "Rounds must be a whole number above 0, not $rounds." >&2; exit 1 ;;
+esac
 if [ ! -x "$executable" ]; then
   echo "No executable at $executable (build first, or pass its path)." >&2
   exit 1
@@ -48,8 +55,11 @@ sleep 1
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Times any of its threads went to sleep and woke: the wake-ups the cost is
+# made of (a thread ended meanwhile takes its count with it).
+sleeps() { cat "/proc/$1/task/"*/status 2> /dev/null | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s + 0}'; }
 
-# measure <name> <companion on: true|false>  → "cpu_percent rss_kb"
+# measure <name> <companion on: true|false>  → "cpu_percent rss_kb wakeups_per_second"
 measure() {
   local name="$1" on="$2" home="$work/$1"
   mkdir -p "$home/data" "$home/config/Zefra" "$home/cache" "$home/runtime"
@@ -63,7 +73,7 @@ measure() {
   for _ in $(seq 600); do
     # Read whole first: grep -q ending the pipe early would fail it under pipefail.
     tree="$(xwininfo -root -tree 2> /dev/null || true)"
-    grep -q '"Tavrel": ("tavrel"' <<< "$tree" && break
+    grep -q '"Tavrel": ("[^"]*" "Tavrel")' <<< "$tree" && break
     kill -0 "$app_pid" 2> /dev/null || { echo "$name: Tavrel ended early" >&2; cat "$work/$name.log" >&2; exit 1; }
     sleep 0.1
   done
@@ -80,24 +90,38 @@ measure() {
     fi
   fi
   sleep "$settle"
-  local before after
+  local before after slept
   before=$(cpu_ticks "$app_pid")
+  slept=$(sleeps "$app_pid")
   sleep "$idle"
   after=$(cpu_ticks "$app_pid")
+  slept=$(($(sleeps "$app_pid") - slept))
   local rss
   rss=$(rss_kb "$app_pid")
   kill -TERM "$app_pid" 2> /dev/null || true
   wait "$app_pid" 2> /dev/null || true
   app_pid=""
-  awk -v d=$((after - before)) -v t="$ticks" -v s="$idle" -v r="$rss" \
-    'BEGIN {printf "%.3f %d\n", 100 * d / t / s, r}'
+  awk -v d=$((after - before)) -v t="$ticks" -v s="$idle" -v r="$rss" -v w="$slept" \
+    'BEGIN {printf "%.3f %d %.0f\n", 100 * d / t / s, r, w / s}'
 }
 
-off="$(measure off false)" || exit 1
-on="$(measure on true)" || exit 1
-read -r off_cpu off_rss <<< "$off"
-read -r on_cpu on_rss <<< "$on"
-echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB"
-echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB"
-awk -v a="$off_cpu" -v b="$on_cpu" -v c="$off_rss" -v d="$on_rss" \
-  'BEGIN {printf "companion cost: %.3f %% of one core (target < 1 %%), %.1f MB (target < 20 MB)\n", b - a, (d - c) / 1024}'
+costs=()
+for round in $(seq "$rounds"); do
+  # A fresh home each time: every round starts as a first start.
+  off="$(measure "off-$round" false)" || exit 1
+  on="$(measure "on-$round" true)" || exit 1
+  read -r off_cpu off_rss off_wakeups <<< "$off"
+  read -r on_cpu on_rss on_wakeups <<< "$on"
+  if [ "$rounds" -gt 1 ]; then echo "round $round of $rounds:"; fi
+  echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB, ${off_wakeups} wake-ups/s"
+  echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB, ${on_wakeups} wake-ups/s"
+  cost="$(awk -v a="$off_cpu" -v b="$on_cpu" 'BEGIN {printf "%.3f", b - a}')"
+  costs+=("$cost")
+  awk -v c="$cost" -v r="$off_rss" -v s="$on_rss" \
+    'BEGIN {printf "companion cost: %.3f %% of one core (target < 1 %%), %.1f MB (target < 20 MB)\n", c, (s - r) / 1024}'
+done
+if [ "$rounds" -gt 1 ]; then
+  printf '%s\n' "${costs[@]}" | awk -v n="$rounds" '
+    { sum += $1; if (NR == 1 || $1 < low) low = $1; if (NR == 1 || $1 > high) high = $1 }
+    END { printf "companion cost over %d rounds: mean %.3f %% of one core (target < 1 %%), from %.3f to %.3f %%\n", n, sum / n, low, high }'
+fi

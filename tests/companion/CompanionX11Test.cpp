@@ -11,6 +11,7 @@
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "tests/support/PrivateXServer.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDir>
 #include <QContextMenuEvent>
@@ -30,10 +31,47 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
+#include <xcb/xcb.h>
 
 namespace {
 
 QString missingTools;
+
+// What this application selects on a window, over Qt's own connection.
+quint32 qtEventMask(const QWidget *panel)
+{
+    xcb_connection_t *connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_get_window_attributes_cookie_t cookie =
+        xcb_get_window_attributes(connection, xcb_window_t(panel->winId()));
+    xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
+    const quint32 mask = reply ? reply->your_event_mask : 0;
+    std::free(reply);
+    return mask;
+}
+
+// Counts the configure notices of one window that reach the application.
+class ConfigureNotices : public QAbstractNativeEventFilter {
+public:
+    explicit ConfigureNotices(xcb_window_t window) : m_window(window) { qApp->installNativeEventFilter(this); }
+    ~ConfigureNotices() override { qApp->removeNativeEventFilter(this); }
+    ConfigureNotices(const ConfigureNotices &) = delete;
+    ConfigureNotices &operator=(const ConfigureNotices &) = delete;
+
+    int count() const { return m_count; }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if (type == "xcb_generic_event_t" && (event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
+            reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == m_window)
+            ++m_count;
+        return false;
+    }
+
+private:
+    xcb_window_t m_window;
+    int m_count = 0;
+};
 PrivateXServer *xServer = nullptr;
 
 // A second X client reading what the window manager and the server see.
@@ -414,11 +452,21 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     };
     const QPoint start = panel->geometry().topLeft();
     QTRY_COMPARE_WITH_TIMEOUT(server(), start, 20000);
+    const quint32 listening = qtEventMask(panel);
+    QVERIFY(listening & XCB_EVENT_MASK_STRUCTURE_NOTIFY);
 
     // A walk cut short by a drag: Qt has the pet where the server shows it.
     m_companion->perform(CompanionIntent::walk, 0.0);
     QVERIFY(m_companion->motion());
-    QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - start.x()) > 10, 30000);
+    {
+        // The manager's notices of the steps do not wake the application.
+        ConfigureNotices notices{xcb_window_t(pet)};
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - start.x()) > 10, 30000);
+        const int moved = server().x();
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - moved) > 10, 30000);
+        QCOMPARE(notices.count(), 0);
+        QCOMPARE(qtEventMask(panel), listening & ~quint32(XCB_EVENT_MASK_STRUCTURE_NOTIFY));
+    }
     // Mid-walk the controller knows where the window is.
     const auto controllerPlace = [&] {
         return CompanionGeometry::toDesktop(m_companion->panelFrame(), m_companion->desktopHeight())
@@ -431,6 +479,7 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     const QPoint settled = panel->geometry().topLeft();
     QVERIFY(settled != start);
     QTRY_VERIFY_WITH_TIMEOUT(server() == settled && panel->geometry().topLeft() == settled, 20000);
+    QCOMPARE(qtEventMask(panel), listening);
     m_companion->endDrag();
 
     // A walk to its end: Qt, the server and the saved place agree.
@@ -438,6 +487,7 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     QVERIFY(m_companion->motion());
     QTRY_VERIFY_WITH_TIMEOUT(!m_companion->motion(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(server() == panel->geometry().topLeft(), 20000);
+    QCOMPARE(qtEventMask(panel), listening);
     QVERIFY(panel->geometry().topLeft() != settled);
     const QPointF saved(m_preferences->number(QStringLiteral("companionX")).value_or(-1),
                         m_preferences->number(QStringLiteral("companionY")).value_or(-1));
@@ -458,6 +508,22 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
                                              .arg(before.x())
                                              .arg(before.y())),
                               20000);
+    QCOMPARE(qtEventMask(panel), listening);
+
+    // Hidden mid-walk: Qt hears of its window again first, so it knows the
+    // window unmapped and shows it anew.
+    m_companion->perform(CompanionIntent::walk, 0.0);
+    QVERIFY(m_companion->motion());
+    const QPoint walking = server();
+    QTRY_VERIFY_WITH_TIMEOUT(server() != walking, 20000);
+    m_companion->hide();
+    QCOMPARE(qtEventMask(panel), listening);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_x.viewable(pet), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->windowHandle()->isExposed(), 20000);
+    m_companion->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel, 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(pet), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(server() == panel->geometry().topLeft(), 20000);
 }
 
 void CompanionX11Test::screenshots()

@@ -157,6 +157,8 @@ void TavrelCompanion::setSize(double size)
 {
     m_size = CompanionGeometry::validSize(size);
     m_preferences.set(QStringLiteral("companionSize"), m_size);
+    // Qt follows its window again before resizing it.
+    settleStep();
     if (m_panel)
         m_panel->resize(qRound(m_size), qRound(m_size));
     if (m_petView)

@@ -43,7 +43,8 @@ public:
     virtual void setShape(QWidget *panel, const QRegion &region) = 0;
     // Moves a shown panel one step of a walk (Qt's coordinates, the window's
     // frame at `topLeft`, as QWidget::move). Qt's geometry of the panel may
-    // stay where the walk began until settlePanel().
+    // stay where the walk began, and Qt may not hear of its window, until
+    // settlePanel(): settle before hiding, moving or resizing it otherwise.
     virtual void stepPanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
     // Ends the steps with the panel at `topLeft`, Qt's geometry included.
     virtual void settlePanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }

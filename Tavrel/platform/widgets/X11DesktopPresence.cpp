@@ -79,7 +79,47 @@ struct X11DesktopPresence::X {
     QHash<quint32, QList<Step>> steps;
     // The last step of each panel not yet settled.
     QHash<quint32, QPoint> stepped;
+    // Qt's event mask of each panel window while its steps go unheard.
+    QHash<quint32, quint32> quietMasks;
     QElapsedTimer clock;
+
+    // While a panel walks, the manager's notice of each step would wake the
+    // interface thread only to be dropped: the window stops selecting
+    // structure events until the steps are settled (Qt's other events,
+    // exposures and pointer input included, still come).
+    void quiet(quint32 window)
+    {
+        if (quietMasks.contains(window))
+            return;
+        const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(connection, window);
+        xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
+        if (!reply)
+            return;
+        const quint32 mask = reply->your_event_mask;
+        std::free(reply);
+        if (!(mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY))
+            return;
+        quietMasks.insert(window, mask);
+        const quint32 quieter = mask & ~quint32(XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &quieter);
+    }
+
+    // Qt hears of its window again; sent before any request of Qt's, whose
+    // answers it waits for. Of the steps, only the last second's notices
+    // may still be on their way.
+    void listen(quint32 window)
+    {
+        const auto found = quietMasks.constFind(window);
+        if (found == quietMasks.constEnd())
+            return;
+        const quint32 mask = *found;
+        quietMasks.erase(found);
+        xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection);
+        if (const auto pending = steps.find(window); pending != steps.end())
+            while (!pending->isEmpty() && clock.elapsed() - pending->first().when > 1'000)
+                pending->removeFirst();
+    }
 
     // Whether a notice of the window at `at` answers one of its steps; the
     // steps up to it are then done.
@@ -468,9 +508,9 @@ void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
     // Qt's move also rewrites the window's size hints, which the window
     // manager answers with two property changes and by cutting its frame
     // anew (an exposure): thirty times a second while the pet walks. Only
-    // the position goes out here, and the manager's notice of each step is
-    // kept from Qt, which would ask the server for the frame's margins each
-    // time; Qt hears of the place once, when the steps are settled.
+    // the position goes out here, and the manager's notices of the steps are
+    // not listened to (Qt would ask the server for the frame's margins at
+    // each); Qt hears of the place once, when the steps are settled.
     // Scaled screens keep Qt's move, which knows their native pixels.
     if (!m_x || !panel->isVisible() || !panel->testAttribute(Qt::WA_WState_Created) ||
         panel->devicePixelRatioF() != 1.0) {
@@ -479,6 +519,7 @@ void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
     }
     // move() places the frame; the window lies inside it by the frame's margins.
     const QPoint window = topLeft + (panel->geometry().topLeft() - panel->pos());
+    m_x->quiet(quint32(panel->winId()));
     m_x->stepped.insert(quint32(panel->winId()), window);
     QList<X::Step> &pending = m_x->steps[quint32(panel->winId())];
     pending.append({window, m_x->clock.elapsed()});
@@ -493,8 +534,11 @@ void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
 void X11DesktopPresence::settlePanel(QWidget *panel, QPoint topLeft)
 {
     std::optional<QPoint> last;
-    if (m_x && panel->testAttribute(Qt::WA_WState_Created) && m_x->stepped.contains(quint32(panel->winId())))
-        last = m_x->stepped.take(quint32(panel->winId()));
+    if (m_x && panel->testAttribute(Qt::WA_WState_Created)) {
+        m_x->listen(quint32(panel->winId()));
+        if (m_x->stepped.contains(quint32(panel->winId())))
+            last = m_x->stepped.take(quint32(panel->winId()));
+    }
     if (!last || panel->pos() != topLeft) {
         // Qt moves the window and takes the place as its geometry; notices
         // of earlier steps still on their way are kept from it.
