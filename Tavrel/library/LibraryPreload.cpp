@@ -1,9 +1,12 @@
 #include "Tavrel/library/LibraryPreload.h"
 
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
+#include "Tavrel/platform/StartupTrace.h"
 
 #include <future>
+#include <malloc.h>
 #include <mutex>
 
 namespace {
@@ -39,7 +42,13 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, LibraryPreload::fileCap);
         if (!bytes)
             return std::nullopt;
+        StartupTrace::mark("preload: read");
         Library library = Library::decode(*bytes);
+        // The parser's buffers and the builders' leftovers are given back
+        // here rather than on the interface thread.
+        LibraryReader::releaseMemory();
+        ::malloc_trim(0);
+        StartupTrace::mark("preload: decoded");
         // Bytes read while the file was being replaced are not the file.
         if (FileStamp::of(path) != before)
             return std::nullopt;

@@ -13,6 +13,7 @@
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/StartupTrace.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
@@ -225,6 +226,7 @@ void MainView::appeared()
     // The sync's first capture encodes the whole library: it waits until the
     // window is on screen rather than delay it.
     afterShownOnScreen(window(), [store] {
+        StartupTrace::mark("painted");
         if (!store)
             return;
         AppServices::shared().sync->attach(store);
