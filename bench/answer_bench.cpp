@@ -156,6 +156,8 @@ SendTurns sendAndSettle(AssistantStore &store, const QUuid &id)
     turns.cpu = threadMilliseconds() - startedCpu;
     turns.longestTurnCpu = turns.cpu;
     turns.total = turns.send;
+    if (qEnvironmentVariableIsSet("SEND_TURNS_DEBUG") && turns.send > 5)
+        qWarning("send %.1f ms (%.1f ms processor)", turns.send, turns.cpu);
     while (!settled) {
         QThread::usleep(500);
         const Clock::time_point turn = Clock::now();
