@@ -14,6 +14,7 @@
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/ModelAvailability.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/StartupTrace.h"
 #include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
@@ -176,10 +177,14 @@ void AssistantStore::migrateInstructions()
 void AssistantStore::loadLibrary()
 {
     bool libraryExisted = false;
+    bool preloadedLibrary = false;
     try {
         AtomicFile::ensureFolder(m_dataFolder, 0700);
         // Decoded ahead while the application started, when it was.
+        StartupTrace::mark("store: take");
         std::optional<Library> preloaded = LibraryPreload::take(m_historyPath);
+        StartupTrace::mark("store: taken");
+        preloadedLibrary = preloaded.has_value();
         std::optional<QByteArray> bytes;
         if (!preloaded)
             bytes = AtomicFile::readCapped(m_historyPath, LibraryPreload::fileCap);
@@ -215,9 +220,12 @@ void AssistantStore::loadLibrary()
         });
     }
     // The reader's buffers are as large as the file: give their pages back
-    // rather than keep them for the rest of the session.
-    LibraryReader::releaseMemory();
-    ::malloc_trim(0);
+    // rather than keep them for the rest of the session (the preload gave
+    // back its own).
+    if (!preloadedLibrary) {
+        LibraryReader::releaseMemory();
+        ::malloc_trim(0);
+    }
 }
 
 bool AssistantStore::moveUnreadableLibraryAside()

@@ -2,6 +2,7 @@
 
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/LargePages.h"
 
 #include <simdjson.h>
 
@@ -10,7 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -113,12 +118,35 @@ dom::object objectOf(const dom::element &value, const QString &key)
     return value.get_object().value_unsafe();
 }
 
-template <std::size_t N> QString requiredText(const Fields<N> &fields, std::size_t i)
+// A short text that repeats from message to message (a role, an engine, a
+// model): the copy made for the last equal text this thread read, without
+// making a new one. Several recent texts are kept.
+QString repeatedText(std::string_view text)
+{
+    constexpr std::size_t shortText = 64;
+    struct Recent {
+        std::string bytes;
+        QString text;
+    };
+    thread_local std::array<Recent, 8> recent;
+    thread_local unsigned next = 0;
+    if (text.size() > shortText)
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    for (const Recent &candidate : recent)
+        if (candidate.bytes == text && !candidate.text.isNull())
+            return candidate.text;
+    Recent &slot = recent[next++ % recent.size()];
+    slot.bytes.assign(text);
+    slot.text = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return slot.text;
+}
+
+template <std::size_t N> QString requiredText(const Fields<N> &fields, std::size_t i, bool repeated = false)
 {
     const dom::element &value = fields.required(i);
     if (!value.is_string())
         fail(fields.key(i), "not a string");
-    return textOf(value, QString());
+    return repeated ? repeatedText(value.get_string().value_unsafe()) : textOf(value, QString());
 }
 
 template <std::size_t N> QUuid requiredUuid(const Fields<N> &fields, std::size_t i)
@@ -133,14 +161,15 @@ template <std::size_t N> QUuid requiredUuid(const Fields<N> &fields, std::size_t
     return *uuid;
 }
 
-template <std::size_t N> std::optional<QString> optionalText(const Fields<N> &fields, std::size_t i)
+template <std::size_t N>
+std::optional<QString> optionalText(const Fields<N> &fields, std::size_t i, bool repeated = false)
 {
     const dom::element *value = fields.optional(i);
     if (!value)
         return std::nullopt;
     if (!value->is_string())
         fail(fields.key(i), "not a string");
-    return textOf(*value, QString());
+    return repeated ? repeatedText(value->get_string().value_unsafe()) : textOf(*value, QString());
 }
 
 template <std::size_t N> std::optional<QUuid> optionalUuid(const Fields<N> &fields, std::size_t i)
@@ -218,15 +247,12 @@ ChatMessage messageFrom(dom::object object)
     ChatMessage message{BlankRecord()};
     message.id = requiredUuid(fields, 0);
     message.createdAt = optionalNumber(fields, 1);
-    message.role = RecordJson::shared(requiredText(fields, 2));
+    message.role = requiredText(fields, 2, true);
     message.text = requiredText(fields, 3);
-    if (auto engine = optionalText(fields, 4))
-        message.engine = RecordJson::shared(std::move(*engine));
-    if (auto model = optionalText(fields, 5))
-        message.model = RecordJson::shared(std::move(*model));
+    message.engine = optionalText(fields, 4, true);
+    message.model = optionalText(fields, 5, true);
     message.automaticModel = optionalBool(fields, 6);
-    if (auto effort = optionalText(fields, 7))
-        message.reasoningEffort = RecordJson::shared(std::move(*effort));
+    message.reasoningEffort = optionalText(fields, 7, true);
     message.routingReason = optionalText(fields, 8);
     return message;
 }
@@ -324,10 +350,65 @@ Conversation conversationFrom(dom::object object)
     return c;
 }
 
+// Gives the parser's string pages back behind the conversations already
+// built: their texts now live in the records, and a large library would
+// otherwise hold both at the decode's peak. The parser writes strings in
+// document order, so the strings of a run of built parts lie between the
+// first string of its first part and that of the next part. Large pages
+// only, released once every part before them is built.
+class BuiltStrings {
+public:
+    // `starts`: where each part's strings begin (its first conversation's
+    // first key).
+    explicit BuiltStrings(std::vector<const char *> starts)
+        : m_starts(std::move(starts)), m_built(m_starts.size(), false),
+          m_from(m_starts.empty() ? 0 : reinterpret_cast<std::uintptr_t>(m_starts.front()))
+    {}
+
+    void partBuilt(std::size_t part)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_built[part] = true;
+        std::size_t next = m_next;
+        while (next < m_built.size() && m_built[next])
+            ++next;
+        m_next = next;
+        // Where the last part's strings end is not known: they stay.
+        if (next >= m_starts.size())
+            return;
+        constexpr std::uintptr_t page = LargePages::pageSize;
+        const std::uintptr_t first = (m_from + page - 1) & ~(page - 1);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(m_starts[next]) & ~(page - 1);
+        if (end <= first)
+            return;
+        LargePages::release(reinterpret_cast<const void *>(first), end - first);
+        m_from = end;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<const char *> m_starts;
+    std::vector<bool> m_built;
+    std::size_t m_next = 0;
+    std::uintptr_t m_from;
+};
+
+// Where the strings of `item` begin in the parser's buffer: its first key.
+const char *firstStringOf(const dom::element &item)
+{
+    if (!item.is_object())
+        return nullptr;
+    const dom::object object = item.get_object().value_unsafe();
+    for (const dom::key_value_pair field : object)
+        return field.key.data() - sizeof(std::uint32_t);
+    return nullptr;
+}
+
 // Conversations are independent of each other: a large library builds them
 // on several threads (the memory of the records is most of the decode's
 // time) and fails at the first faulty one in file order, as one thread does.
-QList<Conversation> conversationList(dom::array array, const QString &key)
+// `giveBack`: the parser's string pages go back as the parts are built.
+QList<Conversation> conversationList(dom::array array, const QString &key, bool giveBack)
 {
     constexpr qsizetype chunk = 64;
     const auto count = qsizetype(array.size());
@@ -342,9 +423,17 @@ QList<Conversation> conversationList(dom::array array, const QString &key)
         std::exception_ptr error;
     };
     QList<qsizetype> starts;
-    for (qsizetype start = 0; start < count; start += chunk)
+    std::vector<const char *> stringStarts;
+    for (qsizetype start = 0; start < count; start += chunk) {
         starts.append(start);
-    QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, count](qsizetype start) {
+        stringStarts.push_back(firstStringOf(items[std::size_t(start)]));
+    }
+    // A part whose strings cannot be placed (not an object: a fault anyway)
+    // keeps every string.
+    std::optional<BuiltStrings> built;
+    if (giveBack && std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend())
+        built.emplace(std::move(stringStarts));
+    QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, &built, count](qsizetype start) {
         Part part;
         const qsizetype end = std::min(start + chunk, count);
         part.conversations.reserve(end - start);
@@ -354,6 +443,8 @@ QList<Conversation> conversationList(dom::array array, const QString &key)
         } catch (...) {
             part.error = std::current_exception();
         }
+        if (built)
+            built->partBuilt(std::size_t(start / chunk));
         return part;
     });
     QList<Conversation> result;
@@ -415,12 +506,25 @@ dom::parser &threadParser()
 
 // Parses `bytes` in place when the buffer has the parser's padding beyond
 // its end (AtomicFile::readCapped leaves it), else through a padded copy.
+// A parser that has to grow for `bytes` is a first decode (at start-up, or
+// a library larger than any before): the pages of its buffers are fresh
+// either way, so what the records no longer need goes back as they are
+// built, which keeps the decode's peak low (`read` is told to). A parser
+// already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(dom::element()))>
+auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::parser &parser = threadParser();
     dom::element root;
     const auto size = std::size_t(bytes.size());
+    const bool grown = parser.capacity() < size;
+    // The buffers are written once, front to back, at least `size` bytes of
+    // each: large pages spare a page fault every 4 KB.
+    if (grown && parser.allocate(size, parser.max_depth()) == simdjson::SUCCESS) {
+        LargePages::advise(parser.doc.tape.get(), size);
+        LargePages::advise(parser.doc.string_buf.get(), size);
+        LargePages::advise(parser.implementation->structural_indexes.get(), size);
+    }
     simdjson::error_code error;
     simdjson::padded_string copy;
     if (bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
@@ -431,8 +535,12 @@ auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(d
     }
     if (error)
         return std::nullopt;
+    // The structural characters' positions serve the parse alone.
+    if (grown)
+        LargePages::release(parser.implementation->structural_indexes.get(),
+                            (std::size_t(parser.implementation->n_structural_indexes) + 1) * sizeof(std::uint32_t));
     try {
-        return read(root);
+        return read(root, grown);
     } catch (const Undecided &) {
         return std::nullopt;
     }
@@ -446,7 +554,7 @@ using namespace LibraryReaderDetail;
 
 std::optional<Library> library(const QByteArray &bytes)
 {
-    return parsed(bytes, [](dom::element root) {
+    return parsed(bytes, [](dom::element root, bool giveBack) {
         if (root.is_array())
             throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
         // A bare value at the top is left to the document reader's own rules.
@@ -454,7 +562,7 @@ std::optional<Library> library(const QByteArray &bytes)
             throw Undecided();
         const Fields fields(libraryKeys, root.get_object().value_unsafe());
         Library library;
-        library.conversations = conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0));
+        library.conversations = conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0), giveBack);
         library.projects = listOf<Project>(arrayOf(fields.required(1), fields.key(1)), fields.key(1), &projectFrom);
         if (const dom::element *agents = fields.optional(2))
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
@@ -469,12 +577,12 @@ void releaseMemory()
 
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
 {
-    return parsed(bytes, [](dom::element root) {
+    return parsed(bytes, [](dom::element root, bool giveBack) {
         if (root.is_object())
             throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
         if (!root.is_array())
             throw Undecided();
-        return conversationList(root.get_array().value_unsafe(), QStringLiteral("conversations"));
+        return conversationList(root.get_array().value_unsafe(), QStringLiteral("conversations"), giveBack);
     });
 }
 

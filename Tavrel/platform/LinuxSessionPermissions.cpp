@@ -13,7 +13,7 @@ namespace {
 const QString a11yService = QStringLiteral("org.a11y.Bus");
 const QString a11yPath = QStringLiteral("/org/a11y/bus");
 const QString a11yStatus = QStringLiteral("org.a11y.Status");
-const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString sessionPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 // The row refreshes every two seconds: a silent bus must not leave a
 // question pending for long.
 constexpr int busTimeoutMs = 400;
@@ -27,7 +27,7 @@ SessionPermissions *&sharedOverride()
 QDBusMessage statusRead(const QString &property)
 {
     QDBusMessage call =
-        QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Get"));
+        QDBusMessage::createMethodCall(a11yService, a11yPath, sessionPropertiesInterface, QStringLiteral("Get"));
     call << a11yStatus << property;
     return call;
 }
@@ -149,7 +149,7 @@ bool LinuxSessionPermissions::requestAccessibility()
     if (!bus.isConnected())
         return false;
     QDBusMessage call =
-        QDBusMessage::createMethodCall(a11yService, a11yPath, propertiesInterface, QStringLiteral("Set"));
+        QDBusMessage::createMethodCall(a11yService, a11yPath, sessionPropertiesInterface, QStringLiteral("Set"));
     call << a11yStatus << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
     // Sent without waiting; the state is read again once it was taken.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, busTimeoutMs));

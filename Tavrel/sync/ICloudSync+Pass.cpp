@@ -276,7 +276,7 @@ std::shared_ptr<bool> ICloudSync::rebuild()
         // own item: no decoding needed.
         const QString key = record.key();
         const auto captured = m_baseline.constFind(key);
-        const bool unchanged = captured != m_baseline.cend() && SyncRecord::sameBytes(*captured, *record.data);
+        const bool unchanged = captured != m_baseline.cend() && SyncData::same(*captured, record.data);
         const auto id = RecordJson::parseUuid(record.id);
         try {
             if (record.kind == QLatin1String("conversation")) {

@@ -9,6 +9,7 @@
 #include "Tavrel/app/widgets/MainSidebar.h"
 #include "Tavrel/app/widgets/MainToolbar.h"
 #include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/app/widgets/SidebarDelegates.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/engines/CompletionNotifier.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
@@ -88,6 +89,18 @@ QStringList shownSlots(const DetailPane &pane)
     return shown;
 }
 
+// The sidebar's row delegate, counting the rows it measures.
+class MeasuringRowDelegate : public ConversationRowDelegate {
+public:
+    using ConversationRowDelegate::ConversationRowDelegate;
+    mutable int measured = 0;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        ++measured;
+        return ConversationRowDelegate::sizeHint(option, index);
+    }
+};
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -111,6 +124,7 @@ private Q_SLOTS:
     void dataTextsStayPlain();
     void sidebarRows();
     void sidebarRowHeightsFollowTheirTitles();
+    void closedSidebarIsLaidOutWhenItShows();
     void languageChangeRebuildsView();
     void notificationClickRaisesTheMainWindow();
     void exportMenuOffersWhatIsBuilt();
@@ -637,6 +651,68 @@ void MainWindowTest::sidebarRowHeightsFollowTheirTitles()
             list->visualRect(model->index(row, 0)).top() - list->visualRect(model->index(row - 1, 0)).bottom();
         QVERIFY(gap <= 1 + list->spacing());
     }
+}
+
+void MainWindowTest::closedSidebarIsLaidOutWhenItShows()
+{
+    QList<Conversation> conversations;
+    for (int i = 0; i < 40; ++i) {
+        Conversation c = conversation(QStringLiteral("Conversation %1").arg(i));
+        c.updated = 1000 + i;
+        conversations.append(c);
+    }
+    m_fixture->writeLibrary(conversations);
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.resize(1000, 700);
+    QListView *list = window.view()->sidebar()->conversationList();
+    auto *delegate = new MeasuringRowDelegate(list);
+    list->setItemDelegate(delegate);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(!window.view()->sidebarVisible());
+
+    // While the sidebar is closed: a title grows to two lines, the list's
+    // style changes (as when its window is rebuilt). No row is measured.
+    conversations[7].title =
+        QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations");
+    store->setConversations(conversations);
+    QEvent styleChange(QEvent::StyleChange);
+    QApplication::sendEvent(list, &styleChange);
+    QTest::qWait(50);
+    QCOMPARE(delegate->measured, 0);
+
+    // Shown: every row in the store's order, at the height its title asks
+    // at the list's width, one after the other.
+    window.view()->setSidebarVisible(true);
+    QAbstractItemModel *model = list->model();
+    QCOMPARE(model->rowCount(), 40);
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    option.widget = list;
+    const auto laidOut = [&] {
+        int top = list->visualRect(model->index(0, 0)).top();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            const QRect rect = list->visualRect(index);
+            if (rect.height() != delegate->sizeHint(option, index).height() || rect.top() != top)
+                return false;
+            top = rect.bottom() + 1 + list->spacing();
+        }
+        return true;
+    };
+    QTRY_VERIFY(laidOut());
+    const QList<Conversation> visible = store->visibleConversations();
+    for (int row = 0; row < model->rowCount(); ++row)
+        QCOMPARE(model->index(row, 0).data(Qt::DisplayRole).toString(), visible.at(row).title);
+    const int longRow = int(std::find_if(visible.cbegin(), visible.cend(),
+                                         [&](const Conversation &c) { return c.id == conversations[7].id; }) -
+                            visible.cbegin());
+    QVERIFY(list->visualRect(model->index(longRow, 0)).height() > list->visualRect(model->index(0, 0)).height());
+    // The last row can be scrolled to.
+    list->scrollToBottom();
+    QTRY_VERIFY(list->viewport()->rect().contains(list->visualRect(model->index(39, 0)).bottomLeft()));
 }
 
 void MainWindowTest::languageChangeRebuildsView()

@@ -58,7 +58,7 @@ QString write(StoreFixture &world, const ScheduledResult &r, const QString &name
     return path;
 }
 
-bool has(const AssistantStore &store, const QUuid &id)
+bool scheduleHas(const AssistantStore &store, const QUuid &id)
 {
     return std::any_of(store.conversations().cbegin(), store.conversations().cend(),
                        [&](const Conversation &c) { return c.id == id; });
@@ -202,7 +202,7 @@ void ScheduleTest::savedResultFilesAreRemoved()
         store->importScheduledResults();
         store->waitForSaves();
     }
-    QVERIFY(has(*store, r.id));
+    QVERIFY(scheduleHas(*store, r.id));
     QVERIFY(QFile::exists(path));
     store->waitForSaves();
     QVERIFY(!Library::decode(world.readFile(world.libraryPath())).conversations.isEmpty());
@@ -241,7 +241,7 @@ void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
     QVERIFY(first);
     store->startSchedules();
     QCOMPARE(store->scheduleTask(), first);
-    QTRY_VERIFY(has(*store, r.id));
+    QTRY_VERIFY(scheduleHas(*store, r.id));
     QCOMPARE(passes, QStringList{world.xdg.dataFolder() + QStringLiteral(" notify")});
     store->stopAll();
     QTRY_VERIFY(first->isFinished());
@@ -253,7 +253,7 @@ void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
     write(world, fromService);
     auto second = world.makeStore();
     second->startSchedules();
-    QTRY_VERIFY(has(*second, fromService.id));
+    QTRY_VERIFY(scheduleHas(*second, fromService.id));
     second->stopAll();
     QTRY_VERIFY(second->scheduleTask()->isFinished());
     QCOMPARE(passes.size(), 1);

@@ -155,6 +155,39 @@ QByteArray manyConversations(const QMap<int, QByteArray> &replaced)
     return bytes + "]}";
 }
 
+// 600 conversations whose texts fill several megabytes, every one distinct,
+// the projects and agents before or after them in the file.
+QByteArray longConversations(bool projectsFirst)
+{
+    const QByteArray projects =
+        R"("projects":[{"id":"a0000000-0000-4000-8000-000000000001","name":"Projet après",)"
+        R"("instructions":"Toujours là"}],"agents":[{"id":"b0000000-0000-4000-8000-000000000001",)"
+        R"("name":"Agent","engine":"claude","instructions":"Lu après","orchestrator":false,"workers":[]}])";
+    QByteArray bytes = "{";
+    if (projectsFirst)
+        bytes += projects + ',';
+    bytes += R"("conversations":[)";
+    for (int index = 0; index < 600; ++index) {
+        const QByteArray number = QByteArray::number(index);
+        if (index)
+            bytes += ',';
+        bytes += R"({"id":"c0000000-0000-4000-8000-)" + number.rightJustified(12, '0') + R"(","title":"Titre )" +
+                 number + R"(","updated":1,"messages":[)";
+        for (int message = 0; message < 4; ++message) {
+            if (message)
+                bytes += ',';
+            bytes += R"({"id":"d0000000-0000-4000-8000-)" +
+                     QByteArray::number(index * 4 + message).rightJustified(12, '0') + R"(","role":"user","text":")" +
+                     ("texte " + number + " é ").repeated(400) + R"("})";
+        }
+        bytes += "]}";
+    }
+    bytes += ']';
+    if (!projectsFirst)
+        bytes += ',' + projects;
+    return bytes + '}';
+}
+
 } // namespace
 
 class LibraryReaderTest : public QObject {
@@ -322,6 +355,39 @@ private Q_SLOTS:
             viaLibrary = error.description();
         }
         QCOMPARE(viaArray, viaLibrary);
+    }
+
+    void firstDecodeGivesBackItsBuiltStrings_data()
+    {
+        QTest::addColumn<bool>("projectsFirst");
+        QTest::newRow("projects after the conversations") << false;
+        QTest::newRow("projects before the conversations") << true;
+    }
+
+    // A first decode gives the parser's pages back as the conversations are
+    // built; the records are the same, and so are those of a second decode
+    // with the same parser.
+    void firstDecodeGivesBackItsBuiltStrings()
+    {
+        QFETCH(bool, projectsFirst);
+        const QByteArray bytes = longConversations(projectsFirst);
+        QVERIFY(bytes.size() > 10 * 1000 * 1000);
+        const Library expected = throughDocument(bytes);
+        QCOMPARE(expected.conversations.size(), 600);
+        QCOMPARE(expected.projects.size(), 1);
+        LibraryReader::releaseMemory();
+        for (int decode = 0; decode < 2; ++decode) {
+            const std::optional<Library> read = LibraryReader::library(bytes);
+            QVERIFY(read);
+            QVERIFY(*read == expected);
+        }
+        QByteArray array = bytes.mid(bytes.indexOf('[', bytes.indexOf("conversations")));
+        array.truncate(array.indexOf("]}]") + 3);
+        LibraryReader::releaseMemory();
+        const std::optional<QList<Conversation>> conversations = LibraryReader::conversations(array);
+        QVERIFY(conversations);
+        QVERIFY(*conversations == expected.conversations);
+        LibraryReader::releaseMemory();
     }
 
     void conversationArray()

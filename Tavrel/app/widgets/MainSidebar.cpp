@@ -42,6 +42,22 @@ QLabel *sectionLabel(const QString &text)
     return label;
 }
 
+// The conversations of the current view. Laying the rows out measures every
+// title: while the list is hidden (the sidebar starts closed, and the window
+// is built before it shows) that work waits, and runs once when it shows,
+// rather than at every style or parent change of the window's build.
+class SidebarConversationList : public QListView {
+public:
+    void doItemsLayout() override
+    {
+        if (!isVisible()) {
+            scheduleDelayedItemsLayout();
+            return;
+        }
+        QListView::doItemsLayout();
+    }
+};
+
 void makeQuietList(QAbstractItemView *list)
 {
     list->setFrameShape(QFrame::NoFrame);
@@ -105,7 +121,7 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_sectionTitle = sectionLabel(QString());
     titleRow->addWidget(m_sectionTitle);
     lists->addLayout(titleRow);
-    m_list = new QListView;
+    m_list = new SidebarConversationList;
     m_list->setObjectName(QStringLiteral("conversationList"));
     makeQuietList(m_list);
     m_list->setUniformItemSizes(false);

@@ -31,6 +31,7 @@
 #include "Tavrel/platform/AtomicFileLeftovers.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/ProcessTree.h"
+#include "Tavrel/platform/StartupTrace.h"
 #include "Tavrel/updates/widgets/TavrelUpdatesService.h"
 
 #include <QApplication>
@@ -53,6 +54,7 @@ namespace TavrelApplication {
 
 int main(int argc, char **argv)
 {
+    StartupTrace::mark("main");
     const QStringList arguments = argumentsOf(argc, argv);
     SingleInstance instance;
     if (!instance.tryBecomePrimary()) {
@@ -67,6 +69,7 @@ int main(int argc, char **argv)
     // ends, so that the quit can end them.
     ProcessTree::adoptOrphans();
     QApplication application(argc, argv);
+    StartupTrace::mark("application");
     // Now that no other instance runs, temporary files of writes cut short
     // by a crash go; off the interface thread, as the folders may be large.
     (void)QtConcurrent::run([] {
@@ -100,7 +103,9 @@ int main(int argc, char **argv)
     ApplicationActions::install();
     AppServices::shared().sync = ICloudSyncService::make();
 
+    StartupTrace::mark("services");
     AssistantStore store;
+    StartupTrace::mark("store");
     AssistantStore::setShared(&store);
     // Scheduled runs waiting for approval are resumed through send().
     store.installSendHandler();
@@ -117,9 +122,11 @@ int main(int argc, char **argv)
                      [&lifecycle] { lifecycle.applicationWillTerminate(); });
 
     MainWindow window(store, lifecycle);
+    StartupTrace::mark("window built");
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::activate);
     instance.listen();
     window.show();
+    StartupTrace::mark("window shown");
     for (const QString &link : SingleInstance::applicationLinks(arguments))
         window.openLink(link);
     QApplication::exec();

@@ -25,7 +25,7 @@
 
 namespace {
 
-QLabel *caption(const QString &text = {})
+QLabel *quickCaption(const QString &text = {})
 {
     auto *label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
@@ -99,7 +99,7 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     m_body->addWidget(m_emptyPrompt);
     m_body->addWidget(m_messages);
     layout->addWidget(m_body, 1);
-    m_failure = caption();
+    m_failure = quickCaption();
     m_failure->setObjectName(QStringLiteral("quickFailure"));
     layout->addWidget(m_failure);
     m_progress = new QProgressBar;
@@ -125,11 +125,11 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     layout->addLayout(composer);
 
     auto *footer = new QHBoxLayout;
-    m_keyLine = caption(L("%@ · Accès rapide", TavrelQuickAccess::keyText()));
+    m_keyLine = quickCaption(L("%@ · Accès rapide", TavrelQuickAccess::keyText()));
     m_keyLine->setWordWrap(false);
     footer->addWidget(m_keyLine);
     footer->addStretch(1);
-    m_engineName = caption();
+    m_engineName = quickCaption();
     m_engineName->setObjectName(QStringLiteral("quickEngineName"));
     m_engineName->setWordWrap(false);
     footer->addWidget(m_engineName);
