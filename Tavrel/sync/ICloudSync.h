@@ -217,7 +217,9 @@ private:
     bool m_networkOnline = false;
     std::optional<bool> m_lastNetworkValue;
     ZefraSyncCadence m_cadence;
-    std::optional<QByteArray> m_published;
+    // This computer's file as last written, by fingerprint: the whole file
+    // would be one more copy of the library.
+    std::optional<SyncData::Fingerprint> m_published;
     std::chrono::milliseconds m_resetDeadline = std::chrono::seconds(30);
     // Set while this object lives; loops and tasks hold a weak copy.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -6,22 +6,7 @@
 #include <QHashFunctions>
 #include <QRandomGenerator>
 
-#include <array>
-
 namespace {
-
-using Fingerprint = std::array<size_t, 2>;
-
-Fingerprint fingerprintOf(const QByteArray &bytes)
-{
-    // Seeded per process: a file from elsewhere cannot be made to match.
-    static const std::array<size_t, 2> seeds = [] {
-        QRandomGenerator *random = QRandomGenerator::system();
-        return std::array<size_t, 2>{size_t(random->generate64()), size_t(random->generate64())};
-    }();
-    return {qHashBits(bytes.constData(), size_t(bytes.size()), seeds[0]),
-            qHashBits(bytes.constData(), size_t(bytes.size()), seeds[1])};
-}
 
 bool sameBytes(const QByteArray &a, const QByteArray &b)
 {
@@ -32,9 +17,19 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
 
 struct SyncData::Source {
     Conversation conversation;
-    qsizetype size = 0;
-    Fingerprint fingerprint{};
+    Fingerprint fingerprint;
 };
+
+SyncData::Fingerprint SyncData::fingerprint(QByteArrayView bytes)
+{
+    // Seeded per process: a file from elsewhere cannot be made to match.
+    static const std::pair<size_t, size_t> seeds = [] {
+        QRandomGenerator *random = QRandomGenerator::system();
+        return std::pair<size_t, size_t>(size_t(random->generate64()), size_t(random->generate64()));
+    }();
+    return {bytes.size(), qHashBits(bytes.data(), size_t(bytes.size()), seeds.first),
+            qHashBits(bytes.data(), size_t(bytes.size()), seeds.second)};
+}
 
 SyncData::SyncData(std::optional<QByteArray> bytes)
 {
@@ -48,7 +43,7 @@ SyncData SyncData::ofConversation(const Conversation &conversation, const QByteA
 {
     SyncData data;
     data.m_present = true;
-    data.m_source = std::make_shared<const Source>(Source{conversation, encoded.size(), fingerprintOf(encoded)});
+    data.m_source = std::make_shared<const Source>(Source{conversation, fingerprint(encoded)});
     return data;
 }
 
@@ -62,7 +57,7 @@ QByteArray SyncData::operator*() const
 
 qsizetype SyncData::size() const
 {
-    return m_source ? m_source->size : m_bytes.size();
+    return m_source ? m_source->fingerprint.size : m_bytes.size();
 }
 
 const Conversation *SyncData::conversation() const
@@ -81,9 +76,9 @@ bool SyncData::same(const SyncData &a, const SyncData &b)
     if (a.m_source && b.m_source)
         return a.m_source == b.m_source || a.m_source->fingerprint == b.m_source->fingerprint;
     if (a.m_source)
-        return a.m_source->fingerprint == fingerprintOf(b.m_bytes);
+        return a.m_source->fingerprint == fingerprint(b.m_bytes);
     if (b.m_source)
-        return b.m_source->fingerprint == fingerprintOf(a.m_bytes);
+        return b.m_source->fingerprint == fingerprint(a.m_bytes);
     return sameBytes(a.m_bytes, b.m_bytes);
 }
 

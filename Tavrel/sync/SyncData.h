@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <memory>
 #include <optional>
@@ -46,6 +47,16 @@ public:
     static bool same(const SyncData &a, const SyncData &b);
     // Byte for byte.
     bool operator==(const SyncData &other) const;
+
+    // What same() compares where the bytes are not at hand; also used to
+    // tell whether a file about to be written is the one written last.
+    struct Fingerprint {
+        qsizetype size = 0;
+        size_t first = 0;
+        size_t second = 0;
+        bool operator==(const Fingerprint &) const = default;
+    };
+    static Fingerprint fingerprint(QByteArrayView bytes);
 
 private:
     struct Source;
