@@ -4,7 +4,12 @@
 // with a selected conversation of 1,000 messages in a library of 5,000
 // conversations. Target: under 20 ms of interface-thread time. The library
 // is written on a worker: each round waits for that write untimed, so that
-// the time is the interface thread's alone.
+// the time is the interface thread's alone. A memory that would read much of
+// the library (not indexed yet) is read on a worker and the engine chosen
+// once it is back: the rounds then count send() and every later turn of the
+// event loop until the answer's engine is settled, not the wait.
+// The question sent while the background fold runs over 200,000 messages:
+// no turn of the interface thread over 50 ms.
 
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/AssistantStore.h"
@@ -18,8 +23,13 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -75,8 +85,9 @@ struct World {
     }
 };
 
-// A library of 5,000 conversations whose first, in Auto mode, holds 1,000 messages.
-Conversation writeLibrary(World &world)
+// A library of 5,000 conversations whose first, in Auto mode, holds 1,000
+// messages (the others `each`); new identifiers at each call.
+Conversation writeLibrary(World &world, int each = 6)
 {
     QRandomGenerator random(2001);
     Library library;
@@ -85,7 +96,7 @@ Conversation writeLibrary(World &world)
     selected.automaticEngine = true;
     library.conversations.append(selected);
     for (int c = 1; c < 5000; ++c)
-        library.conversations.append(generated(random, 6));
+        library.conversations.append(generated(random, each));
     AtomicFile::ensureFolder(world.folder());
     AtomicFile::write(world.folder() + QStringLiteral("/library.json"), library.encode());
     return selected;
@@ -93,7 +104,105 @@ Conversation writeLibrary(World &world)
 
 const QString question = QStringLiteral("Quel budget pour le voyage de l’équipe en juin ?");
 
-// Times send() alone; the stop and the restored conversation are untimed.
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This thread's processor time: on this shared machine a turn's wall time
+// also holds the time the thread waited for a core.
+double threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+// The interface thread's time for one question: send() itself, then each
+// turn of the event loop until the answer's engine is settled (at once, or
+// once the memory read on a worker is back). Between turns the thread sleeps
+// untimed; idle turns (a few microseconds each) are counted too, so the sum
+// is an upper bound.
+struct SendTurns {
+    double send = 0;
+    double longestTurn = 0;
+    double total = 0;
+    double cpu = 0; // send() and the later turns, processor time
+    double longestTurnCpu = 0;
+    double wall = 0;       // until settled, waiting included
+    double settleTurn = 0; // the turn that settled the engine (none: send() did)
+};
+
+SendTurns sendAndSettle(AssistantStore &store, const QUuid &id)
+{
+    // Settled once the answer shows its engine; the answer's own work starts
+    // in a later turn, which is not timed (it is stopped first).
+    bool settled = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&store, &AssistantStore::conversationsChanged, &store, [&store, &id, &settled] {
+            for (const Conversation &conversation : store.conversations()) {
+                if (conversation.id == id && !conversation.messages.isEmpty() && conversation.messages.last().engine)
+                    settled = true;
+            }
+        });
+    SendTurns turns;
+    store.setDraft(question);
+    const Clock::time_point started = Clock::now();
+    const double startedCpu = threadMilliseconds();
+    store.send();
+    turns.send = millisecondsSince(started);
+    turns.cpu = threadMilliseconds() - startedCpu;
+    turns.longestTurnCpu = turns.cpu;
+    turns.total = turns.send;
+    if (qEnvironmentVariableIsSet("SEND_TURNS_DEBUG") && turns.send > 5)
+        qWarning("send %.1f ms (%.1f ms processor)", turns.send, turns.cpu);
+    while (!settled) {
+        QThread::usleep(500);
+        const Clock::time_point turn = Clock::now();
+        const double turnCpu = threadMilliseconds();
+        QCoreApplication::processEvents();
+        const double spent = millisecondsSince(turn);
+        const double spentCpu = threadMilliseconds() - turnCpu;
+        turns.cpu += spentCpu;
+        turns.longestTurnCpu = std::max(turns.longestTurnCpu, spentCpu);
+        turns.longestTurn = std::max(turns.longestTurn, spent);
+        if (qEnvironmentVariableIsSet("SEND_TURNS_DEBUG") && spent > 5)
+            qWarning("turn %.1f ms (%.1f ms processor), folding %d", spent, spentCpu, int(store.isFolding()));
+        turns.total += spent;
+        if (settled)
+            turns.settleTurn = spent;
+    }
+    turns.wall = millisecondsSince(started);
+    QObject::disconnect(watch);
+    return turns;
+}
+
+// Ends the answer before any engine is asked and puts the conversation back; untimed.
+void stopAndRestore(AssistantStore &store, const Conversation &selected)
+{
+    store.stop();
+    while (store.runningIDs().contains(selected.id))
+        QCoreApplication::processEvents();
+    store.updateConversation(selected.id, [&selected](Conversation &c) { c.messages = selected.messages; });
+    store.waitForSaves();
+}
+
+void report(benchmark::State &state, const SendTurns &sum, const SendTurns &longest, double targetMs)
+{
+    const double rounds = double(state.iterations());
+    state.counters["sendMs"] = sum.send / rounds;
+    state.counters["laterTurnsMs"] = (sum.total - sum.send) / rounds;
+    state.counters["longestTurnMs"] = longest.longestTurn;
+    state.counters["settledAfterMs"] = sum.wall / rounds;
+    state.counters["cpuMs"] = sum.cpu / rounds;
+    state.counters["settleTurnMs"] = sum.settleTurn / rounds;
+    state.counters["longestTurnCpuMs"] = longest.longestTurnCpu;
+    state.counters["targetMs"] = targetMs;
+}
+
+// Times the interface thread only (manual time: send() and the later turns).
 void timeSendPreparation(benchmark::State &state, bool afterTheFold)
 {
     World world;
@@ -107,25 +216,28 @@ void timeSendPreparation(benchmark::State &state, bool afterTheFold)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::processEvents();
     }
+    SendTurns sum;
+    SendTurns longest;
     for (auto _ : state) {
-        store.setDraft(question);
-        store.send();
-        state.PauseTiming();
-        // Stopped before its first step: no engine is asked.
-        store.stop();
-        while (store.runningIDs().contains(selected.id))
-            QCoreApplication::processEvents();
-        store.updateConversation(selected.id, [&selected](Conversation &c) { c.messages = selected.messages; });
-        store.waitForSaves();
-        state.ResumeTiming();
+        const SendTurns turns = sendAndSettle(store, selected.id);
+        state.SetIterationTime(turns.total / 1000.0);
+        sum.send += turns.send;
+        sum.total += turns.total;
+        sum.wall += turns.wall;
+        sum.cpu += turns.cpu;
+        sum.settleTurn += turns.settleTurn;
+        longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
+        longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
+        stopAndRestore(store, selected);
     }
+    report(state, sum, longest, 20);
 }
 
 void BM_SendPreparation(benchmark::State &state)
 {
     timeSendPreparation(state, false);
 }
-BENCHMARK(BM_SendPreparation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SendPreparation)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // The same once the background fold that the main window starts has ended,
 // as for any question asked after the first seconds of a session.
@@ -133,7 +245,46 @@ void BM_SendPreparationAfterTheFold(benchmark::State &state)
 {
     timeSendPreparation(state, true);
 }
-BENCHMARK(BM_SendPreparationAfterTheFold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SendPreparationAfterTheFold)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The first question of a session, sent while the background fold runs over
+// 5,000 conversations of 40 messages (200,000 messages, none folded yet: new
+// conversations each round), at once or the argument's milliseconds after
+// the fold starts (the fold's worker has made its own copy of the list by
+// then; before, the question's change copies the list on the interface thread). Target: no turn of the interface thread
+// over 50 ms (longestTurnMs, send() included); the time is send() and the later turns until the engine is settled, also
+// under the 20 ms of a send.
+void BM_SendDuringTheFold(benchmark::State &state)
+{
+    SendTurns sum;
+    SendTurns longest;
+    for (auto _ : state) {
+        World world;
+        const Conversation selected = writeLibrary(world, 40);
+        AssistantStore store(world.environment());
+        store.setMacActions(false);
+        store.select(selected.id);
+        store.foldInBackground();
+        // The question typed once the window shows: at once, or a moment later.
+        const auto typed = Clock::now() + std::chrono::milliseconds(state.range(0));
+        while (Clock::now() < typed)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const SendTurns turns = sendAndSettle(store, selected.id);
+        state.SetIterationTime(turns.total / 1000.0);
+        sum.send += turns.send;
+        sum.total += turns.total;
+        sum.wall += turns.wall;
+        sum.cpu += turns.cpu;
+        sum.settleTurn += turns.settleTurn;
+        longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
+        longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
+        stopAndRestore(store, selected);
+        while (store.isFolding())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    report(state, sum, longest, 50);
+}
+BENCHMARK(BM_SendDuringTheFold)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The two largest parts of the above, measured alone: the library save
 // (what the interface thread does: the snapshot handed to the worker) and the
@@ -183,6 +334,10 @@ BENCHMARK(BM_SendPreparationMemory)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    // No engine is reached: the answer is stopped once its engine is
+    // settled, and a request it may start first goes to a closed port.
+    qputenv("TAVREL_GPT_BASE_URL", "http://127.0.0.1:9");
+    qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "http://127.0.0.1:9");
     QCoreApplication application(argc, argv);
     AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
     benchmark::Initialize(&argc, argv);

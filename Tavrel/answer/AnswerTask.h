@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,11 +22,17 @@ class AssistantStore;
 // the same clean-up. Runs on the main thread between its waits.
 class AnswerTask {
 public:
+    // What send() could not settle at once (the keyword memory read on a
+    // worker, then the engine choice that weighs it), done first; it fills
+    // the request and ends the task like any failure when it throws.
+    using Settling = std::function<QCoro::Task<void>(AnswerRequest &request, Cancellation::Token token)>;
+
     // Never throws: every outcome is shown through the store.
-    static QCoro::Task<void> run(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token);
+    static QCoro::Task<void> run(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token,
+                                 Settling settling = {});
 
 private:
-    AnswerTask(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token);
+    AnswerTask(QPointer<AssistantStore> store, AnswerRequest request, Cancellation::Token token, Settling settling);
 
     // The store, or CancellationError when it is gone: nothing is left to answer into.
     AssistantStore &store() const;
@@ -60,6 +67,7 @@ private:
     QPointer<AssistantStore> m_store;
     AnswerRequest m_request;
     Cancellation::Token m_token;
+    Settling m_settling;
 
     double m_start = 0;
     bool m_cancelled = false;

@@ -3,15 +3,20 @@
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/answer/AnswerRequest.h"
 #include "Tavrel/answer/AnswerTask.h"
+#include "Tavrel/conversations/KeywordMemory.h"
 #include "Tavrel/engines/ProductRules.h"
+#include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/library/OwnerLifetime.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AtomicMacTask.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 
+#include <QCoroFuture>
 #include <QPointer>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -47,6 +52,109 @@ bool leavesTheComputer(const AgentConfig &orchestrator, const QList<AgentConfig>
     return false;
 }
 
+// What the engine choice reads of the store, taken when the question is
+// sent: the choice may be settled later, once the keyword memory is read.
+struct EngineChoice {
+    QList<AIEngine> available;      // in Auto
+    std::optional<AIEngine> chosen; // outside Auto
+    QSet<QString> automaticModels;  // engines whose model is chosen per request
+};
+
+// The candidates (Auto weighs the memory too) and the first one's engine and
+// model; false when no engine fits.
+bool settleCandidates(AnswerRequest &request, const EngineChoice &choice)
+{
+    request.candidates.clear();
+    if (request.automatic) {
+        const qsizetype characters = contextCharacters(request.instructions, request.question, request.memory,
+                                                       request.macActions, request.history);
+        request.candidates = AutomaticModelRouter::candidates(choice.available, request.difficulty, request.question,
+                                                              request.atomicApp, characters, request.policy);
+    } else if (choice.chosen) {
+        request.candidates = {*choice.chosen};
+    }
+    if (request.candidates.isEmpty())
+        return false;
+    request.engine = request.candidates.first().rawValue();
+    request.model = request.modelPerEngine.value(request.engine);
+    request.automaticModel = request.automatic || choice.automaticModels.contains(request.engine);
+    return true;
+}
+
+QString noEngineText()
+{
+    return L("Auto ne trouve pas de moteur adapté. Vérifiez le modèle local, les connexions et votre "
+             "préférence de confidentialité.");
+}
+
+// The answer's engine fields, as the conversation shows them.
+void labelAnswer(ChatMessage &answer, const AnswerRequest &request)
+{
+    answer.engine = request.engine;
+    if (request.automaticModel)
+        answer.automaticModel = true;
+    else if (!request.model.isEmpty())
+        answer.model = request.model;
+}
+
+// The engine fields the conversation keeps of its last question.
+void recordEngine(Conversation &conversation, const AnswerRequest &request, const QStringList &memoryTitles)
+{
+    if (request.engine == QLatin1String("codex") && !request.automaticModel)
+        conversation.codexSettings = request.codexSettings;
+    conversation.engine = request.engine;
+    conversation.memoryTitles = memoryTitles;
+}
+
+// The keyword memory of a question sent while reading it would take long
+// (the library not indexed yet): read on a worker over the records as they
+// were when it was sent, so its result is the one the interface thread would
+// have had. Stops with the answer and when the store goes.
+QFuture<KeywordMemory::Extract> readMemory(const QString &question, QList<Conversation> conversations,
+                                           const std::optional<QUuid> &selectedID,
+                                           const std::optional<QUuid> &projectID, Cancellation::Token answer,
+                                           Cancellation::Token store)
+{
+    return QtConcurrent::run(
+        [question, shared = std::move(conversations), selectedID, projectID, answer, store]() mutable {
+            // Its own copy of the list at once, so that the store's next change
+            // does not copy the whole list on the interface thread.
+            QList<Conversation> records = std::exchange(shared, {});
+            records.detach();
+            return KeywordMemory::build(question, records, selectedID, projectID,
+                                        [&] { return answer.isCancelled() || store.isCancelled(); });
+        });
+}
+
+// The rest of send() once that memory is read: the engine choice that weighs
+// it, the answer's engine and the conversation's memory titles.
+QCoro::Task<void> settleWithMemory(QPointer<AssistantStore> store, QFuture<KeywordMemory::Extract> reading,
+                                   EngineChoice choice, AnswerRequest &request, Cancellation::Token token)
+{
+    const KeywordMemory::Extract extract = co_await reading;
+    if (!store)
+        throw CancellationError();
+    token.throwIfCancelled();
+    request.memory = extract.block;
+    // Only the memory's length can leave no engine here (the local model
+    // alone, and the request grown past what it takes): the question is
+    // already shown, so this ends the answer as a failure.
+    if (!settleCandidates(request, choice))
+        throw BridgeError(noEngineText());
+    const bool found = store->updateConversation(request.conversationID, [&](Conversation &conversation) {
+        recordEngine(conversation, request, extract.sources);
+        for (ChatMessage &message : conversation.messages) {
+            if (message.id == request.answerID)
+                labelAnswer(message, request);
+        }
+    });
+    if (!found)
+        throw CancellationError();
+    if (store->selectedID() == request.conversationID)
+        store->setMemorySources(extract.sources);
+    store->save();
+}
+
 } // namespace
 
 void AssistantStore::send(bool forceMac)
@@ -62,8 +170,10 @@ void AssistantStore::send(bool forceMac)
 
     AnswerRequest request;
     request.conversationID = conversationID;
+    std::optional<QUuid> projectID;
     {
         const Conversation &conversation = m_conversations.at(*position);
+        projectID = conversation.projectID;
         request.question = TextUnits::trimmed(m_draft);
         if (m_selectedAgentID) {
             for (const AgentConfig &agent : std::as_const(m_agents)) {
@@ -79,24 +189,38 @@ void AssistantStore::send(bool forceMac)
             request.scheduledTaskID = conversation.scheduledTaskID;
         request.history = conversation.messages;
     }
-    request.memory = memory(request.question);
+    // A memory that would read much of the library (not indexed yet: the
+    // background fold still runs) is read on a worker; the question is shown
+    // at once and the engine is chosen when the memory is known.
+    const bool memoryLater =
+        m_useMemory && !KeywordMemory::isQuick(request.question, m_conversations, m_selectedID, projectID);
+    if (memoryLater)
+        setMemorySources({});
+    else
+        request.memory = memory(request.question);
     request.instructions = ProductRules::applying(effectiveInstructions() + documentContext(), request.question);
     request.automatic = automaticEngine();
     request.difficulty = AutomaticModelRouter::difficulty(request.question, request.history);
     request.policy = AutomaticRoutingPolicy::current();
     request.atomicApp = request.macActions && AtomicMacTask::applicationQuery(request.question).has_value();
-
-    if (request.automatic) {
-        const qsizetype characters = contextCharacters(request.instructions, request.question, request.memory,
-                                                       request.macActions, request.history);
-        request.candidates = AutomaticModelRouter::candidates(availableEngines(), request.difficulty, request.question,
-                                                              request.atomicApp, characters, request.policy);
-    } else if (const std::optional<AIEngine> chosen = AIEngine::fromRawValue(m_engine)) {
-        request.candidates = {*chosen};
+    request.temperature = m_temperature;
+    request.permissive = m_permissive;
+    request.codexSettings = CodexModelCatalog::shared().resolved(codexSettings());
+    EngineChoice choice;
+    if (request.automatic)
+        choice.available = availableEngines();
+    else
+        choice.chosen = AIEngine::fromRawValue(m_engine);
+    for (AIEngine each : AIEngine::allCases()) {
+        request.modelPerEngine.insert(each.rawValue(), model(each));
+        if (automaticModel(each.rawValue()))
+            choice.automaticModels.insert(each.rawValue());
     }
-    if (request.candidates.isEmpty()) {
-        setErrorMessage(L("Auto ne trouve pas de moteur adapté. Vérifiez le modèle local, les connexions et votre "
-                          "préférence de confidentialité."));
+
+    // A memory can only take the local model out of Auto's candidates: with
+    // none before it, there is none after.
+    if (!settleCandidates(request, choice)) {
+        setErrorMessage(noEngineText());
         return;
     }
     if (request.automatic && request.policy == AutomaticRoutingPolicy::localOnly && request.agent &&
@@ -106,32 +230,17 @@ void AssistantStore::send(bool forceMac)
         return;
     }
 
-    const AIEngine engine = request.candidates.first();
-    request.engine = engine.rawValue();
-    request.temperature = m_temperature;
-    request.permissive = m_permissive;
-    request.model = model(engine);
-    request.codexSettings = CodexModelCatalog::shared().resolved(codexSettings());
-    request.automaticModel = request.automatic || automaticModel(request.engine);
-    for (AIEngine each : AIEngine::allCases())
-        request.modelPerEngine.insert(each.rawValue(), model(each));
-
     ChatMessage question(QStringLiteral("user"), request.question);
     ChatMessage answer(QStringLiteral("assistant"), QString());
     request.answerID = answer.id;
-    answer.engine = request.engine;
-    if (request.automaticModel)
-        answer.automaticModel = true;
-    else if (!request.model.isEmpty())
-        answer.model = request.model;
+    if (!memoryLater)
+        labelAnswer(answer, request);
 
     const QStringList sources = m_memorySources;
     updateConversation(conversationID, [&](Conversation &conversation) {
-        if (request.engine == QLatin1String("codex") && !request.automaticModel)
-            conversation.codexSettings = request.codexSettings;
+        if (!memoryLater)
+            recordEngine(conversation, request, sources);
         conversation.archived = false;
-        conversation.engine = request.engine;
-        conversation.memoryTitles = sources;
         conversation.failure.reset();
         conversation.agentID = request.agent ? std::optional<QUuid>(request.agent->id) : std::nullopt;
         if (forceMac)
@@ -148,11 +257,30 @@ void AssistantStore::send(bool forceMac)
     setErrorMessage(std::nullopt);
     setInfoMessage(std::nullopt);
     setElapsed(std::nullopt);
-    save();
+    // A memory read later saves with the engine it settles (or the answer's
+    // end does): while the background fold holds the records, each save's
+    // copy makes the next change copy the whole list again.
+    if (!memoryLater)
+        save();
 
     QPointer<AssistantStore> self(this);
-    auto body = [self, request = std::move(request)](Cancellation::Token token) {
-        return AnswerTask::run(self, request, std::move(token));
+    // What memory() would read: the only change since is to the conversation
+    // sent, which the memory never searches.
+    QList<Conversation> library = memoryLater ? m_conversations : QList<Conversation>();
+    const Cancellation::Token storeGone = OwnerLifetime::token(this);
+    const std::optional<QUuid> selectedID = m_selectedID;
+    auto body = [self, request = std::move(request), memoryLater, library = std::move(library), selectedID, projectID,
+                 storeGone, choice](Cancellation::Token token) mutable {
+        AnswerTask::Settling settling;
+        if (memoryLater) {
+            // Only the worker holds the records then, and lets them go once read.
+            QFuture<KeywordMemory::Extract> reading =
+                readMemory(request.question, std::exchange(library, {}), selectedID, projectID, token, storeGone);
+            settling = [self, reading, choice](AnswerRequest &settled, Cancellation::Token answer) {
+                return settleWithMemory(self, reading, choice, settled, std::move(answer));
+            };
+        }
+        return AnswerTask::run(self, request, std::move(token), std::move(settling));
     };
     attachGeneration(conversationID, StoreTask::start(std::move(body)));
 }

@@ -3,6 +3,7 @@
 #include "Tavrel/conversations/TavrelDocumentImport.h"
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/library/OwnerLifetime.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/Async.h"
@@ -41,18 +42,6 @@ QString fenced(const QString &text)
     }
     return result;
 }
-
-// Stops the store's document readings when the store goes: a child of it.
-class DocumentReadings : public QObject {
-public:
-    explicit DocumentReadings(QObject *store) : QObject(store) { setObjectName(name()); }
-    ~DocumentReadings() override { m_cancellation.cancel(); }
-    static QString name() { return QStringLiteral("documentReadings"); }
-    Cancellation::Token token() const { return m_cancellation.token(); }
-
-private:
-    Cancellation m_cancellation;
-};
 
 // Reads on a worker, then attaches on the interface thread; failures go to
 // the store's error message.
@@ -113,11 +102,8 @@ void AssistantStore::attachDocuments()
 
 void AssistantStore::attachDocuments(const QStringList &paths, std::optional<QUuid> targetID)
 {
-    auto *readings =
-        static_cast<DocumentReadings *>(findChild<QObject *>(DocumentReadings::name(), Qt::FindDirectChildrenOnly));
-    if (!readings)
-        readings = new DocumentReadings(this);
-    Async::detach(readDocuments(QPointer<AssistantStore>(this), paths, targetID, readings->token()));
+    // The store's going stops its readings.
+    Async::detach(readDocuments(QPointer<AssistantStore>(this), paths, targetID, OwnerLifetime::token(this)));
 }
 
 void AssistantStore::addAttachedDocuments(const QList<TavrelDocument> &documents, std::optional<QUuid> conversationID)

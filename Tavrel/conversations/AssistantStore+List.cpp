@@ -120,10 +120,10 @@ void AssistantStore::foldInBackground()
     if (isFolding())
         return;
     QPointer<AssistantStore> store(this);
-    QList<Conversation> snapshot = m_conversations;
-    m_foldTask = StoreTask::start([store, snapshot](Cancellation::Token token) -> QCoro::Task<void> {
-        return foldTexts(store, snapshot, token);
-    });
+    m_foldTask =
+        StoreTask::start([store, snapshot = m_conversations](Cancellation::Token token) mutable -> QCoro::Task<void> {
+            return foldTexts(store, std::exchange(snapshot, {}), token);
+        });
 }
 
 QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QList<Conversation> snapshot,
@@ -131,29 +131,37 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
 {
     // The snapshot shares its texts with the store's records, so a record
     // that has not changed since compares equal at the cost of a pointer.
-    QFuture<QHash<QUuid, QByteArray>> future = QtConcurrent::run([snapshot, token] {
+    // The worker makes the list its own at once: while it shared the store's,
+    // the first change to any conversation (a question sent) copied the whole
+    // list on the interface thread.
+    using Folded = std::pair<QList<Conversation>, QHash<QUuid, QByteArray>>;
+    QFuture<Folded> future = QtConcurrent::run([shared = std::move(snapshot), token]() mutable {
+        QList<Conversation> records = std::exchange(shared, {});
+        records.detach();
         QHash<QUuid, QByteArray> texts;
-        texts.reserve(snapshot.size());
-        for (const Conversation &conversation : snapshot) {
+        texts.reserve(records.size());
+        for (const Conversation &conversation : std::as_const(records)) {
             if (token.isCancelled())
-                return QHash<QUuid, QByteArray>();
+                return Folded();
             if (!texts.contains(conversation.id))
                 texts.insert(conversation.id, searchText(conversation));
         }
         // The keyword memory's index of words, read from the texts just folded.
         if (!token.isCancelled())
-            KeywordMemory::prepare(snapshot);
+            KeywordMemory::prepare(records);
         // The folds' temporaries were freed in this worker's own arena:
         // give those pages back too.
         ::malloc_trim(0);
-        return texts;
+        return Folded(std::move(records), std::move(texts));
     });
-    const QHash<QUuid, QByteArray> texts = co_await future;
+    const Folded result = co_await future;
     if (!store || token.isCancelled())
         co_return;
+    const QList<Conversation> &records = result.first;
+    const QHash<QUuid, QByteArray> &texts = result.second;
     QHash<QUuid, const Conversation *> folded;
-    folded.reserve(snapshot.size());
-    for (const Conversation &conversation : std::as_const(snapshot))
+    folded.reserve(records.size());
+    for (const Conversation &conversation : records)
         folded.insert(conversation.id, &conversation);
     QSet<QUuid> seen;
     for (const Conversation &conversation : std::as_const(store->m_conversations)) {

@@ -140,8 +140,28 @@ void prepare(const QList<Conversation> &conversations)
     }
 }
 
+bool isQuick(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
+             const std::optional<QUuid> &projectID)
+{
+    const QSet<QString> found = terms(question);
+    if (found.isEmpty())
+        return true;
+    const bool useIndex = found.size() <= KeywordIndex::maximumKeywords;
+    const KeywordIndex &index = KeywordIndex::shared();
+    qsizetype whole = 0;
+    for (const Conversation &conversation : conversations) {
+        if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID ||
+            conversation.isTrashed() || (useIndex && index.find(conversation)))
+            continue;
+        whole += conversation.messages.size();
+        if (whole > quickReading)
+            return false;
+    }
+    return true;
+}
+
 Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
-              const std::optional<QUuid> &projectID)
+              const std::optional<QUuid> &projectID, const std::function<bool()> &stopped)
 {
     Extract extract;
     const QSet<QString> found = terms(question);
@@ -167,6 +187,8 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     QList<Entry> best;
     std::vector<quint64> messageKeywords;
     for (qsizetype position = 0; position < conversations.size(); ++position) {
+        if (stopped && stopped())
+            return extract;
         const Conversation &conversation = conversations.at(position);
         if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID ||
             conversation.isTrashed())

@@ -6,6 +6,7 @@
 #include "Tavrel/platform/StartupTrace.h"
 
 #include <future>
+#include <memory>
 #include <malloc.h>
 #include <mutex>
 
@@ -33,6 +34,13 @@ std::optional<Preload> &pendingPreload()
     return preload;
 }
 
+// The thread of the last preload, joined when the next starts or at exit.
+std::future<void> &preloadThread()
+{
+    static std::future<void> thread;
+    return thread;
+}
+
 std::optional<PreloadedLibrary> readAhead(const QString &path)
 {
     try {
@@ -44,10 +52,6 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
             return std::nullopt;
         StartupTrace::mark("preload: read");
         Library library = Library::decode(*bytes);
-        // The parser's buffers and the builders' leftovers are given back
-        // here rather than on the interface thread.
-        LibraryReader::releaseMemory();
-        ::malloc_trim(0);
         StartupTrace::mark("preload: decoded");
         // Bytes read while the file was being replaced are not the file.
         if (FileStamp::of(path) != before)
@@ -68,8 +72,16 @@ void start(const QString &path)
     if (pendingPreload())
         return;
     // A thread of its own rather than the global pool: it runs before the
-    // application exists, and its parser's buffers go with it when it ends.
-    pendingPreload() = Preload{path, std::async(std::launch::async, readAhead, path)};
+    // application exists. Once the library is handed over, the parser's
+    // buffers and the builders' leftovers are given back on it, rather than
+    // on the interface thread or before the store can take the library.
+    auto result = std::make_shared<std::promise<std::optional<PreloadedLibrary>>>();
+    pendingPreload() = Preload{path, result->get_future()};
+    preloadThread() = std::async(std::launch::async, [result, path] {
+        result->set_value(readAhead(path));
+        LibraryReader::releaseMemory();
+        ::malloc_trim(0);
+    });
 }
 
 std::optional<Library> take(const QString &path)

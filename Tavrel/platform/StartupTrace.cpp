@@ -49,7 +49,11 @@ void mark(const char *step)
     if (!enabled)
         return;
     static const double start = processStartMs();
-    std::fprintf(stderr, "startup %8.1f ms [%ld] %s\n", bootClockMs() - start, long(syscall(SYS_gettid)), step);
+    // The calling thread's own processor time: what it did, apart from waiting.
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    std::fprintf(stderr, "startup %8.1f ms [%ld] %s (thread cpu %.1f ms)\n", bootClockMs() - start,
+                 long(syscall(SYS_gettid)), step, double(used.tv_sec) * 1000.0 + double(used.tv_nsec) / 1e6);
 }
 
 } // namespace StartupTrace

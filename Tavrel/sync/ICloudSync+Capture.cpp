@@ -12,13 +12,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 const QString preferencesKey = QStringLiteral("preferences:global");
 
-template <typename Encode> void put(QHash<QString, QByteArray> &map, const QString &key, Encode encode)
+template <typename Encode> void put(QHash<QString, SyncData> &map, const QString &key, Encode encode)
 {
     try {
         map.insert(key, encode());
@@ -29,9 +30,9 @@ template <typename Encode> void put(QHash<QString, QByteArray> &map, const QStri
 
 } // namespace
 
-QHash<QString, QByteArray> ICloudSync::snapshot()
+QHash<QString, SyncData> ICloudSync::snapshot()
 {
-    QHash<QString, QByteArray> map;
+    QHash<QString, SyncData> map;
     if (!m_store)
         return map;
     const auto &conversations = m_store->conversations();
@@ -45,7 +46,7 @@ QHash<QString, QByteArray> ICloudSync::snapshot()
         const Kept<Conversation> *kept =
             keptEncoding(m_conversationEncodings, conversation.id, conversation, QStringLiteral("conversation:"));
         if (kept)
-            map.insert(kept->key, kept->bytes);
+            map.insert(kept->key, kept->data);
     }
     for (const Project &project : m_store->projects())
         put(map, QStringLiteral("project:") + RecordJson::uuidText(project.id),
@@ -54,7 +55,7 @@ QHash<QString, QByteArray> ICloudSync::snapshot()
         put(map, QStringLiteral("agent:") + RecordJson::uuidText(agent.id), [&] { return SyncCodec::encode(agent); });
     for (const UsageEvent &event : usage) {
         if (const Kept<UsageEvent> *kept = keptEncoding(m_usageEncodings, event.id, event, QStringLiteral("usage:")))
-            map.insert(kept->key, kept->bytes);
+            map.insert(kept->key, kept->data);
     }
     forgetUnseen(m_conversationEncodings);
     forgetUnseen(m_usageEncodings);
@@ -72,9 +73,14 @@ const ICloudSync::Kept<Item> *ICloudSync::keptEncoding(QHash<QUuid, Kept<Item>> 
     auto it = kept.find(id);
     if (it == kept.end() || !(it->item == item)) {
         try {
-            QByteArray bytes = SyncCodec::encode(item);
+            const QByteArray bytes = SyncCodec::encode(item);
             QString key = it != kept.end() ? it->key : kind + RecordJson::uuidText(id);
-            it = kept.insert(id, Kept<Item>{item, std::move(key), std::move(bytes), 0});
+            SyncData data;
+            if constexpr (std::is_same_v<Item, Conversation>)
+                data = SyncData::ofConversation(item, bytes);
+            else
+                data = bytes;
+            it = kept.insert(id, Kept<Item>{item, std::move(key), std::move(data), 0});
         } catch (const DecodingError &) {
             // An item without a JSON form stays out of the snapshot.
             if (it != kept.end())
@@ -100,7 +106,7 @@ void ICloudSync::captureLocal()
 {
     if (m_applying || !m_store)
         return;
-    const QHash<QString, QByteArray> current = snapshot();
+    const QHash<QString, SyncData> current = snapshot();
 
     // The known record of each key, as a position in `m_records`: when two
     // records share a key, the later one replaces the earlier only if newer.
@@ -134,14 +140,19 @@ void ICloudSync::captureLocal()
     }
 
     QHash<QString, SyncRecord> issued;
+    QList<std::pair<qsizetype, SyncData>> adopted;
     for (const QString &key : std::as_const(keys)) {
         const auto now = current.constFind(key);
         const auto before = m_baseline.constFind(key);
         const bool present = now != current.cend();
-        const bool changed =
-            present != (before != m_baseline.cend()) || (present && !SyncRecord::sameBytes(*now, *before));
+        const bool changed = present != (before != m_baseline.cend()) || (present && !SyncData::same(*now, *before));
         const auto position = known.constFind(key);
         const SyncRecord *held = position != known.cend() ? &m_records.at(*position) : nullptr;
+        const bool heldIsNow = held && present && SyncData::same(held->data, *now);
+        // A record holding the bytes of what the store holds now keeps the
+        // item instead, read again when needed (as from the state file).
+        if (heldIsNow && held->data.conversation() != now->conversation() && now->conversation())
+            adopted.append({*position, *now});
         if (key == preferencesKey && !held && !changed)
             continue;
 
@@ -153,7 +164,7 @@ void ICloudSync::captureLocal()
             // an older clock than any real edit, so a version already in the
             // sync folder wins over this possibly stale copy.
             clock = 1;
-        } else if (m_firstCapture && present && !(held->data && SyncRecord::sameBytes(*held->data, *now))) {
+        } else if (m_firstCapture && present && !heldIsNow) {
             // Changed while no capture ran (the application was closed).
             clock = tick();
         }
@@ -169,6 +180,8 @@ void ICloudSync::captureLocal()
         issued.insert(key, std::move(record));
     }
 
+    for (const auto &[position, data] : std::as_const(adopted))
+        m_records[position].data = data;
     m_baseline = current;
     m_firstCapture = false;
     if (!ordered || !issued.isEmpty())

@@ -15,6 +15,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <tuple>
 
 struct ICloudSync::PassContext {
     int networkRevision = 0;
@@ -173,7 +174,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         // state file is being written.
         const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
         const QList<SyncRecord> records = m_records;
-        const std::optional<QByteArray> published = m_published;
+        const std::optional<SyncData::Fingerprint> published = m_published;
         const bool preferences = m_includePreferences;
         const bool usage = m_includeUsage;
         const auto encoding = [encoder, records, published, preferences, usage] {
@@ -184,14 +185,15 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                     leaving.append(record);
             }
             QByteArray bytes = encoder->encode(leaving);
-            const bool unchanged = bytes == published;
-            return std::make_pair(std::move(bytes), unchanged);
+            const SyncData::Fingerprint print = SyncData::fingerprint(bytes);
+            const bool unchanged = published && print == *published;
+            return std::make_tuple(std::move(bytes), unchanged, print);
         };
-        const std::pair<QByteArray, bool> encoded = co_await offThread(encoding);
+        const std::tuple<QByteArray, bool, SyncData::Fingerprint> encoded = co_await offThread(encoding);
         if (alive.expired())
             co_return;
         token.throwIfCancelled();
-        const QByteArray &bytes = encoded.first;
+        const QByteArray &bytes = std::get<0>(encoded);
         // No computer could read a larger file: keep the older one.
         if (bytes.size() > SyncFiles::maximumSize())
             throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
@@ -209,7 +211,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             setBusy(false);
             co_return;
         }
-        if (!encoded.second) {
+        if (!std::get<1>(encoded)) {
             const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
             const auto writing = [bytes, path, token] {
                 SyncFiles::write(bytes, path, token);
@@ -223,7 +225,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                 setBusy(false);
                 co_return;
             }
-            m_published = bytes;
+            m_published = std::get<2>(encoded);
         }
         succeed(context, fetched.skipped);
     } catch (...) {
@@ -276,7 +278,7 @@ std::shared_ptr<bool> ICloudSync::rebuild()
         // own item: no decoding needed.
         const QString key = record.key();
         const auto captured = m_baseline.constFind(key);
-        const bool unchanged = captured != m_baseline.cend() && SyncRecord::sameBytes(*captured, *record.data);
+        const bool unchanged = captured != m_baseline.cend() && SyncData::same(*captured, record.data);
         const auto id = RecordJson::parseUuid(record.id);
         try {
             if (record.kind == QLatin1String("conversation")) {

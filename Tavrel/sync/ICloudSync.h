@@ -82,7 +82,7 @@ public:
     qint64 clock() const { return m_clock; }
     bool applying() const { return m_applying; }
     // The local items by record key, each encoded; empty without a store.
-    QHash<QString, QByteArray> snapshot();
+    QHash<QString, SyncData> snapshot();
     // Issues a record for every item that appeared, changed or went, then
     // saves the state file. Does nothing while applying or without a store.
     void captureLocal();
@@ -129,11 +129,12 @@ Q_SIGNALS:
 
 private:
     // Capture: an item with its record key and encoding, kept between
-    // snapshots until the item changes or goes.
+    // snapshots until the item changes or goes (a conversation's encoding
+    // as the conversation itself, see SyncData).
     template <typename Item> struct Kept {
         Item item;
         QString key;
-        QByteArray bytes;
+        SyncData data;
         quint64 round = 0; // the last snapshot that saw it
     };
     template <typename Item>
@@ -190,7 +191,7 @@ private:
 
     QString m_peer;
     QList<SyncRecord> m_records;
-    QHash<QString, QByteArray> m_baseline;
+    QHash<QString, SyncData> m_baseline;
     qint64 m_clock = 0;
     QPointer<AssistantStore> m_store;
     bool m_applying = false;
@@ -216,7 +217,9 @@ private:
     bool m_networkOnline = false;
     std::optional<bool> m_lastNetworkValue;
     ZefraSyncCadence m_cadence;
-    std::optional<QByteArray> m_published;
+    // This computer's file as last written, by fingerprint: the whole file
+    // would be one more copy of the library.
+    std::optional<SyncData::Fingerprint> m_published;
     std::chrono::milliseconds m_resetDeadline = std::chrono::seconds(30);
     // Set while this object lives; loops and tasks hold a weak copy.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

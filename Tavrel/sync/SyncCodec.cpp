@@ -29,7 +29,7 @@ std::optional<QJsonObject> parseObject(const QByteArray &bytes)
     return document.object();
 }
 
-std::optional<Conversation> decodeConversation(const std::optional<QByteArray> &data)
+std::optional<Conversation> decodeConversation(const SyncData &data)
 {
     if (!data)
         return std::nullopt;

@@ -48,10 +48,14 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
     qsizetype size = frame.first.size() + frame.second.size() + records.size();
     for (const SyncRecord &record : records) {
         const auto kept = m_encoded.constFind(record.key());
-        parts.append(kept != m_encoded.cend() && kept->record.identical(record) ? *kept : framedRecord(record));
+        // The record given is kept, not the one encoded before: equal, but
+        // that one may hold bytes this one makes only when read.
+        parts.append(kept != m_encoded.cend() && kept->record.identical(record)
+                         ? Encoded{record, kept->head, kept->tail}
+                         : framedRecord(record));
         size += parts.last().head.size() + parts.last().tail.size();
         if (record.data)
-            size += (record.data->size() + 2) / 3 * 4;
+            size += (record.data.size() + 2) / 3 * 4;
     }
     QByteArray out;
     out.reserve(size);

@@ -14,7 +14,7 @@ bool SyncRecord::identical(const SyncRecord &other) const
     if (clock != other.clock || data.has_value() != other.data.has_value() || kind != other.kind || id != other.id ||
         peer != other.peer)
         return false;
-    return !data || sameBytes(*data, *other.data);
+    return !data || SyncData::same(data, other.data);
 }
 
 bool SyncRecord::keyLess(const SyncRecord &a, const SyncRecord &b)

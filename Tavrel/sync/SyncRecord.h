@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/sync/SyncData.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -17,10 +19,10 @@ struct SyncRecord {
     QString id;
     qint64 clock = 0;
     QString peer;
-    std::optional<QByteArray> data;
+    SyncData data;
 
     SyncRecord() = default;
-    SyncRecord(QString kind, QString id, qint64 clock, QString peer, std::optional<QByteArray> data = std::nullopt)
+    SyncRecord(QString kind, QString id, qint64 clock, QString peer, SyncData data = {})
         : kind(std::move(kind)), id(std::move(id)), clock(clock), peer(std::move(peer)), data(std::move(data))
     {}
 

@@ -1,6 +1,10 @@
 #include "tests/answer/AnswerFixture.h"
 
+#include "Tavrel/engines/ProductRules.h"
+#include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
+
+#include <QThreadPool>
 
 using Reply = LoopbackHttpServer::Reply;
 
@@ -28,6 +32,50 @@ struct GptServer {
     ~GptServer() { qunsetenv("TAVREL_GPT_BASE_URL"); }
 };
 
+const QString memoryQuestion = QStringLiteral("Quel budget pour le voyage à Lisbonne ?");
+
+// A library whose keyword memory reads more messages than the interface
+// thread reads at once until the background fold has indexed them: 250
+// conversations of 10 messages without the question's words, and five
+// whose long messages hold some of them (the first three kept).
+QList<Conversation> libraryWithMemories(const Conversation &selected)
+{
+    const QString details = QStringLiteral("Des détails sans rapport, encore et encore. ").repeated(25);
+    QList<Conversation> library{selected};
+    const QList<QPair<QString, QString>> remembered{
+        {QStringLiteral("Lisbonne en mai"), QStringLiteral("budget voyage Lisbonne")},
+        {QStringLiteral("Hôtels"), QStringLiteral("voyage Lisbonne")},
+        {QStringLiteral("Comptes"), QStringLiteral("budget Lisbonne")},
+        {QStringLiteral("Trains"), QStringLiteral("voyage")},
+        {QStringLiteral("Épargne"), QStringLiteral("budget")}};
+    for (int index = 0; index < 250; ++index) {
+        QList<ChatMessage> messages;
+        for (int turn = 0; turn < 10; ++turn)
+            messages.append(message(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                    QStringLiteral("Une recette de tarte aux pommes, étape %1.").arg(turn)));
+        library.append(StoreFixture::conversation(QStringLiteral("Cuisine %1").arg(index), messages));
+        if (index % 50 == 10) {
+            const auto &[title, words] = remembered.at(index / 50);
+            library.append(StoreFixture::conversation(
+                title, {message(QStringLiteral("user"),
+                                QStringLiteral("Notes : ") + words + QStringLiteral(". ") + details)}));
+        }
+    }
+    return library;
+}
+
+// What a question's answer was given: its engine, the memory titles and the
+// question as the hosted engine received it (the memory in front).
+struct SentWithMemory {
+    QString engine;
+    QStringList titles;
+    QStringList composerTitles;
+    QString received;
+    bool settledLater = false;
+};
+
+enum class WhenSent { afterTheFold, duringTheFold, withoutMemory };
+
 } // namespace
 
 class AnswerSendTest : public QObject {
@@ -48,6 +96,13 @@ private Q_SLOTS:
     void hostedRefusalsThroughThePipeline();
     void stopDuringAHostedAnswer();
     void automaticModelOutsideAuto();
+    void questionSentDuringTheFold_data();
+    void questionSentDuringTheFold();
+    void goneBeforeTheMemoryIsRead_data();
+    void goneBeforeTheMemoryIsRead();
+
+private:
+    static void sendWithMemory(bool automatic, WhenSent when, SentWithMemory &outcome);
 };
 
 void AnswerSendTest::automaticQuestionReachesGpt()
@@ -451,6 +506,174 @@ void AnswerSendTest::automaticModelOutsideAuto()
     QCOMPARE(answer.text, QStringLiteral("Oui."));
     QCOMPARE(answer.model, QStringLiteral("gpt-5"));
     QCOMPARE(answer.routingReason, QStringLiteral("Modèle choisi dans le service que vous avez sélectionné."));
+}
+
+// Sends the question in a library of 2,500 messages and more: after the
+// background fold, while it runs (the memory is read on a worker) or with
+// the memory off. Auto prefers the local model for what fits it; the
+// instructions leave room for the question but not for the memory.
+void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemory &outcome)
+{
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    world.preferences().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("localFirst"));
+    GptServer gpt;
+    gpt.server.respond("GET", QStringLiteral("/v1/models"),
+                       Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Environ 800 euros.")));
+    Conversation selected = conversationOn(automatic ? QStringLiteral("apple") : QStringLiteral("gpt"));
+    selected.automaticEngine = automatic;
+    world.writeLibrary(libraryWithMemories(selected));
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(selected.id);
+    const qsizetype used =
+        TextUnits::graphemeCount(ProductRules::applying(store->effectiveInstructions(), memoryQuestion)) +
+        TextUnits::graphemeCount(memoryQuestion);
+    store->setGlobalContext(QString(AutomaticModelRouter::localContextLimit - 1000 - used, QLatin1Char('x')));
+    if (when == WhenSent::withoutMemory)
+        store->setUseMemory(false);
+    store->foldInBackground();
+    if (when == WhenSent::afterTheFold)
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
+    else
+        QVERIFY(store->isFolding());
+
+    AnswerWorld::ask(*store, memoryQuestion);
+    // The question shows at once, whenever its memory is read.
+    const Conversation *sent = AnswerWorld::find(*store, selected.id);
+    QCOMPARE(sent->messages.size(), 2);
+    QCOMPARE(sent->messages.first().text, memoryQuestion);
+    QCOMPARE(sent->title, memoryQuestion);
+    QVERIFY(sent->messages.last().text.isEmpty());
+    QVERIFY(store->draft().isEmpty());
+    QVERIFY(store->runningIDs().contains(selected.id));
+    outcome.settledLater = !sent->messages.last().engine;
+    if (when == WhenSent::withoutMemory) {
+        // Sent to the local model: stopped before it is asked.
+        outcome.engine = sent->engine.value_or(QString());
+        store->stopConversation(selected.id);
+        WAIT_FOR_END(*store, selected.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
+        return;
+    }
+    if (outcome.settledLater)
+        QVERIFY(store->memorySources().isEmpty());
+    WAIT_FOR_END(*store, selected.id);
+    QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
+    const Conversation *answered = AnswerWorld::find(*store, selected.id);
+    QCOMPARE(answered->messages.size(), 2);
+    QCOMPARE(answered->messages.last().text, QStringLiteral("Environ 800 euros."));
+    QCOMPARE(answered->messages.last().engine, answered->engine);
+    QVERIFY(!store->errorMessage());
+    outcome.engine = answered->engine.value_or(QString());
+    outcome.titles = answered->memoryTitles.value_or(QStringList());
+    outcome.composerTitles = store->memorySources();
+    const QList<LoopbackHttpServer::RecordedRequest> requests = gpt.server.requestsTo(chatPath);
+    QCOMPARE(requests.size(), 1);
+    outcome.received =
+        requests.first().json()[QStringLiteral("messages")].toArray().last()[QStringLiteral("content")].toString();
+    store->waitForSaves();
+    QCOMPARE(world.savedConversation(selected.id)[QStringLiteral("memoryTitles")].toArray().size(),
+             outcome.titles.size());
+}
+
+void AnswerSendTest::questionSentDuringTheFold_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("Auto: the memory takes it off the local model") << true << "gpt";
+    QTest::newRow("the hosted engine chosen by hand") << false << "gpt";
+}
+
+void AnswerSendTest::questionSentDuringTheFold()
+{
+    QFETCH(bool, automatic);
+    QFETCH(QString, engine);
+    SentWithMemory during;
+    sendWithMemory(automatic, WhenSent::duringTheFold, during);
+    if (QTest::currentTestFailed())
+        return;
+    SentWithMemory after;
+    sendWithMemory(automatic, WhenSent::afterTheFold, after);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Read on a worker while the fold ran, at once after it.
+    QVERIFY(during.settledLater);
+    QVERIFY(!after.settledLater);
+    const QStringList titles{QStringLiteral("Comptes"), QStringLiteral("Hôtels"), QStringLiteral("Lisbonne en mai")};
+    QCOMPARE(after.titles, titles);
+    QCOMPARE(after.composerTitles, titles);
+    QVERIFY(after.received.contains(QStringLiteral("Conversation : Lisbonne en mai\nExtrait : Notes : budget voyage")));
+    QCOMPARE(after.engine, engine);
+    QCOMPARE(during.titles, after.titles);
+    QCOMPARE(during.composerTitles, after.composerTitles);
+    QCOMPARE(during.received, after.received);
+    QCOMPARE(during.engine, after.engine);
+    if (automatic) {
+        // Without its memory the same question stays on this computer.
+        SentWithMemory without;
+        sendWithMemory(automatic, WhenSent::withoutMemory, without);
+        QCOMPARE(without.engine, QStringLiteral("apple"));
+    }
+}
+
+void AnswerSendTest::goneBeforeTheMemoryIsRead_data()
+{
+    QTest::addColumn<QString>("gone");
+    QTest::newRow("answer stopped") << "stopped";
+    QTest::newRow("conversation deleted") << "deleted";
+    QTest::newRow("store destroyed") << "store";
+}
+
+void AnswerSendTest::goneBeforeTheMemoryIsRead()
+{
+    QFETCH(QString, gone);
+    AnswerWorld world;
+    world.connectHosted(AIEngine::gpt);
+    GptServer gpt;
+    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Trop tard.")));
+    const Conversation selected = conversationOn(QStringLiteral("gpt"));
+    const QList<Conversation> library = libraryWithMemories(selected);
+    world.writeLibrary(library);
+    auto store = world.makeStore();
+    store->setMacActions(false);
+    store->select(selected.id);
+    store->foldInBackground();
+
+    AnswerWorld::ask(*store, memoryQuestion);
+    QVERIFY(!AnswerWorld::find(*store, selected.id)->messages.last().engine);
+    const std::shared_ptr<StoreTask> answer = store->generationTask(selected.id);
+    QVERIFY(answer);
+    if (gone == QLatin1String("stopped")) {
+        store->stop();
+        WAIT_FOR_END(*store, selected.id);
+        const Conversation *stopped = AnswerWorld::find(*store, selected.id);
+        QCOMPARE(stopped->messages.size(), 1);
+        QCOMPARE(stopped->messages.first().text, memoryQuestion);
+        QVERIFY(!stopped->failure);
+        QCOMPARE(store->infoMessage(), std::optional<QString>(QStringLiteral("Réponse interrompue.")));
+        store->waitForSaves();
+        QCOMPARE(world.savedConversation(selected.id)[QStringLiteral("messages")].toArray().size(), 1);
+    } else if (gone == QLatin1String("deleted")) {
+        store->trashConversation(selected.id);
+        QCOMPARE(store->emptyTrash({selected.id}), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->isFinished(), 15000);
+        QVERIFY(!AnswerWorld::find(*store, selected.id));
+        QVERIFY(store->runningIDs().isEmpty());
+        QCOMPARE(store->conversations().size(), library.size() - 1);
+        store->waitForSaves();
+        QVERIFY(world.savedConversation(selected.id).isEmpty());
+    } else {
+        store.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(answer->isFinished(), 15000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!store || !store->isFolding(), 60000);
+    // The workers end, and what they leave to the event loop runs.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCOMPARE(gpt.server.requestsTo(chatPath).size(), 0);
 }
 
 QTEST_MAIN(AnswerSendTest)

@@ -324,6 +324,52 @@ private Q_SLOTS:
         QCOMPARE(*find(pc->engine->records(), conversationKey(c)), held);
     }
 
+    // The engine keeps each conversation's record as the conversation, not
+    // its bytes, also for records read from the state file; the file and
+    // the records read the same as ever.
+    void conversationRecordsHoldNoSecondCopy()
+    {
+        const Conversation kept = StoreFixture::conversation(QStringLiteral("gardée"));
+        const Conversation other = StoreFixture::conversation(QStringLiteral("autre « é » \U0001F600"));
+        m_fixture->writeLibrary({kept, other});
+        auto store = m_fixture->makeStore();
+        const SyncRecord held(QStringLiteral("conversation"), RecordJson::uuidText(kept.id), 40, QStringLiteral("p"),
+                              SyncCodec::encode(store->conversations().first()));
+        writeState({held});
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        const auto checkRecords = [&] {
+            pc->engine->flushStateFile();
+            SyncEnvelope envelope;
+            envelope.records = pc->engine->records();
+            QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
+            QCOMPARE(pc->engine->records().size(), store->conversations().size());
+            for (const Conversation &c : store->conversations()) {
+                const SyncRecord *record = find(pc->engine->records(), conversationKey(c));
+                QVERIFY(record);
+                QVERIFY(record->data.conversation());
+                QCOMPARE(*record->data, SyncCodec::encode(c));
+            }
+        };
+        checkRecords();
+        if (QTest::currentTestFailed())
+            return;
+        // Not issued again: the same clock and peer, read from the store.
+        QCOMPARE(*find(pc->engine->records(), conversationKey(kept)), held);
+
+        QList<Conversation> conversations = store->conversations();
+        conversations.last().title = QStringLiteral("renommée");
+        conversations.last().messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour")));
+        store->setConversations(conversations);
+        ++pc->wall;
+        store->save();
+        store->waitForSaves();
+        checkRecords();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(find(pc->engine->records(), conversationKey(conversations.last()))->clock, pc->wall);
+    }
+
     void peerAndSwitchesAtConstruction()
     {
         {
@@ -426,8 +472,8 @@ private Q_SLOTS:
         records[3].data.reset();
         records.last().data = QByteArray("back");
         records.removeAt(4);
-        records.append(SyncRecord(QStringLiteral("usage"), QStringLiteral("new"), 1, QStringLiteral("pc"),
-                                  QByteArray(3000, 'z')));
+        records.append(
+            SyncRecord(QStringLiteral("usage"), QStringLiteral("new"), 1, QStringLiteral("pc"), QByteArray(3000, 'z')));
         envelope.records = records;
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));

@@ -251,6 +251,39 @@ private Q_SLOTS:
         QVERIFY(m_b->engine().lastSuccessfulSync().has_value());
     }
 
+    // A pass that would write this computer's file as it was last written
+    // leaves it alone; a change writes it again.
+    void unchangedFileIsNotWrittenAgain()
+    {
+        CONNECT(m_a, shared());
+        m_a->add(QStringLiteral("one"));
+        m_a->pass();
+        const QString file = *m_a->engine().folder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+        const auto inode = [&] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+        };
+        const ino_t first = inode();
+        QVERIFY(first != 0);
+        const QByteArray written = [&] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        m_a->pass();
+        QCOMPARE(inode(), first);
+
+        m_a->add(QStringLiteral("two"));
+        m_a->pass();
+        QVERIFY(inode() != first);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray now = f.readAll();
+        QVERIFY(now != written);
+        SyncEnvelope envelope;
+        envelope.records = m_a->engine().records();
+        QCOMPARE(now, SyncCodec::encode(envelope));
+    }
+
     void editsOnBothSidesUniteMessages()
     {
         CONNECT(m_a, shared());

@@ -223,12 +223,14 @@ void MainView::appeared()
     AppServices &services = AppServices::shared();
     QPointer<MainView> self(this);
     QPointer<AssistantStore> store(&m_store);
-    // The sync's first capture encodes the whole library: it waits until the
-    // window is on screen rather than delay it.
+    // The search and memory folds (on every core) and the sync's first
+    // capture (the whole library encoded) wait until the window is drawn
+    // rather than delay its first paint.
     afterShownOnScreen(window(), [store] {
         StartupTrace::mark("painted");
         if (!store)
             return;
+        store->foldInBackground();
         AppServices::shared().sync->attach(store);
         // Its buffers, as large as the library, were freed amid the heap,
         // where the allocator keeps them: give their pages back.
@@ -239,7 +241,6 @@ void MainView::appeared()
             StoreCommands::openNotifiedConversation(*store, id);
     };
     StoreCommands::startSchedules(m_store);
-    m_store.foldInBackground();
     if (m_store.isConnected(QStringLiteral("codex")))
         StoreCommands::refreshQuota(m_store);
     const auto raiseMain = [self] {

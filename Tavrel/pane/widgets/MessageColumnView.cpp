@@ -60,7 +60,8 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
         viewport()->update();
     });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, viewport(), qOverload<>(&QWidget::update));
-    // Called at once: the model must exist by then.
+    // Called at once, which lays the rows out a first time: the model must
+    // exist by then.
     tavrelFollowTouch(this, [this](bool) {
         m_painter.setButtonEdge(tavrelTouchTarget(this).width());
         layoutAll();
@@ -71,7 +72,6 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
          {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged, &AssistantStore::listViewChanged})
         connect(&store, signal, this, &MessageColumnView::follow);
 
-    layoutAll();
     // The rules react to changes only: what is there now is their baseline.
     m_seenSelection = store.selectedID();
     m_seenCount = m_model->rowCount();

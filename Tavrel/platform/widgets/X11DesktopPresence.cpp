@@ -514,6 +514,9 @@ void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
     // Scaled screens keep Qt's move, which knows their native pixels.
     if (!m_x || !panel->isVisible() || !panel->testAttribute(Qt::WA_WState_Created) ||
         panel->devicePixelRatioF() != 1.0) {
+        // A walk onto a scaled screen: Qt takes over its window's moves.
+        if (m_x && panel->testAttribute(Qt::WA_WState_Created))
+            m_x->listen(quint32(panel->winId()));
         panel->move(topLeft);
         return;
     }
