@@ -133,6 +133,18 @@ struct SendTurns {
     double longestTurnCpu = 0;
     double wall = 0;       // until settled, waiting included
     double settleTurn = 0; // the turn that settled the engine (none: send() did)
+
+    // Sums one round's times; the longest turns are kept, not summed.
+    void add(const SendTurns &round)
+    {
+        send += round.send;
+        total += round.total;
+        wall += round.wall;
+        cpu += round.cpu;
+        settleTurn += round.settleTurn;
+        longestTurn = std::max({longestTurn, round.longestTurn, round.send});
+        longestTurnCpu = std::max(longestTurnCpu, round.longestTurnCpu);
+    }
 };
 
 SendTurns sendAndSettle(AssistantStore &store, const QUuid &id)
@@ -189,16 +201,16 @@ void stopAndRestore(AssistantStore &store, const Conversation &selected)
     store.waitForSaves();
 }
 
-void report(benchmark::State &state, const SendTurns &sum, const SendTurns &longest, double targetMs)
+void report(benchmark::State &state, const SendTurns &sum, double targetMs)
 {
     const double rounds = double(state.iterations());
     state.counters["sendMs"] = sum.send / rounds;
     state.counters["laterTurnsMs"] = (sum.total - sum.send) / rounds;
-    state.counters["longestTurnMs"] = longest.longestTurn;
+    state.counters["longestTurnMs"] = sum.longestTurn;
     state.counters["settledAfterMs"] = sum.wall / rounds;
     state.counters["cpuMs"] = sum.cpu / rounds;
     state.counters["settleTurnMs"] = sum.settleTurn / rounds;
-    state.counters["longestTurnCpuMs"] = longest.longestTurnCpu;
+    state.counters["longestTurnCpuMs"] = sum.longestTurnCpu;
     state.counters["targetMs"] = targetMs;
 }
 
@@ -216,21 +228,14 @@ void timeSendPreparation(benchmark::State &state, bool afterTheFold)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::processEvents();
     }
-    SendTurns sum;
-    SendTurns longest;
+    SendTurns rounds;
     for (auto _ : state) {
         const SendTurns turns = sendAndSettle(store, selected.id);
         state.SetIterationTime(turns.total / 1000.0);
-        sum.send += turns.send;
-        sum.total += turns.total;
-        sum.wall += turns.wall;
-        sum.cpu += turns.cpu;
-        sum.settleTurn += turns.settleTurn;
-        longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
-        longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
+        rounds.add(turns);
         stopAndRestore(store, selected);
     }
-    report(state, sum, longest, 20);
+    report(state, rounds, 20);
 }
 
 void BM_SendPreparation(benchmark::State &state)
@@ -256,8 +261,7 @@ BENCHMARK(BM_SendPreparationAfterTheFold)->Unit(benchmark::kMillisecond)->UseMan
 // under the 20 ms of a send.
 void BM_SendDuringTheFold(benchmark::State &state)
 {
-    SendTurns sum;
-    SendTurns longest;
+    SendTurns rounds;
     for (auto _ : state) {
         World world;
         const Conversation selected = writeLibrary(world, 40);
@@ -271,18 +275,12 @@ void BM_SendDuringTheFold(benchmark::State &state)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const SendTurns turns = sendAndSettle(store, selected.id);
         state.SetIterationTime(turns.total / 1000.0);
-        sum.send += turns.send;
-        sum.total += turns.total;
-        sum.wall += turns.wall;
-        sum.cpu += turns.cpu;
-        sum.settleTurn += turns.settleTurn;
-        longest.longestTurn = std::max({longest.longestTurn, turns.longestTurn, turns.send});
-        longest.longestTurnCpu = std::max(longest.longestTurnCpu, turns.longestTurnCpu);
+        rounds.add(turns);
         stopAndRestore(store, selected);
         while (store.isFolding())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    report(state, sum, longest, 50);
+    report(state, rounds, 50);
 }
 BENCHMARK(BM_SendDuringTheFold)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
