@@ -220,7 +220,7 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
 
         const auto folded = cache.lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
         if (std::none_of(needles.cbegin(), needles.cend(),
-                         [&](const CompactText::Needle &term) { return term.in(folded->joined); }))
+                         [&](const CompactText::Needle &term) { return folded->containsAny(term); }))
             continue;
         for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
             if (conversation.messages.at(m).text.isEmpty())
