@@ -235,7 +235,8 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     QSet<QString> titles;
     for (const Entry &entry : std::as_const(best)) {
         const QString &title = entry.conversation->title;
-        const QString lowered = FoldedTextCache::lowerComposed(entry.conversation->messages.at(entry.message).text);
+        const QString lowered =
+            FoldedTextCache::lowerComposed(entry.conversation->messages.at(entry.message).text.toString());
         blocks.append(QStringLiteral("Conversation : ") + title + QStringLiteral("\nExtrait : ") +
                       excerptOf(entry, lowered));
         titles.insert(title);

@@ -199,8 +199,8 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
                 continue;
             const ChatMessage &message = conversation->messages.at(i);
             hits.append(TavrelSearchHit{message.id.toString(QUuid::WithoutBraces).toUpper(), conversation->title,
-                                        excerptFolded(message.text, folded), location, conversation->id, message.id,
-                                        conversation->projectID, std::nullopt});
+                                        excerptFolded(message.text.toString(), folded), location, conversation->id,
+                                        message.id, conversation->projectID, std::nullopt});
             if (hits.size() >= maximumHits)
                 return hits.mid(0, maximumHits);
         }
