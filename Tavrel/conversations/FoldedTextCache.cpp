@@ -8,11 +8,57 @@
 
 namespace {
 
-bool sameText(const QString &a, const QString &b)
+bool sameSource(const FoldedTextCache::Source &a, const FoldedTextCache::Source &b)
 {
-    if (a.size() != b.size())
+    if (a.index() != b.index())
         return false;
-    return a.constData() == b.constData() || a == b;
+    if (const auto *text = std::get_if<QString>(&a)) {
+        const QString &other = std::get<QString>(b);
+        return text->size() == other.size() && (text->constData() == other.constData() || *text == other);
+    }
+    const QByteArray &bytes = std::get<MessageText>(a).utf8();
+    const QByteArray &other = std::get<MessageText>(b).utf8();
+    return bytes.size() == other.size() && (bytes.constData() == other.constData() || bytes == other);
+}
+
+QString sourceString(const FoldedTextCache::Source &source)
+{
+    if (const auto *text = std::get_if<QString>(&source))
+        return *text;
+    return std::get<MessageText>(source).toString();
+}
+
+bool inSource(const CompactText::Needle &needle, const FoldedTextCache::Source &source)
+{
+    if (const auto *text = std::get_if<QString>(&source))
+        return needle.inLowered(QStringView(*text));
+    return needle.inLowered(QByteArrayView(std::get<MessageText>(source).utf8()));
+}
+
+// Read without decoding: a character past U+FFFF (four bytes) is never in
+// the set, nor a surrogate (its three bytes decode to a surrogate unit).
+bool plainUtf8(const std::bitset<0x10000> &units, QByteArrayView utf8)
+{
+    const auto *data = reinterpret_cast<const uchar *>(utf8.data());
+    const qsizetype size = utf8.size();
+    for (qsizetype i = 0; i < size;) {
+        const uchar lead = data[i];
+        char16_t unit = lead;
+        if (lead < 0x80) {
+            i += 1;
+        } else if (lead >= 0xC0 && lead < 0xE0 && i + 1 < size) {
+            unit = char16_t((lead & 0x1F) << 6 | (data[i + 1] & 0x3F));
+            i += 2;
+        } else if (lead >= 0xE0 && lead < 0xF0 && i + 2 < size) {
+            unit = char16_t((lead & 0x0F) << 12 | (data[i + 1] & 0x3F) << 6 | (data[i + 2] & 0x3F));
+            i += 3;
+        } else {
+            return false;
+        }
+        if (!units[unit])
+            return false;
+    }
+    return true;
 }
 
 // Where a fold is tried character by character. None of these characters is
@@ -62,9 +108,9 @@ QString FoldedTextCache::sidebarFold(QStringView text)
         .normalized(QString::NormalizationForm_C);
 }
 
-QStringList FoldedTextCache::conversationTexts(const Conversation &conversation)
+FoldedTextCache::Sources FoldedTextCache::conversationTexts(const Conversation &conversation)
 {
-    QStringList texts;
+    Sources texts;
     texts.reserve(1 + conversation.messages.size());
     texts.append(conversation.title);
     for (const ChatMessage &message : conversation.messages)
@@ -72,7 +118,7 @@ QStringList FoldedTextCache::conversationTexts(const Conversation &conversation)
     return texts;
 }
 
-std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUuid &id, const QStringList &texts)
+std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUuid &id, const Sources &texts)
 {
     std::shared_ptr<const Entry> previous;
     {
@@ -82,7 +128,7 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
     if (previous && previous->sources.size() == texts.size()) {
         bool same = true;
         for (qsizetype i = 0; i < texts.size() && same; ++i)
-            same = sameText(previous->sources.at(i), texts.at(i));
+            same = sameSource(previous->sources.at(i), texts.at(i));
         if (same)
             return previous;
     }
@@ -94,12 +140,14 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
         entry->spans[by].push_back(Entry::Span{index, entry->exceptions.size(), folded.size()});
         entry->exceptions += folded;
     };
-    const auto plain = [](const Units &units, const QString &text) {
-        return std::all_of(text.cbegin(), text.cend(), [&](QChar c) { return units[c.unicode()]; });
+    const auto plain = [](const Units &units, const Source &source) {
+        if (const auto *text = std::get_if<QString>(&source))
+            return std::all_of(text->cbegin(), text->cend(), [&](QChar c) { return units[c.unicode()]; });
+        return plainUtf8(units, std::get<MessageText>(source).utf8());
     };
     for (qsizetype i = 0; i < texts.size(); ++i) {
-        const QString &text = texts.at(i);
-        if (previous && i < previous->size() && sameText(previous->sources.at(i), text)) {
+        const Source &source = texts.at(i);
+        if (previous && i < previous->size() && sameSource(previous->sources.at(i), source)) {
             const Entry::Span *first = previous->exception(i, By::fold);
             if (first)
                 keep(0, previous->bytes(*first), i);
@@ -111,15 +159,20 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
             }
             continue;
         }
+        const bool plainByFold = plain(m_loweredAlone, source);
+        const bool plainByOther = !m_other || plain(m_otherLoweredAlone, source);
+        if (plainByFold && plainByOther)
+            continue;
+        const QString text = sourceString(source);
         QString folded;
         bool kept = false;
-        if (!plain(m_loweredAlone, text)) {
+        if (!plainByFold) {
             folded = m_fold(text);
             kept = !CompactText::isAsciiLowering(folded, text);
             if (kept)
                 keep(0, CompactText::encode(folded), i);
         }
-        if (!m_other || plain(m_otherLoweredAlone, text))
+        if (plainByOther)
             continue;
         const QString other = m_other(text);
         if (CompactText::isAsciiLowering(other, text))
@@ -162,7 +215,7 @@ bool FoldedTextCache::Entry::contains(const CompactText::Needle &needle, qsizety
 {
     if (const Span *span = exception(index, by))
         return needle.in(bytes(*span));
-    return needle.inLowered(QStringView(sources.at(index)));
+    return inSource(needle, sources.at(index));
 }
 
 bool FoldedTextCache::Entry::containsAny(const CompactText::Needle &needle, By by) const
@@ -174,7 +227,7 @@ bool FoldedTextCache::Entry::containsAny(const CompactText::Needle &needle, By b
             if (needle.in(bytes(*next)))
                 return true;
             ++next;
-        } else if (needle.inLowered(QStringView(sources.at(i)))) {
+        } else if (inSource(needle, sources.at(i))) {
             return true;
         }
     }
@@ -185,7 +238,10 @@ QString FoldedTextCache::Entry::foldedText(qsizetype index, By by) const
 {
     if (const Span *span = exception(index, by))
         return CompactText::decode(bytes(*span));
-    return CompactText::asciiLowered(sources.at(index));
+    const Source &source = sources.at(index);
+    if (const auto *text = std::get_if<QString>(&source))
+        return CompactText::asciiLowered(*text);
+    return CompactText::asciiLowered(QByteArrayView(std::get<MessageText>(source).utf8()));
 }
 
 FoldedTextCache &FoldedTextCache::search()

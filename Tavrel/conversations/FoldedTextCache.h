@@ -8,9 +8,11 @@
 
 #include "Tavrel/conversations/CompactText.h"
 #include "Tavrel/library/Conversation.h"
+#include "Tavrel/library/MessageText.h"
 
 #include <bitset>
 #include <memory>
+#include <variant>
 #include <vector>
 
 // The folded forms of one conversation's texts, kept for as long as the
@@ -26,12 +28,16 @@
 class FoldedTextCache {
 public:
     using Fold = QString (*)(QStringView);
+    // A text as its record holds it, sharing its buffer: UTF-16 (a title, a
+    // document) or UTF-8 (a message).
+    using Source = std::variant<QString, MessageText>;
+    using Sources = QList<Source>;
     // The cache's first fold, or its second where it has one.
     enum class By { fold, otherFold };
 
     struct Entry {
         // The texts as folded, held to keep their buffers: the records' own.
-        QStringList sources;
+        Sources sources;
         // The folded texts that differ from their source lowered in ASCII,
         // compact, one after the other.
         QByteArray exceptions;
@@ -61,7 +67,7 @@ public:
 
     explicit FoldedTextCache(Fold fold, Fold other = nullptr);
 
-    std::shared_ptr<const Entry> lookup(const QUuid &id, const QStringList &texts);
+    std::shared_ptr<const Entry> lookup(const QUuid &id, const Sources &texts);
 
     // Case and accent folding (TextUnits::fold), used by the global search.
     static FoldedTextCache &search();
@@ -70,7 +76,7 @@ public:
     // the sidebar's search in case-folded composed form (accents kept), which
     // is the same text but for a few characters.
     static FoldedTextCache &conversations();
-    static QStringList conversationTexts(const Conversation &conversation);
+    static Sources conversationTexts(const Conversation &conversation);
     // The keyword memory's fold: lower case, canonical composed form.
     static QString lowerComposed(QStringView text);
     // The sidebar's fold: case folded, accents kept, canonical composed form.

@@ -125,9 +125,9 @@ QString locationOf(const Conversation &conversation, const QList<Project> &proje
 
 // The texts of a conversation in the cache's order: title, source, each
 // message, then each document's name and text.
-QStringList searchableTexts(const Conversation &conversation)
+FoldedTextCache::Sources searchableTexts(const Conversation &conversation)
 {
-    QStringList texts;
+    FoldedTextCache::Sources texts;
     const qsizetype documents = conversation.documents ? conversation.documents->size() : 0;
     texts.reserve(2 + conversation.messages.size() + 2 * documents);
     texts.append(conversation.title);

@@ -125,7 +125,7 @@ void CompactTextTest::foldedTextsComeBackWhole()
     const QStringList texts{QStringLiteral("Le CAFÉ"), QString(), QStringLiteral("5 \u00B5m ") + emoji,
                             QStringLiteral("x") + high, QStringLiteral("\u039B\u038C\u0393\u039F\u03A3")};
     FoldedTextCache cache(&FoldedTextCache::lowerComposed, &FoldedTextCache::sidebarFold);
-    const auto entry = cache.lookup(QUuid::createUuid(), texts);
+    const auto entry = cache.lookup(QUuid::createUuid(), FoldedTextCache::Sources(texts.cbegin(), texts.cend()));
     QCOMPARE(entry->size(), texts.size());
     for (qsizetype i = 0; i < texts.size(); ++i) {
         QCOMPARE(entry->foldedText(i), FoldedTextCache::lowerComposed(texts.at(i)));

@@ -38,6 +38,19 @@ QString loweredByHand(QString text)
     return text;
 }
 
+// The texts held as a title is (UTF-16) or as a message is (UTF-8).
+FoldedTextCache::Sources heldAs(const QStringList &texts, bool utf8)
+{
+    FoldedTextCache::Sources sources;
+    for (const QString &text : texts) {
+        if (utf8)
+            sources.append(MessageText(text));
+        else
+            sources.append(text);
+    }
+    return sources;
+}
+
 struct FoldedForm {
     const char *name;
     FoldedTextCache *cache;
@@ -90,7 +103,7 @@ void FoldedSearchTest::sameHitsAsTheFoldedTexts_data()
         << QStringList{QStringLiteral("Xa") + lowHalf + QStringLiteral("B")} << QString(lowHalf) + QStringLiteral("b");
     QTest::newRow("half of an emoji") << QStringList{QStringLiteral("ok ") + smiley} << QString(lowHalf);
     QTest::newRow("emoji") << QStringList{QStringLiteral("Bravo ") + smiley + QStringLiteral(" FIN")}
-                            << smiley + QStringLiteral(" fin");
+                           << smiley + QStringLiteral(" fin");
     QTest::newRow("CJK") << QStringList{QStringLiteral("\u65E5\u672C\u8A9E\u306E\u6587\u7AE0")}
                          << QStringLiteral("\u672C\u8A9E");
     QTest::newRow("CJK absent") << QStringList{QStringLiteral("\u65E5\u672C\u8A9E")} << QStringLiteral("\u8A9E\u65E5");
@@ -122,19 +135,22 @@ void FoldedSearchTest::sameHitsAsTheFoldedTexts()
 {
     QFETCH(QStringList, texts);
     QFETCH(QString, query);
-    for (const FoldedForm &form : foldedForms()) {
-        const auto entry = form.cache->lookup(QUuid::createUuid(), texts);
-        const QString folded = form.fold(query);
-        const CompactText::Needle needle(folded);
-        bool any = false;
-        for (qsizetype i = 0; i < texts.size(); ++i) {
-            const QString plain = form.fold(texts.at(i));
-            QCOMPARE(entry->foldedText(i, form.by), plain);
-            const bool holds = plain.contains(folded);
-            QVERIFY2(entry->contains(needle, i, form.by) == holds, form.name);
-            any = any || holds;
+    for (const bool utf8 : {false, true}) {
+        for (const FoldedForm &form : foldedForms()) {
+            const auto entry = form.cache->lookup(QUuid::createUuid(), heldAs(texts, utf8));
+            const QString folded = form.fold(query);
+            const CompactText::Needle needle(folded);
+            const QByteArray where = QByteArray(form.name) + (utf8 ? ", UTF-8" : ", UTF-16");
+            bool any = false;
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                const QString plain = form.fold(texts.at(i));
+                QCOMPARE(entry->foldedText(i, form.by), plain);
+                const bool holds = plain.contains(folded);
+                QVERIFY2(entry->contains(needle, i, form.by) == holds, where.constData());
+                any = any || holds;
+            }
+            QVERIFY2(entry->containsAny(needle, form.by) == any, where.constData());
         }
-        QVERIFY2(entry->containsAny(needle, form.by) == any, form.name);
     }
 }
 
@@ -228,17 +244,20 @@ void FoldedSearchTest::ordinaryTextsKeepNoCopy()
     QFETCH(QString, text);
     QFETCH(bool, copied);
     FoldedTextCache cache(&FoldedTextCache::lowerComposed, &FoldedTextCache::sidebarFold);
-    const auto entry = cache.lookup(QUuid::createUuid(), {QStringLiteral("Titre"), text});
-    QCOMPARE(!entry->exceptions.isEmpty(), copied);
+    for (const bool utf8 : {false, true}) {
+        const auto entry = cache.lookup(QUuid::createUuid(), heldAs({QStringLiteral("Titre"), text}, utf8));
+        QCOMPARE(!entry->exceptions.isEmpty(), copied);
+    }
 }
 
-// Texts changed or moved since the last lookup are folded again; the others
-// keep their copies.
+// Texts changed or moved since the last lookup, or now held in the other
+// form, are folded again; the others keep their copies.
 void FoldedSearchTest::changedTextsAreFoldedAgain()
 {
     FoldedTextCache cache(&FoldedTextCache::lowerComposed, &FoldedTextCache::sidebarFold);
     const QUuid id = QUuid::createUuid();
-    QStringList texts{QStringLiteral("Été"), QStringLiteral("5 \u00B5m"), QStringLiteral("Le jardin")};
+    const FoldedTextCache::Sources texts{QStringLiteral("Été"), MessageText(QStringLiteral("5 \u00B5m")),
+                                         MessageText(QStringLiteral("Le jardin"))};
     const auto first = cache.lookup(id, texts);
     QCOMPARE(cache.lookup(id, texts), first);
     const QList<QStringList> changes{
@@ -247,13 +266,19 @@ void FoldedSearchTest::changedTextsAreFoldedAgain()
         {QStringLiteral("5 \u00B5m"), QStringLiteral("Automne")},
         {QStringLiteral("5 \u00B5m"), QStringLiteral("Automne"), QStringLiteral("Été"), QString()}};
     for (const QStringList &changed : changes) {
-        const auto entry = cache.lookup(id, changed);
-        QCOMPARE(entry->size(), changed.size());
-        for (qsizetype i = 0; i < changed.size(); ++i) {
-            QCOMPARE(entry->foldedText(i), FoldedTextCache::lowerComposed(changed.at(i)));
-            QCOMPARE(entry->foldedText(i, FoldedTextCache::By::otherFold), FoldedTextCache::sidebarFold(changed.at(i)));
-            const CompactText::Needle needle(FoldedTextCache::sidebarFold(changed.at(i)));
-            QVERIFY(entry->contains(needle, i, FoldedTextCache::By::otherFold));
+        // The title as a title is held, the rest as messages; then all as titles.
+        FoldedTextCache::Sources sources = heldAs(changed, true);
+        sources[0] = changed.at(0);
+        for (const FoldedTextCache::Sources &held : {sources, heldAs(changed, false)}) {
+            const auto entry = cache.lookup(id, held);
+            QCOMPARE(entry->size(), changed.size());
+            for (qsizetype i = 0; i < changed.size(); ++i) {
+                QCOMPARE(entry->foldedText(i), FoldedTextCache::lowerComposed(changed.at(i)));
+                QCOMPARE(entry->foldedText(i, FoldedTextCache::By::otherFold),
+                         FoldedTextCache::sidebarFold(changed.at(i)));
+                const CompactText::Needle needle(FoldedTextCache::sidebarFold(changed.at(i)));
+                QVERIFY(entry->contains(needle, i, FoldedTextCache::By::otherFold));
+            }
         }
     }
 }
