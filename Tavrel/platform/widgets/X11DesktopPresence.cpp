@@ -121,15 +121,36 @@ struct X11DesktopPresence::X {
         return surfaces.contains(window) && surfaces.value(window).pixmap ? quint32(XCB_EVENT_MASK_EXPOSURE) : 0;
     }
 
-    void stopExposures(quint32 window)
+    void hearExposures(quint32 window, bool hear)
     {
+        // While the steps go unheard, the mask comes back when they settle.
+        if (quietMasks.contains(window))
+            return;
         const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(connection, window);
         xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
         if (!reply)
             return;
-        const quint32 mask = reply->your_event_mask & ~quint32(XCB_EVENT_MASK_EXPOSURE);
+        const quint32 mask = hear ? reply->your_event_mask | quint32(XCB_EVENT_MASK_EXPOSURE)
+                                  : reply->your_event_mask & ~quint32(XCB_EVENT_MASK_EXPOSURE);
         std::free(reply);
         xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+    }
+
+    // Qt paints the window again (a screen with another pixel ratio): it
+    // has no background of ours and hears its exposures.
+    void releaseSurface(quint32 window)
+    {
+        const auto found = surfaces.find(window);
+        if (found == surfaces.end() || !found->pixmap)
+            return;
+        const quint32 none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(connection, window, XCB_CW_BACK_PIXMAP, &none);
+        xcb_free_pixmap(connection, found->pixmap);
+        found->pixmap = 0;
+        found->size = QSize();
+        dropKept(*found);
+        hearExposures(window, true);
+        xcb_flush(connection);
     }
 
     void dropKept(Surface &surface)
@@ -206,7 +227,7 @@ struct X11DesktopPresence::X {
         std::free(reply);
         if (!(mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY))
             return;
-        quietMasks.insert(window, mask);
+        quietMasks.insert(window, mask | unheardExposures(window));
         const quint32 quieter = mask & ~quint32(XCB_EVENT_MASK_STRUCTURE_NOTIFY);
         xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &quieter);
     }
@@ -660,9 +681,14 @@ quint8 X11DesktopPresence::panelDepth(const QWidget *panel) const
 
 bool X11DesktopPresence::showsPictures(const QWidget *panel) const
 {
+    if (!m_x || !panel->isWindow() || !panel->testAttribute(Qt::WA_WState_Created))
+        return false;
     // Scaled screens keep Qt's painting, which knows their native pixels.
-    return m_x && panel->isWindow() && panel->testAttribute(Qt::WA_WState_Created) &&
-           panel->devicePixelRatioF() == 1.0 && m_x->takesArgb32(panelDepth(panel));
+    if (panel->devicePixelRatioF() != 1.0) {
+        m_x->releaseSurface(quint32(panel->winId()));
+        return false;
+    }
+    return m_x->takesArgb32(panelDepth(panel));
 }
 
 void X11DesktopPresence::showPicture(QWidget *panel, const QImage &picture, QPoint at, quint64 key)
@@ -692,7 +718,7 @@ void X11DesktopPresence::showPicture(QWidget *panel, const QImage &picture, QPoi
         if (previous)
             xcb_free_pixmap(connection, previous);
         else
-            m_x->stopExposures(window);
+            m_x->hearExposures(window, false);
         m_x->dropKept(surface);
         surface.size = size;
     }
