@@ -205,13 +205,14 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
             // keywords than that is not read.
             for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
                 const quint64 holds = messageKeywords[size_t(m)];
-                const QString &text = conversation.messages.at(m).text;
+                // Decoded only once it may rank.
+                const MessageText &text = conversation.messages.at(m).text;
                 if (!holds || text.isEmpty())
                     continue;
                 const Entry bound{qsizetype(qPopulationCount(holds)), &conversation, position, m, 0};
                 if (best.size() == maximumEntries && !ranksBefore(bound, best.last()))
                     continue;
-                const auto [score, hit] = scoreOf(FoldedTextCache::lowerComposed(text), keywords, holds);
+                const auto [score, hit] = scoreOf(FoldedTextCache::lowerComposed(text.toString()), keywords, holds);
                 if (score > 0)
                     keep(best, Entry{score, &conversation, position, m, hit});
             }
