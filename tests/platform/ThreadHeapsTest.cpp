@@ -24,9 +24,12 @@ QByteArray mappingFlagsOf(const void *address)
     bool inside = false;
     const QList<QByteArray> lines = maps.readAll().split('\n');
     for (const QByteArray &line : lines) {
-        const qsizetype dash = line.indexOf('-');
+        // A mapping's line starts with its range, "start-end"; its fields
+        // follow, each "Name: value".
         const qsizetype space = line.indexOf(' ');
-        if (dash > 0 && space > dash && !line.contains(':')) {
+        const QByteArray first = line.left(space);
+        const qsizetype dash = first.indexOf('-');
+        if (dash > 0 && !first.contains(':')) {
             bool okStart = false;
             bool okEnd = false;
             const auto start = std::uintptr_t(line.left(dash).toULongLong(&okStart, 16));
@@ -128,7 +131,9 @@ private Q_SLOTS:
 #endif
         const ThreadHeaps::Bulk bulk;
         ThreadHeaps::prepare();
-        const std::unique_ptr<char[]> block(new char[256]);
+        // Beyond the per-thread cache, which may hold blocks of a worker's
+        // heap freed here.
+        const std::unique_ptr<char[]> block(new char[8000]);
         const QByteArray flags = mappingFlagsOf(block.get());
         QVERIFY2(!hasFlag(flags, "hg"), flags.constData());
     }
