@@ -1,10 +1,13 @@
 #include "Tavrel/library/LibraryPreload.h"
 
 #include "Tavrel/library/LibraryReader.h"
+#include "Tavrel/library/UnansweredReplies.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/platform/StartupTrace.h"
 #include "Tavrel/platform/ThreadHeaps.h"
+
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <future>
 #include <memory>
@@ -55,6 +58,9 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
             return std::nullopt;
         StartupTrace::mark("preload: read");
         Library library = Library::decode(*bytes);
+        // Here rather than on the interface thread, which would otherwise
+        // look through every message before the window shows.
+        QtConcurrent::blockingMap(library.conversations, &UnansweredReplies::dropFrom);
         StartupTrace::mark("preload: decoded");
         // Bytes read while the file was being replaced are not the file.
         if (FileStamp::of(path) != before)
