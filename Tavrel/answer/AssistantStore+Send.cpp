@@ -35,7 +35,7 @@ qsizetype contextCharacters(const QString &instructions, const QString &question
     if (macActions)
         total += TextUnits::graphemeCount(AgentRuntime::appleToolsDescription());
     for (qsizetype index = std::max<qsizetype>(0, history.size() - weighedMessages); index < history.size(); ++index)
-        total += TextUnits::graphemeCount(history.at(index).text);
+        total += TextUnits::graphemeCount(history.at(index).text.toString());
     return total;
 }
 

@@ -25,28 +25,11 @@ QString searchFold(const QString &text)
     return FoldedTextCache::sidebarFold(text);
 }
 
-// The folded fields of one conversation, joined by a noncharacter, so a search
-// cannot match across two fields unless it contains it (then each field is
-// tried alone). Shared with the keyword memory's folded text.
-constexpr QChar fieldSeparator = FoldedTextCache::separator;
-
-QByteArray searchText(const Conversation &conversation)
+// One conversation's folded texts, shared with the keyword memory; a search
+// looks in each text alone, never across two.
+std::shared_ptr<const FoldedTextCache::Entry> searchTexts(const Conversation &conversation)
 {
-    return FoldedTextCache::conversations()
-        .lookup(conversation.id, FoldedTextCache::conversationTexts(conversation))
-        ->joinedByOtherFold();
-}
-
-// A conversation whose id is listed twice (an odd import): folded on the spot,
-// not cached under an id that is not its own alone.
-QString searchTextUncached(const Conversation &conversation)
-{
-    QString text = searchFold(conversation.title);
-    for (const ChatMessage &message : conversation.messages) {
-        text += fieldSeparator;
-        text += searchFold(message.text);
-    }
-    return text;
+    return FoldedTextCache::conversations().lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
 }
 
 // While the background fold runs, a search folds on the spot only this many
@@ -54,6 +37,8 @@ QString searchTextUncached(const Conversation &conversation)
 // the rest is listed when the fold ends.
 constexpr qsizetype foldBudgetWhileFolding = 2000;
 
+// A conversation whose id is listed twice (an odd import): folded on the spot,
+// not cached under an id that is not its own alone.
 bool matchesFieldByField(const Conversation &conversation, const QString &folded)
 {
     if (searchFold(conversation.title).contains(folded))
@@ -69,7 +54,6 @@ QList<Conversation> AssistantStore::visibleConversations() const
     const bool trash = m_historyMode == QLatin1String("trash");
     const bool archive = m_historyMode == QLatin1String("archive");
     const QString folded = m_search.isEmpty() ? QString() : searchFold(m_search);
-    const bool spansFields = folded.contains(fieldSeparator);
     const CompactText::Needle needle(folded);
 
     QList<const Conversation *> listed;
@@ -86,20 +70,17 @@ QList<Conversation> AssistantStore::visibleConversations() const
             continue;
         if (!m_search.isEmpty()) {
             bool match = false;
-            if (spansFields) {
-                match = matchesFieldByField(conversation, folded);
-            } else if (firstOfItsId) {
+            if (firstOfItsId) {
                 auto cached = m_searchTexts.constFind(conversation.id);
                 if (cached == m_searchTexts.constEnd()) {
                     if (folding && budget <= 0)
                         continue;
                     budget -= 1 + conversation.messages.size();
-                    cached = m_searchTexts.insert(conversation.id, searchText(conversation));
+                    cached = m_searchTexts.insert(conversation.id, searchTexts(conversation));
                 }
-                match = needle.in(*cached);
+                match = (*cached)->containsAny(needle, FoldedTextCache::By::otherFold);
             } else {
-                // A duplicated id (an odd import) is folded on the spot.
-                match = searchTextUncached(conversation).contains(folded);
+                match = matchesFieldByField(conversation, folded);
             }
             if (!match)
                 continue;
@@ -134,17 +115,17 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
     // The worker makes the list its own at once: while it shared the store's,
     // the first change to any conversation (a question sent) copied the whole
     // list on the interface thread.
-    using Folded = std::pair<QList<Conversation>, QHash<QUuid, QByteArray>>;
+    using Folded = std::pair<QList<Conversation>, SearchTexts>;
     QFuture<Folded> future = QtConcurrent::run([shared = std::move(snapshot), token]() mutable {
         QList<Conversation> records = std::exchange(shared, {});
         records.detach();
-        QHash<QUuid, QByteArray> texts;
+        SearchTexts texts;
         texts.reserve(records.size());
         for (const Conversation &conversation : std::as_const(records)) {
             if (token.isCancelled())
                 return Folded();
             if (!texts.contains(conversation.id))
-                texts.insert(conversation.id, searchText(conversation));
+                texts.insert(conversation.id, searchTexts(conversation));
         }
         // The keyword memory's index of words, read from the texts just folded.
         if (!token.isCancelled())
@@ -158,7 +139,7 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
     if (!store || token.isCancelled())
         co_return;
     const QList<Conversation> &records = result.first;
-    const QHash<QUuid, QByteArray> &texts = result.second;
+    const SearchTexts &texts = result.second;
     QHash<QUuid, const Conversation *> folded;
     folded.reserve(records.size());
     for (const Conversation &conversation : records)

@@ -6,51 +6,94 @@
 
 #include <algorithm>
 
-#include <bitset>
-
 namespace {
 
-bool sameText(const QString &a, const QString &b)
+bool sameSource(const FoldedTextCache::Source &a, const FoldedTextCache::Source &b)
 {
-    if (a.size() != b.size())
+    if (a.index() != b.index())
         return false;
-    return a.constData() == b.constData() || a == b;
+    if (const auto *text = std::get_if<QString>(&a)) {
+        const QString &other = std::get<QString>(b);
+        return text->size() == other.size() && (text->constData() == other.constData() || *text == other);
+    }
+    const QByteArray &bytes = std::get<MessageText>(a).utf8();
+    const QByteArray &other = std::get<MessageText>(b).utf8();
+    return bytes.size() == other.size() && (bytes.constData() == other.constData() || bytes == other);
 }
 
-// The characters both conversation folds map alike. Tried one by one, which
-// holds for whole texts made only of them: none of them is a combining mark,
-// and none composes with its neighbour.
-constexpr char16_t firstAfterLatin = 0x300;
-constexpr char16_t firstPunctuation = 0x2000;
-constexpr char16_t pastSymbols = 0x2C00;
-
-const std::bitset<0x10000> &foldedAlike()
+QString sourceString(const FoldedTextCache::Source &source)
 {
-    static const std::bitset<0x10000> alike = [] {
-        std::bitset<0x10000> set;
-        const auto consider = [&](char16_t unit) {
-            const QChar character(unit);
-            if (character.isSurrogate() || character.combiningClass() != 0)
-                return;
-            const QString text(character);
-            set[unit] = FoldedTextCache::lowerComposed(text) == FoldedTextCache::sidebarFold(text);
-        };
-        for (char16_t unit = 0; unit < firstAfterLatin; ++unit)
-            consider(unit);
-        for (char16_t unit = firstPunctuation; unit < pastSymbols; ++unit)
-            consider(unit);
-        return set;
-    }();
-    return alike;
+    if (const auto *text = std::get_if<QString>(&source))
+        return *text;
+    return std::get<MessageText>(source).toString();
 }
 
-bool foldsAlike(const QString &text)
+bool inSource(const CompactText::Needle &needle, const FoldedTextCache::Source &source)
 {
-    const std::bitset<0x10000> &alike = foldedAlike();
-    return std::all_of(text.cbegin(), text.cend(), [&](QChar c) { return alike[c.unicode()]; });
+    if (const auto *text = std::get_if<QString>(&source))
+        return needle.inLowered(QStringView(*text));
+    return needle.inLowered(QByteArrayView(std::get<MessageText>(source).utf8()));
 }
+
+// Read without decoding: a character past U+FFFF (four bytes) is never in
+// the set, nor a surrogate (its three bytes decode to a surrogate unit).
+bool plainUtf8(const std::bitset<0x10000> &units, QByteArrayView utf8)
+{
+    const auto *data = reinterpret_cast<const uchar *>(utf8.data());
+    const qsizetype size = utf8.size();
+    for (qsizetype i = 0; i < size;) {
+        const uchar lead = data[i];
+        char16_t unit = lead;
+        if (lead < 0x80) {
+            i += 1;
+        } else if (lead >= 0xC0 && lead < 0xE0 && i + 1 < size) {
+            unit = char16_t((lead & 0x1F) << 6 | (data[i + 1] & 0x3F));
+            i += 2;
+        } else if (lead >= 0xE0 && lead < 0xF0 && i + 2 < size) {
+            unit = char16_t((lead & 0x0F) << 12 | (data[i + 1] & 0x3F) << 6 | (data[i + 2] & 0x3F));
+            i += 3;
+        } else {
+            return false;
+        }
+        if (!units[unit])
+            return false;
+    }
+    return true;
+}
+
+// Where a fold is tried character by character. None of these characters is
+// a combining mark (checked), and none composes with its neighbour or folds
+// differently beside it, so a fold maps a text made only of them character
+// by character.
+struct UnitRange {
+    char16_t first;
+    char16_t past;
+};
+constexpr UnitRange triedAlone[] = {{0x0000, 0x0300},  // Latin
+                                    {0x0370, 0x0530},  // Greek, Cyrillic
+                                    {0x2000, 0x2C00}}; // punctuation, symbols
 
 } // namespace
+
+FoldedTextCache::FoldedTextCache(Fold fold, Fold other)
+    : m_fold(fold), m_other(other), m_loweredAlone(loweredAlone(fold)),
+      m_otherLoweredAlone(other ? loweredAlone(other) : Units())
+{}
+
+FoldedTextCache::Units FoldedTextCache::loweredAlone(Fold fold)
+{
+    Units units;
+    for (const UnitRange &range : triedAlone) {
+        for (char16_t unit = range.first; unit < range.past; ++unit) {
+            const QChar character(unit);
+            if (character.isSurrogate() || character.combiningClass() != 0)
+                continue;
+            const QString text(character);
+            units[unit] = CompactText::isAsciiLowering(fold(text), text);
+        }
+    }
+    return units;
+}
 
 QString FoldedTextCache::lowerComposed(QStringView text)
 {
@@ -65,9 +108,9 @@ QString FoldedTextCache::sidebarFold(QStringView text)
         .normalized(QString::NormalizationForm_C);
 }
 
-QStringList FoldedTextCache::conversationTexts(const Conversation &conversation)
+FoldedTextCache::Sources FoldedTextCache::conversationTexts(const Conversation &conversation)
 {
-    QStringList texts;
+    Sources texts;
     texts.reserve(1 + conversation.messages.size());
     texts.append(conversation.title);
     for (const ChatMessage &message : conversation.messages)
@@ -75,7 +118,7 @@ QStringList FoldedTextCache::conversationTexts(const Conversation &conversation)
     return texts;
 }
 
-std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUuid &id, const QStringList &texts)
+std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUuid &id, const Sources &texts)
 {
     std::shared_ptr<const Entry> previous;
     {
@@ -85,39 +128,63 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
     if (previous && previous->sources.size() == texts.size()) {
         bool same = true;
         for (qsizetype i = 0; i < texts.size() && same; ++i)
-            same = sameText(previous->sources.at(i), texts.at(i));
+            same = sameSource(previous->sources.at(i), texts.at(i));
         if (same)
             return previous;
     }
 
     auto entry = std::make_shared<Entry>();
     entry->sources = texts;
-    // Folded in UTF-16, each text kept only in compact form.
-    QList<QByteArray> folded;
-    folded.reserve(texts.size());
-    qsizetype length = 0;
+    entry->hasOther = m_other != nullptr;
+    const auto keep = [&](int by, QByteArrayView folded, qsizetype index) {
+        entry->spans[by].push_back(Entry::Span{index, entry->exceptions.size(), folded.size()});
+        entry->exceptions += folded;
+    };
+    const auto plain = [](const Units &units, const Source &source) {
+        if (const auto *text = std::get_if<QString>(&source))
+            return std::all_of(text->cbegin(), text->cend(), [&](QChar c) { return units[c.unicode()]; });
+        return plainUtf8(units, std::get<MessageText>(source).utf8());
+    };
     for (qsizetype i = 0; i < texts.size(); ++i) {
-        const bool reuse = previous && i < previous->size() && sameText(previous->sources.at(i), texts.at(i));
-        folded.append(reuse ? previous->folded(i).toByteArray() : CompactText::encode(m_fold(texts.at(i))));
-        length += folded.last().size() + compactSeparator().size();
-    }
-    entry->joined.reserve(length);
-    entry->starts.reserve(size_t(folded.size()));
-    for (const QByteArray &text : std::as_const(folded)) {
-        entry->starts.push_back(entry->joined.size());
-        entry->joined += text;
-        entry->joined += compactSeparator();
-    }
-    if (m_other && !std::all_of(texts.cbegin(), texts.cend(), foldsAlike)) {
-        entry->otherJoined.reserve(length);
-        for (const QString &text : texts) {
-            entry->otherJoined += CompactText::encode(m_other(text));
-            entry->otherJoined += compactSeparator();
+        const Source &source = texts.at(i);
+        if (previous && i < previous->size() && sameSource(previous->sources.at(i), source)) {
+            const Entry::Span *first = previous->exception(i, By::fold);
+            if (first)
+                keep(0, previous->bytes(*first), i);
+            if (const Entry::Span *other = m_other ? previous->exception(i, By::otherFold) : nullptr) {
+                if (first && other->start == first->start && other->size == first->size)
+                    entry->spans[1].push_back(entry->spans[0].back());
+                else
+                    keep(1, previous->bytes(*other), i);
+            }
+            continue;
         }
-        entry->otherDiffers = entry->otherJoined != entry->joined;
-        if (!entry->otherDiffers)
-            entry->otherJoined = QByteArray();
+        const bool plainByFold = plain(m_loweredAlone, source);
+        const bool plainByOther = !m_other || plain(m_otherLoweredAlone, source);
+        if (plainByFold && plainByOther)
+            continue;
+        const QString text = sourceString(source);
+        QString folded;
+        bool kept = false;
+        if (!plainByFold) {
+            folded = m_fold(text);
+            kept = !CompactText::isAsciiLowering(folded, text);
+            if (kept)
+                keep(0, CompactText::encode(folded), i);
+        }
+        if (plainByOther)
+            continue;
+        const QString other = m_other(text);
+        if (CompactText::isAsciiLowering(other, text))
+            continue;
+        if (kept && other == folded)
+            entry->spans[1].push_back(entry->spans[0].back());
+        else
+            keep(1, CompactText::encode(other), i);
     }
+    entry->exceptions.squeeze();
+    entry->spans[0].shrink_to_fit();
+    entry->spans[1].shrink_to_fit();
 
     QMutexLocker lock(&m_mutex);
     if (m_entries.size() >= capacity && !m_entries.contains(id))
@@ -126,11 +193,55 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::lookup(const QUui
     return entry;
 }
 
-QByteArrayView FoldedTextCache::Entry::folded(qsizetype index) const
+const std::vector<FoldedTextCache::Entry::Span> &FoldedTextCache::Entry::spansBy(By by) const
 {
-    const qsizetype start = starts.at(size_t(index));
-    const qsizetype end = size_t(index + 1) < starts.size() ? starts.at(size_t(index + 1)) : joined.size();
-    return QByteArrayView(joined).sliced(start, end - start - compactSeparator().size());
+    return spans[by == By::otherFold && hasOther ? 1 : 0];
+}
+
+const FoldedTextCache::Entry::Span *FoldedTextCache::Entry::exception(qsizetype index, By by) const
+{
+    const std::vector<Span> &list = spansBy(by);
+    const auto found = std::lower_bound(list.cbegin(), list.cend(), index,
+                                        [](const Span &span, qsizetype i) { return span.text < i; });
+    return found != list.cend() && found->text == index ? &*found : nullptr;
+}
+
+QByteArrayView FoldedTextCache::Entry::bytes(const Span &span) const
+{
+    return QByteArrayView(exceptions).sliced(span.start, span.size);
+}
+
+bool FoldedTextCache::Entry::contains(const CompactText::Needle &needle, qsizetype index, By by) const
+{
+    if (const Span *span = exception(index, by))
+        return needle.in(bytes(*span));
+    return inSource(needle, sources.at(index));
+}
+
+bool FoldedTextCache::Entry::containsAny(const CompactText::Needle &needle, By by) const
+{
+    const std::vector<Span> &list = spansBy(by);
+    auto next = list.cbegin();
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        if (next != list.cend() && next->text == i) {
+            if (needle.in(bytes(*next)))
+                return true;
+            ++next;
+        } else if (inSource(needle, sources.at(i))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString FoldedTextCache::Entry::foldedText(qsizetype index, By by) const
+{
+    if (const Span *span = exception(index, by))
+        return CompactText::decode(bytes(*span));
+    const Source &source = sources.at(index);
+    if (const auto *text = std::get_if<QString>(&source))
+        return CompactText::asciiLowered(*text);
+    return CompactText::asciiLowered(QByteArrayView(std::get<MessageText>(source).utf8()));
 }
 
 FoldedTextCache &FoldedTextCache::search()

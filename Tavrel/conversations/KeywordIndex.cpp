@@ -70,36 +70,44 @@ void KeywordIndex::prepare(const Conversation &conversation)
         FoldedTextCache::conversations().lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
     auto entry = std::make_shared<Entry>();
     entry->messages = conversation.messages;
+    // Folded before taking the lock, which a question's lookups share.
+    QStringList texts;
+    texts.reserve(conversation.messages.size());
+    for (qsizetype m = 0; m < conversation.messages.size(); ++m)
+        texts.append(folded->foldedText(1 + m));
 
-    QMutexLocker lock(&m_mutex);
-    if (m_words.size() >= wordCapacity) {
-        m_ids.clear();
-        m_words.clear();
-        m_entries.clear();
-        ++m_generation;
-    }
-    entry->generation = m_generation;
-    for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
-        const qsizetype first = qsizetype(entry->words.size());
-        const QString text = folded->foldedText(1 + m);
-        for (QStringView word : words(text)) {
-            auto id = m_ids.constFind(word.toString());
-            if (id == m_ids.constEnd()) {
-                m_words.append(word.toString());
-                id = m_ids.insert(m_words.last(), quint32(m_words.size() - 1));
-            }
-            entry->words.push_back(quint64(m) << 32 | *id);
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_words.size() >= wordCapacity) {
+            m_ids.clear();
+            m_words.clear();
+            QMutexLocker entries(&m_entriesMutex);
+            m_entries.clear();
+            ++m_generation;
         }
-        std::sort(entry->words.begin() + first, entry->words.end());
-        entry->words.erase(std::unique(entry->words.begin() + first, entry->words.end()), entry->words.end());
+        entry->generation = m_generation;
+        for (qsizetype m = 0; m < texts.size(); ++m) {
+            const qsizetype first = qsizetype(entry->words.size());
+            for (QStringView word : words(texts.at(m))) {
+                auto id = m_ids.constFind(word.toString());
+                if (id == m_ids.constEnd()) {
+                    m_words.append(word.toString());
+                    id = m_ids.insert(m_words.last(), quint32(m_words.size() - 1));
+                }
+                entry->words.push_back(quint64(m) << 32 | *id);
+            }
+            std::sort(entry->words.begin() + first, entry->words.end());
+            entry->words.erase(std::unique(entry->words.begin() + first, entry->words.end()), entry->words.end());
+        }
+        entry->words.shrink_to_fit();
+        QMutexLocker entries(&m_entriesMutex);
+        m_entries.insert(conversation.id, std::move(entry));
     }
-    entry->words.shrink_to_fit();
-    m_entries.insert(conversation.id, std::move(entry));
 }
 
 std::shared_ptr<const KeywordIndex::Entry> KeywordIndex::find(const Conversation &conversation) const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_entriesMutex);
     const std::shared_ptr<const Entry> entry = m_entries.value(conversation.id);
     if (!entry || entry->messages.size() != conversation.messages.size() ||
         entry->messages.constData() != conversation.messages.constData())

@@ -53,7 +53,11 @@ private:
     // Far above any real library; past it the index starts over.
     static constexpr qsizetype wordCapacity = 4'000'000;
 
+    // The words (m_mutex, taken first) and the entries (m_entriesMutex) are
+    // locked apart: a question looks up every conversation's entry while the
+    // worker is adding words.
     mutable QMutex m_mutex;
+    mutable QMutex m_entriesMutex;
     quint64 m_generation = 1;
     QHash<QString, quint32> m_ids;
     QStringList m_words;

@@ -220,7 +220,7 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
 
         const auto folded = cache.lookup(conversation.id, FoldedTextCache::conversationTexts(conversation));
         if (std::none_of(needles.cbegin(), needles.cend(),
-                         [&](const CompactText::Needle &term) { return term.in(folded->joined); }))
+                         [&](const CompactText::Needle &term) { return folded->containsAny(term); }))
             continue;
         for (qsizetype m = 0; m < conversation.messages.size(); ++m) {
             if (conversation.messages.at(m).text.isEmpty())
@@ -235,7 +235,8 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
     QSet<QString> titles;
     for (const Entry &entry : std::as_const(best)) {
         const QString &title = entry.conversation->title;
-        const QString lowered = FoldedTextCache::lowerComposed(entry.conversation->messages.at(entry.message).text);
+        const QString lowered =
+            FoldedTextCache::lowerComposed(entry.conversation->messages.at(entry.message).text.toString());
         blocks.append(QStringLiteral("Conversation : ") + title + QStringLiteral("\nExtrait : ") +
                       excerptOf(entry, lowered));
         titles.insert(title);

@@ -125,9 +125,9 @@ QString locationOf(const Conversation &conversation, const QList<Project> &proje
 
 // The texts of a conversation in the cache's order: title, source, each
 // message, then each document's name and text.
-QStringList searchableTexts(const Conversation &conversation)
+FoldedTextCache::Sources searchableTexts(const Conversation &conversation)
 {
-    QStringList texts;
+    FoldedTextCache::Sources texts;
     const qsizetype documents = conversation.documents ? conversation.documents->size() : 0;
     texts.reserve(2 + conversation.messages.size() + 2 * documents);
     texts.append(conversation.title);
@@ -161,7 +161,6 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
     // A query of marks alone folds to nothing and would match everything.
     if (folded.isEmpty())
         return hits;
-    const bool spansFields = folded.contains(FoldedTextCache::separator);
 
     for (const Project &project : projects) {
         if (TextUnits::fold(project.name).contains(folded) || TextUnits::fold(project.instructions).contains(folded)) {
@@ -184,9 +183,9 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
         if (conversation->isTrashed() && !includeTrash)
             continue;
         const auto entry = cache.lookup(conversation->id, searchableTexts(*conversation));
-        if (!spansFields && !needle.in(entry->joined))
+        if (!entry->containsAny(needle))
             continue;
-        const auto matches = [&](qsizetype index) { return needle.in(entry->folded(index)); };
+        const auto matches = [&](qsizetype index) { return entry->contains(needle, index); };
         const QString location = locationOf(*conversation, projects);
         const QString conversationText = conversation->id.toString(QUuid::WithoutBraces).toUpper();
 
@@ -200,8 +199,8 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
                 continue;
             const ChatMessage &message = conversation->messages.at(i);
             hits.append(TavrelSearchHit{message.id.toString(QUuid::WithoutBraces).toUpper(), conversation->title,
-                                        excerptFolded(message.text, folded), location, conversation->id, message.id,
-                                        conversation->projectID, std::nullopt});
+                                        excerptFolded(message.text.toString(), folded), location, conversation->id,
+                                        message.id, conversation->projectID, std::nullopt});
             if (hits.size() >= maximumHits)
                 return hits.mid(0, maximumHits);
         }

@@ -42,7 +42,8 @@ QJsonObject anthropicBody(const QString &model, const QString &instructions, con
 {
     QJsonArray messages;
     for (const ChatMessage &message : kept)
-        messages.append(QJsonObject{{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.text}});
+        messages.append(
+            QJsonObject{{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.text.toString()}});
     QJsonArray parts{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), question}}};
     if (image) {
         parts.append(QJsonObject{
@@ -68,9 +69,9 @@ QJsonObject geminiBody(const QString &instructions, const QList<ChatMessage> &ke
     for (const ChatMessage &message : kept) {
         const QString role =
             message.role == QLatin1String("assistant") ? QStringLiteral("model") : QStringLiteral("user");
-        contents.append(
-            QJsonObject{{QStringLiteral("role"), role},
-                        {QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), message.text}}}}});
+        contents.append(QJsonObject{
+            {QStringLiteral("role"), role},
+            {QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), message.text.toString()}}}}});
     }
     QJsonArray parts{QJsonObject{{QStringLiteral("text"), question}}};
     if (image) {
@@ -94,7 +95,8 @@ QJsonObject chatCompletionsBody(AIEngine provider, const QString &model, const Q
     const QString systemRole = provider == AIEngine::gpt ? QStringLiteral("developer") : QStringLiteral("system");
     QJsonArray messages{QJsonObject{{QStringLiteral("role"), systemRole}, {QStringLiteral("content"), instructions}}};
     for (const ChatMessage &message : kept)
-        messages.append(QJsonObject{{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.text}});
+        messages.append(
+            QJsonObject{{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.text.toString()}});
     QJsonValue content = question;
     if (image) {
         content = QJsonArray{

@@ -410,7 +410,7 @@ void AssistantStore::setConversations(QList<Conversation> conversations)
     before.reserve(m_conversations.size());
     for (const Conversation &conversation : std::as_const(m_conversations))
         before.insert(conversation.id, &conversation);
-    QHash<QUuid, QByteArray> kept;
+    SearchTexts kept;
     for (const Conversation &conversation : std::as_const(conversations)) {
         const auto cached = m_searchTexts.constFind(conversation.id);
         const Conversation *old = before.value(conversation.id);

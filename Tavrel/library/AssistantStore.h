@@ -2,6 +2,7 @@
 
 #include "Tavrel/codex/CodexProjects.h"
 #include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
 #include "Tavrel/engines/ProviderAccess.h"
 #include "Tavrel/engines/QuotaSnapshot.h"
@@ -506,9 +507,10 @@ private:
     // answer when the on-device model was still being checked.
     bool m_engineSettlePending = false;
 
-    // Search text folded once per conversation change, keyed by id; compact
-    // (CompactText), shared with the folded text cache.
-    mutable QHash<QUuid, QByteArray> m_searchTexts;
+    // Search texts folded once per conversation change, keyed by id, shared
+    // with the folded text cache.
+    using SearchTexts = QHash<QUuid, std::shared_ptr<const FoldedTextCache::Entry>>;
+    mutable SearchTexts m_searchTexts;
     std::shared_ptr<StoreTask> m_foldTask;
     static QCoro::Task<void> foldTexts(QPointer<AssistantStore> store, QList<Conversation> snapshot,
                                        Cancellation::Token token);

@@ -6,7 +6,7 @@
 
 using namespace RecordJson;
 
-ChatMessage::ChatMessage(QString role, QString text, QUuid id)
+ChatMessage::ChatMessage(QString role, MessageText text, QUuid id)
     : id(id), createdAt(RecordDate::now()), role(std::move(role)), text(std::move(text))
 {}
 
@@ -33,7 +33,7 @@ QJsonObject ChatMessage::toJson() const
     if (createdAt && !std::isfinite(*createdAt))
         fail(QStringLiteral("createdAt"), "not a finite number");
     QJsonObject object{
-        {QStringLiteral("id"), uuidText(id)}, {QStringLiteral("role"), role}, {QStringLiteral("text"), text}};
+        {QStringLiteral("id"), uuidText(id)}, {QStringLiteral("role"), role}, {QStringLiteral("text"), text.toString()}};
     put(object, QStringLiteral("createdAt"), createdAt);
     put(object, QStringLiteral("engine"), engine);
     put(object, QStringLiteral("model"), model);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/library/MessageText.h"
 #include "Tavrel/library/RecordJson.h"
 
 #include <QJsonObject>
@@ -13,7 +14,7 @@ struct ChatMessage {
     QUuid id;
     std::optional<double> createdAt;
     QString role; // "user" is the person; every other role is shown as an answer
-    QString text;
+    MessageText text;
     std::optional<QString> engine;
     std::optional<QString> model;
     std::optional<bool> automaticModel;
@@ -21,7 +22,7 @@ struct ChatMessage {
     std::optional<QString> routingReason;
 
     // A new message: a fresh id and the current time.
-    ChatMessage(QString role, QString text, QUuid id = QUuid::createUuid());
+    ChatMessage(QString role, MessageText text, QUuid id = QUuid::createUuid());
     explicit ChatMessage(BlankRecord) {}
 
     bool isUser() const { return role == QLatin1String("user"); }

@@ -128,6 +128,14 @@ void JsonWriter::string(QStringView text)
     m_out.append('"');
 }
 
+void JsonWriter::string(const MessageText &text)
+{
+    beforeValue();
+    m_out.append('"');
+    escapedUtf8(text.utf8());
+    m_out.append('"');
+}
+
 void JsonWriter::uuid(const QUuid &uuid)
 {
     beforeValue();
@@ -292,6 +300,39 @@ void JsonWriter::escaped(QStringView text)
         }
     }
     m_out.resize(out - m_out.data());
+}
+
+// As escaped(), from the compact UTF-8 of MessageText: its bytes as they
+// stand but for the escaped ASCII characters and a lone surrogate's three
+// bytes (0xED 0xA0-0xBF), written as its \u escape.
+void JsonWriter::escapedUtf8(QByteArrayView text)
+{
+    const auto *data = reinterpret_cast<const uchar *>(text.data());
+    const qsizetype size = text.size();
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const uchar byte = data[i];
+        const bool surrogate = byte == 0xED && i + 2 < size && data[i + 1] >= 0xA0;
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && !surrogate)
+            continue;
+        m_out.append(reinterpret_cast<const char *>(data + run), i - run);
+        if (surrogate) {
+            const auto unit = char16_t(0xD000 | ((data[i + 1] & 0x3F) << 6) | (data[i + 2] & 0x3F));
+            const char escape[] = {'\\',
+                                   'u',
+                                   lowerHex[(unit >> 12) & 0xf],
+                                   lowerHex[(unit >> 8) & 0xf],
+                                   lowerHex[(unit >> 4) & 0xf],
+                                   lowerHex[unit & 0xf]};
+            m_out.append(escape, sizeof escape);
+            i += 2;
+        } else {
+            const char16_t unit = byte;
+            escaped(QStringView(&unit, 1));
+        }
+        run = i + 1;
+    }
+    m_out.append(reinterpret_cast<const char *>(data + run), size - run);
 }
 
 JsonWriter JsonWriter::elements(Layout layout, qsizetype depth)

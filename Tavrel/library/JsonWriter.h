@@ -8,6 +8,8 @@
 #include <QStringView>
 #include <QUuid>
 
+#include "Tavrel/library/MessageText.h"
+
 #include <utility>
 
 // A streaming writer of pretty-printed JSON in the exact layout of
@@ -31,6 +33,9 @@ public:
     void key(QStringView name);
 
     void string(QStringView text);
+    void string(const QString &text) { string(QStringView(text)); }
+    // The same bytes as string(text.toString()), written from its UTF-8.
+    void string(const MessageText &text);
     void uuid(const QUuid &uuid);
     // Non-finite numbers have no JSON form: the caller checks them first.
     void number(double value);
@@ -64,6 +69,7 @@ private:
     void beforeValue();
     void indent(qsizetype depth);
     void escaped(QStringView text);
+    void escapedUtf8(QByteArrayView text);
 
     QByteArray m_out;
     QList<bool> m_hasEntries; // per open container

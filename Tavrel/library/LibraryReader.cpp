@@ -150,6 +150,17 @@ template <std::size_t N> QString requiredText(const Fields<N> &fields, std::size
     return repeated ? repeatedText(value.get_string().value_unsafe()) : textOf(value, QString());
 }
 
+// The parser has checked the bytes as UTF-8 (and refuses a lone surrogate's
+// escape, which the document reader then reads): they are the text as kept.
+template <std::size_t N> MessageText requiredMessageText(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element &value = fields.required(i);
+    if (!value.is_string())
+        fail(fields.key(i), "not a string");
+    const std::string_view text = value.get_string().value_unsafe();
+    return MessageText::fromUtf8(QByteArray(text.data(), qsizetype(text.size())));
+}
+
 template <std::size_t N> QUuid requiredUuid(const Fields<N> &fields, std::size_t i)
 {
     const dom::element &value = fields.required(i);
@@ -249,7 +260,7 @@ ChatMessage messageFrom(dom::object object)
     message.id = requiredUuid(fields, 0);
     message.createdAt = optionalNumber(fields, 1);
     message.role = requiredText(fields, 2, true);
-    message.text = requiredText(fields, 3);
+    message.text = requiredMessageText(fields, 3);
     message.engine = optionalText(fields, 4, true);
     message.model = optionalText(fields, 5, true);
     message.automaticModel = optionalBool(fields, 6);

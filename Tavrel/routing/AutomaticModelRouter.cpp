@@ -149,7 +149,7 @@ RequestDifficulty difficulty(const QString &question, const QList<ChatMessage> &
     }
     qsizetype recent = 0;
     for (qsizetype i = std::max<qsizetype>(0, history.size() - historyWindow); i < history.size(); ++i)
-        recent += TextUnits::graphemeCount(history.at(i).text);
+        recent += TextUnits::graphemeCount(history.at(i).text.toString());
     if (recent > heavyHistory)
         return RequestDifficulty::complex;
     if (containsAny(folded, actionMarkers))

@@ -150,7 +150,7 @@ void AnswerOnDeviceTest::fitting()
     QCOMPARE(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Réponse"));
     // Skipped exchanges are never counted.
     for (const ChatMessage &message : history.messages) {
-        if (!message.isUser() && message.text.contains(QStringLiteral("même"), Qt::CaseInsensitive) &&
+        if (!message.isUser() && message.text.toString().contains(QStringLiteral("même"), Qt::CaseInsensitive) &&
             !history.expected.contains({QStringLiteral("assistant"), message.text}))
             QVERIFY(!model.counted.join(QLatin1Char('|')).contains(message.text));
     }

@@ -2,8 +2,11 @@
 // manager, Qt on xcb, probe windows from a second process of this program,
 // and pointer clicks sent with xdotool.
 #include "Tavrel/companion/CompanionGeometry.h"
+#include "Tavrel/companion/CompanionSpriteAtlas.h"
 #include "Tavrel/companion/widgets/CompanionBalloon.h"
 #include "Tavrel/companion/widgets/CompanionBubbleShape.h"
+#include "Tavrel/companion/widgets/CompanionPetPanel.h"
+#include "Tavrel/companion/widgets/CompanionPetView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
@@ -149,6 +152,49 @@ public:
         return region;
     }
 
+    // Where `region` of the window differs from `expected` (ARGB32), as
+    // the server has the window's pixels; empty when they are the same.
+    QString differences(Window window, const QImage &expected, const QRegion &region) const
+    {
+        return compare(window, QPoint(), expected, region, false);
+    }
+
+    // The same on the screen, for the opaque pixels of `expected`.
+    QString screenDifferences(Window window, const QImage &expected, const QRegion &region) const
+    {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_display, window, root(), 0, 0, &x, &y, &child);
+        return compare(root(), QPoint(x, y), expected, region, true);
+    }
+
+    QString compare(Window window, QPoint at, const QImage &expected, const QRegion &region, bool opaqueOnly) const
+    {
+        XImage *image = XGetImage(m_display, window, at.x(), at.y(), uint(expected.width()), uint(expected.height()),
+                                  AllPlanes, ZPixmap);
+        if (!image)
+            return QStringLiteral("no image of the window");
+        const unsigned long mask = opaqueOnly ? 0xFFFFFFul : 0xFFFFFFFFul;
+        QString found;
+        int count = 0;
+        for (const QRect &rect : region)
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                for (int x = rect.left(); x <= rect.right(); ++x) {
+                    const QRgb wanted = expected.pixel(x, y);
+                    if (opaqueOnly && qAlpha(wanted) != 255)
+                        continue;
+                    const unsigned long server = XGetPixel(image, x, y) & mask;
+                    if (server != (wanted & mask) && count++ < 3)
+                        found += QStringLiteral("(%1, %2): %3 instead of %4; ")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(server, 8, 16, QLatin1Char('0'))
+                                     .arg(wanted & mask, 8, 16, QLatin1Char('0'));
+                }
+        XDestroyImage(image);
+        return count ? found + QStringLiteral("%1 pixels differ").arg(count) : QString();
+    }
+
     void paintDesktop(unsigned long rgb) const
     {
         XSetWindowBackground(m_display, root(), rgb);
@@ -209,6 +255,7 @@ private Q_SLOTS:
     void workspaceSwitchHidesThenShows();
     void noticeIsItsBalloonAndTakesNoClicks();
     void walksKeepQtAndTheServerAgreeing();
+    void thePetIsDrawnByTheServer();
     void screenshots();
 
 private:
@@ -524,6 +571,66 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     QVERIFY(QTest::qWaitForWindowExposed(panel, 20000));
     QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(pet), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(server() == panel->geometry().topLeft(), 20000);
+}
+
+void CompanionX11Test::thePetIsDrawnByTheServer()
+{
+    make();
+    CompanionPetView *view = m_companion->petView();
+    QWidget *panel = m_companion->petPanel();
+    const Window pet = Window(panel->winId());
+    CompanionSpriteAtlas atlas(CompanionSpriteAtlas::resourceFolder());
+    const CompanionSpriteAtlas::Frame first = *atlas.frame(QStringLiteral("idleCardinal"), 0);
+    const CompanionSpriteAtlas::Frame second = *atlas.frame(QStringLiteral("directions"), 3);
+    // What Qt's own painting of the frame gives, in a panel of the test's.
+    CompanionPetPanel still;
+    auto *reference = new CompanionPetView(&still);
+    reference->setGeometry(0, 0, view->width(), view->height());
+    still.resize(view->size());
+    const auto expected = [&](const CompanionSpriteAtlas::Frame &frame) {
+        reference->show(frame, false);
+        return reference->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    // The character's pixels on the server are Qt's, once a fade is over.
+    const auto sameOnServer = [&](const CompanionSpriteAtlas::Frame &frame) {
+        const QImage wanted = expected(frame);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->fading(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.differences(pet, wanted, view->opaqueRegion()), QString(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.screenDifferences(pet, wanted, view->opaqueRegion()), QString(), 20000);
+    };
+    view->show(first, false);
+    sameOnServer(first);
+    // Fades there and back, then again: the second time its blends are
+    // pictures the server already has.
+    for (int round = 0; round < 2; ++round) {
+        view->show(second, true);
+        sameOnServer(second);
+        view->show(first, true);
+        sameOnServer(first);
+    }
+    // Covered by a window above everything, then uncovered: the server
+    // repaints the pet by itself.
+    QWidget cover(nullptr, Qt::ToolTip);
+    cover.setStyleSheet(QStringLiteral("background: #2b3a55;"));
+    cover.setGeometry(QRect(panel->geometry().topLeft(), panel->size()));
+    cover.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cover, 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_x.screenDifferences(pet, expected(first), view->opaqueRegion()).isEmpty(), 20000);
+    cover.hide();
+    sameOnServer(first);
+    // Hidden and shown again, showing the frame it left with.
+    panel->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_x.viewable(pet), 20000);
+    panel->show();
+    QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(pet), 20000);
+    QVERIFY(QTest::qWaitForWindowExposed(panel, 20000));
+    sameOnServer(first);
+    // A new size: the whole picture again, at the new size.
+    m_companion->setSize(120);
+    QTRY_COMPARE_WITH_TIMEOUT(view->size(), QSize(120, 120), 20000);
+    reference->setGeometry(0, 0, 120, 120);
+    still.resize(120, 120);
+    sameOnServer(*view->sprite());
 }
 
 void CompanionX11Test::screenshots()

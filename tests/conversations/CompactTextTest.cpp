@@ -23,6 +23,7 @@ namespace {
 const QChar high(char16_t(0xD83D));
 const QChar low(char16_t(0xDE00));
 const QString emoji = QStringLiteral("\U0001F600"); // high then low
+const QChar noncharacter(char16_t(0xFFFF));
 
 void addTexts()
 {
@@ -36,7 +37,7 @@ void addTexts()
     QTest::newRow("CJK") << QStringLiteral("\u65E5\u672C\u8A9E\u306E\u6587\u7AE0");
     QTest::newRow("emoji") << QStringLiteral("Bravo ") + emoji +
                                   QStringLiteral(" \U0001F468\u200D\U0001F469\u200D\U0001F467 fin");
-    QTest::newRow("noncharacters") << QStringLiteral("a\uFFFFb\uFFFEc") + FoldedTextCache::separator;
+    QTest::newRow("noncharacters") << QStringLiteral("a\uFFFFb\uFFFEc") + noncharacter;
     QTest::newRow("nul") << QString(QChar(0)) + QStringLiteral("x") + QChar(0);
     QTest::newRow("lone high surrogate") << QStringLiteral("a") + high + QStringLiteral("b");
     QTest::newRow("lone low surrogate") << QStringLiteral("a") + low + QStringLiteral("b");
@@ -80,9 +81,9 @@ void CompactTextTest::sameHitsAsInUtf16_data()
     QTest::newRow("lone surrogate found alone") << QStringLiteral("a") + high + QStringLiteral("b") << QString(high);
     QTest::newRow("pair made of two lone halves") << QString(high) + high + low << emoji;
     QTest::newRow("emoji against its reversed halves") << QString(low) + high << emoji;
-    QTest::newRow("separator") << QStringLiteral("a") + FoldedTextCache::separator + QStringLiteral("b")
-                               << QStringLiteral("a") + FoldedTextCache::separator;
-    QTest::newRow("separator absent") << QStringLiteral("a b") << QString(FoldedTextCache::separator);
+    QTest::newRow("separator") << QStringLiteral("a") + noncharacter + QStringLiteral("b")
+                               << QStringLiteral("a") + noncharacter;
+    QTest::newRow("separator absent") << QStringLiteral("a b") << QString(noncharacter);
     QTest::newRow("empty needle") << QStringLiteral("abc") << QString();
     QTest::newRow("empty text") << QString() << QStringLiteral("a");
 }
@@ -118,25 +119,18 @@ void CompactTextTest::everyPieceIsFound()
     }
 }
 
-// The cache keeps each folded text once, compact, and gives it back whole,
-// second fold included.
+// The cache gives each folded text back whole, second fold included.
 void CompactTextTest::foldedTextsComeBackWhole()
 {
     const QStringList texts{QStringLiteral("Le CAFÉ"), QString(), QStringLiteral("5 \u00B5m ") + emoji,
                             QStringLiteral("x") + high, QStringLiteral("\u039B\u038C\u0393\u039F\u03A3")};
     FoldedTextCache cache(&FoldedTextCache::lowerComposed, &FoldedTextCache::sidebarFold);
-    const auto entry = cache.lookup(QUuid::createUuid(), texts);
+    const auto entry = cache.lookup(QUuid::createUuid(), FoldedTextCache::Sources(texts.cbegin(), texts.cend()));
     QCOMPARE(entry->size(), texts.size());
-    QString joined;
-    QString otherJoined;
     for (qsizetype i = 0; i < texts.size(); ++i) {
         QCOMPARE(entry->foldedText(i), FoldedTextCache::lowerComposed(texts.at(i)));
-        joined += FoldedTextCache::lowerComposed(texts.at(i)) + FoldedTextCache::separator;
-        otherJoined += FoldedTextCache::sidebarFold(texts.at(i)) + FoldedTextCache::separator;
+        QCOMPARE(entry->foldedText(i, FoldedTextCache::By::otherFold), FoldedTextCache::sidebarFold(texts.at(i)));
     }
-    QCOMPARE(CompactText::decode(entry->joined), joined);
-    QVERIFY(entry->otherDiffers);
-    QCOMPARE(CompactText::decode(entry->joinedByOtherFold()), otherJoined);
 }
 
 QTEST_GUILESS_MAIN(CompactTextTest)

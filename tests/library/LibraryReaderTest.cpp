@@ -114,7 +114,7 @@ LargeLibrary largeLibrary(int megabytes)
             message.createdAt = conversation.updated + m;
             if (m % 2)
                 message.engine = QStringLiteral("claude");
-            size += message.text.size() + 120;
+            size += message.text.utf16Size() + 120;
             conversation.messages.append(message);
         }
         Library one;

@@ -32,7 +32,7 @@ void PlainConversationView::rebuild()
     const std::optional<TavrelSearchNavigation> navigation = store.searchNavigation();
     const std::optional<QUuid> highlight =
         navigation && navigation->conversationID == store.selectedID() ? navigation->messageID : std::nullopt;
-    const QString last = messages.isEmpty() ? QString() : messages.last().text;
+    const MessageText last = messages.isEmpty() ? MessageText() : messages.last().text;
     const bool sameConversation = m_shownID == store.selectedID();
     if (sameConversation && m_shownCount == messages.size() && m_shownLast == last && m_highlighted == highlight &&
         m_shownCount > 0)

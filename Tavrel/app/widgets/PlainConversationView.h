@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/library/MessageText.h"
+
 #include <QList>
 #include <QPair>
 #include <QTextEdit>
@@ -33,6 +35,6 @@ private:
     QList<QPair<QUuid, int>> m_starts;
     std::optional<QUuid> m_shownID;
     qsizetype m_shownCount = -1;
-    QString m_shownLast;
+    MessageText m_shownLast;
     std::optional<QUuid> m_highlighted;
 };

@@ -95,10 +95,9 @@ void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend
     // An interrupted fade leaves a blend on screen that must go at once.
     const bool wasFading = fading();
     const bool same = m_sprite && samePetPicture(*m_sprite, frame);
+    const QRect before = changedRect();
     m_fadeTimer.stop();
     if (blend && m_sprite) {
-        if (wasFading)
-            update(changedRect());
         m_previous = m_sprite;
         m_sprite = frame;
         m_fadeProgress = 0;
@@ -106,17 +105,17 @@ void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend
         m_fadeTimer.start();
         // The fade starts from the picture already shown: nothing to draw
         // before its first step.
+        if (wasFading)
+            present(before);
         return;
     }
     // Showing the frame already shown, without a fade, changes no pixel.
     const bool changes = wasFading || !same;
-    if (changes)
-        update(changedRect());
     m_previous.reset();
     m_fadeProgress = 1;
     m_sprite = frame;
     if (changes)
-        update(changedRect());
+        present(before | changedRect());
 }
 
 void CompanionPetView::advanceFade()
@@ -128,16 +127,70 @@ void CompanionPetView::advanceFade()
     const qreal progress = qreal(step) / fadeSteps;
     // A frame fading into itself looks the same all along.
     const bool firstStep = m_fadeProgress <= 0;
-    if (progress != m_fadeProgress && m_previous && !samePetPicture(*m_previous, *m_sprite))
-        update(changedRect());
+    const bool changes = progress != m_fadeProgress && m_previous && !samePetPicture(*m_previous, *m_sprite);
+    const QRect area = changedRect();
+    const quint64 key = changes ? blendKey(step) : 0;
     m_fadeProgress = progress;
-    // The new frame starts to show: the pointer and the window's shape follow.
-    if (firstStep && m_companion)
-        m_companion->updateMousePassthrough();
     if (step >= fadeSteps) {
         m_fadeTimer.stop();
         m_previous.reset();
     }
+    if (changes)
+        present(area, key);
+    // The new frame starts to show: the pointer and the window's shape follow.
+    if (firstStep && m_companion)
+        m_companion->updateMousePassthrough();
+}
+
+quint64 CompanionPetView::blendKey(int step) const
+{
+    // A clip's frames come round again and again, and so do the blends
+    // between them: each gets a number the desktop may keep its picture by.
+    if (!m_previous || !m_sprite)
+        return 0;
+    const std::tuple<qint64, qint64, int> blend{m_previous->image.cacheKey(), m_sprite->image.cacheKey(), step};
+    if (const auto found = m_blendKeys.find(blend); found != m_blendKeys.end())
+        return found->second;
+    return m_blendKeys.emplace(blend, ++m_lastBlendKey).first->second;
+}
+
+void CompanionPetView::present(const QRect &changed, quint64 key)
+{
+    // In its panel on a desktop that takes the pet's pictures, each one is
+    // drawn here and handed over: no repaint of Qt's window and no wait for
+    // the server to be done with Qt's shared image before the next blend.
+    const bool direct =
+        inPanel() && m_companion && m_companion->petPanel() == window() && m_companion->showsPetPictures();
+    QRect area = changed & rect();
+    if (direct != m_direct) {
+        m_direct = direct;
+        window()->setUpdatesEnabled(!direct);
+        area = rect();
+        key = 0;
+    }
+    if (!direct) {
+        if (!area.isEmpty())
+            update(area);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    keepCachesFor(size(), ratio);
+    const QRect device = QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio)
+                             .toAlignedRect()
+                             .intersected(QRect(0, 0, qRound(width() * ratio), qRound(height() * ratio)));
+    if (device.isEmpty())
+        return;
+    if (key && m_companion->showKnownPetPicture(key, device.topLeft()))
+        return;
+    QImage picture(device.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    picture.setDevicePixelRatio(ratio);
+    {
+        QPainter painter(&picture);
+        painter.translate(-QPointF(device.topLeft()) / ratio);
+        drawPicture(painter);
+    }
+    m_companion->showPetPicture(picture, device.topLeft(), key);
 }
 
 QRect CompanionPetView::drawnRect(const CompanionSpriteAtlas::Frame &frame) const
@@ -183,6 +236,7 @@ void CompanionPetView::keepCachesFor(QSize size, qreal scale) const
         return;
     m_regions.clear();
     m_pictures.clear();
+    m_blendKeys.clear();
     m_cachedSize = size;
     m_cachedScale = scale;
 }
@@ -207,9 +261,14 @@ const QImage &CompanionPetView::picture(const CompanionSpriteAtlas::Frame &frame
 
 void CompanionPetView::paintEvent(QPaintEvent *)
 {
+    QPainter painter(this);
+    drawPicture(painter);
+}
+
+void CompanionPetView::drawPicture(QPainter &painter) const
+{
     if (!m_sprite)
         return;
-    QPainter painter(this);
     const qreal ratio = devicePixelRatioF();
     // Copied at whole device pixels: the cross-fade repaints several times a
     // frame, and a plain copy is the cheapest.
@@ -231,6 +290,8 @@ void CompanionPetView::resizeEvent(QResizeEvent *event)
     // The picture follows the new bounds at once, without a fade.
     if (m_sprite)
         show(*m_sprite, false);
+    if (m_direct)
+        present(rect());
 }
 
 bool CompanionPetView::containsLocal(QPointF widgetPoint) const

@@ -10,8 +10,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <map>
 #include <optional>
+#include <tuple>
 
+class QPainter;
 class TavrelCompanion;
 
 // Draws the companion's current sprite frame, cross-fading between frames,
@@ -81,6 +84,14 @@ private:
     // What a change of picture repaints: both frames' rectangles.
     QRect changedRect() const;
     void advanceFade();
+    // Shows what changed in `changed` (the widget's coordinates): by Qt's
+    // painting, or drawn here and handed to the desktop (see
+    // TavrelCompanion::showsPetPictures).
+    // A non-zero `key` names the picture (the same key, the same pixels).
+    void present(const QRect &changed, quint64 key = 0);
+    // The key of the fade's `step` between the two frames shown.
+    quint64 blendKey(int step) const;
+    void drawPicture(QPainter &painter) const;
 
     QPointer<TavrelCompanion> m_companion;
     // Per frame (its image's cache key), for the size and density below:
@@ -91,6 +102,9 @@ private:
     mutable qreal m_cachedScale = 0;
     std::optional<CompanionSpriteAtlas::Frame> m_sprite;
     std::optional<CompanionSpriteAtlas::Frame> m_previous;
+    mutable std::map<std::tuple<qint64, qint64, int>, quint64> m_blendKeys;
+    mutable quint64 m_lastBlendKey = 0;
+    bool m_direct = false;
     QTimer m_fadeTimer;
     QElapsedTimer m_fadeClock;
     qreal m_fadeProgress = 1;

@@ -287,6 +287,22 @@ void TavrelCompanion::updateMousePassthrough()
     m_desktop->setInputRegion(m_panel, region);
 }
 
+bool TavrelCompanion::showsPetPictures() const
+{
+    return m_panel && m_desktop && m_desktop->showsPictures(m_panel);
+}
+
+void TavrelCompanion::showPetPicture(const QImage &picture, QPoint at, quint64 key)
+{
+    if (m_panel && m_desktop)
+        m_desktop->showPicture(m_panel, picture, at, key);
+}
+
+bool TavrelCompanion::showKnownPetPicture(quint64 key, QPoint at)
+{
+    return m_panel && m_desktop && m_desktop->showKnownPicture(m_panel, key, at);
+}
+
 void TavrelCompanion::beginDrag()
 {
     m_dragging = true;

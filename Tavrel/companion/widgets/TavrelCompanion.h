@@ -183,6 +183,11 @@ public:
     void installMouseMonitors();
     void removeMouseMonitors();
     void updateMousePassthrough();
+    // Whether the pet's pictures go to the desktop directly rather than
+    // through Qt's painting of its panel (see DesktopPresence::showPicture).
+    bool showsPetPictures() const;
+    void showPetPicture(const QImage &picture, QPoint at, quint64 key);
+    bool showKnownPetPicture(quint64 key, QPoint at);
     void beginDrag();
     void drag(QPointF origin);
     void endDrag();

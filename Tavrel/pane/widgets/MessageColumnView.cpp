@@ -76,7 +76,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     m_seenSelection = store.selectedID();
     m_seenCount = m_model->rowCount();
     m_seenHasLast = m_seenCount > 0;
-    m_seenLastText = m_seenHasLast ? m_model->messages().constLast().text : QString();
+    m_seenLastText = m_seenHasLast ? m_model->messages().constLast().text : MessageText();
     m_seenNavigation = store.searchNavigation();
 }
 
@@ -255,7 +255,7 @@ void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex 
 {
     for (int row = topLeft.row(); row <= bottomRight.row() && row < m_geometry.size(); ++row) {
         if (row == m_selectionRow) {
-            const int length = int(m_model->message(row).text.size());
+            const int length = int(m_model->message(row).text.utf16Size());
             m_selection.start = qMin(m_selection.start, length);
             m_selection.end = qMin(m_selection.end, length);
         }
@@ -279,7 +279,7 @@ void MessageColumnView::follow()
     const std::optional<QUuid> selection = m_store.selectedID();
     const qsizetype count = m_model->rowCount();
     const bool hasLast = count > 0;
-    const QString &lastText = hasLast ? m_model->messages().constLast().text : QString();
+    const MessageText lastText = hasLast ? m_model->messages().constLast().text : MessageText();
     const std::optional<TavrelSearchNavigation> navigation = m_store.searchNavigation();
 
     bool toBottom = false;
@@ -510,7 +510,7 @@ void MessageColumnView::keyPressEvent(QKeyEvent *event)
         return;
     }
     if (event->matches(QKeySequence::SelectAll) && m_selectionRow >= 0) {
-        selectText(m_selectionRow, 0, int(m_model->message(m_selectionRow).text.size()));
+        selectText(m_selectionRow, 0, int(m_model->message(m_selectionRow).text.utf16Size()));
         return;
     }
     QAbstractScrollArea::keyPressEvent(event);
@@ -532,7 +532,7 @@ void MessageColumnView::contextMenuEvent(QContextMenuEvent *event)
     if (chosenAction == copySelection)
         m_store.copy(chosen);
     else if (selectAll && chosenAction == selectAll)
-        selectText(row, 0, int(m_model->message(row).text.size()));
+        selectText(row, 0, int(m_model->message(row).text.utf16Size()));
 }
 
 bool MessageColumnView::viewportEvent(QEvent *event)
@@ -580,7 +580,7 @@ QString MessageColumnView::selectedText() const
         return {};
     const int start = qMin(m_selection.start, m_selection.end);
     const int length = qAbs(m_selection.end - m_selection.start);
-    return m_model->message(m_selectionRow).text.mid(start, length);
+    return m_model->message(m_selectionRow).text.toString().mid(start, length);
 }
 
 void MessageColumnView::selectText(int row, int start, int end)
@@ -589,7 +589,7 @@ void MessageColumnView::selectText(int row, int start, int end)
     if (row < 0 || row >= m_model->rowCount()) {
         clearSelection();
     } else {
-        const int length = int(m_model->message(row).text.size());
+        const int length = int(m_model->message(row).text.utf16Size());
         m_selectionRow = row;
         m_selection = {qBound(0, start, length), qBound(0, end, length)};
     }

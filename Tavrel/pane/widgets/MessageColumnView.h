@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
+#include "Tavrel/library/MessageText.h"
 #include "Tavrel/pane/widgets/MessageBubblePainter.h"
 
 #include <QAbstractScrollArea>
@@ -107,7 +108,7 @@ private:
     std::optional<QUuid> m_seenSelection;
     qsizetype m_seenCount = 0;
     bool m_seenHasLast = false;
-    QString m_seenLastText;
+    MessageText m_seenLastText;
     std::optional<TavrelSearchNavigation> m_seenNavigation;
 
     int m_selectionRow = -1;

@@ -20,7 +20,7 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-        return message.text;
+        return message.text.toString();
     case IdRole:
         return message.id;
     case RoleRole:

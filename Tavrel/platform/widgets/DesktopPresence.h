@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QRect>
@@ -48,6 +49,33 @@ public:
     virtual void stepPanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
     // Ends the steps with the panel at `topLeft`, Qt's geometry included.
     virtual void settlePanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
+    // Whether the panel's pictures go to the window system by
+    // showPicture() instead of through Qt's painting (which is then off for
+    // the panel).
+    virtual bool showsPictures(const QWidget *panel) const
+    {
+        Q_UNUSED(panel);
+        return false;
+    }
+    // Shows `picture` (premultiplied ARGB) with its top left at `at`, both
+    // in the panel's device pixels, in place of what was there. A non-zero
+    // `key` names the picture: the same key is always the same picture.
+    virtual void showPicture(QWidget *panel, const QImage &picture, QPoint at, quint64 key)
+    {
+        Q_UNUSED(panel);
+        Q_UNUSED(picture);
+        Q_UNUSED(at);
+        Q_UNUSED(key);
+    }
+    // Shows the picture given before with `key` at `at` again; false when
+    // it was not kept (it must then be given again).
+    virtual bool showKnownPicture(QWidget *panel, quint64 key, QPoint at)
+    {
+        Q_UNUSED(panel);
+        Q_UNUSED(key);
+        Q_UNUSED(at);
+        return false;
+    }
     // False while the panel is not on the current workspace.
     virtual bool onCurrentWorkspace(const QWidget *panel) const = 0;
     virtual bool reduceMotion() const = 0;

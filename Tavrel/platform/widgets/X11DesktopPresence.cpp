@@ -20,7 +20,9 @@
 #include <X11/extensions/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -82,6 +84,132 @@ struct X11DesktopPresence::X {
     // Qt's event mask of each panel window while its steps go unheard.
     QHash<quint32, quint32> quietMasks;
     QElapsedTimer clock;
+    // Panels whose pictures we draw: each picture lives in a server pixmap
+    // that is the window's background, so the server itself repaints what
+    // is exposed (a shape that grows, a window that goes) and Qt paints
+    // nothing.
+    // Pictures named by a key are kept in pixmaps of their own, so one seen
+    // before is only copied on the server (a fade's blends come round with
+    // the clip's frames).
+    struct Kept {
+        xcb_pixmap_t pixmap = 0;
+        QSize size;
+    };
+    struct Surface {
+        QPointer<QWidget> panel;
+        xcb_pixmap_t pixmap = 0;
+        xcb_gcontext_t gc = 0;
+        QSize size;
+        quint8 depth = 0;
+        QHash<quint64, Kept> kept;
+    };
+    QHash<quint32, Surface> surfaces;
+    static constexpr int keptPictures = 64;
+
+    // What the presence check last read: the active window, the stacking
+    // list (both valid until the root's properties change) and the process
+    // of each listed window.
+    bool frontKnown = false;
+    QList<quint32> active;
+    QList<quint32> stacking;
+    QHash<quint32, QList<quint32>> windowPids;
+
+    // A window painted from its background needs no exposure events: the
+    // server repaints it, and Qt learns it is on screen from its mapping.
+    quint32 unheardExposures(quint32 window) const
+    {
+        return surfaces.contains(window) && surfaces.value(window).pixmap ? quint32(XCB_EVENT_MASK_EXPOSURE) : 0;
+    }
+
+    void hearExposures(quint32 window, bool hear)
+    {
+        // While the steps go unheard, the mask comes back when they settle.
+        if (quietMasks.contains(window))
+            return;
+        const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(connection, window);
+        xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
+        if (!reply)
+            return;
+        const quint32 mask = hear ? reply->your_event_mask | quint32(XCB_EVENT_MASK_EXPOSURE)
+                                  : reply->your_event_mask & ~quint32(XCB_EVENT_MASK_EXPOSURE);
+        std::free(reply);
+        xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+    }
+
+    // Qt paints the window again (a screen with another pixel ratio): it
+    // has no background of ours and hears its exposures.
+    void releaseSurface(quint32 window)
+    {
+        const auto found = surfaces.find(window);
+        if (found == surfaces.end() || !found->pixmap)
+            return;
+        const quint32 none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(connection, window, XCB_CW_BACK_PIXMAP, &none);
+        xcb_free_pixmap(connection, found->pixmap);
+        found->pixmap = 0;
+        found->size = QSize();
+        dropKept(*found);
+        hearExposures(window, true);
+        xcb_flush(connection);
+    }
+
+    void dropKept(Surface &surface)
+    {
+        for (const Kept &picture : std::as_const(surface.kept))
+            xcb_free_pixmap(connection, picture.pixmap);
+        surface.kept.clear();
+    }
+
+    void dropSurface(quint32 window)
+    {
+        const auto found = surfaces.find(window);
+        if (found == surfaces.end())
+            return;
+        dropKept(*found);
+        if (found->pixmap)
+            xcb_free_pixmap(connection, found->pixmap);
+        if (found->gc)
+            xcb_free_gc(connection, found->gc);
+        surfaces.erase(found);
+        xcb_flush(connection);
+    }
+
+    // Sends `picture` to `drawable` at `at`, in requests the server accepts.
+    void putPicture(const Surface &surface, xcb_drawable_t drawable, const QImage &picture, QPoint at) const
+    {
+        const quint32 rowBytes = quint32(picture.width()) * 4;
+        const quint32 limit = xcb_get_maximum_request_length(connection) * 4 - sizeof(xcb_put_image_request_t);
+        const int rowsAtOnce = std::max(1, int(limit / rowBytes));
+        QByteArray rows;
+        for (int top = 0; top < picture.height(); top += rowsAtOnce) {
+            const int count = std::min(rowsAtOnce, picture.height() - top);
+            const uchar *data = picture.constScanLine(top);
+            if (picture.bytesPerLine() != qsizetype(rowBytes)) {
+                rows.resize(qsizetype(rowBytes) * count);
+                for (int row = 0; row < count; ++row)
+                    std::memcpy(rows.data() + qsizetype(row) * rowBytes, picture.constScanLine(top + row), rowBytes);
+                data = reinterpret_cast<const uchar *>(rows.constData());
+            }
+            xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, surface.gc, quint16(picture.width()),
+                          quint16(count), qint16(at.x()), qint16(at.y() + top), 0, surface.depth,
+                          rowBytes * quint32(count), data);
+        }
+    }
+
+    // Whether pictures in QImage's premultiplied ARGB32 layout go to a
+    // drawable of `depth` as they are: 32 bits a pixel, least significant
+    // byte first.
+    bool takesArgb32(quint8 depth) const
+    {
+        const xcb_setup_t *setup = xcb_get_setup(connection);
+        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+            return false;
+        const xcb_format_t *formats = xcb_setup_pixmap_formats(setup);
+        for (int index = 0; index < xcb_setup_pixmap_formats_length(setup); ++index)
+            if (formats[index].depth == depth)
+                return formats[index].bits_per_pixel == 32;
+        return false;
+    }
 
     // While a panel walks, the manager's notice of each step would wake the
     // interface thread only to be dropped: the window stops selecting
@@ -99,7 +227,7 @@ struct X11DesktopPresence::X {
         std::free(reply);
         if (!(mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY))
             return;
-        quietMasks.insert(window, mask);
+        quietMasks.insert(window, mask | unheardExposures(window));
         const quint32 quieter = mask & ~quint32(XCB_EVENT_MASK_STRUCTURE_NOTIFY);
         xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &quieter);
     }
@@ -112,7 +240,7 @@ struct X11DesktopPresence::X {
         const auto found = quietMasks.constFind(window);
         if (found == quietMasks.constEnd())
             return;
-        const quint32 mask = *found;
+        const quint32 mask = *found & ~unheardExposures(window);
         quietMasks.erase(found);
         xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(connection);
@@ -260,8 +388,11 @@ X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent)
 
 X11DesktopPresence::~X11DesktopPresence()
 {
-    if (m_x && qGuiApp)
-        qGuiApp->removeNativeEventFilter(this);
+    if (!m_x || !qGuiApp)
+        return;
+    for (const quint32 window : m_x->surfaces.keys())
+        m_x->dropSurface(window);
+    qGuiApp->removeNativeEventFilter(this);
 }
 
 QString X11DesktopPresence::unavailableReason() const
@@ -355,28 +486,55 @@ bool X11DesktopPresence::frontApplicationCoversScreen() const
     // their answers come back in one round trip, where one property at a time
     // cost a dozen. A window that vanished in between just answers nothing.
     xcb_connection_t *connection = m_x->connection;
-    const auto rootProperty = [&](const char *name, Atom type) {
-        return askProperty(connection, quint32(m_x->root), m_x->atom(name), type);
-    };
-    const xcb_get_property_cookie_t activeCookie = rootProperty("_NET_ACTIVE_WINDOW", XA_WINDOW);
-    const xcb_get_property_cookie_t stackingCookie = rootProperty("_NET_CLIENT_LIST_STACKING", XA_WINDOW);
-    const QList<quint32> active = presenceCardinals(connection, activeCookie);
-    const QList<quint32> stacking = presenceCardinals(connection, stackingCookie);
+    X &x = *m_x;
+    // The active window and the stacking list are read again only when the
+    // root says they changed, and a window's process once.
+    if (!x.frontKnown) {
+        const auto rootProperty = [&](const char *name, Atom type) {
+            return askProperty(connection, quint32(x.root), x.atom(name), type);
+        };
+        const xcb_get_property_cookie_t activeCookie = rootProperty("_NET_ACTIVE_WINDOW", XA_WINDOW);
+        const xcb_get_property_cookie_t stackingCookie = rootProperty("_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        x.active = presenceCardinals(connection, activeCookie);
+        x.stacking = presenceCardinals(connection, stackingCookie);
+        x.frontKnown = true;
+        for (auto known = x.windowPids.begin(); known != x.windowPids.end();)
+            known = x.stacking.contains(known.key()) ? std::next(known) : x.windowPids.erase(known);
+    }
+    const QList<quint32> active = x.active;
+    const QList<quint32> stacking = x.stacking;
     if (active.isEmpty() || active.first() == 0)
         return false;
 
-    const Atom pidAtom = m_x->atom("_NET_WM_PID");
-    const xcb_get_property_cookie_t activePidCookie = askProperty(connection, active.first(), pidAtom, XA_CARDINAL);
-    QList<xcb_get_property_cookie_t> pidCookies;
+    // The active window is usually listed; one that is not is asked each time.
+    const quint32 front = active.first();
+    const bool frontListed = stacking.contains(front);
+    QList<quint32> unknown;
     for (quint32 window : stacking)
-        pidCookies.append(askProperty(connection, window, pidAtom, XA_CARDINAL));
-    const QList<quint32> pid = presenceCardinals(connection, activePidCookie);
-    QList<quint32> ours;
-    for (qsizetype index = 0; index < stacking.size(); ++index) {
-        const QList<quint32> windowPid = presenceCardinals(connection, pidCookies.at(index));
-        if (!pid.isEmpty() && windowPid == pid)
-            ours.append(stacking.at(index));
+        if (!x.windowPids.contains(window))
+            unknown.append(window);
+    if (!frontListed)
+        unknown.append(front);
+    QList<quint32> frontPid;
+    if (!unknown.isEmpty()) {
+        const Atom pidAtom = x.atom("_NET_WM_PID");
+        QList<xcb_get_property_cookie_t> pidCookies;
+        for (quint32 window : std::as_const(unknown))
+            pidCookies.append(askProperty(connection, window, pidAtom, XA_CARDINAL));
+        for (qsizetype index = 0; index < unknown.size(); ++index) {
+            const QList<quint32> windowPid = presenceCardinals(connection, pidCookies.at(index));
+            // A window may name its process later: one without is asked again.
+            if (!frontListed && unknown.at(index) == front)
+                frontPid = windowPid;
+            else if (!windowPid.isEmpty())
+                x.windowPids.insert(unknown.at(index), windowPid);
+        }
     }
+    const QList<quint32> pid = frontListed ? x.windowPids.value(front) : frontPid;
+    QList<quint32> ours;
+    for (quint32 window : stacking)
+        if (!pid.isEmpty() && x.windowPids.value(window) == pid)
+            ours.append(window);
     if (pid.isEmpty() || ours.isEmpty())
         return false;
 
@@ -503,6 +661,104 @@ void X11DesktopPresence::setShape(QWidget *panel, const QRegion &region)
     XFlush(m_x->display);
 }
 
+quint8 X11DesktopPresence::panelDepth(const QWidget *panel) const
+{
+    const quint32 window = quint32(panel->winId());
+    X::Surface &surface = m_x->surfaces[window];
+    if (!surface.panel) {
+        const xcb_get_geometry_cookie_t cookie = xcb_get_geometry(m_x->connection, window);
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_x->connection, cookie, nullptr);
+        surface.depth = geometry ? geometry->depth : 0;
+        std::free(geometry);
+        surface.panel = const_cast<QWidget *>(panel);
+        connect(panel, &QObject::destroyed, this, [this, window] {
+            if (m_x)
+                m_x->dropSurface(window);
+        });
+    }
+    return surface.depth;
+}
+
+bool X11DesktopPresence::showsPictures(const QWidget *panel) const
+{
+    if (!m_x || !panel->isWindow() || !panel->testAttribute(Qt::WA_WState_Created))
+        return false;
+    // Scaled screens keep Qt's painting, which knows their native pixels.
+    if (panel->devicePixelRatioF() != 1.0) {
+        m_x->releaseSurface(quint32(panel->winId()));
+        return false;
+    }
+    return m_x->takesArgb32(panelDepth(panel));
+}
+
+void X11DesktopPresence::showPicture(QWidget *panel, const QImage &picture, QPoint at, quint64 key)
+{
+    if (!showsPictures(panel) || picture.format() != QImage::Format_ARGB32_Premultiplied || picture.isNull())
+        return;
+    xcb_connection_t *connection = m_x->connection;
+    const quint32 window = quint32(panel->winId());
+    X::Surface &surface = m_x->surfaces[window];
+    const QSize size = panel->size() * panel->devicePixelRatioF();
+    if (surface.size != size) {
+        // A new background, transparent until pictures come.
+        const xcb_pixmap_t previous = surface.pixmap;
+        surface.pixmap = xcb_generate_id(connection);
+        xcb_create_pixmap(connection, surface.depth, surface.pixmap, window, quint16(size.width()),
+                          quint16(size.height()));
+        if (!surface.gc) {
+            // No exposure events for copies: nothing is ever copied from a window.
+            const quint32 values[] = {0, 0};
+            surface.gc = xcb_generate_id(connection);
+            xcb_create_gc(connection, surface.gc, surface.pixmap, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                          values);
+        }
+        const xcb_rectangle_t whole{0, 0, quint16(size.width()), quint16(size.height())};
+        xcb_poly_fill_rectangle(connection, surface.pixmap, surface.gc, 1, &whole);
+        xcb_change_window_attributes(connection, window, XCB_CW_BACK_PIXMAP, &surface.pixmap);
+        if (previous)
+            xcb_free_pixmap(connection, previous);
+        else
+            m_x->hearExposures(window, false);
+        m_x->dropKept(surface);
+        surface.size = size;
+    }
+    if (key) {
+        if (surface.kept.size() >= X::keptPictures)
+            m_x->dropKept(surface);
+        X::Kept kept{xcb_generate_id(connection), picture.size()};
+        xcb_create_pixmap(connection, surface.depth, kept.pixmap, window, quint16(picture.width()),
+                          quint16(picture.height()));
+        m_x->putPicture(surface, kept.pixmap, picture, QPoint());
+        surface.kept.insert(key, kept);
+        showKnownPicture(panel, key, at);
+        return;
+    }
+    m_x->putPicture(surface, surface.pixmap, picture, at);
+    // The window shows its new background where it changed.
+    xcb_clear_area(connection, 0, window, qint16(at.x()), qint16(at.y()), quint16(picture.width()),
+                   quint16(picture.height()));
+    xcb_flush(connection);
+}
+
+bool X11DesktopPresence::showKnownPicture(QWidget *panel, quint64 key, QPoint at)
+{
+    if (!showsPictures(panel))
+        return false;
+    const quint32 window = quint32(panel->winId());
+    X::Surface &surface = m_x->surfaces[window];
+    const auto found = surface.kept.constFind(key);
+    if (found == surface.kept.constEnd() || surface.size != panel->size() * panel->devicePixelRatioF())
+        return false;
+    xcb_connection_t *connection = m_x->connection;
+    const QSize size = found->size;
+    xcb_copy_area(connection, found->pixmap, surface.pixmap, surface.gc, 0, 0, qint16(at.x()), qint16(at.y()),
+                  quint16(size.width()), quint16(size.height()));
+    xcb_clear_area(connection, 0, window, qint16(at.x()), qint16(at.y()), quint16(size.width()),
+                   quint16(size.height()));
+    xcb_flush(connection);
+    return true;
+}
+
 void X11DesktopPresence::stepPanel(QWidget *panel, QPoint topLeft)
 {
     // Qt's move also rewrites the window's size hints, which the window
@@ -609,8 +865,12 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
             if (switched)
                 Q_EMIT workspaceChanged();
         }
-    } else if (change->atom == m_x->atom("_NET_ACTIVE_WINDOW"))
+    } else if (change->atom == m_x->atom("_NET_ACTIVE_WINDOW")) {
+        m_x->frontKnown = false;
         Q_EMIT activeWindowChanged();
+    } else if (change->atom == m_x->atom("_NET_CLIENT_LIST_STACKING")) {
+        m_x->frontKnown = false;
+    }
     return false;
 }
 

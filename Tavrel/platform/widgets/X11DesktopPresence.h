@@ -16,6 +16,9 @@
 //   bounding shape where no compositing manager owns _NET_WM_CM_S<n>;
 // - the front application is the _NET_WM_PID of _NET_ACTIVE_WINDOW, its
 //   windows those of _NET_CLIENT_LIST_STACKING with their _NET_FRAME_EXTENTS;
+// - a panel's pictures may be drawn into a server pixmap that is its
+//   window's background (no round trip per picture, exposures repainted by
+//   the server);
 // - root property changes of _NET_CURRENT_DESKTOP and _NET_ACTIVE_WINDOW are
 //   followed, never polled; so is power-profiles-daemon's "power-saver".
 // On another platform every panel is refused with the Wayland sentence.
@@ -33,6 +36,9 @@ public:
     void setShape(QWidget *panel, const QRegion &region) override;
     void stepPanel(QWidget *panel, QPoint topLeft) override;
     void settlePanel(QWidget *panel, QPoint topLeft) override;
+    bool showsPictures(const QWidget *panel) const override;
+    void showPicture(QWidget *panel, const QImage &picture, QPoint at, quint64 key) override;
+    bool showKnownPicture(QWidget *panel, quint64 key, QPoint at) override;
     bool onCurrentWorkspace(const QWidget *panel) const override;
     bool reduceMotion() const override;
     bool lowPower() const override { return m_lowPower; }
@@ -49,6 +55,9 @@ private:
     void followPowerProfile();
     void readPowerProfile();
     bool compositing() const;
+    // The depth of a panel's window (asked once) when we may draw its
+    // pictures.
+    quint8 panelDepth(const QWidget *panel) const;
 
     std::unique_ptr<X> m_x;
     QDBusConnection m_system;
