@@ -7,6 +7,7 @@
 #include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
 #include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/library/UnansweredReplies.h"
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/LibrarySaver.h"
 #include "Tavrel/library/Localization.h"
@@ -212,12 +213,10 @@ void AssistantStore::loadLibrary()
     // the user emptied stays empty.
     if (!libraryExisted && m_conversations.isEmpty())
         loadEarlierLibrary();
-    // Nothing answers yet: an empty answer was left by a process that ended
-    // while it waited for the text, and would show as waiting forever.
-    for (Conversation &conversation : m_conversations) {
-        conversation.messages.removeIf([](const ChatMessage &message) {
-            return message.role == QLatin1String("assistant") && message.text.isEmpty();
-        });
+    // Nothing answers yet (the preload dropped its own on its threads).
+    if (!preloadedLibrary) {
+        for (Conversation &conversation : m_conversations)
+            UnansweredReplies::dropFrom(conversation);
     }
     // The reader's buffers are as large as the file: give their pages back
     // rather than keep them for the rest of the session (the preload gave

@@ -1,9 +1,13 @@
 #include "Tavrel/library/LibraryPreload.h"
 
 #include "Tavrel/library/LibraryReader.h"
+#include "Tavrel/library/UnansweredReplies.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/platform/StartupTrace.h"
+#include "Tavrel/platform/ThreadHeaps.h"
+
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <future>
 #include <memory>
@@ -43,6 +47,8 @@ std::future<void> &preloadThread()
 
 std::optional<PreloadedLibrary> readAhead(const QString &path)
 {
+    // The file's bytes and the parser's buffers come from this thread's heap.
+    ThreadHeaps::prepare();
     try {
         const std::optional<FileStamp> before = FileStamp::of(path);
         if (!before)
@@ -52,6 +58,9 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
             return std::nullopt;
         StartupTrace::mark("preload: read");
         Library library = Library::decode(*bytes);
+        // Here rather than on the interface thread, which would otherwise
+        // look through every message before the window shows.
+        QtConcurrent::blockingMap(library.conversations, &UnansweredReplies::dropFrom);
         StartupTrace::mark("preload: decoded");
         // Bytes read while the file was being replaced are not the file.
         if (FileStamp::of(path) != before)
@@ -77,8 +86,13 @@ void start(const QString &path)
     // on the interface thread or before the store can take the library.
     auto result = std::make_shared<std::promise<std::optional<PreloadedLibrary>>>();
     pendingPreload() = Preload{path, result->get_future()};
-    preloadThread() = std::async(std::launch::async, [result, path] {
-        result->set_value(readAhead(path));
+    // Made before the thread, so that its heap and the builders' start with
+    // room for the records.
+    auto bulk = std::make_shared<ThreadHeaps::Bulk>();
+    preloadThread() = std::async(std::launch::async, [result, path, bulk]() mutable {
+        std::optional<PreloadedLibrary> library = readAhead(path);
+        bulk.reset();
+        result->set_value(std::move(library));
         LibraryReader::releaseMemory();
         ::malloc_trim(0);
     });

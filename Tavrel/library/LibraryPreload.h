@@ -20,7 +20,8 @@ void start(const QString &path);
 
 // The library of `path` when a preload of that path was started, read it
 // and decoded it without error, and the file is still the one it read;
-// waits for the preload to end. Nothing otherwise: the caller then reads the
+// waits for the preload to end. Its unanswered replies are already dropped
+// (UnansweredReplies). Nothing otherwise: the caller then reads the
 // file itself, which also words an error in the language chosen by then. A
 // preload is taken once.
 std::optional<Library> take(const QString &path);

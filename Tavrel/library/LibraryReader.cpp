@@ -3,6 +3,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
+#include "Tavrel/platform/ThreadHeaps.h"
 
 #include <simdjson.h>
 
@@ -445,6 +446,7 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     if (giveBack && std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend())
         built.emplace(std::move(stringStarts));
     QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, &built, count](qsizetype start) {
+        ThreadHeaps::prepare();
         Part part;
         const qsizetype end = std::min(start + chunk, count);
         part.conversations.reserve(end - start);
@@ -531,7 +533,10 @@ auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(d
     const bool grown = parser.capacity() < size;
     // The buffers are written once, front to back, at least `size` bytes of
     // each: large pages spare a page fault every 4 KB.
-    if (grown && parser.allocate(size, parser.max_depth()) == simdjson::SUCCESS) {
+    // The document's buffers are otherwise made inside parse(), too late
+    // for the advice.
+    if (grown && parser.allocate(size, parser.max_depth()) == simdjson::SUCCESS &&
+        parser.doc.allocate(size) == simdjson::SUCCESS) {
         LargePages::advise(parser.doc.tape.get(), size);
         LargePages::advise(parser.doc.string_buf.get(), size);
         LargePages::advise(parser.implementation->structural_indexes.get(), size);

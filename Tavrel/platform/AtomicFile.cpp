@@ -243,7 +243,18 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
     LargePages::advise(result.constData(), std::size_t(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // Straight into the buffer while it has room for what stat saw (no
+        // copy of a large file through a small block), then by blocks for a
+        // file that grew meanwhile.
+        const qsizetype used = result.size();
+        const qsizetype room = std::min<qsizetype>(qsizetype(info.st_size) - used, cap - used);
+        const bool direct = room > 0;
+        if (direct)
+            result.resize(used + room);
+        const ssize_t n =
+            direct ? ::read(fd, result.data() + used, std::size_t(room)) : ::read(fd, buffer, sizeof buffer);
+        if (direct)
+            result.resize(used + std::max<qsizetype>(n, 0));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -253,6 +264,8 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
         }
         if (n == 0)
             break;
+        if (direct)
+            continue;
         if (result.size() + n > cap) {
             ::close(fd);
             fail(EFBIG);

@@ -166,6 +166,33 @@ private Q_SLOTS:
         QVERIFY(!AtomicFile::exists(path(QStringLiteral("missing"))));
     }
 
+    // Files larger than one read, of sizes that are not a multiple of any
+    // block, come back whole, with room past the end for parsers that read
+    // ahead; the cap still holds to the byte.
+    void readCappedLargeFile_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("one byte past a block") << 65537;
+        QTest::newRow("several blocks") << 300001;
+        QTest::newRow("beyond a large page") << (2 << 20) + 4097;
+    }
+
+    void readCappedLargeFile()
+    {
+        QFETCH(int, size);
+        QByteArray content(size, Qt::Uninitialized);
+        for (int index = 0; index < size; ++index)
+            content[index] = char('a' + (index * 7 + index / 4096) % 26);
+        const QString file = path(QStringLiteral("large"));
+        AtomicFile::write(file, content);
+        const std::optional<QByteArray> read = AtomicFile::readCapped(file, size);
+        QVERIFY(read);
+        QCOMPARE(read->size(), qsizetype(size));
+        QVERIFY(*read == content);
+        QVERIFY(read->capacity() - read->size() >= 64);
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::readCapped(file, size - 1));
+    }
+
     // Nobody writes to the FIFO: a blocking open or read would hang the test.
     void readCappedNeverBlocks()
     {
