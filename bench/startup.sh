@@ -141,4 +141,5 @@ echo "medians of $runs runs (library file ${size} kB):"
 echo "  start to window: empty ${empty_ms} ms, library ${library_ms} ms," \
   "ratio $(awk -v a="$library_ms" -v b="$empty_ms" 'BEGIN {printf "%.2f", a / b}')x (target < 1.3x, library < 400 ms)"
 echo "  resident 3 s after the window: empty $((empty_kb / 1024)) MB, library $((library_kb / 1024)) MB," \
-  "difference $(((library_kb - empty_kb) / 1024)) MB (target <= 20 MB)"
+  "difference $(awk -v a="$library_kb" -v b="$empty_kb" 'BEGIN {printf "%.1f", (a - b) / 1024}') MB" \
+  "($((library_kb - empty_kb)) kB; target <= 20 MB)"

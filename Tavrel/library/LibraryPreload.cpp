@@ -5,7 +5,6 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/platform/StartupTrace.h"
-#include "Tavrel/platform/ThreadHeaps.h"
 
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -47,8 +46,6 @@ std::future<void> &preloadThread()
 
 std::optional<PreloadedLibrary> readAhead(const QString &path)
 {
-    // The file's bytes and the parser's buffers come from this thread's heap.
-    ThreadHeaps::prepare();
     try {
         const std::optional<FileStamp> before = FileStamp::of(path);
         if (!before)
@@ -86,13 +83,8 @@ void start(const QString &path)
     // on the interface thread or before the store can take the library.
     auto result = std::make_shared<std::promise<std::optional<PreloadedLibrary>>>();
     pendingPreload() = Preload{path, result->get_future()};
-    // Made before the thread, so that its heap and the builders' start with
-    // room for the records.
-    auto bulk = std::make_shared<ThreadHeaps::Bulk>();
-    preloadThread() = std::async(std::launch::async, [result, path, bulk]() mutable {
-        std::optional<PreloadedLibrary> library = readAhead(path);
-        bulk.reset();
-        result->set_value(std::move(library));
+    preloadThread() = std::async(std::launch::async, [result, path] {
+        result->set_value(readAhead(path));
         LibraryReader::releaseMemory();
         ::malloc_trim(0);
     });

@@ -3,7 +3,6 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
-#include "Tavrel/platform/ThreadHeaps.h"
 
 #include <simdjson.h>
 
@@ -446,7 +445,6 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     if (giveBack && std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend())
         built.emplace(std::move(stringStarts));
     QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, &built, count](qsizetype start) {
-        ThreadHeaps::prepare();
         Part part;
         const qsizetype end = std::min(start + chunk, count);
         part.conversations.reserve(end - start);
