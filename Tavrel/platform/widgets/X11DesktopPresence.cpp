@@ -121,18 +121,28 @@ struct X11DesktopPresence::X {
         return surfaces.contains(window) && surfaces.value(window).pixmap ? quint32(XCB_EVENT_MASK_EXPOSURE) : 0;
     }
 
+    // The events this connection selects on `window`; nothing when it is gone.
+    std::optional<quint32> eventMask(quint32 window) const
+    {
+        const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(connection, window);
+        xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
+        if (!reply)
+            return std::nullopt;
+        const quint32 mask = reply->your_event_mask;
+        std::free(reply);
+        return mask;
+    }
+
     void hearExposures(quint32 window, bool hear)
     {
         // While the steps go unheard, the mask comes back when they settle.
         if (quietMasks.contains(window))
             return;
-        const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(connection, window);
-        xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
-        if (!reply)
+        const std::optional<quint32> current = eventMask(window);
+        if (!current)
             return;
-        const quint32 mask = hear ? reply->your_event_mask | quint32(XCB_EVENT_MASK_EXPOSURE)
-                                  : reply->your_event_mask & ~quint32(XCB_EVENT_MASK_EXPOSURE);
-        std::free(reply);
+        const quint32 mask =
+            hear ? *current | quint32(XCB_EVENT_MASK_EXPOSURE) : *current & ~quint32(XCB_EVENT_MASK_EXPOSURE);
         xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
     }
 
@@ -219,12 +229,10 @@ struct X11DesktopPresence::X {
     {
         if (quietMasks.contains(window))
             return;
-        const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(connection, window);
-        xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
-        if (!reply)
+        const std::optional<quint32> selected = eventMask(window);
+        if (!selected)
             return;
-        const quint32 mask = reply->your_event_mask;
-        std::free(reply);
+        const quint32 mask = *selected;
         if (!(mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY))
             return;
         quietMasks.insert(window, mask | unheardExposures(window));
