@@ -72,10 +72,14 @@ private Q_SLOTS:
         QCOMPARE(view->moreButton()->isVisibleTo(view), more);
         QVERIFY(!view->errorLabel()->isVisibleTo(view));
         if (more) {
+            // The database held, the next page stays in flight while it is
+            // looked at: a quick reply may otherwise land before the click returns.
+            codex.lock();
             QTest::mouseClick(view->moreButton(), Qt::LeftButton);
             QVERIFY(view->loading());
             QVERIFY(view->loadingLabel()->isVisibleTo(view));
             QVERIFY(!view->moreButton()->isVisibleTo(view));
+            codex.release();
             QTRY_VERIFY(!view->loading());
             QCOMPARE(view->threads().size(), count);
             QCOMPARE(view->threads().last().id, QStringLiteral("t0"));
