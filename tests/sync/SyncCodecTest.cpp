@@ -474,6 +474,33 @@ private Q_SLOTS:
         QVERIFY(changed);
     }
 
+    // A second merge of the same records changes nothing and says so.
+    void mergeSettlesInOnePass_data()
+    {
+        QTest::addColumn<QList<SyncRecord>>("held");
+        QTest::addColumn<QList<SyncRecord>>("incoming");
+        const SyncRecord early =
+            conversationRecord(conversation(QStringLiteral("T"), {message(m1, "user", "early", 1)}), 5, peerB);
+        const SyncRecord late =
+            conversationRecord(conversation(QStringLiteral("T"), {message(m2, "user", "late", 2)}), 7, peerB);
+        const SyncRecord readable =
+            conversationRecord(conversation(QStringLiteral("T"), {message(m3, "user", "held", 3)}), 6, peerA);
+        const SyncRecord unreadable = record("conversation", convID, 6, peerA, QByteArray("{}"));
+        QTest::newRow("two records of one conversation over a copy that does not decode")
+            << QList{unreadable} << QList{early, late};
+        QTest::newRow("two records of one conversation over a readable copy") << QList{readable} << QList{early, late};
+        QTest::newRow("two records of one conversation, nothing held") << QList<SyncRecord>{} << QList{late, early};
+    }
+    void mergeSettlesInOnePass()
+    {
+        QFETCH(QList<SyncRecord>, held);
+        QFETCH(QList<SyncRecord>, incoming);
+        const QList<SyncRecord> once = SyncCodec::merged(held, incoming);
+        bool changed = true;
+        QCOMPARE(SyncCodec::merged(once, incoming, &changed), once);
+        QVERIFY(!changed);
+    }
+
     void badIncomingRecordDroppedAlone()
     {
         const Conversation c = conversation(QStringLiteral("T"), {});
