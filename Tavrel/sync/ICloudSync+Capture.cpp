@@ -184,9 +184,18 @@ void ICloudSync::captureLocal()
         m_records[position].data = data;
     m_baseline = current;
     m_firstCapture = false;
+    // A local record replaces a received one that was held back.
+    if (!m_unsaved.isEmpty()) {
+        for (auto it = issued.cbegin(); it != issued.cend(); ++it)
+            m_unsaved.remove(it.key());
+    }
     if (!ordered || !issued.isEmpty())
         m_records = recordsAfterCapture(recordKeys, known, issued, ordered);
     persist();
+    // The store holds the received records the library file missed: another
+    // write of it lets the state file take them.
+    if (!m_unsaved.isEmpty())
+        saveLibraryThenRelease();
 }
 
 QList<SyncRecord> ICloudSync::recordsAfterCapture(const QList<QString> &recordKeys,
@@ -251,7 +260,59 @@ qint64 ICloudSync::tick()
 
 void ICloudSync::persist()
 {
-    // The list is shared with the writer, not copied; the engine's next
-    // change detaches its own.
-    m_persisted = m_stateWriter.write(m_records);
+    if (m_unsaved.isEmpty()) {
+        // The list is shared with the writer, not copied; the engine's next
+        // change detaches its own.
+        m_persisted = m_stateWriter.write(m_records);
+        return;
+    }
+    QList<SyncRecord> held;
+    held.reserve(m_records.size());
+    for (const SyncRecord &record : std::as_const(m_records)) {
+        const auto unsaved = m_unsaved.constFind(record.key());
+        if (unsaved == m_unsaved.cend())
+            held.append(record);
+        else if (unsaved->before)
+            held.append(*unsaved->before);
+    }
+    m_persisted = m_stateWriter.write(std::move(held));
+}
+
+void ICloudSync::holdBackReceived(const QList<SyncRecord> &before)
+{
+    // Both lists are in key order, one record per key; a record the merge
+    // left as it was is the one held before.
+    ++m_receipt;
+    qsizetype b = 0;
+    for (const SyncRecord &record : std::as_const(m_records)) {
+        while (b < before.size() && SyncRecord::keyLess(before.at(b), record))
+            ++b;
+        const bool sameKey = b < before.size() && !SyncRecord::keyLess(record, before.at(b));
+        if (sameKey && before.at(b).identical(record)) {
+            ++b;
+            continue;
+        }
+        const QString key = record.key();
+        const auto it = m_unsaved.find(key);
+        if (it != m_unsaved.end())
+            it->receipt = m_receipt;
+        else
+            m_unsaved.insert(key, Unsaved{sameKey ? std::optional(before.at(b)) : std::nullopt, m_receipt});
+        if (sameKey)
+            ++b;
+    }
+}
+
+void ICloudSync::saveLibraryThenRelease()
+{
+    // The write takes the store as it is now, which holds every receipt so far.
+    const quint64 receipt = m_receipt;
+    const std::weak_ptr<bool> alive = m_alive;
+    m_store->save(false, [this, alive, receipt](bool written) {
+        if (!written || alive.expired() || m_unsaved.isEmpty())
+            return;
+        for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
+            it = it->receipt <= receipt ? m_unsaved.erase(it) : std::next(it);
+        persist();
+    });
 }

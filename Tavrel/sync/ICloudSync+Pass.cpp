@@ -140,18 +140,16 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             }
         }
         bool changedSomething = false;
+        const QList<SyncRecord> before = m_records;
         QList<SyncRecord> result = SyncCodec::merged(m_records, kept, &changedSomething);
         m_records = std::move(result);
         for (const SyncRecord &record : std::as_const(m_records))
             m_clock = std::max(m_clock, record.clock);
+        if (changedSomething)
+            holdBackReceived(before);
         reportStep("merge", clock);
-        std::shared_ptr<bool> libraryWritten;
-        if (changedSomething || !m_published)
-            libraryWritten = rebuild();
-        if (libraryWritten && m_store) {
-            // The state file never holds received records before the library
-            // does: after a crash, the first capture would take the older
-            // library for a local edit and send it back over them.
+        if ((changedSomething || !m_published) && rebuild() && m_store) {
+            // Lets the state file take the received records in this pass.
             co_await m_store->savesFinished();
             if (alive.expired())
                 co_return;
@@ -164,8 +162,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), tick(), m_peer,
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
-        if (!libraryWritten || *libraryWritten)
-            persist();
+        persist();
         const qint64 persisted = m_persisted;
         reportStep("persist", clock);
 
@@ -236,7 +233,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
     setBusy(false);
 }
 
-std::shared_ptr<bool> ICloudSync::rebuild()
+bool ICloudSync::rebuild()
 {
     QElapsedTimer clock;
     clock.start();
@@ -335,13 +332,12 @@ std::shared_ptr<bool> ICloudSync::rebuild()
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
     reportStep("rebuild", clock);
-    const auto written = std::make_shared<bool>(false);
-    m_store->save(false, [written](bool ok) { *written = ok; });
+    saveLibraryThenRelease();
     reportStep("storeSave", clock);
     m_baseline = snapshot();
     reportStep("snapshot", clock);
     m_applying = false;
-    return written;
+    return true;
 }
 
 void ICloudSync::reportStep(const char *step, QElapsedTimer &clock)

@@ -94,7 +94,11 @@ public:
     // milliseconds; stays at the top of the signed range once there.
     qint64 tick();
     // Hands the records to the state file's writer (0600, on a worker); a
-    // failure only sets the status, once the write has ended.
+    // failure only sets the status, once the write has ended. A received
+    // record goes there only once a library write holding it has succeeded:
+    // until then the state file keeps the record it replaced. Otherwise, after
+    // a restart over the older library, the first capture would take that
+    // library for a local edit and send it back over the received record.
     void persist();
     // Blocks until the state file holds the last records handed over (the
     // quit does this too).
@@ -147,9 +151,12 @@ private:
     struct PassContext;
     bool stillCurrent(const PassContext &context) const;
     QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
-    // Returns whether the library file took the rebuilt state, known once the
-    // store's saves have ended.
-    std::shared_ptr<bool> rebuild();
+    // Gives the store the merged records and asks for a save of the library;
+    // false when nothing was asked.
+    bool rebuild();
+    // Received records that the library file does not hold yet (see persist()).
+    void holdBackReceived(const QList<SyncRecord> &before);
+    void saveLibraryThenRelease();
     void applyPreferences(const SyncedPreferences &received);
     void succeed(const PassContext &context, int skipped);
     void failPass(std::exception_ptr error);
@@ -199,6 +206,15 @@ private:
     QMetaObject::Connection m_observer;
     QHash<QUuid, Kept<Conversation>> m_conversationEncodings;
     QHash<QUuid, Kept<UsageEvent>> m_usageEncodings;
+    // Received records not yet in a library write that succeeded, by key:
+    // the record held before them (none for a new key) and the number of the
+    // receipt that brought them.
+    struct Unsaved {
+        std::optional<SyncRecord> before;
+        quint64 receipt = 0;
+    };
+    QHash<QString, Unsaved> m_unsaved;
+    quint64 m_receipt = 0;
     quint64 m_snapshotRound = 0;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;

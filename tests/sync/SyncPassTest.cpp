@@ -15,6 +15,7 @@
 #include "Tavrel/platform/ScriptedModelAvailability.h"
 #include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/shell/WindowLocale.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
 
@@ -487,11 +488,18 @@ private Q_SLOTS:
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
     }
 
+    void receivedRecordsReachTheStateFileAfterTheLibrary_data()
+    {
+        QTest::addColumn<bool>("dataChanged");
+        QTest::newRow("the pass alone") << false;
+        QTest::newRow("a data-changed capture after the pass") << true;
+    }
     void receivedRecordsReachTheStateFileAfterTheLibrary()
     {
         // A state file holding a received record the library does not hold
         // would, after a crash, make the first capture send the older local
         // version back over it.
+        QFETCH(bool, dataChanged);
         CONNECT(m_a, shared());
         CONNECT(m_b, shared());
         m_a->pass();
@@ -517,6 +525,8 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(library));
         QVERIFY(QDir().mkpath(library));
         m_a->pass();
+        if (dataChanged)
+            DataChangedNotifier::post();
         QVERIFY(m_a->find(QStringLiteral("from B")));
         QVERIFY(m_a->store->errorMessage().has_value());
         QVERIFY(std::any_of(m_a->engine().records().cbegin(), m_a->engine().records().cend(),
@@ -528,6 +538,51 @@ private Q_SLOTS:
         m_a->store->save();
         m_a->store->waitForSaves();
         QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
+    }
+
+    // A rename received while the library could not be written, then a
+    // restart over the library as it was: the rename holds on both computers.
+    void receivedRenameSurvivesAFailedLibraryWrite_data() { receivedRecordsReachTheStateFileAfterTheLibrary_data(); }
+    void receivedRenameSurvivesAFailedLibraryWrite()
+    {
+        QFETCH(bool, dataChanged);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid id = m_b->find(QStringLiteral("talk"))->id;
+        m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        const QString library = m_a->root + QStringLiteral("/data/library.json");
+        QFile file(library);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray old = file.readAll();
+        file.close();
+        QVERIFY(QFile::remove(library));
+        QVERIFY(QDir().mkpath(library));
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        if (dataChanged)
+            DataChangedNotifier::post();
+
+        // A quits; its library is put back as it was.
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        QVERIFY(QDir(library).removeRecursively());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(old), old.size());
+        file.close();
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, m_a->root + QStringLiteral("/data/sync-state.json"));
+        CONNECT(m_a, shared());
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
     }
 
     void failedAnswerBubbleNeverReturns()
