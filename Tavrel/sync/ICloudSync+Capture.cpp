@@ -102,10 +102,10 @@ template <typename Item> void ICloudSync::forgetUnseen(QHash<QUuid, Kept<Item>> 
     }
 }
 
-void ICloudSync::captureLocal()
+bool ICloudSync::captureLocal()
 {
     if (m_applying || !m_store)
-        return;
+        return true;
     const QHash<QString, SyncData> current = snapshot();
 
     // The known record of each key, as a position in `m_records`: when two
@@ -157,8 +157,10 @@ void ICloudSync::captureLocal()
             continue;
 
         std::optional<qint64> clock;
+        bool ticked = false;
         if (changed) {
             clock = tick();
+            ticked = true;
         } else if (!held && present) {
             // First sight of an item whose state was lost or never recorded:
             // an older clock than any real edit, so a version already in the
@@ -167,6 +169,13 @@ void ICloudSync::captureLocal()
         } else if (m_firstCapture && present && !heldIsNow) {
             // Changed while no capture ran (the application was closed).
             clock = tick();
+            ticked = true;
+        }
+        if (ticked && !clock) {
+            // The baseline stays: the change is taken again should the clock
+            // ever allow it, and no pass rebuilds the store over it.
+            setStatus(clockSpentText());
+            return false;
         }
         if (!clock)
             continue;
@@ -196,6 +205,7 @@ void ICloudSync::captureLocal()
     // write of it lets the state file take them.
     if (!m_unsaved.isEmpty())
         saveLibraryThenRelease();
+    return true;
 }
 
 QList<SyncRecord> ICloudSync::recordsAfterCapture(const QList<QString> &recordKeys,
@@ -250,12 +260,21 @@ bool ICloudSync::allowedKind(const QString &kind, bool includePreferences, bool 
     return true;
 }
 
-qint64 ICloudSync::tick()
+std::optional<qint64> ICloudSync::tick()
 {
-    constexpr qint64 top = std::numeric_limits<qint64>::max();
-    const qint64 next = m_clock == top ? top : m_clock + 1;
-    m_clock = std::max(next, m_wallClock());
+    if (m_clock >= SyncCodec::maximumClock)
+        return std::nullopt;
+    const qint64 next = std::max(m_clock + 1, m_wallClock());
+    if (next > SyncCodec::maximumClock)
+        return std::nullopt;
+    m_clock = next;
     return m_clock;
+}
+
+QString ICloudSync::clockSpentText()
+{
+    return L("L’horloge de la synchronisation a atteint sa limite : les modifications de cet ordinateur ne peuvent "
+             "plus être synchronisées.");
 }
 
 void ICloudSync::persist()

@@ -127,7 +127,9 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
 
         QElapsedTimer clock;
         clock.start();
-        captureLocal();
+        // A change not captured would be lost to the rebuild.
+        if (!captureLocal())
+            throw PassRefused(clockSpentText());
         reportStep("capture", clock);
         QList<SyncRecord> kept;
         if (m_includePreferences && m_includeUsage) {
@@ -159,7 +161,10 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
             std::none_of(m_records.cbegin(), m_records.cend(),
                          [](const SyncRecord &r) { return r.kind == QLatin1String("preferences"); })) {
-            m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), tick(), m_peer,
+            const std::optional<qint64> issued = tick();
+            if (!issued)
+                throw PassRefused(clockSpentText());
+            m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), *issued, m_peer,
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
         persist();

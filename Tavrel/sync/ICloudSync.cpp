@@ -6,6 +6,7 @@
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncEnvelope.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -58,6 +59,9 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
     try {
         if (const auto bytes = AtomicFile::readCapped(m_file, std::numeric_limits<qint64>::max())) {
             m_records = SyncEnvelope::decode(*bytes).records;
+            // A record above the bound (an earlier build accepted one) would
+            // hold the clock where every new record is refused: it goes alone.
+            m_records.removeIf([](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
             for (const SyncRecord &record : std::as_const(m_records))
                 m_clock = std::max(m_clock, record.clock);
         }

@@ -85,14 +85,19 @@ public:
     QHash<QString, SyncData> snapshot();
     // Issues a record for every item that appeared, changed or went, then
     // saves the state file. Does nothing while applying or without a store.
-    void captureLocal();
+    // False when the clock has reached its bound: nothing is captured and the
+    // status says why.
+    bool captureLocal();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
     static bool allowedKind(const QString &kind, bool includePreferences, bool includeUsage);
     // The next clock value: the larger of clock + 1 and the wall clock's
-    // milliseconds; stays at the top of the signed range once there.
-    qint64 tick();
+    // milliseconds; none (and the clock unchanged) past SyncCodec::maximumClock,
+    // which other computers would refuse.
+    std::optional<qint64> tick();
+    // The sentence shown when tick() has no value.
+    static QString clockSpentText();
     // Hands the records to the state file's writer (0600, on a worker); a
     // failure only sets the status, once the write has ended. A received
     // record goes there only once a library write holding it has succeeded:

@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -82,7 +83,10 @@ bool readInto(SyncFiles::Fetched &fetched, const QString &path)
     if (envelope.schema != 1)
         return false;
     fetched.records = SyncCodec::merged(fetched.records, envelope.records);
-    return true;
+    // The merge refuses a record whose clock is past the bound alone; the
+    // file is still shown as one that could not be read whole.
+    return std::none_of(envelope.records.cbegin(), envelope.records.cend(),
+                        [](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
 }
 
 } // namespace

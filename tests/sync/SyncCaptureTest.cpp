@@ -154,15 +154,53 @@ private Q_SLOTS:
                                hourAhead, QStringLiteral("other"))});
         auto pc = computer();
         QCOMPARE(pc->engine->clock(), hourAhead);
-        QCOMPARE(pc->engine->tick(), hourAhead + 1);
+        QCOMPARE(pc->engine->tick(), std::optional(hourAhead + 1));
     }
 
-    void tickNeverOverflows()
+    // A record past the bound (an earlier build accepted 2^62) goes alone;
+    // the clock restarts from the largest clock kept.
+    void stateFileRecordPastTheBound_data()
     {
-        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"),
-                               std::numeric_limits<qint64>::max(), QStringLiteral("other"))});
+        QTest::addColumn<qint64>("clock");
+        QTest::newRow("2^62") << (qint64(1) << 62);
+        QTest::newRow("just past the bound") << SyncCodec::maximumClock + 1;
+        QTest::newRow("top of the signed range") << std::numeric_limits<qint64>::max();
+    }
+    void stateFileRecordPastTheBound()
+    {
+        QFETCH(qint64, clock);
+        const qint64 hourAhead = 1'750'000'000'000 + 3'600'000;
+        const SyncRecord kept(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000002"),
+                              hourAhead, QStringLiteral("other"));
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), clock,
+                               QStringLiteral("other")),
+                    kept});
         auto pc = computer();
-        QCOMPARE(pc->engine->tick(), std::numeric_limits<qint64>::max());
+        QCOMPARE(pc->engine->records(), QList{kept});
+        QCOMPARE(pc->engine->clock(), hourAhead);
+        QCOMPARE(pc->engine->tick(), std::optional(hourAhead + 1));
+    }
+
+    // The clock stops at the bound rather than issue what others refuse
+    // (0 stands for no value).
+    void tickStopsAtTheBound_data()
+    {
+        QTest::addColumn<qint64>("held");
+        QTest::addColumn<QList<qint64>>("ticks");
+        const qint64 top = SyncCodec::maximumClock;
+        QTest::newRow("two below the bound") << top - 2 << QList<qint64>{top - 1, top, 0};
+        QTest::newRow("at the bound") << top << QList<qint64>{0, 0};
+    }
+    void tickStopsAtTheBound()
+    {
+        QFETCH(qint64, held);
+        QFETCH(QList<qint64>, ticks);
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), held,
+                               QStringLiteral("other"))});
+        auto pc = computer();
+        for (const qint64 expected : ticks)
+            QCOMPARE(pc->engine->tick().value_or(0), expected);
+        QCOMPARE(pc->engine->clock(), std::min(held + 2, SyncCodec::maximumClock));
     }
 
     void noCaptureWithoutStoreOrWhileFrozen()

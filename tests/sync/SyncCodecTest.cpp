@@ -248,6 +248,9 @@ private Q_SLOTS:
         QTest::newRow("clock 0") << record("conversation", convID, 0, peerA, good) << false;
         QTest::newRow("clock at the bound")
             << record("conversation", convID, SyncCodec::maximumClock, peerA, good) << true;
+        QTest::newRow("clock 2^62") << record("conversation", convID, qint64(1) << 62, peerA, good) << false;
+        QTest::newRow("clock 2^62 - 2^32 + 1")
+            << record("conversation", convID, (qint64(1) << 62) - (qint64(1) << 32) + 1, peerA, good) << false;
         QTest::newRow("clock above the bound")
             << record("conversation", convID, SyncCodec::maximumClock + 1, peerA, good) << false;
         QTest::newRow("peer of 128 graphemes")

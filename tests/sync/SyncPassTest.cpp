@@ -585,6 +585,81 @@ private Q_SLOTS:
         QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
     }
 
+    // A record from another computer with a clock near or past the bound:
+    // this computer never issues a clock the other refuses.
+    void clockNearTheBound_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<bool>("editTravels");
+        QTest::addColumn<QString>("firstStatus");
+        const QString skippedOne = okText.chopped(1) + QStringLiteral(". Fichiers illisibles ignorés : 1.");
+        QTest::newRow("below the bound") << SyncCodec::maximumClock - 1000 << true << okText;
+        QTest::newRow("2^62, refused") << (qint64(1) << 62) << true << skippedOne;
+        QTest::newRow("at the bound") << SyncCodec::maximumClock << false << ICloudSync::clockSpentText();
+    }
+    void clockNearTheBound()
+    {
+        QFETCH(qint64, received);
+        QFETCH(bool, editTravels);
+        QFETCH(QString, firstStatus);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        SyncEnvelope envelope;
+        envelope.records = {SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-00000000000D"),
+                                       received, QStringLiteral("D"))};
+        SyncFiles::write(SyncCodec::encode(envelope), stateFolder() + QStringLiteral("/zefra-state-D.json"));
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(firstStatus));
+        m_a->add(QStringLiteral("edit"));
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles().contains(QStringLiteral("edit")), editTravels);
+        if (!editTravels)
+            QCOMPARE(m_a->engine().status(), std::optional(ICloudSync::clockSpentText()));
+        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+        if (QFile::exists(own)) {
+            for (const SyncRecord &record : SyncEnvelope::decode(SyncFiles::read(own)).records)
+                QVERIFY2(SyncCodec::valid(record), qPrintable(record.key()));
+        }
+    }
+
+    // A state file that an earlier build left with a record at 2^62: once
+    // that record is dropped, local edits reach the other computer again.
+    void stateFileRecordPastTheBoundLetsEditsTravel()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("talk")});
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        QFile file(stateFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        SyncEnvelope envelope = SyncEnvelope::decode(file.readAll());
+        file.close();
+        for (SyncRecord &record : envelope.records) {
+            if (record.kind == QLatin1String("conversation"))
+                record.clock = qint64(1) << 62;
+        }
+        SyncFiles::write(SyncCodec::encode(envelope), stateFile);
+
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, stateFile);
+        CONNECT(m_a, shared());
+        const QUuid id = m_a->find(QStringLiteral("talk"))->id;
+        m_a->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by A"); });
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by A")});
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by A")});
+    }
+
     void failedAnswerBubbleNeverReturns()
     {
         CONNECT(m_a, shared());
