@@ -104,7 +104,7 @@ template <typename Item> void ICloudSync::forgetUnseen(QHash<QUuid, Kept<Item>> 
 
 bool ICloudSync::captureLocal()
 {
-    if (m_applying || !m_store)
+    if (m_applying || !m_store || !m_ready)
         return true;
     const QHash<QString, SyncData> current = snapshot();
 
@@ -279,6 +279,9 @@ QString ICloudSync::clockSpentText()
 
 void ICloudSync::persist()
 {
+    // Before the state file is in, the records are not all known.
+    if (!m_ready)
+        return;
     if (m_unsaved.isEmpty()) {
         // The list is shared with the writer, not copied; the engine's next
         // change detaches its own.

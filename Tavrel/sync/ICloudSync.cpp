@@ -56,26 +56,14 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
     m_peer = m_preferences.string(peerKey).value_or(RecordJson::uuidText(QUuid::createUuid()));
     m_preferences.set(peerKey, m_peer);
 
-    try {
-        if (const auto bytes = AtomicFile::readCapped(m_file, std::numeric_limits<qint64>::max())) {
-            m_records = SyncEnvelope::decode(*bytes).records;
-            // A record above the bound (an earlier build accepted one) would
-            // hold the clock where every new record is refused: it goes alone.
-            m_records.removeIf([](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
-            for (const SyncRecord &record : std::as_const(m_records))
-                m_clock = std::max(m_clock, record.clock);
-        }
-    } catch (const std::exception &) {
-        // A damaged state file counts as none: every item gets a record again.
-        m_records.clear();
-        m_clock = 0;
-    }
-
     setIncludePreferences(m_preferences.boolean(includePreferencesKey).value_or(true));
     setIncludeUsage(m_preferences.boolean(includeUsageKey).value_or(true));
     if (const auto legacy = m_preferences.string(bookmarkKey); legacy && !legacy->isEmpty())
         m_legacyFolder = legacy;
     m_enabled = m_preferences.boolValue(enabledKey);
+    // The state file may be as large as the library: read on a worker, with
+    // the legacy folder's check.
+    loadState();
 
     connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written) {
         if (!written)

@@ -81,6 +81,12 @@ public:
     const QList<SyncRecord> &records() const { return m_records; }
     qint64 clock() const { return m_clock; }
     bool applying() const { return m_applying; }
+    // The state file has been read (or refused) and, with a store attached,
+    // the first capture taken: captures, passes and state file writes wait
+    // for this.
+    bool ready() const { return m_ready; }
+    // Ends once ready() or once the state file was refused.
+    QCoro::Task<void> whenReady();
     // The local items by record key, each encoded; empty without a store.
     QHash<QString, SyncData> snapshot();
     // Issues a record for every item that appeared, changed or went, then
@@ -123,11 +129,17 @@ public:
     void attach(AssistantStore *store);
     void setEnabled(bool enabled);
     // The folders to erase; throws BridgeError when a pass does not end in time.
-    QCoro::Task<QStringList> prepareForReset();
+    // With `publish`, while sync is on and its folder known and online, this
+    // computer's file there first takes the library as it is (a capture, no
+    // merge), within the same deadline; its failure is thrown.
+    QCoro::Task<QStringList> prepareForReset(bool publish = false);
+    // Whether prepareForReset(true) would publish (the reset's confirmation
+    // warns otherwise).
+    bool canPublishForReset() const;
     // How long prepareForReset() waits for a running pass (tests shorten it).
     void setResetDeadlineForTesting(std::chrono::milliseconds deadline) { m_resetDeadline = deadline; }
     // Told the interface-thread time of each step of a pass ("capture",
-    // "merge", "rebuild", "storeSave", "snapshot", "persist"; this
+    // "merge", "measure", "rebuild", "storeSave", "snapshot", "persist"; this
     // computer's file is encoded on a worker).
     // For the benchmark.
     using StepObserver = std::function<void(const char *step, qint64 nanoseconds)>;
@@ -135,6 +147,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The state file was read or refused, or the first capture was taken.
+    void loadingStepped();
 
 private:
     // Capture: an item with its record key and encoding, kept between
@@ -150,12 +164,27 @@ private:
     const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,
                                    const QString &kind);
     template <typename Item> void forgetUnseen(QHash<QUuid, Kept<Item>> &kept);
+    // Loading (sync/ICloudSync+Loading.cpp)
+    struct LoadedState;
+    struct FirstEncodings;
+    void loadState();
+    void stateLoaded(LoadedState loaded);
+    void prepareFirstCapture();
+    void takeFirstCapture(FirstEncodings encodings);
+    static QString stateTooLargeText(qint64 size);
     QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
                                           QHash<QString, SyncRecord> &issued, bool ordered) const;
     // Pass
     struct PassContext;
     bool stillCurrent(const PassContext &context) const;
     QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
+    // The records that go to the sync folder with the switches given.
+    static QList<SyncRecord> leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage);
+    QList<SyncRecord> leaving(const QList<SyncRecord> &records) const;
+    // "a, b, c et 2 autres".
+    static QString unreadableNames(QStringList names);
+    // The failure of a pass whose own file would pass the cap, with its size.
+    static QString tooLargeText(qint64 size);
     // Gives the store the merged records and asks for a save of the library;
     // false when nothing was asked.
     bool rebuild();
@@ -163,9 +192,10 @@ private:
     void holdBackReceived(const QList<SyncRecord> &before);
     void saveLibraryThenRelease();
     void applyPreferences(const SyncedPreferences &received);
-    void succeed(const PassContext &context, int skipped);
+    void succeed(const PassContext &context, const QStringList &unreadable);
     void failPass(std::exception_ptr error);
     // Switching
+    QCoro::Task<void> publishForReset(std::chrono::steady_clock::time_point deadline);
     void start(bool resetCadence);
     void stop();
     void networkChanged(bool online);
@@ -207,6 +237,11 @@ private:
     qint64 m_clock = 0;
     QPointer<AssistantStore> m_store;
     bool m_applying = false;
+    bool m_stateRead = false;
+    // The state file's refusal (over the cap): sync stays stopped.
+    std::optional<QString> m_stateRefused;
+    bool m_firstCapturePrepared = false;
+    bool m_ready = false;
     bool m_firstCapture = false;
     QMetaObject::Connection m_observer;
     QHash<QUuid, Kept<Conversation>> m_conversationEncodings;

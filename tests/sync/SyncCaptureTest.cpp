@@ -9,6 +9,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
+#include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/SyncStateWriter.h"
 
 #include <QTest>
@@ -74,7 +75,11 @@ private Q_SLOTS:
         m_fixture = std::make_unique<StoreFixture>();
         m_fixture->markMigrated();
     }
-    void cleanup() { m_fixture.reset(); }
+    void cleanup()
+    {
+        SyncFiles::setMaximumSizeForTesting(0);
+        m_fixture.reset();
+    }
 
     void firstAttachmentReadsTheJournalFile()
     {
@@ -90,7 +95,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), (QList<qint64>{1, 1}));
         QCOMPARE(pc->engine->records().size(), 5);
 
@@ -112,7 +117,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->usage = {SyncComputer::usageEvent(1), SyncComputer::usageEvent(2)};
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
 
         // Items seen for the first time get the oldest clock, so that a
         // version already in the sync folder wins over a possibly stale copy.
@@ -212,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(pc->engine->records().isEmpty());
         QVERIFY(!QFile::exists(stateFile()));
 
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const auto before = pc->engine->records();
         pc->engine->flushStateFile();
         const QByteArray file = m_fixture->readFile(stateFile());
@@ -238,7 +243,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->usage = {SyncComputer::usageEvent(1)};
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const auto fileIsTheEnvelope = [&] {
             SyncEnvelope envelope;
             envelope.records = pc->engine->records();
@@ -290,7 +295,7 @@ private Q_SLOTS:
         writeState({first, second});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QList<SyncRecord> projects;
         for (const SyncRecord &r : pc->engine->records()) {
             if (r.kind == QLatin1String("project"))
@@ -305,7 +310,7 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(stateFile()).constData(), 0644) == 0);
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         pc->engine->flushStateFile();
         QCOMPARE(modeOf(stateFile()), mode_t(0600));
     }
@@ -327,9 +332,33 @@ private Q_SLOTS:
         QVERIFY(pc->engine->records().isEmpty());
         QCOMPARE(pc->engine->clock(), 0);
         QVERIFY(!pc->engine->status());
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("conversation")), QList<qint64>{1});
         QCOMPARE(m_fixture->readFile(m_fixture->libraryPath()).isEmpty(), false);
+    }
+
+    // A state file over the cap is not "no state": every item would go out
+    // again at clock 1 and lose recent edits to older copies.
+    void stateFileOverTheCapStopsSync()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), 40,
+                               QStringLiteral("p"))});
+        const QByteArray state = m_fixture->readFile(stateFile());
+        SyncFiles::setMaximumSizeForTesting(state.size() - 1);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        QVERIFY(pc->engine->records().isEmpty());
+        const QString status = pc->engine->status().value_or(QString());
+        QVERIFY2(status.startsWith(QStringLiteral("Le fichier d’état de la synchronisation pèse")), qPrintable(status));
+        store->setConversations({});
+        store->save();
+        store->waitForSaves();
+        pc->engine->captureLocal();
+        QVERIFY(pc->engine->records().isEmpty());
+        pc->engine->flushStateFile();
+        QCOMPARE(m_fixture->readFile(stateFile()), state);
     }
 
     void editWhileClosedIsKept()
@@ -342,7 +371,7 @@ private Q_SLOTS:
         m_fixture->writeLibrary({c});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const SyncRecord *record = find(pc->engine->records(), conversationKey(c));
         QVERIFY(record);
         QCOMPARE(record->clock, pc->wall);
@@ -358,7 +387,7 @@ private Q_SLOTS:
                               SyncCodec::encode(store->conversations().first()));
         writeState({held});
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QCOMPARE(*find(pc->engine->records(), conversationKey(c)), held);
     }
 
@@ -375,7 +404,7 @@ private Q_SLOTS:
                               SyncCodec::encode(store->conversations().first()));
         writeState({held});
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const auto checkRecords = [&] {
             pc->engine->flushStateFile();
             SyncEnvelope envelope;
@@ -473,7 +502,7 @@ private Q_SLOTS:
         pc->usage = {SyncComputer::usageEvent(1)};
         pc->engine->setIncludePreferences(false);
         pc->engine->setIncludeUsage(false);
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         store->setGlobalContext(QStringLiteral("Lyon"));
         store->applySettings();
         QStringList kinds;
@@ -552,7 +581,7 @@ private Q_SLOTS:
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
         auto store = m_fixture->makeStore();
         SyncComputer pc(m_fixture->preferences(), blocked + QStringLiteral("/sync-state.json"));
-        pc.engine->attach(store.get());
+        pc.attach(store.get());
         QCOMPARE(pc.engine->records().size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(pc.engine->status(),
                                   std::optional(QStringLiteral("La synchronisation n’a pas pu être enregistrée.")),
@@ -569,7 +598,7 @@ private Q_SLOTS:
         m_fixture->writeLibrary(many);
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QList<Conversation> renamed = store->conversations();
         renamed[0].title = QStringLiteral("Renommée");
         store->setConversations(renamed);
