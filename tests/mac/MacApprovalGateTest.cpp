@@ -40,8 +40,8 @@ QCoro::Task<MacToolResult> listAppsStandIn(MacTools &tools, QJsonObject, QString
 // A home hub with one action that asks its confirmation.
 class OneActionHub : public HomeHub {
 public:
-    QCoro::Task<QString> status() override { co_return QStringLiteral("lampe · Lampe du salon"); }
-    QCoro::Task<QString> perform(QString name, Approval approve) override
+    QCoro::Task<QString> status(Cancellation::Token) override { co_return QStringLiteral("lampe · Lampe du salon"); }
+    QCoro::Task<QString> perform(QString name, Approval approve, Cancellation::Token) override
     {
         if (name.compare(QStringLiteral("lampe"), Qt::CaseInsensitive) != 0)
             throw BridgeError(QStringLiteral("Action Maison introuvable ou ambiguë. Utilisez son identifiant."));
