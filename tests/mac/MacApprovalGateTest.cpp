@@ -188,6 +188,11 @@ private Q_SLOTS:
         QTest::newRow("confirm runCommand exit 3") << "confirmChanges"
                                                    << "runCommand" << failing << false << 0 << false << 1 << "failure"
                                                    << "once";
+        QTest::newRow("confirm runCommand leaving a background process")
+            << "confirmChanges"
+            << "runCommand" << QStringLiteral(R"({"command":"sleep 20 & echo started"})") << false << 0 << false << 1
+            << "interrupted"
+            << "once";
         QTest::newRow("confirm runCommand remembered") << "confirmChanges"
                                                        << "runCommand" << ok << true << 1 << false << 0 << "success"
                                                        << "remembered";
