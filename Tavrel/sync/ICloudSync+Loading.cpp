@@ -153,7 +153,8 @@ void ICloudSync::prepareFirstCapture()
     // The lists share their items with the store: copying them costs little,
     // and their encoding, as large as the library, is made on the worker.
     const QList<Conversation> conversations = m_store->conversations();
-    const QList<UsageEvent> usage = m_usageEvents();
+    const bool usageIn = !m_usageLoaded || m_usageLoaded();
+    const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
     const auto work = [conversations, usage] {
         FirstEncodings encodings;
         encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"));

@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <QList>
+#include <QTest>
 
 #include <memory>
 
@@ -59,6 +60,8 @@ struct SyncComputer {
         environment.network = &network;
         if (journal) {
             environment.usageEvents = [this] { return journal->events(); };
+            environment.usageLoaded = [this] { return journal->isLoaded(); };
+            environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
             environment.mergeUsage = [this](const QList<QJsonObject> &events) {
                 UsageRecords::merge(*journal, events);
             };
@@ -95,11 +98,20 @@ struct SyncComputer {
         Async::waitFor(engine->whenReady());
     }
 
-    // Makes the engine again over a real journal kept in `journalFile`.
-    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile)
+    // Makes the engine again over a real journal kept in `journalFile`,
+    // once its file is read unless `whileReading`.
+    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile,
+                    bool whileReading = false)
     {
         engine.reset();
         journal = std::make_unique<UsageJournal>(journalFile);
+        if (!whileReading)
+            waitLoaded(*journal);
         make(preferences, stateFile);
+    }
+
+    static void waitLoaded(UsageJournal &journal)
+    {
+        QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
     }
 };
