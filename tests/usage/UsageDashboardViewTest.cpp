@@ -17,11 +17,17 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+
+#include <ctime>
 
 namespace {
 
@@ -99,6 +105,8 @@ private Q_SLOTS:
 
     void appendWhilePageIsOpen();
     void pageWaitsForTheJournal();
+    void datesFollowTheViewCalendar();
+    void countsFollowTheInterfaceLanguage();
 
 private:
     std::unique_ptr<UsageDashboardView> make(QList<UsageEvent> events, std::optional<QString> error = std::nullopt,
@@ -479,6 +487,55 @@ void UsageDashboardViewTest::pageWaitsForTheJournal()
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     QVERIFY(page.dashboard()->isVisible());
     QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("3"));
+}
+
+void UsageDashboardViewTest::datesFollowTheViewCalendar()
+{
+    // The process west of UTC, the view counting in UTC: midnight UTC of
+    // 10 March is still 9 March here, but the bucket is the 10th.
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "America/Los_Angeles");
+    tzset();
+    const auto restore = qScopeGuard([zone] {
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+    });
+    const auto view = make({call(now - 60), call(at(QDate(2026, 3, 4)))});
+    view->setMetric(QStringLiteral("calls"));
+    UsageActivityCard *card = view->activityCard();
+    QCOMPARE(card->axisLabels(), (QStringList{"4 mars", "6 mars", "8 mars", "10 mars"}));
+    card->pointerAt(card->barCentre(6));
+    QCOMPARE(card->detail()->rows().value(0), QStringLiteral("10 mars 2026"));
+    card->pointerAt(card->barCentre(0));
+    QCOMPARE(card->detail()->rows().value(0), QStringLiteral("4 mars 2026"));
+    view->setGrouping(UsageGrouping::month);
+    QCOMPARE(card->axisLabels(), (QStringList{"mars 2026"}));
+}
+
+void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()
+{
+    QList<UsageEvent> events;
+    for (int i = 0; i < 1200; ++i)
+        events.append(call(now - 60 - i, QStringLiteral("gpt"), QStringLiteral("m"), 1250, 10, 1.0));
+    events.append(call(now - 8 * 86400));
+    const auto view = make(events);
+    const QString nnbsp(QChar(0x202F));
+    QCOMPARE(labelText(*view, "completeLine"), "1" + nnbsp + "200 rapports complets sur 1" + nnbsp + "200 appels");
+    QCOMPARE(labelText(*view, "previousLine"), QStringLiteral("Période précédente : 1 appels"));
+    QCOMPARE(labelText(*view->modelCard(), "modelCalls"), "1" + nnbsp + "200 appels");
+    // The chart's scale up to the day's 1 512 000 tokens, written with groups.
+    QStringList scale;
+    for (QGraphicsItem *item : view->activityCard()->chartView()->scene()->items()) {
+        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item))
+            scale << text->toPlainText();
+    }
+    const QRegularExpression grouped(QStringLiteral("^1\\s500\\s000$"), QRegularExpression::UseUnicodePropertiesOption);
+    QVERIFY2(!scale.filter(grouped).isEmpty(), qPrintable(scale.join(QLatin1Char('|'))));
+    // The median keeps its fixed form with a point.
+    QCOMPARE(view->tiles()->values().value(2), QStringLiteral("1.0 s"));
 }
 
 QTEST_MAIN(UsageDashboardViewTest)

@@ -251,10 +251,11 @@ void UsageDashboardView::refreshSection(qint64 calls)
     refreshActivity();
     refreshModels(calls);
     const qint64 failures = m_summary.failures();
-    m_complete->setText(L("%d rapports complets sur %d appels", m_summary.complete(), calls));
-    m_failures->setText(L("%d échecs enregistrés", failures));
+    // The counts as the tiles write them, grouped in the interface language.
+    m_complete->setText(L("%d rapports complets sur %d appels", number(m_summary.complete()), number(calls)));
+    m_failures->setText(L("%d échecs enregistrés", number(failures)));
     m_failures->setVisible(failures > 0);
-    m_previous->setText(L("Période précédente : %d appels", m_summary.previousCalls));
+    m_previous->setText(L("Période précédente : %d appels", number(m_summary.previousCalls)));
 }
 
 void UsageDashboardView::refreshActivity()
