@@ -23,6 +23,8 @@
 #include <QJsonDocument>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
@@ -106,6 +108,8 @@ private Q_SLOTS:
     void appendWhilePageIsOpen();
     void pageWaitsForTheJournal();
     void datesFollowTheViewCalendar();
+    void shortWindowScrollsWholeCards_data();
+    void shortWindowScrollsWholeCards();
     void countsFollowTheInterfaceLanguage();
 
 private:
@@ -513,6 +517,60 @@ void UsageDashboardViewTest::datesFollowTheViewCalendar()
     QCOMPARE(card->detail()->rows().value(0), QStringLiteral("4 mars 2026"));
     view->setGrouping(UsageGrouping::month);
     QCOMPARE(card->axisLabels(), (QStringList{"mars 2026"}));
+}
+
+void UsageDashboardViewTest::shortWindowScrollsWholeCards_data()
+{
+    // The page's share of the settings window at its opening size and at a
+    // larger one.
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("days");
+    QTest::newRow("opening size, 7 days") << QSize(780, 560) << 7;
+    QTest::newRow("opening size, 90 days") << QSize(780, 560) << 90;
+    QTest::newRow("larger, 90 days") << QSize(1080, 700) << 90;
+}
+
+void UsageDashboardViewTest::shortWindowScrollsWholeCards()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, days);
+    QList<UsageEvent> events;
+    const QStringList models{"gpt-5.6-sol", "claude-sonnet-5-5", "gemini-3.8-flash", "deepseek-flash"};
+    const QStringList engines{"gpt", "claude", "gemini", "deepseek"};
+    for (int i = 0; i < 800; ++i)
+        events.append(call(now - 60 - i * 9000.0, engines[i % 4], models[i % 4], 400000, 190000, 20.5));
+    UsageDashboardView view(events);
+    view.setClockForTesting([] { return now; }, utcCalendar);
+    view.setPeriod(days);
+    view.resize(size);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+
+    // Nothing is squeezed: the page scrolls instead.
+    QVERIFY(view.scrollArea()->verticalScrollBar()->maximum() > 0);
+    UsageActivityCard *card = view.activityCard();
+    QCOMPARE(card->chartView()->height(), UsageActivityCard::chartHeight);
+    QVERIFY(card->height() >= card->sizeHint().height());
+    QVERIFY(view.modelCard()->height() >= view.modelCard()->sizeHint().height());
+    const QList<QLabel *> names = view.modelCard()->findChildren<QLabel *>(QStringLiteral("modelName"));
+    QCOMPARE(names.size(), 4);
+    for (const QLabel *name : names)
+        QVERIFY(name->height() >= name->fontMetrics().height());
+
+    // A tile's figure stays on one line, smaller rather than cut.
+    for (qsizetype tile = 0; tile < 4; ++tile) {
+        QVERIFY(view.tiles()->shownPixelSize(tile) >= 17);
+        QVERIFY2(!view.tiles()->elided(tile), qPrintable(view.tiles()->values().value(tile)));
+    }
+
+    // The detail of the last bucket is drawn whole inside the chart.
+    const std::optional<QPointF> last = card->barCentre(view.summary().days.size() - 1);
+    QVERIFY(last);
+    card->pointerAt(*last);
+    QVERIFY(card->detail()->isVisible());
+    QVERIFY(card->chartView()->rect().contains(card->detail()->geometry()));
+    QVERIFY(card->detail()->height() >= card->detail()->sizeHint().height());
 }
 
 void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()

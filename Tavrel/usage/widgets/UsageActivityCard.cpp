@@ -25,6 +25,7 @@
 #include <QStackedWidget>
 #include <QValueAxis>
 
+#include <algorithm>
 #include <cmath>
 
 // Draws the rule of the selected bucket over the chart; takes no pointer.
@@ -402,8 +403,12 @@ void UsageActivityCard::placeOverlay()
     const int width = detailWidth(plot.width());
     const int height = m_detail->sizeHint().height();
     const QPointF middle(plot.center().x(), plot.top() + 72);
-    m_detail->setGeometry(int(std::lround(middle.x() - width / 2.0)), int(std::lround(middle.y() - height / 2.0)),
-                          width, height);
+    // Drawn whole: kept inside the chart whatever its size.
+    const int left =
+        std::clamp(int(std::lround(middle.x() - width / 2.0)), 0, std::max(0, m_chartView->width() - width));
+    const int top =
+        std::clamp(int(std::lround(middle.y() - height / 2.0)), 0, std::max(0, m_chartView->height() - height));
+    m_detail->setGeometry(left, top, width, height);
     m_detail->QWidget::show();
     m_detail->raise();
 }
