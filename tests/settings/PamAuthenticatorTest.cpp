@@ -119,7 +119,7 @@ private Q_SLOTS:
         const std::unique_ptr<PamOwnerAuthenticator> authenticator = world.authenticator(prompt, informingService);
         QSignalSpy shown(prompt.get(), &HoldingPrompt::shown);
         Running running(*authenticator);
-        QVERIFY(shown.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 30000);
         const PasswordPrompt::Request &request = prompt->asked.first();
         QVERIFY(!request.question);
         QCOMPARE(request.reason, QStringLiteral("Pourquoi"));
@@ -148,7 +148,7 @@ private Q_SLOTS:
             abandoned.push_back(held.back()->authenticator(prompt, informingService));
             QSignalSpy shown(prompt.get(), &HoldingPrompt::shown);
             Running running(*abandoned.back());
-            QVERIFY(shown.wait(30000));
+            QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 30000);
             prompt->give(std::nullopt);
             QTRY_VERIFY(running.result.has_value());
             QCOMPARE(int(*running.result), int(Result::cancelled));

@@ -106,7 +106,8 @@ private Q_SLOTS:
 
         QSignalSpy opened(updates.get(), &TavrelUpdates::opened);
         updates->openVerified();
-        QVERIFY(opened.wait(60000));
+        // A small package may be checked before the call returns.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
         QCOMPARE(fixture().opened.urls, QList<QUrl>{QUrl::fromLocalFile(path)});
         QCOMPARE(opened.first().at(0).toString(), path);
         QCOMPARE(opened.first().at(1).toBool(), true);
@@ -129,7 +130,8 @@ private Q_SLOTS:
         QVERIFY(updates->busy());
         QSignalSpy opened(updates.get(), &TavrelUpdates::opened);
         updates->openVerified();
-        QVERIFY(opened.wait(60000));
+        // A small package may be checked before the call returns.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
         QCOMPARE(fixture().opened.urls.size(), 1);
         updates->cancel();
         waitIdle(*updates);
@@ -318,7 +320,7 @@ private Q_SLOTS:
 
         QSignalSpy published(updates.get(), &TavrelUpdates::changed);
         updates->openVerified();
-        QVERIFY(published.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!published.isEmpty(), 60000);
         QVERIFY(fixture().opened.urls.isEmpty());
         QVERIFY(!updates->verifiedDownload());
         QCOMPARE(updates->status(), TavrelUpdates::downloadFailedText());

@@ -190,7 +190,8 @@ private Q_SLOTS:
 
         QSignalSpy opened(updates.get(), &TavrelUpdates::opened);
         QTest::mouseClick(part<QPushButton>(view, "openVerified"), Qt::LeftButton);
-        QVERIFY(opened.wait(60000));
+        // A small package may be checked before the call returns.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
         QCOMPARE(fixture().opened.urls, QList<QUrl>{QUrl::fromLocalFile(path)});
         QCOMPARE(part<QPushButton>(view, "openVerified")->isVisibleTo(&view), true);
     }
