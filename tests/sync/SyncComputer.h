@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/ICloudSync.h"
@@ -12,6 +13,7 @@
 #include <QUuid>
 
 #include <QList>
+#include <QTest>
 
 #include <memory>
 
@@ -58,6 +60,8 @@ struct SyncComputer {
         environment.network = &network;
         if (journal) {
             environment.usageEvents = [this] { return journal->events(); };
+            environment.usageLoaded = [this] { return journal->isLoaded(); };
+            environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
             environment.mergeUsage = [this](const QList<QJsonObject> &events) {
                 UsageRecords::merge(*journal, events);
             };
@@ -82,13 +86,32 @@ struct SyncComputer {
         environment.continuousClock = [this] { return continuous; };
         environment.fetch = fetch;
         engine = std::make_unique<ICloudSync>(std::move(environment));
+        // The state file is read on a worker.
+        Async::waitFor(engine->whenReady());
     }
 
-    // Makes the engine again over a real journal kept in `journalFile`.
-    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile)
+    // Binds the engine to `store` and waits for its first capture, taken on
+    // a worker.
+    void attach(AssistantStore *store)
+    {
+        engine->attach(store);
+        Async::waitFor(engine->whenReady());
+    }
+
+    // Makes the engine again over a real journal kept in `journalFile`,
+    // once its file is read unless `whileReading`.
+    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile,
+                    bool whileReading = false)
     {
         engine.reset();
         journal = std::make_unique<UsageJournal>(journalFile);
+        if (!whileReading)
+            waitLoaded(*journal);
         make(preferences, stateFile);
+    }
+
+    static void waitLoaded(UsageJournal &journal)
+    {
+        QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
     }
 };
