@@ -10,6 +10,7 @@
 #include "Tavrel/platform/LocalModelAvailability.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ProcessIdentity.h"
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
@@ -33,6 +34,9 @@ private Q_SLOTS:
     void notifications();
     void taskDeletedDuringItsRunKeepsItsResult();
     void applicationsPassRecoversAStaleRun();
+    void runOfAGoneWorkerIsRecoveredAtOnce_data();
+    void runOfAGoneWorkerIsRecoveredAtOnce();
+    void claimRecordsTheClaimingProcess();
 
 private:
     QString root() const { return m_xdg->dataFolder(); }
@@ -299,6 +303,86 @@ void SchedulerPassTest::applicationsPassRecoversAStaleRun()
     QCOMPARE(stored(recent.id).lastState, std::optional<QString>("running"));
     QCOMPARE(stored(recent.id).lastRun, recent.lastRun);
     InProcessScheduler::install({});
+}
+
+// A run left "running" by a process that no longer exists is recovered at
+// the next pass, with a failed result and its notification; a run whose
+// process still runs, or claimed by an earlier build (no process recorded),
+// waits for the stale delay as before.
+void SchedulerPassTest::runOfAGoneWorkerIsRecoveredAtOnce_data()
+{
+    QTest::addColumn<QString>("worker");
+    QTest::addColumn<bool>("recovered");
+    QTest::newRow("process gone") << "gone" << true;
+    QTest::newRow("process id now another process's") << "reused" << true;
+    QTest::newRow("process still running") << "alive" << false;
+    QTest::newRow("claimed by an earlier build") << "unknown" << false;
+}
+
+void SchedulerPassTest::runOfAGoneWorkerIsRecoveredAtOnce()
+{
+    QFETCH(QString, worker);
+    QFETCH(bool, recovered);
+    const std::optional<ProcessIdentity> self = ProcessIdentity::self();
+    QVERIFY(self);
+    ScheduledTask cut = due(QStringLiteral("Coupée"));
+    cut.recurrence = QStringLiteral("once");
+    cut.enabled = false;
+    cut.lastState = QStringLiteral("running");
+    cut.lastRun = RecordDate::now() - 60;
+    cut.runID = QUuid::createUuid();
+    if (worker == QLatin1String("gone")) {
+        // Above the kernel's largest process id: no process has it.
+        QFile limit(QStringLiteral("/proc/sys/kernel/pid_max"));
+        QVERIFY(limit.open(QIODevice::ReadOnly));
+        cut.workerProcess = limit.readAll().trimmed().toDouble() + 1;
+        cut.workerStarted = 1;
+    } else if (worker == QLatin1String("reused")) {
+        cut.workerProcess = double(self->pid);
+        cut.workerStarted = double(self->started) + 1;
+    } else if (worker == QLatin1String("alive")) {
+        cut.workerProcess = double(self->pid);
+        cut.workerStarted = double(self->started);
+    }
+    store({cut});
+
+    runPass();
+
+    const ScheduledTask after = stored(cut.id);
+    QCOMPARE(after.lastState, std::optional<QString>(recovered ? "interrupted" : "running"));
+    QCOMPARE(after.runID, cut.runID);
+    const std::optional<ScheduledResult> result = resultOf(cut);
+    QCOMPARE(result.has_value(), recovered);
+    QCOMPARE(m_notifications->posted.size(), recovered ? 1 : 0);
+    if (recovered) {
+        const QString said =
+            QStringLiteral("L’exécution de cette tâche a été interrompue : le processus qui la menait s’est arrêté.");
+        QCOMPARE(result->error, std::optional<QString>(said));
+        QCOMPARE(result->text, said);
+        QCOMPARE(result->taskID, cut.id);
+        QCOMPARE(m_notifications->posted.first().title, QStringLiteral("Demande non terminée"));
+        QCOMPARE(m_notifications->posted.first().identifier, RecordJson::uuidText(*cut.runID));
+        // Recovered once: the next pass finds nothing more to report.
+        runPass();
+        QCOMPARE(m_notifications->posted.size(), 1);
+    }
+}
+
+void SchedulerPassTest::claimRecordsTheClaimingProcess()
+{
+    ScheduledTask acting = due(QStringLiteral("Ranger"));
+    acting.actions = true;
+    store({acting});
+    runPass(false);
+    const ScheduledTask after = stored(acting.id);
+    const std::optional<ProcessIdentity> self = ProcessIdentity::self();
+    QVERIFY(self);
+    QCOMPARE(after.workerProcess, std::optional<double>(double(self->pid)));
+    QCOMPARE(after.workerStarted, std::optional<double>(double(self->started)));
+    // Written as two plain numbers, which earlier builds skip as unknown keys.
+    const QJsonObject written = after.toJson();
+    QVERIFY(written.value(QStringLiteral("workerProcess")).isDouble());
+    QVERIFY(written.value(QStringLiteral("workerStarted")).isDouble());
 }
 
 QTEST_GUILESS_MAIN(SchedulerPassTest)
