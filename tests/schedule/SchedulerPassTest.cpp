@@ -11,6 +11,11 @@
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ProcessIdentity.h"
+#include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/library/AIEngine.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+
+#include <QSignalSpy>
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
@@ -37,6 +42,9 @@ private Q_SLOTS:
     void runOfAGoneWorkerIsRecoveredAtOnce_data();
     void runOfAGoneWorkerIsRecoveredAtOnce();
     void claimRecordsTheClaimingProcess();
+    void orchestratorRunsItsWorkers();
+    void passWithNothingDueTouchesNothing_data();
+    void passWithNothingDueTouchesNothing();
 
 private:
     QString root() const { return m_xdg->dataFolder(); }
@@ -383,6 +391,118 @@ void SchedulerPassTest::claimRecordsTheClaimingProcess()
     const QJsonObject written = after.toJson();
     QVERIFY(written.value(QStringLiteral("workerProcess")).isDouble());
     QVERIFY(written.value(QStringLiteral("workerStarted")).isDouble());
+}
+
+// An orchestrator task is planned, worked and synthesised on hosted
+// engines: every step starts from the base instructions and the context, and
+// the workers answer on their engine's default model, not the task's.
+void SchedulerPassTest::orchestratorRunsItsWorkers()
+{
+    LoopbackHttpServer hosted;
+    qputenv("TAVREL_GPT_BASE_URL", hosted.baseUrl().toString().toUtf8());
+    ProviderVault::save(QStringLiteral("key-gpt"), *AIEngine::fromRawValue(QStringLiteral("gpt")));
+    Preferences::standard().set(QStringLiteral("gptConnected"), true);
+
+    AgentConfig worker(QStringLiteral("Chercheur"));
+    worker.engine = QStringLiteral("gpt");
+    worker.instructions = QStringLiteral("Cherche.");
+    AgentConfig chief(QStringLiteral("Chef d’orchestre"));
+    chief.engine = QStringLiteral("gpt");
+    chief.orchestrator = true;
+    chief.instructions = QStringLiteral("Coordonne.");
+    chief.workers = {worker.id};
+    Library library;
+    library.agents = QList<AgentConfig>{chief, worker};
+    QFile file(root() + QStringLiteral("/library.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(library.encode());
+    file.close();
+
+    const QString plan =
+        QStringLiteral(R"({"assignments":[{"agentID":"%1","task":"Trouve"}]})").arg(RecordJson::uuidText(worker.id));
+    auto reply = [](const QString &text) {
+        return LoopbackHttpServer::Reply::json(
+            200, QJsonObject{{QStringLiteral("choices"),
+                              QJsonArray{QJsonObject{
+                                  {QStringLiteral("message"), QJsonObject{{QStringLiteral("content"), text}}}}}}});
+    };
+    auto systemOf = [](const LoopbackHttpServer::RecordedRequest &request) {
+        return request.json()[QStringLiteral("messages")][0][QStringLiteral("content")].toString();
+    };
+    hosted.on("POST", QStringLiteral("/v1/chat/completions"), [&](const LoopbackHttpServer::RecordedRequest &request) {
+        const QString system = systemOf(request);
+        if (system.startsWith(QStringLiteral("Split the user's task")))
+            return reply(plan);
+        if (system.contains(QStringLiteral("Synthesize the supplied worker reports")))
+            return reply(QStringLiteral("Synthèse"));
+        return reply(QStringLiteral("Trouvé"));
+    });
+
+    ScheduledTask task = due(QStringLiteral("Orchestre"), QStringLiteral("gpt"));
+    task.model = QStringLiteral("modele-de-la-tache");
+    task.agentID = chief.id;
+    store({task});
+
+    runPass(false);
+
+    QCOMPARE(stored(task.id).lastState, std::optional<QString>("finished"));
+    const std::optional<ScheduledResult> result = resultOf(task);
+    QVERIFY(result);
+    QCOMPARE(result->text, QStringLiteral("Synthèse"));
+    QVERIFY(!result->error);
+    const QList<LoopbackHttpServer::RecordedRequest> chats = hosted.requestsTo(QStringLiteral("/v1/chat/completions"));
+    QCOMPARE(chats.size(), 3);
+    const QString workerSystem = systemOf(chats[1]);
+    QVERIFY2(workerSystem.startsWith(QStringLiteral("Base\nContexte\nCherche.\nDo not execute actions.")),
+             qPrintable(workerSystem));
+    QCOMPARE(chats[1].json()[QStringLiteral("messages")][1][QStringLiteral("content")].toString(),
+             QStringLiteral("Trouve"));
+    const QString synthesisSystem = systemOf(chats[2]);
+    QVERIFY2(synthesisSystem.startsWith(QStringLiteral("Base\nContexte\nCoordonne.\nSynthesize")),
+             qPrintable(synthesisSystem));
+    const QString defaultModel = AIEngine::fromRawValue(QStringLiteral("gpt"))->defaultModel();
+    for (const LoopbackHttpServer::RecordedRequest &chat : chats)
+        QCOMPARE(chat.json()[QStringLiteral("model")].toString(), defaultModel);
+    qunsetenv("TAVREL_GPT_BASE_URL");
+}
+
+// A pass that finds nothing due keeps the computer free to sleep and says
+// nothing; one run takes the wake lock for its length and posts once.
+void SchedulerPassTest::passWithNothingDueTouchesNothing_data()
+{
+    QTest::addColumn<bool>("somethingDue");
+    QTest::addColumn<int>("lockChanges");
+    QTest::addColumn<int>("notifications");
+    QTest::newRow("nothing due") << false << 0 << 0;
+    QTest::newRow("one run due") << true << 2 << 1;
+}
+
+void SchedulerPassTest::passWithNothingDueTouchesNothing()
+{
+    QFETCH(bool, somethingDue);
+    QFETCH(int, lockChanges);
+    QFETCH(int, notifications);
+    ScheduledTask later = due(QStringLiteral("Plus tard"));
+    later.nextRun = RecordDate::now() + 3600;
+    ScheduledTask paused = due(QStringLiteral("En pause"));
+    paused.enabled = false;
+    ScheduledTask running = due(QStringLiteral("En cours"));
+    running.lastState = QStringLiteral("running");
+    running.lastRun = RecordDate::now() - 60;
+    QList<ScheduledTask> tasks{later, paused, running};
+    if (somethingDue) {
+        ScheduledTask acting = due(QStringLiteral("Ranger"));
+        acting.actions = true;
+        tasks.append(acting);
+    }
+    store(tasks);
+    QSignalSpy lock(&TavrelWakeLock::shared(), &TavrelWakeLock::activeChanged);
+
+    runPass(true);
+
+    QCOMPARE(lock.size(), lockChanges);
+    QVERIFY(!TavrelWakeLock::shared().active());
+    QCOMPARE(m_notifications->posted.size(), notifications);
 }
 
 QTEST_GUILESS_MAIN(SchedulerPassTest)
