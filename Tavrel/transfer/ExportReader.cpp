@@ -5,6 +5,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
+#include "Tavrel/transfer/ExportReadError.h"
 
 #include <simdjson.h>
 
@@ -779,7 +780,7 @@ QJsonObject decode(const QByteArray &bytes)
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
-        throw BridgeError(L("Export illisible : %@", parseError.errorString()));
+        throw BridgeError(ExportReadError::sentence(parseError));
 
     QJsonArray candidates;
     if (document.isArray()) {

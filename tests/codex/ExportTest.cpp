@@ -294,6 +294,62 @@ private Q_SLOTS:
         }
     }
 
+    // Bytes that are not JSON are told in French, in every way an export is
+    // read: the reply of the bridge, the archive the window gets, and both
+    // readings behind it.
+    void unreadableExportIsToldInFrench_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("object not closed") << QByteArray("{") << "un objet est mal formé ou n’est pas fermé.";
+        QTest::newRow("no colon") << QByteArray(R"({"a" 1})") << "il manque « : » après un nom.";
+        QTest::newRow("no comma") << QByteArray("[1 2]") << "il manque une virgule entre deux valeurs.";
+        QTest::newRow("empty") << QByteArray() << "une valeur manque ou n’est pas valide.";
+        QTest::newRow("bare value") << QByteArray("\"x\"") << "une valeur manque ou n’est pas valide.";
+        QTest::newRow("cut in a number") << QByteArray("[12") << "le fichier s’arrête au milieu d’un nombre.";
+        QTest::newRow("bad number") << QByteArray("[-]") << "un nombre n’est pas valide.";
+        QTest::newRow("broken UTF-8") << QByteArray("[\"\xC3\x28\"]") << "un texte n’est pas en UTF-8 valide.";
+        QTest::newRow("text not closed") << QByteArray("[\"abc") << "un texte n’est pas fermé.";
+        QTest::newRow("comma before the end") << QByteArray(R"({"a":1,})") << "un objet manque après une virgule.";
+        QTest::newRow("deep nesting") << QByteArray(1100, '[') + QByteArray(1100, ']')
+                                      << "le document est imbriqué trop profondément.";
+        QTest::newRow("garbage after") << QByteArray("[] x") << "des données suivent la fin du document.";
+    }
+
+    void unreadableExportIsToldInFrench()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, reason);
+        const QString expected = QStringLiteral("Export illisible : ") + reason;
+        const auto failure = [](auto read) {
+            try {
+                read();
+            } catch (const BridgeError &error) {
+                return error.message();
+            }
+            return QStringLiteral("no failure");
+        };
+        QCOMPARE(failure([&] { ExportReader::decode(input); }), expected);
+        QCOMPARE(failure([&] { ExportReader::archive(input); }), expected);
+
+        TempXdg xdg;
+        const QString path = xdg.root() + QStringLiteral("/export.json");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(input);
+        file.close();
+        QCOMPARE(exportOf(path).error(), expected);
+        BridgeJob job;
+        QCOMPARE(failure([&] { Async::waitFor(job.readExport(path)); }), expected);
+
+        // In another language, the whole sentence follows it.
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("en")});
+        const QString english = failure([&] { ExportReader::decode(input); });
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+        QVERIFY2(english.startsWith(QStringLiteral("Unreadable export: ")), qPrintable(english));
+        QVERIFY2(english != QStringLiteral("Unreadable export: ") + reason, qPrintable(english));
+    }
+
     // The window takes the archive read on the job's thread: it must be what
     // the encoded reply says, conversations in input order (they are read on
     // several threads), skipped ones leaving their numbers unused.
