@@ -39,7 +39,9 @@ QByteArray tiedConversation(int n, qsizetype bytes)
         mapping += "\"" + mark + QByteArray::number(leaf).rightJustified(8, '0') + "\":{\"children\":[]},";
     }
     mapping.chop(1);
-    return "{\"id\":\"t" + QByteArray::number(n) + "\",\"title\":\"Arbre\",\"mapping\":{" + mapping + "}}";
+    // No leaf holds a message: the document keeps the conversation.
+    return "{\"id\":\"t" + QByteArray::number(n) + "\",\"title\":\"Arbre\",\"mapping\":{" + mapping +
+           "},\"documents\":[{\"id\":\"5E2D7A52-3C3B-4E1E-9F0E-0B8E2F7D1A11\",\"name\":\"n\",\"text\":\"x\"}]}";
 }
 
 enum Shape { documents, ties };

@@ -161,9 +161,11 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
     const QList<Conversation> conversations = m_conversations;
     const std::optional<QUuid> filter = m_projectFilter;
     // The worker's reports reach `progress` on this thread through it; it
-    // outlives the worker, since the worker is awaited.
+    // outlives the worker, since the worker is awaited. The worker holds
+    // references only: nothing of the caller is copied or freed off this
+    // thread.
     QObject relay;
-    std::optional<ArchivePlan> plan = co_await QtConcurrent::run([&, progress]() -> std::optional<ArchivePlan> {
+    const auto work = [&]() -> std::optional<ArchivePlan> {
         qsizetype reported = -1;
         try {
             return planArchive(
@@ -175,12 +177,14 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
                         return;
                     reported = done;
                     QMetaObject::invokeMethod(
-                        &relay, [progress, done, total] { progress(done, total); }, Qt::QueuedConnection);
+                        &relay, [&progress, done, total] { progress(done, total); }, Qt::QueuedConnection);
                 });
         } catch (const CancellationError &) {
             return std::nullopt;
         }
-    });
+    };
+    QFuture<std::optional<ArchivePlan>> planning = QtConcurrent::run(work);
+    std::optional<ArchivePlan> plan = co_await planning;
     if (!self)
         co_return false;
     self->endImport();

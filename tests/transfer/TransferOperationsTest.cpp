@@ -3,6 +3,8 @@
 
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/transfer/ExportArchive.h"
@@ -272,6 +274,76 @@ private Q_SLOTS:
         const Conversation &copy = store->conversations().first();
         QCOMPARE(copy.documents->at(0).text, QStringLiteral("A"));
         QCOMPARE(copy.documents->at(1).name, QStringLiteral("b.txt"));
+    }
+
+    // Built on a worker and applied in one step once the interface thread
+    // is free again: nothing changes before, what the library gained
+    // meanwhile stays, the progress ends at the count, and a cancel before
+    // the step changes nothing.
+    void importArchiveInBackground_data()
+    {
+        QTest::addColumn<bool>("meanwhile");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("applied") << false << false;
+        QTest::newRow("library changed meanwhile") << true << false;
+        QTest::newRow("cancelled") << false << true;
+    }
+
+    void importArchiveInBackground()
+    {
+        QFETCH(bool, meanwhile);
+        QFETCH(bool, cancel);
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
+        auto store = world.makeStore();
+        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
+        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+        Cancellation stop;
+        QList<std::pair<qsizetype, qsizetype>> reports;
+        QSignalSpy lists(store.get(), &AssistantStore::conversationsChanged);
+        QCoro::Task<bool> import =
+            store->importArchiveInBackground(archive, all, true, stop.token(), [&](qsizetype done, qsizetype total) {
+                reports.append({done, total});
+            });
+        QVERIFY(store->importing());
+        QCOMPARE(store->conversations().size(), 1);
+        QCOMPARE(lists.count(), 0);
+        if (meanwhile) {
+            store->importConversation(QStringLiteral("Pendant"), {{QStringLiteral("user"), QStringLiteral("x")}},
+                                      QStringLiteral("Fichier"));
+            store->createProject(QStringLiteral("Nouveau"), QString());
+        }
+        if (cancel)
+            stop.cancel();
+        const qsizetype before = store->conversations().size();
+        const int changes = int(lists.count());
+        const bool applied = Async::waitFor(std::move(import));
+
+        QCOMPARE(applied, !cancel);
+        QVERIFY(!store->importing());
+        QCOMPARE(store->conversations().size(), before + (cancel ? 0 : 4));
+        QCOMPARE(int(lists.count()), changes + (cancel ? 0 : 1));
+        QCOMPARE(projectsNamed(*store, QStringLiteral("Alpha")).size(), cancel ? 0 : 1);
+        if (meanwhile) {
+            QCOMPARE(projectsNamed(*store, QStringLiteral("Nouveau")).size(), 1);
+            QVERIFY(std::any_of(store->conversations().begin(), store->conversations().end(),
+                                [](const Conversation &c) { return c.title == QStringLiteral("Pendant"); }));
+        }
+        if (cancel)
+            return;
+        QCOMPARE(reports.last(), (std::pair<qsizetype, qsizetype>(4, 4)));
+        for (qsizetype index = 1; index < reports.size(); ++index)
+            QVERIFY(reports.at(index).first > reports.at(index - 1).first);
+        // The newest first, as the synchronous import leaves them.
+        QCOMPARE(store->conversations().first().sourceID, std::optional<QString>(QStringLiteral("export:c4")));
+        QCOMPARE(store->selectedID(), std::optional<QUuid>(store->conversations().first().id));
+        QCOMPARE(projectName(*store, withSource(*store, QStringLiteral("export:c1"))->projectID),
+                 QStringLiteral("Alpha"));
+        store->waitForSaves();
+        const Library written = Library::decode(world.readFile(world.libraryPath()));
+        QCOMPARE(written.conversations.size(), store->conversations().size());
+        QCOMPARE(written.projects.size(), store->projects().size());
     }
 
     // Many conversations: the list changes once, the library is written and
