@@ -185,6 +185,9 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
     };
     QFuture<std::optional<ArchivePlan>> planning = QtConcurrent::run(work);
     std::optional<ArchivePlan> plan = co_await planning;
+    // A small archive may be planned before the await looks: the step still
+    // comes in a later turn, never inside the caller's call.
+    co_await Async::delay(std::chrono::milliseconds(0));
     if (!self)
         co_return false;
     self->endImport();
