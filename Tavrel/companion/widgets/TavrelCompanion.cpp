@@ -309,10 +309,8 @@ void TavrelCompanion::stopVisibleWork()
 
 void TavrelCompanion::stop()
 {
-    if (m_memoryWrite) {
-        m_memoryWrite->cancel();
-        m_memoryWrite.reset();
-    }
+    // Quitting keeps the notes typed just before.
+    flushMemoryWrite();
     hide();
     unwireSessionEvents();
     removeStatusItem();
@@ -325,6 +323,10 @@ QCoro::Task<void> TavrelCompanion::prepareForReset()
     const std::shared_ptr<StoreTask> automatic = m_automaticTask;
     const std::shared_ptr<StoreTask> dialogue = m_dialogueTask;
     const std::shared_ptr<StoreTask> memory = m_memoryWrite;
+    // The data is about to be erased: a waiting write is abandoned.
+    if (m_memoryWrite)
+        m_memoryWrite->cancel();
+    m_memoryWrite.reset();
     stop();
     co_await StoreTask::waitForEnd(automatic);
     co_await StoreTask::waitForEnd(dialogue);

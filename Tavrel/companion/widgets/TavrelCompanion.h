@@ -269,11 +269,17 @@ Q_SIGNALS:
     void memorySaved();
     // A reply ended with text (the balloon announces it).
     void replyReady();
+    // A streamed partial replaced the text of a reply that already had some.
+    // It comes without `changed`: a reply can stream hundreds of partials and
+    // only the view of that one message has anything to redraw.
+    void replyTextChanged(const QUuid &id);
 
 private:
     void readPreferences();
     void loadMemoryAtStart();
     bool loadMemory();
+    // A debounced write still waiting is done now.
+    void flushMemoryWrite();
     void privacyChanged(bool locked);
     void stopVisibleWork();
     void stopHeartbeat();
