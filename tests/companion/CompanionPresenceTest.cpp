@@ -397,8 +397,7 @@ void CompanionPresenceTest::missingSpritesAndWayland()
     QCOMPARE(*companion->error(), QStringLiteral("Les dessins du compagnon ne sont pas disponibles."));
     QVERIFY(!companion->heartbeatRunning());
     m_sprites.clear();
-    m_desktop->reason = QStringLiteral("Le compagnon n’est pas disponible sous Wayland : ouvrez une session X11 "
-                                       "pour l’afficher sur le bureau.");
+    m_desktop->reason = QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau.");
     companion = make();
     companion->show();
     QVERIFY(!companion->visible());
@@ -409,8 +408,8 @@ void CompanionPresenceTest::missingSpritesAndWayland()
     companion->stop();
     // The real layer refuses on any platform but X11 (here: offscreen).
     X11DesktopPresence real(QDBusConnection(QStringLiteral("none")));
-    QCOMPARE(real.unavailableReason(), QStringLiteral("Le compagnon n’est pas disponible sous Wayland : ouvrez une "
-                                                      "session X11 pour l’afficher sur le bureau."));
+    QCOMPARE(real.unavailableReason(),
+             QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau."));
 }
 
 QTEST_MAIN(CompanionPresenceTest)

@@ -157,6 +157,7 @@ CompanionDialogueView::CompanionDialogueView(TavrelCompanion &companion, QWidget
     m_replyFrame = new QTimer(this);
     m_replyFrame->setSingleShot(true);
     m_replyFrame->setTimerType(Qt::PreciseTimer);
+    m_replyFrame->setObjectName(QStringLiteral("companionReplyFrame"));
     m_replyFrame->setInterval(16);
     connect(m_replyFrame, &QTimer::timeout, this, &CompanionDialogueView::showMessages);
 
