@@ -51,6 +51,8 @@ TavrelCompanion::~TavrelCompanion()
     unwireSessionEvents();
     closePanels();
     removeStatusItem();
+    // The write holds the preferences, which may go with the controller.
+    m_sizeWrite.waitForFinished();
 }
 
 TavrelCompanion &TavrelCompanion::shared()
@@ -309,8 +311,9 @@ void TavrelCompanion::stopVisibleWork()
 
 void TavrelCompanion::stop()
 {
-    // Quitting keeps the notes typed just before.
+    // Quitting keeps the notes typed and the size chosen just before.
     flushMemoryWrite();
+    flushSizeSave();
     hide();
     unwireSessionEvents();
     removeStatusItem();

@@ -14,6 +14,7 @@
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -176,8 +177,11 @@ public:
 
     // Presence and placement (positions in the y-up screen space)
     void checkPresence();
-    void reposition();
+    void reposition(bool save = true);
+    // Applies at once; stored after a short pause, off the interface thread.
     void setSize(double size);
+    // Stores the size now (the slider is released).
+    void saveSizeNow();
     void moveToScreen(int screenIndex);
     void recenter();
     void installMouseMonitors();
@@ -276,6 +280,7 @@ Q_SIGNALS:
 
 private:
     void readPreferences();
+    void flushSizeSave();
     void loadMemoryAtStart();
     bool loadMemory();
     // A debounced write still waiting is done now.
@@ -354,6 +359,8 @@ private:
     bool m_wasAnimationLimited = false;
     bool m_dragging = false;
     bool m_monitorsInstalled = false;
+    QTimer *m_sizeSave = nullptr;
+    QFuture<void> m_sizeWrite;
     QTimer *m_heartbeat = nullptr;
     QTimer *m_frameTimer = nullptr;
     QTimer *m_movementTimer = nullptr;
