@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -90,6 +91,7 @@ private Q_SLOTS:
     void aStreamedReplyRedrawsOnlyItsRow();
     void reducedMotionShowsWithoutAnimation_data();
     void reducedMotionShowsWithoutAnimation();
+    void theInterfaceLanguageGivesTheLocale();
 
 private:
     std::unique_ptr<TavrelCompanion> make(const QList<CompanionMessage> &messages = {}, bool memory = true);
@@ -465,13 +467,45 @@ void CompanionDialogueViewTest::reducedMotionShowsWithoutAnimation()
     QVERIFY(view);
     QVERIFY(view->entered());
     QCOMPARE(view->animating(), !reduced);
-    if (reduced)
+    if (reduced) {
         QCOMPARE(companion.bubble()->windowOpacity(), 1.0);
+        QCOMPARE(view->balloonScale(), 1.0);
+        QCOMPARE(view->balloonOffset(), 0.0);
+    }
     if (!reduced) {
+        // It grows from 0.96 and rises from 8 points below, then rests.
+        QVERIFY2(view->balloonScale() >= 0.96 && view->balloonScale() < 1, qPrintable(QString::number(view->balloonScale())));
+        QVERIFY(view->balloonOffset() > 0 && view->balloonOffset() <= 8);
+        QTRY_VERIFY(!view->animating());
+        QCOMPARE(view->balloonScale(), 1.0);
+        QCOMPARE(view->balloonOffset(), 0.0);
+        // Closing, it shrinks towards 0.985 and sinks towards 4 points.
+        QPointer<CompanionDialogueView> closing(view);
         companion.closeDialogue();
         QVERIFY(view->closing());
+        QTRY_VERIFY(!closing || closing->balloonOffset() > 0);
+        if (closing) {
+            QVERIFY(closing->balloonScale() >= 0.985 && closing->balloonScale() < 1);
+            QVERIFY(closing->balloonOffset() <= 4);
+        }
     }
     companion.stop();
+}
+
+void CompanionDialogueViewTest::theInterfaceLanguageGivesTheLocale()
+{
+    const QLocale system;
+    const QJsonValue language = Preferences::standard().value(QStringLiteral("interfaceLanguage"));
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
+    const auto companion = make();
+    CompanionDialogueView view(*companion);
+    const QLocale shown = view.locale();
+    const QLocale composer = view.composer()->locale();
+    QLocale::setDefault(system);
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+    QCOMPARE(shown.language(), QLocale::German);
+    QCOMPARE(composer.language(), QLocale::German);
 }
 
 QTEST_MAIN(CompanionDialogueViewTest)

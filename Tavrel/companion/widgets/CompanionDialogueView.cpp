@@ -7,6 +7,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/library/AIEngine.h"
+#include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/shell/TavrelAppearance.h"
@@ -17,7 +18,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPropertyAnimation>
+#include <QGraphicsEffect>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -134,10 +136,48 @@ private:
     bool m_dark;
 };
 
+// Draws the balloon scaled about its bottom centre and moved down, while it
+// enters or closes; removed at rest so that it costs nothing then.
+class CompanionDialogueView::Motion : public QGraphicsEffect {
+public:
+    using QGraphicsEffect::QGraphicsEffect;
+
+    void set(double scale, double offset)
+    {
+        m_scale = scale;
+        m_offset = offset;
+        update();
+    }
+    double scale() const { return m_scale; }
+    double offset() const { return m_offset; }
+
+protected:
+    void draw(QPainter *painter) override
+    {
+        QPoint origin;
+        const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &origin, QGraphicsEffect::PadToEffectiveBoundingRect);
+        const QRectF bounds = sourceBoundingRect(Qt::LogicalCoordinates);
+        const QPointF anchor(bounds.center().x(), bounds.bottom());
+        painter->save();
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->translate(anchor + QPointF(0, m_offset));
+        painter->scale(m_scale, m_scale);
+        painter->translate(-anchor);
+        painter->drawPixmap(origin, picture);
+        painter->restore();
+    }
+
+private:
+    double m_scale = 1;
+    double m_offset = 0;
+};
+
 CompanionDialogueView::CompanionDialogueView(TavrelCompanion &companion, QWidget *parent)
     : QWidget(parent), m_companion(companion)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    // Dates and numbers in the balloon follow the interface language.
+    setLocale(AppLanguage::locale());
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_balloon = new CompanionBalloon(this);
@@ -673,20 +713,58 @@ bool CompanionDialogueView::animating() const
     return m_fade && m_fade->state() == QAbstractAnimation::Running;
 }
 
+double CompanionDialogueView::balloonScale() const
+{
+    return m_motion ? m_motion->scale() : 1.0;
+}
+
+double CompanionDialogueView::balloonOffset() const
+{
+    return m_motion ? m_motion->offset() : 0.0;
+}
+
 void CompanionDialogueView::fade(bool in)
 {
     QWidget *panel = window();
     if (m_fade)
         m_fade->stop();
     if (m_companion.reduceMotion() || panel == this) {
+        m_balloon->setGraphicsEffect(nullptr);
         panel->setWindowOpacity(in ? 1.0 : 0.0);
         return;
     }
-    auto *animation = new QPropertyAnimation(panel, "windowOpacity", this);
+    // Entering, the balloon fades in, grows from 0.96 and rises 8 points;
+    // closing, it fades out, shrinks to 0.985 and sinks 4 points.
+    const double opacity = in ? 0.0 : panel->windowOpacity();
+    const double fromScale = in ? 0.96 : balloonScale();
+    const double toScale = in ? 1.0 : 0.985;
+    const double fromOffset = in ? 8.0 : balloonOffset();
+    const double toOffset = in ? 0.0 : 4.0;
+    if (!m_motion) {
+        m_motion = new Motion(m_balloon);
+        m_balloon->setGraphicsEffect(m_motion);
+    }
+    m_motion->set(fromScale, fromOffset);
+    auto *animation = new QVariantAnimation(this);
     animation->setDuration(in ? 220 : TavrelCompanion::closingDelayMs);
     animation->setEasingCurve(in ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
-    animation->setStartValue(in ? 0.0 : panel->windowOpacity());
-    animation->setEndValue(in ? 1.0 : 0.0);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    QPointer<QWidget> target(panel);
+    connect(animation, &QVariantAnimation::valueChanged, this, [=, this](const QVariant &value) {
+        const double progress = value.toDouble();
+        if (target)
+            target->setWindowOpacity(in ? progress : opacity * (1 - progress));
+        if (m_motion)
+            m_motion->set(fromScale + (toScale - fromScale) * progress, fromOffset + (toOffset - fromOffset) * progress);
+    });
+    if (in) {
+        connect(animation, &QVariantAnimation::finished, this, [this] {
+            if (m_closing)
+                return;
+            m_balloon->setGraphicsEffect(nullptr);
+        });
+    }
     m_fade = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }

@@ -11,7 +11,7 @@ class CompanionComposerInput;
 class CompanionThinkingDots;
 struct CompanionMessage;
 class QLabel;
-class QPropertyAnimation;
+class QVariantAnimation;
 class QPushButton;
 class QScrollArea;
 class QShortcut;
@@ -39,6 +39,10 @@ public:
     bool closing() const { return m_closing; }
     bool animating() const;
     bool dark() const;
+    // The balloon's scale about its bottom centre and its downward offset in
+    // points while it enters or closes (1 and 0 at rest).
+    double balloonScale() const;
+    double balloonOffset() const;
 
     // What the compact layout shows: the thinking dots (empty text) or a text.
     QString compactText() const;
@@ -67,6 +71,7 @@ protected:
 
 private:
     class Row;
+    class Motion;
 
     QWidget *makeCompact();
     QWidget *makeExpanded();
@@ -130,5 +135,6 @@ private:
     std::optional<bool> m_schemeDark; // the scheme last applied
     // Partials arriving within one frame are shown together.
     QTimer *m_replyFrame = nullptr;
-    QPointer<QPropertyAnimation> m_fade;
+    QPointer<QVariantAnimation> m_fade;
+    QPointer<Motion> m_motion;
 };
