@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace {
 
@@ -97,6 +98,12 @@ void LocalModelAvailability::refresh()
             reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finish(reply); });
+    // A server that trickles bytes never trips the transfer time-out: the
+    // probe as a whole gets the same time.
+    QTimer::singleShot(m_timeout, reply, [reply] {
+        if (reply->isRunning())
+            reply->abort();
+    });
 }
 
 void LocalModelAvailability::finish(QNetworkReply *reply)
