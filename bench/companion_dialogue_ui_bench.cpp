@@ -1,5 +1,6 @@
-// Interface-thread time of one streamed partial of a companion reply, with a
-// full memory (22 remembered messages of 3,900 characters) on screen: the
+// Interface-thread time of one streamed partial of a companion reply, with no
+// memory and with a full one (22 remembered messages of 3,900 characters) on
+// screen: the
 // partial handed to the controller, the balloon's redraw of that frame and
 // its painting. Every partial is given a frame of its own, the worst case
 // (partials arriving faster are shown together). Target: under 4 ms in both
@@ -62,14 +63,14 @@ struct World {
     std::unique_ptr<CompanionDialogueView> view;
     QTimer *frame = nullptr;
 
-    explicit World(bool expanded)
+    World(bool expanded, int remembered)
     {
         preferences = std::make_unique<Preferences>(root.filePath(QStringLiteral("preferences.json")));
         preferences->set(QStringLiteral("companionEnabled"), true);
         preferences->set(QStringLiteral("companionMemoryEnabled"), true);
         const QString memory = root.filePath(QStringLiteral("Companion/memory.json"));
         QList<CompanionMessage> messages;
-        for (int index = 0; index < 22; ++index)
+        for (int index = 0; index < remembered; ++index)
             messages.append(CompanionMessage{QUuid::createUuid(),
                                              index % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
                                              paragraph(3900, index), QStringLiteral("apple")});
@@ -107,7 +108,7 @@ struct World {
 
 void streamedPartial(benchmark::State &state, bool expanded)
 {
-    World world(expanded);
+    World world(expanded, int(state.range(0)));
     const QString reply = paragraph(3900, 99);
     qsizetype length = 20;
     for (auto _ : state) {
@@ -123,13 +124,13 @@ void BM_StreamedPartialCompact(benchmark::State &state)
 {
     streamedPartial(state, false);
 }
-BENCHMARK(BM_StreamedPartialCompact)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StreamedPartialCompact)->Arg(0)->Arg(22)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_StreamedPartialExpanded(benchmark::State &state)
 {
     streamedPartial(state, true);
 }
-BENCHMARK(BM_StreamedPartialExpanded)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StreamedPartialExpanded)->Arg(0)->Arg(22)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

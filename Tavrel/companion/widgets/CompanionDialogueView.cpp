@@ -92,6 +92,50 @@ QString threeLines(const QString &text, const QFont &font, int width, qsizetype 
     return head + QFontMetrics(font).elidedText(last + QStringLiteral("…"), Qt::ElideRight, width);
 }
 
+// A message's text. Qt's label lays its whole document out again for every
+// height asked, and the list asks each row at two widths whenever any row
+// changes: the heights are kept here until the text or the look changes.
+class BalloonMessageText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void setMessage(const QString &html)
+    {
+        m_heights.clear();
+        setText(html);
+    }
+    // Qt's own hints try several widths on the whole document; the list
+    // only needs a height for the width it gives.
+    QSize sizeHint() const override
+    {
+        const int width = this->width() > 0 ? this->width() : 300;
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {40, fontMetrics().lineSpacing()}; }
+    int heightForWidth(int width) const override
+    {
+        if (const auto found = m_heights.constFind(width); found != m_heights.constEnd())
+            return *found;
+        if (m_heights.size() >= 8)
+            m_heights.clear();
+        const int height = QLabel::heightForWidth(width);
+        m_heights.insert(width, height);
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::ContentsRectChange)
+            m_heights.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable QHash<int, int> m_heights;
+};
+
 // A document that never loads a resource: what it shows comes from a model.
 class InertDocument : public QTextDocument {
 protected:
@@ -591,7 +635,7 @@ void CompanionDialogueView::syncMessages()
         if (shown.shown == text)
             continue;
         shown.shown = text;
-        shown.text->setText(messageHtml(text, linkColour(isDark)));
+        static_cast<BalloonMessageText *>(shown.text)->setMessage(messageHtml(text, linkColour(isDark)));
     }
     m_listDots->setVisible(showsThinking());
     m_listDots->setPaused(m_companion.reduceMotion() || m_companion.paused());
@@ -620,7 +664,7 @@ QWidget *CompanionDialogueView::makeRow(const CompanionMessage &message, QLabel 
     label->setFont(pixelFont(10));
     label->setPalette(secondary);
     rowLayout->addWidget(label);
-    auto *body = new QLabel(row);
+    auto *body = new BalloonMessageText(row);
     body->setObjectName(QStringLiteral("companionMessageText"));
     body->setTextFormat(Qt::RichText);
     body->setWordWrap(true);
