@@ -289,6 +289,7 @@ void TavrelCompanion::checkPresence()
     if (!mayAppear) {
         if ((m_panel && m_panel->isVisible()) || m_bubble)
             stopVisibleWork();
+        paceHeartbeat();
         return;
     }
     if (!m_panel || !m_panel->isVisible()) {
@@ -314,6 +315,7 @@ void TavrelCompanion::checkPresence()
         resetPose();
     }
     m_wasAnimationLimited = limited;
+    paceHeartbeat();
 }
 
 void TavrelCompanion::installMouseMonitors()

@@ -137,6 +137,13 @@ public:
     bool spaceSuspended() const { return m_spaceSuspended; }
     bool fullscreen() const { return m_fullscreen; }
     bool heartbeatRunning() const;
+    // Milliseconds between the beat timer's own wake-ups; 0 while it does
+    // not wake by itself (stopped, or carried by a walk's steps).
+    int heartbeatInterval() const;
+    // Uptime of the last beat.
+    double lastBeat() const { return m_lastBeat; }
+    static constexpr int beatMs = 125;
+    static constexpr int awayBeatMs = 2000; // the presence check's pace
     double nextPresenceCheck() const { return m_nextPresenceCheck; }
     double lastInteraction() const { return m_lastInteraction; }
     const CompanionDecisionGate &gate() const { return m_gate; }
@@ -288,6 +295,7 @@ private:
     void privacyChanged(bool locked);
     void stopVisibleWork();
     void stopHeartbeat();
+    void paceHeartbeat();
     void wireSessionEvents();
     void unwireSessionEvents();
     void setSpaceChanged();
@@ -362,6 +370,8 @@ private:
     QTimer *m_sizeSave = nullptr;
     QFuture<void> m_sizeWrite;
     QTimer *m_heartbeat = nullptr;
+    bool m_heartbeatOn = false;
+    double m_lastBeat = 0; // uptime of the last beat
     QTimer *m_frameTimer = nullptr;
     QTimer *m_movementTimer = nullptr;
     QTimer *m_poseResetTimer = nullptr;
