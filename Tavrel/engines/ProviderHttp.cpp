@@ -4,8 +4,10 @@
 #include "Tavrel/library/Localization.h"
 
 #include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 
 #include <exception>
 #include <memory>
@@ -31,6 +33,11 @@ struct LaterDeleter {
     }
 };
 
+// What the reply may hold that was received but not yet read. Without a
+// bound, Qt's network thread reads as fast as the peer sends, whatever the
+// cap says.
+constexpr qint64 readBufferBytes = 256 * 1024;
+
 // Errors that Qt derives from the HTTP status (400 arrives as a protocol
 // error): the exchange itself completed. Below 100 are transport failures.
 bool statusError(QNetworkReply::NetworkError error)
@@ -45,6 +52,9 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     options.token.throwIfCancelled();
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(int(options.timeout.count()));
+    // Only the HTTP/1 transport stops reading the socket while the read
+    // buffer is full.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -53,6 +63,7 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     QNetworkReply *raw =
         body.isEmpty() && verb == "GET" ? manager->get(request) : manager->sendCustomRequest(request, verb, body);
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+    raw->setReadBufferSize(readBufferBytes);
 
     struct Progress {
         QByteArray data;
@@ -60,8 +71,9 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         bool tooLarge = false;
         bool refused = false;
         bool stopped = false; // onPiece wanted no more
+        bool pastDeadline = false;
         std::exception_ptr pieceError;
-        bool ended() const { return tooLarge || refused || stopped || pieceError; }
+        bool ended() const { return tooLarge || refused || stopped || pastDeadline || pieceError; }
     };
     auto progress = std::make_shared<Progress>();
     const qint64 maximum = options.maximumBytes;
@@ -76,10 +88,14 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             },
             Qt::QueuedConnection);
     };
-    auto refuse = [progress, abortSoon] {
+    auto refuse = [progress, raw] {
         progress->tooLarge = true;
         progress->data.clear();
-        abortSoon();
+        // At once: a queued abort waits behind every piece Qt's network thread
+        // has already posted, and those keep filling memory meanwhile. The
+        // finished signal is awaited once only, so a second report is harmless.
+        if (raw->isRunning())
+            raw->abort();
     };
     const bool refuseStatus = options.refusedText.has_value();
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, progress, maximum, refuse, refuseStatus] {
@@ -136,8 +152,24 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             Qt::QueuedConnection);
     });
 
-    co_await raw;
+    std::optional<QTimer> deadline;
+    if (options.deadline) {
+        deadline.emplace();
+        deadline->setSingleShot(true);
+        QObject::connect(&*deadline, &QTimer::timeout, raw, [raw, progress] {
+            if (!raw->isRunning() || progress->ended())
+                return;
+            progress->pastDeadline = true;
+            raw->abort();
+        });
+        deadline->start(*options.deadline);
+    }
+
+    if (!raw->isFinished())
+        co_await qCoro(raw, &QNetworkReply::finished);
     cancelled.reset();
+    if (deadline)
+        deadline->stop();
     take();
 
     if (options.token.isCancelled())
@@ -146,6 +178,9 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         std::rethrow_exception(progress->pieceError);
     if (progress->refused)
         throw BridgeError(*options.refusedText);
+    if (progress->pastDeadline)
+        throw ProviderHttpError(ProviderHttpError::Reason::timedOut,
+                                L("%@ n’a pas répondu à temps.", options.serviceName));
     if (progress->tooLarge)
         throw ProviderHttpError(
             ProviderHttpError::Reason::tooLarge,

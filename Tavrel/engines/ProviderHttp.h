@@ -26,12 +26,15 @@ struct ProviderReply {
 // Sends one request to a provider the way every keyed request must go: no
 // redirect is ever followed (a 3xx comes back as the reply, so the key never
 // travels to another host), the transfer gives up after `timeout` without
-// progress, and the body is refused once it grows past `maximumBytes`.
+// progress (and, when a deadline is set, once it has run that long in all),
+// and the body is refused once it grows past `maximumBytes`: the transfer
+// stops there, so at most one read buffer more than the cap is ever held.
 namespace ProviderHttp {
 
 inline constexpr qint64 defaultMaximumBytes = 20'000'000;
 
 struct Options {
+    // Without a byte for this long, the exchange ends as timed out.
     std::chrono::milliseconds timeout{30'000};
     Cancellation::Token token;
     // Named in the time-out message ("%@ n’a pas répondu à temps.").
@@ -49,6 +52,10 @@ struct Options {
     // it throws ends the exchange and is rethrown. The body of any other
     // status is kept whole, for its error message.
     std::function<bool(const QByteArray &piece)> onPiece;
+    // However the bytes trickle in, the exchange ends as timed out this long
+    // after it started. None by default: a streamed answer may go on for as
+    // long as it keeps talking.
+    std::optional<std::chrono::milliseconds> deadline;
 };
 
 // A reply with any HTTP status is returned. Throws CancellationError when the

@@ -181,7 +181,7 @@ QCoro::Task<QStringList> HomeHub::shortcuts()
     co_return QStringList();
 }
 
-QCoro::Task<QString> HomeHub::status()
+QCoro::Task<QString> HomeHub::status(Cancellation::Token cancellation)
 {
     QStringList lines;
     QSet<QString> used;
@@ -191,7 +191,7 @@ QCoro::Task<QString> HomeHub::status()
             used.insert(*action.entity);
     }
     if (m_connected) {
-        const QList<HomeEntity> states = co_await entities();
+        const QList<HomeEntity> states = co_await entities(cancellation);
         for (const HomeEntity &entity : states) {
             if (used.contains(entity.id()))
                 lines.append(entity.id() + QStringLiteral(": ") + entity.name() + QStringLiteral(" = ") + entity.state);
@@ -202,9 +202,9 @@ QCoro::Task<QString> HomeHub::status()
     co_return lines.join(QLatin1Char('\n'));
 }
 
-QCoro::Task<QString> HomeHub::perform(QString name, Approval approve)
+QCoro::Task<QString> HomeHub::perform(QString name, Approval approve, Cancellation::Token cancellation)
 {
-    co_return co_await run(std::move(name), std::move(approve), {});
+    co_return co_await run(std::move(name), std::move(approve), std::move(cancellation));
 }
 
 QCoro::Task<QString> HomeHub::run(QString name, Approval approve, Cancellation::Token cancellation)
@@ -258,9 +258,11 @@ QCoro::Task<QString> HomeHub::run(QString name, Approval approve, Cancellation::
     if (tokenBefore && *tokenBefore != kept)
         throw CancellationError();
 
+    cancellation.throwIfCancelled();
     const QList<HomeEntity> before = co_await fetchEntities(kept, cancellation);
     if (!self)
         throw CancellationError();
+    cancellation.throwIfCancelled();
     const auto target = std::find_if(before.cbegin(), before.cend(),
                                      [&action](const HomeEntity &entity) { return entity.id() == *action.entity; });
     if (target == before.cend() || !target->services().contains(*action.service))
@@ -280,6 +282,7 @@ QCoro::Task<QString> HomeHub::run(QString name, Approval approve, Cancellation::
     co_await HomeConnection::request(base, kept, path, body, cancellation);
     if (!self)
         throw CancellationError();
+    cancellation.throwIfCancelled();
 
     const QList<HomeEntity> after = co_await fetchEntities(kept, cancellation);
     QString state = QStringLiteral("unknown");

@@ -55,15 +55,17 @@ public:
 
     // One line per home action (its reference), then one per Home Assistant
     // entity they use with its state; the hint "Ajoutez une action dans
-    // Paramètres → Maison." when there is nothing.
-    virtual QCoro::Task<QString> status();
+    // Paramètres → Maison." when there is nothing. `cancellation` aborts the
+    // request in flight.
+    virtual QCoro::Task<QString> status(Cancellation::Token cancellation = {});
 
     // Runs the one home action whose identifier or reference equals `name`
     // in any case or whose name equals it exactly, after `approve`; returns
     // its report. Throws BridgeError, or CancellationError when the user
-    // refuses or the action, server or token changed meanwhile.
-    virtual QCoro::Task<QString> perform(QString name, Approval approve);
-    // The same, stopped by `cancellation` (the settings page's job).
+    // refuses, `cancellation` fires (every request in flight is aborted) or
+    // the action, server or token changed meanwhile.
+    virtual QCoro::Task<QString> perform(QString name, Approval approve, Cancellation::Token cancellation = {});
+    // The same, for the settings page's job.
     QCoro::Task<QString> run(QString name, Approval approve, Cancellation::Token cancellation);
 
     // The hub in use: the installed one, else the store on the standard

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFuture>
 #include <QThreadPool>
+#include <QUuid>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -83,6 +84,7 @@ struct BodyResult {
     Outcome outcome = Outcome::finished;
     QString text;
     int launchError = 0;
+    int endedProcesses = 0;
 };
 
 std::vector<QByteArray> cleanEnvironment()
@@ -145,6 +147,81 @@ bool groupHasOthers(pid_t group)
     return false;
 }
 
+// The parent of `pid` and whether it is a zombie, from /proc/<pid>/stat.
+bool parentOf(pid_t pid, pid_t &parent, bool &zombie)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 2)
+        return false;
+    zombie = fields.at(0) == "Z";
+    parent = pid_t(fields.at(1).toInt());
+    return true;
+}
+
+// The living processes of the group other than its leader.
+QList<pid_t> groupMembers(pid_t group)
+{
+    QList<pid_t> members;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (number && pid != group && ::getpgid(pid) == group) {
+            pid_t parent = 0;
+            bool zombie = false;
+            if (parentOf(pid, parent, zombie) && !zombie)
+                members.append(pid);
+        }
+    }
+    return members;
+}
+
+// The living processes that still carry the run's mark in their
+// environment: the command's descendants, also those that left its group
+// and session (setsid) and so escape the group's stop.
+QList<pid_t> markedProcesses(const QByteArray &mark)
+{
+    QList<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> variables = environment.read(1024 * 1024).split('\0');
+        pid_t parent = 0;
+        bool zombie = false;
+        if (variables.contains(mark) && parentOf(pid, parent, zombie) && !zombie)
+            found.append(pid);
+    }
+    return found;
+}
+
+// Reaps those of `pids` that became our children: orphans come back to the
+// application, which is the reaper of its descendants.
+void reapAdopted(const QList<pid_t> &pids)
+{
+    const pid_t self = ::getpid();
+    for (const pid_t pid : pids) {
+        pid_t parent = 0;
+        bool zombie = false;
+        if (parentOf(pid, parent, zombie) && parent == self) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
 void waitBriefly(int pidfd, int milliseconds)
 {
     if (pidfd >= 0) {
@@ -166,7 +243,7 @@ int reapShell(pid_t pid)
 // SIGTERM to the group, the grace while anything of it still runs, SIGKILL
 // to the group, then the shell is reaped. The shell is not reaped before, so
 // its group id stays ours for both signals.
-void stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
+int stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
 {
     ::killpg(pid, SIGTERM);
     const Clock::time_point graceEnd = Clock::now() + grace;
@@ -180,7 +257,49 @@ void stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
     const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
     while (groupHasOthers(pid) && Clock::now() < killEnd)
         waitBriefly(-1, 10);
-    reapShell(pid);
+    return reapShell(pid);
+}
+
+// The processes that left the command's group (and so its stop), found by
+// the run's mark: SIGTERM, the grace while any still runs, then SIGKILL
+// until none is left; those that came back to us are reaped. Returns how
+// many there were.
+int endEscaped(const QByteArray &mark, std::chrono::milliseconds grace)
+{
+    QList<pid_t> escaped = markedProcesses(mark);
+    if (escaped.isEmpty())
+        return 0;
+    for (const pid_t other : std::as_const(escaped))
+        ::kill(other, SIGTERM);
+    const Clock::time_point graceEnd = Clock::now() + grace;
+    while (Clock::now() < graceEnd && !markedProcesses(mark).isEmpty())
+        waitBriefly(-1, millisecondsUntil(graceEnd, 10));
+    // Again until none is left: a process may fork while it is being ended.
+    const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
+    for (QList<pid_t> left = markedProcesses(mark); !left.isEmpty() && Clock::now() < killEnd;
+         left = markedProcesses(mark)) {
+        for (const pid_t other : std::as_const(left)) {
+            ::kill(other, SIGKILL);
+            if (!escaped.contains(other))
+                escaped.append(other);
+        }
+        waitBriefly(-1, 10);
+    }
+    reapAdopted(escaped);
+    return int(escaped.size());
+}
+
+// After the shell ended by itself: its group is stopped when anything of it
+// still runs (the shell still unreaped, so the group id stays ours), then
+// what left the group. Returns the shell's status and how many processes
+// were ended.
+std::pair<int, int> endLeftovers(pid_t pid, int pidfd, const QByteArray &mark, std::chrono::milliseconds grace)
+{
+    const QList<pid_t> members = groupMembers(pid);
+    const int status = members.isEmpty() ? reapShell(pid) : stopGroup(pid, pidfd, grace);
+    reapAdopted(members);
+    const int escaped = endEscaped(mark, grace);
+    return {status, int(members.size()) + escaped};
 }
 
 BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, const QString &folder,
@@ -212,6 +331,10 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     char *argv[] = {const_cast<char *>(MacCommand::shell), const_cast<char *>("-c"),
                     const_cast<char *>(script.constData()), nullptr};
     std::vector<QByteArray> environment = cleanEnvironment();
+    // Inherited by everything the command starts, wherever it goes.
+    const QByteArray mark =
+        QByteArrayLiteral("TAVREL_COMMAND_RUN=") + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    environment.push_back(mark);
     std::vector<char *> envp;
     for (QByteArray &entry : environment)
         envp.push_back(entry.data());
@@ -277,18 +400,23 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     ::close(readFd);
 
     if (outcome != Outcome::finished) {
+        const QList<pid_t> members = groupMembers(pid);
         stopGroup(pid, pidfd, limits.grace);
+        reapAdopted(members);
+        endEscaped(mark, limits.grace);
         if (pidfd >= 0)
             ::close(pidfd);
         return {outcome};
     }
-    // Finished: what it left running in the background is no longer ours.
-    const int status = reapShell(pid);
+    // Finished: nothing the command started outlives its run.
+    const auto [status, ended] = endLeftovers(pid, pidfd, mark, limits.grace);
     if (pidfd >= 0)
         ::close(pidfd);
     const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);
-    return {Outcome::finished,
-            QStringLiteral("Exit: ") + QString::number(exitStatus(status)) + QLatin1Char('\n') + output};
+    BodyResult result{Outcome::finished,
+                      QStringLiteral("Exit: ") + QString::number(exitStatus(status)) + QLatin1Char('\n') + output};
+    result.endedProcesses = ended;
+    return result;
 }
 
 QThreadPool &commandPool()
@@ -316,6 +444,12 @@ const QStringList &removedVariables()
 
 QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token cancellation, Limits limits)
 {
+    const Report report = co_await runReporting(std::move(command), std::move(folder), std::move(cancellation), limits);
+    co_return report.text;
+}
+
+QCoro::Task<Report> runReporting(QString command, QString folder, Cancellation::Token cancellation, Limits limits)
+{
     auto box = std::make_shared<CommandBox>();
     runningCommands().add(box);
     // Runs at once when the token is already cancelled, so nothing launches.
@@ -328,8 +462,16 @@ QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token ca
     const BodyResult result = co_await future;
     registration.reset();
     switch (result.outcome) {
-    case Outcome::finished:
-        co_return result.text;
+    case Outcome::finished: {
+        QString text = result.text;
+        if (result.endedProcesses > 0) {
+            if (!text.endsWith(QLatin1Char('\n')))
+                text += QLatin1Char('\n');
+            text += L("Processus encore actifs à la fin de la commande, arrêtés : %d", result.endedProcesses) +
+                    QLatin1Char('\n');
+        }
+        co_return Report{text, result.endedProcesses};
+    }
     case Outcome::cancelled:
         throw CancellationError();
     case Outcome::timedOut:

@@ -203,10 +203,12 @@ QCoro::Task<MacToolResult> MacTools::runCommand(QJsonObject args, QString provid
     const RememberedPermission rule = RememberedPermission::rule(
         QStringLiteral("command"), WorkspaceAccess::canonical(root) + QLatin1Char('\n') + command, provider,
         L("Commande identique dans %@", root));
-    auto commandApproval = approveAction(MacAction::runCommand, L("Exécuter une commande"), details, std::nullopt, rule);
+    auto commandApproval =
+        approveAction(MacAction::runCommand, L("Exécuter une commande"), details, std::nullopt, rule);
     const bool commandApproved = co_await std::move(commandApproval);
     if (!commandApproved)
         throw CancellationError();
-    const QString report = co_await MacCommand::run(command, root, m_cancellation);
-    co_return MacToolResult{report, std::nullopt, std::nullopt};
+    const MacCommand::Report report = co_await MacCommand::runReporting(command, root, m_cancellation);
+    m_commandEndedProcesses = report.endedProcesses;
+    co_return MacToolResult{report.text, std::nullopt, std::nullopt};
 }

@@ -15,7 +15,7 @@ QCoro::Task<MacToolResult> MacTools::homeStatus(QJsonObject, QString provider)
     const bool approved = co_await std::move(approvalTask);
     if (!approved)
         throw CancellationError();
-    const QString status = co_await HomeHub::shared().status();
+    const QString status = co_await HomeHub::shared().status(m_cancellation);
     co_return MacToolResult{status, std::nullopt, std::nullopt};
 }
 
@@ -24,7 +24,7 @@ QCoro::Task<MacToolResult> MacTools::homeAction(QJsonObject args, QString)
     const QString name = string(QStringLiteral("name"), args);
     // Every home action asks the hub's own confirmation, whatever the mode.
     HomeHub::Approval approval = HomeHub::defaultApproval(m_cancellation);
-    QCoro::Task<QString> performed = HomeHub::shared().perform(name, std::move(approval));
+    QCoro::Task<QString> performed = HomeHub::shared().perform(name, std::move(approval), m_cancellation);
     const QString report = co_await std::move(performed);
     m_lastAuthorization = QStringLiteral("home");
     co_return MacToolResult{report, std::nullopt, std::nullopt};

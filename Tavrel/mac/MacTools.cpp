@@ -44,6 +44,7 @@ QCoro::Task<MacToolResult> MacTools::perform(MacAction action, QJsonObject args,
     if (action == MacAction::reply)
         co_return MacToolResult{};
     m_lastAuthorization = QStringLiteral("none");
+    m_commandEndedProcesses = 0;
     const QUuid record = m_journal->begin(action, provider, TavrelActionHistory::target(action, args));
     if (privacyLocked()) {
         m_journal->finish(record, QStringLiteral("cancelled"), m_lastAuthorization);
@@ -60,7 +61,14 @@ QCoro::Task<MacToolResult> MacTools::perform(MacAction action, QJsonObject args,
         throw;
     }
     const bool succeeded = action != MacAction::runCommand || result->text.startsWith(QLatin1String("Exit: 0\n"));
-    m_journal->finish(record, succeeded ? QStringLiteral("success") : QStringLiteral("failure"), m_lastAuthorization);
+    // A command whose background processes had to be ended did not run as
+    // it meant to: the history says it was interrupted.
+    const bool cutShort = action == MacAction::runCommand && m_commandEndedProcesses > 0;
+    m_journal->finish(record,
+                      cutShort    ? QStringLiteral("interrupted")
+                      : succeeded ? QStringLiteral("success")
+                                  : QStringLiteral("failure"),
+                      m_lastAuthorization);
     co_return *result;
 }
 

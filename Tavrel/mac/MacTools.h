@@ -112,6 +112,8 @@ private:
     QSet<QString> m_approvedReads;
     qint64 m_approvalRevision = -1;
     QString m_lastAuthorization = QStringLiteral("none");
+    // Processes the last command left running, ended with its run.
+    int m_commandEndedProcesses = 0;
     TavrelActionHistory *m_journal;
     InterfaceState m_interface;
 };

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace {
 
@@ -118,6 +119,12 @@ void LocalModelAvailability::ask(Step step, const QString &path)
             reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, step] { finish(reply, step); });
+    // A server that trickles bytes never trips the transfer time-out: each
+    // request of the probe as a whole gets the same time.
+    QTimer::singleShot(m_timeout, reply, [reply] {
+        if (reply->isRunning())
+            reply->abort();
+    });
 }
 
 void LocalModelAvailability::finish(QNetworkReply *reply, Step step)

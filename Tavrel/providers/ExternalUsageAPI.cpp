@@ -143,6 +143,8 @@ QCoro::Task<ExternalUsageReport> fetch(AIEngine provider, QString key, double st
         const QByteArray noBody;
         ProviderHttp::Options options;
         options.timeout = std::chrono::milliseconds(requestTimeoutMs);
+        // A page that trickles in gets no more time in all than a silent one.
+        options.deadline = std::chrono::milliseconds(requestTimeoutMs);
         options.token = token;
         options.serviceName = provider.name();
         options.maximumBytes = maximumPageBytes;

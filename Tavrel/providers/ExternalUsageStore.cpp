@@ -56,6 +56,10 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
     double start = ExternalUsageAPI::start(days, now());
     if (decide(key, days, force, start) != Decision::fetch)
         co_return;
+    // Taken before the first wait: a key removed or a provider disconnected
+    // while the credential is read must not bring its report back.
+    const qint64 generation = m_generations.value(key, 0);
+    const auto forgotten = [this, key, generation] { return m_generations.value(key, 0) != generation; };
 
     std::optional<QString> administratorKey;
     if (engine == AIEngine::gemini) {
@@ -68,7 +72,7 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
         } catch (const CancellationError &) {
             co_return;
         }
-        if (!signedIn)
+        if (!signedIn || forgotten())
             co_return;
         start = ExternalUsageAPI::start(days, now());
         if (decide(key, days, force, start) != Decision::fetch)
@@ -81,7 +85,7 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
         } catch (const CancellationError &) {
             co_return;
         }
-        if (!administratorKey)
+        if (!administratorKey || forgotten())
             co_return;
         // The state may have moved while the keychain answered.
         start = ExternalUsageAPI::start(days, now());
@@ -91,7 +95,6 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
 
     m_loading.insert(key);
     m_errors.remove(key);
-    const qint64 generation = m_generations.value(key, 0);
     Q_EMIT changed();
 
     std::optional<ExternalUsageReport> report;
@@ -102,12 +105,14 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
             GoogleAuthorization authorization = co_await GoogleSignIn::current().credential(token);
             google = std::move(authorization);
         }
-        const double end = now();
-        const std::function<double()> clock = [this] { return now(); };
-        const QString signingKey = administratorKey.value_or(QString());
-        ExternalUsageReport fetched =
-            co_await ExternalUsageAPI::fetch(engine, signingKey, start, end, google, token, clock);
-        report = std::move(fetched);
+        if (!forgotten()) {
+            const double end = now();
+            const std::function<double()> clock = [this] { return now(); };
+            const QString signingKey = administratorKey.value_or(QString());
+            ExternalUsageReport fetched =
+                co_await ExternalUsageAPI::fetch(engine, signingKey, start, end, google, token, clock);
+            report = std::move(fetched);
+        }
     } catch (const CancellationError &) {
     } catch (const BridgeError &error) {
         failure = error.description();
@@ -115,7 +120,7 @@ QCoro::Task<void> ExternalUsageStore::refresh(AIEngine engine, int days, bool fo
         failure = QString::fromUtf8(error.what());
     }
 
-    if (m_generations.value(key, 0) == generation) {
+    if (!forgotten()) {
         if (report)
             m_reports.insert(key, *report);
         else if (failure)

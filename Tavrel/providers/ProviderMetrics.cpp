@@ -1,5 +1,6 @@
 #include "Tavrel/providers/ProviderMetrics.h"
 
+#include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/usage/SaturatingCount.h"
 #include "Tavrel/usage/SnapshotJson.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -103,6 +104,17 @@ void readCounts(AIEngine provider, const QJsonObject &body, ProviderUsage &resul
     result.output = eitherCount(usage, "output_tokens", "completion_tokens");
 }
 
+// The name is kept in the usage journal for good and travels with sync: a
+// reply's name past 200 characters gives way to the requested one.
+bool plausibleModelName(const QString &name)
+{
+    constexpr qsizetype longest = 200;
+    if (name.size() <= longest)
+        return true;
+    // No character of a model name takes 16 UTF-16 units.
+    return name.size() <= longest * 16 && TextUnits::graphemeCount(name) <= longest;
+}
+
 } // namespace
 
 ProviderMetrics &ProviderMetrics::shared()
@@ -123,7 +135,7 @@ ProviderUsage ProviderMetrics::parse(AIEngine provider, const QString &model, co
         return result;
     const QJsonObject body = document.object();
     const QJsonValue reportedModel = body.value(QLatin1StringView("model"));
-    if (reportedModel.isString())
+    if (reportedModel.isString() && plausibleModelName(reportedModel.toString()))
         result.model = reportedModel.toString();
     readCounts(provider, body, result);
     return result;

@@ -232,7 +232,9 @@ QCoro::Task<QStringList> ProviderModelCatalog::fetch(AIEngine engine, Cancellati
         authenticate(request, engine, google, key);
         const QByteArray verb("GET");
         const QByteArray noBody;
-        const ProviderHttp::Options options{limits().request, token, engine.name(), maximumBytes - 1};
+        ProviderHttp::Options options{limits().request, token, engine.name(), maximumBytes - 1};
+        // A page that trickles in gets no more time in all than a silent one.
+        options.deadline = limits().request;
         const ProviderReply reply = co_await ProviderHttp::send(request, verb, noBody, options);
         CloudClient::validate(reply, engine);
         const Page read = decode(reply.body, engine);

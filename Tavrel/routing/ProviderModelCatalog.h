@@ -34,7 +34,7 @@ public:
     };
 
     struct Limits {
-        std::chrono::milliseconds request{25'000}; // without progress, per page
+        std::chrono::milliseconds request{25'000}; // per page, without progress and in all
         std::chrono::milliseconds load{60'000};    // the whole load, all pages
     };
 

@@ -36,7 +36,10 @@ QHash<QString, SyncData> ICloudSync::snapshot()
     if (!m_store)
         return map;
     const auto &conversations = m_store->conversations();
-    const QList<UsageEvent> usage = m_usageEvents();
+    // Before the journal's events are in, its list is nearly empty: taken
+    // as it is, it would delete the usage of every computer.
+    const bool usageIn = !m_usageLoaded || m_usageLoaded();
+    const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
     map.reserve(conversations.size() + m_store->projects().size() + m_store->agents().size() + usage.size() + 1);
     // Encoding every conversation and usage event at every capture would
     // cost as much as a save of the library; comparing with the item last
@@ -57,8 +60,16 @@ QHash<QString, SyncData> ICloudSync::snapshot()
         if (const Kept<UsageEvent> *kept = keptEncoding(m_usageEncodings, event.id, event, QStringLiteral("usage:")))
             map.insert(kept->key, kept->data);
     }
+    if (!usageIn) {
+        for (auto it = m_baseline.cbegin(); it != m_baseline.cend(); ++it) {
+            if (it.key().startsWith(QLatin1String("usage:")))
+                map.insert(it.key(), it.value());
+        }
+        m_usageWithheld = true;
+    }
     forgetUnseen(m_conversationEncodings);
-    forgetUnseen(m_usageEncodings);
+    if (usageIn)
+        forgetUnseen(m_usageEncodings);
     put(map, preferencesKey, [&] {
         return SyncCodec::encode(SyncedPreferences{m_store->instructions(), m_store->globalContext(),
                                                    m_store->interfaceLanguage(), false, m_store->temperature()});
@@ -106,7 +117,19 @@ void ICloudSync::captureLocal()
 {
     if (m_applying || !m_store)
         return;
+    const bool usageWithheld = m_usageWithheld;
     const QHash<QString, SyncData> current = snapshot();
+    // The first capture with the journal's events: what it holds was there
+    // before (the baseline only lacked it), but it may have changed while no
+    // capture ran, as at the first capture of all.
+    const bool usageFirst = usageWithheld && (!m_usageLoaded || m_usageLoaded());
+    if (usageFirst) {
+        m_usageWithheld = false;
+        for (auto it = current.cbegin(); it != current.cend(); ++it) {
+            if (it.key().startsWith(QLatin1String("usage:")) && !m_baseline.contains(it.key()))
+                m_baseline.insert(it.key(), it.value());
+        }
+    }
 
     // The known record of each key, as a position in `m_records`: when two
     // records share a key, the later one replaces the earlier only if newer.
@@ -164,7 +187,8 @@ void ICloudSync::captureLocal()
             // an older clock than any real edit, so a version already in the
             // sync folder wins over this possibly stale copy.
             clock = 1;
-        } else if (m_firstCapture && present && !heldIsNow) {
+        } else if ((m_firstCapture || (usageFirst && key.startsWith(QLatin1String("usage:")))) && present &&
+                   !heldIsNow) {
             // Changed while no capture ran (the application was closed).
             clock = tick();
         }

@@ -119,6 +119,15 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         SyncFiles::Fetched fetched = co_await offThread(reading);
         if (alive.expired())
             co_return;
+        // Neither capture nor merge of usage before the journal's events
+        // are in (a merge into the few held events would be sent back as
+        // this computer's whole usage).
+        if (m_usageLoaded && !m_usageLoaded()) {
+            const auto untilLoaded = m_untilUsageLoaded;
+            co_await untilLoaded();
+            if (alive.expired())
+                co_return;
+        }
         token.throwIfCancelled();
         if (!stillCurrent(context)) {
             setBusy(false);

@@ -16,6 +16,8 @@ ICloudSync &ICloudSync::shared()
         environment.mergeUsage = [](const QList<QJsonObject> &received) {
             UsageRecords::merge(UsageJournal::shared(), received);
         };
+        environment.usageLoaded = [] { return UsageJournal::shared().isLoaded(); };
+        environment.untilUsageLoaded = [] { return UsageJournal::shared().untilLoaded(); };
         auto *made = new ICloudSync(std::move(environment));
         folder->setParent(made);
         return made;

@@ -37,7 +37,8 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
       m_file(environment.stateFile.isEmpty() ? DataPaths::dataFolder() + QStringLiteral("/sync-state.json")
                                              : environment.stateFile),
       m_syncFolder(environment.folder), m_usageEvents(std::move(environment.usageEvents)),
-      m_mergeUsage(std::move(environment.mergeUsage)),
+      m_mergeUsage(std::move(environment.mergeUsage)), m_usageLoaded(std::move(environment.usageLoaded)),
+      m_untilUsageLoaded(std::move(environment.untilUsageLoaded)),
       m_network(environment.network ? environment.network : &ZefraNetwork::shared()),
       m_wallClock(environment.wallClock ? std::move(environment.wallClock) : systemMilliseconds),
       m_fetch(environment.fetch ? std::move(environment.fetch)
@@ -47,7 +48,7 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
                                                     : ZefraSyncCadence::continuousNow),
       m_stateWriter(m_file), m_cadence(m_continuousClock())
 {
-    Q_ASSERT(m_syncFolder && m_usageEvents && m_mergeUsage);
+    Q_ASSERT(m_syncFolder && m_usageEvents && m_mergeUsage && bool(m_usageLoaded) == bool(m_untilUsageLoaded));
     m_lastSuccessfulSync = m_preferences.number(lastSuccessKey);
 
     // A stored identifier is used as it is; either way it is written back so

@@ -46,6 +46,11 @@ public:
         // those it does not hold yet). Required.
         std::function<QList<UsageEvent>()> usageEvents;
         std::function<void(const QList<QJsonObject> &)> mergeUsage;
+        // Whether the journal's events are in, and the wait for them (both
+        // empty: always in). Until they are, usage items count as unchanged
+        // and a pass waits before it captures or merges.
+        std::function<bool()> usageLoaded;
+        std::function<QCoro::Task<void>()> untilUsageLoaded;
         ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
         // Milliseconds since 1970 (the hybrid clock's wall clock).
         std::function<qint64()> wallClock;
@@ -172,6 +177,8 @@ private:
     SyncFolder *m_syncFolder;
     std::function<QList<UsageEvent>()> m_usageEvents;
     std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
+    std::function<bool()> m_usageLoaded;
+    std::function<QCoro::Task<void>()> m_untilUsageLoaded;
     ZefraNetwork *m_network;
     std::function<qint64()> m_wallClock;
     std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
@@ -196,6 +203,7 @@ private:
     QPointer<AssistantStore> m_store;
     bool m_applying = false;
     bool m_firstCapture = false;
+    bool m_usageWithheld = false; // a snapshot was taken before the journal's events were in
     QMetaObject::Connection m_observer;
     QHash<QUuid, Kept<Conversation>> m_conversationEncodings;
     QHash<QUuid, Kept<UsageEvent>> m_usageEncodings;

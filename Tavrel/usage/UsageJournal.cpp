@@ -8,6 +8,7 @@
 #include "Tavrel/usage/ZefraWidgets.h"
 
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ std::unique_ptr<UsageJournal> &sharedInstance()
 {
     static std::unique_ptr<UsageJournal> instance;
     return instance;
+}
+
+std::function<void()> &loadGate()
+{
+    static std::function<void()> gate;
+    return gate;
 }
 
 UsageEvent sanitised(UsageEvent event)
@@ -61,8 +68,18 @@ void UsageJournal::stopSharedForReset()
     UsageJournal *journal = sharedInstance().get();
     if (!journal)
         return;
+    // Events appended while the file was being read were due to be written.
+    if (!journal->m_loaded) {
+        journal->m_reading.waitForFinished();
+        journal->adopt(journal->m_reading.result(), false);
+    }
     journal->m_stopped = true;
     journal->flush();
+}
+
+void UsageJournal::setLoadGateForTesting(std::function<void()> gate)
+{
+    loadGate() = std::move(gate);
 }
 
 QString UsageJournal::defaultFile()
@@ -75,39 +92,95 @@ UsageJournal::UsageJournal(std::optional<QString> file, QObject *parent)
 {
     m_pool.setMaxThreadCount(1);
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageJournal::writeFinished);
+    connect(&m_readWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::loadFinished);
     // The last change is written before the application goes.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &UsageJournal::flush);
-    reload();
+    // The pool's one thread runs the read before any write.
+    m_reading = QtConcurrent::run(&m_pool, [path = m_file, writer = m_writer.get(), gate = loadGate()] {
+        if (gate)
+            gate();
+        return readFile(path, *writer);
+    });
+    m_readWatcher.setFuture(m_reading);
 }
 
 UsageJournal::~UsageJournal()
 {
     // Quietly: no signal or snapshot from an object that is going.
     m_watcher.disconnect(this);
+    m_readWatcher.disconnect(this);
+    if (!m_loaded) {
+        m_reading.waitForFinished();
+        adopt(m_reading.result(), true);
+    }
     if (m_running.isValid())
         m_running.waitForFinished();
     if (m_pending && !m_stopped)
         m_writer->write(request());
 }
 
-void UsageJournal::reload()
+UsageJournal::Read UsageJournal::readFile(const QString &file, UsageJournalWriter &writer)
 {
+    Read read;
     try {
         // Taken before reading: a write in between only costs a re-read later.
-        const std::optional<UsageJournalWriter::FileStamp> stamp = UsageJournalWriter::stampOf(m_file);
-        const std::optional<QByteArray> bytes = AtomicFile::readCapped(m_file, UsageJournalWriter::readCap);
+        const std::optional<UsageJournalWriter::FileStamp> stamp = UsageJournalWriter::stampOf(file);
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(file, UsageJournalWriter::readCap);
         if (bytes) {
-            if (std::optional<QList<UsageEvent>> events = UsageJournalWriter::decode(*bytes)) {
-                setEvents(std::move(*events));
-                m_writer->remember(m_events, *bytes, stamp);
-                m_writerHas = m_events.size();
-            }
+            read.events = UsageJournalWriter::decode(*bytes);
+            if (read.events)
+                writer.remember(*read.events, *bytes, stamp);
         }
     } catch (const FileError &) {
         // An unreadable journal leaves the list empty; a write will say so.
     }
+    return read;
+}
+
+QCoro::Task<void> UsageJournal::untilLoaded()
+{
+    if (!m_loaded)
+        co_await qCoro(this, &UsageJournal::loaded);
+}
+
+void UsageJournal::loadFinished()
+{
+    // flush() may have taken the read already.
+    if (m_loaded || !m_reading.isFinished())
+        return;
+    adopt(m_reading.result(), false);
+}
+
+void UsageJournal::adopt(Read read, bool quietly)
+{
+    m_loaded = true;
+    // What was appended or merged while the file was read joins its events;
+    // the file's copy of an identifier wins, as it would have in a merge.
+    const bool held = !m_events.isEmpty();
+    if (read.events) {
+        if (!held) {
+            m_events = std::move(*read.events);
+            m_writerHas = m_events.size();
+        } else {
+            m_events = UsageJournalWriter::united(*read.events, m_events);
+            m_writerHas = -1;
+        }
+        ++m_replacements;
+    } else {
+        // The writer holds nothing: the first write hands over every event.
+        m_writerHas = -1;
+    }
+    if (quietly) {
+        m_pending = m_pending || held;
+        return;
+    }
+    if (read.events)
+        Q_EMIT eventsChanged();
+    if (held)
+        requestWrite();
     publish();
+    Q_EMIT loaded();
 }
 
 void UsageJournal::append(const UsageEvent &event)
@@ -139,7 +212,10 @@ void UsageJournal::merge(const QList<UsageEvent> &incoming)
 void UsageJournal::flush()
 {
     for (;;) {
-        if (!m_applied) {
+        if (!m_loaded) {
+            m_reading.waitForFinished();
+            adopt(m_reading.result(), false);
+        } else if (!m_applied) {
             m_running.waitForFinished();
             apply(m_running.result());
         } else if (m_pending && !m_stopped) {
@@ -156,8 +232,9 @@ void UsageJournal::requestWrite()
         return;
     m_pending = true;
     // A write under way is followed by one more that carries this change
-    // and any other made meanwhile.
-    if (m_applied)
+    // and any other made meanwhile; until the file is read, nothing is
+    // written over it.
+    if (m_applied && m_loaded)
         startWrite();
 }
 
@@ -235,5 +312,8 @@ void UsageJournal::setError(std::optional<QString> error)
 
 void UsageJournal::publish()
 {
+    // A snapshot of the events held during the read would show an empty week.
+    if (!m_loaded)
+        return;
     ZefraWidgets::publish(m_events, m_file, RecordDate::now());
 }

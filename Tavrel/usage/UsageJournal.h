@@ -3,6 +3,7 @@
 #include "Tavrel/usage/UsageEvent.h"
 #include "Tavrel/usage/UsageJournalWriter.h"
 
+#include <QCoroTask>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QList>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,10 +25,13 @@ struct OnDeviceUsage;
 // a failed write shows in error() and its events reach the file with the
 // next successful write.
 //
-// The file (a year of use is about 10 MB) is written on a worker thread:
-// the events change at once, the write follows, and changes made while a
-// write runs share the next one. flush() (run at quit and on destruction)
-// completes the last one.
+// The file (a year of use is about 10 MB) is read and written on a worker
+// thread. Until the read is in (isLoaded(), loaded(), untilLoaded()),
+// events() holds only what was appended or merged meanwhile, nothing is
+// written and no snapshot is published; those events then join the file's
+// and are written once. Afterwards the events change at once, the write
+// follows, and changes made while a write runs share the next one. flush()
+// (run at quit and on destruction) completes the read and the last write.
 class UsageJournal : public QObject {
     Q_OBJECT
 public:
@@ -39,8 +44,8 @@ public:
     // and writes nothing more in this process.
     static void stopSharedForReset();
 
-    // Reads `file` (default: "usage.json" in the data folder) without a
-    // lock and publishes the widget snapshot.
+    // Starts reading `file` (default: "usage.json" in the data folder)
+    // without a lock; once read, publishes the widget snapshot.
     explicit UsageJournal(std::optional<QString> file = std::nullopt, QObject *parent = nullptr);
     ~UsageJournal() override;
 
@@ -66,12 +71,28 @@ public:
     // True while a change waits for its write or the write runs.
     bool isWriting() const { return !m_applied || (m_pending && !m_stopped); }
 
+    // Whether the file's events are in events(). Once true, stays true.
+    bool isLoaded() const { return m_loaded; }
+    // Ends once the file's events are in (at once when they are already).
+    // The journal must outlive the wait.
+    QCoro::Task<void> untilLoaded();
+    // Holds the read of every journal made afterwards on its worker until
+    // `gate` returns (empty: no hold). For tests.
+    static void setLoadGateForTesting(std::function<void()> gate);
+
 Q_SIGNALS:
     void eventsChanged();
     void errorChanged();
+    // The file's events are in; sent once, after eventsChanged().
+    void loaded();
 
 private:
-    void reload();
+    struct Read {
+        std::optional<QList<UsageEvent>> events;
+    };
+    static Read readFile(const QString &file, UsageJournalWriter &writer);
+    void loadFinished();
+    void adopt(Read read, bool quietly);
     void requestWrite();
     void startWrite();
     void writeFinished();
@@ -89,6 +110,9 @@ private:
     QThreadPool m_pool;
     QFuture<UsageJournalWriter::Outcome> m_running;
     QFutureWatcher<UsageJournalWriter::Outcome> m_watcher;
+    QFuture<Read> m_reading;
+    QFutureWatcher<Read> m_readWatcher;
+    bool m_loaded = false;
     bool m_applied = true;  // the outcome of m_running is taken into account
     bool m_pending = false; // a change not yet handed to a write
     bool m_stopped = false;

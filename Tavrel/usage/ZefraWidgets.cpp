@@ -9,12 +9,25 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <cmath>
 #include <limits>
 
 namespace {
+
+// One snapshot to write (when it differs from the file), then reload for.
+struct Write {
+    QString file;
+    QString folder;
+    ZefraWidgetSnapshot snapshot;
+    double now = 0;
+};
 
 struct State {
     double reloadedAt = -std::numeric_limits<double>::infinity();
@@ -22,6 +35,15 @@ struct State {
     bool suspended = false;
     ZefraWidgets::Clock clock;
     ZefraWidgets::Delay delay;
+    std::function<void()> writeGate;
+    // The write on the worker, and the newest snapshot asked for while it
+    // runs: snapshots in between are never written.
+    QFuture<bool> running;
+    double runningNow = 0;
+    bool runningHandled = true;
+    quint64 runs = 0;
+    std::optional<Write> next;
+    bool quitHooked = false;
 };
 
 State &state()
@@ -41,7 +63,8 @@ std::function<void()> startDelay(double seconds, std::function<void()> fire)
         return state().delay(seconds, std::move(fire));
     auto *timer = new QTimer(QCoreApplication::instance());
     timer->setSingleShot(true);
-    timer->setTimerType(Qt::CoarseTimer);
+    // A coarse timer may fire 5 % early, inside the minimum delay.
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, fire = std::move(fire)] {
         timer->deleteLater();
         fire();
@@ -83,6 +106,80 @@ void throttleReload(double now)
     });
 }
 
+QThreadPool &writerPool()
+{
+    // One thread: writes keep their order.
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+// On the worker: the file and its folder are synchronised to disk, which
+// takes tens of milliseconds.
+bool writeSnapshot(const Write &write, const std::function<void()> &gate)
+{
+    if (gate)
+        gate();
+    const std::optional<ZefraWidgetSnapshot> stored = ZefraWidgetSnapshot::load();
+    if (stored && stored->days == write.snapshot.days && stored->language == write.snapshot.language)
+        return false;
+    try {
+        AtomicFile::ensureFolder(write.folder);
+        // The writer creates the file 0600 and sets that mode itself.
+        AtomicFile::write(write.file, write.snapshot.encoded(), 0600);
+    } catch (const FileError &) {
+        return false;
+    }
+    return true;
+}
+
+void writeEnded(quint64 run);
+
+void startWrite(Write write)
+{
+    State &s = state();
+    s.runningNow = write.now;
+    s.runningHandled = false;
+    const quint64 run = ++s.runs;
+    s.running = QtConcurrent::run(
+        &writerPool(), [write = std::move(write), gate = s.writeGate] { return writeSnapshot(write, gate); });
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        // A watcher rather than a continuation: it goes quietly with the
+        // application, whereas a continuation asserts on a context gone.
+        auto *watcher = new QFutureWatcher<bool>(application);
+        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, run] {
+            watcher->deleteLater();
+            writeEnded(run);
+        });
+        watcher->setFuture(s.running);
+        if (!s.quitHooked) {
+            s.quitHooked = true;
+            QObject::connect(application, &QCoreApplication::aboutToQuit, application, &ZefraWidgets::flush);
+        }
+    }
+}
+
+void writeEnded(quint64 run)
+{
+    State &s = state();
+    // flush() may have taken this write's outcome already.
+    if (s.runningHandled || run != s.runs || !s.running.isFinished())
+        return;
+    s.runningHandled = true;
+    if (s.suspended)
+        return;
+    if (s.running.result())
+        throttleReload(s.runningNow);
+    if (s.next) {
+        Write next = std::move(*s.next);
+        s.next.reset();
+        startWrite(std::move(next));
+    }
+}
+
 } // namespace
 
 namespace ZefraWidgets {
@@ -101,28 +198,43 @@ void publish(const QList<UsageEvent> &events, const QString &source, double now)
     days.reserve(week.days.size());
     for (const ActivityBucket &bucket : week.days)
         days.append(ZefraWidgetDay(bucket.date, bucket.calls, bucket.tokens()));
-    const ZefraWidgetSnapshot snapshot(std::move(days), AppLanguage::current(), now);
-
-    const std::optional<ZefraWidgetSnapshot> stored = ZefraWidgetSnapshot::load();
-    if (stored && stored->days == snapshot.days && stored->language == snapshot.language)
-        return;
-    try {
-        AtomicFile::ensureFolder(*ZefraWidgetSnapshot::folder());
-        // The writer creates the file 0600 and sets that mode itself.
-        AtomicFile::write(*file, snapshot.encoded(), 0600);
-    } catch (const FileError &) {
+    Write write{*file, *ZefraWidgetSnapshot::folder(),
+                ZefraWidgetSnapshot(std::move(days), AppLanguage::current(), now), now};
+    if (!state().runningHandled) {
+        state().next = std::move(write);
         return;
     }
-    throttleReload(now);
+    startWrite(std::move(write));
+}
+
+void flush()
+{
+    State &s = state();
+    while (!s.runningHandled) {
+        s.running.waitForFinished();
+        writeEnded(s.runs);
+    }
 }
 
 void stopForReset()
 {
-    state().suspended = true;
-    if (state().cancelPending) {
-        state().cancelPending();
-        state().cancelPending = nullptr;
+    State &s = state();
+    s.suspended = true;
+    if (s.cancelPending) {
+        s.cancelPending();
+        s.cancelPending = nullptr;
     }
+    // A write still running would bring the file back after the reset.
+    s.next.reset();
+    if (!s.runningHandled) {
+        s.running.waitForFinished();
+        s.runningHandled = true;
+    }
+}
+
+void setWriteGateForTesting(std::function<void()> gate)
+{
+    state().writeGate = std::move(gate);
 }
 
 void setClockForTesting(Clock clock)

@@ -10,8 +10,9 @@
 // Keeps the desktop widgets' seven-day snapshot in step with the default
 // usage journal: rewrites "activity.json" when the days or the language
 // changed, and asks the widgets to reload at most once every 300 seconds
-// per process, a later change being shown by one trailing reload. Main
-// thread; never reports a failure.
+// per process, a later change being shown by one trailing reload. The file
+// is written on a worker thread; snapshots asked for while a write runs are
+// coalesced into one more. Main thread; never reports a failure.
 namespace ZefraWidgets {
 
 inline constexpr double reloadInterval = 300;
@@ -19,6 +20,9 @@ inline constexpr double reloadInterval = 300;
 // `source` is the journal's file: only the default journal feeds the
 // widgets. `now` is seconds since 2001.
 void publish(const QList<UsageEvent> &events, const QString &source, double now);
+// Waits until the last snapshot asked for is written (or failed) and its
+// reload requested; runs at quit.
+void flush();
 // From the reset on nothing is written and a pending reload never happens.
 void stopForReset();
 
@@ -29,6 +33,8 @@ using Clock = std::function<double()>;
 using Delay = std::function<std::function<void()>(double seconds, std::function<void()> fire)>;
 void setClockForTesting(Clock clock);
 void setDelayForTesting(Delay delay);
+// Run on the worker before each write (empty: none).
+void setWriteGateForTesting(std::function<void()> gate);
 void resetForTesting();
 
 } // namespace ZefraWidgets

@@ -4,14 +4,18 @@
 #include "Tavrel/platform/Async.h"
 #include "tests/support/LoopbackHttpServer.h"
 
+#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 using Reply = LoopbackHttpServer::Reply;
 using Reason = ProviderHttpError::Reason;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(ProviderHttpError::Reason)
+Q_DECLARE_METATYPE(std::optional<std::chrono::milliseconds>)
 
 namespace {
 
@@ -66,6 +70,11 @@ private Q_SLOTS:
     void failureOfThePieceHandlerIsRethrown();
     void failuresSayWhy_data();
     void failuresSayWhy();
+    void bodyOfUnknownSizeStopsAtTheCap_data();
+    void bodyOfUnknownSizeStopsAtTheCap();
+    void busyReceiverHoldsNoMoreThanTheCap();
+    void deadlineEndsAnExchangeThatKeepsTalking_data();
+    void deadlineEndsAnExchangeThatKeepsTalking();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -220,6 +229,126 @@ void ProviderHttpTest::failuresSayWhy()
 
     QCOMPARE(result.reason, std::optional<Reason>(reason));
     QCOMPARE(result.message, message);
+}
+
+void ProviderHttpTest::bodyOfUnknownSizeStopsAtTheCap_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("kept whole") << false;
+    QTest::newRow("handed over in pieces") << true;
+}
+
+void ProviderHttpTest::bodyOfUnknownSizeStopsAtTheCap()
+{
+    QFETCH(bool, streamed);
+    constexpr qint64 cap = 1'000'000;
+    // Far more than the cap, and more than the loopback socket buffers and
+    // the client's read buffer can hold between them.
+    constexpr qint64 sent = 400'000'000;
+    constexpr qint64 slack = 32'000'000;
+    LoopbackHttpServer server;
+    Reply reply = Reply::bodyOfSize(sent);
+    reply.generatedChunked = true;
+    server.respond("GET", QStringLiteral("/rapport"), reply);
+    ProviderHttp::Options settings = options();
+    settings.maximumBytes = cap;
+    settings.tooLargeText = QStringLiteral("Rapport d’usage trop volumineux.");
+    qint64 handed = 0;
+    if (streamed) {
+        settings.onPiece = [&](const QByteArray &piece) {
+            handed += piece.size();
+            return true;
+        };
+    }
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/rapport")), settings);
+
+    QCOMPARE(result.reason, std::optional<Reason>(Reason::tooLarge));
+    QCOMPARE(result.message, QStringLiteral("Rapport d’usage trop volumineux."));
+    QVERIFY(handed <= cap);
+    // The client hung up instead of draining the rest.
+    QTRY_COMPARE(server.openConnectionCount(), 0);
+    QVERIFY2(server.generatedBytesSent() < cap + slack, qPrintable(QString::number(server.generatedBytesSent())));
+}
+
+void ProviderHttpTest::busyReceiverHoldsNoMoreThanTheCap()
+{
+    // A cap well above what the first read brings, so that the receiver is
+    // busy before it has seen the cap passed.
+    constexpr qint64 cap = 50'000'000;
+    constexpr qint64 slack = 32'000'000;
+    // The server gets its own thread, so that it keeps sending while the
+    // receiving thread is busy, as an interface thread drawing a window is.
+    QThread serverThread;
+    auto *server = new LoopbackHttpServer;
+    Reply reply = Reply::bodyOfSize(400'000'000);
+    reply.generatedChunked = true;
+    server->respond("GET", QStringLiteral("/rapport"), reply);
+    const QUrl url = server->url(QStringLiteral("/rapport"));
+    server->moveToThread(&serverThread);
+    serverThread.start();
+    auto stopServer = qScopeGuard([&] {
+        QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+        serverThread.quit();
+        serverThread.wait();
+    });
+    ProviderHttp::Options settings = options();
+    settings.maximumBytes = cap;
+    bool busy = true;
+    settings.onPiece = [&](const QByteArray &) {
+        if (!busy)
+            return true;
+        busy = false;
+        // Busy for a stretch, or until the server has sent what only an
+        // unbounded read buffer could have taken in.
+        QDeadlineTimer stretch(2000);
+        while (server->generatedBytesSent() < cap + slack && !stretch.hasExpired())
+            QThread::msleep(5);
+        return true;
+    };
+
+    const Exchanged result = exchange(url, settings);
+
+    QCOMPARE(result.reason, std::optional<Reason>(Reason::tooLarge));
+    QVERIFY2(server->generatedBytesSent() < cap + slack, qPrintable(QString::number(server->generatedBytesSent())));
+}
+
+void ProviderHttpTest::deadlineEndsAnExchangeThatKeepsTalking_data()
+{
+    QTest::addColumn<std::optional<std::chrono::milliseconds>>("deadline");
+    QTest::addColumn<bool>("timedOut");
+    QTest::newRow("none by default") << std::optional<std::chrono::milliseconds>() << false;
+    QTest::newRow("long enough") << std::optional<std::chrono::milliseconds>(60'000ms) << false;
+    QTest::newRow("passed while bytes still come")
+        << std::optional<std::chrono::milliseconds>(150ms) << true;
+}
+
+void ProviderHttpTest::deadlineEndsAnExchangeThatKeepsTalking()
+{
+    using Deadline = std::optional<std::chrono::milliseconds>;
+    QFETCH(Deadline, deadline);
+    QFETCH(bool, timedOut);
+    LoopbackHttpServer server;
+    // Each piece comes well within the time-out, the whole takes longer than
+    // the short deadline.
+    QList<QByteArray> chunks;
+    for (int i = 0; i < 12; ++i)
+        chunks << QByteArray("goutte ");
+    server.respond("GET", QStringLiteral("/lent"), Reply::dripped(chunks, 60));
+    ProviderHttp::Options settings = options(30'000ms);
+    QVERIFY(!settings.deadline);
+    settings.deadline = deadline;
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/lent")), settings);
+
+    if (timedOut) {
+        QCOMPARE(result.reason, std::optional<Reason>(Reason::timedOut));
+        QCOMPARE(result.message, QStringLiteral("Essai n’a pas répondu à temps."));
+        QTRY_COMPARE(server.openConnectionCount(), 0);
+    } else {
+        QVERIFY2(result.reply, qPrintable(result.message));
+        QCOMPARE(result.reply->body, QByteArray("goutte ").repeated(12));
+    }
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)

@@ -344,6 +344,68 @@ private Q_SLOTS:
             QCOMPARE(request.method, QByteArray("GET"));
     }
 
+    // Stop during a home step: the request in flight is aborted and nothing
+    // after it is sent. A stalled reply would otherwise hold the run until
+    // the request's own time-out and then carry on.
+    void stopAbortsTheRequestInFlight_data()
+    {
+        QTest::addColumn<bool>("action");   // homeAction, else homeStatus
+        QTest::addColumn<int>("stalledAt"); // 0-based request that never gets a reply
+        QTest::addColumn<QList<QByteArray>>("sent");
+        QTest::newRow("status reading the states") << false << 0 << QList<QByteArray>{"GET /api/states"};
+        QTest::newRow("action reading the states before the call") << true << 0 << QList<QByteArray>{"GET /api/states"};
+        QTest::newRow("action during the service call")
+            << true << 1 << QList<QByteArray>{"GET /api/states", "POST /api/services/light/turn_on"};
+    }
+
+    void stopAbortsTheRequestInFlight()
+    {
+        QFETCH(bool, action);
+        QFETCH(int, stalledAt);
+        QFETCH(QList<QByteArray>, sent);
+        const HomeAction lamp =
+            assistantAction(QStringLiteral("Lampe"), QStringLiteral("light.salon"), QStringLiteral("turn_on"));
+        int seen = 0;
+        auto reply = [&seen, stalledAt](const LoopbackHttpServer::RecordedRequest &) {
+            if (seen++ == stalledAt)
+                return LoopbackHttpServer::Reply::stalled();
+            return homeStates({homeState(QStringLiteral("light.salon"), QStringLiteral("off"))});
+        };
+        m_server->on("GET", QStringLiteral("/api/states"), reply);
+        m_server->on("POST", QStringLiteral("/api/services/light/turn_on"), reply);
+        std::unique_ptr<HomeHub> hub = connectedHub({lamp});
+        HomeHub::install(hub.get());
+
+        Cancellation stop;
+        connect(m_server.get(), &LoopbackHttpServer::requestReceived, this,
+                [&](const LoopbackHttpServer::RecordedRequest &request) {
+                    if (request.index == stalledAt)
+                        stop.cancel();
+                });
+        PresetPrompter prompter;
+        prompter.answers = {PresetPrompter::once(), PresetPrompter::once()};
+        TavrelActionHistory journal(m_sandbox->xdg.root() + QStringLiteral("/journal.json"));
+        MacTools tools(
+            m_sandbox->xdg.root(), stop.token(), true,
+            [] { return *MacPermissionMode::fromRawValue(QStringLiteral("confirmChanges")); }, &journal);
+        const QJsonObject args{{QStringLiteral("name"), QStringLiteral("Lampe")}};
+        QString outcome;
+        try {
+            finish(tools.perform(action ? MacAction::homeAction : MacAction::homeStatus, action ? args : QJsonObject(),
+                                 QStringLiteral("Codex")));
+            outcome = QStringLiteral("no failure");
+        } catch (const CancellationError &) {
+            outcome = QStringLiteral("cancelled");
+        } catch (const BridgeError &error) {
+            outcome = error.message();
+        }
+        QCOMPARE(outcome, QStringLiteral("cancelled"));
+        // Anything sent after the stop would have arrived by now: the next
+        // request is started in the same turn as the reply that ends a step.
+        QCoreApplication::processEvents();
+        QCOMPARE(methods(*m_server), sent);
+    }
+
     void agentActionsUseTheHub()
     {
         const HomeAction lamp =

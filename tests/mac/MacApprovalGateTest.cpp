@@ -40,8 +40,8 @@ QCoro::Task<MacToolResult> listAppsStandIn(MacTools &tools, QJsonObject, QString
 // A home hub with one action that asks its confirmation.
 class OneActionHub : public HomeHub {
 public:
-    QCoro::Task<QString> status() override { co_return QStringLiteral("lampe · Lampe du salon"); }
-    QCoro::Task<QString> perform(QString name, Approval approve) override
+    QCoro::Task<QString> status(Cancellation::Token) override { co_return QStringLiteral("lampe · Lampe du salon"); }
+    QCoro::Task<QString> perform(QString name, Approval approve, Cancellation::Token) override
     {
         if (name.compare(QStringLiteral("lampe"), Qt::CaseInsensitive) != 0)
             throw BridgeError(QStringLiteral("Action Maison introuvable ou ambiguë. Utilisez son identifiant."));
@@ -188,6 +188,11 @@ private Q_SLOTS:
         QTest::newRow("confirm runCommand exit 3") << "confirmChanges"
                                                    << "runCommand" << failing << false << 0 << false << 1 << "failure"
                                                    << "once";
+        QTest::newRow("confirm runCommand leaving a background process")
+            << "confirmChanges"
+            << "runCommand" << QStringLiteral(R"({"command":"sleep 20 & echo started"})") << false << 0 << false << 1
+            << "interrupted"
+            << "once";
         QTest::newRow("confirm runCommand remembered") << "confirmChanges"
                                                        << "runCommand" << ok << true << 1 << false << 0 << "success"
                                                        << "remembered";

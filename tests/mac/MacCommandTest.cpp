@@ -1,5 +1,6 @@
 #include "Tavrel/library/BridgeError.h"
 #include "Tavrel/mac/MacCommand.h"
+#include "Tavrel/platform/ProcessTree.h"
 #include "tests/mac/MacTestSupport.h"
 
 #include <QFile>
@@ -52,6 +53,9 @@ class MacCommandTest : public QObject {
     }
 
 private Q_SLOTS:
+    // As the application: orphaned descendants come back to this process.
+    void initTestCase() { QVERIFY(ProcessTree::adoptOrphans()); }
+
     void results_data()
     {
         QTest::addColumn<QString>("command");
@@ -216,20 +220,55 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("started"))));
     }
 
-    // The shell ends while a background child keeps the output open: the run
-    // ends with what it read, and the child is left alone.
-    void backgroundChildKeepsThePipe()
+    // What the command leaves running ends with its run, also a process that
+    // left the group and session, and the result says so. "left.pid" names
+    // the process; each command writes it before the shell ends.
+    void leftoverProcessesEndWithTheRun_data()
     {
-        const QString pidFile = m_dir.filePath(QStringLiteral("kept.pid"));
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("expected");
+        const QString ended = QStringLiteral("Processus encore actifs à la fin de la commande, arrêtés : 1\n");
+        QTest::newRow("background child keeps the pipe")
+            << "echo start; sleep 20 & echo $! > left.pid" << QStringLiteral("Exit: 0\nstart\n") + ended;
+        QTest::newRow("background child with its output closed")
+            << "sleep 20 >/dev/null 2>&1 & echo $! > left.pid; echo started"
+            << QStringLiteral("Exit: 0\nstarted\n") + ended;
+        // The shell waits until the child has its own session, so the
+        // group's stop cannot reach it.
+        QTest::newRow("child in a session of its own")
+            << "setsid sleep 20 >/dev/null 2>&1 & echo $! > left.pid; "
+               "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done; printf started"
+            << QStringLiteral("Exit: 0\nstarted\n") + ended;
+        QTest::newRow("child ignoring the termination request")
+            << "sh -c \"trap '' TERM; exec sleep 20\" >/dev/null 2>&1 & echo $! > left.pid; echo started"
+            << QStringLiteral("Exit: 0\nstarted\n") + ended;
+    }
+
+    void leftoverProcessesEndWithTheRun()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, expected);
+        const QString pidFile = m_dir.filePath(QStringLiteral("left.pid"));
         QFile::remove(pidFile);
         MacCommand::Limits limits = shortLimits();
         limits.timeLimit = 20s;
-        QCOMPARE(run(QStringLiteral("echo start; sleep 5 & echo $! > kept.pid"), limits),
-                 QStringLiteral("Exit: 0\nstart\n"));
+        const MacCommand::Report report = finish(MacCommand::runReporting(command, m_dir.path(), {}, limits));
+        QCOMPARE(report.text, expected);
+        QCOMPARE(report.endedProcesses, 1);
         const qint64 child = readPid(pidFile);
         QVERIFY(child > 0);
-        QVERIFY(processAlive(child));
-        ::kill(pid_t(child), SIGKILL);
+        QVERIFY(!processAlive(child));
+        // Reaped too: an adopted orphan left as a zombie would still be ours.
+        QVERIFY(!ProcessTree::children().contains(pid_t(child)));
+    }
+
+    // A command that leaves nothing behind ends as before, with no last line.
+    void nothingLeftNothingSaid()
+    {
+        const MacCommand::Report report = finish(
+            MacCommand::runReporting(QStringLiteral("sleep 0 & wait; echo done"), m_dir.path(), {}, shortLimits()));
+        QCOMPARE(report.text, QStringLiteral("Exit: 0\ndone\n"));
+        QCOMPARE(report.endedProcesses, 0);
     }
 
     void missingFolderFailsToLaunch()

@@ -79,6 +79,21 @@ void LocalModelAvailabilityTest::unreachableServerIsOther()
     slow.refresh();
     QVERIFY(slowChanged.wait(5000));
     QCOMPARE(slow.status(), AvailabilityStatus::unavailable);
+
+    // Nor does one that keeps the probe alive a byte at a time.
+    LoopbackHttpServer trickling;
+    QList<QByteArray> drops;
+    for (int i = 0; i < 2000; ++i)
+        drops << QByteArray(" ");
+    LoopbackHttpServer::Reply endless = LoopbackHttpServer::Reply::dripped(drops, 50);
+    endless.status = 200;
+    trickling.respond("GET", QStringLiteral("/health"), endless);
+    LocalModelAvailability kept(trickling.baseUrl(), std::chrono::milliseconds(300));
+    QSignalSpy keptChanged(&kept, &ModelAvailability::statusChanged);
+    kept.refresh();
+    QVERIFY(keptChanged.wait(10'000));
+    QCOMPARE(kept.status(), AvailabilityStatus::unavailable);
+    QTRY_COMPARE(trickling.openConnectionCount(), 0);
 }
 
 void LocalModelAvailabilityTest::serverSettings_data()

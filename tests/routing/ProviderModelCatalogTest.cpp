@@ -114,6 +114,7 @@ private Q_SLOTS:
     void clearDuringASlowPageDropsTheLateResult();
     void callerThatStopsWaitingReturnsAtOnce();
     void loadHasAnOverallDeadline();
+    void pageThatTricklesIsCutAtTheRequestLimit();
 
 private:
     QCoro::Task<void> ensure(AIEngine engine, bool force = false) { return m_catalog->ensure(engine, force); }
@@ -462,6 +463,20 @@ void ProviderModelCatalogTest::loadHasAnOverallDeadline()
     QCOMPARE(m_catalog->errors().value(QStringLiteral("claude")), unavailable);
     QVERIFY(!m_catalog->models().contains(QStringLiteral("claude")));
     QVERIFY(m_catalog->loading().isEmpty());
+}
+
+void ProviderModelCatalogTest::pageThatTricklesIsCutAtTheRequestLimit()
+{
+    // The whole load could wait far longer: only the page's own limit ends it.
+    ProviderModelCatalog::setLimits({300ms, 600'000ms});
+    QList<QByteArray> drops;
+    for (int i = 0; i < 2000; ++i)
+        drops << QByteArray(" ");
+    m_server->respond("GET", "/v1/models", Reply::dripped(drops, 50, "application/json"));
+    load(AIEngine::claude);
+    QCOMPARE(m_catalog->errors().value(QStringLiteral("claude")), unavailable);
+    QVERIFY(m_catalog->loading().isEmpty());
+    QTRY_COMPARE(m_server->openConnectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(ProviderModelCatalogTest)

@@ -419,6 +419,8 @@ private:
         const bool noBody = reply.status < 200 || reply.status == 204 || reply.status == 304;
         const bool drip = !reply.dripChunks.isEmpty();
         m_dripChunked = drip && reply.dripChunked && m_requestVersion != "HTTP/1.0";
+        m_generatedChunked = !drip && reply.generatedSize >= 0 && reply.generatedChunked &&
+                             m_requestVersion != "HTTP/1.0";
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
                           (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
@@ -426,7 +428,7 @@ private:
             head += header.first + ": " + header.second + "\r\n";
         if (!noBody && !containsHeader(reply.headers, "content-length") &&
             !containsHeader(reply.headers, "transfer-encoding")) {
-            if (m_dripChunked) {
+            if (m_dripChunked || m_generatedChunked) {
                 head += "Transfer-Encoding: chunked\r\n";
             } else {
                 qint64 length = reply.body.size();
@@ -482,9 +484,17 @@ private:
                 m_bodyOffset += n;
             } else if (m_generatedLeft > 0) {
                 const qint64 n = std::min(writePiece, m_generatedLeft);
+                if (m_generatedChunked)
+                    m_socket->write(QByteArray::number(n, 16) + "\r\n");
                 m_socket->write(m_piece.constData(), n);
+                if (m_generatedChunked)
+                    m_socket->write("\r\n");
                 m_generatedLeft -= n;
+                m_server->m_generatedBytesSent += n;
             } else {
+                if (m_generatedChunked)
+                    m_socket->write("0\r\n\r\n");
+                m_generatedChunked = false;
                 m_sending = false;
                 m_body.clear();
                 finishReply();
@@ -572,6 +582,7 @@ private:
     QByteArray m_body;
     qint64 m_bodyOffset = 0;
     qint64 m_generatedLeft = 0;
+    bool m_generatedChunked = false;
     QByteArray m_piece;
 
     QList<QByteArray> m_drip;

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -92,6 +93,9 @@ public:
         // while sending so that huge replies cost no memory. Used when >= 0.
         qint64 generatedSize = -1;
         char generatedByte = 'x';
+        // Sends the generated body with chunked transfer encoding and no
+        // Content-Length, so the client cannot know its size in advance.
+        bool generatedChunked = false;
 
         // Sent verbatim instead of a formed reply (malformed or truncated replies);
         // combine with closeAfter to close once sent.
@@ -159,6 +163,10 @@ public:
     int connectionCount() const { return m_connectionsAccepted; } // accepted since start
     int openConnectionCount() const;
     qint64 bytesReceived() const { return m_bytesReceived; } // lets a test pace split writes
+    // Body bytes of generated replies handed to the sockets so far: what a
+    // client that stops reading lets the server get rid of. May be read from
+    // another thread than the server's.
+    qint64 generatedBytesSent() const { return m_generatedBytesSent.load(); }
 
     // Run the event loop until the count is reached; false on time-out. For
     // waiting on a client, prefer QSignalSpy::wait over QTRY_*: QTRY sleeps
@@ -211,6 +219,7 @@ private:
     QList<LoopbackHttpConnection *> m_connections;
     int m_connectionsAccepted = 0;
     qint64 m_bytesReceived = 0;
+    std::atomic<qint64> m_generatedBytesSent = 0;
 };
 
 Q_DECLARE_METATYPE(LoopbackHttpServer::RecordedRequest)

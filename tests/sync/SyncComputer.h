@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <QList>
+#include <QTest>
 
 #include <memory>
 
@@ -58,6 +59,8 @@ struct SyncComputer {
         environment.network = &network;
         if (journal) {
             environment.usageEvents = [this] { return journal->events(); };
+            environment.usageLoaded = [this] { return journal->isLoaded(); };
+            environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
             environment.mergeUsage = [this](const QList<QJsonObject> &events) {
                 UsageRecords::merge(*journal, events);
             };
@@ -84,11 +87,20 @@ struct SyncComputer {
         engine = std::make_unique<ICloudSync>(std::move(environment));
     }
 
-    // Makes the engine again over a real journal kept in `journalFile`.
-    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile)
+    // Makes the engine again over a real journal kept in `journalFile`,
+    // once its file is read unless `whileReading`.
+    void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile,
+                    bool whileReading = false)
     {
         engine.reset();
         journal = std::make_unique<UsageJournal>(journalFile);
+        if (!whileReading)
+            waitLoaded(*journal);
         make(preferences, stateFile);
+    }
+
+    static void waitLoaded(UsageJournal &journal)
+    {
+        QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
     }
 };

@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTest>
 
 #include <fcntl.h>
@@ -89,10 +90,10 @@ struct Machine {
     ICloudSync &engine() { return *sync.engine; }
 
     // This computer's usage events in a real journal file of its own.
-    void useJournal()
+    void useJournal(bool whileReading = false)
     {
         sync.useJournal(root + QStringLiteral("/data/usage.json"), preferences,
-                        root + QStringLiteral("/data/sync-state.json"));
+                        root + QStringLiteral("/data/sync-state.json"), whileReading);
     }
 
     void pass() { Async::waitFor(engine().synchronize()); }
@@ -414,9 +415,77 @@ private Q_SLOTS:
         m_a->pass();
         for (Machine *machine : {m_a.get(), m_b.get()}) {
             machine->sync.journal->flush();
-            const UsageJournal reread(machine->sync.journal->file());
+            UsageJournal reread(machine->sync.journal->file());
+            SyncComputer::waitLoaded(reread);
             QCOMPARE(reread.events(), machine->sync.journal->events());
             QCOMPARE(reread.events().size(), 2);
+        }
+    }
+
+    void usageOfAJournalStillReadingStaysEverywhere()
+    {
+        m_a->useJournal();
+        m_b->useJournal();
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        for (int i = 0; i < 3; ++i)
+            m_a->sync.journal->append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 10, 20, {}, 1.0));
+        for (int i = 0; i < 2; ++i)
+            m_b->sync.journal->append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 1, 2, 0, 2.0));
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->sync.journal->events().size(), 5);
+        m_a->sync.journal->flush();
+        const auto usageClocks = [](const ICloudSync &engine) {
+            QHash<QString, qint64> clocks;
+            for (const SyncRecord &record : engine.records()) {
+                if (record.kind == QLatin1String("usage"))
+                    clocks.insert(record.id, record.clock);
+            }
+            return clocks;
+        };
+        const QHash<QString, qint64> before = usageClocks(m_a->engine());
+        const auto usageRecords = [](const ICloudSync &engine) {
+            return std::count_if(engine.records().cbegin(), engine.records().cend(), [](const SyncRecord &r) {
+                return r.kind == QLatin1String("usage") && r.data.has_value();
+            });
+        };
+
+        // A starts again while its journal's file is still being read: a
+        // capture and an append meanwhile.
+        struct Gate {
+            std::shared_ptr<QSemaphore> semaphore = std::make_shared<QSemaphore>(0);
+            ~Gate() { semaphore->release(1000); }
+        } gate;
+        UsageJournal::setLoadGateForTesting([semaphore = gate.semaphore] { semaphore->acquire(); });
+        m_a->useJournal(true);
+        UsageJournal::setLoadGateForTesting({});
+        CONNECT(m_a, shared());
+        QVERIFY(!m_a->sync.journal->isLoaded());
+        m_a->sync.journal->append(UsageEvent(QStringLiteral("deepseek"), QStringLiteral("m"), 5, 6, {}, 3.0));
+        m_a->add(QStringLiteral("during"));
+        m_a->engine().captureLocal();
+        QCOMPARE(usageRecords(m_a->engine()), 5);
+        QCoro::Task<void> passing = m_a->engine().synchronize();
+        gate.semaphore->release(1000);
+        Async::waitFor(std::move(passing));
+        m_b->pass();
+        m_a->pass();
+
+        QCOMPARE(usageRecords(m_a->engine()), 6);
+        QCOMPARE(usageRecords(m_b->engine()), 6);
+        // The year already sent is not sent again as new edits.
+        const QHash<QString, qint64> after = usageClocks(m_a->engine());
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(after.value(it.key()), it.value());
+        QCOMPARE(m_a->sync.journal->events().size(), 6);
+        QCOMPARE(m_a->sync.journal->events(), m_b->sync.journal->events());
+        for (Machine *machine : {m_a.get(), m_b.get()}) {
+            machine->sync.journal->flush();
+            UsageJournal reread(machine->sync.journal->file());
+            SyncComputer::waitLoaded(reread);
+            QCOMPARE(reread.events(), machine->sync.journal->events());
         }
     }
 

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void accessViewStates();
     void blankKeyAndRefusal();
     void savingFetchesRemovingBringsBackTheEntry();
+    void removalWaitsForTheSaveAndReadsBack();
     void sourceSwitch();
 
 private:
@@ -302,6 +303,39 @@ void ExternalAccountsPageTest::savingFetchesRemovingBringsBackTheEntry()
     QCOMPARE(access->toggleButton()->text(), QStringLiteral("Configurer l’accès aux rapports"));
     QTRY_VERIFY_WITH_TIMEOUT(!view->card(AIEngine::gpt)->findChild<ExternalReportChart *>(), 20000);
     QVERIFY(!UsageAccessVault::load(AIEngine::gpt));
+}
+
+void ExternalAccountsPageTest::removalWaitsForTheSaveAndReadsBack()
+{
+    connect(QStringLiteral("gpt"));
+    m_server->respond("GET", gptPath, gptReport());
+    UsageAccessVault::save(QStringLiteral("sk-old"), AIEngine::gpt);
+    const auto view = page();
+    auto *access = view->card(AIEngine::gpt)->findChild<UsageReportAccessView *>();
+    QTRY_VERIFY_WITH_TIMEOUT(access->configured() && !access->busy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->card(AIEngine::gpt)->findChild<ExternalReportChart *>(), 20000);
+    access->toggleButton()->click();
+    access->keyField()->setText(QStringLiteral("sk-new"));
+    access->saveButton()->click();
+    // While the save runs, nothing else can change the key.
+    QVERIFY(!access->removeButton()->isEnabled());
+    QVERIFY(!access->toggleButton()->isEnabled());
+    QVERIFY(!access->keyField()->isEnabled());
+    access->removeButton()->click();
+    access->removeAccess();
+    QTRY_VERIFY_WITH_TIMEOUT(!access->busy(), 20000);
+    QVERIFY(access->configured());
+    QVERIFY(access->removeButton()->isEnabled() && access->toggleButton()->isEnabled());
+    QCOMPARE(UsageAccessVault::load(AIEngine::gpt), std::optional<QString>(QStringLiteral("sk-new")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->lastRequest().header("Authorization"), QByteArray("Bearer sk-new"), 20000);
+
+    // A removal the keychain refused leaves the key, and the view says so.
+    m_keychain->refuse(MemoryKeychain::Operation::remove);
+    access->removeButton()->click();
+    QVERIFY(!access->removeButton()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!access->busy(), 20000);
+    QVERIFY(access->configured());
+    QCOMPARE(access->toggleButton()->text(), QStringLiteral("Modifier l’accès aux rapports"));
 }
 
 void ExternalAccountsPageTest::sourceSwitch()

@@ -16,7 +16,10 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QTest>
+
+#include <atomic>
 
 namespace {
 
@@ -54,6 +57,47 @@ private:
     bool m_configured;
 };
 
+// A keychain whose reads can be held: a read begun while held waits on its
+// worker until released.
+class HeldKeychain : public MemoryKeychain {
+public:
+    void hold() { m_holding = true; }
+    int held() const { return m_held; }
+    void release()
+    {
+        m_holding = false;
+        m_gate.release(1000);
+    }
+
+protected:
+    Lookup lookupItem(const QString &service, const QString &account) override
+    {
+        if (m_holding) {
+            ++m_held;
+            m_gate.acquire();
+        }
+        return MemoryKeychain::lookupItem(service, account);
+    }
+
+private:
+    std::atomic<bool> m_holding = false;
+    std::atomic<int> m_held = 0;
+    QSemaphore m_gate;
+};
+
+// Signed in to Google as far as the keychain says: the stored credential
+// is read from it, asynchronously.
+class KeychainGoogle : public SignedInGoogle {
+public:
+    KeychainGoogle() : SignedInGoogle(true) {}
+    QCoro::Task<bool> storedCredential(Cancellation::Token token) override
+    {
+        const Keychain::Lookup lookup =
+            co_await Keychain::shared()->readAsync(QStringLiteral("google"), QStringLiteral("credential"), token);
+        co_return lookup.found();
+    }
+};
+
 QString storeFailureOf(const std::function<void()> &work)
 {
     try {
@@ -82,6 +126,8 @@ private Q_SLOTS:
     void queuedDaysGiveOneFollowUp();
     void forcedRefreshQueuedStaysForced();
     void forgetDuringFetchPublishesNothing();
+    void forgetDuringTheCredentialReadFetchesNothing_data();
+    void forgetDuringTheCredentialReadFetchesNothing();
     void cancellationRecordsNoError();
     void failureKeepsEarlierReport();
     void nothingWithoutCredential();
@@ -105,7 +151,7 @@ private:
 
     std::unique_ptr<TempXdg> m_xdg;
     std::unique_ptr<LoopbackHttpServer> m_server;
-    std::shared_ptr<MemoryKeychain> m_keychain;
+    std::shared_ptr<HeldKeychain> m_keychain;
     double m_now = 0;
 };
 
@@ -113,7 +159,7 @@ void ExternalUsageStoreTest::init()
 {
     m_xdg = std::make_unique<TempXdg>();
     Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
-    m_keychain = std::make_shared<MemoryKeychain>();
+    m_keychain = std::make_shared<HeldKeychain>();
     Keychain::setShared(m_keychain);
     m_server = std::make_unique<LoopbackHttpServer>();
     const QByteArray base = m_server->baseUrl().toString().toUtf8();
@@ -260,6 +306,42 @@ void ExternalUsageStoreTest::forgetDuringFetchPublishesNothing()
     QTRY_VERIFY_WITH_TIMEOUT(store().loading().isEmpty(), 10000);
     QVERIFY(store().reports().isEmpty());
     QCOMPARE(store().errors(), (QMap<QString, QString>()));
+}
+
+void ExternalUsageStoreTest::forgetDuringTheCredentialReadFetchesNothing_data()
+{
+    QTest::addColumn<AIEngine>("engine");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("access removed") << AIEngine(AIEngine::gpt) << gptPath;
+    QTest::newRow("access removed, Claude") << AIEngine(AIEngine::claude) << claudePath;
+    QTest::newRow("Google disconnected") << AIEngine(AIEngine::gemini)
+                                         << QStringLiteral("/v3/projects/my-project/timeSeries");
+}
+
+void ExternalUsageStoreTest::forgetDuringTheCredentialReadFetchesNothing()
+{
+    QFETCH(AIEngine, engine);
+    QFETCH(QString, path);
+    GoogleSignIn::setCurrent(std::make_shared<KeychainGoogle>());
+    m_keychain->plant(QStringLiteral("google"), QStringLiteral("credential"), "token");
+    if (engine != AIEngine::gemini)
+        UsageAccessVault::save(QStringLiteral("admin"), engine);
+    m_server->respond("GET", path, Reply::json(500, QByteArray("{}")));
+
+    m_keychain->hold();
+    bool ended = false;
+    Async::detach([](ExternalUsageStore &store, AIEngine engine, bool &ended) -> QCoro::Task<void> {
+        co_await store.refresh(engine, 7);
+        ended = true;
+    }(store(), engine, ended));
+    QTRY_COMPARE_WITH_TIMEOUT(m_keychain->held(), 1, 20000);
+    store().forget(engine);
+    m_keychain->release();
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+    QCOMPARE(m_server->requestsTo(path).size(), 0);
+    QVERIFY(store().reports().isEmpty());
+    QCOMPARE(store().errors(), (QMap<QString, QString>()));
+    QVERIFY(store().loading().isEmpty());
 }
 
 void ExternalUsageStoreTest::cancellationRecordsNoError()

@@ -19,7 +19,6 @@
 #include <QJsonObject>
 #include <QTest>
 
-
 namespace {
 
 using Counts = std::optional<qint64>;
@@ -172,6 +171,14 @@ void ProviderMetricsTest::readsTokenCounts_data()
     QTest::newRow("usage not an object") << gpt << QByteArray(R"({"usage":[1],"model":""})") << Counts() << Counts()
                                          << "";
     QTest::newRow("not JSON") << gpt << QByteArray("<html>") << Counts() << Counts() << "asked";
+    const QString longest = QString(199, QLatin1Char('m')) + QStringLiteral("e\u0301");
+    QTest::newRow("model name of 200 characters kept")
+        << gpt << (R"({"model":")" + longest.toUtf8() + R"("})") << Counts() << Counts() << longest;
+    QTest::newRow("model name of 201 characters gives the asked one")
+        << gpt << (R"({"model":")" + QByteArray(201, 'm') + R"("})") << Counts() << Counts() << "asked";
+    QTest::newRow("model name of a megabyte gives the asked one")
+        << claude << (R"({"model":")" + QByteArray(1 << 20, 'm') + R"(","usage":{"output_tokens":2}})") << Counts()
+        << Counts(2) << "asked";
     QTest::newRow("claude addition overflows")
         << claude
         << QByteArray(R"({"usage":{"input_tokens":9223372036854775807,"cache_read_input_tokens":1,"output_tokens":1}})")
@@ -236,6 +243,9 @@ void ProviderMetricsTest::everyReplyLeavesOneEvent()
     QCOMPARE(events.first().cached, Counts());
     QCOMPARE(events.first().successful, successful);
     QVERIFY(events.first().seconds && *events.first().seconds >= 0);
+    // The write runs on a worker: wait for it, whatever the build's speed.
+    UsageJournal::shared().flush();
+    QVERIFY(!UsageJournal::shared().error());
     QVERIFY(QFile::exists(UsageJournal::defaultFile()));
 }
 

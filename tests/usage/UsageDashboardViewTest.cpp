@@ -16,7 +16,11 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QLabel>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProgressBar>
+#include <QSemaphore>
 #include <QTest>
 
 namespace {
@@ -94,6 +98,7 @@ private Q_SLOTS:
     void modelCardNames();
 
     void appendWhilePageIsOpen();
+    void pageWaitsForTheJournal();
 
 private:
     std::unique_ptr<UsageDashboardView> make(QList<UsageEvent> events, std::optional<QString> error = std::nullopt,
@@ -444,6 +449,36 @@ void UsageDashboardViewTest::appendWhilePageIsOpen()
     UsageJournal::resetSharedForTesting();
     ZefraWidgets::resetForTesting();
     WidgetTimelines::setCurrent(nullptr);
+}
+
+void UsageDashboardViewTest::pageWaitsForTheJournal()
+{
+    // A journal whose file is still being read shows the loading line, not
+    // a page of zeros, and then its events.
+    const TempXdg xdg;
+    const QString file = xdg.root() + QStringLiteral("/usage.json");
+    QJsonArray array;
+    for (int i = 0; i < 3; ++i)
+        array.append(call(RecordDate::now() - i * 3600, QStringLiteral("gpt"), QStringLiteral("m"), 4, 5).toJson());
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    out.close();
+
+    auto gate = std::make_shared<QSemaphore>(0);
+    UsageJournal::setLoadGateForTesting([gate] { gate->acquire(); });
+    UsageJournal journal(file);
+    UsageJournal::setLoadGateForTesting({});
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(page.isLoading());
+    QVERIFY(!page.dashboard()->isVisible());
+    gate->release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    QVERIFY(page.dashboard()->isVisible());
+    QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("3"));
 }
 
 QTEST_MAIN(UsageDashboardViewTest)

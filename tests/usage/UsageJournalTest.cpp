@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -97,6 +98,29 @@ int appendThenQuit(int count)
     return QCoreApplication::exec();
 }
 
+void waitLoaded(UsageJournal &journal)
+{
+    QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
+}
+
+// Holds the read of the journals made while it lives until release().
+class LoadGate {
+public:
+    LoadGate()
+    {
+        UsageJournal::setLoadGateForTesting([semaphore = m_semaphore] { semaphore->acquire(); });
+    }
+    ~LoadGate()
+    {
+        UsageJournal::setLoadGateForTesting({});
+        release();
+    }
+    void release() { m_semaphore->release(1000); }
+
+private:
+    std::shared_ptr<QSemaphore> m_semaphore = std::make_shared<QSemaphore>(0);
+};
+
 } // namespace
 
 class UsageJournalTest : public QObject {
@@ -125,6 +149,9 @@ private Q_SLOTS:
     void lastChangeIsWrittenAtQuit();
     void lastChangeIsWrittenWhenTheJournalGoes();
     void nothingIsWrittenAfterTheReset();
+    void changesDuringTheReadJoinTheFile_data();
+    void changesDuringTheReadJoinTheFile();
+    void resetDuringTheReadKeepsWhatWasAppended();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -335,6 +362,7 @@ void UsageJournalTest::mergeOfKnownSortedEventsWritesNothing()
     const QList<UsageEvent> events{call(700000000), call(700000100)};
     writeAll(journalFile(), encoded(events));
     UsageJournal journal(journalFile());
+    waitLoaded(journal);
     QCOMPARE(journal.events(), events);
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     const ino_t before = inodeOf(journalFile());
@@ -358,6 +386,7 @@ void UsageJournalTest::mergeRewritesAnUnsortedFile()
     const QList<UsageEvent> events{call(700000100), call(700000000)};
     writeAll(journalFile(), encoded(events));
     UsageJournal journal(journalFile());
+    waitLoaded(journal);
     QCOMPARE(journal.events(), events); // file order, as read
     journal.merge(events);
     journal.flush();
@@ -384,12 +413,16 @@ void UsageJournalTest::defaultJournalPublishesTheSnapshot()
     // Only the default journal feeds the widgets.
     UsageJournal elsewhere(journalFile());
     elsewhere.append(call(RecordDate::now()));
+    elsewhere.flush();
+    ZefraWidgets::flush();
     QVERIFY(!QFile::exists(*ZefraWidgetSnapshot::file()));
     QCOMPARE(m_timelines->reloads, 0);
 
     UsageJournal &journal = UsageJournal::shared();
     QCOMPARE(journal.file(), m_xdg->dataFolder() + "/usage.json");
+    waitLoaded(journal);
     journal.append(call(RecordDate::now()));
+    ZefraWidgets::flush();
     const std::optional<ZefraWidgetSnapshot> snapshot = ZefraWidgetSnapshot::load();
     QVERIFY(snapshot);
     QCOMPARE(snapshot->days.size(), 7);
@@ -506,6 +539,73 @@ void UsageJournalTest::nothingIsWrittenAfterTheReset()
     QCOMPARE(eventsIn(file), QList<UsageEvent>{before});
     QVERIFY(QFile::remove(file));
     // ...and nothing brings them back afterwards.
+    UsageJournal::shared().append(call(RecordDate::now()));
+    UsageJournal::shared().flush();
+    QVERIFY(!QFile::exists(file));
+}
+
+void UsageJournalTest::changesDuringTheReadJoinTheFile_data()
+{
+    QTest::addColumn<bool>("fileExists");
+    QTest::newRow("a year in the file") << true;
+    QTest::newRow("no file yet") << false;
+}
+
+void UsageJournalTest::changesDuringTheReadJoinTheFile()
+{
+    QFETCH(bool, fileExists);
+    QList<UsageEvent> year;
+    for (int day = 0; day < 365; ++day)
+        year.append(call(700000000 + day * 86400.0));
+    if (fileExists)
+        writeAll(journalFile(), encoded(year));
+    else
+        year.clear();
+    const QByteArray before = readAll(journalFile());
+
+    LoadGate gate;
+    // Made on this thread while the read is held: it cannot be reading here.
+    UsageJournal journal(journalFile());
+    QSignalSpy loaded(&journal, &UsageJournal::loaded);
+    const UsageEvent appended = call(800000000);
+    const UsageEvent received = call(700000000 + 100.5 * 86400);
+    journal.append(appended);
+    journal.merge({received});
+    QVERIFY(!journal.isLoaded());
+    QCoreApplication::processEvents();
+    // Nothing replaces the year with the two events held, and no snapshot
+    // of them reaches the widgets.
+    QCOMPARE(readAll(journalFile()), before);
+    QCOMPARE(QFile::exists(journalFile()), fileExists);
+    QVERIFY(journal.events().size() <= 2);
+
+    gate.release();
+    QVERIFY(loaded.wait(20000));
+    QCOMPARE(loaded.count(), 1);
+    QVERIFY(journal.isLoaded());
+    QList<UsageEvent> expected = year;
+    expected.insert(fileExists ? 101 : 0, received);
+    expected.append(appended);
+    QCOMPARE(journal.events(), expected);
+    journal.flush();
+    QVERIFY(!journal.error());
+    QCOMPARE(eventsIn(journalFile()), expected);
+}
+
+void UsageJournalTest::resetDuringTheReadKeepsWhatWasAppended()
+{
+    // The reset stops the shared journal while its file is still being read:
+    // what was appended before still reaches the file, nothing after it.
+    const QString file = m_xdg->dataFolder() + QStringLiteral("/usage.json");
+    const UsageEvent earlier = call(700000000);
+    writeAll(file, encoded({earlier}));
+    LoadGate gate;
+    const UsageEvent before = call(RecordDate::now());
+    UsageJournal::shared().append(before);
+    gate.release();
+    UsageJournal::stopSharedForReset();
+    QCOMPARE(eventsIn(file), (QList<UsageEvent>{earlier, before}));
+    QVERIFY(QFile::remove(file));
     UsageJournal::shared().append(call(RecordDate::now()));
     UsageJournal::shared().flush();
     QVERIFY(!QFile::exists(file));

@@ -7,8 +7,12 @@
 #include "tests/support/TempXdg.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QTest>
+
+#include <atomic>
 
 namespace {
 
@@ -46,6 +50,8 @@ private Q_SLOTS:
     void noLocationNoReload();
     void signalReachesTheSessionBus();
     void signalReachesTheSessionBusInside();
+    void writesLeaveThisThreadAndCoalesce();
+    void delayedReloadNeverComesEarly();
 
 private:
     void publish(double now, int calls = 1);
@@ -93,6 +99,7 @@ void WidgetPublishingTest::publish(double now, int calls)
         events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, std::nullopt, 1.0, true,
                                  QUuid::createUuid(), now - 1));
     ZefraWidgets::publish(events, UsageJournal::defaultFile(), now);
+    ZefraWidgets::flush();
 }
 
 QByteArray WidgetPublishingTest::snapshotBytes() const
@@ -175,9 +182,11 @@ void WidgetPublishingTest::languageAloneRewritesAtTheNextPublication()
 void WidgetPublishingTest::otherJournalsNeverPublish()
 {
     ZefraWidgets::publish({}, m_xdg->root() + QStringLiteral("/elsewhere/usage.json"), RecordDate::now());
+    ZefraWidgets::flush();
     QVERIFY(!QFile::exists(*ZefraWidgetSnapshot::file()));
     // The same file written another way is still the default journal.
     ZefraWidgets::publish({}, m_xdg->dataFolder() + QStringLiteral("/./x/../usage.json"), RecordDate::now());
+    ZefraWidgets::flush();
     QVERIFY(QFile::exists(*ZefraWidgetSnapshot::file()));
 }
 
@@ -219,6 +228,53 @@ void WidgetPublishingTest::signalReachesTheSessionBusInside()
     WidgetTimelines::setCurrent(nullptr); // the real one
     WidgetTimelines::current().reloadAll();
     QTRY_COMPARE_WITH_TIMEOUT(counter.received, 1, 20000);
+}
+
+void WidgetPublishingTest::writesLeaveThisThreadAndCoalesce()
+{
+    // Appends in a burst: the file is written on the worker, and the
+    // snapshots asked for while a write runs share one more write.
+    auto semaphore = std::make_shared<QSemaphore>(0);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    ZefraWidgets::setWriteGateForTesting([semaphore, writes] {
+        ++*writes;
+        semaphore->acquire();
+    });
+    const double start = RecordDate::now();
+    QList<UsageEvent> events;
+    for (int i = 1; i <= 50; ++i) {
+        events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, std::nullopt, 1.0, true,
+                                 QUuid::createUuid(), start - 1));
+        ZefraWidgets::publish(events, UsageJournal::defaultFile(), start + i);
+    }
+    QVERIFY(!QFile::exists(*ZefraWidgetSnapshot::file()));
+    semaphore->release(1000);
+    ZefraWidgets::flush();
+    ZefraWidgets::setWriteGateForTesting({});
+    QCOMPARE(writes->load(), 2);
+    const std::optional<ZefraWidgetSnapshot> snapshot = ZefraWidgetSnapshot::load();
+    QVERIFY(snapshot);
+    QCOMPARE(snapshot->days.last().calls, 50);
+    QCOMPARE(snapshot->updatedAt, start + 50);
+    // The first write reloads at once; the second waits for the interval.
+    QCOMPARE(m_timelines->reloads, 1);
+    QCOMPARE(m_pending.size(), 1);
+}
+
+void WidgetPublishingTest::delayedReloadNeverComesEarly()
+{
+    // The real timer: asked for one second, it may not fire in less.
+    ZefraWidgets::setDelayForTesting({});
+    const double start = RecordDate::now();
+    m_clock = start;
+    publish(start, 1);
+    QCOMPARE(m_timelines->reloads, 1);
+    m_clock = start + 299.5;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    publish(start + 299.5, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_timelines->reloads, 2, 20000);
+    QVERIFY2(elapsed.elapsed() >= 1000, qPrintable(QString::number(elapsed.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(WidgetPublishingTest)

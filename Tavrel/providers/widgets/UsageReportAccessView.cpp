@@ -96,6 +96,11 @@ void UsageReportAccessView::refresh()
     m_toggle->setText(m_configured ? L("Modifier l’accès aux rapports") : L("Configurer l’accès aux rapports"));
     m_remove->setVisible(m_configured);
     m_panel->setVisible(m_expanded);
+    // A save and a removal in flight together would leave the keychain and
+    // this view telling different stories.
+    m_toggle->setEnabled(!m_changing);
+    m_remove->setEnabled(!m_changing);
+    m_field->setEnabled(!m_changing);
     m_save->setEnabled(!m_busy && !m_field->text().trimmed().isEmpty());
     m_errorLabel->setText(m_error.value_or(QString()));
     m_errorLabel->setVisible(m_error.has_value());
@@ -108,6 +113,7 @@ void UsageReportAccessView::save()
     if (key.isEmpty() || m_busy)
         return;
     m_busy = true;
+    m_changing = true;
     refresh();
     const QPointer<UsageReportAccessView> self(this);
     Async::detach([](QPointer<UsageReportAccessView> view, AIEngine engine, QString secret, int days,
@@ -122,14 +128,17 @@ void UsageReportAccessView::save()
         ExternalUsageStore &store = ExternalUsageStore::shared();
         if (!refused)
             store.forget(engine);
+        const std::optional<bool> configured = co_await storedNow(engine, stop);
         if (view) {
             view->m_busy = false;
+            view->m_changing = false;
+            if (configured)
+                view->m_configured = *configured;
             if (refused) {
                 view->m_error = refused;
             } else {
                 view->m_error.reset();
                 view->m_field->clear();
-                view->m_configured = true;
                 view->m_expanded = false;
             }
             view->refresh();
@@ -141,19 +150,42 @@ void UsageReportAccessView::save()
 
 void UsageReportAccessView::removeAccess()
 {
+    if (m_busy)
+        return;
     m_busy = true;
+    m_changing = true;
     refresh();
     const QPointer<UsageReportAccessView> self(this);
     Async::detach(
         [](QPointer<UsageReportAccessView> view, AIEngine engine, Cancellation::Token stop) -> QCoro::Task<void> {
-            co_await UsageAccessVault::removeAsync(engine, stop);
+            std::optional<QString> refused;
+            try {
+                co_await UsageAccessVault::removeAsync(engine, stop);
+            } catch (const BridgeError &error) {
+                refused = error.description();
+            }
             ExternalUsageStore::shared().forget(engine);
+            const std::optional<bool> configured = co_await storedNow(engine, stop);
             if (!view)
                 co_return;
             view->m_busy = false;
-            view->m_configured = false;
-            view->m_error.reset();
-            view->m_field->clear();
+            view->m_changing = false;
+            view->m_configured = configured.value_or(false);
+            view->m_error = refused;
+            if (!refused)
+                view->m_field->clear();
             view->refresh();
         }(self, m_provider, Cancellation::Token()));
+}
+
+QCoro::Task<std::optional<bool>> UsageReportAccessView::storedNow(AIEngine engine, Cancellation::Token token)
+{
+    // Read back rather than assumed: the keychain's answer is what the next
+    // fetch will use.
+    try {
+        const std::optional<QString> stored = co_await UsageAccessVault::loadAsync(engine, token);
+        co_return stored.has_value();
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }

@@ -3,6 +3,7 @@
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/platform/Cancellation.h"
 
+#include <QCoroTask>
 #include <QWidget>
 
 #include <memory>
@@ -43,12 +44,15 @@ protected:
 
 private:
     void refresh();
+    // Whether the keychain holds a key now; nothing when it did not answer.
+    static QCoro::Task<std::optional<bool>> storedNow(AIEngine engine, Cancellation::Token token);
 
     AIEngine m_provider;
     int m_days;
     bool m_expanded = false;
     bool m_configured = false;
     bool m_busy = false;
+    bool m_changing = false; // a save or a removal runs
     std::optional<QString> m_error;
     QAbstractButton *m_toggle;
     QAbstractButton *m_remove;

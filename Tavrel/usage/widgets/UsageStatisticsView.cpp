@@ -1,26 +1,43 @@
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
+#include "Tavrel/engines/widgets/WindowText.h"
+#include "Tavrel/library/Localization.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     : QWidget(parent), m_journal(journal ? journal : &UsageJournal::shared()),
-      m_dashboard(new UsageDashboardView(m_journal->events(), m_journal->error()))
+      m_dashboard(
+          new UsageDashboardView(m_journal->isLoaded() ? m_journal->events() : QList<UsageEvent>(), m_journal->error()))
 {
     setObjectName(QStringLiteral("usageStatistics"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_dashboard);
+    // Until the journal's file is read, a page of zeros would be a lie.
+    m_loading = WindowText::label(L("Chargement…"), WindowText::Style::caption);
+    m_loading->setObjectName(QStringLiteral("usageLoading"));
+    m_loading->setAlignment(Qt::AlignCenter);
+    layout->addWidget(m_loading, 1);
+    layout->addWidget(m_dashboard, 1);
+    m_loading->setVisible(!m_journal->isLoaded());
+    m_dashboard->setVisible(m_journal->isLoaded());
     connect(m_journal, &UsageJournal::eventsChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::errorChanged, this, &UsageStatisticsView::scheduleReload);
+    connect(m_journal, &UsageJournal::loaded, this, &UsageStatisticsView::scheduleReload);
+}
+
+bool UsageStatisticsView::isLoading() const
+{
+    return m_loading->isVisibleTo(this);
 }
 
 void UsageStatisticsView::scheduleReload()
 {
     // A burst of appends (a merge, several engines answering) redraws once.
-    if (m_reloadPending)
+    if (m_reloadPending || !m_journal->isLoaded())
         return;
     m_reloadPending = true;
     QMetaObject::invokeMethod(this, &UsageStatisticsView::reload, Qt::QueuedConnection);
@@ -30,4 +47,6 @@ void UsageStatisticsView::reload()
 {
     m_reloadPending = false;
     m_dashboard->setContent(m_journal->events(), m_journal->error());
+    m_loading->setVisible(false);
+    m_dashboard->setVisible(true);
 }

@@ -2,11 +2,13 @@
 
 #include <QWidget>
 
+class QLabel;
 class UsageDashboardView;
 class UsageJournal;
 
 // The in-application statistics page: the dashboard over a live journal,
-// brought up to date whenever the journal's events or error change.
+// brought up to date whenever the journal's events or error change. A
+// loading line stands in its place until the journal's file is read.
 class UsageStatisticsView : public QWidget {
     Q_OBJECT
 public:
@@ -14,6 +16,7 @@ public:
     explicit UsageStatisticsView(UsageJournal *journal = nullptr, QWidget *parent = nullptr);
 
     UsageDashboardView *dashboard() const { return m_dashboard; }
+    bool isLoading() const;
 
 private:
     void scheduleReload();
@@ -21,5 +24,6 @@ private:
 
     UsageJournal *m_journal;
     UsageDashboardView *m_dashboard;
+    QLabel *m_loading = nullptr;
     bool m_reloadPending = false;
 };
