@@ -139,16 +139,16 @@ void AnswerLocalServerTest::answersTakeTurns()
     LocalWorld local(2);
     local.store->refreshAvailability();
     QVERIFY(local.settle(ModelAvailability::Status::available));
-    local.model.answer(LocalModelServer::streamed(
-        {QStringLiteral("Premier"), QStringLiteral(" long"), QStringLiteral(" texte")}, 40));
+    local.model.answer(LocalModelServer::begun(QStringLiteral("Premier")));
     local.model.answer(LocalModelServer::streamed({QStringLiteral("Second")}));
     AnswerWorld::ask(*local.store, QStringLiteral("Un"));
-    QVERIFY(local.model.server.waitForRequests(1));
     QTRY_COMPARE(local.model.chats().size(), 1);
     local.store->select(local.ids.at(1));
     AnswerWorld::ask(*local.store, QStringLiteral("Deux"));
 
     QTRY_COMPARE(local.store->activity().value(local.ids.at(1)), waitingActivity);
+    QCOMPARE(local.model.chats().size(), 1);
+    QVERIFY(local.model.finishStream(0, {QStringLiteral(" long"), QStringLiteral(" texte")}));
     WAIT_FOR_END(*local.store, local.ids.at(0));
     WAIT_FOR_END(*local.store, local.ids.at(1));
 
@@ -168,8 +168,7 @@ void AnswerLocalServerTest::stopWhileWaiting()
     LocalWorld local(2);
     local.store->refreshAvailability();
     QVERIFY(local.settle(ModelAvailability::Status::available));
-    local.model.answer(LocalModelServer::streamed(
-        {QStringLiteral("Premier"), QStringLiteral(" long"), QStringLiteral(" texte")}, 40));
+    local.model.answer(LocalModelServer::begun(QStringLiteral("Premier")));
     local.model.answer(LocalModelServer::streamed({QStringLiteral("Troisième")}));
     AnswerWorld::ask(*local.store, QStringLiteral("Un"));
     QTRY_COMPARE(local.model.chats().size(), 1);
@@ -182,6 +181,7 @@ void AnswerLocalServerTest::stopWhileWaiting()
     QCOMPARE(local.store->infoMessage(), std::optional<QString>(interruptedNotice));
     QVERIFY(!AnswerWorld::find(*local.store, local.ids.at(1))->failure);
     QVERIFY(!local.store->activity().contains(local.ids.at(1)));
+    QVERIFY(local.model.finishStream(0, {QStringLiteral(" long"), QStringLiteral(" texte")}));
     WAIT_FOR_END(*local.store, local.ids.at(0));
 
     // The stopped question never reached the server: the next one is the

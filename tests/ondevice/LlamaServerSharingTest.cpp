@@ -103,11 +103,16 @@ void LlamaServerSharingTest::oneGenerationAtATime()
     QFETCH(int, count);
     LocalModelServer server;
     QList<std::shared_ptr<Running>> running;
-    for (int index = 0; index < count; ++index) {
+    // The first answer streams until every other one waits.
+    server.answer(LocalModelServer::begun(QStringLiteral("Réponse ")));
+    for (int index = 1; index < count; ++index)
         server.answer(LocalModelServer::streamed(
             {QStringLiteral("Réponse "), QString::number(index), QStringLiteral(" finie")}, 15));
+    for (int index = 0; index < count; ++index)
         running.append(startGeneration(handleOn(server), QStringLiteral("Question %1").arg(index)));
-    }
+    QTRY_VERIFY(std::all_of(running.begin() + 1, running.end(), [](const auto &one) { return !one->waiting.isEmpty(); }));
+    QTRY_COMPARE(server.chats().size(), 1);
+    QVERIFY(server.finishStream(0, {QStringLiteral("0"), QStringLiteral(" finie")}));
 
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.begin(), running.end(), [](const auto &one) { return one->outcome; }),
                              15000);
@@ -127,8 +132,7 @@ void LlamaServerSharingTest::oneGenerationAtATime()
 void LlamaServerSharingTest::stopWhileWaitingSendsNothing()
 {
     LocalModelServer server;
-    server.answer(LocalModelServer::streamed({QStringLiteral("Un"), QStringLiteral(" deux"), QStringLiteral(" trois")},
-                                             30));
+    server.answer(LocalModelServer::begun(QStringLiteral("Un")));
     server.answer(LocalModelServer::streamed({QStringLiteral("Après")}));
     const auto first = startGeneration(handleOn(server), QStringLiteral("Première"));
     const auto second = startGeneration(handleOn(server), QStringLiteral("Deuxième"));
@@ -137,6 +141,8 @@ void LlamaServerSharingTest::stopWhileWaitingSendsNothing()
     second->stop.cancel();
     QTRY_VERIFY(second->outcome);
     QVERIFY(second->outcome->cancelled);
+    QTRY_COMPARE(server.chats().size(), 1);
+    QVERIFY(server.finishStream(0, {QStringLiteral(" deux"), QStringLiteral(" trois")}));
     QTRY_VERIFY_WITH_TIMEOUT(first->outcome, 15000);
     QCOMPARE(first->outcome->value->content, QStringLiteral("Un deux trois"));
 

@@ -142,6 +142,27 @@ public:
         payloads.append(QByteArrayLiteral("[DONE]"));
         return Reply::serverSentEvents(payloads, intervalMs);
     }
+    // An answer that sends its first piece, then waits for finishStream().
+    static Reply begun(const QString &text)
+    {
+        Reply reply = Reply::serverSentEvents(QList<QByteArray>{piece(text)}, 5);
+        reply.stallAfterChunks = true;
+        return reply;
+    }
+    // Ends the waiting answer to chat request number `chat` (0-based) with
+    // `pieces`; false when that answer is not streaming.
+    bool finishStream(int chat, const QStringList &pieces)
+    {
+        const QList<Request> requests = chats();
+        if (chat >= requests.size())
+            return false;
+        QList<QByteArray> events;
+        for (const QString &text : pieces)
+            events.append(Reply::sseEvent(piece(text)));
+        events.append(Reply::sseEvent(finish()));
+        events.append(Reply::sseEvent("[DONE]"));
+        return server.divertStream(requests.at(chat).index, events);
+    }
     void answer(const Reply &reply) { m_answers.push_back(reply); }
 
     QList<LoopbackHttpServer::RecordedRequest> chats() const { return server.requestsTo(chatPath); }
