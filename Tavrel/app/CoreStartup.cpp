@@ -23,8 +23,9 @@ void install()
         ScheduleRepository::recordRunEnd(ScheduleRepository::root(), taskID, conversationID, state);
     });
     AppServices::shared().scheduler = std::make_unique<BackgroundScheduler>();
-    InProcessScheduler::install(
-        [](QString root, bool notify) { return SchedulerWorker::once(std::move(root), notify); });
+    InProcessScheduler::install([](QString root, bool notify, Cancellation::Token token) {
+        return SchedulerWorker::once(std::move(root), notify, std::move(token));
+    });
 }
 
 } // namespace CoreStartup

@@ -111,7 +111,7 @@ QCoro::Task<void> AssistantStore::runSchedules(QPointer<AssistantStore> store, C
 {
     while (store && !token.isCancelled()) {
         if (!ScheduleService::installed())
-            co_await InProcessScheduler::once(ScheduleRepository::root(), true);
+            co_await InProcessScheduler::once(ScheduleRepository::root(), true, token);
         if (!store)
             co_return;
         store->importScheduledResults();

@@ -135,8 +135,22 @@ QCoro::Task<QList<HomeEntity>> HomeHub::connect(QString address, QString token, 
         co_await HomeConnection::request(base, kept, QStringLiteral("api/states"), std::nullopt, cancellation);
     QList<HomeEntity> entities = decodeStates(body);
     cancellation.throwIfCancelled();
-    co_await HomeConnection::save(kept);
+    // A stop that comes while the token is written puts back what was
+    // there: a cancelled connection stores nothing.
+    const std::optional<QString> previous = co_await HomeConnection::token();
     cancellation.throwIfCancelled();
+    co_await HomeConnection::save(kept);
+    if (cancellation.isCancelled()) {
+        try {
+            if (previous)
+                co_await HomeConnection::save(*previous);
+            else
+                co_await HomeConnection::remove();
+        } catch (const BridgeError &) {
+            // The stop is what the caller asked about.
+        }
+        throw CancellationError();
+    }
 
     const QString server = base.toString();
     const bool serverChangedNow = server != m_server;

@@ -12,11 +12,30 @@ class GlobalHotKey : public QObject {
 public:
     enum class Outcome {
         grabbed,
-        unavailable, // no global keys on this desktop (not X11, offscreen)
+        unavailable, // no global keys on this desktop (not X11, offscreen),
+                     // a key refused by acceptable(), or the grab failed
         taken,       // another client holds the combination
     };
 
     using QObject::QObject;
+
+    // One chord that no application needs for typing: with Ctrl, Alt or
+    // Super, or a function key. A bare "A" grabbed for the whole desktop
+    // could not be typed anywhere any more.
+    static bool acceptable(const QKeySequence &key)
+    {
+        if (key.count() != 1)
+            return false;
+        const QKeyCombination chord = key[0];
+        const int code = chord.key();
+        if (code == Qt::Key_unknown || code == 0 || code == Qt::Key_Control || code == Qt::Key_Alt ||
+            code == Qt::Key_Shift || code == Qt::Key_Meta || code == Qt::Key_Super_L || code == Qt::Key_Super_R ||
+            code == Qt::Key_AltGr)
+            return false;
+        if (code >= Qt::Key_F1 && code <= Qt::Key_F35)
+            return true;
+        return bool(chord.keyboardModifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    }
 
     virtual Outcome grab(const QKeySequence &key) = 0;
     virtual void release() = 0;

@@ -8,11 +8,14 @@
 // the exchange itself may run elsewhere and may show a dialog.
 class OwnerAuthenticator {
 public:
+    // A result nobody set (the zero value) must never open anything: it
+    // reads as refused.
     enum class Result {
-        authenticated,
         refused,     // a wrong password, an expired account, too many tries
-        cancelled,   // the user closed the dialog, or cancel() was called
+        cancelled,   // the user closed the dialog, cancel() was called, or
+                     // the exchange outlived its deadline
         unavailable, // no way to ask on this system (no PAM service, no user)
+        authenticated,
     };
 
     virtual ~OwnerAuthenticator() = default;

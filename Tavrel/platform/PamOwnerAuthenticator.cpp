@@ -1,15 +1,18 @@
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFile>
 #include <QMetaObject>
 #include <QPointer>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
+#include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -17,19 +20,29 @@
 
 // What the worker and the main thread share for one exchange.
 struct PamOwnerAuthenticator::Exchange {
+    // Guarded by `mutex`.
     std::mutex mutex;
     std::condition_variable answered;
     bool cancelled = false;
     bool waiting = false;
     std::optional<QByteArray> answer;
-    QString reason;
     QStringList messages;
-    QPointer<PamOwnerAuthenticator> owner;
+
+    // Set before the worker starts, then only read.
+    QString reason;
+    std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<PasswordPrompt> prompt;
-    std::weak_ptr<Exchange> self; // keeps a late answer from outliving it
+    std::weak_ptr<Exchange> self;
+
+    // Main thread only.
+    QPointer<PamOwnerAuthenticator> owner;
+    QPromise<Result> promise;
+    bool settled = false;
 };
 
 namespace {
+
+std::atomic<int> workers{0};
 
 void wipe(QByteArray &bytes)
 {
@@ -38,60 +51,119 @@ void wipe(QByteArray &bytes)
     bytes.clear();
 }
 
-QThreadPool &pamPool()
+// Runs `work` on the main thread; nothing once the application is gone.
+void onMainThread(std::function<void()> work)
 {
-    // Its own threads: an exchange may wait minutes for the owner.
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(2);
-        return created;
-    }();
-    return *pool;
+    if (QCoreApplication *application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
 }
 
-// Asks the owner on the main thread and waits here for the answer; nothing
-// when the exchange was cancelled.
-std::optional<QByteArray> askOwner(PamOwnerAuthenticator::Exchange &exchange, const QString &prompt, bool echo)
+} // namespace
+
+void PamOwnerAuthenticator::settle(const std::shared_ptr<Exchange> &exchange, Result result)
 {
+    if (exchange->settled)
+        return;
+    exchange->settled = true;
+    PamOwnerAuthenticator *owner = exchange->owner.data();
+    if (owner && owner->m_running == exchange) {
+        owner->m_running.reset();
+        exchange->prompt->dismiss();
+    }
+    exchange->promise.addResult(result);
+    exchange->promise.finish();
+}
+
+void PamOwnerAuthenticator::abandon(const std::shared_ptr<Exchange> &exchange)
+{
+    {
+        std::lock_guard lock(exchange->mutex);
+        exchange->cancelled = true;
+        exchange->waiting = false;
+        if (exchange->answer)
+            wipe(*exchange->answer);
+        exchange->answered.notify_all();
+    }
+    settle(exchange, Result::cancelled);
+}
+
+PasswordPrompt::Answer PamOwnerAuthenticator::answerFor(const std::shared_ptr<Exchange> &exchange)
+{
+    return [weak = std::weak_ptr<Exchange>(exchange)](std::optional<QByteArray> text) {
+        const std::shared_ptr<Exchange> shared = weak.lock();
+        if (!text) {
+            if (shared)
+                abandon(shared);
+            return;
+        }
+        if (shared) {
+            std::lock_guard lock(shared->mutex);
+            if (shared->waiting && !shared->cancelled) {
+                shared->answer = std::move(*text);
+                shared->waiting = false;
+                shared->answered.notify_all();
+                return;
+            }
+        }
+        // An answer nobody waits for any more.
+        wipe(*text);
+    };
+}
+
+void PamOwnerAuthenticator::show(const std::shared_ptr<Exchange> &exchange, const PasswordPrompt::Request &request)
+{
+    onMainThread([exchange, request] {
+        if (!exchange->settled)
+            exchange->prompt->ask(request, answerFor(exchange));
+    });
+}
+
+// Asks the owner on the main thread and waits here for the answer, until
+// the exchange's deadline; nothing when the exchange was cancelled.
+std::optional<QByteArray> PamOwnerAuthenticator::askOwner(Exchange &exchange, const QString &prompt, bool echo)
+{
+    const std::shared_ptr<Exchange> shared = exchange.self.lock();
+    if (!shared)
+        return std::nullopt;
     std::unique_lock lock(exchange.mutex);
     if (exchange.cancelled)
         return std::nullopt;
     exchange.answer.reset();
     exchange.waiting = true;
-    PasswordPrompt::Request request{exchange.reason, prompt, echo, exchange.messages};
-    QObject *context = exchange.owner.data();
-    if (!context)
+    show(shared, PasswordPrompt::Request{exchange.reason, prompt, echo, exchange.messages, true});
+    if (!exchange.answered.wait_until(lock, exchange.deadline, [&] { return !exchange.waiting; })) {
+        // The main thread's own deadline ends the exchange for the caller.
+        exchange.cancelled = true;
+        exchange.waiting = false;
+    }
+    if (exchange.cancelled || !exchange.answer) {
+        if (exchange.answer)
+            wipe(*exchange.answer);
         return std::nullopt;
-    const std::shared_ptr<PamOwnerAuthenticator::Exchange> shared = exchange.self.lock();
-    if (!shared)
-        return std::nullopt;
-    QMetaObject::invokeMethod(
-        context,
-        [shared, request] {
-            shared->prompt->ask(request, [shared](std::optional<QByteArray> text) {
-                std::lock_guard inner(shared->mutex);
-                if (!shared->waiting)
-                    return;
-                if (text)
-                    shared->answer = std::move(*text);
-                else
-                    shared->cancelled = true;
-                shared->waiting = false;
-                shared->answered.notify_all();
-            });
-        },
-        Qt::QueuedConnection);
-    exchange.answered.wait(lock, [&] { return !exchange.waiting; });
-    if (exchange.cancelled || !exchange.answer)
-        return std::nullopt;
+    }
     std::optional<QByteArray> answer = std::move(exchange.answer);
     exchange.answer.reset();
     return answer;
 }
 
-int conversation(int count, const struct pam_message **messages, struct pam_response **responses, void *data)
+// A line of the system's shown at once: a module may then wait a long time
+// without asking anything (a fingerprint reader), and the owner must see
+// why and be able to cancel.
+void PamOwnerAuthenticator::inform(Exchange &exchange, const QString &line)
 {
-    auto *exchange = static_cast<PamOwnerAuthenticator::Exchange *>(data);
+    const std::shared_ptr<Exchange> shared = exchange.self.lock();
+    if (!shared)
+        return;
+    std::lock_guard lock(exchange.mutex);
+    exchange.messages.append(line);
+    if (!exchange.cancelled)
+        show(shared, PasswordPrompt::Request{exchange.reason, QString(), false, exchange.messages, false});
+}
+
+int PamOwnerAuthenticator::conversation(int count, const struct pam_message **messages, struct pam_response **responses,
+                                        void *data)
+{
+    auto *exchange = static_cast<Exchange *>(data);
     if (count <= 0 || count > PAM_MAX_NUM_MSG)
         return PAM_CONV_ERR;
     auto *replies = static_cast<pam_response *>(calloc(size_t(count), sizeof(pam_response)));
@@ -119,11 +191,9 @@ int conversation(int count, const struct pam_message **messages, struct pam_resp
             break;
         }
         case PAM_ERROR_MSG:
-        case PAM_TEXT_INFO: {
-            std::lock_guard lock(exchange->mutex);
-            exchange->messages.append(text);
+        case PAM_TEXT_INFO:
+            inform(*exchange, text);
             break;
-        }
         default:
             break;
         }
@@ -132,28 +202,25 @@ int conversation(int count, const struct pam_message **messages, struct pam_resp
     return PAM_SUCCESS;
 }
 
-OwnerAuthenticator::Result runPam(std::shared_ptr<PamOwnerAuthenticator::Exchange> exchange,
-                                  PamOwnerAuthenticator::Setup setup)
+namespace {
+
+OwnerAuthenticator::Result runPam(PamOwnerAuthenticator::Exchange &exchange, const PamOwnerAuthenticator::Setup &setup,
+                                  int (*talk)(int, const pam_message **, pam_response **, void *),
+                                  const std::function<bool()> &cancelled)
 {
     const QByteArray service = setup.service.toUtf8();
     const QByteArray user = setup.user.toUtf8();
     const QByteArray folder = QFile::encodeName(setup.configFolder);
-    const pam_conv conv{conversation, exchange.get()};
+    const pam_conv conv{talk, &exchange};
     pam_handle_t *handle = nullptr;
-    const int started = setup.configFolder.isEmpty()
-                            ? pam_start(service.constData(), user.constData(), &conv, &handle)
-                            : pam_start_confdir(service.constData(), user.constData(), &conv, folder.constData(),
-                                                &handle);
+    const int started = setup.configFolder.isEmpty() ? pam_start(service.constData(), user.constData(), &conv, &handle)
+                                                     : pam_start_confdir(service.constData(), user.constData(), &conv,
+                                                                         folder.constData(), &handle);
     if (started != PAM_SUCCESS || !handle)
         return OwnerAuthenticator::Result::unavailable;
     const int status = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
     pam_end(handle, status);
-    bool cancelled = false;
-    {
-        std::lock_guard lock(exchange->mutex);
-        cancelled = exchange->cancelled;
-    }
-    if (cancelled)
+    if (cancelled())
         return OwnerAuthenticator::Result::cancelled;
     switch (status) {
     case PAM_SUCCESS:
@@ -190,6 +257,11 @@ QString PamOwnerAuthenticator::sessionUser()
     return {};
 }
 
+int PamOwnerAuthenticator::workersRunning()
+{
+    return workers.load();
+}
+
 QCoro::Task<OwnerAuthenticator::Result> PamOwnerAuthenticator::authenticate(QString reason)
 {
     if (m_setup.user.isEmpty() || !m_prompt)
@@ -198,33 +270,35 @@ QCoro::Task<OwnerAuthenticator::Result> PamOwnerAuthenticator::authenticate(QStr
         co_return Result::cancelled;
     auto exchange = std::make_shared<Exchange>();
     exchange->reason = reason;
-    exchange->owner = this;
+    exchange->deadline = std::chrono::steady_clock::now() + m_setup.deadline;
     exchange->prompt = m_prompt;
     exchange->self = exchange;
+    exchange->owner = this;
+    exchange->promise.start();
+    QFuture<Result> future = exchange->promise.future();
     m_running = exchange;
-    QPointer<PamOwnerAuthenticator> self(this);
-    QFuture<Result> future = QtConcurrent::run(&pamPool(), runPam, exchange, m_setup);
+    // A thread of its own per exchange: a module may keep it long after the
+    // owner gave up (a fingerprint reader, a hung network check), and that
+    // must never hold up the next unlock.
+    ++workers;
+    std::thread([exchange, setup = m_setup] {
+        const Result result = runPam(*exchange, setup, &PamOwnerAuthenticator::conversation, [&exchange] {
+            std::lock_guard lock(exchange->mutex);
+            return exchange->cancelled;
+        });
+        onMainThread([exchange, result] { settle(exchange, result); });
+        --workers;
+    }).detach();
+    QTimer::singleShot(m_setup.deadline, this, [weak = std::weak_ptr<Exchange>(exchange)] {
+        if (const std::shared_ptr<Exchange> running = weak.lock())
+            abandon(running);
+    });
     const Result result = co_await future;
-    if (self && m_running == exchange) {
-        m_running.reset();
-        m_prompt->dismiss();
-    }
     co_return result;
 }
 
 void PamOwnerAuthenticator::cancel()
 {
-    const std::shared_ptr<Exchange> exchange = std::move(m_running);
-    m_running.reset();
-    if (!exchange)
-        return;
-    {
-        std::lock_guard lock(exchange->mutex);
-        exchange->cancelled = true;
-        exchange->waiting = false;
-        if (exchange->answer)
-            wipe(*exchange->answer);
-        exchange->answered.notify_all();
-    }
-    m_prompt->dismiss();
+    if (const std::shared_ptr<Exchange> exchange = m_running)
+        abandon(exchange);
 }

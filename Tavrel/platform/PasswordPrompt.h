@@ -17,12 +17,17 @@ public:
         QString prompt;       // the system's own prompt ("Password: ")
         bool echo = false;    // the answer may be shown while typed
         QStringList messages; // the system's information lines so far
+        // False while the system only informs (a fingerprint reader waiting
+        // for a finger): the lines are shown with "Annuler" alone.
+        bool question = true;
     };
-    // Receives the typed text, or nothing when the user cancelled.
+    // Receives the typed text, or nothing when the user cancelled or the
+    // dialog went away. Called at most once per ask().
     using Answer = std::function<void(std::optional<QByteArray> text)>;
 
     virtual ~PasswordPrompt() = default;
-    // Shows the request (again, for a second prompt of the same exchange).
+    // Shows the request (again, for a later prompt or line of the same
+    // exchange); a pending answer of an earlier ask() is dropped.
     virtual void ask(const Request &request, Answer answer) = 0;
     // Closes the dialog: the exchange ended or was cancelled.
     virtual void dismiss() = 0;

@@ -123,7 +123,7 @@ GlobalHotKey::Outcome X11GlobalHotKey::grab(const QKeySequence &key)
 {
     release();
     const std::optional<X11> session = x11();
-    if (!session || key.isEmpty())
+    if (!session || !acceptable(key))
         return Outcome::unavailable;
     const QKeyCombination combination = key[0];
     const KeySym symbol = keySymbol(combination.key());
@@ -133,27 +133,30 @@ GlobalHotKey::Outcome X11GlobalHotKey::grab(const QKeySequence &key)
     if (!code)
         return Outcome::unavailable;
     const quint16 modifiers = modifierMask(combination.keyboardModifiers());
+    const xcb_window_t window = m_grabWindow.value_or(session->root);
 
-    bool taken = false;
+    std::optional<quint8> failure;
     for (quint16 variant : ignoredVariants) {
         const xcb_void_cookie_t cookie =
-            xcb_grab_key_checked(session->connection, 1, session->root, quint16(modifiers | variant), code,
+            xcb_grab_key_checked(session->connection, 1, window, quint16(modifiers | variant), code,
                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         if (xcb_generic_error_t *error = xcb_request_check(session->connection, cookie)) {
-            taken = taken || error->error_code == 10; // BadAccess
+            failure = error->error_code;
             free(error);
-            if (variant == 0)
-                break;
+            break;
         }
     }
-    if (taken) {
+    if (failure) {
+        // Whatever failed, no variant stays grabbed: a key that works only
+        // with Caps Lock on would be a key that seems broken.
         for (quint16 variant : ignoredVariants)
-            xcb_ungrab_key(session->connection, code, session->root, quint16(modifiers | variant));
+            xcb_ungrab_key(session->connection, code, window, quint16(modifiers | variant));
         xcb_flush(session->connection);
-        return Outcome::taken;
+        return *failure == XCB_ACCESS ? Outcome::taken : Outcome::unavailable;
     }
     m_keycode = code;
     m_modifiers = modifiers;
+    m_window = window;
     if (!m_filter) {
         m_filter = std::make_unique<Filter>(*this);
         QCoreApplication::instance()->installNativeEventFilter(m_filter.get());
@@ -168,7 +171,7 @@ void X11GlobalHotKey::release()
         return;
     if (const std::optional<X11> session = x11()) {
         for (quint16 variant : ignoredVariants)
-            xcb_ungrab_key(session->connection, m_keycode, session->root, quint16(m_modifiers | variant));
+            xcb_ungrab_key(session->connection, m_keycode, m_window, quint16(m_modifiers | variant));
         xcb_flush(session->connection);
     }
     m_keycode = 0;

@@ -7,9 +7,11 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 
+#include <QCoroFuture>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
@@ -24,12 +26,29 @@ QString unixSecondsText(double date)
     return QString::number(qint64(std::trunc(RecordDate::toUnixSeconds(date))));
 }
 
+std::function<void()> &parseObserver()
+{
+    static std::function<void()> observer;
+    return observer;
+}
+
+// A page read on a worker: the page, or the sentence of its failure.
+struct ParsedPage {
+    Page page;
+    std::optional<QString> failure;
+};
+
 [[noreturn]] void noReportHere()
 {
     throw BridgeError(L("Rapport d’usage indisponible pour cette connexion."));
 }
 
 } // namespace
+
+void setParseObserverForTesting(std::function<void()> observer)
+{
+    parseObserver() = std::move(observer);
+}
 
 double start(int days, double now)
 {
@@ -156,7 +175,25 @@ QCoro::Task<ExternalUsageReport> fetch(AIEngine provider, QString key, double st
                 L("L’accès au rapport a été refusé. Vérifiez les droits de lecture de l’usage de ce compte."));
         if (reply.status != 200)
             throw BridgeError(L("Le service n’a pas fourni le rapport d’usage (%d).", reply.status));
-        const Page read = provider == AIEngine::gemini ? parseGoogle(reply.body) : parse(reply.body, provider);
+        // A page may weigh 20 MB: decoded off the interface thread.
+        const QByteArray body = reply.body;
+        const std::function<void()> observer = parseObserver();
+        const auto parsing = [provider, body, observer] {
+            if (observer)
+                observer();
+            ParsedPage parsed;
+            try {
+                parsed.page = provider == AIEngine::gemini ? parseGoogle(body) : parse(body, provider);
+            } catch (const BridgeError &error) {
+                parsed.failure = error.description();
+            }
+            return parsed;
+        };
+        const ParsedPage parsed = co_await QtConcurrent::run(parsing);
+        token.throwIfCancelled();
+        if (parsed.failure)
+            throw BridgeError(*parsed.failure);
+        const Page &read = parsed.page;
         rows += read.rows;
         if (!read.next) {
             ExternalUsageReport report;

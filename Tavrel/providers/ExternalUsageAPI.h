@@ -70,5 +70,7 @@ QList<ExternalUsageRow> merged(const QList<ExternalUsageRow> &rows);
 Page parse(const QByteArray &data, AIEngine provider);
 // A Cloud Monitoring page. Throws BridgeError.
 Page parseGoogle(const QByteArray &data);
+// Told on the thread that reads each page fetched (empty: nobody). For tests.
+void setParseObserverForTesting(std::function<void()> observer);
 
 } // namespace ExternalUsageAPI

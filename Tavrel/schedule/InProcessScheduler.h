@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/platform/Cancellation.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -11,10 +13,11 @@
 namespace InProcessScheduler {
 
 // Claims the due tasks under `root`, runs them, writes their result files
-// and, with `notify`, posts their notifications. Must not throw.
-using Pass = std::function<QCoro::Task<void>(QString root, bool notify)>;
+// and, with `notify`, posts their notifications; stops at once when `token`
+// is cancelled. Must not throw.
+using Pass = std::function<QCoro::Task<void>(QString root, bool notify, Cancellation::Token token)>;
 
 void install(Pass pass);
-QCoro::Task<void> once(QString root, bool notify);
+QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token = {});
 
 } // namespace InProcessScheduler

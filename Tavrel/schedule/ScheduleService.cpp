@@ -52,41 +52,80 @@ QString installedLocation()
                                                : seams().installedLocation;
 }
 
-// Whether `systemctl --user <arguments>` ran and exited 0. A program that
-// cannot be started counts as a failure, and so does one past its deadline.
-bool systemctl(const QStringList &arguments)
+struct SystemctlRun {
+    bool succeeded = false; // ran before its deadline and exited 0
+    QString output;         // its standard output and error, merged
+    QString failure;        // why it did not run to its end, when it did not
+};
+
+// `systemctl --user <arguments>`. A program that cannot be started counts as
+// a failure, and so does one past its deadline.
+SystemctlRun runSystemctl(const QStringList &arguments)
 {
     ChildProcess::Options options;
     options.program = systemctlPath();
     options.arguments = QStringList{QStringLiteral("--user")} + arguments;
+    options.mergeErrorIntoOutput = true;
     const auto deadline = seams().deadline.count() > 0 ? seams().deadline : std::chrono::milliseconds(30s);
     try {
         const ChildProcess::Result result =
             ChildProcess::run(options, {}, ChildProcess::Clock::now() + deadline, 1024 * 1024, Cancellation::Token(),
                               ChildProcess::OverLimit::truncate);
-        return result.exit.succeeded();
+        return {result.exit.succeeded(), QString::fromUtf8(result.output), {}};
+    } catch (const ChildProcessError &error) {
+        if (error.kind() == ChildProcessError::Kind::timedOut)
+            return {false, {}, L("La commande systemctl n’a pas répondu à temps.")};
+        return {false, {}, L("La commande systemctl n’a pas pu être lancée.")};
     } catch (const std::exception &) {
-        return false;
+        return {false, {}, L("La commande systemctl n’a pas pu être lancée.")};
     }
 }
 
-bool hasControlCharacter(const QString &text)
+bool systemctl(const QStringList &arguments)
 {
-    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return runSystemctl(arguments).succeeded;
 }
 
-// One word of a command line as systemd reads it: in double quotes, with
-// its specifiers and variables written literally.
+// Why the service did not start, from the command that failed: the user's
+// service manager missing says what is missing, else systemd's own first
+// line.
+QString startFailure(const SystemctlRun &run)
+{
+    QString reason = run.failure;
+    if (!reason.isEmpty()) {
+    } else if (run.output.contains(QLatin1String("Failed to connect to bus")) ||
+               run.output.contains(QLatin1String("Failed to connect to user scope bus")) ||
+               run.output.contains(QLatin1String("$DBUS_SESSION_BUS_ADDRESS")) ||
+               run.output.contains(QLatin1String("XDG_RUNTIME_DIR"))) {
+        reason = L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.");
+    } else {
+        const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (!lines.isEmpty())
+            reason = lines.first().trimmed().left(300);
+    }
+    const QString sentence = L("Le service en arrière-plan n’a pas démarré.");
+    return reason.isEmpty() ? sentence : sentence + QLatin1Char(' ') + reason;
+}
+
+// Characters a quoted command word cannot hold as they are: systemd would
+// read the backslash and the quote as escapes, and a control character
+// breaks the line.
+bool unusableInUnit(const QString &path)
+{
+    return std::any_of(path.cbegin(), path.cend(), [](QChar c) {
+        return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control;
+    });
+}
+
+// One word of a command line as systemd reads it: in double quotes, "%"
+// doubled so that no specifier is expanded. The program's word gets no
+// variable expansion, so "$" stays as it is.
 QString quoted(const QString &word)
 {
     QString result = QStringLiteral("\"");
     for (const QChar c : word) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
-            result += QLatin1Char('\\');
-        else if (c == QLatin1Char('%'))
+        if (c == QLatin1Char('%'))
             result += QLatin1Char('%');
-        else if (c == QLatin1Char('$'))
-            result += QLatin1Char('$');
         result += c;
     }
     return result + QLatin1Char('"');
@@ -123,7 +162,7 @@ std::optional<QStringList> splitCommand(QStringView value)
                 i += 2;
                 continue;
             }
-            if ((c == QLatin1Char('%') || c == QLatin1Char('$')) && i + 1 < value.size() && value[i + 1] == c) {
+            if (c == QLatin1Char('%') && i + 1 < value.size() && value[i + 1] == c) {
                 word += c;
                 i += 2;
                 continue;
@@ -161,13 +200,13 @@ bool ScheduleService::installed()
 
 std::optional<QString> ScheduleService::unitText(const QString &executable)
 {
-    if (executable.isEmpty() || hasControlCharacter(executable))
+    if (executable.isEmpty() || unusableInUnit(executable))
         return std::nullopt;
     return QStringLiteral("[Unit]\n"
                           "Description=Tavrel : tâches programmées\n"
                           "\n"
                           "[Service]\n"
-                          "Type=simple\n"
+                          "Type=exec\n"
                           "ExecStart=") +
            quoted(executable) +
            QStringLiteral(" --scheduler\n"
@@ -192,9 +231,12 @@ std::optional<QStringList> ScheduleService::execStart(const QString &unitText)
 
 void ScheduleService::enable()
 {
-    const std::optional<QString> text = unitText(executablePath());
-    if (!text)
+    const QString executable = executablePath();
+    if (executable.isEmpty())
         throw BridgeError(L("Application introuvable."));
+    const std::optional<QString> text = unitText(executable);
+    if (!text)
+        throw BridgeError(L("Le chemin de l’application contient un caractère que le service ne peut pas utiliser."));
     try {
         AtomicFile::ensureFolder(QFileInfo(unitPath()).absolutePath(), 0755);
         AtomicFile::write(unitPath(), text->toUtf8(), 0644);
@@ -202,9 +244,18 @@ void ScheduleService::enable()
         throw BridgeError(error.description());
     }
     const QString unit = QLatin1String(unitName);
-    if (systemctl({QStringLiteral("daemon-reload")}) &&
-        systemctl({QStringLiteral("enable"), QStringLiteral("--now"), unit}))
-        return;
+    // With Type=exec a program that cannot be executed fails the start
+    // itself; one that ends at once shows as not active.
+    SystemctlRun failed = runSystemctl({QStringLiteral("daemon-reload")});
+    if (failed.succeeded) {
+        failed = runSystemctl({QStringLiteral("enable"), QStringLiteral("--now"), unit});
+        if (failed.succeeded) {
+            failed = runSystemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), unit});
+            if (failed.succeeded)
+                return;
+            failed.failure = L("Le service s’est arrêté aussitôt après son lancement.");
+        }
+    }
     // A unit file without a running worker would make the application stop
     // running due tasks itself: leave nothing installed.
     systemctl({QStringLiteral("disable"), QStringLiteral("--now"), unit});
@@ -213,7 +264,7 @@ void ScheduleService::enable()
     } catch (const BridgeError &) {
     }
     systemctl({QStringLiteral("daemon-reload")});
-    throw BridgeError(L("Le service en arrière-plan n’a pas démarré."));
+    throw BridgeError(startFailure(failed));
 }
 
 void ScheduleService::disable()
@@ -230,10 +281,9 @@ void ScheduleService::disable()
 
 void ScheduleService::refreshInstalledLocation()
 {
-    const QString executable = executablePath();
-    // A development copy never takes the service over.
-    if (executable != installedLocation() || !installed())
+    if (!installed())
         return;
+    const QString executable = executablePath();
     std::optional<QByteArray> bytes;
     try {
         bytes = AtomicFile::readCapped(unitPath(), 1024 * 1024);
@@ -245,7 +295,24 @@ void ScheduleService::refreshInstalledLocation()
     const std::optional<QStringList> command = execStart(QString::fromUtf8(*bytes));
     if (!command)
         throw BridgeError(L("Le service en arrière-plan est illisible."));
-    if (!command->mid(1).contains(QStringLiteral("--scheduler")) || command->first() == executable)
+    if (!command->mid(1).contains(QStringLiteral("--scheduler")))
+        return;
+    if (command->first() == executable) {
+        // Written by an earlier build for this same program: brought up to
+        // the current text, and the manager told.
+        const std::optional<QString> current = unitText(executable);
+        if (!current || current->toUtf8() == *bytes)
+            return;
+        try {
+            AtomicFile::write(unitPath(), current->toUtf8(), 0644);
+        } catch (const FileError &error) {
+            throw BridgeError(error.description());
+        }
+        systemctl({QStringLiteral("daemon-reload")});
+        return;
+    }
+    // A development copy never takes the service over.
+    if (executable != installedLocation())
         return;
     disable();
     enable();

@@ -14,9 +14,39 @@ namespace {
 constexpr double hour = 3600;
 constexpr double day = 86400;
 
-// One calendar step of `days` days in the local time zone from `date`,
-// read afresh each time; nothing when the calendar yields no date.
-std::optional<double> addDays(double date, qint64 days)
+// The moment of `date`'s local calendar day at `timeOfDay` milliseconds
+// after midnight. A time the clock skips that day comes out shifted by the
+// skipped length (read with the offset in force before the change); a time
+// the clock shows twice is its first occurrence.
+std::optional<qint64> atTimeOfDay(const QDate &date, qint64 timeOfDay)
+{
+    const QDateTime wall(date, QTime::fromMSecsSinceStartOfDay(int(timeOfDay)), Qt::UTC);
+    if (!wall.isValid())
+        return std::nullopt;
+    const qint64 asUtc = wall.toMSecsSinceEpoch();
+    constexpr qint64 dayMsecs = qint64(day) * 1000;
+    // Offsets a day either side: clock changes are months apart.
+    const int before = QDateTime::fromMSecsSinceEpoch(asUtc - dayMsecs, Qt::LocalTime).offsetFromUtc();
+    const int after = QDateTime::fromMSecsSinceEpoch(asUtc + dayMsecs, Qt::LocalTime).offsetFromUtc();
+    auto holds = [](qint64 moment, int offset) {
+        return QDateTime::fromMSecsSinceEpoch(moment, Qt::LocalTime).offsetFromUtc() == offset;
+    };
+    const qint64 first = asUtc - qint64(before) * 1000;
+    const qint64 second = asUtc - qint64(after) * 1000;
+    const bool firstHolds = holds(first, before);
+    const bool secondHolds = holds(second, after);
+    if (firstHolds && secondHolds)
+        return std::min(first, second);
+    if (secondHolds && !firstHolds)
+        return second;
+    // In force, or skipped that day: read with the earlier offset.
+    return first;
+}
+
+// One calendar step of `days` days in the local time zone from `date`, at
+// the local time of day `timeOfDay` (milliseconds after midnight); nothing
+// when the calendar yields no date.
+std::optional<double> addDays(double date, qint64 days, qint64 timeOfDay)
 {
     const double unixMsecs = std::floor(RecordDate::toUnixSeconds(date) * 1000);
     // Far outside any calendar (and outside what a 64-bit count holds).
@@ -24,11 +54,33 @@ std::optional<double> addDays(double date, qint64 days)
         return std::nullopt;
     const qint64 msecs = qint64(unixMsecs);
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
-    const QDateTime next = start.addDays(days);
-    if (!start.isValid() || !next.isValid())
+    if (!start.isValid())
+        return std::nullopt;
+    const std::optional<qint64> next = atTimeOfDay(start.date().addDays(days), timeOfDay);
+    if (!next)
         return std::nullopt;
     // Added to the stored value, so its fraction of a second survives.
-    return date + double(next.toMSecsSinceEpoch() - msecs) / 1000;
+    return date + double(*next - msecs) / 1000;
+}
+
+// The local time of day the task keeps, in milliseconds after midnight:
+// the recorded one while `date` still falls at it (shifted or not), else
+// the time of day of `date` itself. Nothing outside any calendar.
+std::optional<qint64> keptTimeOfDay(double date, const std::optional<double> &recorded)
+{
+    const double unixMsecs = std::floor(RecordDate::toUnixSeconds(date) * 1000);
+    if (!(std::abs(unixMsecs) < 1e17))
+        return std::nullopt;
+    const qint64 msecs = qint64(unixMsecs);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
+    if (!start.isValid())
+        return std::nullopt;
+    if (recorded && *recorded >= 0 && *recorded < day) {
+        const qint64 kept = std::llround(*recorded * 1000);
+        if (atTimeOfDay(start.date(), kept) == msecs)
+            return kept;
+    }
+    return start.time().msecsSinceStartOfDay();
 }
 
 } // namespace
@@ -60,15 +112,21 @@ void ScheduledTask::claim(double now)
         return;
     }
     const qint64 stepDays = recurrence == QLatin1String("weekly") ? 7 : 1;
+    // Each step starts from the task's own time of day, never from a moment
+    // a clock change shifted.
+    const std::optional<qint64> timeOfDay = keptTimeOfDay(candidate, localTimeOfDay);
     while (candidate <= now) {
         // A long way behind, whole steps are added at once: a calendar day is
         // 23 to 25 hours, so one step fewer than the gap never passes `now`.
         const double behind = std::floor((now - candidate) / (day * double(stepDays))) - 1;
         const qint64 steps = behind > 1 ? qint64(std::min(behind, 1e7)) : 1;
-        const std::optional<double> next = addDays(candidate, steps * stepDays);
+        const std::optional<double> next =
+            timeOfDay ? addDays(candidate, steps * stepDays, *timeOfDay) : std::optional<double>();
         candidate = next ? *next : now + day;
     }
     nextRun = candidate;
+    if (timeOfDay)
+        localTimeOfDay = double(*timeOfDay) / 1000;
 }
 
 ScheduledTask ScheduledTask::fromJson(const QJsonObject &object)
@@ -89,6 +147,7 @@ ScheduledTask ScheduledTask::fromJson(const QJsonObject &object)
     task.lastRun = optionalDate(object, QStringLiteral("lastRun"));
     task.lastState = optionalString(object, QStringLiteral("lastState"));
     task.runID = optionalUuid(object, QStringLiteral("runID"));
+    task.localTimeOfDay = optionalNumber(object, QStringLiteral("localTimeOfDay"));
     return task;
 }
 
@@ -105,5 +164,6 @@ QJsonObject ScheduledTask::toJson() const
     put(object, QStringLiteral("lastRun"), lastRun);
     put(object, QStringLiteral("lastState"), lastState);
     putUuid(object, QStringLiteral("runID"), runID);
+    put(object, QStringLiteral("localTimeOfDay"), localTimeOfDay);
     return object;
 }

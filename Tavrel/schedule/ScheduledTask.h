@@ -26,6 +26,12 @@ struct ScheduledTask {
     std::optional<double> lastRun;
     std::optional<QString> lastState;
     std::optional<QUuid> runID;
+    // The local time of day (seconds after midnight) a daily or weekly task
+    // keeps, written by its claims: on the day a clock change skips that
+    // time the run comes at the shifted moment, and the next ones come back
+    // to it. Absent in files of earlier builds; ignored when `nextRun` no
+    // longer falls at it (the task's date was changed since).
+    std::optional<double> localTimeOfDay;
 
     // A new task, due five minutes from now.
     ScheduledTask(QString name, QString prompt);

@@ -6,16 +6,17 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/NumericText.h"
-#include "Tavrel/platform/PackageInstaller.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SystemVersion.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QUrl>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -112,6 +113,8 @@ TavrelUpdates::~TavrelUpdates()
     // ends without touching it.
     if (m_job)
         m_job->cancel();
+    if (m_opening)
+        m_opening->cancel();
 }
 
 TavrelUpdates &TavrelUpdates::shared()
@@ -350,50 +353,52 @@ QCoro::Task<void> TavrelUpdates::runDownload(TavrelUpdateManifest manifest, Canc
     finishJob();
 }
 
-void TavrelUpdates::installVerified()
+bool TavrelUpdates::configured()
 {
-    if (m_busy || !m_verifiedDownload || !m_available)
-        return;
-    m_busy = true;
-    m_status = installingText();
-    m_job = std::make_unique<Cancellation>();
-    Async::detach(runInstall(*m_verifiedDownload, *m_available, m_job->token()));
-    Q_EMIT changed();
+    return TavrelUpdateConfiguration::bundled() && bundledPublicKey();
 }
 
-QCoro::Task<void> TavrelUpdates::runInstall(QString path, TavrelUpdateManifest manifest, Cancellation::Token token)
+QString TavrelUpdates::installCommand(const QString &path)
+{
+    // Inside single quotes the shell takes every character as it is, except
+    // the quote itself, which closes, is escaped and opens again.
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QStringLiteral("sudo apt install '") + quoted + QLatin1Char('\'');
+}
+
+void TavrelUpdates::openVerified()
+{
+    if (m_opening || !m_verifiedDownload || !m_available)
+        return;
+    m_opening = std::make_unique<Cancellation>();
+    Async::detach(runOpen(*m_verifiedDownload, *m_available, m_opening->token()));
+}
+
+QCoro::Task<void> TavrelUpdates::runOpen(QString path, TavrelUpdateManifest manifest, Cancellation::Token token)
 {
     QPointer<TavrelUpdates> self(this);
     // The file sat in the user's folder since it was verified: its digest is
-    // checked again right before the system's installer reads it.
+    // checked again right before the desktop's handler reads it.
     QFuture<VerificationOutcome> recheck = QtConcurrent::run(verifyPackage, path, manifest, false, token);
     const VerificationOutcome verified = co_await recheck;
     if (verified == VerificationOutcome::failed)
         QDir(QFileInfo(path).path()).removeRecursively();
-    std::optional<QString> sentence;
-    if (verified == VerificationOutcome::passed && self) {
-        PackageInstaller &installer = m_environment.installer ? *m_environment.installer : PackageInstaller::shared();
-        try {
-            QCoro::Task<void> installing = installer.install(path, token);
-            co_await std::move(installing);
-            sentence = installedText();
-        } catch (const CancellationError &) {
-            sentence = cancelledText();
-        } catch (const BridgeError &error) {
-            sentence = error.message();
-        }
-    }
-    if (!self)
+    if (!self || verified == VerificationOutcome::cancelled)
         co_return;
+    m_opening.reset();
     if (verified == VerificationOutcome::failed) {
-        m_verifiedDownload.reset();
-        m_status = downloadFailedText();
-    } else if (verified == VerificationOutcome::cancelled) {
-        m_status = cancelledText();
-    } else {
-        m_status = sentence;
+        if (m_verifiedDownload == path) {
+            m_verifiedDownload.reset();
+            m_status = downloadFailedText();
+        }
+        Q_EMIT changed();
+        co_return;
     }
-    finishJob();
+    // Many desktops hand a package to an archive viewer: the pane shows the
+    // command that installs it whatever the desktop does here.
+    const bool handled = QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    Q_EMIT opened(path, handled);
 }
 
 void TavrelUpdates::cancel()
@@ -462,14 +467,4 @@ QString TavrelUpdates::downloadFailedText()
 QString TavrelUpdates::cancelledText()
 {
     return L("Opération annulée.");
-}
-
-QString TavrelUpdates::installingText()
-{
-    return L("Installation de la mise à jour…");
-}
-
-QString TavrelUpdates::installedText()
-{
-    return L("Mise à jour installée. Quittez puis rouvrez Tavrel pour l’utiliser.");
 }

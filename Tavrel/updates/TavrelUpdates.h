@@ -16,14 +16,14 @@
 #include <memory>
 #include <optional>
 
-class PackageInstaller;
 class ZefraNetwork;
 
 // The self-update's one service: decides when the signed feed is fetched,
-// checks it, downloads and verifies a newer package, and hands a verified
-// package to the system's installer when the user asks. Nothing is installed
-// without that request, and nothing unverified is ever handed over. Every
-// published value changes on the main thread and is announced by changed().
+// checks it, downloads and verifies a newer package, and opens a verified
+// package with the desktop's handler when the user asks. It never installs
+// anything and starts no privileged process; nothing unverified is ever
+// opened. Every published value changes on the main thread and is announced
+// by changed().
 class TavrelUpdates : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +34,6 @@ public:
         std::function<QString()> systemVersion;
         std::optional<TavrelUpdateNetwork::Configuration> transfer;
         std::chrono::milliseconds hourly = std::chrono::hours(1);
-        PackageInstaller *installer = nullptr;
     };
 
     TavrelUpdates();
@@ -72,9 +71,14 @@ public:
     void check();
     void download();
     void cancel();
-    // Checks the verified package's digest again and hands it to the system's
-    // installer.
-    void installVerified();
+    // Checks the verified package's digest again and opens it with the
+    // desktop's handler for Debian packages. A press while the digest is being
+    // checked is ignored.
+    void openVerified();
+    // Whether the build carries the feed settings and the publisher's key.
+    static bool configured();
+    // The shell command that installs `path`, the path quoted for the shell.
+    static QString installCommand(const QString &path);
 
     // The sentences the manager publishes.
     static QString waitingText();
@@ -88,11 +92,12 @@ public:
     static QString verifiedText();
     static QString downloadFailedText();
     static QString cancelledText();
-    static QString installingText();
-    static QString installedText();
 
 Q_SIGNALS:
     void changed();
+    // A verified package passed its second digest check and went to the
+    // desktop's handler; `handled` is what the desktop answered.
+    void opened(const QString &path, bool handled);
 
 private:
     ZefraNetwork &network() const;
@@ -102,7 +107,7 @@ private:
     void finishJob();
     QCoro::Task<void> runCheck(TavrelUpdateConfiguration configuration, QByteArray key, Cancellation::Token token);
     QCoro::Task<void> runDownload(TavrelUpdateManifest manifest, Cancellation::Token token);
-    QCoro::Task<void> runInstall(QString path, TavrelUpdateManifest manifest, Cancellation::Token token);
+    QCoro::Task<void> runOpen(QString path, TavrelUpdateManifest manifest, Cancellation::Token token);
 
     Environment m_environment;
     std::optional<TavrelUpdateManifest> m_available;
@@ -111,6 +116,8 @@ private:
     std::optional<QString> m_verifiedDownload;
     std::optional<QDateTime> m_lastCheck;
     std::unique_ptr<Cancellation> m_job;
+    // The second digest check before opening, cancelled with the manager.
+    std::unique_ptr<Cancellation> m_opening;
     std::unique_ptr<QTimer> m_timer;
     QMetaObject::Connection m_observation;
     std::optional<bool> m_lastOnline;

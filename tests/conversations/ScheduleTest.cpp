@@ -2,6 +2,7 @@
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/BridgeJobs.h"
 
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleService.h"
 #include "Tavrel/schedule/ScheduledResult.h"
@@ -23,6 +24,7 @@ private Q_SLOTS:
     void aPassSavesOnlyWhenItAddedSomething();
     void savedResultFilesAreRemoved();
     void loopRunsTheWorkerOnlyWithoutTheService();
+    void stoppingTheStoreStopsItsPass();
     void resumeKeepsTheUnsentDraft();
     void resumeRefusals();
     void quotaIsFetchedAndKept();
@@ -230,7 +232,7 @@ void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
     auto store = world.makeStore();
     QStringList passes;
     const ScheduledResult r = result(QStringLiteral("du worker"));
-    InProcessScheduler::install([&](QString root, bool notify) -> QCoro::Task<void> {
+    InProcessScheduler::install([&](QString root, bool notify, Cancellation::Token) -> QCoro::Task<void> {
         passes.append(root + (notify ? QStringLiteral(" notify") : QString()));
         write(world, r);
         co_return;
@@ -257,6 +259,34 @@ void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
     second->stopAll();
     QTRY_VERIFY(second->scheduleTask()->isFinished());
     QCOMPARE(passes.size(), 1);
+    InProcessScheduler::install({});
+}
+
+// Quitting during the application's own pass: the pass is told at once,
+// not left to run out its runs.
+void ScheduleTest::stoppingTheStoreStopsItsPass()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    auto store = world.makeStore();
+    bool started = false;
+    bool stopped = false;
+    InProcessScheduler::install([&](QString, bool, Cancellation::Token token) -> QCoro::Task<void> {
+        started = true;
+        try {
+            co_await Async::delay(std::chrono::hours(1), token);
+        } catch (const CancellationError &) {
+            stopped = true;
+        }
+    });
+    QVERIFY(!ScheduleService::installed());
+    store->startSchedules();
+    const auto task = store->scheduleTask();
+    QTRY_VERIFY(started);
+    store->stopAll();
+    QTRY_VERIFY(stopped);
+    QTRY_VERIFY(task->isFinished());
     InProcessScheduler::install({});
 }
 

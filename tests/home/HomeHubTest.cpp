@@ -63,6 +63,35 @@ QList<QByteArray> methods(const LoopbackHttpServer &server)
     return list;
 }
 
+// The keychain stops the connection while it writes the token, as a user
+// pressing Stop at that moment would.
+class StoppingKeychain : public MemoryKeychain {
+public:
+    Cancellation *stop = nullptr;
+
+protected:
+    Status addItem(const QString &service, const QString &account, const QByteArray &secret) override
+    {
+        const Status status = MemoryKeychain::addItem(service, account, secret);
+        stopNow(secret);
+        return status;
+    }
+    Status updateItem(const QString &service, const QString &account, const QByteArray &secret) override
+    {
+        const Status status = MemoryKeychain::updateItem(service, account, secret);
+        stopNow(secret);
+        return status;
+    }
+
+private:
+    void stopNow(const QByteArray &secret)
+    {
+        // Only the new token's write: putting the earlier one back must go on.
+        if (stop && secret == "nouveau")
+            stop->cancel();
+    }
+};
+
 } // namespace
 
 class HomeHubTest : public QObject {
@@ -206,6 +235,38 @@ private Q_SLOTS:
         QVERIFY(!m_keychain->stored(service, account));
         QVERIFY(!hub->connected());
         QCOMPARE(hub->server(), m_server->baseUrl().toString());
+    }
+
+    void connectStoppedWhileWritingStoresNothing_data()
+    {
+        QTest::addColumn<bool>("connectedBefore");
+        QTest::newRow("first connection") << false;
+        QTest::newRow("replacing the token of a connection") << true;
+    }
+
+    void connectStoppedWhileWritingStoresNothing()
+    {
+        QFETCH(bool, connectedBefore);
+        auto keychain = std::make_shared<StoppingKeychain>();
+        Keychain::setShared(keychain);
+        m_keychain = keychain;
+        serveStates({homeState(QStringLiteral("light.a"), QStringLiteral("on"))});
+        std::unique_ptr<HomeHub> hub;
+        if (connectedBefore) {
+            hub = connectedHub({});
+        } else {
+            hub = std::make_unique<HomeHub>(preferences());
+        }
+        const std::optional<QByteArray> tokenBefore = keychain->stored(service, account);
+        const QJsonObject before = preferences().snapshot();
+
+        Cancellation stop;
+        keychain->stop = &stop;
+        QCOMPARE(failureOf(hub->connect(m_server->baseUrl().toString(), QStringLiteral("nouveau"), stop.token())),
+                 QStringLiteral("cancelled"));
+        QCOMPARE(keychain->stored(service, account), tokenBefore);
+        QCOMPARE(preferences().snapshot(), before);
+        QCOMPARE(hub->connected(), connectedBefore);
     }
 
     void disconnectKeepsShortcutsAndAddress()

@@ -12,8 +12,10 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -272,6 +274,47 @@ private Q_SLOTS:
         QTRY_VERIFY(!page.busy());
         QCOMPARE(page.message(), QString());
         QCOMPARE(m_server->requestsTo(QStringLiteral("/api/services/light/turn_on")).size(), 0);
+    }
+
+    // Minimising the settings window hides the page only for a while: the
+    // job goes on and a typed address stays. The page leaving the window
+    // (another page shown) still stops the job.
+    void minimisingKeepsTheJobAndTheTypedAddress()
+    {
+        m_server->respond("GET", QStringLiteral("/api/states"), LoopbackHttpServer::Reply::stalled());
+        QWidget window;
+        auto *pages = new QStackedWidget(&window);
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(pages);
+        auto *page = new HomeSettingsView;
+        pages->addWidget(page);
+        pages->addWidget(new QWidget);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        auto *address = find<QLineEdit>(*page, "homeAddress");
+        const QString typed = m_server->baseUrl().toString();
+        address->setText(typed);
+        find<QLineEdit>(*page, "homeToken")->setText(QStringLiteral("jeton"));
+        QTest::mouseClick(find<QPushButton>(*page, "homeConnect"), Qt::LeftButton);
+        QVERIFY(m_server->waitForRequests(1));
+        QVERIFY(page->busy());
+
+        window.showMinimized();
+        QVERIFY(window.isMinimized());
+        window.showNormal();
+        QVERIFY(!window.isMinimized());
+        // A stop would have aborted the request by now: the abort is queued.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(page->busy());
+        QCOMPARE(m_server->openConnectionCount(), 1);
+        QCOMPARE(address->text(), typed);
+
+        pages->setCurrentIndex(1);
+        QTRY_VERIFY(!page->busy());
+        QCOMPARE(page->message(), QString());
+        QVERIFY(!m_hub->connected());
     }
 
     void disconnectDuringARefresh()

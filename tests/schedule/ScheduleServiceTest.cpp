@@ -13,7 +13,9 @@
 
 // A systemctl that logs its arguments, one call a line, and exits with the
 // status written for that command in "<folder>/status-<command>" (0 when
-// none); "hang-<command>" makes it sleep instead.
+// none; "turns-<command>" gives one status a call, in turn), after
+// printing "<folder>/output-<command>" when there is one;
+// "hang-<command>" makes it sleep instead.
 class FakeSystemctl {
 public:
     FakeSystemctl()
@@ -21,13 +23,20 @@ public:
         const QString script = m_dir.filePath(QStringLiteral("systemctl"));
         QFile file(script);
         file.open(QIODevice::WriteOnly);
-        file.write("#!/bin/sh\n"
-                   "dir=\"$(dirname \"$0\")\"\n"
-                   "echo \"$*\" >> \"$dir/log\"\n"
-                   "command=\"$2\"\n"
-                   "if [ -e \"$dir/hang-$command\" ]; then exec sleep 600; fi\n"
-                   "if [ -e \"$dir/status-$command\" ]; then exit \"$(cat \"$dir/status-$command\")\"; fi\n"
-                   "exit 0\n");
+        file.write(
+            "#!/bin/sh\n"
+            "dir=\"$(dirname \"$0\")\"\n"
+            "echo \"$*\" >> \"$dir/log\"\n"
+            "command=\"$2\"\n"
+            "if [ -e \"$dir/hang-$command\" ]; then exec sleep 600; fi\n"
+            "if [ -s \"$dir/turns-$command\" ]; then\n"
+            "  turn=\"$(head -n 1 \"$dir/turns-$command\")\"\n"
+            "  tail -n +2 \"$dir/turns-$command\" > \"$dir/turns.tmp\"; mv \"$dir/turns.tmp\" \"$dir/turns-$command\"\n"
+            "  exit \"$turn\"\n"
+            "fi\n"
+            "if [ -e \"$dir/output-$command\" ]; then cat \"$dir/output-$command\" >&2; fi\n"
+            "if [ -e \"$dir/status-$command\" ]; then exit \"$(cat \"$dir/status-$command\")\"; fi\n"
+            "exit 0\n");
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         ScheduleService::setSystemctlPathForTesting(script);
@@ -39,6 +48,19 @@ public:
         QFile file(m_dir.filePath(QStringLiteral("status-") + command));
         file.open(QIODevice::WriteOnly);
         file.write(QByteArray::number(status));
+    }
+    void answerInTurn(const QString &command, const QList<int> &statuses)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("turns-") + command));
+        file.open(QIODevice::WriteOnly);
+        for (const int status : statuses)
+            file.write(QByteArray::number(status) + '\n');
+    }
+    void print(const QString &command, const QByteArray &text)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("output-") + command));
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
     }
     void hang(const QString &command)
     {
@@ -70,12 +92,14 @@ private Q_SLOTS:
     void enableWritesAndStartsTheUnit();
     void failedStartLeavesNothingInstalled_data();
     void failedStartLeavesNothingInstalled();
+    void missingSystemctlSaysSo();
     void disableStopsAndRemoves();
     void disableWithoutLoadedUnit();
     void unitStillActiveIsKept();
     void hangingSystemctlEndsAtTheDeadline();
     void refresh_data();
     void refresh();
+    void systemdAcceptsTheUnit_data();
     void systemdAcceptsTheUnit();
 
 private:
@@ -86,6 +110,7 @@ namespace {
 
 const QString installedCopy = QStringLiteral("/usr/bin/tavrel");
 const QString unitCalls = QStringLiteral("--user enable --now app.zefra.scheduler.service");
+const QString activeCall = QStringLiteral("--user is-active --quiet app.zefra.scheduler.service");
 
 QByteArray scheduleReadAll(const QString &path)
 {
@@ -130,43 +155,49 @@ void ScheduleServiceTest::cleanup()
 
 void ScheduleServiceTest::unitTextQuotesTheExecutable()
 {
-    const std::optional<QString> text =
-        ScheduleService::unitText(QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"));
+    const QString path = QStringLiteral("/opt/My Apps/50%off$HOME;x/tavrel");
+    const std::optional<QString> text = ScheduleService::unitText(path);
     QVERIFY(text);
     QCOMPARE(*text, QStringLiteral("[Unit]\n"
                                    "Description=Tavrel : tâches programmées\n"
                                    "\n"
                                    "[Service]\n"
-                                   "Type=simple\n"
-                                   "ExecStart=\"/opt/My Apps/50%%\\\"off\\\"$$HOME\\\\x/tavrel\" --scheduler\n"
+                                   "Type=exec\n"
+                                   "ExecStart=\"/opt/My Apps/50%%off$HOME;x/tavrel\" --scheduler\n"
                                    "Restart=always\n"
                                    "RestartSec=30\n"
                                    "Nice=10\n"
                                    "\n"
                                    "[Install]\n"
                                    "WantedBy=default.target\n"));
-    QCOMPARE(ScheduleService::execStart(*text),
-             std::optional<QStringList>(
-                 {QStringLiteral("/opt/My Apps/50%\"off\"$HOME\\x/tavrel"), QStringLiteral("--scheduler")}));
+    QCOMPARE(ScheduleService::execStart(*text), std::optional<QStringList>({path, QStringLiteral("--scheduler")}));
 }
 
 void ScheduleServiceTest::unusablePathsAreRefused_data()
 {
     QTest::addColumn<QString>("executable");
-    QTest::newRow("empty") << QString();
-    QTest::newRow("line feed") << QStringLiteral("/opt/a\nb/tavrel");
-    QTest::newRow("tab") << QStringLiteral("/opt/a\tb/tavrel");
+    QTest::addColumn<QString>("error");
+    const QString unusable =
+        QStringLiteral("Le chemin de l’application contient un caractère que le service ne peut pas utiliser.");
+    QTest::newRow("empty") << QString() << QStringLiteral("Application introuvable.");
+    QTest::newRow("line feed") << QStringLiteral("/opt/a\nb/tavrel") << unusable;
+    QTest::newRow("tab") << QStringLiteral("/opt/a\tb/tavrel") << unusable;
+    QTest::newRow("double quote") << QStringLiteral("/opt/\"a\"/tavrel") << unusable;
+    QTest::newRow("backslash") << QStringLiteral("/opt/a\\x/tavrel") << unusable;
 }
 
 void ScheduleServiceTest::unusablePathsAreRefused()
 {
     QFETCH(QString, executable);
+    QFETCH(QString, error);
     FakeSystemctl systemctl;
     QVERIFY(!ScheduleService::unitText(executable));
-    ScheduleService::setExecutablePathForTesting(executable);
-    if (executable.isEmpty())
-        ScheduleService::setExecutablePathForTesting(QStringLiteral("\x01"));
-    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Application introuvable."));
+    // An empty seam means the running program: an empty path is the
+    // running program's own failure, reached through a path "" cannot give.
+    if (!executable.isEmpty()) {
+        ScheduleService::setExecutablePathForTesting(executable);
+        QCOMPARE(errorOf(ScheduleService::enable), error);
+    }
     QVERIFY(!ScheduleService::installed());
     QVERIFY(systemctl.calls().isEmpty());
 }
@@ -179,38 +210,68 @@ void ScheduleServiceTest::enableWritesAndStartsTheUnit()
     QVERIFY(ScheduleService::installed());
     QCOMPARE(ScheduleService::unitPath(),
              m_xdg->configHome() + QStringLiteral("/systemd/user/app.zefra.scheduler.service"));
-    QCOMPARE(QString::fromUtf8(scheduleReadAll(ScheduleService::unitPath())), *ScheduleService::unitText(installedCopy));
+    QCOMPARE(QString::fromUtf8(scheduleReadAll(ScheduleService::unitPath())),
+             *ScheduleService::unitText(installedCopy));
     QCOMPARE(QFileInfo(ScheduleService::unitPath()).permissions() & 0x7777,
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
                  QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    QCOMPARE(systemctl.calls(), (QStringList{"--user daemon-reload", unitCalls}));
+    QCOMPARE(systemctl.calls(), (QStringList{"--user daemon-reload", unitCalls, activeCall}));
 }
 
 void ScheduleServiceTest::failedStartLeavesNothingInstalled_data()
 {
     QTest::addColumn<QString>("failing");
+    QTest::addColumn<QByteArray>("printed");
     QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("error");
 
-    QTest::newRow("daemon-reload") << "daemon-reload"
-                                   << QStringList{"--user daemon-reload",
-                                                  "--user disable --now app.zefra.scheduler.service",
-                                                  "--user daemon-reload"};
-    QTest::newRow("enable") << "enable"
-                            << QStringList{"--user daemon-reload", unitCalls,
-                                           "--user disable --now app.zefra.scheduler.service", "--user daemon-reload"};
+    const QString rollback = QStringLiteral("--user disable --now app.zefra.scheduler.service");
+    const QString notStarted = QStringLiteral("Le service en arrière-plan n’a pas démarré.");
+    QTest::newRow("daemon-reload") << "daemon-reload" << QByteArray()
+                                   << QStringList{"--user daemon-reload", rollback, "--user daemon-reload"}
+                                   << notStarted;
+    QTest::newRow("no user service manager")
+        << "daemon-reload" << QByteArray("Failed to connect to bus: No medium found\n")
+        << QStringList{"--user daemon-reload", rollback, "--user daemon-reload"}
+        << notStarted + QStringLiteral(" Aucun gestionnaire systemd de session n’est joignable pour votre compte.");
+    QTest::newRow("program cannot be executed")
+        << "enable"
+        << QByteArray("Job for app.zefra.scheduler.service failed because the control process exited with error "
+                      "code.\nSee \"systemctl --user status app.zefra.scheduler.service\" for details.\n")
+        << QStringList{"--user daemon-reload", unitCalls, rollback, "--user daemon-reload"}
+        << notStarted + QStringLiteral(" Job for app.zefra.scheduler.service failed because the control process "
+                                       "exited with error code.");
+    QTest::newRow("ends at once") << "is-active" << QByteArray()
+                                  << QStringList{"--user daemon-reload", unitCalls, activeCall, rollback,
+                                                 "--user daemon-reload"}
+                                  << notStarted +
+                                         QStringLiteral(" Le service s’est arrêté aussitôt après son lancement.");
 }
 
 void ScheduleServiceTest::failedStartLeavesNothingInstalled()
 {
     QFETCH(QString, failing);
+    QFETCH(QByteArray, printed);
     QFETCH(QStringList, calls);
+    QFETCH(QString, error);
     FakeSystemctl systemctl;
-    systemctl.answer(failing, 1);
+    systemctl.answer(failing, 3);
+    if (!printed.isEmpty())
+        systemctl.print(failing, printed);
 
-    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+    QCOMPARE(errorOf(ScheduleService::enable), error);
     QVERIFY(!ScheduleService::installed());
     QVERIFY(!QFileInfo::exists(ScheduleService::unitPath()));
     QCOMPARE(systemctl.calls(), calls);
+}
+
+void ScheduleServiceTest::missingSystemctlSaysSo()
+{
+    ScheduleService::setSystemctlPathForTesting(m_xdg->root() + QStringLiteral("/no-systemctl"));
+    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré. La "
+                                                              "commande systemctl n’a pas pu être lancée."));
+    QVERIFY(!ScheduleService::installed());
+    ScheduleService::setSystemctlPathForTesting({});
 }
 
 void ScheduleServiceTest::disableStopsAndRemoves()
@@ -261,7 +322,8 @@ void ScheduleServiceTest::hangingSystemctlEndsAtTheDeadline()
     systemctl.hang(QStringLiteral("enable"));
     ScheduleService::setCommandDeadlineForTesting(std::chrono::milliseconds(500));
 
-    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré. La "
+                                                              "commande systemctl n’a pas répondu à temps."));
     QVERIFY(!ScheduleService::installed());
 }
 
@@ -276,8 +338,14 @@ void ScheduleServiceTest::refresh_data()
     const QByteArray elsewhere = ScheduleService::unitText(QStringLiteral("/home/u/build/tavrel"))->toUtf8();
     const QByteArray same = ScheduleService::unitText(installedCopy)->toUtf8();
     const QStringList reinstall{"--user disable --now app.zefra.scheduler.service",
-                                "--user is-active --quiet app.zefra.scheduler.service", "--user daemon-reload",
-                                "--user daemon-reload", unitCalls};
+                                "--user is-active --quiet app.zefra.scheduler.service",
+                                "--user daemon-reload",
+                                "--user daemon-reload",
+                                unitCalls,
+                                activeCall};
+    // What an earlier build wrote for the same program.
+    QByteArray earlier = same;
+    earlier.replace("Type=exec", "Type=simple");
 
     QTest::newRow("development copy") << "/home/u/build/tavrel" << same << QString() << QStringList() << same;
     QTest::newRow("no unit") << installedCopy << QByteArray() << QString() << QStringList() << QByteArray();
@@ -287,6 +355,13 @@ void ScheduleServiceTest::refresh_data()
                                          << QString() << QStringList()
                                          << QByteArray("[Service]\nExecStart=/home/u/build/tavrel --other\n");
     QTest::newRow("same executable") << installedCopy << same << QString() << QStringList() << same;
+    QTest::newRow("earlier build's unit")
+        << installedCopy << earlier << QString() << QStringList{"--user daemon-reload"} << same;
+    const QByteArray development = ScheduleService::unitText(QStringLiteral("/home/u/build/tavrel"))->toUtf8();
+    QByteArray developmentEarlier = development;
+    developmentEarlier.replace("Type=exec", "Type=simple");
+    QTest::newRow("earlier build's unit, development copy") << "/home/u/build/tavrel" << developmentEarlier << QString()
+                                                            << QStringList{"--user daemon-reload"} << development;
     QTest::newRow("no ExecStart") << installedCopy << QByteArray("[Service]\nType=simple\n")
                                   << "Le service en arrière-plan est illisible." << QStringList()
                                   << QByteArray("[Service]\nType=simple\n");
@@ -303,7 +378,8 @@ void ScheduleServiceTest::refresh()
     QFETCH(QStringList, calls);
     QFETCH(QByteArray, unitAfter);
     FakeSystemctl systemctl;
-    systemctl.answer(QStringLiteral("is-active"), 3);
+    // Stopped once disabled, running once enabled again.
+    systemctl.answerInTurn(QStringLiteral("is-active"), {3, 0});
     ScheduleService::setExecutablePathForTesting(running);
     if (!unit.isEmpty())
         writeUnit(unit);
@@ -313,32 +389,47 @@ void ScheduleServiceTest::refresh()
     QCOMPARE(scheduleReadAll(ScheduleService::unitPath()), unitAfter);
 }
 
+void ScheduleServiceTest::systemdAcceptsTheUnit_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("space") << "a dir";
+    QTest::newRow("percent") << "50%h";
+    QTest::newRow("dollar") << "dol$HOME";
+    QTest::newRow("semicolon") << "a;b";
+    QTest::newRow("all at once") << "x y%n$USER;z";
+}
+
+// systemd itself reads the unit: it finds the program at the very path.
 void ScheduleServiceTest::systemdAcceptsTheUnit()
 {
+    QFETCH(QString, folder);
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
         QSKIP("systemd-analyze is not installed: the unit was not checked by systemd");
     QTemporaryDir dir;
     // systemd-analyze checks that the program exists and is executable.
-    const QString executable = dir.filePath(QStringLiteral("a dir/tavrel"));
-    QDir().mkpath(QFileInfo(executable).absolutePath());
-    QFile::copy(QStringLiteral("/bin/true"), executable);
+    const QString executable = dir.filePath(folder + QStringLiteral("/tavrel"));
+    QVERIFY(QDir().mkpath(QFileInfo(executable).absolutePath()));
+    QVERIFY(QFile::copy(QStringLiteral("/bin/true"), executable));
     QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner);
     const QString unitPath = dir.filePath(QStringLiteral("app.zefra.scheduler.service"));
     QFile unit(unitPath);
     QVERIFY(unit.open(QIODevice::WriteOnly));
-    unit.write(ScheduleService::unitText(executable)->toUtf8());
+    const std::optional<QString> text = ScheduleService::unitText(executable);
+    QVERIFY(text);
+    unit.write(text->toUtf8());
     unit.close();
+    QCOMPARE(ScheduleService::execStart(*text)->first(), executable);
 
     QProcess verify;
     verify.setProcessChannelMode(QProcess::MergedChannels);
     verify.start(analyze, {QStringLiteral("--user"), QStringLiteral("verify"), unitPath});
     QVERIFY(verify.waitForFinished(60000));
     const QString output = QString::fromUtf8(verify.readAll());
-    if (verify.exitCode() != 0 && output.contains(QStringLiteral("Failed to")) &&
-        output.contains(QStringLiteral("bus")))
+    if (verify.exitCode() != 0 && output.contains(QStringLiteral("Failed to initialize manager")))
         QSKIP(qPrintable(QStringLiteral("systemd-analyze could not run here: ") + output));
     QVERIFY2(verify.exitCode() == 0, qPrintable(output));
+    QVERIFY2(output.isEmpty(), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(ScheduleServiceTest)

@@ -108,7 +108,7 @@ void ScheduleViewTest::writeSystemctl(int enableStatus)
     QFile file(m_tools->filePath(QStringLiteral("systemctl")));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QStringLiteral("#!/bin/sh\n"
-                              "case \"$2\" in enable) exit %1;; is-active) exit 3;; esac\n"
+                              "case \"$2\" in enable|is-active) exit %1;; esac\n"
                               "exit 0\n")
                    .arg(enableStatus)
                    .toUtf8());

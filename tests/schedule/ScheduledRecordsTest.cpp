@@ -16,6 +16,8 @@ class ScheduledRecordsTest : public QObject {
 private Q_SLOTS:
     void claim_data();
     void claim();
+    void clockChangeKeepsTheTimeOfDay_data();
+    void clockChangeKeepsTheTimeOfDay();
     void everyClaimIsANewRun();
     void newTaskWritesNoOptionalKey();
     void taskDecoding_data();
@@ -116,6 +118,81 @@ void ScheduledRecordsTest::claim()
     QVERIFY(task.runID && !task.runID->isNull());
 }
 
+// A run set inside the hour the spring change skips comes at the shifted
+// moment on that day only; the autumn change's repeated hour changes
+// nothing. One claim a row after another, each claim at `delay` seconds
+// past the due moment, so both the single step and the catch-up are run.
+void ScheduledRecordsTest::clockChangeKeepsTheTimeOfDay_data()
+{
+    QTest::addColumn<QString>("recurrence");
+    QTest::addColumn<double>("nextRun");
+    QTest::addColumn<double>("recorded"); // the kept time of day; -1: none
+    QTest::addColumn<QList<double>>("delays");
+    QTest::addColumn<QList<double>>("expected");
+
+    const double minute = 60;
+    QTest::newRow("daily in the spring gap, then back")
+        << "daily" << local("2026-03-28 02:30") << -1.0 << QList<double>{minute, minute, minute}
+        << QList<double>{local("2026-03-29 03:30"), local("2026-03-30 02:30"), local("2026-03-31 02:30")};
+    QTest::newRow("daily caught up over the spring gap")
+        << "daily" << local("2026-03-28 02:30") << -1.0 << QList<double>{30 * 3600.0, minute}
+        << QList<double>{local("2026-03-30 02:30"), local("2026-03-31 02:30")};
+    QTest::newRow("daily caught up onto the spring gap")
+        << "daily" << local("2026-03-27 02:30") << -1.0 << QList<double>{30 * 3600.0, minute}
+        << QList<double>{local("2026-03-29 03:30"), local("2026-03-30 02:30")};
+    QTest::newRow("daily a long way behind the spring gap")
+        << "daily" << local("2026-03-01 02:30") << -1.0 << QList<double>{28 * 86400.0 + 2 * 3600.0, minute}
+        << QList<double>{local("2026-03-30 02:30"), local("2026-03-31 02:30")};
+    QTest::newRow("weekly in the spring gap, then back")
+        << "weekly" << local("2026-03-22 02:30") << -1.0 << QList<double>{minute, minute}
+        << QList<double>{local("2026-03-29 03:30"), local("2026-04-05 02:30")};
+    QTest::newRow("daily through the autumn repeated hour")
+        << "daily" << local("2026-10-24 02:30") << -1.0 << QList<double>{minute, minute, minute}
+        << QList<double>{local("2026-10-25 02:30"), local("2026-10-26 02:30"), local("2026-10-27 02:30")};
+    QTest::newRow("daily caught up over the autumn repeated hour")
+        << "daily" << local("2026-10-24 02:30") << -1.0 << QList<double>{40 * 3600.0}
+        << QList<double>{local("2026-10-26 02:30")};
+    QTest::newRow("weekly through the autumn repeated hour")
+        << "weekly" << local("2026-10-18 02:30") << -1.0 << QList<double>{minute, minute}
+        << QList<double>{local("2026-10-25 02:30"), local("2026-11-01 02:30")};
+    // A file of an earlier build holds only the shifted moment: it keeps
+    // the time it shows.
+    QTest::newRow("shifted moment without a kept time of day")
+        << "daily" << local("2026-03-29 03:30") << -1.0 << QList<double>{minute}
+        << QList<double>{local("2026-03-30 03:30")};
+    QTest::newRow("shifted moment with its kept time of day")
+        << "daily" << local("2026-03-29 03:30") << 9000.0 << QList<double>{minute}
+        << QList<double>{local("2026-03-30 02:30")};
+    QTest::newRow("date changed since the time of day was kept")
+        << "daily" << local("2026-03-29 08:00") << 9000.0 << QList<double>{minute}
+        << QList<double>{local("2026-03-30 08:00")};
+}
+
+void ScheduledRecordsTest::clockChangeKeepsTheTimeOfDay()
+{
+    QFETCH(QString, recurrence);
+    QFETCH(double, nextRun);
+    QFETCH(double, recorded);
+    QFETCH(QList<double>, delays);
+    QFETCH(QList<double>, expected);
+
+    ScheduledTask task(QStringLiteral("Tâche"), QStringLiteral("Question"));
+    task.recurrence = recurrence;
+    task.nextRun = nextRun;
+    if (recorded >= 0)
+        task.localTimeOfDay = recorded;
+    for (qsizetype i = 0; i < delays.size(); ++i) {
+        task.claim(task.nextRun + delays.at(i));
+        // Through the file each time, as the scheduler reads it back.
+        task = ScheduledTask::fromJson(task.toJson());
+        QVERIFY2(task.nextRun == expected.at(i),
+                 qPrintable(QStringLiteral("claim %1: %2, expected %3")
+                                .arg(i + 1)
+                                .arg(RecordDate::toDateTime(task.nextRun).toString(Qt::ISODate),
+                                     RecordDate::toDateTime(expected.at(i)).toString(Qt::ISODate))));
+    }
+}
+
 void ScheduledRecordsTest::everyClaimIsANewRun()
 {
     ScheduledTask task(QStringLiteral("Tâche"), QStringLiteral("Question"));
@@ -166,6 +243,9 @@ void ScheduledRecordsTest::taskDecoding_data()
     QTest::newRow("short id") << taskJson("-6F0D8D1B2C3A", "-6F0D8D1B2C") << false;
     QTest::newRow("codexSettings not an object")
         << taskJson(",\"actions\"", ",\"codexSettings\":\"fast\",\"actions\"") << false;
+    QTest::newRow("kept time of day") << taskJson(",\"actions\"", ",\"localTimeOfDay\":9000,\"actions\"") << true;
+    QTest::newRow("kept time of day as text")
+        << taskJson(",\"actions\"", ",\"localTimeOfDay\":\"02:30\",\"actions\"") << false;
     QTest::newRow("runID malformed") << taskJson(",\"actions\"", ",\"runID\":\"run-1\",\"actions\"") << false;
 }
 

@@ -17,9 +17,18 @@
 
 namespace {
 
+// Xlib reports a refused request through a handler that exits by default.
+int lastXError = 0;
+int recordXError(Display *, XErrorEvent *event)
+{
+    lastXError = event->error_code;
+    return 0;
+}
+
 // Another X client on the same server.
 struct OtherClient {
     Display *display = XOpenDisplay(nullptr);
+    OtherClient() { XSetErrorHandler(recordXError); }
     ~OtherClient()
     {
         if (display)
@@ -35,6 +44,30 @@ struct OtherClient {
     {
         XUngrabKey(display, space(), Mod1Mask, DefaultRootWindow(display));
         XSync(display, False);
+    }
+    void grabAltLockSpace()
+    {
+        XGrabKey(display, space(), Mod1Mask | LockMask, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+    }
+    // Whether this client can take Alt+Space now (nobody else holds it).
+    bool canGrabAltSpace()
+    {
+        lastXError = 0;
+        XGrabKey(display, space(), Mod1Mask, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        const bool free = lastXError == 0;
+        XUngrabKey(display, space(), Mod1Mask, DefaultRootWindow(display));
+        XSync(display, False);
+        return free;
+    }
+    // A window id the server no longer knows.
+    quint32 goneWindow()
+    {
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        return quint32(window);
     }
     void pressAltSpace()
     {
@@ -72,6 +105,37 @@ private Q_SLOTS:
         QVERIFY(!key.isGrabbed());
         other.ungrabAltSpace();
         QCOMPARE(key.grab(QKeySequence(Qt::ALT | Qt::Key_Space)), GlobalHotKey::Outcome::grabbed);
+    }
+
+    // Any refusal leaves nothing grabbed, and only BadAccess reads as "taken".
+    void refusedGrabs_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("another client holds the Caps Lock variant") << "lock" << int(GlobalHotKey::Outcome::taken);
+        QTest::newRow("an error other than BadAccess") << "window" << int(GlobalHotKey::Outcome::unavailable);
+        QTest::newRow("a key without a modifier") << "bare" << int(GlobalHotKey::Outcome::unavailable);
+    }
+
+    void refusedGrabs()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, outcome);
+        OtherClient other;
+        QKeySequence wanted(Qt::ALT | Qt::Key_Space);
+        X11GlobalHotKey key;
+        if (scenario == QLatin1String("lock"))
+            other.grabAltLockSpace();
+        else if (scenario == QLatin1String("window"))
+            key.setGrabWindowForTesting(other.goneWindow());
+        else
+            wanted = QKeySequence(Qt::Key_Space);
+        QCOMPARE(int(key.grab(wanted)), outcome);
+        QVERIFY(!key.isGrabbed());
+        // The plain combination was not left with us.
+        QVERIFY(other.canGrabAltSpace());
+        XUngrabKey(other.display, other.space(), Mod1Mask | LockMask, DefaultRootWindow(other.display));
+        XSync(other.display, False);
     }
 
     // Releasing lets another client take the key; grabbing twice leaves one

@@ -9,6 +9,7 @@
 #include "tests/windows/WindowsFixture.h"
 
 #include <QCheckBox>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -65,7 +66,7 @@ private Q_SLOTS:
             << int(GlobalHotKey::Outcome::unavailable) << "Le raccourci global n’a pas pu être activé.";
         QTest::newRow("another client holds it")
             << int(GlobalHotKey::Outcome::taken)
-            << "Le raccourci Alt+Space est déjà utilisé par une autre application.";
+            << "Le raccourci Alt+Espace est déjà utilisé par une autre application.";
     }
     void failures()
     {
@@ -83,6 +84,111 @@ private Q_SLOTS:
         row.toggle()->click();
         QVERIFY(!m_quick->error());
         QVERIFY(!row.errorLabel()->isVisibleTo(&row));
+    }
+
+    // A stored key that every application needs for typing is never taken
+    // for the whole desktop; the row says why.
+    void storedKeyMustHaveAModifier_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("grabbed");
+        QTest::newRow("a bare letter") << "A" << false;
+        QTest::newRow("Shift and a letter") << "Shift+A" << false;
+        QTest::newRow("a bare Return") << "Return" << false;
+        QTest::newRow("Ctrl, Alt and a letter") << "Ctrl+Alt+K" << true;
+        QTest::newRow("a function key") << "F9" << true;
+        QTest::newRow("Super and Space") << "Meta+Space" << true;
+    }
+
+    void storedKeyMustHaveAModifier()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, grabbed);
+        Preferences::standard().set(QStringLiteral("quickAccessShortcut"), stored);
+        m_quick->attach(store());
+        QCOMPARE(m_key->grabs, grabbed ? 1 : 0);
+        QCOMPARE(m_key->isGrabbed(), grabbed);
+        TavrelQuickAccessPreference row(m_quick.get());
+        if (grabbed) {
+            QVERIFY(!m_quick->error());
+            QCOMPARE(m_key->key, QKeySequence(stored, QKeySequence::PortableText));
+        } else {
+            QVERIFY(row.errorLabel()->isVisibleTo(&row));
+            QVERIFY(row.errorLabel()->text().contains(TavrelQuickAccess::needsModifierText()));
+        }
+    }
+
+    // The field records one chord: the Return that confirms it is not part
+    // of the key, and what is shown is what is stored and grabbed.
+    void keyFieldRecordsOneChord_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("Ctrl+Alt+K then Return")
+            << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::AltModifier) << "Ctrl+Alt+K";
+        QTest::newRow("F9 then Return") << int(Qt::Key_F9) << int(Qt::NoModifier) << "F9";
+        QTest::newRow("a bare A is refused") << int(Qt::Key_A) << int(Qt::NoModifier) << "";
+    }
+
+    void keyFieldRecordsOneChord()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, stored);
+        m_quick->attach(store());
+        TavrelQuickAccessPreference row(m_quick.get());
+        row.show();
+        QKeySequenceEdit *edit = row.keyEdit();
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTest::keyClick(edit, Qt::Key_Return);
+        const QKeySequence expected =
+            stored.isEmpty() ? QKeySequence(Qt::ALT | Qt::Key_Space) : QKeySequence(stored, QKeySequence::PortableText);
+        QCOMPARE(edit->keySequence(), expected);
+        QCOMPARE(edit->keySequence().count(), 1);
+        QCOMPARE(TavrelQuickAccess::key(), expected);
+        QCOMPARE(m_key->key, expected);
+        QVERIFY(m_key->isGrabbed());
+        QCOMPARE(row.errorLabel()->isVisibleTo(&row), stored.isEmpty());
+        if (stored.isEmpty()) {
+            QCOMPARE(row.errorLabel()->text(), TavrelQuickAccess::needsModifierText());
+            QVERIFY(!Preferences::standard().string(QStringLiteral("quickAccessShortcut")));
+        }
+    }
+
+    void keyTextFollowsTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("French Space") << "fr"
+                                      << "Alt+Space"
+                                      << "Alt+Espace";
+        QTest::newRow("English Space") << "en"
+                                       << "Alt+Space"
+                                       << "Alt+Space";
+        QTest::newRow("German Ctrl and Shift") << "de"
+                                               << "Ctrl+Shift+K"
+                                               << "Strg+Umschalt+K";
+        QTest::newRow("Italian Return") << "it"
+                                        << "Ctrl+Return"
+                                        << "Ctrl+Invio";
+        QTest::newRow("Spanish Super") << "es"
+                                       << "Meta+Space"
+                                       << "Super+Espacio";
+    }
+
+    void keyTextFollowsTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        Preferences::standard().set(QStringLiteral("quickAccessShortcut"), key);
+        QCOMPARE(TavrelQuickAccess::keyText(), expected);
+        TavrelQuickAccessPreference row(m_quick.get());
+        QVERIFY(row.toggle()->text().contains(expected));
     }
 
     void showNeedsAStoreThatIsNotResetting()

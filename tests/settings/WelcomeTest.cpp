@@ -119,6 +119,44 @@ private Q_SLOTS:
         QCOMPARE(view->page(), 1);
     }
 
+    // The quick-access line names the configured key, in the interface
+    // language, never a fixed one.
+    void quickAccessLineNamesTheConfiguredKey_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("default key, French") << "fr"
+                                             << ""
+                                             << "Alt+Espace : accès rapide depuis les autres apps";
+        QTest::newRow("default key, German") << "de"
+                                             << ""
+                                             << "Alt+Leertaste: Schnellzugriff aus anderen Apps";
+        QTest::newRow("a chosen key, German") << "de"
+                                              << "Ctrl+Alt+K"
+                                              << "Strg+Alt+K: Schnellzugriff aus anderen Apps";
+        QTest::newRow("a chosen key, English") << "en"
+                                               << "Meta+F9"
+                                               << "Super+F9: quick access from other apps";
+    }
+
+    void quickAccessLineNamesTheConfiguredKey()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, stored);
+        QFETCH(QString, expected);
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        if (!stored.isEmpty())
+            Preferences::standard().set(QStringLiteral("quickAccessShortcut"), stored);
+        TavrelOnboarding::show(store());
+        TavrelWelcomeView *view = welcome();
+        QVERIFY(view);
+        QStringList lines;
+        for (const QLabel *label : view->findChildren<QLabel *>())
+            lines.append(label->text());
+        QVERIFY2(lines.contains(expected), qPrintable(lines.join(QLatin1Char('|'))));
+    }
+
     // Without an engine that can answer, the conversation is left alone.
     void beginWithoutEngines()
     {

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -73,7 +75,7 @@ private Q_SLOTS:
 
     void cleanup() { m_fixture.reset(); }
 
-    void newerReleaseIsDownloadedVerifiedAndHandedOver()
+    void newerReleaseIsDownloadedVerifiedAndOpened()
     {
         const QByteArray package = fixture().package();
         QVERIFY(!package.isEmpty());
@@ -102,10 +104,65 @@ private Q_SLOTS:
         QCOMPARE(modeOf(path), 0600);
         QCOMPARE(UpdatesFixture::readFile(path), package);
 
-        updates->installVerified();
+        QSignalSpy opened(updates.get(), &TavrelUpdates::opened);
+        updates->openVerified();
+        // A small package may be checked before the call returns.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
+        QCOMPARE(fixture().opened.urls, QList<QUrl>{QUrl::fromLocalFile(path)});
+        QCOMPARE(opened.first().at(0).toString(), path);
+        QCOMPARE(opened.first().at(1).toBool(), true);
+        // Opening changes nothing the pane shows: the package stays offered.
+        QCOMPARE(updates->status(), TavrelUpdates::verifiedText());
+        QCOMPARE(updates->verifiedDownload(), path);
+        QVERIFY(!updates->busy());
+    }
+
+    void openingWhileAnotherCheckRuns()
+    {
+        const QByteArray package = fixture().package();
+        fixture().serveRelease(package);
+        std::unique_ptr<TavrelUpdates> updates = checkedRelease(package);
+        updates->download();
         waitIdle(*updates);
-        QCOMPARE(fixture().installer.paths(), QStringList{path});
-        QCOMPARE(updates->status(), TavrelUpdates::installedText());
+        QVERIFY(updates->verifiedDownload());
+        fixture().server.respond("GET", QStringLiteral("/feed.json"), LoopbackHttpServer::Reply::stalled());
+        updates->check();
+        QVERIFY(updates->busy());
+        QSignalSpy opened(updates.get(), &TavrelUpdates::opened);
+        updates->openVerified();
+        // A small package may be checked before the call returns.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
+        QCOMPARE(fixture().opened.urls.size(), 1);
+        updates->cancel();
+        waitIdle(*updates);
+    }
+
+    void installCommand_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("a plain path") << "/home/ana/.cache/Zefra/Updates/A1/Tavrel-1.2.0.deb";
+        QTest::newRow("blanks") << "/home/ana maria/.cache/Tavrel 1.2.0.deb";
+        QTest::newRow("a single quote") << "/home/o'neil/Tavrel-1.2.0.deb";
+        QTest::newRow("shell syntax") << "/tmp/$(touch pwned);`id`;\"x\"&&|*?~/Tavrel.deb";
+        QTest::newRow("a line feed") << "/tmp/a\nb/Tavrel.deb";
+    }
+
+    void installCommand()
+    {
+        QFETCH(QString, path);
+        const QString command = TavrelUpdates::installCommand(path);
+        const QString prefix = QStringLiteral("sudo apt install ");
+        QVERIFY(command.startsWith(prefix));
+        // A real shell reads the quoted path back as one argument, the same
+        // characters, with nothing run on the way.
+        QProcess shell;
+        shell.setWorkingDirectory(fixture().xdg.root());
+        shell.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("set -- ") + command.mid(prefix.size()) +
+                                               QStringLiteral("; printf '%s|%s' \"$#\" \"$1\"")});
+        QVERIFY(shell.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), QStringLiteral("1|") + path);
+        QVERIFY(!QFile::exists(fixture().xdg.root() + QStringLiteral("/pwned")));
     }
 
     void twoDownloadsUseTwoFolders()
@@ -176,7 +233,7 @@ private Q_SLOTS:
         QCOMPARE(updates->status(), TavrelUpdates::downloadFailedText());
         QCOMPARE(Published::of(*updates), before);
         QCOMPARE(downloadsLeft(), QStringList());
-        QVERIFY(fixture().installer.paths().isEmpty());
+        QVERIFY(fixture().opened.urls.isEmpty());
     }
 
     void refusedChecks_data()
@@ -248,7 +305,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(earlier));
     }
 
-    void tamperedAfterVerificationIsNeverHandedOver()
+    void tamperedAfterVerificationIsNeverOpened()
     {
         const QByteArray package = fixture().package();
         fixture().serveRelease(package);
@@ -261,27 +318,13 @@ private Q_SLOTS:
         changed[10] = char(changed[10] ^ 1);
         UpdatesFixture::writeFile(path, changed);
 
-        updates->installVerified();
-        waitIdle(*updates);
-        QVERIFY(fixture().installer.paths().isEmpty());
+        QSignalSpy published(updates.get(), &TavrelUpdates::changed);
+        updates->openVerified();
+        QTRY_VERIFY_WITH_TIMEOUT(!published.isEmpty(), 60000);
+        QVERIFY(fixture().opened.urls.isEmpty());
         QVERIFY(!updates->verifiedDownload());
         QCOMPARE(updates->status(), TavrelUpdates::downloadFailedText());
         QCOMPARE(downloadsLeft(), QStringList());
-    }
-
-    void installerFailureKeepsThePackage()
-    {
-        const QByteArray package = fixture().package();
-        fixture().serveRelease(package);
-        std::unique_ptr<TavrelUpdates> updates = checkedRelease(package);
-        updates->download();
-        waitIdle(*updates);
-        fixture().installer.failWith(QStringLiteral("L’installation n’a pas été autorisée."));
-        updates->installVerified();
-        waitIdle(*updates);
-        QCOMPARE(updates->status(), QStringLiteral("L’installation n’a pas été autorisée."));
-        QVERIFY(updates->verifiedDownload());
-        QVERIFY(QFile::exists(*updates->verifiedDownload()));
     }
 
     void newerSystemNeeded()

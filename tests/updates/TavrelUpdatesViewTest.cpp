@@ -2,10 +2,13 @@
 #include "tests/updates/UpdatesFixture.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 class TavrelUpdatesViewTest : public QObject {
@@ -34,7 +37,8 @@ class TavrelUpdatesViewTest : public QObject {
             describe(part<QWidget>(view, "statusRow")),    describe(part<QProgressBar>(view, "progress")),
             describe(part<QLabel>(view, "lastCheck")),     describe(part<QPushButton>(view, "checkNow")),
             describe(part<QPushButton>(view, "cancel")),   describe(part<QGroupBox>(view, "release")),
-            describe(part<QPushButton>(view, "download")), describe(part<QPushButton>(view, "openVerified"))};
+            describe(part<QPushButton>(view, "download")), describe(part<QPushButton>(view, "openVerified")),
+            describe(part<QWidget>(view, "package"))};
         return parts.join(QLatin1Char(' '));
     }
 
@@ -52,19 +56,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("expected");
-        // status, progress, last check, check now, cancel, release, download, open
+        // status, progress, last check, check now, cancel, release, download, open, package
         QTest::newRow("first launch") << "first"
-                                      << "- - - on - - - -";
+                                      << "- - - on - - - - -";
         QTest::newRow("checking") << "checking"
-                                  << "on on - off on - - -";
+                                  << "on on - off on - - - -";
         QTest::newRow("a release") << "release"
-                                   << "on - on on - on on -";
+                                   << "on - on on - on on - -";
         QTest::newRow("a release for a newer system") << "newer system"
-                                                      << "on - on on - on off -";
+                                                      << "on - on on - on off - -";
         QTest::newRow("downloading") << "downloading"
-                                     << "on on on off on on off -";
+                                     << "on on on off on on off - -";
         QTest::newRow("verified") << "verified"
-                                  << "on - on on - on - on";
+                                  << "on - on on - on - on on";
+        // Opening the verified package never waits for another job.
+        QTest::newRow("verified, checking again") << "verified checking"
+                                                  << "on on on off on on - on on";
     }
 
     void enablement()
@@ -91,10 +98,14 @@ private Q_SLOTS:
         if (state == QLatin1String("downloading"))
             fixture().server.respond("GET", QStringLiteral("/releases/Tavrel-1.2.0.deb"),
                                      LoopbackHttpServer::Reply::stalled());
-        if (state == QLatin1String("downloading") || state == QLatin1String("verified")) {
+        if (state == QLatin1String("downloading") || state.startsWith(QLatin1String("verified"))) {
             QTest::mouseClick(part<QPushButton>(view, "download"), Qt::LeftButton);
-            if (state == QLatin1String("verified"))
+            if (state.startsWith(QLatin1String("verified")))
                 QTRY_VERIFY_WITH_TIMEOUT(updates->verifiedDownload().has_value(), 60000);
+        }
+        if (state == QLatin1String("verified checking")) {
+            fixture().server.respond("GET", QStringLiteral("/feed.json"), LoopbackHttpServer::Reply::stalled());
+            QTest::mouseClick(part<QPushButton>(view, "checkNow"), Qt::LeftButton);
         }
         QCOMPARE(controls(view), expected);
         QCOMPARE(part<QCheckBox>(view, "automaticChecks")->isChecked(), false);
@@ -154,6 +165,50 @@ private Q_SLOTS:
         QCOMPARE(Preferences::standard().boolean(QStringLiteral("updateAutomaticChecks")), true);
         QTest::qWait(50);
         QCOMPARE(fixture().feedRequests(), 1);
+    }
+
+    void verifiedPackageIsOpenedAndItsCommandCopied()
+    {
+        const QByteArray package = fixture().package();
+        fixture().serveFeed(UpdatesFixture::manifestFor(package));
+        fixture().serveRelease(package);
+        fixture().setOnline(true);
+        std::unique_ptr<TavrelUpdates> updates = fixture().makeUpdates();
+        TavrelUpdatesView view(updates.get());
+        view.resize(700, 900);
+        view.show();
+        updates->check();
+        QTRY_VERIFY_WITH_TIMEOUT(!updates->busy(), 60000);
+        updates->download();
+        QTRY_VERIFY_WITH_TIMEOUT(updates->verifiedDownload().has_value(), 60000);
+        const QString path = *updates->verifiedDownload();
+
+        QCOMPARE(part<QLabel>(view, "packagePath")->text(), QStringLiteral("Paquet vérifié : ") + path);
+        QCOMPARE(part<QLabel>(view, "installCommand")->text(), QStringLiteral("sudo apt install '%1'").arg(path));
+        QTest::mouseClick(part<QPushButton>(view, "copyCommand"), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("sudo apt install '%1'").arg(path));
+
+        QSignalSpy opened(updates.get(), &TavrelUpdates::opened);
+        QTest::mouseClick(part<QPushButton>(view, "openVerified"), Qt::LeftButton);
+        // A small package may be checked before the call returns.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
+        QCOMPARE(fixture().opened.urls, QList<QUrl>{QUrl::fromLocalFile(path)});
+        QCOMPARE(part<QPushButton>(view, "openVerified")->isVisibleTo(&view), true);
+    }
+
+    void unconfiguredBuildSaysSoAtOnce()
+    {
+        TavrelUpdateConfiguration::setPathsForTesting(fixture().xdg.root() + QStringLiteral("/missing.json"),
+                                                      fixture().xdg.root() + QStringLiteral("/missing.txt"));
+        Preferences::standard().set(QStringLiteral("updateAutomaticChecks"), true);
+        std::unique_ptr<TavrelUpdates> updates = fixture().makeUpdates();
+        TavrelUpdatesView view(updates.get());
+        view.show();
+        QVERIFY(part<QWidget>(view, "statusRow")->isVisibleTo(&view));
+        QCOMPARE(part<QLabel>(view, "status")->text(), TavrelUpdates::notConfiguredText());
+        QCOMPARE(part<QCheckBox>(view, "automaticChecks")->isEnabled(), false);
+        QCOMPARE(part<QCheckBox>(view, "automaticChecks")->isChecked(), false);
+        QCOMPARE(part<QPushButton>(view, "checkNow")->isEnabled(), true);
     }
 
     void missingVersionShowsADash()

@@ -3,7 +3,6 @@
 #include "Tavrel/app/BundleInfo.h"
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingPackageInstaller.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/updates/TavrelUpdateConfiguration.h"
 #include "Tavrel/updates/TavrelUpdates.h"
@@ -14,16 +13,30 @@
 #include "tests/updates/UpdatePackageBuilder.h"
 
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QFile>
 #include <QJsonObject>
 #include <QTest>
 
 #include <memory>
 
+// Stands in for the desktop's file handler: Qt hands every file address
+// opened through QDesktopServices to it.
+class OpenedFiles : public QObject {
+    Q_OBJECT
+public:
+    OpenedFiles() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~OpenedFiles() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
 // A publisher for the update manager's tests: a signed feed and Debian
 // packages served over TLS on the loopback interface, the publisher's key and
 // configuration injected, a running build of 1.0.0 (42), a settable network
-// and a recording installer.
+// and a desktop that records the files it is asked to open.
 struct UpdatesFixture {
     TempXdg xdg;
     UpdateFeedSigner signer;
@@ -31,7 +44,7 @@ struct UpdatesFixture {
     LoopbackTlsProxy proxy{server.port(), {QStringLiteral("updates.test")}};
     SettableNetworkReachability *reachability = new SettableNetworkReachability;
     ZefraNetwork network{std::unique_ptr<NetworkReachability>(reachability)};
-    RecordingPackageInstaller installer;
+    OpenedFiles opened;
     QDateTime clock = QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
     QString systemVersion = QStringLiteral("12.7");
 
@@ -63,7 +76,6 @@ struct UpdatesFixture {
         environment.systemVersion = [this] { return systemVersion; };
         environment.transfer = TavrelUpdateNetwork::Configuration{
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()), {proxy.certificate()}};
-        environment.installer = &installer;
         return std::make_unique<TavrelUpdates>(environment);
     }
 

@@ -189,11 +189,18 @@ void ExternalAccountsPageTest::balanceEndsBeforeReports()
     m_server->respond(
         "GET", "/user/balance",
         Reply::json(200, QByteArray(R"({"balance_infos":[{"currency":"USD","total_balance":"1"}]})")).withDelay(200));
-    m_server->respond("GET", gptPath, gptReport());
+    // Reports asked for beside the balance would arrive while it is still
+    // unknown: each report request looks at what the page knows then.
+    bool balanceKnownAtReport = false;
+    m_server->on("GET", gptPath, [&balanceKnownAtReport](const auto &) {
+        balanceKnownAtReport = !ProviderMetrics::shared().usage().value(QStringLiteral("deepseek")).balance.isEmpty();
+        return gptReport();
+    });
     const auto view = page();
     QVERIFY(m_server->waitForRequests(2, 20000));
     QCOMPARE(m_server->request(0).path, QStringLiteral("/user/balance"));
     QCOMPARE(m_server->request(1).path, gptPath);
+    QVERIFY(balanceKnownAtReport);
     QTRY_VERIFY_WITH_TIMEOUT(view->card(AIEngine::gpt)->findChild<ExternalReportChart *>(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(shownTexts(view->card(AIEngine::deepseek)).contains(QStringLiteral("Solde : 1 USD")),
                              20000);
@@ -209,11 +216,15 @@ void ExternalAccountsPageTest::periodChangesAndRefresh()
     QTRY_VERIFY_WITH_TIMEOUT(view->card(AIEngine::gpt)->findChild<ExternalReportChart *>(), 20000);
     QCOMPARE(m_server->requestCount(), 1);
     view->setDays(7);
-    QTest::qWait(100);
-    QCOMPARE(m_server->requestCount(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(view->card(AIEngine::gpt)->findChild<ExternalReportChart *>()->bars().size(), 7, 20000);
+    // A fetch for 7 days would go before the one for 90 days, which waits
+    // for it: the second request tells whether the first was sent.
     view->setDays(90);
     QVERIFY(m_server->waitForRequests(2, 20000));
+    const auto startOf = [this](int index) {
+        return m_server->request(index).queryItem(QStringLiteral("start_time")).toLongLong();
+    };
+    QCOMPARE(startOf(0) - startOf(1), qint64(60 * 86400));
     view->findChild<QAbstractButton *>(QStringLiteral("refreshReports"))->click();
     QVERIFY(m_server->waitForRequests(3, 20000));
 }

@@ -9,7 +9,9 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
 #include <QTest>
+#include <QThread>
 
 
 namespace {
@@ -89,6 +91,7 @@ private Q_SLOTS:
     void enginesWithoutReport_data();
     void enginesWithoutReport();
     void pagesAreMergedAcrossBuckets();
+    void pagesAreReadOffTheInterfaceThread();
     void thirtyPagesPassThirtyOneFail();
     void sizeCapWhileReading();
     void statusesAndBodies_data();
@@ -498,6 +501,31 @@ void ExternalUsageApiTest::pagesAreMergedAcrossBuckets()
                        Reply::json(200, openAIPage({}, QStringLiteral("n1")))});
     QCOMPARE(failureOf([&] { fetchGpt(); }), QStringLiteral("Rapport d’usage incomplet."));
     QCOMPARE(m_server->requestCount(), 3);
+}
+
+void ExternalUsageApiTest::pagesAreReadOffTheInterfaceThread()
+{
+    // Up to 30 pages of up to 20 MB each: none is decoded where the
+    // interface runs, a bad one included.
+    const QString path = QStringLiteral("/v1/organization/usage/completions");
+    m_server->enqueue("GET", path,
+                      {Reply::json(200, openAIPage({openAIBucket(march4, "a", 1)}, QStringLiteral("n1"))),
+                       Reply::json(200, openAIPage({openAIBucket(march4 + 86400, "b", 2)})),
+                       Reply::json(200, QByteArray("{\"data\":"))});
+    QThread *const interface = QThread::currentThread();
+    auto threads = std::make_shared<QList<QThread *>>();
+    auto mutex = std::make_shared<QMutex>();
+    ExternalUsageAPI::setParseObserverForTesting([threads, mutex] {
+        const QMutexLocker lock(mutex.get());
+        threads->append(QThread::currentThread());
+    });
+    const ExternalUsageReport report = fetchGpt();
+    QCOMPARE(report.rows.size(), 2);
+    QCOMPARE(failureOf([&] { fetchGpt(); }), QStringLiteral("La réponse de GPT est illisible."));
+    ExternalUsageAPI::setParseObserverForTesting({});
+    QCOMPARE(threads->size(), 3);
+    for (QThread *thread : *threads)
+        QVERIFY(thread != interface);
 }
 
 void ExternalUsageApiTest::thirtyPagesPassThirtyOneFail()

@@ -17,11 +17,19 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+
+#include <ctime>
 
 namespace {
 
@@ -99,6 +107,10 @@ private Q_SLOTS:
 
     void appendWhilePageIsOpen();
     void pageWaitsForTheJournal();
+    void datesFollowTheViewCalendar();
+    void shortWindowScrollsWholeCards_data();
+    void shortWindowScrollsWholeCards();
+    void countsFollowTheInterfaceLanguage();
 
 private:
     std::unique_ptr<UsageDashboardView> make(QList<UsageEvent> events, std::optional<QString> error = std::nullopt,
@@ -479,6 +491,109 @@ void UsageDashboardViewTest::pageWaitsForTheJournal()
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     QVERIFY(page.dashboard()->isVisible());
     QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("3"));
+}
+
+void UsageDashboardViewTest::datesFollowTheViewCalendar()
+{
+    // The process west of UTC, the view counting in UTC: midnight UTC of
+    // 10 March is still 9 March here, but the bucket is the 10th.
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "America/Los_Angeles");
+    tzset();
+    const auto restore = qScopeGuard([zone] {
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+    });
+    const auto view = make({call(now - 60), call(at(QDate(2026, 3, 4)))});
+    view->setMetric(QStringLiteral("calls"));
+    UsageActivityCard *card = view->activityCard();
+    QCOMPARE(card->axisLabels(), (QStringList{"4 mars", "6 mars", "8 mars", "10 mars"}));
+    card->pointerAt(card->barCentre(6));
+    QCOMPARE(card->detail()->rows().value(0), QStringLiteral("10 mars 2026"));
+    card->pointerAt(card->barCentre(0));
+    QCOMPARE(card->detail()->rows().value(0), QStringLiteral("4 mars 2026"));
+    view->setGrouping(UsageGrouping::month);
+    QCOMPARE(card->axisLabels(), (QStringList{"mars 2026"}));
+}
+
+void UsageDashboardViewTest::shortWindowScrollsWholeCards_data()
+{
+    // The page's share of the settings window at its opening size and at a
+    // larger one.
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("days");
+    QTest::newRow("opening size, 7 days") << QSize(780, 560) << 7;
+    QTest::newRow("opening size, 90 days") << QSize(780, 560) << 90;
+    QTest::newRow("larger, 90 days") << QSize(1080, 700) << 90;
+}
+
+void UsageDashboardViewTest::shortWindowScrollsWholeCards()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, days);
+    QList<UsageEvent> events;
+    const QStringList models{"gpt-5.6-sol", "claude-sonnet-5-5", "gemini-3.8-flash", "deepseek-flash"};
+    const QStringList engines{"gpt", "claude", "gemini", "deepseek"};
+    for (int i = 0; i < 800; ++i)
+        events.append(call(now - 60 - i * 9000.0, engines[i % 4], models[i % 4], 400000, 190000, 20.5));
+    UsageDashboardView view(events);
+    view.setClockForTesting([] { return now; }, utcCalendar);
+    view.setPeriod(days);
+    view.resize(size);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+
+    // Nothing is squeezed: the page scrolls instead.
+    QVERIFY(view.scrollArea()->verticalScrollBar()->maximum() > 0);
+    UsageActivityCard *card = view.activityCard();
+    QCOMPARE(card->chartView()->height(), UsageActivityCard::chartHeight);
+    QVERIFY(card->height() >= card->sizeHint().height());
+    QVERIFY(view.modelCard()->height() >= view.modelCard()->sizeHint().height());
+    const QList<QLabel *> names = view.modelCard()->findChildren<QLabel *>(QStringLiteral("modelName"));
+    QCOMPARE(names.size(), 4);
+    for (const QLabel *name : names)
+        QVERIFY(name->height() >= name->fontMetrics().height());
+
+    // A tile's figure stays on one line, smaller rather than cut.
+    for (qsizetype tile = 0; tile < 4; ++tile) {
+        QVERIFY(view.tiles()->shownPixelSize(tile) >= 17);
+        QVERIFY2(!view.tiles()->elided(tile), qPrintable(view.tiles()->values().value(tile)));
+    }
+
+    // The detail of the last bucket is drawn whole inside the chart.
+    const std::optional<QPointF> last = card->barCentre(view.summary().days.size() - 1);
+    QVERIFY(last);
+    card->pointerAt(*last);
+    QVERIFY(card->detail()->isVisible());
+    QVERIFY(card->chartView()->rect().contains(card->detail()->geometry()));
+    QVERIFY(card->detail()->height() >= card->detail()->sizeHint().height());
+}
+
+void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()
+{
+    QList<UsageEvent> events;
+    for (int i = 0; i < 1200; ++i)
+        events.append(call(now - 60 - i, QStringLiteral("gpt"), QStringLiteral("m"), 1250, 10, 1.0));
+    events.append(call(now - 8 * 86400));
+    const auto view = make(events);
+    const QString nnbsp(QChar(0x202F));
+    QCOMPARE(labelText(*view, "completeLine"), "1" + nnbsp + "200 rapports complets sur 1" + nnbsp + "200 appels");
+    QCOMPARE(labelText(*view, "previousLine"), QStringLiteral("Période précédente : 1 appels"));
+    QCOMPARE(labelText(*view->modelCard(), "modelCalls"), "1" + nnbsp + "200 appels");
+    // The chart's scale up to the day's 1 512 000 tokens, written with groups.
+    QStringList scale;
+    for (QGraphicsItem *item : view->activityCard()->chartView()->scene()->items()) {
+        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item))
+            scale << text->toPlainText();
+    }
+    const QRegularExpression grouped(QStringLiteral("^1\\s500\\s000$"), QRegularExpression::UseUnicodePropertiesOption);
+    QVERIFY2(!scale.filter(grouped).isEmpty(), qPrintable(scale.join(QLatin1Char('|'))));
+    // The median keeps its fixed form with a point.
+    QCOMPARE(view->tiles()->values().value(2), QStringLiteral("1.0 s"));
 }
 
 QTEST_MAIN(UsageDashboardViewTest)

@@ -334,16 +334,20 @@ QString HomeSettingsView::message() const
     return m_messageRow->isHidden() ? QString() : m_message->text();
 }
 
+// A spontaneous hide or show is the window being minimised or restored:
+// the page is still there, with its job and what the user typed.
 void HomeSettingsView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    m_address->setText(m_hub.server());
+    if (!event->spontaneous())
+        m_address->setText(m_hub.server());
 }
 
 void HomeSettingsView::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    cancelJob();
+    if (!event->spontaneous())
+        cancelJob();
 }
 
 void HomeSettingsView::work(Job job)

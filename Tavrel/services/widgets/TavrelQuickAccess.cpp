@@ -56,13 +56,57 @@ QKeySequence TavrelQuickAccess::key()
 
 QString TavrelQuickAccess::keyText()
 {
-    return key().toString(QKeySequence::NativeText);
+    return keyText(key());
 }
 
-void TavrelQuickAccess::setKey(const QKeySequence &key)
+QString TavrelQuickAccess::keyText(const QKeySequence &key)
 {
+    if (key.isEmpty())
+        return {};
+    // Our own names: Qt's would follow its own translations, not the
+    // interface language.
+    const QKeyCombination chord = key[0];
+    const Qt::KeyboardModifiers modifiers = chord.keyboardModifiers();
+    QStringList parts;
+    if (modifiers & Qt::ControlModifier)
+        parts.append(L("Ctrl"));
+    if (modifiers & Qt::AltModifier)
+        parts.append(QStringLiteral("Alt"));
+    if (modifiers & Qt::ShiftModifier)
+        parts.append(L("Maj"));
+    if (modifiers & Qt::MetaModifier)
+        parts.append(QStringLiteral("Super"));
+    switch (chord.key()) {
+    case Qt::Key_Space:
+        parts.append(L("Espace"));
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        parts.append(L("Entrée"));
+        break;
+    case Qt::Key_Escape:
+        parts.append(L("Échap"));
+        break;
+    default:
+        parts.append(QKeySequence(chord.key()).toString(QKeySequence::PortableText));
+        break;
+    }
+    return parts.join(QLatin1Char('+'));
+}
+
+QString TavrelQuickAccess::needsModifierText()
+{
+    return L("Choisissez un raccourci avec Ctrl, Alt ou Super, ou une touche de fonction : une touche seule ne "
+             "pourrait plus être tapée dans les autres applications.");
+}
+
+bool TavrelQuickAccess::setKey(const QKeySequence &key)
+{
+    if (!GlobalHotKey::acceptable(key))
+        return false;
     Preferences::standard().set(shortcutKey, key.toString(QKeySequence::PortableText));
     configure(enabled());
+    return true;
 }
 
 void TavrelQuickAccess::setError(std::optional<QString> error)
@@ -86,6 +130,11 @@ void TavrelQuickAccess::configure(bool on)
     m_hotKey->release();
     if (!on)
         return;
+    // A key stored by an earlier build may lack a modifier: never grabbed.
+    if (!GlobalHotKey::acceptable(key())) {
+        setError(L("Le raccourci %@ n’est pas activé. %@", keyText(), needsModifierText()));
+        return;
+    }
     switch (m_hotKey->grab(key())) {
     case GlobalHotKey::Outcome::grabbed:
         break;

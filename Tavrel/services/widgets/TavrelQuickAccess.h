@@ -41,10 +41,14 @@ public:
 
     static bool enabled();
     static QKeySequence key();
-    // Stores a new key and grabs it when quick access is on.
-    void setKey(const QKeySequence &key);
-    // The key as the user reads it ("Alt+Espace").
+    // Stores a new key and grabs it when quick access is on; false, and
+    // nothing stored, for a key GlobalHotKey::acceptable() refuses.
+    bool setKey(const QKeySequence &key);
+    // The key as the user reads it, in the interface language ("Alt+Espace").
     static QString keyText();
+    static QString keyText(const QKeySequence &key);
+    // Why a key without Ctrl, Alt or Super is refused.
+    static QString needsModifierText();
 
 Q_SIGNALS:
     void errorChanged();

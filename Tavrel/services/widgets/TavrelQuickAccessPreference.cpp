@@ -5,9 +5,43 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QVBoxLayout>
+
+namespace {
+
+// Records one chord and ends there. The stock editor keeps recording for a
+// second after each key, so the Return that confirms Ctrl+Alt+K became part
+// of the key ("Ctrl+Alt+K, Return") while only Ctrl+Alt+K was stored.
+class ChordEdit : public QKeySequenceEdit {
+public:
+    using QKeySequenceEdit::QKeySequenceEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int key = event->key();
+        const bool confirming = (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) &&
+                                !(event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier));
+        if (confirming) {
+            // Not a key anyone would choose alone: it ends the editing.
+            event->accept();
+            clearFocus();
+            return;
+        }
+        QKeySequenceEdit::keyPressEvent(event);
+        const bool modifierOnly = key == Qt::Key_Control || key == Qt::Key_Shift || key == Qt::Key_Alt ||
+                                  key == Qt::Key_Meta || key == Qt::Key_AltGr || key == Qt::Key_unknown;
+        if (modifierOnly || keySequence().isEmpty())
+            return;
+        setKeySequence(QKeySequence(keySequence()[0]));
+        Q_EMIT editingFinished();
+    }
+};
+
+} // namespace
 
 TavrelQuickAccessPreference::TavrelQuickAccessPreference(TavrelQuickAccess *quick, QWidget *parent)
     : QWidget(parent), m_quick(quick)
@@ -21,7 +55,7 @@ TavrelQuickAccessPreference::TavrelQuickAccessPreference(TavrelQuickAccess *quic
     m_toggle->setObjectName(QStringLiteral("quickAccessToggle"));
     row->addWidget(m_toggle);
     row->addStretch(1);
-    m_key = new QKeySequenceEdit(TavrelQuickAccess::key());
+    m_key = new ChordEdit(TavrelQuickAccess::key());
     m_key->setObjectName(QStringLiteral("quickAccessKey"));
     m_key->setMaximumWidth(160);
     row->addWidget(m_key);
@@ -41,14 +75,20 @@ TavrelQuickAccessPreference::TavrelQuickAccessPreference(TavrelQuickAccess *quic
             m_quick->configure(on);
         showState();
     });
-    connect(m_key, &QKeySequenceEdit::editingFinished, this, [this] {
-        const QKeySequence chosen = m_key->keySequence();
-        if (!chosen.isEmpty() && m_quick)
-            m_quick->setKey(QKeySequence(chosen[0]));
-        showState();
-    });
+    connect(m_key, &QKeySequenceEdit::editingFinished, this, &TavrelQuickAccessPreference::keyChosen);
     if (m_quick)
         connect(m_quick, &TavrelQuickAccess::errorChanged, this, &TavrelQuickAccessPreference::showState);
+    showState();
+}
+
+void TavrelQuickAccessPreference::keyChosen()
+{
+    const QKeySequence chosen = m_key->keySequence();
+    m_refused = false;
+    if (!chosen.isEmpty() && m_quick && !m_quick->setKey(QKeySequence(chosen[0]))) {
+        m_refused = true;
+        m_key->setKeySequence(TavrelQuickAccess::key());
+    }
     showState();
 }
 
@@ -60,7 +100,9 @@ void TavrelQuickAccessPreference::showState()
     }
     m_toggle->setText(L("Accès rapide avec %@", TavrelQuickAccess::keyText()));
     m_key->setEnabled(TavrelQuickAccess::enabled());
-    const std::optional<QString> error = m_quick ? m_quick->error() : std::nullopt;
+    const std::optional<QString> error = m_refused ? std::optional(TavrelQuickAccess::needsModifierText())
+                                         : m_quick ? m_quick->error()
+                                                   : std::nullopt;
     m_error->setText(error.value_or(QString()));
     m_error->setVisible(error.has_value());
 }

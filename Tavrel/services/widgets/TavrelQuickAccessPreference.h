@@ -20,9 +20,12 @@ public:
 
 private:
     void showState();
+    void keyChosen();
 
     TavrelQuickAccess *m_quick;
     QCheckBox *m_toggle = nullptr;
     QKeySequenceEdit *m_key = nullptr;
     QLabel *m_error = nullptr;
+    // A key just refused for want of a modifier; cleared by the next choice.
+    bool m_refused = false;
 };

@@ -7,6 +7,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
@@ -228,7 +229,8 @@ QWidget *TavrelWelcomeView::thirdPage()
                         QPalette::PlaceholderText),
                    sync,
                    symbolLine(QStringLiteral("utilities-terminal"), L("Ctrl+K : actions, modèles et conversations")),
-                   symbolLine(QStringLiteral("tavrel-bolt"), L("Alt+Espace : accès rapide depuis les autres apps"))});
+                   symbolLine(QStringLiteral("tavrel-bolt"),
+                              L("%@ : accès rapide depuis les autres apps", TavrelQuickAccess::keyText()))});
 }
 
 void TavrelWelcomeView::setPage(int page)

@@ -8,6 +8,9 @@
 #include "Tavrel/updates/TavrelUpdates.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,7 +46,8 @@ QString lastCheckText(const QDateTime &date)
 } // namespace
 
 TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
-    : QWidget(parent), m_updates(updates ? updates : &TavrelUpdates::shared())
+    : QWidget(parent), m_updates(updates ? updates : &TavrelUpdates::shared()),
+      m_configured(TavrelUpdates::configured())
 {
     setObjectName(QStringLiteral("TavrelUpdatesView"));
     auto *stack = ScrollingPage::install(this);
@@ -64,7 +68,10 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
 
     m_automatic = new QCheckBox(L("Rechercher automatiquement les mises à jour"));
     m_automatic->setObjectName(QStringLiteral("automaticChecks"));
-    m_automatic->setChecked(TavrelUpdates::automaticallyChecks());
+    m_automatic->setChecked(m_configured && TavrelUpdates::automaticallyChecks());
+    // Without the publisher's feed settings an automatic check could only
+    // ever fail.
+    m_automatic->setEnabled(m_configured);
     connect(m_automatic, &QCheckBox::toggled, this, &TavrelUpdatesView::automaticToggled);
     updatesLayout->addWidget(m_automatic);
     updatesLayout->addWidget(updatesCaption(
@@ -125,15 +132,41 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     actions->addWidget(m_download);
     m_open = new QPushButton(L("Ouvrir le paquet vérifié"));
     m_open->setObjectName(QStringLiteral("openVerified"));
-    connect(m_open, &QPushButton::clicked, m_updates, &TavrelUpdates::installVerified);
+    connect(m_open, &QPushButton::clicked, m_updates, &TavrelUpdates::openVerified);
     actions->addWidget(m_open);
     actions->addStretch(1);
     releaseLayout->addLayout(actions);
+
+    m_package = new QWidget;
+    m_package->setObjectName(QStringLiteral("package"));
+    auto *packageLayout = new QVBoxLayout(m_package);
+    packageLayout->setContentsMargins(0, 0, 0, 0);
+    packageLayout->setSpacing(4);
+    m_packagePath = updatesCaption(QString());
+    m_packagePath->setObjectName(QStringLiteral("packagePath"));
+    m_packagePath->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    packageLayout->addWidget(m_packagePath);
+    packageLayout->addWidget(updatesCaption(L(
+        "Si le paquet s’ouvre dans un gestionnaire d’archives, installez-le avec cette commande dans un terminal :")));
+    auto *commandRow = new QHBoxLayout;
+    m_command = new QLabel;
+    m_command->setObjectName(QStringLiteral("installCommand"));
+    m_command->setTextFormat(Qt::PlainText);
+    m_command->setWordWrap(true);
+    m_command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    commandRow->addWidget(m_command, 1);
+    m_copy = new QPushButton(L("Copier la commande"));
+    m_copy->setObjectName(QStringLiteral("copyCommand"));
+    connect(m_copy, &QPushButton::clicked, this, &TavrelUpdatesView::copyCommand);
+    commandRow->addWidget(m_copy);
+    packageLayout->addLayout(commandRow);
+    releaseLayout->addWidget(m_package);
     stack->addWidget(m_release);
 
     stack->addWidget(updatesCaption(
         L("L’intégrité du paquet, signée par l’éditeur, et son contenu (nom, version, architecture et programme) "
-          "sont vérifiés avant de proposer son installation. Vos données ne sont pas remplacées par le "
+          "sont vérifiés avant de proposer son ouverture. Vos données ne sont pas remplacées par le "
           "téléchargement.")));
     stack->addStretch(1);
 
@@ -161,11 +194,20 @@ void TavrelUpdatesView::automaticToggled(bool on)
         m_updates->checkIfDue();
 }
 
+void TavrelUpdatesView::copyCommand()
+{
+    QGuiApplication::clipboard()->setText(m_command->text());
+}
+
 void TavrelUpdatesView::refresh()
 {
     const bool busy = m_updates->busy();
-    m_statusRow->setVisible(m_updates->status().has_value());
-    m_status->setText(m_updates->status().value_or(QString()));
+    // Said at once, not only after a check was asked for.
+    const std::optional<QString> status =
+        m_updates->status() ? m_updates->status()
+                            : (m_configured ? std::nullopt : std::optional(TavrelUpdates::notConfiguredText()));
+    m_statusRow->setVisible(status.has_value());
+    m_status->setText(status.value_or(QString()));
     m_progress->setVisible(busy);
     m_lastCheck->setVisible(m_updates->lastCheck().has_value());
     if (m_updates->lastCheck())
@@ -184,7 +226,10 @@ void TavrelUpdatesView::refresh()
     m_download->setVisible(!verified);
     m_download->setEnabled(!busy && m_updates->canInstall());
     m_open->setVisible(verified);
-    // Handing the package over twice at once would only queue a second
-    // approval prompt.
-    m_open->setEnabled(!busy);
+    m_package->setVisible(verified);
+    if (!verified)
+        return;
+    const QString path = *m_updates->verifiedDownload();
+    m_packagePath->setText(L("Paquet vérifié : %@", path));
+    m_command->setText(TavrelUpdates::installCommand(path));
 }

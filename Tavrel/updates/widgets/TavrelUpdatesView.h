@@ -26,6 +26,7 @@ public:
 private:
     void refresh();
     void automaticToggled(bool on);
+    void copyCommand();
 
     TavrelUpdates *m_updates = nullptr;
     QCheckBox *m_automatic = nullptr;
@@ -40,4 +41,10 @@ private:
     QLabel *m_requirement = nullptr;
     QPushButton *m_download = nullptr;
     QPushButton *m_open = nullptr;
+    QWidget *m_package = nullptr;
+    QLabel *m_packagePath = nullptr;
+    QLabel *m_command = nullptr;
+    QPushButton *m_copy = nullptr;
+    // Read once: the build's feed settings do not change while it runs.
+    bool m_configured = false;
 };

@@ -25,6 +25,7 @@
 #include <QStackedWidget>
 #include <QValueAxis>
 
+#include <algorithm>
 #include <cmath>
 
 // Draws the rule of the selected bucket over the chart; takes no pointer.
@@ -107,9 +108,10 @@ QPushButton *segment(const QString &text)
     return button;
 }
 
-QString axisLabel(double date, UsageGrouping grouping)
+QString axisLabel(double date, UsageGrouping grouping, const UsageCalendar &calendar)
 {
-    const QDate day = RecordDate::toDateTime(date).toLocalTime().date();
+    // The calendar the buckets were cut in: the process's zone may differ.
+    const QDate day = calendar.dateOf(date);
     return AppLanguage::locale().toString(day, grouping == UsageGrouping::month ? QStringLiteral("MMM yyyy")
                                                                                 : QStringLiteral("d MMM"));
 }
@@ -176,6 +178,8 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_chart->setMargins(QMargins(0, 0, 0, 0));
     m_chart->layout()->setContentsMargins(0, 0, 0, 0);
     m_chart->legend()->setAlignment(Qt::AlignBottom);
+    // Axis figures grouped as the interface language writes them.
+    m_chart->setLocalizeNumbers(true);
     m_chartView = new QChartView(m_chart);
     m_chartView->setObjectName(QStringLiteral("activityChart"));
     m_chartView->setRenderHint(QPainter::Antialiasing);
@@ -278,7 +282,7 @@ void UsageActivityCard::rebuildChart()
     const qsizetype count = m_buckets.size();
     const qsizetype step = std::max<qsizetype>(1, (count + 4) / 5);
     for (qsizetype i = 0; i < count; i += step)
-        x->append(axisLabel(m_buckets[i].date, m_grouping), double(i));
+        x->append(axisLabel(m_buckets[i].date, m_grouping, m_calendar), double(i));
     x->setRange(-0.5, double(count) - 0.5);
     x->setGridLineVisible(false);
     x->setLabelsColor(palette().color(QPalette::PlaceholderText));
@@ -287,6 +291,7 @@ void UsageActivityCard::rebuildChart()
     y->setTickCount(5);
     y->applyNiceNumbers();
     y->setLabelFormat(QStringLiteral("%.0f"));
+    m_chart->setLocale(AppLanguage::locale());
     y->setLabelsColor(palette().color(QPalette::PlaceholderText));
     QColor grid = palette().color(QPalette::PlaceholderText);
     grid.setAlphaF(0.2);
@@ -300,6 +305,16 @@ void UsageActivityCard::rebuildChart()
     m_chart->legend()->setVisible(!calls);
     m_chart->legend()->setLabelColor(palette().color(QPalette::WindowText));
     placeOverlay();
+}
+
+QStringList UsageActivityCard::axisLabels() const
+{
+    QStringList labels;
+    for (QAbstractAxis *axis : m_chart->axes(Qt::Horizontal)) {
+        if (auto *categories = qobject_cast<QCategoryAxis *>(axis))
+            labels += categories->categoriesLabels();
+    }
+    return labels;
 }
 
 bool UsageActivityCard::showsNotice() const
@@ -384,12 +399,16 @@ void UsageActivityCard::placeOverlay()
     const qsizetype index = m_buckets.indexOf(*bucket);
     const std::optional<QPointF> centre = barCentre(index);
     m_overlay->setRule(centre ? std::optional<double>(centre->x()) : std::nullopt, plot);
-    m_detail->show(*bucket, m_metric, m_number);
+    m_detail->show(*bucket, m_metric, m_number, m_calendar);
     const int width = detailWidth(plot.width());
     const int height = m_detail->sizeHint().height();
     const QPointF middle(plot.center().x(), plot.top() + 72);
-    m_detail->setGeometry(int(std::lround(middle.x() - width / 2.0)), int(std::lround(middle.y() - height / 2.0)),
-                          width, height);
+    // Drawn whole: kept inside the chart whatever its size.
+    const int left =
+        std::clamp(int(std::lround(middle.x() - width / 2.0)), 0, std::max(0, m_chartView->width() - width));
+    const int top =
+        std::clamp(int(std::lround(middle.y() - height / 2.0)), 0, std::max(0, m_chartView->height() - height));
+    m_detail->setGeometry(left, top, width, height);
     m_detail->QWidget::show();
     m_detail->raise();
 }

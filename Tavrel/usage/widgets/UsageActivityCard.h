@@ -55,6 +55,8 @@ public:
     static int detailWidth(double plotWidth);
     // Where a bucket's bar stands, in chart view coordinates.
     std::optional<QPointF> barCentre(qsizetype index) const;
+    // The dates under the chart, as shown.
+    QStringList axisLabels() const;
     bool showsNotice() const;
     bool controlsBeside() const;
     bool legendVisible() const;

@@ -30,10 +30,9 @@ UsageBucketDetail::UsageBucketDetail(QWidget *parent)
 }
 
 void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric,
-                             const std::function<QString(std::optional<qint64>)> &number)
+                             const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar)
 {
-    m_date->setText(AppLanguage::locale().toString(RecordDate::toDateTime(bucket.date).toLocalTime().date(),
-                                                   QStringLiteral("d MMM yyyy")));
+    m_date->setText(AppLanguage::locale().toString(calendar.dateOf(bucket.date), QStringLiteral("d MMM yyyy")));
     while (QLayoutItem *item = m_grid->takeAt(0)) {
         delete item->widget();
         delete item;

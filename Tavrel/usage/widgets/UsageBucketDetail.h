@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/usage/ActivityBucket.h"
+#include "Tavrel/usage/UsageCalendar.h"
 
 #include <QWidget>
 
@@ -18,7 +19,7 @@ public:
     explicit UsageBucketDetail(QWidget *parent = nullptr);
 
     void show(const ActivityBucket &bucket, const QString &metric,
-              const std::function<QString(std::optional<qint64>)> &number);
+              const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
     // "label=value" per row, date first; for tests and accessibility.
     QStringList rows() const;
 

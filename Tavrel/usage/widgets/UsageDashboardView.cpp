@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QSet>
 #include <QVBoxLayout>
 
@@ -40,7 +41,21 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     : QWidget(parent), m_events(std::move(events)), m_error(std::move(error))
 {
     setObjectName(QStringLiteral("usageDashboard"));
-    auto *outer = new QHBoxLayout(this);
+    // Everything scrolls: the cards keep their heights in a short window.
+    auto *frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea;
+    m_scroll->setObjectName(QStringLiteral("usageScroll"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    auto *content = new QWidget;
+    m_scroll->setWidget(content);
+    // setWidget() fills the content's background; the page's own shows through.
+    content->setAutoFillBackground(false);
+    frame->addWidget(m_scroll);
+    auto *outer = new QHBoxLayout(content);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *page = new QWidget;
     page->setMaximumWidth(maximumWidth);
@@ -66,6 +81,7 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
             [this](int index) { setProvider(m_servicePicker->itemData(index).toString()); });
 
     m_tiles = new UsageSummaryTiles;
+    m_tiles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_tiles);
 
     m_placeholder = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Votre activité apparaîtra ici"),
@@ -76,12 +92,14 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
 
     m_activity = new UsageActivityCard;
     m_activity->setNumberFormat(&UsageDashboardView::number);
+    m_activity->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_activity);
     connect(m_activity, &UsageActivityCard::selectionRequested, this, &UsageDashboardView::setSelectedDate);
     connect(m_activity, &UsageActivityCard::metricRequested, this, &UsageDashboardView::setMetric);
     connect(m_activity, &UsageActivityCard::groupingRequested, this, &UsageDashboardView::setGrouping);
 
     m_models = new UsageModelCard;
+    m_models->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_models);
     connect(m_models, &UsageModelCard::allModelsRequested, this, &UsageDashboardView::setAllModels);
 
@@ -112,6 +130,7 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     m_previous->setObjectName(QStringLiteral("previousLine"));
     lines->addWidget(m_previous);
     explanation->addLayout(lines, 1);
+    m_explanation->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_explanation);
 
     m_errorLine = WindowText::note(QString());
@@ -251,10 +270,11 @@ void UsageDashboardView::refreshSection(qint64 calls)
     refreshActivity();
     refreshModels(calls);
     const qint64 failures = m_summary.failures();
-    m_complete->setText(L("%d rapports complets sur %d appels", m_summary.complete(), calls));
-    m_failures->setText(L("%d échecs enregistrés", failures));
+    // The counts as the tiles write them, grouped in the interface language.
+    m_complete->setText(L("%d rapports complets sur %d appels", number(m_summary.complete()), number(calls)));
+    m_failures->setText(L("%d échecs enregistrés", number(failures)));
     m_failures->setVisible(failures > 0);
-    m_previous->setText(L("Période précédente : %d appels", m_summary.previousCalls));
+    m_previous->setText(L("Période précédente : %d appels", number(m_summary.previousCalls)));
 }
 
 void UsageDashboardView::refreshActivity()

@@ -13,6 +13,7 @@
 
 class QComboBox;
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 class UsageActivityCard;
 class UsageModelCard;
@@ -55,6 +56,7 @@ public:
     UsageActivityCard *activityCard() const { return m_activity; }
     UsageModelCard *modelCard() const { return m_models; }
     UsageSummaryTiles *tiles() const { return m_tiles; }
+    QScrollArea *scrollArea() const { return m_scroll; }
 
     void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
 
@@ -78,6 +80,7 @@ private:
     std::function<double()> m_clock;
     UsageCalendar m_calendar;
 
+    QScrollArea *m_scroll = nullptr;
     QComboBox *m_periodPicker = nullptr;
     QComboBox *m_servicePicker = nullptr;
     UsageSummaryTiles *m_tiles = nullptr;

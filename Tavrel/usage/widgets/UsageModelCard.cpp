@@ -75,7 +75,7 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
         name->setWordWrap(true);
         name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
         top->addWidget(name, 1);
-        QLabel *count = WindowText::label(L("%d appels", total.calls), WindowText::Style::callout);
+        QLabel *count = WindowText::label(L("%d appels", number(total.calls)), WindowText::Style::callout);
         count->setObjectName(QStringLiteral("modelCalls"));
         top->addWidget(count, 0, Qt::AlignTop);
         column->addLayout(top);
@@ -90,7 +90,7 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
         tinted.setColor(QPalette::Highlight, UsageColors::teal());
         bar->setPalette(tinted);
         const QString reported = number(total.tokens) + QLatin1Char(' ') + L("tokens rapportés");
-        bar->setToolTip(L("%d appels", total.calls) + QStringLiteral(" · ") + reported);
+        bar->setToolTip(L("%d appels", number(total.calls)) + QStringLiteral(" · ") + reported);
         column->addWidget(bar);
         auto *bottom = new QHBoxLayout;
         QLabel *engine = WindowText::label(engineLabel(total.engine), WindowText::Style::caption);

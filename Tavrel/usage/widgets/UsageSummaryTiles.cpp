@@ -7,8 +7,62 @@
 
 #include <QGridLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+
+#include <cmath>
+
+// A tile's figure: always one line, its font shrinking to fit down to 0.6 of
+// its size, cut with an ellipsis only past that.
+class UsageTileValue : public QLabel {
+public:
+    static constexpr int pixelSize = 27;
+    static constexpr double smallestScale = 0.6;
+
+    UsageTileValue()
+    {
+        setTextFormat(Qt::PlainText);
+        QFont font = this->font();
+        font.setPixelSize(pixelSize);
+        font.setWeight(QFont::DemiBold);
+        setFont(font);
+        setMinimumWidth(10);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+    // The pixel size the text is drawn at in the current width.
+    int fittedPixelSize() const
+    {
+        const int smallest = int(std::ceil(pixelSize * smallestScale));
+        QFont fitted = font();
+        for (int size = pixelSize; size > smallest; --size) {
+            fitted.setPixelSize(size);
+            if (QFontMetrics(fitted).horizontalAdvance(text()) <= contentsRect().width())
+                return size;
+        }
+        return smallest;
+    }
+    bool elided() const
+    {
+        QFont fitted = font();
+        fitted.setPixelSize(fittedPixelSize());
+        return QFontMetrics(fitted).horizontalAdvance(text()) > contentsRect().width();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QFont fitted = font();
+        fitted.setPixelSize(fittedPixelSize());
+        painter.setFont(fitted);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QFontMetrics metrics(fitted);
+        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+                         metrics.elidedText(text(), Qt::ElideRight, contentsRect().width()));
+    }
+};
 
 UsageSummaryTiles::UsageSummaryTiles(QWidget *parent) : QWidget(parent), m_grid(new QGridLayout(this))
 {
@@ -32,14 +86,8 @@ UsageSummaryTiles::UsageSummaryTiles(QWidget *parent) : QWidget(parent), m_grid(
         auto *symbol = new QLabel;
         symbol->setPixmap(WindowGlyphs::icon(QString::fromLatin1(tile.symbol), UsageColors::teal()).pixmap(18, 18));
         column->addWidget(symbol);
-        auto *value = new QLabel;
+        auto *value = new UsageTileValue;
         value->setObjectName(QStringLiteral("tileValue"));
-        value->setTextFormat(Qt::PlainText);
-        QFont font = value->font();
-        font.setPixelSize(27);
-        font.setWeight(QFont::DemiBold);
-        value->setFont(font);
-        value->setMinimumWidth(10);
         column->addWidget(value);
         QLabel *title = WindowText::label(tile.title, WindowText::Style::caption);
         WindowText::secondary(title);
@@ -54,6 +102,16 @@ void UsageSummaryTiles::setValues(const QStringList &values)
 {
     for (qsizetype i = 0; i < m_values.size() && i < values.size(); ++i)
         m_values[i]->setText(values[i]);
+}
+
+int UsageSummaryTiles::shownPixelSize(qsizetype index) const
+{
+    return m_values.at(index)->fittedPixelSize();
+}
+
+bool UsageSummaryTiles::elided(qsizetype index) const
+{
+    return m_values.at(index)->elided();
 }
 
 QStringList UsageSummaryTiles::values() const

@@ -4,7 +4,7 @@
 #include <QWidget>
 
 class QGridLayout;
-class QLabel;
+class UsageTileValue;
 
 // The four summary tiles of the dashboard: one row of four from 596 points
 // of width, two rows of two below.
@@ -19,6 +19,10 @@ public:
     void setValues(const QStringList &values);
     QStringList values() const;
     int columns() const { return m_columns; }
+    // The pixel size a tile's figure is drawn at (27 down to 17), and
+    // whether it still had to be cut.
+    int shownPixelSize(qsizetype index) const;
+    bool elided(qsizetype index) const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -28,6 +32,6 @@ private:
 
     QGridLayout *m_grid;
     QList<QWidget *> m_tiles;
-    QList<QLabel *> m_values;
+    QList<UsageTileValue *> m_values;
     int m_columns = 0;
 };
