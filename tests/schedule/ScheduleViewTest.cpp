@@ -17,6 +17,7 @@
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -46,6 +47,7 @@ private Q_SLOTS:
     void deleteAndCancel();
     void claimWhileEditingSurvivesTheSave();
     void oldDateIsKeptUnlessEdited();
+    void setAsideTaskFileIsNamed();
 
 private:
     QString root() const { return m_fixture->xdg.dataFolder(); }
@@ -485,6 +487,37 @@ void ScheduleViewTest::oldDateIsKeptUnlessEdited()
     date->setDateTime(chosen);
     editor.save();
     QCOMPARE(stored(old.id).nextRun, RecordDate::fromDateTime(date->dateTime()));
+}
+
+// A damaged task file is kept aside by the next write; the page says so and
+// names the copy, instead of only showing an empty list.
+void ScheduleViewTest::setAsideTaskFileIsNamed()
+{
+    {
+        ScheduleView page(m_store.get());
+        QVERIFY(child<QLabel>(&page, QStringLiteral("scheduleSetAside"))->isHidden());
+    }
+    QDir().mkpath(root());
+    QFile damaged(ScheduleRepository::tasksPath(root()));
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("[{\"name\": ");
+    damaged.close();
+    store({task(QStringLiteral("Nouvelle"))});
+    const std::optional<QString> copy = ScheduleRepository::setAsideCopy(root());
+    QVERIFY(copy);
+    QFile kept(*copy);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("[{\"name\": "));
+
+    ScheduleView page(m_store.get());
+    const QLabel *note = child<QLabel>(&page, QStringLiteral("scheduleSetAside"));
+    QVERIFY(!note->isHidden());
+    const QString name = QFileInfo(*copy).fileName();
+    QVERIFY2(note->text().contains(QStringLiteral("« ") + name + QStringLiteral(" »")), qPrintable(note->text()));
+    QVERIFY2(
+        note->text().startsWith(QStringLiteral("Le fichier des tâches était illisible : il a été mis de côté le ")),
+        qPrintable(note->text()));
+    QCOMPARE(page.tasks().size(), 1);
 }
 
 QTEST_MAIN(ScheduleViewTest)

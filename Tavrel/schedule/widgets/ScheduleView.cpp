@@ -16,6 +16,8 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include <QCheckBox>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -95,6 +97,13 @@ ScheduleView::ScheduleView(AssistantStore *store, QWidget *parent)
                                          "pendant la veille reprend au réveil. Les actions sur l’ordinateur "
                                          "attendent votre validation."),
                                        column));
+    m_setAside = WindowText::label(QString(), WindowText::Style::caption, column);
+    m_setAside->setObjectName(QStringLiteral("scheduleSetAside"));
+    m_setAside->setWordWrap(true);
+    m_setAside->setTextFormat(Qt::PlainText);
+    m_setAside->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_setAside->hide();
+    layout->addWidget(m_setAside);
     m_error = WindowText::label(QString(), WindowText::Style::caption, column);
     m_error->setObjectName(QStringLiteral("scheduleError"));
     m_error->setWordWrap(true);
@@ -132,8 +141,27 @@ void ScheduleView::reload()
     rebuild();
 }
 
+void ScheduleView::showSetAside()
+{
+    // A list emptied by a damaged file says where the user's tasks went.
+    const std::optional<QString> copy = ScheduleRepository::setAsideCopy();
+    if (!copy) {
+        m_setAside->hide();
+        return;
+    }
+    const QString name = QFileInfo(*copy).fileName();
+    const QString stamp = name.mid(name.indexOf(QLatin1String(".unreadable-")) + 12, 17);
+    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyy-MM-dd-HHmmss"));
+    const QString date = when.isValid() ? AppLanguage::locale().toString(when, QLocale::ShortFormat) : stamp;
+    m_setAside->setText(L("Le fichier des tâches était illisible : il a été mis de côté le %@ sous le nom « %@ », "
+                          "dans le dossier des données.",
+                          date, name));
+    m_setAside->show();
+}
+
 void ScheduleView::rebuild()
 {
+    showSetAside();
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         // A row may be mid-click: take it away now, delete it later.
         if (QWidget *widget = item->widget()) {
