@@ -6,6 +6,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/QuickMessageDelegate.h"
 #include "Tavrel/services/widgets/QuickMessageModel.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
@@ -87,6 +88,7 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     m_messages = new QListView;
     m_messages->setObjectName(QStringLiteral("quickMessages"));
     m_messages->setModel(m_model);
+    m_messages->setItemDelegate(new QuickMessageDelegate(m_model, m_messages));
     m_messages->setWordWrap(true);
     m_messages->setUniformItemSizes(false);
     m_messages->setResizeMode(QListView::Adjust);
@@ -152,15 +154,21 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     refresh();
 }
 
-std::optional<Conversation> TavrelQuickConversation::conversation() const
+const Conversation *TavrelQuickConversation::bound() const
 {
     if (!m_store || !m_conversationID)
-        return std::nullopt;
+        return nullptr;
     for (const Conversation &each : m_store->conversations()) {
         if (each.id == *m_conversationID)
-            return each.isTrashed() ? std::nullopt : std::optional<Conversation>(each);
+            return each.isTrashed() ? nullptr : &each;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<Conversation> TavrelQuickConversation::conversation() const
+{
+    const Conversation *found = bound();
+    return found ? std::optional<Conversation>(*found) : std::nullopt;
 }
 
 bool TavrelQuickConversation::busy() const
@@ -178,9 +186,10 @@ void TavrelQuickConversation::refresh()
 {
     if (!m_store)
         return;
-    const std::optional<Conversation> current = conversation();
+    // Read in place: this runs for every streamed piece of an answer.
+    const Conversation *current = bound();
     const bool running = busy();
-    m_open->setVisible(current.has_value());
+    m_open->setVisible(current != nullptr);
     if (current) {
         m_model->setMessages(current->messages);
         m_body->setCurrentWidget(m_messages);

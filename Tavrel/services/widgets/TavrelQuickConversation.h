@@ -50,6 +50,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The panel's conversation in the store, or nothing.
+    const Conversation *bound() const;
     void refresh();
     void buttonPressed();
 
