@@ -139,6 +139,10 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     m_engine->setObjectName(QStringLiteral("quickEngine"));
     m_engine->setMaximumWidth(180);
     m_engine->setAccessibleName(L("Moteur"));
+    connect(m_engine, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            m_chosen = m_engine->itemData(index).toString();
+    });
     footer->addWidget(m_engine);
     layout->addLayout(footer);
 
@@ -178,8 +182,7 @@ bool TavrelQuickConversation::busy() const
 
 QString TavrelQuickConversation::chosenEngine() const
 {
-    const QString chosen = m_engine->currentData().toString();
-    return chosen.isEmpty() ? QStringLiteral("auto") : chosen;
+    return m_chosen.isEmpty() ? QStringLiteral("auto") : m_chosen;
 }
 
 void TavrelQuickConversation::refresh()
@@ -221,8 +224,9 @@ void TavrelQuickConversation::refresh()
         m_engine->addItem(QStringLiteral("Auto"), QStringLiteral("auto"));
         for (const AIEngine &engine : engines)
             m_engine->addItem(engine.name(), engine.rawValue());
-        const int index = m_engine->findData(chosen);
-        m_engine->setCurrentIndex(index >= 0 ? index : 0);
+        // An engine picked and then disconnected stays the choice (ignored
+        // at sending time) and comes back with its connection.
+        m_engine->setCurrentIndex(m_engine->findData(chosen));
     }
     m_engine->setVisible(engines.size() >= 2);
     m_engine->setEnabled(!running);

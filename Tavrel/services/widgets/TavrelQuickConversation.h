@@ -57,6 +57,8 @@ private:
 
     QPointer<AssistantStore> m_store;
     std::optional<QUuid> m_conversationID;
+    // The picker's value; kept while its engine is not offered.
+    QString m_chosen = QStringLiteral("auto");
     QToolButton *m_open = nullptr;
     QStackedWidget *m_body = nullptr;
     QLabel *m_emptyPrompt = nullptr;
