@@ -6,6 +6,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DesktopNotifications.h"
+#include "Tavrel/platform/ProcessTree.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
 #include "Tavrel/schedule/ConversationLink.h"
 
@@ -50,6 +51,9 @@ int runScheduler(int argc, char **argv, const RunMode &mode)
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tavrel"));
     TerminationSignals::install();
+    // A helper that left its run's process group comes back to us when its
+    // parent ends, so that the worker can end it before it exits.
+    ProcessTree::adoptOrphans();
     // Nobody is there to answer an unlock dialog: a locked keyring counts as
     // no credential.
     Keychain::setShared(std::make_shared<SecretServiceKeychain>(false));
@@ -75,6 +79,7 @@ int runScheduler(int argc, char **argv, const RunMode &mode)
     const QDeadlineTimer deadline(5000);
     while (!*ended && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
     return 0;
 }
 

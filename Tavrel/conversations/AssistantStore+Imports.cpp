@@ -60,23 +60,29 @@ void AssistantStore::importConversation(const QString &title, const ImportedText
 
 bool AssistantStore::addImported(const QList<ImportItem> &items)
 {
-    if (items.isEmpty())
-        return false;
+    return applyImported(importBatch(m_conversations, items));
+}
+
+AssistantStore::ImportBatch AssistantStore::importBatch(const QList<Conversation> &existing,
+                                                        const QList<ImportItem> &items,
+                                                        const std::function<void()> &step)
+{
+    ImportBatch batch;
+    batch.handled = !items.isEmpty();
     // The earliest conversation of each source identifier, trash and
     // archive included; conversations added below count too.
     QHash<QString, QUuid> bySource;
-    for (const Conversation &conversation : std::as_const(m_conversations)) {
+    for (const Conversation &conversation : existing) {
         if (conversation.sourceID && !bySource.contains(*conversation.sourceID))
             bySource.insert(*conversation.sourceID, conversation.id);
     }
-    QList<Conversation> added;
-    QUuid last;
-    QString information;
     for (const ImportItem &item : items) {
+        if (step)
+            step();
         if (item.sourceID) {
-            if (const auto existing = bySource.constFind(*item.sourceID); existing != bySource.constEnd()) {
-                last = *existing;
-                information = L("Cette conversation est déjà importée.");
+            if (const auto found = bySource.constFind(*item.sourceID); found != bySource.constEnd()) {
+                batch.last = *found;
+                batch.lastSource.reset();
                 continue;
             }
         }
@@ -92,20 +98,34 @@ bool AssistantStore::addImported(const QList<ImportItem> &items)
         conversation.documents = item.documents;
         if (item.sourceID)
             bySource.insert(*item.sourceID, conversation.id);
-        last = conversation.id;
-        information = L("Conversation importée dans Tavrel. L’original reste dans %@.", L(item.source));
-        added.append(std::move(conversation));
+        batch.last = conversation.id;
+        batch.lastSource = item.source;
+        batch.added.append(std::move(conversation));
     }
-    // Each one goes to the top in turn, so the last handled ends first; the
-    // list changes once, however many came.
-    const bool anyAdded = !added.isEmpty();
+    // Each one goes to the top in turn, so the last handled ends first.
+    std::reverse(batch.added.begin(), batch.added.end());
+    return batch;
+}
+
+bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined)
+{
+    if (!batch.handled)
+        return false;
+    // The list changes once, however many came.
+    const bool anyAdded = !batch.added.isEmpty();
     if (anyAdded) {
-        std::reverse(added.begin(), added.end());
-        added.append(m_conversations);
-        setConversations(std::move(added));
+        if (!combined) {
+            combined = std::move(batch.added);
+            combined->append(m_conversations);
+        }
+        // The conversations already there are unchanged: their folded
+        // search texts stay.
+        assign(m_conversations, std::move(*combined), &AssistantStore::conversationsChanged);
     }
-    select(last);
-    setInfoMessage(information);
+    select(batch.last);
+    setInfoMessage(batch.lastSource
+                       ? L("Conversation importée dans Tavrel. L’original reste dans %@.", L(*batch.lastSource))
+                       : L("Cette conversation est déjà importée."));
     return anyAdded;
 }
 
@@ -150,16 +170,8 @@ void AssistantStore::importFile(const QString &path)
     if (const std::optional<Conversation> decoded = conversationFrom(bytes)) {
         std::optional<QList<TavrelDocument>> documents;
         if (decoded->documents) {
-            // Documents from a file meet the same limits as attached ones,
-            // and get ids of their own so two imports never share one.
             try {
-                TavrelDocumentImport::checkCount(decoded->documents->size());
-                QList<TavrelDocument> fresh;
-                for (const TavrelDocument &document : *decoded->documents) {
-                    TavrelDocumentImport::checkText(document.text);
-                    fresh.append(TavrelDocument(document.name, document.text));
-                }
-                documents = std::move(fresh);
+                documents = TavrelDocumentImport::admitted(*decoded->documents);
             } catch (const BridgeError &error) {
                 setErrorMessage(error.message());
                 return;

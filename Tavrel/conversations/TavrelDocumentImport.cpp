@@ -134,6 +134,18 @@ void checkText(const QString &text)
         throw BridgeError(L("Ce document dépasse la limite de 100 000 caractères."));
 }
 
+QList<TavrelDocument> admitted(const QList<TavrelDocument> &documents)
+{
+    checkCount(documents.size());
+    QList<TavrelDocument> fresh;
+    fresh.reserve(documents.size());
+    for (const TavrelDocument &document : documents) {
+        checkText(document.text);
+        fresh.append(TavrelDocument(document.name, document.text));
+    }
+    return fresh;
+}
+
 QList<TavrelDocument> read(const QStringList &paths)
 {
     return read(paths, Cancellation::Token());

@@ -46,5 +46,9 @@ QCoro::Task<QList<TavrelDocument>> readInBackground(Reading work, Cancellation::
 // conversation (a conversation file import): throws BridgeError.
 void checkCount(qsizetype count);
 void checkText(const QString &text);
+// Documents that come with an imported conversation, after those checks, as
+// copies with identifiers of their own: two imports of one file never share
+// a document. Throws BridgeError.
+QList<TavrelDocument> admitted(const QList<TavrelDocument> &documents);
 
 } // namespace TavrelDocumentImport

@@ -150,6 +150,9 @@ QCoro::Task<QByteArray> request(QUrl base, QString token, QString path, std::opt
 
     ProviderHttp::Options options;
     options.timeout = std::chrono::seconds(20);
+    // The whole exchange, not only the silence between bytes: a server
+    // dripping a byte now and then cannot hold a home action open.
+    options.deadline = std::chrono::seconds(20);
     options.token = cancellation;
     options.serviceName = QStringLiteral("Home Assistant");
     options.maximumBytes = maximumReplyBytes;

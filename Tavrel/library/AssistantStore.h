@@ -284,6 +284,13 @@ public:
     // (transfer/AssistantStore+Transfer.cpp). Imports apply importConversation's
     // rules to each conversation and write the library once.
     void importArchive(const struct ExportArchive &archive, const QSet<QString> &chosen, bool keepProjects);
+    // The same with the new conversations built on a worker and applied in
+    // one step: `progress` gets (done, total) on this thread meanwhile, and
+    // importing holds until it ends. Cancelled before it applies, it changes
+    // nothing and ends false.
+    QCoro::Task<bool> importArchiveInBackground(struct ExportArchive archive, QSet<QString> chosen, bool keepProjects,
+                                                Cancellation::Token stop,
+                                                std::function<void(qsizetype done, qsizetype total)> progress);
     // Returns at once; importing holds until the project is read.
     void importCodexProject(const CodexProjects::Item &item);
     // Asks for a location in the save panel; a cancel does nothing.
@@ -352,8 +359,29 @@ private:
     // source identifier select the earlier copy), changes the list once and
     // selects the last one handled; does not save. True when any was added.
     bool addImported(const QList<ImportItem> &items);
+    // What adding the items in turn to `existing` gives, without touching
+    // the store (a worker may work it out from a copy of the list).
+    struct ImportBatch {
+        QList<Conversation> added;         // newest first
+        QUuid last;                        // the last item handled, new or found
+        std::optional<QString> lastSource; // its source when it was added
+        bool handled = false;
+    };
+    static ImportBatch importBatch(const QList<Conversation> &existing, const QList<ImportItem> &items,
+                                   const std::function<void()> &step = {});
+    // Puts a batch in the list in one change (`combined`: the batch before
+    // the current list, when already joined), selects its last item and says
+    // what it did. True when any was added.
+    bool applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined = std::nullopt);
     static QCoro::Task<void> readCodexProject(QPointer<AssistantStore> store, CodexProjects::Item item);
     void addCodexProject(const CodexProjects::Item &item, const struct ExportArchive &archive);
+    struct ArchivePlan;
+    static ArchivePlan planArchive(const struct ExportArchive &archive, const QSet<QString> &chosen, bool keepProjects,
+                                   const QList<Project> &projects, const QList<Conversation> &existing,
+                                   const std::optional<QUuid> &filter, bool combine,
+                                   const std::function<void(qsizetype done, qsizetype total)> &progress);
+    void applyArchive(ArchivePlan plan, const QList<Project> &plannedProjects,
+                      const QList<Conversation> &plannedConversations);
     static QCoro::Task<void> runSchedules(QPointer<AssistantStore> store, Cancellation::Token token);
     static QCoro::Task<void> fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token);
     void removeSavedResultFiles(const QStringList &paths);

@@ -213,9 +213,20 @@ void ensureFolder(const QString &path, mode_t mode, bool enforce)
 
 std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
 {
+    return readCappedAs(path, cap, false);
+}
+
+std::optional<QByteArray> readOwnCapped(const QString &path, qint64 cap)
+{
+    return readCappedAs(path, cap, true);
+}
+
+std::optional<QByteArray> readCappedAs(const QString &path, qint64 cap, bool ownOnly)
+{
     const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK so that opening a FIFO without a writer returns at once.
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd =
+        ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (ownOnly ? O_NOFOLLOW : 0));
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -231,6 +242,11 @@ std::optional<QByteArray> readCapped(const QString &path, qint64 cap)
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    }
+    // Checked on what was opened, not on the path, which may change between.
+    if (ownOnly && info.st_uid != ::geteuid()) {
+        ::close(fd);
+        fail(EACCES);
     }
     if (info.st_size > cap) {
         ::close(fd);

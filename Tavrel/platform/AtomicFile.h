@@ -27,6 +27,12 @@ void ensureFolder(const QString &path, mode_t mode = 0700, bool enforce = false)
 // devices. Returns nothing when the file is missing. Throws FileError when it
 // cannot be read, is not a regular file, or holds more than `cap` bytes.
 std::optional<QByteArray> readCapped(const QString &path, qint64 cap);
+// The same for a folder shared with others (the sync folder): a link is not
+// followed (ELOOP) and a file of another user is refused (EACCES), both
+// checked on the opened file.
+std::optional<QByteArray> readOwnCapped(const QString &path, qint64 cap);
+// readCapped() or, with `ownOnly`, readOwnCapped().
+std::optional<QByteArray> readCappedAs(const QString &path, qint64 cap, bool ownOnly);
 
 // True when `path` names an existing entry (file, folder or anything else).
 bool exists(const QString &path);

@@ -7,6 +7,9 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileLock.h"
+#include "Tavrel/platform/ProcessIdentity.h"
+
+#include <QDir>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -123,19 +126,54 @@ void ScheduleRepository::interruptStale(QList<ScheduledTask> &tasks, double now)
     }
 }
 
-QList<ScheduledTask> ScheduleRepository::claimDue(const QString &root, double now)
+QList<ScheduledTask> ScheduleRepository::interruptOrphaned(QList<ScheduledTask> &tasks)
+{
+    QList<ScheduledTask> orphaned;
+    for (ScheduledTask &task : tasks) {
+        if (task.lastState != QLatin1String("running") || !task.workerProcess || !task.workerStarted)
+            continue;
+        const ProcessIdentity worker{qint64(*task.workerProcess), qint64(*task.workerStarted)};
+        if (worker.running())
+            continue;
+        orphaned.append(task);
+        task.lastState = QStringLiteral("interrupted");
+    }
+    return orphaned;
+}
+
+QList<ScheduledTask> ScheduleRepository::claimDue(const QString &root, double now, QList<ScheduledTask> *orphaned)
 {
     QList<ScheduledTask> claimed;
+    const std::optional<ProcessIdentity> self = ProcessIdentity::self();
     update(root, [&](QList<ScheduledTask> &tasks) {
+        const QList<ScheduledTask> gone = interruptOrphaned(tasks);
+        if (orphaned)
+            *orphaned = gone;
         interruptStale(tasks, now);
         for (ScheduledTask &task : tasks) {
             if (!task.enabled || task.nextRun > now || task.lastState == QLatin1String("running"))
                 continue;
             task.claim(now);
+            task.workerProcess.reset();
+            task.workerStarted.reset();
+            if (self) {
+                task.workerProcess = double(self->pid);
+                task.workerStarted = double(self->started);
+            }
             claimed.append(task);
         }
     });
     return claimed;
+}
+
+std::optional<QString> ScheduleRepository::setAsideCopy(const QString &root)
+{
+    const QString prefix = QStringLiteral("schedules.json.unreadable-");
+    QStringList names = QDir(root).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden, QDir::Name);
+    if (names.isEmpty())
+        return std::nullopt;
+    // The date in the name sorts as text, and so does a "-2" after its own.
+    return QDir(root).filePath(names.last());
 }
 
 void ScheduleRepository::recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID,

@@ -38,11 +38,17 @@ public:
     // staleAfter seconds before `now` (or at an unknown time).
     static void interruptStale(QList<ScheduledTask> &tasks, double now);
 
+    // Marks "interrupted" the runs still "running" whose claiming process is
+    // known and no longer runs; returns them as they were claimed.
+    static QList<ScheduledTask> interruptOrphaned(QList<ScheduledTask> &tasks);
+
     // Claims every enabled, due task that is not running, in one update, and
     // returns the claimed copies in file order. Stale runs are recovered in
     // the same update, so a run cut off while its process lived is claimed
-    // again. Throws what update() throws.
-    static QList<ScheduledTask> claimDue(const QString &root, double now);
+    // again. Each claim records this process. The runs whose process is gone
+    // are recovered first and, with `orphaned`, handed back so that their
+    // failure can be reported. Throws what update() throws.
+    static QList<ScheduledTask> claimDue(const QString &root, double now, QList<ScheduledTask> *orphaned = nullptr);
 
     // Sets `state` on the task `taskID` only while `runID` is still its latest
     // run: a task deleted or claimed again meanwhile keeps its state. Throws
@@ -51,6 +57,10 @@ public:
 
     // Writes "ScheduledResults/<ID>.json". Throws BridgeError.
     static void saveResult(const ScheduledResult &result, const QString &root = ScheduleRepository::root());
+
+    // The newest copy of a task file that was set aside as unreadable, or
+    // nothing.
+    static std::optional<QString> setAsideCopy(const QString &root = ScheduleRepository::root());
 
     static QString tasksPath(const QString &root);
     static QString lockPath(const QString &root);

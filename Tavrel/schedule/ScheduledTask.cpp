@@ -148,6 +148,8 @@ ScheduledTask ScheduledTask::fromJson(const QJsonObject &object)
     task.lastState = optionalString(object, QStringLiteral("lastState"));
     task.runID = optionalUuid(object, QStringLiteral("runID"));
     task.localTimeOfDay = optionalNumber(object, QStringLiteral("localTimeOfDay"));
+    task.workerProcess = optionalNumber(object, QStringLiteral("workerProcess"));
+    task.workerStarted = optionalNumber(object, QStringLiteral("workerStarted"));
     return task;
 }
 
@@ -165,5 +167,7 @@ QJsonObject ScheduledTask::toJson() const
     put(object, QStringLiteral("lastState"), lastState);
     putUuid(object, QStringLiteral("runID"), runID);
     put(object, QStringLiteral("localTimeOfDay"), localTimeOfDay);
+    put(object, QStringLiteral("workerProcess"), workerProcess);
+    put(object, QStringLiteral("workerStarted"), workerStarted);
     return object;
 }

@@ -32,6 +32,11 @@ struct ScheduledTask {
     // to it. Absent in files of earlier builds; ignored when `nextRun` no
     // longer falls at it (the task's date was changed since).
     std::optional<double> localTimeOfDay;
+    // The process that claimed the latest run, and its start time (clock
+    // ticks after boot): a run whose process is gone is recovered at once
+    // rather than after the stale delay. Absent in files of earlier builds.
+    std::optional<double> workerProcess;
+    std::optional<double> workerStarted;
 
     // A new task, due five minutes from now.
     ScheduledTask(QString name, QString prompt);

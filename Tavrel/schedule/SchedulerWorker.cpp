@@ -142,6 +142,35 @@ void notifyRun(const ScheduledResult &result, const ScheduledTask &task)
     DesktopNotifications::shared().post(notification);
 }
 
+ScheduledResult resultFor(const ScheduledTask &task)
+{
+    ScheduledResult result;
+    result.id = task.runID.value_or(QUuid::createUuid());
+    result.taskID = task.id;
+    result.name = task.name;
+    result.prompt = task.prompt;
+    result.engine = task.engine;
+    result.agentID = task.agentID;
+    result.completedAt = RecordDate::now();
+    return result;
+}
+
+// A run whose process ended before it did: its result says so, so that the
+// user sees what happened to it.
+void reportInterrupted(const ScheduledTask &task, const QString &root, bool notify)
+{
+    ScheduledResult result = resultFor(task);
+    result.error = L("L’exécution de cette tâche a été interrompue : le processus qui la menait s’est arrêté.");
+    result.text = *result.error;
+    try {
+        ScheduleRepository::saveResult(result, root);
+    } catch (const std::exception &) {
+        return;
+    }
+    if (notify)
+        notifyRun(result, task);
+}
+
 QCoro::Task<void> run(ScheduledTask task, QString root, bool notify, Cancellation::Token token)
 {
     const QString owner = QStringLiteral("schedule-") + RecordJson::uuidText(QUuid::createUuid());
@@ -151,15 +180,8 @@ QCoro::Task<void> run(ScheduledTask task, QString root, bool notify, Cancellatio
         ~Release() { TavrelWakeLock::shared().setActive(false, owner); }
     } release{owner};
 
-    ScheduledResult result;
-    result.id = task.runID.value_or(QUuid::createUuid());
-    result.taskID = task.id;
-    result.name = task.name;
-    result.prompt = task.prompt;
-    result.engine = task.engine;
-    result.agentID = task.agentID;
+    ScheduledResult result = resultFor(task);
     result.waitingApproval = task.actions;
-    result.completedAt = RecordDate::now();
 
     if (task.actions) {
         result.text = L("Cette tâche attend votre validation pour agir sur l’ordinateur.");
@@ -199,11 +221,14 @@ QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token)
     // Another process may have stored or removed a key since the last pass.
     Keychain::shared()->invalidate();
     QList<ScheduledTask> claimed;
+    QList<ScheduledTask> orphaned;
     try {
-        claimed = ScheduleRepository::claimDue(root, RecordDate::now());
+        claimed = ScheduleRepository::claimDue(root, RecordDate::now(), &orphaned);
     } catch (const std::exception &) {
         co_return;
     }
+    for (const ScheduledTask &task : std::as_const(orphaned))
+        reportInterrupted(task, root, notify);
     for (const ScheduledTask &task : claimed) {
         try {
             co_await run(task, root, notify, token);

@@ -113,12 +113,16 @@ template <typename Item> void ICloudSync::forgetUnseen(QHash<QUuid, Kept<Item>> 
     }
 }
 
-void ICloudSync::captureLocal()
+bool ICloudSync::captureLocal()
 {
-    if (m_applying || !m_store)
-        return;
+    if (m_applying || !m_store || !m_ready)
+        return true;
     const bool usageWithheld = m_usageWithheld;
-    const QHash<QString, SyncData> current = snapshot();
+    return captureFrom(snapshot(), usageWithheld);
+}
+
+bool ICloudSync::captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld)
+{
     // The first capture with the journal's events: what it holds was there
     // before (the baseline only lacked it), but it may have changed while no
     // capture ran, as at the first capture of all.
@@ -180,8 +184,10 @@ void ICloudSync::captureLocal()
             continue;
 
         std::optional<qint64> clock;
+        bool ticked = false;
         if (changed) {
             clock = tick();
+            ticked = true;
         } else if (!held && present) {
             // First sight of an item whose state was lost or never recorded:
             // an older clock than any real edit, so a version already in the
@@ -191,6 +197,13 @@ void ICloudSync::captureLocal()
                    !heldIsNow) {
             // Changed while no capture ran (the application was closed).
             clock = tick();
+            ticked = true;
+        }
+        if (ticked && !clock) {
+            // The baseline stays: the change is taken again should the clock
+            // ever allow it, and no pass rebuilds the store over it.
+            setStatus(clockSpentText());
+            return false;
         }
         if (!clock)
             continue;
@@ -208,9 +221,19 @@ void ICloudSync::captureLocal()
         m_records[position].data = data;
     m_baseline = current;
     m_firstCapture = false;
+    // A local record replaces a received one that was held back.
+    if (!m_unsaved.isEmpty()) {
+        for (auto it = issued.cbegin(); it != issued.cend(); ++it)
+            m_unsaved.remove(it.key());
+    }
     if (!ordered || !issued.isEmpty())
         m_records = recordsAfterCapture(recordKeys, known, issued, ordered);
     persist();
+    // The store holds the received records the library file missed: another
+    // write of it lets the state file take them.
+    if (!m_unsaved.isEmpty())
+        saveLibraryThenRelease();
+    return true;
 }
 
 QList<SyncRecord> ICloudSync::recordsAfterCapture(const QList<QString> &recordKeys,
@@ -265,17 +288,81 @@ bool ICloudSync::allowedKind(const QString &kind, bool includePreferences, bool 
     return true;
 }
 
-qint64 ICloudSync::tick()
+std::optional<qint64> ICloudSync::tick()
 {
-    constexpr qint64 top = std::numeric_limits<qint64>::max();
-    const qint64 next = m_clock == top ? top : m_clock + 1;
-    m_clock = std::max(next, m_wallClock());
+    if (m_clock >= SyncCodec::maximumClock)
+        return std::nullopt;
+    const qint64 next = std::max(m_clock + 1, m_wallClock());
+    if (next > SyncCodec::maximumClock)
+        return std::nullopt;
+    m_clock = next;
     return m_clock;
+}
+
+QString ICloudSync::clockSpentText()
+{
+    return L("L’horloge de la synchronisation a atteint sa limite : les modifications de cet ordinateur ne peuvent "
+             "plus être synchronisées.");
 }
 
 void ICloudSync::persist()
 {
-    // The list is shared with the writer, not copied; the engine's next
-    // change detaches its own.
-    m_persisted = m_stateWriter.write(m_records);
+    // Before the state file is in, the records are not all known.
+    if (!m_ready)
+        return;
+    if (m_unsaved.isEmpty()) {
+        // The list is shared with the writer, not copied; the engine's next
+        // change detaches its own.
+        m_persisted = m_stateWriter.write(m_records);
+        return;
+    }
+    QList<SyncRecord> held;
+    held.reserve(m_records.size());
+    for (const SyncRecord &record : std::as_const(m_records)) {
+        const auto unsaved = m_unsaved.constFind(record.key());
+        if (unsaved == m_unsaved.cend())
+            held.append(record);
+        else if (unsaved->before)
+            held.append(*unsaved->before);
+    }
+    m_persisted = m_stateWriter.write(std::move(held));
+}
+
+void ICloudSync::holdBackReceived(const QList<SyncRecord> &before)
+{
+    // Both lists are in key order, one record per key; a record the merge
+    // left as it was is the one held before.
+    ++m_receipt;
+    qsizetype b = 0;
+    for (const SyncRecord &record : std::as_const(m_records)) {
+        while (b < before.size() && SyncRecord::keyLess(before.at(b), record))
+            ++b;
+        const bool sameKey = b < before.size() && !SyncRecord::keyLess(record, before.at(b));
+        if (sameKey && before.at(b).identical(record)) {
+            ++b;
+            continue;
+        }
+        const QString key = record.key();
+        const auto it = m_unsaved.find(key);
+        if (it != m_unsaved.end())
+            it->receipt = m_receipt;
+        else
+            m_unsaved.insert(key, Unsaved{sameKey ? std::optional(before.at(b)) : std::nullopt, m_receipt});
+        if (sameKey)
+            ++b;
+    }
+}
+
+void ICloudSync::saveLibraryThenRelease()
+{
+    // The write takes the store as it is now, which holds every receipt so far.
+    const quint64 receipt = m_receipt;
+    const std::weak_ptr<bool> alive = m_alive;
+    m_store->save(false, [this, alive, receipt](bool written) {
+        if (!written || alive.expired() || m_unsaved.isEmpty())
+            return;
+        for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
+            it = it->receipt <= receipt ? m_unsaved.erase(it) : std::next(it);
+        persist();
+    });
 }

@@ -96,13 +96,26 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
     PassContext context;
     context.networkRevision = m_networkRevision;
     context.folder = *m_folder;
-    if (!m_preferences.boolValue(migratedPreference) && m_legacyFolder && *m_legacyFolder != context.folder)
-        context.legacyFolder = m_legacyFolder;
     context.token = token;
     setBusy(true);
     const std::weak_ptr<bool> alive = m_alive;
 
     try {
+        if (!m_ready && !m_stateRefused) {
+            co_await whenReady();
+            if (alive.expired())
+                co_return;
+        }
+        if (m_stateRefused)
+            throw PassRefused(*m_stateRefused);
+        if (!m_ready) {
+            setBusy(false);
+            co_return;
+        }
+        // Known once the state file is in: a legacy folder that cannot be
+        // listed is dropped then.
+        if (!m_preferences.boolValue(migratedPreference) && m_legacyFolder && *m_legacyFolder != context.folder)
+            context.legacyFolder = m_legacyFolder;
         const QString folder = context.folder;
         const std::optional<QString> legacy = context.legacyFolder;
         const auto fetch = m_fetch;
@@ -113,6 +126,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                 SyncFiles::Fetched earlier = fetch(*legacy, token);
                 result.records = SyncCodec::merged(result.records, earlier.records);
                 result.skipped += earlier.skipped;
+                result.unreadable += earlier.unreadable;
             }
             return result;
         };
@@ -136,7 +150,9 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
 
         QElapsedTimer clock;
         clock.start();
-        captureLocal();
+        // A change not captured would be lost to the rebuild.
+        if (!captureLocal())
+            throw PassRefused(clockSpentText());
         reportStep("capture", clock);
         QList<SyncRecord> kept;
         if (m_includePreferences && m_includeUsage) {
@@ -149,18 +165,28 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             }
         }
         bool changedSomething = false;
+        const QList<SyncRecord> before = m_records;
+        const qint64 clockBefore = m_clock;
+        const QHash<QString, Unsaved> unsavedBefore = m_unsaved;
         QList<SyncRecord> result = SyncCodec::merged(m_records, kept, &changedSomething);
         m_records = std::move(result);
         for (const SyncRecord &record : std::as_const(m_records))
             m_clock = std::max(m_clock, record.clock);
+        if (changedSomething)
+            holdBackReceived(before);
         reportStep("merge", clock);
-        std::shared_ptr<bool> libraryWritten;
-        if (changedSomething || !m_published)
-            libraryWritten = rebuild();
-        if (libraryWritten && m_store) {
-            // The state file never holds received records before the library
-            // does: after a crash, the first capture would take the older
-            // library for a local edit and send it back over them.
+        // A file no computer could read must not be written, and a pass that
+        // cannot end well changes nothing: it is measured before the store
+        // takes the merged records.
+        if (const qint64 size = m_folderEncoder->size(leaving(m_records)); size > SyncFiles::maximumSize()) {
+            m_records = before;
+            m_clock = clockBefore;
+            m_unsaved = unsavedBefore;
+            throw PassRefused(tooLargeText(size));
+        }
+        reportStep("measure", clock);
+        if ((changedSomething || !m_published) && rebuild() && m_store) {
+            // Lets the state file take the received records in this pass.
             co_await m_store->savesFinished();
             if (alive.expired())
                 co_return;
@@ -170,11 +196,13 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
             std::none_of(m_records.cbegin(), m_records.cend(),
                          [](const SyncRecord &r) { return r.kind == QLatin1String("preferences"); })) {
-            m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), tick(), m_peer,
+            const std::optional<qint64> issued = tick();
+            if (!issued)
+                throw PassRefused(clockSpentText());
+            m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), *issued, m_peer,
                                         m_baseline.value(QStringLiteral("preferences:global"))));
         }
-        if (!libraryWritten || *libraryWritten)
-            persist();
+        persist();
         const qint64 persisted = m_persisted;
         reportStep("persist", clock);
 
@@ -187,13 +215,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         const bool preferences = m_includePreferences;
         const bool usage = m_includeUsage;
         const auto encoding = [encoder, records, published, preferences, usage] {
-            QList<SyncRecord> leaving;
-            leaving.reserve(records.size());
-            for (const SyncRecord &record : records) {
-                if (allowedKind(record.kind, preferences, usage))
-                    leaving.append(record);
-            }
-            QByteArray bytes = encoder->encode(leaving);
+            QByteArray bytes = encoder->encode(leavingWith(records, preferences, usage));
             const SyncData::Fingerprint print = SyncData::fingerprint(bytes);
             const bool unchanged = published && print == *published;
             return std::make_tuple(std::move(bytes), unchanged, print);
@@ -203,7 +225,8 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             co_return;
         token.throwIfCancelled();
         const QByteArray &bytes = std::get<0>(encoded);
-        // No computer could read a larger file: keep the older one.
+        // No computer could read a larger file: keep the older one (measured
+        // before the rebuild already; a capture may have added since).
         if (bytes.size() > SyncFiles::maximumSize())
             throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
         // The state file holds everything this computer's file will hold
@@ -236,7 +259,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             }
             m_published = std::get<2>(encoded);
         }
-        succeed(context, fetched.skipped);
+        succeed(context, fetched.unreadable);
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -245,7 +268,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
     setBusy(false);
 }
 
-std::shared_ptr<bool> ICloudSync::rebuild()
+bool ICloudSync::rebuild()
 {
     QElapsedTimer clock;
     clock.start();
@@ -344,13 +367,38 @@ std::shared_ptr<bool> ICloudSync::rebuild()
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
     reportStep("rebuild", clock);
-    const auto written = std::make_shared<bool>(false);
-    m_store->save(false, [written](bool ok) { *written = ok; });
+    saveLibraryThenRelease();
     reportStep("storeSave", clock);
     m_baseline = snapshot();
     reportStep("snapshot", clock);
     m_applying = false;
-    return written;
+    return true;
+}
+
+QList<SyncRecord> ICloudSync::leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage)
+{
+    if (includePreferences && includeUsage)
+        return records;
+    QList<SyncRecord> leaving;
+    leaving.reserve(records.size());
+    for (const SyncRecord &record : records) {
+        if (allowedKind(record.kind, includePreferences, includeUsage))
+            leaving.append(record);
+    }
+    return leaving;
+}
+
+QList<SyncRecord> ICloudSync::leaving(const QList<SyncRecord> &records) const
+{
+    return leavingWith(records, m_includePreferences, m_includeUsage);
+}
+
+QString ICloudSync::tooLargeText(qint64 size)
+{
+    return L("Le fichier de synchronisation de cet ordinateur atteindrait %.1f Mo, au-delà de la limite de %.1f Mo ; "
+             "rien n’a été modifié. Videz la corbeille, ou exportez puis supprimez d’anciennes conversations, puis "
+             "réessayez.",
+             double(size) / 1e6, double(SyncFiles::maximumSize()) / 1e6);
 }
 
 void ICloudSync::reportStep(const char *step, QElapsedTimer &clock)
@@ -377,15 +425,25 @@ void ICloudSync::applyPreferences(const SyncedPreferences &received)
     }
 }
 
-void ICloudSync::succeed(const PassContext &context, int skipped)
+QString ICloudSync::unreadableNames(QStringList names)
+{
+    // At most three names, in a stable order; the rest counted.
+    std::sort(names.begin(), names.end());
+    constexpr qsizetype shown = 3;
+    if (names.size() <= shown)
+        return names.join(QStringLiteral(", "));
+    return L("%@ et %d autres", names.first(shown).join(QStringLiteral(", ")), qint64(names.size() - shown));
+}
+
+void ICloudSync::succeed(const PassContext &context, const QStringList &unreadable)
 {
     if (context.legacyFolder)
         m_preferences.set(migratedPreference, true);
     m_lastSuccessfulSync = RecordDate::fromUnixSeconds(double(m_wallClock()) / 1000.0);
     m_preferences.set(lastSuccessPreference, *m_lastSuccessfulSync);
-    if (skipped > 0)
-        setStatus(L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %d.",
-                    qint64(skipped)));
+    if (!unreadable.isEmpty())
+        setStatus(L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %@.",
+                    unreadableNames(unreadable)));
     else
         setStatus(L("Données mises à jour dans le dossier de synchronisation."));
 }

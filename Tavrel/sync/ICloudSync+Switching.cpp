@@ -7,6 +7,7 @@
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/sync/SyncFiles.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent>
@@ -44,9 +45,8 @@ void ICloudSync::attach(AssistantStore *store)
     if (m_store || !store)
         return;
     m_store = store;
-    m_baseline = snapshot();
-    m_firstCapture = true;
-    captureLocal();
+    // Taken once the state file is in, from encodings made on a worker.
+    prepareFirstCapture();
     m_observer = connect(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged, this, [this] {
         if (!m_applying)
             captureLocal();
@@ -196,8 +196,9 @@ void ICloudSync::accountChanged()
     setStatus(L("Le dossier de synchronisation a changé. Réactivez la synchronisation pour le dossier souhaité."));
 }
 
-QCoro::Task<QStringList> ICloudSync::prepareForReset()
+QCoro::Task<QStringList> ICloudSync::prepareForReset(bool publish)
 {
+    const bool wasEnabled = m_enabled;
     storeEnabled(false);
     stop();
     const auto deadline = std::chrono::steady_clock::now() + m_resetDeadline;
@@ -221,6 +222,10 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset()
         const Cancellation::Token never;
         co_await Async::delay(pause, never);
     }
+    if (publish && wasEnabled && canPublishForReset()) {
+        QCoro::Task<void> publishing = publishForReset(deadline);
+        co_await std::move(publishing);
+    }
     // The reset erases the state file: no write of it may land afterwards.
     // Nothing runs between the last check and freezing the captures.
     while (!m_stateWriter.idle()) {
@@ -238,4 +243,40 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset()
     if (m_legacyFolder)
         folders.append(*m_legacyFolder);
     co_return folders;
+}
+
+bool ICloudSync::canPublishForReset() const
+{
+    return m_folder && m_networkOnline && m_ready && !m_stateRefused && m_store;
+}
+
+QCoro::Task<void> ICloudSync::publishForReset(std::chrono::steady_clock::time_point deadline)
+{
+    // This computer's file takes the library as it is, at the clocks of its
+    // changes: once the state file is gone, its items go out again at clock 1
+    // and the versions in the sync folder win. No merge: nothing received
+    // could reach the library any more.
+    if (!captureLocal())
+        throw BridgeError(clockSpentText());
+    const QString path = *m_folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
+    const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
+    const QList<SyncRecord> records = leaving(m_records);
+    QFuture<std::exception_ptr> writing = QtConcurrent::run([encoder, records, path]() -> std::exception_ptr {
+        try {
+            SyncFiles::write(encoder->encode(records), path);
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    while (!writing.isFinished()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
+        const auto pause = std::chrono::milliseconds(10);
+        const Cancellation::Token never;
+        co_await Async::delay(pause, never);
+    }
+    if (const std::exception_ptr failure = writing.result())
+        std::rethrow_exception(failure);
+    m_published.reset();
 }

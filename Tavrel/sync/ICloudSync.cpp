@@ -6,6 +6,7 @@
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncEnvelope.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -56,23 +57,14 @@ ICloudSync::ICloudSync(Environment environment, QObject *parent)
     m_peer = m_preferences.string(peerKey).value_or(RecordJson::uuidText(QUuid::createUuid()));
     m_preferences.set(peerKey, m_peer);
 
-    try {
-        if (const auto bytes = AtomicFile::readCapped(m_file, std::numeric_limits<qint64>::max())) {
-            m_records = SyncEnvelope::decode(*bytes).records;
-            for (const SyncRecord &record : std::as_const(m_records))
-                m_clock = std::max(m_clock, record.clock);
-        }
-    } catch (const std::exception &) {
-        // A damaged state file counts as none: every item gets a record again.
-        m_records.clear();
-        m_clock = 0;
-    }
-
     setIncludePreferences(m_preferences.boolean(includePreferencesKey).value_or(true));
     setIncludeUsage(m_preferences.boolean(includeUsageKey).value_or(true));
     if (const auto legacy = m_preferences.string(bookmarkKey); legacy && !legacy->isEmpty())
         m_legacyFolder = legacy;
     m_enabled = m_preferences.boolValue(enabledKey);
+    // The state file may be as large as the library: read on a worker, with
+    // the legacy folder's check.
+    loadState();
 
     connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written) {
         if (!written)

@@ -86,20 +86,35 @@ public:
     const QList<SyncRecord> &records() const { return m_records; }
     qint64 clock() const { return m_clock; }
     bool applying() const { return m_applying; }
+    // The state file has been read (or refused) and, with a store attached,
+    // the first capture taken: captures, passes and state file writes wait
+    // for this.
+    bool ready() const { return m_ready; }
+    // Ends once ready() or once the state file was refused.
+    QCoro::Task<void> whenReady();
     // The local items by record key, each encoded; empty without a store.
     QHash<QString, SyncData> snapshot();
     // Issues a record for every item that appeared, changed or went, then
     // saves the state file. Does nothing while applying or without a store.
-    void captureLocal();
+    // False when the clock has reached its bound: nothing is captured and the
+    // status says why.
+    bool captureLocal();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
     static bool allowedKind(const QString &kind, bool includePreferences, bool includeUsage);
     // The next clock value: the larger of clock + 1 and the wall clock's
-    // milliseconds; stays at the top of the signed range once there.
-    qint64 tick();
+    // milliseconds; none (and the clock unchanged) past SyncCodec::maximumClock,
+    // which other computers would refuse.
+    std::optional<qint64> tick();
+    // The sentence shown when tick() has no value.
+    static QString clockSpentText();
     // Hands the records to the state file's writer (0600, on a worker); a
-    // failure only sets the status, once the write has ended.
+    // failure only sets the status, once the write has ended. A received
+    // record goes there only once a library write holding it has succeeded:
+    // until then the state file keeps the record it replaced. Otherwise, after
+    // a restart over the older library, the first capture would take that
+    // library for a local edit and send it back over the received record.
     void persist();
     // Blocks until the state file holds the last records handed over (the
     // quit does this too).
@@ -119,11 +134,17 @@ public:
     void attach(AssistantStore *store);
     void setEnabled(bool enabled);
     // The folders to erase; throws BridgeError when a pass does not end in time.
-    QCoro::Task<QStringList> prepareForReset();
+    // With `publish`, while sync is on and its folder known and online, this
+    // computer's file there first takes the library as it is (a capture, no
+    // merge), within the same deadline; its failure is thrown.
+    QCoro::Task<QStringList> prepareForReset(bool publish = false);
+    // Whether prepareForReset(true) would publish (the reset's confirmation
+    // warns otherwise).
+    bool canPublishForReset() const;
     // How long prepareForReset() waits for a running pass (tests shorten it).
     void setResetDeadlineForTesting(std::chrono::milliseconds deadline) { m_resetDeadline = deadline; }
     // Told the interface-thread time of each step of a pass ("capture",
-    // "merge", "rebuild", "storeSave", "snapshot", "persist"; this
+    // "merge", "measure", "rebuild", "storeSave", "snapshot", "persist"; this
     // computer's file is encoded on a worker).
     // For the benchmark.
     using StepObserver = std::function<void(const char *step, qint64 nanoseconds)>;
@@ -131,6 +152,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The state file was read or refused, or the first capture was taken.
+    void loadingStepped();
 
 private:
     // Capture: an item with its record key and encoding, kept between
@@ -146,19 +169,41 @@ private:
     const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,
                                    const QString &kind);
     template <typename Item> void forgetUnseen(QHash<QUuid, Kept<Item>> &kept);
+    // Loading (sync/ICloudSync+Loading.cpp)
+    struct LoadedState;
+    struct FirstEncodings;
+    void loadState();
+    void stateLoaded(LoadedState loaded);
+    void prepareFirstCapture();
+    void takeFirstCapture(FirstEncodings encodings);
+    static QString stateTooLargeText(qint64 size);
+    // captureLocal() against a snapshot already taken; `usageWithheld` as
+    // it was before that snapshot.
+    bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
     QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
                                           QHash<QString, SyncRecord> &issued, bool ordered) const;
     // Pass
     struct PassContext;
     bool stillCurrent(const PassContext &context) const;
     QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
-    // Returns whether the library file took the rebuilt state, known once the
-    // store's saves have ended.
-    std::shared_ptr<bool> rebuild();
+    // The records that go to the sync folder with the switches given.
+    static QList<SyncRecord> leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage);
+    QList<SyncRecord> leaving(const QList<SyncRecord> &records) const;
+    // "a, b, c et 2 autres".
+    static QString unreadableNames(QStringList names);
+    // The failure of a pass whose own file would pass the cap, with its size.
+    static QString tooLargeText(qint64 size);
+    // Gives the store the merged records and asks for a save of the library;
+    // false when nothing was asked.
+    bool rebuild();
+    // Received records that the library file does not hold yet (see persist()).
+    void holdBackReceived(const QList<SyncRecord> &before);
+    void saveLibraryThenRelease();
     void applyPreferences(const SyncedPreferences &received);
-    void succeed(const PassContext &context, int skipped);
+    void succeed(const PassContext &context, const QStringList &unreadable);
     void failPass(std::exception_ptr error);
     // Switching
+    QCoro::Task<void> publishForReset(std::chrono::steady_clock::time_point deadline);
     void start(bool resetCadence);
     void stop();
     void networkChanged(bool online);
@@ -202,11 +247,25 @@ private:
     qint64 m_clock = 0;
     QPointer<AssistantStore> m_store;
     bool m_applying = false;
+    bool m_stateRead = false;
+    // The state file's refusal (over the cap): sync stays stopped.
+    std::optional<QString> m_stateRefused;
+    bool m_firstCapturePrepared = false;
+    bool m_ready = false;
     bool m_firstCapture = false;
     bool m_usageWithheld = false; // a snapshot was taken before the journal's events were in
     QMetaObject::Connection m_observer;
     QHash<QUuid, Kept<Conversation>> m_conversationEncodings;
     QHash<QUuid, Kept<UsageEvent>> m_usageEncodings;
+    // Received records not yet in a library write that succeeded, by key:
+    // the record held before them (none for a new key) and the number of the
+    // receipt that brought them.
+    struct Unsaved {
+        std::optional<SyncRecord> before;
+        quint64 receipt = 0;
+    };
+    QHash<QString, Unsaved> m_unsaved;
+    quint64 m_receipt = 0;
     quint64 m_snapshotRound = 0;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;

@@ -314,21 +314,36 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
         else if (record.newer(*it))
             *it = record;
     }
+    // The incoming records of one key settle among themselves first: a held
+    // copy that does not decode, standing between two of them, would keep
+    // them from uniting until a second merge.
+    QHash<QString, SyncRecord> arriving;
+    QList<QString> arrivalOrder;
     for (const SyncRecord &record : incoming) {
-        const QString key = record.key();
-        auto it = index.find(key);
+        QString key = record.key();
         // A copy of what is held (this computer's own file read back) changes
         // nothing and needs no decoding.
-        if (it != index.end() && it->identical(record))
+        const auto held = index.constFind(key);
+        if (held != index.cend() && held->identical(record))
             continue;
         std::optional<Conversation> decoded;
         if (!admissible(record, decoded))
             continue;
-        if (it == index.end()) {
-            index.insert(key, record);
-            continue;
+        auto it = arriving.find(key);
+        if (it == arriving.end()) {
+            arriving.insert(key, record);
+            arrivalOrder.append(std::move(key));
+        } else {
+            *it = winnerOf(*it, record, std::move(decoded));
         }
-        *it = winnerOf(*it, record, std::move(decoded));
+    }
+    for (const QString &key : std::as_const(arrivalOrder)) {
+        const SyncRecord &record = arriving[key];
+        auto it = index.find(key);
+        if (it == index.end())
+            index.insert(key, record);
+        else if (!it->identical(record))
+            *it = winnerOf(*it, record, std::nullopt);
     }
     QList<std::pair<QString, SyncRecord>> sorted;
     sorted.reserve(index.size());

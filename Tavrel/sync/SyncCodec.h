@@ -16,10 +16,11 @@ struct UsageEvent;
 // and the merge of two record lists. Stateless; safe on any thread.
 namespace SyncCodec {
 
-// A clock above this is refused: no millisecond time comes near it, and one
-// such record would drag every computer's clock to where local edits can no
-// longer win.
-constexpr qint64 maximumClock = qint64(1) << 62;
+// The largest clock a record may carry: a record above it is refused, and
+// this computer never issues one (its clock stops there, see
+// ICloudSync::tick). No millisecond time comes near it; a record far above
+// would drag every computer's clock to where its own records are refused.
+constexpr qint64 maximumClock = (qint64(1) << 62) - (qint64(1) << 32);
 
 // Compact JSON, keys in code-point order, the library's escaping: the same
 // value always gives the same bytes. Throws DecodingError for a non-finite number.

@@ -3,6 +3,8 @@
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/sync/SyncEnvelope.h"
 
+#include <algorithm>
+
 namespace {
 
 QByteArray encodedRecord(const SyncRecord &record)
@@ -39,6 +41,24 @@ std::pair<QByteArray, QByteArray> envelopeFrame()
 }
 
 } // namespace
+
+qsizetype SyncEnvelopeEncoder::size(const QList<SyncRecord> &records) const
+{
+    static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
+    qsizetype size = frame.first.size() + frame.second.size() + std::max<qsizetype>(records.size() - 1, 0);
+    for (const SyncRecord &record : records) {
+        const auto kept = m_encoded.constFind(record.key());
+        if (kept != m_encoded.cend() && kept->record.identical(record)) {
+            size += kept->head.size() + kept->tail.size();
+        } else {
+            const Encoded framed = framedRecord(record);
+            size += framed.head.size() + framed.tail.size();
+        }
+        if (record.data)
+            size += (record.data.size() + 2) / 3 * 4;
+    }
+    return size;
+}
 
 QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
 {

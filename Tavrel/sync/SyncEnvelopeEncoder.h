@@ -16,6 +16,8 @@
 class SyncEnvelopeEncoder {
 public:
     QByteArray encode(const QList<SyncRecord> &records);
+    // The size encode() would give, without making the data's Base64.
+    qsizetype size(const QList<SyncRecord> &records) const;
 
     struct Encoded {
         SyncRecord record;

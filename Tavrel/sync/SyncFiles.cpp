@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,22 +54,12 @@ QStringList matchingNames(const QString &folder)
     return names;
 }
 
-// The folder may be shared with other accounts: only this user's regular
-// files are trusted. Links are not followed.
-bool ownRegularFile(const QString &path)
-{
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-}
-
 // Merges one file's records; false when the file brought nothing although it
-// is there (a file gone since the listing lost nothing).
+// is there (a file gone since the listing lost nothing). The folder may be
+// shared with other accounts: only this user's regular files are trusted,
+// links are not followed (SyncFiles::read checks the file it opened).
 bool readInto(SyncFiles::Fetched &fetched, const QString &path)
 {
-    if (!ownRegularFile(path))
-        return !AtomicFile::exists(path);
     SyncEnvelope envelope;
     try {
         envelope = SyncEnvelope::decode(SyncFiles::read(path));
@@ -82,7 +73,10 @@ bool readInto(SyncFiles::Fetched &fetched, const QString &path)
     if (envelope.schema != 1)
         return false;
     fetched.records = SyncCodec::merged(fetched.records, envelope.records);
-    return true;
+    // The merge refuses a record whose clock is past the bound alone; the
+    // file is still shown as one that could not be read whole.
+    return std::none_of(envelope.records.cbegin(), envelope.records.cend(),
+                        [](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
 }
 
 } // namespace
@@ -115,10 +109,10 @@ QByteArray read(const QString &path)
     const qint64 cap = maximumSize();
     std::optional<QByteArray> bytes;
     try {
-        bytes = AtomicFile::readCapped(path, cap);
+        bytes = AtomicFile::readOwnCapped(path, cap);
     } catch (const FileError &) {
         struct stat info {};
-        if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > cap)
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > cap)
             tooLarge();
         throw;
     }
@@ -141,13 +135,16 @@ Fetched fetch(const QString &folder, const Cancellation::Token &token, const std
     QStringList names = matchingNames(folder);
     if (names.size() > maximumFiles) {
         fetched.skipped += int(names.size() - maximumFiles);
+        fetched.unreadable += names.mid(maximumFiles);
         names.resize(maximumFiles);
     }
     const QString base = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const QString &name : std::as_const(names)) {
         token.throwIfCancelled();
-        if (!readInto(fetched, base + name))
+        if (!readInto(fetched, base + name)) {
             ++fetched.skipped;
+            fetched.unreadable.append(name);
+        }
         if (afterFile)
             afterFile();
     }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -27,9 +28,10 @@ void setMaximumSizeForTesting(qint64 bytes); // 0 restores the default
 bool isSyncFileName(const QString &name);
 QString fileName(const QString &peer);
 
-// The bytes of one regular file, capped while reading; never blocks on a
-// FIFO. Throws BridgeError "Le fichier de synchronisation est trop
-// volumineux." above the cap, FileError otherwise.
+// The bytes of one regular file of this user, capped while reading; never
+// blocks on a FIFO and never follows a link (checked on the file opened).
+// Throws BridgeError "Le fichier de synchronisation est trop volumineux."
+// above the cap, FileError otherwise.
 QByteArray read(const QString &path);
 
 // Replaces the file in one step (0600): a reader sees the old or the new
@@ -43,6 +45,8 @@ struct Fetched {
     // envelope, another schema, not a regular file of this user, or beyond
     // the first maximumFiles.
     int skipped = 0;
+    // Their names, as many as `skipped`.
+    QStringList unreadable;
 };
 
 // Reads and merges every computer's file of `folder`, the first

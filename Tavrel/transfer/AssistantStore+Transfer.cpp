@@ -3,6 +3,8 @@
 #include "Tavrel/library/AssistantStore.h"
 
 #include "Tavrel/codex/BridgeJob.h"
+#include "Tavrel/conversations/TavrelDocumentImport.h"
+#include "Tavrel/library/BridgeError.h"
 #include "Tavrel/library/ErrorText.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
@@ -11,8 +13,10 @@
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/transfer/ExportArchive.h"
 
+#include <QCoroFuture>
 #include <QHash>
 #include <QJsonDocument>
+#include <QtConcurrent>
 
 namespace {
 
@@ -36,40 +40,161 @@ std::optional<qsizetype> projectWithSource(const QList<Project> &projects, const
 
 } // namespace
 
-void AssistantStore::importArchive(const ExportArchive &archive, const QSet<QString> &chosen, bool keepProjects)
+// An archive import worked out from copies of the store's lists: the
+// projects after it, the new conversations and those it refused.
+struct AssistantStore::ArchivePlan {
+    std::optional<QList<Project>> projects; // when the archive's are kept
+    QList<Project> created;
+    ImportBatch batch;
+    std::optional<QList<Conversation>> combined; // the batch before the list it was planned on
+    qsizetype refused = 0;
+    QString firstRefused;
+    QString firstReason;
+};
+
+AssistantStore::ArchivePlan AssistantStore::planArchive(const ExportArchive &archive, const QSet<QString> &chosen,
+                                                        bool keepProjects, const QList<Project> &projects,
+                                                        const QList<Conversation> &existing,
+                                                        const std::optional<QUuid> &filter, bool combine,
+                                                        const std::function<void(qsizetype, qsizetype)> &progress)
 {
+    ArchivePlan plan;
     QHash<QString, QUuid> mapped; // archive project id -> library project id
     if (keepProjects && archive.projects) {
-        QList<Project> projects = m_projects;
+        QList<Project> after = projects;
         for (const ExportArchive::Project &source : *archive.projects) {
             const QString sourceID = QStringLiteral("export-project:") + source.id;
-            if (const auto existing = projectWithSource(projects, sourceID)) {
-                mapped.insert(source.id, projects.at(*existing).id);
+            if (const auto existingProject = projectWithSource(after, sourceID)) {
+                mapped.insert(source.id, after.at(*existingProject).id);
                 continue;
             }
             Project project(source.name);
             project.instructions = source.instructions;
             project.sourceID = sourceID;
             mapped.insert(source.id, project.id);
-            projects.append(std::move(project));
+            plan.created.append(project);
+            after.append(std::move(project));
         }
-        setProjects(std::move(projects));
+        plan.projects = std::move(after);
     }
     const QString source = archive.source.value_or(QStringLiteral("Export"));
     QList<ImportItem> items;
     for (const ExportArchive::Chat &chat : archive.conversations) {
         if (!chosen.contains(chat.id))
             continue;
-        std::optional<QUuid> project = m_projectFilter;
+        std::optional<QList<TavrelDocument>> documents;
+        if (chat.documents) {
+            // An archive's documents meet the limits of every other way in,
+            // under identifiers of their own.
+            try {
+                documents = TavrelDocumentImport::admitted(*chat.documents);
+            } catch (const BridgeError &error) {
+                if (plan.refused++ == 0) {
+                    plan.firstRefused = chat.title;
+                    plan.firstReason = error.message();
+                }
+                continue;
+            }
+        }
+        std::optional<QUuid> project = filter;
         if (chat.projectID) {
             if (const auto found = mapped.constFind(*chat.projectID); found != mapped.constEnd())
                 project = *found;
         }
-        items.append(ImportItem{chat.title, textsOf(chat), source, QStringLiteral("export:") + chat.id, chat.documents,
-                                project});
+        items.append(ImportItem{chat.title, textsOf(chat), source, QStringLiteral("export:") + chat.id,
+                                std::move(documents), project});
     }
-    addImported(items);
+    const auto total = items.size();
+    qsizetype done = 0;
+    plan.batch = importBatch(existing, items, [&] {
+        if (progress)
+            progress(++done, total);
+    });
+    if (combine && !plan.batch.added.isEmpty()) {
+        QList<Conversation> combined = plan.batch.added;
+        combined.append(existing);
+        plan.combined = std::move(combined);
+    }
+    return plan;
+}
+
+void AssistantStore::applyArchive(ArchivePlan plan, const QList<Project> &plannedProjects,
+                                  const QList<Conversation> &plannedConversations)
+{
+    if (plan.projects) {
+        // Projects made meanwhile stay; the archive's new ones come after.
+        if (m_projects.isSharedWith(plannedProjects)) {
+            setProjects(std::move(*plan.projects));
+        } else {
+            QList<Project> projects = m_projects;
+            projects.append(plan.created);
+            setProjects(std::move(projects));
+        }
+    }
+    std::optional<QList<Conversation>> combined;
+    if (plan.combined && m_conversations.isSharedWith(plannedConversations))
+        combined = std::move(plan.combined);
+    applyImported(std::move(plan.batch), std::move(combined));
+    if (plan.refused == 1)
+        setErrorMessage(L("« %@ » n’a pas été importée : %@", plan.firstRefused, plan.firstReason));
+    else if (plan.refused > 1)
+        setErrorMessage(L("%d conversations n’ont pas été importées, dont « %@ » : %@", int(plan.refused),
+                          plan.firstRefused, plan.firstReason));
     save(true);
+}
+
+void AssistantStore::importArchive(const ExportArchive &archive, const QSet<QString> &chosen, bool keepProjects)
+{
+    applyArchive(planArchive(archive, chosen, keepProjects, m_projects, m_conversations, m_projectFilter, false, {}),
+                 m_projects, m_conversations);
+}
+
+QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archive, QSet<QString> chosen,
+                                                            bool keepProjects, Cancellation::Token stop,
+                                                            std::function<void(qsizetype, qsizetype)> progress)
+{
+    QPointer<AssistantStore> self(this);
+    beginImport();
+    // Copies that share the store's data: what the store holds when the
+    // plan comes back is compared with them.
+    const QList<Project> projects = m_projects;
+    const QList<Conversation> conversations = m_conversations;
+    const std::optional<QUuid> filter = m_projectFilter;
+    // The worker's reports reach `progress` on this thread through it; it
+    // outlives the worker, since the worker is awaited. The worker holds
+    // references only: nothing of the caller is copied or freed off this
+    // thread.
+    QObject relay;
+    const auto work = [&]() -> std::optional<ArchivePlan> {
+        qsizetype reported = -1;
+        try {
+            return planArchive(
+                archive, chosen, keepProjects, projects, conversations, filter, true,
+                [&](qsizetype done, qsizetype total) {
+                    stop.throwIfCancelled();
+                    // About a hundred reports, however large the archive.
+                    if (!progress || (done != total && done - reported < std::max<qsizetype>(1, total / 100)))
+                        return;
+                    reported = done;
+                    QMetaObject::invokeMethod(
+                        &relay, [&progress, done, total] { progress(done, total); }, Qt::QueuedConnection);
+                });
+        } catch (const CancellationError &) {
+            return std::nullopt;
+        }
+    };
+    QFuture<std::optional<ArchivePlan>> planning = QtConcurrent::run(work);
+    std::optional<ArchivePlan> plan = co_await planning;
+    // A small archive may be planned before the await looks: the step still
+    // comes in a later turn, never inside the caller's call.
+    co_await Async::delay(std::chrono::milliseconds(0));
+    if (!self)
+        co_return false;
+    self->endImport();
+    if (!plan || stop.isCancelled())
+        co_return false;
+    self->applyArchive(std::move(*plan), projects, conversations);
+    co_return true;
 }
 
 void AssistantStore::importCodexProject(const CodexProjects::Item &item)

@@ -5,10 +5,12 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
+#include "Tavrel/transfer/ExportReadError.h"
 
 #include <simdjson.h>
 
 #include <QJsonArray>
+#include <QHash>
 #include <QJsonDocument>
 #include <QSet>
 #include <QThread>
@@ -55,6 +57,18 @@ double createTime(const QJsonObject &node)
 
 QJsonArray treeMessages(const QJsonObject &candidate, const QJsonObject &mapping)
 {
+    // Nodes by their identifiers as read: a raw U+FEFF opening one is
+    // dropped from its key as from every text naming it (a current node, a
+    // parent), so the walk looks nodes up here rather than in `mapping`,
+    // whose lookups keep it. The first of two keys read alike is kept.
+    QHash<QString, QJsonObject> nodes;
+    nodes.reserve(mapping.size());
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+        const QString key = it.key();
+        if (!nodes.contains(key))
+            nodes.insert(key, it.value().toObject());
+    }
+
     std::optional<QString> start;
     const QJsonValue current = candidate.value(QStringLiteral("current_node"));
     if (current.isString()) {
@@ -77,9 +91,9 @@ QJsonArray treeMessages(const QJsonObject &candidate, const QJsonObject &mapping
     QList<QJsonObject> chain;
     QSet<QString> visited;
     std::optional<QString> id = start;
-    while (id && mapping.contains(*id) && !visited.contains(*id)) {
+    while (id && nodes.contains(*id) && !visited.contains(*id)) {
         visited.insert(*id);
-        const QJsonObject node = mapping.value(*id).toObject();
+        const QJsonObject node = nodes.value(*id);
         const QJsonValue messageValue = node.value(QStringLiteral("message"));
         if (messageValue.isObject())
             chain.append(messageValue.toObject());
@@ -186,6 +200,14 @@ namespace dom = simdjson::dom;
 // twice keeps one of them): decode() then decides.
 struct Undecided {};
 
+// A text or key that opens with U+FEFF (raw or escaped: the parser gives
+// both as the same bytes) is read by QJsonDocument in ways of its own.
+void refuseByteOrderMark(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+        throw Undecided();
+}
+
 // Below QJsonDocument's own nesting limit: anything deeper goes to it.
 constexpr std::size_t directDepth = 1000;
 
@@ -214,6 +236,7 @@ bool isText(const std::optional<dom::element> &value)
 QString textIn(const dom::element &value)
 {
     const std::string_view text = value.get_string().value_unsafe();
+    refuseByteOrderMark(text);
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
@@ -243,15 +266,24 @@ QJsonValue qtValueOf(const dom::element &value);
 
 // An object as QJsonDocument gives it, for the few small parts decoded by
 // the records' own fromJson().
+// QJsonObject keeps its keys sorted and inserts in place: the members go in
+// in its order, each at the end, whatever their order in the input.
 QJsonObject qtObjectOf(dom::object source)
 {
-    QJsonObject object;
+    std::vector<std::pair<QString, dom::element>> members;
+    members.reserve(source.size());
     for (const dom::key_value_pair field : source) {
-        const QString key = QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
-        if (object.contains(key))
-            throw Undecided();
-        object.insert(key, qtValueOf(field.value));
+        refuseByteOrderMark(field.key);
+        members.emplace_back(QString::fromUtf8(field.key.data(), qsizetype(field.key.size())), field.value);
     }
+    std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    const auto twice = std::adjacent_find(members.begin(), members.end(),
+                                          [](const auto &a, const auto &b) { return a.first == b.first; });
+    if (twice != members.end())
+        throw Undecided();
+    QJsonObject object;
+    for (const auto &[key, value] : members)
+        object.insert(key, qtValueOf(value));
     return object;
 }
 
@@ -295,6 +327,7 @@ bool isChatRole(const std::optional<dom::element> &role)
     if (!isText(role))
         return false;
     const std::string_view name = role->get_string().value_unsafe();
+    refuseByteOrderMark(name);
     return name == "user" || name == "assistant";
 }
 
@@ -317,6 +350,7 @@ struct Tree {
     explicit Tree(dom::object mapping)
     {
         for (const dom::key_value_pair field : mapping) {
+            refuseByteOrderMark(field.key);
             if (!field.value.is_object()) {
                 valid = false;
                 nodes.push_back(TreeNode{field.key, dom::object()});
@@ -371,22 +405,29 @@ std::optional<std::string_view> newestLeaf(const Tree &tree)
     }
     if (newest.empty())
         return std::nullopt;
-    if (newest.size() == 1)
-        return tree.nodes[newest.front()].id;
-    QJsonObject order;
+    // QJsonObject's key order is that of the code points for keys of the
+    // first plane, and its own, varying with how a key was written, beyond
+    // it: such ties are left to it.
+    const auto beyondFirstPlane = [](std::string_view id) {
+        return std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+    };
+    std::size_t first = newest.front();
     for (const std::size_t index : newest) {
-        const std::string_view id = tree.nodes[index].id;
-        order.insert(QString::fromUtf8(id.data(), qsizetype(id.size())), qint64(index));
+        if (beyondFirstPlane(tree.nodes[index].id))
+            throw Undecided();
+        if (tree.nodes[index].id < tree.nodes[first].id)
+            first = index;
     }
-    return tree.nodes[std::size_t(order.begin().value().toInteger())].id;
+    return tree.nodes[first].id;
 }
 
 QList<CodexRead::Message> treeMessagesOf(const std::optional<dom::element> &current, const Tree &tree)
 {
     std::optional<std::string_view> id;
-    if (isText(current))
+    if (isText(current)) {
         id = current->get_string().value_unsafe();
-    else
+        refuseByteOrderMark(*id);
+    } else
         id = newestLeaf(tree);
     std::vector<dom::object> chain;
     std::vector<bool> visited(tree.nodes.size(), false);
@@ -399,6 +440,8 @@ QList<CodexRead::Message> treeMessagesOf(const std::optional<dom::element> &curr
         if (const auto entry = objectIn(node[0]))
             chain.push_back(*entry);
         id = isText(node[1]) ? std::optional<std::string_view>(node[1]->get_string().value_unsafe()) : std::nullopt;
+        if (id)
+            refuseByteOrderMark(*id);
     }
 
     QList<CodexRead::Message> messages;
@@ -737,7 +780,7 @@ QJsonObject decode(const QByteArray &bytes)
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
-        throw BridgeError(L("Export illisible : %@", parseError.errorString()));
+        throw BridgeError(ExportReadError::sentence(parseError));
 
     QJsonArray candidates;
     if (document.isArray()) {

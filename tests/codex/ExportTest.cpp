@@ -134,6 +134,21 @@ private Q_SLOTS:
             << R"([{"id":"export-0","messages":[{"role":"user","text":"yes"}],"title":"Conversation importée"},{"id":"export-2","messages":[{"role":"assistant","text":"z"}],"title":"Conversation importée"}])";
         QTest::newRow("array with a number")
             << QByteArray("[1]") << QStringLiteral("Aucune conversation ou projet reconnu dans cet export.");
+        // A node identifier that starts with a raw U+FEFF is still that
+        // node's identifier, whether named by the current node or found as
+        // the newest leaf.
+        QTest::newRow("byte-order mark opening the current node")
+            << QByteArray("[{\"id\":\"b\",\"title\":\"t\",\"current_node\":\"\xEF\xBB\xBFn\",\"mapping\":{"
+                          "\"\xEF\xBB\xBFn\":{\"message\":{\"author\":{\"role\":\"user\"},"
+                          "\"content\":{\"parts\":[\"marque\"]}}}}}]")
+            << R"([{"id":"b","messages":[{"role":"user","text":"marque"}],"title":"t"}])";
+        QTest::newRow("byte-order mark opening the newest leaf")
+            << QByteArray("[{\"id\":\"b\",\"title\":\"t\",\"mapping\":{"
+                          "\"\xEF\xBB\xBFn\":{\"parent\":\"r\",\"message\":{\"author\":{\"role\":\"user\"},"
+                          "\"create_time\":2,\"content\":{\"parts\":[\"marque\"]}}},"
+                          "\"r\":{\"children\":[\"\xEF\xBB\xBFn\"],\"message\":{\"author\":{\"role\":\"assistant\"},"
+                          "\"create_time\":1,\"content\":{\"parts\":[\"racine\"]}}}}}]")
+            << R"([{"id":"b","messages":[{"role":"assistant","text":"racine"},{"role":"user","text":"marque"}],"title":"t"}])";
     }
 
     void decoding()
@@ -180,6 +195,13 @@ private Q_SLOTS:
                  "\u00e9":{"message":{"author":{"role":"user"},"create_time":5,"content":{"parts":["e"]}}},
                  "b":{"message":{"author":{"role":"user"},"create_time":5,"content":{"parts":["b"]}}},
                  "a":{"children":["b"],"message":{"author":{"role":"user"},"create_time":9,"content":{"parts":["a"]}}}}}])");
+        QTest::newRow("newest leaves tied: keys beyond the first plane")
+            << QByteArray("[{\"mapping\":{\"\xF0\x9F\x98\x80\":{\"message\":{\"author\":{\"role\":\"user\"},"
+                          "\"create_time\":5,\"content\":{\"parts\":[\"emoji\"]}}},"
+                          "\"\xEF\xBC\x81\":{\"message\":{\"author\":{\"role\":\"user\"},\"create_time\":5,"
+                          "\"content\":{\"parts\":[\"fullwidth\"]}}},"
+                          "\"\\ud83d\\ude01\":{\"message\":{\"author\":{\"role\":\"user\"},\"create_time\":5,"
+                          "\"content\":{\"parts\":[\"escaped\"]}}}}}]");
         QTest::newRow("negative times, no create time") << QByteArray(
             R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":-3,"content":{"parts":["a"]}}},
                  "b":{"children":[],"message":{"author":{"role":"assistant"},"content":{"text":"b"}}}}}])");
@@ -234,6 +256,29 @@ private Q_SLOTS:
         QTest::newRow("bare value") << QByteArray("\"x\"");
         QTest::newRow("array with a number") << QByteArray("[1]");
         QTest::newRow("nothing recognised") << QByteArray(R"([{"messages":[{"role":"system","text":"s"}]}])");
+        // A raw U+FEFF opening a key or a text, which the document reading
+        // treats its own way, or an escaped one, which it keeps.
+        const QByteArray mark = "\xEF\xBB\xBF";
+        const QByteArray said = R"({"author":{"role":"user"},"content":{"parts":["dit"]}})";
+        QTest::newRow("byte-order mark opening a node, named by the current node")
+            << "[{\"current_node\":\"" + mark + "n\",\"mapping\":{\"" + mark + "n\":{\"message\":" + said + "}}}]";
+        QTest::newRow("byte-order mark opening the newest leaf")
+            << "[{\"mapping\":{\"" + mark + "n\":{\"message\":" + said + "}}}]";
+        QTest::newRow("byte-order mark opening a parent")
+            << "[{\"current_node\":\"c\",\"mapping\":{\"c\":{\"parent\":\"" + mark + "p\",\"message\":" + said +
+                   "},\"p\":{\"message\":" + said + "}}}]";
+        QTest::newRow("same node with and without a byte-order mark")
+            << "[{\"current_node\":\"n\",\"mapping\":{\"" + mark + "n\":{\"message\":" + said +
+                   "},\"n\":{\"parent\":\"" + mark + "n\",\"message\":" + said + "}}}]";
+        QTest::newRow("byte-order mark opening a key")
+            << "[{\"" + mark + "title\":\"t\",\"messages\":[{\"role\":\"user\",\"text\":\"x\"}]}]";
+        QTest::newRow("byte-order mark opening a title and a text")
+            << "[{\"title\":\"" + mark + "t\",\"messages\":[{\"role\":\"user\",\"text\":\"" + mark + "x\"}]}]";
+        QTest::newRow("escaped byte-order mark opening a title and a text")
+            << QByteArray(R"([{"id":"\ufeffi","title":"\ufefft","messages":[{"role":"user","text":"\ufeffx"}]}])");
+        QTest::newRow("byte-order mark opening a document key")
+            << "{\"conversations\":[{\"id\":\"c\",\"messages\":[],\"documents\":[{\"" + mark + "id\":\"" + uuid +
+                   "\",\"id\":\"" + uuid + "\",\"name\":\"n\",\"text\":\"x\"}]}]}";
     }
 
     void directReadingMatchesTheDocumentReading()
@@ -247,6 +292,62 @@ private Q_SLOTS:
             QCOMPARE(describedOutcome(actual), describedOutcome(expected));
             QVERIFY(actual == expected);
         }
+    }
+
+    // Bytes that are not JSON are told in French, in every way an export is
+    // read: the reply of the bridge, the archive the window gets, and both
+    // readings behind it.
+    void unreadableExportIsToldInFrench_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("object not closed") << QByteArray("{") << "un objet est mal formé ou n’est pas fermé.";
+        QTest::newRow("no colon") << QByteArray(R"({"a" 1})") << "il manque « : » après un nom.";
+        QTest::newRow("no comma") << QByteArray("[1 2]") << "il manque une virgule entre deux valeurs.";
+        QTest::newRow("empty") << QByteArray() << "une valeur manque ou n’est pas valide.";
+        QTest::newRow("bare value") << QByteArray("\"x\"") << "une valeur manque ou n’est pas valide.";
+        QTest::newRow("cut in a number") << QByteArray("[12") << "le fichier s’arrête au milieu d’un nombre.";
+        QTest::newRow("bad number") << QByteArray("[-]") << "un nombre n’est pas valide.";
+        QTest::newRow("broken UTF-8") << QByteArray("[\"\xC3\x28\"]") << "un texte n’est pas en UTF-8 valide.";
+        QTest::newRow("text not closed") << QByteArray("[\"abc") << "un texte n’est pas fermé.";
+        QTest::newRow("comma before the end") << QByteArray(R"({"a":1,})") << "un objet manque après une virgule.";
+        QTest::newRow("deep nesting") << QByteArray(1100, '[') + QByteArray(1100, ']')
+                                      << "le document est imbriqué trop profondément.";
+        QTest::newRow("garbage after") << QByteArray("[] x") << "des données suivent la fin du document.";
+    }
+
+    void unreadableExportIsToldInFrench()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, reason);
+        const QString expected = QStringLiteral("Export illisible : ") + reason;
+        const auto failure = [](auto read) {
+            try {
+                read();
+            } catch (const BridgeError &error) {
+                return error.message();
+            }
+            return QStringLiteral("no failure");
+        };
+        QCOMPARE(failure([&] { ExportReader::decode(input); }), expected);
+        QCOMPARE(failure([&] { ExportReader::archive(input); }), expected);
+
+        TempXdg xdg;
+        const QString path = xdg.root() + QStringLiteral("/export.json");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(input);
+        file.close();
+        QCOMPARE(exportOf(path).error(), expected);
+        BridgeJob job;
+        QCOMPARE(failure([&] { Async::waitFor(job.readExport(path)); }), expected);
+
+        // In another language, the whole sentence follows it.
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("en")});
+        const QString english = failure([&] { ExportReader::decode(input); });
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+        QVERIFY2(english.startsWith(QStringLiteral("Unreadable export: ")), qPrintable(english));
+        QVERIFY2(english != QStringLiteral("Unreadable export: ") + reason, qPrintable(english));
     }
 
     // The window takes the archive read on the job's thread: it must be what

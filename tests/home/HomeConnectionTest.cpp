@@ -214,6 +214,17 @@ private Q_SLOTS:
                  QStringLiteral("error: Home Assistant n’a pas répondu à temps."));
     }
 
+    // A few bytes every 5 s keep the transfer alive; the whole request
+    // still ends 20 s after it started.
+    void drippingServerTimesOut()
+    {
+        LoopbackHttpServer server;
+        const QList<QByteArray> drops(8, QByteArrayLiteral("[  ]"));
+        server.respond("GET", QStringLiteral("/api/states"), LoopbackHttpServer::Reply::dripped(drops, 5000));
+        QCOMPARE(requestOutcome(HomeConnection::baseURL(server.baseUrl().toString())),
+                 QStringLiteral("error: Home Assistant n’a pas répondu à temps."));
+    }
+
     void cancellationAbortsTheRequest()
     {
         LoopbackHttpServer server;

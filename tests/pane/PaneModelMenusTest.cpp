@@ -12,8 +12,11 @@
 #include <QComboBox>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 using Reply = LoopbackHttpServer::Reply;
 
@@ -81,26 +84,38 @@ QToolButton *button(const ComposerModelControls &row, const QString &name)
 // handles the mouse release. False when the menu or the entry is gone.
 bool clickEntry(const ComposerModelControls &row, const QString &name, int index, const QStringList &skipped)
 {
-    QToolButton *owner = button(row, name);
-    if (!owner)
-        return false;
-    QMenu *menu = owner->menu();
-    QList<QAction *> entries;
-    for (QAction *action : menu->actions()) {
-        if (!action->isSeparator() && action->isEnabled() && !skipped.contains(action->text()))
-            entries.append(action);
+    // A choice can rebuild the row more than once (the store's change comes
+    // at a later turn): a menu picked before the row settles may be deleted
+    // while it opens, so the pick starts again on the row that replaced it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QToolButton *owner = button(row, name);
+        if (!owner)
+            return false;
+        QPointer<QMenu> menu = owner->menu();
+        QList<QAction *> entries;
+        for (QAction *action : menu->actions()) {
+            if (!action->isSeparator() && action->isEnabled() && !skipped.contains(action->text()))
+                entries.append(action);
+        }
+        if (index >= entries.size())
+            return false;
+        menu->popup(owner->mapToGlobal(QPoint(0, owner->height())));
+        // A loaded machine can take longer than the default 5 s to show it, and a
+        // false here would quietly end the caller's loop of entries.
+        const bool shown = QTest::qWaitFor(
+            [&] { return !menu || (menu->windowHandle() && menu->windowHandle()->isExposed()); }, 60000);
+        if (!menu)
+            continue;
+        if (!shown)
+            return false;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entries.at(index)).center());
+        // The replaced row goes at the next turn of the event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return true;
     }
-    if (index >= entries.size())
-        return false;
-    menu->popup(owner->mapToGlobal(QPoint(0, owner->height())));
-    // A loaded machine can take longer than the default 5 s to show it, and a
-    // false here would quietly end the caller's loop of entries.
-    if (!QTest::qWaitForWindowExposed(menu, 60000))
-        return false;
-    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entries.at(index)).center());
-    // The replaced row goes at the next turn of the event loop.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return true;
+    return false;
 }
 
 } // namespace

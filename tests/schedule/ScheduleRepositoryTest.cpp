@@ -338,9 +338,20 @@ void ScheduleRepositoryTest::processesClaimEachTaskOnce()
         process->start();
     QStringList claimed;
     for (auto &process : claimers) {
+        // Each stays, as a worker busy with its runs would, until all have
+        // claimed: an ended claimer's runs would be recovered by the next.
+        QByteArray output;
+        while (!output.endsWith("done\n")) {
+            QVERIFY(process->waitForReadyRead(60000));
+            output += process->readAllStandardOutput();
+        }
+        output.chop(5);
+        claimed += QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    for (auto &process : claimers) {
+        process->closeWriteChannel();
         QVERIFY(process->waitForFinished(60000));
         QCOMPARE(process->exitCode(), 0);
-        claimed += QString::fromUtf8(process->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     claimed.sort();

@@ -241,6 +241,11 @@ void ScheduledRecordsTest::taskDecoding_data()
     QTest::newRow("kept time of day") << taskJson(",\"actions\"", ",\"localTimeOfDay\":9000,\"actions\"") << true;
     QTest::newRow("kept time of day as text")
         << taskJson(",\"actions\"", ",\"localTimeOfDay\":\"02:30\",\"actions\"") << false;
+    QTest::newRow("claiming process") << taskJson(",\"actions\"",
+                                                  ",\"workerProcess\":4242,\"workerStarted\":987654,\"actions\"")
+                                      << true;
+    QTest::newRow("claiming process as text")
+        << taskJson(",\"actions\"", ",\"workerProcess\":\"4242\",\"actions\"") << false;
     QTest::newRow("runID malformed") << taskJson(",\"actions\"", ",\"runID\":\"run-1\",\"actions\"") << false;
 }
 

@@ -10,6 +10,12 @@
 #include "Tavrel/platform/LocalModelAvailability.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ProcessIdentity.h"
+#include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/library/AIEngine.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+
+#include <QSignalSpy>
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
@@ -33,6 +39,12 @@ private Q_SLOTS:
     void notifications();
     void taskDeletedDuringItsRunKeepsItsResult();
     void applicationsPassRecoversAStaleRun();
+    void runOfAGoneWorkerIsRecoveredAtOnce_data();
+    void runOfAGoneWorkerIsRecoveredAtOnce();
+    void claimRecordsTheClaimingProcess();
+    void orchestratorRunsItsWorkers();
+    void passWithNothingDueTouchesNothing_data();
+    void passWithNothingDueTouchesNothing();
 
 private:
     QString root() const { return m_xdg->dataFolder(); }
@@ -299,6 +311,198 @@ void SchedulerPassTest::applicationsPassRecoversAStaleRun()
     QCOMPARE(stored(recent.id).lastState, std::optional<QString>("running"));
     QCOMPARE(stored(recent.id).lastRun, recent.lastRun);
     InProcessScheduler::install({});
+}
+
+// A run left "running" by a process that no longer exists is recovered at
+// the next pass, with a failed result and its notification; a run whose
+// process still runs, or claimed by an earlier build (no process recorded),
+// waits for the stale delay as before.
+void SchedulerPassTest::runOfAGoneWorkerIsRecoveredAtOnce_data()
+{
+    QTest::addColumn<QString>("worker");
+    QTest::addColumn<bool>("recovered");
+    QTest::newRow("process gone") << "gone" << true;
+    QTest::newRow("process id now another process's") << "reused" << true;
+    QTest::newRow("process still running") << "alive" << false;
+    QTest::newRow("claimed by an earlier build") << "unknown" << false;
+}
+
+void SchedulerPassTest::runOfAGoneWorkerIsRecoveredAtOnce()
+{
+    QFETCH(QString, worker);
+    QFETCH(bool, recovered);
+    const std::optional<ProcessIdentity> self = ProcessIdentity::self();
+    QVERIFY(self);
+    ScheduledTask cut = due(QStringLiteral("Coupée"));
+    cut.recurrence = QStringLiteral("once");
+    cut.enabled = false;
+    cut.lastState = QStringLiteral("running");
+    cut.lastRun = RecordDate::now() - 60;
+    cut.runID = QUuid::createUuid();
+    if (worker == QLatin1String("gone")) {
+        // Above the kernel's largest process id: no process has it.
+        QFile limit(QStringLiteral("/proc/sys/kernel/pid_max"));
+        QVERIFY(limit.open(QIODevice::ReadOnly));
+        cut.workerProcess = limit.readAll().trimmed().toDouble() + 1;
+        cut.workerStarted = 1;
+    } else if (worker == QLatin1String("reused")) {
+        cut.workerProcess = double(self->pid);
+        cut.workerStarted = double(self->started) + 1;
+    } else if (worker == QLatin1String("alive")) {
+        cut.workerProcess = double(self->pid);
+        cut.workerStarted = double(self->started);
+    }
+    store({cut});
+
+    runPass();
+
+    const ScheduledTask after = stored(cut.id);
+    QCOMPARE(after.lastState, std::optional<QString>(recovered ? "interrupted" : "running"));
+    QCOMPARE(after.runID, cut.runID);
+    const std::optional<ScheduledResult> result = resultOf(cut);
+    QCOMPARE(result.has_value(), recovered);
+    QCOMPARE(m_notifications->posted.size(), recovered ? 1 : 0);
+    if (recovered) {
+        const QString said =
+            QStringLiteral("L’exécution de cette tâche a été interrompue : le processus qui la menait s’est arrêté.");
+        QCOMPARE(result->error, std::optional<QString>(said));
+        QCOMPARE(result->text, said);
+        QCOMPARE(result->taskID, cut.id);
+        QCOMPARE(m_notifications->posted.first().title, QStringLiteral("Demande non terminée"));
+        QCOMPARE(m_notifications->posted.first().identifier, RecordJson::uuidText(*cut.runID));
+        // Recovered once: the next pass finds nothing more to report.
+        runPass();
+        QCOMPARE(m_notifications->posted.size(), 1);
+    }
+}
+
+void SchedulerPassTest::claimRecordsTheClaimingProcess()
+{
+    ScheduledTask acting = due(QStringLiteral("Ranger"));
+    acting.actions = true;
+    store({acting});
+    runPass(false);
+    const ScheduledTask after = stored(acting.id);
+    const std::optional<ProcessIdentity> self = ProcessIdentity::self();
+    QVERIFY(self);
+    QCOMPARE(after.workerProcess, std::optional<double>(double(self->pid)));
+    QCOMPARE(after.workerStarted, std::optional<double>(double(self->started)));
+    // Written as two plain numbers, which earlier builds skip as unknown keys.
+    const QJsonObject written = after.toJson();
+    QVERIFY(written.value(QStringLiteral("workerProcess")).isDouble());
+    QVERIFY(written.value(QStringLiteral("workerStarted")).isDouble());
+}
+
+// An orchestrator task is planned, worked and synthesised on hosted
+// engines: every step starts from the base instructions and the context, and
+// the workers answer on their engine's default model, not the task's.
+void SchedulerPassTest::orchestratorRunsItsWorkers()
+{
+    LoopbackHttpServer hosted;
+    qputenv("TAVREL_GPT_BASE_URL", hosted.baseUrl().toString().toUtf8());
+    ProviderVault::save(QStringLiteral("key-gpt"), *AIEngine::fromRawValue(QStringLiteral("gpt")));
+    Preferences::standard().set(QStringLiteral("gptConnected"), true);
+
+    AgentConfig worker(QStringLiteral("Chercheur"));
+    worker.engine = QStringLiteral("gpt");
+    worker.instructions = QStringLiteral("Cherche.");
+    AgentConfig chief(QStringLiteral("Chef d’orchestre"));
+    chief.engine = QStringLiteral("gpt");
+    chief.orchestrator = true;
+    chief.instructions = QStringLiteral("Coordonne.");
+    chief.workers = {worker.id};
+    Library library;
+    library.agents = QList<AgentConfig>{chief, worker};
+    QFile file(root() + QStringLiteral("/library.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(library.encode());
+    file.close();
+
+    const QString plan =
+        QStringLiteral(R"({"assignments":[{"agentID":"%1","task":"Trouve"}]})").arg(RecordJson::uuidText(worker.id));
+    auto reply = [](const QString &text) {
+        return LoopbackHttpServer::Reply::json(
+            200, QJsonObject{{QStringLiteral("choices"),
+                              QJsonArray{QJsonObject{
+                                  {QStringLiteral("message"), QJsonObject{{QStringLiteral("content"), text}}}}}}});
+    };
+    auto systemOf = [](const LoopbackHttpServer::RecordedRequest &request) {
+        return request.json()[QStringLiteral("messages")][0][QStringLiteral("content")].toString();
+    };
+    hosted.on("POST", QStringLiteral("/v1/chat/completions"), [&](const LoopbackHttpServer::RecordedRequest &request) {
+        const QString system = systemOf(request);
+        if (system.startsWith(QStringLiteral("Split the user's task")))
+            return reply(plan);
+        if (system.contains(QStringLiteral("Synthesize the supplied worker reports")))
+            return reply(QStringLiteral("Synthèse"));
+        return reply(QStringLiteral("Trouvé"));
+    });
+
+    ScheduledTask task = due(QStringLiteral("Orchestre"), QStringLiteral("gpt"));
+    task.model = QStringLiteral("modele-de-la-tache");
+    task.agentID = chief.id;
+    store({task});
+
+    runPass(false);
+
+    QCOMPARE(stored(task.id).lastState, std::optional<QString>("finished"));
+    const std::optional<ScheduledResult> result = resultOf(task);
+    QVERIFY(result);
+    QCOMPARE(result->text, QStringLiteral("Synthèse"));
+    QVERIFY(!result->error);
+    const QList<LoopbackHttpServer::RecordedRequest> chats = hosted.requestsTo(QStringLiteral("/v1/chat/completions"));
+    QCOMPARE(chats.size(), 3);
+    const QString workerSystem = systemOf(chats[1]);
+    QVERIFY2(workerSystem.startsWith(QStringLiteral("Base\nContexte\nCherche.\nDo not execute actions.")),
+             qPrintable(workerSystem));
+    QCOMPARE(chats[1].json()[QStringLiteral("messages")][1][QStringLiteral("content")].toString(),
+             QStringLiteral("Trouve"));
+    const QString synthesisSystem = systemOf(chats[2]);
+    QVERIFY2(synthesisSystem.startsWith(QStringLiteral("Base\nContexte\nCoordonne.\nSynthesize")),
+             qPrintable(synthesisSystem));
+    const QString defaultModel = AIEngine::fromRawValue(QStringLiteral("gpt"))->defaultModel();
+    for (const LoopbackHttpServer::RecordedRequest &chat : chats)
+        QCOMPARE(chat.json()[QStringLiteral("model")].toString(), defaultModel);
+    qunsetenv("TAVREL_GPT_BASE_URL");
+}
+
+// A pass that finds nothing due keeps the computer free to sleep and says
+// nothing; one run takes the wake lock for its length and posts once.
+void SchedulerPassTest::passWithNothingDueTouchesNothing_data()
+{
+    QTest::addColumn<bool>("somethingDue");
+    QTest::addColumn<int>("lockChanges");
+    QTest::addColumn<int>("notifications");
+    QTest::newRow("nothing due") << false << 0 << 0;
+    QTest::newRow("one run due") << true << 2 << 1;
+}
+
+void SchedulerPassTest::passWithNothingDueTouchesNothing()
+{
+    QFETCH(bool, somethingDue);
+    QFETCH(int, lockChanges);
+    QFETCH(int, notifications);
+    ScheduledTask later = due(QStringLiteral("Plus tard"));
+    later.nextRun = RecordDate::now() + 3600;
+    ScheduledTask paused = due(QStringLiteral("En pause"));
+    paused.enabled = false;
+    ScheduledTask running = due(QStringLiteral("En cours"));
+    running.lastState = QStringLiteral("running");
+    running.lastRun = RecordDate::now() - 60;
+    QList<ScheduledTask> tasks{later, paused, running};
+    if (somethingDue) {
+        ScheduledTask acting = due(QStringLiteral("Ranger"));
+        acting.actions = true;
+        tasks.append(acting);
+    }
+    store(tasks);
+    QSignalSpy lock(&TavrelWakeLock::shared(), &TavrelWakeLock::activeChanged);
+
+    runPass(true);
+
+    QCOMPARE(lock.size(), lockChanges);
+    QVERIFY(!TavrelWakeLock::shared().active());
+    QCOMPARE(m_notifications->posted.size(), notifications);
 }
 
 QTEST_GUILESS_MAIN(SchedulerPassTest)

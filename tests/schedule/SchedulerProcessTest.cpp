@@ -3,7 +3,10 @@
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TempXdg.h"
 
+#include "tests/codex/CodexTestSupport.h"
+
 #include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/codex/ZefraCodexSession.h"
 #include "Tavrel/app/SingleInstance.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/RecordDate.h"
@@ -35,6 +38,7 @@ private Q_SLOTS:
     void parallelOneShotsClaimEachTaskOnce();
     void loopOnAPrivateBus();
     void loopRecoversNotifiesAndOpens();
+    void terminationDuringACodexRunLeavesNoProcess();
 };
 
 namespace {
@@ -266,6 +270,74 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     QCOMPARE(worker.exitCode(), 0);
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("server"));
+}
+
+// SIGTERM while a task's Codex run is under way, Codex ignoring SIGTERM
+// and its helper gone into a session of its own: the worker exits 0 and
+// leaves neither behind.
+void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
+{
+    TempXdg xdg;
+    QTemporaryDir tools;
+    ZefraCodexSession::prepare();
+    QFile credentials(ZefraCodexSession::credentialFile());
+    QVERIFY(credentials.open(QIODevice::WriteOnly));
+    credentials.write("{}");
+    credentials.close();
+    Preferences::standard().set(QStringLiteral("codexConnected"), true);
+    // Where the worker looks for Codex in the user's folder.
+    const QString bin = xdg.home() + QStringLiteral("/.local/bin");
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(QFile::link(QStringLiteral(FAKE_CODEX_PATH), bin + QStringLiteral("/codex")));
+    const QString log = tools.filePath(QStringLiteral("log.jsonl"));
+    const QString scenario = tools.filePath(QStringLiteral("scenario.json"));
+    QFile plan(scenario);
+    QVERIFY(plan.open(QIODevice::WriteOnly));
+    plan.write(QJsonDocument(QJsonObject{{QStringLiteral("exec"), QJsonObject{{QStringLiteral("hang"), true},
+                                                                              {QStringLiteral("spawnChild"), true},
+                                                                              {QStringLiteral("childSession"), true},
+                                                                              {QStringLiteral("ignoreTerm"), true}}}})
+                   .toJson());
+    plan.close();
+    ScheduledTask task = dueTask(QStringLiteral("Codex"), QStringLiteral("codex"));
+    task.model = QString();
+    storeTasks(xdg.dataFolder(), {task});
+
+    QProcess worker;
+    QProcessEnvironment workerEnvironment = environment(xdg, QStringLiteral("http://127.0.0.1:9"));
+    workerEnvironment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    workerEnvironment.insert(QStringLiteral("FAKE_CODEX_LOG"), log);
+    workerEnvironment.insert(QStringLiteral("FAKE_CODEX_SCENARIO"), scenario);
+    worker.setProcessEnvironment(workerEnvironment);
+    worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    worker.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("--scheduler")});
+
+    auto events = [&](const QString &name) {
+        QList<QJsonObject> found;
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.value(QStringLiteral("event")).toString() == name)
+                found.append(object);
+        }
+        return found;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!events(QStringLiteral("session")).isEmpty(), 60000);
+    const qint64 codex = events(QStringLiteral("child")).first().value(QStringLiteral("pid")).toInteger();
+    const qint64 helper = events(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
+    QVERIFY(!processGone(codex));
+    QVERIFY(!processGone(helper));
+
+    ::kill(pid_t(worker.processId()), SIGTERM);
+    QVERIFY(worker.waitForFinished(30000));
+    QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(worker.exitCode(), 0);
+    QVERIFY(processGone(codex));
+    QVERIFY(processGone(helper));
+    // Cut by the quit: the run is left to the next start's recovery.
+    QCOMPARE(stored(xdg.dataFolder(), task.id).lastState, std::optional<QString>("running"));
 }
 
 QTEST_GUILESS_MAIN(SchedulerProcessTest)

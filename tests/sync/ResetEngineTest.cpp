@@ -205,7 +205,7 @@ private Q_SLOTS:
         m_pc = std::make_unique<SyncComputer>(m_fixture->preferences(),
                                               m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
         m_pc->folder.choose(chosen());
-        m_pc->engine->attach(m_store.get());
+        m_pc->attach(m_store.get());
 
         AppServices &services = AppServices::shared();
         services.companion = std::make_unique<LoggingCompanion>();

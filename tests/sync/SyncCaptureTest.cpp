@@ -9,6 +9,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
+#include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/SyncStateWriter.h"
 
 #include <QTest>
@@ -74,7 +75,11 @@ private Q_SLOTS:
         m_fixture = std::make_unique<StoreFixture>();
         m_fixture->markMigrated();
     }
-    void cleanup() { m_fixture.reset(); }
+    void cleanup()
+    {
+        SyncFiles::setMaximumSizeForTesting(0);
+        m_fixture.reset();
+    }
 
     void firstAttachmentReadsTheJournalFile()
     {
@@ -90,7 +95,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), (QList<qint64>{1, 1}));
         QCOMPARE(pc->engine->records().size(), 5);
 
@@ -112,7 +117,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->usage = {SyncComputer::usageEvent(1), SyncComputer::usageEvent(2)};
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
 
         // Items seen for the first time get the oldest clock, so that a
         // version already in the sync folder wins over a possibly stale copy.
@@ -154,15 +159,53 @@ private Q_SLOTS:
                                hourAhead, QStringLiteral("other"))});
         auto pc = computer();
         QCOMPARE(pc->engine->clock(), hourAhead);
-        QCOMPARE(pc->engine->tick(), hourAhead + 1);
+        QCOMPARE(pc->engine->tick(), std::optional(hourAhead + 1));
     }
 
-    void tickNeverOverflows()
+    // A record past the bound (an earlier build accepted 2^62) goes alone;
+    // the clock restarts from the largest clock kept.
+    void stateFileRecordPastTheBound_data()
     {
-        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"),
-                               std::numeric_limits<qint64>::max(), QStringLiteral("other"))});
+        QTest::addColumn<qint64>("clock");
+        QTest::newRow("2^62") << (qint64(1) << 62);
+        QTest::newRow("just past the bound") << SyncCodec::maximumClock + 1;
+        QTest::newRow("top of the signed range") << std::numeric_limits<qint64>::max();
+    }
+    void stateFileRecordPastTheBound()
+    {
+        QFETCH(qint64, clock);
+        const qint64 hourAhead = 1'750'000'000'000 + 3'600'000;
+        const SyncRecord kept(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000002"),
+                              hourAhead, QStringLiteral("other"));
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), clock,
+                               QStringLiteral("other")),
+                    kept});
         auto pc = computer();
-        QCOMPARE(pc->engine->tick(), std::numeric_limits<qint64>::max());
+        QCOMPARE(pc->engine->records(), QList{kept});
+        QCOMPARE(pc->engine->clock(), hourAhead);
+        QCOMPARE(pc->engine->tick(), std::optional(hourAhead + 1));
+    }
+
+    // The clock stops at the bound rather than issue what others refuse
+    // (0 stands for no value).
+    void tickStopsAtTheBound_data()
+    {
+        QTest::addColumn<qint64>("held");
+        QTest::addColumn<QList<qint64>>("ticks");
+        const qint64 top = SyncCodec::maximumClock;
+        QTest::newRow("two below the bound") << top - 2 << QList<qint64>{top - 1, top, 0};
+        QTest::newRow("at the bound") << top << QList<qint64>{0, 0};
+    }
+    void tickStopsAtTheBound()
+    {
+        QFETCH(qint64, held);
+        QFETCH(QList<qint64>, ticks);
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), held,
+                               QStringLiteral("other"))});
+        auto pc = computer();
+        for (const qint64 expected : ticks)
+            QCOMPARE(pc->engine->tick().value_or(0), expected);
+        QCOMPARE(pc->engine->clock(), std::min(held + 2, SyncCodec::maximumClock));
     }
 
     void noCaptureWithoutStoreOrWhileFrozen()
@@ -174,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(pc->engine->records().isEmpty());
         QVERIFY(!QFile::exists(stateFile()));
 
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const auto before = pc->engine->records();
         pc->engine->flushStateFile();
         const QByteArray file = m_fixture->readFile(stateFile());
@@ -200,7 +243,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->usage = {SyncComputer::usageEvent(1)};
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const auto fileIsTheEnvelope = [&] {
             SyncEnvelope envelope;
             envelope.records = pc->engine->records();
@@ -252,7 +295,7 @@ private Q_SLOTS:
         writeState({first, second});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QList<SyncRecord> projects;
         for (const SyncRecord &r : pc->engine->records()) {
             if (r.kind == QLatin1String("project"))
@@ -267,7 +310,7 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(stateFile()).constData(), 0644) == 0);
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         pc->engine->flushStateFile();
         QCOMPARE(modeOf(stateFile()), mode_t(0600));
     }
@@ -289,9 +332,33 @@ private Q_SLOTS:
         QVERIFY(pc->engine->records().isEmpty());
         QCOMPARE(pc->engine->clock(), 0);
         QVERIFY(!pc->engine->status());
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("conversation")), QList<qint64>{1});
         QCOMPARE(m_fixture->readFile(m_fixture->libraryPath()).isEmpty(), false);
+    }
+
+    // A state file over the cap is not "no state": every item would go out
+    // again at clock 1 and lose recent edits to older copies.
+    void stateFileOverTheCapStopsSync()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), 40,
+                               QStringLiteral("p"))});
+        const QByteArray state = m_fixture->readFile(stateFile());
+        SyncFiles::setMaximumSizeForTesting(state.size() - 1);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        QVERIFY(pc->engine->records().isEmpty());
+        const QString status = pc->engine->status().value_or(QString());
+        QVERIFY2(status.startsWith(QStringLiteral("Le fichier d’état de la synchronisation pèse")), qPrintable(status));
+        store->setConversations({});
+        store->save();
+        store->waitForSaves();
+        pc->engine->captureLocal();
+        QVERIFY(pc->engine->records().isEmpty());
+        pc->engine->flushStateFile();
+        QCOMPARE(m_fixture->readFile(stateFile()), state);
     }
 
     void editWhileClosedIsKept()
@@ -304,7 +371,7 @@ private Q_SLOTS:
         m_fixture->writeLibrary({c});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const SyncRecord *record = find(pc->engine->records(), conversationKey(c));
         QVERIFY(record);
         QCOMPARE(record->clock, pc->wall);
@@ -320,7 +387,7 @@ private Q_SLOTS:
                               SyncCodec::encode(store->conversations().first()));
         writeState({held});
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QCOMPARE(*find(pc->engine->records(), conversationKey(c)), held);
     }
 
@@ -337,7 +404,7 @@ private Q_SLOTS:
                               SyncCodec::encode(store->conversations().first()));
         writeState({held});
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         const auto checkRecords = [&] {
             pc->engine->flushStateFile();
             SyncEnvelope envelope;
@@ -435,7 +502,7 @@ private Q_SLOTS:
         pc->usage = {SyncComputer::usageEvent(1)};
         pc->engine->setIncludePreferences(false);
         pc->engine->setIncludeUsage(false);
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         store->setGlobalContext(QStringLiteral("Lyon"));
         store->applySettings();
         QStringList kinds;
@@ -514,7 +581,7 @@ private Q_SLOTS:
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
         auto store = m_fixture->makeStore();
         SyncComputer pc(m_fixture->preferences(), blocked + QStringLiteral("/sync-state.json"));
-        pc.engine->attach(store.get());
+        pc.attach(store.get());
         QCOMPARE(pc.engine->records().size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(pc.engine->status(),
                                   std::optional(QStringLiteral("La synchronisation n’a pas pu être enregistrée.")),
@@ -531,7 +598,7 @@ private Q_SLOTS:
         m_fixture->writeLibrary(many);
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->engine->attach(store.get());
+        pc->attach(store.get());
         QList<Conversation> renamed = store->conversations();
         renamed[0].title = QStringLiteral("Renommée");
         store->setConversations(renamed);

@@ -248,6 +248,9 @@ private Q_SLOTS:
         QTest::newRow("clock 0") << record("conversation", convID, 0, peerA, good) << false;
         QTest::newRow("clock at the bound")
             << record("conversation", convID, SyncCodec::maximumClock, peerA, good) << true;
+        QTest::newRow("clock 2^62") << record("conversation", convID, qint64(1) << 62, peerA, good) << false;
+        QTest::newRow("clock 2^62 - 2^32 + 1")
+            << record("conversation", convID, (qint64(1) << 62) - (qint64(1) << 32) + 1, peerA, good) << false;
         QTest::newRow("clock above the bound")
             << record("conversation", convID, SyncCodec::maximumClock + 1, peerA, good) << false;
         QTest::newRow("peer of 128 graphemes")
@@ -472,6 +475,33 @@ private Q_SLOTS:
         // Out of order, the held list itself changes: it is put in order.
         QCOMPARE(SyncCodec::merged(reversedHeld, held, &changed), held);
         QVERIFY(changed);
+    }
+
+    // A second merge of the same records changes nothing and says so.
+    void mergeSettlesInOnePass_data()
+    {
+        QTest::addColumn<QList<SyncRecord>>("held");
+        QTest::addColumn<QList<SyncRecord>>("incoming");
+        const SyncRecord early =
+            conversationRecord(conversation(QStringLiteral("T"), {message(m1, "user", "early", 1)}), 5, peerB);
+        const SyncRecord late =
+            conversationRecord(conversation(QStringLiteral("T"), {message(m2, "user", "late", 2)}), 7, peerB);
+        const SyncRecord readable =
+            conversationRecord(conversation(QStringLiteral("T"), {message(m3, "user", "held", 3)}), 6, peerA);
+        const SyncRecord unreadable = record("conversation", convID, 6, peerA, QByteArray("{}"));
+        QTest::newRow("two records of one conversation over a copy that does not decode")
+            << QList{unreadable} << QList{early, late};
+        QTest::newRow("two records of one conversation over a readable copy") << QList{readable} << QList{early, late};
+        QTest::newRow("two records of one conversation, nothing held") << QList<SyncRecord>{} << QList{late, early};
+    }
+    void mergeSettlesInOnePass()
+    {
+        QFETCH(QList<SyncRecord>, held);
+        QFETCH(QList<SyncRecord>, incoming);
+        const QList<SyncRecord> once = SyncCodec::merged(held, incoming);
+        bool changed = true;
+        QCOMPARE(SyncCodec::merged(once, incoming, &changed), once);
+        QVERIFY(!changed);
     }
 
     void badIncomingRecordDroppedAlone()

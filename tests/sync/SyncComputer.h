@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/ICloudSync.h"
@@ -85,6 +86,16 @@ struct SyncComputer {
         environment.continuousClock = [this] { return continuous; };
         environment.fetch = fetch;
         engine = std::make_unique<ICloudSync>(std::move(environment));
+        // The state file is read on a worker.
+        Async::waitFor(engine->whenReady());
+    }
+
+    // Binds the engine to `store` and waits for its first capture, taken on
+    // a worker.
+    void attach(AssistantStore *store)
+    {
+        engine->attach(store);
+        Async::waitFor(engine->whenReady());
     }
 
     // Makes the engine again over a real journal kept in `journalFile`,

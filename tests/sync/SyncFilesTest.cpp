@@ -220,6 +220,9 @@ private Q_SLOTS:
         const auto fetched = SyncFiles::fetch(folder());
         QCOMPARE(ids(fetched.records), QStringList{idText(1)});
         QCOMPARE(fetched.skipped, 1);
+        QCOMPARE(fetched.unreadable, QStringList{SyncFiles::fileName(QStringLiteral("odd"))});
+        // Read alone too: the file opened is checked, not the path before.
+        QVERIFY_THROWS_EXCEPTION(FileError, SyncFiles::read(odd));
     }
 
     void twoVersionsOfOneItem()

@@ -198,7 +198,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, state);
         QFETCH(bool, enabled);
-        engine().attach(m_store.get());
+        m_pc->attach(m_store.get());
         if (state == QLatin1String("off")) {
             online(true);
         } else if (state == QLatin1String("connecting")) {
@@ -400,32 +400,48 @@ private Q_SLOTS:
     void alertTextsOfEachLevel_data()
     {
         QTest::addColumn<bool>("all");
+        QTest::addColumn<bool>("syncOn");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("confirm");
-        QTest::newRow("settings") << false << QStringLiteral("Réinitialiser les réglages et connexions ?")
-                                  << QStringLiteral(
-                                         "Les réglages, personnalisations et connexions seront réinitialisés sur cet "
-                                         "ordinateur. Conversations, projets, agents et statistiques locales seront "
-                                         "conservés. La synchronisation sera désactivée et les tâches mises en pause. "
-                                         "Confirmez-vous ?")
-                                  << QStringLiteral("Réinitialiser");
-        QTest::newRow("all")
-            << true << QStringLiteral("Effacer Tavrel sur cet ordinateur et dans le dossier de synchronisation ?")
-            << QStringLiteral("Cette action est définitive : conversations, corbeille, projets, agents, "
-                              "statistiques, tâches, réglages et connexions seront supprimés, ainsi que les "
-                              "fichiers de synchronisation Tavrel dans le dossier de synchronisation. Fermez "
-                              "Tavrel sur vos autres ordinateurs pour empêcher le renvoi de leurs anciennes "
-                              "données. Votre outil de synchronisation propagera la suppression. L’application "
-                              "et les fichiers que vous avez créés ou exportés ailleurs seront conservés.")
-            << QStringLiteral("Tout effacer");
+        const QString settingsTitle = QStringLiteral("Réinitialiser les réglages et connexions ?");
+        const QString settingsHead = QStringLiteral(
+            "Les réglages, personnalisations et connexions seront réinitialisés sur cet ordinateur. Conversations, "
+            "projets, agents et statistiques locales seront conservés. La synchronisation sera désactivée et les "
+            "tâches mises en pause. ");
+        QTest::newRow("settings, sync on")
+            << false << true << settingsTitle << settingsHead + QStringLiteral("Confirmez-vous ?")
+            << QStringLiteral("Réinitialiser");
+        // This computer's file in the sync folder cannot be brought up to date.
+        QTest::newRow("settings, sync off with a folder chosen")
+            << false << false << settingsTitle
+            << settingsHead + QStringLiteral("Les modifications pas encore synchronisées pourront être remplacées par "
+                                             "les versions du dossier de synchronisation quand la synchronisation "
+                                             "sera réactivée. Confirmez-vous ?")
+            << QStringLiteral("Réinitialiser");
+        QTest::newRow("all") << true << false
+                             << QStringLiteral(
+                                    "Effacer Tavrel sur cet ordinateur et dans le dossier de synchronisation ?")
+                             << QStringLiteral(
+                                    "Cette action est définitive : conversations, corbeille, projets, agents, "
+                                    "statistiques, tâches, réglages et connexions seront supprimés, ainsi que les "
+                                    "fichiers de synchronisation Tavrel dans le dossier de synchronisation. Fermez "
+                                    "Tavrel sur vos autres ordinateurs pour empêcher le renvoi de leurs anciennes "
+                                    "données. Votre outil de synchronisation propagera la suppression. L’application "
+                                    "et les fichiers que vous avez créés ou exportés ailleurs seront conservés.")
+                             << QStringLiteral("Tout effacer");
     }
     void alertTextsOfEachLevel()
     {
         QFETCH(bool, all);
+        QFETCH(bool, syncOn);
         QFETCH(QString, title);
         QFETCH(QString, message);
         QFETCH(QString, confirm);
+        if (syncOn) {
+            m_pc->attach(m_store.get());
+            switchOn();
+        }
         ResetPreferencesView *section = resetSection();
         QVERIFY(section);
         (all ? section->allButton() : section->settingsButton())->click();

@@ -15,6 +15,7 @@
 #include "Tavrel/platform/ScriptedModelAvailability.h"
 #include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/shell/WindowLocale.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
 
@@ -82,7 +83,7 @@ struct Machine {
         QCoreApplication::processEvents(); // the folder change arrives queued
         sync.reachability->report(true);
         QTRY_VERIFY_WITH_TIMEOUT(sync.network.online(), 10000);
-        engine().attach(store.get());
+        sync.attach(store.get());
         engine().setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
     }
@@ -556,11 +557,18 @@ private Q_SLOTS:
         QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
     }
 
+    void receivedRecordsReachTheStateFileAfterTheLibrary_data()
+    {
+        QTest::addColumn<bool>("dataChanged");
+        QTest::newRow("the pass alone") << false;
+        QTest::newRow("a data-changed capture after the pass") << true;
+    }
     void receivedRecordsReachTheStateFileAfterTheLibrary()
     {
         // A state file holding a received record the library does not hold
         // would, after a crash, make the first capture send the older local
         // version back over it.
+        QFETCH(bool, dataChanged);
         CONNECT(m_a, shared());
         CONNECT(m_b, shared());
         m_a->pass();
@@ -586,6 +594,8 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(library));
         QVERIFY(QDir().mkpath(library));
         m_a->pass();
+        if (dataChanged)
+            DataChangedNotifier::post();
         QVERIFY(m_a->find(QStringLiteral("from B")));
         QVERIFY(m_a->store->errorMessage().has_value());
         QVERIFY(std::any_of(m_a->engine().records().cbegin(), m_a->engine().records().cend(),
@@ -597,6 +607,182 @@ private Q_SLOTS:
         m_a->store->save();
         m_a->store->waitForSaves();
         QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
+    }
+
+    // A rename received while the library could not be written, then a
+    // restart over the library as it was: the rename holds on both computers.
+    void receivedRenameSurvivesAFailedLibraryWrite_data() { receivedRecordsReachTheStateFileAfterTheLibrary_data(); }
+    void receivedRenameSurvivesAFailedLibraryWrite()
+    {
+        QFETCH(bool, dataChanged);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid id = m_b->find(QStringLiteral("talk"))->id;
+        m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        const QString library = m_a->root + QStringLiteral("/data/library.json");
+        QFile file(library);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray old = file.readAll();
+        file.close();
+        QVERIFY(QFile::remove(library));
+        QVERIFY(QDir().mkpath(library));
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        if (dataChanged)
+            DataChangedNotifier::post();
+
+        // A quits; its library is put back as it was.
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        QVERIFY(QDir(library).removeRecursively());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(old), old.size());
+        file.close();
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, m_a->root + QStringLiteral("/data/sync-state.json"));
+        CONNECT(m_a, shared());
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
+    }
+
+    // A record from another computer with a clock near or past the bound:
+    // this computer never issues a clock the other refuses.
+    void clockNearTheBound_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<bool>("editTravels");
+        QTest::addColumn<QString>("firstStatus");
+        const QString skippedOne = okText + QStringLiteral(" Fichiers illisibles ignorés : zefra-state-D.json.");
+        QTest::newRow("below the bound") << SyncCodec::maximumClock - 1000 << true << okText;
+        QTest::newRow("2^62, refused") << (qint64(1) << 62) << true << skippedOne;
+        QTest::newRow("at the bound") << SyncCodec::maximumClock << false << ICloudSync::clockSpentText();
+    }
+    void clockNearTheBound()
+    {
+        QFETCH(qint64, received);
+        QFETCH(bool, editTravels);
+        QFETCH(QString, firstStatus);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        SyncEnvelope envelope;
+        envelope.records = {SyncRecord(QStringLiteral("project"),
+                                       QStringLiteral("00000000-0000-4000-8000-00000000000D"), received,
+                                       QStringLiteral("D"))};
+        SyncFiles::write(SyncCodec::encode(envelope), stateFolder() + QStringLiteral("/zefra-state-D.json"));
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(firstStatus));
+        m_a->add(QStringLiteral("edit"));
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles().contains(QStringLiteral("edit")), editTravels);
+        if (!editTravels)
+            QCOMPARE(m_a->engine().status(), std::optional(ICloudSync::clockSpentText()));
+        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+        if (QFile::exists(own)) {
+            for (const SyncRecord &record : SyncEnvelope::decode(SyncFiles::read(own)).records)
+                QVERIFY2(SyncCodec::valid(record), qPrintable(record.key()));
+        }
+    }
+
+    // A state file that an earlier build left with a record at 2^62: once
+    // that record is dropped, local edits reach the other computer again.
+    void stateFileRecordPastTheBoundLetsEditsTravel()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("talk")});
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        QFile file(stateFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        SyncEnvelope envelope = SyncEnvelope::decode(file.readAll());
+        file.close();
+        for (SyncRecord &record : envelope.records) {
+            if (record.kind == QLatin1String("conversation"))
+                record.clock = qint64(1) << 62;
+        }
+        SyncFiles::write(SyncCodec::encode(envelope), stateFile);
+
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, stateFile);
+        CONNECT(m_a, shared());
+        const QUuid id = m_a->find(QStringLiteral("talk"))->id;
+        m_a->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by A"); });
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by A")});
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by A")});
+    }
+
+    // The settings reset forgets the state file and this computer's
+    // identifier but keeps its file in the sync folder: a delete and a rename
+    // made since the last pass must hold once sync is on again.
+    void settingsResetKeepsRecentChanges()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("keep"));
+        m_a->add(QStringLiteral("drop"));
+        m_a->pass();
+        m_b->pass();
+        QList<Conversation> left;
+        for (const Conversation &c : m_a->store->conversations()) {
+            if (c.title != QLatin1String("drop"))
+                left.append(c);
+        }
+        m_a->store->setConversations(left);
+        m_a->store->updateConversation(m_a->find(QStringLiteral("keep"))->id,
+                                       [](Conversation &c) { c.title = QStringLiteral("renamed"); });
+        m_a->store->save();
+        m_a->store->waitForSaves();
+
+        Async::waitFor(m_a->engine().prepareForReset(true));
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        // What the settings level erases of the sync.
+        QVERIFY(QFile::remove(stateFile));
+        QVERIFY(m_a->preferences.remove(QStringLiteral("cloudPeer")));
+        QVERIFY(m_a->preferences.set(QStringLiteral("cloudEnabled"), false));
+
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, stateFile);
+        CONNECT(m_a, shared());
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed")});
+    }
+
+    // A folder an earlier version let the user choose, gone since: passes
+    // go on without it.
+    void legacyFolderThatCannotBeListed()
+    {
+        m_a->preferences.set(QStringLiteral("cloudFolderBookmark"), m_xdg->root() + QStringLiteral("/gone"));
+        m_a->sync.make(m_a->preferences, m_a->root + QStringLiteral("/data/sync-state.json"));
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("talk")});
     }
 
     void failedAnswerBubbleNeverReturns()
@@ -627,12 +813,42 @@ private Q_SLOTS:
         m_a->pass();
         QCOMPARE(m_a->engine().status(),
                  std::optional(QStringLiteral("Données mises à jour dans le dossier de synchronisation. "
-                                              "Fichiers illisibles ignorés : 1.")));
+                                              "Fichiers illisibles ignorés : zefra-state-C.json.")));
         QVERIFY(!m_a->find(QStringLiteral("from C")));
         SyncFiles::write(whole, path);
         m_a->pass();
         QCOMPARE(m_a->engine().status(), std::optional(okText));
         QVERIFY(m_a->find(QStringLiteral("from C")));
+    }
+
+    // Files of the sync folder that brought nothing are named, three at most.
+    void unreadableFilesAreNamed_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("one") << QStringList{QStringLiteral("zefra-state-X.json")}
+                             << QStringLiteral("zefra-state-X.json");
+        QTest::newRow("three") << QStringList{QStringLiteral("zefra-state-c.json"),
+                                              QStringLiteral("zefra-state-a.json"),
+                                              QStringLiteral("zefra-state-b.json")}
+                               << QStringLiteral("zefra-state-a.json, zefra-state-b.json, zefra-state-c.json");
+        QStringList five;
+        for (int n = 5; n >= 1; --n)
+            five.append(QStringLiteral("zefra-state-%1.json").arg(n));
+        QTest::newRow("five") << five
+                              << QStringLiteral(
+                                     "zefra-state-1.json, zefra-state-2.json, zefra-state-3.json et 2 autres");
+    }
+    void unreadableFilesAreNamed()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, shown);
+        CONNECT(m_a, shared());
+        for (const QString &name : std::as_const(names))
+            SyncFiles::write(QByteArray("{\"records\":["), stateFolder() + QLatin1Char('/') + name);
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(),
+                 std::optional(okText + QStringLiteral(" Fichiers illisibles ignorés : ") + shown + QLatin1Char('.')));
     }
 
     void fileOverTheCapIsNotWritten()
@@ -644,9 +860,63 @@ private Q_SLOTS:
         m_a->add(QStringLiteral("a long title that makes the file grow past the lowered cap"));
         SyncFiles::setMaximumSizeForTesting(before.size() + 10);
         m_a->pass();
-        QCOMPARE(m_a->engine().status(),
-                 std::optional(QStringLiteral("Le fichier de synchronisation est trop volumineux.")));
+        QVERIFY(m_a->engine().status().value_or(QString()).startsWith(
+            QStringLiteral("Le fichier de synchronisation de cet ordinateur atteindrait")));
         QCOMPARE(SyncFiles::read(own), before);
+    }
+
+    // The library restored from a backup older than the sync state, with
+    // this computer's own file past the cap: the failing pass changes
+    // nothing; once the cap allows it, the library is brought up to date.
+    void passOverTheCapChangesNothing()
+    {
+        CONNECT(m_a, shared());
+        const QString library = m_a->root + QStringLiteral("/data/library.json");
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto bytesOf = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        m_a->pass();
+        m_a->store->waitForSaves();
+        const QByteArray backup = bytesOf(library);
+        m_a->add(QStringLiteral("one"));
+        m_a->add(QStringLiteral("two"));
+        m_a->pass();
+        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+        const QByteArray published = SyncFiles::read(own);
+
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        SyncFiles::write(backup, library);
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, stateFile);
+        CONNECT(m_a, shared());
+        QCOMPARE(m_a->titles(), QStringList());
+        m_a->engine().flushStateFile();
+        const QByteArray state = bytesOf(stateFile);
+        const QList<SyncRecord> records = m_a->engine().records();
+
+        SyncFiles::setMaximumSizeForTesting(published.size() - 1);
+        m_a->pass();
+        const QString status = m_a->engine().status().value_or(QString());
+        QVERIFY2(status.startsWith(QStringLiteral("Le fichier de synchronisation de cet ordinateur atteindrait")),
+                 qPrintable(status));
+        QVERIFY2(status.contains(QString::number(double(published.size() - 1) / 1e6, 'f', 1)
+                                     .replace(QLatin1Char('.'), QLatin1Char(','))),
+                 qPrintable(status));
+        m_a->store->waitForSaves();
+        m_a->engine().flushStateFile();
+        QCOMPARE(m_a->titles(), QStringList());
+        QCOMPARE(bytesOf(library), backup);
+        QCOMPARE(bytesOf(stateFile), state);
+        QCOMPARE(m_a->engine().records(), records);
+        QCOMPARE(bytesOf(own), published);
+
+        SyncFiles::setMaximumSizeForTesting(0);
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        QCOMPARE(m_a->titles(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     }
 
     void manualPassOfflineDoesNothing()

@@ -80,7 +80,7 @@ private Q_SLOTS:
         m_pc = std::make_unique<SyncComputer>(m_fixture->preferences(),
                                               m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
         chooseFolder(chosen());
-        engine().attach(m_store.get());
+        m_pc->attach(m_store.get());
     }
     void cleanup()
     {
@@ -197,7 +197,7 @@ private Q_SLOTS:
     void attachTwiceChangesNothing()
     {
         QSignalSpy changes(&engine(), &ICloudSync::changed);
-        engine().attach(m_store.get());
+        m_pc->attach(m_store.get());
         QCOMPARE(changes.size(), 0);
     }
 
@@ -205,7 +205,7 @@ private Q_SLOTS:
     {
         m_fixture->preferences().set(QStringLiteral("cloudFolderBookmark"), m_fixture->xdg.root());
         m_pc->make(m_fixture->preferences(), m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
-        engine().attach(m_store.get());
+        m_pc->attach(m_store.get());
         online(true);
         engine().setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
@@ -234,7 +234,7 @@ private Q_SLOTS:
             m_pc->engine = std::make_unique<ICloudSync>(std::move(environment));
         }
         chooseFolder(chosen());
-        engine().attach(m_store.get());
+        m_pc->attach(m_store.get());
         online(true);
         engine().setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);

@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <zip.h>
@@ -125,8 +127,8 @@ private Q_SLOTS:
             QCOMPARE(view->projectsToggle()->text(), QStringLiteral("Conserver les projets (1)"));
             // Projects alone: the import takes them.
             QTest::mouseClick(view->importButton(), Qt::LeftButton);
+            QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("ArchiveImportView")));
             QCOMPARE(store->projects().size(), 1);
-            QVERIFY(!ZefraWindows::isOpen(QStringLiteral("ArchiveImportView")));
         }
     }
 
@@ -173,6 +175,7 @@ private Q_SLOTS:
         view->setTicked(2, true);
         QCOMPARE(view->selectAllButton()->text(), QStringLiteral("Tout désélectionner"));
         QTest::mouseClick(view->importButton(), Qt::LeftButton);
+        QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("ArchiveImportView")));
         QCOMPARE(store->conversations().size(), before + 3);
     }
 
@@ -200,6 +203,64 @@ private Q_SLOTS:
         m_panels->files.reset();
         QTest::mouseClick(view->chooseButton(), Qt::LeftButton);
         QCOMPARE(view->errorLabel()->text(), error);
+    }
+
+    // The import builds the conversations on a worker: the click returns
+    // with nothing changed yet and the bar shown, the bar follows the count,
+    // and the library takes them in one step before the window closes.
+    // Closed or cancelled before that step, the import changes nothing.
+    void importOnAWorkerWithProgress_data()
+    {
+        QTest::addColumn<QString>("end"); // "done", "closed" or "cancelled"
+        QTest::newRow("done") << QStringLiteral("done");
+        QTest::newRow("window closed") << QStringLiteral("closed");
+        QTest::newRow("cancel button") << QStringLiteral("cancelled");
+    }
+
+    void importOnAWorkerWithProgress()
+    {
+        QFETCH(QString, end);
+        constexpr int count = 300;
+        QByteArray json = "{\"conversations\":[";
+        for (int index = 0; index < count; ++index) {
+            json += (index ? "," : "") + QByteArray("{\"id\":\"c") + QByteArray::number(index) +
+                    "\",\"title\":\"Conversation " + QByteArray::number(index) +
+                    "\",\"messages\":[{\"role\":\"user\",\"text\":\"q\"},{\"role\":\"assistant\",\"text\":\"r\"}]}";
+        }
+        json += "]}";
+        auto store = m_world->makeStore();
+        const qsizetype before = store->conversations().size();
+        QPointer<ArchiveImportView> view = openArchiveWindow(store.get());
+        read(view, file(QStringLiteral("export.json"), json));
+        QTest::mouseClick(view->selectAllButton(), Qt::LeftButton);
+        QSignalSpy values(view->progressBar(), &QProgressBar::valueChanged);
+        QSignalSpy importing(store.get(), &AssistantStore::importingChanged);
+        QTest::mouseClick(view->importButton(), Qt::LeftButton);
+
+        QVERIFY(view->importing());
+        QVERIFY(store->importing());
+        QCOMPARE(store->conversations().size(), before);
+        QVERIFY(view->progressBar()->isVisibleTo(view));
+        QVERIFY(!view->importButton()->isEnabled());
+        QVERIFY(!view->chooseButton()->isEnabled());
+        QVERIFY(!view->selectAllButton()->isEnabled());
+        QVERIFY(ZefraWindows::isOpen(QStringLiteral("ArchiveImportView")));
+
+        if (end == QLatin1String("closed"))
+            ZefraWindows::close(QStringLiteral("ArchiveImportView"));
+        else if (end == QLatin1String("cancelled"))
+            QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY(!view);
+        QTRY_VERIFY(!store->importing());
+        if (end != QLatin1String("done")) {
+            QCOMPARE(store->conversations().size(), before);
+            return;
+        }
+        QCOMPARE(store->conversations().size(), before + count);
+        QVERIFY(!values.isEmpty());
+        QCOMPARE(values.last().first().toInt(), count);
+        for (qsizetype index = 1; index < values.size(); ++index)
+            QVERIFY(values.at(index).first().toInt() >= values.at(index - 1).first().toInt());
     }
 
     // Closed while a ZIP archive is read: no error, nothing imported.

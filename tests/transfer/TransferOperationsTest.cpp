@@ -3,6 +3,8 @@
 
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/transfer/ExportArchive.h"
@@ -139,8 +141,15 @@ private Q_SLOTS:
             QCOMPARE(projectName(*store, withSource(*store, QStringLiteral("export:c3"))->projectID),
                      QStringLiteral("Existant"));
         if (chosen.contains(QStringLiteral("c4"))) {
+            // The document's name and text, under an identifier of its own.
             const Conversation *withDocument = withSource(*store, QStringLiteral("export:c4"));
-            QCOMPARE(withDocument->documents, archive.conversations.at(3).documents);
+            QVERIFY(withDocument->documents);
+            QCOMPARE(withDocument->documents->size(), 1);
+            const TavrelDocument &document = withDocument->documents->first();
+            const TavrelDocument &original = archive.conversations.at(3).documents->first();
+            QCOMPARE(document.name, original.name);
+            QCOMPARE(document.text, original.text);
+            QVERIFY(document.id != original.id);
         }
         if (!chosen.isEmpty()) {
             // The last one handled is selected, at the top.
@@ -176,6 +185,165 @@ private Q_SLOTS:
         for (const Conversation &conversation : store->conversations())
             copies += conversation.sourceID == QStringLiteral("export:x") ? 1 : 0;
         QCOMPARE(copies, 1);
+    }
+
+    // Documents that come with an archive meet the limits of every other
+    // way in: a conversation whose documents break one is left out, named in
+    // the error, and the others of the archive still come.
+    void archiveDocumentsMeetTheLimits_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("error"); // "" when the conversation comes
+        const QString refused = QStringLiteral("« Avec documents » n’a pas été importée : %1");
+        QTest::newRow("one") << 1 << QStringLiteral("Texte") << QString();
+        QTest::newRow("ten") << 10 << QStringLiteral("Texte") << QString();
+        QTest::newRow("eleven") << 11 << QStringLiteral("Texte")
+                                << refused.arg(QStringLiteral("Une conversation peut contenir jusqu’à 10 documents."));
+        QTest::newRow("at the character limit") << 1 << QString(100'000, QLatin1Char('x')) << QString();
+        QTest::newRow("over the character limit")
+            << 1 << QString(100'001, QLatin1Char('x'))
+            << refused.arg(QStringLiteral("Ce document dépasse la limite de 100 000 caractères."));
+        QTest::newRow("no readable text")
+            << 2 << QStringLiteral(" \n\t ")
+            << refused.arg(QStringLiteral("Ce document ne contient pas de texte lisible."));
+    }
+
+    void archiveDocumentsMeetTheLimits()
+    {
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        QFETCH(QString, error);
+        StoreFixture world;
+        world.markMigrated();
+        auto store = world.makeStore();
+        ExportArchive archive;
+        archive.conversations = {chat(QStringLiteral("a"), QStringLiteral("Avant")),
+                                 chat(QStringLiteral("d"), QStringLiteral("Avec documents")),
+                                 chat(QStringLiteral("z"), QStringLiteral("Après"))};
+        QList<TavrelDocument> documents;
+        for (int index = 0; index < count; ++index)
+            documents.append(TavrelDocument(QStringLiteral("doc%1.txt").arg(index), text));
+        archive.conversations[1].documents = documents;
+        store->importArchive(archive, {QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("z")}, false);
+
+        QVERIFY(withSource(*store, QStringLiteral("export:a")));
+        QVERIFY(withSource(*store, QStringLiteral("export:z")));
+        const Conversation *withDocuments = withSource(*store, QStringLiteral("export:d"));
+        QCOMPARE(store->errorMessage(), error.isEmpty() ? std::nullopt : std::optional<QString>(error));
+        QCOMPARE(withDocuments != nullptr, error.isEmpty());
+        if (withDocuments) {
+            QCOMPARE(withDocuments->documents->size(), count);
+            for (int index = 0; index < count; ++index) {
+                QCOMPARE(withDocuments->documents->at(index).name, documents.at(index).name);
+                QCOMPARE(withDocuments->documents->at(index).text, text);
+                QVERIFY(withDocuments->documents->at(index).id != documents.at(index).id);
+            }
+        }
+        store->waitForSaves();
+        QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(),
+                 store->conversations().size());
+    }
+
+    // The library's own export read back and imported: the copy's documents
+    // are not the original's (the document window is keyed by identifier).
+    void ownExportImportedBackHasDocumentsOfItsOwn()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        Conversation original = StoreFixture::conversation(
+            QStringLiteral("Rapport"), {ChatMessage(QStringLiteral("user"), QStringLiteral("Lis ceci"))});
+        original.documents = QList<TavrelDocument>{TavrelDocument(QStringLiteral("a.txt"), QStringLiteral("A")),
+                                                   TavrelDocument(QStringLiteral("b.txt"), QStringLiteral("B"))};
+        world.writeLibrary({original});
+        auto store = world.makeStore();
+        Library own;
+        own.conversations = store->conversations();
+        const ExportArchive archive = ExportReader::archive(own.encode());
+        QCOMPARE(archive.conversations.size(), 1);
+        store->importArchive(archive, {archive.conversations.first().id}, true);
+
+        QCOMPARE(store->conversations().size(), 2);
+        QSet<QUuid> identifiers;
+        for (const Conversation &conversation : store->conversations()) {
+            QCOMPARE(conversation.documents->size(), 2);
+            for (const TavrelDocument &document : *conversation.documents)
+                identifiers.insert(document.id);
+        }
+        QCOMPARE(identifiers.size(), 4);
+        const Conversation &copy = store->conversations().first();
+        QCOMPARE(copy.documents->at(0).text, QStringLiteral("A"));
+        QCOMPARE(copy.documents->at(1).name, QStringLiteral("b.txt"));
+    }
+
+    // Built on a worker and applied in one step once the interface thread
+    // is free again: nothing changes before, what the library gained
+    // meanwhile stays, the progress ends at the count, and a cancel before
+    // the step changes nothing.
+    void importArchiveInBackground_data()
+    {
+        QTest::addColumn<bool>("meanwhile");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("applied") << false << false;
+        QTest::newRow("library changed meanwhile") << true << false;
+        QTest::newRow("cancelled") << false << true;
+    }
+
+    void importArchiveInBackground()
+    {
+        QFETCH(bool, meanwhile);
+        QFETCH(bool, cancel);
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
+        auto store = world.makeStore();
+        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
+        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+        Cancellation stop;
+        QList<std::pair<qsizetype, qsizetype>> reports;
+        QSignalSpy lists(store.get(), &AssistantStore::conversationsChanged);
+        QCoro::Task<bool> import =
+            store->importArchiveInBackground(archive, all, true, stop.token(), [&](qsizetype done, qsizetype total) {
+                reports.append({done, total});
+            });
+        QVERIFY(store->importing());
+        QCOMPARE(store->conversations().size(), 1);
+        QCOMPARE(lists.count(), 0);
+        if (meanwhile) {
+            store->importConversation(QStringLiteral("Pendant"), {{QStringLiteral("user"), QStringLiteral("x")}},
+                                      QStringLiteral("Fichier"));
+            store->createProject(QStringLiteral("Nouveau"), QString());
+        }
+        if (cancel)
+            stop.cancel();
+        const qsizetype before = store->conversations().size();
+        const int changes = int(lists.count());
+        const bool applied = Async::waitFor(std::move(import));
+
+        QCOMPARE(applied, !cancel);
+        QVERIFY(!store->importing());
+        QCOMPARE(store->conversations().size(), before + (cancel ? 0 : 4));
+        QCOMPARE(int(lists.count()), changes + (cancel ? 0 : 1));
+        QCOMPARE(projectsNamed(*store, QStringLiteral("Alpha")).size(), cancel ? 0 : 1);
+        if (meanwhile) {
+            QCOMPARE(projectsNamed(*store, QStringLiteral("Nouveau")).size(), 1);
+            QVERIFY(std::any_of(store->conversations().begin(), store->conversations().end(),
+                                [](const Conversation &c) { return c.title == QStringLiteral("Pendant"); }));
+        }
+        if (cancel)
+            return;
+        QCOMPARE(reports.last(), (std::pair<qsizetype, qsizetype>(4, 4)));
+        for (qsizetype index = 1; index < reports.size(); ++index)
+            QVERIFY(reports.at(index).first > reports.at(index - 1).first);
+        // The newest first, as the synchronous import leaves them.
+        QCOMPARE(store->conversations().first().sourceID, std::optional<QString>(QStringLiteral("export:c4")));
+        QCOMPARE(store->selectedID(), std::optional<QUuid>(store->conversations().first().id));
+        QCOMPARE(projectName(*store, withSource(*store, QStringLiteral("export:c1"))->projectID),
+                 QStringLiteral("Alpha"));
+        store->waitForSaves();
+        const Library written = Library::decode(world.readFile(world.libraryPath()));
+        QCOMPARE(written.conversations.size(), store->conversations().size());
+        QCOMPARE(written.projects.size(), store->projects().size());
     }
 
     // Many conversations: the list changes once, the library is written and

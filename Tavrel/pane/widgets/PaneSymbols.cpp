@@ -3,6 +3,8 @@
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
 #include <QHash>
+#include <QObject>
+#include <QVariant>
 #include <QPalette>
 
 namespace {

@@ -7,6 +7,7 @@
 class AssistantStore;
 class CodexModelCatalog;
 class ProviderModelCatalog;
+class QAction;
 class QLabel;
 class QMenu;
 class QToolButton;
@@ -22,7 +23,7 @@ namespace ComposerModelMenus {
 // A compact borderless menu button that keeps its natural size.
 QToolButton *menuButton(const QString &text, const QString &symbol, const QString &toolTip, QWidget *parent);
 // A menu item whose mark (or none) is kept in its "symbol" property.
-class QAction *addItem(QMenu *menu, const QString &text, const QString &symbol = {});
+QAction *addItem(QMenu *menu, const QString &text, const QString &symbol = {});
 // "&" doubled, so a name from data shows as written.
 QString menuText(const QString &text);
 

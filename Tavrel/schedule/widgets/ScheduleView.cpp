@@ -16,12 +16,16 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include <QCheckBox>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 namespace {
 
@@ -95,6 +99,13 @@ ScheduleView::ScheduleView(AssistantStore *store, QWidget *parent)
                                          "pendant la veille reprend au réveil. Les actions sur l’ordinateur "
                                          "attendent votre validation."),
                                        column));
+    m_setAside = WindowText::label(QString(), WindowText::Style::caption, column);
+    m_setAside->setObjectName(QStringLiteral("scheduleSetAside"));
+    m_setAside->setWordWrap(true);
+    m_setAside->setTextFormat(Qt::PlainText);
+    m_setAside->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_setAside->hide();
+    layout->addWidget(m_setAside);
     m_error = WindowText::label(QString(), WindowText::Style::caption, column);
     m_error->setObjectName(QStringLiteral("scheduleError"));
     m_error->setWordWrap(true);
@@ -132,8 +143,27 @@ void ScheduleView::reload()
     rebuild();
 }
 
+void ScheduleView::showSetAside()
+{
+    // A list emptied by a damaged file says where the user's tasks went.
+    const std::optional<QString> copy = ScheduleRepository::setAsideCopy();
+    if (!copy) {
+        m_setAside->hide();
+        return;
+    }
+    const QString name = QFileInfo(*copy).fileName();
+    const QString stamp = name.mid(name.indexOf(QLatin1String(".unreadable-")) + 12, 17);
+    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyy-MM-dd-HHmmss"));
+    const QString date = when.isValid() ? AppLanguage::locale().toString(when, QLocale::ShortFormat) : stamp;
+    m_setAside->setText(L("Le fichier des tâches était illisible : il a été mis de côté le %@ sous le nom « %@ », "
+                          "dans le dossier des données.",
+                          date, name));
+    m_setAside->show();
+}
+
 void ScheduleView::rebuild()
 {
+    showSetAside();
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         // A row may be mid-click: take it away now, delete it later.
         if (QWidget *widget = item->widget()) {
@@ -216,15 +246,33 @@ void ScheduleView::setTaskEnabled(const QUuid &id, bool enabled)
 
 void ScheduleView::setBackground(bool on)
 {
-    try {
-        if (on)
-            ScheduleService::enable();
-        else
-            ScheduleService::disable();
-    } catch (const BridgeError &error) {
-        m_error->setText(error.message());
-        m_error->show();
+    // systemctl may take seconds: it runs on a worker, and the switch waits
+    // for its answer without holding the window.
+    m_background->setEnabled(false);
+    QFuture<std::optional<QString>> change = QtConcurrent::run([on]() -> std::optional<QString> {
+        try {
+            if (on)
+                ScheduleService::enable();
+            else
+                ScheduleService::disable();
+        } catch (const BridgeError &error) {
+            return error.message();
+        } catch (const std::exception &error) {
+            return QString::fromUtf8(error.what());
+        }
+        return std::nullopt;
+    });
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const std::optional<QString> failure = watcher->result();
+        if (failure) {
+            m_error->setText(*failure);
+            m_error->show();
+        }
         const QSignalBlocker blocker(m_background);
         m_background->setChecked(ScheduleService::installed());
-    }
+        m_background->setEnabled(true);
+    });
+    watcher->setFuture(change);
 }

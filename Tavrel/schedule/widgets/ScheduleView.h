@@ -41,6 +41,7 @@ public:
 
 private:
     void rebuild();
+    void showSetAside();
     void editorClosed(const QUuid &id);
 
     QPointer<AssistantStore> m_store;
@@ -49,4 +50,5 @@ private:
     QVBoxLayout *m_rows = nullptr;
     QCheckBox *m_background = nullptr;
     QLabel *m_error = nullptr;
+    QLabel *m_setAside = nullptr;
 };

@@ -3,6 +3,7 @@
 
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/FolderChooser.h"
 #include "Tavrel/mac/widgets/DialogFolderChooser.h"

@@ -7,6 +7,8 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/pane/widgets/PaneSpinner.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/ICloudSync.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -94,10 +96,21 @@ void ResetPreferencesView::confirm(ZefraResetKind kind)
     AlertRequest request;
     if (kind == ZefraResetKind::settings) {
         request.title = L("Réinitialiser les réglages et connexions ?");
-        request.informativeText =
-            L("Les réglages, personnalisations et connexions seront réinitialisés sur cet ordinateur. Conversations, "
-              "projets, agents et statistiques locales seront conservés. La synchronisation sera désactivée et les "
-              "tâches mises en pause. Confirmez-vous ?");
+        ICloudSync &sync = m_environment.sync ? *m_environment.sync : ICloudSync::shared();
+        // The reset brings this computer's file in the sync folder up to
+        // date when it can; otherwise its older versions may win later.
+        if (sync.syncFolder().chosen() && !(sync.enabled() && sync.canPublishForReset()))
+            request.informativeText =
+                L("Les réglages, personnalisations et connexions seront réinitialisés sur cet ordinateur. "
+                  "Conversations, projets, agents et statistiques locales seront conservés. La synchronisation sera "
+                  "désactivée et les tâches mises en pause. Les modifications pas encore synchronisées pourront être "
+                  "remplacées par les versions du dossier de synchronisation quand la synchronisation sera réactivée. "
+                  "Confirmez-vous ?");
+        else
+            request.informativeText =
+                L("Les réglages, personnalisations et connexions seront réinitialisés sur cet ordinateur. "
+                  "Conversations, projets, agents et statistiques locales seront conservés. La synchronisation sera "
+                  "désactivée et les tâches mises en pause. Confirmez-vous ?");
         request.buttons = {L("Réinitialiser"), L("Annuler")};
     } else {
         request.title = L("Effacer Tavrel sur cet ordinateur et dans le dossier de synchronisation ?");

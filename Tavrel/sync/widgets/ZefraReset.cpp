@@ -110,7 +110,9 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
 
     QStringList folders;
     try {
-        folders = co_await sync.prepareForReset();
+        // The settings level keeps this computer's file in the sync folder:
+        // it must hold the library's latest changes at their own clocks.
+        folders = co_await sync.prepareForReset(kind == ZefraResetKind::settings);
     } catch (...) {
         throwWrapped(std::current_exception());
     }

@@ -131,7 +131,12 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
     connect(m_model, &ArchiveChatModel::chosenChanged, this, &ArchiveImportView::render);
     connect(m_selectAll, &QPushButton::clicked, this, &ArchiveImportView::toggleAll);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { zefraDismiss(this); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        // An import under way stops before it changes anything.
+        if (m_importStop)
+            m_importStop->cancel();
+        zefraDismiss(this);
+    });
     connect(m_import, &QPushButton::clicked, this, &ArchiveImportView::import);
     render();
 }
@@ -140,6 +145,8 @@ ArchiveImportView::~ArchiveImportView()
 {
     if (m_job)
         m_job->cancel();
+    if (m_importStop)
+        m_importStop->cancel();
     dropArchive();
 }
 
@@ -176,6 +183,7 @@ void ArchiveImportView::choose()
     // A new file forgets the earlier archive at once, with its list and
     // ticks: a failed reading can never import the earlier file's projects.
     m_loading = true;
+    m_progress->setRange(0, 0);
     m_error->clear();
     // The rows first: the archive, freed on a worker, then holds the last
     // references to their texts.
@@ -245,11 +253,43 @@ void ArchiveImportView::toggleAll()
 
 void ArchiveImportView::import()
 {
-    if (m_loading)
+    if (m_loading || m_importStop)
         return;
-    if (m_archive && m_store)
-        m_store->importArchive(*m_archive, m_model->chosen(), m_keepProjects->isChecked());
-    zefraDismiss(this);
+    if (!m_archive || !m_store) {
+        zefraDismiss(this);
+        return;
+    }
+    // 60,000 conversations take seconds to build: a worker builds them, the
+    // bar follows, and the library takes them in one step.
+    m_importStop = std::make_unique<Cancellation>();
+    m_progress->setRange(0, 1);
+    m_progress->setValue(0);
+    Async::detach(runImport(QPointer<ArchiveImportView>(this), m_store, *m_archive, m_model->chosen(),
+                            m_keepProjects->isChecked(), m_importStop->token()));
+    render();
+}
+
+QCoro::Task<void> ArchiveImportView::runImport(QPointer<ArchiveImportView> self, QPointer<AssistantStore> store,
+                                               ExportArchive archive, QSet<QString> chosen, bool keepProjects,
+                                               Cancellation::Token stop)
+{
+    // Named rather than temporaries of the co_await expression, a trouble
+    // spot of GCC 12's coroutines.
+    std::function<void(qsizetype, qsizetype)> progress = [self](qsizetype done, qsizetype total) {
+        if (self)
+            self->importProgress(done, total);
+    };
+    QCoro::Task<bool> importing = store->importArchiveInBackground(std::move(archive), std::move(chosen), keepProjects,
+                                                                   stop, std::move(progress));
+    co_await std::move(importing);
+    if (self && !stop.isCancelled())
+        zefraDismiss(self);
+}
+
+void ArchiveImportView::importProgress(qsizetype done, qsizetype total)
+{
+    m_progress->setRange(0, int(std::max<qsizetype>(total, 1)));
+    m_progress->setValue(int(done));
 }
 
 int ArchiveImportView::projectCount() const
@@ -261,13 +301,17 @@ void ArchiveImportView::render()
 {
     const int total = m_model->rowCount();
     const bool allTicked = m_model->allTicked();
-    m_choose->setEnabled(!m_loading);
+    const bool importing = m_importStop != nullptr;
+    m_choose->setEnabled(!m_loading && !importing);
+    m_search->setEnabled(!importing);
+    m_list->setEnabled(!importing);
+    m_keepProjects->setEnabled(!importing);
     m_keepProjects->setText(L("Conserver les projets (%d)", projectCount()));
     m_keepProjects->setVisible(projectCount() > 0);
     m_error->setVisible(!m_error->text().isEmpty());
-    m_progress->setVisible(m_loading);
+    m_progress->setVisible(m_loading || importing);
     m_selectAll->setText(allTicked ? L("Tout désélectionner") : L("Tout sélectionner"));
-    m_selectAll->setEnabled(total > 0);
+    m_selectAll->setEnabled(total > 0 && !importing);
     m_import->setText(L("Importer %d", int(m_model->chosen().size())));
-    m_import->setEnabled(!m_loading && (!m_model->chosen().isEmpty() || projectCount() > 0));
+    m_import->setEnabled(!m_loading && !importing && (!m_model->chosen().isEmpty() || projectCount() > 0));
 }

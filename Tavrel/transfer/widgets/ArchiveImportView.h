@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/transfer/ExportArchive.h"
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 
@@ -39,7 +40,12 @@ public:
     QLabel *errorLabel() const { return m_error; }
     QPushButton *selectAllButton() const { return m_selectAll; }
     QPushButton *importButton() const { return m_import; }
+    QPushButton *cancelButton() const { return m_cancel; }
+    QProgressBar *progressBar() const { return m_progress; }
     bool loading() const { return m_loading; }
+    // The chosen conversations are being built on a worker; the window
+    // closes once the library has them.
+    bool importing() const { return m_importStop != nullptr; }
     const QSet<QString> &chosen() const;
     int shownCount() const;
     // Ticks or unticks the conversation shown at that row.
@@ -57,6 +63,10 @@ private:
     void failed(const QString &message);
     void toggleAll();
     void import();
+    static QCoro::Task<void> runImport(QPointer<ArchiveImportView> self, QPointer<AssistantStore> store,
+                                       ExportArchive archive, QSet<QString> chosen, bool keepProjects,
+                                       Cancellation::Token stop);
+    void importProgress(qsizetype done, qsizetype total);
     int projectCount() const;
     void render();
 
@@ -64,6 +74,7 @@ private:
     std::shared_ptr<BridgeJob> m_job;
     std::optional<ExportArchive> m_archive;
     bool m_loading = false;
+    std::unique_ptr<Cancellation> m_importStop;
     QPushButton *m_choose = nullptr;
     QLineEdit *m_search = nullptr;
     ArchiveChatModel *m_model = nullptr;

@@ -1,0 +1,199 @@
+// Importing every conversation of a 60,000-conversation export (about
+// 150 MB of JSON) from the import window into a library of 1,000, with the
+// main window's conversation list connected to the store: from the click on
+// "Importer" to the window closed and the library written. Target: no turn
+// of the interface thread over 50 ms, measured as the longest gap between
+// ticks of a 1 ms timer (less the millisecond).
+
+#include "Tavrel/app/widgets/ConversationListModel.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/PresetFilePanels.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/transfer/widgets/ArchiveImportView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct ImportWorld {
+    QTemporaryDir root;
+    ScriptedModelAvailability availability{ModelAvailability::Status::available};
+    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+
+    ImportWorld()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
+        Preferences::resetStandard();
+        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
+                                                   {QStringLiteral("interfaceVersion"), 4},
+                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
+    }
+
+    QString folder() const { return root.path() + QStringLiteral("/data/Zefra"); }
+
+    AssistantStore::Environment environment()
+    {
+        AssistantStore::Environment environment;
+        environment.storageFolder = folder();
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine) { return false; };
+        return environment;
+    }
+
+    void writeLibrary(int conversations)
+    {
+        Library library;
+        for (int c = 0; c < conversations; ++c) {
+            Conversation conversation;
+            conversation.title = QStringLiteral("Conversation %1").arg(c);
+            for (int m = 0; m < 8; ++m)
+                conversation.messages.append(ChatMessage(m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                                         QStringLiteral("Message %1 d’une conversation").arg(m)));
+            library.conversations.append(std::move(conversation));
+        }
+        AtomicFile::ensureFolder(folder());
+        AtomicFile::write(folder() + QStringLiteral("/library.json"), library.encode());
+    }
+};
+
+// Our own export: `conversations` conversations of eight messages of about
+// 300 characters each.
+void writeExport(const QString &path, int conversations)
+{
+    QByteArray text;
+    while (text.size() < 300)
+        text += "Une phrase ordinaire d’une vraie réponse, avec des chiffres 12345. ";
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("{\"conversations\":[");
+    for (int n = 0; n < conversations; ++n) {
+        QByteArray conversation = (n ? ",{\"id\":\"c" : "{\"id\":\"c") + QByteArray::number(n) +
+                                  "\",\"title\":\"Conversation importée " + QByteArray::number(n) + "\",\"messages\":[";
+        for (int m = 0; m < 8; ++m) {
+            conversation += (m ? ",{\"role\":\"" : "{\"role\":\"") + QByteArray(m % 2 ? "assistant" : "user") +
+                            "\",\"text\":\"" + text + QByteArray::number(m) + "\"}";
+        }
+        file.write(conversation + "]}");
+    }
+    file.write("],\"projects\":[]}");
+}
+
+// The longest turn of the interface thread while `busy` holds.
+template <typename Busy> double longestTurnMs(Busy busy, qint64 &elapsed)
+{
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - lastTick);
+        lastTick = now;
+    });
+    clock.start();
+    ticker.start();
+    while (busy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    elapsed = clock.nsecsElapsed();
+    longest = std::max(longest, elapsed - lastTick);
+    return std::max(0.0, double(longest) / 1e6 - 1.0);
+}
+
+void BM_ArchiveImportFromTheWindow(benchmark::State &state)
+{
+    const int conversations = int(state.range(0));
+    ImportWorld world;
+    const QString path = world.root.filePath(QStringLiteral("export.json"));
+    writeExport(path, conversations);
+    state.counters["export_MB"] = double(QFileInfo(path).size()) / 1e6;
+    PresetFilePanels panels;
+    panels.files = QStringList{path};
+    double longestBlock = 0;
+    double longestReading = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        world.writeLibrary(1000);
+        auto store = std::make_unique<AssistantStore>(world.environment());
+        ConversationListModel model(*store);
+        QPointer<ArchiveImportView> view;
+        ZefraWindows::open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer depuis ChatGPT"), {650, 600},
+                           {}, [&] {
+                               view = new ArchiveImportView(store.get());
+                               return view.data();
+                           });
+        QCoreApplication::processEvents();
+        qint64 elapsed = 0;
+        view->choose();
+        longestReading = std::max(longestReading, longestTurnMs([&] { return view->loading(); }, elapsed));
+        QMetaObject::invokeMethod(view->selectAllButton(), &QPushButton::click);
+        state.ResumeTiming();
+
+        // Until the window has closed and the library file holds the import.
+        bool asked = false;
+        bool written = false;
+        view->importButton()->click();
+        const double turn = longestTurnMs(
+            [&] {
+                if (view)
+                    return true;
+                if (!asked) {
+                    asked = true;
+                    Async::detach([](AssistantStore *saving, bool &done) -> QCoro::Task<void> {
+                        co_await saving->savesFinished();
+                        done = true;
+                    }(store.get(), written));
+                }
+                return !written;
+            },
+            elapsed);
+        state.SetIterationTime(double(elapsed) / 1e9);
+        longestBlock = std::max(longestBlock, turn);
+        state.PauseTiming();
+        if (store->conversations().size() != conversations + 1000)
+            state.SkipWithError("not every conversation was imported");
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["longest_turn_ms"] = longestBlock;
+    state.counters["reading_longest_turn_ms"] = longestReading;
+}
+BENCHMARK(BM_ArchiveImportFromTheWindow)
+    ->Arg(60'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(2);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
