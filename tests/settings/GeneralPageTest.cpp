@@ -186,8 +186,6 @@ private Q_SLOTS:
         UsageJournal::shared();
         UsageJournal::setLoadGateForTesting({});
         QVERIFY(!UsageJournal::shared().isLoaded());
-        // Switched on: without a network or a chosen folder it only waits.
-        ICloudSync::shared().setEnabled(true);
         // The in-memory keychain of the fixture: nothing here blocks on it.
         m_world->keychain->save(QStringLiteral("app.zefra.gpt"), QStringLiteral("apiKey"), "sk-CLE-SECRETE-123");
 
@@ -216,10 +214,16 @@ private Q_SLOTS:
         const QByteArray bytes = file.readAll();
         const QJsonObject summary = QJsonDocument::fromJson(bytes).object();
         QCOMPARE(summary.value("usageEntries").toInt(), 3);
-        QCOMPARE(summary.value("iCloudEnabled").toBool(), true);
+        QCOMPARE(summary.value("iCloudEnabled").toBool(), ICloudSync::shared().enabled());
         QVERIFY(!bytes.contains("SECRETE"));
         QVERIFY(!bytes.contains("sk-"));
+
+        // The switch is the sync engine's own, read when the summary is
+        // taken (its setup may switch it off again later: read at once).
+        ICloudSync::shared().setEnabled(true);
+        QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
         ICloudSync::shared().setEnabled(false);
+        QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), false);
         UsageJournal::resetSharedForTesting();
     }
 
