@@ -169,6 +169,9 @@ private Q_SLOTS:
         m_gate->release();
         m_pc->folder.release();
         QTRY_VERIFY_WITH_TIMEOUT(!m_pc->engine->busy(), 20000);
+        // A folder lookup released just now still reads the folder layer on
+        // its worker: the layer goes only once the set-up has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_pc->engine->connecting(), 20000);
         m_pc.reset();
         m_store.reset();
         QTest::qWait(50);
