@@ -52,6 +52,13 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
     OnDeviceGenerationOptions options;
     options.temperature = m_request.temperature;
     options.maximumResponseTokens = reserve;
+    QPointer<AssistantStore> waitingStore = m_store;
+    const QUuid waitingID = m_request.conversationID;
+    options.onWaiting = [waitingStore, waitingID](bool waiting) {
+        if (waitingStore)
+            waitingStore->setActivity(waitingID, waiting ? std::optional<QString>(L("En attente du modèle local…"))
+                                                         : std::nullopt);
+    };
 
     auto lastUsage = std::make_shared<std::optional<OnDeviceUsage>>();
     QPointer<AssistantStore> owner = m_store;
