@@ -82,6 +82,7 @@ int main(int argc, char **argv)
         {QStringLiteral("expanded-apple-left-appearance-dark-on-light"), {40, 500}, false, "dark", true,
          "conversation", "apple", false},
         {QStringLiteral("expanded-streaming-light"), {600, 20}, false, "light", true, "streaming"},
+        {QStringLiteral("compact-entering"), {600, 40}, false, "light", false, "entering"},
         {QStringLiteral("compact-streaming-full-memory"), {600, 40}, false, "light", false, "streaming", "apple", true,
          true},
         {QStringLiteral("expanded-streaming-full-memory"), {600, 20}, false, "light", true, "streaming", "apple", true,
@@ -171,7 +172,9 @@ int main(int argc, char **argv)
         } else if (scene.expanded) {
             companion.setDraft(QStringLiteral("Et demain ?"));
         }
-        QTest::qWait(600);
+        // Entering: caught while it grows and rises (no compositor here, so
+        // the fade itself does not show).
+        QTest::qWait(scene.state == QLatin1String("entering") ? 60 : 600);
         QMenu *menu = nullptr;
         if (scene.state == QLatin1String("menu") && companion.bubble()) {
             auto *button = companion.bubble()->findChild<QToolButton *>(QStringLiteral("companionEngineMenu"));
