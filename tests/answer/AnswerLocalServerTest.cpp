@@ -68,6 +68,7 @@ private Q_SLOTS:
     void sendWaitsForTheCheckItStarted();
     void answersTakeTurns();
     void stopWhileWaiting();
+    void aBurstOfPiecesIsShownOncePerFrame();
 };
 
 void AnswerLocalServerTest::serverGoneAtSendIsAFailureNotAStop()
@@ -192,6 +193,26 @@ void AnswerLocalServerTest::stopWhileWaiting()
     QCOMPARE(local.model.lastMessages().last().second, QStringLiteral("Trois"));
     QCOMPARE(AnswerWorld::find(*local.store, local.ids.at(1))->messages.last().text.toString(),
              QStringLiteral("Troisième"));
+}
+
+void AnswerLocalServerTest::aBurstOfPiecesIsShownOncePerFrame()
+{
+    // A fast server: 400 pieces arrive together. Each holds the whole text
+    // so far; the window needs the last one, not all of them.
+    LocalWorld local;
+    local.store->refreshAvailability();
+    QVERIFY(local.settle(ModelAvailability::Status::available));
+    QStringList pieces;
+    for (int index = 0; index < 400; ++index)
+        pieces.append(QStringLiteral("mot%1 ").arg(index));
+    local.model.answer(LocalModelServer::streamed(pieces, 0));
+    QSignalSpy changes(local.store.get(), &AssistantStore::conversationsChanged);
+
+    const QUuid id = AnswerWorld::ask(*local.store, QStringLiteral("Vite"));
+    WAIT_FOR_END(*local.store, id);
+
+    QCOMPARE(AnswerWorld::find(*local.store, id)->messages.last().text.toString(), pieces.join(QString()));
+    QVERIFY2(changes.count() < 100, qPrintable(QString::number(changes.count())));
 }
 
 QTEST_MAIN(AnswerLocalServerTest)
