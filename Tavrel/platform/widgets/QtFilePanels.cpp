@@ -1,11 +1,14 @@
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 
+#include "Tavrel/platform/widgets/FileDialogHistory.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 
 std::optional<QStringList> QtFilePanels::chooseFiles(const OpenRequest &request)
 {
+    const FileDialogHistory history;
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -23,6 +26,7 @@ std::optional<QStringList> QtFilePanels::chooseFiles(const OpenRequest &request)
 
 std::optional<QString> QtFilePanels::chooseSaveLocation(const QString &proposedName)
 {
+    const FileDialogHistory history;
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
