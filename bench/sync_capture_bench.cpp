@@ -44,7 +44,7 @@ void BM_CaptureAfterOneChange(benchmark::State &state)
     SyncComputer computer(fixture.preferences(), fixture.xdg.dataFolder() + QStringLiteral("/sync-state.json"));
     for (int n = 0; n < 20'000; ++n)
         computer.usage.append(SyncComputer::usageEvent(n));
-    computer.engine->attach(store.get()); // the first capture, of everything
+    computer.attach(store.get()); // the first capture, of everything
     double saveSeconds = 0;
     double captureSeconds = 0;
     int round = 0;

@@ -25,17 +25,19 @@ QCoro::Task<MacDecision> appleDecision(QString system, QString question, AppleUs
     std::shared_ptr<OnDeviceModel> model = appleModel();
     OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(system)}});
     const QJsonObject schema = AppleMacDecision::generationSchema();
+    const QByteArray orderedSchema = AppleMacDecision::generationSchemaText();
     // The schema travels in the prompt and the reply may take the whole
     // response limit: both must stay free beside the fitted question, or a
     // long transcript ends in "context exceeded" instead of being shortened.
-    const QString schemaText = OnDeviceSession::structuredPrompt(QString(), schema);
+    const QString schemaText = OnDeviceSession::structuredPrompt(QString(), orderedSchema);
     const qint64 schemaTokens = co_await model->tokenCount(schemaText, token);
     const qint64 reserve = decisionResponseLimit + promptFraming;
     const QString fitted = co_await localInput(model, question, system, schemaTokens, reserve, token);
     const double started = RecordDate::now();
     const OnDeviceGenerationOptions options{temperature(), decisionResponseLimit};
     const bool includeSchema = true;
-    const OnDeviceStructuredResponse response = co_await session.respond(fitted, schema, options, token, includeSchema);
+    const OnDeviceStructuredResponse response =
+        co_await session.respond(fitted, schema, options, token, includeSchema, orderedSchema);
     const AppleUsageRecorder &recorder = journal ? journal : appleUsageRecorder();
     if (recorder)
         recorder(response.usage, started);

@@ -1,5 +1,6 @@
 #include "Tavrel/agents/AppleMacDecision.h"
 
+#include "Tavrel/library/OrderedJsonObject.h"
 #include "Tavrel/library/RecordJson.h"
 
 #include <QJsonArray>
@@ -9,17 +10,18 @@
 
 namespace {
 
-QJsonObject textProperty(const char *description = nullptr)
+OrderedJsonObject textProperty(const char *description = nullptr)
 {
-    QJsonObject property{{QStringLiteral("type"), QStringLiteral("string")}};
+    OrderedJsonObject property;
+    property.add(QStringLiteral("type"), QStringLiteral("string"));
     if (description)
-        property.insert(QStringLiteral("description"), QString::fromUtf8(description));
+        property.add(QStringLiteral("description"), QString::fromUtf8(description));
     return property;
 }
 
-QJsonObject integerProperty()
+OrderedJsonObject integerProperty()
 {
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("integer")}};
+    return OrderedJsonObject().add(QStringLiteral("type"), QStringLiteral("integer"));
 }
 
 std::optional<QString> optionalText(const QJsonObject &object, const QString &key)
@@ -45,33 +47,47 @@ std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &
 
 } // namespace
 
+static OrderedJsonObject appleMacDecisionSchema()
+{
+    OrderedJsonObject action;
+    action.add(QStringLiteral("type"), QStringLiteral("string"))
+        .add(QStringLiteral("title"), QStringLiteral("MacAction"))
+        .add(QStringLiteral("enum"), QJsonArray::fromStringList(MacAction::allActions()));
+    // The record's field order: the model writes its properties in this
+    // order, so it chooses the action and its reply before any parameter.
+    OrderedJsonObject properties;
+    properties.add(QStringLiteral("action"), action)
+        .add(QStringLiteral("reply"), textProperty("Concise progress or final answer in the user's language"))
+        .add(QStringLiteral("query"), textProperty("Search query for listApps; otherwise nil"))
+        .add(QStringLiteral("bundleID"), textProperty("Actual bundle ID for openApp or inspectApp; otherwise nil"))
+        .add(QStringLiteral("name"), textProperty("Installed app name for openApp, or the exact approved Home action "
+                                                  "name/ID for homeAction; otherwise nil"))
+        .add(QStringLiteral("path"), textProperty())
+        .add(QStringLiteral("text"), textProperty())
+        .add(QStringLiteral("command"), textProperty())
+        .add(QStringLiteral("url"), textProperty())
+        .add(QStringLiteral("element"), integerProperty())
+        .add(QStringLiteral("key"), textProperty())
+        .add(QStringLiteral("lines"), integerProperty())
+        .add(QStringLiteral("offset"), integerProperty())
+        .add(QStringLiteral("length"), integerProperty());
+    OrderedJsonObject schema;
+    schema.add(QStringLiteral("title"), QStringLiteral("AppleMacDecision"))
+        .add(QStringLiteral("type"), QStringLiteral("object"))
+        .add(QStringLiteral("properties"), properties)
+        .add(QStringLiteral("required"), QJsonArray{QStringLiteral("action"), QStringLiteral("reply")})
+        .add(QStringLiteral("additionalProperties"), false);
+    return schema;
+}
+
 QJsonObject AppleMacDecision::generationSchema()
 {
-    const QJsonObject action{{QStringLiteral("type"), QStringLiteral("string")},
-                             {QStringLiteral("title"), QStringLiteral("MacAction")},
-                             {QStringLiteral("enum"), QJsonArray::fromStringList(MacAction::allActions())}};
-    const QJsonObject properties{
-        {QStringLiteral("action"), action},
-        {QStringLiteral("reply"), textProperty("Concise progress or final answer in the user's language")},
-        {QStringLiteral("query"), textProperty("Search query for listApps; otherwise nil")},
-        {QStringLiteral("bundleID"), textProperty("Actual bundle ID for openApp or inspectApp; otherwise nil")},
-        {QStringLiteral("name"), textProperty("Installed app name for openApp, or the exact approved Home action "
-                                              "name/ID for homeAction; otherwise nil")},
-        {QStringLiteral("path"), textProperty()},
-        {QStringLiteral("text"), textProperty()},
-        {QStringLiteral("command"), textProperty()},
-        {QStringLiteral("url"), textProperty()},
-        {QStringLiteral("element"), integerProperty()},
-        {QStringLiteral("key"), textProperty()},
-        {QStringLiteral("lines"), integerProperty()},
-        {QStringLiteral("offset"), integerProperty()},
-        {QStringLiteral("length"), integerProperty()},
-    };
-    return QJsonObject{{QStringLiteral("title"), QStringLiteral("AppleMacDecision")},
-                       {QStringLiteral("type"), QStringLiteral("object")},
-                       {QStringLiteral("properties"), properties},
-                       {QStringLiteral("required"), QJsonArray{QStringLiteral("action"), QStringLiteral("reply")}},
-                       {QStringLiteral("additionalProperties"), false}};
+    return appleMacDecisionSchema().toObject();
+}
+
+QByteArray AppleMacDecision::generationSchemaText()
+{
+    return appleMacDecisionSchema().toJson();
 }
 
 AppleMacDecision AppleMacDecision::fromGenerated(const QJsonValue &value)

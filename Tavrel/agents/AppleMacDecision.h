@@ -33,6 +33,9 @@ struct AppleMacDecision {
     // fourteen properties with their descriptions, "action" restricted to
     // the raw values, "action" and "reply" required.
     static QJsonObject generationSchema();
+    // The same schema as sent to the model, its properties in the record's
+    // order.
+    static QByteArray generationSchemaText();
     // Reads a generated value: "action" (one of the raw values) and "reply"
     // required; optional members read when present and of their type, none
     // when absent or null. Throws DecodingError.

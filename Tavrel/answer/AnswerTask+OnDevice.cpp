@@ -3,10 +3,13 @@
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/answer/AnswerPrompts.h"
 #include "Tavrel/answer/AssistantError.h"
+#include "Tavrel/answer/FramePacer.h"
 #include "Tavrel/answer/OnDeviceHistory.h"
 #include "Tavrel/library/AssistantStore.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -52,20 +55,34 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
     OnDeviceGenerationOptions options;
     options.temperature = m_request.temperature;
     options.maximumResponseTokens = reserve;
+    QPointer<AssistantStore> waitingStore = m_store;
+    const QUuid waitingID = m_request.conversationID;
+    options.onWaiting = [waitingStore, waitingID](bool waiting) {
+        if (waitingStore)
+            waitingStore->setActivity(waitingID, waiting ? std::optional<QString>(L("En attente du modèle local…"))
+                                                         : std::nullopt);
+    };
 
     auto lastUsage = std::make_shared<std::optional<OnDeviceUsage>>();
     QPointer<AssistantStore> owner = m_store;
     const QUuid conversationID = m_request.conversationID;
     const QUuid answerID = m_request.answerID;
-    OnDeviceSnapshotHandler onSnapshot = [owner, token, conversationID, answerID,
-                                          lastUsage](const OnDeviceSnapshot &snapshot) {
+    auto pacer = std::make_shared<FramePacer>([owner, conversationID, answerID](const QString &text) {
+        if (owner)
+            owner->updateAnswer(conversationID, answerID, text);
+    });
+    // However the stream ends (done, failed or stopped), the text it got to
+    // is the one kept.
+    const auto lastText = qScopeGuard([pacer] { pacer->flush(); });
+    OnDeviceSnapshotHandler onSnapshot = [owner, token, pacer, lastUsage](const OnDeviceSnapshot &snapshot) {
         token.throwIfCancelled();
         if (!owner)
             throw CancellationError();
-        owner->updateAnswer(conversationID, answerID, snapshot.content);
+        pacer->offer(snapshot.content);
         *lastUsage = snapshot.usage;
     };
     const OnDeviceResponse response = co_await session.streamResponse(promptText, options, onSnapshot, token);
+    pacer->flush();
     store();
     m_token.throwIfCancelled();
     if (*lastUsage) {

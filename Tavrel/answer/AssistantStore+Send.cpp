@@ -9,6 +9,7 @@
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/library/OwnerLifetime.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/ModelAvailability.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AtomicMacTask.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
@@ -159,8 +160,16 @@ QCoro::Task<void> settleWithMemory(QPointer<AssistantStore> store, QFuture<Keywo
 
 void AssistantStore::send(bool forceMac)
 {
-    if (m_engine == QLatin1String("apple") || automaticEngine())
+    const bool local = m_engine == QLatin1String("apple") || automaticEngine();
+    if (local)
         refreshAvailability();
+    if (local && !m_available && m_selectedID && m_availability->probing() && !canSend()) {
+        // The cached answer may be stale (a server back since): the send
+        // goes, or says why not, once the check it just started is done.
+        m_heldSend = HeldSend{*m_selectedID, forceMac};
+        return;
+    }
+    m_heldSend.reset();
     if (!canSend() || !m_selectedID)
         return;
     const std::optional<qsizetype> position = index();
@@ -283,6 +292,19 @@ void AssistantStore::send(bool forceMac)
         return AnswerTask::run(self, request, std::move(token), std::move(settling));
     };
     attachGeneration(conversationID, StoreTask::start(std::move(body)));
+}
+
+void AssistantStore::releaseHeldSend()
+{
+    const std::optional<HeldSend> held = std::exchange(m_heldSend, std::nullopt);
+    if (!held || m_selectedID != held->conversationID)
+        return;
+    if (canSend()) {
+        send(held->forceMac);
+        return;
+    }
+    if (!m_available && !TextUnits::trimmed(m_draft).isEmpty())
+        setErrorMessage(m_availabilityText);
 }
 
 void AssistantStore::installSendHandler()

@@ -42,7 +42,9 @@ QCoro::Task<CompanionSuggestion> AppleCompanionBehavior::decide(CompanionBehavio
     OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(instructions())}});
     const OnDeviceGenerationOptions options{temperature, responseLimit};
     const QJsonObject schema = CompanionSuggestion::schema();
-    const OnDeviceStructuredResponse response = co_await session.respond(text, schema, options, token, true);
+    QByteArray schemaText = CompanionSuggestion::schemaText();
+    const OnDeviceStructuredResponse response =
+        co_await session.respond(text, schema, options, token, true, std::move(schemaText));
     token.throwIfCancelled();
     if (const AgentRuntime::AppleUsageRecorder &record = AgentRuntime::appleUsageRecorder())
         record(response.usage, started);

@@ -14,6 +14,8 @@ struct CompanionSuggestion {
 
     // {"intent": one of the six names, "greeting": a string}, both required.
     static QJsonObject schema();
+    // The same schema as sent to the model, "intent" before "greeting".
+    static QByteArray schemaText();
     // Throws DecodingError for a value that is not such an object: a
     // property missing or mistyped, or an intent outside the six.
     static CompanionSuggestion fromJson(const QJsonValue &value);

@@ -1,6 +1,7 @@
 #include "Tavrel/library/AssistantStore.h"
 
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/LlamaServerModel.h"
 #include "Tavrel/platform/ModelAvailability.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/TextUnits.h"
@@ -73,6 +74,12 @@ void AssistantStore::applyAvailability()
         break;
     case Status::unavailable:
         m_availabilityText = L("Le modèle local n’est pas disponible.");
+        break;
+    case Status::needsKey:
+        m_availabilityText = LlamaServerModel::keyRequiredText();
+        break;
+    case Status::severalModels:
+        m_availabilityText = LlamaServerModel::severalModelsText();
         break;
     }
     announce(&AssistantStore::availabilityChanged);

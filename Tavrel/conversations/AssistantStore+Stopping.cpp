@@ -151,7 +151,11 @@ void AssistantStore::reconcileConnections()
         for (const Conversation &conversation : std::as_const(m_conversations)) {
             if (conversation.id != id)
                 continue;
-            if (conversation.engine && !isConnected(*conversation.engine))
+            // The local model's availability is a cached guess that a send
+            // itself refreshes: a running answer on it ends on its own
+            // failure, never as a stop the user did not ask for.
+            if (conversation.engine && *conversation.engine != QLatin1String("apple") &&
+                !isConnected(*conversation.engine))
                 stopConversation(id);
             break;
         }

@@ -108,6 +108,7 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
             settleEngine();
         }
     });
+    connect(m_availability, &ModelAvailability::checkFinished, this, [this] { releaseHeldSend(); });
     refreshAvailability();
     if (m_availability->status() == ModelAvailability::Status::checking)
         m_engineSettlePending = true;

@@ -534,6 +534,14 @@ private:
     // The engine fallback of construction waits for the first availability
     // answer when the on-device model was still being checked.
     bool m_engineSettlePending = false;
+    // A send that waits for the local model's check it started: the
+    // conversation it was made in and its forceMac.
+    struct HeldSend {
+        QUuid conversationID;
+        bool forceMac = false;
+    };
+    std::optional<HeldSend> m_heldSend;
+    void releaseHeldSend();
 
     // Search texts folded once per conversation change, keyed by id, shared
     // with the folded text cache.

@@ -3,11 +3,14 @@
 #include "Tavrel/engines/ProviderHttp.h"
 #include "Tavrel/engines/ProviderHttpError.h"
 #include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/LlamaServerState.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
+#include "Tavrel/platform/TextUnits.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QUrlQuery>
 
 using Kind = OnDeviceModelError::Kind;
 
@@ -50,9 +53,29 @@ bool isContextError(const QString &message, const QString &type)
            message.contains(QLatin1String("n_ctx"), Qt::CaseInsensitive);
 }
 
+// Longest server message shown, in characters.
+constexpr qsizetype shownMessageLength = 200;
+
+// A server's own message as a short line of plain text.
+QString shownMessage(const QString &message)
+{
+    QString line;
+    line.reserve(message.size());
+    for (const QChar character : message)
+        line.append(character.category() == QChar::Other_Control ? QLatin1Char(' ') : character);
+    line = line.simplified();
+    if (TextUnits::graphemeCount(line) <= shownMessageLength)
+        return line;
+    return TextUnits::graphemePrefix(line, shownMessageLength - 1) + QStringLiteral("…");
+}
+
+// Where an error came from: the reply to a request, or an event of a
+// stream that had begun.
+enum class ErrorSource { reply, stream };
+
 // The error a server reports, in a reply body or a stream event:
 // {"error": {"code", "message", "type"}} or {"error": "message"}.
-OnDeviceModelError serverError(int status, const QByteArray &payload)
+OnDeviceModelError serverError(int status, const QByteArray &payload, ErrorSource source = ErrorSource::reply)
 {
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
     QJsonValue error = object.contains(QLatin1String("error")) ? object.value(QLatin1String("error")) : object;
@@ -62,15 +85,37 @@ OnDeviceModelError serverError(int status, const QByteArray &payload)
         message = QString::fromUtf8(payload.left(4096));
     if (status == 0)
         status = error.toObject().value(QLatin1String("code")).toInt();
+    if (status == 401 || type == QLatin1String("authentication_error"))
+        return OnDeviceModelError(Kind::unavailable, LlamaServerModel::keyRequiredText());
+    // A request too long for the context is refused before its stream
+    // begins. The same words inside a running stream mean the slots' shared
+    // cache filled up: another request was running on the server.
+    if (source == ErrorSource::stream && isContextError(message, type) &&
+        type != QLatin1String("exceed_context_size_error"))
+        return OnDeviceModelError(Kind::failed, L("Le serveur de modèle local traitait une autre demande en même "
+                                                  "temps et a manqué de mémoire. Réessayez."));
     if (isContextError(message, type))
         return OnDeviceModelError(Kind::contextSizeExceeded);
     if (status == 503 || type == QLatin1String("unavailable_error"))
         return OnDeviceModelError(Kind::unavailable,
                                   L("Le modèle local n’est pas encore prêt. Laissez le serveur de modèle local "
                                     "terminer son chargement, puis actualisez."));
+    const QString shown = shownMessage(message);
+    if (status > 0 && !shown.isEmpty())
+        return OnDeviceModelError(Kind::failed, L("Le modèle local a renvoyé une erreur (%d) : %@", status, shown));
     if (status > 0)
         return OnDeviceModelError(Kind::failed, L("Le modèle local a renvoyé une erreur (%d).", status));
     return OnDeviceModelError(Kind::failed);
+}
+
+// Whether a 400 reply says the server is a router waiting for a model name
+// ("model name is missing from the request").
+bool asksForModel(const ProviderReply &reply)
+{
+    if (reply.status != 400)
+        return false;
+    const QByteArray body = reply.body.toLower();
+    return body.contains("model") && (body.contains("missing") || body.contains("required"));
 }
 
 // Server-sent events: "field: value" lines, an empty line ending each event.
@@ -86,10 +131,14 @@ public:
         qsizetype start = 0;
         bool going = true;
         while (going) {
-            const qsizetype end = m_buffer.indexOf('\n', start);
-            if (end < 0)
+            // An unfinished line is searched on from where the last piece
+            // ended, so a long line costs its length once, not once per piece.
+            const qsizetype end = m_buffer.indexOf('\n', std::max(start, m_searched));
+            if (end < 0) {
+                m_searched = m_buffer.size();
                 break;
-            QByteArray line = m_buffer.mid(start, end - start);
+            }
+            QByteArrayView line = QByteArrayView(m_buffer).sliced(start, end - start);
             start = end + 1;
             if (line.endsWith('\r'))
                 line.chop(1);
@@ -103,24 +152,26 @@ public:
             if (line.startsWith(':'))
                 continue;
             const qsizetype colon = line.indexOf(':');
-            const QByteArray field = colon < 0 ? line : line.left(colon);
-            QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
+            const QByteArrayView field = colon < 0 ? line : line.first(colon);
+            QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
             if (value.startsWith(' '))
-                value.remove(0, 1);
+                value = value.sliced(1);
             if (field != "data" && field != "error")
                 continue;
             if (field == "error" || m_field.isEmpty())
-                m_field = field;
+                m_field = field.toByteArray();
             if (!m_data.isEmpty())
                 m_data += '\n';
             m_data += value;
         }
         m_buffer.remove(0, start);
+        m_searched = std::max<qsizetype>(0, m_searched - start);
         return going;
     }
 
 private:
     QByteArray m_buffer;
+    qsizetype m_searched = 0; // bytes of m_buffer known to hold no line end
     QByteArray m_field;
     QByteArray m_data;
 };
@@ -174,7 +225,7 @@ struct ChatStream {
         if (token.isCancelled())
             return false;
         if (field == "error") {
-            failure = serverError(0, data);
+            failure = serverError(0, data, ErrorSource::stream);
             return false;
         }
         if (data.trimmed() == "[DONE]") {
@@ -189,7 +240,7 @@ struct ChatStream {
         }
         const QJsonObject chunk = document.object();
         if (chunk.contains(QLatin1String("error"))) {
-            failure = serverError(0, data);
+            failure = serverError(0, data, ErrorSource::stream);
             return false;
         }
         if (const auto counts = usageOf(chunk)) {
@@ -229,9 +280,23 @@ LlamaServerModel::LlamaServerModel(std::optional<QUrl> baseUrl, Guardrails guard
 {
     if (m_baseUrl && !LocalModelAvailability::isAcceptable(*m_baseUrl))
         m_baseUrl.reset();
+    if (m_baseUrl)
+        m_state = LlamaServerState::of(*m_baseUrl);
 }
 
-QUrl LlamaServerModel::endpoint(const QString &path) const
+QString LlamaServerModel::keyRequiredText()
+{
+    return L("Le serveur de modèle local demande une clé d’API (--api-key), que Tavrel n’envoie pas. Démarrez-le "
+             "sans clé, puis actualisez.");
+}
+
+QString LlamaServerModel::severalModelsText()
+{
+    return L("Le serveur de modèle local sert plusieurs modèles. Démarrez-le avec un seul modèle (llama-server "
+             "--model FICHIER.gguf), puis actualisez.");
+}
+
+QUrl LlamaServerModel::endpoint(const QString &path, const QString &model) const
 {
     if (!m_baseUrl)
         throw OnDeviceModelError(Kind::unavailable);
@@ -241,25 +306,36 @@ QUrl LlamaServerModel::endpoint(const QString &path) const
         base.chop(1);
     url.setPath(base + path);
     url.setQuery(QString());
+    if (!model.isEmpty())
+        url.setQuery(QUrlQuery{{QStringLiteral("model"), model}});
     url.setFragment(QString());
     return url;
 }
 
-QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QString path, QByteArray verb, QByteArray body,
-                                                     Cancellation::Token token)
+QCoro::Task<ProviderReply> LlamaServerModel::exchange(QUrl url, QByteArray verb, QByteArray body,
+                                                      Cancellation::Token token)
 {
-    QNetworkRequest request(endpoint(path));
+    QNetworkRequest request(url);
     if (!body.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // Arguments of an awaited call are named first: g++ 12 destroys
     // temporaries inside a co_await expression too early.
     ProviderHttp::Options options = exchangeOptions(m_limits.requestTimeout, m_limits.maximumReplyBytes, token);
-    ProviderReply reply;
     try {
-        reply = co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(body), std::move(options));
+        co_return co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(body),
+                                              std::move(options));
     } catch (const ProviderHttpError &error) {
+        if (error.reason() == ProviderHttpError::Reason::unreachable && m_state)
+            m_state->forget();
         throw localFailure(error);
     }
+}
+
+QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QUrl url, Cancellation::Token token)
+{
+    QByteArray verb = QByteArrayLiteral("GET");
+    QByteArray noBody;
+    const ProviderReply reply = co_await exchange(std::move(url), std::move(verb), std::move(noBody), token);
     if (reply.status != 200)
         throw serverError(reply.status, reply.body);
     const QJsonDocument document = QJsonDocument::fromJson(reply.body);
@@ -268,23 +344,89 @@ QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QString path, QByteArray ve
     co_return document.object();
 }
 
-QCoro::Task<qint64> LlamaServerModel::contextSize(Cancellation::Token token)
+QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject body, Cancellation::Token token)
 {
-    token.throwIfCancelled();
-    if (m_contextSize)
-        co_return *m_contextSize;
-    QString path = QStringLiteral("/props");
-    QByteArray verb = QByteArrayLiteral("GET");
-    QByteArray noBody;
-    const QJsonObject props = co_await fetchJson(std::move(path), std::move(verb), std::move(noBody), token);
+    for (int attempt = 0;; ++attempt) {
+        QJsonObject sent = body;
+        if (m_state && m_state->routedModel && !m_state->routedModel->isEmpty())
+            sent.insert(QStringLiteral("model"), *m_state->routedModel);
+        QUrl url = endpoint(path);
+        QByteArray verb = QByteArrayLiteral("POST");
+        QByteArray bytes = QJsonDocument(sent).toJson(QJsonDocument::Compact);
+        const ProviderReply reply = co_await exchange(std::move(url), std::move(verb), std::move(bytes), token);
+        if (attempt == 0 && asksForModel(reply) && m_state && !m_state->routedModel) {
+            co_await learnRouting(token);
+            continue;
+        }
+        if (reply.status != 200)
+            throw serverError(reply.status, reply.body);
+        const QJsonDocument document = QJsonDocument::fromJson(reply.body);
+        if (!document.isObject())
+            throw OnDeviceModelError(Kind::failed);
+        co_return document.object();
+    }
+}
+
+QCoro::Task<void> LlamaServerModel::learnRouting(Cancellation::Token token)
+{
+    QUrl propsUrl = endpoint(QStringLiteral("/props"));
+    const QJsonObject props = co_await fetchJson(std::move(propsUrl), token);
+    if (props.value(QLatin1String("role")).toString() != QLatin1String("router")) {
+        m_state->routedModel = QString();
+        const qint64 size = contextSizeOf(props);
+        if (size > 0)
+            m_state->contextSize = size;
+        co_return;
+    }
+    QUrl modelsUrl = endpoint(QStringLiteral("/v1/models"));
+    const QJsonObject models = co_await fetchJson(std::move(modelsUrl), token);
+    const std::optional<QString> only = onlyModel(models);
+    if (!only)
+        throw OnDeviceModelError(Kind::unavailable, severalModelsText());
+    m_state->routedModel = *only;
+}
+
+qint64 LlamaServerModel::contextSizeOf(const QJsonObject &props)
+{
     QJsonValue size =
         props.value(QLatin1String("default_generation_settings")).toObject().value(QLatin1String("n_ctx"));
     if (size.isUndefined())
         size = props.value(QLatin1String("n_ctx"));
-    const qint64 tokens = size.toInteger();
+    return size.toInteger();
+}
+
+std::optional<QString> LlamaServerModel::onlyModel(const QJsonObject &models)
+{
+    const QJsonArray data = models.value(QLatin1String("data")).toArray();
+    if (data.size() != 1)
+        return std::nullopt;
+    const QString name = data.first().toObject().value(QLatin1String("id")).toString();
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
+}
+
+QCoro::Task<qint64> LlamaServerModel::contextSize(Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    if (!m_state)
+        throw OnDeviceModelError(Kind::unavailable);
+    if (m_state->contextSize)
+        co_return *m_state->contextSize;
+    if (!m_state->routedModel)
+        co_await learnRouting(token);
+    if (m_state->contextSize)
+        co_return *m_state->contextSize;
+    qint64 tokens = 0;
+    if (m_state->routedModel && !m_state->routedModel->isEmpty()) {
+        // A router's own properties carry no context: its model's do.
+        QUrl url = endpoint(QStringLiteral("/props"), *m_state->routedModel);
+        const QJsonObject props = co_await fetchJson(std::move(url), token);
+        tokens = contextSizeOf(props);
+    }
     if (tokens <= 0)
         throw OnDeviceModelError(Kind::failed);
-    m_contextSize = tokens;
+    m_state->contextSize = tokens;
     co_return tokens;
 }
 
@@ -293,11 +435,9 @@ QCoro::Task<qint64> LlamaServerModel::tokenCount(QString text, Cancellation::Tok
     token.throwIfCancelled();
     if (text.isEmpty())
         co_return 0;
-    const QJsonObject request{{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}};
+    QJsonObject request{{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}};
     QString path = QStringLiteral("/tokenize");
-    QByteArray verb = QByteArrayLiteral("POST");
-    QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    const QJsonObject reply = co_await fetchJson(std::move(path), std::move(verb), std::move(body), token);
+    const QJsonObject reply = co_await postJson(std::move(path), std::move(request), token);
     const QJsonValue tokens = reply.value(QLatin1String("tokens"));
     if (!tokens.isArray())
         throw OnDeviceModelError(Kind::failed);
@@ -306,10 +446,20 @@ QCoro::Task<qint64> LlamaServerModel::tokenCount(QString text, Cancellation::Tok
 
 QCoro::Task<qint64> LlamaServerModel::tokenCount(OnDeviceInstructions instructions, Cancellation::Token token)
 {
-    co_return co_await tokenCount(std::move(instructions.text), token) + instructionFramingTokens;
+    token.throwIfCancelled();
+    // The same few instructions texts come back at every step of an agent.
+    if (m_state) {
+        if (const std::optional<qint64> known = m_state->instructionTokens(instructions.text))
+            co_return *known + instructionFramingTokens;
+    }
+    const QString text = instructions.text;
+    const qint64 tokens = co_await tokenCount(std::move(instructions.text), token);
+    if (m_state)
+        m_state->rememberInstructionTokens(text, tokens);
+    co_return tokens + instructionFramingTokens;
 }
 
-QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request)
+QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request, const QString &model)
 {
     QJsonArray messages;
     for (const OnDeviceTranscriptEntry &entry : request.transcript.entries) {
@@ -327,58 +477,79 @@ QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request)
         {QStringLiteral("stream"), true},
         {QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}}},
     };
+    if (!model.isEmpty())
+        body.insert(QStringLiteral("model"), model);
     if (request.options.temperature)
         body.insert(QStringLiteral("temperature"), *request.options.temperature);
     if (request.options.maximumResponseTokens)
         body.insert(QStringLiteral("max_tokens"), *request.options.maximumResponseTokens);
+    QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
     if (request.schema) {
-        body.insert(
-            QStringLiteral("response_format"),
-            QJsonObject{{QStringLiteral("type"), QStringLiteral("json_schema")},
-                        {QStringLiteral("json_schema"), QJsonObject{{QStringLiteral("schema"), *request.schema}}}});
+        // Written in the schema's own order, which the server's grammar
+        // follows (a QJsonObject would sort it).
+        const QByteArray schema = request.schemaText.isEmpty()
+                                      ? QJsonDocument(*request.schema).toJson(QJsonDocument::Compact)
+                                      : request.schemaText;
+        bytes.chop(1);
+        bytes += R"(,"response_format":{"type":"json_schema","json_schema":{"schema":)" + schema + "}}}";
     }
-    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return bytes;
 }
 
 QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request, OnDeviceSnapshotHandler onSnapshot,
                                                          Cancellation::Token token)
 {
     token.throwIfCancelled();
-    QNetworkRequest httpRequest(endpoint(QStringLiteral("/v1/chat/completions")));
-    httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    httpRequest.setRawHeader("Accept", "text/event-stream");
+    const QUrl url = endpoint(QStringLiteral("/v1/chat/completions"));
+    // One generation at a time per server: the slots share one cache that
+    // fits a single request.
+    LlamaServerState::Turn turn = co_await LlamaServerState::takeTurn(m_state, token, request.options.onWaiting);
+    for (int attempt = 0;; ++attempt) {
+        const QString model = m_state->routedModel.value_or(QString());
+        QNetworkRequest httpRequest(url);
+        httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        httpRequest.setRawHeader("Accept", "text/event-stream");
 
-    auto stream = std::make_shared<ChatStream>();
-    stream->onSnapshot = std::move(onSnapshot);
-    stream->token = token;
-    auto events = std::make_shared<EventStream>();
-    ProviderHttp::Options options = exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
-    options.onPiece = [stream, events](const QByteArray &piece) {
-        return events->feed(
-            piece, [stream](const QByteArray &field, const QByteArray &data) { return stream->handle(field, data); });
-    };
-    QByteArray verb = QByteArrayLiteral("POST");
-    QByteArray body = chatBody(request);
-    std::optional<ProviderReply> reply;
-    try {
-        reply =
-            co_await ProviderHttp::send(std::move(httpRequest), std::move(verb), std::move(body), std::move(options));
-    } catch (const ProviderHttpError &error) {
-        // A connection closed after the last piece still leaves a whole
-        // answer: what arrived decides.
-        if (error.reason() != ProviderHttpError::Reason::interrupted)
-            throw localFailure(error);
+        auto stream = std::make_shared<ChatStream>();
+        stream->onSnapshot = onSnapshot;
+        stream->token = token;
+        auto events = std::make_shared<EventStream>();
+        ProviderHttp::Options options =
+            exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
+        options.onPiece = [stream, events](const QByteArray &piece) {
+            return events->feed(piece, [stream](const QByteArray &field, const QByteArray &data) {
+                return stream->handle(field, data);
+            });
+        };
+        QByteArray verb = QByteArrayLiteral("POST");
+        QByteArray body = chatBody(request, model);
+        std::optional<ProviderReply> reply;
+        try {
+            reply = co_await ProviderHttp::send(std::move(httpRequest), std::move(verb), std::move(body),
+                                                std::move(options));
+        } catch (const ProviderHttpError &error) {
+            if (error.reason() == ProviderHttpError::Reason::unreachable)
+                m_state->forget();
+            // A connection closed after the last piece still leaves a whole
+            // answer: what arrived decides.
+            if (error.reason() != ProviderHttpError::Reason::interrupted)
+                throw localFailure(error);
+        }
+        token.throwIfCancelled();
+        if (reply && attempt == 0 && asksForModel(*reply) && !m_state->routedModel) {
+            co_await learnRouting(token);
+            continue;
+        }
+        if (reply && reply->status != 200)
+            throw serverError(reply->status, reply->body);
+        if (stream->failure)
+            throw *stream->failure;
+        if (!stream->done && !stream->finished)
+            throw OnDeviceModelError(Kind::failed, L("La réponse du modèle local a été interrompue."));
+        // The final counts reach the caller through a last snapshot, as the
+        // counts of every earlier one did.
+        if (!stream->content.isEmpty() && !(stream->usage == stream->deliveredUsage))
+            stream->deliver();
+        co_return OnDeviceResponse{stream->content, stream->usage};
     }
-    token.throwIfCancelled();
-    if (reply && reply->status != 200)
-        throw serverError(reply->status, reply->body);
-    if (stream->failure)
-        throw *stream->failure;
-    if (!stream->done && !stream->finished)
-        throw OnDeviceModelError(Kind::failed, L("La réponse du modèle local a été interrompue."));
-    // The final counts reach the caller through a last snapshot, as the
-    // counts of every earlier one did.
-    if (!stream->content.isEmpty() && !(stream->usage == stream->deliveredUsage))
-        stream->deliver();
-    co_return OnDeviceResponse{stream->content, stream->usage};
 }

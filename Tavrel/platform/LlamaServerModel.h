@@ -19,10 +19,15 @@ struct LlamaServerLimits {
     qint64 maximumStreamBytes = 32'000'000;
 };
 
+class LlamaServerState;
+struct ProviderReply;
+
 // The on-device model on this desktop: a local model server speaking the
-// llama.cpp server protocol. "GET /props" gives the context size (read once
-// per object), "POST /tokenize" the token counts, and
-// "POST /v1/chat/completions" with "stream": true the answers. Redirects are
+// llama.cpp server protocol. "GET /props" gives the context size (kept per
+// server until it is seen gone), "POST /tokenize" the token counts, and
+// "POST /v1/chat/completions" with "stream": true the answers, one at a time
+// per server. A router ("role": "router", several models behind it) is used
+// when it serves exactly one model, named in every request. Redirects are
 // never followed, replies are capped while they are read and every request
 // has a time-out.
 class LlamaServerModel : public OnDeviceModel {
@@ -45,15 +50,30 @@ public:
     QCoro::Task<OnDeviceResponse> generate(OnDeviceRequest request, OnDeviceSnapshotHandler onSnapshot,
                                            Cancellation::Token token = {}) override;
 
-    // The chat request body for `request` (exposed for tests and tools).
-    static QByteArray chatBody(const OnDeviceRequest &request);
+    // The chat request body for `request` (exposed for tests and tools);
+    // `model` is named for a router.
+    static QByteArray chatBody(const OnDeviceRequest &request, const QString &model = QString());
+
+    // The context size a "/props" reply gives; 0 when none.
+    static qint64 contextSizeOf(const QJsonObject &props);
+    // The one model a "/v1/models" reply lists; nothing when it lists none
+    // or several.
+    static std::optional<QString> onlyModel(const QJsonObject &models);
+    // Why a server that wants an API key, or serves several models, cannot
+    // be used.
+    static QString keyRequiredText();
+    static QString severalModelsText();
 
 private:
-    QUrl endpoint(const QString &path) const;
-    QCoro::Task<QJsonObject> fetchJson(QString path, QByteArray verb, QByteArray body, Cancellation::Token token);
+    QUrl endpoint(const QString &path, const QString &model = QString()) const;
+    QCoro::Task<ProviderReply> exchange(QUrl url, QByteArray verb, QByteArray body, Cancellation::Token token);
+    QCoro::Task<QJsonObject> fetchJson(QUrl url, Cancellation::Token token);
+    // A POST that names the router's model, learning it on the first refusal.
+    QCoro::Task<QJsonObject> postJson(QString path, QJsonObject body, Cancellation::Token token);
+    QCoro::Task<void> learnRouting(Cancellation::Token token);
 
     std::optional<QUrl> m_baseUrl;
     Guardrails m_guardrails;
     Limits m_limits;
-    std::optional<qint64> m_contextSize;
+    std::shared_ptr<LlamaServerState> m_state;
 };

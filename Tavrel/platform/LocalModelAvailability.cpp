@@ -1,14 +1,20 @@
 #include "Tavrel/platform/LocalModelAvailability.h"
 
+#include "Tavrel/platform/LlamaServerModel.h"
+#include "Tavrel/platform/LlamaServerState.h"
+
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 
 namespace {
 
-// The health reply is a few bytes; anything larger is not our server.
-constexpr qint64 replyCap = 64 * 1024;
+// The health reply is a few bytes and the properties (with the chat
+// template) some kilobytes; anything larger is not our server.
+constexpr qint64 replyCap = 1024 * 1024;
 
 bool isLoopbackHost(const QString &host)
 {
@@ -21,10 +27,18 @@ bool isLoopbackHost(const QString &host)
 } // namespace
 
 LocalModelAvailability::LocalModelAvailability(std::optional<QUrl> baseUrl, std::chrono::milliseconds timeout,
-                                               QObject *parent)
+                                               QObject *parent, std::chrono::milliseconds loadingRecheck)
     : ModelAvailability(parent), m_baseUrl(std::move(baseUrl)), m_timeout(timeout),
-      m_network(new QNetworkAccessManager(this))
+      m_network(new QNetworkAccessManager(this)), m_recheck(new QTimer(this))
 {
+    // A server that loads its model says when it is done to nobody: ask
+    // again until it is ready.
+    m_recheck->setSingleShot(true);
+    m_recheck->setInterval(loadingRecheck);
+    connect(m_recheck, &QTimer::timeout, this, [this] {
+        if (m_status == Status::notReady)
+            refresh();
+    });
     const bool elsewhere = m_baseUrl && isOffThisComputer(*m_baseUrl);
     if (m_baseUrl && !isAcceptable(*m_baseUrl))
         m_baseUrl.reset();
@@ -77,15 +91,22 @@ void LocalModelAvailability::refresh()
     if (!m_baseUrl) {
         // A refused address stays refused as such.
         setStatus(m_status == Status::notLocal ? Status::notLocal : Status::notEligible);
+        Q_EMIT checkFinished();
         return;
     }
     if (m_reply)
         return;
+    m_recheck->stop();
+    ask(Step::health, QStringLiteral("/health"));
+}
+
+void LocalModelAvailability::ask(Step step, const QString &path)
+{
     QUrl url = *m_baseUrl;
-    QString path = url.path();
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    url.setPath(path + QStringLiteral("/health"));
+    QString base = url.path();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    url.setPath(base + path);
     url.setQuery(QString());
     url.setFragment(QString());
     QNetworkRequest request(url);
@@ -97,27 +118,72 @@ void LocalModelAvailability::refresh()
         if (reply->bytesAvailable() + reply->pos() > replyCap)
             reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { finish(reply); });
-    // A server that trickles bytes never trips the transfer time-out: the
-    // probe as a whole gets the same time.
+    connect(reply, &QNetworkReply::finished, this, [this, reply, step] { finish(reply, step); });
+    // A server that trickles bytes never trips the transfer time-out: each
+    // request of the probe as a whole gets the same time.
     QTimer::singleShot(m_timeout, reply, [reply] {
         if (reply->isRunning())
             reply->abort();
     });
 }
 
-void LocalModelAvailability::finish(QNetworkReply *reply)
+void LocalModelAvailability::finish(QNetworkReply *reply, Step step)
 {
     reply->deleteLater();
     if (m_reply == reply)
         m_reply.clear();
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (code == 200 && reply->error() == QNetworkReply::NoError)
-        setStatus(Status::available);
-    else if (code == 503)
-        setStatus(Status::notReady);
-    else
-        setStatus(Status::unavailable);
+    const bool ok = code == 200 && reply->error() == QNetworkReply::NoError;
+    const std::shared_ptr<LlamaServerState> server = LlamaServerState::of(*m_baseUrl);
+    switch (step) {
+    case Step::health:
+        if (ok)
+            return ask(Step::props, QStringLiteral("/props"));
+        if (code == 503)
+            return conclude(Status::notReady);
+        // Whatever the server knew may change by the time it is back.
+        server->forget();
+        if (reply->error() == QNetworkReply::ConnectionRefusedError)
+            return conclude(Status::notEnabled);
+        return conclude(Status::unavailable);
+    case Step::props: {
+        if (code == 401)
+            return conclude(Status::needsKey);
+        if (code == 503)
+            return conclude(Status::notReady);
+        // Only a router changes what requests must carry; a server without
+        // properties may still answer.
+        const QJsonObject props = QJsonDocument::fromJson(reply->readAll()).object();
+        if (ok && props.value(QLatin1String("role")).toString() == QLatin1String("router"))
+            return ask(Step::models, QStringLiteral("/v1/models"));
+        if (ok) {
+            server->routedModel = QString();
+            if (const qint64 size = LlamaServerModel::contextSizeOf(props); size > 0)
+                server->contextSize = size;
+        }
+        return conclude(Status::available);
+    }
+    case Step::models: {
+        const std::optional<QString> only =
+            ok ? LlamaServerModel::onlyModel(QJsonDocument::fromJson(reply->readAll()).object()) : std::nullopt;
+        if (!only)
+            return conclude(code == 401 ? Status::needsKey : Status::severalModels);
+        if (server->routedModel != only) {
+            // Another model behind the same address: its context may differ.
+            server->forget();
+            server->routedModel = only;
+        }
+        return conclude(Status::available);
+    }
+    }
+}
+
+void LocalModelAvailability::conclude(Status status)
+{
+    setStatus(status);
+    if (status == Status::notReady)
+        m_recheck->start();
+    Q_EMIT checkFinished();
 }
 
 void LocalModelAvailability::setStatus(Status status)

@@ -4,6 +4,7 @@
 
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -13,21 +14,25 @@ class QNetworkReply;
 
 // The on-device engine on this desktop: a local model server speaking the
 // llama.cpp server protocol. Its availability comes from "GET /health":
-// 200 is ready, 503 is still loading, anything else (or no answer) is not
-// available.
+// 200 is ready, 503 is still loading (checked again every few seconds until
+// it is ready), a refused connection is a server switched off, anything
+// else is not available. A ready server's "GET /props" (which, unlike the
+// health check, needs the server's API key) tells a server that asks for a
+// key, and a router, which is usable when "GET /v1/models" lists exactly
+// one model.
 class LocalModelAvailability : public ModelAvailability {
     Q_OBJECT
 public:
     // `baseUrl` nothing = no server configured.
     explicit LocalModelAvailability(std::optional<QUrl> baseUrl,
                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
-                                    QObject *parent = nullptr);
+                                    QObject *parent = nullptr,
+                                    std::chrono::milliseconds loadingRecheck = std::chrono::milliseconds(3000));
     ~LocalModelAvailability() override;
 
     Status status() const override { return m_status; }
     void refresh() override;
-    // Whether a check is under way.
-    bool probing() const { return !m_reply.isNull(); }
+    bool probing() const override { return !m_reply.isNull(); }
 
     // TAVREL_LOCAL_MODEL_BASE_URL, "http://127.0.0.1:8080" when unset.
     // Nothing when it is set empty or is no http(s) address; an address off
@@ -39,12 +44,17 @@ public:
     static bool isOffThisComputer(const QUrl &url);
 
 private:
-    void finish(QNetworkReply *reply);
+    enum class Step { health, props, models };
+
+    void ask(Step step, const QString &path);
+    void finish(QNetworkReply *reply, Step step);
+    void conclude(Status status);
     void setStatus(Status status);
 
     std::optional<QUrl> m_baseUrl;
     std::chrono::milliseconds m_timeout;
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
+    QTimer *m_recheck = nullptr;
     Status m_status = Status::checking;
 };

@@ -16,6 +16,8 @@ public:
         notEnabled,  // the server is configured but switched off
         notReady,    // the server is still loading its model
         unavailable, // any other reason (unreachable, unexpected reply)
+        needsKey,      // the server asks for an API key, which is never sent
+        severalModels, // the server is a router serving several models
     };
 
     using QObject::QObject;
@@ -25,6 +27,8 @@ public:
     // Starts a new check unless one is under way; statusChanged() follows
     // when the answer differs from the cached one.
     virtual void refresh() = 0;
+    // Whether a check is under way; checkFinished() follows its end.
+    virtual bool probing() const { return false; }
 
     bool isAvailable() const { return status() == Status::available; }
 
@@ -35,4 +39,7 @@ public:
 
 Q_SIGNALS:
     void statusChanged();
+    // Every check's end, whether or not the status changed (after
+    // statusChanged() when it did).
+    void checkFinished();
 };

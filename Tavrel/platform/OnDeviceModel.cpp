@@ -118,10 +118,13 @@ QCoro::Task<OnDeviceResponse> OnDeviceSession::respond(QString prompt, OnDeviceG
 
 QCoro::Task<OnDeviceStructuredResponse> OnDeviceSession::respond(QString prompt, QJsonObject schema,
                                                                  OnDeviceGenerationOptions options,
-                                                                 Cancellation::Token token, bool includeSchemaInPrompt)
+                                                                 Cancellation::Token token, bool includeSchemaInPrompt,
+                                                                 QByteArray schemaText)
 {
-    const QString sent = includeSchemaInPrompt ? structuredPrompt(prompt, schema) : prompt;
-    OnDeviceRequest request{m_transcript, sent, options, schema};
+    if (schemaText.isEmpty())
+        schemaText = QJsonDocument(schema).toJson(QJsonDocument::Compact);
+    const QString sent = includeSchemaInPrompt ? structuredPrompt(prompt, schemaText) : prompt;
+    OnDeviceRequest request{m_transcript, sent, options, schema, schemaText};
     OnDeviceSnapshotHandler none;
     OnDeviceResponse response = co_await m_model->generate(std::move(request), std::move(none), token);
 
@@ -141,8 +144,13 @@ QCoro::Task<OnDeviceStructuredResponse> OnDeviceSession::respond(QString prompt,
 
 QString OnDeviceSession::structuredPrompt(const QString &prompt, const QJsonObject &schema)
 {
+    return structuredPrompt(prompt, QJsonDocument(schema).toJson(QJsonDocument::Compact));
+}
+
+QString OnDeviceSession::structuredPrompt(const QString &prompt, const QByteArray &schemaText)
+{
     return prompt + QStringLiteral("\n\nRespond with one JSON value that follows this JSON schema:\n") +
-           QString::fromUtf8(QJsonDocument(schema).toJson(QJsonDocument::Compact));
+           QString::fromUtf8(schemaText);
 }
 
 bool OnDeviceSession::conforms(const QJsonValue &value, const QJsonObject &schema)

@@ -63,6 +63,9 @@ struct OnDeviceTranscript {
 struct OnDeviceGenerationOptions {
     std::optional<double> temperature;           // the server's default when absent
     std::optional<qint64> maximumResponseTokens; // no limit of ours when absent
+    // Told true when the generation has to wait for another one on the same
+    // model, false when it starts.
+    std::function<void(bool waiting)> onWaiting;
 };
 
 struct OnDeviceUsage {
@@ -98,6 +101,9 @@ struct OnDeviceRequest {
     OnDeviceGenerationOptions options;
     // Structured generation: the reply must be one JSON value of this schema.
     std::optional<QJsonObject> schema;
+    // The schema's text as sent, in its own property order (the model's
+    // grammar follows it); empty: written from `schema`.
+    QByteArray schemaText;
 };
 
 // Called on the model's thread with each new snapshot. It must not block;
@@ -149,11 +155,14 @@ public:
     // (types, required properties, enumerations), or OnDeviceModelError of
     // kind failed. With `includeSchemaInPrompt` the prompt sent is
     // structuredPrompt(prompt, schema), which callers count to fit it.
+    // `schemaText`, when given, is `schema` written in the order the model
+    // should follow, and is what the prompt and the request carry.
     QCoro::Task<OnDeviceStructuredResponse> respond(QString prompt, QJsonObject schema,
                                                     OnDeviceGenerationOptions options, Cancellation::Token token = {},
-                                                    bool includeSchemaInPrompt = true);
+                                                    bool includeSchemaInPrompt = true, QByteArray schemaText = {});
 
     static QString structuredPrompt(const QString &prompt, const QJsonObject &schema);
+    static QString structuredPrompt(const QString &prompt, const QByteArray &schemaText);
     // Whether `value` follows `schema` in the parts structured generation
     // relies on: "type", "properties", "required", "enum" and "items".
     static bool conforms(const QJsonValue &value, const QJsonObject &schema);

@@ -118,7 +118,11 @@ bool ICloudSync::captureLocal()
     if (m_applying || !m_store || !m_ready)
         return true;
     const bool usageWithheld = m_usageWithheld;
-    const QHash<QString, SyncData> current = snapshot();
+    return captureFrom(snapshot(), usageWithheld);
+}
+
+bool ICloudSync::captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld)
+{
     // The first capture with the journal's events: what it holds was there
     // before (the baseline only lacked it), but it may have changed while no
     // capture ran, as at the first capture of all.

@@ -27,6 +27,10 @@ struct ICloudSync::LoadedState {
 struct ICloudSync::FirstEncodings {
     QHash<QUuid, Kept<Conversation>> conversations;
     QHash<QUuid, Kept<UsageEvent>> usage;
+    // The records given, those holding the bytes of an item as it is now
+    // holding that item's encoding instead (compared unread afterwards).
+    QList<SyncRecord> records;
+    QList<SyncRecord> given; // to tell whether the engine's list changed meanwhile
 };
 
 namespace {
@@ -61,8 +65,11 @@ qint64 sizeOf(const QString &path)
     return qint64(info.st_size);
 }
 
+// Encodes every item; a held record with the same bytes takes the item's
+// data (`held` by record key, as positions in `records`).
 template <typename Item, typename Kept>
-void encodeInto(QHash<QUuid, Kept> &kept, const QList<Item> &items, const QString &kind)
+void encodeInto(QHash<QUuid, Kept> &kept, const QList<Item> &items, const QString &kind,
+                const QHash<QString, qsizetype> &held, QList<SyncRecord> &records)
 {
     kept.reserve(items.size());
     for (const Item &item : items) {
@@ -73,7 +80,13 @@ void encodeInto(QHash<QUuid, Kept> &kept, const QList<Item> &items, const QStrin
                 data = SyncData::ofConversation(item, bytes);
             else
                 data = bytes;
-            kept.insert(item.id, Kept{item, kind + RecordJson::uuidText(item.id), std::move(data), 0});
+            QString key = kind + RecordJson::uuidText(item.id);
+            if (const auto at = held.constFind(key); at != held.cend()) {
+                const SyncData &heldData = records.at(*at).data;
+                if (heldData && !heldData.conversation() && heldData.size() == bytes.size() && *heldData == bytes)
+                    records[*at].data = data;
+            }
+            kept.insert(item.id, Kept{item, std::move(key), std::move(data), 0});
         } catch (const DecodingError &) {
             // Left to the capture, which leaves it out.
         }
@@ -155,10 +168,17 @@ void ICloudSync::prepareFirstCapture()
     const QList<Conversation> conversations = m_store->conversations();
     const bool usageIn = !m_usageLoaded || m_usageLoaded();
     const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
-    const auto work = [conversations, usage] {
+    const QList<SyncRecord> records = m_records;
+    const auto work = [conversations, usage, records] {
         FirstEncodings encodings;
-        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"));
-        encodeInto(encodings.usage, usage, QStringLiteral("usage:"));
+        encodings.given = records;
+        encodings.records = records;
+        QHash<QString, qsizetype> held;
+        held.reserve(records.size());
+        for (qsizetype i = 0; i < records.size(); ++i)
+            held.insert(records.at(i).key(), i);
+        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"), held, encodings.records);
+        encodeInto(encodings.usage, usage, QStringLiteral("usage:"), held, encodings.records);
         return encodings;
     };
     offThread<FirstEncodings>(this, work, [this](FirstEncodings encodings) { takeFirstCapture(std::move(encodings)); });
@@ -171,10 +191,15 @@ void ICloudSync::takeFirstCapture(FirstEncodings encodings)
     // Items changed meanwhile are encoded again by the snapshot.
     m_conversationEncodings = std::move(encodings.conversations);
     m_usageEncodings = std::move(encodings.usage);
+    if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
+        m_records = std::move(encodings.records);
     m_ready = true;
-    m_baseline = snapshot();
+    // One snapshot for the baseline and the capture: the first capture only
+    // tells the items changed while no capture ran.
+    const QHash<QString, SyncData> current = snapshot();
+    m_baseline = current;
     m_firstCapture = true;
-    captureLocal();
+    captureFrom(current, m_usageWithheld);
     Q_EMIT loadingStepped();
 }
 

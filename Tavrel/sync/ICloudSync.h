@@ -177,6 +177,9 @@ private:
     void prepareFirstCapture();
     void takeFirstCapture(FirstEncodings encodings);
     static QString stateTooLargeText(qint64 size);
+    // captureLocal() against a snapshot already taken; `usageWithheld` as
+    // it was before that snapshot.
+    bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
     QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
                                           QHash<QString, SyncRecord> &issued, bool ordered) const;
     // Pass

@@ -94,7 +94,9 @@ private Q_SLOTS:
         QCOMPARE(shortened, expected);
         const QList<LoopbackHttpServer::RecordedRequest> counts =
             m_engines->server.requestsTo(QStringLiteral("/tokenize"));
-        QCOMPARE(counts.size(), 3); // instructions, the whole text, the first cut
+        // The whole text and the first cut: the instructions' count is kept
+        // from the first call.
+        QCOMPARE(counts.size(), 2);
         QCOMPARE(counts.last().json().value(QStringLiteral("content")).toString(), expected);
 
         QCOMPARE(failureOf(AgentRuntime::localInput(model, QString(), QString(1000, QLatin1Char('i')))),

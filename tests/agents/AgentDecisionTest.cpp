@@ -262,6 +262,11 @@ private Q_SLOTS:
         const QString prompt = messages.last().toObject().value(QStringLiteral("content")).toString();
         QVERIFY(prompt.contains(QStringLiteral("\n[context shortened]\n")));
         QVERIFY(prompt.contains(QStringLiteral("AppleMacDecision")));
+        // The schema reaches the server in the record's order (action and
+        // reply before any parameter), in the request and in the prompt.
+        const QByteArray ordered = AppleMacDecision::generationSchemaText();
+        QVERIFY(m_engines->chatRequests().first().body.contains("\"schema\":" + ordered + "}"));
+        QVERIFY(prompt.endsWith(QString::fromUtf8(ordered)));
         QVERIFY(prompt.startsWith(QStringLiteral("User task: ouvre Notes")));
         QVERIFY(prompt.contains(QStringLiteral("\nAction: listApps\n")));
         // One token per character here: instructions with their framing,

@@ -65,6 +65,9 @@ void CompanionBehaviorTest::aValidSuggestionIsReturnedAndCounted()
                                    .value(QStringLiteral("schema"))
                                    .toObject();
     QCOMPARE(schema, CompanionSuggestion::schema());
+    // Sent in its own order, "intent" before "greeting": the model chooses
+    // its activity before it writes a greeting.
+    QVERIFY(requests.first().body.contains("\"schema\":" + CompanionSuggestion::schemaText() + "}"));
     const QJsonArray messages = body.value(QStringLiteral("messages")).toArray();
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
@@ -74,7 +77,7 @@ void CompanionBehaviorTest::aValidSuggestionIsReturnedAndCounted()
     QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(),
              OnDeviceSession::structuredPrompt(QStringLiteral("Idle seconds: 75. Hour: 14. Language: fr. Reference "
                                                               "notes: <notes></notes>"),
-                                               CompanionSuggestion::schema()));
+                                               CompanionSuggestion::schemaText()));
     const QJsonArray required = schema.value(QStringLiteral("required")).toArray();
     QCOMPARE(required, (QJsonArray{QStringLiteral("intent"), QStringLiteral("greeting")}));
 }

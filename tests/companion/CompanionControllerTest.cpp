@@ -51,6 +51,8 @@ private Q_SLOTS:
     void showWhenDisabledEnables();
     void prepareForResetWithoutWork();
     void prepareForResetAbandonsAPendingWrite();
+    void notesTypedJustBeforeAreKept_data();
+    void notesTypedJustBeforeAreKept();
     void emptyMemoryDeletesTheFile();
     void offThenOnReloadsTheSameFile();
     void eraseWhileOffDeletesFileAndCopies();
@@ -231,6 +233,36 @@ void CompanionControllerTest::prepareForResetAbandonsAPendingWrite()
     QTest::qWait(1'200);
     QCOMPARE(saved.count(), 0);
     QVERIFY(!QFileInfo::exists(m_memory));
+}
+
+void CompanionControllerTest::notesTypedJustBeforeAreKept_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("quit") << QStringLiteral("quit");
+    QTest::newRow("memory switched off") << QStringLiteral("off");
+    QTest::newRow("memory switched off and on") << QStringLiteral("off and on");
+}
+
+void CompanionControllerTest::notesTypedJustBeforeAreKept()
+{
+    QFETCH(QString, then);
+    m_preferences->set(QStringLiteral("companionMemoryEnabled"), true);
+    const auto companion = make();
+    companion->setNotes(QStringLiteral("à garder"));
+    // Still inside the pause that gathers a burst of edits into one write.
+    companion->scheduleMemorySave();
+    if (then == QLatin1String("quit")) {
+        companion->stop();
+    } else {
+        companion->setMemoryEnabled(false);
+        QVERIFY(companion->notes().isEmpty());
+        if (then == QLatin1String("off and on")) {
+            companion->setMemoryEnabled(true);
+            QCOMPARE(companion->notes(), QStringLiteral("à garder"));
+        }
+    }
+    QVERIFY(QFileInfo::exists(m_memory));
+    QCOMPARE(CompanionMemoryFile::load(m_memory).notes, QStringLiteral("à garder"));
 }
 
 void CompanionControllerTest::emptyMemoryDeletesTheFile()

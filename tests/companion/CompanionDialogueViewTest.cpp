@@ -12,19 +12,52 @@
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+
+#include <sys/stat.h>
 
 namespace {
 
 CompanionMessage message(const QString &role, const QString &text, const QString &engine = QStringLiteral("apple"))
 {
     return CompanionMessage{QUuid::createUuid(), role, text, engine};
+}
+
+// A reply of the local model streamed piece by piece.
+LoopbackHttpServer::Reply streamedReply(const QStringList &pieces)
+{
+    QList<QByteArray> events;
+    for (const QString &text : pieces)
+        events.append(QJsonDocument(QJsonObject{{QStringLiteral("choices"),
+                                                 QJsonArray{QJsonObject{{QStringLiteral("delta"),
+                                                                         QJsonObject{{QStringLiteral("content"), text}}}}}}})
+                          .toJson(QJsonDocument::Compact));
+    events.append(QJsonDocument(QJsonObject{{QStringLiteral("choices"),
+                                             QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
+                                                                    {QStringLiteral("finish_reason"),
+                                                                     QStringLiteral("stop")}}}}})
+                      .toJson(QJsonDocument::Compact));
+    events.append("[DONE]");
+    return LoopbackHttpServer::Reply::serverSentEvents(events, 1);
+}
+
+QString plainText(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    return document.toPlainText();
 }
 
 QStringList texts(QWidget *root, const QString &name)
@@ -52,9 +85,13 @@ private Q_SLOTS:
     void engineMenuListsTheProviders();
     void privacyNoteAndMemoryMark();
     void escapeClosesReturnExpands();
+    void repliesAreMarkdownWithoutHtml_data();
     void repliesAreMarkdownWithoutHtml();
+    void aStreamedReplyRedrawsOnlyItsRow_data();
+    void aStreamedReplyRedrawsOnlyItsRow();
     void reducedMotionShowsWithoutAnimation_data();
     void reducedMotionShowsWithoutAnimation();
+    void theInterfaceLanguageGivesTheLocale();
 
 private:
     std::unique_ptr<TavrelCompanion> make(const QList<CompanionMessage> &messages = {}, bool memory = true);
@@ -280,9 +317,43 @@ void CompanionDialogueViewTest::escapeClosesReturnExpands()
     QVERIFY(view.closing());
 }
 
+void CompanionDialogueViewTest::repliesAreMarkdownWithoutHtml_data()
+{
+    // In `reply`, %DIR% stands for the test's folder and %SERVER% for the
+    // loopback server.
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("shown"); // in the rendered text
+    QTest::addColumn<int>("anchors");
+    QTest::addColumn<QList<QUrl>>("opened"); // when every anchor is followed
+    QTest::newRow("html verbatim, only web links open")
+        << QStringLiteral("<b>x</b> %@ [a](file:///x) [b](https://example.org)") << QStringLiteral("<b>x</b> %@") << 2
+        << QList<QUrl>{QUrl(QStringLiteral("https://example.org"))};
+    QTest::newRow("an image file") << QStringLiteral("Voici ![une icône](%DIR%/icon.png)")
+                                   << QStringLiteral("Voici une icône") << 0 << QList<QUrl>{};
+    QTest::newRow("a fifo") << QStringLiteral("Voici ![un tube](%DIR%/tube) !") << QStringLiteral("Voici un tube !")
+                            << 0 << QList<QUrl>{};
+    QTest::newRow("a file url") << QStringLiteral("Voici ![fichier](file://%DIR%/icon.png)")
+                                << QStringLiteral("Voici fichier") << 0 << QList<QUrl>{};
+    QTest::newRow("an http url") << QStringLiteral("Voici ![distant](%SERVER%/image.png)")
+                                 << QStringLiteral("Voici distant") << 0 << QList<QUrl>{};
+    QTest::newRow("an image inside a link")
+        << QStringLiteral("Voir [![aperçu](%DIR%/icon.png)](https://example.org/page)")
+        << QStringLiteral("Voir aperçu") << 0 << QList<QUrl>{};
+}
+
 void CompanionDialogueViewTest::repliesAreMarkdownWithoutHtml()
 {
-    const QString reply = QStringLiteral("<b>x</b> %@ [a](file:///x) [b](https://example.org)");
+    QFETCH(QString, reply);
+    QFETCH(QString, shown);
+    QFETCH(int, anchors);
+    QFETCH(QList<QUrl>, opened);
+    QImage icon(8, 8, QImage::Format_RGB32);
+    icon.fill(Qt::red);
+    QVERIFY(icon.save(m_dir->filePath(QStringLiteral("icon.png"))));
+    // Opening it for reading would wait for a writer for ever.
+    QCOMPARE(::mkfifo(QFile::encodeName(m_dir->filePath(QStringLiteral("tube"))).constData(), 0600), 0);
+    reply.replace(QStringLiteral("%DIR%"), m_dir->path());
+    reply.replace(QStringLiteral("%SERVER%"), m_engines->server.baseUrl().toString());
     const auto companion =
         make({message(QStringLiteral("user"), QStringLiteral("Montre")), message(QStringLiteral("assistant"), reply)});
     CompanionDialogueView view(*companion);
@@ -292,20 +363,82 @@ void CompanionDialogueViewTest::repliesAreMarkdownWithoutHtml()
     // The compact layout shows the text as typed.
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("companionCompactText"))->text(), reply);
     companion->expandDialogue();
+    view.resize(390, 440);
     const QString html = texts(&view, QStringLiteral("companionMessageText")).last();
-    QTextDocument shown;
-    shown.setHtml(html);
-    QVERIFY2(shown.toPlainText().contains(QStringLiteral("<b>x</b> %@")), qPrintable(shown.toPlainText()));
-    QList<QUrl> opened;
-    ExternalLinks::setOpener([&](const QUrl &url) { opened.append(url); });
+    QVERIFY2(!html.contains(QStringLiteral("<img"), Qt::CaseInsensitive), qPrintable(html));
+    QVERIFY2(plainText(html).contains(shown), qPrintable(plainText(html)));
+    // Drawn, the label still loads nothing.
+    QVERIFY(!view.grab().isNull());
+    QVERIFY(m_engines->server.requestsTo(QStringLiteral("/image.png")).isEmpty());
+    QList<QUrl> followed;
+    ExternalLinks::setOpener([&](const QUrl &url) { followed.append(url); });
     QRegularExpression anchor(QStringLiteral("href=\"([^\"]+)\""));
     QStringList links;
     for (auto match = anchor.globalMatch(html); match.hasNext();)
         links.append(match.next().captured(1));
-    QCOMPARE(links.size(), 2);
+    QCOMPARE(links.size(), anchors);
     for (const QString &link : std::as_const(links))
         CompanionDialogueView::openLink(link);
-    QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org"))});
+    QCOMPARE(followed, opened);
+}
+
+void CompanionDialogueViewTest::aStreamedReplyRedrawsOnlyItsRow_data()
+{
+    QTest::addColumn<bool>("expanded");
+    QTest::newRow("compact") << false;
+    QTest::newRow("expanded") << true;
+}
+
+void CompanionDialogueViewTest::aStreamedReplyRedrawsOnlyItsRow()
+{
+    QFETCH(bool, expanded);
+    QList<CompanionMessage> remembered;
+    for (int index = 0; index < 6; ++index)
+        remembered.append(message(index % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                  QStringLiteral("Souvenir **%1**").arg(index)));
+    QStringList pieces;
+    for (int index = 0; index < 24; ++index)
+        pieces.append(QString(QChar(u'a' + index)) + QLatin1Char(' '));
+    m_engines->server.enqueue("POST", QStringLiteral("/v1/chat/completions"), streamedReply(pieces));
+    const auto companion = make(remembered);
+    if (expanded)
+        companion->expandDialogue();
+    CompanionDialogueView view(*companion);
+    view.resize(expanded ? 390 : 290, expanded ? 440 : 174);
+    view.show();
+    QLabel *compact = view.findChild<QLabel *>(QStringLiteral("companionCompactText"));
+    const QString compactBefore = compact->text();
+    const QList<QLabel *> before = view.findChildren<QLabel *>(QStringLiteral("companionMessageText"));
+    QCOMPARE(before.size(), expanded ? 6 : 0);
+
+    QSignalSpy changed(companion.get(), &TavrelCompanion::changed);
+    companion->setDraft(QStringLiteral("Récite l’alphabet"));
+    companion->sendDialogue();
+    QTRY_VERIFY_WITH_TIMEOUT(!companion->busy(), 30000);
+    const QString reply = companion->messages().last().text;
+    QCOMPARE(reply, pieces.join(QString()));
+    // The draft, the question, the first text and the end: not one per piece.
+    QVERIFY2(changed.count() < pieces.size() / 2, qPrintable(QString::number(changed.count())));
+
+    const QList<QLabel *> after = view.findChildren<QLabel *>(QStringLiteral("companionMessageText"));
+    if (expanded) {
+        // The remembered rows are the same labels, untouched.
+        QCOMPARE(after.size(), 8);
+        for (qsizetype index = 0; index < before.size(); ++index) {
+            QCOMPARE(after.at(index), before.at(index));
+            QCOMPARE(plainText(after.at(index)->text()).trimmed(), QStringLiteral("Souvenir %1").arg(index));
+        }
+        QCOMPARE(plainText(after.last()->text()).trimmed(), reply.trimmed());
+        // The hidden layout was left alone; it catches up when shown.
+        QCOMPARE(compact->text(), compactBefore);
+        companion->expandDialogue();
+        QCOMPARE(compact->text(), reply);
+    } else {
+        QCOMPARE(compact->text(), reply);
+        QVERIFY(after.isEmpty());
+        companion->expandDialogue();
+        QCOMPARE(view.findChildren<QLabel *>(QStringLiteral("companionMessageText")).size(), 8);
+    }
 }
 
 void CompanionDialogueViewTest::reducedMotionShowsWithoutAnimation_data()
@@ -334,13 +467,45 @@ void CompanionDialogueViewTest::reducedMotionShowsWithoutAnimation()
     QVERIFY(view);
     QVERIFY(view->entered());
     QCOMPARE(view->animating(), !reduced);
-    if (reduced)
+    if (reduced) {
         QCOMPARE(companion.bubble()->windowOpacity(), 1.0);
+        QCOMPARE(view->balloonScale(), 1.0);
+        QCOMPARE(view->balloonOffset(), 0.0);
+    }
     if (!reduced) {
+        // It grows from 0.96 and rises from 8 points below, then rests.
+        QVERIFY2(view->balloonScale() >= 0.96 && view->balloonScale() < 1, qPrintable(QString::number(view->balloonScale())));
+        QVERIFY(view->balloonOffset() > 0 && view->balloonOffset() <= 8);
+        QTRY_VERIFY(!view->animating());
+        QCOMPARE(view->balloonScale(), 1.0);
+        QCOMPARE(view->balloonOffset(), 0.0);
+        // Closing, it shrinks towards 0.985 and sinks towards 4 points.
+        QPointer<CompanionDialogueView> closing(view);
         companion.closeDialogue();
         QVERIFY(view->closing());
+        QTRY_VERIFY(!closing || closing->balloonOffset() > 0);
+        if (closing) {
+            QVERIFY(closing->balloonScale() >= 0.985 && closing->balloonScale() < 1);
+            QVERIFY(closing->balloonOffset() <= 4);
+        }
     }
     companion.stop();
+}
+
+void CompanionDialogueViewTest::theInterfaceLanguageGivesTheLocale()
+{
+    const QLocale system;
+    const QJsonValue language = Preferences::standard().value(QStringLiteral("interfaceLanguage"));
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
+    const auto companion = make();
+    CompanionDialogueView view(*companion);
+    const QLocale shown = view.locale();
+    const QLocale composer = view.composer()->locale();
+    QLocale::setDefault(system);
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+    QCOMPARE(shown.language(), QLocale::German);
+    QCOMPARE(composer.language(), QLocale::German);
 }
 
 QTEST_MAIN(CompanionDialogueViewTest)

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void disableRemovesEverything();
     void oneItemOnly();
     void noTrayLeavesThePetMenu();
+    void aDesktopWithoutX11SaysWhyInTheMenu();
 
 private:
     std::unique_ptr<TavrelCompanion> make();
@@ -246,6 +247,32 @@ void CompanionMenuTest::noTrayLeavesThePetMenu()
     offscreen.attach(nullptr);
     offscreen.makeStatusItem();
     QCOMPARE(m_counts.made, 0);
+    companion->stop();
+}
+
+void CompanionMenuTest::aDesktopWithoutX11SaysWhyInTheMenu()
+{
+    m_desktop->reason = QStringLiteral("Le compagnon a besoin d’une session X11 & d’un bureau.");
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(!companion->visible());
+    QMenu *menu = companion->statusItem()->menu();
+    QVERIFY(menu);
+    const QList<QAction *> actions = menu->actions();
+    QCOMPARE(actions.first()->text(), QStringLiteral("Le compagnon a besoin d’une session X11 && d’un bureau."));
+    QVERIFY(!actions.first()->isEnabled());
+    QVERIFY(actions.at(1)->isSeparator());
+    // Nothing offers what cannot happen; the rest of the menu stays.
+    QVERIFY(!entry(menu, QStringLiteral("Afficher le compagnon"))->isEnabled());
+    QVERIFY(!entry(menu, QStringLiteral("Parler au compagnon"))->isEnabled());
+    QVERIFY(entry(menu, QStringLiteral("Réglages du compagnon"))->isEnabled());
+    // Once X11 is there, the menu offers the companion again.
+    m_desktop->reason.clear();
+    companion->show();
+    QVERIFY(companion->visible());
+    menu = companion->statusItem()->menu();
+    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Masquer le compagnon"));
+    QVERIFY(menu->actions().first()->isEnabled());
     companion->stop();
 }
 

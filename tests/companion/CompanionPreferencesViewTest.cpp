@@ -71,8 +71,10 @@ private Q_SLOTS:
     void sectionsFollowTheController();
     void buttonsToggleAndFollow();
     void sliderIsBoundedAndResizes();
+    void aSizeDragIsStoredWhenReleased();
     void displaysOfTheSameNameAreBothListed();
     void pickerOffersTheDialogueEngines();
+    void pickerIsNotRebuiltByOtherChanges();
     void eraseAsksFirst_data();
     void eraseAsksFirst();
     void noteEditsEndInOneWrite();
@@ -233,6 +235,33 @@ void CompanionPreferencesViewTest::sliderIsBoundedAndResizes()
     QCOMPARE(m_preferences->doubleValue(QStringLiteral("companionSize"), 0), 154.0);
 }
 
+void CompanionPreferencesViewTest::aSizeDragIsStoredWhenReleased()
+{
+    m_desktop->screenList = {{QStringLiteral("Écran"), QRect(0, 0, 1400, 900), QRect(0, 0, 1400, 900)}};
+    m_preferences->set(QStringLiteral("companionEnabled"), true);
+    const auto companion = make(true);
+    companion->attach(nullptr);
+    QVERIFY(companion->petPanel());
+    CompanionPreferencesView page(*companion);
+    auto *slider = part<QSlider>(page, "companionSize");
+    const QString file = m_preferences->filePath();
+    slider->setSliderDown(true);
+    for (int points = 100; points <= 180; points += 4) {
+        slider->setValue(points);
+        // The pet follows every step; the file is left alone meanwhile.
+        QCOMPARE(companion->size(), double(points));
+        QCOMPARE(companion->petPanel()->width(), points);
+        QVERIFY(!Preferences(file).contains(QStringLiteral("companionSize")));
+    }
+    slider->setSliderDown(false);
+    QTRY_COMPARE(Preferences(file).number(QStringLiteral("companionSize")), std::optional<double>(180.0));
+    QVERIFY(Preferences(file).contains(QStringLiteral("companionX")));
+    // A step from the keyboard is stored after a short pause.
+    slider->setValue(170);
+    QTRY_COMPARE(Preferences(file).number(QStringLiteral("companionSize")), std::optional<double>(170.0));
+    companion->stop();
+}
+
 void CompanionPreferencesViewTest::displaysOfTheSameNameAreBothListed()
 {
     m_desktop->screenList = {{QStringLiteral("Dell U2720Q"), QRect(0, 0, 1400, 900), QRect(0, 0, 1400, 900)},
@@ -268,6 +297,28 @@ void CompanionPreferencesViewTest::pickerOffersTheDialogueEngines()
     }
     QCOMPARE(picker->currentData().toString(), companion->dialogueEngine());
     QVERIFY(picker->isEnabled());
+}
+
+void CompanionPreferencesViewTest::pickerIsNotRebuiltByOtherChanges()
+{
+    const auto companion = make();
+    companion->setEnabled(true);
+    CompanionPreferencesView page(*companion);
+    auto *picker = part<QComboBox>(page, "companionEngine");
+    QSignalSpy removed(picker->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(picker->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(picker->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy current(picker, &QComboBox::currentIndexChanged);
+    // Changes of the controller that leave the engines as they are.
+    companion->setDraft(QStringLiteral("Bonjour"));
+    companion->setNotes(QStringLiteral("Une note"));
+    companion->setError(QStringLiteral("Une erreur"));
+    companion->setPaused(true);
+    QCOMPARE(removed.count(), 0);
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(current.count(), 0);
+    QCOMPARE(picker->currentData().toString(), companion->dialogueEngine());
 }
 
 void CompanionPreferencesViewTest::eraseAsksFirst_data()

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void presenceFollowsTheDesktop_data();
     void presenceFollowsTheDesktop();
     void aWorkspaceSwitchHidesUntilSeenAgain();
+    void theBeatWakesOnlyWhenNeeded();
     void walkDurations_data();
     void walkDurations();
     void hopEndsWhereItStarted();
@@ -164,11 +165,12 @@ void CompanionPresenceTest::resizeTo250()
     companion->show();
     companion->setSize(250);
     QCOMPARE(companion->size(), 200.0);
-    QCOMPARE(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200));
     QCOMPARE(companion->petPanel()->size(), QSize(200, 200));
     QCOMPARE(companion->petView()->size(), QSize(200, 200));
     QCOMPARE(companion->panelFrame().topLeft(), QPointF(1200, 700));
-    QCOMPARE(saved(), QPointF(1200, 700));
+    // Stored after a short pause, by a writer of its own.
+    QTRY_COMPARE(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200));
+    QTRY_COMPARE(saved(), QPointF(1200, 700));
     companion->stop();
 }
 
@@ -245,6 +247,35 @@ void CompanionPresenceTest::presenceFollowsTheDesktop()
     QVERIFY(companion->petPanel()->isVisible());
     QVERIFY(companion->heartbeatRunning());
     companion->stop();
+}
+
+void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
+{
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(companion->petPanel()->isVisible());
+    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::beatMs);
+    // Off screen, it beats only as often as the presence check.
+    m_desktop->covers = true;
+    companion->checkPresence();
+    QVERIFY(!companion->petPanel()->isVisible());
+    QVERIFY(companion->heartbeatRunning());
+    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::awayBeatMs);
+    m_desktop->covers = false;
+    companion->checkPresence();
+    QVERIFY(companion->petPanel()->isVisible());
+    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::beatMs);
+    // A walk's steps carry the beat: its own timer rests, the beats go on.
+    companion->perform(CompanionIntent::walk, 0.9);
+    QVERIFY(companion->motion());
+    QCOMPARE(companion->heartbeatInterval(), 0);
+    QVERIFY(companion->heartbeatRunning());
+    const double before = companion->lastBeat();
+    QTRY_VERIFY(companion->lastBeat() > before);
+    QTRY_VERIFY_WITH_TIMEOUT(!companion->motion(), 30'000);
+    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::beatMs);
+    companion->stop();
+    QCOMPARE(companion->heartbeatInterval(), 0);
 }
 
 void CompanionPresenceTest::aWorkspaceSwitchHidesUntilSeenAgain()
@@ -397,8 +428,7 @@ void CompanionPresenceTest::missingSpritesAndWayland()
     QCOMPARE(*companion->error(), QStringLiteral("Les dessins du compagnon ne sont pas disponibles."));
     QVERIFY(!companion->heartbeatRunning());
     m_sprites.clear();
-    m_desktop->reason = QStringLiteral("Le compagnon n’est pas disponible sous Wayland : ouvrez une session X11 "
-                                       "pour l’afficher sur le bureau.");
+    m_desktop->reason = QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau.");
     companion = make();
     companion->show();
     QVERIFY(!companion->visible());
@@ -409,8 +439,8 @@ void CompanionPresenceTest::missingSpritesAndWayland()
     companion->stop();
     // The real layer refuses on any platform but X11 (here: offscreen).
     X11DesktopPresence real(QDBusConnection(QStringLiteral("none")));
-    QCOMPARE(real.unavailableReason(), QStringLiteral("Le compagnon n’est pas disponible sous Wayland : ouvrez une "
-                                                      "session X11 pour l’afficher sur le bureau."));
+    QCOMPARE(real.unavailableReason(),
+             QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau."));
 }
 
 QTEST_MAIN(CompanionPresenceTest)

@@ -38,6 +38,7 @@ private Q_SLOTS:
     void tailCentres_data();
     void tailCentres();
     void dotLevels();
+    void restingDotsAtTheirOpacity();
     void darkAppearanceGivesTheDarkFill();
 
 private:
@@ -317,6 +318,23 @@ void CompanionSuggestionsTest::dotLevels()
     CompanionThinkingDots paused(true);
     QVERIFY(paused.still());
     QCOMPARE(paused.accessibleName(), QStringLiteral("Réponse en cours"));
+}
+
+void CompanionSuggestionsTest::restingDotsAtTheirOpacity()
+{
+    CompanionThinkingDots dots(true);
+    QPalette palette = dots.palette();
+    palette.setColor(QPalette::WindowText, Qt::black);
+    dots.setPalette(palette);
+    dots.resize(dots.sizeHint());
+    QImage picture(dots.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    dots.render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+    // Each dot's centre, at rest: 0.45 of the dots' colour.
+    for (int index = 0; index < 3; ++index) {
+        const int alpha = qAlpha(picture.pixel(index * 11 + 3, 10));
+        QVERIFY2(qAbs(alpha - qRound(0.45 * 255)) <= 2, qPrintable(QString::number(alpha)));
+    }
 }
 
 void CompanionSuggestionsTest::darkAppearanceGivesTheDarkFill()

@@ -182,7 +182,7 @@ void LlamaServerModelTest::contextSizeFailures_data()
                                                      "modèle local terminer son chargement, puis actualisez.");
     QTest::newRow("server error") << Reply::json(
                                          500, llamaError(500, QStringLiteral("boom"), QStringLiteral("server_error")))
-                                  << Kind::failed << QStringLiteral("Le modèle local a renvoyé une erreur (500).");
+                                  << Kind::failed << QStringLiteral("Le modèle local a renvoyé une erreur (500) : boom");
     QTest::newRow("no context size") << Reply::json(200, QJsonObject{}) << Kind::failed
                                      << QStringLiteral("Le modèle local a renvoyé une réponse invalide.");
     QTest::newRow("zero context") << Reply::json(200, QJsonObject{{QStringLiteral("n_ctx"), 0}}) << Kind::failed
@@ -470,7 +470,7 @@ void LlamaServerModelTest::errorKinds_data()
         << Kind::contextSizeExceeded << tooLong;
     QTest::newRow("error object as stream data")
         << stream({compact(llamaError(500, QStringLiteral("boom"), QStringLiteral("server_error")))}) << Kind::failed
-        << QStringLiteral("Le modèle local a renvoyé une erreur (500).");
+        << QStringLiteral("Le modèle local a renvoyé une erreur (500) : boom");
     QTest::newRow("content filter") << stream({piece(QStringLiteral("Je")), finish(QStringLiteral("content_filter")),
                                                "[DONE]"})
                                     << Kind::guardrailViolation << refused;

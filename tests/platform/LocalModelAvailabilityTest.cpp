@@ -1,4 +1,6 @@
+#include "Tavrel/platform/LlamaServerState.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
+#include "tests/support/LocalModelServer.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <QSignalSpy>
@@ -15,6 +17,9 @@ private Q_SLOTS:
     void healthReplies_data();
     void healthReplies();
     void unreachableServerIsOther();
+    void serverSettings_data();
+    void serverSettings();
+    void loadingIsCheckedAgainUntilReady();
     void oneProbeAtATime();
     void baseAddress_data();
     void baseAddress();
@@ -48,8 +53,8 @@ void LocalModelAvailabilityTest::healthReplies()
 
     QVERIFY(changed.wait(5000));
     QCOMPARE(availability.status(), expected);
-    QCOMPARE(server.lastRequest().method, QByteArray("GET"));
-    QCOMPARE(server.lastRequest().path, QStringLiteral("/base/health"));
+    QCOMPARE(server.request(0).method, QByteArray("GET"));
+    QCOMPARE(server.request(0).path, QStringLiteral("/base/health"));
 }
 
 void LocalModelAvailabilityTest::unreachableServerIsOther()
@@ -63,7 +68,8 @@ void LocalModelAvailabilityTest::unreachableServerIsOther()
     QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
     availability.refresh();
     QVERIFY(changed.wait(5000));
-    QCOMPARE(availability.status(), AvailabilityStatus::unavailable);
+    // Nothing listening is a server switched off: the user can start it.
+    QCOMPARE(availability.status(), AvailabilityStatus::notEnabled);
 
     // A server that never answers is cut by the time-out.
     LoopbackHttpServer silent;
@@ -90,6 +96,71 @@ void LocalModelAvailabilityTest::unreachableServerIsOther()
     QTRY_COMPARE(trickling.openConnectionCount(), 0);
 }
 
+void LocalModelAvailabilityTest::serverSettings_data()
+{
+    QTest::addColumn<QByteArray>("apiKey");
+    QTest::addColumn<QStringList>("routerModels");
+    QTest::addColumn<ModelAvailability::Status>("expected");
+    QTest::addColumn<QString>("routedModel"); // what requests will name
+    QTest::newRow("one model") << QByteArray() << QStringList() << AvailabilityStatus::available << QString();
+    QTest::newRow("asks for a key") << QByteArray("secret") << QStringList() << AvailabilityStatus::needsKey
+                                    << QString();
+    QTest::newRow("router with one model") << QByteArray() << QStringList{QStringLiteral("seul.gguf")}
+                                           << AvailabilityStatus::available << QStringLiteral("seul.gguf");
+    QTest::newRow("router with several models")
+        << QByteArray() << QStringList{QStringLiteral("a.gguf"), QStringLiteral("b.gguf")}
+        << AvailabilityStatus::severalModels << QString();
+    QTest::newRow("keyed router") << QByteArray("secret") << QStringList{QStringLiteral("seul.gguf")}
+                                  << AvailabilityStatus::needsKey << QString();
+}
+
+void LocalModelAvailabilityTest::serverSettings()
+{
+    QFETCH(QByteArray, apiKey);
+    QFETCH(QStringList, routerModels);
+    QFETCH(ModelAvailability::Status, expected);
+    QFETCH(QString, routedModel);
+    LocalModelServer server;
+    server.apiKey = apiKey;
+    server.routerModels = routerModels;
+    LocalModelAvailability availability(server.server.baseUrl());
+    QSignalSpy finished(&availability, &ModelAvailability::checkFinished);
+
+    availability.refresh();
+
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(availability.status(), expected);
+    QVERIFY(!availability.probing());
+    // The health check alone needs no key: the properties tell.
+    QCOMPARE(server.server.requestsTo(QStringLiteral("/props")).size(), 1);
+    if (expected == AvailabilityStatus::available)
+        QCOMPARE(LlamaServerState::of(server.server.baseUrl())->routedModel, std::optional<QString>(routedModel));
+}
+
+void LocalModelAvailabilityTest::loadingIsCheckedAgainUntilReady()
+{
+    LocalModelServer server;
+    server.loading = true;
+    LocalModelAvailability availability(server.server.baseUrl(), std::chrono::milliseconds(3000), nullptr,
+                                        std::chrono::milliseconds(20));
+    QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
+    availability.refresh();
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(availability.status(), AvailabilityStatus::notReady);
+
+    // Nobody refreshes: the check comes back by itself once loaded.
+    QVERIFY(server.server.waitForRequests(server.server.requestCount() + 2));
+    server.loading = false;
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(availability.status(), AvailabilityStatus::available);
+    const int settled = server.server.requestsTo(QStringLiteral("/health")).size();
+    // Ready, it stops asking: the next check is the user's.
+    availability.refresh();
+    QSignalSpy finished(&availability, &ModelAvailability::checkFinished);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(server.server.requestsTo(QStringLiteral("/health")).size(), settled + 1);
+}
+
 void LocalModelAvailabilityTest::oneProbeAtATime()
 {
     LoopbackHttpServer server;
@@ -101,14 +172,14 @@ void LocalModelAvailabilityTest::oneProbeAtATime()
     availability.refresh();
     availability.refresh();
     QVERIFY(changed.wait(5000));
-    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.requestsTo(QStringLiteral("/health")).size(), 1);
     QCOMPARE(availability.status(), AvailabilityStatus::available);
 
     // Cached: a second probe that agrees announces nothing new.
     availability.refresh();
     QVERIFY(availability.probing());
     QTRY_VERIFY(!availability.probing());
-    QCOMPARE(server.requestCount(), 2);
+    QCOMPARE(server.requestsTo(QStringLiteral("/health")).size(), 2);
     QCOMPARE(changed.count(), 1);
 
     // The server goes into loading again: the change is announced.

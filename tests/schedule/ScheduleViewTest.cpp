@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 // The page and the editor on real task files in the test's folders, with a
 // fake systemctl for the background switch.
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void taskSwitch_data();
     void taskSwitch();
     void backgroundSwitchFailureShowsTheInstalledState();
+    void backgroundSwitchKeepsTheWindowFree();
     void newTaskWindowsWriteNothingUntilSaved();
     void saveEnabling_data();
     void saveEnabling();
@@ -54,7 +56,8 @@ private:
     void store(const QList<ScheduledTask> &tasks);
     QByteArray taskFile() const;
     ScheduledTask stored(const QUuid &id) const;
-    void writeSystemctl(int enableStatus);
+    // With `gate`, "enable" waits until that file exists.
+    void writeSystemctl(int enableStatus, const QString &gate = {});
 
     std::unique_ptr<StoreFixture> m_fixture;
     std::unique_ptr<AssistantStore> m_store;
@@ -105,14 +108,17 @@ void ScheduleViewTest::cleanup()
     m_fixture.reset();
 }
 
-void ScheduleViewTest::writeSystemctl(int enableStatus)
+void ScheduleViewTest::writeSystemctl(int enableStatus, const QString &gate)
 {
     QFile file(m_tools->filePath(QStringLiteral("systemctl")));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QStringLiteral("#!/bin/sh\n"
-                              "case \"$2\" in enable|is-active) exit %1;; esac\n"
-                              "exit 0\n")
-                   .arg(enableStatus)
+    const QString wait =
+        gate.isEmpty() ? QString()
+                       : QStringLiteral("[ \"$2\" = enable ] && while [ ! -e '%1' ]; do sleep 0.05; done\n").arg(gate);
+    file.write((QStringLiteral("#!/bin/sh\n") + wait +
+                QStringLiteral("case \"$2\" in enable|is-active) exit %1;; esac\n"
+                               "exit 0\n")
+                    .arg(enableStatus))
                    .toUtf8());
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -223,6 +229,7 @@ void ScheduleViewTest::backgroundSwitchFailureShowsTheInstalledState()
     QVERIFY(!background->isChecked());
 
     background->click();
+    QTRY_VERIFY(background->isEnabled());
     QCOMPARE(error->text(), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
     QVERIFY(!error->isHidden());
     QVERIFY(!background->isChecked());
@@ -230,10 +237,37 @@ void ScheduleViewTest::backgroundSwitchFailureShowsTheInstalledState()
 
     writeSystemctl(0);
     background->click();
+    QTRY_VERIFY(background->isEnabled());
     QVERIFY(background->isChecked());
     QVERIFY(ScheduleService::installed());
     // An earlier failure stays on the page.
     QCOMPARE(error->text(), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+}
+
+// The switch's systemctl calls run off the interface thread: while
+// "enable" is still running the window goes on and the switch waits.
+void ScheduleViewTest::backgroundSwitchKeepsTheWindowFree()
+{
+    const QString gate = m_tools->filePath(QStringLiteral("release"));
+    writeSystemctl(0, gate);
+    ScheduleView view(m_store.get());
+    QCheckBox *background = child<QCheckBox>(&view, QStringLiteral("backgroundSwitch"));
+    background->click();
+    // Back from the click while systemctl still waits for the gate.
+    QVERIFY(!background->isEnabled());
+    QVERIFY(!QFile::exists(gate));
+    bool timerRan = false;
+    QTimer::singleShot(0, &view, [&] { timerRan = true; });
+    QTRY_VERIFY(timerRan);
+    QVERIFY(!background->isEnabled());
+
+    QFile release(gate);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    QTRY_VERIFY_WITH_TIMEOUT(background->isEnabled(), 30000);
+    QVERIFY(background->isChecked());
+    QVERIFY(ScheduleService::installed());
+    QVERIFY(child<QLabel>(&view, QStringLiteral("scheduleError"))->isHidden());
 }
 
 void ScheduleViewTest::newTaskWindowsWriteNothingUntilSaved()

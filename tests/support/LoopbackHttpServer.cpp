@@ -146,6 +146,27 @@ public:
 
     // Drops the connection without a goodbye; the object goes away once the
     // socket reports it, so a caller inside our own stack frame stays safe.
+    // Whether the reply to request `index` is still being sent.
+    bool isAnswering(int index) const { return m_state != State::Closed && m_answering == index; }
+
+    // What is still to come of the streamed reply to request `index` becomes
+    // `chunks`; false when that reply is not being streamed.
+    bool divert(int index, const QList<QByteArray> &chunks)
+    {
+        if (!isAnswering(index) || !m_dripping)
+            return false;
+        m_drip = chunks;
+        m_dripIndex = 0;
+        m_stallAfterChunks = false;
+        m_cutAfterChunks = false;
+        // A stalled stream has no next piece on its way: send one.
+        if (!m_dripScheduled) {
+            m_dripScheduled = true;
+            QTimer::singleShot(0, this, [this] { dripNext(); });
+        }
+        return true;
+    }
+
     void abortNow()
     {
         if (m_state == State::Closed)
@@ -368,6 +389,7 @@ private:
             return;
         m_headRequest = request.method == "HEAD";
         m_requestVersion = request.version;
+        m_answering = request.index;
         answer(reply);
     }
 
@@ -433,6 +455,7 @@ private:
             return;
         }
         if (drip) {
+            m_dripping = true;
             m_drip = reply.dripChunks;
             m_dripIndex = 0;
             m_dripIntervalMs = reply.dripIntervalMs;
@@ -482,6 +505,7 @@ private:
 
     void dripNext()
     {
+        m_dripScheduled = false;
         if (m_state == State::Closed)
             return;
         while (m_dripIndex < m_drip.size()) {
@@ -495,6 +519,7 @@ private:
             }
             m_socket->flush();
             if (m_dripIndex < m_drip.size() && m_dripIntervalMs > 0) {
+                m_dripScheduled = true;
                 QTimer::singleShot(m_dripIntervalMs, this, [this] { dripNext(); });
                 return;
             }
@@ -503,6 +528,7 @@ private:
         if (m_stallAfterChunks)
             return;
         if (m_cutAfterChunks) {
+            m_dripping = false;
             QTimer::singleShot(m_dripIntervalMs, this, [this] {
                 if (m_state != State::Closed)
                     closeGracefully();
@@ -516,6 +542,8 @@ private:
 
     void finishReply()
     {
+        m_answering = -1;
+        m_dripping = false;
         if (m_closeWhenDone) {
             closeGracefully();
             return;
@@ -563,6 +591,9 @@ private:
     bool m_dripChunked = false;
     bool m_stallAfterChunks = false;
     bool m_cutAfterChunks = false;
+    bool m_dripping = false;      // a streamed reply is under way (stalled included)
+    bool m_dripScheduled = false; // its next piece is on a timer
+    int m_answering = -1;         // index of the request being answered
 };
 
 // ---------------------------------------------------------------------------
@@ -894,6 +925,21 @@ void LoopbackHttpServer::closeAllConnections()
     const QList<LoopbackHttpConnection *> open = m_connections;
     for (LoopbackHttpConnection *connection : open)
         connection->abortNow();
+}
+
+bool LoopbackHttpServer::isAnswering(int index) const
+{
+    return std::any_of(m_connections.begin(), m_connections.end(),
+                       [index](const LoopbackHttpConnection *connection) { return connection->isAnswering(index); });
+}
+
+bool LoopbackHttpServer::divertStream(int index, const QList<QByteArray> &chunks)
+{
+    for (LoopbackHttpConnection *connection : std::as_const(m_connections)) {
+        if (connection->divert(index, chunks))
+            return true;
+    }
+    return false;
 }
 
 void LoopbackHttpServer::stopListening()

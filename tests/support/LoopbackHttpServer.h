@@ -174,6 +174,15 @@ public:
     bool waitForRequests(int count, int timeoutMs = 5000);
     bool waitForConnections(int count, int timeoutMs = 5000);
 
+    // Whether the reply to request `index` (RecordedRequest::index) is still
+    // being sent; a stalled stream still is.
+    bool isAnswering(int index) const;
+    // Replaces what is still to come of the streamed (dripped) reply to
+    // request `index` with `chunks`, dripped at the reply's pace; a stalled
+    // stream resumes. False when that reply is no longer streaming. Servers
+    // whose requests share a resource fail them all this way.
+    bool divertStream(int index, const QList<QByteArray> &chunks);
+
     // Drop every open connection at once (servers that vanish mid-use).
     void closeAllConnections();
     // Stop listening; later connections are refused. Open ones are closed.

@@ -7,6 +7,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/library/AIEngine.h"
+#include "Tavrel/library/AppLanguage.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/shell/TavrelAppearance.h"
@@ -17,7 +18,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPropertyAnimation>
+#include <QGraphicsEffect>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -27,6 +29,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -54,10 +57,20 @@ QColor secondaryText(bool dark)
     return colour;
 }
 
-// At most three lines of `text` at `width`, the last one elided.
-QString threeLines(const QString &text, const QFont &font, int width)
+QColor linkColour(bool dark)
 {
-    QString shown = text;
+    return dark ? QColor(122, 200, 190) : QColor(28, 110, 100);
+}
+
+// At most three lines of `text` at `width`, the last one elided. Four lines
+// of the balloon never hold `scanned` characters, so a long reply is laid
+// out only that far.
+QString threeLines(const QString &text, const QFont &font, int width, qsizetype scanned = 2000)
+{
+    QString shown = text.left(scanned);
+    if (shown.size() < text.size() && !shown.isEmpty() && shown.back().isHighSurrogate())
+        shown.chop(1);
+    const bool cut = shown.size() < text.size();
     shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
     QTextLayout layout(shown, font);
     QTextOption option;
@@ -65,19 +78,69 @@ QString threeLines(const QString &text, const QFont &font, int width)
     layout.setTextOption(option);
     layout.beginLayout();
     QList<QTextLine> lines;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < 4; line = layout.createLine()) {
         line.setLineWidth(width);
         lines.append(line);
     }
     layout.endLayout();
     if (lines.size() <= 3)
-        return text;
+        return cut ? threeLines(text, font, width, text.size()) : text;
     const int third = lines.at(2).textStart();
     QString last = shown.mid(third, lines.at(2).textLength() + lines.at(3).textLength());
     last.remove(QChar::LineSeparator);
     const QString head = text.left(third);
     return head + QFontMetrics(font).elidedText(last + QStringLiteral("…"), Qt::ElideRight, width);
 }
+
+// A message's text. Qt's label lays its whole document out again for every
+// height asked, and the list asks each row at two widths whenever any row
+// changes: the heights are kept here until the text or the look changes.
+class BalloonMessageText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void setMessage(const QString &html)
+    {
+        m_heights.clear();
+        setText(html);
+    }
+    // Qt's own hints try several widths on the whole document; the list
+    // only needs a height for the width it gives.
+    QSize sizeHint() const override
+    {
+        const int width = this->width() > 0 ? this->width() : 300;
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {40, fontMetrics().lineSpacing()}; }
+    int heightForWidth(int width) const override
+    {
+        if (const auto found = m_heights.constFind(width); found != m_heights.constEnd())
+            return *found;
+        if (m_heights.size() >= 8)
+            m_heights.clear();
+        const int height = QLabel::heightForWidth(width);
+        m_heights.insert(width, height);
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::ContentsRectChange)
+            m_heights.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable QHash<int, int> m_heights;
+};
+
+// A document that never loads a resource: what it shows comes from a model.
+class InertDocument : public QTextDocument {
+protected:
+    QVariant loadResource(int, const QUrl &) override { return {}; }
+};
 
 QToolButton *symbolButton(const QString &icon, const QString &label, QWidget *parent)
 {
@@ -117,10 +180,48 @@ private:
     bool m_dark;
 };
 
+// Draws the balloon scaled about its bottom centre and moved down, while it
+// enters or closes; removed at rest so that it costs nothing then.
+class CompanionDialogueView::Motion : public QGraphicsEffect {
+public:
+    using QGraphicsEffect::QGraphicsEffect;
+
+    void set(double scale, double offset)
+    {
+        m_scale = scale;
+        m_offset = offset;
+        update();
+    }
+    double scale() const { return m_scale; }
+    double offset() const { return m_offset; }
+
+protected:
+    void draw(QPainter *painter) override
+    {
+        QPoint origin;
+        const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &origin, QGraphicsEffect::PadToEffectiveBoundingRect);
+        const QRectF bounds = sourceBoundingRect(Qt::LogicalCoordinates);
+        const QPointF anchor(bounds.center().x(), bounds.bottom());
+        painter->save();
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->translate(anchor + QPointF(0, m_offset));
+        painter->scale(m_scale, m_scale);
+        painter->translate(-anchor);
+        painter->drawPixmap(origin, picture);
+        painter->restore();
+    }
+
+private:
+    double m_scale = 1;
+    double m_offset = 0;
+};
+
 CompanionDialogueView::CompanionDialogueView(TavrelCompanion &companion, QWidget *parent)
     : QWidget(parent), m_companion(companion)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    // Dates and numbers in the balloon follow the interface language.
+    setLocale(AppLanguage::locale());
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_balloon = new CompanionBalloon(this);
@@ -137,8 +238,19 @@ CompanionDialogueView::CompanionDialogueView(TavrelCompanion &companion, QWidget
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] { m_companion.closeDialogue(); });
 
+    m_replyFrame = new QTimer(this);
+    m_replyFrame->setSingleShot(true);
+    m_replyFrame->setTimerType(Qt::PreciseTimer);
+    m_replyFrame->setObjectName(QStringLiteral("companionReplyFrame"));
+    m_replyFrame->setInterval(16);
+    connect(m_replyFrame, &QTimer::timeout, this, &CompanionDialogueView::showMessages);
+
     m_wasShowing = m_companion.bubbleShowing();
     connect(&m_companion, &TavrelCompanion::changed, this, &CompanionDialogueView::refresh);
+    connect(&m_companion, &TavrelCompanion::replyTextChanged, this, [this] {
+        if (!m_replyFrame->isActive())
+            m_replyFrame->start();
+    });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, &CompanionDialogueView::refresh);
     refresh();
 }
@@ -240,6 +352,19 @@ QWidget *CompanionDialogueView::makeExpanded()
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setContentsMargins(0, 3, 0, 3);
     m_listLayout->setSpacing(13);
+    m_emptyList = new QLabel(L("Je vous écoute."), m_list);
+    m_emptyList->setFont(pixelFont(13));
+    m_emptyList->setContentsMargins(0, 8, 0, 0);
+    m_secondaryLabels.append(m_emptyList);
+    m_listLayout->addWidget(m_emptyList);
+    m_rowsLayout = new QVBoxLayout;
+    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
+    m_rowsLayout->setSpacing(13);
+    m_listLayout->addLayout(m_rowsLayout);
+    m_listDots = new CompanionThinkingDots(true, m_list);
+    m_listDots->hide();
+    m_listLayout->addWidget(m_listDots);
+    m_listLayout->addStretch();
     m_scroll->setWidget(m_list);
     // The end of the conversation stays in view as it grows.
     connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
@@ -347,9 +472,27 @@ QString CompanionDialogueView::compactText() const
 
 QString CompanionDialogueView::messageHtml(const QString &markdown, const QColor &link)
 {
-    QTextDocument document;
+    InertDocument document;
     document.setDefaultFont(pixelFont(13));
     document.setMarkdown(markdown, QTextDocument::MarkdownNoHTML);
+    QList<QTextFragment> images;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            if (fragment.fragment().charFormat().isImageFormat())
+                images.append(fragment.fragment());
+        }
+    }
+    // From the end, so that the positions still to replace stay valid.
+    for (auto image = images.crbegin(); image != images.crend(); ++image) {
+        const QTextImageFormat format = image->charFormat().toImageFormat();
+        QTextCursor cursor(&document);
+        cursor.setPosition(image->position());
+        cursor.setPosition(image->position() + image->length(), QTextCursor::KeepAnchor);
+        QTextCharFormat plain;
+        plain.setAnchor(format.isAnchor());
+        plain.setAnchorHref(format.anchorHref());
+        cursor.insertText(format.property(QTextFormat::ImageAltText).toString(), plain);
+    }
     // Links take the balloon's link colour, not the application's.
     QList<QTextFragment> anchors;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
@@ -391,16 +534,12 @@ void CompanionDialogueView::refresh()
     m_compactDots->setVisible(thinking);
     m_compactDots->setPaused(!(thinking && animate));
     m_compactLabel->setVisible(!thinking);
-    if (!thinking) {
-        // The label's own width once laid out; the compact panel's before.
-        const int width = m_compactLabel->isVisible() ? m_compactLabel->contentsRect().width() - 4 : 230;
-        m_compactLabel->setText(threeLines(compactText(), m_compactLabel->font(), std::max(40, width)));
-    }
     m_compactStop->setVisible(busy);
     m_replyShortcut->setEnabled(!expanded);
+    m_replyFrame->stop();
+    showMessages();
 
     // Expanded layout
-    rebuildMessages();
     m_error->setVisible(bool(m_companion.error()));
     m_error->setText(m_companion.error().value_or(QString()));
     m_composer->update();
@@ -433,75 +572,119 @@ void CompanionDialogueView::refresh()
     applyRegion();
 }
 
-void CompanionDialogueView::rebuildMessages()
+void CompanionDialogueView::showMessages()
+{
+    if (m_companion.dialogueExpanded())
+        syncMessages();
+    else
+        showCompactText();
+}
+
+void CompanionDialogueView::showCompactText()
+{
+    if (showsThinking())
+        return;
+    // The label's own width once laid out; the compact panel's before.
+    const int width = m_compactLabel->isVisible() ? m_compactLabel->contentsRect().width() - 4 : 230;
+    m_compactLabel->setText(threeLines(compactText(), m_compactLabel->font(), std::max(40, width)));
+}
+
+void CompanionDialogueView::syncMessages()
 {
     const bool isDark = dark();
-    QString key = isDark ? QStringLiteral("d") : QStringLiteral("l");
-    for (const CompanionMessage &message : m_companion.messages())
-        key += message.id.toString() + QString::number(message.text.size()) + message.text.left(64);
-    key += showsThinking() ? QStringLiteral("…") : QString();
-    if (key == m_shownMessages)
-        return;
-    m_shownMessages = key;
-    while (QLayoutItem *item = m_listLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    if (m_rowsDark != isDark) {
+        for (const ShownMessage &shown : std::as_const(m_rows))
+            delete shown.row;
+        m_rows.clear();
+        m_rowsDark = isDark;
     }
+    const QList<CompanionMessage> &messages = m_companion.messages();
+    m_emptyList->setVisible(messages.isEmpty());
+    QList<const CompanionMessage *> wanted;
+    for (const CompanionMessage &message : messages) {
+        if (!message.text.isEmpty())
+            wanted.append(&message);
+    }
+    bool sameRows = wanted.size() == m_rows.size();
+    for (qsizetype index = 0; sameRows && index < wanted.size(); ++index)
+        sameRows = wanted.at(index)->id == m_rows.at(index).id;
+    if (!sameRows) {
+        QHash<QUuid, ShownMessage> kept;
+        for (const ShownMessage &shown : std::as_const(m_rows)) {
+            m_rowsLayout->removeWidget(shown.row);
+            kept.insert(shown.id, shown);
+        }
+        m_rows.clear();
+        for (const CompanionMessage *message : std::as_const(wanted)) {
+            ShownMessage shown = kept.take(message->id);
+            if (!shown.row) {
+                shown.id = message->id;
+                shown.row = makeRow(*message, &shown.text);
+            }
+            m_rowsLayout->addWidget(shown.row);
+            m_rows.append(shown);
+        }
+        for (const ShownMessage &gone : std::as_const(kept))
+            delete gone.row;
+    }
+    // Only a row whose text changed is made again: while a reply streams,
+    // that is the reply's alone.
+    for (qsizetype index = 0; index < wanted.size(); ++index) {
+        ShownMessage &shown = m_rows[index];
+        const QString &text = wanted.at(index)->text;
+        if (shown.shown == text)
+            continue;
+        shown.shown = text;
+        static_cast<BalloonMessageText *>(shown.text)->setMessage(messageHtml(text, linkColour(isDark)));
+    }
+    m_listDots->setVisible(showsThinking());
+    m_listDots->setPaused(m_companion.reduceMotion() || m_companion.paused());
+}
+
+QWidget *CompanionDialogueView::makeRow(const CompanionMessage &message, QLabel **text)
+{
+    const bool isDark = dark();
     QPalette secondary = palette();
     secondary.setColor(QPalette::WindowText, secondaryText(isDark));
     QPalette primary = palette();
     primary.setColor(QPalette::WindowText, primaryText(isDark));
     primary.setColor(QPalette::Text, primaryText(isDark));
-    primary.setColor(QPalette::Link, isDark ? QColor(122, 200, 190) : QColor(28, 110, 100));
-    if (m_companion.messages().isEmpty()) {
-        auto *empty = new QLabel(L("Je vous écoute."), m_list);
-        empty->setFont(pixelFont(13));
-        empty->setPalette(secondary);
-        empty->setContentsMargins(0, 8, 0, 0);
-        m_listLayout->addWidget(empty);
-    }
-    for (const CompanionMessage &message : m_companion.messages()) {
-        if (message.text.isEmpty())
-            continue;
-        const bool user = message.role == QLatin1String("user");
-        auto *row = new Row(user, isDark, m_list);
-        row->setObjectName(QStringLiteral("companionMessage"));
-        auto *rowLayout = new QVBoxLayout(row);
-        rowLayout->setSpacing(4);
-        rowLayout->setContentsMargins(user ? 10 : 0, user ? 10 : 0, user ? 10 : 0, user ? 10 : 0);
-        const std::optional<AIEngine> engine = AIEngine::fromRawValue(message.engine);
-        auto *label = new QLabel(
-            user ? L("Vous") : QStringLiteral("Tavrel · ") + (engine ? engine->name() : message.engine), row);
-        label->setObjectName(QStringLiteral("companionMessageLabel"));
-        label->setTextFormat(Qt::PlainText);
-        label->setFont(pixelFont(10));
-        label->setPalette(secondary);
-        rowLayout->addWidget(label);
-        auto *text = new QLabel(row);
-        text->setObjectName(QStringLiteral("companionMessageText"));
-        text->setTextFormat(Qt::RichText);
-        text->setText(messageHtml(message.text, primary.color(QPalette::Link)));
-        text->setWordWrap(true);
-        text->setFont(pixelFont(13));
-        text->setPalette(primary);
-        text->setOpenExternalLinks(false);
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
-                                      Qt::LinksAccessibleByKeyboard);
-        connect(text, &QLabel::linkActivated, this, &CompanionDialogueView::openLink);
-        rowLayout->addWidget(text);
-        m_listLayout->addWidget(row);
-    }
-    if (showsThinking()) {
-        auto *dots = new CompanionThinkingDots(m_companion.reduceMotion() || m_companion.paused(), m_list);
-        dots->setPalette(secondary);
-        m_listLayout->addWidget(dots);
-    }
-    m_listLayout->addStretch();
+    primary.setColor(QPalette::Link, linkColour(isDark));
+    const bool user = message.role == QLatin1String("user");
+    auto *row = new Row(user, isDark, m_list);
+    row->setObjectName(QStringLiteral("companionMessage"));
+    auto *rowLayout = new QVBoxLayout(row);
+    rowLayout->setSpacing(4);
+    rowLayout->setContentsMargins(user ? 10 : 0, user ? 10 : 0, user ? 10 : 0, user ? 10 : 0);
+    const std::optional<AIEngine> engine = AIEngine::fromRawValue(message.engine);
+    auto *label =
+        new QLabel(user ? L("Vous") : QStringLiteral("Tavrel · ") + (engine ? engine->name() : message.engine), row);
+    label->setObjectName(QStringLiteral("companionMessageLabel"));
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(pixelFont(10));
+    label->setPalette(secondary);
+    rowLayout->addWidget(label);
+    auto *body = new BalloonMessageText(row);
+    body->setObjectName(QStringLiteral("companionMessageText"));
+    body->setTextFormat(Qt::RichText);
+    body->setWordWrap(true);
+    body->setFont(pixelFont(13));
+    body->setPalette(primary);
+    body->setOpenExternalLinks(false);
+    body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                  Qt::LinksAccessibleByKeyboard);
+    connect(body, &QLabel::linkActivated, this, &CompanionDialogueView::openLink);
+    rowLayout->addWidget(body);
+    *text = body;
+    return row;
 }
 
 void CompanionDialogueView::applyScheme()
 {
     const bool isDark = dark();
+    if (m_schemeDark == isDark)
+        return;
+    m_schemeDark = isDark;
     QPalette secondary = palette();
     secondary.setColor(QPalette::WindowText, secondaryText(isDark));
     secondary.setColor(QPalette::ButtonText, secondaryText(isDark));
@@ -514,6 +697,7 @@ void CompanionDialogueView::applyScheme()
     m_reply->setPalette(primary);
     m_compactStop->setPalette(secondary);
     m_engineMenu->setPalette(secondary);
+    m_listDots->setPalette(secondary);
     for (QToolButton *button : std::as_const(m_closeButtons))
         button->setIcon(TavrelIcons::icon(QStringLiteral("window-close"), secondaryText(isDark)));
     m_collapse->setIcon(TavrelIcons::icon(QStringLiteral("go-down"), secondaryText(isDark)));
@@ -573,20 +757,58 @@ bool CompanionDialogueView::animating() const
     return m_fade && m_fade->state() == QAbstractAnimation::Running;
 }
 
+double CompanionDialogueView::balloonScale() const
+{
+    return m_motion ? m_motion->scale() : 1.0;
+}
+
+double CompanionDialogueView::balloonOffset() const
+{
+    return m_motion ? m_motion->offset() : 0.0;
+}
+
 void CompanionDialogueView::fade(bool in)
 {
     QWidget *panel = window();
     if (m_fade)
         m_fade->stop();
     if (m_companion.reduceMotion() || panel == this) {
+        m_balloon->setGraphicsEffect(nullptr);
         panel->setWindowOpacity(in ? 1.0 : 0.0);
         return;
     }
-    auto *animation = new QPropertyAnimation(panel, "windowOpacity", this);
+    // Entering, the balloon fades in, grows from 0.96 and rises 8 points;
+    // closing, it fades out, shrinks to 0.985 and sinks 4 points.
+    const double opacity = in ? 0.0 : panel->windowOpacity();
+    const double fromScale = in ? 0.96 : balloonScale();
+    const double toScale = in ? 1.0 : 0.985;
+    const double fromOffset = in ? 8.0 : balloonOffset();
+    const double toOffset = in ? 0.0 : 4.0;
+    if (!m_motion) {
+        m_motion = new Motion(m_balloon);
+        m_balloon->setGraphicsEffect(m_motion);
+    }
+    m_motion->set(fromScale, fromOffset);
+    auto *animation = new QVariantAnimation(this);
     animation->setDuration(in ? 220 : TavrelCompanion::closingDelayMs);
     animation->setEasingCurve(in ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
-    animation->setStartValue(in ? 0.0 : panel->windowOpacity());
-    animation->setEndValue(in ? 1.0 : 0.0);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    QPointer<QWidget> target(panel);
+    connect(animation, &QVariantAnimation::valueChanged, this, [=, this](const QVariant &value) {
+        const double progress = value.toDouble();
+        if (target)
+            target->setWindowOpacity(in ? progress : opacity * (1 - progress));
+        if (m_motion)
+            m_motion->set(fromScale + (toScale - fromScale) * progress, fromOffset + (toOffset - fromOffset) * progress);
+    });
+    if (in) {
+        connect(animation, &QVariantAnimation::finished, this, [this] {
+            if (m_closing)
+                return;
+            m_balloon->setGraphicsEffect(nullptr);
+        });
+    }
     m_fade = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }

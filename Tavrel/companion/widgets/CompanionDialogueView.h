@@ -1,17 +1,22 @@
 #pragma once
 
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
+
+#include <optional>
 
 class CompanionBalloon;
 class CompanionComposerInput;
 class CompanionThinkingDots;
+struct CompanionMessage;
 class QLabel;
-class QPropertyAnimation;
+class QVariantAnimation;
 class QPushButton;
 class QScrollArea;
 class QShortcut;
 class QStackedLayout;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class TavrelCompanion;
@@ -20,7 +25,10 @@ class TavrelCompanion;
 // between the compact layout (the latest reply and "Répondre") and the
 // expanded one (the conversation, the composer and the engine menu); every
 // control calls one of the controller's dialogue operations. Its own state
-// is the entry and closing fades.
+// is the entry and closing fades and what each layout last showed: a reply
+// may stream hundreds of partials, so the rows are kept by message, only the
+// streaming row is redrawn, at most once a frame, and the hidden layout is
+// brought up to date only when it is shown.
 class CompanionDialogueView : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +39,10 @@ public:
     bool closing() const { return m_closing; }
     bool animating() const;
     bool dark() const;
+    // The balloon's scale about its bottom centre and its downward offset in
+    // points while it enters or closes (1 and 0 at rest).
+    double balloonScale() const;
+    double balloonOffset() const;
 
     // What the compact layout shows: the thinking dots (empty text) or a text.
     QString compactText() const;
@@ -46,7 +58,9 @@ public:
     // Where the balloon is drawn: the card and its tail.
     QRegion balloonRegion() const;
 
-    // Markdown without HTML, as the message list shows it.
+    // Markdown without HTML, as the message list shows it. A reply is
+    // untrusted: its images become their alternative text and nothing is
+    // ever loaded from it.
     static QString messageHtml(const QString &markdown, const QColor &link);
     // A link of a message: only http and https reach the browser.
     static void openLink(const QString &link);
@@ -57,11 +71,17 @@ protected:
 
 private:
     class Row;
+    class Motion;
 
     QWidget *makeCompact();
     QWidget *makeExpanded();
     void refresh();
-    void rebuildMessages();
+    // Brings the layout in view up to date with the messages; the hidden
+    // one waits until it is shown.
+    void showMessages();
+    void showCompactText();
+    void syncMessages();
+    QWidget *makeRow(const CompanionMessage &message, QLabel **text);
     void applyScheme();
     void fade(bool in);
     void applyRegion();
@@ -89,6 +109,9 @@ private:
     QScrollArea *m_scroll = nullptr;
     QWidget *m_list = nullptr;
     QVBoxLayout *m_listLayout = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    QLabel *m_emptyList = nullptr;
+    CompanionThinkingDots *m_listDots = nullptr;
     QLabel *m_error = nullptr;
     QWidget *m_composerFrame = nullptr;
     CompanionComposerInput *m_composer = nullptr;
@@ -100,6 +123,18 @@ private:
     QList<QToolButton *> m_closeButtons;
     QList<QLabel *> m_secondaryLabels;
 
-    QString m_shownMessages; // what the list was built from
-    QPointer<QPropertyAnimation> m_fade;
+    // One row per message with text, in the list's order.
+    struct ShownMessage {
+        QUuid id;
+        QWidget *row = nullptr;
+        QLabel *text = nullptr;
+        QString shown; // the Markdown its label was made from
+    };
+    QList<ShownMessage> m_rows;
+    std::optional<bool> m_rowsDark;   // the scheme the rows were made in
+    std::optional<bool> m_schemeDark; // the scheme last applied
+    // Partials arriving within one frame are shown together.
+    QTimer *m_replyFrame = nullptr;
+    QPointer<QVariantAnimation> m_fade;
+    QPointer<Motion> m_motion;
 };

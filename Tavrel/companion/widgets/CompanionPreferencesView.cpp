@@ -188,6 +188,7 @@ QGroupBox *CompanionPreferencesView::presenceSection()
     m_size->setSingleStep(1);
     m_size->setMaximumWidth(240);
     connect(m_size, &QSlider::valueChanged, this, [this](int points) { m_companion.setSize(points); });
+    connect(m_size, &QSlider::sliderReleased, this, [this] { m_companion.saveSizeNow(); });
     auto *row = new QHBoxLayout;
     auto *label = new QLabel(L("Taille"));
     label->setBuddy(m_size);
@@ -361,11 +362,22 @@ void CompanionPreferencesView::refresh()
     m_status->setText(m_companion.status().value_or(QString()));
 
     {
+        // Made again only when the engines change: rebuilding would reset
+        // a list the user has open.
         const QSignalBlocker blocker(m_engines);
-        m_engines->clear();
-        for (const AIEngine &engine : m_companion.dialogueProviders())
-            m_engines->addItem(engine.name(), engine.rawValue());
-        m_engines->setCurrentIndex(m_engines->findData(m_companion.dialogueEngine()));
+        const QList<AIEngine> engines = m_companion.dialogueProviders();
+        bool same = m_engines->count() == engines.size();
+        for (int index = 0; same && index < engines.size(); ++index)
+            same = m_engines->itemData(index).toString() == engines.at(index).rawValue() &&
+                   m_engines->itemText(index) == engines.at(index).name();
+        if (!same) {
+            m_engines->clear();
+            for (const AIEngine &engine : engines)
+                m_engines->addItem(engine.name(), engine.rawValue());
+        }
+        const int chosen = m_engines->findData(m_companion.dialogueEngine());
+        if (m_engines->currentIndex() != chosen)
+            m_engines->setCurrentIndex(chosen);
     }
     m_engines->setEnabled(!m_companion.busy());
 

@@ -40,9 +40,21 @@ bool CompanionThinkingDots::still() const
     return m_paused || TavrelAppearance::shared().reduceMotion();
 }
 
+void CompanionThinkingDots::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    updateTimer();
+}
+
+void CompanionThinkingDots::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    updateTimer();
+}
+
 void CompanionThinkingDots::updateTimer()
 {
-    if (still())
+    if (still() || !isVisible())
         m_timer->stop();
     else
         m_timer->start();
@@ -59,7 +71,7 @@ void CompanionThinkingDots::paintEvent(QPaintEvent *)
     for (int index = 0; index < 3; ++index) {
         const double rise = level(now, index, still());
         QColor dot = colour;
-        dot.setAlphaF(float(colour.alphaF() * 0.6 * (0.45 + 0.55 * rise)));
+        dot.setAlphaF(float(colour.alphaF() * (0.45 + 0.55 * rise)));
         painter.setBrush(dot);
         painter.drawEllipse(QRectF(index * 11.0, 7 - 3 * rise, 6, 6));
     }

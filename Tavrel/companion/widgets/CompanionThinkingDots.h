@@ -5,7 +5,8 @@
 class QTimer;
 
 // Three dots that rise one after the other while a reply is written; at
-// rest while paused or when the desktop asks for less motion.
+// rest while paused or when the desktop asks for less motion. Their timer
+// runs only while they are on screen.
 class CompanionThinkingDots : public QWidget {
     Q_OBJECT
 public:
@@ -19,6 +20,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void updateTimer();

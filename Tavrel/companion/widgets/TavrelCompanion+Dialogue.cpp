@@ -298,8 +298,14 @@ void TavrelCompanion::updateDialogue(const QUuid &id, const QString &text)
 {
     for (CompanionMessage &message : m_messages) {
         if (message.id == id) {
+            const bool wasEmpty = message.text.isEmpty();
             message.text = TextUnits::graphemePrefix(text, replyLimit);
-            Q_EMIT changed();
+            // The first text ends the thinking state; the next ones only
+            // grow that message.
+            if (wasEmpty != message.text.isEmpty())
+                Q_EMIT changed();
+            else
+                Q_EMIT replyTextChanged(id);
             return;
         }
     }

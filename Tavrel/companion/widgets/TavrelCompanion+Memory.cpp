@@ -79,11 +79,21 @@ void TavrelCompanion::scheduleMemorySave()
     });
 }
 
+void TavrelCompanion::flushMemoryWrite()
+{
+    if (!m_memoryWrite)
+        return;
+    const bool waiting = !m_memoryWrite->isFinished();
+    m_memoryWrite->cancel();
+    m_memoryWrite.reset();
+    if (waiting)
+        persistMemory();
+}
+
 void TavrelCompanion::setMemoryEnabled(bool on)
 {
-    if (m_memoryWrite)
-        m_memoryWrite->cancel();
-    m_memoryWrite.reset();
+    // Notes typed just before switching are the user's: kept, not dropped.
+    flushMemoryWrite();
     stopReply();
     cancelAutomatic();
     m_memoryEnabled = on;

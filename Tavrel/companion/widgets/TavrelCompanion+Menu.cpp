@@ -36,16 +36,25 @@ void TavrelCompanion::removeStatusItem()
 QMenu *TavrelCompanion::makeMenu()
 {
     auto *menu = new QMenu;
-    const auto item = [this, menu](const QString &title, void (TavrelCompanion::*action)()) {
+    // Where the companion cannot appear, the menu says why instead of
+    // offering to show it.
+    const QString unavailable = m_monitor && m_desktop ? m_desktop->unavailableReason() : QString();
+    if (!unavailable.isEmpty()) {
+        menu->addAction(QString(unavailable).replace(QLatin1Char('&'), QStringLiteral("&&")))->setEnabled(false);
+        menu->addSeparator();
+    }
+    const auto item = [this, menu, &unavailable](const QString &title, void (TavrelCompanion::*action)()) {
         QAction *entry = menu->addAction(title);
         QPointer<TavrelCompanion> self(this);
         connect(entry, &QAction::triggered, this, [self, action] {
             if (self)
                 (self.data()->*action)();
         });
+        return entry;
     };
-    item(m_visible ? L("Masquer le compagnon") : L("Afficher le compagnon"), &TavrelCompanion::toggleVisibility);
-    item(L("Parler au compagnon"), &TavrelCompanion::talkFromMenu);
+    item(m_visible ? L("Masquer le compagnon") : L("Afficher le compagnon"), &TavrelCompanion::toggleVisibility)
+        ->setEnabled(unavailable.isEmpty());
+    item(L("Parler au compagnon"), &TavrelCompanion::talkFromMenu)->setEnabled(unavailable.isEmpty());
     item(m_paused ? L("Reprendre") : L("Mettre en pause"), &TavrelCompanion::togglePause);
     menu->addSeparator();
     item(L("Replacer le compagnon"), &TavrelCompanion::recenter);

@@ -12,7 +12,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -156,19 +158,71 @@ void TavrelCompanion::closePanels()
 void TavrelCompanion::setSize(double size)
 {
     m_size = CompanionGeometry::validSize(size);
-    m_preferences.set(QStringLiteral("companionSize"), m_size);
     // Qt follows its window again before resizing it.
     settleStep();
     if (m_panel)
         m_panel->resize(qRound(m_size), qRound(m_size));
     if (m_petView)
         m_petView->setGeometry(0, 0, qRound(m_size), qRound(m_size));
-    reposition();
+    reposition(false);
     paint();
+    // A drag of the size slider sends a step for every point: the pet
+    // follows each at once, the file takes the last after a pause.
+    if (!m_monitor) {
+        saveSizeNow();
+    } else {
+        if (!m_sizeSave) {
+            m_sizeSave = new QTimer(this);
+            m_sizeSave->setSingleShot(true);
+            m_sizeSave->setInterval(400);
+            connect(m_sizeSave, &QTimer::timeout, this, &TavrelCompanion::saveSizeNow);
+        }
+        m_sizeSave->start();
+    }
     Q_EMIT changed();
 }
 
-void TavrelCompanion::reposition()
+namespace {
+
+// One writer, so that size writes land in the order they were made.
+QThreadPool &sizeWriter()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+void TavrelCompanion::saveSizeNow()
+{
+    if (m_sizeSave)
+        m_sizeSave->stop();
+    QJsonObject changes{{QStringLiteral("companionSize"), m_size}};
+    if (m_panel) {
+        const QPointF origin = panelFrame().topLeft();
+        changes.insert(QStringLiteral("companionX"), origin.x());
+        changes.insert(QStringLiteral("companionY"), origin.y());
+    }
+    if (!m_monitor) {
+        m_preferences.update(changes);
+        return;
+    }
+    // The write is locked and synced: it stays off the interface thread.
+    Preferences *preferences = &m_preferences;
+    m_sizeWrite = QtConcurrent::run(&sizeWriter(), [preferences, changes] { preferences->update(changes); });
+}
+
+void TavrelCompanion::flushSizeSave()
+{
+    if (m_sizeSave && m_sizeSave->isActive())
+        saveSizeNow();
+}
+
+void TavrelCompanion::reposition(bool save)
 {
     if (!m_panel)
         return;
@@ -179,7 +233,8 @@ void TavrelCompanion::reposition()
     endMotion();
     setPanelOrigin(CompanionGeometry::clamped(frame.topLeft(), frame.size(), *visible));
     positionBubble();
-    savePosition();
+    if (save)
+        savePosition();
 }
 
 void TavrelCompanion::savePosition()
@@ -234,6 +289,7 @@ void TavrelCompanion::checkPresence()
     if (!mayAppear) {
         if ((m_panel && m_panel->isVisible()) || m_bubble)
             stopVisibleWork();
+        paceHeartbeat();
         return;
     }
     if (!m_panel || !m_panel->isVisible()) {
@@ -259,6 +315,7 @@ void TavrelCompanion::checkPresence()
         resetPose();
     }
     m_wasAnimationLimited = limited;
+    paceHeartbeat();
 }
 
 void TavrelCompanion::installMouseMonitors()

@@ -48,7 +48,12 @@ bool TavrelCompanion::lowPower() const
 
 bool TavrelCompanion::heartbeatRunning() const
 {
-    return m_heartbeat && m_heartbeat->isActive();
+    return m_heartbeatOn;
+}
+
+int TavrelCompanion::heartbeatInterval() const
+{
+    return m_heartbeat && m_heartbeat->isActive() ? m_heartbeat->interval() : 0;
 }
 
 bool TavrelCompanion::frameTimerRunning() const
@@ -73,27 +78,50 @@ void TavrelCompanion::startHeartbeat()
         return;
     if (!m_heartbeat) {
         m_heartbeat = new QTimer(this);
-        m_heartbeat->setInterval(125);
-        m_heartbeat->setTimerType(Qt::CoarseTimer);
         connect(m_heartbeat, &QTimer::timeout, this, &TavrelCompanion::tick);
     }
-    m_heartbeat->start();
+    m_heartbeatOn = true;
+    paceHeartbeat();
     installMouseMonitors();
 }
 
 void TavrelCompanion::stopHeartbeat()
 {
+    m_heartbeatOn = false;
     stopTimer(m_heartbeat);
+}
+
+void TavrelCompanion::paceHeartbeat()
+{
+    if (!m_heartbeat)
+        return;
+    // The beat's own timer wakes the process only when it has to: a walk's
+    // steps carry the beat while they run, and while the pet is off screen
+    // (full screen, another workspace) nothing but the presence check can
+    // happen, so the beat comes as often as that check.
+    if (!m_heartbeatOn || (m_movementTimer && m_movementTimer->isActive())) {
+        m_heartbeat->stop();
+        return;
+    }
+    const bool away = !m_panel || !m_panel->isVisible();
+    const int interval = away ? awayBeatMs : beatMs;
+    if (m_heartbeat->isActive() && m_heartbeat->interval() == interval)
+        return;
+    // A coarse timer may fire early, which would skip a presence check.
+    m_heartbeat->setTimerType(away ? Qt::PreciseTimer : Qt::CoarseTimer);
+    m_heartbeat->start(interval);
 }
 
 void TavrelCompanion::tick()
 {
+    m_lastBeat = CompanionRoutine::uptime();
     if (now() >= m_nextPresenceCheck)
         checkPresence();
     updateMousePassthrough();
     advanceRoutine(CompanionRoutine::uptime());
     if (m_automaticInteractions)
         requestAutomatic(now());
+    paceHeartbeat();
 }
 
 void TavrelCompanion::advanceRoutine(double now, std::optional<double> variation)
@@ -181,6 +209,7 @@ void TavrelCompanion::move(QPointF target, const CompanionPose &pose, bool hop)
         connect(m_movementTimer, &QTimer::timeout, this, &TavrelCompanion::advanceMotion);
     }
     m_movementTimer->start();
+    paceHeartbeat();
 }
 
 void TavrelCompanion::advanceMotion()
@@ -201,6 +230,9 @@ void TavrelCompanion::advanceMotion()
         point = CompanionGeometry::clamped(point, panelFrame().size(), *visible);
     if (t < 1) {
         stepPanelOrigin(point);
+        // The step's wake-up carries the beat that falls due meanwhile.
+        if (m_heartbeatOn && CompanionRoutine::uptime() - m_lastBeat >= beatMs / 1000.0)
+            tick();
         return;
     }
     // Qt learns the place at the end, so its geometry is exact when saved.
@@ -238,6 +270,7 @@ void TavrelCompanion::endMotion()
     m_motion.reset();
     settleStep();
     stopTimer(m_movementTimer);
+    paceHeartbeat();
 }
 
 void TavrelCompanion::setPose(const CompanionPose &pose)

@@ -51,6 +51,8 @@ TavrelCompanion::~TavrelCompanion()
     unwireSessionEvents();
     closePanels();
     removeStatusItem();
+    // The write holds the preferences, which may go with the controller.
+    m_sizeWrite.waitForFinished();
 }
 
 TavrelCompanion &TavrelCompanion::shared()
@@ -309,10 +311,9 @@ void TavrelCompanion::stopVisibleWork()
 
 void TavrelCompanion::stop()
 {
-    if (m_memoryWrite) {
-        m_memoryWrite->cancel();
-        m_memoryWrite.reset();
-    }
+    // Quitting keeps the notes typed and the size chosen just before.
+    flushMemoryWrite();
+    flushSizeSave();
     hide();
     unwireSessionEvents();
     removeStatusItem();
@@ -325,6 +326,10 @@ QCoro::Task<void> TavrelCompanion::prepareForReset()
     const std::shared_ptr<StoreTask> automatic = m_automaticTask;
     const std::shared_ptr<StoreTask> dialogue = m_dialogueTask;
     const std::shared_ptr<StoreTask> memory = m_memoryWrite;
+    // The data is about to be erased: a waiting write is abandoned.
+    if (m_memoryWrite)
+        m_memoryWrite->cancel();
+    m_memoryWrite.reset();
     stop();
     co_await StoreTask::waitForEnd(automatic);
     co_await StoreTask::waitForEnd(dialogue);

@@ -14,6 +14,7 @@
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -136,6 +137,13 @@ public:
     bool spaceSuspended() const { return m_spaceSuspended; }
     bool fullscreen() const { return m_fullscreen; }
     bool heartbeatRunning() const;
+    // Milliseconds between the beat timer's own wake-ups; 0 while it does
+    // not wake by itself (stopped, or carried by a walk's steps).
+    int heartbeatInterval() const;
+    // Uptime of the last beat.
+    double lastBeat() const { return m_lastBeat; }
+    static constexpr int beatMs = 125;
+    static constexpr int awayBeatMs = 2000; // the presence check's pace
     double nextPresenceCheck() const { return m_nextPresenceCheck; }
     double lastInteraction() const { return m_lastInteraction; }
     const CompanionDecisionGate &gate() const { return m_gate; }
@@ -176,8 +184,11 @@ public:
 
     // Presence and placement (positions in the y-up screen space)
     void checkPresence();
-    void reposition();
+    void reposition(bool save = true);
+    // Applies at once; stored after a short pause, off the interface thread.
     void setSize(double size);
+    // Stores the size now (the slider is released).
+    void saveSizeNow();
     void moveToScreen(int screenIndex);
     void recenter();
     void installMouseMonitors();
@@ -269,14 +280,22 @@ Q_SIGNALS:
     void memorySaved();
     // A reply ended with text (the balloon announces it).
     void replyReady();
+    // A streamed partial replaced the text of a reply that already had some.
+    // It comes without `changed`: a reply can stream hundreds of partials and
+    // only the view of that one message has anything to redraw.
+    void replyTextChanged(const QUuid &id);
 
 private:
     void readPreferences();
+    void flushSizeSave();
     void loadMemoryAtStart();
     bool loadMemory();
+    // A debounced write still waiting is done now.
+    void flushMemoryWrite();
     void privacyChanged(bool locked);
     void stopVisibleWork();
     void stopHeartbeat();
+    void paceHeartbeat();
     void wireSessionEvents();
     void unwireSessionEvents();
     void setSpaceChanged();
@@ -348,7 +367,11 @@ private:
     bool m_wasAnimationLimited = false;
     bool m_dragging = false;
     bool m_monitorsInstalled = false;
+    QTimer *m_sizeSave = nullptr;
+    QFuture<void> m_sizeWrite;
     QTimer *m_heartbeat = nullptr;
+    bool m_heartbeatOn = false;
+    double m_lastBeat = 0; // uptime of the last beat
     QTimer *m_frameTimer = nullptr;
     QTimer *m_movementTimer = nullptr;
     QTimer *m_poseResetTimer = nullptr;

@@ -407,7 +407,7 @@ QString X11DesktopPresence::unavailableReason() const
 {
     if (m_x)
         return {};
-    return L("Le compagnon n’est pas disponible sous Wayland : ouvrez une session X11 pour l’afficher sur le bureau.");
+    return L("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau.");
 }
 
 QList<DesktopPresence::Screen> X11DesktopPresence::screens() const

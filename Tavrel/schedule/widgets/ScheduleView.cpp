@@ -18,12 +18,14 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 namespace {
 
@@ -244,15 +246,33 @@ void ScheduleView::setTaskEnabled(const QUuid &id, bool enabled)
 
 void ScheduleView::setBackground(bool on)
 {
-    try {
-        if (on)
-            ScheduleService::enable();
-        else
-            ScheduleService::disable();
-    } catch (const BridgeError &error) {
-        m_error->setText(error.message());
-        m_error->show();
+    // systemctl may take seconds: it runs on a worker, and the switch waits
+    // for its answer without holding the window.
+    m_background->setEnabled(false);
+    QFuture<std::optional<QString>> change = QtConcurrent::run([on]() -> std::optional<QString> {
+        try {
+            if (on)
+                ScheduleService::enable();
+            else
+                ScheduleService::disable();
+        } catch (const BridgeError &error) {
+            return error.message();
+        } catch (const std::exception &error) {
+            return QString::fromUtf8(error.what());
+        }
+        return std::nullopt;
+    });
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const std::optional<QString> failure = watcher->result();
+        if (failure) {
+            m_error->setText(*failure);
+            m_error->show();
+        }
         const QSignalBlocker blocker(m_background);
         m_background->setChecked(ScheduleService::installed());
-    }
+        m_background->setEnabled(true);
+    });
+    watcher->setFuture(change);
 }

@@ -138,6 +138,7 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     column->addWidget(m_errorLine);
     column->addStretch();
 
+    collectEngines();
     recompute();
 }
 
@@ -148,12 +149,26 @@ QString UsageDashboardView::number(std::optional<qint64> value)
 
 QStringList UsageDashboardView::engines() const
 {
-    QSet<QString> seen;
-    for (const UsageEvent &event : m_events)
-        seen.insert(event.engine);
-    QStringList result(seen.cbegin(), seen.cend());
-    std::sort(result.begin(), result.end());
-    return result;
+    return m_engines;
+}
+
+void UsageDashboardView::collectEngines()
+{
+    // A year holds a handful of engines among 70,000 events: a short list
+    // searched from the last one found beats hashing every name.
+    QStringList seen;
+    qsizetype last = -1;
+    for (const UsageEvent &event : std::as_const(m_events)) {
+        if (last >= 0 && seen.at(last) == event.engine)
+            continue;
+        last = seen.indexOf(event.engine);
+        if (last < 0) {
+            seen.append(event.engine);
+            last = seen.size() - 1;
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    m_engines = std::move(seen);
 }
 
 void UsageDashboardView::setClockForTesting(std::function<double()> clock, UsageCalendar calendar)
@@ -166,6 +181,7 @@ void UsageDashboardView::setClockForTesting(std::function<double()> clock, Usage
 void UsageDashboardView::setContent(QList<UsageEvent> events, std::optional<QString> error)
 {
     m_events = std::move(events);
+    collectEngines();
     m_error = std::move(error);
     recompute();
 }

@@ -61,6 +61,7 @@ public:
     void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
 
 private:
+    void collectEngines();
     void recompute();
     void refreshFilters();
     void refreshSection(qint64 calls);
@@ -68,6 +69,7 @@ private:
     void refreshModels(qint64 calls);
 
     QList<UsageEvent> m_events;
+    QStringList m_engines; // of m_events, sorted
     std::optional<QString> m_error;
     int m_period = 7;
     QString m_provider = QStringLiteral("all");

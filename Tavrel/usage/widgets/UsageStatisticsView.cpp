@@ -9,24 +9,24 @@
 #include <QVBoxLayout>
 
 UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
-    : QWidget(parent), m_journal(journal ? journal : &UsageJournal::shared()),
-      m_dashboard(
-          new UsageDashboardView(m_journal->isLoaded() ? m_journal->events() : QList<UsageEvent>(), m_journal->error()))
+    : QWidget(parent), m_journal(journal ? journal : &UsageJournal::shared()), m_dashboard(new UsageDashboardView)
 {
     setObjectName(QStringLiteral("usageStatistics"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // Until the journal's file is read, a page of zeros would be a lie.
+    // Until the journal's file is read, a page of zeros would be a lie. Even
+    // once read, a year of events is counted in a turn of its own, after
+    // the page has opened.
     m_loading = WindowText::label(L("Chargement…"), WindowText::Style::caption);
     m_loading->setObjectName(QStringLiteral("usageLoading"));
     m_loading->setAlignment(Qt::AlignCenter);
     layout->addWidget(m_loading, 1);
     layout->addWidget(m_dashboard, 1);
-    m_loading->setVisible(!m_journal->isLoaded());
-    m_dashboard->setVisible(m_journal->isLoaded());
+    m_dashboard->setVisible(false);
     connect(m_journal, &UsageJournal::eventsChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::errorChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::loaded, this, &UsageStatisticsView::scheduleReload);
+    scheduleReload();
 }
 
 bool UsageStatisticsView::isLoading() const
