@@ -14,6 +14,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <vector>
 
 #include <malloc.h>
 
@@ -49,26 +50,34 @@ bool matchesFieldByField(const Conversation &conversation, const QString &folded
 
 } // namespace
 
-QList<Conversation> AssistantStore::visibleConversations() const
+QList<const Conversation *> AssistantStore::visibleOrder() const
 {
     const bool trash = m_historyMode == QLatin1String("trash");
     const bool archive = m_historyMode == QLatin1String("archive");
-    const QString folded = m_search.isEmpty() ? QString() : searchFold(m_search);
+    const bool searching = !m_search.isEmpty();
+    const QString folded = searching ? searchFold(m_search) : QString();
     const CompactText::Needle needle(folded);
 
-    QList<const Conversation *> listed;
+    // The date beside each pointer: the sort then reads one contiguous list
+    // instead of every record of the library.
+    std::vector<std::pair<double, const Conversation *>> listed;
+    listed.reserve(size_t(m_conversations.size()));
     QSet<QUuid> seen;
     const bool folding = isFolding();
     qsizetype budget = foldBudgetWhileFolding;
     for (const Conversation &conversation : m_conversations) {
-        const bool firstOfItsId = !seen.contains(conversation.id);
-        if (firstOfItsId)
-            seen.insert(conversation.id);
+        // Only a search needs to know a repeated id.
+        bool firstOfItsId = true;
+        if (searching) {
+            firstOfItsId = !seen.contains(conversation.id);
+            if (firstOfItsId)
+                seen.insert(conversation.id);
+        }
         if (trash ? !conversation.isTrashed() : (conversation.isTrashed() || conversation.isArchived() != archive))
             continue;
         if (m_projectFilter && conversation.projectID != m_projectFilter)
             continue;
-        if (!m_search.isEmpty()) {
+        if (searching) {
             bool match = false;
             if (firstOfItsId) {
                 auto cached = m_searchTexts.constFind(conversation.id);
@@ -85,13 +94,25 @@ QList<Conversation> AssistantStore::visibleConversations() const
             if (!match)
                 continue;
         }
-        listed.append(&conversation);
+        listed.emplace_back(conversation.updated, &conversation);
     }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Conversation *a, const Conversation *b) { return a->updated > b->updated; });
+    const auto newerFirst = [](const auto &a, const auto &b) { return a.first > b.first; };
+    // A list already newest first (the usual case) is not sorted again.
+    if (!std::is_sorted(listed.begin(), listed.end(), newerFirst))
+        std::stable_sort(listed.begin(), listed.end(), newerFirst);
+    QList<const Conversation *> order;
+    order.reserve(qsizetype(listed.size()));
+    for (const auto &entry : listed)
+        order.append(entry.second);
+    return order;
+}
+
+QList<Conversation> AssistantStore::visibleConversations() const
+{
+    const QList<const Conversation *> order = visibleOrder();
     QList<Conversation> result;
-    result.reserve(listed.size());
-    for (const Conversation *conversation : listed)
+    result.reserve(order.size());
+    for (const Conversation *conversation : order)
         result.append(*conversation);
     return result;
 }

@@ -221,6 +221,9 @@ public:
     // --- Conversation list, new conversations and settings (conversations/AssistantStore+List.cpp) ---
     // The current history view, project filter and search, newest first.
     QList<Conversation> visibleConversations() const;
+    // The same list as pointers into conversations(), valid until that list
+    // next changes: a large library's list is ordered without copying it.
+    QList<const Conversation *> visibleOrder() const;
     // Folds every conversation's texts for the search and the keyword memory
     // on a worker, so that neither folds the whole library on the interface
     // thread. While it runs, a search lists only the conversations already

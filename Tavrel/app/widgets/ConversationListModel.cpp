@@ -22,7 +22,7 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_rows.size())
         return {};
-    const Conversation &conversation = m_rows.at(index.row());
+    const Row &conversation = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
@@ -68,8 +68,8 @@ int ConversationListModel::rowOf(const QUuid &id) const
 
 bool ConversationListModel::anyRunning() const
 {
-    for (const Conversation &conversation : m_rows) {
-        if (m_store.runningIDs().contains(conversation.id))
+    for (const Row &row : m_rows) {
+        if (m_store.runningIDs().contains(row.id))
             return true;
     }
     return false;
@@ -78,7 +78,11 @@ bool ConversationListModel::anyRunning() const
 void ConversationListModel::reload()
 {
     beginResetModel();
-    m_rows = m_store.visibleConversations();
+    const QList<const Conversation *> order = m_store.visibleOrder();
+    m_rows.clear();
+    m_rows.reserve(order.size());
+    for (const Conversation *conversation : order)
+        m_rows.append(Row{conversation->id, conversation->title, conversation->engine, conversation->source});
     m_mode = m_store.historyMode();
     endResetModel();
 }

@@ -4,6 +4,10 @@
 
 #include <QAbstractListModel>
 #include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
 
 class AssistantStore;
 
@@ -27,7 +31,6 @@ public:
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
-    const Conversation &conversation(int row) const { return m_rows.at(row); }
     int rowOf(const QUuid &id) const;
     bool anyRunning() const;
 
@@ -38,7 +41,16 @@ private:
     void selectionMoved();
     void runningMoved();
 
+    // What a row shows, not the whole record: a rebuild of a library of tens
+    // of thousands of conversations copies a few texts per row.
+    struct Row {
+        QUuid id;
+        QString title;
+        std::optional<QString> engine;
+        std::optional<QString> source;
+    };
+
     AssistantStore &m_store;
-    QList<Conversation> m_rows;
+    QList<Row> m_rows;
     QString m_mode;
 };

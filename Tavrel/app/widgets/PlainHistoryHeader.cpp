@@ -37,7 +37,7 @@ void PlainHistoryHeader::update()
     const AssistantStore &store = m_view.store();
     const bool trash = store.historyMode() == QLatin1String("trash");
     m_title->setText(trash ? L("Corbeille") : L("Archives"));
-    m_count->setText(L("%d conversation(s)", int(store.visibleConversations().size())));
+    m_count->setText(L("%d conversation(s)", int(store.visibleOrder().size())));
     m_empty->setVisible(trash);
     m_empty->setEnabled(!StoreCommands::trashedConversationIDs(store).isEmpty());
 }

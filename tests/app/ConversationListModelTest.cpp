@@ -1,0 +1,119 @@
+#include "Tavrel/app/widgets/ConversationListModel.h"
+#include "Tavrel/library/AppLanguage.h"
+#include "tests/store/StoreFixture.h"
+
+#include <QTest>
+
+namespace {
+
+// Rows of the model, by title, with the one it shows selected marked "*".
+QStringList rows(const ConversationListModel &model)
+{
+    QStringList result;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row);
+        result.append(index.data(Qt::DisplayRole).toString() +
+                      (index.data(ConversationListModel::SelectedRole).toBool() ? QStringLiteral("*") : QString()));
+    }
+    return result;
+}
+
+QStringList titles(const QList<Conversation> &conversations)
+{
+    QStringList result;
+    for (const Conversation &c : conversations)
+        result.append(c.title);
+    return result;
+}
+
+} // namespace
+
+class ConversationListModelTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")}); }
+
+    // The rows follow the store's list through a change to it, in its order
+    // (newest first, equal dates in library order) and filters, with the
+    // selection kept; the library is given in date order or not.
+    void rowsFollowTheStore_data()
+    {
+        QTest::addColumn<QList<double>>("dates");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("projectOnly");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("after");
+        // Titles c0..c5; c1 and c4 are archived, c5 trashed, c2 and c3 in the project.
+        // The change adds "nouvelle" (date 2.5, in the project) and makes c0 the newest.
+        QTest::newRow("newest first already") << QList<double>{9, 8, 7, 7, 3, 1} << "active" << false << ""
+                                              << QStringList{"c0", "c2*", "c3"}
+                                              << QStringList{"c0", "c2*", "c3", "nouvelle"};
+        QTest::newRow("out of order, equal dates in library order")
+            << QList<double>{1, 5, 7, 7, 3, 9} << "active" << false << ""
+            << QStringList{"c2*", "c3", "c0"} << QStringList{"c0", "c2*", "c3", "nouvelle"};
+        QTest::newRow("all equal") << QList<double>{4, 4, 4, 4, 4, 4} << "active" << false << ""
+                                   << QStringList{"c0", "c2*", "c3"} << QStringList{"c0", "c2*", "c3", "nouvelle"};
+        QTest::newRow("archive") << QList<double>{1, 2, 7, 7, 3, 9} << "archive" << false << ""
+                                 << QStringList{"c4", "c1"} << QStringList{"c4", "c1"};
+        QTest::newRow("trash") << QList<double>{1, 2, 7, 7, 3, 9} << "trash" << false << ""
+                               << QStringList{"c5"} << QStringList{"c5"};
+        QTest::newRow("project") << QList<double>{1, 2, 2, 7, 3, 9} << "active" << true << ""
+                                 << QStringList{"c3", "c2*"} << QStringList{"c3", "nouvelle", "c2*"};
+        QTest::newRow("search") << QList<double>{1, 2, 3, 7, 3, 9} << "active" << false << "rouge"
+                                << QStringList{"c2*", "c0"} << QStringList{"c0", "c2*", "nouvelle"};
+    }
+
+    void rowsFollowTheStore()
+    {
+        QFETCH(QList<double>, dates);
+        QFETCH(QString, mode);
+        QFETCH(bool, projectOnly);
+        QFETCH(QString, search);
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        StoreFixture world;
+        world.markMigrated();
+        const Project project(QStringLiteral("Projet"));
+        QList<Conversation> library;
+        for (int n = 0; n < dates.size(); ++n) {
+            Conversation c = StoreFixture::conversation(
+                QStringLiteral("c%1").arg(n),
+                {ChatMessage(QStringLiteral("user"), n % 2 ? QStringLiteral("vert") : QStringLiteral("rouge"))});
+            c.updated = dates.at(n);
+            if (n == 1 || n == 4)
+                c.archived = true;
+            if (n == 5)
+                c.trashedAt = 1;
+            if (n == 2 || n == 3)
+                c.projectID = project.id;
+            library.append(c);
+        }
+        world.writeLibrary(library, {project});
+        auto store = world.makeStore();
+        store->setHistoryMode(mode);
+        if (projectOnly)
+            store->setProjectFilter(project.id);
+        store->setSearch(search);
+        store->select(library.at(2).id);
+        ConversationListModel model(*store);
+        QCOMPARE(rows(model), before);
+
+        Conversation added = StoreFixture::conversation(
+            QStringLiteral("nouvelle"), {ChatMessage(QStringLiteral("user"), QStringLiteral("rouges"))});
+        added.updated = 2.5;
+        added.projectID = project.id;
+        store->insertConversation(store->conversations().size(), added);
+        store->updateConversation(library.at(0).id, [](Conversation &c) { c.updated = 100; });
+        QCOMPARE(rows(model), after);
+        // The same list the store gives as records.
+        QStringList plain = rows(model);
+        plain.replaceInStrings(QStringLiteral("*"), QString());
+        QCOMPARE(plain, titles(store->visibleConversations()));
+        QCOMPARE(model.rowOf(library.at(2).id), int(after.indexOf(QStringLiteral("c2*"))));
+    }
+};
+
+QTEST_MAIN(ConversationListModelTest)
+#include "ConversationListModelTest.moc"
