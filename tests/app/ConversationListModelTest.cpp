@@ -47,18 +47,18 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("after");
         // Titles c0..c5; c1 and c4 are archived, c5 trashed, c2 and c3 in the project.
         // The change adds "nouvelle" (date 2.5, in the project) and makes c0 the newest.
-        QTest::newRow("newest first already") << QList<double>{9, 8, 7, 7, 3, 1} << "active" << false << ""
-                                              << QStringList{"c0", "c2*", "c3"}
-                                              << QStringList{"c0", "c2*", "c3", "nouvelle"};
+        QTest::newRow("newest first already")
+            << QList<double>{9, 8, 7, 7, 3, 1} << "active" << false << "" << QStringList{"c0", "c2*", "c3"}
+            << QStringList{"c0", "c2*", "c3", "nouvelle"};
         QTest::newRow("out of order, equal dates in library order")
-            << QList<double>{1, 5, 7, 7, 3, 9} << "active" << false << ""
-            << QStringList{"c2*", "c3", "c0"} << QStringList{"c0", "c2*", "c3", "nouvelle"};
+            << QList<double>{1, 5, 7, 7, 3, 9} << "active" << false << "" << QStringList{"c2*", "c3", "c0"}
+            << QStringList{"c0", "c2*", "c3", "nouvelle"};
         QTest::newRow("all equal") << QList<double>{4, 4, 4, 4, 4, 4} << "active" << false << ""
                                    << QStringList{"c0", "c2*", "c3"} << QStringList{"c0", "c2*", "c3", "nouvelle"};
         QTest::newRow("archive") << QList<double>{1, 2, 7, 7, 3, 9} << "archive" << false << ""
                                  << QStringList{"c4", "c1"} << QStringList{"c4", "c1"};
-        QTest::newRow("trash") << QList<double>{1, 2, 7, 7, 3, 9} << "trash" << false << ""
-                               << QStringList{"c5"} << QStringList{"c5"};
+        QTest::newRow("trash") << QList<double>{1, 2, 7, 7, 3, 9} << "trash" << false << "" << QStringList{"c5"}
+                               << QStringList{"c5"};
         QTest::newRow("project") << QList<double>{1, 2, 2, 7, 3, 9} << "active" << true << ""
                                  << QStringList{"c3", "c2*"} << QStringList{"c3", "nouvelle", "c2*"};
         QTest::newRow("search") << QList<double>{1, 2, 3, 7, 3, 9} << "active" << false << "rouge"
