@@ -328,8 +328,10 @@ private Q_SLOTS:
                                                  QStringLiteral("config/Zefra/preferences.json"),
                                                  QStringLiteral("config/Zefra")};
         QTest::newRow("all") << ZefraResetKind::all << false << always
-                             << QStringList{QStringLiteral("data/Zefra"), QStringLiteral("data/Holvaner"),
-                                            QStringLiteral("data/Ostrand"), QStringLiteral("cache/Zefra"),
+                             << QStringList{QStringLiteral("data/Zefra"),
+                                            QStringLiteral("data/Holvaner"),
+                                            QStringLiteral("data/Ostrand"),
+                                            QStringLiteral("cache/Zefra"),
                                             QStringLiteral("config/Zefra/preferences.json"),
                                             QStringLiteral("config/Zefra")};
         QTest::newRow("all, another file in the settings folder")
