@@ -6,8 +6,8 @@
 // ticks of a 1 ms timer (less the millisecond).
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"

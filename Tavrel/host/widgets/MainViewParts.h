@@ -4,7 +4,7 @@
 
 #include <functional>
 
-class MainView;
+class MainWindowHost;
 
 // The pieces the conversation pane and the sidebar place, each built by a
 // factory so the conversation pane's own views can take their places. Every
@@ -17,7 +17,7 @@ class MainView;
 // after Ctrl+N, a widget link "new", a click on a conversation and when it
 // comes on screen.
 struct MainViewParts {
-    using Factory = std::function<QWidget *(MainView &view)>;
+    using Factory = std::function<QWidget *(MainWindowHost &view)>;
 
     static MainViewParts &shared();
     // The plain defaults again (tests).

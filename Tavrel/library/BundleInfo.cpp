@@ -1,4 +1,4 @@
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "0.0.0"
