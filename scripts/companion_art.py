@@ -6,10 +6,10 @@ shapes; run this script again after changing it:
 
     python3 scripts/companion_art.py resources/Companion
 """
+import argparse
 import json
 import math
 import os
-import sys
 
 W, H = 96, 128          # one frame, in pixels
 COLUMNS = 8
@@ -290,5 +290,13 @@ def main(folder):
         handle.write("\n")
 
 
+def arguments(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Draws the companion's sprite sheets as SVG and writes their manifest.")
+    parser.add_argument("folder", nargs="?", default="resources/Companion",
+                        help="where the sheets and manifest.json go (default: %(default)s)")
+    return parser.parse_args(argv)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "resources/Companion")
+    main(arguments().folder)

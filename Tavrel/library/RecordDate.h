@@ -18,6 +18,10 @@ inline double toUnixSeconds(double date)
     return date + unixOffset;
 }
 double fromDateTime(const QDateTime &dateTime);
+// Whether a date lies within the calendar that dates are shown and edited
+// in (years 1 to 9999): anything outside comes from a damaged or hostile file.
+bool isRepresentable(double date);
+// An invalid QDateTime for a date that is not representable.
 QDateTime toDateTime(double date);
 
 } // namespace RecordDate

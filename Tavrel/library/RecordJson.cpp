@@ -1,6 +1,7 @@
 #include "Tavrel/library/RecordJson.h"
 
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/library/RecordDate.h"
 
 #include <cmath>
 
@@ -31,6 +32,8 @@ QString describe(const QString &key, const char *problem)
         return L("%@ : objet attendu", key);
     if (code == "not a finite number")
         return L("%@ : nombre non fini", key);
+    if (code == "not a date")
+        return L("%@ : date hors limites", key);
     return key + QStringLiteral(" : ") + QString::fromUtf8(problem);
 }
 
@@ -74,6 +77,14 @@ double numberAt(QJsonObject::const_iterator it, const QString &key)
     if (!it->isDouble())
         RecordJson::fail(key, "not a number");
     return it->toDouble();
+}
+
+double dateAt(QJsonObject::const_iterator it, const QString &key)
+{
+    const double date = numberAt(it, key);
+    if (!RecordDate::isRepresentable(date))
+        RecordJson::fail(key, "not a date");
+    return date;
 }
 
 qint64 integerAt(QJsonObject::const_iterator it, const QString &key)
@@ -183,6 +194,11 @@ double requireNumber(const QJsonObject &object, const QString &key)
     return numberAt(findRequired(object, key), key);
 }
 
+double requireDate(const QJsonObject &object, const QString &key)
+{
+    return dateAt(findRequired(object, key), key);
+}
+
 qint64 requireInteger(const QJsonObject &object, const QString &key)
 {
     return integerAt(findRequired(object, key), key);
@@ -221,6 +237,12 @@ std::optional<double> optionalNumber(const QJsonObject &object, const QString &k
 {
     const auto it = findOptional(object, key);
     return it == object.constEnd() ? std::nullopt : std::optional<double>(numberAt(it, key));
+}
+
+std::optional<double> optionalDate(const QJsonObject &object, const QString &key)
+{
+    const auto it = findOptional(object, key);
+    return it == object.constEnd() ? std::nullopt : std::optional<double>(dateAt(it, key));
 }
 
 std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key)

@@ -34,6 +34,8 @@ std::optional<QJsonValue> optional(const QJsonObject &object, const QString &key
 QString requireString(const QJsonObject &object, const QString &key);
 QUuid requireUuid(const QJsonObject &object, const QString &key);
 double requireNumber(const QJsonObject &object, const QString &key);
+// A record date (RecordDate) that lies within the calendar.
+double requireDate(const QJsonObject &object, const QString &key);
 qint64 requireInteger(const QJsonObject &object, const QString &key);
 bool requireBool(const QJsonObject &object, const QString &key);
 QJsonArray requireArray(const QJsonObject &object, const QString &key);
@@ -42,6 +44,7 @@ QJsonObject requireObject(const QJsonValue &value, const QString &key);
 std::optional<QString> optionalString(const QJsonObject &object, const QString &key);
 std::optional<QUuid> optionalUuid(const QJsonObject &object, const QString &key);
 std::optional<double> optionalNumber(const QJsonObject &object, const QString &key);
+std::optional<double> optionalDate(const QJsonObject &object, const QString &key);
 std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key);
 std::optional<bool> optionalBool(const QJsonObject &object, const QString &key);
 std::optional<QJsonArray> optionalArray(const QJsonObject &object, const QString &key);

@@ -1,6 +1,7 @@
 #include "Tavrel/platform/FreedesktopNotifications.h"
 
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/DesktopIdentity.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -47,12 +48,12 @@ QString FreedesktopNotifications::bodyText(const QString &plain) const
 void FreedesktopNotifications::post(const Notification &notification)
 {
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tavrel"));
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(DesktopIdentity::entryName));
     if (notification.sound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
                                                        interfaceName, QStringLiteral("Notify"));
-    call << QStringLiteral("Tavrel") << uint(0) << QStringLiteral("tavrel") << notification.title
+    call << QStringLiteral("Tavrel") << uint(0) << QString::fromLatin1(DesktopIdentity::iconName) << notification.title
          << bodyText(notification.body) << QStringList{QStringLiteral("default"), L("Ouvrir")} << hints << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     const QVariantMap userInfo = notification.userInfo;

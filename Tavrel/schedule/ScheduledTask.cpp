@@ -140,11 +140,11 @@ ScheduledTask ScheduledTask::fromJson(const QJsonObject &object)
     if (const auto settings = optional(object, QStringLiteral("codexSettings")))
         task.codexSettings = CodexRunSettings::fromJson(requireObject(*settings, QStringLiteral("codexSettings")));
     task.agentID = optionalUuid(object, QStringLiteral("agentID"));
-    task.nextRun = requireNumber(object, QStringLiteral("nextRun"));
+    task.nextRun = requireDate(object, QStringLiteral("nextRun"));
     task.recurrence = shared(requireString(object, QStringLiteral("recurrence")));
     task.enabled = requireBool(object, QStringLiteral("enabled"));
     task.actions = requireBool(object, QStringLiteral("actions"));
-    task.lastRun = optionalNumber(object, QStringLiteral("lastRun"));
+    task.lastRun = optionalDate(object, QStringLiteral("lastRun"));
     task.lastState = optionalString(object, QStringLiteral("lastState"));
     task.runID = optionalUuid(object, QStringLiteral("runID"));
     task.localTimeOfDay = optionalNumber(object, QStringLiteral("localTimeOfDay"));

@@ -2,33 +2,19 @@
 
 #include "Tavrel/library/RecordJson.h"
 
-namespace {
-
-qint64 requireWhole(const QJsonObject &object, const QString &key)
-{
-    // JSON numbers arrive as doubles: a fraction is not an integer.
-    const QJsonValue value = RecordJson::required(object, key);
-    const double number = value.toDouble();
-    if (!value.isDouble() || number != double(qint64(number)))
-        RecordJson::fail(key, "is not an integer");
-    return qint64(number);
-}
-
-} // namespace
-
 TavrelUpdateManifest TavrelUpdateManifest::fromJson(const QJsonObject &object)
 {
     TavrelUpdateManifest manifest;
-    manifest.schema = requireWhole(object, QStringLiteral("schema"));
+    manifest.schema = RecordJson::requireInteger(object, QStringLiteral("schema"));
     manifest.version = RecordJson::requireString(object, QStringLiteral("version"));
-    manifest.build = requireWhole(object, QStringLiteral("build"));
+    manifest.build = RecordJson::requireInteger(object, QStringLiteral("build"));
     manifest.minimumSystemVersion = RecordJson::requireString(object, QStringLiteral("minimumSystemVersion"));
     manifest.architecture = RecordJson::requireString(object, QStringLiteral("architecture"));
     const QString url = RecordJson::requireString(object, QStringLiteral("url"));
     manifest.url = QUrl(url, QUrl::StrictMode);
     if (!manifest.url.isValid() || url.isEmpty())
         RecordJson::fail(QStringLiteral("url"), "is not a URL");
-    manifest.bytes = requireWhole(object, QStringLiteral("bytes"));
+    manifest.bytes = RecordJson::requireInteger(object, QStringLiteral("bytes"));
     manifest.sha256 = RecordJson::requireString(object, QStringLiteral("sha256"));
     manifest.publishedAt = RecordJson::requireString(object, QStringLiteral("publishedAt"));
     const QJsonValue notes = RecordJson::required(object, QStringLiteral("notes"));

@@ -11,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QSignalSpy>
+#include <QFile>
 #include <QTest>
 
 namespace {
@@ -199,6 +200,13 @@ void CompletionNotifierTest::notificationServerOnPrivateBusInside()
 
     const auto &shown = server.received.first();
     QCOMPARE(shown.appName, QStringLiteral("Tavrel"));
+    // The names the package installs: the launcher entry, and the icon that
+    // entry names, so the desktop can show and group ours.
+    QFile entry(QStringLiteral(TAVREL_DESKTOP_ENTRIES "/") +
+                shown.hints.value(QStringLiteral("desktop-entry")).toString() + QStringLiteral(".desktop"));
+    QVERIFY2(entry.open(QIODevice::ReadOnly), qPrintable(entry.fileName()));
+    const QStringList entryLines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+    QVERIFY(entryLines.contains(QStringLiteral("Icon=") + shown.icon));
     QCOMPARE(shown.summary, QStringLiteral("Réponse prête"));
     QCOMPARE(shown.body,
              QStringLiteral("Plan &lt;i&gt;A&lt;/i&gt; &amp; B")); // the server reads markup

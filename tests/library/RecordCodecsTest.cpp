@@ -7,12 +7,15 @@
 #include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
 #include "Tavrel/engines/QuotaSnapshot.h"
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "tests/support/TempXdg.h"
 
 #include <QJsonDocument>
 #include <QTest>
+
+#include <limits>
 
 namespace {
 
@@ -44,6 +47,32 @@ private:
     TempXdg m_xdg;
 
 private Q_SLOTS:
+    void datesOutsideTheCalendar_data()
+    {
+        QTest::addColumn<double>("date");
+        QTest::addColumn<bool>("representable");
+        QTest::newRow("ordinary") << 800'000'000.5 << true;
+        QTest::newRow("last second of 9999") << 252'423'993'599.0 << true;
+        QTest::newRow("first second of year 1") << -63'113'904'000.0 << true;
+        QTest::newRow("past 9999") << 252'423'993'600.0 << false;
+        QTest::newRow("before year 1") << -63'113'904'001.0 << false;
+        QTest::newRow("past 64 bits of milliseconds") << 1e300 << false;
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << false;
+        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << false;
+    }
+    void datesOutsideTheCalendar()
+    {
+        QFETCH(double, date);
+        QFETCH(bool, representable);
+        QCOMPARE(RecordDate::isRepresentable(date), representable);
+        const QDateTime shown = RecordDate::toDateTime(date);
+        QCOMPARE(shown.isValid(), representable);
+        if (representable)
+            QCOMPARE(RecordDate::fromDateTime(shown), date);
+        const QJsonObject record{{QStringLiteral("nextRun"), date}};
+        QCOMPARE(decodes([&] { RecordJson::requireDate(record, QStringLiteral("nextRun")); }), representable);
+    }
+
     void uuidText_data()
     {
         QTest::addColumn<QString>("text");

@@ -232,6 +232,11 @@ void ScheduledRecordsTest::taskDecoding_data()
     QTest::newRow("enabled as text") << taskJson("\"enabled\":true", "\"enabled\":\"true\"") << false;
     QTest::newRow("nextRun as text") << taskJson("800000000.5", "\"x\"") << false;
     QTest::newRow("nextRun null") << taskJson("800000000.5", "null") << false;
+    QTest::newRow("nextRun past any calendar") << taskJson("800000000.5", "1e300") << false;
+    QTest::newRow("nextRun before year 1") << taskJson("800000000.5", "-1e20") << false;
+    QTest::newRow("lastRun past any calendar") << taskJson(",\"actions\"", ",\"lastRun\":1e19,\"actions\"") << false;
+    QTest::newRow("lastRun in the year 9999")
+        << taskJson(",\"actions\"", ",\"lastRun\":252423993599,\"actions\"") << true;
     QTest::newRow("braced id") << taskJson("\"0E4B1C49-5C1E-4C43-9F2A-6F0D8D1B2C3A\"",
                                            "\"{0E4B1C49-5C1E-4C43-9F2A-6F0D8D1B2C3A}\"")
                                << false;

@@ -1,9 +1,9 @@
 #include "tests/support/FakeNotificationServer.h"
 
-uint FakeNotificationServer::Notify(const QString &appName, uint, const QString &, const QString &summary,
+uint FakeNotificationServer::Notify(const QString &appName, uint, const QString &icon, const QString &summary,
                                     const QString &body, const QStringList &actions, const QVariantMap &hints, int)
 {
-    received.append({appName, summary, body, actions, hints});
+    received.append({appName, icon, summary, body, actions, hints});
     return uint(received.size()) + 40;
 }
 

@@ -17,7 +17,7 @@ public:
     using QObject::QObject;
 
     struct Received {
-        QString appName, summary, body;
+        QString appName, icon, summary, body;
         QStringList actions;
         QVariantMap hints;
     };

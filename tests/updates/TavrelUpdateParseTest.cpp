@@ -111,6 +111,9 @@ private Q_SLOTS:
         row("build 1000000000", "build", 1'000'000'000, "refused");
         row("build 999999999", "build", 999'999'999, "manifest");
         row("build fraction", "build", 43.5, "decoding");
+        row("build past 64 bits", "build", 1e20, "decoding");
+        row("schema past 64 bits", "schema", 1e300, "decoding");
+        row("bytes below 64 bits", "bytes", -1e30, "decoding");
         row("architecture in capitals", "architecture", QStringLiteral("AMD64"), "refused");
         row("other architecture", "architecture", QStringLiteral("arm64"), "refused");
         row("url http", "url", QStringLiteral("http://updates.test/Tavrel-1.2.0.deb"), "refused");

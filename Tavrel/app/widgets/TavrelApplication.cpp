@@ -14,6 +14,7 @@
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/platform/DesktopIdentity.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
 #include "Tavrel/platform/X11GlobalHotKey.h"
@@ -78,7 +79,7 @@ int main(int argc, char **argv)
     });
     QApplication::setApplicationName(QStringLiteral("Tavrel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrel"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("app.zefra.local"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopIdentity::entryName));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/BrandIcon.svg")));
     // Symbols the bundle does not draw come from the desktop's theme, else
     // Adwaita.

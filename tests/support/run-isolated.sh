@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs one test in home, XDG, runtime and temporary folders made for this run
+# alone, so that no run sees what an earlier one, or another test beside it,
+# left behind. The folders go once the test passes; a failed run keeps them
+# and says where, and the next run starts fresh all the same.
+#   run-isolated.sh <test name> <program> [arguments...]
+# The folder sits right under /tmp: socket paths must stay under 108 bytes.
+name=$1
+shift
+
+root=$(mktemp -d /tmp/tavrel-run.XXXXXXXX) || {
+    echo "run-isolated: cannot make a folder for $name under /tmp" >&2
+    exit 1
+}
+mkdir -p "$root/home/.config" "$root/home/.local/share" "$root/home/.cache" "$root/tmp" "$root/run" || exit 1
+chmod 700 "$root" "$root/run" "$root/home"
+
+HOME=$root/home
+XDG_CONFIG_HOME=$root/home/.config
+XDG_DATA_HOME=$root/home/.local/share
+XDG_CACHE_HOME=$root/home/.cache
+XDG_RUNTIME_DIR=$root/run
+TMPDIR=$root/tmp
+# Buses that do not exist: a test that needs D-Bus starts its own.
+DBUS_SESSION_BUS_ADDRESS=unix:path=$root/run/no-session-bus
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$root/run/no-system-bus
+export HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR TMPDIR \
+    DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
+# Named first, so that a run stopped from outside (a time-out) is named too.
+echo "run-isolated: $name runs in $root" >&2
+
+"$@"
+status=$?
+if [ "$status" -eq 0 ]; then
+    rm -rf "$root"
+else
+    echo "run-isolated: $name failed ($status); its folders are kept in $root" >&2
+fi
+exit "$status"
