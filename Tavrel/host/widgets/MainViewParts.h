@@ -9,8 +9,8 @@ class MainWindowHost;
 // The pieces the conversation pane and the sidebar place, each built by a
 // factory so the conversation pane's own views can take their places. Every
 // piece follows the store by itself; the pane only decides which slot is
-// shown. The defaults are plain: the messages as read-only plain text, the
-// draft as a text field, banners as a line of text.
+// shown. The defaults, built by the application, are plain: the messages as
+// read-only plain text, the draft as a text field, banners as a line of text.
 //
 // The composer piece must take the keyboard focus through setFocus() (give
 // it a focus proxy when the text field is inside it): the window focuses it
