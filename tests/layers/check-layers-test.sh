@@ -43,7 +43,7 @@ run_case Tavrel/library/Library.h              platform/DataPaths.h             
 run_case Tavrel/store/AssistantStore.h         agents/AgentRuntime.h            allowed
 run_case Tavrel/pane/widgets/Composer.cpp      host/widgets/MainWindowHost.h    allowed
 run_case Tavrel/app/widgets/MainView.cpp       schedule/ConversationLink.h      allowed
-run_case Tavrel/main.cpp                       app/ZefraEntry.h                 allowed
+run_case Tavrel/app/entry/main.cpp             app/ZefraEntry.h                 allowed
 
 if ! out="$("$check" "$sources" 2>&1)"; then
   echo "FAIL: includes run up a layer in the sources:"
