@@ -7,7 +7,8 @@
 // time), "longest_turn_cpu_ms" the same in the thread's CPU time (what a
 // loaded machine's preemption does not inflate);
 // "construct_ms" and "attach_ms", those two calls; "events", the events
-// delivered meanwhile; "records", the records once ready. The time reported
+// delivered meanwhile; "records", the records once ready; "state_file_mb",
+// the size of the state file read. The time reported
 // is the whole start, the workers' reading and encoding included.
 // The first repetition of a process is the coldest this can measure
 // without dropping the system's file cache (the state file was just written).
@@ -28,6 +29,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -159,6 +161,8 @@ void BM_EngineStart(benchmark::State &state)
         waitUntilReady(*engine);
         engine->flushStateFile();
     }
+    state.counters["state_file_mb"] =
+        double(QFileInfo(computer.data() + QStringLiteral("/sync-state.json")).size()) / 1e6;
     double longest = 0;
     double longestCpu = 0;
     double construct = 0;

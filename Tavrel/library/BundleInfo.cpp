@@ -1,5 +1,8 @@
 #include "Tavrel/library/BundleInfo.h"
 
+#include <QCoreApplication>
+#include <QDir>
+
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "0.0.0"
 #endif
@@ -26,8 +29,8 @@ namespace BundleInfo {
 
 Values built()
 {
-    return {QString::fromLatin1(shippedIdentifier), QStringLiteral(TAVREL_VERSION),
-            QStringLiteral(TAVREL_BUILD_NUMBER)};
+    return {QString::fromLatin1(shippedIdentifier), QStringLiteral(TAVREL_VERSION), QStringLiteral(TAVREL_BUILD_NUMBER),
+            QString()};
 }
 
 QString identifier()
@@ -60,6 +63,18 @@ QString packageVersion()
 bool isShippedIdentifier()
 {
     return identifier() == QLatin1String(shippedIdentifier);
+}
+
+QString executable()
+{
+    const QString overriddenPath = current().executable;
+    return overriddenPath.isEmpty() ? QCoreApplication::applicationFilePath() : overriddenPath;
+}
+
+bool isInstalledCopy()
+{
+    // The path comes from /proc/self/exe, links already resolved.
+    return QDir::cleanPath(executable()) == QLatin1String(installedExecutable);
 }
 
 void setForTesting(std::optional<Values> values)

@@ -14,6 +14,8 @@ struct Values {
     QString identifier;
     QString version;
     QString buildNumber;
+    // Empty: the program actually running.
+    QString executable;
 };
 
 // "app.zefra.local" in every build of ours.
@@ -29,8 +31,18 @@ QString packageVersion();
 
 // The identifier a shipped build carries.
 inline constexpr const char *shippedIdentifier = "app.zefra.local";
-// Whether this build carries the shipped identifier.
+// Whether this build carries the shipped identifier. A copy started from
+// the build tree carries it too: the reset and the welcome window use it.
 bool isShippedIdentifier();
+
+// Where the installed package puts the program.
+inline constexpr const char *installedExecutable = "/usr/bin/tavrel";
+// The running program's path.
+QString executable();
+// Whether the running program is the one the Debian package installed,
+// not a copy run from elsewhere. Only automatic update checks ask: a
+// development copy must not start them by itself.
+bool isInstalledCopy();
 
 // The compiled-in values.
 Values built();

@@ -17,11 +17,22 @@ public:
         bool multiple = false;
     };
 
+    struct SaveRequest {
+        QString proposedName;
+        QString message;         // shown in the panel; may be empty
+        QStringList nameFilters; // e.g. "JSON (*.json)"; empty: any file
+    };
+
     virtual ~FilePanels() = default;
     // Modal. Nothing when the user cancels; otherwise the chosen local paths.
     virtual std::optional<QStringList> chooseFiles(const OpenRequest &request) = 0;
     // Modal. Nothing when the user cancels; otherwise the chosen local path.
     virtual std::optional<QString> chooseSaveLocation(const QString &proposedName) = 0;
+    // The same with a message and the kinds of file offered.
+    virtual std::optional<QString> chooseSave(const SaveRequest &request)
+    {
+        return chooseSaveLocation(request.proposedName);
+    }
 
     static FilePanels &shared();
     // The caller keeps ownership; nullptr goes back to the cancelling panels.

@@ -15,6 +15,7 @@ public:
     std::optional<QString> saveLocation; // nothing: the save panel is cancelled
     QList<OpenRequest> openRequests;
     QStringList proposedNames;
+    QList<SaveRequest> saveRequests;
 
     std::optional<QStringList> chooseFiles(const OpenRequest &request) override
     {
@@ -25,5 +26,10 @@ public:
     {
         proposedNames.append(proposedName);
         return saveLocation;
+    }
+    std::optional<QString> chooseSave(const SaveRequest &request) override
+    {
+        saveRequests.append(request);
+        return chooseSaveLocation(request.proposedName);
     }
 };

@@ -4,22 +4,20 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/MacTools.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
+#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/usage/UsageJournal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSysInfo>
 
 namespace TavrelDiagnostics {
-
-Sources &sources()
-{
-    static Sources installed;
-    return installed;
-}
 
 QJsonObject snapshot(const AssistantStore &store)
 {
@@ -40,8 +38,8 @@ QJsonObject snapshot(const AssistantStore &store)
         {QStringLiteral("automaticPolicy"), AutomaticRoutingPolicy::current().rawValue()},
         {QStringLiteral("conversations"), qint64(store.conversations().size())},
         {QStringLiteral("projects"), qint64(store.projects().size())},
-        {QStringLiteral("usageEntries"), sources().usageEntries ? sources().usageEntries() : qint64(0)},
-        {QStringLiteral("iCloudEnabled"), sources().syncEnabled ? sources().syncEnabled() : false},
+        {QStringLiteral("usageEntries"), qint64(UsageJournal::shared().events().size())},
+        {QStringLiteral("iCloudEnabled"), ICloudSync::shared().enabled()},
         {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("accessibility"), MacTools::accessibilityAllowed()},
                                                     {QStringLiteral("screen"), MacTools::screenAllowed()}}},
     };
@@ -52,17 +50,34 @@ QByteArray encode(const QJsonObject &summary)
     return QJsonDocument(summary).toJson(QJsonDocument::Indented);
 }
 
+QString panelMessage()
+{
+    return L("Ce diagnostic contient les versions et états techniques, sans messages, fichiers, e-mails, "
+             "identifiants ou secrets. Aucun envoi automatique.");
+}
+
+QCoro::Task<void> exportSummary(AssistantStore &store)
+{
+    const std::optional<QString> path = FilePanels::shared().chooseSave(FilePanels::SaveRequest{
+        QStringLiteral("Tavrel-diagnostic.json"), panelMessage(), {QStringLiteral("JSON (*.json)")}});
+    if (!path || path->isEmpty())
+        co_return;
+    QPointer<AssistantStore> kept(&store);
+    UsageJournal &journal = UsageJournal::shared();
+    if (!journal.isLoaded())
+        co_await journal.untilLoaded();
+    if (!kept)
+        co_return;
+    try {
+        AtomicFile::write(*path, encode(snapshot(*kept)), 0600);
+    } catch (const FileError &) {
+        kept->setErrorMessage(L("Le diagnostic n’a pas pu être exporté."));
+    }
+}
+
 void exportDiagnostics(AssistantStore &store)
 {
-    const std::optional<QString> path =
-        FilePanels::shared().chooseSaveLocation(QStringLiteral("Tavrel-diagnostic.json"));
-    if (!path || path->isEmpty())
-        return;
-    try {
-        AtomicFile::write(*path, encode(snapshot(store)), 0600);
-    } catch (const FileError &) {
-        store.setErrorMessage(L("Le diagnostic n’a pas pu être exporté."));
-    }
+    Async::detach(exportSummary(store));
 }
 
 } // namespace TavrelDiagnostics

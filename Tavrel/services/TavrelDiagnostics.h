@@ -1,8 +1,7 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QJsonObject>
-
-#include <functional>
 
 class AssistantStore;
 
@@ -12,19 +11,19 @@ class AssistantStore;
 // Nothing is ever sent anywhere.
 namespace TavrelDiagnostics {
 
-// What other subsystems report; each reads as zero / off until installed.
-struct Sources {
-    std::function<qint64()> usageEntries;
-    std::function<bool()> syncEnabled;
-};
-Sources &sources();
-
-// The thirteen keys, as of now.
+// The thirteen keys, as of now. The usage count is the shared usage
+// journal's: call once it has loaded (exportSummary waits for it).
 QJsonObject snapshot(const AssistantStore &store);
 // The pretty-printed file, keys sorted.
 QByteArray encode(const QJsonObject &summary);
-// Asks for a destination (FilePanels), then writes the summary taken at that
-// moment atomically; a failure sets the store's error text only.
+// What the save panel says.
+QString panelMessage();
+// Asks for a destination (FilePanels, JSON files only), waits without
+// blocking for the usage journal's first read if it is still running (never
+// reporting its events as none), then writes the summary atomically; a
+// failure sets the store's error text only. Ends once written.
+QCoro::Task<void> exportSummary(AssistantStore &store);
+// The same, started from a button: returns at once.
 void exportDiagnostics(AssistantStore &store);
 
 } // namespace TavrelDiagnostics

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SystemVersion.h"
 #include "Tavrel/sync/ZefraNetwork.h"
+#include "Tavrel/updates/TavrelInstalledPackage.h"
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
 
 #include <QDesktopServices>
@@ -168,7 +169,7 @@ void TavrelUpdates::setStatus(const QString &text)
 
 void TavrelUpdates::start()
 {
-    if (!BundleInfo::isShippedIdentifier() || m_timer)
+    if (!BundleInfo::isShippedIdentifier() || !BundleInfo::isInstalledCopy() || m_timer)
         return;
     m_lastOnline.reset();
     QPointer<TavrelUpdates> self(this);
@@ -264,6 +265,24 @@ QCoro::Task<void> TavrelUpdates::runCheck(TavrelUpdateConfiguration configuratio
         if (version.isEmpty())
             version = QStringLiteral("0.0.0");
         result = TavrelUpdateSecurity::parse(body, key, configuration, build, version);
+        if (result) {
+            // The installed package may be newer than this copy: nothing
+            // older than it is offered either.
+            const QString program = m_environment.packageQuery.isEmpty()
+                                        ? QString::fromLatin1(TavrelInstalledPackage::queryProgram)
+                                        : m_environment.packageQuery;
+            QFuture<std::optional<QString>> query = QtConcurrent::run([program, token] {
+                try {
+                    return TavrelInstalledPackage::version(program, token);
+                } catch (...) {
+                    return std::optional<QString>();
+                }
+            });
+            const std::optional<QString> installed = co_await query;
+            token.throwIfCancelled();
+            if (installed && !TavrelInstalledPackage::isNewer(*result, *installed))
+                result.reset();
+        }
         outcome = Outcome::succeeded;
     } catch (const CancellationError &) {
         outcome = Outcome::cancelled;

@@ -34,6 +34,8 @@ public:
         std::function<QString()> systemVersion;
         std::optional<TavrelUpdateNetwork::Configuration> transfer;
         std::chrono::milliseconds hourly = std::chrono::hours(1);
+        // The program that reads dpkg's record of the installed package.
+        QString packageQuery;
     };
 
     TavrelUpdates();
@@ -62,8 +64,8 @@ public:
     // Whether automatic checking runs.
     bool started() const { return m_timer != nullptr; }
 
-    // Automatic checking, only in the shipped build; a second call does
-    // nothing.
+    // Automatic checking, only in the installed copy of the shipped build
+    // (never in a copy run from elsewhere); a second call does nothing.
     void start();
     // Cancels the running job and ends automatic checking.
     void stop();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -99,6 +100,53 @@ private Q_SLOTS:
         QVERIFY(list.first().id.startsWith(QStringLiteral("hit-")));
         QCOMPARE(list.first().symbol, QStringLiteral("folder"));
         QCOMPARE(list.first().title, QStringLiteral("Jardin potager"));
+    }
+
+    // A streamed answer changes the conversations at every piece: the list
+    // does not move without a query, and with one it is refreshed once for
+    // a burst of pieces, showing the new text.
+    void streamedAnswerRefreshesTheListOnce_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("refreshes");
+        QTest::newRow("no query") << "" << 0;
+        QTest::newRow("a query") << "tomate" << 1;
+    }
+
+    void streamedAnswerRefreshesTheListOnce()
+    {
+        QFETCH(QString, query);
+        QFETCH(int, refreshes);
+        store().newConversation();
+        const QUuid id = *store().selectedID();
+        const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Les tomates"));
+        store().updateConversation(id, [&](Conversation &conversation) {
+            conversation.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Quoi planter ?")), answer};
+        });
+        TavrelCommandCenter::show(&store());
+        TavrelCommandPalette *view = palette();
+        QTest::keyClicks(view->queryField(), query);
+        QAbstractItemModel *model = view->list()->model();
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        const auto signals = [&] { return reset.size() + changed.size(); };
+        QString text = QStringLiteral("Les tomates");
+        // What one piece costs the list...
+        text += QStringLiteral(" tomate");
+        store().updateAnswer(id, answer.id, text);
+        QCOMPARE(signals(), 0);
+        QCOMPARE(view->refreshPending(), refreshes > 0);
+        QTRY_VERIFY(!view->refreshPending());
+        const int one = signals();
+        QCOMPARE(one > 0, refreshes > 0);
+        // ... twenty pieces in a row cost the same.
+        for (int piece = 0; piece < 20; ++piece) {
+            text += QStringLiteral(" tomate");
+            store().updateAnswer(id, answer.id, text);
+        }
+        QCOMPARE(signals(), one);
+        QTRY_VERIFY(!view->refreshPending());
+        QCOMPARE(signals(), 2 * one);
     }
 
     void nothingFoundShowsThePlaceholder()

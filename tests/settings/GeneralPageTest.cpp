@@ -6,15 +6,20 @@
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/usage/UsageJournal.h"
 #include "tests/windows/WindowsFixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSysInfo>
@@ -133,7 +138,7 @@ private Q_SLOTS:
         store().createProject(QStringLiteral("PROJET-SECRET-7"), QStringLiteral("consignes"));
         Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("n'importe quoi"));
 
-        TavrelDiagnostics::exportDiagnostics(store());
+        Async::waitFor(TavrelDiagnostics::exportSummary(store()));
         QCOMPARE(panels.proposedNames, QStringList{QStringLiteral("Tavrel-diagnostic.json")});
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -154,9 +159,72 @@ private Q_SLOTS:
 
         // A second export replaces the first.
         store().createProject(QStringLiteral("Autre"), QString());
-        TavrelDiagnostics::exportDiagnostics(store());
+        Async::waitFor(TavrelDiagnostics::exportSummary(store()));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("projects").toInt(), 2);
+    }
+
+    // The usage count and the sync switch are the real ones, read once the
+    // journal's first read is in (never 0 while it runs); the panel offers
+    // JSON files only and says what the file holds; no configured key or
+    // token reaches the file.
+    void diagnosticsReadTheJournalAndTheSync()
+    {
+        // A journal of three events on disk, read anew by the shared journal.
+        UsageJournal::resetSharedForTesting();
+        QJsonArray events;
+        for (int i = 0; i < 3; ++i)
+            events.append(
+                UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 10, 20, std::nullopt, 1.5).toJson());
+        QDir().mkpath(QFileInfo(UsageJournal::defaultFile()).path());
+        QFile journalFile(UsageJournal::defaultFile());
+        QVERIFY(journalFile.open(QIODevice::WriteOnly));
+        journalFile.write(QJsonDocument(events).toJson());
+        journalFile.close();
+        auto gate = std::make_shared<QSemaphore>();
+        UsageJournal::setLoadGateForTesting([gate] { gate->acquire(); });
+        UsageJournal::shared();
+        UsageJournal::setLoadGateForTesting({});
+        QVERIFY(!UsageJournal::shared().isLoaded());
+        // The in-memory keychain of the fixture: nothing here blocks on it.
+        m_world->keychain->save(QStringLiteral("app.zefra.gpt"), QStringLiteral("apiKey"), "sk-CLE-SECRETE-123");
+
+        QTemporaryDir folder;
+        PresetFilePanels panels;
+        const QString path = folder.filePath(QStringLiteral("diag.json"));
+        panels.saveLocation = path;
+        bool finished = false;
+        Async::detach([](AssistantStore &store, bool &done) -> QCoro::Task<void> {
+            co_await TavrelDiagnostics::exportSummary(store);
+            done = true;
+        }(store(), finished));
+        QCOMPARE(panels.saveRequests.size(), 1);
+        QCOMPARE(panels.saveRequests.first().nameFilters, QStringList{QStringLiteral("JSON (*.json)")});
+        QCOMPARE(panels.saveRequests.first().message, TavrelDiagnostics::panelMessage());
+        QVERIFY(panels.saveRequests.first().message.startsWith(QStringLiteral("Ce diagnostic contient")));
+        // Still reading: nothing written yet.
+        QVERIFY(!finished);
+        QVERIFY(!QFile::exists(path));
+        gate->release();
+        QTRY_VERIFY(finished);
+        QCOMPARE(UsageJournal::shared().events().size(), 3);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const QJsonObject summary = QJsonDocument::fromJson(bytes).object();
+        QCOMPARE(summary.value("usageEntries").toInt(), 3);
+        QCOMPARE(summary.value("iCloudEnabled").toBool(), ICloudSync::shared().enabled());
+        QVERIFY(!bytes.contains("SECRETE"));
+        QVERIFY(!bytes.contains("sk-"));
+
+        // The switch is the sync engine's own, read when the summary is
+        // taken (its setup may switch it off again later: read at once).
+        ICloudSync::shared().setEnabled(true);
+        QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
+        ICloudSync::shared().setEnabled(false);
+        QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), false);
+        UsageJournal::resetSharedForTesting();
     }
 
     void diagnosticsFailure()
@@ -169,14 +237,14 @@ private Q_SLOTS:
         QVERIFY(plain.open(QIODevice::WriteOnly));
         plain.close();
         panels.saveLocation = notFolder + QStringLiteral("/diag.json");
-        TavrelDiagnostics::exportDiagnostics(store());
+        Async::waitFor(TavrelDiagnostics::exportSummary(store()));
         QCOMPARE(store().errorMessage(),
                  std::optional<QString>(QStringLiteral("Le diagnostic n’a pas pu être exporté.")));
 
         // Cancelled: nothing written, nothing said.
         store().setErrorMessage(std::nullopt);
         panels.saveLocation.reset();
-        TavrelDiagnostics::exportDiagnostics(store());
+        Async::waitFor(TavrelDiagnostics::exportSummary(store()));
         QVERIFY(!store().errorMessage());
         QCOMPARE(panels.proposedNames.size(), 2);
     }

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
+#include "Tavrel/services/widgets/QuickMessageDelegate.h"
 #include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
 #include "tests/windows/WindowsFixture.h"
@@ -11,6 +12,8 @@
 #include <QCheckBox>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QListView>
+#include <QSignalSpy>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -271,6 +274,66 @@ private Q_SLOTS:
         // Trashed in the main window: the panel asks again.
         store()->trashConversation(bound);
         QVERIFY(view->emptyPrompt()->isVisibleTo(view));
+    }
+
+    // Each streamed piece of an answer redraws its own row: the panel never
+    // resets its list or measures the other rows again; a new exchange adds
+    // its rows.
+    void streamedAnswerUpdatesOneRow()
+    {
+        m_quick->attach(store());
+        m_quick->show();
+        TavrelQuickConversation *view = conversationView();
+        view->questionField()->setPlainText(QStringLiteral("Bonjour"));
+        QTest::keyClick(view->questionField(), Qt::Key_Return);
+        QVERIFY(view->conversationID());
+        const QUuid id = *view->conversationID();
+        const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Réponse"));
+        store()->updateConversation(id, [&](Conversation &conversation) {
+            conversation.messages.clear();
+            for (int i = 0; i < 200; ++i)
+                conversation.messages.append(ChatMessage(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                                         QStringLiteral("Message %1, assez long pour passer à la "
+                                                                        "ligne dans un panneau étroit.")
+                                                             .arg(i)));
+            conversation.messages.append(answer);
+        });
+        QListView *list = view->messages();
+        QTRY_COMPARE(list->model()->rowCount(), 201);
+        auto *delegate = qobject_cast<QuickMessageDelegate *>(list->itemDelegate());
+        QVERIFY(delegate);
+        QTRY_VERIFY(list->visualRect(list->model()->index(200, 0)).isValid());
+        // A first piece lets the panel settle (its list shows a scroll bar).
+        QString text = QStringLiteral("Réponse");
+        store()->updateAnswer(id, answer.id, text + QStringLiteral(" début"));
+        QCoreApplication::processEvents();
+        delegate->takeMeasured();
+        QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
+        QSignalSpy changed(list->model(), &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+
+        for (int piece = 0; piece < 10; ++piece) {
+            text += QStringLiteral(" morceau");
+            store()->updateAnswer(id, answer.id, text);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(changed.size(), 10);
+        for (const QList<QVariant> &arguments : std::as_const(changed))
+            QCOMPARE(arguments.at(0).toModelIndex().row(), 200);
+        QVERIFY(list->model()->index(200, 0).data().toString().endsWith(text));
+        // The changed row each time, and a few first rows the list probes for
+        // its own size hint: never the whole list again (10 × 201 rows).
+        const int measured = delegate->takeMeasured();
+        QVERIFY2(measured >= 10 && measured < 201, qPrintable(QString::number(measured)));
+
+        store()->updateConversation(id, [](Conversation &conversation) {
+            conversation.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Et ensuite ?")));
+            conversation.messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+        });
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(list->model()->rowCount(), 203);
     }
 
     void closingHidesThePanelAndKeepsItsState()

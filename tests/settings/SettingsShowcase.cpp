@@ -80,6 +80,14 @@ int main(int argc, char **argv)
                                     false,
                                     {QStringLiteral("Posez votre doigt sur le lecteur ou saisissez le mot de passe.")}},
             [](std::optional<QByteArray>) {});
+    } else if (scene == QLatin1String("passwordInfo")) {
+        // A fingerprint reader waiting: its line and "Annuler" alone.
+        ZefraWindows::settings(store, SettingsSection::connections);
+        TavrelPrivacy::shared().lock();
+        PasswordPrompt::Request request{
+            TavrelPrivacy::reason(), QString(), false, {QStringLiteral("Posez votre doigt sur le lecteur.")}};
+        request.question = false;
+        prompt.ask(request, [](std::optional<QByteArray>) {});
     } else if (scene.startsWith(QLatin1String("welcome"))) {
         identifier = QStringLiteral("onboarding");
         TavrelOnboarding::show(store);
@@ -107,13 +115,13 @@ int main(int argc, char **argv)
     }
 
     QTimer::singleShot(1500, &app, [&] {
-        QWidget *window = scene == QLatin1String("password") && prompt.dialog()
-                              ? static_cast<QWidget *>(prompt.dialog())
-                              : ZefraWindows::controller(identifier)->window();
+        const bool dialog = scene == QLatin1String("password") || scene == QLatin1String("passwordInfo");
+        QWidget *window = dialog && prompt.dialog() ? static_cast<QWidget *>(prompt.dialog())
+                                                    : ZefraWindows::controller(identifier)->window();
         QPixmap shot = window->screen()->grabWindow(window->winId());
         if (shot.isNull())
             shot = window->grab();
-        if (scene == QLatin1String("password")) {
+        if (dialog) {
             // The dialog over its window.
             QWidget *under = ZefraWindows::controller(identifier)->window();
             shot = under->screen()->grabWindow(0);

@@ -45,11 +45,12 @@ class TavrelUpdateNetworkTest : public QObject {
 
     // "bytes: N", or the failure's text, or "cancelled".
     QString fetch(const QString &address, qint64 limit, std::optional<QString> file = std::nullopt,
-                  Cancellation::Token token = {})
+                  Cancellation::Token token = {},
+                  std::optional<TavrelUpdateNetwork::Configuration> connection = std::nullopt)
     {
         try {
-            const QByteArray body = Async::waitFor(
-                TavrelUpdateNetwork::transfer(QUrl(address), limit, std::move(file), token, configuration()));
+            const QByteArray body = Async::waitFor(TavrelUpdateNetwork::transfer(
+                QUrl(address), limit, std::move(file), token, connection ? *connection : configuration()));
             return QStringLiteral("bytes: %1").arg(body.size());
         } catch (const BridgeError &error) {
             return error.message();
@@ -112,6 +113,49 @@ private Q_SLOTS:
             QCOMPARE(tunnel, QByteArray("updates.test:443"));
         QCOMPARE(m_server->requestsTo(QStringLiteral("/feed.json")).first().header("User-Agent"),
                  QByteArray("Tavrel-Updater/1"));
+    }
+
+    // The feed and the package reach us only over a certificate we trust: a
+    // self-signed one that is not ours, or none trusted at all, ends the
+    // transfer before a request is sent.
+    void untrustedCertificatesAreRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("toFile");
+        QTest::addColumn<bool>("anotherCertificate");
+        QTest::newRow("the feed, nothing of ours trusted") << "/feed.json" << false << false;
+        QTest::newRow("the feed, another self-signed certificate trusted") << "/feed.json" << false << true;
+        QTest::newRow("the package, nothing of ours trusted") << "/Tavrel-1.2.0.deb" << true << false;
+        QTest::newRow("the package, another self-signed certificate trusted") << "/Tavrel-1.2.0.deb" << true << true;
+    }
+
+    void untrustedCertificatesAreRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, toFile);
+        QFETCH(bool, anotherCertificate);
+        m_server->respond("GET", path, LoopbackHttpServer::Reply::bodyOfSize(100));
+        TavrelUpdateNetwork::Configuration connection{
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_proxy->port()), {}};
+        std::unique_ptr<LoopbackTlsProxy> stranger;
+        if (anotherCertificate) {
+            stranger =
+                std::make_unique<LoopbackTlsProxy>(m_server->port(), QStringList{QStringLiteral("updates.test")});
+            QVERIFY(stranger->valid());
+            connection.caCertificates = {stranger->certificate()};
+        }
+        const QString file = m_xdg->root() + QStringLiteral("/download.deb");
+        const QString outcome = fetch(QStringLiteral("https://updates.test") + path, 1000,
+                                      toFile ? std::optional<QString>(file) : std::nullopt, {}, connection);
+        QVERIFY2(!outcome.startsWith(QStringLiteral("bytes")), qPrintable(outcome));
+        QVERIFY(!m_proxy->tunnels().isEmpty());
+        QVERIFY(m_server->requestsTo(path).isEmpty());
+        if (toFile)
+            QVERIFY(!QFile::exists(file) || QFileInfo(file).size() == 0);
+        // The same transfer with our certificate trusted goes through.
+        QCOMPARE(fetch(QStringLiteral("https://updates.test") + path, 1000,
+                       toFile ? std::optional<QString>(file) : std::nullopt),
+                 QStringLiteral("bytes: %1").arg(toFile ? 0 : 100));
     }
 
     void sameHostRedirectIsFollowed()

@@ -7,7 +7,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -500,6 +502,97 @@ private Q_SLOTS:
         updates->check();
         QTRY_COMPARE(fixture().feedRequests(), 1);
         waitIdle(*updates);
+    }
+
+    // Automatic checks start only in the copy the package installed: a copy
+    // run from the build tree carries the same identifier but checks only
+    // when asked.
+    void automaticStartOnlyInTheInstalledCopy_data()
+    {
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("the installed copy") << "app.zefra.local"
+                                            << "/usr/bin/tavrel" << true;
+        QTest::newRow("a copy from the build tree") << "app.zefra.local"
+                                                    << "/home/ana/tavrel/build/release/Tavrel/app/tavrel" << false;
+        QTest::newRow("a copy beside the installed one") << "app.zefra.local"
+                                                         << "/usr/local/bin/tavrel" << false;
+        QTest::newRow("another identifier at the installed path") << "app.zefra.dev"
+                                                                  << "/usr/bin/tavrel" << false;
+    }
+
+    void automaticStartOnlyInTheInstalledCopy()
+    {
+        QFETCH(QString, identifier);
+        QFETCH(QString, executable);
+        QFETCH(bool, starts);
+        BundleInfo::setForTesting(
+            BundleInfo::Values{identifier, QStringLiteral("1.0.0"), QStringLiteral("42"), executable});
+        QCOMPARE(BundleInfo::isInstalledCopy(), executable == QLatin1String("/usr/bin/tavrel"));
+        Preferences::standard().set(QStringLiteral("updateAutomaticChecks"), true);
+        fixture().serveFeed(UpdatesFixture::manifestFor("p"));
+        fixture().setOnline(true);
+        std::unique_ptr<TavrelUpdates> updates = fixture().makeUpdates();
+        updates->start();
+        QCOMPARE(updates->started(), starts);
+        if (starts) {
+            QTRY_COMPARE(fixture().feedRequests(), 1);
+            waitIdle(*updates);
+            updates->stop();
+        }
+    }
+
+    // Nothing older than the installed package is offered, whatever the
+    // running copy's own version.
+    void installedPackageBoundsTheOffer_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("not installed") << "" << true;
+        QTest::newRow("the running version installed") << "ii |1.0.0-42" << true;
+        QTest::newRow("the release itself installed") << "ii |1.2.0-43" << false;
+        QTest::newRow("a later build installed") << "ii |1.2.0-44" << false;
+        QTest::newRow("a newer version installed") << "ii |1.3.0-50" << false;
+        QTest::newRow("removed, its settings kept") << "rc |1.3.0-50" << true;
+    }
+
+    void installedPackageBoundsTheOffer()
+    {
+        QFETCH(QString, record);
+        QFETCH(bool, offered);
+        fixture().setInstalledPackage(record);
+        std::unique_ptr<TavrelUpdates> updates = checkedRelease(fixture().package());
+        QCOMPARE(updates->available().has_value(), offered);
+        QCOMPARE(updates->status(), offered ? TavrelUpdates::availableText() : TavrelUpdates::upToDateText());
+    }
+
+    // dpkg-query runs off the interface thread: while it waits, the window
+    // keeps working and shows the check as running.
+    void packageQueryNeverHoldsTheInterface()
+    {
+        const QString hold = fixture().xdg.root() + QStringLiteral("/hold");
+        QVERIFY(::mkfifo(QFile::encodeName(hold).constData(), 0600) == 0);
+        fixture().setInstalledPackage(QStringLiteral("ii |1.3.0-50"), QStringLiteral("cat '%1' >/dev/null").arg(hold));
+        fixture().serveFeed(UpdatesFixture::manifestFor(fixture().package()));
+        fixture().setOnline(true);
+        std::unique_ptr<TavrelUpdates> updates = fixture().makeUpdates();
+        updates->check();
+        // The query has started and waits on the pipe: its reader is there.
+        // (QTRY evaluates its condition more than once: open only once.)
+        int writer = -1;
+        const auto readerWaits = [&] {
+            if (writer < 0)
+                writer = ::open(QFile::encodeName(hold).constData(), O_WRONLY | O_NONBLOCK);
+            return writer >= 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readerWaits(), 30000);
+        QVERIFY(updates->busy());
+        QCOMPARE(updates->status(), TavrelUpdates::checkingText());
+        ::close(writer);
+        waitIdle(*updates);
+        QCOMPARE(updates->status().value_or(QString()), TavrelUpdates::upToDateText());
+        QVERIFY(!updates->available());
     }
 
     void stopCancelsARunningCheck()

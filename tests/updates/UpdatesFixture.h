@@ -51,8 +51,9 @@ struct UpdatesFixture {
     UpdatesFixture()
     {
         Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
-        BundleInfo::setForTesting(
-            BundleInfo::Values{QStringLiteral("app.zefra.local"), QStringLiteral("1.0.0"), QStringLiteral("42")});
+        BundleInfo::setForTesting(BundleInfo::Values{QStringLiteral("app.zefra.local"), QStringLiteral("1.0.0"),
+                                                     QStringLiteral("42"), QStringLiteral("/usr/bin/tavrel")});
+        setInstalledPackage(QString());
         writeFile(xdg.root() + QStringLiteral("/UpdatesConfiguration.json"),
                   R"({"feedURL":"https://updates.test/feed.json","downloadHosts":["updates.test"]})");
         writeFile(xdg.root() + QStringLiteral("/UpdatesPublicKey.txt"), "\n  " + signer.publicKey().toBase64() + "\n");
@@ -74,9 +75,23 @@ struct UpdatesFixture {
         environment.network = &network;
         environment.now = [this] { return clock; };
         environment.systemVersion = [this] { return systemVersion; };
+        environment.packageQuery = packageQuery();
         environment.transfer = TavrelUpdateNetwork::Configuration{
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()), {proxy.certificate()}};
         return std::make_unique<TavrelUpdates>(environment);
+    }
+
+    QString packageQuery() const { return xdg.root() + QStringLiteral("/dpkg-query"); }
+
+    // What dpkg says of the package "tavrel": "<status>|<version>" as the
+    // query's format asks, or nothing (not installed). `before` runs first.
+    void setInstalledPackage(const QString &record, const QString &before = QString())
+    {
+        const QString body = record.isEmpty()
+                                 ? QStringLiteral("echo 'dpkg-query: no packages found matching tavrel' >&2\nexit 1\n")
+                                 : QStringLiteral("printf '%s' '%1'\n").arg(record);
+        writeFile(packageQuery(), (QStringLiteral("#!/bin/sh\n") + before + QStringLiteral("\n") + body).toUtf8());
+        QFile::setPermissions(packageQuery(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     // Reports the network and lets the report reach the main thread.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 
 std::optional<QStringList> QtFilePanels::chooseFiles(const OpenRequest &request)
 {
@@ -23,10 +24,23 @@ std::optional<QStringList> QtFilePanels::chooseFiles(const OpenRequest &request)
 
 std::optional<QString> QtFilePanels::chooseSaveLocation(const QString &proposedName)
 {
+    return chooseSave(SaveRequest{proposedName, QString(), QStringList()});
+}
+
+std::optional<QString> QtFilePanels::chooseSave(const SaveRequest &request)
+{
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.selectFile(QDir::home().filePath(proposedName));
+    if (!request.message.isEmpty())
+        dialog.setWindowTitle(request.message);
+    if (!request.nameFilters.isEmpty()) {
+        dialog.setNameFilters(request.nameFilters);
+        const QString suffix = QFileInfo(request.proposedName).suffix();
+        if (!suffix.isEmpty())
+            dialog.setDefaultSuffix(suffix);
+    }
+    dialog.selectFile(QDir::home().filePath(request.proposedName));
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();

@@ -7,4 +7,5 @@ class QtFilePanels : public FilePanels {
 public:
     std::optional<QStringList> chooseFiles(const OpenRequest &request) override;
     std::optional<QString> chooseSaveLocation(const QString &proposedName) override;
+    std::optional<QString> chooseSave(const SaveRequest &request) override;
 };

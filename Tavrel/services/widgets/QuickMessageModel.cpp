@@ -6,22 +6,37 @@
 
 void QuickMessageModel::setMessages(const QList<ChatMessage> &messages)
 {
-    const bool sameRows = messages.size() == m_messages.size() &&
-                          std::equal(messages.cbegin(), messages.cend(), m_messages.cbegin(),
-                                     [](const ChatMessage &a, const ChatMessage &b) { return a.id == b.id; });
-    if (!sameRows) {
+    // The store hands the same list again for every change elsewhere.
+    if (messages.constData() == m_messages.constData() && messages.size() == m_messages.size())
+        return;
+    const qsizetype kept = m_messages.size();
+    const bool prefix =
+        messages.size() >= kept && std::equal(m_messages.cbegin(), m_messages.cend(), messages.cbegin(),
+                                              [](const ChatMessage &a, const ChatMessage &b) { return a.id == b.id; });
+    if (!prefix) {
         beginResetModel();
         m_messages = messages;
         endResetModel();
         return;
     }
-    // A streamed answer changes its last row only.
-    for (qsizetype row = 0; row < messages.size(); ++row) {
-        if (messages.at(row).text != m_messages.at(row).text) {
-            m_messages[row] = messages.at(row);
-            Q_EMIT dataChanged(index(int(row)), index(int(row)));
-        }
+    QList<int> changed;
+    for (qsizetype row = 0; row < kept; ++row) {
+        const MessageText &before = m_messages.at(row).text;
+        const MessageText &after = messages.at(row).text;
+        // A text the store did not touch still shares its buffer with ours.
+        if (before.utf8().constData() != after.utf8().constData() && before != after)
+            changed.append(int(row));
     }
+    if (messages.size() > kept) {
+        beginInsertRows({}, int(kept), int(messages.size() - 1));
+        m_messages = messages;
+        endInsertRows();
+    } else {
+        m_messages = messages;
+    }
+    // A streamed answer changes its last row only.
+    for (int row : std::as_const(changed))
+        Q_EMIT dataChanged(index(row), index(row));
 }
 
 int QuickMessageModel::rowCount(const QModelIndex &parent) const

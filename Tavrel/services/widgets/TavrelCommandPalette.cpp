@@ -29,6 +29,7 @@
 #include <QPainterPath>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -283,12 +284,17 @@ TavrelCommandPalette::TavrelCommandPalette(AssistantStore *store, QWidget *paren
 
     // The list follows everything it is built from while the window is open.
     if (m_store) {
-        for (auto signal : {&AssistantStore::runningChanged, &AssistantStore::selectionChanged,
-                            &AssistantStore::connectionsChanged, &AssistantStore::conversationsChanged,
-                            &AssistantStore::projectsChanged, &AssistantStore::availabilityChanged,
-                            &AssistantStore::resettingChanged, &AssistantStore::settingsChanged})
+        for (auto signal :
+             {&AssistantStore::runningChanged, &AssistantStore::selectionChanged, &AssistantStore::connectionsChanged,
+              &AssistantStore::projectsChanged, &AssistantStore::availabilityChanged, &AssistantStore::resettingChanged,
+              &AssistantStore::settingsChanged})
             connect(m_store, signal, this, &TavrelCommandPalette::refresh);
+        connect(m_store, &AssistantStore::conversationsChanged, this, &TavrelCommandPalette::conversationsChanged);
     }
+    m_hits = new QTimer(this);
+    m_hits->setSingleShot(true);
+    m_hits->setInterval(hitsInterval);
+    connect(m_hits, &QTimer::timeout, this, &TavrelCommandPalette::refresh);
     connect(&CodexModelCatalog::shared(), &CodexModelCatalog::changed, this, &TavrelCommandPalette::refresh);
     connect(&ProviderModelCatalog::shared(), &ProviderModelCatalog::changed, this, &TavrelCommandPalette::refresh);
     connect(&TavrelPrivacy::shared(), &TavrelPrivacy::stateChanged, this, &TavrelCommandPalette::refresh);
@@ -306,8 +312,24 @@ QList<TavrelCommand> TavrelCommandPalette::commands() const
     return m_store ? build(*m_store, m_query->text()) : QList<TavrelCommand>();
 }
 
+bool TavrelCommandPalette::refreshPending() const
+{
+    return m_hits->isActive();
+}
+
+void TavrelCommandPalette::conversationsChanged()
+{
+    // Without a query nothing shown comes from the conversations. With one,
+    // a streamed answer must not search the whole library at every piece:
+    // the pieces of a quarter of a second make one refresh.
+    if (m_query->text().trimmed().isEmpty() || m_hits->isActive())
+        return;
+    m_hits->start();
+}
+
 void TavrelCommandPalette::refresh()
 {
+    m_hits->stop();
     m_model->setCommands(commands());
     const int count = m_model->rowCount();
     if (count == 0) {

@@ -11,13 +11,17 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QStackedWidget;
+class QTimer;
 class TavrelCommandModel;
 
 // "Actions rapides": a query field over the list of the application's quick
 // actions (new conversation or project, search, Auto, every settings
 // section, engines and their models, stop, lock) and, for a query, the
 // global search's first hits. The list is rebuilt from the store, the model
-// catalogues and the lock whenever one of them or the query changes.
+// catalogues and the lock whenever one of them or the query changes. The
+// conversations feed the hits alone: their changes (one per streamed piece
+// of an answer) touch nothing without a query, and with one refresh the
+// list at most a few times a second.
 class TavrelCommandPalette : public QWidget {
     Q_OBJECT
 public:
@@ -38,9 +42,13 @@ public:
     QLineEdit *queryField() const { return m_query; }
     QListView *list() const { return m_list; }
     QLabel *emptyLabel() const { return m_empty; }
+    // Whether conversation changes wait to be shown.
+    bool refreshPending() const;
 
     static constexpr int hostedModelLimit = 15;
     static constexpr int hitLimit = 12;
+    // The least time between two refreshes caused by conversation changes.
+    static constexpr int hitsInterval = 250;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -48,6 +56,7 @@ protected:
 
 private:
     void refresh();
+    void conversationsChanged();
     void select(int position);
 
     QPointer<AssistantStore> m_store;
@@ -57,6 +66,7 @@ private:
     QLabel *m_empty = nullptr;
     TavrelCommandModel *m_model = nullptr;
     int m_selection = 0;
+    QTimer *m_hits = nullptr;
 };
 
 namespace TavrelCommandCenter {

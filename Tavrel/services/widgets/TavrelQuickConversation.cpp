@@ -6,6 +6,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/QuickMessageDelegate.h"
 #include "Tavrel/services/widgets/QuickMessageModel.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
@@ -87,6 +88,7 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     m_messages = new QListView;
     m_messages->setObjectName(QStringLiteral("quickMessages"));
     m_messages->setModel(m_model);
+    m_messages->setItemDelegate(new QuickMessageDelegate(m_model, m_messages));
     m_messages->setWordWrap(true);
     m_messages->setUniformItemSizes(false);
     m_messages->setResizeMode(QListView::Adjust);
@@ -137,6 +139,10 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     m_engine->setObjectName(QStringLiteral("quickEngine"));
     m_engine->setMaximumWidth(180);
     m_engine->setAccessibleName(L("Moteur"));
+    connect(m_engine, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            m_chosen = m_engine->itemData(index).toString();
+    });
     footer->addWidget(m_engine);
     layout->addLayout(footer);
 
@@ -152,15 +158,21 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     refresh();
 }
 
-std::optional<Conversation> TavrelQuickConversation::conversation() const
+const Conversation *TavrelQuickConversation::bound() const
 {
     if (!m_store || !m_conversationID)
-        return std::nullopt;
+        return nullptr;
     for (const Conversation &each : m_store->conversations()) {
         if (each.id == *m_conversationID)
-            return each.isTrashed() ? std::nullopt : std::optional<Conversation>(each);
+            return each.isTrashed() ? nullptr : &each;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<Conversation> TavrelQuickConversation::conversation() const
+{
+    const Conversation *found = bound();
+    return found ? std::optional<Conversation>(*found) : std::nullopt;
 }
 
 bool TavrelQuickConversation::busy() const
@@ -170,17 +182,17 @@ bool TavrelQuickConversation::busy() const
 
 QString TavrelQuickConversation::chosenEngine() const
 {
-    const QString chosen = m_engine->currentData().toString();
-    return chosen.isEmpty() ? QStringLiteral("auto") : chosen;
+    return m_chosen.isEmpty() ? QStringLiteral("auto") : m_chosen;
 }
 
 void TavrelQuickConversation::refresh()
 {
     if (!m_store)
         return;
-    const std::optional<Conversation> current = conversation();
+    // Read in place: this runs for every streamed piece of an answer.
+    const Conversation *current = bound();
     const bool running = busy();
-    m_open->setVisible(current.has_value());
+    m_open->setVisible(current != nullptr);
     if (current) {
         m_model->setMessages(current->messages);
         m_body->setCurrentWidget(m_messages);
@@ -212,8 +224,9 @@ void TavrelQuickConversation::refresh()
         m_engine->addItem(QStringLiteral("Auto"), QStringLiteral("auto"));
         for (const AIEngine &engine : engines)
             m_engine->addItem(engine.name(), engine.rawValue());
-        const int index = m_engine->findData(chosen);
-        m_engine->setCurrentIndex(index >= 0 ? index : 0);
+        // An engine picked and then disconnected stays the choice (ignored
+        // at sending time) and comes back with its connection.
+        m_engine->setCurrentIndex(m_engine->findData(chosen));
     }
     m_engine->setVisible(engines.size() >= 2);
     m_engine->setEnabled(!running);

@@ -50,11 +50,15 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The panel's conversation in the store, or nothing.
+    const Conversation *bound() const;
     void refresh();
     void buttonPressed();
 
     QPointer<AssistantStore> m_store;
     std::optional<QUuid> m_conversationID;
+    // The picker's value; kept while its engine is not offered.
+    QString m_chosen = QStringLiteral("auto");
     QToolButton *m_open = nullptr;
     QStackedWidget *m_body = nullptr;
     QLabel *m_emptyPrompt = nullptr;

@@ -1,0 +1,170 @@
+// Interface-thread time of the quick-access views while an answer streams
+// and while a query is typed. Targets: at most 8 ms per update for the quick
+// panel bound to a 1,000-message conversation (50 updates a second), and per
+// keystroke for the command palette over 5,000 conversations. Each iteration
+// is one update or keystroke followed by the event-loop pass that lays out
+// and paints what changed (offscreen platform).
+
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+#include "Tavrel/services/widgets/TavrelCommandPalette.h"
+#include "Tavrel/services/widgets/TavrelQuickConversation.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+// No engine can answer: a question binds the panel to its conversation
+// without starting an answer task of its own.
+struct World {
+    QTemporaryDir root;
+    ScriptedModelAvailability availability{ModelAvailability::Status::unavailable};
+    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+    std::unique_ptr<AssistantStore> store;
+
+    World()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
+        Preferences::resetStandard();
+        AssistantStore::Environment environment;
+        environment.storageFolder = root.path() + QStringLiteral("/data/Zefra");
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine) { return false; };
+        store = std::make_unique<AssistantStore>(environment);
+    }
+};
+
+ChatMessage message(int conversation, int index)
+{
+    return ChatMessage(index % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                       QStringLiteral("Message %1 de la conversation %2, avec un peu de texte pour peser comme une "
+                                      "vraie réponse, des phrases, des chiffres 12345 et des accents éèà.")
+                           .arg(index)
+                           .arg(conversation));
+}
+
+Conversation conversation(int n, int messages)
+{
+    Conversation c;
+    c.title = QStringLiteral("Conversation %1 sur un sujet assez long").arg(n);
+    c.updated = 1000.0 + n;
+    for (int m = 0; m < messages; ++m)
+        c.messages.append(message(n, m));
+    return c;
+}
+
+// One streamed piece of the last answer of the panel's 1,000-message
+// conversation.
+void BM_QuickPanelStreamedPiece(benchmark::State &state)
+{
+    World world;
+    TavrelQuickConversation panel(world.store.get());
+    panel.resize(640, 460);
+    panel.show();
+    panel.questionField()->setPlainText(QStringLiteral("Bonjour"));
+    panel.send();
+    const QUuid id = *panel.conversationID();
+    const int count = int(state.range(0));
+    const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Réponse"));
+    world.store->updateConversation(id, [&](Conversation &bound) {
+        bound.messages.clear();
+        for (int m = 0; m < count - 1; ++m)
+            bound.messages.append(message(0, m));
+        bound.messages.append(answer);
+    });
+    panel.messages()->scrollToBottom();
+    QCoreApplication::processEvents();
+    QString text = answer.text;
+    for (auto _ : state) {
+        text += QStringLiteral(" morceau");
+        world.store->updateAnswer(id, answer.id, text);
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_QuickPanelStreamedPiece)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One keystroke in the palette's query over a library of 5,000
+// conversations: the query alternates between "conversation 49" and
+// "conversation 4", so each keystroke searches the whole library again.
+void BM_PaletteKeystroke(benchmark::State &state)
+{
+    World world;
+    QList<Conversation> library;
+    const int count = int(state.range(0));
+    for (int n = 0; n < count; ++n)
+        library.append(conversation(n, 10));
+    world.store->setConversations(library);
+    TavrelCommandPalette palette(world.store.get());
+    palette.resize(620, 440);
+    palette.show();
+    QLineEdit *field = palette.queryField();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("conversation 4"));
+    QCoreApplication::processEvents();
+    bool longer = true;
+    for (auto _ : state) {
+        if (longer)
+            QTest::keyClick(field, Qt::Key_9);
+        else
+            QTest::keyClick(field, Qt::Key_Backspace);
+        longer = !longer;
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_PaletteKeystroke)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One streamed piece of an answer while the palette is open with a query
+// over 5,000 conversations: the pieces of a quarter of a second share one
+// refresh, so most pieces cost nothing here.
+void BM_PaletteStreamedPiece(benchmark::State &state)
+{
+    World world;
+    QList<Conversation> library;
+    const int count = int(state.range(0));
+    for (int n = 0; n < count; ++n)
+        library.append(conversation(n, 10));
+    const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Réponse"));
+    library.first().messages.append(answer);
+    const QUuid id = library.first().id;
+    world.store->setConversations(library);
+    TavrelCommandPalette palette(world.store.get());
+    palette.resize(620, 440);
+    palette.show();
+    QTest::keyClicks(palette.queryField(), QStringLiteral("conversation 4"));
+    QCoreApplication::processEvents();
+    QString text = answer.text;
+    for (auto _ : state) {
+        text += QStringLiteral(" morceau");
+        world.store->updateAnswer(id, answer.id, text);
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_PaletteStreamedPiece)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
