@@ -70,8 +70,7 @@ void UsageJournal::stopSharedForReset()
         return;
     // Events appended while the file was being read were due to be written.
     if (!journal->m_loaded) {
-        journal->m_reading.waitForFinished();
-        journal->adopt(journal->m_reading.result(), false);
+        journal->completeLoadNow(false);
     }
     journal->m_stopped = true;
     journal->flush();
@@ -93,6 +92,7 @@ UsageJournal::UsageJournal(std::optional<QString> file, QObject *parent)
     m_pool.setMaxThreadCount(1);
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageJournal::writeFinished);
     connect(&m_readWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::loadFinished);
+    connect(&m_joinWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::joinFinished);
     // The last change is written before the application goes.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &UsageJournal::flush);
@@ -110,10 +110,9 @@ UsageJournal::~UsageJournal()
     // Quietly: no signal or snapshot from an object that is going.
     m_watcher.disconnect(this);
     m_readWatcher.disconnect(this);
-    if (!m_loaded) {
-        m_reading.waitForFinished();
-        adopt(m_reading.result(), true);
-    }
+    m_joinWatcher.disconnect(this);
+    if (!m_loaded)
+        completeLoadNow(true);
     if (m_running.isValid())
         m_running.waitForFinished();
     if (m_pending && !m_stopped)
@@ -149,28 +148,72 @@ void UsageJournal::loadFinished()
     // flush() may have taken the read already.
     if (m_loaded || !m_reading.isFinished())
         return;
-    adopt(m_reading.result(), false);
+    Read read = m_reading.result();
+    if (m_events.isEmpty() || !read.events) {
+        adopt(std::move(read), false);
+        return;
+    }
+    // Events held during the read join the year read on the worker too.
+    startJoin(std::move(*read.events));
 }
 
-void UsageJournal::adopt(Read read, bool quietly)
+void UsageJournal::startJoin(QList<UsageEvent> base)
+{
+    m_heldAtJoin = m_heldChanges;
+    m_joining = QtConcurrent::run(
+        &m_pool, [base = std::move(base), held = m_events] { return UsageJournalWriter::united(base, held); });
+    m_joinWatcher.setFuture(m_joining);
+}
+
+void UsageJournal::joinFinished()
+{
+    if (m_loaded || !m_joining.isFinished())
+        return;
+    QList<UsageEvent> joined = m_joining.result();
+    m_joining = {};
+    // Held events that came during the join join in one more round.
+    if (m_heldChanges != m_heldAtJoin) {
+        startJoin(std::move(joined));
+        return;
+    }
+    adopt(Read{std::move(joined)}, false, true);
+}
+
+void UsageJournal::completeLoadNow(bool quietly)
+{
+    m_reading.waitForFinished();
+    Read read = m_reading.result();
+    if (m_joining.isValid()) {
+        // Its list lacks only what was held since it began: the union below.
+        m_joining.waitForFinished();
+        read.events = m_joining.result();
+        m_joining = {};
+    }
+    adopt(std::move(read), quietly);
+}
+
+void UsageJournal::adopt(Read read, bool quietly, bool joined)
 {
     m_loaded = true;
     // What was appended or merged while the file was read joins its events;
     // the file's copy of an identifier wins, as it would have in a merge.
-    const bool held = !m_events.isEmpty();
+    // A joined list holds them already.
+    const bool held = joined || !m_events.isEmpty();
     if (read.events) {
-        if (!held) {
+        if (joined) {
+            m_events = std::move(*read.events);
+        } else if (!held) {
             m_events = std::move(*read.events);
             m_writerHas = m_events.size();
         } else {
             m_events = UsageJournalWriter::united(*read.events, m_events);
-            m_writerHas = -1;
         }
         ++m_replacements;
-    } else {
-        // The writer holds nothing: the first write hands over every event.
-        m_writerHas = -1;
     }
+    // The writer remembered the file as read, or nothing: unless the list is
+    // that file's, the first write hands over every event.
+    if (!read.events || held)
+        m_writerHas = -1;
     if (quietly) {
         m_pending = m_pending || held;
         return;
@@ -185,6 +228,8 @@ void UsageJournal::adopt(Read read, bool quietly)
 
 void UsageJournal::append(const UsageEvent &event)
 {
+    if (!m_loaded)
+        ++m_heldChanges;
     m_events.append(sanitised(event));
     Q_EMIT eventsChanged();
     requestWrite();
@@ -201,6 +246,8 @@ void UsageJournal::apple(const OnDeviceUsage &usage, double started)
 
 void UsageJournal::merge(const QList<UsageEvent> &incoming)
 {
+    if (!m_loaded)
+        ++m_heldChanges;
     QList<UsageEvent> merged = UsageJournalWriter::united(m_events, incoming);
     if (merged == m_events)
         return;
@@ -213,8 +260,7 @@ void UsageJournal::flush()
 {
     for (;;) {
         if (!m_loaded) {
-            m_reading.waitForFinished();
-            adopt(m_reading.result(), false);
+            completeLoadNow(false);
         } else if (!m_applied) {
             m_running.waitForFinished();
             apply(m_running.result());

@@ -92,7 +92,11 @@ private:
     };
     static Read readFile(const QString &file, UsageJournalWriter &writer);
     void loadFinished();
-    void adopt(Read read, bool quietly);
+    void startJoin(QList<UsageEvent> base);
+    void joinFinished();
+    // Blocks until the read (and a join under way) ended, then adopts.
+    void completeLoadNow(bool quietly);
+    void adopt(Read read, bool quietly, bool joined = false);
     void requestWrite();
     void startWrite();
     void writeFinished();
@@ -112,6 +116,11 @@ private:
     QFutureWatcher<UsageJournalWriter::Outcome> m_watcher;
     QFuture<Read> m_reading;
     QFutureWatcher<Read> m_readWatcher;
+    // The year read joined with the events held meanwhile, on the worker.
+    QFuture<QList<UsageEvent>> m_joining;
+    QFutureWatcher<QList<UsageEvent>> m_joinWatcher;
+    quint64 m_heldChanges = 0;
+    quint64 m_heldAtJoin = 0;
     bool m_loaded = false;
     bool m_applied = true;  // the outcome of m_running is taken into account
     bool m_pending = false; // a change not yet handed to a write
