@@ -4,6 +4,7 @@
 #include "Tavrel/platform/ProviderHttpError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/LlamaServerState.h"
+#include "Tavrel/platform/ServerSentEventReader.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
 #include "Tavrel/platform/TextUnits.h"
 
@@ -117,64 +118,6 @@ bool asksForModel(const ProviderReply &reply)
     const QByteArray body = reply.body.toLower();
     return body.contains("model") && (body.contains("missing") || body.contains("required"));
 }
-
-// Server-sent events: "field: value" lines, an empty line ending each event.
-// Only the "data" and "error" fields matter here; an event cut off by the
-// end of the stream is never dispatched.
-class EventStream {
-public:
-    // Returns false as soon as `onEvent` does.
-    bool feed(const QByteArray &bytes,
-              const std::function<bool(const QByteArray &field, const QByteArray &data)> &onEvent)
-    {
-        m_buffer += bytes;
-        qsizetype start = 0;
-        bool going = true;
-        while (going) {
-            // An unfinished line is searched on from where the last piece
-            // ended, so a long line costs its length once, not once per piece.
-            const qsizetype end = m_buffer.indexOf('\n', std::max(start, m_searched));
-            if (end < 0) {
-                m_searched = m_buffer.size();
-                break;
-            }
-            QByteArrayView line = QByteArrayView(m_buffer).sliced(start, end - start);
-            start = end + 1;
-            if (line.endsWith('\r'))
-                line.chop(1);
-            if (line.isEmpty()) {
-                if (!m_field.isEmpty())
-                    going = onEvent(m_field, m_data);
-                m_field.clear();
-                m_data.clear();
-                continue;
-            }
-            if (line.startsWith(':'))
-                continue;
-            const qsizetype colon = line.indexOf(':');
-            const QByteArrayView field = colon < 0 ? line : line.first(colon);
-            QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
-            if (value.startsWith(' '))
-                value = value.sliced(1);
-            if (field != "data" && field != "error")
-                continue;
-            if (field == "error" || m_field.isEmpty())
-                m_field = field.toByteArray();
-            if (!m_data.isEmpty())
-                m_data += '\n';
-            m_data += value;
-        }
-        m_buffer.remove(0, start);
-        m_searched = std::max<qsizetype>(0, m_searched - start);
-        return going;
-    }
-
-private:
-    QByteArray m_buffer;
-    qsizetype m_searched = 0; // bytes of m_buffer known to hold no line end
-    QByteArray m_field;
-    QByteArray m_data;
-};
 
 // The counts of an OpenAI "usage" object, completed by llama.cpp "timings".
 std::optional<OnDeviceUsage> usageOf(const QJsonObject &chunk)
@@ -513,7 +456,7 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
         auto stream = std::make_shared<ChatStream>();
         stream->onSnapshot = onSnapshot;
         stream->token = token;
-        auto events = std::make_shared<EventStream>();
+        auto events = std::make_shared<ServerSentEventReader>();
         ProviderHttp::Options options =
             exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
         options.onPiece = [stream, events](const QByteArray &piece) {

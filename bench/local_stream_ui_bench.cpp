@@ -1,0 +1,353 @@
+// A local model answer streamed into the conversation view, the way a
+// llama.cpp server on this computer sends it at full speed: 900 tokens at
+// 2,000 tokens a second, from a server on its own thread. Targets: at most
+// 2 ms of interface-thread processor time per displayed update, and the
+// answer done in the window within one frame (16.7 ms) of the server's last
+// event. The interface thread's time covers the whole question (its send,
+// the counts, reading the stream and every update and paint of the view).
+//
+// BM_LongStreamLine: one 32 MB event line read in 4 KB pieces: the stream
+// reader must search it once, not once per piece.
+
+#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/library/Library.h"
+#include "Tavrel/pane/widgets/MessageColumnView.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/RecordingSleepInhibitor.h"
+#include "Tavrel/platform/ScriptedModelAvailability.h"
+#include "Tavrel/platform/ServerSentEventReader.h"
+#include "Tavrel/services/TavrelWakeLock.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+QByteArray event(const QJsonObject &object)
+{
+    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+QByteArray tokenEvent(int index)
+{
+    return event(QJsonObject{
+        {"choices", QJsonArray{QJsonObject{{"index", 0},
+                                           {"delta", QJsonObject{{"content", QStringLiteral(" mot%1").arg(index)}}},
+                                           {"finish_reason", QJsonValue::Null}}}}});
+}
+
+QByteArray endEvents(int tokens)
+{
+    return event(QJsonObject{
+               {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject{}}, {"finish_reason", "stop"}}}},
+               {"usage", QJsonObject{{"prompt_tokens", 20}, {"completion_tokens", tokens}}}}) +
+           "data: [DONE]\n\n";
+}
+
+QByteArray chunk(const QByteArray &bytes)
+{
+    return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+}
+
+// A llama.cpp-like server on its own thread: /props, /tokenize, and chat
+// streams of `tokens` pieces at `perMillisecond` a millisecond.
+class StreamServer : public QObject {
+public:
+    std::atomic<int> tokens{900};
+    std::atomic<int> perMillisecond{2};
+    std::atomic<qint64> lastEventNs{0};
+    std::atomic<quint16> port{0};
+
+    void listen()
+    {
+        m_server = new QTcpServer(this);
+        m_server->listen(QHostAddress::LocalHost);
+        port = m_server->serverPort();
+        connect(m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        for (;;) {
+            const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArray head = buffer.left(headEnd);
+            qsizetype length = 0;
+            for (const QByteArray &line : head.split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (buffer.size() < headEnd + 4 + length)
+                return;
+            const QByteArray target = head.left(head.indexOf('\n')).split(' ').value(1);
+            buffer.remove(0, headEnd + 4 + length);
+            answer(socket, target);
+        }
+    }
+
+    void answer(QTcpSocket *socket, const QByteArray &target)
+    {
+        const auto json = [socket](const QJsonObject &object) {
+            const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        };
+        if (target.startsWith("/props"))
+            return json(QJsonObject{{"default_generation_settings", QJsonObject{{"n_ctx", 16384}}}});
+        if (target.startsWith("/tokenize"))
+            return json(QJsonObject{{"tokens", QJsonArray{1, 2, 3}}});
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        auto *timer = new QTimer(socket);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(1);
+        auto sent = std::make_shared<int>(0);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
+            QByteArray bytes;
+            for (int n = 0; n < perMillisecond && *sent < tokens; ++n)
+                bytes += tokenEvent((*sent)++);
+            socket->write(chunk(bytes));
+            socket->flush();
+            if (*sent >= tokens) {
+                timer->deleteLater();
+                finish(socket, tokens);
+            }
+        });
+        timer->start();
+    }
+
+    void finish(QTcpSocket *socket, int count)
+    {
+        socket->write(chunk(endEvents(count)) + "0\r\n\r\n");
+        socket->flush();
+        lastEventNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+    QTcpServer *m_server = nullptr;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+struct Server {
+    QThread thread;
+    StreamServer *server = new StreamServer;
+
+    Server()
+    {
+        thread.start();
+        server->moveToThread(&thread);
+        QMetaObject::invokeMethod(server, [this] { server->listen(); }, Qt::BlockingQueuedConnection);
+        qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "http://127.0.0.1:" + QByteArray::number(server->port.load()));
+    }
+    ~Server()
+    {
+        QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
+struct World {
+    QTemporaryDir root;
+    ScriptedModelAvailability availability{ModelAvailability::Status::available};
+    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+    Conversation conversation;
+
+    World()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
+        Preferences::resetStandard();
+        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
+                                                   {QStringLiteral("interfaceVersion"), 4},
+                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
+        conversation.title = QStringLiteral("Vitesse");
+        conversation.engine = QStringLiteral("apple");
+        Library library;
+        library.agents = QList<AgentConfig>{};
+        library.conversations.append(conversation);
+        const QString folder = root.path() + QStringLiteral("/data/Zefra");
+        AtomicFile::ensureFolder(folder);
+        AtomicFile::write(folder + QStringLiteral("/library.json"), library.encode());
+    }
+
+    AssistantStore::Environment environment()
+    {
+        AssistantStore::Environment environment;
+        environment.storageFolder = root.path() + QStringLiteral("/data/Zefra");
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine) { return false; };
+        return environment;
+    }
+};
+
+void BM_StreamedAnswerInTheView(benchmark::State &state)
+{
+    Server server;
+    World world;
+    AssistantStore store(world.environment());
+    store.setUseMemory(false);
+    store.setMacActions(false);
+    store.select(world.conversation.id);
+    MessageColumnView view(store);
+    view.resize(720, 900);
+    view.show();
+    QCoreApplication::processEvents();
+
+    double updates = 0;
+    double cpu = 0;
+    double lag = 0;
+    double worstLag = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        int changes = 0;
+        const QMetaObject::Connection counting = QObject::connect(
+            view.findChild<QAbstractItemModel *>(), &QAbstractItemModel::dataChanged, [&changes] { ++changes; });
+        store.setDraft(QStringLiteral("Raconte une longue histoire"));
+        const double startCpu = threadMilliseconds();
+        const Clock::time_point start = Clock::now();
+        store.send();
+        while (!store.runningIDs().isEmpty())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const Clock::time_point done = Clock::now();
+        // The last paint of the final text.
+        QCoreApplication::processEvents();
+        const double roundCpu = threadMilliseconds() - startCpu;
+        QObject::disconnect(counting);
+        const double lastEventMs =
+            double(server.server->lastEventNs.load()) / 1e6 -
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e6;
+        const double doneMs = std::chrono::duration<double, std::milli>(done - start).count();
+        state.SetIterationTime(doneMs / 1000.0);
+        updates += changes;
+        cpu += roundCpu;
+        lag += doneMs - lastEventMs;
+        worstLag = std::max(worstLag, doneMs - lastEventMs);
+        ++rounds;
+    }
+    state.counters["updates"] = updates / rounds;
+    state.counters["cpu_ms"] = cpu / rounds;
+    state.counters["cpu_per_update_ms"] = updates > 0 ? cpu / updates : 0;
+    state.counters["lag_after_last_event_ms"] = lag / rounds;
+    state.counters["worst_lag_ms"] = worstLag;
+}
+BENCHMARK(BM_StreamedAnswerInTheView)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// One displayed update on its own: the answer's text, grown by the 27 tokens
+// a frame brings at 2,000 tokens a second, applied to the store, laid out and
+// painted, up to the 900th token.
+void BM_DisplayedUpdate(benchmark::State &state)
+{
+    World world;
+    AssistantStore store(world.environment());
+    store.select(world.conversation.id);
+    ChatMessage question(QStringLiteral("user"), QStringLiteral("Raconte une longue histoire"));
+    ChatMessage answer(QStringLiteral("assistant"), QString());
+    store.updateConversation(world.conversation.id, [&](Conversation &conversation) {
+        conversation.messages = {question, answer};
+    });
+    MessageColumnView view(store);
+    view.resize(720, 900);
+    view.show();
+    QCoreApplication::processEvents();
+    QString text;
+    int token = 0;
+    double cpu = 0;
+    double worst = 0;
+    int updates = 0;
+    for (auto _ : state) {
+        if (token >= 900) {
+            text.clear();
+            token = 0;
+        }
+        for (int n = 0; n < 27; ++n)
+            text += QStringLiteral(" mot%1").arg(token++);
+        const double startCpu = threadMilliseconds();
+        const Clock::time_point start = Clock::now();
+        store.updateAnswer(world.conversation.id, answer.id, text);
+        view.viewport()->repaint();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double spent = threadMilliseconds() - startCpu;
+        cpu += spent;
+        worst = std::max(worst, spent);
+        ++updates;
+    }
+    state.counters["cpu_per_update_ms"] = cpu / updates;
+    state.counters["worst_cpu_ms"] = worst;
+}
+BENCHMARK(BM_DisplayedUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(330);
+
+// One 32 MB event line read in 4 KB pieces, as a stream of that size arrives.
+void BM_LongStreamLine(benchmark::State &state)
+{
+    const QByteArray line = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+                            QByteArray(state.range(0), 'x') + "\"}}]}\n\n";
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < line.size(); at += 4096)
+        pieces.append(line.mid(at, 4096));
+    double cpu = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        ServerSentEventReader reader;
+        qsizetype received = 0;
+        const double startCpu = threadMilliseconds();
+        for (const QByteArray &piece : std::as_const(pieces))
+            reader.feed(piece, [&received](const QByteArray &, const QByteArray &data) {
+                received += data.size();
+                return true;
+            });
+        cpu += threadMilliseconds() - startCpu;
+        ++rounds;
+        if (received != line.size() - 8)
+            state.SkipWithError("event lost");
+    }
+    state.counters["cpu_ms"] = cpu / rounds;
+}
+BENCHMARK(BM_LongStreamLine)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
