@@ -1,9 +1,11 @@
 // Importing every conversation of a 60,000-conversation export (about
-// 150 MB of JSON) from the import window into a library of 1,000, with the
+// 140 MB of JSON) from the import window into a library of 1,000, with the
 // main window's conversation list connected to the store: from the click on
 // "Importer" to the window closed and the library written. Target: no turn
 // of the interface thread over 50 ms, measured as the longest gap between
-// ticks of a 1 ms timer (less the millisecond).
+// ticks of a 1 ms timer (less the millisecond), and, since a loaded machine
+// stretches those gaps, as the most processor time the thread spent between
+// two ticks.
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/platform/AppLanguage.h"
@@ -23,12 +25,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 namespace {
 
@@ -75,8 +80,8 @@ struct ImportWorld {
     }
 };
 
-// Our own export: `conversations` conversations of eight messages of about
-// 300 characters each.
+// Our own export: `conversations` conversations of six messages of about
+// 340 characters each (60,000 give about 140 MB, under the reader's 150 MB).
 void writeExport(const QString &path, int conversations)
 {
     QByteArray text;
@@ -88,7 +93,7 @@ void writeExport(const QString &path, int conversations)
     for (int n = 0; n < conversations; ++n) {
         QByteArray conversation = (n ? ",{\"id\":\"c" : "{\"id\":\"c") + QByteArray::number(n) +
                                   "\",\"title\":\"Conversation importée " + QByteArray::number(n) + "\",\"messages\":[";
-        for (int m = 0; m < 8; ++m) {
+        for (int m = 0; m < 6; ++m) {
             conversation += (m ? ",{\"role\":\"" : "{\"role\":\"") + QByteArray(m % 2 ? "assistant" : "user") +
                             "\",\"text\":\"" + text + QByteArray::number(m) + "\"}";
         }
@@ -97,19 +102,38 @@ void writeExport(const QString &path, int conversations)
     file.write("],\"projects\":[]}");
 }
 
-// The longest turn of the interface thread while `busy` holds.
-template <typename Busy> double longestTurnMs(Busy busy, qint64 &elapsed)
+// This thread's processor time, which a loaded machine's preemption does
+// not inflate.
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct Turns {
+    double wallMs = 0; // longest gap between ticks, less the tick
+    double cpuMs = 0;  // the most processor time this thread spent between two ticks
+};
+
+// The longest turns of the interface thread while `busy` holds.
+template <typename Busy> Turns longestTurns(Busy busy, qint64 &elapsed)
 {
     QElapsedTimer clock;
     qint64 lastTick = 0;
+    qint64 lastCpu = threadCpuNs();
     qint64 longest = 0;
+    qint64 longestCpu = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
         longest = std::max(longest, now - lastTick);
+        longestCpu = std::max(longestCpu, cpu - lastCpu);
         lastTick = now;
+        lastCpu = cpu;
     });
     clock.start();
     ticker.start();
@@ -117,7 +141,8 @@ template <typename Busy> double longestTurnMs(Busy busy, qint64 &elapsed)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     elapsed = clock.nsecsElapsed();
     longest = std::max(longest, elapsed - lastTick);
-    return std::max(0.0, double(longest) / 1e6 - 1.0);
+    longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
+    return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6};
 }
 
 void BM_ArchiveImportFromTheWindow(benchmark::State &state)
@@ -131,6 +156,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     panels.files = QStringList{path};
     double longestBlock = 0;
     double longestReading = 0;
+    double longestCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         world.writeLibrary(1000);
@@ -145,15 +171,19 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         QCoreApplication::processEvents();
         qint64 elapsed = 0;
         view->choose();
-        longestReading = std::max(longestReading, longestTurnMs([&] { return view->loading(); }, elapsed));
-        QMetaObject::invokeMethod(view->selectAllButton(), &QPushButton::click);
+        longestReading = std::max(longestReading, longestTurns([&] { return view->loading(); }, elapsed).wallMs);
+        view->selectAllButton()->click();
+        if (!view->importButton()->isEnabled()) {
+            state.SkipWithError(qPrintable(QStringLiteral("export not read: ") + view->errorLabel()->text()));
+            break;
+        }
         state.ResumeTiming();
 
         // Until the window has closed and the library file holds the import.
         bool asked = false;
         bool written = false;
         view->importButton()->click();
-        const double turn = longestTurnMs(
+        const Turns turn = longestTurns(
             [&] {
                 if (view)
                     return true;
@@ -168,7 +198,8 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
             },
             elapsed);
         state.SetIterationTime(double(elapsed) / 1e9);
-        longestBlock = std::max(longestBlock, turn);
+        longestBlock = std::max(longestBlock, turn.wallMs);
+        longestCpu = std::max(longestCpu, turn.cpuMs);
         state.PauseTiming();
         if (store->conversations().size() != conversations + 1000)
             state.SkipWithError("not every conversation was imported");
@@ -176,6 +207,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["longest_turn_ms"] = longestBlock;
+    state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["reading_longest_turn_ms"] = longestReading;
 }
 BENCHMARK(BM_ArchiveImportFromTheWindow)

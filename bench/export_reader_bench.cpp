@@ -2,8 +2,8 @@
 // rearrange: documents carrying many keys in descending order, and trees
 // whose leaves tie on their time under keys that QJsonObject orders
 // otherwise than their bytes (U+E000 and above against the planes beyond
-// the first). Sizes of 5, 10 and 20 MB: the time should grow with the size,
-// not with its square.
+// the first), each in one conversation of 5, 10 or 20 MB: the time should
+// grow with the size, not with its square.
 
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/transfer/ExportReader.h"
@@ -46,13 +46,12 @@ QByteArray tiedConversation(int n, qsizetype bytes)
 
 enum Shape { documents, ties };
 
+// One conversation of the whole size: the worst case, since the reordering
+// happens within one object.
 QByteArray outOfOrderExport(qsizetype size, Shape shape)
 {
-    QByteArray conversations;
-    for (int n = 0; conversations.size() < size; ++n)
-        conversations += (shape == documents ? documentConversation(n, megabyte) : tiedConversation(n, megabyte)) + ",";
-    conversations.chop(1);
-    QByteArray bytes = "{\"conversations\":[" + conversations + "]}";
+    QByteArray bytes = "{\"conversations\":[" +
+                       (shape == documents ? documentConversation(0, size) : tiedConversation(0, size)) + "]}";
     // As the bridge's file reader leaves it: room to parse in place.
     bytes.reserve(bytes.size() + 64);
     return bytes;

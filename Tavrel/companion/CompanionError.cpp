@@ -8,10 +8,10 @@ QString CompanionError::description(Kind kind)
 {
     switch (kind) {
     case Kind::appleUnavailable:
-        return L("Apple est indisponible. Le compagnon conserve ses animations locales. Vous pouvez choisir un "
-                 "service connecté pour dialoguer.");
+        return L("Le modèle local est indisponible. Le compagnon conserve ses animations locales. Vous pouvez "
+                 "choisir un service connecté pour dialoguer.");
     case Kind::disconnected:
-        return L("Ce service n’est pas connecté. Choisissez Apple ou un service actif.");
+        return L("Ce service n’est pas connecté. Choisissez le modèle local ou un service actif.");
     }
     return {};
 }

@@ -112,7 +112,7 @@ bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conver
     if (!batch.handled)
         return false;
     // The list changes once, however many came.
-    const bool anyAdded = !batch.added.isEmpty();
+    const bool anyAdded = combined || !batch.added.isEmpty();
     if (anyAdded) {
         if (!combined) {
             combined = std::move(batch.added);

@@ -60,7 +60,7 @@ void save(const GoogleOAuthCredential &credential)
 {
     const QByteArray json = QJsonDocument(credential.toJson()).toJson(QJsonDocument::Compact);
     if (Keychain::shared()->save(serviceName(), accountName(), json) != Keychain::Status::success)
-        throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la connexion."));
+        throw BridgeError(L("Le trousseau de clés a refusé l’enregistrement de la connexion."));
 }
 
 void remove()

@@ -23,7 +23,7 @@ std::optional<GoogleOAuthCredential> load();
 QCoro::Task<std::optional<GoogleOAuthCredential>> loadAsync(Cancellation::Token token = {});
 // The credential in an item's value, if it decodes.
 std::optional<GoogleOAuthCredential> decode(const QByteArray &value);
-// Replaces the item's value or creates it. Throws BridgeError "Le Trousseau a
+// Replaces the item's value or creates it. Throws BridgeError "Le trousseau de clés a
 // refusé l’enregistrement de la connexion." when the keychain refuses.
 void save(const GoogleOAuthCredential &credential);
 // Never reports.

@@ -34,9 +34,9 @@ void saveKey(const QString &service, const QString &key)
     if (updated == Keychain::Status::success)
         return;
     if (updated != Keychain::Status::notFound)
-        throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la clé."));
+        throw BridgeError(L("Le trousseau de clés a refusé l’enregistrement de la clé."));
     if (keychain->add(service, accountName(), bytes) != Keychain::Status::success)
-        throw BridgeError(L("La clé n’a pas pu être enregistrée dans le Trousseau."));
+        throw BridgeError(L("La clé n’a pas pu être enregistrée dans le trousseau de clés."));
 }
 
 std::optional<QString> key(AIEngine engine)

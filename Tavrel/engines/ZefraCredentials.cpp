@@ -34,7 +34,7 @@ void remove(AIEngine engine)
 void remove(const QString &service, const QString &account)
 {
     if (Keychain::shared()->remove(service, account) == Keychain::Status::failure)
-        throw BridgeError(L("Le Trousseau a refusé la suppression d’une "
+        throw BridgeError(L("Le trousseau de clés a refusé la suppression d’une "
                             "connexion. Réessayez après l’avoir déverrouillé."));
 }
 

@@ -181,7 +181,7 @@ QCoro::Task<void> save(QString token)
     });
     const Keychain::Status status = co_await writing;
     if (status != Keychain::Status::success)
-        throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la clé."));
+        throw BridgeError(L("Le trousseau de clés a refusé l’enregistrement de la clé."));
 }
 
 QCoro::Task<void> remove()

@@ -40,7 +40,7 @@ QCoro::Task<QByteArray> request(QUrl base, QString token, QString path, std::opt
                                 Cancellation::Token cancellation = {});
 
 // Keychain calls run off the calling thread. token() gives nothing for a
-// missing, refused or non-UTF-8 item; save() throws BridgeError "Le Trousseau
+// missing, refused or non-UTF-8 item; save() throws BridgeError "Le trousseau de clés
 // a refusé l’enregistrement de la clé."; remove() never fails.
 QCoro::Task<std::optional<QString>> token();
 QCoro::Task<void> save(QString token);

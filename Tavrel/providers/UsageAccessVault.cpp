@@ -22,7 +22,7 @@ void save(const QString &key, AIEngine engine)
     const Keychain::Status status =
         Keychain::shared()->save(service(engine), QString::fromLatin1(account), key.toUtf8());
     if (status != Keychain::Status::success)
-        throw BridgeError(L("Le Trousseau a refusé l’enregistrement de la clé."));
+        throw BridgeError(L("Le trousseau de clés a refusé l’enregistrement de la clé."));
 }
 
 void remove(AIEngine engine)

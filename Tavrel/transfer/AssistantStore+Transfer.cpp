@@ -46,7 +46,10 @@ struct AssistantStore::ArchivePlan {
     std::optional<QList<Project>> projects; // when the archive's are kept
     QList<Project> created;
     ImportBatch batch;
-    std::optional<QList<Conversation>> combined; // the batch before the list it was planned on
+    // The new conversations (moved out of the batch) before the list it was
+    // planned on: the interface thread then neither copies nor frees them.
+    std::optional<QList<Conversation>> combined;
+    qsizetype added = 0;
     qsizetype refused = 0;
     QString firstRefused;
     QString firstReason;
@@ -111,7 +114,11 @@ AssistantStore::ArchivePlan AssistantStore::planArchive(const ExportArchive &arc
             progress(++done, total);
     });
     if (combine && !plan.batch.added.isEmpty()) {
-        QList<Conversation> combined = plan.batch.added;
+        plan.added = plan.batch.added.size();
+        QList<Conversation> combined;
+        combined.reserve(plan.added + existing.size());
+        combined.append(std::move(plan.batch.added));
+        plan.batch.added.clear();
         combined.append(existing);
         plan.combined = std::move(combined);
     }
@@ -132,8 +139,12 @@ void AssistantStore::applyArchive(ArchivePlan plan, const QList<Project> &planne
         }
     }
     std::optional<QList<Conversation>> combined;
-    if (plan.combined && m_conversations.isSharedWith(plannedConversations))
-        combined = std::move(plan.combined);
+    if (plan.combined) {
+        if (m_conversations.isSharedWith(plannedConversations))
+            combined = std::move(plan.combined);
+        else
+            plan.batch.added = plan.combined->first(plan.added);
+    }
     applyImported(std::move(plan.batch), std::move(combined));
     if (plan.refused == 1)
         setErrorMessage(L("« %@ » n’a pas été importée : %@", plan.firstRefused, plan.firstReason));

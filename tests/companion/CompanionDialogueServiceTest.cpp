@@ -95,6 +95,44 @@ private Q_SLOTS:
         QVERIFY(!service.available(QStringLiteral("Claude")));
     }
 
+    void errorsNameTheLocalModel_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<CompanionError::Kind>("kind");
+        QTest::addColumn<QString>("expected");
+        const auto local = CompanionError::Kind::appleUnavailable;
+        const auto disconnected = CompanionError::Kind::disconnected;
+        QTest::newRow("fr, local model") << "fr" << local
+                                         << "Le modèle local est indisponible. Le compagnon conserve ses animations "
+                                            "locales. Vous pouvez choisir un service connecté pour dialoguer.";
+        QTest::newRow("fr, disconnected")
+            << "fr" << disconnected << "Ce service n’est pas connecté. Choisissez le modèle local ou un service actif.";
+        QTest::newRow("en, local model") << "en" << local
+                                         << "The local model is unavailable. The companion keeps its local "
+                                            "animations. You can choose a connected service to talk.";
+        QTest::newRow("en, disconnected")
+            << "en" << disconnected << "This service is not connected. Choose the local model or an active service.";
+        QTest::newRow("es, disconnected")
+            << "es" << disconnected << "Este servicio no está conectado. Elija el modelo local o un servicio activo.";
+        QTest::newRow("de, local model")
+            << "de" << local
+            << "Das lokale Modell ist nicht verfügbar. Der Begleiter behält seine lokalen Animationen. Sie können "
+               "einen verbundenen Dienst für das Gespräch wählen.";
+        QTest::newRow("it, disconnected")
+            << "it" << disconnected << "Questo servizio non è connesso. Scegli il modello locale o un servizio attivo.";
+    }
+
+    void errorsNameTheLocalModel()
+    {
+        QFETCH(QString, language);
+        QFETCH(CompanionError::Kind, kind);
+        QFETCH(QString, expected);
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        const QString shown = CompanionError::description(kind);
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+        QCOMPARE(shown, expected);
+    }
+
     void unavailableEnginesFail_data()
     {
         QTest::addColumn<QString>("engine");

@@ -52,6 +52,7 @@ struct Scene {
     QString state; // listening, streaming, thinking, error, conversation, menu
     QString engine = QStringLiteral("apple");
     bool memory = false;
+    bool fullMemory = false; // 22 remembered messages of 3,900 characters
 };
 
 } // namespace
@@ -81,6 +82,13 @@ int main(int argc, char **argv)
         {QStringLiteral("expanded-apple-left-appearance-dark-on-light"), {40, 500}, false, "dark", true,
          "conversation", "apple", false},
         {QStringLiteral("expanded-streaming-light"), {600, 20}, false, "light", true, "streaming"},
+        {QStringLiteral("compact-entering"), {600, 40}, false, "light", false, "entering"},
+        {QStringLiteral("compact-streaming-full-memory"), {600, 40}, false, "light", false, "streaming", "apple", true,
+         true},
+        {QStringLiteral("expanded-streaming-full-memory"), {600, 20}, false, "light", true, "streaming", "apple", true,
+         true},
+        {QStringLiteral("expanded-streaming-full-memory-dark"), {1000, 300}, true, "dark", true, "streaming", "apple",
+         true, true},
     };
 
     for (const Scene &scene : scenes) {
@@ -108,6 +116,20 @@ int main(int argc, char **argv)
                 {QUuid::createUuid(), "assistant", "Oui : `<b>ceci</b>` et %@ restent affichés tels quels.",
                  scene.engine}};
             CompanionMemoryFile::save(CompanionMemory{QString(), messages}, memory);
+        }
+        if (scene.fullMemory) {
+            const QString words = QStringLiteral(
+                "Le compagnon se souvient de **cette** conversation, de ses *détails* et d’un `extrait` ; il répond "
+                "brièvement, avec [un lien](https://example.org) parfois, et une image ![icône](/usr/share/icons/x.png). ");
+            QList<CompanionMessage> messages;
+            for (int index = 0; index < 22; ++index) {
+                QString text = QStringLiteral("Souvenir %1. ").arg(index + 1);
+                while (text.size() < 3900)
+                    text += words;
+                text.truncate(3900);
+                messages.append({QUuid::createUuid(), index % 2 ? "assistant" : "user", text, scene.engine});
+            }
+            CompanionMemoryFile::save(CompanionMemory{QStringLiteral("Aime le thé."), messages}, memory);
         }
         ScriptedDesktopPresence desktop;
         desktop.screenList = {{QStringLiteral("Xvfb"), application.primaryScreen()->geometry(),
@@ -146,11 +168,13 @@ int main(int argc, char **argv)
             companion.setDraft(QStringLiteral("Tu es là ?"));
             companion.sendDialogue();
         } else if (scene.state == QLatin1String("error")) {
-            companion.setError(QStringLiteral("Ce service n’est pas connecté. Choisissez Apple ou un service actif."));
+            companion.setError(QStringLiteral("Ce service n’est pas connecté. Choisissez le modèle local ou un service actif."));
         } else if (scene.expanded) {
             companion.setDraft(QStringLiteral("Et demain ?"));
         }
-        QTest::qWait(600);
+        // Entering: caught while it grows and rises (no compositor here, so
+        // the fade itself does not show).
+        QTest::qWait(scene.state == QLatin1String("entering") ? 60 : 600);
         QMenu *menu = nullptr;
         if (scene.state == QLatin1String("menu") && companion.bubble()) {
             auto *button = companion.bubble()->findChild<QToolButton *>(QStringLiteral("companionEngineMenu"));

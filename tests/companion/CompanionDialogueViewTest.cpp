@@ -40,15 +40,16 @@ LoopbackHttpServer::Reply streamedReply(const QStringList &pieces)
 {
     QList<QByteArray> events;
     for (const QString &text : pieces)
-        events.append(QJsonDocument(QJsonObject{{QStringLiteral("choices"),
-                                                 QJsonArray{QJsonObject{{QStringLiteral("delta"),
-                                                                         QJsonObject{{QStringLiteral("content"), text}}}}}}})
-                          .toJson(QJsonDocument::Compact));
-    events.append(QJsonDocument(QJsonObject{{QStringLiteral("choices"),
-                                             QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
-                                                                    {QStringLiteral("finish_reason"),
-                                                                     QStringLiteral("stop")}}}}})
-                      .toJson(QJsonDocument::Compact));
+        events.append(
+            QJsonDocument(QJsonObject{{QStringLiteral("choices"),
+                                       QJsonArray{QJsonObject{{QStringLiteral("delta"),
+                                                               QJsonObject{{QStringLiteral("content"), text}}}}}}})
+                .toJson(QJsonDocument::Compact));
+    events.append(
+        QJsonDocument(QJsonObject{{QStringLiteral("choices"),
+                                   QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
+                                                          {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}}})
+            .toJson(QJsonDocument::Compact));
     events.append("[DONE]");
     return LoopbackHttpServer::Reply::serverSentEvents(events, 1);
 }
@@ -337,8 +338,8 @@ void CompanionDialogueViewTest::repliesAreMarkdownWithoutHtml_data()
     QTest::newRow("an http url") << QStringLiteral("Voici ![distant](%SERVER%/image.png)")
                                  << QStringLiteral("Voici distant") << 0 << QList<QUrl>{};
     QTest::newRow("an image inside a link")
-        << QStringLiteral("Voir [![aperçu](%DIR%/icon.png)](https://example.org/page)")
-        << QStringLiteral("Voir aperçu") << 0 << QList<QUrl>{};
+        << QStringLiteral("Voir [![aperçu](%DIR%/icon.png)](https://example.org/page)") << QStringLiteral("Voir aperçu")
+        << 0 << QList<QUrl>{};
 }
 
 void CompanionDialogueViewTest::repliesAreMarkdownWithoutHtml()
@@ -474,7 +475,8 @@ void CompanionDialogueViewTest::reducedMotionShowsWithoutAnimation()
     }
     if (!reduced) {
         // It grows from 0.96 and rises from 8 points below, then rests.
-        QVERIFY2(view->balloonScale() >= 0.96 && view->balloonScale() < 1, qPrintable(QString::number(view->balloonScale())));
+        QVERIFY2(view->balloonScale() >= 0.96 && view->balloonScale() < 1,
+                 qPrintable(QString::number(view->balloonScale())));
         QVERIFY(view->balloonOffset() > 0 && view->balloonOffset() <= 8);
         QTRY_VERIFY(!view->animating());
         QCOMPARE(view->balloonScale(), 1.0);

@@ -191,7 +191,7 @@ void ProviderConnectionTest::keychainRefusalKeepsFlags()
     connection.setKey(QStringLiteral("sk"));
     QVERIFY(finishes(connection, &ProviderConnection::connect));
     QCOMPARE(connection.error(),
-             std::optional<QString>(QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé.")));
+             std::optional<QString>(QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la clé.")));
     QCOMPARE(world.flag("claude"), std::nullopt);
     QVERIFY(world.store->connectedProviders().isEmpty());
     QCOMPARE(connection.key(), QStringLiteral("sk"));
@@ -241,7 +241,7 @@ void ProviderConnectionTest::disconnectRefusedByTheKeychainKeepsFlags()
     connection.setKey(QStringLiteral("typed"));
     QVERIFY(finishes(connection, &ProviderConnection::disconnect));
     QCOMPARE(connection.error(),
-             std::optional<QString>(QStringLiteral("Le Trousseau a refusé la suppression d’une connexion. "
+             std::optional<QString>(QStringLiteral("Le trousseau de clés a refusé la suppression d’une connexion. "
                                                    "Réessayez après l’avoir déverrouillé.")));
     QVERIFY(world.store->gptConnected());
     QCOMPARE(world.flag("gpt"), std::optional<bool>(true));

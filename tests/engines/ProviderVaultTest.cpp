@@ -106,16 +106,16 @@ void ProviderVaultTest::savingReplacesAndRefusalsAreReported()
 
     m_keychain->refuse(MemoryKeychain::Operation::update);
     QCOMPARE(failureOf([] { ProviderVault::save(QStringLiteral("third"), AIEngine::deepseek); }),
-             QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
+             QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la clé."));
     QCOMPARE(failureOf([] { ProviderVault::save(QStringLiteral("k"), AIEngine::claude); }),
-             QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
+             QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la clé."));
     QCOMPARE(m_keychain->itemCount(), 1); // nothing added after a refused update
     m_keychain->refuseAll(false);
     m_keychain->refuse(MemoryKeychain::Operation::add);
     QCOMPARE(failureOf([] { ProviderVault::save(QStringLiteral("k"), AIEngine::claude); }),
-             QStringLiteral("La clé n’a pas pu être enregistrée dans le Trousseau."));
+             QStringLiteral("La clé n’a pas pu être enregistrée dans le trousseau de clés."));
     QCOMPARE(failureOf([] { SecureStore::save(QStringLiteral("k")); }),
-             QStringLiteral("La clé n’a pas pu être enregistrée dans le Trousseau."));
+             QStringLiteral("La clé n’a pas pu être enregistrée dans le trousseau de clés."));
 
     m_keychain->refuseAll(false);
     m_keychain->refuse(MemoryKeychain::Operation::lookup);
@@ -200,7 +200,7 @@ void ProviderVaultTest::credentialRemovalStopsAtTheFirstRefusal()
 
     m_keychain->refuse(MemoryKeychain::Operation::remove);
     QCOMPARE(failureOf([] { ZefraCredentials::remove(AIEngine::gpt); }),
-             QStringLiteral("Le Trousseau a refusé la suppression d’une "
+             QStringLiteral("Le trousseau de clés a refusé la suppression d’une "
                             "connexion. Réessayez après l’avoir déverrouillé."));
     QCOMPARE(m_keychain->itemCount(), 1);
     m_keychain->refuse(MemoryKeychain::Operation::remove, false);

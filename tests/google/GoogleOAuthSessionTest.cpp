@@ -369,7 +369,7 @@ void GoogleOAuthSessionTest::keychainRefusalIsReported()
     auto signIn = m_session->connect(project);
     playBrowser(QStringLiteral("code"));
     QCOMPARE(settle(std::move(signIn)).summary(),
-             QStringLiteral("Le Trousseau a refusé l’enregistrement de la connexion."));
+             QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la connexion."));
     QCOMPARE(m_keychain->itemCount(), 0);
 }
 

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString keychainRefused =
-    QStringLiteral("Le Trousseau a refusé la suppression d’une connexion. Réessayez après l’avoir déverrouillé.");
+const QString keychainRefused = QStringLiteral(
+    "Le trousseau de clés a refusé la suppression d’une connexion. Réessayez après l’avoir déverrouillé.");
 const QString incomplete = QStringLiteral("Réinitialisation incomplète. Tavrel reste en pause pour ne pas recréer "
                                           "les données effacées. Réessayez, ou quittez l’application. Détail : ");
 const QString offline =

@@ -1,3 +1,4 @@
+#include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
@@ -48,6 +49,30 @@ private Q_SLOTS:
             QCOMPARE(imported.source, QStringLiteral("Siri"));
             QCOMPARE(imported.title, QStringLiteral("Conversation importée"));
         }
+    }
+
+    // Stored as "Siri", the pasted source is shown as a voice assistant.
+    void aPastedSourceIsShownByWhatItIs()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        auto store = world.makeStore();
+        PasteImportView view(store.get());
+        view.textEditor()->setPlainText(QStringLiteral("Bonjour"));
+        QTest::mouseClick(view.importButton(), Qt::LeftButton);
+        const Conversation &imported = store->conversations().first();
+        QCOMPARE(imported.source, std::optional<QString>(QStringLiteral("Siri")));
+        ConversationListModel model(*store);
+        model.reload();
+        bool found = false;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row);
+            if (index.data(ConversationListModel::IdRole).value<QUuid>() != imported.id)
+                continue;
+            found = true;
+            QCOMPARE(index.data(ConversationListModel::SourceRole).toString(), QStringLiteral("Assistant vocal"));
+        }
+        QVERIFY(found);
     }
 
     // "Coller" replaces, never appends, and empties on a clipboard without
@@ -107,7 +132,9 @@ private Q_SLOTS:
         QCOMPARE(view.titleField()->text(), QStringLiteral("Imported conversation"));
         QCOMPARE(view.sourcePicker()->itemText(2), L("Autre"));
         QVERIFY(view.sourcePicker()->itemText(2) != QStringLiteral("Autre"));
-        QCOMPARE(view.sourcePicker()->itemText(0), QStringLiteral("Siri"));
+        // Stored as "Siri", shown by what it is here.
+        QCOMPARE(view.sourcePicker()->itemText(0), QStringLiteral("Voice assistant"));
+        QCOMPARE(view.sourcePicker()->itemData(0).toString(), QStringLiteral("Siri"));
         world.preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
     }
 };

@@ -283,7 +283,7 @@ void ExternalAccountsPageTest::blankKeyAndRefusal()
     QVERIFY(view.saveButton()->isEnabled());
     view.saveButton()->click();
     QTRY_VERIFY_WITH_TIMEOUT(view.error().has_value(), 20000);
-    QCOMPARE(*view.error(), QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
+    QCOMPARE(*view.error(), QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la clé."));
     QVERIFY(view.expanded() && !view.configured());
     QCOMPARE(view.keyField()->text(), QStringLiteral(" sk-admin "));
     QCOMPARE(m_server->requestCount(), 0);

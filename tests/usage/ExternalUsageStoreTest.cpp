@@ -211,12 +211,12 @@ void ExternalUsageStoreTest::vaultRefusal()
     UsageAccessVault::save(QStringLiteral("first"), AIEngine::claude);
     m_keychain->refuse(MemoryKeychain::Operation::update);
     QCOMPARE(storeFailureOf([] { UsageAccessVault::save(QStringLiteral("second"), AIEngine::claude); }),
-             QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
+             QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la clé."));
     m_keychain->refuse(MemoryKeychain::Operation::update, false);
     QCOMPARE(UsageAccessVault::load(AIEngine::claude), std::optional<QString>(QStringLiteral("first")));
     m_keychain->refuse(MemoryKeychain::Operation::add);
     QCOMPARE(storeFailureOf([] { UsageAccessVault::save(QStringLiteral("new"), AIEngine::gpt); }),
-             QStringLiteral("Le Trousseau a refusé l’enregistrement de la clé."));
+             QStringLiteral("Le trousseau de clés a refusé l’enregistrement de la clé."));
     QVERIFY(!UsageAccessVault::load(AIEngine::gpt));
 }
 

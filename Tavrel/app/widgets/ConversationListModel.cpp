@@ -32,7 +32,10 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     case EngineRole:
         return conversation.engine.value_or(QStringLiteral("apple"));
     case SourceRole:
-        return conversation.source ? QVariant(*conversation.source) : QVariant();
+        if (!conversation.source)
+            return QVariant();
+        // Pasted imports store "Siri"; here it is shown by what it is.
+        return *conversation.source == QLatin1String("Siri") ? L("Assistant vocal") : *conversation.source;
     case RunningRole:
         return m_store.runningIDs().contains(conversation.id);
     case SelectedRole:

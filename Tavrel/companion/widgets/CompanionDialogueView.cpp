@@ -199,7 +199,8 @@ protected:
     void draw(QPainter *painter) override
     {
         QPoint origin;
-        const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &origin, QGraphicsEffect::PadToEffectiveBoundingRect);
+        const QPixmap picture =
+            sourcePixmap(Qt::LogicalCoordinates, &origin, QGraphicsEffect::PadToEffectiveBoundingRect);
         const QRectF bounds = sourceBoundingRect(Qt::LogicalCoordinates);
         const QPointF anchor(bounds.center().x(), bounds.bottom());
         painter->save();
@@ -800,7 +801,8 @@ void CompanionDialogueView::fade(bool in)
         if (target)
             target->setWindowOpacity(in ? progress : opacity * (1 - progress));
         if (m_motion)
-            m_motion->set(fromScale + (toScale - fromScale) * progress, fromOffset + (toOffset - fromOffset) * progress);
+            m_motion->set(fromScale + (toScale - fromScale) * progress,
+                          fromOffset + (toOffset - fromOffset) * progress);
     });
     if (in) {
         connect(animation, &QVariantAnimation::finished, this, [this] {

@@ -180,7 +180,7 @@ HomeSettingsView::HomeSettingsView(QWidget *parent) : QWidget(parent), m_hub(Hom
     m_token->setAccessibleName(L("Jeton d’accès longue durée"));
     tokenTitle->setBuddy(m_token);
     tokenLayout->addWidget(m_token);
-    QLabel *kept = WindowText::note(L("Conservé dans le Trousseau de cet ordinateur."), tokenBlock);
+    QLabel *kept = WindowText::note(L("Conservé dans le trousseau de clés de cet ordinateur."), tokenBlock);
     WindowText::apply(kept, WindowText::Style::caption);
     tokenLayout->addWidget(kept);
     formLayout->addWidget(tokenBlock);
@@ -195,10 +195,11 @@ HomeSettingsView::HomeSettingsView(QWidget *parent) : QWidget(parent), m_hub(Hom
     createToken->setObjectName(QStringLiteral("homeCreateToken"));
     connectRow->addWidget(createToken);
     formLayout->addLayout(connectRow);
-    formLayout->addWidget(disclosure(L("À propos de la connexion"),
-                                     L("Créez un jeton dans votre profil Home Assistant. Il reste dans le Trousseau de "
-                                       "cet ordinateur, sans être transmis au moteur IA ni à Rublane."),
-                                     m_form));
+    formLayout->addWidget(
+        disclosure(L("À propos de la connexion"),
+                   L("Créez un jeton dans votre profil Home Assistant. Il reste dans le trousseau de clés de "
+                     "cet ordinateur, sans être transmis au moteur IA ni à Rublane."),
+                   m_form));
     cardLayout->addWidget(m_form);
     connect(m_address, &QLineEdit::textChanged, this, &HomeSettingsView::updateConnectEnabled);
     connect(m_token, &QLineEdit::textChanged, this, &HomeSettingsView::updateConnectEnabled);

@@ -45,8 +45,9 @@ UsageReportAccessView::UsageReportAccessView(AIEngine provider, int days, QWidge
     m_field->setPlaceholderText(L("Clé d’administration %@", provider.name()));
     m_field->setAccessibleName(m_field->placeholderText());
     panel->addWidget(m_field);
-    panel->addWidget(WindowText::note(L("Conservée dans le Trousseau de cet ordinateur. Tavrel utilise uniquement les "
-                                        "requêtes de lecture des rapports auprès de ce fournisseur.")));
+    panel->addWidget(
+        WindowText::note(L("Conservée dans le trousseau de clés de cet ordinateur. Tavrel utilise uniquement les "
+                           "requêtes de lecture des rapports auprès de ce fournisseur.")));
     m_save->setObjectName(QStringLiteral("accessSave"));
     panel->addWidget(m_save, 0, Qt::AlignLeft);
     column->addWidget(m_panel);

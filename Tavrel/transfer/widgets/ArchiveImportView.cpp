@@ -282,6 +282,9 @@ QCoro::Task<void> ArchiveImportView::runImport(QPointer<ArchiveImportView> self,
     QCoro::Task<bool> importing = store->importArchiveInBackground(std::move(archive), std::move(chosen), keepProjects,
                                                                    stop, std::move(progress));
     co_await std::move(importing);
+    // The library took the import in this turn; the window closes in the
+    // next one.
+    co_await Async::delay(std::chrono::milliseconds(0));
     if (self && !stop.isCancelled())
         zefraDismiss(self);
 }

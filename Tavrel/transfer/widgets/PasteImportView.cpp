@@ -36,15 +36,17 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
     column->addWidget(m_title);
 
     // The values are stored in conversations: "Siri" and "Codex" as they
-    // are, the third as the interface language names it.
+    // are, the third as the interface language names it. The first is shown
+    // by what it is here.
     auto *sourceRow = new QHBoxLayout;
     auto *sourceLabel = new QLabel(L("Source"), this);
     sourceRow->addWidget(sourceLabel);
     m_source = new QComboBox(this);
     m_source->setObjectName(QStringLiteral("pasteSource"));
     m_source->setAccessibleName(L("Source"));
-    for (const QString &choice : {QStringLiteral("Siri"), QStringLiteral("Codex"), L("Autre")})
-        m_source->addItem(choice, choice);
+    m_source->addItem(L("Assistant vocal"), QStringLiteral("Siri"));
+    m_source->addItem(QStringLiteral("Codex"), QStringLiteral("Codex"));
+    m_source->addItem(L("Autre"), L("Autre"));
     sourceLabel->setBuddy(m_source);
     sourceRow->addWidget(m_source, 1);
     column->addLayout(sourceRow);
