@@ -16,7 +16,7 @@ ShortcutTile::ShortcutTile(ZefraWidgetRoute route, QString title, QString symbol
     setFont(WidgetStyle::font(QStringLiteral("caption")));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    connect(this, &QAbstractButton::clicked, this, [this] { WidgetLinks::open(m_route); });
+    connect(this, &QAbstractButton::clicked, this, [this] { WidgetLinks::open(m_route, this); });
 }
 
 QSize ShortcutTile::sizeHint() const

@@ -141,5 +141,5 @@ void ZefraActivityContent::mousePressEvent(QMouseEvent *event)
 void ZefraActivityContent::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        WidgetLinks::open(ZefraWidgetRoute::statistics);
+        WidgetLinks::open(ZefraWidgetRoute::statistics, this);
 }

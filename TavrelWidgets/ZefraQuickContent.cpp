@@ -70,5 +70,5 @@ void ZefraQuickContent::mouseReleaseEvent(QMouseEvent *event)
 {
     // Clicks on the header and the free space land here; tiles take their own.
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        WidgetLinks::open(ZefraWidgetRoute::newConversation);
+        WidgetLinks::open(ZefraWidgetRoute::newConversation, this);
 }

@@ -24,7 +24,10 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAVREL_BUILD_NUMBER})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tavrel <packages@tavrel.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The Qt and library packages come from the linked libraries themselves.
+# The Qt and library packages come from the linked libraries themselves
+# (added to the ones named here); Qt's own texts in the interface language
+# come from its translations.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(TAVREL_SHARED)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/Tavrel/usage)

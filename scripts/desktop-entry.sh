@@ -8,17 +8,24 @@ tavrel_install_desktop_entry() {
   local applications="$data/applications"
   local icons="$data/icons/hicolor/scalable/apps"
   mkdir -p "$applications" "$icons"
-  # The Exec key quotes the path: backslash, quote, dollar and backquote
-  # escaped, and "%" doubled, as the desktop entry format asks.
+  # The Exec key quotes the path only where the desktop entry format asks
+  # (a reserved character in it): Debian 12's xdg-open cannot run a quoted
+  # Exec on desktops it does not know (openbox, LXDE). Quoted, backslash,
+  # quote, dollar and backquote are escaped; "%" is doubled either way.
   local quoted="$executable" line
-  quoted="${quoted//\\/\\\\}"
-  quoted="${quoted//\"/\\\"}"
-  quoted="${quoted//\$/\\\$}"
-  quoted="${quoted//\`/\\\`}"
-  quoted="${quoted//%/%%}"
+  case "$executable" in
+    *[[:space:]\"\'\\\>\<~\|\&\;\$\*\?\#\(\)\`]*)
+      quoted="${quoted//\\/\\\\}"
+      quoted="${quoted//\"/\\\"}"
+      quoted="${quoted//\$/\\\$}"
+      quoted="${quoted//\`/\\\`}"
+      quoted="\"${quoted//%/%%}\""
+      ;;
+    *) quoted="${quoted//%/%%}" ;;
+  esac
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
-      Exec=*) printf 'Exec="%s" %%u\n' "$quoted" ;;
+      Exec=*) printf 'Exec=%s %%u\n' "$quoted" ;;
       *) printf '%s\n' "$line" ;;
     esac
   done < "$TAVREL_ROOT/resources/desktop/app.zefra.local.desktop" > "$applications/app.zefra.local.desktop.tmp"

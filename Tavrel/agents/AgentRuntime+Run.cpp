@@ -103,12 +103,13 @@ QString stepQuestion(const QString &question, const QString &context, const QStr
 
 QCoro::Task<QString> run(QString engine, QString model, QString instructions, QList<ChatMessage> history,
                          QString question, std::optional<QString> folder, CodexRunSettings codex, Progress progress,
-                         Cancellation::Token token)
+                         Cancellation::Token token, QString conversation)
 {
     ApplicationActions::install();
     const QString provider = displayName(engine);
     const bool requireFileConsent = true;
     MacTools tools(folder, token, requireFileConsent);
+    tools.setConversation(std::move(conversation));
 
     if (const std::optional<InstalledApplications::App> app = directApplication(question)) {
         requireConnected(engine, provider);

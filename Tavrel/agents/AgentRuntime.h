@@ -102,10 +102,11 @@ using Progress = std::function<void(const QString &)>;
 // one installed application is carried out at once, without a model;
 // anything else goes through the step loop with decisions from the engine.
 // Returns the text for the conversation. Refusals and the privacy lock end
-// it with CancellationError.
+// it with CancellationError. `conversation` (its title) is named in the
+// approval dialogs.
 QCoro::Task<QString> run(QString engine, QString model, QString instructions, QList<ChatMessage> history,
                          QString question, std::optional<QString> folder, CodexRunSettings codex = {},
-                         Progress progress = {}, Cancellation::Token token = {});
+                         Progress progress = {}, Cancellation::Token token = {}, QString conversation = {});
 
 using ModelChooser = std::function<QString(const QString &engine)>;
 using WorkerResult = std::function<void(const AgentConfig &worker, const QString &task, const QString &report)>;

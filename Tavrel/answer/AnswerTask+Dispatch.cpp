@@ -149,8 +149,15 @@ QCoro::Task<QString> AnswerTask::actOnComputer()
     CodexRunSettings settings = m_settings;
     AgentRuntime::Progress progress = progressOf(m_store, m_request.conversationID);
     Cancellation::Token token = m_token;
-    QString text =
-        co_await AgentRuntime::run(engine, model, instructions, history, question, folder, settings, progress, token);
+    QString conversation;
+    if (m_store) {
+        for (const Conversation &each : m_store->conversations()) {
+            if (each.id == m_request.conversationID)
+                conversation = each.title;
+        }
+    }
+    QString text = co_await AgentRuntime::run(engine, model, instructions, history, question, folder, settings,
+                                              progress, token, conversation);
     store();
     m_token.throwIfCancelled();
     co_return text;

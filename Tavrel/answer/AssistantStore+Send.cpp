@@ -158,6 +158,30 @@ QCoro::Task<void> settleWithMemory(QPointer<AssistantStore> store, QFuture<Keywo
 
 } // namespace
 
+void AssistantStore::sayWhyNotSent()
+{
+    // Only the engine is worth a sentence: an empty draft, a run going on or
+    // an import are in plain sight already.
+    const Conversation *conversation = selected();
+    if (!conversation || conversation->isTrashed() || m_resetting || busy() || importing() ||
+        TextUnits::trimmed(m_draft).isEmpty())
+        return;
+    if (conversation->isAutomatic()) {
+        if (availableEngines().isEmpty())
+            setErrorMessage(noEngineText());
+        return;
+    }
+    if (isConnected(m_engine))
+        return;
+    const std::optional<AIEngine> engine = AIEngine::fromRawValue(m_engine);
+    if (!engine)
+        return;
+    if (*engine == AIEngine::apple)
+        setErrorMessage(m_availabilityText);
+    else
+        setErrorMessage(L("%@ n’est pas activé. Activez-le dans Connexions.", engine->name()));
+}
+
 void AssistantStore::send(bool forceMac)
 {
     const bool local = m_engine == QLatin1String("apple") || automaticEngine();
@@ -170,8 +194,10 @@ void AssistantStore::send(bool forceMac)
         return;
     }
     m_heldSend.reset();
-    if (!canSend() || !m_selectedID)
+    if (!canSend() || !m_selectedID) {
+        sayWhyNotSent();
         return;
+    }
     const std::optional<qsizetype> position = index();
     if (!position)
         return;

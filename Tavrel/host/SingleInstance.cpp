@@ -5,6 +5,8 @@
 #include "Tavrel/platform/DataPaths.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
@@ -34,6 +36,7 @@ bool peerIsSameUser(QLocalSocket *socket)
 SingleInstance::SingleInstance(QString lockPath, QString socketPath, QObject *parent)
     : QObject(parent), m_lockPath(std::move(lockPath)), m_socketPath(std::move(socketPath))
 {
+    m_defaultPaths = m_lockPath.isEmpty();
     if (m_lockPath.isEmpty())
         m_lockPath = DataPaths::dataFolder() + QStringLiteral("/tavrel.lock");
     if (m_socketPath.isEmpty())
@@ -45,6 +48,24 @@ SingleInstance::SingleInstance(QString lockPath, QString socketPath, QObject *pa
 SingleInstance::~SingleInstance()
 {
     m_server.close();
+    if (!m_lock)
+        return;
+    // The application object outlives the window and the store, so this is
+    // the quit's very last step: no second instance starts while the last
+    // save is written.
+    const QString folder = QFileInfo(m_lockPath).absolutePath();
+    // An erase of everything took the file (and its folder) away while we
+    // held it: an empty one put back lets the lock end without complaint.
+    if (!QFileInfo::exists(m_lockPath)) {
+        QDir().mkpath(folder);
+        QFile placeholder(m_lockPath);
+        placeholder.open(QIODevice::WriteOnly);
+    }
+    m_lock.reset();
+    // Folders the erase emptied do not stay behind; others are not empty.
+    QDir().rmdir(folder);
+    if (m_defaultPaths)
+        QDir().rmdir(DataPaths::configFolder());
 }
 
 bool SingleInstance::tryBecomePrimary()
@@ -61,8 +82,12 @@ bool SingleInstance::tryBecomePrimary()
     // process that died is taken over.
     m_lock->setStaleLockTime(0);
     m_primary = m_lock->tryLock(0);
-    if (!m_primary)
+    if (!m_primary) {
         m_lock.reset();
+        return false;
+    }
+    // Private like every other file of ours.
+    QFile::setPermissions(m_lockPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return m_primary;
 }
 

@@ -57,6 +57,7 @@ private:
     QString m_lockPath;
     QString m_socketPath;
     std::unique_ptr<QLockFile> m_lock;
+    bool m_defaultPaths = false;
     QLocalServer m_server;
     QHash<QLocalSocket *, QByteArray> m_buffers;
     bool m_primary = false;

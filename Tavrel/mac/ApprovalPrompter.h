@@ -20,6 +20,12 @@ struct ApprovalRequest {
     // Present when "Autoriser les demandes similaires" is offered: the
     // sentence that says what the remembered rule covers.
     std::optional<QString> scope;
+    // The title of the conversation whose run asks; empty when none. Two
+    // runs may ask at once, each from its own conversation.
+    QString conversation;
+    // Said whole beside the preview instead of its "before" side (an
+    // existing file that cannot be shown).
+    std::optional<QString> previewNote;
 };
 
 struct ApprovalResponse {

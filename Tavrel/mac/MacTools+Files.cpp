@@ -166,20 +166,20 @@ QCoro::Task<MacToolResult> MacTools::writeFile(QJsonObject args, QString provide
     const bool exists = ::stat(QFile::encodeName(location).constData(), &target) == 0;
     if (exists && S_ISDIR(target.st_mode))
         throw BridgeError(L("Un dossier ne peut pas être remplacé par un fichier."));
-    QString before;
+    Preview preview{QString(), text, std::nullopt};
     try {
-        before = readText(location);
+        preview.before = readText(location);
     } catch (const std::exception &) {
         // A new file or a special one starts empty; an existing file that
         // cannot be shown must not look like a new one.
         if (exists && S_ISREG(target.st_mode))
-            before = L("Le fichier existant (%d octets) n’est pas affiché ; il sera remplacé.", qint64(target.st_size));
+            preview.note =
+                L("Le fichier existant (%d octets) n’est pas affiché ; il sera remplacé.", qint64(target.st_size));
     }
     const RememberedPermission rule =
         RememberedPermission::rule(QStringLiteral("writeFile"), location, provider, L("Modifier %@", location));
     // Named: g++ 12 leaks a task written inside co_await in a condition.
-    auto approvalTask =
-        approveAction(MacAction::writeFile, L("Modifier un fichier"), path, Preview{before, text}, rule);
+    auto approvalTask = approveAction(MacAction::writeFile, L("Modifier un fichier"), path, preview, rule);
     const bool approved = co_await std::move(approvalTask);
     if (!approved)
         throw CancellationError();

@@ -166,7 +166,8 @@ QCoro::Task<bool> MacTools::approveAction(MacAction action, QString title, QStri
         m_lastAuthorization = QStringLiteral("session");
         co_return true;
     }
-    const bool approved = co_await approve(title, details, preview, std::nullopt, similarRule, m_cancellation);
+    const bool approved =
+        co_await approve(title, details, preview, std::nullopt, similarRule, m_cancellation, m_conversation);
     // The dialog left the main thread free: the mode, the lock or the run
     // may have changed meanwhile, and they win over the answer.
     if (!m_permissionMode().allows(action) || m_cancellation.isCancelled() || privacyLocked())
@@ -225,7 +226,8 @@ InterfaceContext MacTools::interfaceContext(const QString &provider)
 
 QCoro::Task<bool> MacTools::approve(QString title, QString details, std::optional<Preview> preview,
                                     std::optional<QString> approvalButton,
-                                    std::optional<RememberedPermission> similarRule, Cancellation::Token cancellation)
+                                    std::optional<RememberedPermission> similarRule, Cancellation::Token cancellation,
+                                    QString conversation)
 {
     if (privacyLocked())
         co_return false;
@@ -235,7 +237,11 @@ QCoro::Task<bool> MacTools::approve(QString title, QString details, std::optiona
     ApprovalRequest request;
     request.title = title;
     request.details = details;
-    request.preview = preview;
+    if (preview) {
+        request.preview = std::pair(preview->before, preview->after);
+        request.previewNote = preview->note;
+    }
+    request.conversation = conversation;
     request.approvalButton = approvalButton.value_or(L("Autoriser une fois"));
     if (similarRule) {
         request.scope = L("Portée : %@ · %@. Vous pourrez retirer cette autorisation dans Paramètres → Permissions.",

@@ -27,7 +27,13 @@ class TavrelActionHistory;
 class MacTools {
 public:
     using ModeProvider = std::function<MacPermissionMode()>;
-    using Preview = std::pair<QString, QString>; // before, after
+    // A file change as the approval shows it.
+    struct Preview {
+        QString before;
+        QString after;
+        // Said whole in place of `before` when it cannot be shown.
+        std::optional<QString> note;
+    };
     // Carries out one action of a family that is installed from outside
     // (the application and web actions).
     using ActionHandler =
@@ -49,10 +55,11 @@ public:
     // no prompter (no window) is there, when cancelled, or when the user
     // refuses. "Autoriser les demandes similaires" stores `similarRule`
     // unless a permission was withdrawn while the dialog was open.
+    // `conversation` names the conversation the dialog asks for.
     static QCoro::Task<bool> approve(QString title, QString details, std::optional<Preview> preview,
                                      std::optional<QString> approvalButton,
                                      std::optional<RememberedPermission> similarRule,
-                                     Cancellation::Token cancellation = {});
+                                     Cancellation::Token cancellation = {}, QString conversation = {});
 
     // What the desktop session lets actions do to other applications.
     static bool accessibilityAllowed();
@@ -69,6 +76,8 @@ public:
     QCoro::Task<void> authorizeFiles(QString provider);
     QCoro::Task<bool> approveAction(MacAction action, QString title, QString details, std::optional<Preview> preview,
                                     std::optional<RememberedPermission> similarRule);
+    // The conversation this run acts for, named in its approval dialogs.
+    void setConversation(QString title) { m_conversation = std::move(title); }
     std::optional<RememberedPermission> appControlRule(const QString &provider) const;
     Cancellation::Token cancellation() const { return m_cancellation; }
     static bool privacyLocked();
@@ -105,6 +114,7 @@ private:
     InterfaceContext interfaceContext(const QString &provider);
 
     std::optional<QString> m_root;
+    QString m_conversation;
     Cancellation::Token m_cancellation;
     ModeProvider m_permissionMode;
     bool m_requireFileConsent;

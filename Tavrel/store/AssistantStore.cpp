@@ -326,6 +326,27 @@ void AssistantStore::readConnections()
     }
 }
 
+void AssistantStore::credentialsChanged()
+{
+    Preferences &prefs = preferences();
+    auto wanted = [&](AIEngine engine) {
+        return prefs.boolValue(engine.rawValue() + QStringLiteral("Connected"), false) && hasCredential(engine);
+    };
+    bool changed = false;
+    if (!m_gptConnected && wanted(AIEngine::gpt)) {
+        m_gptConnected = true;
+        changed = true;
+    }
+    for (AIEngine engine : {AIEngine(AIEngine::claude), AIEngine(AIEngine::gemini), AIEngine(AIEngine::deepseek)}) {
+        if (!m_connectedProviders.contains(engine.rawValue()) && wanted(engine)) {
+            m_connectedProviders.insert(engine.rawValue());
+            changed = true;
+        }
+    }
+    if (changed)
+        announce(&AssistantStore::connectionsChanged);
+}
+
 void AssistantStore::settleEngine()
 {
     if (isConnected(m_engine))

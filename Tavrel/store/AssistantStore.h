@@ -160,6 +160,10 @@ public:
     void setGptModel(QString model);
     const QSet<QString> &connectedProviders() const { return m_connectedProviders; }
     void setConnectedProviders(QSet<QString> providers);
+    // A stored key became known (a keyring that answered late, or was
+    // unlocked later): a provider left off at start only for want of its
+    // key is turned on again, as its "Connected" preference says.
+    void credentialsChanged();
     const QMap<QString, QString> &providerModels() const { return m_providerModels; }
     void setProviderModels(QMap<QString, QString> models);
     const std::optional<QuotaSnapshot> &quota() const { return m_quota; }
@@ -462,6 +466,8 @@ private:
     void readConnections();
     void settleEngine();
     bool moveUnreadableLibraryAside();
+    // Why send() could not go, when the engine is the reason (answer/).
+    void sayWhyNotSent();
     // A write of the library ended (LibrarySaver's report).
     void reportSave(std::exception_ptr error, bool synchronize);
 

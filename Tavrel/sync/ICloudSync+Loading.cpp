@@ -165,7 +165,7 @@ void ICloudSync::prepareFirstCapture()
     m_firstCapturePrepared = true;
     // The lists share their items with the store: copying them costs little,
     // and their encoding, as large as the library, is made on the worker.
-    const QList<Conversation> conversations = m_store->conversations();
+    const QList<Conversation> conversations = m_attachedConversations;
     const bool usageIn = !m_usageLoaded || m_usageLoaded();
     const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
     const QList<SyncRecord> records = m_records;
@@ -188,16 +188,26 @@ void ICloudSync::takeFirstCapture(FirstEncodings encodings)
 {
     if (!m_store)
         return;
-    // Items changed meanwhile are encoded again by the snapshot.
+    // The conversations as the store held them when attached: one deleted or
+    // changed since is told as such by the capture. Items changed meanwhile
+    // are encoded again by the snapshot.
+    QHash<QString, SyncData> attached;
+    attached.reserve(encodings.conversations.size());
+    for (const auto &kept : std::as_const(encodings.conversations))
+        attached.insert(kept.key, kept.data);
+    m_attachedConversations.clear();
     m_conversationEncodings = std::move(encodings.conversations);
     m_usageEncodings = std::move(encodings.usage);
     if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
         m_records = std::move(encodings.records);
     m_ready = true;
-    // One snapshot for the baseline and the capture: the first capture only
-    // tells the items changed while no capture ran.
+    // One snapshot for the baseline and the capture: the first capture tells
+    // the items changed while no capture ran, and those changed since the
+    // store was attached.
     const QHash<QString, SyncData> current = snapshot();
     m_baseline = current;
+    for (auto it = attached.cbegin(); it != attached.cend(); ++it)
+        m_baseline.insert(it.key(), it.value());
     m_firstCapture = true;
     captureFrom(current, m_usageWithheld);
     Q_EMIT loadingStepped();

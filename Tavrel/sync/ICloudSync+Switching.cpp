@@ -45,7 +45,9 @@ void ICloudSync::attach(AssistantStore *store)
     if (m_store || !store)
         return;
     m_store = store;
-    // Taken once the state file is in, from encodings made on a worker.
+    // Taken once the state file is in, from encodings made on a worker, of
+    // the conversations as they are now.
+    m_attachedConversations = store->conversations();
     prepareFirstCapture();
     m_observer = connect(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged, this, [this] {
         if (!m_applying)

@@ -251,6 +251,8 @@ private:
     // The state file's refusal (over the cap): sync stays stopped.
     std::optional<QString> m_stateRefused;
     bool m_firstCapturePrepared = false;
+    // The store's conversations when attached, until the first capture.
+    QList<Conversation> m_attachedConversations;
     bool m_ready = false;
     bool m_firstCapture = false;
     bool m_usageWithheld = false; // a snapshot was taken before the journal's events were in

@@ -328,6 +328,10 @@ void MainWindowTest::emptyTrashCancelIsDefault()
     QCOMPARE(box->defaultButton()->text(), L("Annuler"));
     QCOMPARE(box->escapeButton()->text(), L("Annuler"));
     QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(box->text(), request.title);
+    QCOMPARE(box->informativeText(), request.informativeText.isEmpty()
+                                         ? request.text
+                                         : request.text + QStringLiteral("\n\n") + request.informativeText);
 
     // With nothing in the trash, nothing is asked.
     StoreCommands::restoreConversation(*store, a.id);

@@ -1,9 +1,15 @@
 #include "Tavrel/host/SingleInstance.h"
 #include "tests/support/TempXdg.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/stat.h>
 
 class SingleInstanceTest : public QObject {
     Q_OBJECT
@@ -12,6 +18,8 @@ private Q_SLOTS:
     void forwardsOnlyLinks();
     void ignoresOversizedMessage();
     void lockOfDeadProcessIsTaken();
+    void lockIsPrivateAndGoesLast_data();
+    void lockIsPrivateAndGoesLast();
 };
 
 void SingleInstanceTest::onePrimaryPerLock()
@@ -84,6 +92,48 @@ void SingleInstanceTest::lockOfDeadProcessIsTaken()
     stale.write("999999\ntavrel\n" + QSysInfo::machineHostName().toUtf8() + "\n");
     stale.close();
     QVERIFY(probe.tryBecomePrimary());
+}
+
+void SingleInstanceTest::lockIsPrivateAndGoesLast_data()
+{
+    QTest::addColumn<bool>("erased");
+    QTest::newRow("ordinary quit") << false;
+    QTest::newRow("quit after erasing everything") << true;
+}
+
+void SingleInstanceTest::lockIsPrivateAndGoesLast()
+{
+    QFETCH(bool, erased);
+    TempXdg xdg;
+    const QString config = xdg.configHome() + QStringLiteral("/Zefra");
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("lock file")));
+    QString lockPath;
+    {
+        SingleInstance primary;
+        QVERIFY(primary.tryBecomePrimary());
+        lockPath = primary.lockPath();
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(lockPath).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, 0600u);
+        // Held until the very end: no second instance meanwhile.
+        SingleInstance second;
+        QVERIFY(!second.tryBecomePrimary());
+        QDir().mkpath(config);
+        if (erased) {
+            QVERIFY(QDir(xdg.dataFolder()).removeRecursively());
+        } else {
+            QFile kept(xdg.dataFolder() + QStringLiteral("/library.json"));
+            QVERIFY(kept.open(QIODevice::WriteOnly));
+            QFile preferences(config + QStringLiteral("/preferences.json"));
+            QVERIFY(preferences.open(QIODevice::WriteOnly));
+        }
+    }
+    QVERIFY(!QFileInfo::exists(lockPath));
+    // Emptied folders go; folders with files stay.
+    QCOMPARE(QFileInfo::exists(xdg.dataFolder()), !erased);
+    QCOMPARE(QFileInfo::exists(config), !erased);
+    SingleInstance next;
+    QVERIFY(next.tryBecomePrimary());
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -116,37 +117,95 @@ private Q_SLOTS:
         QTRY_VERIFY(!openDialog());
     }
 
-    // Answering the first of two open approvals leaves the second open.
-    void secondApprovalOutlivesTheFirst()
+    static QList<ApprovalDialog *> openDialogs()
+    {
+        QList<ApprovalDialog *> shown;
+        for (QWidget *widget : QApplication::allWidgets()) {
+            if (auto *dialog = qobject_cast<ApprovalDialog *>(widget); dialog && dialog->isVisible())
+                shown.append(dialog);
+        }
+        return shown;
+    }
+
+    // Two runs of two conversations ask at once: one dialog at a time, each
+    // naming its conversation, the second shown once the first is answered.
+    void secondApprovalWaitsForTheFirst()
+    {
+        auto first = start(MacTools::approve(QStringLiteral("Exécuter une commande"), QStringLiteral("make"),
+                                             std::nullopt, std::nullopt, std::nullopt, {}, QStringLiteral("Plan A")));
+        QTRY_VERIFY(openDialog());
+        QPointer<ApprovalDialog> firstDialog = openDialog();
+        QCOMPARE(firstDialog->windowTitle(), QStringLiteral("Exécuter une commande · Plan A"));
+        QCOMPARE(firstDialog->findChild<QLabel *>(QStringLiteral("approvalConversation"))->text(),
+                 QStringLiteral("Conversation : Plan A"));
+        auto second = start(MacTools::approve(QStringLiteral("Exécuter une commande"), QStringLiteral("rm x"),
+                                              std::nullopt, std::nullopt, std::nullopt, {}, QStringLiteral("Plan B")));
+        // Asked at once, but waiting behind the first.
+        QCOMPARE(openDialogs(), QList<ApprovalDialog *>{firstDialog.data()});
+        QVERIFY(!second->done);
+
+        QTest::mouseClick(firstDialog->approveButton(), Qt::LeftButton);
+        QTRY_VERIFY(first->done);
+        QVERIFY(*first->value);
+        ApprovalDialog *secondDialog = nullptr;
+        QTRY_VERIFY((secondDialog = openDialog()) && secondDialog != firstDialog);
+        QCOMPARE(secondDialog->windowTitle(), QStringLiteral("Exécuter une commande · Plan B"));
+        QCOMPARE(secondDialog->detailsView()->toPlainText(), QStringLiteral("rm x"));
+        QCOMPARE(secondDialog->parentWidget(), m_window.get());
+        QTest::mouseClick(secondDialog->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY(second->done);
+        QVERIFY(!*second->value);
+    }
+
+    // A run stopped while its request waits is refused without a dialog,
+    // and the one shown stays.
+    void waitingRequestEndsWithItsRun()
     {
         auto first = start(
             MacTools::approve(QStringLiteral("un"), QStringLiteral("1"), std::nullopt, std::nullopt, std::nullopt));
         QTRY_VERIFY(openDialog());
-        ApprovalDialog *firstDialog = openDialog();
-        QApplication::setActiveWindow(firstDialog);
-        QTRY_COMPARE(QApplication::activeWindow(), firstDialog);
-        auto second = start(
-            MacTools::approve(QStringLiteral("deux"), QStringLiteral("2"), std::nullopt, std::nullopt, std::nullopt));
-        ApprovalDialog *secondDialog = nullptr;
-        QTRY_VERIFY((secondDialog = [&]() -> ApprovalDialog * {
-            for (QWidget *widget : QApplication::allWidgets()) {
-                auto *dialog = qobject_cast<ApprovalDialog *>(widget);
-                if (dialog && dialog != firstDialog && dialog->isVisible())
-                    return dialog;
-            }
-            return nullptr;
-        }()));
-        QCOMPARE(secondDialog->parentWidget(), m_window.get());
-        QPointer<ApprovalDialog> kept = secondDialog;
+        QPointer<ApprovalDialog> firstDialog = openDialog();
+        Cancellation source;
+        auto second = start(MacTools::approve(QStringLiteral("deux"), QStringLiteral("2"), std::nullopt, std::nullopt,
+                                              std::nullopt, source.token()));
+        source.cancel();
+        QTRY_VERIFY(second->done);
+        QVERIFY(!*second->value);
+        QCOMPARE(openDialogs(), QList<ApprovalDialog *>{firstDialog.data()});
         QTest::mouseClick(firstDialog->approveButton(), Qt::LeftButton);
         QTRY_VERIFY(first->done);
         QVERIFY(*first->value);
-        QVERIFY(kept);
-        QVERIFY(kept->isVisible());
-        QVERIFY(!second->done);
-        QTest::mouseClick(kept->approveButton(), Qt::LeftButton);
-        QTRY_VERIFY(second->done);
-        QVERIFY(*second->value);
+        // The next request is shown at once.
+        auto third = start(
+            MacTools::approve(QStringLiteral("trois"), QStringLiteral("3"), std::nullopt, std::nullopt, std::nullopt));
+        QTRY_VERIFY(openDialog() && openDialog() != firstDialog);
+        QTest::mouseClick(openDialog()->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY(third->done);
+    }
+
+    // A file that cannot be shown is said in a sentence laid out whole,
+    // not as a cut line in the before box.
+    void noteBesideThePreviewIsWhole()
+    {
+        const QString note =
+            QStringLiteral("Le fichier existant (123456 octets) n’est pas affiché ; il sera remplacé.");
+        auto running = start(MacTools::approve(QStringLiteral("Modifier un fichier"), QStringLiteral("notes.txt"),
+                                               MacTools::Preview{QString(), QStringLiteral("nouveau"), note},
+                                               std::nullopt, std::nullopt));
+        QTRY_VERIFY(openDialog());
+        ApprovalDialog *dialog = openDialog();
+        auto *shown = dialog->findChild<QLabel *>(QStringLiteral("previewNote"));
+        QVERIFY(shown);
+        QCOMPARE(shown->text(), note);
+        QVERIFY(shown->wordWrap());
+        QVERIFY(shown->isVisible());
+        QVERIFY(!dialog->findChild<QPlainTextEdit *>(QStringLiteral("previewBefore")));
+        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("previewAfter"))->toPlainText(),
+                 QStringLiteral("nouveau"));
+        // Its whole height fits: the sentence is not cut.
+        QVERIFY(shown->height() >= shown->heightForWidth(shown->width()));
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY(running->done);
     }
 
     void noWindowNoDialog()

@@ -263,9 +263,11 @@ private Q_SLOTS:
                                                        {QStringLiteral("text"), QStringLiteral("short")}},
                                                       fileActionsProvider)));
         QCOMPARE(prompter.shown.size(), 1);
+        // Said beside the preview, whole, not as the file's text.
         QCOMPARE(
-            prompter.shown.first().preview->first,
+            prompter.shown.first().previewNote.value_or(QString()),
             QStringLiteral("Le fichier existant (%1 octets) n’est pas affiché ; il sera remplacé.").arg(bytes.size()));
+        QCOMPARE(prompter.shown.first().preview->first, QString());
         QCOMPARE(read(QStringLiteral("kept.bin")), bytes);
     }
 
@@ -327,7 +329,8 @@ private Q_SLOTS:
         prompter.answers = {PresetPrompter::once()};
         MacTools tools(m_folder, {}, true, fixedMode(MacPermissionMode::confirmChanges));
         QCOMPARE(finish(tools.perform(MacAction::runCommand,
-                                      {{QStringLiteral("command"), QStringLiteral("echo hi > out.txt")}}, fileActionsProvider))
+                                      {{QStringLiteral("command"), QStringLiteral("echo hi > out.txt")}},
+                                      fileActionsProvider))
                      .text,
                  QStringLiteral("Exit: 0\n"));
         QCOMPARE(read(QStringLiteral("out.txt")), QByteArray("hi\n"));

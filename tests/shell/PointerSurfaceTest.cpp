@@ -10,6 +10,20 @@
 
 #include <memory>
 
+namespace {
+
+// Counts how often it is drawn.
+class PaintCounter : public QWidget {
+public:
+    using QWidget::QWidget;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override { ++paints; }
+};
+
+} // namespace
+
 // The overlay in a real (offscreen) window driven with synthetic events.
 class PointerSurfaceTest : public QObject {
     Q_OBJECT
@@ -69,6 +83,26 @@ private Q_SLOTS:
         QTest::mouseMove(m_window->windowHandle(), QPoint(350, 50));
         QVERIFY(m_overlay->trail().samples.isEmpty());
         QVERIFY(!m_overlay->animating());
+    }
+
+    // The trail redraws only around itself: a widget far from the pointer
+    // is not drawn again at every frame.
+    void farWidgetsAreNotRedrawn()
+    {
+        auto *far = new PaintCounter(m_host);
+        far->setGeometry(200, 200, 80, 80);
+        far->show();
+        m_overlay->raise();
+        QTRY_VERIFY(far->paints > 0);
+        QCoreApplication::sendPostedEvents();
+        const int before = far->paints;
+        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        QTest::mouseMove(m_window->windowHandle(), QPoint(70, 60));
+        QTest::mouseMove(m_window->windowHandle(), QPoint(90, 62));
+        QVERIFY(m_overlay->animating());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(far->paints, before);
     }
 
     void theTrailFadesAndTheTimerStops()

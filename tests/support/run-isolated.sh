@@ -31,6 +31,15 @@ echo "run-isolated: $name runs in $root" >&2
 
 "$@"
 status=$?
+# A test that crashed skipped its own clean-up: whatever it started still runs
+# with this run's folders in its environment and would hold ctest's output
+# pipe open for good.
+leftover=$(grep -lsF "$root" /proc/[0-9]*/environ | sed 's|^/proc/\([0-9]*\)/environ$|\1|')
+for pid in $leftover; do
+    if [ "$pid" != "$$" ] && kill -KILL "$pid" 2>/dev/null; then
+        echo "run-isolated: $name left process $pid running; ended" >&2
+    fi
+done
 if [ "$status" -eq 0 ]; then
     rm -rf "$root"
 else

@@ -361,6 +361,39 @@ private Q_SLOTS:
         QCOMPARE(m_fixture->readFile(stateFile()), state);
     }
 
+    // The first capture is taken a moment after the store is attached: a
+    // conversation deleted or renamed meanwhile is a change like any other.
+    void changesBeforeTheFirstCaptureAreKept()
+    {
+        const Conversation gone = StoreFixture::conversation(QStringLiteral("gone"));
+        const Conversation renamed = StoreFixture::conversation(QStringLiteral("before"));
+        m_fixture->writeLibrary({gone, renamed});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->engine->attach(store.get());
+        QList<Conversation> left;
+        for (Conversation c : store->conversations()) {
+            if (c.id == renamed.id)
+                c.title = QStringLiteral("after");
+            if (c.id != gone.id)
+                left.append(c);
+        }
+        store->setConversations(left);
+        store->save();
+        store->waitForSaves();
+        Async::waitFor(pc->engine->whenReady());
+        const SyncRecord *deletion = find(pc->engine->records(), conversationKey(gone));
+        QVERIFY(deletion);
+        QVERIFY(deletion->isDeletion());
+        QVERIFY(deletion->clock >= pc->wall);
+        // Not the clock 1 of an item first seen, which older copies beat.
+        const SyncRecord *rename = find(pc->engine->records(), conversationKey(renamed));
+        QVERIFY(rename);
+        QVERIFY(rename->clock >= pc->wall);
+        QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*rename->data).object()).title,
+                 QStringLiteral("after"));
+    }
+
     void editWhileClosedIsKept()
     {
         Conversation c = StoreFixture::conversation(QStringLiteral("before"));

@@ -26,12 +26,14 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -169,6 +171,9 @@ private Q_SLOTS:
         m_gate->release();
         m_pc->folder.release();
         QTRY_VERIFY_WITH_TIMEOUT(!m_pc->engine->busy(), 20000);
+        // A folder lookup released just now still reads the folder layer on
+        // its worker: the layer goes only once the set-up has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_pc->engine->connecting(), 20000);
         m_pc.reset();
         m_store.reset();
         QTest::qWait(50);
@@ -454,6 +459,10 @@ private Q_SLOTS:
         QCOMPARE(request.cancelButton, 1);
         QVERIFY(!section->busy());
         QVERIFY(!m_store->resetting());
+        // The box asks its question once, then explains.
+        std::unique_ptr<QMessageBox> box(MessageBoxAlertPresenter::makeBox(section, request));
+        QCOMPARE(box->text(), title);
+        QCOMPARE(box->informativeText(), message);
     }
 
     void screenshots()
@@ -507,6 +516,15 @@ private Q_SLOTS:
         QWidget *window = ZefraWindows::controller(QStringLiteral("settings"))->window();
         auto *section = window->findChild<ResetPreferencesView *>();
         QVERIFY(section);
+        // The confirmation of the full erase, as the message box shows it.
+        section->allButton()->click();
+        QVERIFY(!m_alerts.requests.isEmpty());
+        {
+            std::unique_ptr<QMessageBox> box(MessageBoxAlertPresenter::makeBox(window, m_alerts.requests.last()));
+            box->show();
+            QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+            save(box.get(), QStringLiteral("reset-confirmation.png"));
+        }
         m_alerts.answer = [](const AlertRequest &) { return 0; };
         section->settingsButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!section->busy(), 10000);

@@ -1,6 +1,7 @@
 #include "TavrelWidgets/SevenDayChart.h"
 #include "TavrelWidgets/ShortcutTile.h"
 #include "TavrelWidgets/WidgetLanguage.h"
+#include "TavrelWidgets/WidgetLinks.h"
 #include "TavrelWidgets/ZefraActivityContent.h"
 #include "TavrelWidgets/ZefraQuickContent.h"
 #include "TavrelWidgets/ZefraWidgetWindow.h"
@@ -11,9 +12,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 Q_DECLARE_METATYPE(WidgetFamily)
 
@@ -61,6 +66,7 @@ private Q_SLOTS:
     void noSnapshotInvitesToOpenTavrel_data();
     void noSnapshotInvitesToOpenTavrel();
     void tapsOpenTheirRoutes();
+    void linksGoToTheRunningTavrelFirst();
     void tilesSpeakTheSnapshotsLanguage();
     void reloadSignalShowsNewFigures();
     void reloadSignalShowsNewFiguresInside();
@@ -206,6 +212,42 @@ void ContentTest::tapsOpenTheirRoutes()
     QVERIFY(qobject_cast<ZefraQuickContent *>(small.content())->tiles().isEmpty());
     QTest::mouseClick(small.content(), Qt::LeftButton, {}, small.content()->rect().center());
     QCOMPARE(m_links.opened.last(), QUrl(QStringLiteral("tavrel://widget/new")));
+}
+
+// A running Tavrel gets the link over its socket, as from a second launch;
+// without it the desktop's handler does; when neither takes it, the widget
+// says so.
+void ContentTest::linksGoToTheRunningTavrelFirst()
+{
+    writeSnapshot(ZefraWidgetSnapshot({}, QStringLiteral("fr")));
+    ZefraWidgetWindow window(ZefraWidgetWindow::Kind::quick, WidgetFamily::medium);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ShortcutTile *tile = qobject_cast<ZefraQuickContent *>(window.content())->tiles().at(1);
+
+    QLocalServer running;
+    QVERIFY(QDir().mkpath(QFileInfo(WidgetLinks::applicationSocket()).absolutePath()));
+    QVERIFY(running.listen(WidgetLinks::applicationSocket()));
+    QByteArray received;
+    connect(&running, &QLocalServer::newConnection, this, [&] {
+        QLocalSocket *peer = running.nextPendingConnection();
+        connect(peer, &QLocalSocket::readyRead, this, [&received, peer] { received += peer->readAll(); });
+    });
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    QTRY_COMPARE(received, QByteArray("tavrel://widget/home\n"));
+    QVERIFY(m_links.opened.isEmpty());
+
+    running.close();
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    QCOMPARE(m_links.opened, QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home"))});
+
+    // No handler at all (the offscreen desktop opens nothing).
+    QDesktopServices::unsetUrlHandler(QStringLiteral("tavrel"));
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    QDesktopServices::setUrlHandler(QStringLiteral("tavrel"), &m_links, "open");
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), QStringLiteral("Impossible d’ouvrir Tavrel."));
+    QCOMPARE(m_links.opened.size(), 1);
 }
 
 void ContentTest::tilesSpeakTheSnapshotsLanguage()

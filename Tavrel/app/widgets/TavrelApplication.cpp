@@ -9,6 +9,7 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
+#include "Tavrel/engines/widgets/CredentialPresence.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/mac/ApplicationActions.h"
@@ -17,6 +18,7 @@
 #include "Tavrel/platform/DesktopIdentity.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/X11GlobalHotKey.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
@@ -25,6 +27,8 @@
 #include "Tavrel/services/widgets/TavrelPrivacyShield.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
+#include "Tavrel/shell/QtTranslations.h"
+#include "Tavrel/shell/widgets/ScrollingPageWheel.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/sync/ICloudSyncService.h"
 
@@ -87,6 +91,8 @@ int main(int argc, char **argv)
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     TavrelApplicationStyle::install();
+    QtTranslations::install();
+    ScrollingPageWheel::install();
     TavrelTouchLayout::install();
     // The lock is read before any window is built, so one that is on starts
     // locked.
@@ -108,6 +114,16 @@ int main(int argc, char **argv)
     AssistantStore store;
     StartupTrace::mark("store");
     AssistantStore::setShared(&store);
+    // A keyring that answers late, or is unlocked later, still brings back
+    // the providers the user turned on: the store hears what the rows hear.
+    QObject::connect(&CredentialPresence::shared(), &CredentialPresence::changed, &store,
+                     &AssistantStore::credentialsChanged);
+    for (AIEngine engine : {AIEngine(AIEngine::gpt), AIEngine(AIEngine::claude), AIEngine(AIEngine::gemini),
+                            AIEngine(AIEngine::deepseek)}) {
+        if (!store.isConnected(engine.rawValue()) &&
+            Preferences::standard().boolValue(engine.rawValue() + QStringLiteral("Connected"), false))
+            CredentialPresence::shared().refresh(engine);
+    }
     // Scheduled runs waiting for approval are resumed through send().
     store.installSendHandler();
     // Documents and project hits open their windows from the store's requests.

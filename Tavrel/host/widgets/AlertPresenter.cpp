@@ -30,9 +30,13 @@ QMessageBox *MessageBoxAlertPresenter::makeBox(QWidget *parent, const AlertReque
     box->setWindowTitle(request.title);
     box->setText(request.title);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(request.informativeText.isEmpty()
-                                ? request.text
-                                : request.text + QStringLiteral("\n\n") + request.informativeText);
+    // A request whose text repeats its title (the question) says it once.
+    QStringList paragraphs;
+    if (!request.text.isEmpty() && request.text != request.title)
+        paragraphs.append(request.text);
+    if (!request.informativeText.isEmpty())
+        paragraphs.append(request.informativeText);
+    box->setInformativeText(paragraphs.join(QStringLiteral("\n\n")));
     for (qsizetype i = 0; i < request.buttons.size(); ++i) {
         const QMessageBox::ButtonRole role = i == request.cancelButton        ? QMessageBox::RejectRole
                                              : i == request.destructiveButton ? QMessageBox::DestructiveRole

@@ -43,7 +43,9 @@ QPlainTextEdit *readOnlyText(const QString &text, bool monospaced, QWidget *pare
 
 ApprovalDialog::ApprovalDialog(const ApprovalRequest &request, QWidget *parent) : QDialog(parent)
 {
-    setWindowTitle(request.title);
+    // Runs of two conversations may ask one after the other: each dialog
+    // says whose it is.
+    setWindowTitle(request.conversation.isEmpty() ? request.title : L("%@ · %@", request.title, request.conversation));
     setWindowModality(Qt::WindowModal);
     auto *layout = new QVBoxLayout(this);
 
@@ -52,6 +54,11 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest &request, QWidget *parent) 
     titleFont.setBold(true);
     title->setFont(titleFont);
     layout->addWidget(title);
+    if (!request.conversation.isEmpty()) {
+        QLabel *conversation = plainLabel(L("Conversation : %@", request.conversation), this);
+        conversation->setObjectName(QStringLiteral("approvalConversation"));
+        layout->addWidget(conversation);
+    }
 
     m_details = readOnlyText(request.details, false, this);
     m_details->setObjectName(QStringLiteral("approvalDetails"));
@@ -61,10 +68,19 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest &request, QWidget *parent) 
     if (request.scope)
         layout->addWidget(plainLabel(*request.scope, this));
 
+    if (request.previewNote) {
+        // A sentence, not file content: wrapped and whole, never cut off in
+        // a box that does not wrap.
+        QLabel *note = plainLabel(*request.previewNote, this);
+        note->setObjectName(QStringLiteral("previewNote"));
+        layout->addWidget(note);
+    }
     if (request.preview) {
         const std::pair<QString, QString> sides[] = {{L("Avant"), request.preview->first},
                                                      {L("Après"), request.preview->second}};
         for (const auto &[heading, text] : sides) {
+            if (heading == sides[0].first && request.previewNote && text.isEmpty())
+                continue;
             layout->addWidget(plainLabel(heading, this));
             QPlainTextEdit *view = readOnlyText(text, true, this);
             view->setObjectName(heading == sides[0].first ? QStringLiteral("previewBefore")

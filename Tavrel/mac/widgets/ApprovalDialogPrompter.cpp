@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <algorithm>
 #include <coroutine>
+#include <deque>
 #include <memory>
 
 namespace {
@@ -47,6 +49,103 @@ struct DialogEnd {
     std::shared_ptr<State> state;
 };
 
+// One approval dialog at a time: another run's request waits until the one
+// shown is answered, so two dialogs never lie on top of each other and an
+// answer always goes to the request the user sees.
+class Turn {
+public:
+    Turn() : m_waiter(std::make_shared<Waiter>()) {}
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    ~Turn()
+    {
+        std::erase(queue(), m_waiter);
+        if (m_waiter->held)
+            pass();
+    }
+
+    // Awaited: resumes holding the turn, or without it once `cancellation`
+    // fires while waiting.
+    auto take(const Cancellation::Token &cancellation)
+    {
+        struct Awaiter {
+            Turn *turn;
+            bool await_ready() const
+            {
+                if (busy())
+                    return false;
+                busy() = true;
+                turn->m_waiter->held = true;
+                return true;
+            }
+            void await_suspend(std::coroutine_handle<> handle) const
+            {
+                turn->m_waiter->handle = handle;
+                queue().push_back(turn->m_waiter);
+            }
+            bool await_resume() const { return turn->m_waiter->held; }
+        };
+        m_cancelled = cancellation.onCancel([waiter = m_waiter] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [waiter] {
+                    auto &waiting = queue();
+                    if (std::find(waiting.begin(), waiting.end(), waiter) == waiting.end())
+                        return;
+                    std::erase(waiting, waiter);
+                    resume(waiter);
+                },
+                Qt::QueuedConnection);
+        });
+        return Awaiter{this};
+    }
+
+private:
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        bool held = false;
+        bool resumed = false;
+    };
+
+    static bool &busy()
+    {
+        static bool value = false;
+        return value;
+    }
+    static std::deque<std::shared_ptr<Waiter>> &queue()
+    {
+        static std::deque<std::shared_ptr<Waiter>> value;
+        return value;
+    }
+    // From the event loop, never from inside the dialog's own signals.
+    static void resume(const std::shared_ptr<Waiter> &waiter)
+    {
+        QMetaObject::invokeMethod(
+            qApp,
+            [waiter] {
+                if (waiter->handle && !waiter->resumed) {
+                    waiter->resumed = true;
+                    waiter->handle.resume();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    static void pass()
+    {
+        busy() = false;
+        if (queue().empty())
+            return;
+        std::shared_ptr<Waiter> next = queue().front();
+        queue().pop_front();
+        busy() = true;
+        next->held = true;
+        resume(next);
+    }
+
+    std::shared_ptr<Waiter> m_waiter;
+    Cancellation::Registration m_cancelled;
+};
+
 } // namespace
 
 QWidget *ApprovalDialogPrompter::parentWindow()
@@ -69,6 +168,9 @@ QCoro::Task<std::optional<ApprovalResponse>> ApprovalDialogPrompter::ask(Approva
                                                                          Cancellation::Token cancellation)
 {
     if (cancellation.isCancelled())
+        co_return ApprovalResponse{};
+    Turn turn;
+    if (!co_await turn.take(cancellation) || cancellation.isCancelled())
         co_return ApprovalResponse{};
     QWidget *window = parentWindow();
     if (!window)

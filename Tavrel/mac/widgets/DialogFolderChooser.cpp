@@ -1,10 +1,13 @@
 #include "Tavrel/mac/widgets/DialogFolderChooser.h"
 
+#include "Tavrel/platform/widgets/FileDialogHistory.h"
+
 #include <QApplication>
 #include <QFileDialog>
 
 std::optional<QString> DialogFolderChooser::chooseFolder()
 {
+    const FileDialogHistory history;
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);

@@ -7,6 +7,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/widgets/FileDialogHistory.h"
 #include "Tavrel/settings/ContextFile.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 
@@ -79,6 +80,7 @@ CustomizationView::Panels CustomizationView::defaultPanels()
 {
     Panels panels;
     panels.openContextFile = [](QWidget *parent) -> std::optional<QString> {
+        const FileDialogHistory history;
         const QString path =
             QFileDialog::getOpenFileName(parent, QString(), QDir::homePath(),
                                          L("Texte, JSON ou Markdown (*.txt *.text *.json *.md *.markdown)") +
@@ -88,6 +90,7 @@ CustomizationView::Panels CustomizationView::defaultPanels()
         return path;
     };
     panels.saveContextFile = [](QWidget *parent, const QString &suggestedName) -> std::optional<QString> {
+        const FileDialogHistory history;
         const QString path = QFileDialog::getSaveFileName(parent, QString(), QDir::home().filePath(suggestedName));
         if (path.isEmpty())
             return std::nullopt;

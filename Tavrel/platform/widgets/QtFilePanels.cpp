@@ -1,5 +1,7 @@
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 
+#include "Tavrel/platform/widgets/FileDialogHistory.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -7,6 +9,7 @@
 
 std::optional<QStringList> QtFilePanels::chooseFiles(const OpenRequest &request)
 {
+    const FileDialogHistory history;
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -29,6 +32,7 @@ std::optional<QString> QtFilePanels::chooseSaveLocation(const QString &proposedN
 
 std::optional<QString> QtFilePanels::chooseSave(const SaveRequest &request)
 {
+    const FileDialogHistory history;
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);

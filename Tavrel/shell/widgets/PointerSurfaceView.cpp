@@ -162,19 +162,39 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         m_link.start();
 }
 
+QRect PointerSurfaceView::trailBounds(double time) const
+{
+    const QList<PointerTrail::Sample> samples = m_trail.visible(time);
+    if (samples.size() < 2)
+        return {};
+    // The curve stays within its samples' hull; the stroke and its
+    // antialiasing add a little around them.
+    QRectF bounds(samples.first().point, QSizeF());
+    for (const PointerTrail::Sample &sample : samples)
+        bounds = bounds.united(QRectF(sample.point, QSizeF(0.001, 0.001)));
+    return bounds.toAlignedRect().adjusted(-4, -4, 4, 4);
+}
+
 void PointerSurfaceView::frame()
 {
-    if (m_enabled && windowLive() && m_trail.opacity(now()) > 0)
-        update();
-    else
+    if (!m_enabled || !windowLive() || m_trail.opacity(now()) <= 0) {
         stop();
+        return;
+    }
+    // Only around the old and the new trail: the overlay covers the whole
+    // page, and a full repaint redraws every widget under it at each frame.
+    const QRect current = trailBounds(now());
+    update(m_painted.united(current));
+    m_painted = current;
 }
 
 void PointerSurfaceView::stop()
 {
     m_link.stop();
     m_trail.clear();
-    update();
+    if (!m_painted.isEmpty())
+        update(m_painted);
+    m_painted = QRect();
 }
 
 void PointerSurfaceView::paintEvent(QPaintEvent *)

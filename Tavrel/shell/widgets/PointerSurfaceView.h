@@ -45,6 +45,8 @@ private:
     void frame();
     void stop();
     bool windowLive() const;
+    // What the trail covers at `time`, with its stroke; empty without one.
+    QRect trailBounds(double time) const;
 
     bool m_enabled = false;
     bool m_dark = false;
@@ -52,6 +54,8 @@ private:
     QList<QMetaObject::Connection> m_notifications;
     QTimer m_link;
     PointerTrail m_trail;
+    // Where the last frame drew: repainted (cleared) by the next one.
+    QRect m_painted;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance
