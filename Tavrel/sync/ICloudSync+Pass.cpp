@@ -153,6 +153,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         // A change not captured would be lost to the rebuild.
         if (!captureLocal())
             throw PassRefused(clockSpentText());
+        const quint64 captured = m_captured;
         reportStep("capture", clock);
         QList<SyncRecord> kept;
         if (m_includePreferences && m_includeUsage) {
@@ -249,10 +250,13 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         }
         clock.restart();
 
-        // No suspension from here to the rebuild: a capture made while the
-        // file was written is merged again, its edits kept (they leave in
-        // the next pass).
-        if (m_persisted != persisted) {
+        // No suspension from here to the rebuild. A change made while the
+        // file was written would be lost to the rebuild: it is captured and
+        // the merge made again (it leaves in the next pass).
+        if (!captureLocal())
+            throw PassRefused(clockSpentText());
+        reportStep("capture", clock);
+        if (m_captured != captured) {
             bool changedSince = false;
             merged = SyncCodec::merged(m_records, kept, &changedSince);
             changedSomething = changedSomething || changedSince;

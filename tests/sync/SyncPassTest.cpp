@@ -967,6 +967,41 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(own));
     }
 
+    // An edit made while a pass publishes, before any save of it, is kept
+    // by the rebuild and reaches the other computer.
+    void editDuringThePassIsKept()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("mine"));
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid talk = m_b->find(QStringLiteral("talk"))->id;
+        m_b->store->updateConversation(talk, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        const QUuid mine = m_a->find(QStringLiteral("mine"))->id;
+        bool edited = false;
+        m_a->engine().setStepObserverForTesting([&](const char *step, qint64) {
+            if (edited || qstrcmp(step, "measure") != 0)
+                return;
+            edited = true;
+            m_a->store->updateConversation(mine, [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
+        });
+        m_a->pass();
+        m_a->engine().setStepObserverForTesting({});
+        QVERIFY(edited);
+        const QStringList both{QStringLiteral("edited by A"), QStringLiteral("renamed by B")};
+        QCOMPARE(m_a->titles(), both);
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_a->titles(), both);
+        QCOMPARE(m_b->titles(), both);
+    }
+
     void manualPassOfflineDoesNothing()
     {
         CONNECT(m_a, shared());
