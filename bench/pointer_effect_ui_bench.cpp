@@ -2,7 +2,7 @@
 // at 50 moves a second, with the pointer trail on and off: the trail must
 // add little to a move (at most 2 ms), however large the page under it.
 
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"
