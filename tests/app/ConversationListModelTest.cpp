@@ -1,5 +1,5 @@
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "tests/store/StoreFixture.h"
 
 #include <QTest>
