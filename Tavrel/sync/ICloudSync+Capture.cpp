@@ -226,8 +226,10 @@ bool ICloudSync::captureFrom(const QHash<QString, SyncData> &current, bool usage
         for (auto it = issued.cbegin(); it != issued.cend(); ++it)
             m_unsaved.remove(it.key());
     }
-    if (!ordered || !issued.isEmpty())
+    if (!ordered || !issued.isEmpty()) {
         m_records = recordsAfterCapture(recordKeys, known, issued, ordered);
+        ++m_captured;
+    }
     persist();
     // The store holds the received records the library file missed: another
     // write of it lets the state file take them.

@@ -153,6 +153,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
         // A change not captured would be lost to the rebuild.
         if (!captureLocal())
             throw PassRefused(clockSpentText());
+        const quint64 captured = m_captured;
         reportStep("capture", clock);
         QList<SyncRecord> kept;
         if (m_includePreferences && m_includeUsage) {
@@ -164,53 +165,42 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                     kept.append(std::move(record));
             }
         }
+        // The merge is applied only once this computer's file holds it: a
+        // pass that fails before leaves the library, the state file and the
+        // records as they were.
         bool changedSomething = false;
-        const QList<SyncRecord> before = m_records;
-        const qint64 clockBefore = m_clock;
-        const QHash<QString, Unsaved> unsavedBefore = m_unsaved;
-        QList<SyncRecord> result = SyncCodec::merged(m_records, kept, &changedSomething);
-        m_records = std::move(result);
-        for (const SyncRecord &record : std::as_const(m_records))
-            m_clock = std::max(m_clock, record.clock);
-        if (changedSomething)
-            holdBackReceived(before);
+        QList<SyncRecord> merged = SyncCodec::merged(m_records, kept, &changedSomething);
         reportStep("merge", clock);
-        // A file no computer could read must not be written, and a pass that
-        // cannot end well changes nothing: it is measured before the store
-        // takes the merged records.
-        if (const qint64 size = m_folderEncoder->size(leaving(m_records)); size > SyncFiles::maximumSize()) {
-            m_records = before;
-            m_clock = clockBefore;
-            m_unsaved = unsavedBefore;
+        // A file no computer could read must not be written.
+        if (const qint64 size = m_folderEncoder->size(leaving(merged)); size > SyncFiles::maximumSize())
             throw PassRefused(tooLargeText(size));
-        }
         reportStep("measure", clock);
-        if ((changedSomething || !m_published) && rebuild() && m_store) {
-            // Lets the state file take the received records in this pass.
-            co_await m_store->savesFinished();
-            if (alive.expired())
-                co_return;
-        }
-        clock.restart();
+        // A capture while this computer's file is written issues clocks above
+        // every received one, so its edit is not lost to an older copy.
+        for (const SyncRecord &record : std::as_const(merged))
+            m_clock = std::max(m_clock, record.clock);
 
         if (m_includePreferences && m_baseline.contains(QStringLiteral("preferences:global")) &&
-            std::none_of(m_records.cbegin(), m_records.cend(),
+            std::none_of(merged.cbegin(), merged.cend(),
                          [](const SyncRecord &r) { return r.kind == QLatin1String("preferences"); })) {
             const std::optional<qint64> issued = tick();
             if (!issued)
                 throw PassRefused(clockSpentText());
-            m_records.append(SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), *issued, m_peer,
-                                        m_baseline.value(QStringLiteral("preferences:global"))));
+            const SyncRecord record(QStringLiteral("preferences"), QStringLiteral("global"), *issued, m_peer,
+                                    m_baseline.value(QStringLiteral("preferences:global")));
+            // A local record, kept even if the pass fails; in key order, as
+            // the merge and the capture expect.
+            for (QList<SyncRecord> *list : {&m_records, &merged})
+                list->insert(std::lower_bound(list->begin(), list->end(), record, SyncRecord::keyLess), record);
+            persist();
         }
-        persist();
         const qint64 persisted = m_persisted;
-        reportStep("persist", clock);
+        clock.restart();
 
         // This computer's file is encoded (and compared with the last one
-        // written) on a worker, from the records as they are now, while the
-        // state file is being written.
+        // written) on a worker.
         const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
-        const QList<SyncRecord> records = m_records;
+        const QList<SyncRecord> records = merged;
         const std::optional<SyncData::Fingerprint> published = m_published;
         const bool preferences = m_includePreferences;
         const bool usage = m_includeUsage;
@@ -225,12 +215,10 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             co_return;
         token.throwIfCancelled();
         const QByteArray &bytes = std::get<0>(encoded);
-        // No computer could read a larger file: keep the older one (measured
-        // before the rebuild already; a capture may have added since).
         if (bytes.size() > SyncFiles::maximumSize())
-            throw PassRefused(L("Le fichier de synchronisation est trop volumineux."));
-        // The state file holds everything this computer's file will hold
-        // before that file is written, and its failure shows before the
+            throw PassRefused(tooLargeText(bytes.size()));
+        // The state file holds every local record this computer's file will
+        // hold before that file is written, and its failure shows before the
         // outcome of the pass.
         while (!m_stateWriter.settled(persisted)) {
             const auto pause = std::chrono::milliseconds(5);
@@ -243,6 +231,7 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
             setBusy(false);
             co_return;
         }
+        const bool firstPublished = !m_published;
         if (!std::get<1>(encoded)) {
             const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
             const auto writing = [bytes, path, token] {
@@ -258,6 +247,41 @@ QCoro::Task<void> ICloudSync::synchronizeWith(bool manual, Cancellation::Token t
                 co_return;
             }
             m_published = std::get<2>(encoded);
+        }
+        clock.restart();
+
+        // No suspension from here to the rebuild. A change made while the
+        // file was written would be lost to the rebuild: it is captured and
+        // the merge made again (it leaves in the next pass).
+        if (!captureLocal())
+            throw PassRefused(clockSpentText());
+        reportStep("capture", clock);
+        if (m_captured != captured) {
+            bool changedSince = false;
+            merged = SyncCodec::merged(m_records, kept, &changedSince);
+            changedSomething = changedSomething || changedSince;
+            for (const SyncRecord &record : std::as_const(merged))
+                m_clock = std::max(m_clock, record.clock);
+        }
+        const QList<SyncRecord> before = m_records;
+        m_records = std::move(merged);
+        if (changedSomething)
+            holdBackReceived(before);
+        if ((changedSomething || firstPublished) && rebuild() && m_store) {
+            // Lets the state file take the received records in this pass.
+            co_await m_store->savesFinished();
+            if (alive.expired())
+                co_return;
+        }
+        clock.restart();
+        persist();
+        const qint64 applied = m_persisted;
+        reportStep("persist", clock);
+        while (!m_stateWriter.settled(applied)) {
+            const auto pause = std::chrono::milliseconds(5);
+            co_await Async::delay(pause, token);
+            if (alive.expired())
+                co_return;
         }
         succeed(context, fetched.unreadable);
     } catch (...) {

@@ -272,6 +272,7 @@ private:
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;
     qint64 m_persisted = 0; // the number of the last list handed to it
+    quint64 m_captured = 0; // counts the captures that changed the records
     // This computer's file in the sync folder: each record kept encoded until
     // it changes. Used by one pass at a time, on a worker.
     std::shared_ptr<SyncEnvelopeEncoder> m_folderEncoder = std::make_shared<SyncEnvelopeEncoder>();

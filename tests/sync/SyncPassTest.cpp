@@ -919,6 +919,89 @@ private Q_SLOTS:
         QCOMPARE(m_a->titles(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     }
 
+    // A pass that cannot write this computer's file changes nothing here;
+    // once the file can be written again, both computers converge.
+    void passThatCannotPublishChangesNothing()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        const QString library = m_a->root + QStringLiteral("/data/library.json");
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto bytesOf = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid id = m_b->find(QStringLiteral("talk"))->id;
+        m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        // A's own file in the sync folder: a folder stands in its place.
+        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+        QVERIFY(QFile::remove(own));
+        QVERIFY(QDir().mkpath(own + QStringLiteral("/blocked")));
+        m_a->store->waitForSaves();
+        m_a->engine().flushStateFile();
+        const QByteArray libraryBefore = bytesOf(library);
+        const QByteArray stateBefore = bytesOf(stateFile);
+        const QList<SyncRecord> records = m_a->engine().records();
+        m_a->pass();
+        QVERIFY(m_a->engine().status() != std::optional(okText));
+        m_a->store->waitForSaves();
+        m_a->engine().flushStateFile();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("talk")});
+        QCOMPARE(bytesOf(library), libraryBefore);
+        QCOMPARE(bytesOf(stateFile), stateBefore);
+        QCOMPARE(m_a->engine().records(), records);
+
+        QVERIFY(QDir(own).removeRecursively());
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        m_b->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
+        QVERIFY(QFile::exists(own));
+    }
+
+    // An edit made while a pass publishes, before any save of it, is kept
+    // by the rebuild and reaches the other computer.
+    void editDuringThePassIsKept()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("mine"));
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid talk = m_b->find(QStringLiteral("talk"))->id;
+        m_b->store->updateConversation(talk, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        const QUuid mine = m_a->find(QStringLiteral("mine"))->id;
+        bool edited = false;
+        m_a->engine().setStepObserverForTesting([&](const char *step, qint64) {
+            if (edited || qstrcmp(step, "measure") != 0)
+                return;
+            edited = true;
+            m_a->store->updateConversation(mine, [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
+        });
+        m_a->pass();
+        m_a->engine().setStepObserverForTesting({});
+        QVERIFY(edited);
+        const QStringList both{QStringLiteral("edited by A"), QStringLiteral("renamed by B")};
+        QCOMPARE(m_a->titles(), both);
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_a->titles(), both);
+        QCOMPARE(m_b->titles(), both);
+    }
+
     void manualPassOfflineDoesNothing()
     {
         CONNECT(m_a, shared());
