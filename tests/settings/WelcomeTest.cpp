@@ -1,12 +1,16 @@
 #include "Tavrel/app/BundleInfo.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelWelcomeView.h"
+#include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "tests/windows/WindowsFixture.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTest>
 
 namespace {
@@ -117,6 +121,36 @@ private Q_SLOTS:
         TavrelOnboarding::show(store());
         QCOMPARE(welcome(), view);
         QCOMPARE(view->page(), 1);
+    }
+
+    // The window is as tall as its tallest page: no page scrolls, and the
+    // tallest leaves no empty band above the buttons. A remembered frame
+    // still wins.
+    void windowFitsItsTallestPage()
+    {
+        TavrelOnboarding::show(store());
+        TavrelWelcomeView *view = welcome();
+        QWidget *window = ZefraWindows::controller(welcomeIdentifier)->window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *scroll = view->findChild<QScrollArea *>();
+        auto *pages = view->findChild<QStackedWidget *>();
+        QVERIFY(scroll && pages);
+        int tallest = 0;
+        for (int page = 0; page < pages->count(); ++page) {
+            view->setPage(page);
+            view->layout()->activate();
+            QVERIFY2(!scroll->verticalScrollBar()->isVisible(), qPrintable(QString::number(page)));
+            const QLayout *pageLayout = pages->widget(page)->layout();
+            tallest = std::max(tallest, pageLayout->totalHeightForWidth(scroll->viewport()->width()));
+        }
+        QVERIFY2(tallest <= scroll->viewport()->height(), qPrintable(QString::number(tallest)));
+        QVERIFY2(scroll->viewport()->height() - tallest <= 12,
+                 qPrintable(QStringLiteral("%1 px empty").arg(scroll->viewport()->height() - tallest)));
+
+        ZefraWindows::close(welcomeIdentifier);
+        ZefraWindowFrame::store(welcomeIdentifier, QRect(40, 40, 700, 640));
+        TavrelOnboarding::show(store());
+        QCOMPARE(ZefraWindows::controller(welcomeIdentifier)->window()->size(), QSize(700, 640));
     }
 
     // The quick-access line names the configured key, in the interface

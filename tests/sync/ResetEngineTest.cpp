@@ -325,11 +325,18 @@ private Q_SLOTS:
                                                  QStringLiteral("data/Zefra/sync-state.json"),
                                                  QStringLiteral("data/Zefra/Codex/auth.json"),
                                                  QStringLiteral("data/Zefra/Codex/config.toml"),
-                                                 QStringLiteral("config/Zefra/preferences.json")};
+                                                 QStringLiteral("config/Zefra/preferences.json"),
+                                                 QStringLiteral("config/Zefra")};
         QTest::newRow("all") << ZefraResetKind::all << false << always
-                             << QStringList{QStringLiteral("data/Zefra"), QStringLiteral("data/Holvaner"),
-                                            QStringLiteral("data/Ostrand"), QStringLiteral("cache/Zefra"),
-                                            QStringLiteral("config/Zefra/preferences.json")};
+                             << QStringList{QStringLiteral("data/Zefra"),
+                                            QStringLiteral("data/Holvaner"),
+                                            QStringLiteral("data/Ostrand"),
+                                            QStringLiteral("cache/Zefra"),
+                                            QStringLiteral("config/Zefra/preferences.json"),
+                                            QStringLiteral("config/Zefra")};
+        QTest::newRow("all, another file in the settings folder")
+            << ZefraResetKind::all << false << always + QStringList{QStringLiteral("config/Zefra/notes.txt")}
+            << QStringList{QStringLiteral("data/Zefra"), QStringLiteral("config/Zefra/preferences.json")};
         QTest::newRow("all, the data folder a link")
             << ZefraResetKind::all << true << always + QStringList{QStringLiteral("target/library.json")}
             << QStringList{QStringLiteral("data/Zefra"), QStringLiteral("data/Holvaner"),
@@ -349,7 +356,7 @@ private Q_SLOTS:
             QVERIFY(QFile::link(root() + QStringLiteral("/target"), root() + QStringLiteral("/data/Zefra")));
         }
         for (const QString &path : kept + removed) {
-            if (path.startsWith(QLatin1String("config/")))
+            if (path == QLatin1String("config/Zefra") || path.endsWith(QLatin1String("preferences.json")))
                 continue; // the preferences file is the real one
             if (!QFileInfo(path).suffix().isEmpty() || path.endsWith(QLatin1String("file")))
                 touch(path);

@@ -81,17 +81,17 @@ int main(int argc, char **argv)
         ZefraWindows::open(type, title, size, {}, [&view, make] { return view = make(); });
     };
     if (variant == QLatin1String("archive")) {
-        open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer depuis ChatGPT"), {650, 620},
+        open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer depuis ChatGPT"), ZefraWindows::defaultSize,
              [&] { return new ArchiveImportView(&store); });
         static_cast<ArchiveImportView *>(view)->choose();
     } else if (variant == QLatin1String("codex")) {
-        open(QStringLiteral("CodexImportView"), QStringLiteral("Importer depuis Codex"), {660, 600},
+        open(QStringLiteral("CodexImportView"), QStringLiteral("Importer depuis Codex"), ZefraWindows::defaultSize,
              [&] { return new CodexImportView(&store); });
     } else if (variant == QLatin1String("projects")) {
-        open(QStringLiteral("ProjectImportView"), QStringLiteral("Importer un projet"), {480, 460},
+        open(QStringLiteral("ProjectImportView"), QStringLiteral("Importer un projet"), ZefraWindows::defaultSize,
              [&] { return new ProjectImportView(&store); });
     } else {
-        open(QStringLiteral("PasteImportView"), QStringLiteral("Importer du texte"), {580, 520},
+        open(QStringLiteral("PasteImportView"), QStringLiteral("Importer du texte"), ZefraWindows::defaultSize,
              [&] { return new PasteImportView(&store); });
         static_cast<PasteImportView *>(view)->textEditor()->setPlainText(
             QStringLiteral("Vous : Peux-tu résumer ce compte rendu ?\n\nAssistant : Bien sûr, voici les trois points "

@@ -475,6 +475,11 @@ QString CompanionDialogueView::messageHtml(const QString &markdown, const QColor
 {
     InertDocument document;
     document.setDefaultFont(pixelFont(13));
+    // Outside an edit block, Qt's Markdown import lays its paragraph out
+    // again after every piece it inserts (to place its cursor): a long
+    // paragraph full of emphasis then costs its length squared.
+    QTextCursor editing(&document);
+    editing.beginEditBlock();
     document.setMarkdown(markdown, QTextDocument::MarkdownNoHTML);
     QList<QTextFragment> images;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
@@ -510,6 +515,7 @@ QString CompanionDialogueView::messageHtml(const QString &markdown, const QColor
         cursor.setPosition(anchor.position() + anchor.length(), QTextCursor::KeepAnchor);
         cursor.setCharFormat(format);
     }
+    editing.endEditBlock();
     return document.toHtml();
 }
 

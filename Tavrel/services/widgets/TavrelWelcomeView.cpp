@@ -27,6 +27,8 @@
 
 namespace {
 
+constexpr int preferredWidth = 660;
+
 QLabel *text(const QString &content, QPalette::ColorRole role = QPalette::WindowText, qreal scale = 1.0)
 {
     auto *label = new QLabel(content);
@@ -94,12 +96,12 @@ QWidget *symbolLine(const QString &icon, const QString &content)
 TavrelWelcomeView::TavrelWelcomeView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("TavrelWelcomeView"));
-    setMinimumSize(560, 500);
+    setMinimumWidth(560);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 30, 30, 30);
     layout->setSpacing(22);
 
-    auto *header = new QHBoxLayout;
+    auto *header = m_header = new QHBoxLayout;
     auto *mark = new TavrelMark;
     mark->setFixedSize(52, 52);
     header->addWidget(mark);
@@ -127,7 +129,7 @@ TavrelWelcomeView::TavrelWelcomeView(AssistantStore *store, QWidget *parent) : Q
     scroll->setWidget(m_pages);
     layout->addWidget(scroll, 1);
 
-    auto *buttons = new QHBoxLayout;
+    auto *buttons = m_buttons = new QHBoxLayout;
     m_later = new QPushButton(L("Plus tard"));
     m_later->setObjectName(QStringLiteral("later"));
     m_later->setAutoDefault(false);
@@ -154,6 +156,21 @@ TavrelWelcomeView::TavrelWelcomeView(AssistantStore *store, QWidget *parent) : Q
     if (m_store)
         connect(m_store, &AssistantStore::availabilityChanged, this, &TavrelWelcomeView::showAvailability);
     setPage(0);
+}
+
+QSize TavrelWelcomeView::sizeHint() const
+{
+    const auto *column = static_cast<const QBoxLayout *>(layout());
+    const QMargins margins = column->contentsMargins();
+    const int inner = preferredWidth - margins.left() - margins.right();
+    int tallest = 0;
+    for (int i = 0; i < m_pages->count(); ++i) {
+        const QLayout *pageLayout = m_pages->widget(i)->layout();
+        tallest = std::max(tallest, pageLayout->hasHeightForWidth() ? pageLayout->totalHeightForWidth(inner)
+                                                                    : pageLayout->totalSizeHint().height());
+    }
+    return {preferredWidth, margins.top() + m_header->sizeHint().height() + column->spacing() + tallest +
+                                column->spacing() + m_buttons->sizeHint().height() + margins.bottom()};
 }
 
 QWidget *TavrelWelcomeView::firstPage()
@@ -292,7 +309,7 @@ void presentIfNeeded(AssistantStore *store)
 void show(AssistantStore *store)
 {
     ZefraWindows::open(
-        QStringLiteral("onboarding"), L("Bienvenue dans Tavrel"), QSize(660, 620),
+        QStringLiteral("onboarding"), L("Bienvenue dans Tavrel"), QSize(preferredWidth, 0),
         [] { Preferences::standard().set(QString::fromLatin1(completedKey), true); },
         [store]() -> QWidget * { return new TavrelWelcomeView(store); });
 }

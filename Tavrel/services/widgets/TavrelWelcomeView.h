@@ -5,6 +5,7 @@
 
 class AssistantStore;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -30,6 +31,10 @@ public:
     // answer, then the window closes.
     void begin();
 
+    // The window's width, and the height of the tallest page at that width:
+    // no page scrolls and none leaves an empty band above the buttons.
+    QSize sizeHint() const override;
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
 
@@ -43,6 +48,8 @@ private:
     QPointer<AssistantStore> m_store;
     int m_page = 0;
     QStackedWidget *m_pages = nullptr;
+    QHBoxLayout *m_header = nullptr;
+    QHBoxLayout *m_buttons = nullptr;
     QLabel *m_counter = nullptr;
     QLabel *m_availability = nullptr;
     QComboBox *m_policy = nullptr;

@@ -106,6 +106,10 @@ void open(const QString &identifier, const QString &title, QSize size, std::func
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(hosted);
+    if (size.height() <= 0) {
+        size.setHeight(hosted->sizeHint().height());
+        window->setMinimumSize(ZefraWindowFrame::minimumSize(size));
+    }
 
     window->setGeometry(placementFor(identifier, size));
     bringForward(window);

@@ -25,6 +25,8 @@ QHash<QString, ZefraWindowController *> &controllers();
 ZefraWindowController *controller(const QString &identifier);
 bool isOpen(const QString &identifier);
 
+// A size of height 0 opens the window as tall as its content asks at that
+// width (a remembered frame still wins).
 void open(const QString &identifier, const QString &title, QSize size, std::function<void()> onClose,
           ContentFactory content);
 inline void open(const QString &identifier, const QString &title, ContentFactory content)

@@ -10,6 +10,7 @@
 #include "Tavrel/library/FailureText.h"
 #include "Tavrel/library/Localization.h"
 #include "Tavrel/mac/RememberedPermissions.h"
+#include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/DesktopNotifications.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SyncFolder.h"
@@ -145,6 +146,8 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
 
     DesktopNotifications::shared().removeAllDelivered();
     Preferences::standard().eraseForReset();
+    // Its folder goes with it once empty; anything else put there stays.
+    QDir().rmdir(DataPaths::configFolder());
     WidgetTimelines::current().reloadAll();
     if (environment.terminate)
         environment.terminate();

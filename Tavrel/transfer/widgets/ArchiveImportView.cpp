@@ -53,7 +53,7 @@ QLabel *archiveCaption(const QString &text, QWidget *parent)
 ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("archiveImport"));
-    setFixedWidth(650);
+    setMinimumWidth(560);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
@@ -89,11 +89,12 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("archiveList"));
     m_list->setModel(m_filter);
-    m_list->setFixedHeight(320);
+    // The list takes whatever height the window gives.
+    m_list->setMinimumHeight(200);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setUniformItemSizes(true);
     m_list->setItemDelegate(new ArchiveRowDelegate(m_list));
-    column->addWidget(m_list);
+    column->addWidget(m_list, 1);
 
     m_keepProjects = new QCheckBox(this);
     m_keepProjects->setObjectName(QStringLiteral("keepProjects"));
@@ -124,8 +125,6 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_import->setDefault(true);
     footer->addWidget(m_import);
     column->addLayout(footer);
-    // A taller window keeps the content together at the top.
-    column->addStretch(1);
 
     connect(m_choose, &QPushButton::clicked, this, &ArchiveImportView::choose);
     connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);

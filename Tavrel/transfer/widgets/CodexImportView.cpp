@@ -40,7 +40,7 @@ QLabel *codexCaption(const QString &text, QWidget *parent)
 CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("codexImport"));
-    setFixedWidth(660);
+    setMinimumWidth(560);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
@@ -77,7 +77,8 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("codexThreads"));
     m_list->setModel(m_filter);
-    m_list->setFixedHeight(340);
+    // The list takes whatever height the window gives.
+    m_list->setMinimumHeight(200);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setItemDelegate(new CodexThreadDelegate(m_list));
     // Rows wrap to the list's width: they never scroll sideways.
@@ -86,7 +87,7 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
     m_list->setMouseTracking(true);
     m_list->viewport()->setAttribute(Qt::WA_Hover);
-    column->addWidget(m_list);
+    column->addWidget(m_list, 1);
 
     m_error = new QLabel(this);
     m_error->setObjectName(QStringLiteral("codexError"));
@@ -110,8 +111,6 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     footer->addWidget(m_more);
     footer->addStretch(1);
     column->addLayout(footer);
-    // A taller window keeps the content together at the top.
-    column->addStretch(1);
 
     connect(m_search, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
     connect(m_archived, &QCheckBox::toggled, this, [this] { load(true); });

@@ -17,7 +17,7 @@
 PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("pasteImport"));
-    setFixedWidth(580);
+    setMinimumWidth(440);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
@@ -53,8 +53,9 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
 
     m_text = new QPlainTextEdit(this);
     m_text->setObjectName(QStringLiteral("pasteText"));
-    m_text->setFixedHeight(230);
-    column->addWidget(m_text);
+    // The text takes whatever height the window gives.
+    m_text->setMinimumHeight(160);
+    column->addWidget(m_text, 1);
 
     auto *buttons = new QHBoxLayout;
     m_paste = new QPushButton(L("Coller"), this);
@@ -66,8 +67,6 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_import);
     column->addLayout(buttons);
-    // A taller window keeps the content together at the top.
-    column->addStretch(1);
 
     connect(m_paste, &QPushButton::clicked, this, &PasteImportView::paste);
     connect(m_cancel, &QPushButton::clicked, this, [this] { zefraDismiss(this); });

@@ -20,7 +20,7 @@
 ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("projectImport"));
-    setFixedWidth(480);
+    setMinimumWidth(400);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
@@ -37,12 +37,13 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("projectList"));
     m_list->setModel(m_model);
-    m_list->setFixedHeight(280);
+    // The list takes whatever height the window gives.
+    m_list->setMinimumHeight(200);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setUniformItemSizes(true);
     m_list->setSpacing(4);
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) { choose(index.row()); });
-    column->addWidget(m_list);
+    column->addWidget(m_list, 1);
 
     m_progress = new QProgressBar(this);
     m_progress->setRange(0, 0);
@@ -62,8 +63,6 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
     m_error->setFont(caption);
     m_error->hide();
     column->addWidget(m_error);
-    // A taller window keeps the content together at the top.
-    column->addStretch(1);
 }
 
 ProjectImportView::~ProjectImportView()
