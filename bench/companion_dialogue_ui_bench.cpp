@@ -10,7 +10,7 @@
 #include "Tavrel/companion/CompanionMemoryFile.h"
 #include "Tavrel/companion/widgets/CompanionDialogueView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/services/TavrelPrivacy.h"

@@ -2,7 +2,7 @@
 // text than a conversation may keep, refused with the limit message, with the
 // time it takes and the resident memory it adds at its peak.
 #include "Tavrel/conversations/TavrelDocumentImport.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "tests/support/RepeatedLinePdf.h"
 
 #include <QCoreApplication>

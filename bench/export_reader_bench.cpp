@@ -5,7 +5,7 @@
 // the first), each in one conversation of 5, 10 or 20 MB: the time should
 // grow with the size, not with its square.
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/transfer/ExportReader.h"
 
 #include <QCoreApplication>

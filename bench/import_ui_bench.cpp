@@ -3,8 +3,8 @@
 // Targets: under 5 s, and the interface thread never blocked longer than
 // 100 ms (measured as the longest gap between ticks of a 10 ms timer).
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"

@@ -9,8 +9,8 @@
 // BM_LongStreamLine: one 32 MB event line read in 4 KB pieces: the stream
 // reader must search it once, not once per piece.
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/platform/AtomicFile.h"

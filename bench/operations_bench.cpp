@@ -5,7 +5,7 @@
 
 #include "Tavrel/conversations/KeywordMemory.h"
 #include "Tavrel/conversations/TavrelSearchIndex.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>

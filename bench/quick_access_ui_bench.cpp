@@ -5,8 +5,8 @@
 // is one update or keystroke followed by the event-loop pass that lays out
 // and paints what changed (offscreen platform).
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"

@@ -2,8 +2,8 @@
 // 20,000 characters must cost under 16 ms of interface-thread time, the
 // preference write included when it falls due (it is coalesced).
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"

@@ -6,8 +6,8 @@
 // with the fold made in the background.
 
 #include "Tavrel/conversations/KeywordMemory.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"

@@ -6,8 +6,8 @@
 // interface-thread steps' wall times, each step as "<step>_ms", and
 // "ui_cpu_ms", the interface thread's CPU time over the whole pass.
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/Async.h"

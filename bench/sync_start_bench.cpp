@@ -13,8 +13,8 @@
 // The first repetition of a process is the coldest this can measure
 // without dropping the system's file cache (the state file was just written).
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/AtomicFile.h"

@@ -3,8 +3,8 @@
 // connected to the store. Target: under 1 s, the library written once.
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"

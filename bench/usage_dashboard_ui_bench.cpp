@@ -2,7 +2,7 @@
 // shown within 300 ms, a pointer move under 5 ms of interface-thread time,
 // and an append with the page open adding under 50 ms to the journal's own
 // cost.
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/usage/UsageJournal.h"

@@ -4,7 +4,7 @@
 // read. Budget: no turn over 50 ms. Each figure is the counter
 // "longest_turn_ms"; "cold" is the first opening in the process, "warm"
 // the next ones (the file itself is in the page cache either way).
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/usage/UsageJournal.h"

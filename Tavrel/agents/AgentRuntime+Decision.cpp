@@ -2,8 +2,8 @@
 
 #include "Tavrel/agents/AppleMacDecision.h"
 #include "Tavrel/engines/ProductRules.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacAction.h"

@@ -1,8 +1,8 @@
 #include "Tavrel/agents/AgentRuntime.h"
 
 #include "Tavrel/agents/DelegationPlan.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 

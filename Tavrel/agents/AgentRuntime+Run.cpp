@@ -1,8 +1,8 @@
 #include "Tavrel/agents/AgentRuntime.h"
 
 #include "Tavrel/engines/ProviderAccess.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/ApplicationActions.h"
 #include "Tavrel/mac/InstalledApplications.h"
 #include "Tavrel/mac/MacAgentLoop.h"

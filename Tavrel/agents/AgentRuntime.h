@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavrel/agents/AgentConfig.h"
-#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/AgentConfig.h"
+#include "Tavrel/library/CodexRunSettings.h"
 #include "Tavrel/library/ChatMessage.h"
 #include "Tavrel/mac/MacDecision.h"
 #include "Tavrel/platform/Cancellation.h"

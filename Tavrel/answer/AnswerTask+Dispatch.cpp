@@ -6,9 +6,9 @@
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/CodexRunArguments.h"
 #include "Tavrel/engines/CloudClient.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/TextUnits.h"
 

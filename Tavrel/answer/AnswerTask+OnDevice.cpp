@@ -5,8 +5,8 @@
 #include "Tavrel/answer/AssistantError.h"
 #include "Tavrel/answer/FramePacer.h"
 #include "Tavrel/answer/OnDeviceHistory.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 
 #include <QScopeGuard>

@@ -2,9 +2,9 @@
 
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/answer/AssistantError.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "Tavrel/routing/ProviderModelCatalog.h"

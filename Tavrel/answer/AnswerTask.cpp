@@ -1,6 +1,6 @@
 #include "Tavrel/answer/AnswerTask.h"
 
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 

@@ -1,6 +1,6 @@
 #include "Tavrel/answer/AssistantError.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 AssistantError::AssistantError(Kind kind) : BridgeError(description(kind)), m_kind(kind) {}
 

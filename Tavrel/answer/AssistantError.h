@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 
 // The failures of the on-device answer path that are ours rather than the
 // model's. Compared by kind only; the sentence follows the interface

@@ -1,4 +1,4 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 void AssistantStore::updateAnswer(const QUuid &conversationID, const QUuid &answerID, const QString &text)
 {

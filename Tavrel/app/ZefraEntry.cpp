@@ -1,7 +1,7 @@
 #include "Tavrel/app/ZefraEntry.h"
 
-#include "Tavrel/app/AppServices.h"
-#include "Tavrel/app/CoreStartup.h"
+#include "Tavrel/host/AppServices.h"
+#include "Tavrel/host/CoreStartup.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"

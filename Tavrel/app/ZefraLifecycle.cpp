@@ -1,10 +1,10 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 
-#include "Tavrel/app/AppServices.h"
+#include "Tavrel/host/AppServices.h"
 #include "Tavrel/codex/BridgeJobs.h"
 #include "Tavrel/codex/BridgeOptions.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/MacCommand.h"
 #include "Tavrel/platform/ProcessTree.h"
 

@@ -3,8 +3,8 @@
 #include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/BridgeOperations.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DataPaths.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 #include "Tavrel/codex/CodexAppServer.h"
 
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/codex/BridgeFailure.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QJsonDocument>
 

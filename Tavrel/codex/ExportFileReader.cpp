@@ -1,7 +1,7 @@
 #include "Tavrel/codex/ExportFileReader.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/LargePages.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/codex/LocalCodexHistory.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 

@@ -1,6 +1,6 @@
 #include "Tavrel/companion/CompanionError.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 CompanionError::CompanionError(Kind kind) : BridgeError(description(kind)), m_kind(kind) {}
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 
 // The companion's own failures: no on-device model, or a chosen service
 // that is not connected. Compared by kind; the sentence follows the

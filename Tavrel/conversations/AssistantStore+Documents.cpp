@@ -1,8 +1,8 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/conversations/TavrelDocumentImport.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/OwnerLifetime.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/FileError.h"

@@ -1,6 +1,6 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/platform/Speaker.h"

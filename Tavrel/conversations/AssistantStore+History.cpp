@@ -1,4 +1,4 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/platform/FileError.h"
 

@@ -1,8 +1,8 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/sync/DataChangedNotifier.h"

@@ -1,8 +1,8 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/library/LibraryReader.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"

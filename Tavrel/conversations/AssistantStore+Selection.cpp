@@ -1,6 +1,6 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/LlamaServerModel.h"
 #include "Tavrel/platform/ModelAvailability.h"
 #include "Tavrel/platform/Preferences.h"

@@ -1,9 +1,9 @@
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/Preferences.h"

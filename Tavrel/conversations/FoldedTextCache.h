@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "Tavrel/conversations/CompactText.h"
+#include "Tavrel/library/CompactText.h"
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/library/MessageText.h"
 

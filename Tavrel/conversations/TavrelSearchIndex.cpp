@@ -1,7 +1,7 @@
 #include "Tavrel/conversations/TavrelSearchIndex.h"
 
 #include "Tavrel/conversations/FoldedTextCache.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QTextBoundaryFinder>

@@ -5,8 +5,8 @@
 #include "Tavrel/engines/ProviderEvents.h"
 #include "Tavrel/engines/ProviderKeys.h"
 #include "Tavrel/engines/ProviderVault.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Preferences.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/engines/ProviderHttp.h"
+#include "Tavrel/platform/ProviderHttp.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/library/ChatMessage.h"
 #include "Tavrel/platform/Cancellation.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/engines/CompletionNotifier.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DesktopNotifications.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/services/TavrelPrivacy.h"

@@ -2,8 +2,8 @@
 
 #include "Tavrel/engines/GoogleOAuthClient.h"
 #include "Tavrel/engines/OAuthProof.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QCoroSignal>
 #include <QDesktopServices>

@@ -1,8 +1,8 @@
 #include "Tavrel/engines/GoogleOAuthVault.h"
 
 #include "Tavrel/engines/GoogleSignIn.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Keychain.h"
 

@@ -1,7 +1,7 @@
 #include "Tavrel/engines/GoogleSignIn.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Keychain.h"
 
 #include <QMutex>

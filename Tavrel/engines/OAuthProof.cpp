@@ -1,7 +1,7 @@
 #include "Tavrel/engines/OAuthProof.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QCryptographicHash>
 #include <QList>

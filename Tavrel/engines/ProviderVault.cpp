@@ -2,8 +2,8 @@
 
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/SecureStore.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/Preferences.h"
 

@@ -1,7 +1,7 @@
 #include "Tavrel/engines/QuotaTexts.h"
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QRegularExpression>
 

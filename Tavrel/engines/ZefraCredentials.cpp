@@ -4,8 +4,8 @@
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/SecureStore.h"
 #include "Tavrel/home/HomeConnection.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Keychain.h"
 
 #include <QList>

@@ -1,8 +1,8 @@
 #include "Tavrel/home/HomeConnection.h"
 
-#include "Tavrel/engines/ProviderHttp.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/ProviderHttp.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Keychain.h"
 
 #include <QCoroFuture>

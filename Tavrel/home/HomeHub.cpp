@@ -1,8 +1,8 @@
 #include "Tavrel/home/HomeHub.h"
 
 #include "Tavrel/home/HomeConnection.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/platform/Async.h"

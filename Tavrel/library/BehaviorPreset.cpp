@@ -1,6 +1,6 @@
 #include "Tavrel/library/BehaviorPreset.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <QCryptographicHash>
 #include <QFile>

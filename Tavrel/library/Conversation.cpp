@@ -1,6 +1,6 @@
 #include "Tavrel/library/Conversation.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavrel/codex/CodexRunSettings.h"
-#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/CodexRunSettings.h"
+#include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/library/ChatMessage.h"
 #include "Tavrel/library/RecordJson.h"
 

@@ -1,6 +1,6 @@
 #include "Tavrel/library/ErrorText.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/FileError.h"
 

@@ -1,7 +1,7 @@
 #include "Tavrel/library/FailureText.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/FileError.h"
 

@@ -2,7 +2,7 @@
 
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/library/LibraryReader.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

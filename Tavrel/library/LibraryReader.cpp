@@ -1,6 +1,6 @@
 #include "Tavrel/library/LibraryReader.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
 

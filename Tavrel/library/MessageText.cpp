@@ -1,6 +1,6 @@
 #include "Tavrel/library/MessageText.h"
 
-#include "Tavrel/conversations/CompactText.h"
+#include "Tavrel/library/CompactText.h"
 
 #include <QAnyStringView>
 #include <QUtf8StringView>

@@ -1,8 +1,8 @@
 #include "Tavrel/mac/ApplicationActions.h"
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/InstalledApplications.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/mac/RememberedPermission.h"

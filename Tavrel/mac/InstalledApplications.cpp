@@ -1,6 +1,6 @@
 #include "Tavrel/mac/InstalledApplications.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QCollator>

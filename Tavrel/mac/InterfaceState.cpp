@@ -1,6 +1,6 @@
 #include "Tavrel/mac/InterfaceState.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DesktopProcess.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "Tavrel/mac/MacAction.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 namespace {
 

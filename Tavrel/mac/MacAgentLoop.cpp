@@ -1,7 +1,7 @@
 #include "Tavrel/mac/MacAgentLoop.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/TextUnits.h"

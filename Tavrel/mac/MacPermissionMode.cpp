@@ -1,6 +1,6 @@
 #include "Tavrel/mac/MacPermissionMode.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 std::optional<MacPermissionMode> MacPermissionMode::fromRawValue(QStringView raw)
 {

@@ -1,6 +1,6 @@
 #include "Tavrel/mac/MacPermissions.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/platform/Preferences.h"
 

@@ -2,8 +2,8 @@
 // files, and running commands.
 #include "Tavrel/mac/MacTools.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/MacCommand.h"
 #include "Tavrel/mac/WorkspaceAccess.h"
 #include "Tavrel/platform/AtomicFile.h"

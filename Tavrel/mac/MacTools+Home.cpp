@@ -3,7 +3,7 @@
 #include "Tavrel/mac/MacTools.h"
 
 #include "Tavrel/home/HomeHub.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 QCoro::Task<MacToolResult> MacTools::homeStatus(QJsonObject, QString provider)
 {

@@ -1,7 +1,7 @@
 #include "Tavrel/mac/MacTools.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/ApprovalPrompter.h"
 #include "Tavrel/mac/InterfaceActions.h"
 #include "Tavrel/mac/MacPermissions.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/mac/ScreenCaptureAction.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AccessibilityTree.h"
 #include "Tavrel/platform/ScreenCapture.h"
 #include "Tavrel/platform/SyntheticInput.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/mac/TavrelActionHistory.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacStoreFile.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/mac/TavrelActionRecord.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacAction.h"
 

@@ -1,7 +1,7 @@
 #include "Tavrel/mac/WorkspaceAccess.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QDir>
 #include <QFile>

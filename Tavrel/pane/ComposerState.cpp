@@ -2,9 +2,9 @@
 
 #include "Tavrel/engines/QuotaTexts.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QDateTime>
 

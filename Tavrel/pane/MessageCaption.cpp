@@ -1,7 +1,7 @@
 #include "Tavrel/pane/MessageCaption.h"
 
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 namespace MessageCaption {
 

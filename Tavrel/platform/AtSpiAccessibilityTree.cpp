@@ -1,6 +1,6 @@
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DesktopProcess.h"
 

@@ -1,6 +1,6 @@
 #include "Tavrel/platform/FreedesktopNotifications.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DesktopIdentity.h"
 
 #include <QDBusMessage>

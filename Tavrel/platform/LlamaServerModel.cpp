@@ -1,8 +1,8 @@
 #include "Tavrel/platform/LlamaServerModel.h"
 
-#include "Tavrel/engines/ProviderHttp.h"
-#include "Tavrel/engines/ProviderHttpError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/ProviderHttp.h"
+#include "Tavrel/platform/ProviderHttpError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/LlamaServerState.h"
 #include "Tavrel/platform/ServerSentEventReader.h"
 #include "Tavrel/platform/LocalModelAvailability.h"

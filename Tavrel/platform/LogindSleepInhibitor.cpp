@@ -1,6 +1,6 @@
 #include "Tavrel/platform/LogindSleepInhibitor.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "Tavrel/platform/OnDeviceModel.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/LlamaServerModel.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
 

@@ -3,7 +3,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileLock.h"
-#include "Tavrel/library/UnreadableFile.h"
+#include "Tavrel/platform/UnreadableFile.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "Tavrel/platform/ScriptedScreenCapture.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 
 #include <cmath>
 

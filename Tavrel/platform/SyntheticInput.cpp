@@ -1,6 +1,6 @@
 #include "Tavrel/platform/SyntheticInput.h"
 
-#include "Tavrel/interface/XTestSyntheticInput.h"
+#include "Tavrel/platform/XTestSyntheticInput.h"
 
 #include <QMutex>
 

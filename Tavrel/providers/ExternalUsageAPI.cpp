@@ -2,9 +2,9 @@
 
 #include "Tavrel/engines/GoogleOAuthSession.h"
 #include "Tavrel/engines/ProviderEndpoint.h"
-#include "Tavrel/engines/ProviderHttp.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/ProviderHttp.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 
 #include <QCoroFuture>

@@ -1,7 +1,7 @@
 #include "Tavrel/providers/ExternalUsageAPI.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/usage/SaturatingCount.h"
 

@@ -1,7 +1,7 @@
 #include "Tavrel/providers/ExternalUsageStore.h"
 
 #include "Tavrel/engines/GoogleSignIn.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/providers/ExternalUsageAPI.h"

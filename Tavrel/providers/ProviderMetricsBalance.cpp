@@ -2,10 +2,10 @@
 
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/ProviderEndpoint.h"
-#include "Tavrel/engines/ProviderHttp.h"
+#include "Tavrel/platform/ProviderHttp.h"
 #include "Tavrel/engines/ProviderKeys.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "Tavrel/providers/UsageAccessVault.h"
 
 #include "Tavrel/engines/ProviderKeys.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Keychain.h"
 
 namespace UsageAccessVault {

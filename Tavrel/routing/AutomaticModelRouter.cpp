@@ -1,6 +1,6 @@
 #include "Tavrel/routing/AutomaticModelRouter.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QRegularExpression>

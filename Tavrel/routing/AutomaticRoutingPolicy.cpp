@@ -1,6 +1,6 @@
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 
 std::optional<AutomaticRoutingPolicy> AutomaticRoutingPolicy::fromRawValue(QStringView raw)

@@ -3,7 +3,7 @@
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/CodexModelList.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/routing/CatalogWait.h"
 #include "Tavrel/routing/ModelIdentifier.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tavrel/codex/CodexModelOption.h"
-#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/CodexRunSettings.h"
 #include "Tavrel/platform/Cancellation.h"
 
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/CodexRunSettings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/SchedulerService.h"
+#include "Tavrel/host/SchedulerService.h"
 
 // The scheduler service of this build: the headless worker, the systemd
 // user unit and the task file.

@@ -1,6 +1,6 @@
 #include "Tavrel/schedule/ConversationLink.h"
 
-#include "Tavrel/app/SingleInstance.h"
+#include "Tavrel/host/SingleInstance.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/DataPaths.h"
 

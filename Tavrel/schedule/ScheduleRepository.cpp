@@ -1,9 +1,9 @@
 #include "Tavrel/schedule/ScheduleRepository.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/library/UnreadableFile.h"
+#include "Tavrel/platform/UnreadableFile.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileLock.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/schedule/ScheduleService.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/ChildProcess.h"
 #include "Tavrel/platform/DataPaths.h"

@@ -1,8 +1,8 @@
 #include "Tavrel/services/TavrelDiagnostics.h"
 
-#include "Tavrel/app/BundleInfo.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/services/TavrelPrivacy.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/DesktopNotifications.h"
 #include "Tavrel/platform/OwnerAuthenticator.h"

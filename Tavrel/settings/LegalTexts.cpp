@@ -1,6 +1,6 @@
 #include "Tavrel/settings/LegalTexts.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/settings/AboutResources.h"
 
 #include <QFile>

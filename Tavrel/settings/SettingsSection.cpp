@@ -1,6 +1,6 @@
 #include "Tavrel/settings/SettingsSection.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 namespace {
 

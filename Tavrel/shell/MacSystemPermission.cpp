@@ -1,6 +1,6 @@
 #include "Tavrel/shell/MacSystemPermission.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/SessionPermissions.h"
 
 const std::array<MacSystemPermission, 2> &MacSystemPermission::allCases()

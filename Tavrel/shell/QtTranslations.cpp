@@ -1,6 +1,6 @@
 #include "Tavrel/shell/QtTranslations.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/shell/WindowLocale.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "Tavrel/shell/TavrelAppearanceChoice.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 
 std::optional<TavrelAppearanceChoice> TavrelAppearanceChoice::fromRawValue(QStringView raw)

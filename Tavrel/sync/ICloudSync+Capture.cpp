@@ -1,8 +1,8 @@
 #include "Tavrel/sync/ICloudSync.h"
 
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/JsonWriter.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/sync/SyncCodec.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/sync/ICloudSync.h"
 
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"

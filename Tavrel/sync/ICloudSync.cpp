@@ -1,6 +1,6 @@
 #include "Tavrel/sync/ICloudSync.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/SyncService.h"
+#include "Tavrel/host/SyncService.h"
 
 #include <memory>
 

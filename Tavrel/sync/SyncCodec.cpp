@@ -1,7 +1,7 @@
 #include "Tavrel/sync/SyncCodec.h"
 
-#include "Tavrel/agents/AgentConfig.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/AgentConfig.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/TextUnits.h"

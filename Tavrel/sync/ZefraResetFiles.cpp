@@ -1,6 +1,6 @@
 #include "Tavrel/sync/ZefraResetFiles.h"
 
-#include "Tavrel/app/AppServices.h"
+#include "Tavrel/host/AppServices.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/sync/SyncFiles.h"

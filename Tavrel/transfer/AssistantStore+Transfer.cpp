@@ -1,12 +1,12 @@
 // Import of export archives and Codex projects, export of a project or the
 // whole library.
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/conversations/TavrelDocumentImport.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/ErrorText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"

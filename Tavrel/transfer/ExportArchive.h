@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tavrel/codex/CodexThread.h"
-#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/TavrelDocument.h"
 
 #include <QJsonObject>
 #include <QList>

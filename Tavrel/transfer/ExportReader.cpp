@@ -1,8 +1,8 @@
 #include "Tavrel/transfer/ExportReader.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/DecodingError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
 #include "Tavrel/transfer/ExportReadError.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/updates/TavrelUpdateNetwork.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/updates/TavrelUpdateRedirects.h"
 #include "Tavrel/updates/TavrelUpdateSecurity.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/NumericText.h"
 #include "Tavrel/platform/TextUnits.h"

@@ -1,8 +1,8 @@
 #include "Tavrel/updates/TavrelUpdates.h"
 
-#include "Tavrel/app/BundleInfo.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/NumericText.h"

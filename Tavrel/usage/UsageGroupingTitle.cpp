@@ -1,4 +1,4 @@
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/usage/UsageGrouping.h"
 
 namespace UsageGroupings {

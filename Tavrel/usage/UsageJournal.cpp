@@ -1,6 +1,6 @@
 #include "Tavrel/usage/UsageJournal.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/OnDeviceModel.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/usage/ZefraWidgets.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/usage/UsageDashboard.h"

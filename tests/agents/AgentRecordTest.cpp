@@ -1,6 +1,6 @@
 #include "AgentsTestSupport.h"
 
-#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AgentConfig.h"
 
 #include <QTest>
 

@@ -9,7 +9,7 @@
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/InstalledApplications.h"
 #include "Tavrel/platform/Keychain.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/mac/MacPermissions.h"
 #include "Tavrel/mac/RememberedPermissions.h"
 #include "Tavrel/mac/TavrelActionHistory.h"

@@ -1,5 +1,5 @@
 #include "Tavrel/app/RunMode.h"
-#include "Tavrel/app/SingleInstance.h"
+#include "Tavrel/host/SingleInstance.h"
 #include "Tavrel/usage/ZefraWidgetRoute.h"
 
 #include <QTest>

@@ -3,12 +3,12 @@
 // [project|archive|dark|locked|locked-dark] (locked: the privacy lock's page
 // over the window).
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
-#include "Tavrel/app/StoreCommands.h"
+#include "Tavrel/store/StoreCommands.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainWindow.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedOwnerAuthenticator.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavrel/app/AppServices.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/host/AppServices.h"
+#include "Tavrel/platform/BridgeError.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "Tavrel/app/SingleInstance.h"
+#include "Tavrel/host/SingleInstance.h"
 #include "tests/support/TempXdg.h"
 
 #include <QDir>

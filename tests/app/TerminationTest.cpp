@@ -1,7 +1,7 @@
 #include "RecordingServices.h"
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/ProcessTree.h"
 #include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"

@@ -3,7 +3,7 @@
 #include "Tavrel/engines/QuotaSnapshot.h"
 #include "tests/support/TempXdg.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <QTest>
 

@@ -8,7 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <QTest>
 

@@ -1,13 +1,13 @@
 #include "Tavrel/codex/CodexModelList.h"
 #include "Tavrel/codex/CodexRunArguments.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "tests/support/TempXdg.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <QTest>
 

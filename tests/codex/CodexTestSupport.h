@@ -2,7 +2,7 @@
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/BridgeJobs.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/FileError.h"
 
 #include <QEventLoop>

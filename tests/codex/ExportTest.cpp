@@ -3,7 +3,7 @@
 #include "Tavrel/transfer/ExportReader.h"
 #include "tests/support/TempXdg.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/library/DecodingError.h"
 #include "Tavrel/platform/Async.h"
 

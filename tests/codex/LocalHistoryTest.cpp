@@ -4,7 +4,7 @@
 #include "tests/support/TempXdg.h"
 
 #include <QDir>
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "Tavrel/companion/CompanionMemoryFile.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/services/TavrelPrivacy.h"

@@ -9,7 +9,7 @@
 #include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/ProductRules.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/routing/CodexModelCatalog.h"

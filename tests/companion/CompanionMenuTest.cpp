@@ -1,7 +1,7 @@
 // The companion's menu: the tray item and the pet's secondary click.
-#include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"

@@ -1,5 +1,5 @@
 // The companion's settings page, offscreen, over a real controller.
-#include "Tavrel/app/widgets/AlertPresenter.h"
+#include "Tavrel/host/widgets/AlertPresenter.h"
 #include "Tavrel/companion/CompanionMemoryFile.h"
 #include "Tavrel/companion/widgets/CompanionArt.h"
 #include "Tavrel/companion/widgets/CompanionPreferencesView.h"

@@ -3,7 +3,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
-#include "Tavrel/platform/widgets/X11DesktopPresence.h"
+#include "Tavrel/companion/widgets/X11DesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
 #include <QJsonObject>

@@ -1,8 +1,8 @@
 #include "tests/conversations/OperationsFixture.h"
 
 #include "Tavrel/conversations/TavrelDocumentImport.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/PresetFilePanels.h"

@@ -1,4 +1,4 @@
-#include "Tavrel/conversations/CompactText.h"
+#include "Tavrel/library/CompactText.h"
 #include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/platform/TextUnits.h"
 

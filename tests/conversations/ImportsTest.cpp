@@ -3,7 +3,7 @@
 #include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/CodexThread.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 

@@ -3,7 +3,7 @@
 #include "Tavrel/engines/ProviderEndpoint.h"
 #include "Tavrel/engines/ProviderEvents.h"
 #include "Tavrel/engines/ProviderVault.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"

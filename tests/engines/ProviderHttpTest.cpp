@@ -1,6 +1,6 @@
-#include "Tavrel/engines/ProviderHttp.h"
-#include "Tavrel/engines/ProviderHttpError.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/ProviderHttp.h"
+#include "Tavrel/platform/ProviderHttpError.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
 #include "tests/support/LoopbackHttpServer.h"
 

@@ -2,7 +2,7 @@
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/SecureStore.h"
 #include "Tavrel/engines/ZefraCredentials.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/TempXdg.h"

@@ -2,7 +2,7 @@
 #include "Settled.h"
 
 #include "Tavrel/engines/GoogleOAuthBrowser.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/TempXdg.h"
 

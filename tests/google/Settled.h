@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Cancellation.h"
 
 #include <QCoroTask>

@@ -1,5 +1,5 @@
 #include "Tavrel/home/HomeConnection.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/LoopbackHttpServer.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/home/HomeConnection.h"
 #include "Tavrel/home/HomeHub.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"

@@ -4,7 +4,7 @@
 #include "Tavrel/home/HomeConnection.h"
 #include "Tavrel/home/HomeHub.h"
 #include "Tavrel/home/widgets/HomeSettingsView.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"

@@ -1,6 +1,6 @@
 #include "InterfaceTestRun.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/InterfaceActions.h"
 #include "Tavrel/mac/ScreenCaptureAction.h"
 #include "Tavrel/platform/DesktopProcess.h"

@@ -4,8 +4,8 @@
 
 #include "InterfaceTestRun.h"
 
-#include "Tavrel/interface/XTestSyntheticInput.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/XTestSyntheticInput.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/InterfaceActions.h"
 #include "Tavrel/mac/ScreenCaptureAction.h"
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"

@@ -1,6 +1,6 @@
 // The default instructions per language and the recognition of earlier defaults.
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
 #include "tests/support/TempXdg.h"
 

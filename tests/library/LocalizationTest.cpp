@@ -1,10 +1,10 @@
 // The interface language, L() and its formatter, the string tables and the
 // user-facing error.
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/Conversation.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/TempXdg.h"
 

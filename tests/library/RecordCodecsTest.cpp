@@ -1,10 +1,10 @@
 // The small records other subsystems share: Codex settings, agents, quota
 // snapshots, scheduled results, Codex threads, documents and navigation.
 
-#include "Tavrel/agents/AgentConfig.h"
-#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/AgentConfig.h"
+#include "Tavrel/library/CodexRunSettings.h"
 #include "Tavrel/codex/CodexThread.h"
-#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
 #include "Tavrel/engines/QuotaSnapshot.h"
 #include "Tavrel/library/RecordDate.h"

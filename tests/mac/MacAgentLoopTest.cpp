@@ -1,4 +1,4 @@
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacAgentLoop.h"
 #include "Tavrel/platform/TextUnits.h"

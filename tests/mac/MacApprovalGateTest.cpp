@@ -1,5 +1,5 @@
 #include "Tavrel/home/HomeHub.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/mac/WorkspaceAccess.h"
 #include "tests/mac/MacTestSupport.h"

@@ -1,4 +1,4 @@
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/MacCommand.h"
 #include "Tavrel/platform/ProcessTree.h"
 #include "tests/mac/MacTestSupport.h"

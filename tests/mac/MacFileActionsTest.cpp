@@ -1,4 +1,4 @@
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/MacTools.h"
 #include "Tavrel/platform/FileError.h"
 #include "tests/mac/MacTestSupport.h"

@@ -1,4 +1,4 @@
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/mac/WorkspaceAccess.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/TempXdg.h"

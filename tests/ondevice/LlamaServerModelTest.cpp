@@ -1,4 +1,4 @@
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/LlamaServerModel.h"
 #include "tests/ondevice/OnDeviceOutcome.h"
 #include "tests/support/LoopbackHttpServer.h"

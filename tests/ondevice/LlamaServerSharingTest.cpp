@@ -3,7 +3,7 @@
 // requests, and its own error messages.
 #include "Tavrel/agents/AppleMacDecision.h"
 #include "Tavrel/companion/CompanionSuggestion.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/LlamaServerModel.h"
 #include "tests/ondevice/OnDeviceOutcome.h"

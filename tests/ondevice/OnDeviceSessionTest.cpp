@@ -1,5 +1,5 @@
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/ScriptedOnDeviceModel.h"
 #include "tests/ondevice/OnDeviceOutcome.h"
 #include "tests/support/TempXdg.h"

@@ -1,5 +1,5 @@
 #include "PaneFixture.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/ComposerTextEdit.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
 #include "Tavrel/pane/widgets/ConversationArea.h"

@@ -2,8 +2,8 @@
 // messages, and an answer streaming into it at 50 updates a second.
 // Run with QT_QPA_PLATFORM=offscreen.
 #include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/app/widgets/MainViewParts.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "tests/store/StoreFixture.h"
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/BridgeJobs.h"
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/app/widgets/MainViewParts.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "tests/store/StoreFixture.h"
 

@@ -2,8 +2,8 @@
 // and saves a screenshot: pane_showcase <welcome|conversation|menus|actions-on|
 // actions-off> <output.png> [dark], under a real X server.
 #include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/app/widgets/MainViewParts.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
 #include "Tavrel/routing/widgets/ComposerModelControls.h"

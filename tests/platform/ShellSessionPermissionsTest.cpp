@@ -1,4 +1,4 @@
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 #include "Tavrel/platform/LinuxSessionPermissions.h"
 

@@ -1,5 +1,5 @@
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"

@@ -1,8 +1,8 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/answer/ScheduledRunReport.h"
-#include "Tavrel/app/CoreStartup.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/host/CoreStartup.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/schedule/ScheduleRepository.h"

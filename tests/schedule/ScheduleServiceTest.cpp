@@ -1,6 +1,6 @@
 #include "tests/support/TempXdg.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/schedule/ScheduleService.h"
 
 #include <QDir>

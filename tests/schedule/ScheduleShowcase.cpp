@@ -1,8 +1,8 @@
 // Opens the scheduled tasks page on tasks in every state, and the editor of
 // a new and of an existing task, and saves a picture of each window:
 // schedule_showcase <output folder> [dark].
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/schedule/ScheduleRepository.h"

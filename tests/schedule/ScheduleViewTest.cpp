@@ -1,7 +1,7 @@
 #include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
 #include "Tavrel/routing/CodexModelCatalog.h"

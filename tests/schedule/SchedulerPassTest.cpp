@@ -1,8 +1,8 @@
 #include "tests/support/LocalModelServer.h"
 #include "tests/support/TempXdg.h"
 
-#include "Tavrel/agents/AgentConfig.h"
-#include "Tavrel/app/CoreStartup.h"
+#include "Tavrel/library/AgentConfig.h"
+#include "Tavrel/host/CoreStartup.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"

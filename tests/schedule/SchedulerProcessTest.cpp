@@ -5,9 +5,9 @@
 
 #include "tests/codex/CodexTestSupport.h"
 
-#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AgentConfig.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/app/SingleInstance.h"
+#include "Tavrel/host/SingleInstance.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"

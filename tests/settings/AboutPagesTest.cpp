@@ -1,4 +1,4 @@
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/settings/AboutResources.h"
 #include "Tavrel/settings/LegalTexts.h"

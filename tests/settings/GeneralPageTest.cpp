@@ -1,4 +1,4 @@
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/platform/RecordingNotifications.h"

@@ -2,7 +2,7 @@
 // loopback server answers, a running answer stops, the engine row follows
 // the engines that can answer, and the lock and a disconnected engine are
 // honoured at sending time.
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
 #include "tests/answer/AnswerFixture.h"

@@ -1,5 +1,5 @@
-#include "Tavrel/app/BundleInfo.h"
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/settings/SettingsSection.h"
 #include "tests/support/TempXdg.h"

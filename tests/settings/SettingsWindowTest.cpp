@@ -1,4 +1,4 @@
-#include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/mac/widgets/MacActionsSettings.h"

@@ -1,4 +1,4 @@
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelWelcomeView.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"

@@ -1,6 +1,6 @@
 // Opens one managed window with sample content in a chosen appearance and
 // saves a screenshot of it: shell_showcase <light|dark> <output.png>.
-#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/MacSystemPermission.h"

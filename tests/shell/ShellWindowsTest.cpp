@@ -1,4 +1,4 @@
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/FakeDesktopAppearance.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/TavrelAppearance.h"

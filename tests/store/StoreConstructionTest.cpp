@@ -1,4 +1,4 @@
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "tests/store/StoreFixture.h"
 
 #include "Tavrel/library/BehaviorPreset.h"

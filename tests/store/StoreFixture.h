@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Tavrel/codex/ZefraCodexSession.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"

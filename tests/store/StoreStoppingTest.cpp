@@ -1,7 +1,7 @@
 #include "tests/store/StoreFixture.h"
 
 #include "Tavrel/codex/BridgeJob.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
 #include <QCoroSignal>

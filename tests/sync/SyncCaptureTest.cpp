@@ -4,7 +4,7 @@
 #include "tests/store/StoreFixture.h"
 #include "tests/sync/SyncComputer.h"
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/SyncCodec.h"

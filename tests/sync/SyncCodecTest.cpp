@@ -1,6 +1,6 @@
 // The sync's record format, conflict order, acceptance test and merge.
 
-#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AgentConfig.h"
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/library/Project.h"
 #include "Tavrel/library/RecordJson.h"

@@ -1,7 +1,7 @@
 // The sync folder's files: capped reads, atomic writes, and the fetch that
 // reads every computer's file without ever failing for one bad file.
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/Conversation.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/FileError.h"

@@ -5,8 +5,8 @@
 #include "tests/sync/SyncComputer.h"
 #include "tests/support/TempXdg.h"
 
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"

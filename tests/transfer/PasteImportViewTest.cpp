@@ -1,6 +1,6 @@
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 #include "tests/store/StoreFixture.h"

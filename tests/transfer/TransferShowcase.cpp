@@ -1,7 +1,7 @@
 // Opens one import window on seeded data and saves a picture of it:
 // transfer_showcase <output.png> <archive|codex|projects|paste>.
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"

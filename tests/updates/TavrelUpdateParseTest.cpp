@@ -1,4 +1,4 @@
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/NumericText.h"
 #include "Tavrel/platform/Preferences.h"

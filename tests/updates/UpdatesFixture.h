@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/sync/ZefraNetwork.h"

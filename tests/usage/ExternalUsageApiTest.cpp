@@ -1,4 +1,4 @@
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"

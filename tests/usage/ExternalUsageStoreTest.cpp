@@ -1,6 +1,6 @@
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderVault.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"

@@ -3,7 +3,7 @@
 #include "Tavrel/engines/widgets/EngineMark.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/engines/widgets/ProviderConnectionRow.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Async.h"
 #include "WindowsFixture.h"
 #include "tests/support/LoopbackHttpServer.h"

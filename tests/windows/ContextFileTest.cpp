@@ -1,6 +1,6 @@
 #include "Tavrel/settings/ContextFile.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/TempXdg.h"

@@ -1,12 +1,12 @@
 #include "Tavrel/shell/widgets/CentredColumn.h"
 #include "Tavrel/agents/widgets/AgentEditor.h"
 
-#include "Tavrel/app/widgets/MainIcons.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 
 #include <QCheckBox>

@@ -4,8 +4,8 @@
 #include "Tavrel/agents/widgets/AgentEditor.h"
 #include "Tavrel/agents/widgets/AgentRow.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include <QHBoxLayout>

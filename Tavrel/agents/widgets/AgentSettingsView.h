@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AgentConfig.h"
 
 #include <QPointer>
 #include <QWidget>

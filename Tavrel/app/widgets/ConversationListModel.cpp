@@ -1,7 +1,7 @@
 #include "Tavrel/app/widgets/ConversationListModel.h"
 
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 ConversationListModel::ConversationListModel(AssistantStore &store, QObject *parent)
     : QAbstractListModel(parent), m_store(store)

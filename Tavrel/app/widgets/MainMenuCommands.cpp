@@ -1,9 +1,9 @@
 #include "Tavrel/app/widgets/MainMenuCommands.h"
 
-#include "Tavrel/app/AppServices.h"
-#include "Tavrel/app/widgets/AppWindows.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/AppServices.h"
+#include "Tavrel/host/widgets/AppWindows.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -1,12 +1,12 @@
 #include "Tavrel/app/widgets/MainToolbar.h"
 
-#include "Tavrel/app/StoreCommands.h"
-#include "Tavrel/app/widgets/AppWindows.h"
-#include "Tavrel/app/widgets/MainIcons.h"
+#include "Tavrel/store/StoreCommands.h"
+#include "Tavrel/host/widgets/AppWindows.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/engines/widgets/EngineMark.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/host/widgets/MainWindowHost.h"
+
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -23,21 +25,9 @@ class ZefraPresentedFlag;
 // the rest is read from the store at each change. The main window builds a
 // new one whenever the interface language changes, so this state starts
 // over then.
-class MainView : public QWidget {
+class MainView : public QWidget, public MainWindowHost {
     Q_OBJECT
 public:
-    // The flags that present a window of their own, by the content view's
-    // type name, which is also the window's identifier.
-    enum class Sheet {
-        projectSheet,
-        codexSheet,
-        pasteSheet,
-        projectEdit,
-        projectImport,
-        agentsSheet,
-        scheduleSheet,
-        archiveSheet
-    };
     static QString typeName(Sheet sheet);
 
     // `newConversation` is the menu command that owns Ctrl+N; the "Nouveau"
@@ -45,29 +35,26 @@ public:
     MainView(AssistantStore &store, QAction *newConversation, QWidget *parent = nullptr);
     ~MainView() override;
 
-    AssistantStore &store() const { return m_store; }
+    AssistantStore &store() const override { return m_store; }
     ZefraPresentedFlag *flag(Sheet sheet) const { return m_flags.value(sheet); }
-    void present(Sheet sheet);
-    // The settings window on its connections or actions section.
-    void showConnections();
-    void showMacActions();
+    void present(Sheet sheet) override;
+    void showConnections() override;
+    void showMacActions() override;
 
-    // Asks to confirm emptying the trash of what it holds now.
-    void requestEmptyTrash();
+    void requestEmptyTrash() override;
     const QSet<QUuid> &pendingTrashIDs() const { return m_pendingTrashIDs; }
     bool confirmEmptyTrash() const { return m_confirmEmptyTrash; }
 
     // A new conversation from the "Nouveau" menu or a widget link.
     void newConversation();
-    void focusComposer();
+    void focusComposer() override;
     // A widget link; ignored during a reset or when it is no route.
     void openLink(const QString &link);
     // What the window does when its content comes on screen, after the
     // application's start-up wiring; the main window calls it once per view.
     void appeared();
     bool hasAppeared() const { return m_appeared; }
-    // The welcome screen's breathing, on unless the desktop asks for less motion.
-    bool breathe() const { return m_breathe; }
+    bool breathe() const override { return m_breathe; }
 
     bool sidebarVisible() const;
     void setSidebarVisible(bool visible);

@@ -1,4 +1,4 @@
-#include "Tavrel/app/widgets/MainViewParts.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
 
 #include "Tavrel/app/widgets/PlainBanner.h"
 #include "Tavrel/app/widgets/PlainConversationView.h"
@@ -20,14 +20,14 @@ MainViewParts::MainViewParts()
 
 void MainViewParts::reset()
 {
-    projectBar = [](MainView &view) -> QWidget * { return new PlainProjectBar(view); };
-    historyHeader = [](MainView &view) -> QWidget * { return new PlainHistoryHeader(view); };
-    messageList = [](MainView &view) -> QWidget * { return new PlainConversationView(view); };
-    errorBanner = [](MainView &view) -> QWidget * { return new PlainBanner(view, PlainBanner::Kind::error); };
-    infoBanner = [](MainView &view) -> QWidget * { return new PlainBanner(view, PlainBanner::Kind::info); };
-    availabilityNotice = [](MainView &view) -> QWidget * {
+    projectBar = [](MainWindowHost &view) -> QWidget * { return new PlainProjectBar(view); };
+    historyHeader = [](MainWindowHost &view) -> QWidget * { return new PlainHistoryHeader(view); };
+    messageList = [](MainWindowHost &view) -> QWidget * { return new PlainConversationView(view); };
+    errorBanner = [](MainWindowHost &view) -> QWidget * { return new PlainBanner(view, PlainBanner::Kind::error); };
+    infoBanner = [](MainWindowHost &view) -> QWidget * { return new PlainBanner(view, PlainBanner::Kind::info); };
+    availabilityNotice = [](MainWindowHost &view) -> QWidget * {
         return new PlainBanner(view, PlainBanner::Kind::availability);
     };
-    composer = [](MainView &view) -> QWidget * { return new PlainDraftField(view); };
-    importMenu = [](MainView &view) -> QWidget * { return new PlainImportMenu(view); };
+    composer = [](MainWindowHost &view) -> QWidget * { return new PlainDraftField(view); };
+    importMenu = [](MainWindowHost &view) -> QWidget * { return new PlainImportMenu(view); };
 }

@@ -1,11 +1,11 @@
 #include "Tavrel/app/widgets/MainWindow.h"
 
-#include "Tavrel/app/AppServices.h"
+#include "Tavrel/host/AppServices.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 
 #include <QAction>

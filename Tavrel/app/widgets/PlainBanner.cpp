@@ -1,13 +1,13 @@
 #include "Tavrel/app/widgets/PlainBanner.h"
 
-#include "Tavrel/app/widgets/MainIcons.h"
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 
-PlainBanner::PlainBanner(MainView &view, Kind kind) : m_view(view), m_kind(kind)
+PlainBanner::PlainBanner(MainWindowHost &view, Kind kind) : m_view(view), m_kind(kind)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(30, 6, 30, 6);

@@ -2,7 +2,7 @@
 
 #include <QFrame>
 
-class MainView;
+class MainWindowHost;
 class QLabel;
 
 // One line of text from the store with its symbol: the error text, the
@@ -11,14 +11,14 @@ class PlainBanner : public QFrame {
     Q_OBJECT
 public:
     enum class Kind { error, info, availability };
-    PlainBanner(MainView &view, Kind kind);
+    PlainBanner(MainWindowHost &view, Kind kind);
 
     QString text() const;
 
 private:
     void update();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     Kind m_kind;
     QLabel *m_symbol = nullptr;
     QLabel *m_text = nullptr;

@@ -1,14 +1,14 @@
 #include "Tavrel/app/widgets/PlainConversationView.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 
-PlainConversationView::PlainConversationView(MainView &view) : m_view(view)
+PlainConversationView::PlainConversationView(MainWindowHost &view) : m_view(view)
 {
     setObjectName(QStringLiteral("messageList"));
     setReadOnly(true);

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-class MainView;
+class MainWindowHost;
 struct TavrelSearchNavigation;
 
 // The selected conversation's messages as read-only, selectable plain text
@@ -20,7 +20,7 @@ struct TavrelSearchNavigation;
 class PlainConversationView : public QTextEdit {
     Q_OBJECT
 public:
-    explicit PlainConversationView(MainView &view);
+    explicit PlainConversationView(MainWindowHost &view);
 
     // Where each message starts in the text, in order.
     const QList<QPair<QUuid, int>> &messageStarts() const { return m_starts; }
@@ -31,7 +31,7 @@ private:
     void scrollToEnd();
     void centre(int position);
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     QList<QPair<QUuid, int>> m_starts;
     std::optional<QUuid> m_shownID;
     qsizetype m_shownCount = -1;

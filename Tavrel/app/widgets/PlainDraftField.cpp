@@ -1,10 +1,10 @@
 #include "Tavrel/app/widgets/PlainDraftField.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
-PlainDraftField::PlainDraftField(MainView &view) : m_view(view)
+PlainDraftField::PlainDraftField(MainWindowHost &view) : m_view(view)
 {
     setObjectName(QStringLiteral("composer"));
     setPlaceholderText(L("Écrivez votre message…"));

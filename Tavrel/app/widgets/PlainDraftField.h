@@ -2,17 +2,17 @@
 
 #include <QPlainTextEdit>
 
-class MainView;
+class MainWindowHost;
 
 // The composer's text, two-way with the store's draft.
 class PlainDraftField : public QPlainTextEdit {
     Q_OBJECT
 public:
-    explicit PlainDraftField(MainView &view);
+    explicit PlainDraftField(MainWindowHost &view);
 
 private:
     void pull();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     bool m_pushing = false;
 };

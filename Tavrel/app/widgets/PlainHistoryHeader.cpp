@@ -1,15 +1,15 @@
 #include "Tavrel/app/widgets/PlainHistoryHeader.h"
 
-#include "Tavrel/app/StoreCommands.h"
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/StoreCommands.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
-PlainHistoryHeader::PlainHistoryHeader(MainView &view) : m_view(view)
+PlainHistoryHeader::PlainHistoryHeader(MainWindowHost &view) : m_view(view)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(28, 12, 28, 4);

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-class MainView;
+class MainWindowHost;
 class QLabel;
 class QPushButton;
 
@@ -10,12 +10,12 @@ class QPushButton;
 class PlainHistoryHeader : public QWidget {
     Q_OBJECT
 public:
-    explicit PlainHistoryHeader(MainView &view);
+    explicit PlainHistoryHeader(MainWindowHost &view);
 
 private:
     void update();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     QLabel *m_title = nullptr;
     QLabel *m_count = nullptr;
     QPushButton *m_empty = nullptr;

@@ -1,14 +1,14 @@
 #include "Tavrel/app/widgets/PlainImportMenu.h"
 
-#include "Tavrel/app/StoreCommands.h"
-#include "Tavrel/app/widgets/MainIcons.h"
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/StoreCommands.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QMenu>
 
-PlainImportMenu::PlainImportMenu(MainView &view) : m_view(view)
+PlainImportMenu::PlainImportMenu(MainWindowHost &view) : m_view(view)
 {
     setObjectName(QStringLiteral("importMenu"));
     setText(L("Importer"));
@@ -17,14 +17,14 @@ PlainImportMenu::PlainImportMenu(MainView &view) : m_view(view)
     setPopupMode(QToolButton::InstantPopup);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto *menu = new QMenu(this);
-    const auto entry = [this, menu](const QString &text, MainView::Sheet sheet) {
+    const auto entry = [this, menu](const QString &text, MainWindowHost::Sheet sheet) {
         menu->addAction(text, this, [this, sheet] { m_view.present(sheet); });
     };
-    entry(L("Conversations Codex…"), MainView::Sheet::codexSheet);
-    entry(L("Projets Codex…"), MainView::Sheet::projectImport);
-    entry(L("Export ChatGPT ou Tavrel…"), MainView::Sheet::archiveSheet);
+    entry(L("Conversations Codex…"), MainWindowHost::Sheet::codexSheet);
+    entry(L("Projets Codex…"), MainWindowHost::Sheet::projectImport);
+    entry(L("Export ChatGPT ou Tavrel…"), MainWindowHost::Sheet::archiveSheet);
     menu->addSeparator();
-    entry(L("Coller du texte…"), MainView::Sheet::pasteSheet);
+    entry(L("Coller du texte…"), MainWindowHost::Sheet::pasteSheet);
     menu->addAction(L("Fichier texte…"), this, [this] { StoreCommands::importFile(m_view.store()); });
     setMenu(menu);
     AssistantStore &store = view.store();

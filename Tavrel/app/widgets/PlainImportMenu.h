@@ -2,16 +2,16 @@
 
 #include <QToolButton>
 
-class MainView;
+class MainWindowHost;
 
 // "Importer": the import windows of the main window.
 class PlainImportMenu : public QToolButton {
     Q_OBJECT
 public:
-    explicit PlainImportMenu(MainView &view);
+    explicit PlainImportMenu(MainWindowHost &view);
 
 private:
     void update();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
 };

@@ -1,15 +1,15 @@
 #include "Tavrel/app/widgets/PlainProjectBar.h"
 
-#include "Tavrel/app/widgets/MainIcons.h"
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
 
-PlainProjectBar::PlainProjectBar(MainView &view) : m_view(view)
+PlainProjectBar::PlainProjectBar(MainWindowHost &view) : m_view(view)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(28, 10, 28, 0);
@@ -21,7 +21,7 @@ PlainProjectBar::PlainProjectBar(MainView &view) : m_view(view)
     m_edit = new QToolButton;
     m_edit->setText(L("Instructions du projet…"));
     m_edit->setAutoRaise(true);
-    connect(m_edit, &QToolButton::clicked, this, [this] { m_view.present(MainView::Sheet::projectEdit); });
+    connect(m_edit, &QToolButton::clicked, this, [this] { m_view.present(MainWindowHost::Sheet::projectEdit); });
     layout->addWidget(m_symbol);
     layout->addWidget(m_name);
     layout->addStretch(1);

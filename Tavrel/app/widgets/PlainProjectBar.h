@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-class MainView;
+class MainWindowHost;
 class QLabel;
 class QToolButton;
 
@@ -10,12 +10,12 @@ class QToolButton;
 class PlainProjectBar : public QWidget {
     Q_OBJECT
 public:
-    explicit PlainProjectBar(MainView &view);
+    explicit PlainProjectBar(MainWindowHost &view);
 
 private:
     void update();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     QLabel *m_symbol = nullptr;
     QLabel *m_name = nullptr;
     QToolButton *m_edit = nullptr;

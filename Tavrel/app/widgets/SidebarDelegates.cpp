@@ -1,7 +1,7 @@
 #include "Tavrel/app/widgets/SidebarDelegates.h"
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/app/widgets/MainIcons.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/ElidedLines.h"
 

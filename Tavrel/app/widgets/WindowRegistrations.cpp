@@ -1,7 +1,7 @@
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 
 #include "Tavrel/agents/widgets/AgentSettingsView.h"
-#include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 #include "Tavrel/conversations/widgets/ProjectPromptView.h"
 #include "Tavrel/conversations/widgets/ProjectSheet.h"

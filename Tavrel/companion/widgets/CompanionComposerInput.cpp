@@ -1,7 +1,7 @@
 #include "Tavrel/companion/widgets/CompanionComposerInput.h"
 
 #include "Tavrel/companion/widgets/CompanionTextInput.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QTextLayout>

@@ -3,7 +3,7 @@
 #include "Tavrel/companion/CompanionGeometry.h"
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

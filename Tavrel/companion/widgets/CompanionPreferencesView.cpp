@@ -1,12 +1,12 @@
 #include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 
-#include "Tavrel/app/widgets/AlertPresenter.h"
+#include "Tavrel/host/widgets/AlertPresenter.h"
 #include "Tavrel/companion/widgets/CompanionArt.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
 #include "Tavrel/companion/CompanionMemoryFile.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"

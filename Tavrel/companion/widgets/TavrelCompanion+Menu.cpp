@@ -1,8 +1,8 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
-#include "Tavrel/app/widgets/AppWindows.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/AppWindows.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/platform/widgets/StatusItem.h"
 #include "Tavrel/platform/widgets/SystemTrayStatusItem.h"

@@ -5,10 +5,10 @@
 #include "Tavrel/companion/widgets/CompanionBubblePanel.h"
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/CompanionPetView.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/widgets/X11DesktopPresence.h"
+#include "Tavrel/companion/widgets/X11DesktopPresence.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/CompanionService.h"
+#include "Tavrel/host/CompanionService.h"
 #include "Tavrel/companion/CompanionActivity.h"
 #include "Tavrel/companion/CompanionDialogueServing.h"
 #include "Tavrel/companion/CompanionDecisionGate.h"

@@ -2,7 +2,7 @@
 
 #include "Tavrel/conversations/widgets/ProjectPromptView.h"
 #include "Tavrel/conversations/widgets/TavrelDocumentView.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 #include <QPointer>
 

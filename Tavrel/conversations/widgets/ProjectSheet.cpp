@@ -1,8 +1,8 @@
 #include "Tavrel/conversations/widgets/ProjectSheet.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"

@@ -3,7 +3,7 @@
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/SecureStore.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/Preferences.h"
 

@@ -2,7 +2,7 @@
 
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
 
 #include <QEvent>

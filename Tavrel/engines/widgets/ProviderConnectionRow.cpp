@@ -8,8 +8,8 @@
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/TextUnits.h"
 

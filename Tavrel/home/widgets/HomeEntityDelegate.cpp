@@ -1,7 +1,7 @@
 #include "Tavrel/home/widgets/HomeEntityDelegate.h"
 
 #include "Tavrel/home/HomeEntityListModel.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QApplication>
 #include <QPainter>

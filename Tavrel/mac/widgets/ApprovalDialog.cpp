@@ -1,6 +1,6 @@
 #include "Tavrel/mac/widgets/ApprovalDialog.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

@@ -1,8 +1,8 @@
 #include "Tavrel/mac/widgets/MacActionsSettings.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/FolderChooser.h"
 #include "Tavrel/mac/InterfaceActions.h"
 #include "Tavrel/mac/MacPermissions.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/mac/widgets/RememberedPermissionsView.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/RememberedPermissions.h"
 #include "Tavrel/mac/widgets/ClampedLabel.h"
 

@@ -2,8 +2,8 @@
 
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/mac/TavrelActionHistory.h"
 #include "Tavrel/mac/widgets/TavrelActionHistoryDelegate.h"

@@ -1,9 +1,9 @@
 #include "Tavrel/pane/widgets/AvailabilityNotice.h"
 
-#include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 
 #include <QDesktopServices>
@@ -51,7 +51,7 @@ QPushButton *smallButton(const QString &title, QWidget *parent)
 
 } // namespace
 
-AvailabilityNotice::AvailabilityNotice(MainView &view, QWidget *parent) : QWidget(parent), m_view(view)
+AvailabilityNotice::AvailabilityNotice(MainWindowHost &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("availabilityNotice"));
     QFont caption = font();

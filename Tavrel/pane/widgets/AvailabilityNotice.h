@@ -6,7 +6,7 @@
 #include <functional>
 
 class AssistantStore;
-class MainView;
+class MainWindowHost;
 class QLabel;
 class QPushButton;
 
@@ -17,7 +17,7 @@ class QPushButton;
 class AvailabilityNotice : public QWidget {
     Q_OBJECT
 public:
-    explicit AvailabilityNotice(MainView &view, QWidget *parent = nullptr);
+    explicit AvailabilityNotice(MainWindowHost &view, QWidget *parent = nullptr);
 
     QLabel *detail() const { return m_detail; }
     QPushButton *documentationButton() const { return m_documentation; }
@@ -32,7 +32,7 @@ public:
     static void setOpener(Opener opener);
 
 private:
-    MainView &m_view;
+    MainWindowHost &m_view;
     QLabel *m_detail = nullptr;
     QPushButton *m_documentation = nullptr;
     QPushButton *m_refresh = nullptr;

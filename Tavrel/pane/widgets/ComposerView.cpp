@@ -1,10 +1,10 @@
 #include "Tavrel/pane/widgets/ComposerView.h"
 
-#include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
 #include "Tavrel/conversations/TavrelDocumentImport.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/ComposerState.h"
 #include "Tavrel/pane/widgets/ComposerTextEdit.h"
 #include "Tavrel/pane/widgets/PaneSpinner.h"
@@ -114,7 +114,7 @@ QPixmap dot(bool connected, qreal ratio)
 
 } // namespace
 
-ComposerView::ComposerView(MainView &view, QWidget *parent) : QWidget(parent), m_view(view)
+ComposerView::ComposerView(MainWindowHost &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("composerView"));
     AssistantStore &store = view.store();

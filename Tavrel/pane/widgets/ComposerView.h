@@ -7,7 +7,7 @@
 
 class ComposerModelControls;
 class ComposerTextEdit;
-class MainView;
+class MainWindowHost;
 class PaneSpinner;
 class QHBoxLayout;
 class QLabel;
@@ -23,7 +23,7 @@ class TavrelAttachmentStrip;
 class ComposerView : public QWidget {
     Q_OBJECT
 public:
-    explicit ComposerView(MainView &view, QWidget *parent = nullptr);
+    explicit ComposerView(MainWindowHost &view, QWidget *parent = nullptr);
 
     ComposerTextEdit *field() const { return m_field; }
     QToolButton *sendButton() const { return m_send; }
@@ -53,7 +53,7 @@ private:
     void sendOrStop();
     void refreshQuota();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     TavrelAttachmentStrip *m_attachments = nullptr;
     // The conversation selected when the last dropped files began to be read.
     std::optional<QUuid> m_attachTarget;

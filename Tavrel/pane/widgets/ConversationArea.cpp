@@ -1,7 +1,7 @@
 #include "Tavrel/pane/widgets/ConversationArea.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/pane/widgets/EmptyHistoryView.h"
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/pane/widgets/MessageListModel.h"
@@ -29,7 +29,7 @@ QScrollArea *scrolling(QWidget *content)
 
 } // namespace
 
-ConversationArea::ConversationArea(MainView &view, QWidget *parent) : PaneCanvasWidget(parent), m_view(view)
+ConversationArea::ConversationArea(MainWindowHost &view, QWidget *parent) : PaneCanvasWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("conversationArea"));
     // The canvas shows through the empty states, which are not opaque.

@@ -3,7 +3,7 @@
 #include "Tavrel/pane/widgets/PaneCanvas.h"
 
 class EmptyHistoryView;
-class MainView;
+class MainWindowHost;
 class MessageColumnView;
 class QStackedLayout;
 class WelcomeView;
@@ -14,7 +14,7 @@ class WelcomeView;
 class ConversationArea : public PaneCanvasWidget {
     Q_OBJECT
 public:
-    explicit ConversationArea(MainView &view, QWidget *parent = nullptr);
+    explicit ConversationArea(MainWindowHost &view, QWidget *parent = nullptr);
 
     MessageColumnView *column() const { return m_column; }
     WelcomeView *welcome() const { return m_welcome; }
@@ -25,7 +25,7 @@ public:
     void refresh();
 
 private:
-    MainView &m_view;
+    MainWindowHost &m_view;
     QStackedLayout *m_pages = nullptr;
     MessageColumnView *m_column = nullptr;
     WelcomeView *m_welcome = nullptr;

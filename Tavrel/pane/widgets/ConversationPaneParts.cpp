@@ -1,7 +1,7 @@
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/app/widgets/MainViewParts.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
 #include "Tavrel/pane/widgets/AvailabilityNotice.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
 #include "Tavrel/pane/widgets/ConversationArea.h"
@@ -15,16 +15,16 @@ namespace ConversationPaneParts {
 void install()
 {
     MainViewParts &parts = MainViewParts::shared();
-    parts.projectBar = [](MainView &view) -> QWidget * { return new ProjectBar(view); };
-    parts.historyHeader = [](MainView &view) -> QWidget * { return new HistoryHeader(view); };
-    parts.messageList = [](MainView &view) -> QWidget * { return new ConversationArea(view); };
-    parts.errorBanner = [](MainView &view) -> QWidget * {
+    parts.projectBar = [](MainWindowHost &view) -> QWidget * { return new ProjectBar(view); };
+    parts.historyHeader = [](MainWindowHost &view) -> QWidget * { return new HistoryHeader(view); };
+    parts.messageList = [](MainWindowHost &view) -> QWidget * { return new ConversationArea(view); };
+    parts.errorBanner = [](MainWindowHost &view) -> QWidget * {
         return new PaneBanner(view.store(), PaneBanner::Kind::error);
     };
-    parts.infoBanner = [](MainView &view) -> QWidget * { return new PaneBanner(view.store(), PaneBanner::Kind::info); };
-    parts.availabilityNotice = [](MainView &view) -> QWidget * { return new AvailabilityNotice(view); };
-    parts.composer = [](MainView &view) -> QWidget * { return new ComposerView(view); };
-    parts.importMenu = [](MainView &view) -> QWidget * { return new ImportMenu(view); };
+    parts.infoBanner = [](MainWindowHost &view) -> QWidget * { return new PaneBanner(view.store(), PaneBanner::Kind::info); };
+    parts.availabilityNotice = [](MainWindowHost &view) -> QWidget * { return new AvailabilityNotice(view); };
+    parts.composer = [](MainWindowHost &view) -> QWidget * { return new ComposerView(view); };
+    parts.importMenu = [](MainWindowHost &view) -> QWidget * { return new ImportMenu(view); };
 }
 
 } // namespace ConversationPaneParts

@@ -2,10 +2,10 @@
 
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/BehaviorPreset.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/widgets/FileDialogHistory.h"
 #include "Tavrel/settings/ContextFile.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/pane/widgets/EmptyHistoryView.h"
 
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 
 #include <QLabel>

@@ -1,10 +1,10 @@
 #include "Tavrel/pane/widgets/HistoryHeader.h"
 
-#include "Tavrel/app/StoreCommands.h"
+#include "Tavrel/store/StoreCommands.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 
 #include <QHBoxLayout>
@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-HistoryHeader::HistoryHeader(MainView &view, QWidget *parent) : QWidget(parent), m_view(view)
+HistoryHeader::HistoryHeader(MainWindowHost &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("historyHeader"));
     auto *layout = new QHBoxLayout(this);
@@ -67,7 +67,7 @@ HistoryHeader::HistoryHeader(MainView &view, QWidget *parent) : QWidget(parent),
     refresh();
 }
 
-void HistoryHeader::restore(MainView &view, const QUuid &id)
+void HistoryHeader::restore(MainWindowHost &view, const QUuid &id)
 {
     AssistantStore &store = view.store();
     if (store.historyMode() == QLatin1String("trash")) {

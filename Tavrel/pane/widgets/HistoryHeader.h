@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-class MainView;
+class MainWindowHost;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -14,7 +14,7 @@ class QToolButton;
 class HistoryHeader : public QWidget {
     Q_OBJECT
 public:
-    explicit HistoryHeader(MainView &view, QWidget *parent = nullptr);
+    explicit HistoryHeader(MainWindowHost &view, QWidget *parent = nullptr);
 
     QLabel *title() const { return m_title; }
     QLabel *count() const { return m_count; }
@@ -25,10 +25,10 @@ public:
     void refresh();
 
     // Restores or unarchives `id` as the current view does it.
-    static void restore(MainView &view, const QUuid &id);
+    static void restore(MainWindowHost &view, const QUuid &id);
 
 private:
-    MainView &m_view;
+    MainWindowHost &m_view;
     QLabel *m_symbol = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_count = nullptr;

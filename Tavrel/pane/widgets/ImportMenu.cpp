@@ -1,13 +1,13 @@
 #include "Tavrel/pane/widgets/ImportMenu.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 
 #include <QMenu>
 
-ImportMenu::ImportMenu(MainView &view, QWidget *parent) : QToolButton(parent), m_view(view)
+ImportMenu::ImportMenu(MainWindowHost &view, QWidget *parent) : QToolButton(parent), m_view(view)
 {
     setObjectName(QStringLiteral("importMenu"));
     setText(L("Importer"));
@@ -19,14 +19,14 @@ ImportMenu::ImportMenu(MainView &view, QWidget *parent) : QToolButton(parent), m
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumHeight(34);
     auto *menu = new QMenu(this);
-    const auto window = [this, menu](const QString &text, MainView::Sheet sheet) {
+    const auto window = [this, menu](const QString &text, MainWindowHost::Sheet sheet) {
         menu->addAction(text, this, [this, sheet] { m_view.present(sheet); });
     };
-    window(L("Conversations Codex…"), MainView::Sheet::codexSheet);
-    window(L("Projets Codex…"), MainView::Sheet::projectImport);
-    window(L("Export ChatGPT ou Tavrel…"), MainView::Sheet::archiveSheet);
+    window(L("Conversations Codex…"), MainWindowHost::Sheet::codexSheet);
+    window(L("Projets Codex…"), MainWindowHost::Sheet::projectImport);
+    window(L("Export ChatGPT ou Tavrel…"), MainWindowHost::Sheet::archiveSheet);
     menu->addSeparator();
-    window(L("Coller du texte…"), MainView::Sheet::pasteSheet);
+    window(L("Coller du texte…"), MainWindowHost::Sheet::pasteSheet);
     menu->addAction(L("Fichier texte…"), this, [this] { m_view.store().importFile(); });
     setMenu(menu);
 

@@ -2,7 +2,7 @@
 
 #include <QToolButton>
 
-class MainView;
+class MainWindowHost;
 
 // The "Importer" button at the foot of the sidebar: Codex conversations and
 // projects, an export archive and pasted text open their windows; a text
@@ -12,10 +12,10 @@ class MainView;
 class ImportMenu : public QToolButton {
     Q_OBJECT
 public:
-    explicit ImportMenu(MainView &view, QWidget *parent = nullptr);
+    explicit ImportMenu(MainWindowHost &view, QWidget *parent = nullptr);
 
     void refresh();
 
 private:
-    MainView &m_view;
+    MainWindowHost &m_view;
 };

@@ -1,8 +1,8 @@
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 
 #include "Tavrel/engines/widgets/EngineMark.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/MessageCaption.h"
 #include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/pane/widgets/PaneCanvas.h"

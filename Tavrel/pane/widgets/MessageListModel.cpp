@@ -1,6 +1,6 @@
 #include "Tavrel/pane/widgets/MessageListModel.h"
 
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 MessageListModel::MessageListModel(AssistantStore &store, QObject *parent) : QAbstractListModel(parent), m_store(store)
 {

@@ -1,8 +1,8 @@
 #include "Tavrel/pane/widgets/ProjectBar.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/routing/widgets/ComposerModelMenus.h"
@@ -11,7 +11,7 @@
 #include <QMenu>
 #include <QToolButton>
 
-ProjectBar::ProjectBar(MainView &view, QWidget *parent) : QWidget(parent), m_view(view)
+ProjectBar::ProjectBar(MainWindowHost &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("projectBar"));
     QFont caption = font();
@@ -82,6 +82,6 @@ void ProjectBar::rebuildMenu()
     }
     if (store->currentProject()) {
         menu->addSeparator();
-        menu->addAction(L("Instructions du projet…"), this, [this] { m_view.present(MainView::Sheet::projectEdit); });
+        menu->addAction(L("Instructions du projet…"), this, [this] { m_view.present(MainWindowHost::Sheet::projectEdit); });
     }
 }

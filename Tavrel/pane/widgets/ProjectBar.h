@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-class MainView;
+class MainWindowHost;
 class PaneSwitch;
 class QMenu;
 class QToolButton;
@@ -15,7 +15,7 @@ class QToolButton;
 class ProjectBar : public QWidget {
     Q_OBJECT
 public:
-    explicit ProjectBar(MainView &view, QWidget *parent = nullptr);
+    explicit ProjectBar(MainWindowHost &view, QWidget *parent = nullptr);
 
     QToolButton *projectButton() const { return m_project; }
     // The menu as it would open now.
@@ -26,7 +26,7 @@ public:
 private:
     void rebuildMenu();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     QToolButton *m_project = nullptr;
     PaneSwitch *m_memory = nullptr;
 };

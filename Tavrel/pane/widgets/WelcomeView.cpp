@@ -1,8 +1,8 @@
 #include "Tavrel/pane/widgets/WelcomeView.h"
 
-#include "Tavrel/app/widgets/MainView.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/host/widgets/MainWindowHost.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/pane/widgets/WelcomeBreath.h"
 #include "Tavrel/shell/TavrelAppearance.h"
@@ -97,7 +97,7 @@ private:
 
 } // namespace
 
-WelcomeView::WelcomeView(MainView &view, QWidget *parent) : QWidget(parent), m_view(view)
+WelcomeView::WelcomeView(MainWindowHost &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("welcome"));
     auto *layout = new QVBoxLayout(this);
@@ -177,12 +177,12 @@ QToolButton *WelcomeView::chip(const QString &title, const QString &symbol)
     return button;
 }
 
-void WelcomeView::choose(MainView &view, const QString &title)
+void WelcomeView::choose(MainWindowHost &view, const QString &title)
 {
     // Compared in the interface language on both sides, so every language
     // behaves alike.
     if (title == L("Un projet")) {
-        view.present(MainView::Sheet::projectSheet);
+        view.present(MainWindowHost::Sheet::projectSheet);
         return;
     }
     view.store().setDraft(title == L("Une idée") ? L("J’ai une idée : ") : QString());

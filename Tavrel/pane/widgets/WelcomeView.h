@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
-class MainView;
+class MainWindowHost;
 class QToolButton;
 class QWindow;
 
@@ -16,7 +16,7 @@ class QWindow;
 class WelcomeView : public QWidget {
     Q_OBJECT
 public:
-    explicit WelcomeView(MainView &view, QWidget *parent = nullptr);
+    explicit WelcomeView(MainWindowHost &view, QWidget *parent = nullptr);
 
     // The chips, left to right.
     QList<QToolButton *> chips() const { return m_chips; }
@@ -28,7 +28,7 @@ public:
     QRect breathRect() const;
 
     // What a chip does, by its title in the interface language.
-    static void choose(MainView &view, const QString &title);
+    static void choose(MainWindowHost &view, const QString &title);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -44,7 +44,7 @@ private:
     void watchWindow();
     void advanceBreath();
 
-    MainView &m_view;
+    MainWindowHost &m_view;
     QWidget *m_logo = nullptr;
     QList<QToolButton *> m_chips;
     QTimer m_breathTimer;

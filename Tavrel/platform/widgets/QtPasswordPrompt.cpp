@@ -1,6 +1,6 @@
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,8 +1,8 @@
 #include "Tavrel/providers/widgets/ExternalReportChart.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/providers/ExternalUsageAPI.h"
 

@@ -3,7 +3,7 @@
 #include "Tavrel/engines/QuotaTexts.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QAbstractButton>
 #include <QFontDatabase>

@@ -2,8 +2,8 @@
 
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/providers/ProviderMetrics.h"
 #include "Tavrel/providers/widgets/ProviderCreditsView.h"

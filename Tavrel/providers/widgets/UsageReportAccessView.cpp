@@ -1,8 +1,8 @@
 #include "Tavrel/providers/widgets/UsageReportAccessView.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/providers/ExternalUsageStore.h"
 #include "Tavrel/providers/UsageAccessVault.h"

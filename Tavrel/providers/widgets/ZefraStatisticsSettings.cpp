@@ -1,7 +1,7 @@
 #include "Tavrel/providers/widgets/ZefraStatisticsSettings.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/providers/widgets/ExternalAccountStatisticsView.h"
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 

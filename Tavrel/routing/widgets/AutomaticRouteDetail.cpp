@@ -1,6 +1,6 @@
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"

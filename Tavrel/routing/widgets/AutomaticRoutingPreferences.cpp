@@ -1,6 +1,6 @@
 #include "Tavrel/routing/widgets/AutomaticRoutingPreferences.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
 

@@ -1,8 +1,8 @@
 #include "Tavrel/routing/widgets/ComposerModelControls.h"
 
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"

@@ -3,9 +3,9 @@
 
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "Tavrel/schedule/ScheduleRepository.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/services/widgets/QuickMessageModel.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <algorithm>
 

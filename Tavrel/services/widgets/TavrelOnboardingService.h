@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/OnboardingService.h"
+#include "Tavrel/host/OnboardingService.h"
 
 // The welcome window as the application's services reach it.
 class TavrelOnboardingService : public OnboardingService {

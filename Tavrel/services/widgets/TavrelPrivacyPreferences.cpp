@@ -1,6 +1,6 @@
 #include "Tavrel/services/widgets/TavrelPrivacyPreferences.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 

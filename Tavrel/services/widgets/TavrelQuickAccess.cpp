@@ -1,7 +1,7 @@
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/QuickAccessService.h"
+#include "Tavrel/host/QuickAccessService.h"
 #include "Tavrel/platform/GlobalHotKey.h"
 
 #include <QKeySequence>

@@ -1,6 +1,6 @@
 #include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 
 #include <QCheckBox>

@@ -2,8 +2,8 @@
 
 #include "Tavrel/conversations/TavrelSearchHit.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/QuickMessageDelegate.h"

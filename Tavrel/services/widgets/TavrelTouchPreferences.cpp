@@ -1,6 +1,6 @@
 #include "Tavrel/services/widgets/TavrelTouchPreferences.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/services/TavrelTouchChoice.h"
 
 #include <QComboBox>

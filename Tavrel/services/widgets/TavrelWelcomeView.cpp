@@ -1,9 +1,9 @@
 #include "Tavrel/services/widgets/TavrelWelcomeView.h"
 
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/engines/CompletionNotifier.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
 #include "Tavrel/services/TavrelPrivacy.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/settings/widgets/AboutPanel.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
 

@@ -1,10 +1,10 @@
 #include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
 
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/BehaviorPreset.h"
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/settings/ContextFile.h"

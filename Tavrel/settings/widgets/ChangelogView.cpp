@@ -1,8 +1,8 @@
 #include "Tavrel/settings/widgets/ChangelogView.h"
 
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/settings/ReleaseHistory.h"
 #include "Tavrel/shell/TavrelAppearance.h"

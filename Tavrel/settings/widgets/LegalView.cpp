@@ -2,7 +2,7 @@
 
 #include "Tavrel/engines/widgets/ExternalLinks.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/settings/AboutResources.h"

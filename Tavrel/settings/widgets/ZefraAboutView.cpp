@@ -1,8 +1,8 @@
 #include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
 
-#include "Tavrel/app/BundleInfo.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/settings/AboutResources.h"
 #include "Tavrel/settings/widgets/ChangelogView.h"
 #include "Tavrel/settings/widgets/LegalView.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/settings/SettingsSelection.h"
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/shell/widgets/MacSystemPermissionRow.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/SessionPermissions.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 

@@ -1,6 +1,6 @@
 #include "Tavrel/shell/widgets/PointerPreference.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 
 PointerPreference::PointerPreference(QWidget *parent) : QCheckBox(L("Effet du pointeur"), parent)

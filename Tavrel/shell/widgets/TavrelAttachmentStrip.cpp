@@ -1,7 +1,7 @@
 #include "Tavrel/shell/widgets/TavrelAttachmentStrip.h"
 
-#include "Tavrel/library/BridgeError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/platform/Cancellation.h"
 
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #include "Tavrel/shell/widgets/TavrelMark.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/widgets/PointerSurfaceView.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"

@@ -1,6 +1,6 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"

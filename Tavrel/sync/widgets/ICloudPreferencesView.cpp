@@ -2,9 +2,9 @@
 #include "Tavrel/sync/widgets/ICloudPreferencesView.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/mac/FolderChooser.h"
 #include "Tavrel/mac/widgets/DialogFolderChooser.h"
 #include "Tavrel/pane/widgets/PaneSpinner.h"

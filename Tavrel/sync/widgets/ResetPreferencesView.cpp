@@ -1,10 +1,10 @@
 #include "Tavrel/sync/widgets/ResetPreferencesView.h"
 
-#include "Tavrel/app/widgets/AlertPresenter.h"
+#include "Tavrel/host/widgets/AlertPresenter.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/FailureText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSpinner.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/SyncFolder.h"

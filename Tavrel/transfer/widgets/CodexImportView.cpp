@@ -2,9 +2,9 @@
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/CodexList.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/ErrorText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"

@@ -1,7 +1,7 @@
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 
-#include "Tavrel/library/AssistantStore.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 
 #include <QClipboard>

@@ -1,9 +1,9 @@
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
 
 #include "Tavrel/codex/BridgeJob.h"
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/ErrorText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"

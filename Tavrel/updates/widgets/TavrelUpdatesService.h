@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/app/UpdatesService.h"
+#include "Tavrel/host/UpdatesService.h"
 
 class TavrelUpdates;
 

@@ -1,9 +1,9 @@
 #include "Tavrel/shell/widgets/ScrollingPage.h"
 #include "Tavrel/updates/widgets/TavrelUpdatesView.h"
 
-#include "Tavrel/app/BundleInfo.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/updates/TavrelUpdates.h"
 

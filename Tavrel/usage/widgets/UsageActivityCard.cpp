@@ -1,8 +1,8 @@
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/AppLanguage.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/shell/widgets/TavrelChartHoverView.h"
 #include "Tavrel/usage/widgets/UsageBucketDetail.h"

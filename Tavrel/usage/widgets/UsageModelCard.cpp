@@ -3,7 +3,7 @@
 #include "Tavrel/engines/widgets/EngineMark.h"
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 

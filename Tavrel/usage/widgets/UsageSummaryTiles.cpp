@@ -2,7 +2,7 @@
 
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
 #include "Tavrel/engines/widgets/WindowText.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/usage/widgets/UsageCardFrame.h"
 
 #include <QGridLayout>

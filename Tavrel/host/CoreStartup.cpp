@@ -1,7 +1,7 @@
-#include "Tavrel/app/CoreStartup.h"
+#include "Tavrel/host/CoreStartup.h"
 
 #include "Tavrel/answer/ScheduledRunReport.h"
-#include "Tavrel/app/AppServices.h"
+#include "Tavrel/host/AppServices.h"
 #include "Tavrel/engines/GoogleOAuthSession.h"
 #include "Tavrel/schedule/BackgroundScheduler.h"
 #include "Tavrel/schedule/InProcessScheduler.h"

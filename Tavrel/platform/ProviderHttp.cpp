@@ -1,7 +1,7 @@
-#include "Tavrel/engines/ProviderHttp.h"
+#include "Tavrel/platform/ProviderHttp.h"
 
-#include "Tavrel/engines/ProviderHttpError.h"
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/ProviderHttpError.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>

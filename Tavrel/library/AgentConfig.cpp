@@ -1,4 +1,4 @@
-#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AgentConfig.h"
 
 using namespace RecordJson;
 

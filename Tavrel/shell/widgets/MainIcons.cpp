@@ -1,4 +1,4 @@
-#include "Tavrel/app/widgets/MainIcons.h"
+#include "Tavrel/shell/widgets/MainIcons.h"
 
 #include "Tavrel/engines/widgets/EngineMark.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"

@@ -1,4 +1,4 @@
-#include "Tavrel/app/widgets/AlertPresenter.h"
+#include "Tavrel/host/widgets/AlertPresenter.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>

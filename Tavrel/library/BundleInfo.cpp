@@ -1,4 +1,4 @@
-#include "Tavrel/app/BundleInfo.h"
+#include "Tavrel/library/BundleInfo.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavrel/library/BridgeError.h"
+#include "Tavrel/platform/BridgeError.h"
 
 // A failure of the exchange itself, with the reason, for callers that report
 // it in their own words (the local model, for one). Its message is the one

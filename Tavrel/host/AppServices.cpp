@@ -1,4 +1,4 @@
-#include "Tavrel/app/AppServices.h"
+#include "Tavrel/host/AppServices.h"
 
 #include "Tavrel/services/TavrelWakeLock.h"
 

@@ -1,6 +1,6 @@
-#include "Tavrel/platform/widgets/X11DesktopPresence.h"
+#include "Tavrel/companion/widgets/X11DesktopPresence.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "Tavrel/app/StoreCommands.h"
+#include "Tavrel/store/StoreCommands.h"
 
-#include "Tavrel/library/AssistantStore.h"
+#include "Tavrel/store/AssistantStore.h"
 
 namespace {
 

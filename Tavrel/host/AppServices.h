@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Tavrel/app/CompanionService.h"
-#include "Tavrel/app/OnboardingService.h"
-#include "Tavrel/app/PrivacyLockService.h"
-#include "Tavrel/app/QuickAccessService.h"
-#include "Tavrel/app/SchedulerService.h"
-#include "Tavrel/app/SyncService.h"
-#include "Tavrel/app/UpdatesService.h"
+#include "Tavrel/host/CompanionService.h"
+#include "Tavrel/host/OnboardingService.h"
+#include "Tavrel/host/PrivacyLockService.h"
+#include "Tavrel/host/QuickAccessService.h"
+#include "Tavrel/host/SchedulerService.h"
+#include "Tavrel/host/SyncService.h"
+#include "Tavrel/host/UpdatesService.h"
 
 #include <functional>
 #include <memory>

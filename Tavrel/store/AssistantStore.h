@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tavrel/codex/CodexProjects.h"
-#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/CodexRunSettings.h"
 #include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
 #include "Tavrel/engines/ProviderAccess.h"
@@ -11,7 +11,7 @@
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/Project.h"
 #include "Tavrel/library/StoreTask.h"
-#include "Tavrel/agents/AgentConfig.h"
+#include "Tavrel/library/AgentConfig.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -54,7 +54,7 @@ public:
         ProviderAccess::CredentialTest credentials; // empty: ProviderAccess::hasDefaultCredential
     };
 
-    // --- Construction, loading and saving (library/AssistantStore.cpp) ---
+    // --- Construction, loading and saving (store/AssistantStore.cpp) ---
     // The application's store: default folder, standard preferences, system services.
     explicit AssistantStore(QObject *parent = nullptr);
     explicit AssistantStore(Environment environment, QObject *parent = nullptr);

@@ -1,4 +1,4 @@
-#include "Tavrel/app/PrivacyLockService.h"
+#include "Tavrel/host/PrivacyLockService.h"
 
 #include "Tavrel/services/TavrelPrivacy.h"
 

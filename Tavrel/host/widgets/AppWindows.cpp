@@ -1,4 +1,4 @@
-#include "Tavrel/app/widgets/AppWindows.h"
+#include "Tavrel/host/widgets/AppWindows.h"
 
 AppWindows &AppWindows::shared()
 {

@@ -4,20 +4,20 @@
 
 #include <functional>
 
-class MainView;
+class MainWindowHost;
 
 // The pieces the conversation pane and the sidebar place, each built by a
 // factory so the conversation pane's own views can take their places. Every
 // piece follows the store by itself; the pane only decides which slot is
-// shown. The defaults are plain: the messages as read-only plain text, the
-// draft as a text field, banners as a line of text.
+// shown. The defaults, built by the application, are plain: the messages as
+// read-only plain text, the draft as a text field, banners as a line of text.
 //
 // The composer piece must take the keyboard focus through setFocus() (give
 // it a focus proxy when the text field is inside it): the window focuses it
 // after Ctrl+N, a widget link "new", a click on a conversation and when it
 // comes on screen.
 struct MainViewParts {
-    using Factory = std::function<QWidget *(MainView &view)>;
+    using Factory = std::function<QWidget *(MainWindowHost &view)>;
 
     static MainViewParts &shared();
     // The plain defaults again (tests).

@@ -1,6 +1,6 @@
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
-#include "Tavrel/library/AppLanguage.h"
+#include "Tavrel/platform/AppLanguage.h"
 
 #include <cmath>
 #include <map>

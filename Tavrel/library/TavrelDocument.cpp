@@ -1,4 +1,4 @@
-#include "Tavrel/conversations/TavrelDocument.h"
+#include "Tavrel/library/TavrelDocument.h"
 
 using namespace RecordJson;
 

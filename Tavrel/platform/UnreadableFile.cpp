@@ -1,4 +1,4 @@
-#include "Tavrel/library/UnreadableFile.h"
+#include "Tavrel/platform/UnreadableFile.h"
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"

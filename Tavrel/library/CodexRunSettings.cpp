@@ -1,4 +1,4 @@
-#include "Tavrel/codex/CodexRunSettings.h"
+#include "Tavrel/library/CodexRunSettings.h"
 
 #include "Tavrel/library/RecordJson.h"
 

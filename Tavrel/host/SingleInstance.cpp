@@ -1,4 +1,4 @@
-#include "Tavrel/app/SingleInstance.h"
+#include "Tavrel/host/SingleInstance.h"
 
 #include "Tavrel/usage/ZefraWidgetRoute.h"
 #include "Tavrel/platform/AtomicFile.h"

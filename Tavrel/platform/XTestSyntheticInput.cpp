@@ -1,6 +1,6 @@
-#include "Tavrel/interface/XTestSyntheticInput.h"
+#include "Tavrel/platform/XTestSyntheticInput.h"
 
-#include "Tavrel/library/Localization.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <cstdlib>
 #include <vector>
