@@ -2,6 +2,7 @@
 #include "Tavrel/pane/MessageCaption.h"
 #include "Tavrel/pane/widgets/ConversationArea.h"
 #include "Tavrel/pane/widgets/EmptyHistoryView.h"
+#include "Tavrel/pane/widgets/MessageBubblePainter.h"
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
@@ -10,7 +11,9 @@
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
 
 #include <QClipboard>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 
@@ -64,6 +67,8 @@ private Q_SLOTS:
     void readAloudStopsAndRestarts();
     void routingPopover();
     void streamedUpdateTouchesOnlyTheLastRow();
+    void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
+    void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void longConversationBuildsOnlyWhatIsSeen();
     void searchNavigationCentresAndHighlights();
     void emptyStates();
@@ -316,6 +321,87 @@ void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
         QVERIFY2(view->counters().rowsPainted <= 1, qPrintable(QString::number(view->counters().rowsPainted)));
     }
     QCOMPARE(view->model()->rowCount(), 201);
+}
+
+void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("step"); // characters added per update
+    QTest::addColumn<bool>("sameHits");
+
+    QString words;
+    for (int i = 0; i < 400; ++i)
+        words += QStringLiteral(" mot%1").arg(i);
+    QTest::newRow("one long paragraph") << words << 23 << true;
+    QTest::newRow("paragraphs and blank lines")
+        << QStringLiteral("Premier paragraphe assez long pour passer à la ligne plus d’une fois, voire deux.\n\n"
+                          "Deuxième.\nTroisième ligne\r\npuis\rune autre\n\n\nfin")
+               .repeated(6)
+        << 5 << true;
+    // Updates end anywhere in the line ends, between a carriage return and
+    // its line feed too.
+    QTest::newRow("line ends split") << QStringLiteral("ligne\r\n").repeated(30) << 6 << true;
+    QTest::newRow("word wider than the column")
+        << QStringLiteral("a").repeated(900) + QStringLiteral(" b c") << 37 << true;
+    QTest::newRow("right to left") << QStringLiteral("مرحبا بالعالم هذا نص طويل للتجربة ").repeated(20) +
+                                          QStringLiteral("\nfin")
+                                   << 11
+                                   // Hit-testing right-to-left lines that continue a kept one can land a
+                                   // character apart from the whole paragraph's.
+                                   << false;
+}
+
+void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce()
+{
+    QFETCH(QString, text);
+    QFETCH(int, step);
+    QFETCH(bool, sameHits);
+    constexpr int width = 420;
+    const QPalette colours = QApplication::palette();
+    const auto draw = [&](const MessageBubblePainter &painter, const MessageBubblePainter::Content &content,
+                          const MessageBubblePainter::Geometry &g, MessageBubblePainter::Selection selection = {}) {
+        QImage image(width, g.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        MessageBubblePainter::State state;
+        state.selection = selection;
+        painter.paint(p, QPoint(0, 0), content, g, colours, state);
+        return image;
+    };
+
+    // The answer as it streams in, measured and drawn at each update.
+    MessageBubblePainter grown;
+    MessageBubblePainter::Content streamed;
+    streamed.message = answer(QString());
+    streamed.caption = QStringLiteral("Réponse");
+    qint64 laidOutBefore = 0;
+    for (qsizetype at = step; at < text.size() + step; at += step) {
+        laidOutBefore = grown.charactersLaidOut();
+        streamed.message.text = text.left(at);
+        draw(grown, streamed, grown.geometry(streamed, width));
+    }
+    // The last update laid out its own characters and the last line before
+    // them, not the whole answer.
+    QVERIFY2(grown.charactersLaidOut() - laidOutBefore < text.size() / 2,
+             qPrintable(QString::number(grown.charactersLaidOut() - laidOutBefore)));
+
+    MessageBubblePainter once;
+    MessageBubblePainter::Content whole = streamed;
+    whole.message = answer(text);
+    const MessageBubblePainter::Geometry expected = once.geometry(whole, width);
+    const MessageBubblePainter::Geometry actual = grown.geometry(streamed, width);
+    QCOMPARE(actual.height, expected.height);
+    QCOMPARE(actual.body, expected.body);
+    QCOMPARE(draw(grown, streamed, actual), draw(once, whole, expected));
+    const MessageBubblePainter::Selection across{3, int(text.size()) - 2};
+    QCOMPARE(draw(grown, streamed, actual, across), draw(once, whole, expected, across));
+    for (int y = -2; sameHits && y < expected.body.height() + 10; y += 7) {
+        for (int x = 0; x < expected.body.width(); x += 37) {
+            const QPointF point(x, y);
+            QCOMPARE(grown.cursorAt(streamed.message, expected.body.width(), point),
+                     once.cursorAt(whole.message, expected.body.width(), point));
+        }
+    }
 }
 
 void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()

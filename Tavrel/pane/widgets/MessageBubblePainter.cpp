@@ -48,6 +48,7 @@ void MessageBubblePainter::setBaseFont(const QFont &font)
     m_caption = font;
     m_caption.setPixelSize(12);
     m_caption.setWeight(QFont::Medium);
+    m_layouts.setFont(m_body);
 }
 
 QColor MessageBubblePainter::accent()
@@ -70,40 +71,14 @@ QString MessageBubblePainter::displayText(const QString &text)
     return shown;
 }
 
-std::unique_ptr<QTextLayout> MessageBubblePainter::textLayout(const QString &text, int width) const
+const MessageTextLayouts::Text &MessageBubblePainter::laidOut(const ChatMessage &message, int width) const
 {
-    auto layout = std::make_unique<QTextLayout>(displayText(text), m_body);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout->setTextOption(option);
-    layout->setCacheEnabled(true);
-    layout->beginLayout();
-    qreal y = 0;
-    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
-        line.setLineWidth(qMax(1, width));
-        line.setPosition(QPointF(0, y));
-        y += line.height() + lineSpacing;
-    }
-    layout->endLayout();
-    return layout;
+    return m_layouts.laidOut(message.id, displayText(message.text), qMax(1, width));
 }
 
-int MessageBubblePainter::cursorAt(const QTextLayout &layout, QPointF point) const
+int MessageBubblePainter::cursorAt(const ChatMessage &message, int width, QPointF point) const
 {
-    const int count = layout.lineCount();
-    if (count == 0)
-        return 0;
-    if (point.y() < 0)
-        return 0;
-    for (int i = 0; i < count; ++i) {
-        const QTextLine line = layout.lineAt(i);
-        if (point.y() < line.y() + line.height() + lineSpacing || i == count - 1) {
-            if (point.y() > line.y() + line.height() + lineSpacing)
-                return line.textStart() + line.textLength();
-            return line.xToCursor(point.x());
-        }
-    }
-    return layout.text().size();
+    return m_layouts.cursorAt(laidOut(message, width), point);
 }
 
 int MessageBubblePainter::captionHeight(const Content &content) const
@@ -131,9 +106,9 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
         // before the bubble, whose padding takes 18 on each side.
         const int widest = qMax(1, width - 66 - 2 * userPadding);
         if (!g.spinner) {
-            const std::unique_ptr<QTextLayout> layout = textLayout(message.text, widest);
-            bodyHeight = int(std::ceil(layout->boundingRect().bottom()));
-            bodyWidth = qMin(widest, int(std::ceil(layout->maximumWidth())) + 1);
+            const MessageTextLayouts::Text &text = laidOut(message, widest);
+            bodyHeight = int(std::ceil(text.bottom));
+            bodyWidth = qMin(widest, int(std::ceil(text.widest)) + 1);
         }
         contentWidth = qMin(widest, qMax(captionWidth, bodyWidth));
         const int bubbleWidth = contentWidth + 2 * userPadding;
@@ -149,8 +124,7 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     // An answer, then a flexible space of at least 12 after 16 of spacing.
     contentWidth = qMax(1, width - 28);
     if (!g.spinner) {
-        const std::unique_ptr<QTextLayout> layout = textLayout(message.text, contentWidth);
-        bodyHeight = int(std::ceil(layout->boundingRect().bottom()));
+        bodyHeight = int(std::ceil(laidOut(message, contentWidth).bottom));
     }
     int x = 0;
     const int middle = captionH / 2;
@@ -223,7 +197,7 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
         painter.setPen(QPen(secondary, 2, Qt::SolidLine, Qt::RoundCap));
         painter.drawArc(ring, int(-state.spinnerAngle * 16), 100 * 16);
     } else {
-        const std::unique_ptr<QTextLayout> layout = textLayout(content.message.text, g.body.width());
+        const MessageTextLayouts::Text &laid = laidOut(content.message, g.body.width());
         painter.setPen(text);
         QList<QTextLayout::FormatRange> selections;
         if (!state.selection.isEmpty()) {
@@ -234,7 +208,7 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
             range.format.setForeground(palette.color(QPalette::HighlightedText));
             selections.append(range);
         }
-        layout->draw(&painter, g.body.topLeft(), selections);
+        m_layouts.draw(laid, painter, g.body.topLeft(), selections);
     }
     painter.restore();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/library/ChatMessage.h"
+#include "Tavrel/pane/widgets/MessageTextLayouts.h"
 
 #include <QFont>
 #include <QPalette>
@@ -16,8 +17,9 @@ class QPainter;
 // user's messages as tinted bubbles against the trailing edge, answers as
 // open text under a caption with the answer symbol, the engine's badge, the
 // routing button and the copy and read-aloud buttons. The text is laid out
-// as plain text (nothing in it is ever read as markup), so the same layout
-// serves measuring, drawing, selecting and hit-testing.
+// as plain text (nothing in it is ever read as markup), and the layout is
+// kept per message, so the same layout serves measuring, drawing, selecting
+// and hit-testing, and a growing answer lays out only what it gained.
 class MessageBubblePainter {
 public:
     // What a row shows besides the message itself.
@@ -49,10 +51,11 @@ public:
 
     // The row's layout at a column width.
     Geometry geometry(const Content &content, int width) const;
-    // The text laid out for the body rectangle's width, lines placed from 0.
-    std::unique_ptr<QTextLayout> textLayout(const QString &text, int width) const;
-    // The character position under a point given relative to the body.
-    int cursorAt(const QTextLayout &layout, QPointF point) const;
+    // The character position in a message's text under a point given
+    // relative to its body, laid out at the body's width.
+    int cursorAt(const ChatMessage &message, int width, QPointF point) const;
+    // Characters laid out since the start, for measuring.
+    qint64 charactersLaidOut() const { return m_layouts.charactersLaidOut(); }
 
     struct Selection {
         int start = 0;
@@ -80,8 +83,10 @@ public:
 
 private:
     int captionHeight(const Content &content) const;
+    const MessageTextLayouts::Text &laidOut(const ChatMessage &message, int width) const;
 
     QFont m_body;
     QFont m_caption;
     int m_buttonEdge = 28;
+    mutable MessageTextLayouts m_layouts{lineSpacing};
 };

@@ -402,8 +402,7 @@ std::pair<int, MessageColumnView::Button> MessageColumnView::buttonAt(QPoint poi
 int MessageColumnView::cursorAt(int row, QPoint point) const
 {
     const QRect body = bodyRect(row);
-    const std::unique_ptr<QTextLayout> layout = m_painter.textLayout(m_model->message(row).text, body.width());
-    return m_painter.cursorAt(*layout, QPointF(point - body.topLeft()));
+    return m_painter.cursorAt(m_model->message(row), body.width(), QPointF(point - body.topLeft()));
 }
 
 void MessageColumnView::pressButton(int row, Button button)

@@ -1,0 +1,160 @@
+#include "Tavrel/pane/widgets/MessageTextLayouts.h"
+
+#include <QPainter>
+
+namespace {
+
+// The texts kept, counted in characters: a long conversation's rows off
+// screen are laid out again when they come back.
+constexpr qsizetype keptCharacters = 400'000;
+
+} // namespace
+
+void MessageTextLayouts::setFont(const QFont &font)
+{
+    m_font = font;
+    clear();
+}
+
+void MessageTextLayouts::clear()
+{
+    m_texts.clear();
+    m_kept = 0;
+}
+
+const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message, const QString &shown, int width)
+{
+    const bool rightToLeft = shown.isRightToLeft();
+    // Kept per width too: a bubble is measured at its widest, then drawn at
+    // the width its text needs.
+    const Key key{message, width};
+    Text &text = m_texts[key];
+    text.used = ++m_clock;
+    const bool same = text.rightToLeft == rightToLeft && !text.pieces.isEmpty();
+    if (same && text.shown == shown)
+        return text;
+    m_kept += shown.size() - text.shown.size();
+    if (same && shown.startsWith(text.shown)) {
+        // The text grew: every line but the last is as it was, since a line
+        // ends where the next word did not fit or at a line break.
+        Piece &last = text.pieces.last();
+        const QTextLine stale = last.layout->lineAt(last.lines - 1);
+        const qsizetype from = last.start + stale.textStart();
+        const qreal top = stale.y();
+        if (--last.lines == 0)
+            text.pieces.removeLast();
+        text.shown = shown;
+        layOut(text, from, top);
+    } else {
+        text.shown = shown;
+        text.width = width;
+        text.rightToLeft = rightToLeft;
+        text.pieces.clear();
+        text.widest = 0;
+        layOut(text, 0, 0);
+    }
+    evict(key);
+    return m_texts[key];
+}
+
+void MessageTextLayouts::layOut(Text &text, qsizetype from, qreal top)
+{
+    Piece piece;
+    piece.start = from;
+    piece.layout = std::make_shared<QTextLayout>(text.shown.mid(from), m_font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(text.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    piece.layout->setTextOption(option);
+    piece.layout->setCacheEnabled(true);
+    piece.layout->beginLayout();
+    qreal y = top;
+    for (QTextLine line = piece.layout->createLine(); line.isValid(); line = piece.layout->createLine()) {
+        line.setLineWidth(qMax(1, text.width));
+        line.setPosition(QPointF(0, y));
+        y += line.height() + m_lineSpacing;
+    }
+    piece.layout->endLayout();
+    piece.lines = piece.layout->lineCount();
+    m_charactersLaidOut += text.shown.size() - from;
+
+    // The kept lines' widths stay counted: a text only grows here.
+    for (int i = 0; i < piece.lines; ++i)
+        text.widest = qMax(text.widest, piece.layout->lineAt(i).naturalTextWidth());
+    if (piece.lines > 0) {
+        const QTextLine last = piece.layout->lineAt(piece.lines - 1);
+        text.bottom = last.y() + last.height();
+    }
+    text.pieces.append(std::move(piece));
+}
+
+void MessageTextLayouts::evict(const Key &keep)
+{
+    while (m_kept > keptCharacters && m_texts.size() > 1) {
+        auto oldest = m_texts.end();
+        for (auto it = m_texts.begin(); it != m_texts.end(); ++it) {
+            if (it.key() != keep && (oldest == m_texts.end() || it->used < oldest->used))
+                oldest = it;
+        }
+        m_kept -= oldest->shown.size();
+        m_texts.erase(oldest);
+    }
+}
+
+int MessageTextLayouts::cursorAt(const Text &text, QPointF point) const
+{
+    if (text.pieces.isEmpty() || point.y() < 0)
+        return 0;
+    for (qsizetype p = 0; p < text.pieces.size(); ++p) {
+        const Piece &piece = text.pieces.at(p);
+        for (int i = 0; i < piece.lines; ++i) {
+            const QTextLine line = piece.layout->lineAt(i);
+            const bool lastLine = p == text.pieces.size() - 1 && i == piece.lines - 1;
+            if (point.y() < line.y() + line.height() + m_lineSpacing || lastLine) {
+                if (point.y() > line.y() + line.height() + m_lineSpacing)
+                    return int(piece.start + line.textStart() + line.textLength());
+                return int(piece.start + line.xToCursor(point.x()));
+            }
+        }
+    }
+    return int(text.shown.size());
+}
+
+void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origin,
+                              const QList<QTextLayout::FormatRange> &selections) const
+{
+    for (const Piece &piece : text.pieces) {
+        if (piece.lines == 0)
+            continue;
+        QList<QTextLayout::FormatRange> local;
+        const qsizetype length = piece.layout->text().size();
+        for (const QTextLayout::FormatRange &range : selections) {
+            // A selection from an earlier piece starts before this one's
+            // text, so that its first line is highlighted as a whole line is.
+            const qsizetype start = qMax<qsizetype>(range.start - piece.start, -1);
+            const qsizetype end = qMin<qsizetype>(range.start + range.length - piece.start, length);
+            if (end <= qMax<qsizetype>(start, 0))
+                continue;
+            QTextLayout::FormatRange shifted = range;
+            shifted.start = int(start);
+            shifted.length = int(end - start);
+            local.append(shifted);
+        }
+        if (piece.lines == piece.layout->lineCount()) {
+            piece.layout->draw(&painter, origin, local);
+            continue;
+        }
+        // Only the piece's own lines: those after them were laid out again
+        // in the next piece. The painter clips (a clip given to the layout
+        // would move a selection's edge by a fraction of a pixel).
+        const QTextLine first = piece.layout->lineAt(0);
+        const QTextLine last = piece.layout->lineAt(piece.lines - 1);
+        const qreal top = first.y() - 1;
+        const qreal bottom = last.y() + last.height() + 1;
+        painter.save();
+        painter.setClipRect(QRectF(origin.x() - 100'000, origin.y() + top, 200'000 + text.width, bottom - top),
+                            Qt::IntersectClip);
+        piece.layout->draw(&painter, origin, local);
+        painter.restore();
+    }
+}

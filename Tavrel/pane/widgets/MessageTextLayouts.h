@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QTextLayout>
+#include <QUuid>
+
+#include <memory>
+#include <utility>
+
+class QPainter;
+class QPalette;
+
+// The message texts as laid out for the conversation column, kept per
+// message so that measuring, drawing and hit-testing share one layout. A
+// streamed answer only grows: its lines above the last stay as they were
+// laid out and only the last line and what was added are laid out again,
+// as a new piece placed below the kept ones. Lines are placed from 0, one
+// line spacing apart, as if the whole text were one layout.
+class MessageTextLayouts {
+public:
+    // Consecutive lines of the text, from the first `lines` lines of a layout
+    // of the text from `start` on (its later lines are stale).
+    struct Piece {
+        qsizetype start = 0;
+        int lines = 0;
+        std::shared_ptr<QTextLayout> layout;
+    };
+    struct Text {
+        QString shown; // the text as laid out (see MessageBubblePainter::displayText)
+        int width = 0;
+        bool rightToLeft = false;
+        QList<Piece> pieces;
+        qreal bottom = 0;
+        qreal widest = 0;
+        quint64 used = 0;
+    };
+
+    explicit MessageTextLayouts(int lineSpacing) : m_lineSpacing(lineSpacing) {}
+
+    void setFont(const QFont &font);
+    // The message's text laid out at a width; valid until the next call.
+    const Text &laidOut(const QUuid &message, const QString &shown, int width);
+    void clear();
+
+    // The character position under a point given relative to the text.
+    int cursorAt(const Text &text, QPointF point) const;
+    void draw(const Text &text, QPainter &painter, QPointF origin,
+              const QList<QTextLayout::FormatRange> &selections) const;
+
+    // Characters laid out since the start, for measuring.
+    qint64 charactersLaidOut() const { return m_charactersLaidOut; }
+
+private:
+    void layOut(Text &text, qsizetype from, qreal top);
+    using Key = std::pair<QUuid, int>; // the message, the width
+    void evict(const Key &keep);
+
+    QFont m_font;
+    int m_lineSpacing = 0;
+    QHash<Key, Text> m_texts;
+    qsizetype m_kept = 0; // characters in m_texts
+    quint64 m_clock = 0;
+    qint64 m_charactersLaidOut = 0;
+};
