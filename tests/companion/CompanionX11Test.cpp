@@ -506,10 +506,12 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     m_companion->perform(CompanionIntent::walk, 0.0);
     QVERIFY(m_companion->motion());
     {
-        // The manager's notices of the steps do not wake the application.
-        ConfigureNotices notices{xcb_window_t(pet)};
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - start.x()) > 10, 30000);
         const int moved = server().x();
+        // The manager's notices of the steps do not wake the application. Counted
+        // once the walk is under way: on a loaded machine the notice of the move
+        // that starts it can still be in flight when the walk takes the mask.
+        ConfigureNotices notices{xcb_window_t(pet)};
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(server().x() - moved) > 10, 30000);
         QCOMPARE(notices.count(), 0);
         QCOMPARE(qtEventMask(panel), listening & ~quint32(XCB_EVENT_MASK_STRUCTURE_NOTIFY));
