@@ -3,14 +3,12 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
-
-#include <QCoroFuture>
-#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -48,34 +46,11 @@ public:
     using BridgeError::BridgeError;
 };
 
+// The fetch, the encoding and the write of this computer's file.
 QThreadPool &syncThreads()
 {
     static QThreadPool *pool = new QThreadPool();
     return *pool;
-}
-
-// Runs blocking file work on a worker and hands back its result or error.
-// `work` is copied before the first suspension; callers pass a named local.
-template <typename Work> auto offThread(const Work &work) -> QCoro::Task<decltype(work())>
-{
-    using Result = decltype(work());
-    struct Outcome {
-        std::optional<Result> value;
-        std::exception_ptr error;
-    };
-    QFuture<Outcome> future = QtConcurrent::run(&syncThreads(), [work]() mutable {
-        Outcome outcome;
-        try {
-            outcome.value = work();
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
 }
 
 } // namespace
@@ -217,7 +192,7 @@ QCoro::Task<SyncFiles::Fetched> ICloudSync::fetchFolders(const PassContext &cont
         }
         return result;
     };
-    SyncFiles::Fetched fetched = co_await offThread(reading);
+    SyncFiles::Fetched fetched = co_await OffThread::run(reading, &syncThreads());
     co_return fetched;
 }
 
@@ -311,7 +286,7 @@ QCoro::Task<ICloudSync::OwnFile> ICloudSync::encodeOwnFile(const QList<SyncRecor
         const bool unchanged = published && print == *published;
         return OwnFile{std::move(bytes), unchanged, print};
     };
-    OwnFile file = co_await offThread(encoding);
+    OwnFile file = co_await OffThread::run(encoding, &syncThreads());
     co_return file;
 }
 
@@ -335,11 +310,8 @@ QCoro::Task<bool> ICloudSync::publishOwnFile(const PassContext &context, const O
     const QByteArray bytes = file.bytes;
     const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
     const Cancellation::Token token = context.token;
-    const auto writing = [bytes, path, token] {
-        SyncFiles::write(bytes, path, token);
-        return true;
-    };
-    co_await offThread(writing);
+    const auto writing = [bytes, path, token] { SyncFiles::write(bytes, path, token); };
+    co_await OffThread::run(writing, &syncThreads());
     if (alive.expired() || !stillWanted(context))
         co_return false;
     m_published = file.fingerprint;
