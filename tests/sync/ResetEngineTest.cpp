@@ -17,7 +17,8 @@
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/ZefraResetFiles.h"
-#include "Tavrel/sync/widgets/ZefraReset.h"
+#include "Tavrel/sync/ZefraReset.h"
+#include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
 #include <QSignalSpy>
@@ -161,6 +162,7 @@ class ResetEngineTest : public QObject {
         ZefraReset::Environment environment;
         environment.sync = m_pc->engine.get();
         environment.network = &m_pc->network;
+        environment.closeWindows = &ResetPreferencesView::closeOtherWindows;
         environment.terminate = [this] {
             ++m_terminations;
             stepLog->add(QStringLiteral("terminate"));

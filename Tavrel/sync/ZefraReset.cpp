@@ -1,4 +1,4 @@
-#include "Tavrel/sync/widgets/ZefraReset.h"
+#include "Tavrel/sync/ZefraReset.h"
 
 #include "Tavrel/host/AppServices.h"
 #include "Tavrel/library/BundleInfo.h"
@@ -17,7 +17,6 @@
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "Tavrel/routing/ProviderModelCatalog.h"
-#include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/ICloudSync.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/ZefraResetFiles.h"
@@ -103,11 +102,8 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
     services.scheduler->disable();
     co_await store->prepareForReset();
 
-    const QStringList open = ZefraWindows::controllers().keys();
-    for (const QString &identifier : open) {
-        if (identifier != QLatin1String("settings"))
-            ZefraWindows::close(identifier);
-    }
+    if (environment.closeWindows)
+        environment.closeWindows();
 
     QStringList folders;
     try {
