@@ -193,7 +193,8 @@ QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool arc
     // The worker holds the shared state, so dropping the job while it runs
     // is safe; the work still ends on its own deadline.
     std::shared_ptr<Shared> shared = m_shared;
-    Outcome outcome = co_await OffThread::run(
+    // Named: g++ 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<Outcome> running = OffThread::run(
         [shared, request, archive]() -> Outcome {
             Outcome outcome;
             const auto started = std::chrono::steady_clock::now();
@@ -222,6 +223,7 @@ QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool arc
             return outcome;
         },
         &jobThreads());
+    Outcome outcome = co_await std::move(running);
     if (outcome.usage) {
         UsageRecorder current;
         {

@@ -106,7 +106,9 @@ QCoro::Task<void> ICloudSync::runSetup(int revision, std::shared_ptr<Cancellatio
     std::optional<QString> found;
     // The lookup may block on a slow mount; it always runs to its end.
     try {
-        found = co_await OffThread::run([layer] { return layer->nativeFolder(); });
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        QCoro::Task<std::optional<QString>> lookup = OffThread::run([layer] { return layer->nativeFolder(); });
+        found = co_await std::move(lookup);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -213,17 +215,22 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset(bool publish)
         m_setup->cancel();
         // The set-up ends once its lookup returns.
         const std::shared_ptr<bool> running = m_setupRunning;
-        co_await idleBefore([running] { return !running || !*running; }, deadline, std::chrono::milliseconds(50));
+        QCoro::Task<void> setupEnded =
+            idleBefore([running] { return !running || !*running; }, deadline, std::chrono::milliseconds(50));
+        co_await std::move(setupEnded);
         m_setup.reset();
     }
-    co_await idleBefore([this] { return !m_busy; }, deadline, std::chrono::milliseconds(50));
+    QCoro::Task<void> passEnded = idleBefore([this] { return !m_busy; }, deadline, std::chrono::milliseconds(50));
+    co_await std::move(passEnded);
     if (publish && wasEnabled && canPublishForReset()) {
         QCoro::Task<void> publishing = publishForReset(deadline);
         co_await std::move(publishing);
     }
     // The reset erases the state file: no write of it may land afterwards.
     // Nothing runs between the last check and freezing the captures.
-    co_await idleBefore([this] { return m_stateWriter.idle(); }, deadline, std::chrono::milliseconds(10));
+    QCoro::Task<void> stateWritten =
+        idleBefore([this] { return m_stateWriter.idle(); }, deadline, std::chrono::milliseconds(10));
+    co_await std::move(stateWritten);
     disconnect(m_observer);
     m_applying = true;
     QStringList folders;
@@ -253,7 +260,9 @@ QCoro::Task<void> ICloudSync::publishForReset(std::chrono::steady_clock::time_po
     QCoro::Task<void> writing =
         OffThread::run([encoder, records, path] { SyncFiles::write(encoder->encode(records), path); });
     // Past the deadline the write still ends on its worker; only the wait stops.
-    co_await idleBefore([&writing] { return writing.isReady(); }, deadline, std::chrono::milliseconds(10));
+    QCoro::Task<void> written =
+        idleBefore([&writing] { return writing.isReady(); }, deadline, std::chrono::milliseconds(10));
+    co_await std::move(written);
     co_await std::move(writing);
     m_published.reset();
 }
