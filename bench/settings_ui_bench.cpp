@@ -34,18 +34,31 @@ QString longText(int characters)
     return text;
 }
 
+// The behaviour page shown, its instructions editor holding 20,000
+// characters, focused, the cursor at the end.
+struct InstructionsPage {
+    World world;
+    std::unique_ptr<BehaviorPreferencesView> view;
+
+    InstructionsPage()
+    {
+        world.store->setInstructions(longText(20'000));
+        view = std::make_unique<BehaviorPreferencesView>(world.store.get());
+        view->resize(900, 700);
+        view->show();
+        editor()->setFocus();
+        editor()->moveCursor(QTextCursor::End);
+        QCoreApplication::processEvents();
+    }
+
+    QPlainTextEdit *editor() const { return view->instructionsEditor(); }
+};
+
 // The keystroke alone, the pending write left to its timer.
 void BM_InstructionsKeystroke20k(benchmark::State &state)
 {
-    World world;
-    world.store->setInstructions(longText(20'000));
-    BehaviorPreferencesView page(world.store.get());
-    page.resize(900, 700);
-    page.show();
-    QPlainTextEdit *editor = page.instructionsEditor();
-    editor->setFocus();
-    editor->moveCursor(QTextCursor::End);
-    QCoreApplication::processEvents();
+    InstructionsPage page;
+    QPlainTextEdit *editor = page.editor();
     for (auto _ : state) {
         QTest::keyClick(editor, Qt::Key_A);
         QCoreApplication::processEvents();
@@ -57,18 +70,11 @@ BENCHMARK(BM_InstructionsKeystroke20k)->Unit(benchmark::kMillisecond)->MinTime(2
 // coalesced: the worst single keystroke.
 void BM_InstructionsKeystrokeWithSave20k(benchmark::State &state)
 {
-    World world;
-    world.store->setInstructions(longText(20'000));
-    BehaviorPreferencesView page(world.store.get());
-    page.resize(900, 700);
-    page.show();
-    QPlainTextEdit *editor = page.instructionsEditor();
-    editor->setFocus();
-    editor->moveCursor(QTextCursor::End);
-    QCoreApplication::processEvents();
+    InstructionsPage page;
+    QPlainTextEdit *editor = page.editor();
     for (auto _ : state) {
         QTest::keyClick(editor, Qt::Key_A);
-        page.flush();
+        page.view->flush();
         QCoreApplication::processEvents();
     }
 }

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
+#include "Tavrel/transfer/widgets/ImportWindowHead.h"
 
 #include <QCheckBox>
 #include <QFuture>
@@ -54,17 +55,10 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
 {
     setObjectName(QStringLiteral("archiveImport"));
     setMinimumWidth(560);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    auto *column = ImportWindowHead::column(this, 16);
 
     auto *header = new QHBoxLayout;
-    auto *heading = new QLabel(L("Importer un export"), this);
-    heading->setTextFormat(Qt::PlainText);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.35);
-    heading->setFont(bold);
+    QLabel *heading = ImportWindowHead::title(L("Importer un export"), this);
     header->addWidget(heading);
     header->addStretch(1);
     m_choose = new QPushButton(L("Choisir un export…"), this);

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/transfer/widgets/ImportWindowHead.h"
 
 #include <QJsonDocument>
 #include <QLabel>
@@ -21,16 +22,9 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
 {
     setObjectName(QStringLiteral("projectImport"));
     setMinimumWidth(400);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    auto *column = ImportWindowHead::column(this, 16);
 
-    auto *heading = new QLabel(L("Projets Codex"), this);
-    heading->setTextFormat(Qt::PlainText);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.35);
-    heading->setFont(bold);
+    QLabel *heading = ImportWindowHead::title(L("Projets Codex"), this);
     column->addWidget(heading);
 
     m_model = new QStandardItemModel(this);
