@@ -7,6 +7,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/ImportWindowHead.h"
@@ -45,16 +46,11 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
     m_progress->setMaximumHeight(6);
     column->addWidget(m_progress);
 
-    m_error = new QLabel(this);
+    m_error = PlainLabel::make(QString(), QPalette::WindowText, 0.85);
     m_error->setObjectName(QStringLiteral("projectError"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setWordWrap(true);
     QPalette orange = m_error->palette();
     orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
     m_error->setPalette(orange);
-    QFont caption = m_error->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    m_error->setFont(caption);
     m_error->hide();
     column->addWidget(m_error);
 }
