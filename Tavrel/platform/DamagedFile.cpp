@@ -18,6 +18,8 @@ namespace DamagedFile {
 namespace {
 
 const QString marker = QStringLiteral(".unreadable-");
+// The action stores once kept theirs as "<name>.damaged-<yyyyMMdd-HHmmss>".
+const QString earlierMarker = QStringLiteral(".damaged-");
 
 } // namespace
 
@@ -51,8 +53,9 @@ QStringList copies(const QString &path)
     const QFileInfo file(path);
     const QDir folder = file.absoluteDir();
     QStringList found;
-    const QStringList names = folder.entryList({file.fileName() + marker + QLatin1Char('*')},
-                                               QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
+    const QStringList patterns{file.fileName() + marker + QLatin1Char('*'),
+                               file.fileName() + earlierMarker + QLatin1Char('*')};
+    const QStringList names = folder.entryList(patterns, QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
     for (const QString &name : names)
         found.append(folder.filePath(name));
     return found;

@@ -19,7 +19,9 @@ QString asideName(const QString &path);
 // FileError when the rename fails.
 QString moveAside(const QString &path);
 // The copies kept aside for `path`, as paths, oldest first: the stamp sorts
-// as text, and so does a "-2" after its own.
+// as text, and so does a "-2" after its own. Copies of the earlier form
+// "<name>.damaged-<yyyyMMdd-HHmmss>" are found too (and sort first, as they
+// are older than any copy of the current form).
 QStringList copies(const QString &path);
 // Removes every copy kept aside for `path`. Throws FileError on the first
 // copy that cannot be removed.

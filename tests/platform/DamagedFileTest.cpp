@@ -124,6 +124,10 @@ private Q_SLOTS:
                                               << ".state.unreadable-2026-03-04-050607" << true;
         QTest::newRow("a pipe kept aside") << "memory.json"
                                            << "fifo:memory.json.unreadable-2026-03-04-050607" << true;
+        QTest::newRow("an earlier-form copy") << "actions.json"
+                                              << "actions.json.damaged-20260304-050607" << true;
+        QTest::newRow("an earlier-form copy with a number") << "permissions.json"
+                                                            << "permissions.json.damaged-20260304-050607-2" << true;
         QTest::newRow("another file's copy") << "memory.json"
                                              << "usage.json.unreadable-2026-03-04-050607" << false;
         QTest::newRow("a longer name's copy") << "memory.json"
@@ -168,7 +172,8 @@ private Q_SLOTS:
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QString path = folder.filePath(QStringLiteral("schedules.json"));
-        const QStringList names{QStringLiteral("schedules.json.unreadable-2026-03-04-050607"),
+        const QStringList names{QStringLiteral("schedules.json.damaged-20260101-000000"),
+                                QStringLiteral("schedules.json.unreadable-2026-03-04-050607"),
                                 QStringLiteral("schedules.json.unreadable-2026-03-04-050607-2"),
                                 QStringLiteral("schedules.json.unreadable-2026-03-04-050608"),
                                 QStringLiteral("schedules.json.unreadable-2027-01-01-000000")};
