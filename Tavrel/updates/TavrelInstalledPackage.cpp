@@ -25,9 +25,8 @@ std::optional<QString> version(const QString &program, Cancellation::Token token
             return std::nullopt;
         const QString found = text.mid(bar + 1).trimmed();
         return found.isEmpty() ? std::nullopt : std::optional(found);
-    } catch (const CancellationError &) {
-        throw;
-    } catch (...) {
+    } catch (const ChildProcessError &) {
+        // Missing, stuck or too talkative: the package is not known to be there.
         return std::nullopt;
     }
 }

@@ -565,20 +565,26 @@ private Q_SLOTS:
     void installedPackageBoundsTheOffer_data()
     {
         QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("before");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("not installed") << "" << true;
-        QTest::newRow("the running version installed") << "ii |1.0.0-42" << true;
-        QTest::newRow("the release itself installed") << "ii |1.2.0-43" << false;
-        QTest::newRow("a later build installed") << "ii |1.2.0-44" << false;
-        QTest::newRow("a newer version installed") << "ii |1.3.0-50" << false;
-        QTest::newRow("removed, its settings kept") << "rc |1.3.0-50" << true;
+        QTest::newRow("not installed") << "" << QString() << true;
+        QTest::newRow("the running version installed") << "ii |1.0.0-42" << QString() << true;
+        QTest::newRow("the release itself installed") << "ii |1.2.0-43" << QString() << false;
+        QTest::newRow("a later build installed") << "ii |1.2.0-44" << QString() << false;
+        QTest::newRow("a newer version installed") << "ii |1.3.0-50" << QString() << false;
+        QTest::newRow("removed, its settings kept") << "rc |1.3.0-50" << QString() << true;
+        // A query that says more than a status line is no answer, not a fault.
+        QTest::newRow("a query that says too much") << "ii |1.3.0-50"
+                                                    << "head -c 8192 /dev/zero" << true;
     }
 
     void installedPackageBoundsTheOffer()
     {
         QFETCH(QString, record);
+        QFETCH(QString, before);
         QFETCH(bool, offered);
-        fixture().setInstalledPackage(record);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("unexpected")));
+        fixture().setInstalledPackage(record, before);
         std::unique_ptr<TavrelUpdates> updates = checkedRelease(fixture().package());
         QCOMPARE(updates->available().has_value(), offered);
         QCOMPARE(updates->status(), offered ? TavrelUpdates::availableText() : TavrelUpdates::upToDateText());
