@@ -5,13 +5,12 @@
 #include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -60,7 +59,7 @@ private:
     void emitProperty(const QString &name, bool value);
     void emitSleep(bool sleeping);
 
-    QProcess m_bus;
+    PrivateDBusDaemon m_bus;
     QString m_address;
     FakeLoginManager m_manager;
     FakeLoginSession m_session;
@@ -68,13 +67,10 @@ private:
 
 void CompanionSessionEventsTest::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    if (!PrivateDBusDaemon::installed())
         QSKIP("dbus-daemon is not installed: the logind session events are not exercised");
-    m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    QVERIFY(m_bus.waitForStarted());
-    QTRY_VERIFY(m_bus.canReadLine());
-    m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+    m_address = m_bus.start();
+    QVERIFY(!m_address.isEmpty());
     QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("fake-login1"));
     QVERIFY(service.isConnected());
     QVERIFY(
@@ -88,10 +84,7 @@ void CompanionSessionEventsTest::cleanupTestCase()
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-login1"));
     QDBusConnection::disconnectFromBus(QStringLiteral("companion-system"));
     QDBusConnection::disconnectFromBus(QStringLiteral("companion-session"));
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        m_bus.waitForFinished(3000);
-    }
+    m_bus.stop();
 }
 
 void CompanionSessionEventsTest::emitProperty(const QString &name, bool value)

@@ -1,10 +1,9 @@
 #include "Tavrel/companion/PowerProfile.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -41,7 +40,7 @@ private Q_SLOTS:
     void withoutABus();
 
 private:
-    QProcess m_bus;
+    PrivateDBusDaemon m_bus;
     QString m_address;
     FakePowerProfiles m_daemon;
     int m_rows = 0;
@@ -49,13 +48,10 @@ private:
 
 void PowerProfileTest::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    if (!PrivateDBusDaemon::installed())
         QSKIP("dbus-daemon is not installed: the power profile is not followed here");
-    m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    QVERIFY(m_bus.waitForStarted());
-    QTRY_VERIFY(m_bus.canReadLine());
-    m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+    m_address = m_bus.start();
+    QVERIFY(!m_address.isEmpty());
     QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("fake-power"));
     QVERIFY(service.isConnected());
     QVERIFY(service.registerObject(daemonPath, &m_daemon, QDBusConnection::ExportAllProperties));
@@ -65,10 +61,7 @@ void PowerProfileTest::initTestCase()
 void PowerProfileTest::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-power"));
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        m_bus.waitForFinished(3000);
-    }
+    m_bus.stop();
 }
 
 // Each message: "<interface>|<profile>" for a change, "invalidated|<profile>"

@@ -1,12 +1,11 @@
 #include "Tavrel/platform/PortalDesktopAppearance.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
@@ -36,7 +35,7 @@ class ShellDesktopAppearanceTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QProcess> m_daemon;
+    PrivateDBusDaemon m_daemon;
     QString m_address;
     int m_connections = 0;
 
@@ -47,15 +46,9 @@ private:
 
     void startBus()
     {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
+        if (!PrivateDBusDaemon::installed())
             QSKIP("dbus-daemon is not installed: the portal is tested on a private bus only");
-        m_daemon = std::make_unique<QProcess>();
-        m_daemon->start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                 QStringLiteral("--print-address=1")});
-        QVERIFY(m_daemon->waitForStarted(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(m_daemon->canReadLine(), 5000);
-        m_address = QString::fromUtf8(m_daemon->readLine()).trimmed();
+        m_address = m_daemon.start();
         QVERIFY(!m_address.isEmpty());
     }
 
@@ -81,14 +74,7 @@ private:
 private Q_SLOTS:
     void init() { startBus(); }
 
-    void cleanup()
-    {
-        if (m_daemon) {
-            m_daemon->kill();
-            m_daemon->waitForFinished(5000);
-            m_daemon.reset();
-        }
-    }
+    void cleanup() { m_daemon.stop(); }
 
     void portalValues_data()
     {

@@ -1,11 +1,11 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 #include "Tavrel/platform/LinuxSessionPermissions.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
@@ -89,15 +89,11 @@ private Q_SLOTS:
 
     void accessibilityIsReadAndSwitchedOnThroughTheBus()
     {
-        const QString daemonPath = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemonPath.isEmpty())
+        if (!PrivateDBusDaemon::installed())
             QSKIP("dbus-daemon is not installed: AT-SPI status is tested on a private bus only");
-        QProcess daemon;
-        daemon.start(daemonPath, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                  QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-        QVERIFY(daemon.waitForStarted(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(daemon.canReadLine(), 5000);
-        const QByteArray address = daemon.readLine().trimmed();
+        PrivateDBusDaemon daemon;
+        const QByteArray address = daemon.start().toUtf8();
+        QVERIFY(!address.isEmpty());
         // The session bus of this process is the private one from here on.
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
@@ -133,8 +129,7 @@ private Q_SLOTS:
 
         server.unregisterObject(QStringLiteral("/org/a11y/bus"));
         QDBusConnection::disconnectFromBus(QStringLiteral("a11y"));
-        daemon.kill();
-        daemon.waitForFinished(5000);
+        daemon.stop();
         // No launcher at all: not enabled, and asked in vain.
         LinuxSessionPermissions alone(environment({}));
         QVERIFY(!alone.accessibilityEnabled());

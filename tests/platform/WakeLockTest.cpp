@@ -2,12 +2,11 @@
 #include "Tavrel/platform/LogindSleepInhibitor.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/services/TavrelWakeLock.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <fcntl.h>
@@ -65,7 +64,7 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
-    QProcess m_bus;
+    PrivateDBusDaemon m_bus;
 };
 
 void WakeLockTest::holdsExactlyWhileOwnersRemain()
@@ -141,13 +140,10 @@ void WakeLockTest::stopAllDropsEverything()
 
 void WakeLockTest::logindHoldIsTakenAndReleased()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
+    if (!PrivateDBusDaemon::installed())
         QSKIP("dbus-daemon is not installed: the logind wake lock is not exercised");
-    m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    QVERIFY(m_bus.waitForStarted());
-    QTRY_VERIFY(m_bus.canReadLine());
-    const QString address = QString::fromUtf8(m_bus.readLine()).trimmed();
+    const QString address = m_bus.start();
+    QVERIFY(!address.isEmpty());
     // Our system bus is the private one; set before the first systemBus() call.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
 
@@ -186,10 +182,7 @@ void WakeLockTest::logindHoldIsTakenAndReleased()
 
 void WakeLockTest::cleanupTestCase()
 {
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        m_bus.waitForFinished(3000);
-    }
+    m_bus.stop();
 }
 
 QTEST_GUILESS_MAIN(WakeLockTest)
