@@ -7,6 +7,7 @@
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
 #include <QCheckBox>
@@ -35,19 +36,6 @@ QGroupBox *companionSection(const QString &title, const QString &name)
     auto *layout = new QVBoxLayout(box);
     layout->setSpacing(8);
     return box;
-}
-
-QLabel *companionCaption(const QString &text, const QString &name = {})
-{
-    auto *label = new QLabel(text);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
 }
 
 QCheckBox *companionToggle(const QString &text, const QString &name)
@@ -164,7 +152,8 @@ void CompanionPreferencesView::build()
     m_errorBox = new QGroupBox;
     m_errorBox->setObjectName(QStringLiteral("companionErrorSection"));
     auto *errorLayout = new QVBoxLayout(m_errorBox);
-    m_error = companionCaption(QString(), QStringLiteral("companionError"));
+    m_error = PlainLabel::caption();
+    m_error->setObjectName(QStringLiteral("companionError"));
     errorLayout->addWidget(m_error);
     column->addWidget(m_errorBox);
     column->addStretch(1);
@@ -180,7 +169,7 @@ QGroupBox *CompanionPreferencesView::presenceSection()
     connect(m_discreet, &QCheckBox::toggled, this, [this](bool on) { m_companion.setDiscreet(on); });
     layout->addWidget(m_launchAtOpen);
     layout->addWidget(m_discreet);
-    layout->addWidget(companionCaption(L("Le mode discret garde une pose fixe et suspend les initiatives.")));
+    layout->addWidget(PlainLabel::caption(L("Le mode discret garde une pose fixe et suspend les initiatives.")));
 
     m_size = new QSlider(Qt::Horizontal);
     m_size->setObjectName(QStringLiteral("companionSize"));
@@ -240,10 +229,11 @@ QGroupBox *CompanionPreferencesView::initiativesSection()
     line->addStretch(1);
     layout->addLayout(line);
     layout->addWidget(
-        companionCaption(L("Le compagnon se promène et fait des pauses tout seul. Le modèle local enrichit ses "
-                           "initiatives ponctuellement, sans service externe. Il s’arrête pendant vos échanges, la "
-                           "veille ou le mode discret et ne maintient pas l’ordinateur éveillé.")));
-    m_status = companionCaption(QString(), QStringLiteral("companionStatus"));
+        PlainLabel::caption(L("Le compagnon se promène et fait des pauses tout seul. Le modèle local enrichit ses "
+                              "initiatives ponctuellement, sans service externe. Il s’arrête pendant vos échanges, la "
+                              "veille ou le mode discret et ne maintient pas l’ordinateur éveillé.")));
+    m_status = PlainLabel::caption();
+    m_status->setObjectName(QStringLiteral("companionStatus"));
     layout->addWidget(m_status);
     return box;
 }
@@ -263,8 +253,9 @@ QGroupBox *CompanionPreferencesView::dialogueSection()
     row->addStretch(1);
     row->addWidget(m_engines);
     layout->addLayout(row);
-    layout->addWidget(companionCaption(L("Le modèle local est choisi par défaut. Vous pouvez sélectionner un service "
-                                         "déjà connecté pour la bulle ; ce choix ne pilote jamais les déplacements.")));
+    layout->addWidget(
+        PlainLabel::caption(L("Le modèle local est choisi par défaut. Vous pouvez sélectionner un service "
+                              "déjà connecté pour la bulle ; ce choix ne pilote jamais les déplacements.")));
     return box;
 }
 
@@ -298,13 +289,13 @@ QGroupBox *CompanionPreferencesView::memorySection()
     });
     notesLayout->addWidget(m_notes);
     notesLayout->addWidget(
-        companionCaption(L("Ajoutez uniquement ce que vous souhaitez lui confier. Cette mémoire est "
-                           "séparée des conversations de Tavrel et du dossier de synchronisation.")));
+        PlainLabel::caption(L("Ajoutez uniquement ce que vous souhaitez lui confier. Cette mémoire est "
+                              "séparée des conversations de Tavrel et du dossier de synchronisation.")));
     layout->addWidget(m_notesBlock);
     m_memoryOff =
-        companionCaption(L("Le dialogue reste temporaire. Désactiver la mémoire suspend son utilisation ; les "
-                           "souvenirs déjà enregistrés peuvent être effacés ci-dessous."),
-                         QStringLiteral("companionMemoryOff"));
+        PlainLabel::caption(L("Le dialogue reste temporaire. Désactiver la mémoire suspend son utilisation ; les "
+                              "souvenirs déjà enregistrés peuvent être effacés ci-dessous."));
+    m_memoryOff->setObjectName(QStringLiteral("companionMemoryOff"));
     layout->addWidget(m_memoryOff);
     m_erase = new QPushButton(L("Effacer les souvenirs et le dialogue…"));
     m_erase->setObjectName(QStringLiteral("companionErase"));

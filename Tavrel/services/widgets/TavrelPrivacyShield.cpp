@@ -1,6 +1,7 @@
 #include "Tavrel/services/widgets/TavrelPrivacyShield.h"
 
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/shell/TavrelAppearance.h"
@@ -193,13 +194,9 @@ TavrelPrivacyShield::TavrelPrivacyShield(TavrelSurface &surface, TavrelPrivacy &
     hint->setFont(caption);
     stack->addWidget(hint);
 
-    m_error = new QLabel;
+    m_error = PlainLabel::caption();
     m_error->setObjectName(QStringLiteral("lockError"));
-    m_error->setTextFormat(Qt::PlainText);
     m_error->setAlignment(Qt::AlignCenter);
-    m_error->setWordWrap(true);
-    m_error->setForegroundRole(QPalette::PlaceholderText);
-    m_error->setFont(caption);
     stack->addWidget(m_error);
 
     auto *centre = new QHBoxLayout;

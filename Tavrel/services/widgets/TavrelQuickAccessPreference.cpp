@@ -1,6 +1,7 @@
 #include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
 
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 
 #include <QCheckBox>
@@ -60,14 +61,8 @@ TavrelQuickAccessPreference::TavrelQuickAccessPreference(TavrelQuickAccess *quic
     m_key->setMaximumWidth(160);
     row->addWidget(m_key);
     layout->addLayout(row);
-    m_error = new QLabel;
+    m_error = PlainLabel::caption();
     m_error->setObjectName(QStringLiteral("quickAccessError"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setWordWrap(true);
-    m_error->setForegroundRole(QPalette::PlaceholderText);
-    QFont small = m_error->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    m_error->setFont(small);
     layout->addWidget(m_error);
 
     connect(m_toggle, &QCheckBox::toggled, this, [this](bool on) {

@@ -2,6 +2,7 @@
 
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/services/TavrelTouchChoice.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -26,15 +27,8 @@ TavrelTouchPreferences::TavrelTouchPreferences(QWidget *parent) : QWidget(parent
     label->setBuddy(m_picker);
     row->addWidget(m_picker);
     layout->addLayout(row);
-    auto *caption = new QLabel(L("Les commandes s’agrandissent lorsqu’un écran tactile compatible est détecté. Les "
-                                 "graphiques se consultent aussi au toucher."));
-    caption->setTextFormat(Qt::PlainText);
-    caption->setWordWrap(true);
-    caption->setForegroundRole(QPalette::PlaceholderText);
-    QFont small = caption->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    caption->setFont(small);
-    layout->addWidget(caption);
+    layout->addWidget(PlainLabel::caption(L("Les commandes s’agrandissent lorsqu’un écran tactile compatible est "
+                                            "détecté. Les graphiques se consultent aussi au toucher.")));
 
     showChoice();
     connect(m_picker, &QComboBox::activated, this,

@@ -8,6 +8,7 @@
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/settings/ContextFile.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -82,14 +83,8 @@ BehaviorPreferencesView::BehaviorPreferencesView(AssistantStore *store, QWidget 
     contextLayout->addLayout(fileRow);
     stack->addWidget(contextBox);
 
-    m_error = new QLabel;
+    m_error = PlainLabel::caption();
     m_error->setObjectName(QStringLiteral("contextError"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setWordWrap(true);
-    m_error->setForegroundRole(QPalette::PlaceholderText);
-    QFont caption = m_error->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    m_error->setFont(caption);
     m_error->hide();
     stack->addWidget(m_error);
     stack->addStretch(1);

@@ -6,6 +6,7 @@
 #include "Tavrel/settings/AboutResources.h"
 #include "Tavrel/settings/widgets/ChangelogView.h"
 #include "Tavrel/settings/widgets/LegalView.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
@@ -21,16 +22,11 @@ namespace {
 
 QLabel *aboutLabel(const QString &text, double scale, bool bold = false, bool secondary = false)
 {
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
+    QLabel *label = PlainLabel::make(text, secondary ? QPalette::PlaceholderText : QPalette::WindowText, scale);
     label->setAlignment(Qt::AlignHCenter);
-    label->setWordWrap(true);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
     font.setBold(bold);
     label->setFont(font);
-    if (secondary)
-        label->setForegroundRole(QPalette::PlaceholderText);
     return label;
 }
 
