@@ -141,7 +141,9 @@ struct QtJson {
     };
 };
 
-// Bytes that are not a JSON object or array, worded for the user.
+// The top value of the bytes as QJsonDocument reads them. Bytes that are not
+// a JSON object or array fail with the sentence the user reads, whichever
+// way the export is being read.
 QJsonValue documentRoot(const QByteArray &bytes)
 {
     QJsonParseError parseError{};
