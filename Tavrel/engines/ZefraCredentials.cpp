@@ -23,7 +23,7 @@ void remove(AIEngine engine)
     QList<QPair<QString, QString>> items;
     items.append({engine == AIEngine::gpt ? QString::fromLatin1(SecureStore::service) : ProviderVault::service(engine),
                   QStringLiteral("api")});
-    items.append({usageService(engine), QStringLiteral("admin")});
+    items.append({usageService(engine), QString::fromLatin1(usageAccount)});
     if (engine == AIEngine::gemini)
         items.append({QString::fromLatin1(GoogleSignIn::credentialService),
                       QString::fromLatin1(GoogleSignIn::credentialAccount)});

@@ -8,6 +8,10 @@
 // administration key and, for Gemini, the Google sign-in.
 namespace ZefraCredentials {
 
+// The usage administration key's item: service "app.zefra.usage." followed by
+// the engine identifier, account "admin". The usage vault reads and writes it
+// under these same names.
+inline constexpr const char *usageAccount = "admin";
 QString usageService(AIEngine engine);
 
 // Deletes the items of that service and account; a missing item counts as

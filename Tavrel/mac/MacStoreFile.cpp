@@ -3,16 +3,10 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace MacStoreFile {
 
@@ -36,22 +30,6 @@ Loaded loadArray(const QString &path)
     }
     loaded.array = document.array();
     return loaded;
-}
-
-std::optional<QString> moveAside(const QString &path)
-{
-    const QByteArray source = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(source.constData(), &info) != 0)
-        return std::nullopt;
-    const QString stem =
-        path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = stem;
-    for (int attempt = 2; AtomicFile::exists(target); ++attempt)
-        target = stem + QLatin1Char('-') + QString::number(attempt);
-    if (::rename(source.constData(), QFile::encodeName(target).constData()) != 0)
-        throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
-    return target;
 }
 
 void writeArray(const QString &path, const QJsonArray &array)

@@ -8,8 +8,9 @@
 
 // The two JSON stores of the action tools ("actions.json",
 // "permissions.json"): read with a cap, written whole and atomically with
-// mode 0600, and a file that cannot be read back kept aside rather than
-// overwritten, so that the user's earlier data is never silently lost.
+// mode 0600. A file that cannot be read back is kept aside with DamagedFile
+// rather than overwritten, so that the user's earlier data is never silently
+// lost.
 namespace MacStoreFile {
 
 inline constexpr qint64 readCap = 16 * 1024 * 1024;
@@ -21,11 +22,6 @@ struct Loaded {
     bool damaged = false;
 };
 Loaded loadArray(const QString &path);
-
-// Renames a damaged file to "<name>.damaged-<date>" (with a number when that
-// is taken) beside it. Does nothing when the file is gone. Returns the new
-// path, or nothing. Throws FileError when the rename fails.
-std::optional<QString> moveAside(const QString &path);
 
 // Creates the folder (0700) and writes the array compactly, atomically, 0600.
 // Throws FileError.

@@ -2,6 +2,7 @@
 
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacStoreFile.h"
+#include "Tavrel/platform/DamagedFile.h"
 #include "Tavrel/platform/DataPaths.h"
 
 #include <QJsonArray>
@@ -102,7 +103,7 @@ void RememberedPermissions::clear()
 void RememberedPermissions::persist(const QList<RememberedPermission> &list)
 {
     if (m_damaged) {
-        MacStoreFile::moveAside(m_file);
+        DamagedFile::moveAside(m_file);
         m_damaged = false;
     }
     QJsonArray array;

@@ -4,6 +4,7 @@
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/mac/MacStoreFile.h"
+#include "Tavrel/platform/DamagedFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/TextUnits.h"
 
@@ -112,7 +113,7 @@ void TavrelActionHistory::persist()
     const std::optional<QString> before = m_error;
     try {
         if (m_damaged) {
-            MacStoreFile::moveAside(m_file);
+            DamagedFile::moveAside(m_file);
             m_damaged = false;
         }
         MacStoreFile::writeArray(m_file, RecordJson::encodeList(m_records, [](const TavrelActionRecord &record) {

@@ -18,6 +18,8 @@ namespace DamagedFile {
 namespace {
 
 const QString marker = QStringLiteral(".unreadable-");
+// The action stores once kept theirs as "<name>.damaged-<yyyyMMdd-HHmmss>".
+const QString earlierMarker = QStringLiteral(".damaged-");
 
 } // namespace
 
@@ -46,14 +48,23 @@ QString moveAside(const QString &path)
     return target;
 }
 
-void removeCopies(const QString &path)
+QStringList copies(const QString &path)
 {
     const QFileInfo file(path);
     const QDir folder = file.absoluteDir();
-    const QStringList copies =
-        folder.entryList({file.fileName() + marker + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden);
-    for (const QString &copy : copies) {
-        const QByteArray name = QFile::encodeName(folder.filePath(copy));
+    QStringList found;
+    const QStringList patterns{file.fileName() + marker + QLatin1Char('*'),
+                               file.fileName() + earlierMarker + QLatin1Char('*')};
+    const QStringList names = folder.entryList(patterns, QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
+    for (const QString &name : names)
+        found.append(folder.filePath(name));
+    return found;
+}
+
+void removeCopies(const QString &path)
+{
+    for (const QString &copy : copies(path)) {
+        const QByteArray name = QFile::encodeName(copy);
         if (::unlink(name.constData()) != 0 && errno != ENOENT)
             throw FileError(QString::fromLocal8Bit(std::strerror(errno)));
     }

@@ -1,9 +1,9 @@
 #include "Tavrel/platform/Preferences.h"
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/DamagedFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileLock.h"
-#include "Tavrel/platform/UnreadableFile.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -218,7 +218,7 @@ bool Preferences::update(const QJsonObject &changes, const QStringList &removals
             // A file that cannot be moved stays as it is: the change is kept
             // in memory only.
             if (fileLock.held())
-                UnreadableFile::moveAside(m_path);
+                DamagedFile::moveAside(m_path);
         }
         const QJsonObject values = preferencesApplied(m_values, changes, removals);
         if (values == m_values && !m_unreadable && AtomicFile::exists(m_path))

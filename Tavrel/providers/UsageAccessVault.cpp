@@ -9,7 +9,7 @@ namespace UsageAccessVault {
 
 QString service(AIEngine engine)
 {
-    return QStringLiteral("app.zefra.usage.") + engine.rawValue();
+    return ZefraCredentials::usageService(engine);
 }
 
 std::optional<QString> load(AIEngine engine)

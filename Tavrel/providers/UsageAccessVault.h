@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/engines/ZefraCredentials.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/platform/Cancellation.h"
 
@@ -9,11 +10,11 @@
 #include <optional>
 
 // The administrator key of each provider's usage reports, one keychain item
-// per engine (service "app.zefra.usage." + engine, account "admin"), apart
+// per engine (the item ZefraCredentials names for usage reports), apart
 // from the API key that answers questions. Never logged or shown.
 namespace UsageAccessVault {
 
-inline constexpr const char *account = "admin";
+inline constexpr const char *account = ZefraCredentials::usageAccount;
 
 QString service(AIEngine engine);
 // The key exactly as stored (spaces kept, an empty text is a text); any

@@ -3,13 +3,11 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/platform/UnreadableFile.h"
+#include "Tavrel/platform/DamagedFile.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/FileLock.h"
 #include "Tavrel/platform/ProcessIdentity.h"
-
-#include <QDir>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -57,7 +55,7 @@ QList<ScheduledTask> readForUpdate(const QString &path)
     } catch (const DecodingError &) {
     }
     try {
-        UnreadableFile::moveAside(path);
+        DamagedFile::moveAside(path);
     } catch (const FileError &) {
         throw cannotSave();
     }
@@ -168,12 +166,10 @@ QList<ScheduledTask> ScheduleRepository::claimDue(const QString &root, double no
 
 std::optional<QString> ScheduleRepository::setAsideCopy(const QString &root)
 {
-    const QString prefix = QStringLiteral("schedules.json.unreadable-");
-    QStringList names = QDir(root).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden, QDir::Name);
-    if (names.isEmpty())
+    const QStringList copies = DamagedFile::copies(tasksPath(root));
+    if (copies.isEmpty())
         return std::nullopt;
-    // The date in the name sorts as text, and so does a "-2" after its own.
-    return QDir(root).filePath(names.last());
+    return copies.last();
 }
 
 void ScheduleRepository::recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID,

@@ -1,6 +1,6 @@
 #include "Tavrel/store/AssistantStore.h"
 
-#include "Tavrel/platform/UnreadableFile.h"
+#include "Tavrel/platform/DamagedFile.h"
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/engines/AppleModelOptions.h"
@@ -232,13 +232,16 @@ bool AssistantStore::moveUnreadableLibraryAside()
 {
     QString aside;
     try {
-        aside = UnreadableFile::moveAside(m_historyPath);
+        aside = DamagedFile::moveAside(m_historyPath);
     } catch (const FileError &error) {
         m_saveRefusal = L("le fichier illisible n’a pas pu être mis de côté (%@)", error.description());
         m_errorMessage = QLatin1Char(' ') + L("Il ne sera pas remplacé tant qu’il n’aura pas été déplacé.");
         return false;
     }
-    m_errorMessage = QLatin1Char(' ') + L("Le fichier a été conservé sous le nom « %@ ».", QFileInfo(aside).fileName());
+    // A file already gone leaves nothing to keep and nothing to name.
+    if (!aside.isEmpty())
+        m_errorMessage =
+            QLatin1Char(' ') + L("Le fichier a été conservé sous le nom « %@ ».", QFileInfo(aside).fileName());
     return true;
 }
 

@@ -182,10 +182,35 @@ private:
     bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
     QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
                                           QHash<QString, SyncRecord> &issued, bool ordered) const;
-    // Pass
+    // Pass, its steps in the order a pass takes them. A step that answers
+    // false has ended the pass: the engine is gone, or the pass no longer
+    // applies and busy is cleared.
     struct PassContext;
+    struct PassMerge;
+    struct OwnFile;
     bool stillCurrent(const PassContext &context) const;
     QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
+    bool beginPass(bool manual, PassContext &context);
+    // Throws the cancellation; false when the pass no longer applies.
+    bool stillWanted(const PassContext &context);
+    // Throws the state file's refusal.
+    QCoro::Task<bool> untilStateRead();
+    std::optional<QString> legacyFolderToMerge(const QString &folder) const;
+    QCoro::Task<SyncFiles::Fetched> fetchFolders(const PassContext &context) const;
+    QCoro::Task<bool> untilUsageJournalIn();
+    // Captures, then merges the received records into a copy of the records.
+    PassMerge mergeReceived(QList<SyncRecord> received);
+    QList<SyncRecord> receivedAllowed(QList<SyncRecord> received) const;
+    void raiseClockTo(const QList<SyncRecord> &records);
+    // Issues the preferences record the captured preferences lack.
+    void keepPreferencesRecord(QList<SyncRecord> &merged);
+    QCoro::Task<OwnFile> encodeOwnFile(const QList<SyncRecord> &merged) const;
+    QCoro::Task<bool> untilStateFileHolds(qint64 list, Cancellation::Token token);
+    QCoro::Task<bool> publishOwnFile(const PassContext &context, const OwnFile &file);
+    // Captures again, makes the records the merge's and rebuilds the
+    // library; true when a library save was asked.
+    bool applyMerge(PassMerge &merge, bool firstPublished);
+    qint64 persistApplied();
     // The records that go to the sync folder with the switches given.
     static QList<SyncRecord> leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage);
     QList<SyncRecord> leaving(const QList<SyncRecord> &records) const;
@@ -193,15 +218,15 @@ private:
     static QString unreadableNames(QStringList names);
     // The failure of a pass whose own file would pass the cap, with its size.
     static QString tooLargeText(qint64 size);
-    // Gives the store the merged records and asks for a save of the library;
-    // false when nothing was asked.
-    bool rebuild();
     // Received records that the library file does not hold yet (see persist()).
     void holdBackReceived(const QList<SyncRecord> &before);
     void saveLibraryThenRelease();
-    void applyPreferences(const SyncedPreferences &received);
     void succeed(const PassContext &context, const QStringList &unreadable);
     void failPass(std::exception_ptr error);
+    // Rebuild (sync/ICloudSync+Rebuild.cpp): gives the store the merged
+    // records and asks for a save of the library; false when nothing was asked.
+    bool rebuild();
+    void applyPreferences(const SyncedPreferences &received);
     // Switching
     QCoro::Task<void> publishForReset(std::chrono::steady_clock::time_point deadline);
     void start(bool resetCadence);

@@ -1,10 +1,12 @@
 #include "Tavrel/updates/TavrelUpdates.h"
 
 #include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/library/DecodingError.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/NumericText.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SystemVersion.h"
@@ -82,6 +84,14 @@ bool makePrivateFolders(const QString &path)
     return QFileInfo(clean).isDir();
 }
 
+// Past the errors a step reports as refused, a failure is a fault of ours
+// (memory, a broken invariant): the job still ends as failed so the pane never
+// stays busy, but the fault goes to the log instead of vanishing.
+void logFault(const char *step, const std::exception &error)
+{
+    qWarning("update %s: unexpected failure: %s", step, error.what());
+}
+
 enum class VerificationOutcome { passed, cancelled, failed };
 
 VerificationOutcome verifyPackage(const QString &path, const TavrelUpdateManifest &manifest, bool withContents,
@@ -95,7 +105,12 @@ VerificationOutcome verifyPackage(const QString &path, const TavrelUpdateManifes
         return VerificationOutcome::passed;
     } catch (const CancellationError &) {
         return VerificationOutcome::cancelled;
-    } catch (...) {
+    } catch (const BridgeError &) {
+        return VerificationOutcome::failed;
+    } catch (const FileError &) {
+        return VerificationOutcome::failed;
+    } catch (const std::exception &error) {
+        logFault("verification", error);
         return VerificationOutcome::failed;
     }
 }
@@ -272,9 +287,11 @@ QCoro::Task<void> TavrelUpdates::runCheck(TavrelUpdateConfiguration configuratio
                                         ? QString::fromLatin1(TavrelInstalledPackage::queryProgram)
                                         : m_environment.packageQuery;
             QFuture<std::optional<QString>> query = QtConcurrent::run([program, token] {
+                // Every other failure of the query already reads as no
+                // package; the token is looked at again below.
                 try {
                     return TavrelInstalledPackage::version(program, token);
-                } catch (...) {
+                } catch (const CancellationError &) {
                     return std::optional<QString>();
                 }
             });
@@ -286,7 +303,12 @@ QCoro::Task<void> TavrelUpdates::runCheck(TavrelUpdateConfiguration configuratio
         outcome = Outcome::succeeded;
     } catch (const CancellationError &) {
         outcome = Outcome::cancelled;
-    } catch (...) {
+    } catch (const BridgeError &) {
+        outcome = Outcome::failed;
+    } catch (const DecodingError &) {
+        outcome = Outcome::failed;
+    } catch (const std::exception &error) {
+        logFault("check", error);
         outcome = Outcome::failed;
     }
     if (!self)
@@ -350,7 +372,12 @@ QCoro::Task<void> TavrelUpdates::runDownload(TavrelUpdateManifest manifest, Canc
             outcome = VerificationOutcome::cancelled;
     } catch (const CancellationError &) {
         outcome = VerificationOutcome::cancelled;
-    } catch (...) {
+    } catch (const BridgeError &) {
+        outcome = VerificationOutcome::failed;
+    } catch (const FileError &) {
+        outcome = VerificationOutcome::failed;
+    } catch (const std::exception &error) {
+        logFault("download", error);
         outcome = VerificationOutcome::failed;
     }
     if (outcome != VerificationOutcome::passed)

@@ -154,7 +154,7 @@ private Q_SLOTS:
         original.close();
         store.grant(make(1), true);
         const QStringList aside =
-            QDir(m_xdg->dataFolder()).entryList({QStringLiteral("permissions.json.damaged-*")}, QDir::Files);
+            QDir(m_xdg->dataFolder()).entryList({QStringLiteral("permissions.json.unreadable-*")}, QDir::Files);
         QCOMPARE(aside.size(), 1);
         QFile kept(m_xdg->dataFolder() + QLatin1Char('/') + aside.first());
         QVERIFY(kept.open(QIODevice::ReadOnly));

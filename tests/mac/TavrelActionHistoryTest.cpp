@@ -158,7 +158,7 @@ private Q_SLOTS:
         QCOMPARE(readFile(), content);
         journal.begin(MacAction::listFiles, QStringLiteral("GPT"), QString());
         const QStringList aside =
-            QDir(m_xdg->dataFolder()).entryList({QStringLiteral("actions.json.damaged-*")}, QDir::Files);
+            QDir(m_xdg->dataFolder()).entryList({QStringLiteral("actions.json.unreadable-*")}, QDir::Files);
         QCOMPARE(aside.size(), 1);
         QFile kept(m_xdg->dataFolder() + QLatin1Char('/') + aside.first());
         QVERIFY(kept.open(QIODevice::ReadOnly));

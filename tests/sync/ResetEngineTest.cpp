@@ -17,12 +17,15 @@
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/ZefraResetFiles.h"
-#include "Tavrel/sync/widgets/ZefraReset.h"
+#include "Tavrel/sync/ZefraReset.h"
+#include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -161,6 +164,7 @@ class ResetEngineTest : public QObject {
         ZefraReset::Environment environment;
         environment.sync = m_pc->engine.get();
         environment.network = &m_pc->network;
+        environment.closeWindows = &ResetPreferencesView::closeOtherWindows;
         environment.terminate = [this] {
             ++m_terminations;
             stepLog->add(QStringLiteral("terminate"));
@@ -410,6 +414,25 @@ private Q_SLOTS:
         // Only the folder the computers share is touched.
         QVERIFY(QFileInfo::exists(chosen() + QStringLiteral("/zefra-state-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.json")));
         QCOMPARE(m_terminations, 1);
+    }
+
+    // The erase runs on a worker; its own failure comes back, in the
+    // incomplete-reset sentence, before any credential is touched.
+    void syncFolderThatCannotBeErasedPausesTheReset()
+    {
+        online(true);
+        m_pc->engine->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pc->engine->folder().has_value(), 20000);
+        const QString state = chosen() + QStringLiteral("/ZefraState");
+        QVERIFY(QDir(state).removeRecursively());
+        m_fixture->writeFile(state, "not a folder");
+
+        QCOMPARE(run(ZefraResetKind::all), incomplete + QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+        QVERIFY(m_store->resetting());
+        QVERIFY(!m_pc->engine->enabled());
+        QCOMPARE(m_keychain->itemCount(), ownedItems.size() + 1);
+        QVERIFY(QFileInfo::exists(preferencesFile()));
+        QCOMPARE(m_terminations, 0);
     }
 
     void syncFileNames_data()

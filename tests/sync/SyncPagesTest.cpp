@@ -378,6 +378,27 @@ private Q_SLOTS:
         QCOMPARE(m_terminations, 0);
     }
 
+    // The section hands the reset its way of closing windows: the others
+    // close, the settings window stays to show how the reset went.
+    void resetFromTheSectionClosesTheOtherWindows()
+    {
+        ZefraWindows::open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer"), [] { return new QWidget; });
+        ResetPreferencesView *section = resetSection();
+        QVERIFY(section);
+        // Held by a sync set-up that does not end, once the windows are closed.
+        online(true);
+        engine().setResetDeadlineForTesting(300ms);
+        m_pc->folder.hold();
+        engine().setEnabled(true);
+        m_alerts.answer = [](const AlertRequest &) { return 0; };
+        section->settingsButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!section->busy(), 20000);
+        QVERIFY(section->errorLabel()->isVisible());
+        QVERIFY(!ZefraWindows::isOpen(QStringLiteral("ArchiveImportView")));
+        QVERIFY(ZefraWindows::isOpen(QStringLiteral("settings")));
+        QCOMPARE(m_terminations, 0);
+    }
+
     void refusedResetShowsItsSentenceThenCancelKeepsIt()
     {
         BundleInfo::setForTesting(

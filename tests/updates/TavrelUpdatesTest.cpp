@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -198,6 +199,7 @@ private Q_SLOTS:
     void refusedDownloads()
     {
         QFETCH(QString, change);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("unexpected")));
         const QByteArray good = fixture().package();
         QVERIFY(!good.isEmpty());
         UpdatePackageBuilder builder;
@@ -244,11 +246,16 @@ private Q_SLOTS:
         QTest::newRow("signed by another key") << "key";
         QTest::newRow("a feed over the limit") << "large";
         QTest::newRow("a missing feed") << "404";
+        QTest::newRow("a feed that is not JSON") << "feed text";
+        QTest::newRow("a signed manifest that is not JSON") << "manifest text";
+        QTest::newRow("a manifest field of the wrong type") << "manifest type";
     }
 
     void refusedChecks()
     {
         QFETCH(QString, change);
+        // A refused feed is an expected outcome, never logged as a fault.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("unexpected")));
         const QByteArray package = fixture().package();
         std::unique_ptr<TavrelUpdates> updates = checkedRelease(package);
         QVERIFY(updates->available());
@@ -259,7 +266,17 @@ private Q_SLOTS:
         QJsonObject newer = UpdatesFixture::manifestFor(package, QStringLiteral("1.3.0"), 44);
         if (change == QLatin1String("key"))
             fixture().serveFeed(newer, &stranger);
-        else if (change == QLatin1String("large"))
+        else if (change == QLatin1String("feed text"))
+            fixture().server.respond("GET", QStringLiteral("/feed.json"),
+                                     LoopbackHttpServer::Reply::text(200, "{\"payload\":", "application/json"));
+        else if (change == QLatin1String("manifest text"))
+            fixture().server.respond("GET", QStringLiteral("/feed.json"),
+                                     LoopbackHttpServer::Reply::text(
+                                         200, fixture().signer.document(QByteArray("[1.3.0]")), "application/json"));
+        else if (change == QLatin1String("manifest type")) {
+            newer.insert(QStringLiteral("build"), QStringLiteral("44"));
+            fixture().serveFeed(newer);
+        } else if (change == QLatin1String("large"))
             fixture().server.respond("GET", QStringLiteral("/feed.json"),
                                      LoopbackHttpServer::Reply::bodyOfSize(TavrelUpdates::feedLimit + 1));
         else
@@ -616,6 +633,24 @@ private Q_SLOTS:
         QTRY_COMPARE(fixture().feedRequests(), 2);
         waitIdle(*updates);
         updates->stop();
+    }
+
+    void unusableDownloadsFolderFailsTheDownload()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("unexpected")));
+        const QByteArray package = fixture().package();
+        fixture().serveRelease(package);
+        std::unique_ptr<TavrelUpdates> updates = checkedRelease(package);
+        QVERIFY(updates->available());
+        // A file where the downloads folder belongs.
+        QVERIFY(QDir().mkpath(QFileInfo(TavrelUpdates::cache()).path()));
+        UpdatesFixture::writeFile(TavrelUpdates::cache(), "x");
+
+        updates->download();
+        waitIdle(*updates);
+        QCOMPARE(updates->status(), TavrelUpdates::downloadFailedText());
+        QVERIFY(!updates->verifiedDownload());
+        QVERIFY(fixture().server.requestsTo(QStringLiteral("/releases/Tavrel-1.2.0.deb")).isEmpty());
     }
 
     void cancellingADownloadRemovesItsFolder()

@@ -3,6 +3,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,22 +12,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-namespace {
-
-QLabel *caption(const QString &text)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
-}
-
-} // namespace
 
 TavrelPrivacyPreferences::TavrelPrivacyPreferences(TavrelPrivacy *privacy, QWidget *parent)
     : QWidget(parent), m_privacy(privacy ? *privacy : TavrelPrivacy::shared())
@@ -66,10 +51,11 @@ TavrelPrivacyPreferences::TavrelPrivacyPreferences(TavrelPrivacy *privacy, QWidg
     rows->addLayout(lockRow);
     layout->addWidget(m_enabledRows);
 
-    layout->addWidget(caption(L("L’empreinte ou le mot de passe de l’ordinateur protège l’accès à l’app. Verrouillage "
-                                "au lancement et à la mise en veille. Les fichiers ne sont pas chiffrés par cette "
-                                "option.")));
-    m_error = caption(QString());
+    layout->addWidget(
+        PlainLabel::caption(L("L’empreinte ou le mot de passe de l’ordinateur protège l’accès à l’app. Verrouillage "
+                              "au lancement et à la mise en veille. Les fichiers ne sont pas chiffrés par cette "
+                              "option.")));
+    m_error = PlainLabel::caption(QString());
     m_error->setObjectName(QStringLiteral("privacyError"));
     layout->addWidget(m_error);
 

@@ -11,6 +11,7 @@
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -25,18 +26,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QLabel *quickCaption(const QString &text = {})
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
-}
 
 TavrelSearchHit hitFor(const Conversation &conversation)
 {
@@ -101,7 +90,7 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     m_body->addWidget(m_emptyPrompt);
     m_body->addWidget(m_messages);
     layout->addWidget(m_body, 1);
-    m_failure = quickCaption();
+    m_failure = PlainLabel::caption();
     m_failure->setObjectName(QStringLiteral("quickFailure"));
     layout->addWidget(m_failure);
     m_progress = new QProgressBar;
@@ -127,11 +116,11 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     layout->addLayout(composer);
 
     auto *footer = new QHBoxLayout;
-    m_keyLine = quickCaption(L("%@ · Accès rapide", TavrelQuickAccess::keyText()));
+    m_keyLine = PlainLabel::caption(L("%@ · Accès rapide", TavrelQuickAccess::keyText()));
     m_keyLine->setWordWrap(false);
     footer->addWidget(m_keyLine);
     footer->addStretch(1);
-    m_engineName = quickCaption();
+    m_engineName = PlainLabel::caption();
     m_engineName->setObjectName(QStringLiteral("quickEngineName"));
     m_engineName->setWordWrap(false);
     footer->addWidget(m_engineName);

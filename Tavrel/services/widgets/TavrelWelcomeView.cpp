@@ -13,6 +13,7 @@
 #include "Tavrel/shell/widgets/TavrelMark.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -29,23 +30,9 @@ namespace {
 
 constexpr int preferredWidth = 660;
 
-QLabel *text(const QString &content, QPalette::ColorRole role = QPalette::WindowText, qreal scale = 1.0)
-{
-    auto *label = new QLabel(content);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(role);
-    if (scale != 1.0) {
-        QFont font = label->font();
-        font.setPointSizeF(font.pointSizeF() * scale);
-        label->setFont(font);
-    }
-    return label;
-}
-
 QLabel *title(const QString &content)
 {
-    QLabel *label = text(content, QPalette::WindowText, 1.35);
+    QLabel *label = PlainLabel::make(content, QPalette::WindowText, 1.35);
     QFont font = label->font();
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
@@ -87,7 +74,7 @@ QWidget *symbolLine(const QString &icon, const QString &content)
     auto *symbol = new QLabel;
     symbol->setPixmap(TavrelIcons::pixmap(icon, QSize(16, 16)));
     layout->addWidget(symbol);
-    layout->addWidget(text(content), 1);
+    layout->addWidget(PlainLabel::make(content), 1);
     return row;
 }
 
@@ -112,7 +99,7 @@ TavrelWelcomeView::TavrelWelcomeView(AssistantStore *store, QWidget *parent) : Q
     name->setFont(large);
     header->addWidget(name);
     header->addStretch(1);
-    m_counter = text(QString(), QPalette::PlaceholderText);
+    m_counter = PlainLabel::make(QString(), QPalette::PlaceholderText);
     m_counter->setObjectName(QStringLiteral("pageCounter"));
     m_counter->setWordWrap(false);
     header->addWidget(m_counter);
@@ -175,7 +162,7 @@ QSize TavrelWelcomeView::sizeHint() const
 
 QWidget *TavrelWelcomeView::firstPage()
 {
-    m_availability = text(QString(), QPalette::PlaceholderText);
+    m_availability = PlainLabel::make(QString(), QPalette::PlaceholderText);
     m_availability->setObjectName(QStringLiteral("availability"));
     showAvailability();
     m_policy = new QComboBox;
@@ -198,18 +185,18 @@ QWidget *TavrelWelcomeView::firstPage()
     policyLayout->addWidget(policyLabel);
     policyLayout->addWidget(m_policy);
     policyLayout->addStretch(1);
-    m_policyDetail = text(QString(), QPalette::PlaceholderText);
+    m_policyDetail = PlainLabel::make(QString(), QPalette::PlaceholderText);
     m_policyDetail->setObjectName(QStringLiteral("policyDetail"));
     showPolicyDetail();
     QPushButton *connect = glassButton(L("Connecter un service…"));
     connect->setObjectName(QStringLiteral("connectService"));
     QObject::connect(connect, &QPushButton::clicked, this,
                      [this] { ZefraWindows::settings(m_store, SettingsSection::connections); });
-    return column({title(L("Choisissez votre manière de travailler.")), m_availability, policyRow, m_policyDetail,
-                   connect,
-                   text(L("Aucun compte externe n’est connecté automatiquement. Les abonnements et quotas restent "
-                          "gérés par chaque fournisseur."),
-                        QPalette::PlaceholderText, 0.85)});
+    return column(
+        {title(L("Choisissez votre manière de travailler.")), m_availability, policyRow, m_policyDetail, connect,
+         PlainLabel::make(L("Aucun compte externe n’est connecté automatiquement. Les abonnements et quotas restent "
+                            "gérés par chaque fournisseur."),
+                          QPalette::PlaceholderText, 0.85)});
 }
 
 QWidget *TavrelWelcomeView::secondPage()
@@ -226,13 +213,14 @@ QWidget *TavrelWelcomeView::secondPage()
         Preferences::standard().set(QStringLiteral("notifications"), true);
         CompletionNotifier::shared().enable();
     });
-    return column({title(L("Vous gardez la main.")),
-                   text(L("Les actions sur l’ordinateur demandent votre accord selon le mode de permissions choisi. "
-                          "Vous pouvez autoriser une action une fois ou mémoriser une règle précise."),
-                        QPalette::PlaceholderText),
-                   permissions, notifications,
-                   text(L("Ces autorisations restent facultatives et peuvent être modifiées plus tard."),
-                        QPalette::PlaceholderText, 0.85)});
+    return column(
+        {title(L("Vous gardez la main.")),
+         PlainLabel::make(L("Les actions sur l’ordinateur demandent votre accord selon le mode de permissions choisi. "
+                            "Vous pouvez autoriser une action une fois ou mémoriser une règle précise."),
+                          QPalette::PlaceholderText),
+         permissions, notifications,
+         PlainLabel::make(L("Ces autorisations restent facultatives et peuvent être modifiées plus tard."),
+                          QPalette::PlaceholderText, 0.85)});
 }
 
 QWidget *TavrelWelcomeView::thirdPage()
@@ -241,9 +229,10 @@ QWidget *TavrelWelcomeView::thirdPage()
     sync->setObjectName(QStringLiteral("configureSync"));
     connect(sync, &QPushButton::clicked, this, [this] { ZefraWindows::settings(m_store, SettingsSection::sync); });
     return column({title(L("Retrouvez vos échanges.")),
-                   text(L("Vos conversations, projets et statistiques restent sur cet ordinateur. Vous pouvez choisir "
-                          "la synchronisation dans les paramètres."),
-                        QPalette::PlaceholderText),
+                   PlainLabel::make(
+                       L("Vos conversations, projets et statistiques restent sur cet ordinateur. Vous pouvez choisir "
+                         "la synchronisation dans les paramètres."),
+                       QPalette::PlaceholderText),
                    sync,
                    symbolLine(QStringLiteral("utilities-terminal"), L("Ctrl+K : actions, modèles et conversations")),
                    symbolLine(QStringLiteral("tavrel-bolt"),

@@ -15,6 +15,7 @@
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/PointerPreference.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -46,18 +47,6 @@ QGroupBox *section(const QString &title)
     auto *layout = new QVBoxLayout(box);
     layout->setSpacing(8);
     return box;
-}
-
-QLabel *caption(const QString &text)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
 }
 
 QHBoxLayout *labelledRow(const QString &text, QWidget *control)
@@ -179,7 +168,7 @@ QWidget *GeneralPreferencesView::modelSection()
     m_available->setObjectName(QStringLiteral("modelAvailability"));
     m_available->setTextFormat(Qt::PlainText);
     layout->addWidget(m_available);
-    m_availabilityText = caption(QString());
+    m_availabilityText = PlainLabel::caption(QString());
     m_availabilityText->setObjectName(QStringLiteral("modelAvailabilityText"));
     layout->addWidget(m_availabilityText);
     m_permissive = new QCheckBox(L("Transformation de contenus sensibles"));
@@ -189,10 +178,11 @@ QWidget *GeneralPreferencesView::modelSection()
             m_store->setPermissive(on);
     });
     layout->addWidget(m_permissive);
-    layout->addWidget(caption(L("Mode optionnel pour reformuler, résumer ou traduire un contenu sensible fourni. "
-                                "Désactivé par défaut, propre à cet ordinateur. Les protections intégrées du modèle "
-                                "local et les permissions des outils restent actives.")));
-    layout->addWidget(caption(L("Les protections du modèle local restent actives.")));
+    layout->addWidget(
+        PlainLabel::caption(L("Mode optionnel pour reformuler, résumer ou traduire un contenu sensible fourni. "
+                              "Désactivé par défaut, propre à cet ordinateur. Les protections intégrées du modèle "
+                              "local et les permissions des outils restent actives.")));
+    layout->addWidget(PlainLabel::caption(L("Les protections du modèle local restent actives.")));
 
     m_creativity = new QSlider(Qt::Horizontal);
     m_creativity->setObjectName(QStringLiteral("creativitySlider"));

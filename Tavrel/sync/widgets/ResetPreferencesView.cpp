@@ -8,6 +8,7 @@
 #include "Tavrel/pane/widgets/PaneSpinner.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/ICloudSync.h"
 
 #include <QHBoxLayout>
@@ -150,5 +151,17 @@ void ResetPreferencesView::start(ZefraResetKind kind)
         view->m_busy = false;
         view->showState();
     };
-    Async::detach(run(QPointer<ResetPreferencesView>(this), m_store, kind, m_environment));
+    ZefraReset::Environment environment = m_environment;
+    if (!environment.closeWindows)
+        environment.closeWindows = &ResetPreferencesView::closeOtherWindows;
+    Async::detach(run(QPointer<ResetPreferencesView>(this), m_store, kind, std::move(environment)));
+}
+
+void ResetPreferencesView::closeOtherWindows()
+{
+    const QStringList open = ZefraWindows::controllers().keys();
+    for (const QString &identifier : open) {
+        if (identifier != QLatin1String("settings"))
+            ZefraWindows::close(identifier);
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tavrel/sync/ZefraResetKind.h"
-#include "Tavrel/sync/widgets/ZefraReset.h"
+#include "Tavrel/sync/ZefraReset.h"
 
 #include <QGroupBox>
 #include <QPointer>
@@ -31,6 +31,10 @@ public:
     // What the reset runs with (tests give their own sync engine, network
     // and termination).
     void setEnvironmentForTesting(ZefraReset::Environment environment) { m_environment = std::move(environment); }
+
+    // What a reset does to the open windows: every one but the settings,
+    // which shows the reset's progress, closes.
+    static void closeOtherWindows();
 
 private:
     void confirm(ZefraResetKind kind);

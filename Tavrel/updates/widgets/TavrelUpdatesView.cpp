@@ -6,6 +6,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/updates/TavrelUpdates.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -20,18 +21,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QLabel *updatesCaption(const QString &text)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
-}
 
 QString lastCheckText(const QDateTime &date)
 {
@@ -74,7 +63,7 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     m_automatic->setEnabled(m_configured);
     connect(m_automatic, &QCheckBox::toggled, this, &TavrelUpdatesView::automaticToggled);
     updatesLayout->addWidget(m_automatic);
-    updatesLayout->addWidget(updatesCaption(
+    updatesLayout->addWidget(PlainLabel::caption(
         L("Au maximum une vérification automatique par jour, lorsque l’ordinateur est connecté. Aucun compte, "
           "identifiant d’appareil ou contenu de conversation n’est envoyé.")));
 
@@ -88,14 +77,12 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     m_progress->setTextVisible(false);
     m_progress->setFixedSize(48, 8);
     statusLayout->addWidget(m_progress);
-    m_status = new QLabel;
+    m_status = PlainLabel::make();
     m_status->setObjectName(QStringLiteral("status"));
-    m_status->setTextFormat(Qt::PlainText);
-    m_status->setWordWrap(true);
     statusLayout->addWidget(m_status, 1);
     updatesLayout->addWidget(m_statusRow);
 
-    m_lastCheck = updatesCaption(QString());
+    m_lastCheck = PlainLabel::caption(QString());
     m_lastCheck->setObjectName(QStringLiteral("lastCheck"));
     updatesLayout->addWidget(m_lastCheck);
 
@@ -116,13 +103,11 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     m_release->setObjectName(QStringLiteral("release"));
     auto *releaseLayout = new QVBoxLayout(m_release);
     releaseLayout->setSpacing(8);
-    m_notes = new QLabel;
+    m_notes = PlainLabel::make();
     m_notes->setObjectName(QStringLiteral("notes"));
-    m_notes->setTextFormat(Qt::PlainText);
-    m_notes->setWordWrap(true);
     m_notes->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     releaseLayout->addWidget(m_notes);
-    m_requirement = updatesCaption(QString());
+    m_requirement = PlainLabel::caption(QString());
     m_requirement->setObjectName(QStringLiteral("requirement"));
     releaseLayout->addWidget(m_requirement);
     auto *actions = new QHBoxLayout;
@@ -142,17 +127,15 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     auto *packageLayout = new QVBoxLayout(m_package);
     packageLayout->setContentsMargins(0, 0, 0, 0);
     packageLayout->setSpacing(4);
-    m_packagePath = updatesCaption(QString());
+    m_packagePath = PlainLabel::caption(QString());
     m_packagePath->setObjectName(QStringLiteral("packagePath"));
     m_packagePath->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     packageLayout->addWidget(m_packagePath);
-    packageLayout->addWidget(updatesCaption(L(
+    packageLayout->addWidget(PlainLabel::caption(L(
         "Si le paquet s’ouvre dans un gestionnaire d’archives, installez-le avec cette commande dans un terminal :")));
     auto *commandRow = new QHBoxLayout;
-    m_command = new QLabel;
+    m_command = PlainLabel::make();
     m_command->setObjectName(QStringLiteral("installCommand"));
-    m_command->setTextFormat(Qt::PlainText);
-    m_command->setWordWrap(true);
     m_command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     commandRow->addWidget(m_command, 1);
@@ -164,7 +147,7 @@ TavrelUpdatesView::TavrelUpdatesView(TavrelUpdates *updates, QWidget *parent)
     releaseLayout->addWidget(m_package);
     stack->addWidget(m_release);
 
-    stack->addWidget(updatesCaption(
+    stack->addWidget(PlainLabel::caption(
         L("L’intégrité du paquet, signée par l’éditeur, et son contenu (nom, version, architecture et programme) "
           "sont vérifiés avant de proposer son ouverture. Vos données ne sont pas remplacées par le "
           "téléchargement.")));

@@ -20,6 +20,9 @@ struct Environment {
     ICloudSync *sync = nullptr;      // nullptr: ICloudSync::shared()
     ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
     std::function<void()> terminate; // empty: QCoreApplication::quit()
+    // Closes every window but the settings, once the store has stopped; the
+    // interface supplies it (empty: no window to close).
+    std::function<void()> closeWindows;
 };
 
 // Throws BridgeError with the sentence to show: a refusal before anything

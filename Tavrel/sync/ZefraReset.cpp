@@ -1,4 +1,4 @@
-#include "Tavrel/sync/widgets/ZefraReset.h"
+#include "Tavrel/sync/ZefraReset.h"
 
 #include "Tavrel/host/AppServices.h"
 #include "Tavrel/library/BundleInfo.h"
@@ -9,6 +9,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/FailureText.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/mac/RememberedPermissions.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/DesktopNotifications.h"
@@ -17,7 +18,6 @@
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "Tavrel/routing/ProviderModelCatalog.h"
-#include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/sync/ICloudSync.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/ZefraResetFiles.h"
@@ -27,10 +27,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFuture>
-#include <QtConcurrent>
 
-#include <QCoroFuture>
+#include <type_traits>
 
 namespace {
 
@@ -42,27 +40,24 @@ namespace {
 }
 
 // Runs blocking work on a worker thread; its failure comes back wrapped.
-template <typename T> QCoro::Task<T> resetOffThread(std::function<T()> work)
+template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> resetOffThread(Work work)
 {
-    QFuture<std::pair<std::optional<T>, std::exception_ptr>> future =
-        QtConcurrent::run([work = std::move(work)]() -> std::pair<std::optional<T>, std::exception_ptr> {
-            try {
-                return {work(), nullptr};
-            } catch (...) {
-                return {std::nullopt, std::current_exception()};
-            }
-        });
-    auto outcome = co_await future;
-    if (outcome.second)
-        throwWrapped(outcome.second);
-    co_return std::move(*outcome.first);
+    using Result = std::invoke_result_t<Work &>;
+    QCoro::Task<Result> running = OffThread::run(std::move(work));
+    try {
+        if constexpr (std::is_void_v<Result>)
+            co_await std::move(running);
+        else
+            co_return co_await std::move(running);
+    } catch (...) {
+        throwWrapped(std::current_exception());
+    }
 }
 
 QCoro::Task<void> eraseSyncFolders(ICloudSync &sync, QStringList folders)
 {
     SyncFolder *layer = &sync.syncFolder();
-    std::function<std::optional<QString>()> lookup = [layer] { return ICloudSync::nativeFolder(*layer); };
-    QCoro::Task<std::optional<QString>> looking = resetOffThread(std::move(lookup));
+    QCoro::Task<std::optional<QString>> looking = resetOffThread([layer] { return ICloudSync::nativeFolder(*layer); });
     const std::optional<QString> native = co_await std::move(looking);
     if (native) {
         const auto same = [&](const QString &folder) { return QDir::cleanPath(folder) == QDir::cleanPath(*native); };
@@ -70,11 +65,7 @@ QCoro::Task<void> eraseSyncFolders(ICloudSync &sync, QStringList folders)
             folders.append(*native);
     }
     for (const QString &folder : std::as_const(folders)) {
-        std::function<bool()> erase = [folder] {
-            ZefraResetFiles::eraseCloud(folder);
-            return true;
-        };
-        QCoro::Task<bool> erasing = resetOffThread(std::move(erase));
+        QCoro::Task<void> erasing = resetOffThread([folder] { ZefraResetFiles::eraseCloud(folder); });
         co_await std::move(erasing);
     }
 }
@@ -103,11 +94,8 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
     services.scheduler->disable();
     co_await store->prepareForReset();
 
-    const QStringList open = ZefraWindows::controllers().keys();
-    for (const QString &identifier : open) {
-        if (identifier != QLatin1String("settings"))
-            ZefraWindows::close(identifier);
-    }
+    if (environment.closeWindows)
+        environment.closeWindows();
 
     QStringList folders;
     try {
@@ -129,11 +117,7 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
     CodexModelCatalog::shared().clear();
     co_await GoogleSignIn::current().disconnect();
 
-    std::function<bool()> credentials = [] {
-        ZefraCredentials::removeAll();
-        return true;
-    };
-    QCoro::Task<bool> removing = resetOffThread(std::move(credentials));
+    QCoro::Task<void> removing = resetOffThread([] { ZefraCredentials::removeAll(); });
     co_await std::move(removing);
     try {
         RememberedPermissions::shared().clear();
