@@ -6,17 +6,15 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/OffThread.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QThreadPool>
-#include <QtConcurrent>
 
 #include <chrono>
-#include <exception>
 
 namespace {
 
@@ -44,7 +42,6 @@ struct Outcome {
     QByteArray reply;
     std::optional<ExportArchive> archive;
     std::optional<CodexUsageEvent> usage;
-    std::exception_ptr error;
 };
 
 std::optional<qint64> integer(const QJsonObject &object, const char *key)
@@ -196,10 +193,11 @@ QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool arc
     // The worker holds the shared state, so dropping the job while it runs
     // is safe; the work still ends on its own deadline.
     std::shared_ptr<Shared> shared = m_shared;
-    QFuture<Outcome> future = QtConcurrent::run(&jobThreads(), [shared, request, archive]() -> Outcome {
-        Outcome outcome;
-        const auto started = std::chrono::steady_clock::now();
-        try {
+    // Named: g++ 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<Outcome> running = OffThread::run(
+        [shared, request, archive]() -> Outcome {
+            Outcome outcome;
+            const auto started = std::chrono::steady_clock::now();
             BridgeOperations::Context context{shared->options, &shared->cancellation, {}};
             if (shared->signInAddress) {
                 context.signInAddress = [shared](const QString &address) {
@@ -222,14 +220,10 @@ QCoro::Task<BridgeJob::Reply> BridgeJob::runObject(QJsonObject request, bool arc
                 const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
                 outcome.usage = usageEvent(reply, elapsed.count());
             }
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
+            return outcome;
+        },
+        &jobThreads());
+    Outcome outcome = co_await std::move(running);
     if (outcome.usage) {
         UsageRecorder current;
         {

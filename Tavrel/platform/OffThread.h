@@ -33,6 +33,10 @@ template <> struct Outcome<void> {
 // the very exception `work` threw. QtConcurrent alone would hand back a
 // QUnhandledException for anything that is not a QException, so the
 // exception is carried here instead. The value is moved out, never copied.
+//
+// Make the task in a statement of its own and await it by name: g++ 12
+// destroys the temporaries of a co_await expression twice, and the work's
+// captures are such temporaries.
 template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> run(Work work, QThreadPool *pool = nullptr)
 {
     using Result = std::invoke_result_t<Work &>;

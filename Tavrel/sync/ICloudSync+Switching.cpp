@@ -5,12 +5,10 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/sync/SyncFiles.h"
-
-#include <QCoroFuture>
-#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -35,6 +33,19 @@ QString describe(std::exception_ptr error)
         return failure.description();
     } catch (const std::exception &failure) {
         return QString::fromUtf8(failure.what());
+    }
+}
+
+// Waits until `idle` holds, looking again every `pause`; past `deadline` the
+// reset is refused. Returns at once, with no turn of the event loop, when
+// `idle` already holds.
+template <typename Idle>
+QCoro::Task<void> idleBefore(Idle idle, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds pause)
+{
+    while (!idle()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
+        co_await Async::delay(pause, Cancellation::Token());
     }
 }
 
@@ -94,26 +105,22 @@ QCoro::Task<void> ICloudSync::runSetup(int revision, std::shared_ptr<Cancellatio
     std::exception_ptr failure;
     std::optional<QString> found;
     // The lookup may block on a slow mount; it always runs to its end.
-    QFuture<std::pair<std::optional<QString>, std::exception_ptr>> lookup =
-        QtConcurrent::run([layer]() -> std::pair<std::optional<QString>, std::exception_ptr> {
-            try {
-                return {layer->nativeFolder(), nullptr};
-            } catch (...) {
-                return {std::nullopt, std::current_exception()};
-            }
-        });
-    auto outcome = co_await lookup;
+    try {
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        QCoro::Task<std::optional<QString>> lookup = OffThread::run([layer] { return layer->nativeFolder(); });
+        found = co_await std::move(lookup);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     *running = false;
     if (alive.expired())
         co_return;
     if (!cancellation->isCancelled()) {
-        if (outcome.second) {
-            failure = outcome.second;
-        } else if (m_enabled) {
-            if (!outcome.first) {
+        if (!failure && m_enabled) {
+            if (!found) {
                 failure = std::make_exception_ptr(BridgeError(L("Choisissez d’abord un dossier de synchronisation.")));
             } else {
-                m_folder = outcome.first;
+                m_folder = found;
                 m_published.reset();
                 Q_EMIT changed();
                 start(true);
@@ -208,35 +215,22 @@ QCoro::Task<QStringList> ICloudSync::prepareForReset(bool publish)
         m_setup->cancel();
         // The set-up ends once its lookup returns.
         const std::shared_ptr<bool> running = m_setupRunning;
-        while (running && *running) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
-            const auto pause = std::chrono::milliseconds(50);
-            const Cancellation::Token never;
-            co_await Async::delay(pause, never);
-        }
+        QCoro::Task<void> setupEnded =
+            idleBefore([running] { return !running || !*running; }, deadline, std::chrono::milliseconds(50));
+        co_await std::move(setupEnded);
         m_setup.reset();
     }
-    while (m_busy) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
-        const auto pause = std::chrono::milliseconds(50);
-        const Cancellation::Token never;
-        co_await Async::delay(pause, never);
-    }
+    QCoro::Task<void> passEnded = idleBefore([this] { return !m_busy; }, deadline, std::chrono::milliseconds(50));
+    co_await std::move(passEnded);
     if (publish && wasEnabled && canPublishForReset()) {
         QCoro::Task<void> publishing = publishForReset(deadline);
         co_await std::move(publishing);
     }
     // The reset erases the state file: no write of it may land afterwards.
     // Nothing runs between the last check and freezing the captures.
-    while (!m_stateWriter.idle()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
-        const auto pause = std::chrono::milliseconds(10);
-        const Cancellation::Token never;
-        co_await Async::delay(pause, never);
-    }
+    QCoro::Task<void> stateWritten =
+        idleBefore([this] { return m_stateWriter.idle(); }, deadline, std::chrono::milliseconds(10));
+    co_await std::move(stateWritten);
     disconnect(m_observer);
     m_applying = true;
     QStringList folders;
@@ -263,22 +257,12 @@ QCoro::Task<void> ICloudSync::publishForReset(std::chrono::steady_clock::time_po
     const QString path = *m_folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
     const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
     const QList<SyncRecord> records = leaving(m_records);
-    QFuture<std::exception_ptr> writing = QtConcurrent::run([encoder, records, path]() -> std::exception_ptr {
-        try {
-            SyncFiles::write(encoder->encode(records), path);
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
-    while (!writing.isFinished()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw BridgeError(L("La synchronisation est encore occupée. Veuillez réessayer."));
-        const auto pause = std::chrono::milliseconds(10);
-        const Cancellation::Token never;
-        co_await Async::delay(pause, never);
-    }
-    if (const std::exception_ptr failure = writing.result())
-        std::rethrow_exception(failure);
+    QCoro::Task<void> writing =
+        OffThread::run([encoder, records, path] { SyncFiles::write(encoder->encode(records), path); });
+    // Past the deadline the write still ends on its worker; only the wait stops.
+    QCoro::Task<void> written =
+        idleBefore([&writing] { return writing.isReady(); }, deadline, std::chrono::milliseconds(10));
+    co_await std::move(written);
+    co_await std::move(writing);
     m_published.reset();
 }

@@ -67,10 +67,13 @@ private Q_SLOTS:
     {
         Seen seen;
         const int value = Async::waitFor([](Seen &seen) -> QCoro::Task<int> {
-            const int result = co_await OffThread::run([&seen] {
+            // Captures that own something, awaited by name as callers must.
+            const auto factor = std::make_shared<int>(6);
+            QCoro::Task<int> running = OffThread::run([&seen, factor] {
                 seen.worker = QThread::currentThread();
-                return 6 * 7;
+                return *factor * 7;
             });
+            const int result = co_await std::move(running);
             seen.resumed = QThread::currentThread();
             co_return result;
         }(seen));
@@ -92,7 +95,8 @@ private Q_SLOTS:
     {
         Seen seen;
         Async::waitFor([](Seen &seen) -> QCoro::Task<void> {
-            co_await OffThread::run([&seen] { seen.worker = QThread::currentThread(); });
+            QCoro::Task<void> running = OffThread::run([&seen] { seen.worker = QThread::currentThread(); });
+            co_await std::move(running);
             seen.resumed = QThread::currentThread();
         }(seen));
         QVERIFY(seen.worker);
@@ -135,9 +139,11 @@ private Q_SLOTS:
         Async::waitFor([](QString kind, bool returnsValue, Seen &seen, std::exception_ptr &error) -> QCoro::Task<void> {
             try {
                 if (returnsValue) {
-                    co_await OffThread::run([kind]() -> int { throwKind(kind); });
+                    QCoro::Task<int> running = OffThread::run([kind]() -> int { throwKind(kind); });
+                    co_await std::move(running);
                 } else {
-                    co_await OffThread::run([kind] { throwKind(kind); });
+                    QCoro::Task<void> running = OffThread::run([kind] { throwKind(kind); });
+                    co_await std::move(running);
                 }
             } catch (...) {
                 error = std::current_exception();
@@ -161,7 +167,8 @@ private Q_SLOTS:
         QMetaObject::invokeMethod(&context, [&result] {
             Async::detach([](std::promise<Seen> &result) -> QCoro::Task<void> {
                 Seen seen;
-                co_await OffThread::run([&seen] { seen.worker = QThread::currentThread(); });
+                QCoro::Task<void> running = OffThread::run([&seen] { seen.worker = QThread::currentThread(); });
+                co_await std::move(running);
                 seen.resumed = QThread::currentThread();
                 result.set_value(seen);
             }(result));

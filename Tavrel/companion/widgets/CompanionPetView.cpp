@@ -4,6 +4,7 @@
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/widgets/DesktopPresence.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -159,8 +160,8 @@ void CompanionPetView::present(const QRect &changed, quint64 key)
     // In its panel on a desktop that takes the pet's pictures, each one is
     // drawn here and handed over: no repaint of Qt's window and no wait for
     // the server to be done with Qt's shared image before the next blend.
-    const bool direct =
-        inPanel() && m_companion && m_companion->petPanel() == window() && m_companion->showsPetPictures();
+    DesktopPresence *desktop = pictureDesktop();
+    const bool direct = desktop != nullptr;
     QRect area = changed & rect();
     if (direct != m_direct) {
         m_direct = direct;
@@ -180,7 +181,7 @@ void CompanionPetView::present(const QRect &changed, quint64 key)
                              .intersected(QRect(0, 0, qRound(width() * ratio), qRound(height() * ratio)));
     if (device.isEmpty())
         return;
-    if (key && m_companion->showKnownPetPicture(key, device.topLeft()))
+    if (key && desktop->showKnownPicture(window(), key, device.topLeft()))
         return;
     QImage picture(device.size(), QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);
@@ -190,7 +191,15 @@ void CompanionPetView::present(const QRect &changed, quint64 key)
         painter.translate(-QPointF(device.topLeft()) / ratio);
         drawPicture(painter);
     }
-    m_companion->showPetPicture(picture, device.topLeft(), key);
+    desktop->showPicture(window(), picture, device.topLeft(), key);
+}
+
+DesktopPresence *CompanionPetView::pictureDesktop() const
+{
+    if (!inPanel() || !m_companion || m_companion->petPanel() != window())
+        return nullptr;
+    DesktopPresence *desktop = m_companion->desktop();
+    return desktop && desktop->showsPictures(window()) ? desktop : nullptr;
 }
 
 QRect CompanionPetView::drawnRect(const CompanionSpriteAtlas::Frame &frame) const

@@ -14,6 +14,7 @@
 #include <optional>
 #include <tuple>
 
+class DesktopPresence;
 class QPainter;
 class TavrelCompanion;
 
@@ -85,10 +86,12 @@ private:
     QRect changedRect() const;
     void advanceFade();
     // Shows what changed in `changed` (the widget's coordinates): by Qt's
-    // painting, or drawn here and handed to the desktop (see
-    // TavrelCompanion::showsPetPictures).
+    // painting, or drawn here and handed to the desktop layer.
     // A non-zero `key` names the picture (the same key, the same pixels).
     void present(const QRect &changed, quint64 key = 0);
+    // The desktop layer that takes the pictures of the companion's pet panel
+    // from this view, rather than Qt's painting of it; null otherwise.
+    DesktopPresence *pictureDesktop() const;
     // The key of the fade's `step` between the two frames shown.
     quint64 blendKey(int step) const;
     void drawPicture(QPainter &painter) const;

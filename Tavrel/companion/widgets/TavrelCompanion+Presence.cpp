@@ -5,10 +5,10 @@
 #include "Tavrel/companion/widgets/CompanionBubblePanel.h"
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/CompanionPetView.h"
+#include "Tavrel/companion/widgets/SessionDesktopPresence.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/companion/widgets/X11DesktopPresence.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +21,7 @@
 DesktopPresence &TavrelCompanion::ensureDesktop()
 {
     if (!m_desktop) {
-        m_ownedDesktop = std::make_unique<X11DesktopPresence>();
+        m_ownedDesktop = makeSessionDesktopPresence();
         m_desktop = m_ownedDesktop.get();
     }
     if (m_desktopObservers.isEmpty()) {
@@ -342,22 +342,6 @@ void TavrelCompanion::updateMousePassthrough()
     m_appliedRegion = region;
     m_appliedTo = m_panel;
     m_desktop->setInputRegion(m_panel, region);
-}
-
-bool TavrelCompanion::showsPetPictures() const
-{
-    return m_panel && m_desktop && m_desktop->showsPictures(m_panel);
-}
-
-void TavrelCompanion::showPetPicture(const QImage &picture, QPoint at, quint64 key)
-{
-    if (m_panel && m_desktop)
-        m_desktop->showPicture(m_panel, picture, at, key);
-}
-
-bool TavrelCompanion::showKnownPetPicture(quint64 key, QPoint at)
-{
-    return m_panel && m_desktop && m_desktop->showKnownPicture(m_panel, key, at);
 }
 
 void TavrelCompanion::beginDrag()

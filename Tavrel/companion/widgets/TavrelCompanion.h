@@ -62,7 +62,7 @@ public:
         // (made at the first attach while monitoring).
         SessionEvents *sessionEvents = nullptr;
         TavrelPrivacy *privacy = nullptr; // TavrelPrivacy::shared() when null
-        // The window system; X11 when null (made at the first show).
+        // The window system; the session's own when null (made at the first show).
         DesktopPresence *desktop = nullptr;
         // The sprite folder; the bundled artwork when empty.
         QString spriteFolder;
@@ -194,11 +194,6 @@ public:
     void installMouseMonitors();
     void removeMouseMonitors();
     void updateMousePassthrough();
-    // Whether the pet's pictures go to the desktop directly rather than
-    // through Qt's painting of its panel (see DesktopPresence::showPicture).
-    bool showsPetPictures() const;
-    void showPetPicture(const QImage &picture, QPoint at, quint64 key);
-    bool showKnownPetPicture(quint64 key, QPoint at);
     void beginDrag();
     void drag(QPointF origin);
     void endDrag();

@@ -1,0 +1,143 @@
+#include "Tavrel/companion/widgets/X11FullScreenCheck.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSize>
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+
+#include <cstdlib>
+
+namespace {
+
+// The 32-bit items of an answered property request, empty when absent or
+// when the window went away meanwhile.
+QList<quint32> presenceCardinals(xcb_connection_t *connection, xcb_get_property_cookie_t cookie)
+{
+    QList<quint32> values;
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(connection, cookie, &error);
+    free(error);
+    if (!reply)
+        return values;
+    if (reply->format == 32) {
+        const auto *items = static_cast<const quint32 *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int index = 0; index < count; ++index)
+            values.append(items[index]);
+    }
+    free(reply);
+    return values;
+}
+
+xcb_get_property_cookie_t askProperty(xcb_connection_t *connection, quint32 window, Atom property, Atom type)
+{
+    return xcb_get_property(connection, 0, window, xcb_atom_t(property), xcb_atom_t(type), 0, 4096);
+}
+
+} // namespace
+
+bool X11FullScreenCheck::frontApplicationCoversScreen()
+{
+    // Asked every two seconds: the requests of each stage go out together and
+    // their answers come back in one round trip, where one property at a time
+    // cost a dozen. A window that vanished in between just answers nothing.
+    xcb_connection_t *connection = m_x.connection;
+    // The active window and the stacking list are read again only when the
+    // root says they changed, and a window's process once.
+    if (!m_frontKnown) {
+        const auto rootProperty = [&](const char *name, Atom type) {
+            return askProperty(connection, quint32(m_x.root), m_x.atom(name), type);
+        };
+        const xcb_get_property_cookie_t activeCookie = rootProperty("_NET_ACTIVE_WINDOW", XA_WINDOW);
+        const xcb_get_property_cookie_t stackingCookie = rootProperty("_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        m_active = presenceCardinals(connection, activeCookie);
+        m_stacking = presenceCardinals(connection, stackingCookie);
+        m_frontKnown = true;
+        for (auto known = m_windowPids.begin(); known != m_windowPids.end();)
+            known = m_stacking.contains(known.key()) ? std::next(known) : m_windowPids.erase(known);
+    }
+    const QList<quint32> active = m_active;
+    const QList<quint32> stacking = m_stacking;
+    if (active.isEmpty() || active.first() == 0)
+        return false;
+
+    // The active window is usually listed; one that is not is asked each time.
+    const quint32 front = active.first();
+    const bool frontListed = stacking.contains(front);
+    QList<quint32> unknown;
+    for (quint32 window : stacking)
+        if (!m_windowPids.contains(window))
+            unknown.append(window);
+    if (!frontListed)
+        unknown.append(front);
+    QList<quint32> frontPid;
+    if (!unknown.isEmpty()) {
+        const Atom pidAtom = m_x.atom("_NET_WM_PID");
+        QList<xcb_get_property_cookie_t> pidCookies;
+        for (quint32 window : std::as_const(unknown))
+            pidCookies.append(askProperty(connection, window, pidAtom, XA_CARDINAL));
+        for (qsizetype index = 0; index < unknown.size(); ++index) {
+            const QList<quint32> windowPid = presenceCardinals(connection, pidCookies.at(index));
+            // A window may name its process later: one without is asked again.
+            if (!frontListed && unknown.at(index) == front)
+                frontPid = windowPid;
+            else if (!windowPid.isEmpty())
+                m_windowPids.insert(unknown.at(index), windowPid);
+        }
+    }
+    const QList<quint32> pid = frontListed ? m_windowPids.value(front) : frontPid;
+    QList<quint32> ours;
+    for (quint32 window : stacking)
+        if (!pid.isEmpty() && m_windowPids.value(window) == pid)
+            ours.append(window);
+    if (pid.isEmpty() || ours.isEmpty())
+        return false;
+
+    struct Asked {
+        xcb_get_property_cookie_t types;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_get_property_cookie_t extents;
+    };
+    const Atom typeAtom = m_x.atom("_NET_WM_WINDOW_TYPE");
+    const Atom extentsAtom = m_x.atom("_NET_FRAME_EXTENTS");
+    QList<Asked> asked;
+    for (quint32 window : std::as_const(ours))
+        asked.append({askProperty(connection, window, typeAtom, XA_ATOM), xcb_get_window_attributes(connection, window),
+                      xcb_get_geometry(connection, window), askProperty(connection, window, extentsAtom, XA_CARDINAL)});
+
+    const quint32 normal = quint32(m_x.atom("_NET_WM_WINDOW_TYPE_NORMAL"));
+    QList<QSize> screenSizes;
+    for (QScreen *screen : QGuiApplication::screens())
+        screenSizes.append(screen->geometry().size() * screen->devicePixelRatio());
+    bool covers = false;
+    // Every answer is collected, even after a match, so none is left waiting.
+    for (const Asked &window : std::as_const(asked)) {
+        const QList<quint32> types = presenceCardinals(connection, window.types);
+        xcb_generic_error_t *error = nullptr;
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(connection, window.attributes, &error);
+        free(error);
+        error = nullptr;
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, window.geometry, &error);
+        free(error);
+        const QList<quint32> extents = presenceCardinals(connection, window.extents);
+        const bool considered = (types.isEmpty() || types.contains(normal)) && attributes && geometry &&
+                                attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (considered && !covers) {
+            int width = geometry->width, height = geometry->height;
+            if (extents.size() == 4) {
+                width += int(extents[0] + extents[1]);
+                height += int(extents[2] + extents[3]);
+            }
+            for (const QSize &size : std::as_const(screenSizes))
+                if (std::abs(width - size.width()) < 4 && std::abs(height - size.height()) < 4)
+                    covers = true;
+        }
+        free(attributes);
+        free(geometry);
+    }
+    return covers;
+}
