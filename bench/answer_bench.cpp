@@ -11,14 +11,11 @@
 // The question sent while the background fold runs over 200,000 messages:
 // no turn of the interface thread over 50 ms.
 
-#include "Tavrel/platform/AppLanguage.h"
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -56,32 +53,20 @@ Conversation generated(QRandomGenerator &random, int messages)
     return conversation;
 }
 
-struct World {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+// Only the GPT engine is connected.
+struct World : BenchHome {
+    World() : BenchHome(withGpt()) {}
 
-    World()
+    static QJsonObject withGpt()
     {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                                   {QStringLiteral("interfaceVersion"), 4},
-                                                   {QStringLiteral("appleGuardrailsVersion"), 1},
-                                                   {QStringLiteral("gptConnected"), true}});
+        QJsonObject preferences = BenchHome::settledPreferences();
+        preferences.insert(QStringLiteral("gptConnected"), true);
+        return preferences;
     }
-
-    QString folder() const { return root.path() + QStringLiteral("/data/Zefra"); }
 
     AssistantStore::Environment environment()
     {
-        AssistantStore::Environment environment;
-        environment.storageFolder = folder();
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine engine) { return engine == AIEngine::gpt; };
-        return environment;
+        return BenchHome::environment([](AIEngine engine) { return engine == AIEngine::gpt; });
     }
 };
 
@@ -97,8 +82,7 @@ Conversation writeLibrary(World &world, int each = 6)
     library.conversations.append(selected);
     for (int c = 1; c < 5000; ++c)
         library.conversations.append(generated(random, each));
-    AtomicFile::ensureFolder(world.folder());
-    AtomicFile::write(world.folder() + QStringLiteral("/library.json"), library.encode());
+    world.writeLibrary(library);
     return selected;
 }
 
@@ -337,9 +321,5 @@ int main(int argc, char **argv)
     qputenv("TAVREL_GPT_BASE_URL", "http://127.0.0.1:9");
     qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "http://127.0.0.1:9");
     QCoreApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

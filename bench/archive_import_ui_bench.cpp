@@ -7,16 +7,13 @@
 // stretches those gaps, as the most processor time the thread spent between
 // two ticks.
 
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Async.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 
@@ -37,32 +34,8 @@
 
 namespace {
 
-struct ImportWorld {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-
-    ImportWorld()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                                   {QStringLiteral("interfaceVersion"), 4},
-                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
-    }
-
-    QString folder() const { return root.path() + QStringLiteral("/data/Zefra"); }
-
-    AssistantStore::Environment environment()
-    {
-        AssistantStore::Environment environment;
-        environment.storageFolder = folder();
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        return environment;
-    }
+struct ImportWorld : BenchHome {
+    ImportWorld() : BenchHome(BenchHome::settledPreferences()) {}
 
     void writeLibrary(int conversations)
     {
@@ -75,8 +48,7 @@ struct ImportWorld {
                                                          QStringLiteral("Message %1 d’une conversation").arg(m)));
             library.conversations.append(std::move(conversation));
         }
-        AtomicFile::ensureFolder(folder());
-        AtomicFile::write(folder() + QStringLiteral("/library.json"), library.encode());
+        BenchHome::writeLibrary(library);
     }
 };
 
@@ -149,7 +121,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
 {
     const int conversations = int(state.range(0));
     ImportWorld world;
-    const QString path = world.root.filePath(QStringLiteral("export.json"));
+    const QString path = world.filePath(QStringLiteral("export.json"));
     writeExport(path, conversations);
     state.counters["export_MB"] = double(QFileInfo(path).size()) / 1e6;
     PresetFilePanels panels;
@@ -223,9 +195,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

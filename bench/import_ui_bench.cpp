@@ -3,14 +3,11 @@
 // Targets: under 5 s, and the interface thread never blocked longer than
 // 100 ms (measured as the longest gap between ticks of a 10 ms timer).
 
-#include "Tavrel/platform/AppLanguage.h"
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 
 #include <QApplication>
@@ -26,30 +23,8 @@
 
 namespace {
 
-struct ImportWorld {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-
-    ImportWorld()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                                   {QStringLiteral("interfaceVersion"), 4},
-                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
-    }
-
-    AssistantStore::Environment environment()
-    {
-        AssistantStore::Environment environment;
-        environment.storageFolder = root.path() + QStringLiteral("/data/Zefra");
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        return environment;
-    }
+struct ImportWorld : BenchHome {
+    ImportWorld() : BenchHome(BenchHome::settledPreferences()) {}
 };
 
 // One conversation of a ChatGPT export: a root node, then `messages` nodes
@@ -92,7 +67,7 @@ void BM_ChatGptExportToList(benchmark::State &state)
 {
     const int conversations = int(state.range(0));
     ImportWorld world;
-    const QString path = world.root.filePath(QStringLiteral("conversations.json"));
+    const QString path = world.filePath(QStringLiteral("conversations.json"));
     writeExport(path, conversations);
     state.counters["export_MB"] = double(QFileInfo(path).size()) / 1e6;
     PresetFilePanels panels;
@@ -144,9 +119,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

@@ -2,11 +2,9 @@
 // at 50 moves a second, with the pointer trail on and off: the trail must
 // add little to a move (at most 2 ms), however large the page under it.
 
+#include "bench/support/BenchHome.h"
+
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/shell/widgets/PointerSurfaceView.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
@@ -26,23 +24,8 @@
 namespace {
 
 struct World {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-    std::unique_ptr<AssistantStore> store;
-
-    World()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        AssistantStore::Environment environment;
-        environment.storageFolder = root.path() + QStringLiteral("/data/Zefra");
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        store = std::make_unique<AssistantStore>(environment);
-    }
+    BenchHome home;
+    std::unique_ptr<AssistantStore> store = std::make_unique<AssistantStore>(home.environment());
 };
 
 double threadSeconds()

@@ -5,12 +5,10 @@
 // is one update or keystroke followed by the event-loop pass that lays out
 // and paints what changed (offscreen platform).
 
-#include "Tavrel/platform/AppLanguage.h"
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/services/widgets/TavrelCommandPalette.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
 
@@ -30,23 +28,8 @@ namespace {
 // No engine can answer: a question binds the panel to its conversation
 // without starting an answer task of its own.
 struct World {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::unavailable};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-    std::unique_ptr<AssistantStore> store;
-
-    World()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        AssistantStore::Environment environment;
-        environment.storageFolder = root.path() + QStringLiteral("/data/Zefra");
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        store = std::make_unique<AssistantStore>(environment);
-    }
+    BenchHome home{QJsonObject(), ModelAvailability::Status::unavailable};
+    std::unique_ptr<AssistantStore> store = std::make_unique<AssistantStore>(home.environment());
 };
 
 ChatMessage message(int conversation, int index)
@@ -162,9 +145,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

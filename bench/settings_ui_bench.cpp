@@ -2,12 +2,10 @@
 // 20,000 characters must cost under 16 ms of interface-thread time, the
 // preference write included when it falls due (it is coalesced).
 
-#include "Tavrel/platform/AppLanguage.h"
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/settings/widgets/BehaviorPreferencesView.h"
 
 #include <QApplication>
@@ -22,23 +20,8 @@
 namespace {
 
 struct World {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-    std::unique_ptr<AssistantStore> store;
-
-    World()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        AssistantStore::Environment environment;
-        environment.storageFolder = root.path() + QStringLiteral("/data/Zefra");
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        store = std::make_unique<AssistantStore>(environment);
-    }
+    BenchHome home;
+    std::unique_ptr<AssistantStore> store = std::make_unique<AssistantStore>(home.environment());
 };
 
 QString longText(int characters)
@@ -51,18 +34,31 @@ QString longText(int characters)
     return text;
 }
 
+// The behaviour page shown, its instructions editor holding 20,000
+// characters, focused, the cursor at the end.
+struct InstructionsPage {
+    World world;
+    std::unique_ptr<BehaviorPreferencesView> view;
+
+    InstructionsPage()
+    {
+        world.store->setInstructions(longText(20'000));
+        view = std::make_unique<BehaviorPreferencesView>(world.store.get());
+        view->resize(900, 700);
+        view->show();
+        editor()->setFocus();
+        editor()->moveCursor(QTextCursor::End);
+        QCoreApplication::processEvents();
+    }
+
+    QPlainTextEdit *editor() const { return view->instructionsEditor(); }
+};
+
 // The keystroke alone, the pending write left to its timer.
 void BM_InstructionsKeystroke20k(benchmark::State &state)
 {
-    World world;
-    world.store->setInstructions(longText(20'000));
-    BehaviorPreferencesView page(world.store.get());
-    page.resize(900, 700);
-    page.show();
-    QPlainTextEdit *editor = page.instructionsEditor();
-    editor->setFocus();
-    editor->moveCursor(QTextCursor::End);
-    QCoreApplication::processEvents();
+    InstructionsPage page;
+    QPlainTextEdit *editor = page.editor();
     for (auto _ : state) {
         QTest::keyClick(editor, Qt::Key_A);
         QCoreApplication::processEvents();
@@ -74,18 +70,11 @@ BENCHMARK(BM_InstructionsKeystroke20k)->Unit(benchmark::kMillisecond)->MinTime(2
 // coalesced: the worst single keystroke.
 void BM_InstructionsKeystrokeWithSave20k(benchmark::State &state)
 {
-    World world;
-    world.store->setInstructions(longText(20'000));
-    BehaviorPreferencesView page(world.store.get());
-    page.resize(900, 700);
-    page.show();
-    QPlainTextEdit *editor = page.instructionsEditor();
-    editor->setFocus();
-    editor->moveCursor(QTextCursor::End);
-    QCoreApplication::processEvents();
+    InstructionsPage page;
+    QPlainTextEdit *editor = page.editor();
     for (auto _ : state) {
         QTest::keyClick(editor, Qt::Key_A);
-        page.flush();
+        page.view->flush();
         QCoreApplication::processEvents();
     }
 }
@@ -97,9 +86,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

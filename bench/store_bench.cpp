@@ -5,15 +5,12 @@
 // first keyword memory of a session under 50 ms of interface-thread time
 // with the fold made in the background.
 
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/conversations/KeywordMemory.h"
-#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -62,38 +59,8 @@ Library generate(int conversations, int messagesEach)
     return library;
 }
 
-struct World {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-
-    World()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                                   {QStringLiteral("interfaceVersion"), 4},
-                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
-    }
-
-    QString folder() const { return root.path() + QStringLiteral("/data/Zefra"); }
-
-    AssistantStore::Environment environment()
-    {
-        AssistantStore::Environment environment;
-        environment.storageFolder = folder();
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        return environment;
-    }
-
-    void writeLibrary(const Library &library)
-    {
-        AtomicFile::ensureFolder(folder());
-        AtomicFile::write(folder() + QStringLiteral("/library.json"), library.encode());
-    }
+struct World : BenchHome {
+    World() : BenchHome(BenchHome::settledPreferences()) {}
 };
 
 World &world()
@@ -243,9 +210,5 @@ BENCHMARK(BM_FirstMemoryCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

@@ -2,7 +2,8 @@
 // the same records read back from the sync folder plus other computers'
 // changes. Target: under 500 ms for 10,000 conversations of 20 messages.
 
-#include "Tavrel/library/Conversation.h"
+#include "bench/support/BenchConversations.h"
+
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/sync/SyncCodec.h"
 
@@ -10,23 +11,7 @@
 
 namespace {
 
-Conversation conversation(int n, int messages)
-{
-    Conversation c;
-    c.title = QStringLiteral("Conversation %1 sur un sujet assez long").arg(n);
-    c.updated = 1000.0 + n;
-    for (int m = 0; m < messages; ++m) {
-        ChatMessage message(
-            m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-            QStringLiteral("Message %1 de la conversation %2, avec un peu de texte pour peser comme une "
-                           "vraie réponse, des phrases, des chiffres 12345 et des accents éèà.")
-                .arg(m)
-                .arg(n));
-        message.createdAt = 1000.0 + n + m;
-        c.messages.append(message);
-    }
-    return c;
-}
+using BenchConversations::numbered;
 
 SyncRecord record(const Conversation &c, qint64 clock, const QString &peer)
 {
@@ -39,7 +24,7 @@ void BM_MergeReadBack(benchmark::State &state)
     QList<Conversation> conversations;
     QList<SyncRecord> held;
     for (int n = 0; n < count; ++n) {
-        conversations.append(conversation(n, 20));
+        conversations.append(numbered(n, 20));
         held.append(record(conversations.last(), 1000 + n, QStringLiteral("A")));
     }
     held = SyncCodec::merged(held, {}); // key order, as held lists are
@@ -51,7 +36,7 @@ void BM_MergeReadBack(benchmark::State &state)
         changed.title += QStringLiteral(" (modifiée)");
         changed.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Nouvelle question")));
         incoming.append(record(changed, 1'000'000 + n, QStringLiteral("B")));
-        incoming.append(record(conversation(count + n, 20), 1'000'000 + n, QStringLiteral("B")));
+        incoming.append(record(numbered(count + n, 20), 1'000'000 + n, QStringLiteral("B")));
     }
     for (auto _ : state) {
         const QList<SyncRecord> result = SyncCodec::merged(held, incoming);

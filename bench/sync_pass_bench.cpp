@@ -6,22 +6,11 @@
 // interface-thread steps' wall times, each step as "<step>_ms", and
 // "ui_cpu_ms", the interface thread's CPU time over the whole pass.
 
-#include "Tavrel/platform/AppLanguage.h"
-#include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/library/Conversation.h"
-#include "Tavrel/library/Library.h"
+#include "bench/support/BenchConversations.h"
+#include "bench/support/BenchMain.h"
+#include "bench/support/SyncBenchComputer.h"
+
 #include "Tavrel/platform/Async.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/NetworkReachability.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/platform/SyncFolder.h"
-#include "Tavrel/services/TavrelWakeLock.h"
-#include "Tavrel/sync/ICloudSync.h"
-#include "Tavrel/sync/UsageRecords.h"
-#include "Tavrel/sync/ZefraNetwork.h"
-#include "Tavrel/usage/UsageJournal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,73 +27,15 @@
 
 namespace {
 
-Conversation conversation(int n, int messages)
-{
-    Conversation c;
-    c.title = QStringLiteral("Conversation %1 sur un sujet assez long").arg(n);
-    c.updated = 1000.0 + n;
-    for (int m = 0; m < messages; ++m) {
-        ChatMessage message(
-            m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-            QStringLiteral("Message %1 de la conversation %2, avec un peu de texte pour peser comme une "
-                           "vraie réponse, des phrases, des chiffres 12345 et des accents éèà.")
-                .arg(m)
-                .arg(n));
-        message.createdAt = 1000.0 + n + m;
-        c.messages.append(message);
-    }
-    return c;
-}
+// One computer of the pass, with its sync engine once made.
+struct BenchComputer : SyncBenchComputer {
+    using SyncBenchComputer::SyncBenchComputer;
 
-// One computer: a data folder with its library, preferences and usage
-// journal, a store, and a sync engine over `shared` once connected.
-struct BenchComputer {
-    QString root;
-    Preferences preferences;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-    SettableNetworkReachability *reachability = new SettableNetworkReachability;
-    ZefraNetwork network{std::unique_ptr<NetworkReachability>(reachability)};
-    TemporarySyncFolder folder;
-    std::unique_ptr<UsageJournal> journal;
-    std::unique_ptr<AssistantStore> store;
     std::unique_ptr<ICloudSync> engine;
-
-    BenchComputer(const QString &path, const Library &library, const QList<UsageEvent> &usage)
-        : root(path), preferences(path + QStringLiteral("/preferences.json"))
-    {
-        preferences.update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                       {QStringLiteral("interfaceVersion"), 4},
-                                       {QStringLiteral("appleGuardrailsVersion"), 1}});
-        AtomicFile::ensureFolder(data());
-        AtomicFile::write(data() + QStringLiteral("/library.json"), library.encode());
-        journal = std::make_unique<UsageJournal>(data() + QStringLiteral("/usage.json"));
-        journal->merge(usage);
-        AssistantStore::Environment environment;
-        environment.storageFolder = data();
-        environment.preferences = &preferences;
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        store = std::make_unique<AssistantStore>(environment);
-    }
-
-    QString data() const { return root + QStringLiteral("/data"); }
 
     void makeEngine()
     {
-        ICloudSync::Environment environment;
-        environment.preferences = &preferences;
-        environment.stateFile = data() + QStringLiteral("/sync-state.json");
-        environment.folder = &folder;
-        environment.network = &network;
-        environment.usageEvents = [this] { return journal->events(); };
-        environment.mergeUsage = [this](const QList<QJsonObject> &received) {
-            UsageRecords::merge(*journal, received);
-        };
-        environment.wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-        environment.continuousClock = [] { return ZefraSyncCadence::Instant(std::chrono::hours(1)); };
-        engine = std::make_unique<ICloudSync>(std::move(environment));
+        engine = std::make_unique<ICloudSync>(engineEnvironment());
         engine->attach(store.get());
     }
 
@@ -130,15 +61,6 @@ struct BenchComputer {
     }
 };
 
-Library library(int count, int messages)
-{
-    Library result;
-    result.agents = QList<AgentConfig>{};
-    for (int n = 0; n < count; ++n)
-        result.conversations.append(conversation(n, messages));
-    return result;
-}
-
 QList<UsageEvent> usageEvents(int count)
 {
     QList<UsageEvent> events;
@@ -161,7 +83,7 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
     QTemporaryDir root;
     const QString shared = root.path() + QStringLiteral("/shared");
     QDir().mkpath(shared);
-    const Library both = library(10'000, 20);
+    const Library both = BenchConversations::library(10'000, 20);
     const QList<UsageEvent> usage = usageEvents(20'000);
     BenchComputer a(root.path() + QStringLiteral("/a"), both, usage);
     BenchComputer b(root.path() + QStringLiteral("/b"), both, usage);
@@ -212,9 +134,5 @@ BENCHMARK(BM_PassAfterRemoteChanges)->Unit(benchmark::kMillisecond)->Iterations(
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

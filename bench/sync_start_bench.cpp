@@ -13,19 +13,9 @@
 // The first repetition of a process is the coldest this can measure
 // without dropping the system's file cache (the state file was just written).
 
-#include "Tavrel/platform/AppLanguage.h"
-#include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/library/Conversation.h"
-#include "Tavrel/library/Library.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/NetworkReachability.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/platform/SyncFolder.h"
-#include "Tavrel/services/TavrelWakeLock.h"
-#include "Tavrel/sync/ICloudSync.h"
-#include "Tavrel/sync/ZefraNetwork.h"
+#include "bench/support/BenchConversations.h"
+#include "bench/support/BenchMain.h"
+#include "bench/support/SyncBenchComputer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -79,67 +69,16 @@ private:
 
 TimedApplication *application = nullptr;
 
-Conversation conversation(int n, int messages)
-{
-    Conversation c;
-    c.title = QStringLiteral("Conversation %1 sur un sujet assez long").arg(n);
-    c.updated = 1000.0 + n;
-    for (int m = 0; m < messages; ++m) {
-        ChatMessage message(
-            m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-            QStringLiteral("Message %1 de la conversation %2, avec un peu de texte pour peser comme une "
-                           "vraie réponse, des phrases, des chiffres 12345 et des accents éèà.")
-                .arg(m)
-                .arg(n));
-        message.createdAt = 1000.0 + n + m;
-        c.messages.append(message);
-    }
-    return c;
-}
-
-struct Computer {
-    QString root;
-    Preferences preferences;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-    SettableNetworkReachability *reachability = new SettableNetworkReachability;
-    ZefraNetwork network{std::unique_ptr<NetworkReachability>(reachability)};
-    TemporarySyncFolder folder;
-    std::unique_ptr<AssistantStore> store;
-
-    explicit Computer(const QString &path) : root(path), preferences(path + QStringLiteral("/preferences.json"))
-    {
-        preferences.update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                       {QStringLiteral("interfaceVersion"), 4},
-                                       {QStringLiteral("appleGuardrailsVersion"), 1}});
-        Library library;
-        library.agents = QList<AgentConfig>{};
-        for (int n = 0; n < 10'000; ++n)
-            library.conversations.append(conversation(n, 20));
-        AtomicFile::ensureFolder(data());
-        AtomicFile::write(data() + QStringLiteral("/library.json"), library.encode());
-        AssistantStore::Environment environment;
-        environment.storageFolder = data();
-        environment.preferences = &preferences;
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        store = std::make_unique<AssistantStore>(environment);
-    }
-
-    QString data() const { return root + QStringLiteral("/data"); }
+// A computer whose library holds 10,000 conversations of 20 messages and no
+// usage: the start reads no journal.
+struct Computer : SyncBenchComputer {
+    explicit Computer(const QString &path) : SyncBenchComputer(path, BenchConversations::library(10'000, 20)) {}
 
     std::unique_ptr<ICloudSync> makeEngine()
     {
-        ICloudSync::Environment environment;
-        environment.preferences = &preferences;
-        environment.stateFile = data() + QStringLiteral("/sync-state.json");
-        environment.folder = &folder;
-        environment.network = &network;
+        ICloudSync::Environment environment = engineEnvironment();
         environment.usageEvents = [] { return QList<UsageEvent>(); };
         environment.mergeUsage = [](const QList<QJsonObject> &) {};
-        environment.wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-        environment.continuousClock = [] { return ZefraSyncCadence::Instant(std::chrono::hours(1)); };
         return std::make_unique<ICloudSync>(std::move(environment));
     }
 };
@@ -215,9 +154,5 @@ int main(int argc, char **argv)
 {
     TimedApplication app(argc, argv);
     application = &app;
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

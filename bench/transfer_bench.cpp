@@ -2,14 +2,11 @@
 // 5,000 conversations, with the main window's conversation list model
 // connected to the store. Target: under 1 s, the library written once.
 
+#include "bench/support/BenchHome.h"
+#include "bench/support/BenchMain.h"
+
 #include "Tavrel/app/widgets/ConversationListModel.h"
-#include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/platform/AtomicFile.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/platform/ScriptedModelAvailability.h"
-#include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/transfer/ExportArchive.h"
 
 #include <QGuiApplication>
@@ -25,32 +22,8 @@ QString text(int seed)
     return QStringLiteral("Message %1 : une phrase ordinaire de quelques mots pour remplir la conversation.").arg(seed);
 }
 
-struct World {
-    QTemporaryDir root;
-    ScriptedModelAvailability availability{ModelAvailability::Status::available};
-    TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
-
-    World()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        Preferences::standard().update(QJsonObject{{QStringLiteral("personalityVersion"), 4},
-                                                   {QStringLiteral("interfaceVersion"), 4},
-                                                   {QStringLiteral("appleGuardrailsVersion"), 1}});
-    }
-
-    QString folder() const { return root.path() + QStringLiteral("/data/Zefra"); }
-
-    AssistantStore::Environment environment()
-    {
-        AssistantStore::Environment environment;
-        environment.storageFolder = folder();
-        environment.availability = &availability;
-        environment.wakeLock = &wakeLock;
-        environment.credentials = [](AIEngine) { return false; };
-        return environment;
-    }
+struct World : BenchHome {
+    World() : BenchHome(BenchHome::settledPreferences()) {}
 
     void writeLibrary(int conversations, int messages)
     {
@@ -63,8 +36,7 @@ struct World {
                     ChatMessage(m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text(m)));
             library.conversations.append(std::move(conversation));
         }
-        AtomicFile::ensureFolder(folder());
-        AtomicFile::write(folder() + QStringLiteral("/library.json"), library.encode());
+        BenchHome::writeLibrary(library);
     }
 };
 
@@ -113,9 +85,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

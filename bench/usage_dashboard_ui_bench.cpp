@@ -2,18 +2,16 @@
 // shown within 300 ms, a pointer move under 5 ms of interface-thread time,
 // and an append with the page open adding under 50 ms to the journal's own
 // cost.
-#include "Tavrel/platform/AppLanguage.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/WidgetTimelines.h"
+#include "bench/support/BenchMain.h"
+#include "bench/support/UsageBenchHome.h"
+#include "bench/support/UsageBenchYear.h"
+
 #include "Tavrel/usage/UsageJournal.h"
-#include "Tavrel/usage/ZefraWidgets.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 #include <QApplication>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -21,27 +19,9 @@
 
 namespace {
 
-QList<UsageEvent> yearOfUse()
-{
-    QRandomGenerator random(11);
-    const QStringList engines{"gpt", "claude", "gemini", "apple", "deepseek", "codex"};
-    const QStringList models{"gpt-5.6-sol", "claude-sonnet-5-5", "gemini-3.8-flash",
-                             "Apple",       "deepseek-flash",    "gpt-6-luna"};
-    const double now = RecordDate::now();
-    QList<UsageEvent> events;
-    events.reserve(70'000);
-    for (int i = 0; i < 70'000; ++i) {
-        const int e = int(random.bounded(6));
-        events << UsageEvent(engines[e], models[e], std::optional<qint64>(random.bounded(4000)),
-                             std::optional<qint64>(random.bounded(1500)), std::nullopt, random.bounded(8.0), true,
-                             QUuid::createUuid(), now - random.bounded(365.0 * 86400));
-    }
-    return events;
-}
-
 const QList<UsageEvent> &events()
 {
-    static const QList<UsageEvent> year = yearOfUse();
+    static const QList<UsageEvent> year = UsageBenchYear::events();
     return year;
 }
 
@@ -74,23 +54,13 @@ void BM_PointerMove(benchmark::State &state)
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The shared journal holding the year.
 struct JournalWorld {
-    QTemporaryDir root;
+    UsageBenchHome home;
     JournalWorld()
     {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        WidgetTimelines::setCurrent(std::make_shared<RecordingWidgetTimelines>());
-        ZefraWidgets::resetForTesting();
         UsageJournal::resetSharedForTesting();
         UsageJournal::shared().merge(events());
-    }
-    ~JournalWorld()
-    {
-        UsageJournal::resetSharedForTesting();
-        ZefraWidgets::resetForTesting();
-        WidgetTimelines::setCurrent(nullptr);
     }
 };
 
@@ -128,9 +98,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

@@ -4,9 +4,10 @@
 // read. Budget: no turn over 50 ms. Each figure is the counter
 // "longest_turn_ms"; "cold" is the first opening in the process, "warm"
 // the next ones (the file itself is in the page cache either way).
-#include "Tavrel/platform/AppLanguage.h"
-#include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/WidgetTimelines.h"
+#include "bench/support/BenchMain.h"
+#include "bench/support/UsageBenchHome.h"
+#include "bench/support/UsageBenchYear.h"
+
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
@@ -18,8 +19,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
@@ -68,19 +67,7 @@ TurnTimingApplication *timing()
 
 QByteArray yearFile()
 {
-    QRandomGenerator random(11);
-    const QStringList engines{"gpt", "claude", "gemini", "apple", "deepseek", "codex"};
-    const QStringList models{"gpt-5.6-sol", "claude-sonnet-5-5", "gemini-3.8-flash",
-                             "Apple",       "deepseek-flash",    "gpt-6-luna"};
-    const double now = RecordDate::now();
-    QList<UsageEvent> events;
-    events.reserve(70'000);
-    for (int i = 0; i < 70'000; ++i) {
-        const int e = int(random.bounded(6));
-        events << UsageEvent(engines[e], models[e], std::optional<qint64>(random.bounded(4000)),
-                             std::optional<qint64>(random.bounded(1500)), std::nullopt, random.bounded(8.0), true,
-                             QUuid::createUuid(), now - random.bounded(365.0 * 86400));
-    }
+    QList<UsageEvent> events = UsageBenchYear::events();
     std::sort(events.begin(), events.end(), [](const auto &a, const auto &b) { return a.date < b.date; });
     QJsonArray array;
     for (const UsageEvent &event : events)
@@ -89,23 +76,9 @@ QByteArray yearFile()
 }
 
 struct World {
-    QTemporaryDir root;
+    UsageBenchHome home;
     QByteArray bytes = yearFile();
 
-    World()
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path() + QStringLiteral("/config")));
-        Preferences::resetStandard();
-        WidgetTimelines::setCurrent(std::make_shared<RecordingWidgetTimelines>());
-        ZefraWidgets::resetForTesting();
-    }
-    ~World()
-    {
-        UsageJournal::resetSharedForTesting();
-        ZefraWidgets::resetForTesting();
-        WidgetTimelines::setCurrent(nullptr);
-    }
     // A fresh journal file, and no journal in the process yet.
     void lay()
     {
@@ -190,9 +163,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TurnTimingApplication application(argc, argv);
-    AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksInFrench(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "tests/mac/MacTestSupport.h"
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/BridgeJobs.h"
+#include "tests/support/ChatStream.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include "Tavrel/codex/ZefraCodexSession.h"
@@ -165,19 +166,8 @@ public:
     }
     void localModelAnswers(const QString &text)
     {
-        const QByteArray piece =
-            QJsonDocument(QJsonObject{{QStringLiteral("choices"),
-                                       QJsonArray{QJsonObject{{QStringLiteral("delta"),
-                                                               QJsonObject{{QStringLiteral("content"), text}}}}}}})
-                .toJson(QJsonDocument::Compact);
-        const QByteArray end =
-            QJsonDocument(
-                QJsonObject{{QStringLiteral("choices"),
-                             QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
-                                                    {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}},
-                            {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), 12},
-                                                                  {QStringLiteral("completion_tokens"), 5}}}})
-                .toJson(QJsonDocument::Compact);
+        const QByteArray piece = ChatStream::piece(text);
+        const QByteArray end = ChatStream::ending(12, 5);
         server.enqueue("POST", QStringLiteral("/v1/chat/completions"),
                        LoopbackHttpServer::Reply::serverSentEvents(QList<QByteArray>{piece, end, "[DONE]"}, 1));
     }

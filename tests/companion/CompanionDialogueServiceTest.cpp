@@ -1,4 +1,5 @@
 #include "tests/agents/AgentsTestSupport.h"
+#include "tests/support/ChatStream.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/answer/AssistantError.h"
@@ -29,24 +30,8 @@ QList<ChatMessage> exchange(const QStringList &texts)
     return messages;
 }
 
-QByteArray piece(const QString &text)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("choices"),
-                                      QJsonArray{QJsonObject{
-                                          {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), text}}}}}}})
-        .toJson(QJsonDocument::Compact);
-}
-
-QByteArray ending()
-{
-    return QJsonDocument(
-               QJsonObject{{QStringLiteral("choices"),
-                            QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
-                                                   {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}},
-                           {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), 40},
-                                                                 {QStringLiteral("completion_tokens"), 3}}}})
-        .toJson(QJsonDocument::Compact);
-}
+using ChatStream::ending;
+using ChatStream::piece;
 
 QStringList engineNames(const QList<AIEngine> &engines)
 {

@@ -2,6 +2,7 @@
 // the local model server and the hosted engines answer from the loopback
 // server, Codex from the fake program.
 #include "tests/agents/AgentsTestSupport.h"
+#include "tests/support/ChatStream.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/companion/CompanionError.h"
@@ -21,24 +22,8 @@
 
 namespace {
 
-QByteArray piece(const QString &text)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("choices"),
-                                      QJsonArray{QJsonObject{
-                                          {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), text}}}}}}})
-        .toJson(QJsonDocument::Compact);
-}
-
-QByteArray ending()
-{
-    return QJsonDocument(
-               QJsonObject{{QStringLiteral("choices"),
-                            QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
-                                                   {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}},
-                           {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), 40},
-                                                                 {QStringLiteral("completion_tokens"), 3}}}})
-        .toJson(QJsonDocument::Compact);
-}
+using ChatStream::ending;
+using ChatStream::piece;
 
 LoopbackHttpServer::Reply stream(const QStringList &pieces, int intervalMs = 1)
 {

@@ -1,4 +1,5 @@
 #include "tests/conversations/OperationsFixture.h"
+#include "tests/support/CodexHome.h"
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/BridgeJobs.h"
 
@@ -38,45 +39,6 @@ namespace {
 
 const QString utf8Message = QStringLiteral("Le fichier doit contenir du texte UTF-8 ou une "
                                            "conversation Tavrel en JSON.");
-
-// A Codex state database and a rollout log in the temporary home's ".codex".
-void writeCodexThread(const QString &id, const QString &title, const QList<QPair<QString, QString>> &messages)
-{
-    const QString folder = QDir::homePath() + QStringLiteral("/.codex");
-    QDir().mkpath(folder + QStringLiteral("/sessions"));
-    const QString rollout = folder + QStringLiteral("/sessions/") + id + QStringLiteral(".jsonl");
-    QFile log(rollout);
-    QVERIFY(log.open(QIODevice::WriteOnly));
-    for (const auto &[role, text] : messages) {
-        const QString kind =
-            role == QLatin1String("user") ? QStringLiteral("input_text") : QStringLiteral("output_text");
-        const QJsonObject line{
-            {QStringLiteral("type"), QStringLiteral("response_item")},
-            {QStringLiteral("payload"),
-             QJsonObject{{QStringLiteral("type"), QStringLiteral("message")},
-                         {QStringLiteral("role"), role},
-                         {QStringLiteral("content"),
-                          QJsonArray{QJsonObject{{QStringLiteral("type"), kind}, {QStringLiteral("text"), text}}}}}}};
-        log.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
-    }
-    log.close();
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(folder + QStringLiteral("/state_5.sqlite")).constData(), &db), SQLITE_OK);
-    sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS threads (id TEXT, title TEXT, "
-                 "preview TEXT, archived INTEGER, "
-                 "updated_at INTEGER, rollout_path TEXT, project_id TEXT)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt *statement = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO threads VALUES (?,?,'',0,1,?,NULL)", -1, &statement, nullptr);
-    const QByteArray idBytes = id.toUtf8(), titleBytes = title.toUtf8(), pathBytes = rollout.toUtf8();
-    sqlite3_bind_text(statement, 1, idBytes.constData(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 2, titleBytes.constData(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 3, pathBytes.constData(), -1, SQLITE_TRANSIENT);
-    QCOMPARE(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-}
 
 } // namespace
 
@@ -313,9 +275,10 @@ void ImportsTest::codexThread()
     world.markMigrated();
     BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
-    writeCodexThread(QStringLiteral("thread-1"), QStringLiteral("Titre de Codex"),
-                     {{QStringLiteral("user"), QStringLiteral("Question")},
-                      {QStringLiteral("assistant"), QStringLiteral("Réponse")}});
+    CodexHome codex;
+    codex.thread(QStringLiteral("thread-1"), QStringLiteral("Titre de Codex"), {}, 1,
+                 {{QStringLiteral("user"), QStringLiteral("Question")},
+                  {QStringLiteral("assistant"), QStringLiteral("Réponse")}});
     auto store = world.makeStore();
     CodexThread thread;
     thread.id = QStringLiteral("thread-1");
@@ -348,7 +311,8 @@ void ImportsTest::codexFailureLeavesImportingOff()
     world.markMigrated();
     BridgeJobs::setExecutableForTesting(QStringLiteral(FAKE_CODEX_PATH));
     world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
-    writeCodexThread(QStringLiteral("autre"), QStringLiteral("Autre"), {{QStringLiteral("user"), QStringLiteral("x")}});
+    CodexHome codex;
+    codex.thread(QStringLiteral("autre"), QStringLiteral("Autre"), {}, 1, {{QStringLiteral("user"), QStringLiteral("x")}});
     auto store = world.makeStore();
     CodexThread thread;
     thread.id = QStringLiteral("absent");

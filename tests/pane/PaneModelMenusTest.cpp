@@ -7,6 +7,7 @@
 #include "Tavrel/routing/widgets/AutomaticRoutingPreferences.h"
 #include "Tavrel/routing/widgets/ComposerModelControls.h"
 #include "tests/codex/CodexTestSupport.h"
+#include "tests/support/CodexModelListing.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <QComboBox>
@@ -22,41 +23,12 @@ using Reply = LoopbackHttpServer::Reply;
 
 namespace {
 
+using CodexModelListing::failingListing;
+using CodexModelListing::listing;
+
 QJsonObject optionJson(const QString &model, bool isDefault, const QStringList &efforts, const QStringList &tiers)
 {
-    QJsonArray supported;
-    for (const QString &effort : efforts)
-        supported.append(QJsonObject{{"reasoningEffort", effort}, {"description", effort}});
-    QJsonObject option{{"id", model},
-                       {"model", model},
-                       {"displayName", model},
-                       {"hidden", false},
-                       {"isDefault", isDefault},
-                       {"defaultReasoningEffort", "medium"},
-                       {"supportedReasoningEfforts", supported}};
-    if (!tiers.isEmpty()) {
-        QJsonArray list;
-        for (const QString &tier : tiers)
-            list.append(QJsonObject{{"id", tier}, {"name", tier}, {"description", tier}});
-        option.insert(QStringLiteral("serviceTiers"), list);
-    }
-    return option;
-}
-
-QJsonObject listing(const QJsonArray &options)
-{
-    return QJsonObject{
-        {"app-server",
-         QJsonObject{
-             {"model/list",
-              QJsonArray{QJsonObject{{"result", QJsonObject{{"data", options}, {"nextCursor", QJsonValue::Null}}}}}}}}};
-}
-
-QJsonObject failingListing()
-{
-    return QJsonObject{
-        {"app-server", QJsonObject{{"model/list", QJsonArray{QJsonObject{
-                                                      {"error", QJsonObject{{"code", -32000}, {"message", "no"}}}}}}}}};
+    return CodexModelListing::option(model, model, false, isDefault, efforts, tiers);
 }
 
 QStringList names(const QMenu *menu)

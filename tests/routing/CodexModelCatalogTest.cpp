@@ -4,6 +4,7 @@
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "tests/codex/CodexTestSupport.h"
+#include "tests/support/CodexModelListing.h"
 #include "tests/support/TempXdg.h"
 
 #include <QCoroTask>
@@ -18,48 +19,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using CodexModelListing::failingListing;
+using CodexModelListing::listing;
+
 QJsonObject optionJson(const QString &model, bool hidden = false, bool isDefault = false,
                        const QStringList &efforts = {QStringLiteral("low"), QStringLiteral("high")},
                        const QStringList &tiers = {})
 {
-    QJsonArray supported;
-    for (const QString &effort : efforts)
-        supported.append(QJsonObject{{"reasoningEffort", effort}, {"description", effort}});
-    QJsonObject option{{"id", model},
-                       {"model", model},
-                       {"displayName", model.toUpper()},
-                       {"hidden", hidden},
-                       {"isDefault", isDefault},
-                       {"defaultReasoningEffort", "medium"},
-                       {"supportedReasoningEfforts", supported}};
-    if (!tiers.isEmpty()) {
-        QJsonArray list;
-        for (const QString &tier : tiers)
-            list.append(QJsonObject{{"id", tier}, {"name", tier}, {"description", tier}});
-        option.insert(QStringLiteral("serviceTiers"), list);
-    }
-    return option;
-}
-
-QJsonObject listing(const QJsonArray &options)
-{
-    return QJsonObject{
-        {"app-server",
-         QJsonObject{
-             {"model/list",
-              QJsonArray{QJsonObject{{"result", QJsonObject{{"data", options}, {"nextCursor", QJsonValue::Null}}}}}}}}};
+    return CodexModelListing::option(model, model.toUpper(), hidden, isDefault, efforts, tiers);
 }
 
 QJsonObject silentListing()
 {
     return QJsonObject{{"app-server", QJsonObject{{"model/list", QJsonArray{QJsonObject{{"silent", true}}}}}}};
-}
-
-QJsonObject failingListing()
-{
-    return QJsonObject{
-        {"app-server", QJsonObject{{"model/list", QJsonArray{QJsonObject{
-                                                      {"error", QJsonObject{{"code", -32000}, {"message", "no"}}}}}}}}};
 }
 
 QStringList modelsOf(const CodexModelCatalog &catalog)

@@ -1,4 +1,5 @@
 #include "tests/store/StoreFixture.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include "Tavrel/sync/DataChangedNotifier.h"
 
@@ -10,29 +11,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// Makes every write beyond a few bytes fail, for root too (file modes do
-// not stop root). SIGXFSZ is ignored so the write reports EFBIG instead.
-class FileSizeLimit {
-public:
-    FileSizeLimit()
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = 16;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
 
 class StoreSavingTest : public QObject {
     Q_OBJECT

@@ -1,4 +1,5 @@
 #include "tests/store/StoreFixture.h"
+#include "tests/support/RunningAnswer.h"
 
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/platform/BridgeError.h"
@@ -9,51 +10,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
-// Opens once the token is cancelled; a long answer waits on it.
-class Gate : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void opened();
-};
-
 namespace {
 
-QCoro::Task<void> untilCancelled(Cancellation::Token token)
-{
-    Gate gate;
-    QPointer<Gate> guard(&gate);
-    auto registration = token.onCancel([guard] {
-        QMetaObject::invokeMethod(
-            guard.data(),
-            [guard] {
-                if (guard)
-                    Q_EMIT guard->opened();
-            },
-            Qt::QueuedConnection);
-    });
-    if (!token.isCancelled())
-        co_await qCoro(&gate, &Gate::opened);
-    token.throwIfCancelled();
-}
-
-// An answer that runs until it is cancelled, as a long generation would, and
-// then cleans up through the store the way the answer pipeline does.
-std::shared_ptr<StoreTask> startFakeAnswer(AssistantStore &store, const QUuid &id, bool mac, bool *sawCancel)
-{
-    store.beginAnswer(id, mac);
-    QPointer<AssistantStore> guard(&store);
-    auto task = StoreTask::start([guard, id, sawCancel](Cancellation::Token token) -> QCoro::Task<void> {
-        try {
-            co_await untilCancelled(token);
-        } catch (const CancellationError &) {
-            *sawCancel = true;
-        }
-        if (guard)
-            guard->endAnswer(id);
-    });
-    store.attachGeneration(id, task);
-    return task;
-}
+using RunningAnswer::startAnswer;
+using RunningAnswer::untilCancelled;
 
 bool runReset(AssistantStore &store, QString *error = nullptr)
 {
@@ -97,7 +57,7 @@ void StoreStoppingTest::stopConversationEndsTheRunningTask()
     auto store = world.makeStore();
     const QUuid id = *store->selectedID();
     bool cancelled = false;
-    auto task = startFakeAnswer(*store, id, false, &cancelled);
+    auto task = startAnswer(*store, id, false, &cancelled);
     auto job = std::make_shared<BridgeJob>();
     store->attachBridge(id, job);
     QVERIFY(store->busy());
@@ -122,7 +82,7 @@ void StoreStoppingTest::stopWithoutSelectionDoesNothing()
     auto store = world.makeStore();
     const QUuid id = *store->selectedID();
     bool cancelled = false;
-    auto task = startFakeAnswer(*store, id, false, &cancelled);
+    auto task = startAnswer(*store, id, false, &cancelled);
     store->setSelectedID(std::nullopt);
     store->stop();
     QTest::qWait(10);
@@ -144,8 +104,8 @@ void StoreStoppingTest::stopMacActionsStopsOnlyMacRuns()
     const QUuid plain = store->conversations().at(1).id;
     bool macCancelled = false;
     bool plainCancelled = false;
-    auto macTask = startFakeAnswer(*store, mac, true, &macCancelled);
-    auto plainTask = startFakeAnswer(*store, plain, false, &plainCancelled);
+    auto macTask = startAnswer(*store, mac, true, &macCancelled);
+    auto plainTask = startAnswer(*store, plain, false, &plainCancelled);
 
     store->stopMacActions();
 
@@ -178,8 +138,8 @@ void StoreStoppingTest::stopAllMarksRunningConversations()
         });
     }
     bool a = false, b = false;
-    auto first = startFakeAnswer(*store, partial.id, false, &a);
-    auto second = startFakeAnswer(*store, empty.id, false, &b);
+    auto first = startAnswer(*store, partial.id, false, &a);
+    auto second = startAnswer(*store, empty.id, false, &b);
     auto schedule =
         StoreTask::start([](Cancellation::Token token) -> QCoro::Task<void> { co_await untilCancelled(token); });
     store->setScheduleTask(schedule);
@@ -229,7 +189,7 @@ void StoreStoppingTest::prepareForResetWaitsForEveryTask()
     auto store = world.makeStore();
     const QUuid id = *store->selectedID();
     bool cancelled = false;
-    auto answer = startFakeAnswer(*store, id, false, &cancelled);
+    auto answer = startAnswer(*store, id, false, &cancelled);
     auto forever = [](Cancellation::Token token) -> QCoro::Task<void> { co_await untilCancelled(token); };
     auto schedule = StoreTask::start(forever);
     auto quota = StoreTask::start(forever);
@@ -266,9 +226,9 @@ void StoreStoppingTest::reconcileConnectionsStopsDisconnectedEngines()
     store->setSelectedAgentID(QUuid::createUuid());
     store->setQuota(QuotaSnapshot());
     bool a = false, b = false, c = false;
-    auto claudeTask = startFakeAnswer(*store, claude.id, false, &a);
-    auto geminiTask = startFakeAnswer(*store, gemini.id, false, &b);
-    auto noEngineTask = startFakeAnswer(*store, unknownEngine.id, false, &c);
+    auto claudeTask = startAnswer(*store, claude.id, false, &a);
+    auto geminiTask = startAnswer(*store, gemini.id, false, &b);
+    auto noEngineTask = startAnswer(*store, unknownEngine.id, false, &c);
     QSignalSpy changed(store.get(), &AssistantStore::changed);
 
     // Claude goes away.
@@ -305,7 +265,7 @@ void StoreStoppingTest::disconnectCodexSignsOutOnce()
     QVERIFY(store->codexConnected());
     QCOMPARE(store->engine(), QStringLiteral("codex"));
     bool cancelled = false;
-    auto answer = startFakeAnswer(*store, codex.id, false, &cancelled);
+    auto answer = startAnswer(*store, codex.id, false, &cancelled);
     auto job = std::make_shared<BridgeJob>();
     store->attachBridge(codex.id, job);
 

@@ -2,7 +2,7 @@
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/CodexThreadDelegate.h"
 #include "tests/store/StoreFixture.h"
-#include "tests/transfer/CodexHome.h"
+#include "tests/support/CodexHome.h"
 
 #include <QCheckBox>
 #include <QLabel>

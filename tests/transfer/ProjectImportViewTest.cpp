@@ -1,7 +1,7 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
 #include "tests/store/StoreFixture.h"
-#include "tests/transfer/CodexHome.h"
+#include "tests/support/CodexHome.h"
 
 #include <QApplication>
 #include <QLabel>

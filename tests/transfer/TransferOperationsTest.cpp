@@ -1,5 +1,5 @@
 #include "tests/conversations/OperationsFixture.h"
-#include "tests/transfer/CodexHome.h"
+#include "tests/support/CodexHome.h"
 
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/library/RecordJson.h"

@@ -13,7 +13,7 @@
 #include "Tavrel/transfer/widgets/CodexImportView.h"
 #include "Tavrel/transfer/widgets/PasteImportView.h"
 #include "Tavrel/transfer/widgets/ProjectImportView.h"
-#include "tests/transfer/CodexHome.h"
+#include "tests/support/CodexHome.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

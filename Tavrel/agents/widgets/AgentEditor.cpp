@@ -3,6 +3,7 @@
 
 #include "Tavrel/shell/widgets/MainIcons.h"
 
+#include "Tavrel/engines/widgets/EditorButtons.h"
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/store/AssistantStore.h"
@@ -19,12 +20,6 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
-
-namespace {
-
-const QColor destructiveRed(0xd7, 0x3a, 0x31);
-
-} // namespace
 
 AgentEditor::AgentEditor(AssistantStore *store, AgentConfig agent, std::function<void()> dismiss, QWidget *parent)
     : QWidget(parent), m_store(store), m_agent(std::move(agent)), m_dismiss(std::move(dismiss))
@@ -76,23 +71,10 @@ AgentEditor::AgentEditor(AssistantStore *store, AgentConfig agent, std::function
     workers->addLayout(m_workerRows);
     layout->addWidget(m_workerBox);
 
-    auto *buttons = new QHBoxLayout;
-    m_delete = new QPushButton(L("Supprimer"), column);
-    m_delete->setObjectName(QStringLiteral("deleteButton"));
-    QPalette red = m_delete->palette();
-    red.setColor(QPalette::ButtonText, destructiveRed);
-    m_delete->setPalette(red);
-    buttons->addWidget(m_delete);
-    buttons->addStretch(1);
-    auto *cancelButton = new QPushButton(L("Annuler"), column);
-    cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    buttons->addWidget(cancelButton);
-    m_save = new QPushButton(L("Enregistrer"), column);
-    m_save->setObjectName(QStringLiteral("saveButton"));
-    m_save->setDefault(true);
-    WindowText::prominent(m_save);
-    buttons->addWidget(m_save);
-    layout->addLayout(buttons);
+    const EditorButtons buttons(column);
+    m_delete = buttons.remove;
+    m_save = buttons.save;
+    layout->addLayout(buttons.row);
     layout->addStretch(1);
 
     connect(m_name, &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -108,7 +90,7 @@ AgentEditor::AgentEditor(AssistantStore *store, AgentConfig agent, std::function
     connect(m_instructions, &QPlainTextEdit::textChanged, this,
             [this] { m_agent.instructions = m_instructions->toPlainText(); });
     connect(m_delete, &QPushButton::clicked, this, &AgentEditor::remove);
-    connect(cancelButton, &QPushButton::clicked, this, &AgentEditor::cancel);
+    connect(buttons.cancel, &QPushButton::clicked, this, &AgentEditor::cancel);
     connect(m_save, &QPushButton::clicked, this, &AgentEditor::save);
     if (m_store)
         connect(m_store, &AssistantStore::agentsChanged, this, &AgentEditor::storeChanged);

@@ -1,6 +1,7 @@
 #include "Tavrel/shell/widgets/CentredColumn.h"
 #include "Tavrel/schedule/widgets/ScheduleEditor.h"
 
+#include "Tavrel/engines/widgets/EditorButtons.h"
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/store/AssistantStore.h"
@@ -23,12 +24,6 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
-
-namespace {
-
-const QColor destructiveRed(0xd7, 0x3a, 0x31);
-
-} // namespace
 
 ScheduleEditor::ScheduleEditor(AssistantStore *store, ScheduledTask task, std::function<void()> dismiss,
                                QWidget *parent)
@@ -92,21 +87,9 @@ ScheduleEditor::ScheduleEditor(AssistantStore *store, ScheduledTask task, std::f
     m_error->hide();
     layout->addWidget(m_error);
 
-    auto *buttons = new QHBoxLayout;
-    auto *deleteButton = new QPushButton(L("Supprimer"), column);
-    deleteButton->setObjectName(QStringLiteral("deleteButton"));
-    WindowText::tint(deleteButton, destructiveRed);
-    buttons->addWidget(deleteButton);
-    buttons->addStretch(1);
-    auto *cancelButton = new QPushButton(L("Annuler"), column);
-    cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    buttons->addWidget(cancelButton);
-    m_save = new QPushButton(L("Enregistrer"), column);
-    m_save->setObjectName(QStringLiteral("saveButton"));
-    m_save->setDefault(true);
-    WindowText::prominent(m_save);
-    buttons->addWidget(m_save);
-    layout->addLayout(buttons);
+    const EditorButtons buttons(column);
+    m_save = buttons.save;
+    layout->addLayout(buttons.row);
     layout->addStretch(1);
 
     {
@@ -139,8 +122,8 @@ ScheduleEditor::ScheduleEditor(AssistantStore *store, ScheduledTask task, std::f
     connect(m_recurrence, &QComboBox::activated, this,
             [this](int index) { m_task.recurrence = m_recurrence->itemData(index).toString(); });
     connect(m_actions, &QCheckBox::toggled, this, [this](bool on) { m_task.actions = on; });
-    connect(deleteButton, &QPushButton::clicked, this, &ScheduleEditor::remove);
-    connect(cancelButton, &QPushButton::clicked, this, &ScheduleEditor::cancel);
+    connect(buttons.remove, &QPushButton::clicked, this, &ScheduleEditor::remove);
+    connect(buttons.cancel, &QPushButton::clicked, this, &ScheduleEditor::cancel);
     connect(m_save, &QPushButton::clicked, this, &ScheduleEditor::save);
     if (m_store) {
         connect(m_store, &AssistantStore::agentsChanged, this, &ScheduleEditor::rebuildChoices);

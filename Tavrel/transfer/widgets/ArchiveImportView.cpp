@@ -7,8 +7,10 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/FilePanels.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
+#include "Tavrel/transfer/widgets/ImportWindowHead.h"
 
 #include <QCheckBox>
 #include <QFuture>
@@ -37,45 +39,23 @@ public:
     }
 };
 
-QLabel *archiveCaption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
-}
-
 } // namespace
 
 ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("archiveImport"));
     setMinimumWidth(560);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    auto *column = ImportWindowHead::column(this, 16);
 
     auto *header = new QHBoxLayout;
-    auto *heading = new QLabel(L("Importer un export"), this);
-    heading->setTextFormat(Qt::PlainText);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.35);
-    heading->setFont(bold);
+    QLabel *heading = ImportWindowHead::title(L("Importer un export"), this);
     header->addWidget(heading);
     header->addStretch(1);
     m_choose = new QPushButton(L("Choisir un export…"), this);
     header->addWidget(m_choose);
     column->addLayout(header);
 
-    QLabel *kinds = archiveCaption(L("ChatGPT ou Tavrel · ZIP ou JSON"), this);
-    QPalette secondary = kinds->palette();
-    secondary.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
-    kinds->setPalette(secondary);
-    column->addWidget(kinds);
+    column->addWidget(PlainLabel::caption(L("ChatGPT ou Tavrel · ZIP ou JSON")));
 
     m_search = new QLineEdit(this);
     m_search->setObjectName(QStringLiteral("archiveSearch"));
@@ -101,7 +81,7 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_keepProjects->setChecked(true);
     column->addWidget(m_keepProjects);
 
-    m_error = archiveCaption(QString(), this);
+    m_error = PlainLabel::make(QString(), QPalette::WindowText, 0.85);
     m_error->setObjectName(QStringLiteral("archiveError"));
     QPalette orange = m_error->palette();
     orange.setColor(QPalette::WindowText, QColor(255, 149, 0));

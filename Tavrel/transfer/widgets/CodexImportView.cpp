@@ -10,6 +10,7 @@
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/CodexThreadDelegate.h"
+#include "Tavrel/transfer/widgets/ImportWindowHead.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -41,16 +42,9 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
 {
     setObjectName(QStringLiteral("codexImport"));
     setMinimumWidth(560);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(14);
+    auto *column = ImportWindowHead::column(this, 14);
 
-    auto *heading = new QLabel(L("Conversations Codex"), this);
-    heading->setTextFormat(Qt::PlainText);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.35);
-    heading->setFont(bold);
+    QLabel *heading = ImportWindowHead::title(L("Conversations Codex"), this);
     column->addWidget(heading);
     QLabel *note = codexCaption(L("Messages uniquement"), this);
     QPalette secondary = note->palette();

@@ -3,6 +3,7 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/transfer/widgets/ImportWindowHead.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -18,16 +19,9 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
 {
     setObjectName(QStringLiteral("pasteImport"));
     setMinimumWidth(440);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    auto *column = ImportWindowHead::column(this, 16);
 
-    auto *heading = new QLabel(L("Importer du texte"), this);
-    heading->setTextFormat(Qt::PlainText);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.35);
-    heading->setFont(bold);
+    QLabel *heading = ImportWindowHead::title(L("Importer du texte"), this);
     column->addWidget(heading);
 
     m_title = new QLineEdit(L("Conversation importée"), this);

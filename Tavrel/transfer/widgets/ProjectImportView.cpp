@@ -7,8 +7,10 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/transfer/widgets/ImportWindowHead.h"
 
 #include <QJsonDocument>
 #include <QLabel>
@@ -21,16 +23,9 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
 {
     setObjectName(QStringLiteral("projectImport"));
     setMinimumWidth(400);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    auto *column = ImportWindowHead::column(this, 16);
 
-    auto *heading = new QLabel(L("Projets Codex"), this);
-    heading->setTextFormat(Qt::PlainText);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.35);
-    heading->setFont(bold);
+    QLabel *heading = ImportWindowHead::title(L("Projets Codex"), this);
     column->addWidget(heading);
 
     m_model = new QStandardItemModel(this);
@@ -51,16 +46,11 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
     m_progress->setMaximumHeight(6);
     column->addWidget(m_progress);
 
-    m_error = new QLabel(this);
+    m_error = PlainLabel::make(QString(), QPalette::WindowText, 0.85);
     m_error->setObjectName(QStringLiteral("projectError"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setWordWrap(true);
     QPalette orange = m_error->palette();
     orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
     m_error->setPalette(orange);
-    QFont caption = m_error->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    m_error->setFont(caption);
     m_error->hide();
     column->addWidget(m_error);
 }

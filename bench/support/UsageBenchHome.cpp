@@ -1,0 +1,18 @@
+#include "bench/support/UsageBenchHome.h"
+
+#include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/ZefraWidgets.h"
+
+UsageBenchHome::UsageBenchHome()
+{
+    WidgetTimelines::setCurrent(std::make_shared<RecordingWidgetTimelines>());
+    ZefraWidgets::resetForTesting();
+}
+
+UsageBenchHome::~UsageBenchHome()
+{
+    UsageJournal::resetSharedForTesting();
+    ZefraWidgets::resetForTesting();
+    WidgetTimelines::setCurrent(nullptr);
+}
