@@ -18,14 +18,16 @@ namespace DamagedFile {
 namespace {
 
 const QString marker = QStringLiteral(".unreadable-");
+const QString stampFormat = QStringLiteral("yyyy-MM-dd-HHmmss");
 // The action stores once kept theirs as "<name>.damaged-<yyyyMMdd-HHmmss>".
 const QString earlierMarker = QStringLiteral(".damaged-");
+const QString earlierStampFormat = QStringLiteral("yyyyMMdd-HHmmss");
 
 } // namespace
 
 QString asideName(const QString &path)
 {
-    const QString stem = path + marker + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+    const QString stem = path + marker + QDateTime::currentDateTime().toString(stampFormat);
     QString target = stem;
     for (int attempt = 2; AtomicFile::exists(target); ++attempt)
         target = stem + QLatin1Char('-') + QString::number(attempt);
@@ -59,6 +61,23 @@ QStringList copies(const QString &path)
     for (const QString &name : names)
         found.append(folder.filePath(name));
     return found;
+}
+
+QString stamp(const QString &copy)
+{
+    const QString name = QFileInfo(copy).fileName();
+    if (const qsizetype at = name.lastIndexOf(marker); at >= 0)
+        return name.mid(at + marker.size(), stampFormat.size());
+    if (const qsizetype at = name.lastIndexOf(earlierMarker); at >= 0)
+        return name.mid(at + earlierMarker.size(), earlierStampFormat.size());
+    return {};
+}
+
+QDateTime keptAt(const QString &copy)
+{
+    const QString name = QFileInfo(copy).fileName();
+    const QString format = name.lastIndexOf(marker) >= 0 ? stampFormat : earlierStampFormat;
+    return QDateTime::fromString(stamp(copy), format);
 }
 
 void removeCopies(const QString &path)

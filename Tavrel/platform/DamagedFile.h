@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,13 @@ QString moveAside(const QString &path);
 // "<name>.damaged-<yyyyMMdd-HHmmss>" are found too (and sort first, as they
 // are older than any copy of the current form).
 QStringList copies(const QString &path);
+// The stamp in a copy's name ("2026-03-04-050607", or "20260304-050607" for
+// the earlier form), without the number that may follow it; empty for a
+// name of neither form.
+QString stamp(const QString &copy);
+// When the copy was kept aside, in local time, read from its stamp; invalid
+// when the name carries no valid stamp.
+QDateTime keptAt(const QString &copy);
 // Removes every copy kept aside for `path`. Throws FileError on the first
 // copy that cannot be removed.
 void removeCopies(const QString &path);

@@ -185,6 +185,36 @@ private Q_SLOTS:
         QCOMPARE(DamagedFile::copies(path), expected);
     }
 
+    void stampOfACopy_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("stamp");
+        QTest::addColumn<QDateTime>("when");
+        const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7));
+        QTest::newRow("a stamped copy") << "tasks.json.unreadable-2026-03-04-050607"
+                                        << "2026-03-04-050607" << when;
+        QTest::newRow("a number after the stamp") << "tasks.json.unreadable-2026-03-04-050607-2"
+                                                  << "2026-03-04-050607" << when;
+        QTest::newRow("the earlier form") << "actions.json.damaged-20260304-050607"
+                                          << "20260304-050607" << when;
+        QTest::newRow("the earlier form with a number") << "actions.json.damaged-20260304-050607-3"
+                                                        << "20260304-050607" << when;
+        QTest::newRow("no date after the marker") << "tasks.json.unreadable-copie"
+                                                  << "copie" << QDateTime();
+        QTest::newRow("not a copy") << "tasks.json"
+                                    << "" << QDateTime();
+    }
+
+    void stampOfACopy()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, stamp);
+        QFETCH(QDateTime, when);
+        const QString copy = QStringLiteral("/data/Zefra/") + name;
+        QCOMPARE(DamagedFile::stamp(copy), stamp);
+        QCOMPARE(DamagedFile::keptAt(copy), when);
+    }
+
     void aMovedCopyIsFoundAgain()
     {
         QTemporaryDir folder;

@@ -6,6 +6,7 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/DamagedFile.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
@@ -152,9 +153,9 @@ void ScheduleView::showSetAside()
         return;
     }
     const QString name = QFileInfo(*copy).fileName();
-    const QString stamp = name.mid(name.indexOf(QLatin1String(".unreadable-")) + 12, 17);
-    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyy-MM-dd-HHmmss"));
-    const QString date = when.isValid() ? AppLanguage::locale().toString(when, QLocale::ShortFormat) : stamp;
+    const QDateTime when = DamagedFile::keptAt(*copy);
+    const QString date =
+        when.isValid() ? AppLanguage::locale().toString(when, QLocale::ShortFormat) : DamagedFile::stamp(*copy);
     m_setAside->setText(L("Le fichier des tâches était illisible : il a été mis de côté le %@ sous le nom « %@ », "
                           "dans le dossier des données.",
                           date, name));
