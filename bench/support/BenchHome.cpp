@@ -6,8 +6,7 @@
 
 #include <QFile>
 
-BenchHome::BenchHome(const QJsonObject &preferences, ModelAvailability::Status status)
-    : m_status(status)
+BenchHome::BenchHome(const QJsonObject &preferences, ModelAvailability::Status status) : m_status(status)
 {
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_root.path() + QStringLiteral("/config")));
