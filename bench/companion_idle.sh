@@ -11,6 +11,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/support/private-display.sh"
 executable="${1:-$root/build/release/tavrel}"
 idle="${2:-120}"
 rounds="${3:-1}"
@@ -39,15 +40,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A display of our own, its number chosen by the server.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 200); do
-  [ -s "$work/display" ] && break
-  sleep 0.05
-done
-export DISPLAY=":$(head -1 "$work/display")"
+start_private_display
 openbox --sm-disable > /dev/null 2>&1 &
 wm_pid=$!
 sleep 1

@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -91,10 +92,15 @@ struct World {
     }
 };
 
+// Made on first use, and gone before the application is: its resets need
+// the application still there.
+std::unique_ptr<World> sharedWorld;
+
 World &world()
 {
-    static World instance;
-    return instance;
+    if (!sharedWorld)
+        sharedWorld = std::make_unique<World>();
+    return *sharedWorld;
 }
 
 // Opens the page as a click would (one turn), then lets it settle: the
@@ -163,5 +169,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TurnTimingApplication application(argc, argv);
-    return runBenchmarksInFrench(argc, argv);
+    const int result = runBenchmarksInFrench(argc, argv);
+    sharedWorld.reset();
+    return result;
 }

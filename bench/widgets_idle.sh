@@ -9,6 +9,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/support/private-display.sh"
 executable="${1:-$root/build/release/TavrelWidgets/tavrel-widgets}"
 idle="${2:-60}"
 settle=5
@@ -28,15 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 200); do
-  [ -s "$work/display" ] && break
-  sleep 0.05
-done
-export DISPLAY=":$(head -1 "$work/display")"
+start_private_display
 
 # Seven days of activity, today last; dates are seconds since 2001.
 mkdir -p "$work/data/Zefra/Widgets" "$work/config" "$work/cache" "$work/runtime"

@@ -1,8 +1,7 @@
 #include "Tavrel/platform/AccessibilityTree.h"
 
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
-
-#include <QMutex>
+#include "Tavrel/platform/ReplaceableShared.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +9,7 @@
 
 namespace {
 
-QMutex sharedMutex;
-std::shared_ptr<AccessibilityTree> sharedTree;
+ReplaceableShared<AccessibilityTree> sharedTree;
 
 } // namespace
 
@@ -19,16 +17,12 @@ AccessibilityTree::~AccessibilityTree() = default;
 
 AccessibilityTree &AccessibilityTree::shared()
 {
-    QMutexLocker lock(&sharedMutex);
-    if (!sharedTree)
-        sharedTree = std::make_shared<AtSpiAccessibilityTree>();
-    return *sharedTree;
+    return *sharedTree.get<AtSpiAccessibilityTree>();
 }
 
 void AccessibilityTree::setShared(std::shared_ptr<AccessibilityTree> tree)
 {
-    QMutexLocker lock(&sharedMutex);
-    sharedTree = std::move(tree);
+    sharedTree.set(std::move(tree));
 }
 
 bool AccessibilityTree::processRuns(qint32 pid)

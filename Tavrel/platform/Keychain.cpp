@@ -1,5 +1,6 @@
 #include "Tavrel/platform/Keychain.h"
 
+#include "Tavrel/platform/ReplaceableShared.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
 
 #include <QCoreApplication>
@@ -37,10 +38,9 @@ void wakeReader(const QPointer<KeychainReadRelay> &relay)
         Qt::QueuedConnection);
 }
 
-QMutex sharedMutex;
-std::shared_ptr<Keychain> &sharedSlot()
+ReplaceableShared<Keychain> &sharedSlot()
 {
-    static std::shared_ptr<Keychain> slot;
+    static ReplaceableShared<Keychain> slot;
     return slot;
 }
 
@@ -56,17 +56,12 @@ Keychain::~Keychain() = default;
 
 std::shared_ptr<Keychain> Keychain::shared()
 {
-    QMutexLocker lock(&sharedMutex);
-    auto &slot = sharedSlot();
-    if (!slot)
-        slot = std::make_shared<SecretServiceKeychain>();
-    return slot;
+    return sharedSlot().get<SecretServiceKeychain>();
 }
 
 void Keychain::setShared(std::shared_ptr<Keychain> keychain)
 {
-    QMutexLocker lock(&sharedMutex);
-    sharedSlot() = std::move(keychain);
+    sharedSlot().set(std::move(keychain));
 }
 
 std::optional<QString> keychainText(const QByteArray &bytes)

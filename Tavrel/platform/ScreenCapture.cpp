@@ -1,13 +1,11 @@
 #include "Tavrel/platform/ScreenCapture.h"
 
 #include "Tavrel/platform/QtScreenCapture.h"
-
-#include <QMutex>
+#include "Tavrel/platform/ReplaceableShared.h"
 
 namespace {
 
-QMutex sharedMutex;
-std::shared_ptr<ScreenCapture> sharedCapture;
+ReplaceableShared<ScreenCapture> sharedCapture;
 
 } // namespace
 
@@ -15,14 +13,10 @@ ScreenCapture::~ScreenCapture() = default;
 
 ScreenCapture &ScreenCapture::shared()
 {
-    QMutexLocker lock(&sharedMutex);
-    if (!sharedCapture)
-        sharedCapture = std::make_shared<QtScreenCapture>();
-    return *sharedCapture;
+    return *sharedCapture.get<QtScreenCapture>();
 }
 
 void ScreenCapture::setShared(std::shared_ptr<ScreenCapture> capture)
 {
-    QMutexLocker lock(&sharedMutex);
-    sharedCapture = std::move(capture);
+    sharedCapture.set(std::move(capture));
 }

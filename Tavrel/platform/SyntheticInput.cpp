@@ -1,16 +1,14 @@
 #include "Tavrel/platform/SyntheticInput.h"
 
+#include "Tavrel/platform/ReplaceableShared.h"
 #include "Tavrel/platform/XTestSyntheticInput.h"
-
-#include <QMutex>
 
 #include <array>
 #include <utility>
 
 namespace {
 
-QMutex sharedMutex;
-std::shared_ptr<SyntheticInput> sharedInput;
+ReplaceableShared<SyntheticInput> sharedInput;
 
 constexpr std::array<std::pair<SyntheticInput::Key, const char16_t *>, 9> keyNames{{
     {SyntheticInput::Key::Return, u"Return"},
@@ -30,16 +28,12 @@ SyntheticInput::~SyntheticInput() = default;
 
 SyntheticInput &SyntheticInput::shared()
 {
-    QMutexLocker lock(&sharedMutex);
-    if (!sharedInput)
-        sharedInput = std::make_shared<XTestSyntheticInput>();
-    return *sharedInput;
+    return *sharedInput.get<XTestSyntheticInput>();
 }
 
 void SyntheticInput::setShared(std::shared_ptr<SyntheticInput> input)
 {
-    QMutexLocker lock(&sharedMutex);
-    sharedInput = std::move(input);
+    sharedInput.set(std::move(input));
 }
 
 std::optional<SyntheticInput::Key> SyntheticInput::keyNamed(QStringView name)

@@ -5,13 +5,12 @@
 #include "Tavrel/platform/ProviderHttp.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/library/RecordDate.h"
 
-#include <QCoroFuture>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
@@ -31,12 +30,6 @@ std::function<void()> &parseObserver()
     static std::function<void()> observer;
     return observer;
 }
-
-// A page read on a worker: the page, or the sentence of its failure.
-struct ParsedPage {
-    Page page;
-    std::optional<QString> failure;
-};
 
 [[noreturn]] void noReportHere()
 {
@@ -181,19 +174,18 @@ QCoro::Task<ExternalUsageReport> fetch(AIEngine provider, QString key, double st
         const auto parsing = [provider, body, observer] {
             if (observer)
                 observer();
-            ParsedPage parsed;
-            try {
-                parsed.page = provider == AIEngine::gemini ? parseGoogle(body) : parse(body, provider);
-            } catch (const BridgeError &error) {
-                parsed.failure = error.description();
-            }
-            return parsed;
+            return provider == AIEngine::gemini ? parseGoogle(body) : parse(body, provider);
         };
-        const ParsedPage parsed = co_await QtConcurrent::run(parsing);
+        QCoro::Task<Page> parsed = OffThread::run(parsing);
+        Page read;
+        try {
+            read = co_await std::move(parsed);
+        } catch (...) {
+            // A cancellation wins over a page that could not be read.
+            token.throwIfCancelled();
+            throw;
+        }
         token.throwIfCancelled();
-        if (parsed.failure)
-            throw BridgeError(*parsed.failure);
-        const Page &read = parsed.page;
         rows += read.rows;
         if (!read.next) {
             ExternalUsageReport report;

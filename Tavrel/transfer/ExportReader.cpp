@@ -1,180 +1,21 @@
 #include "Tavrel/transfer/ExportReader.h"
 
 #include "Tavrel/platform/BridgeError.h"
-#include "Tavrel/library/DecodingError.h"
-#include "Tavrel/platform/Localization.h"
-#include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
 #include "Tavrel/transfer/ExportReadError.h"
+#include "Tavrel/transfer/ExportReaderRules.h"
 
 #include <simdjson.h>
 
-#include <QJsonArray>
 #include <QHash>
 #include <QJsonDocument>
-#include <QSet>
 #include <QThread>
-#include <QThreadPool>
-#include <QtConcurrent>
 
 #include <algorithm>
-#include <array>
-#include <numeric>
-#include <optional>
-#include <string_view>
-#include <vector>
+
+using namespace ExportReaderRules;
 
 namespace {
-
-std::optional<QJsonArray> arrayOfObjects(const QJsonValue &value)
-{
-    if (!value.isArray())
-        return std::nullopt;
-    const QJsonArray array = value.toArray();
-    if (!std::all_of(array.begin(), array.end(), [](const QJsonValue &item) { return item.isObject(); }))
-        return std::nullopt;
-    return array;
-}
-
-bool isConversationRole(const QString &role)
-{
-    return role == QStringLiteral("user") || role == QStringLiteral("assistant");
-}
-
-QJsonObject message(const QString &role, const QString &text)
-{
-    return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("text"), text}};
-}
-
-double createTime(const QJsonObject &node)
-{
-    const QJsonValue messageValue = node.value(QStringLiteral("message"));
-    if (!messageValue.isObject())
-        return 0;
-    const QJsonValue time = messageValue.toObject().value(QStringLiteral("create_time"));
-    return time.isDouble() ? time.toDouble() : 0;
-}
-
-QJsonArray treeMessages(const QJsonObject &candidate, const QJsonObject &mapping)
-{
-    // Nodes by their identifiers as read: a raw U+FEFF opening one is
-    // dropped from its key as from every text naming it (a current node, a
-    // parent), so the walk looks nodes up here rather than in `mapping`,
-    // whose lookups keep it. The first of two keys read alike is kept.
-    QHash<QString, QJsonObject> nodes;
-    nodes.reserve(mapping.size());
-    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-        const QString key = it.key();
-        if (!nodes.contains(key))
-            nodes.insert(key, it.value().toObject());
-    }
-
-    std::optional<QString> start;
-    const QJsonValue current = candidate.value(QStringLiteral("current_node"));
-    if (current.isString()) {
-        start = current.toString();
-    } else {
-        double newest = 0;
-        for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-            const QJsonObject node = it.value().toObject();
-            const QJsonValue children = node.value(QStringLiteral("children"));
-            const bool leaf = !children.isArray() || children.toArray().isEmpty();
-            if (!leaf)
-                continue;
-            const double time = createTime(node);
-            if (!start || time > newest) {
-                start = it.key();
-                newest = time;
-            }
-        }
-    }
-    QList<QJsonObject> chain;
-    QSet<QString> visited;
-    std::optional<QString> id = start;
-    while (id && nodes.contains(*id) && !visited.contains(*id)) {
-        visited.insert(*id);
-        const QJsonObject node = nodes.value(*id);
-        const QJsonValue messageValue = node.value(QStringLiteral("message"));
-        if (messageValue.isObject())
-            chain.append(messageValue.toObject());
-        const QJsonValue parent = node.value(QStringLiteral("parent"));
-        id = parent.isString() ? std::optional<QString>(parent.toString()) : std::nullopt;
-    }
-    std::reverse(chain.begin(), chain.end());
-
-    QJsonArray messages;
-    for (const QJsonObject &entry : chain) {
-        const QJsonValue author = entry.value(QStringLiteral("author"));
-        const QJsonValue roleValue = author.isObject() ? author.toObject().value(QStringLiteral("role")) : QJsonValue();
-        const QString role = roleValue.isString() ? roleValue.toString() : QString();
-        if (!isConversationRole(role))
-            continue;
-        const QJsonValue contentValue = entry.value(QStringLiteral("content"));
-        const QJsonObject content = contentValue.isObject() ? contentValue.toObject() : QJsonObject();
-        QStringList parts;
-        for (const QJsonValue &part : content.value(QStringLiteral("parts")).toArray()) {
-            if (part.isString())
-                parts.append(part.toString());
-        }
-        QString text = parts.join(QLatin1Char('\n'));
-        if (text.isEmpty()) {
-            const QJsonValue fallback = content.value(QStringLiteral("text"));
-            text = fallback.isString() ? fallback.toString() : QString();
-        }
-        if (!text.isEmpty())
-            messages.append(message(role, text));
-    }
-    return messages;
-}
-
-QJsonArray flatMessages(const QJsonObject &candidate)
-{
-    QJsonArray messages;
-    const std::optional<QJsonArray> list = arrayOfObjects(candidate.value(QStringLiteral("messages")));
-    if (!list)
-        return messages;
-    for (const QJsonValue &item : *list) {
-        const QJsonObject entry = item.toObject();
-        const QJsonValue roleValue = entry.value(QStringLiteral("role"));
-        const QString role = roleValue.isString() ? roleValue.toString() : QString();
-        if (!isConversationRole(role))
-            continue;
-        const QJsonValue value = entry.contains(QStringLiteral("text")) ? entry.value(QStringLiteral("text"))
-                                                                        : entry.value(QStringLiteral("content"));
-        if (value.isString() && !value.toString().isEmpty())
-            messages.append(message(role, value.toString()));
-    }
-    return messages;
-}
-
-// One conversation of the input as a chat object; none when it holds
-// neither a message nor a document.
-std::optional<QJsonObject> readCandidate(const QJsonObject &candidate, qsizetype position, const QString &untitled)
-{
-    const QJsonValue mappingValue = candidate.value(QStringLiteral("mapping"));
-    const QJsonObject mapping = mappingValue.toObject();
-    const bool tree = mappingValue.isObject() && std::all_of(mapping.begin(), mapping.end(),
-                                                             [](const QJsonValue &node) { return node.isObject(); });
-    const QJsonArray messages = tree ? treeMessages(candidate, mapping) : flatMessages(candidate);
-    const std::optional<QJsonArray> documents = arrayOfObjects(candidate.value(QStringLiteral("documents")));
-    if (messages.isEmpty() && !(documents && !documents->isEmpty()))
-        return std::nullopt;
-
-    QJsonObject chat;
-    const QJsonValue id = candidate.value(QStringLiteral("id"));
-    chat.insert(QStringLiteral("id"), id.isString() ? id.toString() : QStringLiteral("export-%1").arg(position));
-    const QJsonValue title = candidate.value(QStringLiteral("title"));
-    chat.insert(QStringLiteral("title"), title.isString() ? title.toString() : untitled);
-    chat.insert(QStringLiteral("messages"), messages);
-    const QJsonValue project = candidate.contains(QStringLiteral("projectID"))
-                                   ? candidate.value(QStringLiteral("projectID"))
-                                   : candidate.value(QStringLiteral("project_id"));
-    if (project.isString())
-        chat.insert(QStringLiteral("projectID"), project.toString());
-    if (documents)
-        chat.insert(QStringLiteral("documents"), *documents);
-    return chat;
-}
 
 // Half the cores: the interface thread and the rest of the machine keep theirs.
 QThreadPool &readerThreads()
@@ -187,18 +28,134 @@ QThreadPool &readerThreads()
     return *pool;
 }
 
-} // namespace
+// The values as QJsonDocument gives them: the reading of bytes the direct
+// one cannot vouch for, and of the bridge's reply.
+struct QtJson {
+    using Value = QJsonValue;
+    using Object = QJsonObject;
+    using Field = std::optional<QJsonValue>;
+    using Id = QString;
 
-// The direct reading: the export as parsed by simdjson, read into the
-// archive's records by the same rules as readCandidate() and
-// ExportArchive::fromJson().
-namespace {
+    template <std::size_t N>
+    static std::array<Field, N> members(const Object &object, const std::array<std::string_view, N> &names)
+    {
+        std::array<Field, N> found;
+        for (std::size_t index = 0; index < N; ++index) {
+            const auto at = object.constFind(QLatin1String(names[index].data(), qsizetype(names[index].size())));
+            if (at != object.constEnd())
+                found[index] = at.value();
+        }
+        return found;
+    }
+
+    static bool isText(const Field &value) { return value && value->isString(); }
+    static bool isString(const Value &value) { return value.isString(); }
+    static bool isArray(const Value &value) { return value.isArray(); }
+    static QString text(const Value &value) { return value.toString(); }
+    static Id idOf(const Value &value) { return value.toString(); }
+    static Object objectOf(const Value &value) { return value.toObject(); }
+    static QJsonObject qtObject(const Object &object) { return object; }
+
+    static const QString *chatRole(const Field &role)
+    {
+        if (!isText(role))
+            return nullptr;
+        const QString name = role->toString();
+        if (name == QLatin1String("user"))
+            return ExportReaderRules::chatRole("user");
+        return name == QLatin1String("assistant") ? ExportReaderRules::chatRole("assistant") : nullptr;
+    }
+
+    static std::optional<Object> objectIn(const Field &value)
+    {
+        if (!value || !value->isObject())
+            return std::nullopt;
+        return value->toObject();
+    }
+
+    static std::optional<std::vector<Object>> objectsIn(const Field &value)
+    {
+        if (!value || !value->isArray())
+            return std::nullopt;
+        const QJsonArray items = value->toArray();
+        std::vector<Object> objects;
+        objects.reserve(std::size_t(items.size()));
+        for (const QJsonValue &item : items) {
+            if (!item.isObject())
+                return std::nullopt;
+            objects.push_back(item.toObject());
+        }
+        return objects;
+    }
+
+    static double number(const Field &value) { return value && value->isDouble() ? value->toDouble() : 0; }
+
+    static bool isLeaf(const Field &children)
+    {
+        return !children || !children->isArray() || children->toArray().isEmpty();
+    }
+
+    template <typename Visit> static void forEachItem(const Value &array, Visit visit)
+    {
+        for (const QJsonValue &item : array.toArray())
+            visit(item);
+    }
+
+    // The mapping's nodes in its key order. A raw U+FEFF opening a key is
+    // dropped from it as from every text naming it (a current node, a
+    // parent), so nodes are looked up here rather than in the mapping,
+    // whose lookups keep it; the first of two keys read alike is kept.
+    class Tree {
+    public:
+        explicit Tree(const Object &mapping)
+        {
+            nodes.reserve(std::size_t(mapping.size()));
+            byId.reserve(mapping.size());
+            for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+                valid_ = valid_ && it.value().isObject();
+                const QString key = it.key();
+                if (!byId.contains(key))
+                    byId.insert(key, nodes.size());
+                nodes.emplace_back(key, it.value().toObject());
+            }
+        }
+
+        bool valid() const { return valid_; }
+        std::size_t size() const { return nodes.size(); }
+        const Object &node(std::size_t index) const { return nodes[index].second; }
+        Id id(std::size_t index) const { return nodes[index].first; }
+        void vouchForTies(const std::vector<std::size_t> &) const {}
+
+        std::optional<std::size_t> find(const Id &id) const
+        {
+            const auto at = byId.constFind(id);
+            if (at == byId.constEnd())
+                return std::nullopt;
+            return at.value();
+        }
+
+    private:
+        std::vector<std::pair<QString, Object>> nodes;
+        QHash<QString, std::size_t> byId;
+        bool valid_ = true;
+    };
+};
+
+// The top value of the bytes as QJsonDocument reads them. Bytes that are not
+// a JSON object or array fail with the sentence the user reads, whichever
+// way the export is being read.
+QJsonValue documentRoot(const QByteArray &bytes)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.isNull())
+        throw BridgeError(ExportReadError::sentence(parseError));
+    if (document.isArray())
+        return document.array();
+    return document.object();
+}
 
 namespace dom = simdjson::dom;
-
-// Thrown where QJsonDocument could read the bytes otherwise (a key given
-// twice keeps one of them): decode() then decides.
-struct Undecided {};
 
 // A text or key that opens with U+FEFF (raw or escaped: the parser gives
 // both as the same bytes) is read by QJsonDocument in ways of its own.
@@ -211,87 +168,177 @@ void refuseByteOrderMark(std::string_view text)
 // Below QJsonDocument's own nesting limit: anything deeper goes to it.
 constexpr std::size_t directDepth = 1000;
 
-// The members of `object` named in `names`, by position.
-template <std::size_t N>
-std::array<std::optional<dom::element>, N> membersOf(dom::object object, const std::array<std::string_view, N> &names)
-{
-    std::array<std::optional<dom::element>, N> found;
-    for (const dom::key_value_pair field : object) {
-        const auto named = std::find(names.begin(), names.end(), field.key);
-        if (named == names.end())
-            continue;
-        std::optional<dom::element> &slot = found[std::size_t(named - names.begin())];
-        if (slot)
-            throw Undecided();
-        slot = field.value;
-    }
-    return found;
-}
-
-bool isText(const std::optional<dom::element> &value)
-{
-    return value && value->is_string();
-}
-
-QString textIn(const dom::element &value)
-{
-    const std::string_view text = value.get_string().value_unsafe();
-    refuseByteOrderMark(text);
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-std::optional<dom::object> objectIn(const std::optional<dom::element> &value)
-{
-    if (!value || !value->is_object())
-        return std::nullopt;
-    return value->get_object().value_unsafe();
-}
-
-// An array whose items are all objects, as arrayOfObjects() accepts.
-std::optional<std::vector<dom::object>> objectsIn(const std::optional<dom::element> &value)
-{
-    if (!value || !value->is_array())
-        return std::nullopt;
-    std::vector<dom::object> objects;
-    const dom::array items = value->get_array().value_unsafe();
-    for (const dom::element item : items) {
-        if (!item.is_object())
-            return std::nullopt;
-        objects.push_back(item.get_object().value_unsafe());
-    }
-    return objects;
-}
-
 QJsonValue qtValueOf(const dom::element &value);
 
-// An object as QJsonDocument gives it, for the few small parts decoded by
-// the records' own fromJson().
-// QJsonObject keeps its keys sorted and inserts in place: the members go in
-// in its order, each at the end, whatever their order in the input.
-QJsonObject qtObjectOf(dom::object source)
-{
-    std::vector<std::pair<QString, dom::element>> members;
-    members.reserve(source.size());
-    for (const dom::key_value_pair field : source) {
-        refuseByteOrderMark(field.key);
-        members.emplace_back(QString::fromUtf8(field.key.data(), qsizetype(field.key.size())), field.value);
+// The values as simdjson gives them, read in place. Whatever QJsonDocument
+// could read otherwise throws Undecided.
+struct SimdJson {
+    using Value = dom::element;
+    using Object = dom::object;
+    using Field = std::optional<dom::element>;
+    using Id = std::string_view;
+
+    // The members of `object` named in `names`, by position.
+    template <std::size_t N>
+    static std::array<Field, N> members(Object object, const std::array<std::string_view, N> &names)
+    {
+        std::array<Field, N> found;
+        for (const dom::key_value_pair field : object) {
+            const auto named = std::find(names.begin(), names.end(), field.key);
+            if (named == names.end())
+                continue;
+            Field &slot = found[std::size_t(named - names.begin())];
+            if (slot)
+                throw Undecided();
+            slot = field.value;
+        }
+        return found;
     }
-    std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    const auto twice = std::adjacent_find(members.begin(), members.end(),
-                                          [](const auto &a, const auto &b) { return a.first == b.first; });
-    if (twice != members.end())
-        throw Undecided();
-    QJsonObject object;
-    for (const auto &[key, value] : members)
-        object.insert(key, qtValueOf(value));
-    return object;
-}
+
+    static bool isText(const Field &value) { return value && value->is_string(); }
+    static bool isString(const Value &value) { return value.is_string(); }
+    static bool isArray(const Value &value) { return value.is_array(); }
+    static Object objectOf(const Value &value) { return value.get_object().value_unsafe(); }
+
+    static QString text(const Value &value)
+    {
+        const std::string_view text = value.get_string().value_unsafe();
+        refuseByteOrderMark(text);
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    }
+
+    static Id idOf(const Value &value)
+    {
+        const std::string_view id = value.get_string().value_unsafe();
+        refuseByteOrderMark(id);
+        return id;
+    }
+
+    static const QString *chatRole(const Field &role)
+    {
+        return isText(role) ? ExportReaderRules::chatRole(idOf(*role)) : nullptr;
+    }
+
+    static std::optional<Object> objectIn(const Field &value)
+    {
+        if (!value || !value->is_object())
+            return std::nullopt;
+        return value->get_object().value_unsafe();
+    }
+
+    static std::optional<std::vector<Object>> objectsIn(const Field &value)
+    {
+        if (!value || !value->is_array())
+            return std::nullopt;
+        std::vector<Object> objects;
+        const dom::array items = value->get_array().value_unsafe();
+        for (const dom::element item : items) {
+            if (!item.is_object())
+                return std::nullopt;
+            objects.push_back(item.get_object().value_unsafe());
+        }
+        return objects;
+    }
+
+    static double number(const Field &value)
+    {
+        return value && value->is_number() ? value->get_double().value_unsafe() : 0;
+    }
+
+    static bool isLeaf(const Field &children)
+    {
+        return !children || !children->is_array() || children->get_array().value_unsafe().size() == 0;
+    }
+
+    template <typename Visit> static void forEachItem(const Value &array, Visit visit)
+    {
+        const dom::array items = array.get_array().value_unsafe();
+        for (const dom::element item : items)
+            visit(item);
+    }
+
+    // An object as QJsonDocument gives it, for the few small parts decoded
+    // by the records' own fromJson(). QJsonObject keeps its keys sorted and
+    // inserts in place: the members go in in its order, each at the end,
+    // whatever their order in the input.
+    static QJsonObject qtObject(Object source)
+    {
+        std::vector<std::pair<QString, dom::element>> members;
+        members.reserve(source.size());
+        for (const dom::key_value_pair field : source) {
+            refuseByteOrderMark(field.key);
+            members.emplace_back(QString::fromUtf8(field.key.data(), qsizetype(field.key.size())), field.value);
+        }
+        std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        const auto twice = std::adjacent_find(members.begin(), members.end(),
+                                              [](const auto &a, const auto &b) { return a.first == b.first; });
+        if (twice != members.end())
+            throw Undecided();
+        QJsonObject object;
+        for (const auto &[key, value] : members)
+            object.insert(key, qtValueOf(value));
+        return object;
+    }
+
+    // The mapping's nodes sorted by identifier; a node that is not an
+    // object makes no tree (the flat messages are read instead).
+    class Tree {
+    public:
+        explicit Tree(Object mapping)
+        {
+            for (const dom::key_value_pair field : mapping) {
+                refuseByteOrderMark(field.key);
+                if (!field.value.is_object()) {
+                    valid_ = false;
+                    nodes.emplace_back(field.key, Object());
+                } else {
+                    nodes.emplace_back(field.key, field.value.get_object().value_unsafe());
+                }
+            }
+            std::sort(nodes.begin(), nodes.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+            const auto twice = std::adjacent_find(nodes.begin(), nodes.end(),
+                                                  [](const auto &a, const auto &b) { return a.first == b.first; });
+            if (twice != nodes.end())
+                throw Undecided();
+        }
+
+        bool valid() const { return valid_; }
+        std::size_t size() const { return nodes.size(); }
+        const Object &node(std::size_t index) const { return nodes[index].second; }
+        Id id(std::size_t index) const { return nodes[index].first; }
+
+        // QJsonObject's key order is that of the code points for keys of the
+        // first plane, and its own, varying with how a key was written,
+        // beyond it: such ties are left to it.
+        void vouchForTies(const std::vector<std::size_t> &tied) const
+        {
+            for (const std::size_t index : tied) {
+                const std::string_view id = nodes[index].first;
+                if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; }))
+                    throw Undecided();
+            }
+        }
+
+        std::optional<std::size_t> find(Id id) const
+        {
+            const auto at = std::lower_bound(nodes.begin(), nodes.end(), id,
+                                             [](const auto &node, std::string_view key) { return node.first < key; });
+            if (at == nodes.end() || at->first != id)
+                return std::nullopt;
+            return std::size_t(at - nodes.begin());
+        }
+
+    private:
+        std::vector<std::pair<std::string_view, Object>> nodes;
+        bool valid_ = true;
+    };
+};
 
 QJsonValue qtValueOf(const dom::element &value)
 {
     switch (value.type()) {
     case dom::element_type::OBJECT:
-        return qtObjectOf(value.get_object().value_unsafe());
+        return SimdJson::qtObject(value.get_object().value_unsafe());
     case dom::element_type::ARRAY: {
         QJsonArray array;
         const dom::array items = value.get_array().value_unsafe();
@@ -300,7 +347,7 @@ QJsonValue qtValueOf(const dom::element &value)
         return array;
     }
     case dom::element_type::STRING:
-        return textIn(value);
+        return SimdJson::text(value);
     case dom::element_type::INT64:
         return qint64(value.get_int64().value_unsafe());
     case dom::element_type::UINT64:
@@ -312,308 +359,6 @@ QJsonValue qtValueOf(const dom::element &value)
         break;
     }
     return QJsonValue(QJsonValue::Null);
-}
-
-// Shared by every message: most texts of an export are one of these two.
-const QString &roleText(std::string_view role)
-{
-    static const QString user = QStringLiteral("user");
-    static const QString assistant = QStringLiteral("assistant");
-    return role == "user" ? user : assistant;
-}
-
-bool isChatRole(const std::optional<dom::element> &role)
-{
-    if (!isText(role))
-        return false;
-    const std::string_view name = role->get_string().value_unsafe();
-    refuseByteOrderMark(name);
-    return name == "user" || name == "assistant";
-}
-
-constexpr std::array<std::string_view, 3> nodeKeys{"message", "parent", "children"};
-constexpr std::array<std::string_view, 3> entryKeys{"author", "content", "create_time"};
-constexpr std::array<std::string_view, 1> authorKeys{"role"};
-constexpr std::array<std::string_view, 2> contentKeys{"parts", "text"};
-
-struct TreeNode {
-    std::string_view id;
-    dom::object value;
-};
-
-// The mapping's nodes by identifier; a node that is not an object makes no
-// tree (the flat messages are read instead).
-struct Tree {
-    std::vector<TreeNode> nodes; // sorted by identifier
-    bool valid = true;
-
-    explicit Tree(dom::object mapping)
-    {
-        for (const dom::key_value_pair field : mapping) {
-            refuseByteOrderMark(field.key);
-            if (!field.value.is_object()) {
-                valid = false;
-                nodes.push_back(TreeNode{field.key, dom::object()});
-            } else {
-                nodes.push_back(TreeNode{field.key, field.value.get_object().value_unsafe()});
-            }
-        }
-        std::sort(nodes.begin(), nodes.end(), [](const TreeNode &a, const TreeNode &b) { return a.id < b.id; });
-        const auto twice = std::adjacent_find(nodes.begin(), nodes.end(),
-                                              [](const TreeNode &a, const TreeNode &b) { return a.id == b.id; });
-        if (twice != nodes.end())
-            throw Undecided();
-    }
-
-    std::optional<std::size_t> find(std::string_view id) const
-    {
-        const auto at = std::lower_bound(nodes.begin(), nodes.end(), id,
-                                         [](const TreeNode &node, std::string_view key) { return node.id < key; });
-        if (at == nodes.end() || at->id != id)
-            return std::nullopt;
-        return std::size_t(at - nodes.begin());
-    }
-};
-
-double createTimeOf(const TreeNode &node)
-{
-    const auto entry = objectIn(membersOf(node.value, nodeKeys)[0]);
-    if (!entry)
-        return 0;
-    const auto time = membersOf(*entry, entryKeys)[2];
-    return time && time->is_number() ? time->get_double().value_unsafe() : 0;
-}
-
-// Without a current node: the newest leaf, the first in QJsonObject's key
-// order among equally new ones.
-std::optional<std::string_view> newestLeaf(const Tree &tree)
-{
-    std::vector<std::size_t> newest;
-    double time = 0;
-    for (std::size_t index = 0; index < tree.nodes.size(); ++index) {
-        const auto children = membersOf(tree.nodes[index].value, nodeKeys)[2];
-        const bool leaf = !children || !children->is_array() || children->get_array().value_unsafe().size() == 0;
-        if (!leaf)
-            continue;
-        const double created = createTimeOf(tree.nodes[index]);
-        if (newest.empty() || created > time) {
-            newest.assign(1, index);
-            time = created;
-        } else if (created == time) {
-            newest.push_back(index);
-        }
-    }
-    if (newest.empty())
-        return std::nullopt;
-    // QJsonObject's key order is that of the code points for keys of the
-    // first plane, and its own, varying with how a key was written, beyond
-    // it: such ties are left to it.
-    const auto beyondFirstPlane = [](std::string_view id) {
-        return std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
-    };
-    std::size_t first = newest.front();
-    for (const std::size_t index : newest) {
-        if (beyondFirstPlane(tree.nodes[index].id))
-            throw Undecided();
-        if (tree.nodes[index].id < tree.nodes[first].id)
-            first = index;
-    }
-    return tree.nodes[first].id;
-}
-
-QList<CodexRead::Message> treeMessagesOf(const std::optional<dom::element> &current, const Tree &tree)
-{
-    std::optional<std::string_view> id;
-    if (isText(current)) {
-        id = current->get_string().value_unsafe();
-        refuseByteOrderMark(*id);
-    } else
-        id = newestLeaf(tree);
-    std::vector<dom::object> chain;
-    std::vector<bool> visited(tree.nodes.size(), false);
-    while (id) {
-        const std::optional<std::size_t> index = tree.find(*id);
-        if (!index || visited[*index])
-            break;
-        visited[*index] = true;
-        const auto node = membersOf(tree.nodes[*index].value, nodeKeys);
-        if (const auto entry = objectIn(node[0]))
-            chain.push_back(*entry);
-        id = isText(node[1]) ? std::optional<std::string_view>(node[1]->get_string().value_unsafe()) : std::nullopt;
-        if (id)
-            refuseByteOrderMark(*id);
-    }
-
-    QList<CodexRead::Message> messages;
-    messages.reserve(qsizetype(chain.size()));
-    for (auto entry = chain.rbegin(); entry != chain.rend(); ++entry) {
-        const auto fields = membersOf(*entry, entryKeys);
-        const auto author = objectIn(fields[0]);
-        const std::optional<dom::element> role = author ? membersOf(*author, authorKeys)[0] : std::nullopt;
-        if (!isChatRole(role))
-            continue;
-        const auto content = objectIn(fields[1]);
-        const auto parts = content ? membersOf(*content, contentKeys) : std::array<std::optional<dom::element>, 2>{};
-        QString text;
-        bool first = true;
-        if (parts[0] && parts[0]->is_array()) {
-            const dom::array items = parts[0]->get_array().value_unsafe();
-            for (const dom::element part : items) {
-                if (!part.is_string())
-                    continue;
-                if (!first)
-                    text += QLatin1Char('\n');
-                text += textIn(part);
-                first = false;
-            }
-        }
-        if (text.isEmpty() && isText(parts[1]))
-            text = textIn(*parts[1]);
-        if (!text.isEmpty())
-            messages.append(CodexRead::Message{roleText(role->get_string().value_unsafe()), text});
-    }
-    return messages;
-}
-
-constexpr std::array<std::string_view, 3> flatKeys{"role", "text", "content"};
-
-QList<CodexRead::Message> flatMessagesOf(const std::optional<dom::element> &list)
-{
-    QList<CodexRead::Message> messages;
-    const auto entries = objectsIn(list);
-    if (!entries)
-        return messages;
-    for (const dom::object entry : *entries) {
-        const auto fields = membersOf(entry, flatKeys);
-        if (!isChatRole(fields[0]))
-            continue;
-        const std::optional<dom::element> &value = fields[1] ? fields[1] : fields[2];
-        if (isText(value) && !value->get_string().value_unsafe().empty())
-            messages.append(CodexRead::Message{roleText(fields[0]->get_string().value_unsafe()), textIn(*value)});
-    }
-    return messages;
-}
-
-constexpr std::array<std::string_view, 8> candidateKeys{"id",           "title",     "mapping",    "messages",
-                                                        "current_node", "projectID", "project_id", "documents"};
-
-// What one conversation of the input gives.
-struct CandidateRead {
-    std::optional<ExportArchive::Chat> chat;
-    bool fromChatGPT = false;
-    std::optional<DecodingError> error; // a document of the chat that its record refuses
-    bool undecided = false;
-};
-
-CandidateRead readDirect(dom::object candidate, qsizetype position, const QString &untitled)
-{
-    CandidateRead read;
-    try {
-        const auto fields = membersOf(candidate, candidateKeys);
-        read.fromChatGPT = fields[2].has_value();
-        std::optional<Tree> tree;
-        if (const auto mapping = objectIn(fields[2]))
-            tree.emplace(*mapping);
-        QList<CodexRead::Message> messages =
-            tree && tree->valid ? treeMessagesOf(fields[4], *tree) : flatMessagesOf(fields[3]);
-        const auto documents = objectsIn(fields[7]);
-        if (messages.isEmpty() && !(documents && !documents->empty()))
-            return read;
-
-        ExportArchive::Chat chat;
-        chat.id = isText(fields[0]) ? textIn(*fields[0]) : QStringLiteral("export-%1").arg(position);
-        chat.title = isText(fields[1]) ? textIn(*fields[1]) : untitled;
-        chat.messages = std::move(messages);
-        const std::optional<dom::element> &project = fields[5] ? fields[5] : fields[6];
-        if (isText(project))
-            chat.projectID = textIn(*project);
-        if (documents) {
-            QJsonArray list;
-            for (const dom::object document : *documents)
-                list.append(qtObjectOf(document));
-            try {
-                chat.documents = RecordJson::decodeList<TavrelDocument>(list, QStringLiteral("documents"),
-                                                                        &TavrelDocument::fromJson);
-            } catch (const DecodingError &error) {
-                read.error = error;
-            }
-        }
-        read.chat = std::move(chat);
-    } catch (const Undecided &) {
-        read.undecided = true;
-    }
-    return read;
-}
-
-constexpr std::array<std::string_view, 2> topKeys{"conversations", "projects"};
-constexpr std::array<std::string_view, 3> projectKeys{"id", "name", "instructions"};
-
-// The conversations read, joined in input order, with the projects.
-ExportArchive joined(QList<CandidateRead> &reads, QList<ExportArchive::Project> projects)
-{
-    ExportArchive archive;
-    archive.conversations.reserve(reads.size());
-    bool fromChatGPT = false;
-    std::optional<DecodingError> firstError;
-    for (CandidateRead &read : reads) {
-        if (read.undecided)
-            throw Undecided();
-        fromChatGPT = fromChatGPT || read.fromChatGPT;
-        if (!read.chat)
-            continue;
-        if (read.error && !firstError) {
-            try {
-                RecordJson::rethrowInElement(*read.error, QStringLiteral("conversations"),
-                                             archive.conversations.size());
-            } catch (const DecodingError &error) {
-                firstError = error;
-            }
-        }
-        archive.conversations.append(std::move(*read.chat));
-    }
-    if (archive.conversations.isEmpty() && projects.isEmpty())
-        throw BridgeError(L("Aucune conversation ou projet reconnu dans cet export."));
-    if (firstError)
-        throw *firstError;
-    archive.projects = std::move(projects);
-    archive.source = fromChatGPT ? QStringLiteral("ChatGPT") : QStringLiteral("Tavrel");
-    return archive;
-}
-
-ExportArchive archiveOf(dom::element root)
-{
-    std::vector<dom::object> candidates;
-    std::optional<std::vector<dom::object>> projectList;
-    if (root.is_array()) {
-        if (auto all = objectsIn(root))
-            candidates = std::move(*all);
-    } else {
-        const dom::object top = root.get_object().value_unsafe();
-        const auto fields = membersOf(top, topKeys);
-        if (auto conversations = objectsIn(fields[0]))
-            candidates = std::move(*conversations);
-        else
-            candidates.push_back(top);
-        projectList = objectsIn(fields[1]);
-    }
-
-    const QString untitled = L("Conversation importée");
-    QList<qsizetype> positions(qsizetype(candidates.size()));
-    std::iota(positions.begin(), positions.end(), qsizetype(0));
-    QList<CandidateRead> reads =
-        QtConcurrent::blockingMapped(&readerThreads(), positions, [&candidates, &untitled](qsizetype position) {
-            return readDirect(candidates[std::size_t(position)], position, untitled);
-        });
-
-    QList<ExportArchive::Project> projects;
-    for (const dom::object entry : projectList.value_or(std::vector<dom::object>())) {
-        const auto fields = membersOf(entry, projectKeys);
-        if (!isText(fields[0]) || !isText(fields[1]))
-            continue;
-        projects.append(ExportArchive::Project{textIn(*fields[0]), textIn(*fields[1]),
-                                               isText(fields[2]) ? textIn(*fields[2]) : QString()});
-    }
-    return joined(reads, std::move(projects));
 }
 
 bool isJsonSpace(char c)
@@ -719,15 +464,15 @@ ExportArchive archiveOfObjects(const std::vector<std::string_view> &objects)
                     reads.append(std::move(undecided));
                     continue;
                 }
-                reads.append(readDirect(root.get_object().value_unsafe(), position, untitled));
+                reads.append(readCandidate<SimdJson>(root.get_object().value_unsafe(), position, untitled, true));
             }
             return reads;
         });
-    QList<CandidateRead> reads;
-    reads.reserve(count);
+    ExportRead read;
+    read.conversations.reserve(count);
     for (const QList<CandidateRead> &part : batches)
-        reads.append(part);
-    return joined(reads, {});
+        read.conversations.append(part);
+    return ExportReaderRules::archiveOf(std::move(read));
 }
 
 // Nothing when simdjson cannot vouch for reading the bytes as QJsonDocument.
@@ -765,7 +510,7 @@ std::optional<ExportArchive> directArchive(const QByteArray &bytes)
                 simdjson::SUCCESS ||
             !(root.is_array() || root.is_object()))
             return std::nullopt;
-        return archiveOf(root);
+        return ExportReaderRules::archiveOf(readRoot<SimdJson>(root, true, readerThreads()));
     } catch (const Undecided &) {
         return std::nullopt;
     }
@@ -777,74 +522,14 @@ namespace ExportReader {
 
 QJsonObject decode(const QByteArray &bytes)
 {
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || document.isNull())
-        throw BridgeError(ExportReadError::sentence(parseError));
-
-    QJsonArray candidates;
-    if (document.isArray()) {
-        if (const auto all = arrayOfObjects(document.array()))
-            candidates = *all;
-    } else {
-        const QJsonObject top = document.object();
-        if (const auto conversations = arrayOfObjects(top.value(QStringLiteral("conversations"))))
-            candidates = *conversations;
-        else
-            candidates = QJsonArray{top};
-    }
-
-    // Conversations are independent: a large export is read on several
-    // cores, and joined in input order.
-    const QString untitled = L("Conversation importée");
-    QList<qsizetype> positions(candidates.size());
-    std::iota(positions.begin(), positions.end(), qsizetype(0));
-    const QList<std::optional<QJsonObject>> read =
-        QtConcurrent::blockingMapped(&readerThreads(), positions, [&candidates, &untitled](qsizetype position) {
-            return readCandidate(candidates.at(position).toObject(), position, untitled);
-        });
-    QJsonArray chats;
-    bool fromChatGPT = false;
-    for (qsizetype position = 0; position < candidates.size(); ++position) {
-        if (candidates.at(position).toObject().contains(QStringLiteral("mapping")))
-            fromChatGPT = true;
-        if (read.at(position))
-            chats.append(*read.at(position));
-    }
-
-    QJsonArray projects;
-    if (document.isObject()) {
-        if (const auto list = arrayOfObjects(document.object().value(QStringLiteral("projects")))) {
-            for (const QJsonValue &item : *list) {
-                const QJsonObject entry = item.toObject();
-                const QJsonValue id = entry.value(QStringLiteral("id"));
-                const QJsonValue name = entry.value(QStringLiteral("name"));
-                if (!id.isString() || !name.isString())
-                    continue;
-                const QJsonValue instructions = entry.value(QStringLiteral("instructions"));
-                projects.append(QJsonObject{
-                    {QStringLiteral("id"), id.toString()},
-                    {QStringLiteral("name"), name.toString()},
-                    {QStringLiteral("instructions"), instructions.isString() ? instructions.toString() : QString()},
-                });
-            }
-        }
-    }
-
-    if (chats.isEmpty() && projects.isEmpty())
-        throw BridgeError(L("Aucune conversation ou projet reconnu dans cet export."));
-    return QJsonObject{
-        {QStringLiteral("conversations"), chats},
-        {QStringLiteral("projects"), projects},
-        {QStringLiteral("source"), fromChatGPT ? QStringLiteral("ChatGPT") : QStringLiteral("Tavrel")},
-    };
+    return ExportReaderRules::objectOf(readRoot<QtJson>(documentRoot(bytes), false, readerThreads()));
 }
 
 ExportArchive archive(const QByteArray &bytes)
 {
     if (std::optional<ExportArchive> read = directArchive(bytes))
         return std::move(*read);
-    return ExportArchive::fromJson(decode(bytes));
+    return ExportReaderRules::archiveOf(readRoot<QtJson>(documentRoot(bytes), true, readerThreads()));
 }
 
 } // namespace ExportReader

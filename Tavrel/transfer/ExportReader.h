@@ -18,9 +18,10 @@ QJsonObject decode(const QByteArray &bytes);
 // decode() would give it, without the JSON values in between: a 100 MB export
 // is parsed in place (when the buffer has room past its end, as
 // AtomicFile::readCapped leaves) and its conversations are built on several
-// cores. Bytes it cannot vouch to read as decode() does (malformed, a key
-// given twice, a byte-order mark) go through decode(), which also words the
-// errors. Throws BridgeError or DecodingError.
+// cores. Bytes that simdjson cannot vouch to read as QJsonDocument does
+// (malformed, a key given twice, a byte-order mark) are read from
+// QJsonDocument's values instead, by the same rules and with the same worded
+// errors as decode(). Throws BridgeError or DecodingError.
 ExportArchive archive(const QByteArray &bytes);
 
 } // namespace ExportReader

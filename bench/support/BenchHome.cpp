@@ -6,8 +6,7 @@
 
 #include <QFile>
 
-BenchHome::BenchHome(const QJsonObject &preferences, ModelAvailability::Status status)
-    : availability(status), wakeLock(std::make_unique<RecordingSleepInhibitor>())
+BenchHome::BenchHome(const QJsonObject &preferences, ModelAvailability::Status status) : m_status(status)
 {
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_root.path() + QStringLiteral("/config")));
@@ -30,10 +29,14 @@ QString BenchHome::folder() const
 
 AssistantStore::Environment BenchHome::environment(std::function<bool(AIEngine)> credentials)
 {
+    if (!m_availability) {
+        m_availability = std::make_unique<ScriptedModelAvailability>(m_status);
+        m_wakeLock = std::make_unique<TavrelWakeLock>(std::make_unique<RecordingSleepInhibitor>());
+    }
     AssistantStore::Environment environment;
     environment.storageFolder = folder();
-    environment.availability = &availability;
-    environment.wakeLock = &wakeLock;
+    environment.availability = m_availability.get();
+    environment.wakeLock = m_wakeLock.get();
     if (credentials)
         environment.credentials = std::move(credentials);
     else

@@ -9,11 +9,14 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
 // A benchmark's own home: the XDG data and configuration folders under one
 // temporary folder, the standard preferences started afresh there, and what
-// a store built over that home needs. Construct it before anything that reads
-// the standard preferences or the XDG folders.
+// a store built over that home needs (made on the first call of environment(),
+// so that a home without a store holds no object of the application's).
+// Construct it before anything that reads the standard preferences or the XDG
+// folders.
 class BenchHome {
 public:
     // `preferences` is written over the fresh standard preferences (empty:
@@ -33,9 +36,9 @@ public:
 
     void writeLibrary(const Library &library) const;
 
-    ScriptedModelAvailability availability;
-    TavrelWakeLock wakeLock;
-
 private:
     QTemporaryDir m_root;
+    ModelAvailability::Status m_status;
+    std::unique_ptr<ScriptedModelAvailability> m_availability;
+    std::unique_ptr<TavrelWakeLock> m_wakeLock;
 };

@@ -11,10 +11,8 @@
 #include <chrono>
 
 SyncBenchComputer::SyncBenchComputer(const QString &path, const Library &library, const QList<UsageEvent> &usage)
-    : root(path),
-      preferences(path + QStringLiteral("/preferences.json")),
-      wakeLock(std::make_unique<RecordingSleepInhibitor>()),
-      reachability(new SettableNetworkReachability),
+    : root(path), preferences(path + QStringLiteral("/preferences.json")),
+      wakeLock(std::make_unique<RecordingSleepInhibitor>()), reachability(new SettableNetworkReachability),
       network(std::unique_ptr<NetworkReachability>(reachability))
 {
     preferences.update(BenchHome::settledPreferences());

@@ -54,8 +54,8 @@ private Q_SLOTS:
             world.store->setAgents({config});
             editor = new AgentEditor(world.store.get(), config, [] {});
         } else {
-            editor = new ScheduleEditor(world.store.get(), ScheduledTask(QStringLiteral("Bilan"), QStringLiteral("Résume")),
-                                        [] {});
+            editor = new ScheduleEditor(world.store.get(),
+                                        ScheduledTask(QStringLiteral("Bilan"), QStringLiteral("Résume")), [] {});
         }
         surface.setContent(editor);
         surface.resize(900, 900);

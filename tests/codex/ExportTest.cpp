@@ -80,6 +80,34 @@ QString describedOutcome(const ArchiveOutcome &outcome)
            QStringLiteral(" projects ") + QString::number(archive.projects ? archive.projects->size() : -1);
 }
 
+// The outcome with the names of the documents, and the texts' code units
+// where they are not printable.
+QString withDocuments(const ArchiveOutcome &outcome)
+{
+    QString described = describedOutcome(outcome);
+    if (const ExportArchive *archive = std::get_if<ExportArchive>(&outcome)) {
+        for (const ExportArchive::Chat &chat : archive->conversations) {
+            for (const TavrelDocument &document : chat.documents.value_or(QList<TavrelDocument>()))
+                described += QStringLiteral(" document ") + document.name;
+        }
+    }
+    QString shown;
+    for (const QChar c : described) {
+        if (c.unicode() < 0x20 || c.unicode() >= 0x7F)
+            shown += QStringLiteral("<%1>").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+// A conversation holding a value nested `depth` arrays deep.
+QByteArray nested(int depth)
+{
+    return "[{\"x\":" + QByteArray(depth, '[') + QByteArray(depth, ']') +
+           ",\"messages\":[{\"role\":\"user\",\"text\":\"deep\"}]}]";
+}
+
 QString firstText(const QJsonObject &archive)
 {
     return archive.value(QStringLiteral("conversations"))
@@ -292,6 +320,112 @@ private Q_SLOTS:
             QCOMPARE(describedOutcome(actual), describedOutcome(expected));
             QVERIFY(actual == expected);
         }
+    }
+
+    // Inputs that JSON parsers are known to read their own ways (a key
+    // given twice, numbers past a double, escapes, deep nesting, broken
+    // UTF-8, byte-order marks, ties on keys ordered differently by code
+    // units and code points): what an export gives from each, by every reading.
+    void inputsParsersReadTheirOwnWay_data()
+    {
+        const QByteArray uuid = "5E2D7A52-3C3B-4E1E-9F0E-0B8E2F7D1A11";
+        const QByteArray mark = "\xEF\xBB\xBF";
+        const auto flat = [](const QByteArray &text) {
+            return "[{\"id\":\"f\",\"title\":\"t\",\"messages\":[{\"role\":\"user\",\"text\":\"" + text + "\"}]}]";
+        };
+        const auto leaves = [](const QByteArray &first, const QByteArray &second) {
+            const QByteArray said = "{\"author\":{\"role\":\"user\"},\"create_time\":";
+            return "[{\"id\":\"l\",\"mapping\":{\"a\":{\"message\":" + said + first +
+                   ",\"content\":{\"parts\":[\"a\"]}}},\"b\":{\"message\":" + said + second +
+                   ",\"content\":{\"parts\":[\"b\"]}}}}}]";
+        };
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("key given twice")
+            << QByteArray(R"([{"title":"a","title":"b","messages":[{"role":"user","text":"x"}]}])")
+            << QStringLiteral("Tavrel export-0/b/-/user:x/-1 projects 0");
+        QTest::newRow("node given twice")
+            << QByteArray(
+                   R"([{"current_node":"a","mapping":{"a":{"message":{"author":{"role":"user"},"content":{"parts":["1"]}}},
+                 "a":{"message":{"author":{"role":"user"},"content":{"parts":["2"]}}}}}])")
+            << QStringLiteral("ChatGPT export-0/Conversation import<00e9>e/-/user:2/-1 projects 0");
+        QTest::newRow("document key given twice")
+            << QByteArray(R"([{"id":"c","documents":[{"id":")" + uuid + R"(","name":"a","name":"b","text":"x"}]}])")
+            << QStringLiteral("Tavrel c/Conversation import<00e9>e/-//1 projects 0 document b");
+        QTest::newRow("time past a double")
+            << leaves("1e400", "5")
+            << QStringLiteral("BridgeError: Export illisible : un nombre n<2019>est pas valide.");
+        QTest::newRow("time past 64 bits")
+            << leaves("18446744073709551616", "5")
+            << QStringLiteral("ChatGPT l/Conversation import<00e9>e/-/user:a/-1 projects 0");
+        QTest::newRow("time at the top of 64 bits")
+            << leaves("18446744073709551615", "18446744073709551614")
+            << QStringLiteral("ChatGPT l/Conversation import<00e9>e/-/user:a/-1 projects 0");
+        QTest::newRow("negative time past 64 bits")
+            << leaves("-9223372036854775809", "-5")
+            << QStringLiteral("ChatGPT l/Conversation import<00e9>e/-/user:b/-1 projects 0");
+        QTest::newRow("NUL escaped in a text")
+            << flat(R"(a\u0000b)") << QStringLiteral("Tavrel f/t/-/user:a<0000>b/-1 projects 0");
+        QTest::newRow("pair escaped in a text")
+            << flat(R"(\ud83d\ude00)") << QStringLiteral("Tavrel f/t/-/user:<d83d><de00>/-1 projects 0");
+        QTest::newRow("lone surrogate escaped")
+            << flat(R"(\ud800)") << QStringLiteral("Tavrel f/t/-/user:<d800>/-1 projects 0");
+        QTest::newRow("low surrogate first")
+            << flat(R"(\udc00\ud800)") << QStringLiteral("Tavrel f/t/-/user:<dc00><d800>/-1 projects 0");
+        QTest::newRow("slash escaped") << flat(R"(a\/b)") << QStringLiteral("Tavrel f/t/-/user:a/b/-1 projects 0");
+        QTest::newRow("unknown escape") << flat(R"(a\qb)") << QStringLiteral("Tavrel f/t/-/user:aqb/-1 projects 0");
+        QTest::newRow("control character raw")
+            << flat("a\tb") << QStringLiteral("Tavrel f/t/-/user:a<0009>b/-1 projects 0");
+        QTest::newRow("nested 999 deep") << nested(999)
+                                         << QStringLiteral(
+                                                "Tavrel export-0/Conversation import<00e9>e/-/user:deep/-1 projects 0");
+        QTest::newRow("nested 1010 deep")
+            << nested(1010) << QStringLiteral("Tavrel export-0/Conversation import<00e9>e/-/user:deep/-1 projects 0");
+        QTest::newRow("nested 1100 deep")
+            << nested(1100)
+            << QStringLiteral("BridgeError: Export illisible : le document est imbriqu<00e9> trop profond<00e9>ment.");
+        QTest::newRow("broken UTF-8 in a text")
+            << flat("\xC3\x28")
+            << QStringLiteral("BridgeError: Export illisible : un texte n<2019>est pas en UTF-8 valide.");
+        QTest::newRow("broken UTF-8 in a key")
+            << QByteArray("[{\"\xFF\":1,\"messages\":[{\"role\":\"user\",\"text\":\"x\"}]}]")
+            << QStringLiteral("BridgeError: Export illisible : un texte n<2019>est pas en UTF-8 valide.");
+        QTest::newRow("overlong UTF-8")
+            << flat("\xC0\xAF")
+            << QStringLiteral("BridgeError: Export illisible : un texte n<2019>est pas en UTF-8 valide.");
+        QTest::newRow("surrogate as UTF-8")
+            << flat("\xED\xA0\x80")
+            << QStringLiteral("BridgeError: Export illisible : un texte n<2019>est pas en UTF-8 valide.");
+        QTest::newRow("UTF-8 cut at the end of a text")
+            << flat("a\xE2\x82")
+            << QStringLiteral("BridgeError: Export illisible : un texte n<2019>est pas en UTF-8 valide.");
+        QTest::newRow("byte-order mark opening the document")
+            << mark + flat("x") << QStringLiteral("Tavrel f/t/-/user:x/-1 projects 0");
+        QTest::newRow("byte-order mark opening a text")
+            << flat(mark + "x") << QStringLiteral("Tavrel f/t/-/user:x/-1 projects 0");
+        QTest::newRow("escaped byte-order mark opening a text")
+            << flat(R"(\ufeffx)") << QStringLiteral("Tavrel f/t/-/user:<feff>x/-1 projects 0");
+        QTest::newRow("byte-order mark opening a key")
+            << "[{\"" + mark + "title\":\"t\",\"messages\":[{\"role\":\"user\",\"text\":\"x\"}]}]"
+            << QStringLiteral("Tavrel export-0/Conversation import<00e9>e/-/user:x/-1 projects 0");
+        QTest::newRow("leaves tied beyond the first plane")
+            << QByteArray("[{\"mapping\":{\"\xF0\x9F\x98\x80\":{\"message\":{\"author\":{\"role\":\"user\"},"
+                          "\"create_time\":5,\"content\":{\"parts\":[\"emoji\"]}}},"
+                          "\"\xEE\x80\x80\":{\"message\":{\"author\":{\"role\":\"user\"},\"create_time\":5,"
+                          "\"content\":{\"parts\":[\"private\"]}}}}}]")
+            << QStringLiteral("ChatGPT export-0/Conversation import<00e9>e/-/user:private/-1 projects 0");
+    }
+
+    void inputsParsersReadTheirOwnWay()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        QByteArray padded = input;
+        padded.reserve(input.size() + 64);
+        QCOMPARE(withDocuments(outcomeOf([&] { return ExportArchive::fromJson(ExportReader::decode(input)); })),
+                 expected);
+        QCOMPARE(withDocuments(outcomeOf([&] { return ExportReader::archive(input); })), expected);
+        QCOMPARE(withDocuments(outcomeOf([&] { return ExportReader::archive(padded); })), expected);
     }
 
     // Bytes that are not JSON are told in French, in every way an export is

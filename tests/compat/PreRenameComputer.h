@@ -78,8 +78,21 @@ struct PreRenameComputer {
     {
         if (!QTest::qWaitFor([this] { return network.online(); }, 20000))
             return false;
-        Async::waitFor(sync->synchronize());
-        return true;
+        // The engine starts passes of its own once attached, and learns of
+        // the network through a queued signal: a request made while a pass
+        // runs, or before the engine knows it is online, returns at once
+        // without a status. Ask again until one pass has ended with one.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (!QTest::qWaitFor([this] { return !sync->busy(); }, 20000))
+                return false;
+            Async::waitFor(sync->synchronize());
+            if (!QTest::qWaitFor([this] { return !sync->busy(); }, 20000))
+                return false;
+            if (sync->status())
+                return true;
+            QTest::qWait(10);
+        }
+        return false;
     }
 
     // The engine first, then what it reads.

@@ -83,6 +83,19 @@ private Q_SLOTS:
         QCOMPARE(seen.resumed, QThread::currentThread());
     }
 
+    // Work held by name may be handed over inside the co_await expression:
+    // only a lambda written there is a temporary of it.
+    void namedWorkAwaitedInPlace()
+    {
+        const int value = Async::waitFor([]() -> QCoro::Task<int> {
+            const auto factor = std::make_shared<QString>(QStringLiteral("abcdef"));
+            const auto reading = [factor] { return int(factor->size()); };
+            const int result = co_await OffThread::run(reading);
+            co_return result;
+        }());
+        QCOMPARE(value, 6);
+    }
+
     void valueIsMovedOut()
     {
         const std::unique_ptr<QString> value = Async::waitFor(

@@ -17,11 +17,12 @@ QByteArray piece(const QString &text)
 QByteArray ending(qint64 promptTokens, qint64 completionTokens)
 {
     return QJsonDocument(
-               QJsonObject{{QStringLiteral("choices"),
-                            QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
-                                                   {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}},
-                           {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), promptTokens},
-                                                                 {QStringLiteral("completion_tokens"), completionTokens}}}})
+               QJsonObject{
+                   {QStringLiteral("choices"),
+                    QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject()},
+                                           {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}},
+                   {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), promptTokens},
+                                                         {QStringLiteral("completion_tokens"), completionTokens}}}})
         .toJson(QJsonDocument::Compact);
 }
 

@@ -1,6 +1,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/providers/ExternalUsageAPI.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -8,11 +9,11 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTest>
 #include <QThread>
-
 
 namespace {
 
@@ -92,6 +93,8 @@ private Q_SLOTS:
     void enginesWithoutReport();
     void pagesAreMergedAcrossBuckets();
     void pagesAreReadOffTheInterfaceThread();
+    void cancelledWhileAPageIsRead_data();
+    void cancelledWhileAPageIsRead();
     void thirtyPagesPassThirtyOneFail();
     void sizeCapWhileReading();
     void statusesAndBodies_data();
@@ -526,6 +529,33 @@ void ExternalUsageApiTest::pagesAreReadOffTheInterfaceThread()
     QCOMPARE(threads->size(), 3);
     for (QThread *thread : *threads)
         QVERIFY(thread != interface);
+}
+
+void ExternalUsageApiTest::cancelledWhileAPageIsRead_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("readable") << QJsonDocument(openAIPage({openAIBucket(march4, "a", 1)})).toJson();
+    QTest::newRow("unreadable") << QByteArray("{\"data\":");
+}
+
+void ExternalUsageApiTest::cancelledWhileAPageIsRead()
+{
+    // A stop asked for while the page is read wins over the page, also over
+    // one that cannot be read.
+    QFETCH(QByteArray, body);
+    m_server->enqueue("GET", "/v1/organization/usage/completions", {Reply::json(200, body)});
+    auto stop = std::make_shared<Cancellation>();
+    ExternalUsageAPI::setParseObserverForTesting([stop] { stop->cancel(); });
+    const double now = utc("2025-03-10T12:00:00Z");
+    bool cancelled = false;
+    try {
+        Async::waitFor(ExternalUsageAPI::fetch(AIEngine::gpt, QStringLiteral("admin-key"),
+                                               ExternalUsageAPI::start(7, now), now, std::nullopt, stop->token()));
+    } catch (const CancellationError &) {
+        cancelled = true;
+    }
+    ExternalUsageAPI::setParseObserverForTesting({});
+    QVERIFY(cancelled);
 }
 
 void ExternalUsageApiTest::thirtyPagesPassThirtyOneFail()

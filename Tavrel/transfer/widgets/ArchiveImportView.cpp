@@ -10,7 +10,7 @@
 #include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
-#include "Tavrel/transfer/widgets/ImportWindowHead.h"
+#include "Tavrel/transfer/widgets/ImportWindowParts.h"
 
 #include <QCheckBox>
 #include <QFuture>
@@ -45,10 +45,10 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
 {
     setObjectName(QStringLiteral("archiveImport"));
     setMinimumWidth(560);
-    auto *column = ImportWindowHead::column(this, 16);
+    auto *column = ImportWindowParts::column(this, 16);
 
     auto *header = new QHBoxLayout;
-    QLabel *heading = ImportWindowHead::title(L("Importer un export"), this);
+    QLabel *heading = ImportWindowParts::title(L("Importer un export"), this);
     header->addWidget(heading);
     header->addStretch(1);
     m_choose = new QPushButton(L("Choisir un export…"), this);
@@ -81,18 +81,11 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     m_keepProjects->setChecked(true);
     column->addWidget(m_keepProjects);
 
-    m_error = PlainLabel::make(QString(), QPalette::WindowText, 0.85);
-    m_error->setObjectName(QStringLiteral("archiveError"));
-    QPalette orange = m_error->palette();
-    orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
-    m_error->setPalette(orange);
+    m_error = ImportWindowParts::failure(QStringLiteral("archiveError"), 0.85);
     column->addWidget(m_error);
 
     auto *footer = new QHBoxLayout;
-    m_progress = new QProgressBar(this);
-    m_progress->setRange(0, 0);
-    m_progress->setTextVisible(false);
-    m_progress->setFixedSize(60, 6);
+    m_progress = ImportWindowParts::busyBar(this);
     footer->addWidget(m_progress);
     m_selectAll = new QPushButton(this);
     m_selectAll->setObjectName(QStringLiteral("selectAll"));

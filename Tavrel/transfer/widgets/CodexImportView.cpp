@@ -10,7 +10,7 @@
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/CodexThreadDelegate.h"
-#include "Tavrel/transfer/widgets/ImportWindowHead.h"
+#include "Tavrel/transfer/widgets/ImportWindowParts.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -42,9 +42,9 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
 {
     setObjectName(QStringLiteral("codexImport"));
     setMinimumWidth(560);
-    auto *column = ImportWindowHead::column(this, 14);
+    auto *column = ImportWindowParts::column(this, 14);
 
-    QLabel *heading = ImportWindowHead::title(L("Conversations Codex"), this);
+    QLabel *heading = ImportWindowParts::title(L("Conversations Codex"), this);
     column->addWidget(heading);
     QLabel *note = codexCaption(L("Messages uniquement"), this);
     QPalette secondary = note->palette();
@@ -83,20 +83,11 @@ CodexImportView::CodexImportView(AssistantStore *store, QWidget *parent) : QWidg
     m_list->viewport()->setAttribute(Qt::WA_Hover);
     column->addWidget(m_list, 1);
 
-    m_error = new QLabel(this);
-    m_error->setObjectName(QStringLiteral("codexError"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setWordWrap(true);
-    QPalette orange = m_error->palette();
-    orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
-    m_error->setPalette(orange);
+    m_error = ImportWindowParts::failure(QStringLiteral("codexError"));
     column->addWidget(m_error);
 
     auto *footer = new QHBoxLayout;
-    m_progress = new QProgressBar(this);
-    m_progress->setRange(0, 0);
-    m_progress->setTextVisible(false);
-    m_progress->setFixedSize(60, 6);
+    m_progress = ImportWindowParts::busyBar(this);
     footer->addWidget(m_progress);
     m_loadingText = codexCaption(L("Chargement…"), this);
     footer->addWidget(m_loadingText);

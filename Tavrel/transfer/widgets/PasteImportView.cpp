@@ -3,7 +3,7 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
-#include "Tavrel/transfer/widgets/ImportWindowHead.h"
+#include "Tavrel/transfer/widgets/ImportWindowParts.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -19,9 +19,9 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
 {
     setObjectName(QStringLiteral("pasteImport"));
     setMinimumWidth(440);
-    auto *column = ImportWindowHead::column(this, 16);
+    auto *column = ImportWindowParts::column(this, 16);
 
-    QLabel *heading = ImportWindowHead::title(L("Importer du texte"), this);
+    QLabel *heading = ImportWindowParts::title(L("Importer du texte"), this);
     column->addWidget(heading);
 
     m_title = new QLineEdit(L("Conversation importée"), this);

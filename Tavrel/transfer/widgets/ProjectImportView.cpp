@@ -7,10 +7,9 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
-#include "Tavrel/shell/widgets/PlainLabel.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
-#include "Tavrel/transfer/widgets/ImportWindowHead.h"
+#include "Tavrel/transfer/widgets/ImportWindowParts.h"
 
 #include <QJsonDocument>
 #include <QLabel>
@@ -23,9 +22,9 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
 {
     setObjectName(QStringLiteral("projectImport"));
     setMinimumWidth(400);
-    auto *column = ImportWindowHead::column(this, 16);
+    auto *column = ImportWindowParts::column(this, 16);
 
-    QLabel *heading = ImportWindowHead::title(L("Projets Codex"), this);
+    QLabel *heading = ImportWindowParts::title(L("Projets Codex"), this);
     column->addWidget(heading);
 
     m_model = new QStandardItemModel(this);
@@ -46,11 +45,7 @@ ProjectImportView::ProjectImportView(AssistantStore *store, QWidget *parent) : Q
     m_progress->setMaximumHeight(6);
     column->addWidget(m_progress);
 
-    m_error = PlainLabel::make(QString(), QPalette::WindowText, 0.85);
-    m_error->setObjectName(QStringLiteral("projectError"));
-    QPalette orange = m_error->palette();
-    orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
-    m_error->setPalette(orange);
+    m_error = ImportWindowParts::failure(QStringLiteral("projectError"), 0.85);
     m_error->hide();
     column->addWidget(m_error);
 }
