@@ -89,6 +89,14 @@ void ProviderConnection::fail(const QString &message)
     finish();
 }
 
+void ProviderConnection::ended(std::exception_ptr failure)
+{
+    if (FailureText::isCancellation(failure))
+        finish();
+    else
+        fail(FailureText::describe(failure));
+}
+
 void ProviderConnection::markConnected(bool connected)
 {
     if (!m_store)
@@ -139,12 +147,8 @@ void ProviderConnection::connect()
         self->finish();
     };
     Async::detach(run(self, task, provider, candidate), [self](std::exception_ptr failure) {
-        if (!self)
-            return;
-        if (FailureText::isCancellation(failure))
-            self->finish();
-        else
-            self->fail(FailureText::describe(failure));
+        if (self)
+            self->ended(failure);
     });
 }
 
@@ -177,12 +181,8 @@ void ProviderConnection::connectGoogle()
         self->finish();
     };
     Async::detach(run(self, task, provider, project), [self](std::exception_ptr failure) {
-        if (!self)
-            return;
-        if (FailureText::isCancellation(failure))
-            self->finish();
-        else
-            self->fail(FailureText::describe(failure));
+        if (self)
+            self->ended(failure);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -57,6 +58,8 @@ private:
     std::shared_ptr<Cancellation> startTask();
     void finish();
     void fail(const QString &message);
+    // A connection attempt that failed: stopped by the user, or told.
+    void ended(std::exception_ptr failure);
     QString connectedKey() const;
     void markConnected(bool connected);
 
