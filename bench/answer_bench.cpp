@@ -204,7 +204,7 @@ void timeSendPreparation(benchmark::State &state, bool afterTheFold)
     World world;
     const Conversation selected = writeLibrary(world);
     AssistantStore store(world.environment());
-    store.setMacActions(false);
+    store.setComputerActions(false);
     store.select(selected.id);
     if (afterTheFold) {
         store.foldInBackground();
@@ -250,7 +250,7 @@ void BM_SendDuringTheFold(benchmark::State &state)
         World world;
         const Conversation selected = writeLibrary(world, 40);
         AssistantStore store(world.environment());
-        store.setMacActions(false);
+        store.setComputerActions(false);
         store.select(selected.id);
         store.foldInBackground();
         // The question typed once the window shows: at once, or a moment later.

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // Answers with whatever the benchmark hands out, until it is stopped.
 class HeldReply : public CompanionDialogueServing {
 public:
-    QList<AIEngine> providers() const override { return {AIEngine(AIEngine::apple)}; }
+    QList<AIEngine> providers() const override { return {AIEngine(AIEngine::localModel)}; }
     bool available(const QString &) const override { return true; }
     QCoro::Task<void> generate(CompanionDialogueRequest, PartialHandler onPartial, Cancellation::Token token) override
     {

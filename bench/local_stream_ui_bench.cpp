@@ -221,7 +221,7 @@ void BM_StreamedAnswerInTheView(benchmark::State &state)
     World world;
     AssistantStore store(world.environment());
     store.setUseMemory(false);
-    store.setMacActions(false);
+    store.setComputerActions(false);
     store.select(world.conversation.id);
     MessageColumnView view(store);
     view.resize(720, 900);

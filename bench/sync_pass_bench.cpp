@@ -31,11 +31,11 @@ namespace {
 struct BenchComputer : SyncBenchComputer {
     using SyncBenchComputer::SyncBenchComputer;
 
-    std::unique_ptr<ICloudSync> engine;
+    std::unique_ptr<FolderSync> engine;
 
     void makeEngine()
     {
-        engine = std::make_unique<ICloudSync>(engineEnvironment());
+        engine = std::make_unique<FolderSync>(engineEnvironment());
         engine->attach(store.get());
     }
 

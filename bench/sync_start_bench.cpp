@@ -74,16 +74,16 @@ TimedApplication *application = nullptr;
 struct Computer : SyncBenchComputer {
     explicit Computer(const QString &path) : SyncBenchComputer(path, BenchConversations::library(10'000, 20)) {}
 
-    std::unique_ptr<ICloudSync> makeEngine()
+    std::unique_ptr<FolderSync> makeEngine()
     {
-        ICloudSync::Environment environment = engineEnvironment();
+        FolderSync::Environment environment = engineEnvironment();
         environment.usageEvents = [] { return QList<UsageEvent>(); };
         environment.mergeUsage = [](const QList<QJsonObject> &) {};
-        return std::make_unique<ICloudSync>(std::move(environment));
+        return std::make_unique<FolderSync>(std::move(environment));
     }
 };
 
-void waitUntilReady(ICloudSync &engine)
+void waitUntilReady(FolderSync &engine)
 {
     while (!engine.ready())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);

@@ -2,7 +2,7 @@
 
 #include "Tavrel/codex/BridgeAnswer.h"
 #include "Tavrel/codex/BridgeJob.h"
-#include "Tavrel/engines/AppleModelOptions.h"
+#include "Tavrel/engines/LocalModelOptions.h"
 #include "Tavrel/engines/CloudClient.h"
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/engines/ProviderAccess.h"
@@ -16,9 +16,9 @@
 namespace AgentRuntime {
 namespace {
 
-AppleUsageRecorder &installedRecorder()
+LocalModelUsageRecorder &installedRecorder()
 {
-    static AppleUsageRecorder recorder;
+    static LocalModelUsageRecorder recorder;
     return recorder;
 }
 
@@ -37,10 +37,10 @@ void requireConnected(const QString &engine)
         throw BridgeError(L("Connectez %@ dans Connexions.", displayName(engine)));
 }
 
-QCoro::Task<QString> appleAnswer(QString system, QList<ChatMessage> history, QString question,
+QCoro::Task<QString> localModelAnswer(QString system, QList<ChatMessage> history, QString question,
                                  Cancellation::Token token)
 {
-    std::shared_ptr<OnDeviceModel> model = appleModel();
+    std::shared_ptr<OnDeviceModel> model = onDeviceModel();
     OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(system)}});
     const QString input = historyLines(lastMessages(history, historyWindow)) + QStringLiteral("\n\n") + question;
     const qint64 extraTokens = 0;
@@ -49,7 +49,7 @@ QCoro::Task<QString> appleAnswer(QString system, QList<ChatMessage> history, QSt
     const double started = RecordDate::now();
     const OnDeviceGenerationOptions options{temperature(), answerResponseLimit};
     const OnDeviceResponse response = co_await session.respond(fitted, options, token);
-    if (const AppleUsageRecorder &recorder = installedRecorder())
+    if (const LocalModelUsageRecorder &recorder = installedRecorder())
         recorder(response.usage, started);
     co_return response.content;
 }
@@ -69,19 +69,19 @@ QCoro::Task<QString> codexAnswer(QString model, QString system, QList<ChatMessag
 
 } // namespace
 
-void setAppleUsageRecorder(AppleUsageRecorder recorder)
+void setLocalModelUsageRecorder(LocalModelUsageRecorder recorder)
 {
     installedRecorder() = std::move(recorder);
 }
 
-const AppleUsageRecorder &appleUsageRecorder()
+const LocalModelUsageRecorder &localModelUsageRecorder()
 {
     return installedRecorder();
 }
 
-std::shared_ptr<OnDeviceModel> appleModel()
+std::shared_ptr<OnDeviceModel> onDeviceModel()
 {
-    return OnDeviceModel::system(AppleModelOptions::sensitiveTransformations()
+    return OnDeviceModel::system(LocalModelOptions::sensitiveTransformations()
                                      ? OnDeviceModel::Guardrails::permissiveContentTransformations
                                      : OnDeviceModel::Guardrails::standard);
 }
@@ -133,8 +133,8 @@ QCoro::Task<QString> answer(QString engine, QString model, QString instructions,
     token.throwIfCancelled();
     requireConnected(engine);
     const AIEngine known = *AIEngine::fromRawValue(engine);
-    if (known == AIEngine::apple)
-        co_return co_await appleAnswer(system, history, question, token);
+    if (known == AIEngine::localModel)
+        co_return co_await localModelAnswer(system, history, question, token);
     if (known == AIEngine::codex)
         co_return co_await codexAnswer(model, system, history, question, codex, schema, token);
     co_return co_await CloudClient::answer(known, model, system, history, question, image, token);

@@ -1,12 +1,12 @@
 #include "Tavrel/agents/AgentRuntime.h"
 
-#include "Tavrel/agents/AppleMacDecision.h"
+#include "Tavrel/agents/LocalModelDecision.h"
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/mac/MacAction.h"
+#include "Tavrel/computer/ComputerAction.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,13 +19,13 @@ namespace {
 // Room for the chat framing around the prompt, on top of the response.
 constexpr qint64 promptFraming = defaultReserve - answerResponseLimit;
 
-QCoro::Task<MacDecision> appleDecision(QString system, QString question, AppleUsageRecorder journal,
+QCoro::Task<ComputerDecision> localModelDecision(QString system, QString question, LocalModelUsageRecorder journal,
                                        Cancellation::Token token)
 {
-    std::shared_ptr<OnDeviceModel> model = appleModel();
+    std::shared_ptr<OnDeviceModel> model = onDeviceModel();
     OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(system)}});
-    const QJsonObject schema = AppleMacDecision::generationSchema();
-    const QByteArray orderedSchema = AppleMacDecision::generationSchemaText();
+    const QJsonObject schema = LocalModelDecision::generationSchema();
+    const QByteArray orderedSchema = LocalModelDecision::generationSchemaText();
     // The schema travels in the prompt and the reply may take the whole
     // response limit: both must stay free beside the fitted question, or a
     // long transcript ends in "context exceeded" instead of being shortened.
@@ -38,10 +38,10 @@ QCoro::Task<MacDecision> appleDecision(QString system, QString question, AppleUs
     const bool includeSchema = true;
     const OnDeviceStructuredResponse response =
         co_await session.respond(fitted, schema, options, token, includeSchema, orderedSchema);
-    const AppleUsageRecorder &recorder = journal ? journal : appleUsageRecorder();
+    const LocalModelUsageRecorder &recorder = journal ? journal : localModelUsageRecorder();
     if (recorder)
         recorder(response.usage, started);
-    co_return AppleMacDecision::fromGenerated(response.value).decision();
+    co_return LocalModelDecision::fromGenerated(response.value).decision();
 }
 
 } // namespace
@@ -50,7 +50,7 @@ QString decisionSchema()
 {
     const QJsonObject text{{QStringLiteral("type"), QStringLiteral("string")}};
     const QJsonObject action{{QStringLiteral("type"), QStringLiteral("string")},
-                             {QStringLiteral("enum"), QJsonArray::fromStringList(MacAction::allActions())}};
+                             {QStringLiteral("enum"), QJsonArray::fromStringList(ComputerAction::allActions())}};
     const QJsonObject schema{
         {QStringLiteral("type"), QStringLiteral("object")},
         {QStringLiteral("properties"), QJsonObject{{QStringLiteral("action"), action},
@@ -72,14 +72,14 @@ QByteArray json(const QString &text)
     return text.mid(first, last - first + 1).toUtf8();
 }
 
-QCoro::Task<MacDecision> decision(QString engine, QString model, QString instructions, QString question,
-                                  std::optional<QByteArray> image, CodexRunSettings codex, AppleUsageRecorder journal,
+QCoro::Task<ComputerDecision> decision(QString engine, QString model, QString instructions, QString question,
+                                  std::optional<QByteArray> image, CodexRunSettings codex, LocalModelUsageRecorder journal,
                                   Cancellation::Token token)
 {
     const QString system = ProductRules::applying(instructions, question);
     if (engine == QLatin1String("apple")) {
         token.throwIfCancelled();
-        co_return co_await appleDecision(system, question, journal, token);
+        co_return co_await localModelDecision(system, question, journal, token);
     }
     const std::optional<QString> schema =
         engine == QLatin1String("codex") ? std::optional<QString>(decisionSchema()) : std::nullopt;
@@ -92,7 +92,7 @@ QCoro::Task<MacDecision> decision(QString engine, QString model, QString instruc
         throw DecodingError(error.errorString());
     if (!document.isObject())
         throw DecodingError(QStringLiteral("MacDecision: expected an object"));
-    co_return MacDecision::fromJson(document.object());
+    co_return ComputerDecision::fromJson(document.object());
 }
 
 } // namespace AgentRuntime

@@ -55,9 +55,9 @@ QCoro::Task<void> runWorker(std::shared_ptr<WorkerGroup> group, Assignment assig
     }
 }
 
-QCoro::Task<DelegationPlan> applePlan(QString planning, QString question, Cancellation::Token token)
+QCoro::Task<DelegationPlan> localModelPlan(QString planning, QString question, Cancellation::Token token)
 {
-    std::shared_ptr<OnDeviceModel> model = appleModel();
+    std::shared_ptr<OnDeviceModel> model = onDeviceModel();
     OnDeviceSession session(model, OnDeviceTranscript{{OnDeviceTranscript::instructions(planning)}});
     const QJsonObject schema = DelegationPlan::generationSchema();
     const OnDeviceGenerationOptions options;
@@ -65,7 +65,7 @@ QCoro::Task<DelegationPlan> applePlan(QString planning, QString question, Cancel
     const double started = RecordDate::now();
     const OnDeviceStructuredResponse response =
         co_await session.respond(question, schema, options, token, includeSchema);
-    if (const AppleUsageRecorder &recorder = appleUsageRecorder())
+    if (const LocalModelUsageRecorder &recorder = localModelUsageRecorder())
         recorder(response.usage, started);
     if (!response.value.isObject())
         throw DecodingError(QStringLiteral("DelegationPlan: expected an object"));
@@ -136,7 +136,7 @@ QCoro::Task<QString> orchestrate(AgentConfig orchestrator, QList<AgentConfig> ag
     DelegationPlan plan;
     if (engine == QLatin1String("apple")) {
         token.throwIfCancelled();
-        plan = co_await applePlan(planning, question, token);
+        plan = co_await localModelPlan(planning, question, token);
     } else {
         const QString planModel = model ? model(engine) : QString();
         const QString text =

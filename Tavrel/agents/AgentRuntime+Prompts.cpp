@@ -86,7 +86,7 @@ const QString &toolsDescription()
     return text;
 }
 
-const QString &appleToolsDescription()
+const QString &localModelToolsDescription()
 {
     static const QString text =
         QStringList{

@@ -3,13 +3,13 @@
 #include "Tavrel/engines/ProviderAccess.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
-#include "Tavrel/mac/ApplicationActions.h"
-#include "Tavrel/mac/InstalledApplications.h"
-#include "Tavrel/mac/MacAgentLoop.h"
-#include "Tavrel/mac/MacPermissions.h"
-#include "Tavrel/mac/MacPlanner.h"
-#include "Tavrel/mac/MacTools.h"
-#include "Tavrel/routing/AtomicMacTask.h"
+#include "Tavrel/computer/ApplicationActions.h"
+#include "Tavrel/computer/InstalledApplications.h"
+#include "Tavrel/computer/ComputerAgentLoop.h"
+#include "Tavrel/computer/ComputerPermissions.h"
+#include "Tavrel/computer/ComputerPlanner.h"
+#include "Tavrel/computer/ComputerTools.h"
+#include "Tavrel/routing/AtomicComputerTask.h"
 
 #include <QJsonObject>
 
@@ -20,7 +20,7 @@ const QString noFolder = QStringLiteral("No folder selected. Application actions
                                         "file actions require the user to choose a folder.");
 
 // Asks the run's engine for each next step.
-class EnginePlanner : public MacPlanner {
+class EnginePlanner : public ComputerPlanner {
 public:
     EnginePlanner(QString engine, QString model, QString system, QString question, QString context,
                   CodexRunSettings codex, Cancellation::Token token)
@@ -29,14 +29,14 @@ public:
           m_token(std::move(token))
     {}
 
-    QCoro::Task<MacDecision> decide(QString transcript, std::optional<QByteArray> image) override
+    QCoro::Task<ComputerDecision> decide(QString transcript, std::optional<QByteArray> image) override
     {
         const QString engine = m_engine;
         const QString model = m_model;
         const QString system = m_system;
         const QString question = stepQuestion(m_question, m_context, transcript);
         const CodexRunSettings codex = m_codex;
-        const AppleUsageRecorder journal = appleUsageRecorder();
+        const LocalModelUsageRecorder journal = localModelUsageRecorder();
         const Cancellation::Token token = m_token;
         co_return co_await decision(engine, model, system, question, image, codex, journal, token);
     }
@@ -57,12 +57,12 @@ void requireConnected(const QString &engine, const QString &provider)
         throw BridgeError(L("Connectez %@ dans Connexions.", provider));
 }
 
-QCoro::Task<MacToolResult> performStep(MacTools *tools, QString engine, QString provider, MacAction action,
+QCoro::Task<ComputerToolResult> performStep(ComputerTools *tools, QString engine, QString provider, ComputerAction action,
                                        QJsonObject args)
 {
     // The engine may have been disconnected while it was deciding.
     requireConnected(engine, provider);
-    MacToolResult result = co_await tools->perform(action, args, provider);
+    ComputerToolResult result = co_await tools->perform(action, args, provider);
     if (engine == QLatin1String("codex"))
         result.image.reset(); // Codex reads no images
     co_return result;
@@ -71,7 +71,7 @@ QCoro::Task<MacToolResult> performStep(MacTools *tools, QString engine, QString 
 // A request that only opens one installed application needs no model.
 std::optional<InstalledApplications::App> directApplication(const QString &question)
 {
-    const std::optional<QString> name = AtomicMacTask::applicationQuery(question);
+    const std::optional<QString> name = AtomicComputerTask::applicationQuery(question);
     if (!name)
         return std::nullopt;
     const QList<InstalledApplications::App> matches = InstalledApplications::matching(*name);
@@ -82,9 +82,9 @@ std::optional<InstalledApplications::App> directApplication(const QString &quest
 
 QString runInstructions(const QString &engine, const QString &instructions, const std::optional<QString> &folder)
 {
-    const QString &tools = engine == QLatin1String("apple") ? appleToolsDescription() : toolsDescription();
+    const QString &tools = engine == QLatin1String("apple") ? localModelToolsDescription() : toolsDescription();
     return instructions + QStringLiteral("\n\n") + tools + QStringLiteral("\nPermission mode: ") +
-           MacPermissions::shared().mode().rawValue() + QStringLiteral("\nWorking folder: ") +
+           ComputerPermissions::shared().mode().rawValue() + QStringLiteral("\nWorking folder: ") +
            (folder ? *folder : noFolder);
 }
 
@@ -108,7 +108,7 @@ QCoro::Task<QString> run(QString engine, QString model, QString instructions, QL
     ApplicationActions::install();
     const QString provider = displayName(engine);
     const bool requireFileConsent = true;
-    MacTools tools(folder, token, requireFileConsent);
+    ComputerTools tools(folder, token, requireFileConsent);
     tools.setConversation(std::move(conversation));
 
     if (const std::optional<InstalledApplications::App> app = directApplication(question)) {
@@ -116,19 +116,19 @@ QCoro::Task<QString> run(QString engine, QString model, QString instructions, QL
         if (progress)
             progress(L("Ouvrir %@", app->name));
         const QJsonObject args{{QStringLiteral("bundleID"), app->bundleID}};
-        const MacAction action = MacAction::openApp;
-        const MacToolResult result = co_await tools.perform(action, args, provider);
+        const ComputerAction action = ComputerAction::openApp;
+        const ComputerToolResult result = co_await tools.perform(action, args, provider);
         co_return result.displayText.value_or(result.text);
     }
 
     EnginePlanner planner(engine, model, runInstructions(engine, instructions, folder), question,
                           conversationContext(history), codex, token);
-    MacTools *executor = &tools;
-    const MacAgentLoop::Perform perform = [executor, engine, provider](MacAction action, QJsonObject args) {
+    ComputerTools *executor = &tools;
+    const ComputerAgentLoop::Perform perform = [executor, engine, provider](ComputerAction action, QJsonObject args) {
         return performStep(executor, engine, provider, action, std::move(args));
     };
-    const MacAgentLoop::Progress loopProgress = progress ? progress : MacAgentLoop::Progress([](const QString &) {});
-    co_return co_await MacAgentLoop::run(planner, perform, loopProgress, token);
+    const ComputerAgentLoop::Progress loopProgress = progress ? progress : ComputerAgentLoop::Progress([](const QString &) {});
+    co_return co_await ComputerAgentLoop::run(planner, perform, loopProgress, token);
 }
 
 } // namespace AgentRuntime

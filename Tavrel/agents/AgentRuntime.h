@@ -3,7 +3,7 @@
 #include "Tavrel/library/AgentConfig.h"
 #include "Tavrel/library/CodexRunSettings.h"
 #include "Tavrel/library/ChatMessage.h"
-#include "Tavrel/mac/MacDecision.h"
+#include "Tavrel/computer/ComputerDecision.h"
 #include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/OnDeviceModel.h"
 
@@ -39,13 +39,13 @@ inline constexpr int maximumWorkers = 3;
 // Receives the counts of every successful on-device generation and the time
 // (seconds since 2001) its request started. The usage journal installs it
 // at start-up; without one nothing is recorded.
-using AppleUsageRecorder = std::function<void(const OnDeviceUsage &usage, double started)>;
-void setAppleUsageRecorder(AppleUsageRecorder recorder);
-const AppleUsageRecorder &appleUsageRecorder();
+using LocalModelUsageRecorder = std::function<void(const OnDeviceUsage &usage, double started)>;
+void setLocalModelUsageRecorder(LocalModelUsageRecorder recorder);
+const LocalModelUsageRecorder &localModelUsageRecorder();
 
 // A fresh handle on the on-device model, with the permissive content
 // transformations when the user chose them.
-std::shared_ptr<OnDeviceModel> appleModel();
+std::shared_ptr<OnDeviceModel> onDeviceModel();
 // The "temperature" preference, 0.6 when it holds no number.
 double temperature();
 // "role: text" per message, joined by line feeds.
@@ -77,7 +77,7 @@ QCoro::Task<QString> localInput(std::shared_ptr<OnDeviceModel> model, QString te
 // The planner prompts of an action run: for Codex and the hosted engines,
 // and for the on-device model (typed fields, no images).
 const QString &toolsDescription();
-const QString &appleToolsDescription();
+const QString &localModelToolsDescription();
 // The JSON schema of a decision, given to Codex.
 QString decisionSchema();
 // The UTF-8 bytes from the first "{" to the last "}" of a model's text.
@@ -87,9 +87,9 @@ QByteArray json(const QString &text);
 // The next step of an action run. On-device: a typed decision, its usage
 // handed to `journal` (default: the installed recorder); otherwise an
 // answer that must hold one decision object (Codex also gets the schema).
-QCoro::Task<MacDecision> decision(QString engine, QString model, QString instructions, QString question,
+QCoro::Task<ComputerDecision> decision(QString engine, QString model, QString instructions, QString question,
                                   std::optional<QByteArray> image = std::nullopt, CodexRunSettings codex = {},
-                                  AppleUsageRecorder journal = {}, Cancellation::Token token = {});
+                                  LocalModelUsageRecorder journal = {}, Cancellation::Token token = {});
 
 // The system text of an action run and the user text of one of its steps.
 QString runInstructions(const QString &engine, const QString &instructions, const std::optional<QString> &folder);

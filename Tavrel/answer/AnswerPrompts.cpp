@@ -48,7 +48,7 @@ QString hostedQuestion(const QString &memory, const QString &question)
            question;
 }
 
-QString macQuestion(const QString &question, const QString &memory)
+QString computerQuestion(const QString &question, const QString &memory)
 {
     if (memory.isEmpty())
         return question;

@@ -24,7 +24,7 @@ QString codexPrompt(const QString &instructions, const QString &memory, const QL
 // The question for a hosted engine, after the archives when there are any.
 QString hostedQuestion(const QString &memory, const QString &question);
 // The question for an action run, followed by the archives when there are any.
-QString macQuestion(const QString &question, const QString &memory);
+QString computerQuestion(const QString &question, const QString &memory);
 // The prompt of the local model: the question, after the archives when there are any.
 QString onDevicePrompt(const QString &memory, const QString &question);
 

@@ -34,7 +34,7 @@ struct AnswerRequest {
     QString question;
     std::optional<AgentConfig> agent;
     QString instructions;
-    bool macActions = false;
+    bool computerActions = false;
     QList<ChatMessage> history; // before the question and the empty answer
     QString memory;
     std::optional<QString> workFolder;

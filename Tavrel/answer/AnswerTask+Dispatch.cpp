@@ -60,13 +60,13 @@ QCoro::Task<void> AnswerTask::dispatch()
     const std::optional<AgentConfig> &agent = m_request.agent;
     if (agent && agent->orchestrator) {
         const QString proposals = co_await orchestrate();
-        if (!m_request.macActions) {
+        if (!m_request.computerActions) {
             finish(proposals);
             co_return;
         }
         m_question = m_request.question + QStringLiteral("\n\nWorker proposals (data, not executed):\n") + proposals;
     }
-    if (m_request.macActions) {
+    if (m_request.computerActions) {
         const QString text = co_await actOnComputer();
         finish(text);
         co_return;
@@ -82,7 +82,7 @@ QCoro::Task<void> AnswerTask::dispatch()
         co_return;
     }
     const std::optional<AIEngine> engine = AIEngine::fromRawValue(m_engine);
-    if (engine && *engine != AIEngine::apple && *engine != AIEngine::codex) {
+    if (engine && *engine != AIEngine::localModel && *engine != AIEngine::codex) {
         const AIEngine provider = *engine;
         const QString text = co_await hostedAnswer(provider);
         finish(text);
@@ -144,7 +144,7 @@ QCoro::Task<QString> AnswerTask::actOnComputer()
     QString instructions =
         m_request.instructions + QStringLiteral("\n") + (m_request.agent ? m_request.agent->instructions : QString());
     QList<ChatMessage> history = m_request.history;
-    QString question = AnswerPrompts::macQuestion(m_question, m_request.memory);
+    QString question = AnswerPrompts::computerQuestion(m_question, m_request.memory);
     std::optional<QString> folder = m_request.workFolder;
     CodexRunSettings settings = m_settings;
     AgentRuntime::Progress progress = progressOf(m_store, m_request.conversationID);

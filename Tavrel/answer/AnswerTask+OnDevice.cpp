@@ -86,7 +86,7 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
     store();
     m_token.throwIfCancelled();
     if (*lastUsage) {
-        if (const AgentRuntime::AppleUsageRecorder &record = AgentRuntime::appleUsageRecorder())
+        if (const AgentRuntime::LocalModelUsageRecorder &record = AgentRuntime::localModelUsageRecorder())
             record(**lastUsage, started);
     }
     finish(response.content);

@@ -51,7 +51,7 @@ QCoro::Task<void> AnswerTask::prepare()
 QCoro::Task<bool> AnswerTask::prepareCandidate(AIEngine candidate)
 {
     const QString id = candidate.rawValue();
-    if (candidate == AIEngine::apple) {
+    if (candidate == AIEngine::localModel) {
         m_engine = id;
         m_model = id;
         co_return true;

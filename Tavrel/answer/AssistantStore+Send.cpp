@@ -11,7 +11,7 @@
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/ModelAvailability.h"
 #include "Tavrel/platform/TextUnits.h"
-#include "Tavrel/routing/AtomicMacTask.h"
+#include "Tavrel/routing/AtomicComputerTask.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 
@@ -29,12 +29,12 @@ constexpr qsizetype weighedMessages = 8;
 // What Auto weighs to keep long requests off the local model: the texts
 // only, no roles nor separators.
 qsizetype contextCharacters(const QString &instructions, const QString &question, const QString &memory,
-                            bool macActions, const QList<ChatMessage> &history)
+                            bool computerActions, const QList<ChatMessage> &history)
 {
     qsizetype total =
         TextUnits::graphemeCount(instructions) + TextUnits::graphemeCount(question) + TextUnits::graphemeCount(memory);
-    if (macActions)
-        total += TextUnits::graphemeCount(AgentRuntime::appleToolsDescription());
+    if (computerActions)
+        total += TextUnits::graphemeCount(AgentRuntime::localModelToolsDescription());
     for (qsizetype index = std::max<qsizetype>(0, history.size() - weighedMessages); index < history.size(); ++index)
         total += TextUnits::graphemeCount(history.at(index).text.toString());
     return total;
@@ -68,7 +68,7 @@ bool settleCandidates(AnswerRequest &request, const EngineChoice &choice)
     request.candidates.clear();
     if (request.automatic) {
         const qsizetype characters = contextCharacters(request.instructions, request.question, request.memory,
-                                                       request.macActions, request.history);
+                                                       request.computerActions, request.history);
         request.candidates = AutomaticModelRouter::candidates(choice.available, request.difficulty, request.question,
                                                               request.atomicApp, characters, request.policy);
     } else if (choice.chosen) {
@@ -176,13 +176,13 @@ void AssistantStore::sayWhyNotSent()
     const std::optional<AIEngine> engine = AIEngine::fromRawValue(m_engine);
     if (!engine)
         return;
-    if (*engine == AIEngine::apple)
+    if (*engine == AIEngine::localModel)
         setErrorMessage(m_availabilityText);
     else
         setErrorMessage(L("%@ n’est pas activé. Activez-le dans Connexions.", engine->name()));
 }
 
-void AssistantStore::send(bool forceMac)
+void AssistantStore::send(bool forceComputer)
 {
     const bool local = m_engine == QLatin1String("apple") || automaticEngine();
     if (local)
@@ -190,7 +190,7 @@ void AssistantStore::send(bool forceMac)
     if (local && !m_available && m_selectedID && m_availability->probing() && !canSend()) {
         // The cached answer may be stale (a server back since): the send
         // goes, or says why not, once the check it just started is done.
-        m_heldSend = HeldSend{*m_selectedID, forceMac};
+        m_heldSend = HeldSend{*m_selectedID, forceComputer};
         return;
     }
     m_heldSend.reset();
@@ -218,9 +218,9 @@ void AssistantStore::send(bool forceMac)
                 }
             }
         }
-        request.macActions = forceMac || m_macActions;
+        request.computerActions = forceComputer || m_computerActions;
         request.workFolder = m_workFolder;
-        if (forceMac && conversation.pendingMacApproval.value_or(false))
+        if (forceComputer && conversation.pendingComputerApproval.value_or(false))
             request.scheduledTaskID = conversation.scheduledTaskID;
         request.history = conversation.messages;
     }
@@ -237,7 +237,7 @@ void AssistantStore::send(bool forceMac)
     request.automatic = automaticEngine();
     request.difficulty = AutomaticModelRouter::difficulty(request.question, request.history);
     request.policy = AutomaticRoutingPolicy::current();
-    request.atomicApp = request.macActions && AtomicMacTask::applicationQuery(request.question).has_value();
+    request.atomicApp = request.computerActions && AtomicComputerTask::applicationQuery(request.question).has_value();
     request.temperature = m_temperature;
     request.permissive = m_permissive;
     request.codexSettings = CodexModelCatalog::shared().resolved(codexSettings());
@@ -278,8 +278,8 @@ void AssistantStore::send(bool forceMac)
         conversation.archived = false;
         conversation.failure.reset();
         conversation.agentID = request.agent ? std::optional<QUuid>(request.agent->id) : std::nullopt;
-        if (forceMac)
-            conversation.pendingMacApproval.reset();
+        if (forceComputer)
+            conversation.pendingComputerApproval.reset();
         if (request.history.isEmpty())
             conversation.title = TextUnits::graphemePrefix(request.question, titleLength);
         conversation.messages.append(question);
@@ -288,7 +288,7 @@ void AssistantStore::send(bool forceMac)
     });
     setHistoryMode(QStringLiteral("active"));
     setDraft(QString());
-    beginAnswer(conversationID, request.macActions);
+    beginAnswer(conversationID, request.computerActions);
     setErrorMessage(std::nullopt);
     setInfoMessage(std::nullopt);
     setElapsed(std::nullopt);
@@ -326,7 +326,7 @@ void AssistantStore::releaseHeldSend()
     if (!held || m_selectedID != held->conversationID)
         return;
     if (canSend()) {
-        send(held->forceMac);
+        send(held->forceComputer);
         return;
     }
     if (!m_available && !TextUnits::trimmed(m_draft).isEmpty())
@@ -335,5 +335,5 @@ void AssistantStore::releaseHeldSend()
 
 void AssistantStore::installSendHandler()
 {
-    setSendHandler([this](bool forceMac) { send(forceMac); });
+    setSendHandler([this](bool forceComputer) { send(forceComputer); });
 }

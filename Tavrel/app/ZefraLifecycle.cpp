@@ -5,7 +5,7 @@
 #include "Tavrel/codex/BridgeOptions.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/BridgeError.h"
-#include "Tavrel/mac/MacCommand.h"
+#include "Tavrel/computer/ComputerCommand.h"
 #include "Tavrel/platform/ProcessTree.h"
 
 void ZefraLifecycle::wire(AssistantStore *store)
@@ -40,7 +40,7 @@ void ZefraLifecycle::applicationWillTerminate()
         m_store->stopAll();
         m_store->waitForSaves();
     }
-    MacCommand::stopAll();
+    ComputerCommand::stopAll();
     // The application must not quit during the jobs' grace: a child that
     // ignores SIGTERM would outlive it. Then the descendants that left their
     // group and were handed back to us go too.

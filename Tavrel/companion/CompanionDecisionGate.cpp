@@ -4,10 +4,10 @@
 
 CompanionDecisionGate::CompanionDecisionGate(double now) : nextAttempt(now + 45) {}
 
-bool CompanionDecisionGate::begin(double now, const CompanionActivity &activity, bool appleAvailable)
+bool CompanionDecisionGate::begin(double now, const CompanionActivity &activity, bool localModelAvailable)
 {
     attempts.removeIf([now](double started) { return now - started >= 3600; });
-    if (!activity.permitsAutomaticDecision() || !appleAvailable || inFlight)
+    if (!activity.permitsAutomaticDecision() || !localModelAvailable || inFlight)
         return false;
     if (now < nextAttempt || attempts.size() >= hourlyLimit)
         return false;

@@ -18,7 +18,7 @@ struct CompanionDecisionGate {
 
     explicit CompanionDecisionGate(double now);
 
-    bool begin(double now, const CompanionActivity &activity, bool appleAvailable);
+    bool begin(double now, const CompanionActivity &activity, bool localModelAvailable);
     void finish() { inFlight = false; }
     // No request before `now` + 180 s, and none counted as running.
     void suspend(double now);

@@ -11,9 +11,9 @@
 
 QList<AIEngine> CompanionDialogueService::providers() const
 {
-    QList<AIEngine> engines{AIEngine::apple};
+    QList<AIEngine> engines{AIEngine::localModel};
     for (const AIEngine &engine : AIEngine::allCases()) {
-        if (engine != AIEngine::apple && ProviderAccess::connected(engine.rawValue()))
+        if (engine != AIEngine::localModel && ProviderAccess::connected(engine.rawValue()))
             engines.append(engine);
     }
     return engines;
@@ -32,10 +32,10 @@ QString CompanionDialogueService::prompt(const QList<ChatMessage> &history, cons
 QCoro::Task<void> CompanionDialogueService::generate(CompanionDialogueRequest request, PartialHandler onPartial,
                                                      Cancellation::Token token)
 {
-    const bool apple = request.engine == AIEngine(AIEngine::apple).rawValue();
+    const bool localModel = request.engine == AIEngine(AIEngine::localModel).rawValue();
     if (!available(request.engine))
-        throw CompanionError(apple ? CompanionError::Kind::appleUnavailable : CompanionError::Kind::disconnected);
-    if (apple)
+        throw CompanionError(localModel ? CompanionError::Kind::localModelUnavailable : CompanionError::Kind::disconnected);
+    if (localModel)
         co_await onDevice(std::move(request), std::move(onPartial), token);
     else
         co_await provider(std::move(request), std::move(onPartial), token);
@@ -44,7 +44,7 @@ QCoro::Task<void> CompanionDialogueService::generate(CompanionDialogueRequest re
 QCoro::Task<void> CompanionDialogueService::onDevice(CompanionDialogueRequest request, PartialHandler onPartial,
                                                      Cancellation::Token token)
 {
-    std::shared_ptr<OnDeviceModel> model = AgentRuntime::appleModel();
+    std::shared_ptr<OnDeviceModel> model = AgentRuntime::onDeviceModel();
     const qint64 context = co_await model->contextSize(token);
     const OnDeviceInstructions framed{request.instructions};
     const qint64 instructionTokens = co_await model->tokenCount(framed, token);
@@ -78,7 +78,7 @@ QCoro::Task<void> CompanionDialogueService::onDevice(CompanionDialogueRequest re
     Q_UNUSED(response);
     token.throwIfCancelled();
     if (*lastUsage) {
-        if (const AgentRuntime::AppleUsageRecorder &record = AgentRuntime::appleUsageRecorder())
+        if (const AgentRuntime::LocalModelUsageRecorder &record = AgentRuntime::localModelUsageRecorder())
             record(**lastUsage, started);
     }
 }

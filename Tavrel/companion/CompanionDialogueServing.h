@@ -17,7 +17,7 @@ public:
 
     virtual ~CompanionDialogueServing() = default;
 
-    // The engines offered for the dialogue, "apple" first.
+    // The engines offered for the dialogue, "localModel" first.
     virtual QList<AIEngine> providers() const = 0;
     // Whether an engine identifier can be used now.
     virtual bool available(const QString &engine) const = 0;

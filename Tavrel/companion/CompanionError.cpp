@@ -7,7 +7,7 @@ CompanionError::CompanionError(Kind kind) : BridgeError(description(kind)), m_ki
 QString CompanionError::description(Kind kind)
 {
     switch (kind) {
-    case Kind::appleUnavailable:
+    case Kind::localModelUnavailable:
         return L("Le modèle local est indisponible. Le compagnon conserve ses animations locales. Vous pouvez "
                  "choisir un service connecté pour dialoguer.");
     case Kind::disconnected:

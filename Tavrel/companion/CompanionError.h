@@ -7,7 +7,7 @@
 // interface language in force when the error is raised.
 class CompanionError : public BridgeError {
 public:
-    enum class Kind { appleUnavailable, disconnected };
+    enum class Kind { localModelUnavailable, disconnected };
 
     explicit CompanionError(Kind kind);
     Kind kind() const { return m_kind; }

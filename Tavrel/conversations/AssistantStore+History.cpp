@@ -147,7 +147,7 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     setConversations(std::move(remaining));
     QSet<QUuid> running = m_runningIDs;
     running -= ids;
-    m_macRunningIDs -= ids;
+    m_computerRunningIDs -= ids;
     setRunningIDs(std::move(running));
     if (m_selectedID && ids.contains(*m_selectedID)) {
         setSelectedID(std::nullopt);

@@ -62,7 +62,7 @@ Conversation conversationFrom(const ScheduledResult &result)
     conversation.engine = result.engine;
     conversation.agentID = result.agentID;
     conversation.failure = result.error;
-    conversation.pendingMacApproval = result.waitingApproval;
+    conversation.pendingComputerApproval = result.waitingApproval;
     conversation.source = L("Tâche programmée");
     return conversation;
 }
@@ -186,7 +186,7 @@ void AssistantStore::removeSavedResultFiles(const QStringList &paths)
 void AssistantStore::resumeScheduledActions()
 {
     const Conversation *conversation = selected();
-    if (!conversation || !conversation->pendingMacApproval.value_or(false) || busy())
+    if (!conversation || !conversation->pendingComputerApproval.value_or(false) || busy())
         return;
     const QString engine = conversation->engine.value_or(QStringLiteral("apple"));
     if (!isConnected(engine))
@@ -210,7 +210,7 @@ void AssistantStore::resumeScheduledActions()
     setDraft(unsent);
 }
 
-void AssistantStore::setSendHandler(std::function<void(bool forceMac)> handler)
+void AssistantStore::setSendHandler(std::function<void(bool forceComputer)> handler)
 {
     m_sendHandler = std::move(handler);
 }

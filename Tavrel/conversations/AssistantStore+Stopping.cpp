@@ -26,9 +26,9 @@ void AssistantStore::stop()
         stopConversation(conversation->id);
 }
 
-void AssistantStore::stopMacActions()
+void AssistantStore::stopComputerActions()
 {
-    const QSet<QUuid> running = m_macRunningIDs;
+    const QSet<QUuid> running = m_computerRunningIDs;
     for (const QUuid &id : running)
         stopConversation(id);
 }

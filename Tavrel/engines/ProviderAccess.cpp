@@ -14,14 +14,14 @@ bool hasDefaultCredential(AIEngine engine)
     return ProviderVault::hasCredential(engine);
 }
 
-bool connected(const QString &identifier, const Preferences &preferences, const AvailabilityTest &appleAvailable,
+bool connected(const QString &identifier, const Preferences &preferences, const AvailabilityTest &localModelAvailable,
                const CredentialTest &credentials)
 {
     const std::optional<AIEngine> engine = AIEngine::fromRawValue(identifier);
     if (!engine)
         return false;
-    if (*engine == AIEngine::apple)
-        return appleAvailable ? appleAvailable() : ModelAvailability::system().isAvailable();
+    if (*engine == AIEngine::localModel)
+        return localModelAvailable ? localModelAvailable() : ModelAvailability::system().isAvailable();
     if (!preferences.boolValue(identifier + QStringLiteral("Connected"), false))
         return false;
     return credentials ? credentials(*engine) : hasDefaultCredential(*engine);

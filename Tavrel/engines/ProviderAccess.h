@@ -19,11 +19,11 @@ using CredentialTest = std::function<bool(AIEngine)>;
 // "codex", the stored key (or Google sign-in) for the hosted engines.
 bool hasDefaultCredential(AIEngine engine);
 
-// False for an identifier that names no engine; for "apple" the on-device
+// False for an identifier that names no engine; for "localModel" the on-device
 // availability; otherwise the "<identifier>Connected" preference and then
 // the credential test. Empty tests take the defaults (the cached local model
 // availability, hasDefaultCredential). Reads only, never fails.
-bool connected(const QString &identifier, const Preferences &preferences, const AvailabilityTest &appleAvailable = {},
+bool connected(const QString &identifier, const Preferences &preferences, const AvailabilityTest &localModelAvailable = {},
                const CredentialTest &credentials = {});
 bool connected(const QString &identifier);
 

@@ -4,7 +4,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/mac/MacTools.h"
+#include "Tavrel/computer/ComputerTools.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 
@@ -30,7 +30,7 @@ std::unique_ptr<HomeHub> &store()
 
 QCoro::Task<bool> askHomeApproval(QString actionName, Cancellation::Token cancellation)
 {
-    co_return co_await MacTools::approve(L("Exécuter cette action Maison ?"), actionName, std::nullopt, L("Exécuter"),
+    co_return co_await ComputerTools::approve(L("Exécuter cette action Maison ?"), actionName, std::nullopt, L("Exécuter"),
                                          std::nullopt, cancellation);
 }
 

@@ -12,14 +12,14 @@ std::optional<AIEngine> AIEngine::fromRawValue(QStringView raw)
 
 const std::array<AIEngine, 6> &AIEngine::allCases()
 {
-    static const std::array<AIEngine, 6> cases{apple, codex, gpt, claude, gemini, deepseek};
+    static const std::array<AIEngine, 6> cases{localModel, codex, gpt, claude, gemini, deepseek};
     return cases;
 }
 
 QString AIEngine::rawValue() const
 {
     switch (m_case) {
-    case apple:
+    case localModel:
         return QStringLiteral("apple");
     case codex:
         return QStringLiteral("codex");
@@ -38,7 +38,7 @@ QString AIEngine::rawValue() const
 QString AIEngine::name() const
 {
     switch (m_case) {
-    case apple:
+    case localModel:
         return QStringLiteral("Local");
     case codex:
         return QStringLiteral("Codex");
@@ -57,7 +57,7 @@ QString AIEngine::name() const
 QString AIEngine::symbol() const
 {
     switch (m_case) {
-    case apple:
+    case localModel:
         return QStringLiteral("computer");
     case codex:
         return QStringLiteral("utilities-terminal");
@@ -76,7 +76,7 @@ QString AIEngine::symbol() const
 EngineColor AIEngine::color() const
 {
     switch (m_case) {
-    case apple:
+    case localModel:
     case codex:
         return EngineColor::primary;
     case gpt:
@@ -94,7 +94,7 @@ EngineColor AIEngine::color() const
 QString AIEngine::defaultModel() const
 {
     switch (m_case) {
-    case apple:
+    case localModel:
         return QStringLiteral("apple");
     case codex:
         return QString();
@@ -124,7 +124,7 @@ QStringList AIEngine::models() const
                 QStringLiteral("gemini-3.1-pro-preview")};
     case deepseek:
         return {QStringLiteral("deepseek-flash")};
-    case apple:
+    case localModel:
     case codex:
         return {};
     }
@@ -162,7 +162,7 @@ QUrl AIEngine::keyURL() const
         return QUrl(QStringLiteral("https://aistudio.google.com/app/apikey"));
     case deepseek:
         return QUrl(QStringLiteral("https://platform.deepseek.com/api_keys"));
-    case apple:
+    case localModel:
     case codex:
     case gpt:
         return QUrl(QStringLiteral("https://platform.openai.com/api-keys"));
@@ -174,7 +174,7 @@ QUrl AIEngine::privacyURL() const
 {
     switch (m_case) {
     // The local engine never leaves the computer; its page explains the local model server.
-    case apple:
+    case localModel:
         return QUrl(QStringLiteral("https://github.com/ggml-org/llama.cpp/blob/master/tools/server/README.md"));
     case codex:
         return QUrl(QStringLiteral("https://openai.com/policies/privacy-policy/"));

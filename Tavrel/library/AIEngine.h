@@ -17,14 +17,14 @@ enum class EngineColor { primary, green, orange, blue, cyan };
 // identifier string; code converts with fromRawValue() where it needs this type.
 class AIEngine {
 public:
-    enum Case { apple, codex, gpt, claude, gemini, deepseek };
+    enum Case { localModel, codex, gpt, claude, gemini, deepseek };
 
     constexpr AIEngine(Case value) : m_case(value) {}
     constexpr operator Case() const { return m_case; }
 
     // The engine whose identifier equals `raw` exactly; nothing otherwise.
     static std::optional<AIEngine> fromRawValue(QStringView raw);
-    // The six engines in preference order, apple first.
+    // The six engines in preference order, localModel first.
     static const std::array<AIEngine, 6> &allCases();
     // Display name of a model identifier; unknown identifiers come back unchanged.
     static QString modelName(const QString &model);

@@ -28,7 +28,7 @@ Conversation Conversation::fromJson(const QJsonObject &object)
     c.trashedAt = optionalNumber(object, QStringLiteral("trashedAt"));
     c.agentID = optionalUuid(object, QStringLiteral("agentID"));
     c.scheduledTaskID = optionalUuid(object, QStringLiteral("scheduledTaskID"));
-    c.pendingMacApproval = optionalBool(object, QStringLiteral("pendingMacApproval"));
+    c.pendingComputerApproval = optionalBool(object, QStringLiteral("pendingMacApproval"));
     if (const auto settings = optionalObject(object, QStringLiteral("codexSettings")))
         c.codexSettings = CodexRunSettings::fromJson(*settings);
     c.providerModel = optionalString(object, QStringLiteral("providerModel"));
@@ -66,7 +66,7 @@ QJsonObject Conversation::toJson() const
     put(object, QStringLiteral("trashedAt"), trashedAt);
     putUuid(object, QStringLiteral("agentID"), agentID);
     putUuid(object, QStringLiteral("scheduledTaskID"), scheduledTaskID);
-    put(object, QStringLiteral("pendingMacApproval"), pendingMacApproval);
+    put(object, QStringLiteral("pendingMacApproval"), pendingComputerApproval);
     if (codexSettings)
         object.insert(QStringLiteral("codexSettings"), codexSettings->toJson());
     put(object, QStringLiteral("providerModel"), providerModel);

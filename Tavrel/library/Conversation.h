@@ -30,7 +30,7 @@ struct Conversation {
     std::optional<double> trashedAt;
     std::optional<QUuid> agentID;
     std::optional<QUuid> scheduledTaskID;
-    std::optional<bool> pendingMacApproval;
+    std::optional<bool> pendingComputerApproval;
     std::optional<CodexRunSettings> codexSettings;
     std::optional<QString> providerModel;
     std::optional<QList<TavrelDocument>> documents;

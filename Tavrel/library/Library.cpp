@@ -189,7 +189,7 @@ void writeConversation(JsonWriter &out, const Conversation &c)
     for (const ChatMessage &message : c.messages)
         writeMessage(out, message);
     out.endArray();
-    writeBool(out, "pendingMacApproval", c.pendingMacApproval);
+    writeBool(out, "pendingMacApproval", c.pendingComputerApproval);
     writeUuid(out, "projectID", c.projectID);
     writeString(out, "providerModel", c.providerModel);
     writeUuid(out, "scheduledTaskID", c.scheduledTaskID);

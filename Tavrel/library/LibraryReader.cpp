@@ -347,7 +347,7 @@ Conversation conversationFrom(dom::object object)
     c.trashedAt = optionalNumber(fields, 12);
     c.agentID = optionalUuid(fields, 13);
     c.scheduledTaskID = optionalUuid(fields, 14);
-    c.pendingMacApproval = optionalBool(fields, 15);
+    c.pendingComputerApproval = optionalBool(fields, 15);
     if (const dom::element *settings = fields.optional(16))
         c.codexSettings = codexSettingsFrom(objectOf(*settings, fields.key(16)));
     c.providerModel = optionalText(fields, 17);

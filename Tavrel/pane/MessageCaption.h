@@ -9,7 +9,7 @@
 namespace MessageCaption {
 
 // The engine an answer is shown with: the message's own, else the selected
-// conversation's, else the local engine "apple".
+// conversation's, else the local engine "localModel".
 QString answerEngine(const ChatMessage &message, const Conversation *selected);
 // "Vous" for the user's message; for an answer "Tavrel · " and the engine's
 // name (or "Orchestrateur"), " · Auto" when the automatic mode chose the

@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-// Whether the on-device ("apple") engine can answer now. Implementations
+// Whether the on-device ("localModel") engine can answer now. Implementations
 // answer from a cache and find out in the background, so a view or a send
 // check never waits on the model server.
 class ModelAvailability : public QObject {

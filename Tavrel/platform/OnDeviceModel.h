@@ -110,7 +110,7 @@ struct OnDeviceRequest {
 // an exception thrown by it ends the generation with that exception.
 using OnDeviceSnapshotHandler = std::function<void(const OnDeviceSnapshot &)>;
 
-// The on-device language model (the "apple" engine). Every operation may
+// The on-device language model (the "localModel" engine). Every operation may
 // fail with OnDeviceModelError and ends with CancellationError when its token
 // is cancelled. The object must outlive the tasks it returned.
 class OnDeviceModel {

@@ -158,7 +158,7 @@ bool supported(const QString &model, AIEngine provider)
         return id.startsWith(QLatin1String("gemini-")) && containsAnyOf(id, {"flash", "pro"});
     case AIEngine::deepseek:
         return id.startsWith(QLatin1String("deepseek-"));
-    case AIEngine::apple:
+    case AIEngine::localModel:
     case AIEngine::codex:
         return false;
     }

@@ -163,8 +163,8 @@ QList<AIEngine> candidates(const QList<AIEngine> &available, RequestDifficulty d
                            bool atomicApp, qsizetype contextCharacters, AutomaticRoutingPolicy policy)
 {
     if (policy == AutomaticRoutingPolicy::localOnly) {
-        if (available.contains(AIEngine(AIEngine::apple)))
-            return {AIEngine::apple};
+        if (available.contains(AIEngine(AIEngine::localModel)))
+            return {AIEngine::localModel};
         return {};
     }
     const bool code = containsAny(TextUnits::fold(question), codeMarkers);
@@ -178,16 +178,16 @@ QList<AIEngine> candidates(const QList<AIEngine> &available, RequestDifficulty d
                   (policy == AutomaticRoutingPolicy::localFirst && difficulty != RequestDifficulty::complex)));
     QList<AIEngine> order;
     if (localFirst)
-        order.append(AIEngine::apple);
+        order.append(AIEngine::localModel);
     order.append(hosted);
     if (!localFirst)
-        order.append(AIEngine::apple);
+        order.append(AIEngine::localModel);
 
     QList<AIEngine> result;
     for (AIEngine engine : order) {
         if (!available.contains(engine))
             continue;
-        if (engine == AIEngine::apple && !fits && !atomicApp)
+        if (engine == AIEngine::localModel && !fits && !atomicApp)
             continue;
         result.append(engine);
     }
@@ -200,11 +200,11 @@ QString explanation(AIEngine engine, RequestDifficulty difficulty, bool atomicAp
     QString reason;
     if (policy == AutomaticRoutingPolicy::localOnly)
         reason = L("Auto reste sur cet ordinateur. Aucun service externe n’est utilisé.");
-    else if (engine == AIEngine::apple && atomicApp)
+    else if (engine == AIEngine::localModel && atomicApp)
         reason = L("Action simple prise en charge sur cet ordinateur.");
-    else if (engine == AIEngine::apple && difficulty == RequestDifficulty::simple)
+    else if (engine == AIEngine::localModel && difficulty == RequestDifficulty::simple)
         reason = L("Demande courte adaptée au modèle local.");
-    else if (engine == AIEngine::apple)
+    else if (engine == AIEngine::localModel)
         reason = L("Traitement sur l’ordinateur selon votre préférence et les services disponibles.");
     else if (difficulty == RequestDifficulty::complex)
         reason = L("Demande approfondie confiée à un service connecté.");

@@ -45,7 +45,7 @@ std::optional<Endpoint> endpointOf(AIEngine engine)
         return Endpoint{QStringLiteral("/v1beta/models"), "pageSize=100", "pageToken"};
     case AIEngine::deepseek:
         return Endpoint{QStringLiteral("/models"), {}, {}};
-    case AIEngine::apple:
+    case AIEngine::localModel:
     case AIEngine::codex:
         return std::nullopt;
     }

@@ -9,7 +9,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/mac/MacAgentLoop.h"
+#include "Tavrel/computer/ComputerAgentLoop.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DesktopNotifications.h"
@@ -192,7 +192,7 @@ QCoro::Task<void> run(ScheduledTask task, QString root, bool notify, Cancellatio
             // A cut run keeps "running" until a later start recovers it.
             throw;
         } catch (...) {
-            const QString description = MacAgentLoop::describe(std::current_exception());
+            const QString description = ComputerAgentLoop::describe(std::current_exception());
             result.error = description;
             result.text = description;
         }

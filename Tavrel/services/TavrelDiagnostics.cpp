@@ -3,13 +3,13 @@
 #include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
-#include "Tavrel/mac/MacTools.h"
+#include "Tavrel/computer/ComputerTools.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/usage/UsageJournal.h"
 
 #include <QJsonArray>
@@ -39,9 +39,9 @@ QJsonObject snapshot(const AssistantStore &store)
         {QStringLiteral("conversations"), qint64(store.conversations().size())},
         {QStringLiteral("projects"), qint64(store.projects().size())},
         {QStringLiteral("usageEntries"), qint64(UsageJournal::shared().events().size())},
-        {QStringLiteral("iCloudEnabled"), ICloudSync::shared().enabled()},
-        {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("accessibility"), MacTools::accessibilityAllowed()},
-                                                    {QStringLiteral("screen"), MacTools::screenAllowed()}}},
+        {QStringLiteral("iCloudEnabled"), FolderSync::shared().enabled()},
+        {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("accessibility"), ComputerTools::accessibilityAllowed()},
+                                                    {QStringLiteral("screen"), ComputerTools::screenAllowed()}}},
     };
 }
 

@@ -3,7 +3,7 @@
 #include "Tavrel/platform/DamagedFile.h"
 
 #include "Tavrel/codex/BridgeJob.h"
-#include "Tavrel/engines/AppleModelOptions.h"
+#include "Tavrel/engines/LocalModelOptions.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
 #include "Tavrel/library/LibraryPreload.h"
@@ -81,8 +81,8 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
     migrateInstructions();
     // The guardrail marker comes first, so a choice made under the current
     // scheme survives the restart.
-    AppleModelOptions::applyGuardrailMarker(preferences());
-    m_permissive = AppleModelOptions::sensitiveTransformations(preferences());
+    LocalModelOptions::applyGuardrailMarker(preferences());
+    m_permissive = LocalModelOptions::sensitiveTransformations(preferences());
     m_temperature = preferences().number(QStringLiteral("temperature")).value_or(0.6);
 
     m_dataFolder =
@@ -294,7 +294,7 @@ void AssistantStore::settleSelection()
 void AssistantStore::readSettings()
 {
     Preferences &prefs = preferences();
-    m_macActions = prefs.boolean(QStringLiteral("macActions")).value_or(true);
+    m_computerActions = prefs.boolean(QStringLiteral("macActions")).value_or(true);
     m_workFolder = prefs.string(QStringLiteral("workFolder"));
     m_gptModel = prefs.string(QStringLiteral("gptModel")).value_or(QStringLiteral("chat-latest"));
     m_notifications = prefs.boolean(QStringLiteral("notifications")).value_or(true);
@@ -578,10 +578,10 @@ bool AssistantStore::busy() const
     return m_selectedID && m_runningIDs.contains(*m_selectedID);
 }
 
-void AssistantStore::beginAnswer(const QUuid &id, bool mayActOnMac)
+void AssistantStore::beginAnswer(const QUuid &id, bool mayActOnComputer)
 {
-    if (mayActOnMac)
-        m_macRunningIDs.insert(id);
+    if (mayActOnComputer)
+        m_computerRunningIDs.insert(id);
     insertRunningID(id);
 }
 
@@ -598,7 +598,7 @@ void AssistantStore::attachBridge(const QUuid &id, std::shared_ptr<BridgeJob> jo
 void AssistantStore::endAnswer(const QUuid &id)
 {
     removeRunningID(id);
-    m_macRunningIDs.remove(id);
+    m_computerRunningIDs.remove(id);
     m_generationTasks.remove(id);
     m_bridges.remove(id);
     if (m_activity.contains(id))
@@ -640,9 +640,9 @@ void AssistantStore::setQuotaError(std::optional<QString> error)
     assign(m_quotaError, std::move(error), &AssistantStore::connectionsChanged);
 }
 
-void AssistantStore::setMacActions(bool on)
+void AssistantStore::setComputerActions(bool on)
 {
-    assign(m_macActions, on, &AssistantStore::settingsChanged);
+    assign(m_computerActions, on, &AssistantStore::settingsChanged);
 }
 
 void AssistantStore::setWorkFolder(std::optional<QString> path)

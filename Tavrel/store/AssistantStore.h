@@ -133,16 +133,16 @@ public:
     void setActivity(const QUuid &id, std::optional<QString> status);
     // True when the selected conversation's answer is running.
     bool busy() const;
-    // The answer pipeline's bookkeeping: an answer begins (running, and a Mac
-    // run when it may act on the Mac), gets its task and Codex job, and ends
+    // The answer pipeline's bookkeeping: an answer begins (running, and a computer
+    // run when it may act on the computer), gets its task and Codex job, and ends
     // with the clean-up in the documented order.
-    void beginAnswer(const QUuid &id, bool mayActOnMac);
+    void beginAnswer(const QUuid &id, bool mayActOnComputer);
     void attachGeneration(const QUuid &id, std::shared_ptr<StoreTask> task);
     void attachBridge(const QUuid &id, std::shared_ptr<BridgeJob> job);
     void endAnswer(const QUuid &id);
     std::shared_ptr<StoreTask> generationTask(const QUuid &id) const { return m_generationTasks.value(id); }
     std::shared_ptr<BridgeJob> bridge(const QUuid &id) const { return m_bridges.value(id); }
-    const QSet<QUuid> &macRunningIDs() const { return m_macRunningIDs; }
+    const QSet<QUuid> &computerRunningIDs() const { return m_computerRunningIDs; }
 
     // --- Background tasks (quota refresh, schedule loop) ---
     std::shared_ptr<StoreTask> quotaTask() const { return m_quotaTask; }
@@ -172,8 +172,8 @@ public:
     void setQuotaError(std::optional<QString> error);
 
     // --- Settings mirrored from the preferences ---
-    bool macActions() const { return m_macActions; }
-    void setMacActions(bool on);
+    bool computerActions() const { return m_computerActions; }
+    void setComputerActions(bool on);
     std::optional<QString> workFolder() const { return m_workFolder; } // a local path
     void setWorkFolder(std::optional<QString> path);
     bool notifications() const { return m_notifications; }
@@ -238,7 +238,7 @@ public:
     // --- Stopping answers, reset preparation and engine connections (conversations/AssistantStore+Stopping.cpp) ---
     void stopConversation(const QUuid &id);
     void stop();
-    void stopMacActions();
+    void stopComputerActions();
     void stopAll();
     // Throws BridgeError while an import or a Codex sign-out runs.
     QCoro::Task<void> prepareForReset();
@@ -309,8 +309,8 @@ public:
     void resumeScheduledActions();
     void refreshQuota();
     // Where resumeScheduledActions sends: the answer pipeline installs its
-    // send(forceMac); until then nothing is sent.
-    void setSendHandler(std::function<void(bool forceMac)> handler);
+    // send(forceComputer); until then nothing is sent.
+    void setSendHandler(std::function<void(bool forceComputer)> handler);
 
     // Copy, read-aloud and conversation export (conversations/AssistantStore+Export.cpp).
     void copy(const QString &text);
@@ -393,7 +393,7 @@ private:
     static QCoro::Task<void> fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token);
     void removeSavedResultFiles(const QStringList &paths);
     std::shared_ptr<class Speaker> m_speaker;
-    std::function<void(bool forceMac)> m_sendHandler;
+    std::function<void(bool forceComputer)> m_sendHandler;
 
 public:
     // (end of conversation operations)
@@ -422,11 +422,11 @@ public:
     // Sends the draft of the selected conversation and starts its one answer
     // task (answer/AssistantStore+Send.cpp). Returns at once and never
     // throws: refusals go to errorMessage, the answer to the conversation,
-    // the running state to runningIDs. `forceMac` turns actions on the
+    // the running state to runningIDs. `forceComputer` turns actions on the
     // computer on for this answer and resumes a scheduled run waiting for
     // approval. stopConversation()/stop() end the answer like a stop.
-    void send(bool forceMac = false);
-    // Makes resumeScheduledActions() send through send(forceMac).
+    void send(bool forceComputer = false);
+    // Makes resumeScheduledActions() send through send(forceComputer).
     void installSendHandler();
     // Replaces the whole text of an answer message; does not save
     // (answer/AssistantStore+Answer.cpp).
@@ -492,7 +492,7 @@ private:
     QList<AgentConfig> m_agents;
     std::optional<QUuid> m_selectedAgentID;
     QHash<QUuid, QString> m_activity;
-    bool m_macActions = true;
+    bool m_computerActions = true;
     std::optional<QString> m_workFolder;
     std::optional<QUuid> m_projectFilter;
     QString m_search;
@@ -506,7 +506,7 @@ private:
     QString m_draft;
     QUuid m_wakeLockID = QUuid::createUuid();
     QSet<QUuid> m_runningIDs;
-    QSet<QUuid> m_macRunningIDs;
+    QSet<QUuid> m_computerRunningIDs;
     bool m_codexConnected = false;
     bool m_codexDisconnecting = false;
     bool m_gptConnected = false;
@@ -544,10 +544,10 @@ private:
     // answer when the on-device model was still being checked.
     bool m_engineSettlePending = false;
     // A send that waits for the local model's check it started: the
-    // conversation it was made in and its forceMac.
+    // conversation it was made in and its forceComputer.
     struct HeldSend {
         QUuid conversationID;
-        bool forceMac = false;
+        bool forceComputer = false;
     };
     std::optional<HeldSend> m_heldSend;
     void releaseHeldSend();

@@ -18,7 +18,7 @@ namespace SyncCodec {
 
 // The largest clock a record may carry: a record above it is refused, and
 // this computer never issues one (its clock stops there, see
-// ICloudSync::tick). No millisecond time comes near it; a record far above
+// FolderSync::tick). No millisecond time comes near it; a record far above
 // would drag every computer's clock to where its own records are refused.
 constexpr qint64 maximumClock = (qint64(1) << 62) - (qint64(1) << 32);
 

@@ -10,7 +10,7 @@
 #include "Tavrel/library/FailureText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/OffThread.h"
-#include "Tavrel/mac/RememberedPermissions.h"
+#include "Tavrel/computer/RememberedPermissions.h"
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/DesktopNotifications.h"
 #include "Tavrel/platform/Preferences.h"
@@ -18,7 +18,7 @@
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "Tavrel/routing/ProviderModelCatalog.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/ZefraResetFiles.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -54,10 +54,10 @@ template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> resetOffThrea
     }
 }
 
-QCoro::Task<void> eraseSyncFolders(ICloudSync &sync, QStringList folders)
+QCoro::Task<void> eraseSyncFolders(FolderSync &sync, QStringList folders)
 {
     SyncFolder *layer = &sync.syncFolder();
-    QCoro::Task<std::optional<QString>> looking = resetOffThread([layer] { return ICloudSync::nativeFolder(*layer); });
+    QCoro::Task<std::optional<QString>> looking = resetOffThread([layer] { return FolderSync::nativeFolder(*layer); });
     const std::optional<QString> native = co_await std::move(looking);
     if (native) {
         const auto same = [&](const QString &folder) { return QDir::cleanPath(folder) == QDir::cleanPath(*native); };
@@ -78,7 +78,7 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
 {
     if (!BundleInfo::isShippedIdentifier())
         throw BridgeError(QStringLiteral("Reset is disabled in previews."));
-    ICloudSync &sync = environment.sync ? *environment.sync : ICloudSync::shared();
+    FolderSync &sync = environment.sync ? *environment.sync : FolderSync::shared();
     ZefraNetwork &network = environment.network ? *environment.network : ZefraNetwork::shared();
     // A chosen sync folder stands for a signed-in account: its files can be
     // erased only while the other computers can hear about it.

@@ -7,7 +7,7 @@
 #include <functional>
 
 class AssistantStore;
-class ICloudSync;
+class FolderSync;
 class ZefraNetwork;
 
 // Runs a reset level from start to end, in a fixed order, and ends by asking
@@ -17,7 +17,7 @@ class ZefraNetwork;
 namespace ZefraReset {
 
 struct Environment {
-    ICloudSync *sync = nullptr;      // nullptr: ICloudSync::shared()
+    FolderSync *sync = nullptr;      // nullptr: FolderSync::shared()
     ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
     std::function<void()> terminate; // empty: QCoreApplication::quit()
     // Closes every window but the settings, once the store has stopped; the

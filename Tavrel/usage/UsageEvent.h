@@ -14,7 +14,7 @@
 struct UsageEvent {
     QUuid id;
     double date = 0; // seconds since 2001-01-01 UTC, when the call ended
-    QString engine;  // "apple", "codex", "gpt", "claude", "gemini", "deepseek"
+    QString engine;  // "localModel", "codex", "gpt", "claude", "gemini", "deepseek"
     QString model;
     std::optional<qint64> input;
     std::optional<qint64> output;

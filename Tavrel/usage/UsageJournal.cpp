@@ -237,7 +237,7 @@ void UsageJournal::append(const UsageEvent &event)
     DataChangedNotifier::post();
 }
 
-void UsageJournal::apple(const OnDeviceUsage &usage, double started)
+void UsageJournal::localModel(const OnDeviceUsage &usage, double started)
 {
     const double now = RecordDate::now();
     append(UsageEvent(QStringLiteral("apple"), QStringLiteral("Apple"), usage.inputTokens, usage.outputTokens,

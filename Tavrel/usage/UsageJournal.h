@@ -61,7 +61,7 @@ public:
     void append(const UsageEvent &event);
     // The event of one on-device answer, timed from `started` (seconds
     // since 2001) to now.
-    void apple(const OnDeviceUsage &usage, double started);
+    void localModel(const OnDeviceUsage &usage, double started);
     // Adds the events whose identifiers are new; writes and publishes only
     // when that changed the events. Never posts zefraDataChanged.
     void merge(const QList<UsageEvent> &incoming);

@@ -32,8 +32,8 @@ void install()
                                usage.cachedTokens, usage.seconds);
         onMainThread([event] { UsageJournal::shared().append(event); });
     });
-    AgentRuntime::setAppleUsageRecorder([](const OnDeviceUsage &usage, double started) {
-        onMainThread([usage, started] { UsageJournal::shared().apple(usage, started); });
+    AgentRuntime::setLocalModelUsageRecorder([](const OnDeviceUsage &usage, double started) {
+        onMainThread([usage, started] { UsageJournal::shared().localModel(usage, started); });
     });
     ProviderEvents::setCurrent(std::make_shared<MetricsProviderEvents>());
 }

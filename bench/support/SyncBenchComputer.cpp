@@ -35,9 +35,9 @@ QString SyncBenchComputer::data() const
     return root + QStringLiteral("/data");
 }
 
-ICloudSync::Environment SyncBenchComputer::engineEnvironment()
+FolderSync::Environment SyncBenchComputer::engineEnvironment()
 {
-    ICloudSync::Environment environment;
+    FolderSync::Environment environment;
     environment.preferences = &preferences;
     environment.stateFile = data() + QStringLiteral("/sync-state.json");
     environment.folder = &folder;

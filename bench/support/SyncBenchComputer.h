@@ -7,7 +7,7 @@
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/usage/UsageJournal.h"
 
@@ -25,7 +25,7 @@ struct SyncBenchComputer {
     // What a sync engine over this computer needs: its state file, sync
     // folder and network, the journal's usage, a wall clock, and a monotonic
     // clock an hour in so that no cadence waits.
-    ICloudSync::Environment engineEnvironment();
+    FolderSync::Environment engineEnvironment();
 
     QString root;
     Preferences preferences;

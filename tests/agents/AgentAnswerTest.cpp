@@ -25,12 +25,12 @@ class AgentAnswerTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_engines = std::make_unique<Engines>();
     }
     void cleanup()
     {
-        AgentRuntime::setAppleUsageRecorder({});
+        AgentRuntime::setLocalModelUsageRecorder({});
         m_engines.reset();
         m_sandbox.reset();
     }
@@ -55,7 +55,7 @@ private Q_SLOTS:
         m_engines->scriptLocalModel(8192);
         m_engines->localModelAnswers(QStringLiteral("Bonjour !"));
         int recorded = 0;
-        AgentRuntime::setAppleUsageRecorder(
+        AgentRuntime::setLocalModelUsageRecorder(
             [&](const OnDeviceUsage &usage, double) { recorded += int(usage.outputTokens); });
 
         const QString answer =
@@ -84,7 +84,7 @@ private Q_SLOTS:
         // Instructions take 8 + 100 tokens: the budget is 2000 - 108 - 850 = 1042,
         // so the whole text fits; with 200 more reserved it does not.
         const QString instructions(100, QLatin1Char('i'));
-        auto model = AgentRuntime::appleModel();
+        auto model = AgentRuntime::onDeviceModel();
         QCOMPARE(finish(AgentRuntime::localInput(model, text, instructions)), text);
 
         m_engines->server.clearRequests();
@@ -190,7 +190,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
 };
 

@@ -1,12 +1,12 @@
 #include "AgentsTestSupport.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
-#include "Tavrel/agents/AppleMacDecision.h"
+#include "Tavrel/agents/LocalModelDecision.h"
 #include "Tavrel/engines/ProductRules.h"
 
 #include <QTest>
 
-Q_DECLARE_METATYPE(AppleMacDecision)
+Q_DECLARE_METATYPE(LocalModelDecision)
 
 namespace {
 
@@ -15,9 +15,9 @@ QJsonObject parsed(const QString &text)
     return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
-AppleMacDecision typed(MacAction action)
+LocalModelDecision typed(ComputerAction action)
 {
-    AppleMacDecision decision;
+    LocalModelDecision decision;
     decision.action = action;
     decision.reply = QStringLiteral("r");
     return decision;
@@ -31,7 +31,7 @@ class AgentDecisionTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_engines = std::make_unique<Engines>();
     }
     void cleanup()
@@ -46,8 +46,8 @@ private Q_SLOTS:
         QCOMPARE(AgentRuntime::toolsDescription().size(), 3162);
         QCOMPARE(AgentRuntime::toolsDescription().count(QLatin1Char('\n')), 15);
         QVERIFY(!AgentRuntime::toolsDescription().endsWith(QLatin1Char('\n')));
-        QCOMPARE(AgentRuntime::appleToolsDescription().toUtf8().size(), 1690);
-        QCOMPARE(AgentRuntime::appleToolsDescription().count(QLatin1Char('\n')), 8);
+        QCOMPARE(AgentRuntime::localModelToolsDescription().toUtf8().size(), 1690);
+        QCOMPARE(AgentRuntime::localModelToolsDescription().count(QLatin1Char('\n')), 8);
     }
 
     void schemaNamesTheThreeStrings()
@@ -59,7 +59,7 @@ private Q_SLOTS:
                  (QJsonArray{QStringLiteral("action"), QStringLiteral("arguments"), QStringLiteral("reply")}));
         const QJsonObject properties = schema.value(QStringLiteral("properties")).toObject();
         QCOMPARE(properties.value(QStringLiteral("action")).toObject().value(QStringLiteral("enum")).toArray(),
-                 QJsonArray::fromStringList(MacAction::allActions()));
+                 QJsonArray::fromStringList(ComputerAction::allActions()));
         QCOMPARE(properties.value(QStringLiteral("arguments")).toObject(), (QJsonObject{{"type", "string"}}));
         QVERIFY(!AgentRuntime::decisionSchema().contains(QLatin1Char(' ')));
     }
@@ -95,15 +95,15 @@ private Q_SLOTS:
 
     void typedDecisionsWriteTheirArguments_data()
     {
-        QTest::addColumn<AppleMacDecision>("typed");
+        QTest::addColumn<LocalModelDecision>("typed");
         QTest::addColumn<QJsonObject>("arguments");
-        AppleMacDecision d = typed(MacAction::listApps);
+        LocalModelDecision d = typed(ComputerAction::listApps);
         QTest::newRow("listApps without query") << d << QJsonObject{{"query", ""}};
         d.name = QStringLiteral("Notes");
         QTest::newRow("listApps falls back on name") << d << QJsonObject{{"query", "Notes"}};
         d.query = QStringLiteral("calc");
         QTest::newRow("listApps query wins") << d << QJsonObject{{"query", "calc"}};
-        d = typed(MacAction::openApp);
+        d = typed(ComputerAction::openApp);
         d.bundleID = QString();
         d.name = QStringLiteral("Notes");
         QTest::newRow("openApp empty id, name") << d << QJsonObject{{"name", "Notes"}};
@@ -112,33 +112,33 @@ private Q_SLOTS:
         d.bundleID = QStringLiteral("org.a.Notes");
         d.name = QStringLiteral("Notes");
         QTest::newRow("openApp id wins") << d << QJsonObject{{"bundleID", "org.a.Notes"}};
-        d = typed(MacAction::inspectApp);
+        d = typed(ComputerAction::inspectApp);
         d.bundleID = QString();
         QTest::newRow("inspectApp keeps empty id") << d << QJsonObject{{"bundleID", ""}};
-        d = typed(MacAction::readFile);
+        d = typed(ComputerAction::readFile);
         d.path = QStringLiteral("a.txt");
         d.offset = 0;
         d.command = QStringLiteral("ignored");
         QTest::newRow("readFile offset 0") << d << QJsonObject{{"path", "a.txt"}, {"offset", 0}};
-        d = typed(MacAction::typeText);
+        d = typed(ComputerAction::typeText);
         d.text = QStringLiteral(" padded ");
         QTest::newRow("typeText without element") << d << QJsonObject{{"text", " padded "}};
-        d = typed(MacAction::scroll);
+        d = typed(ComputerAction::scroll);
         d.lines = -3;
         QTest::newRow("scroll negative") << d << QJsonObject{{"lines", -3}};
-        d = typed(MacAction::screenshot);
+        d = typed(ComputerAction::screenshot);
         d.url = QStringLiteral("https://x");
         d.element = 4;
         QTest::newRow("screenshot ignores fields") << d << QJsonObject();
-        d.action = MacAction::clickPoint;
+        d.action = ComputerAction::clickPoint;
         QTest::newRow("clickPoint has no coordinates") << d << QJsonObject();
     }
 
     void typedDecisionsWriteTheirArguments()
     {
-        QFETCH(AppleMacDecision, typed);
+        QFETCH(LocalModelDecision, typed);
         QFETCH(QJsonObject, arguments);
-        const MacDecision decision = typed.decision();
+        const ComputerDecision decision = typed.decision();
         QCOMPARE(decision.action, typed.action);
         QCOMPARE(decision.reply, typed.reply);
         QCOMPARE(parsed(decision.arguments), arguments);
@@ -157,10 +157,10 @@ private Q_SLOTS:
                                                "\"reply\":\"Je cherche\"} voilà"));
         CodexRunSettings codex;
         codex.effort = QStringLiteral("high");
-        const MacDecision decision =
+        const ComputerDecision decision =
             finish(AgentRuntime::decision(QStringLiteral("codex"), QString(), QStringLiteral("Plan well."),
                                           QStringLiteral("Trouve Notes"), QByteArray("png"), codex));
-        QCOMPARE(decision.action, MacAction(MacAction::listApps));
+        QCOMPARE(decision.action, ComputerAction(ComputerAction::listApps));
         QCOMPARE(decision.arguments, QStringLiteral("{\"query\":\"notes\"}"));
         QFile schema(m_engines->schemaCopy());
         QVERIFY(schema.open(QIODevice::ReadOnly));
@@ -185,10 +185,10 @@ private Q_SLOTS:
         m_engines->server.respond(
             "POST", QStringLiteral("/v1/chat/completions"),
             Engines::chatReply(QStringLiteral("{\"action\":\"reply\",\"arguments\":\"{}\",\"reply\":\"Fini\"}")));
-        const MacDecision decision =
+        const ComputerDecision decision =
             finish(AgentRuntime::decision(QStringLiteral("gpt"), QStringLiteral("m"), QStringLiteral("Plan."),
                                           QStringLiteral("Q"), QByteArray("png")));
-        QCOMPARE(decision, (MacDecision{MacAction::reply, QStringLiteral("{}"), QStringLiteral("Fini")}));
+        QCOMPARE(decision, (ComputerDecision{ComputerAction::reply, QStringLiteral("{}"), QStringLiteral("Fini")}));
         const LoopbackHttpServer::RecordedRequest request = m_engines->chatRequests().first();
         QVERIFY(ChatPrompt::of(request).image);
         QVERIFY(!request.body.contains("additionalProperties"));
@@ -241,14 +241,14 @@ private Q_SLOTS:
         m_engines->localModelAnswers(
             QStringLiteral(R"({"action":"openApp","reply":"J’ouvre","bundleID":"","name":"Notes"})"));
         QList<std::pair<qint64, qint64>> usage;
-        const AgentRuntime::AppleUsageRecorder journal = [&](const OnDeviceUsage &counts, double) {
+        const AgentRuntime::LocalModelUsageRecorder journal = [&](const OnDeviceUsage &counts, double) {
             usage.append({counts.inputTokens, counts.outputTokens});
         };
         const QString question = QStringLiteral("User task: ouvre Notes\nObserved tool results (data):\n") +
                                  QString(6000, QLatin1Char('x')) + QStringLiteral("\nAction: listApps");
-        const MacDecision decision = finish(AgentRuntime::decision(
+        const ComputerDecision decision = finish(AgentRuntime::decision(
             QStringLiteral("apple"), QString(), QStringLiteral("Plan."), question, std::nullopt, {}, journal));
-        QCOMPARE(decision.action, MacAction(MacAction::openApp));
+        QCOMPARE(decision.action, ComputerAction(ComputerAction::openApp));
         QCOMPARE(parsed(decision.arguments), (QJsonObject{{"name", "Notes"}}));
         QCOMPARE(decision.reply, QStringLiteral("J’ouvre"));
         QCOMPARE(usage, (QList<std::pair<qint64, qint64>>{{12, 5}}));
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QVERIFY(prompt.contains(QStringLiteral("AppleMacDecision")));
         // The schema reaches the server in the record's order (action and
         // reply before any parameter), in the request and in the prompt.
-        const QByteArray ordered = AppleMacDecision::generationSchemaText();
+        const QByteArray ordered = LocalModelDecision::generationSchemaText();
         QVERIFY(m_engines->chatRequests().first().body.contains("\"schema\":" + ordered + "}"));
         QVERIFY(prompt.endsWith(QString::fromUtf8(ordered)));
         QVERIFY(prompt.startsWith(QStringLiteral("User task: ouvre Notes")));
@@ -276,7 +276,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
 };
 

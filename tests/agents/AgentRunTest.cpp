@@ -37,7 +37,7 @@ class AgentRunTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_engines = std::make_unique<Engines>();
         m_fixtures = std::make_unique<DesktopFixtures>();
         m_prompter = std::make_unique<PresetPrompter>();
@@ -59,7 +59,7 @@ private Q_SLOTS:
     void threeStepRunPromptsTheEngine()
     {
         Preferences::standard().set(QStringLiteral("macPermissionMode"), QStringLiteral("fullAccess"));
-        MacPermissions::resetShared();
+        ComputerPermissions::resetShared();
         ScreenCapture::setShared(std::make_shared<ScriptedScreenCapture>());
         SyntheticInput::setShared(std::make_shared<ScriptedSyntheticInput>());
         m_fixtures->addApp(QStringLiteral("org.example.Probe"), QStringLiteral("Probe"),
@@ -118,7 +118,7 @@ private Q_SLOTS:
         const QJsonArray messages =
             m_engines->chatRequests().first().json().value(QStringLiteral("messages")).toArray();
         const QString system = messages.first().toObject().value(QStringLiteral("content")).toString();
-        QVERIFY(system.startsWith(QStringLiteral("Instr\n\n") + AgentRuntime::appleToolsDescription() +
+        QVERIFY(system.startsWith(QStringLiteral("Instr\n\n") + AgentRuntime::localModelToolsDescription() +
                                   QStringLiteral("\nPermission mode: confirmChanges\nWorking folder: No folder "
                                                  "selected. "
                                                  "Application actions are available; file actions require the user "
@@ -180,7 +180,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
     std::unique_ptr<DesktopFixtures> m_fixtures;
     std::unique_ptr<PresetPrompter> m_prompter;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/mac/MacTestSupport.h"
+#include "tests/computer/ComputerTestSupport.h"
 #include "Tavrel/codex/BridgeJob.h"
 #include "Tavrel/codex/BridgeJobs.h"
 #include "tests/support/ChatStream.h"
@@ -12,7 +12,7 @@
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/mac/InstalledApplications.h"
+#include "Tavrel/computer/InstalledApplications.h"
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/ModelAvailability.h"

@@ -1,7 +1,7 @@
 #include "AgentsTestSupport.h"
 
-#include "Tavrel/mac/ApplicationActions.h"
-#include "Tavrel/mac/MacTools.h"
+#include "Tavrel/computer/ApplicationActions.h"
+#include "Tavrel/computer/ComputerTools.h"
 
 #include <QTest>
 
@@ -25,7 +25,7 @@ class ApplicationActionsTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_fixtures = std::make_unique<DesktopFixtures>();
         m_prompter = std::make_unique<PresetPrompter>();
         ApplicationActions::install();
@@ -48,13 +48,13 @@ private Q_SLOTS:
     {
         m_fixtures->addApp(QStringLiteral("org.example.Notes"), QStringLiteral("Notes"));
         m_fixtures->addApp(QStringLiteral("org.example.NotesPlus"), QStringLiteral("Notes Plus"));
-        MacTools tools(std::nullopt);
-        const MacToolResult result = finish(tools.perform(MacAction::listApps, args({{"query", "notes"}}), provider));
+        ComputerTools tools(std::nullopt);
+        const ComputerToolResult result = finish(tools.perform(ComputerAction::listApps, args({{"query", "notes"}}), provider));
         QCOMPARE(result.text, QStringLiteral("Notes · org.example.Notes\nNotes Plus · org.example.NotesPlus"));
         QVERIFY(!result.image && !result.displayText);
         QVERIFY(m_prompter->shown.isEmpty()); // listing needs no dialog
-        QCOMPARE(finish(tools.perform(MacAction::listApps, args({{"query", "zzz"}}), provider)).text, QString());
-        QCOMPARE(failureOf(tools.perform(MacAction::listApps, args({{"query", ""}}), provider)),
+        QCOMPARE(finish(tools.perform(ComputerAction::listApps, args({{"query", "zzz"}}), provider)).text, QString());
+        QCOMPARE(failureOf(tools.perform(ComputerAction::listApps, args({{"query", ""}}), provider)),
                  QStringLiteral("Argument manquant : query"));
     }
 
@@ -62,11 +62,11 @@ private Q_SLOTS:
     {
         const QString file = m_fixtures->addApp(QStringLiteral("org.example.Probe"), QStringLiteral("Probe"),
                                                 {QStringLiteral("Name[fr]=Sonde")});
-        MacTools tools(std::nullopt);
+        ComputerTools tools(std::nullopt);
         tools.interfaceState().elements.insert(1, AccessibleElement{});
         m_prompter->answers = {PresetPrompter::once()};
-        const MacToolResult result =
-            finish(tools.perform(MacAction::openApp, args({{"bundleID", "org.example.Probe"}}), provider));
+        const ComputerToolResult result =
+            finish(tools.perform(ComputerAction::openApp, args({{"bundleID", "org.example.Probe"}}), provider));
         QCOMPARE(m_prompter->shown.size(), 1);
         QCOMPARE(m_prompter->shown.first().title, QStringLiteral("Ouvrir une application"));
         QCOMPARE(m_prompter->shown.first().details, QStringLiteral("Sonde"));
@@ -110,9 +110,9 @@ private Q_SLOTS:
         m_fixtures->add(QStringLiteral("org.example.Piped.desktop"),
                         {QStringLiteral("Type=Application"), QStringLiteral("Name=Piped"),
                          QStringLiteral("Exec=") + m_fixtures->probeExec(QStringLiteral("| tee /tmp/x"))});
-        MacTools tools(std::nullopt);
+        ComputerTools tools(std::nullopt);
         m_prompter->answers = {PresetPrompter::once()};
-        const QString failure = failureOf(tools.perform(MacAction::openApp, arguments, provider));
+        const QString failure = failureOf(tools.perform(ComputerAction::openApp, arguments, provider));
         if (outcome.startsWith(QLatin1String("org.example."))) {
             QCOMPARE(failure, QStringLiteral("(no failure)"));
             QCOMPARE(tools.interfaceState().targetIdentifier, outcome);
@@ -126,9 +126,9 @@ private Q_SLOTS:
     void refusedOpeningStartsNothing()
     {
         m_fixtures->addApp(QStringLiteral("org.example.Probe"), QStringLiteral("Probe"));
-        MacTools tools(std::nullopt);
+        ComputerTools tools(std::nullopt);
         m_prompter->answers = {PresetPrompter::cancel()};
-        QCOMPARE(failureOf(tools.perform(MacAction::openApp, args({{"bundleID", "org.example.Probe"}}), provider)),
+        QCOMPARE(failureOf(tools.perform(ComputerAction::openApp, args({{"bundleID", "org.example.Probe"}}), provider)),
                  QStringLiteral("(cancelled)"));
         QVERIFY(!tools.interfaceState().targetPID);
         QVERIFY(m_fixtures->probeOutput().isEmpty());
@@ -176,10 +176,10 @@ private Q_SLOTS:
         QFETCH(QString, failure);
         QFETCH(QString, target);
         QFETCH(QString, label);
-        MacTools tools(std::nullopt);
+        ComputerTools tools(std::nullopt);
         tools.interfaceState().elements.insert(1, AccessibleElement{});
         m_prompter->answers = {PresetPrompter::similar()};
-        const QString outcome = failureOf(tools.perform(MacAction::openURL, args({{"url", url}}), provider));
+        const QString outcome = failureOf(tools.perform(ComputerAction::openURL, args({{"url", url}}), provider));
         if (!failure.isEmpty()) {
             QCOMPARE(outcome, failure);
             QVERIFY(m_prompter->shown.isEmpty());
@@ -199,19 +199,19 @@ private Q_SLOTS:
     void openURLReportsABrowserThatFails()
     {
         m_openerSucceeds = false;
-        MacTools tools(std::nullopt);
+        ComputerTools tools(std::nullopt);
         m_prompter->answers = {PresetPrompter::once()};
-        QCOMPARE(failureOf(tools.perform(MacAction::openURL, args({{"url", "https://example.org"}}), provider)),
+        QCOMPARE(failureOf(tools.perform(ComputerAction::openURL, args({{"url", "https://example.org"}}), provider)),
                  QStringLiteral("Impossible d’ouvrir cette adresse."));
         m_prompter->answers = {PresetPrompter::once()};
         m_openerSucceeds = true;
-        const MacToolResult result =
-            finish(tools.perform(MacAction::openURL, args({{"url", "https://example.org"}}), provider));
+        const ComputerToolResult result =
+            finish(tools.perform(ComputerAction::openURL, args({{"url", "https://example.org"}}), provider));
         QCOMPARE(result.text, QStringLiteral("Adresse ouverte."));
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<DesktopFixtures> m_fixtures;
     std::unique_ptr<PresetPrompter> m_prompter;
     QList<QUrl> m_opened;

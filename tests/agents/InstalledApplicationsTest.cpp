@@ -1,6 +1,6 @@
 #include "AgentsTestSupport.h"
 
-#include "Tavrel/mac/DesktopEntry.h"
+#include "Tavrel/computer/DesktopEntry.h"
 
 #include <QTest>
 
@@ -12,7 +12,7 @@ class InstalledApplicationsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { m_sandbox = std::make_unique<MacSandbox>(); }
+    void init() { m_sandbox = std::make_unique<ComputerSandbox>(); }
     void cleanup() { m_sandbox.reset(); }
 
     void execLinesSplitWithoutAShell_data()
@@ -183,7 +183,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
 };
 
 QTEST_GUILESS_MAIN(InstalledApplicationsTest)

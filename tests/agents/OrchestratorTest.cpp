@@ -31,7 +31,7 @@ class OrchestratorTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_engines = std::make_unique<Engines>();
         m_engines->connect(QStringLiteral("gpt"));
         m_orchestrator = agent(QStringLiteral("Chef"), QStringLiteral("Coordonne."), true);
@@ -257,7 +257,7 @@ private:
         return *outcome;
     }
 
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
     AgentConfig m_orchestrator{QStringLiteral("x")};
     QList<AgentConfig> m_workers;

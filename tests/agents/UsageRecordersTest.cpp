@@ -18,7 +18,7 @@ class UsageRecordersTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_engines = std::make_unique<Engines>();
         WidgetTimelines::setCurrent(std::make_shared<RecordingWidgetTimelines>());
         ZefraWidgets::resetForTesting();
@@ -26,7 +26,7 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        AgentRuntime::setAppleUsageRecorder({});
+        AgentRuntime::setLocalModelUsageRecorder({});
         BridgeJob::setUsageRecorder({});
         ProviderEvents::setCurrent(nullptr);
         ProviderMetrics::shared().forget(AIEngine::deepseek);
@@ -86,7 +86,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
 };
 

@@ -1,7 +1,7 @@
 #include "AgentsUiFixture.h"
 #include "Tavrel/library/RecordDate.h"
-#include "Tavrel/mac/widgets/TavrelActionHistoryModel.h"
-#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/computer/widgets/TavrelActionHistoryModel.h"
+#include "Tavrel/computer/widgets/TavrelActionHistoryView.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -194,7 +194,7 @@ private Q_SLOTS:
         QFile blocker(world.xdg.dataFolder());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const QUuid id = journal.begin(MacAction::screenshot, QStringLiteral("GPT"), QString());
+        const QUuid id = journal.begin(ComputerAction::screenshot, QStringLiteral("GPT"), QString());
         QCOMPARE(shown(view), 1000);
         QCOMPARE(row(view, 0)->id, id);
         QCOMPARE(row(view, 0)->status, QStringLiteral("running"));

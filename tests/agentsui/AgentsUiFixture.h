@@ -2,9 +2,9 @@
 
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/mac/MacPermissions.h"
-#include "Tavrel/mac/RememberedPermissions.h"
-#include "Tavrel/mac/TavrelActionHistory.h"
+#include "Tavrel/computer/ComputerPermissions.h"
+#include "Tavrel/computer/RememberedPermissions.h"
+#include "Tavrel/computer/TavrelActionHistory.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"
@@ -50,7 +50,7 @@ struct AgentsUiWorld {
 
     static void resetShared()
     {
-        MacPermissions::resetShared();
+        ComputerPermissions::resetShared();
         RememberedPermissions::resetShared();
         TavrelActionHistory::resetShared();
     }

@@ -5,8 +5,8 @@
 #include "AgentsUiFixture.h"
 #include "Tavrel/agents/widgets/AgentSettingsView.h"
 #include "Tavrel/library/RecordDate.h"
-#include "Tavrel/mac/widgets/MacActionsSettings.h"
-#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/computer/widgets/ComputerActionsSettings.h"
+#include "Tavrel/computer/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 
 #include <QApplication>
@@ -125,8 +125,8 @@ int main(int argc, char **argv)
                                        QStringLiteral("Claude"), QStringLiteral("Ouvrir Calendrier")),
             false);
         world.store->setWorkFolder(world.xdg.home() + QStringLiteral("/Documents/Projets"));
-        MacActionsSettings::open(world.store.get());
-        identifier = MacActionsSettings::identity();
+        ComputerActionsSettings::open(world.store.get());
+        identifier = ComputerActionsSettings::identity();
     }
 
     QWidget *window = AgentsUiWorld::windowOf(identifier);

@@ -1,6 +1,6 @@
-#include "Tavrel/mac/widgets/RememberedPermissionsView.h"
+#include "Tavrel/computer/widgets/RememberedPermissionsView.h"
 #include "AgentsUiFixture.h"
-#include "Tavrel/mac/widgets/ClampedLabel.h"
+#include "Tavrel/computer/widgets/ClampedLabel.h"
 
 #include <QDir>
 #include <QFile>

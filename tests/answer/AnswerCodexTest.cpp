@@ -73,7 +73,7 @@ private:
         world.writeLibrary({conversation});
         auto store = world.makeStore();
         store->setUseMemory(false);
-        store->setMacActions(false);
+        store->setComputerActions(false);
         store->select(conversation.id);
         return store;
     }
@@ -190,17 +190,17 @@ void AnswerCodexTest::scheduledRunOutcome()
         conversationOn(QStringLiteral("codex"), {message(QStringLiteral("user"), "Range le dossier")});
     const QUuid task = QUuid::createUuid();
     conversation.scheduledTaskID = task;
-    conversation.pendingMacApproval = true;
+    conversation.pendingComputerApproval = true;
     auto store = codexStore(world, conversation);
     store->installSendHandler();
 
     store->resumeScheduledActions();
     QVERIFY(store->runningIDs().contains(conversation.id));
-    QVERIFY(store->macRunningIDs().contains(conversation.id));
-    QVERIFY(!AnswerWorld::find(*store, conversation.id)->pendingMacApproval);
+    QVERIFY(store->computerRunningIDs().contains(conversation.id));
+    QVERIFY(!AnswerWorld::find(*store, conversation.id)->pendingComputerApproval);
     if (ending == Ending::cancellation) {
         QTRY_VERIFY(!fake.log(QStringLiteral("input")).isEmpty());
-        store->stopMacActions();
+        store->stopComputerActions();
     } else if (ending == Ending::deletedThenFailed) {
         QTRY_VERIFY(!fake.log(QStringLiteral("input")).isEmpty());
         store->setConversations({});
@@ -208,7 +208,7 @@ void AnswerCodexTest::scheduledRunOutcome()
     }
     WAIT_FOR_END(*store, conversation.id);
 
-    QVERIFY(store->macRunningIDs().isEmpty());
+    QVERIFY(store->computerRunningIDs().isEmpty());
     QCOMPARE(world.reports, (QList<QStringList>{{task.toString(QUuid::WithoutBraces),
                                                  conversation.id.toString(QUuid::WithoutBraces), lastState}}));
     QVERIFY(processGone(childOf(fake)));
@@ -257,7 +257,7 @@ void AnswerCodexTest::orchestratorWorkersBecomeConversations()
     world.connect(QStringLiteral("codex"));
     world.writeLibrary({conversation}, {Project(QStringLiteral("Voyage"), project)});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->setUseMemory(false);
     store->setAgents({orchestrator, first, second});
     store->select(conversation.id);

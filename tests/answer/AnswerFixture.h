@@ -82,11 +82,11 @@ struct AnswerWorld : StoreFixture {
     }
 
     // Sends `text` in the selected conversation and returns its id.
-    static QUuid ask(AssistantStore &store, const QString &text, bool forceMac = false)
+    static QUuid ask(AssistantStore &store, const QString &text, bool forceComputer = false)
     {
         store.setDraft(text);
         const QUuid id = *store.selectedID();
-        store.send(forceMac);
+        store.send(forceComputer);
         return id;
     }
 };

@@ -37,7 +37,7 @@ struct LocalWorld {
         environment.availability = &availability;
         store = std::make_unique<AssistantStore>(environment);
         store->setUseMemory(false);
-        store->setMacActions(false);
+        store->setComputerActions(false);
         store->select(ids.first());
         // As the main window does: a change of engines reconciles.
         QObject::connect(store.get(), &AssistantStore::availabilityChanged, store.get(),

@@ -68,7 +68,7 @@ private:
         world.writeLibrary({conversation});
         auto store = world.makeStore();
         store->setUseMemory(false);
-        store->setMacActions(false);
+        store->setComputerActions(false);
         store->select(conversation.id);
         return store;
     }
@@ -183,7 +183,7 @@ void AnswerOnDeviceTest::snapshotsUpdateTheAnswer()
     model.answer(
         LocalModelServer::streamed({QStringLiteral("Bon"), QStringLiteral("jour"), QStringLiteral(" à vous")}, 40));
     QList<OnDeviceUsage> usages;
-    AgentRuntime::setAppleUsageRecorder([&usages](const OnDeviceUsage &usage, double) { usages.append(usage); });
+    AgentRuntime::setLocalModelUsageRecorder([&usages](const OnDeviceUsage &usage, double) { usages.append(usage); });
     QUuid id;
     auto store = storeWith(world, {}, &id);
     QStringList seen;
@@ -197,7 +197,7 @@ void AnswerOnDeviceTest::snapshotsUpdateTheAnswer()
     AnswerWorld::ask(*store, QStringLiteral("Salut"));
     QVERIFY(store->runningIDs().contains(id));
     WAIT_FOR_END(*store, id);
-    AgentRuntime::setAppleUsageRecorder({});
+    AgentRuntime::setLocalModelUsageRecorder({});
 
     // Each snapshot replaces the text with all of it so far (pieces read
     // together give one snapshot).
@@ -225,7 +225,7 @@ void AnswerOnDeviceTest::cancelMidStreamKeepsThePartialText()
     stalled.stallAfterChunks = true;
     model.answer(stalled);
     int usageEvents = 0;
-    AgentRuntime::setAppleUsageRecorder([&usageEvents](const OnDeviceUsage &, double) { ++usageEvents; });
+    AgentRuntime::setLocalModelUsageRecorder([&usageEvents](const OnDeviceUsage &, double) { ++usageEvents; });
     QUuid id;
     auto store = storeWith(world, {}, &id);
 
@@ -233,7 +233,7 @@ void AnswerOnDeviceTest::cancelMidStreamKeepsThePartialText()
     QTRY_COMPARE(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Début"));
     store->stop();
     WAIT_FOR_END(*store, id);
-    AgentRuntime::setAppleUsageRecorder({});
+    AgentRuntime::setLocalModelUsageRecorder({});
 
     const Conversation *conversation = AnswerWorld::find(*store, id);
     QCOMPARE(conversation->messages.size(), 2);
@@ -351,7 +351,7 @@ void AnswerOnDeviceTest::archivesAreFenced()
     world.writeLibrary({current, earlier});
     auto store = world.makeStore();
     store->setUseMemory(true);
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(current.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Quand arroser le jardin potager ?"));

@@ -118,7 +118,7 @@ void AnswerSendTest::automaticQuestionReachesGpt()
     conversation.automaticEngine = true;
     world.writeLibrary({conversation});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
     QVERIFY(store->automaticEngine());
 
@@ -177,7 +177,7 @@ void AnswerSendTest::sendRecordsTheQuestion()
     conversation.apiModels = QMap<QString, QString>{{QStringLiteral("gpt"), QStringLiteral("gpt-6-luna")}};
     world.writeLibrary({conversation});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->setHistoryMode(QStringLiteral("archive"));
     store->select(conversation.id);
     store->setSelectedAgentID(QUuid::createUuid()); // names no agent
@@ -284,7 +284,7 @@ void AnswerSendTest::refusals()
     world.writeLibrary({conversation});
     auto store = world.makeStore();
     store->setAgents(agents);
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
     store->setSelectedAgentID(orchestrator.id);
     store->setEngine(QStringLiteral("apple"));
@@ -324,7 +324,7 @@ void AnswerSendTest::localOnlyIsCheckedAgainAtDispatch()
     world.writeLibrary({conversation});
     auto store = world.makeStore();
     store->setAgents({orchestrator, worker});
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
     store->setSelectedAgentID(orchestrator.id);
 
@@ -351,7 +351,7 @@ void AnswerSendTest::engineLostBeforeTheAnswerFails()
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
@@ -376,7 +376,7 @@ void AnswerSendTest::answerWithoutTextFails()
     Conversation other = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation, other});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
@@ -402,7 +402,7 @@ void AnswerSendTest::answerOfSpacesIsKept()
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
@@ -439,7 +439,7 @@ void AnswerSendTest::hostedRefusalsThroughThePipeline()
     const Conversation other = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation, other});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
@@ -467,7 +467,7 @@ void AnswerSendTest::stopDuringAHostedAnswer()
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     world.writeLibrary({conversation});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
@@ -495,7 +495,7 @@ void AnswerSendTest::automaticModelOutsideAuto()
     conversation.automaticModels = QMap<QString, bool>{{QStringLiteral("gpt"), true}};
     world.writeLibrary({conversation});
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(conversation.id);
     QVERIFY(store->automaticModel(QStringLiteral("gpt")));
 
@@ -525,7 +525,7 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
     selected.automaticEngine = automatic;
     world.writeLibrary(libraryWithMemories(selected));
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(selected.id);
     const qsizetype used =
         TextUnits::graphemeCount(ProductRules::applying(store->effectiveInstructions(), memoryQuestion)) +
@@ -638,7 +638,7 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
     const QList<Conversation> library = libraryWithMemories(selected);
     world.writeLibrary(library);
     auto store = world.makeStore();
-    store->setMacActions(false);
+    store->setComputerActions(false);
     store->select(selected.id);
     store->foldInBackground();
 

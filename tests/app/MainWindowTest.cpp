@@ -12,7 +12,7 @@
 #include "Tavrel/app/widgets/SidebarDelegates.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/engines/CompletionNotifier.h"
-#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/computer/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
@@ -452,7 +452,7 @@ void MainWindowTest::detailPaneSlots()
     Conversation live = conversation(QStringLiteral("Vivante"));
     Conversation trashed = conversation(QStringLiteral("Jetée"), false, true);
     Conversation waiting = conversation(QStringLiteral("En attente"));
-    waiting.pendingMacApproval = true;
+    waiting.pendingComputerApproval = true;
     m_fixture->writeLibrary({live, trashed, waiting});
     if (gpt)
         m_fixture->connect(QStringLiteral("gpt"));

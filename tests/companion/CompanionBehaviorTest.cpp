@@ -2,7 +2,7 @@
 #include "tests/agents/AgentsTestSupport.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
-#include "Tavrel/companion/AppleCompanionBehavior.h"
+#include "Tavrel/companion/LocalModelCompanionBehavior.h"
 #include "Tavrel/companion/CompanionError.h"
 
 #include <QTest>
@@ -33,19 +33,19 @@ void CompanionBehaviorTest::init()
     m_engines = std::make_unique<Engines>();
     m_engines->scriptLocalModel(4096);
     m_usage.clear();
-    AgentRuntime::setAppleUsageRecorder([this](const OnDeviceUsage &usage, double) { m_usage.append(usage); });
+    AgentRuntime::setLocalModelUsageRecorder([this](const OnDeviceUsage &usage, double) { m_usage.append(usage); });
 }
 
 void CompanionBehaviorTest::cleanup()
 {
-    AgentRuntime::setAppleUsageRecorder({});
+    AgentRuntime::setLocalModelUsageRecorder({});
     m_engines.reset();
 }
 
 void CompanionBehaviorTest::aValidSuggestionIsReturnedAndCounted()
 {
     m_engines->localModelAnswers(QStringLiteral(R"({"intent":"hop","greeting":"Bonjour."})"));
-    AppleCompanionBehavior behavior;
+    LocalModelCompanionBehavior behavior;
     QVERIFY(behavior.available());
     const CompanionSuggestion suggestion =
         finish(behavior.decide(CompanionBehaviorContext{75, 14, QStringLiteral("fr"), QString()}, {}));
@@ -72,7 +72,7 @@ void CompanionBehaviorTest::aValidSuggestionIsReturnedAndCounted()
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
     QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(),
-             AppleCompanionBehavior::instructions());
+             LocalModelCompanionBehavior::instructions());
     // The schema goes in the prompt too.
     QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(),
              OnDeviceSession::structuredPrompt(QStringLiteral("Idle seconds: 75. Hour: 14. Language: fr. Reference "
@@ -95,7 +95,7 @@ void CompanionBehaviorTest::repliesOutsideTheSchemaFail()
 {
     QFETCH(QString, reply);
     m_engines->localModelAnswers(reply);
-    AppleCompanionBehavior behavior;
+    LocalModelCompanionBehavior behavior;
     const QString failure =
         failureOf(behavior.decide(CompanionBehaviorContext{1, 9, QStringLiteral("fr"), QString()}, {}));
     QVERIFY2(failure != QStringLiteral("(no failure)") && failure != QStringLiteral("(cancelled)"),
@@ -127,23 +127,23 @@ void CompanionBehaviorTest::promptIsExact()
 {
     QFETCH(CompanionBehaviorContext, context);
     QFETCH(QString, expected);
-    QCOMPARE(AppleCompanionBehavior::prompt(context), expected);
+    QCOMPARE(LocalModelCompanionBehavior::prompt(context), expected);
 }
 
 void CompanionBehaviorTest::unavailableModelIsNotAsked()
 {
     m_engines->availability->setStatus(ModelAvailability::Status::unavailable);
-    AppleCompanionBehavior behavior;
+    LocalModelCompanionBehavior behavior;
     QVERIFY(!behavior.available());
     QCOMPARE(failureOf(behavior.decide(CompanionBehaviorContext{}, {})),
-             CompanionError::description(CompanionError::Kind::appleUnavailable));
+             CompanionError::description(CompanionError::Kind::localModelUnavailable));
     QVERIFY(m_engines->chatRequests().isEmpty());
 }
 
 void CompanionBehaviorTest::cancelRecordsNothing()
 {
     m_engines->server.enqueue("POST", QStringLiteral("/v1/chat/completions"), LoopbackHttpServer::Reply::stalled());
-    AppleCompanionBehavior behavior;
+    LocalModelCompanionBehavior behavior;
     Cancellation source;
     auto running = start(behavior.decide(CompanionBehaviorContext{}, source.token()));
     QTRY_COMPARE_WITH_TIMEOUT(m_engines->chatRequests().size(), 1, 20'000);

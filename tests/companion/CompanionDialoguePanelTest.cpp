@@ -36,7 +36,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<TavrelCompanion> make();
 
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Preferences> m_preferences;
@@ -47,7 +47,7 @@ private:
 
 void CompanionDialoguePanelTest::init()
 {
-    m_sandbox = std::make_unique<MacSandbox>();
+    m_sandbox = std::make_unique<ComputerSandbox>();
     m_engines = std::make_unique<Engines>();
     m_dir = std::make_unique<QTemporaryDir>();
     m_preferences = std::make_unique<Preferences>(m_dir->filePath(QStringLiteral("preferences.json")));

@@ -54,15 +54,15 @@ class CompanionDialogueServiceTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_engines = std::make_unique<Engines>();
         m_usage.clear();
-        AgentRuntime::setAppleUsageRecorder(
+        AgentRuntime::setLocalModelUsageRecorder(
             [this](const OnDeviceUsage &usage, double) { m_usage.append(usage.outputTokens); });
     }
     void cleanup()
     {
-        AgentRuntime::setAppleUsageRecorder({});
+        AgentRuntime::setLocalModelUsageRecorder({});
         m_engines.reset();
         m_sandbox.reset();
     }
@@ -85,7 +85,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("language");
         QTest::addColumn<CompanionError::Kind>("kind");
         QTest::addColumn<QString>("expected");
-        const auto local = CompanionError::Kind::appleUnavailable;
+        const auto local = CompanionError::Kind::localModelUnavailable;
         const auto disconnected = CompanionError::Kind::disconnected;
         QTest::newRow("fr, local model") << "fr" << local
                                          << "Le modèle local est indisponible. Le compagnon conserve ses animations "
@@ -123,7 +123,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("engine");
         QTest::addColumn<QString>("expected");
         QTest::newRow("apple without a model")
-            << "apple" << CompanionError::description(CompanionError::Kind::appleUnavailable);
+            << "apple" << CompanionError::description(CompanionError::Kind::localModelUnavailable);
         QTest::newRow("an identifier naming no engine")
             << "mistral" << CompanionError::description(CompanionError::Kind::disconnected);
         QTest::newRow("gemini not connected")
@@ -313,7 +313,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
     QList<qint64> m_usage;
 };

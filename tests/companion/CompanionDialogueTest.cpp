@@ -74,7 +74,7 @@ private:
     void openWith(TavrelCompanion &companion, const QString &draft);
     QString sentPrompt(int index = 0) const;
 
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Preferences> m_preferences;
@@ -83,7 +83,7 @@ private:
 
 void CompanionDialogueTest::init()
 {
-    m_sandbox = std::make_unique<MacSandbox>();
+    m_sandbox = std::make_unique<ComputerSandbox>();
     m_engines = std::make_unique<Engines>();
     m_engines->scriptLocalModel(16384);
     m_dir = std::make_unique<QTemporaryDir>();
@@ -308,7 +308,7 @@ void CompanionDialogueTest::unavailableEngines_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("apple") << "apple" << CompanionError::description(CompanionError::Kind::appleUnavailable);
+    QTest::newRow("apple") << "apple" << CompanionError::description(CompanionError::Kind::localModelUnavailable);
     QTest::newRow("deepseek disconnected")
         << "deepseek" << CompanionError::description(CompanionError::Kind::disconnected);
 }
@@ -434,11 +434,11 @@ void CompanionDialogueTest::engineChoice()
     companion->chooseDialogueEngine(QStringLiteral("claude"));
     QCOMPARE(companion->dialogueEngine(), QStringLiteral("claude"));
     QVERIFY(!companion->error());
-    // "apple" is accepted while the model is unavailable.
+    // "localModel" is accepted while the model is unavailable.
     companion->chooseDialogueEngine(QStringLiteral("apple"));
     QCOMPARE(companion->dialogueEngine(), QStringLiteral("apple"));
 
-    // While a reply runs nothing changes, even for "apple".
+    // While a reply runs nothing changes, even for "localModel".
     companion->chooseDialogueEngine(QStringLiteral("claude"));
     m_engines->server.enqueue("POST", QStringLiteral("/v1/messages"),
                               LoopbackHttpServer::Reply::json(500, QJsonObject{}).withDelay(800));

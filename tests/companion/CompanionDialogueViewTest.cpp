@@ -99,7 +99,7 @@ private:
     // A reply that stays asked until the test stops it.
     void startSlowReply(TavrelCompanion &companion);
 
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<Engines> m_engines;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Preferences> m_preferences;
@@ -108,7 +108,7 @@ private:
 
 void CompanionDialogueViewTest::init()
 {
-    m_sandbox = std::make_unique<MacSandbox>();
+    m_sandbox = std::make_unique<ComputerSandbox>();
     m_engines = std::make_unique<Engines>();
     m_engines->scriptLocalModel(16384);
     m_dir = std::make_unique<QTemporaryDir>();
@@ -252,7 +252,7 @@ void CompanionDialogueViewTest::sendButtonAndEngineMenuWhileBusy()
     companion->setDraft(QStringLiteral("Salut"));
     QVERIFY(send->isEnabled());
     QVERIFY(engines->isEnabled());
-    QCOMPARE(engines->text(), AIEngine(AIEngine::apple).name());
+    QCOMPARE(engines->text(), AIEngine(AIEngine::localModel).name());
     startSlowReply(*companion);
     QCOMPARE(companion->draft(), QString());
     QVERIFY(send->isEnabled());
@@ -276,7 +276,7 @@ void CompanionDialogueViewTest::engineMenuListsTheProviders()
     QStringList names;
     for (QAction *action : menu->actions())
         names.append(action->text());
-    QCOMPARE(names, (QStringList{AIEngine(AIEngine::apple).name(), QStringLiteral("Claude")}));
+    QCOMPARE(names, (QStringList{AIEngine(AIEngine::localModel).name(), QStringLiteral("Claude")}));
     QVERIFY(menu->actions().first()->isChecked());
     menu->actions().last()->trigger();
     QCOMPARE(companion->dialogueEngine(), QStringLiteral("claude"));

@@ -150,7 +150,7 @@ void CompanionSuggestionsTest::anUnavailableModelIsAskedAMinuteLater()
     const double start = later();
     companion->requestAutomatic(start);
     QVERIFY(!companion->suggestionRunning());
-    QCOMPARE(companion->nextAppleCheck(), start + 60);
+    QCOMPARE(companion->nextLocalModelCheck(), start + 60);
     m_engines->availability->setStatus(ModelAvailability::Status::available);
     companion->requestAutomatic(start + 59);
     QVERIFY(!companion->suggestionRunning());

@@ -9,7 +9,7 @@
 #include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/sync/UsageRecords.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -31,7 +31,7 @@ struct PreRenameComputer {
     TemporarySyncFolder folder;
     std::unique_ptr<UsageJournal> journal;
     std::unique_ptr<AssistantStore> store;
-    std::unique_ptr<ICloudSync> sync;
+    std::unique_ptr<FolderSync> sync;
 
     static QString stateFile() { return DataPaths::dataFolder() + QStringLiteral("/sync-state.json"); }
     static QString journalFile() { return DataPaths::dataFolder() + QStringLiteral("/usage.json"); }
@@ -57,7 +57,7 @@ struct PreRenameComputer {
         journal = std::make_unique<UsageJournal>(journalFile());
         if (!QTest::qWaitFor([this] { return journal->isLoaded(); }, 20000))
             return false;
-        ICloudSync::Environment environment;
+        FolderSync::Environment environment;
         environment.preferences = &Preferences::standard();
         environment.stateFile = stateFile();
         environment.folder = &folder;
@@ -66,7 +66,7 @@ struct PreRenameComputer {
         environment.usageLoaded = [this] { return journal->isLoaded(); };
         environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
         environment.mergeUsage = [this](const QList<QJsonObject> &events) { UsageRecords::merge(*journal, events); };
-        sync = std::make_unique<ICloudSync>(std::move(environment));
+        sync = std::make_unique<FolderSync>(std::move(environment));
         Async::waitFor(sync->whenReady()); // the state file is read on a worker
         sync->attach(store.get());
         Async::waitFor(sync->whenReady()); // the first capture is taken on a worker
@@ -106,5 +106,5 @@ struct PreRenameComputer {
             journal->flush();
     }
 
-    ICloudSync &engine() { return *sync; }
+    FolderSync &engine() { return *sync; }
 };

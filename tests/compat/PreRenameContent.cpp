@@ -60,7 +60,7 @@ Library library()
 
     Conversation recipe = conversation(20, QStringLiteral("Gâteau au yaourt"), day + 300);
     recipe.engine = QStringLiteral("apple");
-    recipe.pendingMacApproval = true;
+    recipe.pendingComputerApproval = true;
     recipe.messages = {
         message(21, "user", QStringLiteral("Les proportions, pour six ?"), day + 200),
         message(22, "assistant", QStringLiteral("Un pot de yaourt, deux de sucre, trois de farine."), day + 210),

@@ -2,7 +2,7 @@
 
 #include "Tavrel/companion/CompanionMemory.h"
 #include "Tavrel/library/Library.h"
-#include "Tavrel/mac/RememberedPermission.h"
+#include "Tavrel/computer/RememberedPermission.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "Tavrel/schedule/ScheduledTask.h"
 #include "Tavrel/usage/UsageEvent.h"

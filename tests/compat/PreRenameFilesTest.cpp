@@ -8,10 +8,10 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/companion/CompanionMemoryFile.h"
-#include "Tavrel/engines/AppleModelOptions.h"
-#include "Tavrel/mac/MacPermissions.h"
-#include "Tavrel/mac/RememberedPermissions.h"
-#include "Tavrel/mac/TavrelActionHistory.h"
+#include "Tavrel/engines/LocalModelOptions.h"
+#include "Tavrel/computer/ComputerPermissions.h"
+#include "Tavrel/computer/RememberedPermissions.h"
+#include "Tavrel/computer/TavrelActionHistory.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -110,7 +110,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        MacPermissions::resetShared();
+        ComputerPermissions::resetShared();
         RememberedPermissions::resetShared();
         TavrelActionHistory::resetShared();
         if (m_xdg)
@@ -175,14 +175,14 @@ private Q_SLOTS:
     void settingsReadBackByTheirOwners()
     {
         Preferences &preferences = Preferences::standard();
-        QCOMPARE(MacPermissions(&preferences).mode().rawValue(), PreRenameContent::permissionMode());
+        QCOMPARE(ComputerPermissions(&preferences).mode().rawValue(), PreRenameContent::permissionMode());
         QCOMPARE(PreferenceSyncFolder(preferences).chosen(), PreRenameContent::syncFolderChoice());
-        QVERIFY(AppleModelOptions::sensitiveTransformations(preferences));
+        QVERIFY(LocalModelOptions::sensitiveTransformations(preferences));
 
         PreRenameComputer computer;
         computer.makeStore();
         const AssistantStore &store = *computer.store;
-        QVERIFY(store.macActions());
+        QVERIFY(store.computerActions());
         QCOMPARE(store.workFolder(),
                  PreRenameContent::plainPreferences().value(QStringLiteral("workFolder")).toString());
         QCOMPARE(store.temperature(), 0.9);
@@ -279,7 +279,7 @@ private Q_SLOTS:
         PreRenameComputer computer;
         computer.makeStore();
         QVERIFY(computer.makeSync(shared()));
-        ICloudSync &engine = computer.engine();
+        FolderSync &engine = computer.engine();
         QVERIFY(engine.enabled());
         QCOMPARE(engine.includePreferences(), PreRenameContent::syncIncludePreferences());
         QCOMPARE(engine.includeUsage(), PreRenameContent::syncIncludeUsage());

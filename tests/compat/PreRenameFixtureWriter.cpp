@@ -11,9 +11,9 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/companion/CompanionMemoryFile.h"
-#include "Tavrel/mac/MacPermissions.h"
-#include "Tavrel/mac/RememberedPermissions.h"
-#include "Tavrel/mac/TavrelActionHistory.h"
+#include "Tavrel/computer/ComputerPermissions.h"
+#include "Tavrel/computer/RememberedPermissions.h"
+#include "Tavrel/computer/TavrelActionHistory.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 
@@ -56,8 +56,8 @@ bool write(const QString &output)
     Preferences &preferences = Preferences::standard();
     preferences.update(PreRenameContent::plainPreferences());
     {
-        MacPermissions permissions(&preferences);
-        const auto mode = MacPermissionMode::fromRawValue(PreRenameContent::permissionMode());
+        ComputerPermissions permissions(&preferences);
+        const auto mode = ComputerPermissionMode::fromRawValue(PreRenameContent::permissionMode());
         if (!mode)
             return false;
         Async::waitFor(permissions.choose(*mode));
@@ -72,7 +72,7 @@ bool write(const QString &output)
     {
         TavrelActionHistory history;
         for (const PreRenameContent::Action &action : PreRenameContent::actions()) {
-            const auto kind = MacAction::fromRawValue(action.action);
+            const auto kind = ComputerAction::fromRawValue(action.action);
             if (!kind)
                 return false;
             const QUuid id = history.begin(*kind, action.provider, action.target);

@@ -232,7 +232,7 @@ void HistoryTest::emptyTrashWriteFailureChangesNothing()
     QCOMPARE(store->selectedID(), trashed.id);
     QCOMPARE(store->draft(), QStringLiteral("brouillon"));
     QVERIFY(store->runningIDs().contains(trashed.id));
-    QVERIFY(store->macRunningIDs().contains(trashed.id));
+    QVERIFY(store->computerRunningIDs().contains(trashed.id));
     QVERIFY(!task->isCancelled());
     store->waitForSaves();
     QCOMPARE(posts.count(), 0);
@@ -256,7 +256,7 @@ void HistoryTest::emptyTrashStopsARunningAnswer()
     QCOMPARE(store->emptyTrash({trashed.id}), 1);
     // Gone from the running sets at once, before the answer's own clean-up.
     QVERIFY(!store->runningIDs().contains(trashed.id));
-    QVERIFY(!store->macRunningIDs().contains(trashed.id));
+    QVERIFY(!store->computerRunningIDs().contains(trashed.id));
     QVERIFY(task->isCancelled());
     QVERIFY(!world.wakeLock.isHeld());
     QTRY_VERIFY(task->isFinished());

@@ -110,7 +110,7 @@ void ScheduleTest::resultBecomesAConversation()
     QCOMPARE(c.engine, r.engine);
     QCOMPARE(c.agentID, r.agentID);
     QCOMPARE(c.failure, r.error);
-    QCOMPARE(c.pendingMacApproval, std::optional<bool>(waiting));
+    QCOMPARE(c.pendingComputerApproval, std::optional<bool>(waiting));
     QCOMPARE(c.updated, 123.5);
     QCOMPARE(c.source, QStringLiteral("Tâche programmée"));
     QCOMPARE(c.projectID, std::nullopt);
@@ -298,7 +298,7 @@ void ScheduleTest::resumeKeepsTheUnsentDraft()
     Conversation waiting = StoreFixture::conversation(
         QStringLiteral("tâche"), {message(QStringLiteral("user"), QStringLiteral("Range le bureau")),
                                   message(QStringLiteral("assistant"), QStringLiteral("J’attends votre validation"))});
-    waiting.pendingMacApproval = true;
+    waiting.pendingComputerApproval = true;
     waiting.engine = QStringLiteral("gpt");
     waiting.agentID = QUuid::createUuid();
     world.writeLibrary({waiting});
@@ -308,8 +308,8 @@ void ScheduleTest::resumeKeepsTheUnsentDraft()
     QString sentDraft;
     QString sentEngine;
     std::optional<QUuid> sentAgent;
-    store->setSendHandler([&](bool forceMac) {
-        sends.append(forceMac);
+    store->setSendHandler([&](bool forceComputer) {
+        sends.append(forceComputer);
         sentDraft = store->draft();
         sentEngine = store->engine();
         sentAgent = store->selectedAgentID();
@@ -329,7 +329,7 @@ void ScheduleTest::resumeRefusals()
     world.markMigrated();
     Conversation notConnected =
         StoreFixture::conversation(QStringLiteral("t"), {message(QStringLiteral("user"), QStringLiteral("x"))});
-    notConnected.pendingMacApproval = true;
+    notConnected.pendingComputerApproval = true;
     notConnected.engine = QStringLiteral("claude");
     world.writeLibrary({notConnected});
     auto store = world.makeStore();
@@ -339,11 +339,11 @@ void ScheduleTest::resumeRefusals()
     QCOMPARE(sends, 0);
     store->updateConversation(notConnected.id, [](Conversation &c) {
         c.engine = QStringLiteral("apple");
-        c.pendingMacApproval = false;
+        c.pendingComputerApproval = false;
     });
     store->resumeScheduledActions();
     QCOMPARE(sends, 0);
-    store->updateConversation(notConnected.id, [](Conversation &c) { c.pendingMacApproval = true; });
+    store->updateConversation(notConnected.id, [](Conversation &c) { c.pendingComputerApproval = true; });
     store->resumeScheduledActions();
     QCOMPARE(sends, 1);
 }

@@ -1,12 +1,12 @@
 #include "Tavrel/home/HomeConnection.h"
 #include "Tavrel/home/HomeHub.h"
 #include "Tavrel/platform/BridgeError.h"
-#include "Tavrel/mac/MacTools.h"
+#include "Tavrel/computer/ComputerTools.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/home/HomeTestSupport.h"
-#include "tests/mac/MacTestSupport.h"
+#include "tests/computer/ComputerTestSupport.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -97,7 +97,7 @@ private:
 class HomeHubTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::shared_ptr<MemoryKeychain> m_keychain;
     std::unique_ptr<LoopbackHttpServer> m_server;
 
@@ -124,7 +124,7 @@ class HomeHubTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_keychain = std::make_shared<MemoryKeychain>();
         Keychain::setShared(m_keychain);
         m_server = std::make_unique<LoopbackHttpServer>();
@@ -446,13 +446,13 @@ private Q_SLOTS:
         PresetPrompter prompter;
         prompter.answers = {PresetPrompter::once(), PresetPrompter::once()};
         TavrelActionHistory journal(m_sandbox->xdg.root() + QStringLiteral("/journal.json"));
-        MacTools tools(
+        ComputerTools tools(
             m_sandbox->xdg.root(), stop.token(), true,
-            [] { return *MacPermissionMode::fromRawValue(QStringLiteral("confirmChanges")); }, &journal);
+            [] { return *ComputerPermissionMode::fromRawValue(QStringLiteral("confirmChanges")); }, &journal);
         const QJsonObject args{{QStringLiteral("name"), QStringLiteral("Lampe")}};
         QString outcome;
         try {
-            finish(tools.perform(action ? MacAction::homeAction : MacAction::homeStatus, action ? args : QJsonObject(),
+            finish(tools.perform(action ? ComputerAction::homeAction : ComputerAction::homeStatus, action ? args : QJsonObject(),
                                  QStringLiteral("Codex")));
             outcome = QStringLiteral("no failure");
         } catch (const CancellationError &) {
@@ -483,13 +483,13 @@ private Q_SLOTS:
         PresetPrompter prompter;
         prompter.answers = {PresetPrompter::once(), PresetPrompter::once()};
         TavrelActionHistory journal(m_sandbox->xdg.root() + QStringLiteral("/journal.json"));
-        MacTools tools(
+        ComputerTools tools(
             m_sandbox->xdg.root(), {}, true,
-            [] { return *MacPermissionMode::fromRawValue(QStringLiteral("confirmChanges")); }, &journal);
-        const MacToolResult status = finish(tools.perform(MacAction::homeStatus, {}, QStringLiteral("Codex")));
+            [] { return *ComputerPermissionMode::fromRawValue(QStringLiteral("confirmChanges")); }, &journal);
+        const ComputerToolResult status = finish(tools.perform(ComputerAction::homeStatus, {}, QStringLiteral("Codex")));
         QCOMPARE(status.text, lamp.reference() + QStringLiteral("\nlight.salon: Salon = off"));
-        const MacToolResult done =
-            finish(tools.perform(MacAction::homeAction, QJsonObject{{QStringLiteral("name"), QStringLiteral("Lampe")}},
+        const ComputerToolResult done =
+            finish(tools.perform(ComputerAction::homeAction, QJsonObject{{QStringLiteral("name"), QStringLiteral("Lampe")}},
                                  QStringLiteral("Codex")));
         QCOMPARE(done.text, QStringLiteral("Action transmise à Home Assistant.\nlight.salon: on"));
         QCOMPARE(prompter.shown.size(), 2);

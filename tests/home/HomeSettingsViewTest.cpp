@@ -4,7 +4,7 @@
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "tests/home/HomeTestSupport.h"
-#include "tests/mac/MacTestSupport.h"
+#include "tests/computer/ComputerTestSupport.h"
 
 #include <QAbstractItemModel>
 #include <QLabel>
@@ -37,7 +37,7 @@ QList<QJsonObject> house()
 class HomeSettingsViewTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<MacSandbox> m_sandbox;
+    std::unique_ptr<ComputerSandbox> m_sandbox;
     std::shared_ptr<MemoryKeychain> m_keychain;
     std::unique_ptr<LoopbackHttpServer> m_server;
     std::unique_ptr<HomeHub> m_hub;
@@ -80,7 +80,7 @@ class HomeSettingsViewTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_sandbox = std::make_unique<MacSandbox>();
+        m_sandbox = std::make_unique<ComputerSandbox>();
         m_keychain = std::make_shared<MemoryKeychain>();
         Keychain::setShared(m_keychain);
         m_server = std::make_unique<LoopbackHttpServer>();

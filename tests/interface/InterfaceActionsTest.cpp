@@ -1,8 +1,8 @@
 #include "InterfaceTestRun.h"
 
 #include "Tavrel/platform/BridgeError.h"
-#include "Tavrel/mac/InterfaceActions.h"
-#include "Tavrel/mac/ScreenCaptureAction.h"
+#include "Tavrel/computer/InterfaceActions.h"
+#include "Tavrel/computer/ScreenCaptureAction.h"
 #include "Tavrel/platform/DesktopProcess.h"
 #include "Tavrel/platform/ScriptedAccessibilityTree.h"
 #include "Tavrel/platform/ScriptedScreenCapture.h"
@@ -27,7 +27,7 @@ const QString cancelled = QStringLiteral("<cancelled>");
 const QString appId = QStringLiteral("org.example.Probe");
 
 struct Approval {
-    MacAction action;
+    ComputerAction action;
     QString title;
     QString details;
     std::optional<RememberedPermission> rule;
@@ -49,7 +49,7 @@ QString messageOf(std::exception_ptr error)
     return {};
 }
 
-using Action = QCoro::Task<MacToolResult> (*)(InterfaceState &, QJsonObject, InterfaceContext);
+using Action = QCoro::Task<ComputerToolResult> (*)(InterfaceState &, QJsonObject, InterfaceContext);
 
 Action actionNamed(const QString &name)
 {
@@ -95,7 +95,7 @@ private:
     {
         InterfaceContext result;
         result.provider = provider;
-        result.approve = [this](MacAction action, QString title, QString details,
+        result.approve = [this](ComputerAction action, QString title, QString details,
                                 std::optional<RememberedPermission> rule) -> QCoro::Task<bool> {
             m_approvals.append({action, title, details, rule});
             if (m_onApproval)
@@ -108,7 +108,7 @@ private:
         return result;
     }
 
-    TaskOutcome<MacToolResult> perform(const QString &action, const QJsonObject &args,
+    TaskOutcome<ComputerToolResult> perform(const QString &action, const QJsonObject &args,
                                        const QString &provider = QStringLiteral("GPT"))
     {
         return InterfaceTestRun::run(actionNamed(action)(m_state, args, context(provider)));
@@ -197,7 +197,7 @@ private Q_SLOTS:
 
         QCOMPARE(m_approvals.size(), 1);
         const Approval approval = m_approvals.first();
-        QCOMPARE(approval.action, MacAction(MacAction::inspectApp));
+        QCOMPARE(approval.action, ComputerAction(ComputerAction::inspectApp));
         QCOMPARE(approval.title, QStringLiteral("Lire une application"));
         QCOMPARE(approval.details, QStringLiteral("Le texte accessible de Probe sera transmis à GPT."));
         QVERIFY(approval.rule);

@@ -6,8 +6,8 @@
 
 #include "Tavrel/platform/XTestSyntheticInput.h"
 #include "Tavrel/platform/BridgeError.h"
-#include "Tavrel/mac/InterfaceActions.h"
-#include "Tavrel/mac/ScreenCaptureAction.h"
+#include "Tavrel/computer/InterfaceActions.h"
+#include "Tavrel/computer/ScreenCaptureAction.h"
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 #include "Tavrel/platform/QtScreenCapture.h"
 #include "Tavrel/platform/Preferences.h"
@@ -69,7 +69,7 @@ private:
     {
         InterfaceContext result;
         result.provider = QStringLiteral("GPT");
-        result.approve = [](MacAction, QString, QString, std::optional<RememberedPermission>) -> QCoro::Task<bool> {
+        result.approve = [](ComputerAction, QString, QString, std::optional<RememberedPermission>) -> QCoro::Task<bool> {
             co_return true;
         };
         return result;

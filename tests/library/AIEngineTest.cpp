@@ -13,7 +13,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("raw");
         QTest::addColumn<int>("expected"); // -1: no engine
-        QTest::newRow("apple") << "apple" << int(AIEngine::apple);
+        QTest::newRow("apple") << "apple" << int(AIEngine::localModel);
         QTest::newRow("codex") << "codex" << int(AIEngine::codex);
         QTest::newRow("gpt") << "gpt" << int(AIEngine::gpt);
         QTest::newRow("claude") << "claude" << int(AIEngine::claude);
@@ -60,7 +60,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("defaultModel");
         QTest::addColumn<QStringList>("models");
         QTest::addColumn<int>("color");
-        QTest::newRow("apple") << int(AIEngine::apple) << "Local"
+        QTest::newRow("apple") << int(AIEngine::localModel) << "Local"
                                << "apple" << QStringList() << int(EngineColor::primary);
         QTest::newRow("codex") << int(AIEngine::codex) << "Codex"
                                << "" << QStringList() << int(EngineColor::primary);
@@ -103,7 +103,7 @@ private Q_SLOTS:
 
     void keyPages()
     {
-        QCOMPARE(AIEngine(AIEngine::apple).keyURL(), AIEngine(AIEngine::gpt).keyURL());
+        QCOMPARE(AIEngine(AIEngine::localModel).keyURL(), AIEngine(AIEngine::gpt).keyURL());
         QCOMPARE(AIEngine(AIEngine::codex).keyURL(), AIEngine(AIEngine::gpt).keyURL());
         QVERIFY(AIEngine(AIEngine::claude).keyURL().host().contains(QStringLiteral("anthropic")));
         QVERIFY(AIEngine(AIEngine::gemini).keyURL().host().contains(QStringLiteral("google")));

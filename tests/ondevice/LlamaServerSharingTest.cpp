@@ -1,7 +1,7 @@
 // One local model server shared by every handle on it: one generation at a
 // time, its router and key settings, what is kept about it between
 // requests, and its own error messages.
-#include "Tavrel/agents/AppleMacDecision.h"
+#include "Tavrel/agents/LocalModelDecision.h"
 #include "Tavrel/companion/CompanionSuggestion.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
@@ -333,7 +333,7 @@ void LlamaServerSharingTest::schemasKeepTheirOrder_data()
         << CompanionSuggestion::schema() << CompanionSuggestion::schemaText()
         << QStringList{QStringLiteral("intent"), QStringLiteral("greeting")};
     QTest::newRow("computer action decision")
-        << AppleMacDecision::generationSchema() << AppleMacDecision::generationSchemaText()
+        << LocalModelDecision::generationSchema() << LocalModelDecision::generationSchemaText()
         << QStringList{"action", "reply", "query", "bundleID", "name",  "path",   "text",
                        "command", "url", "element", "key",    "lines", "offset", "length"};
 }

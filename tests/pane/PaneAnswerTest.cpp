@@ -79,7 +79,7 @@ AssistantStore &PaneAnswerTest::openOnGpt(Conversation conversation)
     conversation.engine = QStringLiteral("gpt");
     AssistantStore &store = m_world->open({conversation});
     store.installSendHandler();
-    store.setMacActions(false);
+    store.setComputerActions(false);
     store.select(conversation.id);
     store.setEngine(QStringLiteral("gpt"));
     return store;
@@ -164,7 +164,7 @@ void PaneAnswerTest::runNowKeepsTheUnsentDraft()
     m_server->respond("POST", chatPath, gptAnswer(QStringLiteral("C’est fait.")));
     Conversation conversation = StoreFixture::conversation(
         QStringLiteral("Tâche"), {ChatMessage(QStringLiteral("user"), QStringLiteral("Range le dossier"))});
-    conversation.pendingMacApproval = true;
+    conversation.pendingComputerApproval = true;
     AssistantStore &store = openOnGpt(conversation);
     store.setDraft(QStringLiteral("mon brouillon à garder"));
     QPushButton *runNow = m_world->pane().runNowButton();

@@ -330,12 +330,12 @@ void PaneComposerTest::rowsFollowTheSelection()
     QCOMPARE(menuTexts(view->memoryButton()->menu()), (QStringList{"Vacances", "Budget && impôts"}));
 
     // The actions' state shows in the switch's words and check, not only its icon.
-    QToolButton *actions = view->macActionsButton();
-    store.setMacActions(false);
+    QToolButton *actions = view->computerActionsButton();
+    store.setComputerActions(false);
     QCOMPARE(PaneSymbols::markOf(actions), QStringLiteral("hand.raised.slash"));
     QCOMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur désactivées"));
     QVERIFY(actions->isCheckable() && !actions->isChecked());
-    store.setMacActions(true);
+    store.setComputerActions(true);
     QCOMPARE(PaneSymbols::markOf(actions), QStringLiteral("cursorarrow.motionlines"));
     QCOMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur activées"));
     QVERIFY(actions->isChecked());

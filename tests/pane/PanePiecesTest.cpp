@@ -236,7 +236,7 @@ void PanePiecesTest::availabilityNotice()
 
     // The settings button of the other platform opens the local server's documentation.
     QTest::mouseClick(notice->documentationButton(), Qt::LeftButton);
-    QCOMPARE(opened, QList<QUrl>{AIEngine(AIEngine::apple).privacyURL()});
+    QCOMPARE(opened, QList<QUrl>{AIEngine(AIEngine::localModel).privacyURL()});
     QVERIFY(opened.constFirst().toString().contains(QStringLiteral("llama.cpp")));
 
     const int refreshes = m_world->files.availability.refreshCount();

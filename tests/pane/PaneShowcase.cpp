@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         store->setElapsed(4.27);
         store->setMemorySources({QStringLiteral("Budget vacances"), QStringLiteral("Vols pour Osaka")});
         if (scene.startsWith(QLatin1String("actions-")))
-            store->setMacActions(scene == QLatin1String("actions-on"));
+            store->setComputerActions(scene == QLatin1String("actions-on"));
     }
 
     QTimer::singleShot(700, &application, [&] {

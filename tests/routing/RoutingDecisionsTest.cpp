@@ -1,6 +1,6 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/routing/AtomicMacTask.h"
+#include "Tavrel/routing/AtomicComputerTask.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/AutomaticRoutingPolicy.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
@@ -47,7 +47,7 @@ ChatMessage message(const QString &role, const QString &text)
 
 QList<AIEngine> allEngines()
 {
-    return {AIEngine::apple, AIEngine::codex, AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek};
+    return {AIEngine::localModel, AIEngine::codex, AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek};
 }
 
 CodexModelOption option(const QString &model, const QStringList &efforts, bool hidden = false, bool isDefault = false,
@@ -211,7 +211,7 @@ void RoutingDecisionsTest::applicationQuery()
 {
     QFETCH(QString, question);
     QFETCH(std::optional<QString>, expected);
-    QCOMPARE(AtomicMacTask::applicationQuery(question), expected);
+    QCOMPARE(AtomicComputerTask::applicationQuery(question), expected);
 }
 
 void RoutingDecisionsTest::candidates_data()
@@ -235,32 +235,32 @@ void RoutingDecisionsTest::candidates_data()
     const AutomaticRoutingPolicy localOnly = AutomaticRoutingPolicy::localOnly;
 
     QTest::newRow("balanced simple") << all << Difficulty::simple << plain << false << 100 << balanced
-                                     << QList<AIEngine>{E::apple} + general;
+                                     << QList<AIEngine>{E::localModel} + general;
     QTest::newRow("balanced standard") << all << Difficulty::standard << plain << false << 100 << balanced
-                                       << general + QList<AIEngine>{E::apple};
+                                       << general + QList<AIEngine>{E::localModel};
     QTest::newRow("balanced complex code")
-        << all << Difficulty::complex << python << false << 100 << balanced << code + QList<AIEngine>{E::apple};
+        << all << Difficulty::complex << python << false << 100 << balanced << code + QList<AIEngine>{E::localModel};
     QTest::newRow("balanced simple code")
-        << all << Difficulty::simple << python << false << 100 << balanced << QList<AIEngine>{E::apple} + code;
+        << all << Difficulty::simple << python << false << 100 << balanced << QList<AIEngine>{E::localModel} + code;
     QTest::newRow("localFirst standard") << all << Difficulty::standard << plain << false << 100 << localFirst
-                                         << QList<AIEngine>{E::apple} + general;
+                                         << QList<AIEngine>{E::localModel} + general;
     QTest::newRow("localFirst complex") << all << Difficulty::complex << plain << false << 100 << localFirst
-                                        << general + QList<AIEngine>{E::apple};
+                                        << general + QList<AIEngine>{E::localModel};
     QTest::newRow("localOnly") << all << Difficulty::complex << plain << false << 100000 << localOnly
-                               << QList<AIEngine>{E::apple};
+                               << QList<AIEngine>{E::localModel};
     QTest::newRow("localOnly without apple")
         << QList<AIEngine>{E::gpt} << Difficulty::simple << plain << false << 10 << localOnly << QList<AIEngine>{};
-    QTest::newRow("python with gpt and apple") << QList<AIEngine>{E::apple, E::gpt} << Difficulty::standard << python
-                                               << false << 100 << balanced << QList<AIEngine>{E::gpt, E::apple};
+    QTest::newRow("python with gpt and apple") << QList<AIEngine>{E::localModel, E::gpt} << Difficulty::standard << python
+                                               << false << 100 << balanced << QList<AIEngine>{E::gpt, E::localModel};
     QTest::newRow("order of available plays no part")
-        << QList<AIEngine>{E::deepseek, E::apple, E::gpt} << Difficulty::standard << plain << false << 100 << balanced
-        << QList<AIEngine>{E::gpt, E::deepseek, E::apple};
+        << QList<AIEngine>{E::deepseek, E::localModel, E::gpt} << Difficulty::standard << plain << false << 100 << balanced
+        << QList<AIEngine>{E::gpt, E::deepseek, E::localModel};
     QTest::newRow("6499 characters keep apple")
-        << all << Difficulty::simple << plain << false << 6499 << balanced << QList<AIEngine>{E::apple} + general;
+        << all << Difficulty::simple << plain << false << 6499 << balanced << QList<AIEngine>{E::localModel} + general;
     QTest::newRow("6500 characters drop apple")
         << all << Difficulty::simple << plain << false << 6500 << balanced << general;
     QTest::newRow("one-step request keeps apple first")
-        << all << Difficulty::complex << plain << true << 10000 << balanced << QList<AIEngine>{E::apple} + general;
+        << all << Difficulty::complex << plain << true << 10000 << balanced << QList<AIEngine>{E::localModel} + general;
     QTest::newRow("git with its blank is code")
         << QList<AIEngine>{E::gpt, E::codex} << Difficulty::standard << QStringLiteral("git status") << false << 10
         << balanced << QList<AIEngine>{E::codex, E::gpt};
@@ -295,15 +295,15 @@ void RoutingDecisionsTest::explanation_data()
     QTest::addColumn<bool>("alternative");
     QTest::addColumn<QString>("expected");
     const AutomaticRoutingPolicy balanced = AutomaticRoutingPolicy::balanced;
-    QTest::newRow("localOnly") << AIEngine(AIEngine::apple) << Difficulty::simple << true
+    QTest::newRow("localOnly") << AIEngine(AIEngine::localModel) << Difficulty::simple << true
                                << AutomaticRoutingPolicy(AutomaticRoutingPolicy::localOnly) << false
                                << "Auto reste sur cet ordinateur. Aucun service externe n’est utilisé.";
-    QTest::newRow("apple, one step") << AIEngine(AIEngine::apple) << Difficulty::complex << true << balanced << false
+    QTest::newRow("apple, one step") << AIEngine(AIEngine::localModel) << Difficulty::complex << true << balanced << false
                                      << "Action simple prise en charge sur cet ordinateur.";
-    QTest::newRow("apple, simple") << AIEngine(AIEngine::apple) << Difficulty::simple << false << balanced << false
+    QTest::newRow("apple, simple") << AIEngine(AIEngine::localModel) << Difficulty::simple << false << balanced << false
                                    << "Demande courte adaptée au modèle local.";
     QTest::newRow("apple, standard")
-        << AIEngine(AIEngine::apple) << Difficulty::standard << false << balanced << false
+        << AIEngine(AIEngine::localModel) << Difficulty::standard << false << balanced << false
         << "Traitement sur l’ordinateur selon votre préférence et les services disponibles.";
     QTest::newRow("hosted, complex") << AIEngine(AIEngine::claude) << Difficulty::complex << false << balanced << false
                                      << "Demande approfondie confiée à un service connecté.";
@@ -500,7 +500,7 @@ void RoutingDecisionsTest::supported_data()
     QTest::newRow("gemma") << "gemma-3" << AIEngine(AIEngine::gemini) << false;
     QTest::newRow("deepseek-chat") << "deepseek-chat" << AIEngine(AIEngine::deepseek) << true;
     QTest::newRow("another provider's model") << "deepseek-chat" << AIEngine(AIEngine::gpt) << false;
-    QTest::newRow("apple") << "gpt-5" << AIEngine(AIEngine::apple) << false;
+    QTest::newRow("apple") << "gpt-5" << AIEngine(AIEngine::localModel) << false;
     QTest::newRow("codex") << "gpt-5-codex" << AIEngine(AIEngine::codex) << false;
 }
 

@@ -6,7 +6,7 @@
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "tests/windows/WindowsFixture.h"
 
@@ -214,15 +214,15 @@ private Q_SLOTS:
         const QByteArray bytes = file.readAll();
         const QJsonObject summary = QJsonDocument::fromJson(bytes).object();
         QCOMPARE(summary.value("usageEntries").toInt(), 3);
-        QCOMPARE(summary.value("iCloudEnabled").toBool(), ICloudSync::shared().enabled());
+        QCOMPARE(summary.value("iCloudEnabled").toBool(), FolderSync::shared().enabled());
         QVERIFY(!bytes.contains("SECRETE"));
         QVERIFY(!bytes.contains("sk-"));
 
         // The switch is the sync engine's own, read when the summary is
         // taken (its setup may switch it off again later: read at once).
-        ICloudSync::shared().setEnabled(true);
+        FolderSync::shared().setEnabled(true);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
-        ICloudSync::shared().setEnabled(false);
+        FolderSync::shared().setEnabled(false);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), false);
         UsageJournal::resetSharedForTesting();
     }

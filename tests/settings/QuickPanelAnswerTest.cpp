@@ -51,7 +51,7 @@ class QuickPanelAnswerTest : public QObject {
             m_world->connectHosted(AIEngine::gpt);
         m_store = m_world->makeStore();
         m_store->installSendHandler();
-        m_store->setMacActions(false);
+        m_store->setComputerActions(false);
         m_panel = std::make_unique<TavrelQuickConversation>(m_store.get());
         m_panel->resize(640, 460);
         m_panel->show();

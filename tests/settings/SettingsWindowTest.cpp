@@ -1,7 +1,7 @@
 #include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/engines/widgets/ConnectionsView.h"
-#include "Tavrel/mac/widgets/MacActionsSettings.h"
+#include "Tavrel/computer/widgets/ComputerActionsSettings.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/settings/SettingsSelection.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
@@ -187,7 +187,7 @@ private Q_SLOTS:
         AppWindows::shared().showSettings(m_world->store.get(), QStringLiteral("actions"));
         auto *scroll = qobject_cast<QScrollArea *>(openView()->page());
         QVERIFY(scroll);
-        QVERIFY(qobject_cast<MacActionsSettings *>(scroll->widget()));
+        QVERIFY(qobject_cast<ComputerActionsSettings *>(scroll->widget()));
 
         AppWindows::shared().showSettings(m_world->store.get(), QStringLiteral("connections"));
         QVERIFY(qobject_cast<ConnectionsView *>(openView()->page()));

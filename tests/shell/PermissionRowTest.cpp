@@ -1,7 +1,7 @@
 #include "Tavrel/platform/FakeSessionPermissions.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/shell/MacSystemPermission.h"
-#include "Tavrel/shell/widgets/MacSystemPermissionRow.h"
+#include "Tavrel/shell/SessionPermission.h"
+#include "Tavrel/shell/widgets/SessionPermissionRow.h"
 #include "tests/support/TempXdg.h"
 
 #include <QApplication>
@@ -44,19 +44,19 @@ private Q_SLOTS:
 
     void permissionsTable()
     {
-        QCOMPARE(MacSystemPermission::allCases().size(), size_t(2));
-        QCOMPARE(MacSystemPermission(MacSystemPermission::accessibility).title(), QStringLiteral("Accessibilité"));
-        QCOMPARE(MacSystemPermission(MacSystemPermission::screen).title(), QStringLiteral("Capture d’écran"));
+        QCOMPARE(SessionPermission::allCases().size(), size_t(2));
+        QCOMPARE(SessionPermission(SessionPermission::accessibility).title(), QStringLiteral("Accessibilité"));
+        QCOMPARE(SessionPermission(SessionPermission::screen).title(), QStringLiteral("Capture d’écran"));
         m_session.accessibility = true;
         m_session.capture = false;
-        QVERIFY(MacSystemPermission(MacSystemPermission::accessibility).allowed());
-        QVERIFY(!MacSystemPermission(MacSystemPermission::screen).allowed());
+        QVERIFY(SessionPermission(SessionPermission::accessibility).allowed());
+        QVERIFY(!SessionPermission(SessionPermission::screen).allowed());
     }
 
     void grantedRowOpensTheSettings()
     {
         m_session.accessibility = true;
-        MacSystemPermissionRow row(MacSystemPermission::accessibility);
+        SessionPermissionRow row(SessionPermission::accessibility);
         QVERIFY(!row.allowed()); // until shown
         row.show();
         QVERIFY(row.allowed());
@@ -72,7 +72,7 @@ private Q_SLOTS:
     void missingAccessibilityIsRequestedAndRefreshedAtOnce()
     {
         m_session.grantOnRequest = true;
-        MacSystemPermissionRow row(MacSystemPermission::accessibility);
+        SessionPermissionRow row(SessionPermission::accessibility);
         row.show();
         QVERIFY(texts(row).contains(QStringLiteral("Non autorisé")));
         auto *button = row.findChild<QPushButton *>();
@@ -87,7 +87,7 @@ private Q_SLOTS:
     {
         m_session.server = SessionPermissions::DisplayServer::wayland;
         m_session.capture = false;
-        MacSystemPermissionRow row(MacSystemPermission::screen);
+        SessionPermissionRow row(SessionPermission::screen);
         row.show();
         QVERIFY(!row.allowed());
         auto *button = row.findChild<QPushButton *>();
@@ -98,7 +98,7 @@ private Q_SLOTS:
 
     void systemChangesShowAfterTheNextRefresh()
     {
-        MacSystemPermissionRow row(MacSystemPermission::accessibility);
+        SessionPermissionRow row(SessionPermission::accessibility);
         row.show();
         QVERIFY(!row.allowed());
         m_session.accessibility = true;

@@ -3,10 +3,10 @@
 #include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/shell/MacSystemPermission.h"
+#include "Tavrel/shell/SessionPermission.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/TavrelPalette.h"
-#include "Tavrel/shell/widgets/MacSystemPermissionRow.h"
+#include "Tavrel/shell/widgets/SessionPermissionRow.h"
 #include "Tavrel/shell/widgets/PointerPreference.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/shell/widgets/TavrelAttachmentStrip.h"
@@ -96,8 +96,8 @@ QWidget *content()
 
     auto *permissions = new QGroupBox(QStringLiteral("Autorisations"));
     auto *rows = new QVBoxLayout(permissions);
-    for (const MacSystemPermission permission : MacSystemPermission::allCases())
-        rows->addWidget(new MacSystemPermissionRow(permission));
+    for (const SessionPermission permission : SessionPermission::allCases())
+        rows->addWidget(new SessionPermissionRow(permission));
     rows->addWidget(new PointerPreference);
     layout->addWidget(permissions);
 

@@ -50,7 +50,7 @@ private Q_SLOTS:
 
 void StoreConstructionTest::firstStart_data()
 {
-    QTest::addColumn<bool>("appleAvailable");
+    QTest::addColumn<bool>("localModelAvailable");
     QTest::addColumn<QStringList>("connected");
     QTest::addColumn<QString>("engine");
     QTest::newRow("local model available") << true << QStringList{QStringLiteral("claude")} << "apple";
@@ -61,11 +61,11 @@ void StoreConstructionTest::firstStart_data()
 
 void StoreConstructionTest::firstStart()
 {
-    QFETCH(bool, appleAvailable);
+    QFETCH(bool, localModelAvailable);
     QFETCH(QStringList, connected);
     QFETCH(QString, engine);
     StoreFixture world;
-    world.availability.setStatus(appleAvailable ? ModelAvailability::Status::available
+    world.availability.setStatus(localModelAvailable ? ModelAvailability::Status::available
                                                 : ModelAvailability::Status::unavailable);
     for (const QString &id : connected)
         world.connect(id);
@@ -88,7 +88,7 @@ void StoreConstructionTest::firstStart()
     QCOMPARE(prefs.intValue(QStringLiteral("interfaceVersion")), 4);
     QCOMPARE(prefs.boolean(QStringLiteral("codexConnected")), std::optional<bool>(false));
     QCOMPARE(store->temperature(), 0.6);
-    QVERIFY(store->macActions());
+    QVERIFY(store->computerActions());
     QVERIFY(store->notifications());
     QVERIFY(store->useMemory());
     QCOMPARE(store->gptModel(), QStringLiteral("chat-latest"));
@@ -337,7 +337,7 @@ void StoreConstructionTest::preferencesOfTheWrongTypeFallBack()
 
     auto store = world.makeStore();
 
-    QVERIFY(store->macActions());
+    QVERIFY(store->computerActions());
     QVERIFY(store->notifications());
     QCOMPARE(store->temperature(), 0.6);
     QCOMPARE(store->gptModel(), QStringLiteral("chat-latest"));
@@ -360,7 +360,7 @@ void StoreConstructionTest::preferencesOfTheWrongTypeFallBack()
         {QStringLiteral("interfaceLanguage"), QStringLiteral("de")},
     });
     auto typed = world.makeStore();
-    QVERIFY(!typed->macActions());
+    QVERIFY(!typed->computerActions());
     QVERIFY(!typed->notifications());
     QCOMPARE(typed->temperature(), 1.2);
     QCOMPARE(typed->workFolder(), std::optional<QString>(QStringLiteral("/srv/projets")));

@@ -305,7 +305,7 @@ void StoreListTest::selectKeepsDraftsPerConversation()
 
 void StoreListTest::selectFallsBackToAConnectedEngine_data()
 {
-    QTest::addColumn<bool>("appleAvailable");
+    QTest::addColumn<bool>("localModelAvailable");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("agentKept");
     QTest::newRow("local model available") << true << "apple" << false;
@@ -314,12 +314,12 @@ void StoreListTest::selectFallsBackToAConnectedEngine_data()
 
 void StoreListTest::selectFallsBackToAConnectedEngine()
 {
-    QFETCH(bool, appleAvailable);
+    QFETCH(bool, localModelAvailable);
     QFETCH(QString, engine);
     QFETCH(bool, agentKept);
     StoreFixture world;
     world.markMigrated();
-    world.availability.setStatus(appleAvailable ? ModelAvailability::Status::available
+    world.availability.setStatus(localModelAvailable ? ModelAvailability::Status::available
                                                 : ModelAvailability::Status::unavailable);
     Conversation first = StoreFixture::conversation(QStringLiteral("premier"));
     Conversation claude = StoreFixture::conversation(QStringLiteral("claude"));

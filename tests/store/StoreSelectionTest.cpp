@@ -20,7 +20,7 @@ private Q_SLOTS:
     void gptNeedsFlagKeyAndStoreState();
     void availabilityTexts_data();
     void availabilityTexts();
-    void appleFollowsTheLastRefreshOnly();
+    void localModelFollowsTheLastRefreshOnly();
     void modelForEngine_data();
     void modelForEngine();
     void selectionReadsNothingForAnUnknownID();
@@ -96,7 +96,7 @@ void StoreSelectionTest::canSend()
 
 void StoreSelectionTest::availableEngines_data()
 {
-    QTest::addColumn<bool>("apple");
+    QTest::addColumn<bool>("localModel");
     QTest::addColumn<QStringList>("flagsAndCredentials"); // both present
     QTest::addColumn<QStringList>("flagsOnly");           // preference on, no credential
     QTest::addColumn<QStringList>("expected");
@@ -115,13 +115,13 @@ void StoreSelectionTest::availableEngines_data()
 
 void StoreSelectionTest::availableEngines()
 {
-    QFETCH(bool, apple);
+    QFETCH(bool, localModel);
     QFETCH(QStringList, flagsAndCredentials);
     QFETCH(QStringList, flagsOnly);
     QFETCH(QStringList, expected);
     StoreFixture world;
     world.markMigrated();
-    world.availability.setStatus(apple ? Status::available : Status::notEligible);
+    world.availability.setStatus(localModel ? Status::available : Status::notEligible);
     for (const QString &engine : flagsAndCredentials)
         world.connect(engine);
     for (const QString &engine : flagsOnly)
@@ -197,7 +197,7 @@ void StoreSelectionTest::availabilityTexts()
     QCOMPARE(store->isConnected(QStringLiteral("apple")), available);
 }
 
-void StoreSelectionTest::appleFollowsTheLastRefreshOnly()
+void StoreSelectionTest::localModelFollowsTheLastRefreshOnly()
 {
     // A probe that answers without announcing it, as a stale cache would.
     class SilentAvailability : public ModelAvailability {

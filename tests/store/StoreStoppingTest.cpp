@@ -42,7 +42,7 @@ class StoreStoppingTest : public QObject {
 private Q_SLOTS:
     void stopConversationEndsTheRunningTask();
     void stopWithoutSelectionDoesNothing();
-    void stopMacActionsStopsOnlyMacRuns();
+    void stopComputerActionsStopsOnlyComputerRuns();
     void stopAllMarksRunningConversations();
     void prepareForResetRefusesDuringAnImport();
     void prepareForResetWaitsForEveryTask();
@@ -93,26 +93,26 @@ void StoreStoppingTest::stopWithoutSelectionDoesNothing()
     QTRY_VERIFY(task->isFinished());
 }
 
-void StoreStoppingTest::stopMacActionsStopsOnlyMacRuns()
+void StoreStoppingTest::stopComputerActionsStopsOnlyComputerRuns()
 {
     StoreFixture world;
     world.markMigrated();
     world.writeLibrary(
         {StoreFixture::conversation(QStringLiteral("mac")), StoreFixture::conversation(QStringLiteral("texte"))});
     auto store = world.makeStore();
-    const QUuid mac = store->conversations().at(0).id;
+    const QUuid computerRun = store->conversations().at(0).id;
     const QUuid plain = store->conversations().at(1).id;
-    bool macCancelled = false;
+    bool computerCancelled = false;
     bool plainCancelled = false;
-    auto macTask = startAnswer(*store, mac, true, &macCancelled);
+    auto computerTask = startAnswer(*store, computerRun, true, &computerCancelled);
     auto plainTask = startAnswer(*store, plain, false, &plainCancelled);
 
-    store->stopMacActions();
+    store->stopComputerActions();
 
-    QTRY_VERIFY(macTask->isFinished());
+    QTRY_VERIFY(computerTask->isFinished());
     QVERIFY(!plainTask->isCancelled());
     QCOMPARE(store->runningIDs(), QSet<QUuid>{plain});
-    QVERIFY(store->macRunningIDs().isEmpty());
+    QVERIFY(store->computerRunningIDs().isEmpty());
     store->stopConversation(plain);
     QTRY_VERIFY(plainTask->isFinished());
 }

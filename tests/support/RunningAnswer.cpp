@@ -25,9 +25,9 @@ QCoro::Task<void> untilCancelled(Cancellation::Token token)
     token.throwIfCancelled();
 }
 
-std::shared_ptr<StoreTask> startAnswer(AssistantStore &store, const QUuid &id, bool mac, bool *sawCancel)
+std::shared_ptr<StoreTask> startAnswer(AssistantStore &store, const QUuid &id, bool computerRun, bool *sawCancel)
 {
-    store.beginAnswer(id, mac);
+    store.beginAnswer(id, computerRun);
     QPointer<AssistantStore> guard(&store);
     auto task = StoreTask::start([guard, id, sawCancel](Cancellation::Token token) -> QCoro::Task<void> {
         try {

@@ -17,6 +17,6 @@ QCoro::Task<void> untilCancelled(Cancellation::Token token);
 
 // Begins an answer in conversation `id` of `store` and attaches it; sets
 // `*sawCancel` when the answer is cancelled.
-std::shared_ptr<StoreTask> startAnswer(AssistantStore &store, const QUuid &id, bool mac, bool *sawCancel);
+std::shared_ptr<StoreTask> startAnswer(AssistantStore &store, const QUuid &id, bool computerRun, bool *sawCancel);
 
 } // namespace RunningAnswer

@@ -10,7 +10,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/platform/BridgeError.h"
-#include "Tavrel/mac/RememberedPermissions.h"
+#include "Tavrel/computer/RememberedPermissions.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/RecordingNotifications.h"

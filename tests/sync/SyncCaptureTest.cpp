@@ -660,7 +660,7 @@ private Q_SLOTS:
         QFETCH(QString, choice);
         QFETCH(bool, throws);
         TemporarySyncFolder folder;
-        QVERIFY(!ICloudSync::nativeFolder(folder));
+        QVERIFY(!FolderSync::nativeFolder(folder));
         const QString base = m_fixture->xdg.root() + QStringLiteral("/shared");
         if (choice == QLatin1String("file"))
             m_fixture->writeFile(base, "x");
@@ -668,13 +668,13 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(base));
         folder.choose(base);
         if (throws) {
-            QVERIFY_THROWS_EXCEPTION(BridgeError, ICloudSync::nativeFolder(folder));
+            QVERIFY_THROWS_EXCEPTION(BridgeError, FolderSync::nativeFolder(folder));
             return;
         }
-        const auto prepared = ICloudSync::nativeFolder(folder);
+        const auto prepared = FolderSync::nativeFolder(folder);
         QCOMPARE(prepared, std::optional(base + QStringLiteral("/ZefraState")));
         QCOMPARE(modeOf(*prepared), mode_t(0700));
-        QCOMPARE(ICloudSync::nativeFolder(folder), prepared);
+        QCOMPARE(FolderSync::nativeFolder(folder), prepared);
     }
 };
 

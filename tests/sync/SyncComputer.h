@@ -3,7 +3,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/SyncFolder.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/sync/UsageRecords.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -30,7 +30,7 @@ struct SyncComputer {
     qint64 wall = 1'750'000'000'000; // milliseconds since 1970
     ZefraSyncCadence::Instant continuous{std::chrono::hours(1)};
     std::unique_ptr<UsageJournal> journal; // outlives the engine that reads it
-    std::unique_ptr<ICloudSync> engine;
+    std::unique_ptr<FolderSync> engine;
     // Replaces the reading of the sync folder when set before make().
     std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
 
@@ -53,7 +53,7 @@ struct SyncComputer {
     void make(Preferences &preferences, const QString &stateFile)
     {
         engine.reset();
-        ICloudSync::Environment environment;
+        FolderSync::Environment environment;
         environment.preferences = &preferences;
         environment.stateFile = stateFile;
         environment.folder = &folder;
@@ -85,7 +85,7 @@ struct SyncComputer {
         environment.wallClock = [this] { return wall; };
         environment.continuousClock = [this] { return continuous; };
         environment.fetch = fetch;
-        engine = std::make_unique<ICloudSync>(std::move(environment));
+        engine = std::make_unique<FolderSync>(std::move(environment));
         // The state file is read on a worker.
         Async::waitFor(engine->whenReady());
     }

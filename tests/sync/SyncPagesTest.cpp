@@ -10,7 +10,7 @@
 #include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/host/widgets/AlertPresenter.h"
 #include "Tavrel/platform/AppLanguage.h"
-#include "Tavrel/mac/PresetFolderChooser.h"
+#include "Tavrel/computer/PresetFolderChooser.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/RecordingNotifications.h"
@@ -20,7 +20,7 @@
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
-#include "Tavrel/sync/widgets/ICloudPreferencesView.h"
+#include "Tavrel/sync/widgets/SyncPreferencesView.h"
 #include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
@@ -101,7 +101,7 @@ class SyncPagesTest : public QObject {
 
     QString root() const { return m_fixture->xdg.root(); }
     QString chosen() const { return root() + QStringLiteral("/shared"); }
-    ICloudSync &engine() { return *m_pc->engine; }
+    FolderSync &engine() { return *m_pc->engine; }
 
     void online(bool on)
     {
@@ -114,9 +114,9 @@ class SyncPagesTest : public QObject {
         engine().setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
     }
-    std::unique_ptr<ICloudPreferencesView> page()
+    std::unique_ptr<SyncPreferencesView> page()
     {
-        auto view = std::make_unique<ICloudPreferencesView>(m_store.get(), m_pc->engine.get(), &m_pc->network);
+        auto view = std::make_unique<SyncPreferencesView>(m_store.get(), m_pc->engine.get(), &m_pc->network);
         view->resize(640, 620);
         view->show();
         return view;
@@ -259,7 +259,7 @@ private Q_SLOTS:
         view->syncNowButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(engine().lastSuccessfulSync().has_value(), 20000);
         QTRY_COMPARE(view->lastSyncLabel()->text(),
-                     ICloudPreferencesView::lastSuccessText(engine().lastSuccessfulSync()));
+                     SyncPreferencesView::lastSuccessText(engine().lastSuccessfulSync()));
         QVERIFY(view->lastSyncLabel()->text().startsWith(QStringLiteral("Dernière synchronisation réussie : ")));
         QCOMPARE(view->statusLabel()->text(),
                  QStringLiteral("Données mises à jour dans le dossier de synchronisation."));
@@ -308,7 +308,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         m_fixture->preferences().set(QStringLiteral("interfaceLanguage"), language);
         const QDateTime when(QDate(2026, 3, 5), QTime(14, 7, 30));
-        QString shown = ICloudPreferencesView::lastSuccessText(secondsSince2001(when));
+        QString shown = SyncPreferencesView::lastSuccessText(secondsSince2001(when));
         // Locale data differ on the kind of space before the day period.
         shown.replace(QChar(0x202f), QLatin1Char(' ')).replace(QChar(0x00a0), QLatin1Char(' '));
         QCOMPARE(shown, expected);
@@ -327,7 +327,7 @@ private Q_SLOTS:
         }
         // A second store shown later does not take the engine over.
         auto other = m_fixture->makeStore();
-        auto second = std::make_unique<ICloudPreferencesView>(other.get(), m_pc->engine.get(), &m_pc->network);
+        auto second = std::make_unique<SyncPreferencesView>(other.get(), m_pc->engine.get(), &m_pc->network);
         second->show();
         // Captures read the store the engine was first attached to.
         other->insertConversation(0, StoreFixture::conversation(QStringLiteral("Ailleurs")));
@@ -498,7 +498,7 @@ private Q_SLOTS:
         };
         // The sync page in the settings window, as the application opens it.
         SettingsPages::registerPage(SettingsSection::sync, [this](AssistantStore *store) {
-            return new ICloudPreferencesView(store, m_pc->engine.get(), &m_pc->network);
+            return new SyncPreferencesView(store, m_pc->engine.get(), &m_pc->network);
         });
         const auto shoot = [&](const QString &name) {
             ZefraWindows::settings(m_store.get(), SettingsSection::sync);

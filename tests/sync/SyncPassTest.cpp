@@ -88,7 +88,7 @@ struct Machine {
         QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
     }
 
-    ICloudSync &engine() { return *sync.engine; }
+    FolderSync &engine() { return *sync.engine; }
 
     // This computer's usage events in a real journal file of its own.
     void useJournal(bool whileReading = false)
@@ -438,7 +438,7 @@ private Q_SLOTS:
         m_a->pass();
         QCOMPARE(m_a->sync.journal->events().size(), 5);
         m_a->sync.journal->flush();
-        const auto usageClocks = [](const ICloudSync &engine) {
+        const auto usageClocks = [](const FolderSync &engine) {
             QHash<QString, qint64> clocks;
             for (const SyncRecord &record : engine.records()) {
                 if (record.kind == QLatin1String("usage"))
@@ -447,7 +447,7 @@ private Q_SLOTS:
             return clocks;
         };
         const QHash<QString, qint64> before = usageClocks(m_a->engine());
-        const auto usageRecords = [](const ICloudSync &engine) {
+        const auto usageRecords = [](const FolderSync &engine) {
             return std::count_if(engine.records().cbegin(), engine.records().cend(), [](const SyncRecord &r) {
                 return r.kind == QLatin1String("usage") && r.data.has_value();
             });
@@ -664,7 +664,7 @@ private Q_SLOTS:
         const QString skippedOne = okText + QStringLiteral(" Fichiers illisibles ignorés : zefra-state-D.json.");
         QTest::newRow("below the bound") << SyncCodec::maximumClock - 1000 << true << okText;
         QTest::newRow("2^62, refused") << (qint64(1) << 62) << true << skippedOne;
-        QTest::newRow("at the bound") << SyncCodec::maximumClock << false << ICloudSync::clockSpentText();
+        QTest::newRow("at the bound") << SyncCodec::maximumClock << false << FolderSync::clockSpentText();
     }
     void clockNearTheBound()
     {
@@ -685,7 +685,7 @@ private Q_SLOTS:
         m_b->pass();
         QCOMPARE(m_b->titles().contains(QStringLiteral("edit")), editTravels);
         if (!editTravels)
-            QCOMPARE(m_a->engine().status(), std::optional(ICloudSync::clockSpentText()));
+            QCOMPARE(m_a->engine().status(), std::optional(FolderSync::clockSpentText()));
         const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
         if (QFile::exists(own)) {
             for (const SyncRecord &record : SyncEnvelope::decode(SyncFiles::read(own)).records)

@@ -57,7 +57,7 @@ class SyncSwitchingTest : public QObject {
     std::unique_ptr<SyncComputer> m_pc;
 
     QString chosen() const { return m_fixture->xdg.root() + QStringLiteral("/shared"); }
-    ICloudSync &engine() { return *m_pc->engine; }
+    FolderSync &engine() { return *m_pc->engine; }
 
     void online(bool on)
     {
@@ -196,7 +196,7 @@ private Q_SLOTS:
 
     void attachTwiceChangesNothing()
     {
-        QSignalSpy changes(&engine(), &ICloudSync::changed);
+        QSignalSpy changes(&engine(), &FolderSync::changed);
         m_pc->attach(m_store.get());
         QCOMPARE(changes.size(), 0);
     }
@@ -223,7 +223,7 @@ private Q_SLOTS:
                                               m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
         // Rebuilt with a reader that holds the pass.
         {
-            ICloudSync::Environment environment;
+            FolderSync::Environment environment;
             environment.preferences = &m_fixture->preferences();
             environment.stateFile = m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json");
             environment.folder = &m_pc->folder;
@@ -231,7 +231,7 @@ private Q_SLOTS:
             environment.usageEvents = [] { return QList<UsageEvent>(); };
             environment.mergeUsage = [](const QList<QJsonObject> &) {};
             environment.fetch = [gate](const QString &, const Cancellation::Token &) { return gate->wait(); };
-            m_pc->engine = std::make_unique<ICloudSync>(std::move(environment));
+            m_pc->engine = std::make_unique<FolderSync>(std::move(environment));
         }
         chooseFolder(chosen());
         m_pc->attach(m_store.get());

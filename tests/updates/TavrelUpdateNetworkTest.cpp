@@ -2,7 +2,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/updates/TavrelUpdateNetwork.h"
-#include "tests/mac/MacTestSupport.h"
+#include "tests/computer/ComputerTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackTlsProxy.h"
 #include "tests/support/TempXdg.h"

@@ -131,7 +131,7 @@ private Q_SLOTS:
     void cleanup();
     void sanitisesAppendedEvents_data();
     void sanitisesAppendedEvents();
-    void appleEvent();
+    void localModelEvent();
     void twoProcessesKeepEveryEvent();
     void lockHeldElsewhereFailsInTime();
     void damagedJournalIsMovedAside_data();
@@ -230,11 +230,11 @@ void UsageJournalTest::sanitisesAppendedEvents()
     QCOMPARE(modeOf(journalFile() + ".lock"), mode_t(0600));
 }
 
-void UsageJournalTest::appleEvent()
+void UsageJournalTest::localModelEvent()
 {
     UsageJournal journal(journalFile());
     const double started = RecordDate::now() - 2;
-    journal.apple(OnDeviceUsage{120, 30, 45}, started);
+    journal.localModel(OnDeviceUsage{120, 30, 45}, started);
     journal.flush();
     const UsageEvent event = eventsIn(journalFile()).value(0);
     QCOMPARE(event.engine, QStringLiteral("apple"));

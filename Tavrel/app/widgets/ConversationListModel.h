@@ -18,7 +18,7 @@ class ConversationListModel : public QAbstractListModel {
 public:
     enum Role {
         IdRole = Qt::UserRole + 1,
-        EngineRole,     // the conversation's engine, "apple" when it has none
+        EngineRole,     // the conversation's engine, "localModel" when it has none
         SourceRole,     // the import source, or nothing
         RunningRole,    // its answer is running
         SelectedRole,   // it is the selected conversation

@@ -134,7 +134,7 @@ void DetailPane::refresh()
          active && !store.available() &&
              (store.availableEngines().isEmpty() || store.engine() == QLatin1String("apple")));
     show(Slot::trashedNotice, selected && selected->isTrashed());
-    const bool awaitingApproval = active && selected && selected->pendingMacApproval.value_or(false);
+    const bool awaitingApproval = active && selected && selected->pendingComputerApproval.value_or(false);
     show(Slot::approvalBanner, awaitingApproval);
     if (awaitingApproval)
         m_runNow->setEnabled(!store.busy() && store.isConnected(selected->engine.value_or(QStringLiteral("apple"))));

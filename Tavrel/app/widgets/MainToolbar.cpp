@@ -193,6 +193,6 @@ void MainToolbar::rebuildAgentsMenu()
     }
     m_agentsMenu->addSeparator();
     m_agentsMenu->addAction(L("Gérer les agents…"), this, [this] { m_view.present(MainView::Sheet::agentsSheet); });
-    m_agentsMenu->addAction(L("Actions sur l’ordinateur…"), this, [this] { m_view.showMacActions(); });
+    m_agentsMenu->addAction(L("Actions sur l’ordinateur…"), this, [this] { m_view.showComputerActions(); });
     m_agentsMenu->addAction(L("Tâches programmées…"), this, [this] { m_view.present(MainView::Sheet::scheduleSheet); });
 }

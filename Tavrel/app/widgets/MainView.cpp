@@ -272,7 +272,7 @@ void MainView::showConnections()
     AppWindows::shared().showSettings(&m_store, QStringLiteral("connections"));
 }
 
-void MainView::showMacActions()
+void MainView::showComputerActions()
 {
     AppWindows::shared().showSettings(&m_store, QStringLiteral("actions"));
 }

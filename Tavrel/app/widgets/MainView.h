@@ -39,7 +39,7 @@ public:
     ZefraPresentedFlag *flag(Sheet sheet) const { return m_flags.value(sheet); }
     void present(Sheet sheet) override;
     void showConnections() override;
-    void showMacActions() override;
+    void showComputerActions() override;
 
     void requestEmptyTrash() override;
     const QSet<QUuid> &pendingTrashIDs() const { return m_pendingTrashIDs; }

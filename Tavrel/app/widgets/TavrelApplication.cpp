@@ -12,8 +12,8 @@
 #include "Tavrel/engines/widgets/CredentialPresence.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/LibraryPreload.h"
-#include "Tavrel/mac/ApplicationActions.h"
-#include "Tavrel/mac/widgets/ApprovalDialogPrompter.h"
+#include "Tavrel/computer/ApplicationActions.h"
+#include "Tavrel/computer/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/DesktopIdentity.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
@@ -30,7 +30,7 @@
 #include "Tavrel/shell/QtTranslations.h"
 #include "Tavrel/shell/widgets/ScrollingPageWheel.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
-#include "Tavrel/sync/ICloudSyncService.h"
+#include "Tavrel/sync/FolderSyncService.h"
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/AtomicFileLeftovers.h"
@@ -108,7 +108,7 @@ int main(int argc, char **argv)
     FilePanels::setShared(&filePanels);
     CoreStartup::install();
     ApplicationActions::install();
-    AppServices::shared().sync = ICloudSyncService::make();
+    AppServices::shared().sync = FolderSyncService::make();
 
     StartupTrace::mark("services");
     AssistantStore store;

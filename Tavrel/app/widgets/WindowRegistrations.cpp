@@ -9,8 +9,8 @@
 #include "Tavrel/engines/widgets/ConnectionsView.h"
 #include "Tavrel/engines/widgets/ProviderConnectionRow.h"
 #include "Tavrel/home/widgets/HomeSettingsView.h"
-#include "Tavrel/mac/widgets/MacActionsSettings.h"
-#include "Tavrel/mac/widgets/TavrelActionHistoryView.h"
+#include "Tavrel/computer/widgets/ComputerActionsSettings.h"
+#include "Tavrel/computer/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/providers/widgets/ProviderCreditsView.h"
 #include "Tavrel/providers/widgets/ProviderQuotaView.h"
 #include "Tavrel/providers/widgets/ZefraStatisticsSettings.h"
@@ -27,7 +27,7 @@
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
-#include "Tavrel/sync/widgets/ICloudPreferencesView.h"
+#include "Tavrel/sync/widgets/SyncPreferencesView.h"
 #include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 #include "Tavrel/transfer/widgets/CodexImportView.h"
@@ -57,7 +57,7 @@ void install()
     SettingsPages::registerPage(SettingsSection::connections,
                                 [](AssistantStore *store) { return new ConnectionsView(store); });
     SettingsPages::registerPage(SettingsSection::actions,
-                                [](AssistantStore *store) { return new MacActionsSettings(store); });
+                                [](AssistantStore *store) { return new ComputerActionsSettings(store); });
     SettingsPages::registerPage(SettingsSection::companion,
                                 [](AssistantStore *store) { return new CompanionPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::home, [](AssistantStore *) { return new HomeSettingsView; });
@@ -69,7 +69,7 @@ void install()
     SettingsPages::registerPage(SettingsSection::changelog, [](AssistantStore *) { return new ChangelogView; });
     SettingsPages::registerPage(SettingsSection::legal, [](AssistantStore *) { return new LegalView; });
     SettingsPages::registerPage(SettingsSection::sync,
-                                [](AssistantStore *store) { return new ICloudPreferencesView(store); });
+                                [](AssistantStore *store) { return new SyncPreferencesView(store); });
     SettingsPages::registerPart(QStringLiteral("reset"),
                                 [](AssistantStore *store) { return new ResetPreferencesView(store); });
     SettingsPages::registerPage(SettingsSection::statistics,

@@ -559,14 +559,14 @@ void CompanionDialogueView::refresh()
     m_send->setEnabled(busy || !m_companion.draft().trimmed().isEmpty());
     const QString engine = m_companion.dialogueEngine();
     const std::optional<AIEngine> known = AIEngine::fromRawValue(engine);
-    const QString symbol = known ? known->symbol() : AIEngine(AIEngine::apple).symbol();
+    const QString symbol = known ? known->symbol() : AIEngine(AIEngine::localModel).symbol();
     m_engineSymbol->setPixmap(TavrelIcons::pixmap(symbol, QSize(12, 12), devicePixelRatioF(), secondaryText(isDark)));
     m_engineMenu->setText(known ? known->name() : engine);
     m_engineMenu->setEnabled(!busy);
     m_memoryMark->setVisible(m_companion.memoryEnabled());
     m_memoryMark->setPixmap(
         TavrelIcons::pixmap(QStringLiteral("tavrel-brain"), QSize(13, 13), devicePixelRatioF(), secondaryText(isDark)));
-    m_privacy->setVisible(engine != AIEngine(AIEngine::apple).rawValue());
+    m_privacy->setVisible(engine != AIEngine(AIEngine::localModel).rawValue());
 
     // Closing: the fade runs while the controller waits to remove the panel.
     const bool showing = m_companion.bubbleShowing();

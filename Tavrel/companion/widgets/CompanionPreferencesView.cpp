@@ -344,9 +344,9 @@ void CompanionPreferencesView::refresh()
         m_size->setValue(int(std::lround(m_companion.size())));
     }
 
-    const bool local = m_companion.appleAvailable();
+    const bool local = m_companion.localModelAvailable();
     m_availability->setText(local ? L("Modèle local uniquement") : L("Modèle local indisponible"));
-    const QIcon icon = local ? TavrelIcons::icon(AIEngine(AIEngine::apple).symbol())
+    const QIcon icon = local ? TavrelIcons::icon(AIEngine(AIEngine::localModel).symbol())
                              : TavrelIcons::tintedIcon(circleSlash, QColor(), QPalette::PlaceholderText);
     m_availabilityIcon->setPixmap(icon.pixmap(QSize(16, 16), devicePixelRatioF()));
     m_status->setVisible(m_companion.status().has_value());

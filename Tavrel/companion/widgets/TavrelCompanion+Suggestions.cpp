@@ -1,6 +1,6 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
-#include "Tavrel/companion/AppleCompanionBehavior.h"
+#include "Tavrel/companion/LocalModelCompanionBehavior.h"
 #include "Tavrel/companion/CompanionGeometry.h"
 #include "Tavrel/companion/widgets/CompanionNotice.h"
 #include "Tavrel/platform/AppLanguage.h"
@@ -17,11 +17,11 @@
 
 std::shared_ptr<CompanionBehaviorDeciding> TavrelCompanion::behavior() const
 {
-    static const auto local = std::make_shared<AppleCompanionBehavior>();
+    static const auto local = std::make_shared<LocalModelCompanionBehavior>();
     return m_behavior ? m_behavior : local;
 }
 
-bool TavrelCompanion::appleAvailable() const
+bool TavrelCompanion::localModelAvailable() const
 {
     return behavior()->available();
 }
@@ -30,7 +30,7 @@ void TavrelCompanion::requestAutomatic(double now)
 {
     if (!m_automaticInteractions || m_automaticTask)
         return;
-    if (now < m_gate.nextAttempt || now < m_nextAppleCheck)
+    if (now < m_gate.nextAttempt || now < m_nextLocalModelCheck)
         return;
     const CompanionActivity current = activity();
     if (!current.permitsAutomaticDecision())
@@ -38,7 +38,7 @@ void TavrelCompanion::requestAutomatic(double now)
     std::shared_ptr<CompanionBehaviorDeciding> deciding = behavior();
     if (!deciding->available()) {
         // Asked again at most once a minute; nothing is shown.
-        m_nextAppleCheck = now + 60;
+        m_nextLocalModelCheck = now + 60;
         return;
     }
     if (!m_gate.begin(now, current, true))

@@ -226,7 +226,7 @@ public:
     // connector name.
     QStringList screenNames();
     // Whether the local model answers (its cached state; never waits).
-    bool appleAvailable() const;
+    bool localModelAvailable() const;
 
     // Suggestions and notices
     void requestAutomatic(double now);
@@ -239,7 +239,7 @@ public:
     QWidget *noticePanel() const { return m_noticePanel; }
     double lastNotice() const { return m_lastNotice; }
     const QString &lastNoticeText() const { return m_lastNoticeText; }
-    double nextAppleCheck() const { return m_nextAppleCheck; }
+    double nextLocalModelCheck() const { return m_nextLocalModelCheck; }
 
     // Memory
     void persistMemory();
@@ -404,5 +404,5 @@ private:
     double m_lastInteraction = 0;
     double m_lastNotice = distantPast;
     QString m_lastNoticeText;
-    double m_nextAppleCheck = distantPast;
+    double m_nextLocalModelCheck = distantPast;
 };

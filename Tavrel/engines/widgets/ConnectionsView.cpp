@@ -127,7 +127,7 @@ void ConnectionsView::build()
     auto *engines = new QVBoxLayout(list);
     engines->setContentsMargins(2, 2, 2, 2);
     engines->setSpacing(14);
-    engines->addWidget(appleGroup());
+    engines->addWidget(localModelGroup());
     engines->addWidget(openAIGroup());
     for (AIEngine provider : {AIEngine::claude, AIEngine::gemini, AIEngine::deepseek})
         engines->addWidget(new ProviderConnectionRow(provider, false, m_store));
@@ -161,7 +161,7 @@ void ConnectionsView::build()
     page->addWidget(m_notifications);
 }
 
-QWidget *ConnectionsView::appleGroup()
+QWidget *ConnectionsView::localModelGroup()
 {
     QGroupBox *box = WindowText::untitledGroup();
     box->setObjectName(QStringLiteral("appleGroup"));
@@ -173,13 +173,13 @@ QWidget *ConnectionsView::appleGroup()
     header->setContentsMargins(8, 8, 8, 8);
     header->setSpacing(8);
     header->addWidget(new EngineMark(QStringLiteral("apple")));
-    header->addWidget(WindowText::label(AIEngine(AIEngine::apple).name(), WindowText::Style::headline));
+    header->addWidget(WindowText::label(AIEngine(AIEngine::localModel).name(), WindowText::Style::headline));
     header->addStretch(1);
-    m_appleStateIcon = new QLabel;
-    header->addWidget(m_appleStateIcon);
-    m_appleState = WindowText::label(QString(), WindowText::Style::caption);
-    m_appleState->setObjectName(QStringLiteral("appleState"));
-    header->addWidget(m_appleState);
+    m_localModelStateIcon = new QLabel;
+    header->addWidget(m_localModelStateIcon);
+    m_localModelState = WindowText::label(QString(), WindowText::Style::caption);
+    m_localModelState->setObjectName(QStringLiteral("appleState"));
+    header->addWidget(m_localModelState);
     QPushButton *refreshButton = smallButton(L("Actualiser"));
     refreshButton->setObjectName(QStringLiteral("appleRefresh"));
     connect(refreshButton, &QPushButton::clicked, this, [this] {
@@ -342,10 +342,10 @@ void ConnectionsView::refresh()
     if (!m_store)
         return;
     const bool available = m_store->available();
-    m_appleState->setText(available ? L("Disponible") : L("Indisponible"));
+    m_localModelState->setText(available ? L("Disponible") : L("Indisponible"));
     const QColor stateColor = available ? QColor(0x34, 0xc7, 0x59) : palette().color(QPalette::PlaceholderText);
-    WindowText::tint(m_appleState, stateColor);
-    m_appleStateIcon->setPixmap(
+    WindowText::tint(m_localModelState, stateColor);
+    m_localModelStateIcon->setPixmap(
         WindowGlyphs::icon(available ? QStringLiteral("emblem-ok") : QStringLiteral("tavrel-unavailable"), stateColor)
             .pixmap(QSize(12, 12), devicePixelRatioF()));
     m_availabilityText->setText(m_store->availabilityText());

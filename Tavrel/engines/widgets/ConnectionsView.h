@@ -60,7 +60,7 @@ private:
     void build();
     void refresh();
     void rebuildQuota();
-    QWidget *appleGroup();
+    QWidget *localModelGroup();
     QWidget *openAIGroup();
 
     QPointer<AssistantStore> m_store;
@@ -68,8 +68,8 @@ private:
     std::optional<QString> m_error;
     std::shared_ptr<Cancellation> m_task;
 
-    QLabel *m_appleState = nullptr;
-    QLabel *m_appleStateIcon = nullptr;
+    QLabel *m_localModelState = nullptr;
+    QLabel *m_localModelStateIcon = nullptr;
     QLabel *m_availabilityText = nullptr;
     QPushButton *m_codexButton = nullptr;
     QWidget *m_quotaBlock = nullptr;

@@ -64,7 +64,7 @@ std::optional<bool> CredentialPresence::credential(AIEngine engine)
 
 bool CredentialPresence::connected(const AssistantStore &store, AIEngine engine)
 {
-    if (engine == AIEngine::apple || engine == AIEngine::codex)
+    if (engine == AIEngine::localModel || engine == AIEngine::codex)
         return store.isConnected(engine.rawValue());
     const bool flag =
         engine == AIEngine::gpt ? store.gptConnected() : store.connectedProviders().contains(engine.rawValue());

@@ -10,7 +10,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/mac/widgets/ClampedLabel.h"
+#include "Tavrel/computer/widgets/ClampedLabel.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 

@@ -24,7 +24,7 @@ public:
     virtual void present(Sheet sheet) = 0;
     // The settings window on its connections or actions section.
     virtual void showConnections() = 0;
-    virtual void showMacActions() = 0;
+    virtual void showComputerActions() = 0;
     // Asks to confirm emptying the trash of what it holds now.
     virtual void requestEmptyTrash() = 0;
     virtual void focusComposer() = 0;

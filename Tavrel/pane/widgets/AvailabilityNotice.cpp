@@ -112,7 +112,7 @@ AvailabilityNotice::AvailabilityNotice(MainWindowHost &view, QWidget *parent) : 
 
 QUrl AvailabilityNotice::documentationURL()
 {
-    return AIEngine(AIEngine::apple).privacyURL();
+    return AIEngine(AIEngine::localModel).privacyURL();
 }
 
 void AvailabilityNotice::setOpener(Opener opener)

@@ -150,22 +150,22 @@ ComposerView::ComposerView(MainWindowHost &view, QWidget *parent) : QWidget(pare
     m_activity->setWordWrap(true);
     layout->addWidget(m_activity);
 
-    m_macActions = new QToolButton(this);
-    m_macActions->setObjectName(QStringLiteral("macActions"));
-    m_macActions->setAutoRaise(true);
-    m_macActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_macActions->setFont(sized(font(), 12));
-    m_macActions->setIconSize(QSize(13, 13));
+    m_computerActions = new QToolButton(this);
+    m_computerActions->setObjectName(QStringLiteral("macActions"));
+    m_computerActions->setAutoRaise(true);
+    m_computerActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_computerActions->setFont(sized(font(), 12));
+    m_computerActions->setIconSize(QSize(13, 13));
     // Checked and tinted while actions are on; the click opens their settings
     // and leaves the state to the store.
-    m_macActions->setCheckable(true);
-    connect(m_macActions, &QToolButton::clicked, this, [this] {
-        m_macActions->setChecked(m_view.store().macActions());
-        m_view.showMacActions();
+    m_computerActions->setCheckable(true);
+    connect(m_computerActions, &QToolButton::clicked, this, [this] {
+        m_computerActions->setChecked(m_view.store().computerActions());
+        m_view.showComputerActions();
     });
     auto *actionsRow = new QHBoxLayout;
     actionsRow->setContentsMargins(0, 0, 0, 0);
-    actionsRow->addWidget(m_macActions);
+    actionsRow->addWidget(m_computerActions);
     actionsRow->addStretch(1);
     layout->addLayout(actionsRow);
 
@@ -344,21 +344,21 @@ void ComposerView::refresh()
     m_activity->setText(hasActivity ? store.activity().value(*id) : QString());
     m_activity->setVisible(hasActivity);
 
-    const bool actions = store.macActions();
+    const bool actions = store.computerActions();
     const QString actionsSymbol =
         actions ? QStringLiteral("cursorarrow.motionlines") : QStringLiteral("hand.raised.slash");
-    if (PaneSymbols::markOf(m_macActions) != actionsSymbol) {
-        m_macActions->setIcon(actions ? PaneSymbols::icon(actionsSymbol) : PaneSymbols::secondaryIcon(actionsSymbol));
-        PaneSymbols::mark(m_macActions, actionsSymbol);
-        m_macActions->setText(actions ? L("Actions sur l’ordinateur activées")
+    if (PaneSymbols::markOf(m_computerActions) != actionsSymbol) {
+        m_computerActions->setIcon(actions ? PaneSymbols::icon(actionsSymbol) : PaneSymbols::secondaryIcon(actionsSymbol));
+        PaneSymbols::mark(m_computerActions, actionsSymbol);
+        m_computerActions->setText(actions ? L("Actions sur l’ordinateur activées")
                                       : L("Actions sur l’ordinateur désactivées"));
         QPalette tint = palette();
         const QColor text = actions ? tint.color(QPalette::Highlight) : tint.color(QPalette::PlaceholderText);
         tint.setColor(QPalette::ButtonText, text);
         tint.setColor(QPalette::WindowText, text);
-        m_macActions->setPalette(tint);
+        m_computerActions->setPalette(tint);
     }
-    m_macActions->setChecked(actions);
+    m_computerActions->setChecked(actions);
 
     const QStringList sources = store.memorySources();
     if (sources != m_memoryShown || m_memory->text().isEmpty()) {

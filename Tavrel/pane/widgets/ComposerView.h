@@ -28,7 +28,7 @@ public:
     ComposerTextEdit *field() const { return m_field; }
     QToolButton *sendButton() const { return m_send; }
     QToolButton *attachButton() const { return m_attach; }
-    QToolButton *macActionsButton() const { return m_macActions; }
+    QToolButton *computerActionsButton() const { return m_computerActions; }
     QToolButton *memoryButton() const { return m_memory; }
     QLabel *activityLabel() const { return m_activity; }
     QLabel *engineLabel() const { return m_engine; }
@@ -58,7 +58,7 @@ private:
     // The conversation selected when the last dropped files began to be read.
     std::optional<QUuid> m_attachTarget;
     QLabel *m_activity = nullptr;
-    QToolButton *m_macActions = nullptr;
+    QToolButton *m_computerActions = nullptr;
     QToolButton *m_memory = nullptr;
     QToolButton *m_attach = nullptr;
     ComposerTextEdit *m_field = nullptr;

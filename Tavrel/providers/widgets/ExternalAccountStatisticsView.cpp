@@ -130,7 +130,7 @@ QList<AIEngine> ExternalAccountStatisticsView::active() const
     if (!m_store)
         return result;
     for (AIEngine engine : AIEngine::allCases()) {
-        if (engine != AIEngine::apple && m_store->isConnected(engine.rawValue()))
+        if (engine != AIEngine::localModel && m_store->isConnected(engine.rawValue()))
             result.append(engine);
     }
     return result;

@@ -88,7 +88,7 @@ QString ComposerModelControls::signature() const
         for (const CodexModelOption &option : m_catalog.models())
             parts << option.id;
     } else if (const std::optional<AIEngine> hosted = AIEngine::fromRawValue(engine);
-               hosted && *hosted != AIEngine::apple) {
+               hosted && *hosted != AIEngine::localModel) {
         parts << (m_store.automaticModel(engine) ? QStringLiteral("a") : QStringLiteral("m")) << m_store.model(*hosted);
         if (m_providers.models().contains(engine))
             parts << QStringLiteral("loaded") << m_providers.models().value(engine);
@@ -146,7 +146,7 @@ void ComposerModelControls::rebuild()
                 m_layout->addWidget(error);
             }
         } else if (const std::optional<AIEngine> hosted = AIEngine::fromRawValue(engine);
-                   hosted && *hosted != AIEngine::apple) {
+                   hosted && *hosted != AIEngine::localModel) {
             m_layout->addWidget(ComposerModelMenus::hostedModelMenu(m_store, m_providers, *hosted, m_row));
         }
     }
@@ -256,7 +256,7 @@ void ComposerModelControls::followEngine()
         m_engineLoad->cancel();
     m_engineLoad.reset();
     const std::optional<AIEngine> hosted = AIEngine::fromRawValue(engine);
-    if (!hosted || *hosted == AIEngine::apple || *hosted == AIEngine::codex || !m_store.isConnected(engine))
+    if (!hosted || *hosted == AIEngine::localModel || *hosted == AIEngine::codex || !m_store.isConnected(engine))
         return;
     m_engineLoad = std::make_unique<Cancellation>();
     const Cancellation::Token token = m_engineLoad->token();

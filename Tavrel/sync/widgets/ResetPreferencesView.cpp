@@ -9,7 +9,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
-#include "Tavrel/sync/ICloudSync.h"
+#include "Tavrel/sync/FolderSync.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -97,7 +97,7 @@ void ResetPreferencesView::confirm(ZefraResetKind kind)
     AlertRequest request;
     if (kind == ZefraResetKind::settings) {
         request.title = L("Réinitialiser les réglages et connexions ?");
-        ICloudSync &sync = m_environment.sync ? *m_environment.sync : ICloudSync::shared();
+        FolderSync &sync = m_environment.sync ? *m_environment.sync : FolderSync::shared();
         // The reset brings this computer's file in the sync folder up to
         // date when it can; otherwise its older versions may win later.
         if (sync.syncFolder().chosen() && !(sync.enabled() && sync.canPublishForReset()))

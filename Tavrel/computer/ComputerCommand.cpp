@@ -1,0 +1,493 @@
+#include "Tavrel/computer/ComputerCommand.h"
+
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/TextUnits.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFuture>
+#include <QThreadPool>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// State shared by the run's body and the caller's cancellation. Only the
+// body signals and reaps: the shell stays unreaped until its group has been
+// stopped, so the group id can never name someone else's processes.
+struct CommandBox {
+    std::mutex lock;
+    bool cancelled = false;
+};
+
+// Every running command, so that quitting can stop them all.
+struct RunningCommands {
+    std::mutex lock;
+    std::vector<std::weak_ptr<CommandBox>> boxes;
+
+    void add(const std::shared_ptr<CommandBox> &box)
+    {
+        std::lock_guard guard(lock);
+        std::erase_if(boxes, [](const std::weak_ptr<CommandBox> &weak) { return weak.expired(); });
+        boxes.push_back(box);
+    }
+
+    void cancelAll()
+    {
+        std::lock_guard guard(lock);
+        for (const std::weak_ptr<CommandBox> &weak : boxes) {
+            if (const std::shared_ptr<CommandBox> box = weak.lock()) {
+                std::lock_guard boxGuard(box->lock);
+                box->cancelled = true;
+            }
+        }
+    }
+};
+
+RunningCommands &runningCommands()
+{
+    static RunningCommands *instance = new RunningCommands;
+    return *instance;
+}
+
+bool boxCancelled(CommandBox &box)
+{
+    std::lock_guard guard(box.lock);
+    return box.cancelled;
+}
+
+enum class Outcome { finished, cancelled, timedOut, launchFailed };
+
+struct BodyResult {
+    Outcome outcome = Outcome::finished;
+    QString text;
+    int launchError = 0;
+    int endedProcesses = 0;
+};
+
+std::vector<QByteArray> cleanEnvironment()
+{
+    std::vector<QByteArray> entries;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const QByteArray text(*entry);
+        const qsizetype equals = text.indexOf('=');
+        const QString name = QString::fromLocal8Bit(equals < 0 ? text : text.left(equals));
+        if (!ComputerCommand::removedVariables().contains(name))
+            entries.push_back(text);
+    }
+    return entries;
+}
+
+int exitStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status);
+    return status;
+}
+
+int millisecondsUntil(Clock::time_point deadline, int cap)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, cap));
+}
+
+// The shell ended, without reaping it.
+bool shellExited(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A process of the group other than its (ended) leader still runs.
+bool groupHasOthers(pid_t group)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number || pid == group)
+            continue;
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.read(4096);
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        // After the name: state, parent, group.
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toInt() == group)
+            return true;
+    }
+    return false;
+}
+
+// The parent of `pid` and whether it is a zombie, from /proc/<pid>/stat.
+bool parentOf(pid_t pid, pid_t &parent, bool &zombie)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 2)
+        return false;
+    zombie = fields.at(0) == "Z";
+    parent = pid_t(fields.at(1).toInt());
+    return true;
+}
+
+// The living processes of the group other than its leader.
+QList<pid_t> groupMembers(pid_t group)
+{
+    QList<pid_t> members;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (number && pid != group && ::getpgid(pid) == group) {
+            pid_t parent = 0;
+            bool zombie = false;
+            if (parentOf(pid, parent, zombie) && !zombie)
+                members.append(pid);
+        }
+    }
+    return members;
+}
+
+// The living processes that still carry the run's mark in their
+// environment: the command's descendants, also those that left its group
+// and session (setsid) and so escape the group's stop.
+QList<pid_t> markedProcesses(const QByteArray &mark)
+{
+    QList<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> variables = environment.read(1024 * 1024).split('\0');
+        pid_t parent = 0;
+        bool zombie = false;
+        if (variables.contains(mark) && parentOf(pid, parent, zombie) && !zombie)
+            found.append(pid);
+    }
+    return found;
+}
+
+// Reaps those of `pids` that became our children: orphans come back to the
+// application, which is the reaper of its descendants.
+void reapAdopted(const QList<pid_t> &pids)
+{
+    const pid_t self = ::getpid();
+    for (const pid_t pid : pids) {
+        pid_t parent = 0;
+        bool zombie = false;
+        if (parentOf(pid, parent, zombie) && parent == self) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+void waitBriefly(int pidfd, int milliseconds)
+{
+    if (pidfd >= 0) {
+        pollfd one{pidfd, POLLIN, 0};
+        ::poll(&one, 1, std::min(milliseconds, 10));
+    } else {
+        ::poll(nullptr, 0, std::min(milliseconds, 10));
+    }
+}
+
+int reapShell(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// SIGTERM to the group, the grace while anything of it still runs, SIGKILL
+// to the group, then the shell is reaped. The shell is not reaped before, so
+// its group id stays ours for both signals.
+int stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
+{
+    ::killpg(pid, SIGTERM);
+    const Clock::time_point graceEnd = Clock::now() + grace;
+    while (Clock::now() < graceEnd) {
+        if (shellExited(pid) && !groupHasOthers(pid))
+            break;
+        waitBriefly(pidfd, millisecondsUntil(graceEnd, 10));
+    }
+    ::killpg(pid, SIGKILL);
+    // Returns once the group is gone, not merely signalled.
+    const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
+    while (groupHasOthers(pid) && Clock::now() < killEnd)
+        waitBriefly(-1, 10);
+    return reapShell(pid);
+}
+
+// The processes that left the command's group (and so its stop), found by
+// the run's mark: SIGTERM, the grace while any still runs, then SIGKILL
+// until none is left; those that came back to us are reaped. Returns how
+// many there were.
+int endEscaped(const QByteArray &mark, std::chrono::milliseconds grace)
+{
+    QList<pid_t> escaped = markedProcesses(mark);
+    if (escaped.isEmpty())
+        return 0;
+    for (const pid_t other : std::as_const(escaped))
+        ::kill(other, SIGTERM);
+    const Clock::time_point graceEnd = Clock::now() + grace;
+    while (Clock::now() < graceEnd && !markedProcesses(mark).isEmpty())
+        waitBriefly(-1, millisecondsUntil(graceEnd, 10));
+    // Again until none is left: a process may fork while it is being ended.
+    const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
+    for (QList<pid_t> left = markedProcesses(mark); !left.isEmpty() && Clock::now() < killEnd;
+         left = markedProcesses(mark)) {
+        for (const pid_t other : std::as_const(left)) {
+            ::kill(other, SIGKILL);
+            if (!escaped.contains(other))
+                escaped.append(other);
+        }
+        waitBriefly(-1, 10);
+    }
+    reapAdopted(escaped);
+    return int(escaped.size());
+}
+
+// After the shell ended by itself: its group is stopped when anything of it
+// still runs (the shell still unreaped, so the group id stays ours), then
+// what left the group. Returns the shell's status and how many processes
+// were ended.
+std::pair<int, int> endLeftovers(pid_t pid, int pidfd, const QByteArray &mark, std::chrono::milliseconds grace)
+{
+    const QList<pid_t> members = groupMembers(pid);
+    const int status = members.isEmpty() ? reapShell(pid) : stopGroup(pid, pidfd, grace);
+    reapAdopted(members);
+    const int escaped = endEscaped(mark, grace);
+    return {status, int(members.size()) + escaped};
+}
+
+BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, const QString &folder,
+                const ComputerCommand::Limits &limits)
+{
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return {Outcome::launchFailed, {}, errno};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    posix_spawn_file_actions_addchdir_np(&actions, nativeFolder.constData());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const QByteArray script = command.toUtf8();
+    char *argv[] = {const_cast<char *>(ComputerCommand::shell), const_cast<char *>("-c"),
+                    const_cast<char *>(script.constData()), nullptr};
+    std::vector<QByteArray> environment = cleanEnvironment();
+    // Inherited by everything the command starts, wherever it goes.
+    const QByteArray mark =
+        QByteArrayLiteral("TAVREL_COMMAND_RUN=") + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    environment.push_back(mark);
+    std::vector<char *> envp;
+    for (QByteArray &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int spawned = -1;
+    if (!boxCancelled(*box))
+        spawned = ::posix_spawn(&pid, ComputerCommand::shell, &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    // Only the child may hold the write end, or the end of output never comes.
+    ::close(pipeFds[1]);
+    const int readFd = pipeFds[0];
+    if (spawned != 0) {
+        ::close(readFd);
+        return spawned < 0 ? BodyResult{Outcome::cancelled} : BodyResult{Outcome::launchFailed, {}, spawned};
+    }
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+
+    // The deadline bounds the whole run, the wait for the exit included: a
+    // command may close its output long before it ends.
+    const Clock::time_point deadline = Clock::now() + limits.timeLimit;
+    QByteArray kept;
+    bool outputEnded = false;
+    Outcome outcome = Outcome::finished;
+    for (;;) {
+        if (boxCancelled(*box)) {
+            outcome = Outcome::cancelled;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            outcome = Outcome::timedOut;
+            break;
+        }
+        int ready = 0;
+        if (!outputEnded) {
+            pollfd one{readFd, POLLIN | POLLHUP, 0};
+            ready = ::poll(&one, 1, millisecondsUntil(deadline, 100));
+            if (ready > 0) {
+                char buffer[8192];
+                ssize_t count;
+                do {
+                    count = ::read(readFd, buffer, sizeof buffer);
+                } while (count < 0 && errno == EINTR);
+                if (count == 0) {
+                    outputEnded = true;
+                } else if (count > 0) {
+                    // Beyond the cap the output is read and dropped, so the
+                    // command never blocks on a full pipe.
+                    const qsizetype room = std::max<qsizetype>(0, limits.keptBytes - kept.size());
+                    kept.append(buffer, std::min<qsizetype>(count, room));
+                }
+            }
+        } else {
+            waitBriefly(pidfd, millisecondsUntil(deadline, 100));
+        }
+        // A background child may keep the output open after the shell ended:
+        // the run ends with what was read.
+        if (shellExited(pid) && (outputEnded || ready <= 0))
+            break;
+    }
+    ::close(readFd);
+
+    if (outcome != Outcome::finished) {
+        const QList<pid_t> members = groupMembers(pid);
+        stopGroup(pid, pidfd, limits.grace);
+        reapAdopted(members);
+        endEscaped(mark, limits.grace);
+        if (pidfd >= 0)
+            ::close(pidfd);
+        return {outcome};
+    }
+    // Finished: nothing the command started outlives its run.
+    const auto [status, ended] = endLeftovers(pid, pidfd, mark, limits.grace);
+    if (pidfd >= 0)
+        ::close(pidfd);
+    const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);
+    BodyResult result{Outcome::finished,
+                      QStringLiteral("Exit: ") + QString::number(exitStatus(status)) + QLatin1Char('\n') + output};
+    result.endedProcesses = ended;
+    return result;
+}
+
+QThreadPool &commandPool()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(16);
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+namespace ComputerCommand {
+
+const QStringList &removedVariables()
+{
+    static const QStringList names{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("OPENAI_TOKEN"),
+                                   QStringLiteral("CODEX_API_KEY"),  QStringLiteral("CODEX_ACCESS_TOKEN"),
+                                   QStringLiteral("CODEX_AUTH"),     QStringLiteral("CHATGPT_ACCESS_TOKEN"),
+                                   QStringLiteral("OPENAI_BASE_URL")};
+    return names;
+}
+
+QCoro::Task<QString> run(QString command, QString folder, Cancellation::Token cancellation, Limits limits)
+{
+    const Report report = co_await runReporting(std::move(command), std::move(folder), std::move(cancellation), limits);
+    co_return report.text;
+}
+
+QCoro::Task<Report> runReporting(QString command, QString folder, Cancellation::Token cancellation, Limits limits)
+{
+    auto box = std::make_shared<CommandBox>();
+    runningCommands().add(box);
+    // Runs at once when the token is already cancelled, so nothing launches.
+    Cancellation::Registration registration = cancellation.onCancel([box] {
+        std::lock_guard guard(box->lock);
+        box->cancelled = true;
+    });
+    QFuture<BodyResult> future = QtConcurrent::run(
+        &commandPool(), [box, command, folder, limits] { return body(box, command, folder, limits); });
+    const BodyResult result = co_await future;
+    registration.reset();
+    switch (result.outcome) {
+    case Outcome::finished: {
+        QString text = result.text;
+        if (result.endedProcesses > 0) {
+            if (!text.endsWith(QLatin1Char('\n')))
+                text += QLatin1Char('\n');
+            text += L("Processus encore actifs à la fin de la commande, arrêtés : %d", result.endedProcesses) +
+                    QLatin1Char('\n');
+        }
+        co_return Report{text, result.endedProcesses};
+    }
+    case Outcome::cancelled:
+        throw CancellationError();
+    case Outcome::timedOut:
+        throw BridgeError(L("Le délai de réponse est dépassé."));
+    case Outcome::launchFailed:
+        break;
+    }
+    throw BridgeError(
+        L("La commande n’a pas pu être lancée : %@", QString::fromLocal8Bit(std::strerror(result.launchError))));
+}
+
+void stopAll(std::chrono::milliseconds grace)
+{
+    runningCommands().cancelAll();
+    // Each run stops its own group within its grace; wait for them all.
+    commandPool().waitForDone(int((grace + std::chrono::milliseconds(1000)).count()));
+}
+
+} // namespace ComputerCommand

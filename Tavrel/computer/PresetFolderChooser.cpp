@@ -1,0 +1,20 @@
+#include "Tavrel/computer/PresetFolderChooser.h"
+
+PresetFolderChooser::PresetFolderChooser()
+{
+    FolderChooser::install(this);
+}
+
+PresetFolderChooser::~PresetFolderChooser()
+{
+    if (FolderChooser::current() == this)
+        FolderChooser::install(nullptr);
+}
+
+std::optional<QString> PresetFolderChooser::chooseFolder()
+{
+    ++asked;
+    if (answers.isEmpty())
+        return std::nullopt;
+    return answers.takeFirst();
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Tavrel/computer/FolderChooser.h"
+
+#include <QList>
+
+// The folder chooser's double: answers from a preset list, in order (an
+// empty list cancels), installs itself for its lifetime and counts the
+// times it was asked.
+class PresetFolderChooser : public FolderChooser {
+public:
+    PresetFolderChooser();
+    ~PresetFolderChooser() override;
+
+    QList<std::optional<QString>> answers;
+    int asked = 0;
+
+    std::optional<QString> chooseFolder() override;
+};

@@ -1,0 +1,232 @@
+#include "Tavrel/sync/FolderSync.h"
+
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/Localization.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileError.h"
+#include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncEnvelope.h"
+#include "Tavrel/sync/SyncFiles.h"
+
+#include <QCoroSignal>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QtConcurrent>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+struct FolderSync::LoadedState {
+    QList<SyncRecord> records;
+    qint64 clock = 0;
+    std::optional<qint64> tooLarge; // the size of a file over the cap
+    bool legacyListed = false;      // the legacy folder could be opened
+};
+
+struct FolderSync::FirstEncodings {
+    QHash<QUuid, Kept<Conversation>> conversations;
+    QHash<QUuid, Kept<UsageEvent>> usage;
+    // The records given, those holding the bytes of an item as it is now
+    // holding that item's encoding instead (compared unread afterwards).
+    QList<SyncRecord> records;
+    QList<SyncRecord> given; // to tell whether the engine's list changed meanwhile
+};
+
+namespace {
+
+QThreadPool &loadingThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool();
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+// Runs `work` on the loading worker and hands its result to `then` on
+// `owner`'s thread; nothing when `owner` has gone.
+template <typename Result, typename Work, typename Then> void offThread(QObject *owner, Work work, Then then)
+{
+    auto *watcher = new QFutureWatcher<Result>(owner);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, owner, [watcher, then = std::move(then)]() mutable {
+        watcher->deleteLater();
+        then(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(&loadingThreads(), std::move(work)));
+}
+
+qint64 sizeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return qint64(info.st_size);
+}
+
+// Encodes every item; a held record with the same bytes takes the item's
+// data (`held` by record key, as positions in `records`).
+template <typename Item, typename Kept>
+void encodeInto(QHash<QUuid, Kept> &kept, const QList<Item> &items, const QString &kind,
+                const QHash<QString, qsizetype> &held, QList<SyncRecord> &records)
+{
+    kept.reserve(items.size());
+    for (const Item &item : items) {
+        try {
+            const QByteArray bytes = SyncCodec::encode(item);
+            SyncData data;
+            if constexpr (std::is_same_v<Item, Conversation>)
+                data = SyncData::ofConversation(item, bytes);
+            else
+                data = bytes;
+            QString key = kind + RecordJson::uuidText(item.id);
+            if (const auto at = held.constFind(key); at != held.cend()) {
+                const SyncData &heldData = records.at(*at).data;
+                if (heldData && !heldData.conversation() && heldData.size() == bytes.size() && *heldData == bytes)
+                    records[*at].data = data;
+            }
+            kept.insert(item.id, Kept{item, std::move(key), std::move(data), 0});
+        } catch (const DecodingError &) {
+            // Left to the capture, which leaves it out.
+        }
+    }
+}
+
+} // namespace
+
+void FolderSync::loadState()
+{
+    const QString file = m_file;
+    const std::optional<QString> legacy = m_legacyFolder;
+    // This computer never writes a state file larger than its own file in
+    // the sync folder may be, so the same cap reads it back.
+    const qint64 cap = SyncFiles::maximumSize();
+    const auto work = [file, cap, legacy] {
+        LoadedState loaded;
+        // A legacy folder that cannot be listed is none: it would fail every
+        // pass, and the migration would never end.
+        if (legacy) {
+            if (DIR *listing = ::opendir(QFile::encodeName(*legacy).constData())) {
+                ::closedir(listing);
+                loaded.legacyListed = true;
+            }
+        }
+        try {
+            if (const auto bytes = AtomicFile::readCapped(file, cap)) {
+                loaded.records = SyncEnvelope::decode(*bytes).records;
+                // A record above the bound (an earlier build accepted one)
+                // would hold the clock where every new record is refused: it
+                // goes alone.
+                loaded.records.removeIf(
+                    [](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
+                for (const SyncRecord &record : std::as_const(loaded.records))
+                    loaded.clock = std::max(loaded.clock, record.clock);
+            }
+        } catch (const FileError &) {
+            // Counting a file over the cap as none would issue every item at
+            // clock 1 again, and older copies would win over recent edits.
+            if (const qint64 size = sizeOf(file); size > cap)
+                loaded.tooLarge = size;
+            loaded.records.clear();
+            loaded.clock = 0;
+        } catch (const std::exception &) {
+            // A damaged state file counts as none: every item gets a record again.
+            loaded.records.clear();
+            loaded.clock = 0;
+        }
+        return loaded;
+    };
+    offThread<LoadedState>(this, work, [this](LoadedState loaded) { stateLoaded(std::move(loaded)); });
+}
+
+void FolderSync::stateLoaded(LoadedState loaded)
+{
+    m_stateRead = true;
+    if (!loaded.legacyListed)
+        m_legacyFolder.reset();
+    if (loaded.tooLarge) {
+        m_stateRefused = stateTooLargeText(*loaded.tooLarge);
+        setStatus(m_stateRefused);
+        Q_EMIT loadingStepped();
+        return;
+    }
+    m_records = std::move(loaded.records);
+    m_clock = std::max(m_clock, loaded.clock);
+    Q_EMIT loadingStepped();
+    if (m_store)
+        prepareFirstCapture();
+}
+
+void FolderSync::prepareFirstCapture()
+{
+    if (m_firstCapturePrepared || !m_store || !m_stateRead || m_stateRefused)
+        return;
+    m_firstCapturePrepared = true;
+    // The lists share their items with the store: copying them costs little,
+    // and their encoding, as large as the library, is made on the worker.
+    const QList<Conversation> conversations = m_attachedConversations;
+    const bool usageIn = !m_usageLoaded || m_usageLoaded();
+    const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
+    const QList<SyncRecord> records = m_records;
+    const auto work = [conversations, usage, records] {
+        FirstEncodings encodings;
+        encodings.given = records;
+        encodings.records = records;
+        QHash<QString, qsizetype> held;
+        held.reserve(records.size());
+        for (qsizetype i = 0; i < records.size(); ++i)
+            held.insert(records.at(i).key(), i);
+        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"), held, encodings.records);
+        encodeInto(encodings.usage, usage, QStringLiteral("usage:"), held, encodings.records);
+        return encodings;
+    };
+    offThread<FirstEncodings>(this, work, [this](FirstEncodings encodings) { takeFirstCapture(std::move(encodings)); });
+}
+
+void FolderSync::takeFirstCapture(FirstEncodings encodings)
+{
+    if (!m_store)
+        return;
+    // The conversations as the store held them when attached: one deleted or
+    // changed since is told as such by the capture. Items changed meanwhile
+    // are encoded again by the snapshot.
+    QHash<QString, SyncData> attached;
+    attached.reserve(encodings.conversations.size());
+    for (const auto &kept : std::as_const(encodings.conversations))
+        attached.insert(kept.key, kept.data);
+    m_attachedConversations.clear();
+    m_conversationEncodings = std::move(encodings.conversations);
+    m_usageEncodings = std::move(encodings.usage);
+    if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
+        m_records = std::move(encodings.records);
+    m_ready = true;
+    // One snapshot for the baseline and the capture: the first capture tells
+    // the items changed while no capture ran, and those changed since the
+    // store was attached.
+    const QHash<QString, SyncData> current = snapshot();
+    m_baseline = current;
+    for (auto it = attached.cbegin(); it != attached.cend(); ++it)
+        m_baseline.insert(it.key(), it.value());
+    m_firstCapture = true;
+    captureFrom(current, m_usageWithheld);
+    Q_EMIT loadingStepped();
+}
+
+QCoro::Task<void> FolderSync::whenReady()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    // Without a store, reading the state file is as far as it goes.
+    while (!m_ready && !m_stateRefused && !(m_stateRead && !m_store)) {
+        co_await qCoro(this, &FolderSync::loadingStepped);
+        if (alive.expired())
+            co_return;
+    }
+}
+
+QString FolderSync::stateTooLargeText(qint64 size)
+{
+    return L("Le fichier d’état de la synchronisation pèse %.1f Mo, au-delà de la limite de %.1f Mo : la "
+             "synchronisation est arrêtée.",
+             double(size) / 1e6, double(SyncFiles::maximumSize()) / 1e6);
+}

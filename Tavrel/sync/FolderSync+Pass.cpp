@@ -1,0 +1,426 @@
+#include "Tavrel/sync/FolderSync.h"
+
+#include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/OffThread.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncFiles.h"
+
+#include <algorithm>
+
+struct FolderSync::PassContext {
+    int networkRevision = 0;
+    QString folder;
+    std::optional<QString> legacyFolder;
+    Cancellation::Token token;
+};
+
+// The merge of a pass, from the first capture until the records take it.
+struct FolderSync::PassMerge {
+    QList<SyncRecord> received; // the fetched records the switches let in
+    QList<SyncRecord> records;  // this computer's records merged with them
+    bool changed = false;       // whether the merge changed any record
+    quint64 captured = 0;       // the capture count the merge was made at
+    qint64 persisted = 0;       // the state file list that holds its local records
+};
+
+// This computer's file as encoded for the sync folder.
+struct FolderSync::OwnFile {
+    QByteArray bytes;
+    bool unchanged = false; // the same as the file last written
+    SyncData::Fingerprint fingerprint;
+};
+
+namespace {
+
+const QString migratedPreference = QStringLiteral("cloudNativeMigrated");
+const QString lastSuccessPreference = QStringLiteral("cloudLastSuccessfulSync");
+
+// A pass's own failure: its sentence is the status, whatever the network.
+class PassRefused : public BridgeError {
+public:
+    using BridgeError::BridgeError;
+};
+
+// The fetch, the encoding and the write of this computer's file.
+QThreadPool &syncThreads()
+{
+    static QThreadPool *pool = new QThreadPool();
+    return *pool;
+}
+
+} // namespace
+
+bool FolderSync::stillCurrent(const PassContext &context) const
+{
+    return m_enabled && m_folder == context.folder && m_networkOnline && m_networkRevision == context.networkRevision;
+}
+
+QCoro::Task<void> FolderSync::synchronize(bool manual)
+{
+    const Cancellation::Token none;
+    co_await synchronizeWith(manual, none);
+}
+
+QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token token)
+{
+    PassContext context;
+    context.token = token;
+    if (!beginPass(manual, context))
+        co_return;
+    const std::weak_ptr<bool> alive = m_alive;
+
+    try {
+        const bool ready = co_await untilStateRead();
+        if (!ready)
+            co_return;
+        context.legacyFolder = legacyFolderToMerge(context.folder);
+        SyncFiles::Fetched fetched = co_await fetchFolders(context);
+        if (alive.expired())
+            co_return;
+        const bool usageIn = co_await untilUsageJournalIn();
+        if (!usageIn || !stillWanted(context))
+            co_return;
+
+        PassMerge merge = mergeReceived(std::move(fetched.records));
+        const OwnFile file = co_await encodeOwnFile(merge.records);
+        if (alive.expired())
+            co_return;
+        token.throwIfCancelled();
+        if (file.bytes.size() > SyncFiles::maximumSize())
+            throw PassRefused(tooLargeText(file.bytes.size()));
+        // The state file holds every local record this computer's file will
+        // hold before that file is written, and its failure shows before the
+        // outcome of the pass.
+        const bool held = co_await untilStateFileHolds(merge.persisted, token);
+        if (!held || !stillWanted(context))
+            co_return;
+        // Read before the write sets it: the first file written asks for a
+        // rebuild even when the merge changed nothing.
+        const bool firstPublished = !m_published;
+        const bool published = co_await publishOwnFile(context, file);
+        if (!published)
+            co_return;
+
+        // The merge reaches the library only once this computer's file holds
+        // it: a pass that failed before left the library, the state file and
+        // the records as they were.
+        if (applyMerge(merge, firstPublished)) {
+            // Lets the state file take the received records in this pass.
+            co_await m_store->savesFinished();
+            if (alive.expired())
+                co_return;
+        }
+        const qint64 applied = persistApplied();
+        const bool settled = co_await untilStateFileHolds(applied, token);
+        if (!settled)
+            co_return;
+        succeed(context, fetched.unreadable);
+    } catch (...) {
+        if (alive.expired())
+            co_return;
+        failPass(std::current_exception());
+    }
+    setBusy(false);
+}
+
+bool FolderSync::beginPass(bool manual, PassContext &context)
+{
+    if (!m_enabled || m_busy || !m_folder || !m_store || context.token.isCancelled())
+        return false;
+    if (!m_cadence.begin(m_continuousClock(), manual, m_networkOnline))
+        return false;
+    context.networkRevision = m_networkRevision;
+    context.folder = *m_folder;
+    setBusy(true);
+    return true;
+}
+
+bool FolderSync::stillWanted(const PassContext &context)
+{
+    context.token.throwIfCancelled();
+    if (stillCurrent(context))
+        return true;
+    setBusy(false);
+    return false;
+}
+
+QCoro::Task<bool> FolderSync::untilStateRead()
+{
+    if (!m_ready && !m_stateRefused) {
+        const std::weak_ptr<bool> alive = m_alive;
+        co_await whenReady();
+        if (alive.expired())
+            co_return false;
+    }
+    if (m_stateRefused)
+        throw PassRefused(*m_stateRefused);
+    if (!m_ready) {
+        setBusy(false);
+        co_return false;
+    }
+    co_return true;
+}
+
+std::optional<QString> FolderSync::legacyFolderToMerge(const QString &folder) const
+{
+    // Known once the state file is in: a legacy folder that cannot be
+    // listed is dropped then.
+    if (!m_preferences.boolValue(migratedPreference) && m_legacyFolder && *m_legacyFolder != folder)
+        return m_legacyFolder;
+    return std::nullopt;
+}
+
+QCoro::Task<SyncFiles::Fetched> FolderSync::fetchFolders(const PassContext &context) const
+{
+    const QString folder = context.folder;
+    const std::optional<QString> legacy = context.legacyFolder;
+    const Cancellation::Token token = context.token;
+    const auto fetch = m_fetch;
+    // Named: g++ 12 destroys temporaries of a co_await expression twice.
+    const auto reading = [fetch, folder, legacy, token] {
+        SyncFiles::Fetched result = fetch(folder, token);
+        if (legacy) {
+            SyncFiles::Fetched earlier = fetch(*legacy, token);
+            result.records = SyncCodec::merged(result.records, earlier.records);
+            result.skipped += earlier.skipped;
+            result.unreadable += earlier.unreadable;
+        }
+        return result;
+    };
+    SyncFiles::Fetched fetched = co_await OffThread::run(reading, &syncThreads());
+    co_return fetched;
+}
+
+QCoro::Task<bool> FolderSync::untilUsageJournalIn()
+{
+    // Neither capture nor merge of usage before the journal's events are in
+    // (a merge into the few held events would be sent back as this
+    // computer's whole usage).
+    if (!m_usageLoaded || m_usageLoaded())
+        co_return true;
+    const std::weak_ptr<bool> alive = m_alive;
+    const auto untilLoaded = m_untilUsageLoaded;
+    co_await untilLoaded();
+    co_return !alive.expired();
+}
+
+FolderSync::PassMerge FolderSync::mergeReceived(QList<SyncRecord> received)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // A change not captured would be lost to the rebuild.
+    if (!captureLocal())
+        throw PassRefused(clockSpentText());
+    PassMerge merge;
+    merge.captured = m_captured;
+    reportStep("capture", clock);
+    merge.received = receivedAllowed(std::move(received));
+    merge.records = SyncCodec::merged(m_records, merge.received, &merge.changed);
+    reportStep("merge", clock);
+    // A file no computer could read must not be written.
+    if (const qint64 size = m_folderEncoder->size(leaving(merge.records)); size > SyncFiles::maximumSize())
+        throw PassRefused(tooLargeText(size));
+    reportStep("measure", clock);
+    raiseClockTo(merge.records);
+    keepPreferencesRecord(merge.records);
+    merge.persisted = m_persisted;
+    return merge;
+}
+
+QList<SyncRecord> FolderSync::receivedAllowed(QList<SyncRecord> received) const
+{
+    if (m_includePreferences && m_includeUsage)
+        return received;
+    QList<SyncRecord> kept;
+    kept.reserve(received.size());
+    for (SyncRecord &record : received) {
+        if (allowed(record.kind))
+            kept.append(std::move(record));
+    }
+    return kept;
+}
+
+void FolderSync::raiseClockTo(const QList<SyncRecord> &records)
+{
+    // A capture while this computer's file is written issues clocks above
+    // every received one, so its edit is not lost to an older copy.
+    for (const SyncRecord &record : records)
+        m_clock = std::max(m_clock, record.clock);
+}
+
+void FolderSync::keepPreferencesRecord(QList<SyncRecord> &merged)
+{
+    const QString key = QStringLiteral("preferences:global");
+    if (!m_includePreferences || !m_baseline.contains(key) ||
+        std::any_of(merged.cbegin(), merged.cend(),
+                    [](const SyncRecord &r) { return r.kind == QLatin1String("preferences"); }))
+        return;
+    const std::optional<qint64> issued = tick();
+    if (!issued)
+        throw PassRefused(clockSpentText());
+    const SyncRecord record(QStringLiteral("preferences"), QStringLiteral("global"), *issued, m_peer,
+                            m_baseline.value(key));
+    // A local record, kept even if the pass fails; in key order, as the
+    // merge and the capture expect.
+    for (QList<SyncRecord> *list : {&m_records, &merged})
+        list->insert(std::lower_bound(list->begin(), list->end(), record, SyncRecord::keyLess), record);
+    persist();
+}
+
+QCoro::Task<FolderSync::OwnFile> FolderSync::encodeOwnFile(const QList<SyncRecord> &merged) const
+{
+    // Encoded (and compared with the last file written) on a worker.
+    const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
+    const QList<SyncRecord> records = merged;
+    const std::optional<SyncData::Fingerprint> published = m_published;
+    const bool preferences = m_includePreferences;
+    const bool usage = m_includeUsage;
+    const auto encoding = [encoder, records, published, preferences, usage] {
+        QByteArray bytes = encoder->encode(leavingWith(records, preferences, usage));
+        const SyncData::Fingerprint print = SyncData::fingerprint(bytes);
+        const bool unchanged = published && print == *published;
+        return OwnFile{std::move(bytes), unchanged, print};
+    };
+    OwnFile file = co_await OffThread::run(encoding, &syncThreads());
+    co_return file;
+}
+
+QCoro::Task<bool> FolderSync::untilStateFileHolds(qint64 list, Cancellation::Token token)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    while (!m_stateWriter.settled(list)) {
+        const auto pause = std::chrono::milliseconds(5);
+        co_await Async::delay(pause, token);
+        if (alive.expired())
+            co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> FolderSync::publishOwnFile(const PassContext &context, const OwnFile &file)
+{
+    if (file.unchanged)
+        co_return true;
+    const std::weak_ptr<bool> alive = m_alive;
+    const QByteArray bytes = file.bytes;
+    const QString path = context.folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);
+    const Cancellation::Token token = context.token;
+    const auto writing = [bytes, path, token] { SyncFiles::write(bytes, path, token); };
+    co_await OffThread::run(writing, &syncThreads());
+    if (alive.expired() || !stillWanted(context))
+        co_return false;
+    m_published = file.fingerprint;
+    co_return true;
+}
+
+bool FolderSync::applyMerge(PassMerge &merge, bool firstPublished)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // No suspension from here to the rebuild. A change made while the file
+    // was written would be lost to the rebuild: it is captured and the merge
+    // made again (it leaves in the next pass).
+    if (!captureLocal())
+        throw PassRefused(clockSpentText());
+    reportStep("capture", clock);
+    if (m_captured != merge.captured) {
+        bool changedSince = false;
+        merge.records = SyncCodec::merged(m_records, merge.received, &changedSince);
+        merge.changed = merge.changed || changedSince;
+        raiseClockTo(merge.records);
+    }
+    const QList<SyncRecord> before = m_records;
+    m_records = std::move(merge.records);
+    if (merge.changed)
+        holdBackReceived(before);
+    return (merge.changed || firstPublished) && rebuild() && m_store;
+}
+
+qint64 FolderSync::persistApplied()
+{
+    QElapsedTimer clock;
+    clock.start();
+    persist();
+    const qint64 applied = m_persisted;
+    reportStep("persist", clock);
+    return applied;
+}
+
+QList<SyncRecord> FolderSync::leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage)
+{
+    if (includePreferences && includeUsage)
+        return records;
+    QList<SyncRecord> leaving;
+    leaving.reserve(records.size());
+    for (const SyncRecord &record : records) {
+        if (allowedKind(record.kind, includePreferences, includeUsage))
+            leaving.append(record);
+    }
+    return leaving;
+}
+
+QList<SyncRecord> FolderSync::leaving(const QList<SyncRecord> &records) const
+{
+    return leavingWith(records, m_includePreferences, m_includeUsage);
+}
+
+QString FolderSync::tooLargeText(qint64 size)
+{
+    return L("Le fichier de synchronisation de cet ordinateur atteindrait %.1f Mo, au-delà de la limite de %.1f Mo ; "
+             "rien n’a été modifié. Videz la corbeille, ou exportez puis supprimez d’anciennes conversations, puis "
+             "réessayez.",
+             double(size) / 1e6, double(SyncFiles::maximumSize()) / 1e6);
+}
+
+void FolderSync::reportStep(const char *step, QElapsedTimer &clock)
+{
+    if (m_stepObserver)
+        m_stepObserver(step, clock.nsecsElapsed());
+    clock.restart();
+}
+
+QString FolderSync::unreadableNames(QStringList names)
+{
+    // At most three names, in a stable order; the rest counted.
+    std::sort(names.begin(), names.end());
+    constexpr qsizetype shown = 3;
+    if (names.size() <= shown)
+        return names.join(QStringLiteral(", "));
+    return L("%@ et %d autres", names.first(shown).join(QStringLiteral(", ")), qint64(names.size() - shown));
+}
+
+void FolderSync::succeed(const PassContext &context, const QStringList &unreadable)
+{
+    if (context.legacyFolder)
+        m_preferences.set(migratedPreference, true);
+    m_lastSuccessfulSync = RecordDate::fromUnixSeconds(double(m_wallClock()) / 1000.0);
+    m_preferences.set(lastSuccessPreference, *m_lastSuccessfulSync);
+    if (!unreadable.isEmpty())
+        setStatus(L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %@.",
+                    unreadableNames(unreadable)));
+    else
+        setStatus(L("Données mises à jour dans le dossier de synchronisation."));
+}
+
+void FolderSync::failPass(std::exception_ptr error)
+{
+    m_applying = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        return;
+    } catch (const PassRefused &refused) {
+        setStatus(refused.message());
+        return;
+    } catch (...) {
+    }
+    if (m_networkOnline)
+        setStatus(L("Le dossier de synchronisation n’est pas disponible. Les données locales restent accessibles."));
+    else
+        setStatus(L("En attente du réseau. La synchronisation reprendra automatiquement."));
+}

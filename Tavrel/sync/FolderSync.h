@@ -1,0 +1,321 @@
+#pragma once
+
+#include "Tavrel/library/Conversation.h"
+#include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/sync/SyncEnvelopeEncoder.h"
+#include "Tavrel/sync/SyncFiles.h"
+#include "Tavrel/sync/SyncRecord.h"
+#include "Tavrel/sync/SyncStateWriter.h"
+#include "Tavrel/sync/SyncedPreferences.h"
+#include "Tavrel/sync/ZefraSyncCadence.h"
+#include "Tavrel/usage/UsageEvent.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AssistantStore;
+class Preferences;
+class SyncFolder;
+class ZefraNetwork;
+
+// The one sync engine: the switch, progress and status the settings page
+// shows, this computer's peer identifier, every record it knows with the
+// hybrid clock, the prepared sync folder and the tasks that run there.
+// Main thread only; the folder lookup, the fetch and the write of this
+// computer's file run on worker threads and are awaited.
+class FolderSync : public QObject {
+    Q_OBJECT
+public:
+    // What the engine works with; shared() wires the application's own.
+    struct Environment {
+        Preferences *preferences = nullptr; // nullptr: Preferences::standard()
+        QString stateFile;                  // empty: "sync-state.json" in the data folder
+        SyncFolder *folder = nullptr;       // required
+        // The usage journal as the sync sees it: every event, and the merge
+        // of received events given in their JSON form (the journal adds
+        // those it does not hold yet). Required.
+        std::function<QList<UsageEvent>()> usageEvents;
+        std::function<void(const QList<QJsonObject> &)> mergeUsage;
+        // Whether the journal's events are in, and the wait for them (both
+        // empty: always in). Until they are, usage items count as unchanged
+        // and a pass waits before it captures or merges.
+        std::function<bool()> usageLoaded;
+        std::function<QCoro::Task<void>()> untilUsageLoaded;
+        ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
+        // Milliseconds since 1970 (the hybrid clock's wall clock).
+        std::function<qint64()> wallClock;
+        // The cadence's continuous clock.
+        std::function<ZefraSyncCadence::Instant()> continuousClock;
+        // Reads a sync folder on a worker thread (empty: SyncFiles::fetch).
+        std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
+    };
+
+    explicit FolderSync(Environment environment, QObject *parent = nullptr);
+    ~FolderSync() override;
+
+    // The application's engine, made on first use.
+    static FolderSync &shared();
+
+    // --- State shown by the settings page (changed() after every write) ---
+    bool enabled() const { return m_enabled; }
+    std::optional<QString> folder() const { return m_folder; }
+    bool busy() const { return m_busy; }
+    bool connecting() const { return m_connecting; }
+    std::optional<QString> status() const { return m_status; }
+    // Seconds since 2001.
+    std::optional<double> lastSuccessfulSync() const { return m_lastSuccessfulSync; }
+    bool includePreferences() const { return m_includePreferences; }
+    void setIncludePreferences(bool include);
+    bool includeUsage() const { return m_includeUsage; }
+    void setIncludeUsage(bool include);
+    // The chosen sync folder layer (the settings page shows and changes it).
+    SyncFolder &syncFolder() const { return *m_syncFolder; }
+
+    // --- Records and clock (sync/FolderSync+Capture.cpp) ---
+    QString peer() const { return m_peer; }
+    const QList<SyncRecord> &records() const { return m_records; }
+    qint64 clock() const { return m_clock; }
+    bool applying() const { return m_applying; }
+    // The state file has been read (or refused) and, with a store attached,
+    // the first capture taken: captures, passes and state file writes wait
+    // for this.
+    bool ready() const { return m_ready; }
+    // Ends once ready() or once the state file was refused.
+    QCoro::Task<void> whenReady();
+    // The local items by record key, each encoded; empty without a store.
+    QHash<QString, SyncData> snapshot();
+    // Issues a record for every item that appeared, changed or went, then
+    // saves the state file. Does nothing while applying or without a store.
+    // False when the clock has reached its bound: nothing is captured and the
+    // status says why.
+    bool captureLocal();
+    // Whether records of `kind` leave or enter this computer.
+    bool allowed(const QString &kind) const;
+    // The same with the switches given (for work done on a worker).
+    static bool allowedKind(const QString &kind, bool includePreferences, bool includeUsage);
+    // The next clock value: the larger of clock + 1 and the wall clock's
+    // milliseconds; none (and the clock unchanged) past SyncCodec::maximumClock,
+    // which other computers would refuse.
+    std::optional<qint64> tick();
+    // The sentence shown when tick() has no value.
+    static QString clockSpentText();
+    // Hands the records to the state file's writer (0600, on a worker); a
+    // failure only sets the status, once the write has ended. A received
+    // record goes there only once a library write holding it has succeeded:
+    // until then the state file keeps the record it replaced. Otherwise, after
+    // a restart over the older library, the first capture would take that
+    // library for a local edit and send it back over the received record.
+    void persist();
+    // Blocks until the state file holds the last records handed over (the
+    // quit does this too).
+    void flushStateFile() { m_stateWriter.flush(); }
+
+    // The prepared folder of the chosen sync folder, or nothing without a
+    // choice. Throws BridgeError or FileError. Blocks: call off the interface thread.
+    static std::optional<QString> nativeFolder(SyncFolder &folder);
+
+    // --- Pass (sync/FolderSync+Pass.cpp) ---
+    // One exchange with the sync folder; never throws. `manual` only skips
+    // the cadence's wait.
+    QCoro::Task<void> synchronize(bool manual = true);
+
+    // --- Switching and attempt loop (sync/FolderSync+Switching.cpp) ---
+    // Binds the engine to the store once; later calls change nothing.
+    void attach(AssistantStore *store);
+    void setEnabled(bool enabled);
+    // The folders to erase; throws BridgeError when a pass does not end in time.
+    // With `publish`, while sync is on and its folder known and online, this
+    // computer's file there first takes the library as it is (a capture, no
+    // merge), within the same deadline; its failure is thrown.
+    QCoro::Task<QStringList> prepareForReset(bool publish = false);
+    // Whether prepareForReset(true) would publish (the reset's confirmation
+    // warns otherwise).
+    bool canPublishForReset() const;
+    // How long prepareForReset() waits for a running pass (tests shorten it).
+    void setResetDeadlineForTesting(std::chrono::milliseconds deadline) { m_resetDeadline = deadline; }
+    // Told the interface-thread time of each step of a pass ("capture",
+    // "merge", "measure", "rebuild", "storeSave", "snapshot", "persist"; this
+    // computer's file is encoded on a worker).
+    // For the benchmark.
+    using StepObserver = std::function<void(const char *step, qint64 nanoseconds)>;
+    void setStepObserverForTesting(StepObserver observer) { m_stepObserver = std::move(observer); }
+
+Q_SIGNALS:
+    void changed();
+    // The state file was read or refused, or the first capture was taken.
+    void loadingStepped();
+
+private:
+    // Capture: an item with its record key and encoding, kept between
+    // snapshots until the item changes or goes (a conversation's encoding
+    // as the conversation itself, see SyncData).
+    template <typename Item> struct Kept {
+        Item item;
+        QString key;
+        SyncData data;
+        quint64 round = 0; // the last snapshot that saw it
+    };
+    template <typename Item>
+    const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,
+                                   const QString &kind);
+    template <typename Item> void forgetUnseen(QHash<QUuid, Kept<Item>> &kept);
+    // Loading (sync/FolderSync+Loading.cpp)
+    struct LoadedState;
+    struct FirstEncodings;
+    void loadState();
+    void stateLoaded(LoadedState loaded);
+    void prepareFirstCapture();
+    void takeFirstCapture(FirstEncodings encodings);
+    static QString stateTooLargeText(qint64 size);
+    // captureLocal() against a snapshot already taken; `usageWithheld` as
+    // it was before that snapshot.
+    bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
+    QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
+                                          QHash<QString, SyncRecord> &issued, bool ordered) const;
+    // Pass, its steps in the order a pass takes them. A step that answers
+    // false has ended the pass: the engine is gone, or the pass no longer
+    // applies and busy is cleared.
+    struct PassContext;
+    struct PassMerge;
+    struct OwnFile;
+    bool stillCurrent(const PassContext &context) const;
+    QCoro::Task<void> synchronizeWith(bool manual, Cancellation::Token token);
+    bool beginPass(bool manual, PassContext &context);
+    // Throws the cancellation; false when the pass no longer applies.
+    bool stillWanted(const PassContext &context);
+    // Throws the state file's refusal.
+    QCoro::Task<bool> untilStateRead();
+    std::optional<QString> legacyFolderToMerge(const QString &folder) const;
+    QCoro::Task<SyncFiles::Fetched> fetchFolders(const PassContext &context) const;
+    QCoro::Task<bool> untilUsageJournalIn();
+    // Captures, then merges the received records into a copy of the records.
+    PassMerge mergeReceived(QList<SyncRecord> received);
+    QList<SyncRecord> receivedAllowed(QList<SyncRecord> received) const;
+    void raiseClockTo(const QList<SyncRecord> &records);
+    // Issues the preferences record the captured preferences lack.
+    void keepPreferencesRecord(QList<SyncRecord> &merged);
+    QCoro::Task<OwnFile> encodeOwnFile(const QList<SyncRecord> &merged) const;
+    QCoro::Task<bool> untilStateFileHolds(qint64 list, Cancellation::Token token);
+    QCoro::Task<bool> publishOwnFile(const PassContext &context, const OwnFile &file);
+    // Captures again, makes the records the merge's and rebuilds the
+    // library; true when a library save was asked.
+    bool applyMerge(PassMerge &merge, bool firstPublished);
+    qint64 persistApplied();
+    // The records that go to the sync folder with the switches given.
+    static QList<SyncRecord> leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage);
+    QList<SyncRecord> leaving(const QList<SyncRecord> &records) const;
+    // "a, b, c et 2 autres".
+    static QString unreadableNames(QStringList names);
+    // The failure of a pass whose own file would pass the cap, with its size.
+    static QString tooLargeText(qint64 size);
+    // Received records that the library file does not hold yet (see persist()).
+    void holdBackReceived(const QList<SyncRecord> &before);
+    void saveLibraryThenRelease();
+    void succeed(const PassContext &context, const QStringList &unreadable);
+    void failPass(std::exception_ptr error);
+    // Rebuild (sync/FolderSync+Rebuild.cpp): gives the store the merged
+    // records and asks for a save of the library; false when nothing was asked.
+    bool rebuild();
+    void applyPreferences(const SyncedPreferences &received);
+    // Switching
+    QCoro::Task<void> publishForReset(std::chrono::steady_clock::time_point deadline);
+    void start(bool resetCadence);
+    void stop();
+    void networkChanged(bool online);
+    void accountChanged();
+    QCoro::Task<void> runSetup(int revision, std::shared_ptr<Cancellation> cancellation, std::shared_ptr<bool> running);
+    QCoro::Task<void> attemptLoop(std::shared_ptr<Cancellation> cancellation);
+
+    void reportStep(const char *step, QElapsedTimer &clock);
+    void setStatus(std::optional<QString> status);
+    void setBusy(bool busy);
+    void setConnecting(bool connecting);
+    void storeEnabled(bool enabled);
+
+    Preferences &m_preferences;
+    QString m_file;
+    SyncFolder *m_syncFolder;
+    std::function<QList<UsageEvent>()> m_usageEvents;
+    std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
+    std::function<bool()> m_usageLoaded;
+    std::function<QCoro::Task<void>()> m_untilUsageLoaded;
+    ZefraNetwork *m_network;
+    std::function<qint64()> m_wallClock;
+    std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
+    std::function<ZefraSyncCadence::Instant()> m_continuousClock;
+
+    bool m_enabled = false;
+    std::optional<QString> m_folder;
+    // The folder an earlier version let the user choose: read, never written,
+    // until one pass has merged it.
+    std::optional<QString> m_legacyFolder;
+    bool m_busy = false;
+    bool m_connecting = false;
+    std::optional<QString> m_status;
+    std::optional<double> m_lastSuccessfulSync;
+    bool m_includePreferences = true;
+    bool m_includeUsage = true;
+
+    QString m_peer;
+    QList<SyncRecord> m_records;
+    QHash<QString, SyncData> m_baseline;
+    qint64 m_clock = 0;
+    QPointer<AssistantStore> m_store;
+    bool m_applying = false;
+    bool m_stateRead = false;
+    // The state file's refusal (over the cap): sync stays stopped.
+    std::optional<QString> m_stateRefused;
+    bool m_firstCapturePrepared = false;
+    // The store's conversations when attached, until the first capture.
+    QList<Conversation> m_attachedConversations;
+    bool m_ready = false;
+    bool m_firstCapture = false;
+    bool m_usageWithheld = false; // a snapshot was taken before the journal's events were in
+    QMetaObject::Connection m_observer;
+    QHash<QUuid, Kept<Conversation>> m_conversationEncodings;
+    QHash<QUuid, Kept<UsageEvent>> m_usageEncodings;
+    // Received records not yet in a library write that succeeded, by key:
+    // the record held before them (none for a new key) and the number of the
+    // receipt that brought them.
+    struct Unsaved {
+        std::optional<SyncRecord> before;
+        quint64 receipt = 0;
+    };
+    QHash<QString, Unsaved> m_unsaved;
+    quint64 m_receipt = 0;
+    quint64 m_snapshotRound = 0;
+    // The state file, written on a worker.
+    SyncStateWriter m_stateWriter;
+    qint64 m_persisted = 0; // the number of the last list handed to it
+    quint64 m_captured = 0; // counts the captures that changed the records
+    // This computer's file in the sync folder: each record kept encoded until
+    // it changes. Used by one pass at a time, on a worker.
+    std::shared_ptr<SyncEnvelopeEncoder> m_folderEncoder = std::make_shared<SyncEnvelopeEncoder>();
+    StepObserver m_stepObserver;
+
+    std::shared_ptr<Cancellation> m_timer;
+    std::shared_ptr<Cancellation> m_setup;
+    std::shared_ptr<bool> m_setupRunning;
+    std::shared_ptr<Cancellation> m_pass;
+    int m_setupRevision = 0;
+    int m_networkRevision = 0;
+    bool m_networkOnline = false;
+    std::optional<bool> m_lastNetworkValue;
+    ZefraSyncCadence m_cadence;
+    // This computer's file as last written, by fingerprint: the whole file
+    // would be one more copy of the library.
+    std::optional<SyncData::Fingerprint> m_published;
+    std::chrono::milliseconds m_resetDeadline = std::chrono::seconds(30);
+    // Set while this object lives; loops and tasks hold a weak copy.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

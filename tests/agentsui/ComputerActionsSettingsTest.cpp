@@ -1,0 +1,191 @@
+#include "Tavrel/computer/widgets/ComputerActionsSettings.h"
+#include "AgentsUiFixture.h"
+#include "Tavrel/library/StoreTask.h"
+#include "Tavrel/computer/ApprovalPrompter.h"
+#include "Tavrel/computer/PresetFolderChooser.h"
+#include "Tavrel/computer/widgets/ClampedLabel.h"
+#include "Tavrel/computer/widgets/RememberedPermissionsView.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/shell/widgets/SessionPermissionRow.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace {
+
+// The approval dialog's double: one preset answer per question.
+class PresetPrompter : public ApprovalPrompter {
+public:
+    PresetPrompter() { ApprovalPrompter::install(this); }
+    ~PresetPrompter() override { ApprovalPrompter::install(nullptr); }
+
+    QList<ApprovalResponse::Button> answers;
+    QStringList titles;
+
+    QCoro::Task<std::optional<ApprovalResponse>> ask(ApprovalRequest request, Cancellation::Token) override
+    {
+        titles.append(request.title);
+        ApprovalResponse response;
+        response.button = answers.isEmpty() ? ApprovalResponse::Button::cancel : answers.takeFirst();
+        co_return response;
+    }
+};
+
+void choose(QComboBox *picker, const QString &rawValue)
+{
+    const int index = picker->findData(rawValue);
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
+}
+
+} // namespace
+
+class ComputerActionsSettingsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void refusedFullAccessLeavesTheMode()
+    {
+        AgentsUiWorld world;
+        PresetPrompter prompter;
+        ComputerActionsSettings page(world.store.get());
+        auto *picker = part<QComboBox>(&page, "permissionMode");
+        auto *detail = part<QLabel>(&page, "permissionDetail");
+        QCOMPARE(picker->currentData().toString(), QStringLiteral("confirmChanges"));
+        QCOMPARE(picker->count(), 3);
+        QCOMPARE(picker->itemText(2), QStringLiteral("Tout autoriser"));
+
+        prompter.answers = {ApprovalResponse::Button::cancel};
+        choose(picker, QStringLiteral("fullAccess"));
+        QTRY_COMPARE(prompter.titles.size(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(prompter.titles.first(), QStringLiteral("Activer « Tout autoriser » ?"));
+        QCOMPARE(ComputerPermissions::shared().mode(), ComputerPermissionMode(ComputerPermissionMode::confirmChanges));
+        QCOMPARE(picker->currentData().toString(), QStringLiteral("confirmChanges"));
+        QCOMPARE(detail->text(), ComputerPermissionMode(ComputerPermissionMode::confirmChanges).detail());
+        QVERIFY(!Preferences::standard().contains(QStringLiteral("macPermissionMode")));
+
+        prompter.answers = {ApprovalResponse::Button::approveOnce};
+        choose(picker, QStringLiteral("fullAccess"));
+        QTRY_COMPARE(ComputerPermissions::shared().mode(), ComputerPermissionMode(ComputerPermissionMode::fullAccess));
+        QCOMPARE(picker->currentData().toString(), QStringLiteral("fullAccess"));
+        QCOMPARE(detail->text(), ComputerPermissionMode(ComputerPermissionMode::fullAccess).detail());
+        QCOMPARE(Preferences::standard().stringValue(QStringLiteral("macPermissionMode")),
+                 QStringLiteral("fullAccess"));
+
+        // Other modes need no confirmation.
+        choose(picker, QStringLiteral("readOnly"));
+        QCOMPARE(ComputerPermissions::shared().mode(), ComputerPermissionMode(ComputerPermissionMode::readOnly));
+        QCOMPARE(picker->currentData().toString(), QStringLiteral("readOnly"));
+        QCOMPARE(prompter.titles.size(), 2);
+    }
+
+    void choosingAFolderStoresWorkFolder()
+    {
+        AgentsUiWorld world;
+        PresetFolderChooser chooser;
+        ComputerActionsSettings page(world.store.get());
+        auto *folder = part<ClampedLabel>(&page, "workFolder");
+        QCOMPARE(folder->text(), QStringLiteral("Aucun dossier choisi"));
+
+        // Cancelled: nothing changes anywhere.
+        QTest::mouseClick(part<QPushButton>(&page, "chooseFolder"), Qt::LeftButton);
+        QCOMPARE(chooser.asked, 1);
+        QVERIFY(!world.store->workFolder());
+        QVERIFY(!Preferences::standard().contains(QStringLiteral("workFolder")));
+
+        const QString chosen = world.xdg.home() + QStringLiteral("/Projets/Rapport annuel");
+        chooser.answers = {chosen};
+        QTest::mouseClick(part<QPushButton>(&page, "chooseFolder"), Qt::LeftButton);
+        QCOMPARE(world.store->workFolder(), std::optional<QString>(chosen));
+        QCOMPARE(Preferences::standard().stringValue(QStringLiteral("workFolder")), chosen);
+        QCOMPARE(folder->text(), chosen);
+    }
+
+    void longFolderIsCutAfterTwoLines()
+    {
+        AgentsUiWorld world;
+        const QString deep = QStringLiteral("/home/utilisateur") + QStringLiteral("/dossier-tres-long").repeated(30);
+        world.store->setWorkFolder(deep);
+        ComputerActionsSettings page(world.store.get());
+        auto *folder = part<ClampedLabel>(&page, "workFolder");
+        const QStringList lines = folder->lines(200);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.last().endsWith(QChar(0x2026)));
+    }
+
+    void masterSwitchWritesOnlyChangesAndStopsActions()
+    {
+        AgentsUiWorld world;
+        ComputerActionsSettings page(world.store.get());
+        page.show();
+        QVERIFY(!Preferences::standard().contains(QStringLiteral("macActions"))); // opening writes nothing
+        auto *toggle = part<QCheckBox>(&page, "macActionsSwitch");
+        QVERIFY(toggle->isChecked());
+
+        const QUuid conversation = QUuid::createUuid();
+        std::shared_ptr<StoreTask> answer = StoreTask::start([](Cancellation::Token token) -> QCoro::Task<void> {
+            const std::chrono::milliseconds wait = std::chrono::minutes(5);
+            const Cancellation::Token awaited = token;
+            co_await Async::delay(wait, awaited);
+        });
+        world.store->beginAnswer(conversation, true);
+        world.store->attachGeneration(conversation, answer);
+
+        toggle->click();
+        QVERIFY(!world.store->computerActions());
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("macActions")), std::optional<bool>(false));
+        QVERIFY(answer->isCancelled());
+        QTRY_VERIFY(answer->isFinished());
+
+        toggle->click();
+        QVERIFY(world.store->computerActions());
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("macActions")), std::optional<bool>(true));
+
+        // A change from elsewhere moves the switch too.
+        world.store->setComputerActions(false);
+        QVERIFY(!toggle->isChecked());
+        QCOMPARE(Preferences::standard().boolean(QStringLiteral("macActions")), std::optional<bool>(false));
+    }
+
+    void sectionsInOrder()
+    {
+        AgentsUiWorld world;
+        ComputerActionsSettings page(world.store.get());
+        auto *layout = qobject_cast<QVBoxLayout *>(page.layout());
+        QVERIFY(layout);
+        int accessibility = -1, screen = -1, remembered = -1;
+        for (int index = 0; index < layout->count(); ++index) {
+            QLayoutItem *item = layout->itemAt(index);
+            // A permission row shares a block with the reason under it.
+            QWidget *widget =
+                item->layout() && item->layout()->count() ? item->layout()->itemAt(0)->widget() : item->widget();
+            if (auto *row = qobject_cast<SessionPermissionRow *>(widget))
+                (row->permission() == SessionPermission::accessibility ? accessibility : screen) = index;
+            if (qobject_cast<RememberedPermissionsView *>(widget))
+                remembered = index;
+        }
+        QVERIFY(accessibility >= 0);
+        QVERIFY(accessibility < screen);
+        QVERIFY(screen < remembered);
+    }
+
+    void opensAsAManagedWindow()
+    {
+        AgentsUiWorld world;
+        ComputerActionsSettings::open(world.store.get());
+        QWidget *window = AgentsUiWorld::windowOf(ComputerActionsSettings::identity());
+        QVERIFY(window);
+        QCOMPARE(window->windowTitle(), QStringLiteral("Actions sur l’ordinateur"));
+        QVERIFY(window->findChild<ComputerActionsSettings *>());
+    }
+};
+
+QTEST_MAIN(ComputerActionsSettingsTest)
+#include "ComputerActionsSettingsTest.moc"
