@@ -81,24 +81,35 @@ void BM_QuickPanelStreamedPiece(benchmark::State &state)
 }
 BENCHMARK(BM_QuickPanelStreamedPiece)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// One keystroke in the palette's query over a library of 5,000
-// conversations: the query alternates between "conversation 49" and
-// "conversation 4", so each keystroke searches the whole library again.
-void BM_PaletteKeystroke(benchmark::State &state)
+// The palette's benchmarks search this library with this query.
+QList<Conversation> numberedLibrary(int count)
 {
-    World world;
     QList<Conversation> library;
-    const int count = int(state.range(0));
     for (int n = 0; n < count; ++n)
         library.append(conversation(n, 10));
-    world.store->setConversations(library);
-    TavrelCommandPalette palette(world.store.get());
+    return library;
+}
+
+QLineEdit *openWithQuery(TavrelCommandPalette &palette)
+{
     palette.resize(620, 440);
     palette.show();
     QLineEdit *field = palette.queryField();
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("conversation 4"));
     QCoreApplication::processEvents();
+    return field;
+}
+
+// One keystroke in the palette's query over a library of 5,000
+// conversations: the query alternates between "conversation 49" and
+// "conversation 4", so each keystroke searches the whole library again.
+void BM_PaletteKeystroke(benchmark::State &state)
+{
+    World world;
+    world.store->setConversations(numberedLibrary(int(state.range(0))));
+    TavrelCommandPalette palette(world.store.get());
+    QLineEdit *field = openWithQuery(palette);
     bool longer = true;
     for (auto _ : state) {
         if (longer)
@@ -117,19 +128,13 @@ BENCHMARK(BM_PaletteKeystroke)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTim
 void BM_PaletteStreamedPiece(benchmark::State &state)
 {
     World world;
-    QList<Conversation> library;
-    const int count = int(state.range(0));
-    for (int n = 0; n < count; ++n)
-        library.append(conversation(n, 10));
+    QList<Conversation> library = numberedLibrary(int(state.range(0)));
     const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Réponse"));
     library.first().messages.append(answer);
     const QUuid id = library.first().id;
     world.store->setConversations(library);
     TavrelCommandPalette palette(world.store.get());
-    palette.resize(620, 440);
-    palette.show();
-    QTest::keyClicks(palette.queryField(), QStringLiteral("conversation 4"));
-    QCoreApplication::processEvents();
+    openWithQuery(palette);
     QString text = answer.text;
     for (auto _ : state) {
         text += QStringLiteral(" morceau");

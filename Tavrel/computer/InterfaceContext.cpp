@@ -1,11 +1,7 @@
 #include "Tavrel/computer/InterfaceContext.h"
 
 #include "Tavrel/library/RecordDate.h"
-
-#include <QPointer>
-#include <QTimer>
-
-#include <QCoroTimer>
+#include "Tavrel/platform/Async.h"
 
 double InterfaceContext::currentDate() const
 {
@@ -14,27 +10,7 @@ double InterfaceContext::currentDate() const
 
 QCoro::Task<void> InterfaceContext::settle() const
 {
-    cancellation.throwIfCancelled();
-    QTimer timer;
-    timer.setSingleShot(true);
-    QPointer<QTimer> guard(&timer);
-    // A cancellation ends the wait at once; it may come from another thread.
-    auto registration = cancellation.onCancel([guard] {
-        QMetaObject::invokeMethod(
-            guard.data(),
-            [guard] {
-                if (guard)
-                    guard->start(0);
-            },
-            Qt::QueuedConnection);
-    });
-    timer.start(settleDelay);
-    // Awaited as a timer, not as a signal: the timeout signal's private
-    // argument upsets the signal awaiter under the undefined-behaviour
-    // sanitizer.
-    co_await timer;
-    registration.reset();
-    cancellation.throwIfCancelled();
+    co_await Async::delay(settleDelay, cancellation);
     if (locked())
         throw CancellationError();
 }
