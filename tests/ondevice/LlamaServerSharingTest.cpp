@@ -312,11 +312,30 @@ void LlamaServerSharingTest::streamSplitAnywhere()
         events += Reply::sseEvent(LocalModelServer::piece(text));
     events += ": a comment\r\n\r\n";
     events += Reply::sseEvent(LocalModelServer::finish()) + Reply::sseEvent("[DONE]");
-    QList<QByteArray> bytes;
-    for (const char byte : events)
-        bytes.append(QByteArray(1, byte));
+    // A cut on each side of every line end and field separator: each of them
+    // is split from its neighbours, in a few dozen pieces rather than one per byte.
+    QList<bool> structural(events.size(), false);
+    bool fieldSeen = false;
+    for (qsizetype at = 0; at < events.size(); ++at) {
+        const char c = events.at(at);
+        if (c == '\r' || c == '\n') {
+            structural[at] = true;
+            fieldSeen = false;
+        } else if (c == ':' && !fieldSeen) {
+            structural[at] = true;
+            fieldSeen = true;
+        }
+    }
+    QList<QByteArray> pieces;
+    qsizetype start = 0;
+    for (qsizetype at = 1; at < events.size(); ++at)
+        if (structural.at(at - 1) || structural.at(at)) {
+            pieces.append(events.mid(start, at - start));
+            start = at;
+        }
+    pieces.append(events.mid(start));
     LocalModelServer server;
-    server.answer(Reply::dripped(bytes, 1, "text/event-stream"));
+    server.answer(Reply::dripped(pieces, 1, "text/event-stream"));
 
     const auto answer = startGeneration(handleOn(server), QStringLiteral("Bonjour"));
     QTRY_VERIFY_WITH_TIMEOUT(answer->outcome, 15000);

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -324,9 +325,20 @@ void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
         }
         return found;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(!events(QStringLiteral("session")).isEmpty(), 60000);
+    // The helper logs "session" from its own process: it can come before the
+    // program's "child" line, so wait for both.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !events(QStringLiteral("session")).isEmpty() && !events(QStringLiteral("child")).isEmpty(), 60000);
     const qint64 codex = events(QStringLiteral("child")).first().value(QStringLiteral("pid")).toInteger();
     const qint64 helper = events(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
+    // A failed check must not leave the programs behind for the next test.
+    const auto leftovers = qScopeGuard([&] {
+        if (!QTest::currentTestFailed())
+            return;
+        for (const qint64 pid : {qint64(worker.processId()), codex, helper})
+            if (pid > 0)
+                ::kill(pid_t(pid), SIGKILL);
+    });
     QVERIFY(!processGone(codex));
     QVERIFY(!processGone(helper));
 
