@@ -108,12 +108,13 @@ QString startFailure(const SystemctlRun &run)
 }
 
 // Characters a quoted command word cannot hold as they are: systemd would
-// read the backslash and the quote as escapes, and a control character
-// breaks the line.
+// read the backslash and the quote as escapes, a control character breaks
+// the line, and systemd refuses an executable name holding an apostrophe.
 bool unusableInUnit(const QString &path)
 {
     return std::any_of(path.cbegin(), path.cend(), [](QChar c) {
-        return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control;
+        return c == QLatin1Char('"') || c == QLatin1Char('\'') || c == QLatin1Char('\\') ||
+               c.category() == QChar::Other_Control;
     });
 }
 

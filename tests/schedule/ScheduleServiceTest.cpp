@@ -184,6 +184,7 @@ void ScheduleServiceTest::unusablePathsAreRefused_data()
     QTest::newRow("tab") << QStringLiteral("/opt/a\tb/tavrel") << unusable;
     QTest::newRow("double quote") << QStringLiteral("/opt/\"a\"/tavrel") << unusable;
     QTest::newRow("backslash") << QStringLiteral("/opt/a\\x/tavrel") << unusable;
+    QTest::newRow("apostrophe") << QStringLiteral("/opt/it's/tavrel") << unusable;
 }
 
 void ScheduleServiceTest::unusablePathsAreRefused()
@@ -392,17 +393,20 @@ void ScheduleServiceTest::refresh()
 void ScheduleServiceTest::systemdAcceptsTheUnit_data()
 {
     QTest::addColumn<QString>("folder");
-    QTest::newRow("space") << "a dir";
-    QTest::newRow("percent") << "50%h";
-    QTest::newRow("dollar") << "dol$HOME";
-    QTest::newRow("semicolon") << "a;b";
-    QTest::newRow("all at once") << "x y%n$USER;z";
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("space") << "a dir" << true;
+    QTest::newRow("percent") << "50%h" << true;
+    QTest::newRow("dollar") << "dol$HOME" << true;
+    QTest::newRow("semicolon") << "a;b" << true;
+    QTest::newRow("all at once") << "x y%n$USER;z" << true;
+    QTest::newRow("apostrophe") << "it's" << false;
 }
 
 // systemd itself reads the unit: it finds the program at the very path.
 void ScheduleServiceTest::systemdAcceptsTheUnit()
 {
     QFETCH(QString, folder);
+    QFETCH(bool, accepted);
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
         QSKIP("systemd-analyze is not installed: the unit was not checked by systemd");
@@ -415,7 +419,12 @@ void ScheduleServiceTest::systemdAcceptsTheUnit()
     const QString unitPath = dir.filePath(QStringLiteral("app.zefra.scheduler.service"));
     QFile unit(unitPath);
     QVERIFY(unit.open(QIODevice::WriteOnly));
-    const std::optional<QString> text = ScheduleService::unitText(executable);
+    std::optional<QString> text = ScheduleService::unitText(executable);
+    if (!accepted) {
+        // Refused by us as by systemd, which is shown the plain quoted path.
+        QVERIFY(!text);
+        text = QStringLiteral("[Service]\nType=exec\nExecStart=\"%1\" --scheduler\n").arg(executable);
+    }
     QVERIFY(text);
     unit.write(text->toUtf8());
     unit.close();
@@ -428,6 +437,11 @@ void ScheduleServiceTest::systemdAcceptsTheUnit()
     const QString output = QString::fromUtf8(verify.readAll());
     if (verify.exitCode() != 0 && output.contains(QStringLiteral("Failed to initialize manager")))
         QSKIP(qPrintable(QStringLiteral("systemd-analyze could not run here: ") + output));
+    if (!accepted) {
+        QVERIFY2(verify.exitCode() != 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("Executable name contains special characters")), qPrintable(output));
+        return;
+    }
     QVERIFY2(verify.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.isEmpty(), qPrintable(output));
 }
