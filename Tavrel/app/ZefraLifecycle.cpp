@@ -42,10 +42,11 @@ void ZefraLifecycle::applicationWillTerminate()
     }
     ComputerCommand::stopAll();
     // The application must not quit during the jobs' grace: a child that
-    // ignores SIGTERM would outlive it. Then the descendants that left their
-    // group and were handed back to us go too.
+    // ignores SIGTERM would outlive it. Then the runs' descendants that left
+    // their group and were handed back to us go too; a program opened for
+    // the user that came back to us stays.
     BridgeJobs::waitForAll(BridgeOptions().grace + std::chrono::seconds(2));
-    ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
+    ProcessTree::endMarkedChildren(std::chrono::seconds(1));
     if (services.stopWakeLocks)
         services.stopWakeLocks();
 }

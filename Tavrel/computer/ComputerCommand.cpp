@@ -2,6 +2,7 @@
 
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/ProcessTree.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QByteArray>
@@ -335,6 +336,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     const QByteArray mark =
         QByteArrayLiteral("TAVREL_COMMAND_RUN=") + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     environment.push_back(mark);
+    environment.push_back(ProcessTree::runMark());
     std::vector<char *> envp;
     for (QByteArray &entry : environment)
         envp.push_back(entry.data());
