@@ -99,12 +99,40 @@ QString startFailure(const SystemctlRun &run)
                run.output.contains(QLatin1String("XDG_RUNTIME_DIR"))) {
         reason = L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.");
     } else {
+        // systemd prints what enable did ("Created symlink …") before the
+        // start's failure: only a line that says why counts.
         const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        if (!lines.isEmpty())
-            reason = lines.first().trimmed().left(300);
+        for (const QString &line : lines) {
+            if (line.startsWith(QLatin1String("Created symlink")) || line.startsWith(QLatin1String("Removed ")))
+                continue;
+            reason = line.trimmed().left(300);
+            break;
+        }
     }
     const QString sentence = L("Le service en arrière-plan n’a pas démarré.");
     return reason.isEmpty() ? sentence : sentence + QLatin1Char(' ') + reason;
+}
+
+// Why the manager could not run the unit, from `systemctl --user show -p
+// Result,ExecMainStatus`, in our words; empty when it does not say.
+QString managerReason(const QString &shown, const QString &executable)
+{
+    QString result;
+    int status = 0;
+    for (const QString &line : shown.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1String("Result=")))
+            result = trimmed.mid(7);
+        else if (trimmed.startsWith(QLatin1String("ExecMainStatus=")))
+            status = trimmed.mid(15).toInt();
+    }
+    // 203 is systemd's EXIT_EXEC: the program could not be executed.
+    if (status == 203)
+        return L("Le programme %@ n’a pas pu être lancé.", executable);
+    if (result == QLatin1String("exit-code") || result == QLatin1String("signal") ||
+        result == QLatin1String("core-dump"))
+        return L("Le service s’est arrêté aussitôt après son lancement.");
+    return {};
 }
 
 // Characters a quoted command word cannot hold as they are: systemd would
@@ -255,6 +283,14 @@ void ScheduleService::enable()
             if (failed.succeeded)
                 return;
             failed.failure = L("Le service s’est arrêté aussitôt après son lancement.");
+        }
+        // Asked before the rollback, which clears the unit's result.
+        const SystemctlRun shown = runSystemctl({QStringLiteral("show"), QStringLiteral("-p"),
+                                                 QStringLiteral("Result,ExecMainStatus"), unit});
+        if (shown.succeeded) {
+            const QString reason = managerReason(shown.output, executable);
+            if (!reason.isEmpty())
+                failed.failure = reason;
         }
     }
     // A unit file without a running worker would make the application stop

@@ -223,27 +223,39 @@ void ScheduleServiceTest::failedStartLeavesNothingInstalled_data()
 {
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QByteArray>("shown");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QString>("error");
 
     const QString rollback = QStringLiteral("--user disable --now app.zefra.scheduler.service");
+    const QString show = QStringLiteral("--user show -p Result,ExecMainStatus app.zefra.scheduler.service");
     const QString notStarted = QStringLiteral("Le service en arrière-plan n’a pas démarré.");
-    QTest::newRow("daemon-reload") << "daemon-reload" << QByteArray()
+    // What systemd 252 prints when the start fails: the enable's own line
+    // comes first.
+    const QByteArray jobFailed =
+        "Created symlink /home/u/.config/systemd/user/default.target.wants/app.zefra.scheduler.service \xe2\x86\x92 "
+        "/home/u/.config/systemd/user/app.zefra.scheduler.service.\n"
+        "Job for app.zefra.scheduler.service failed because the control process exited with error code.\n"
+        "See \"systemctl --user status app.zefra.scheduler.service\" and \"journalctl --user -xeu "
+        "app.zefra.scheduler.service\" for details.\n";
+    QTest::newRow("daemon-reload") << "daemon-reload" << QByteArray() << QByteArray()
                                    << QStringList{"--user daemon-reload", rollback, "--user daemon-reload"}
                                    << notStarted;
     QTest::newRow("no user service manager")
-        << "daemon-reload" << QByteArray("Failed to connect to bus: No medium found\n")
+        << "daemon-reload" << QByteArray("Failed to connect to bus: No medium found\n") << QByteArray()
         << QStringList{"--user daemon-reload", rollback, "--user daemon-reload"}
         << notStarted + QStringLiteral(" Aucun gestionnaire systemd de session n’est joignable pour votre compte.");
     QTest::newRow("program cannot be executed")
-        << "enable"
-        << QByteArray("Job for app.zefra.scheduler.service failed because the control process exited with error "
-                      "code.\nSee \"systemctl --user status app.zefra.scheduler.service\" for details.\n")
-        << QStringList{"--user daemon-reload", unitCalls, rollback, "--user daemon-reload"}
+        << "enable" << jobFailed << QByteArray("Result=exit-code\nExecMainStatus=203\n")
+        << QStringList{"--user daemon-reload", unitCalls, show, rollback, "--user daemon-reload"}
+        << notStarted + QStringLiteral(" Le programme /usr/bin/tavrel n’a pas pu être lancé.");
+    QTest::newRow("manager says nothing more")
+        << "enable" << jobFailed << QByteArray("Result=success\nExecMainStatus=0\n")
+        << QStringList{"--user daemon-reload", unitCalls, show, rollback, "--user daemon-reload"}
         << notStarted + QStringLiteral(" Job for app.zefra.scheduler.service failed because the control process "
                                        "exited with error code.");
-    QTest::newRow("ends at once") << "is-active" << QByteArray()
-                                  << QStringList{"--user daemon-reload", unitCalls, activeCall, rollback,
+    QTest::newRow("ends at once") << "is-active" << QByteArray() << QByteArray("Result=exit-code\nExecMainStatus=1\n")
+                                  << QStringList{"--user daemon-reload", unitCalls, activeCall, show, rollback,
                                                  "--user daemon-reload"}
                                   << notStarted +
                                          QStringLiteral(" Le service s’est arrêté aussitôt après son lancement.");
@@ -253,12 +265,15 @@ void ScheduleServiceTest::failedStartLeavesNothingInstalled()
 {
     QFETCH(QString, failing);
     QFETCH(QByteArray, printed);
+    QFETCH(QByteArray, shown);
     QFETCH(QStringList, calls);
     QFETCH(QString, error);
     FakeSystemctl systemctl;
     systemctl.answer(failing, 3);
     if (!printed.isEmpty())
         systemctl.print(failing, printed);
+    if (!shown.isEmpty())
+        systemctl.print(QStringLiteral("show"), shown);
 
     QCOMPARE(errorOf(ScheduleService::enable), error);
     QVERIFY(!ScheduleService::installed());

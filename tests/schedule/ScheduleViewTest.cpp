@@ -237,11 +237,14 @@ void ScheduleViewTest::backgroundSwitchFailureShowsTheInstalledState()
 
     writeSystemctl(0);
     background->click();
+    // The earlier failure goes as the change starts, and a success shows
+    // none.
+    QVERIFY(error->isHidden());
     QTRY_VERIFY(background->isEnabled());
     QVERIFY(background->isChecked());
     QVERIFY(ScheduleService::installed());
-    // An earlier failure stays on the page.
-    QCOMPARE(error->text(), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+    QVERIFY(error->isHidden());
+    QVERIFY(error->text().isEmpty());
 }
 
 // The switch's systemctl calls run off the interface thread: while

@@ -248,8 +248,11 @@ void ScheduleView::setTaskEnabled(const QUuid &id, bool enabled)
 void ScheduleView::setBackground(bool on)
 {
     // systemctl may take seconds: it runs on a worker, and the switch waits
-    // for its answer without holding the window.
+    // for its answer without holding the window. An earlier change's error
+    // no longer holds.
     m_background->setEnabled(false);
+    m_error->clear();
+    m_error->hide();
     QFuture<std::optional<QString>> change = QtConcurrent::run([on]() -> std::optional<QString> {
         try {
             if (on)
