@@ -258,6 +258,46 @@ std::optional<QStringList> ScheduleService::execStart(const QString &unitText)
     return std::nullopt;
 }
 
+ScheduleService::Status ScheduleService::status()
+{
+    if (!installed())
+        return {};
+    const QString unit = QLatin1String(unitName);
+    const SystemctlRun shown = runSystemctl(
+        {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("ActiveState,SubState,Result,ExecMainStatus"), unit});
+    if (!shown.succeeded) {
+        if (!shown.failure.isEmpty())
+            return {Status::State::notRunning, shown.failure};
+        return {Status::State::notRunning, L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.")};
+    }
+    QString active;
+    QString sub;
+    for (const QString &line : shown.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1String("ActiveState=")))
+            active = trimmed.mid(12);
+        else if (trimmed.startsWith(QLatin1String("SubState=")))
+            sub = trimmed.mid(9);
+    }
+    if (active == QLatin1String("active") && sub == QLatin1String("running"))
+        return {Status::State::running, {}};
+    QString program;
+    if (const std::optional<QByteArray> bytes = [] {
+            try {
+                return AtomicFile::readCapped(unitPath(), 1024 * 1024);
+            } catch (const FileError &) {
+                return std::optional<QByteArray>();
+            }
+        }()) {
+        if (const std::optional<QStringList> command = execStart(QString::fromUtf8(*bytes)))
+            program = command->first();
+    }
+    QString reason = managerReason(shown.output, program);
+    if (reason.isEmpty() && (active == QLatin1String("inactive") || active.isEmpty()))
+        reason = L("Le service est arrêté.");
+    return {Status::State::notRunning, reason};
+}
+
 void ScheduleService::enable()
 {
     const QString executable = executablePath();

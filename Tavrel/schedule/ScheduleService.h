@@ -20,6 +20,19 @@ public:
     // says nothing of whether the user's manager has the unit running.
     static bool installed();
 
+    // What the user's manager says of the unit. It counts as running only
+    // when active and running: a unit that cannot start spends its time in
+    // "activating (auto-restart)".
+    struct Status {
+        enum class State { absent, running, notRunning };
+        State state = State::absent;
+        QString reason; // why it does not run, in our words; empty when unknown
+        bool running() const { return state == State::running; }
+    };
+    // Asks the manager (`systemctl --user show`) when the unit file exists.
+    // Waits on a child process: never on the interface thread.
+    static Status status();
+
     // Writes the unit and starts it. A unit that does not start is removed
     // again, so nothing stays installed. Throws BridgeError.
     static void enable();
