@@ -5,6 +5,10 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/ChildProcess.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/engines/ProviderEndpoint.h"
+
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -146,6 +150,12 @@ bool unusableInUnit(const QString &path)
     });
 }
 
+const QRegularExpression &serviceAddressName()
+{
+    static const QRegularExpression pattern(QStringLiteral("^TAVREL_[A-Z0-9_]+_BASE_URL$"));
+    return pattern;
+}
+
 // One word of a command line as systemd reads it: in double quotes, "%"
 // doubled so that no specifier is expanded. The program's word gets no
 // variable expansion, so "$" stays as it is.
@@ -227,10 +237,24 @@ bool ScheduleService::installed()
     return QFileInfo(unitPath()).isFile();
 }
 
-std::optional<QString> ScheduleService::unitText(const QString &executable)
+std::optional<QString> ScheduleService::unitText(const QString &executable, const QProcessEnvironment &environment)
 {
     if (executable.isEmpty() || unusableInUnit(executable))
         return std::nullopt;
+    QString addresses;
+    QStringList names = environment.keys();
+    names.sort();
+    for (const QString &name : std::as_const(names)) {
+        if (!serviceAddressName().match(name).hasMatch())
+            continue;
+        const QString value = environment.value(name).trimmed();
+        // Only what the application itself would use; never a character
+        // that would need more than the quotes.
+        if (value.isEmpty() || unusableInUnit(value) || value.contains(QLatin1Char(' ')) ||
+            !ProviderEndpoint::acceptableBaseUrl(QUrl(value, QUrl::StrictMode)))
+            continue;
+        addresses += QStringLiteral("Environment=") + quoted(name + QLatin1Char('=') + value) + QLatin1Char('\n');
+    }
     return QStringLiteral("[Unit]\n"
                           "Description=Tavrel : tâches programmées\n"
                           "\n"
@@ -241,8 +265,9 @@ std::optional<QString> ScheduleService::unitText(const QString &executable)
            QStringLiteral(" --scheduler\n"
                           "Restart=always\n"
                           "RestartSec=30\n"
-                          "Nice=10\n"
-                          "\n"
+                          "Nice=10\n") +
+           addresses +
+           QStringLiteral("\n"
                           "[Install]\n"
                           "WantedBy=default.target\n");
 }

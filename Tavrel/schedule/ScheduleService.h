@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -45,8 +46,11 @@ public:
     static void refreshInstalledLocation();
 
     // The unit file's text for `executable`; nothing for a path systemd
-    // cannot be given.
-    static std::optional<QString> unitText(const QString &executable);
+    // cannot be given. The worker gets the manager's environment, not ours:
+    // the service addresses we run with (TAVREL_<SERVICE>_BASE_URL, https or
+    // loopback only) are written into the unit as Environment= lines.
+    static std::optional<QString> unitText(const QString &executable,
+                                           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     // The program and arguments of a unit's ExecStart; nothing when the text
     // has none or it cannot be parsed.
     static std::optional<QStringList> execStart(const QString &unitText);

@@ -87,6 +87,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void unitTextQuotesTheExecutable();
+    void unitCarriesTheServiceAddresses();
     void unusablePathsAreRefused_data();
     void unusablePathsAreRefused();
     void enableWritesAndStartsTheUnit();
@@ -171,6 +172,51 @@ void ScheduleServiceTest::unitTextQuotesTheExecutable()
                                    "[Install]\n"
                                    "WantedBy=default.target\n"));
     QCOMPARE(ScheduleService::execStart(*text), std::optional<QStringList>({path, QStringLiteral("--scheduler")}));
+}
+
+// The worker runs with its manager's environment: the addresses the
+// application runs with go into the unit, quoted for systemd, and only those
+// the application itself would use.
+void ScheduleServiceTest::unitCarriesTheServiceAddresses()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("TAVREL_LOCAL_MODEL_BASE_URL"), QStringLiteral("http://127.0.0.1:8081/v%201"));
+    environment.insert(QStringLiteral("TAVREL_CLAUDE_BASE_URL"), QStringLiteral("https://proxy.example/claude"));
+    environment.insert(QStringLiteral("TAVREL_GPT_BASE_URL"), QStringLiteral("http://proxy.example/plain"));
+    environment.insert(QStringLiteral("TAVREL_GEMINI_BASE_URL"), QStringLiteral("https://a.example/\"x"));
+    environment.insert(QStringLiteral("TAVREL_DEEPSEEK_BASE_URL"), QString());
+    environment.insert(QStringLiteral("TAVREL_CODEX_PATH"), QStringLiteral("/tmp/codex"));
+    environment.insert(QStringLiteral("HOME"), QStringLiteral("/home/u"));
+    const std::optional<QString> text = ScheduleService::unitText(installedCopy, environment);
+    QVERIFY(text);
+    QCOMPARE(*text, QStringLiteral("[Unit]\n"
+                                   "Description=Tavrel : tâches programmées\n"
+                                   "\n"
+                                   "[Service]\n"
+                                   "Type=exec\n"
+                                   "ExecStart=\"/usr/bin/tavrel\" --scheduler\n"
+                                   "Restart=always\n"
+                                   "RestartSec=30\n"
+                                   "Nice=10\n"
+                                   "Environment=\"TAVREL_CLAUDE_BASE_URL=https://proxy.example/claude\"\n"
+                                   "Environment=\"TAVREL_LOCAL_MODEL_BASE_URL=http://127.0.0.1:8081/v%%201\"\n"
+                                   "\n"
+                                   "[Install]\n"
+                                   "WantedBy=default.target\n"));
+
+    // A start with another address rewrites the line; one without the
+    // variable removes it.
+    writeUnit(text->toUtf8());
+    FakeSystemctl systemctl;
+    qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "http://127.0.0.1:9090");
+    ScheduleService::refreshInstalledLocation();
+    QVERIFY(scheduleReadAll(ScheduleService::unitPath())
+                .contains("Environment=\"TAVREL_LOCAL_MODEL_BASE_URL=http://127.0.0.1:9090\"\n"));
+    QVERIFY(!scheduleReadAll(ScheduleService::unitPath()).contains("TAVREL_CLAUDE_BASE_URL"));
+    qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+    ScheduleService::refreshInstalledLocation();
+    QVERIFY(!scheduleReadAll(ScheduleService::unitPath()).contains("Environment="));
+    QCOMPARE(systemctl.calls(), (QStringList{"--user daemon-reload", "--user daemon-reload"}));
 }
 
 void ScheduleServiceTest::unusablePathsAreRefused_data()
