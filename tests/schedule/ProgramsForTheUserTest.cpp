@@ -1,3 +1,5 @@
+#include "Tavrel/computer/ComputerCommand.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/ChildProcess.h"
 #include "Tavrel/platform/ProcessTree.h"
 #include "Tavrel/platform/UserPrograms.h"
@@ -25,6 +27,7 @@ private Q_SLOTS:
     void adoptedProgramOutlivesTheEnd();
     void applicationOpenedUnderTheManagerOutlivesTheEnd();
     void windowOpenedFromANotificationOutlivesTheWorker();
+    void commandLeftoverWithoutTheMarkEndsWithItsScope();
 };
 
 namespace {
@@ -180,6 +183,31 @@ void ProgramsForTheUserTest::windowOpenedFromANotificationOutlivesTheWorker()
 
     ::kill(pid_t(pid), SIGTERM);
     QTRY_VERIFY_WITH_TIMEOUT(!running(pid), 30000);
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+// An approved command whose child clears its environment (and so the run
+// mark) and leaves the session: under a user manager the command's own
+// scope still holds it, and the run's end stops it.
+void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkEndsWithItsScope()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    QTemporaryDir folder;
+    ComputerCommand::Limits limits;
+    limits.timeLimit = std::chrono::seconds(60);
+    limits.grace = std::chrono::milliseconds(500);
+    const QString command =
+        QStringLiteral("env -i /usr/bin/setsid /bin/sleep 306 >/dev/null 2>&1 & echo $! > left.pid; "
+                       "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done; echo started");
+    const ComputerCommand::Report report =
+        Async::waitFor(ComputerCommand::runReporting(command, folder.path(), {}, limits));
+    const qint64 left = readAll(folder.filePath(QStringLiteral("left.pid"))).trimmed().toLongLong();
+    QVERIFY(left > 0);
+    QVERIFY(!running(left));
+    QCOMPARE(report.text, QStringLiteral("Exit: 0\nstarted\nProcessus encore actifs à la fin de la commande, "
+                                         "arrêtés : 1\n"));
+    QCOMPARE(report.endedProcesses, 1);
     QVERIFY2(manager.stop(), qPrintable(manager.failure()));
 }
 
