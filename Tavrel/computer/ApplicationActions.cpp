@@ -35,12 +35,16 @@ QCoro::Task<bool> openWithDesktop(const QUrl &url)
         co_return false;
     // The handler is the user's: started by the manager, it outlives us.
     const QString opener = QStringLiteral("/usr/bin/xdg-open");
-    if (UserPrograms::managerRuns() && QFileInfo(opener).isExecutable()) {
-        const QString address = url.toString(QUrl::FullyEncoded);
-        auto started = OffThread::run([opener, address] { return UserPrograms::start({opener, {address}, {}, {}}); });
-        const std::optional<qint64> pid = co_await std::move(started);
-        co_return pid.has_value();
-    }
+    const QString address = url.toString(QUrl::FullyEncoded);
+    // Asking whether the manager runs touches its socket: off this thread.
+    auto started = OffThread::run([opener, address]() -> std::optional<bool> {
+        if (!UserPrograms::managerRuns() || !QFileInfo(opener).isExecutable())
+            return std::nullopt;
+        return UserPrograms::start({opener, {address}, {}, {}}).has_value();
+    });
+    const std::optional<bool> opened = co_await std::move(started);
+    if (opened)
+        co_return *opened;
     co_return QDesktopServices::openUrl(url);
 }
 

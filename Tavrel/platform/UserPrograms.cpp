@@ -4,9 +4,15 @@
 #include "Tavrel/platform/DataPaths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUuid>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,8 +69,22 @@ namespace UserPrograms {
 
 bool managerRuns()
 {
-    return QFileInfo::exists(DataPaths::runtimeFolder() + QStringLiteral("/systemd/private")) &&
-           QFileInfo(systemdRun).isExecutable();
+    if (!QFileInfo(systemdRun).isExecutable())
+        return false;
+    // A socket file outlives a manager that ended: only one that accepts a
+    // connection counts. A local connect does not wait.
+    const QByteArray path = QFile::encodeName(DataPaths::runtimeFolder() + QStringLiteral("/systemd/private"));
+    sockaddr_un address{};
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 std::optional<qint64> start(const Program &program)

@@ -32,7 +32,7 @@ private Q_SLOTS:
 
 namespace {
 
-bool running(qint64 pid)
+bool programRuns(qint64 pid)
 {
     if (::kill(pid_t(pid), 0) != 0)
         return false;
@@ -44,7 +44,7 @@ bool running(qint64 pid)
     return close > 0 && text.mid(close + 2, 1) != "Z";
 }
 
-pid_t parentOf(qint64 pid)
+pid_t programParent(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
@@ -55,17 +55,17 @@ pid_t parentOf(qint64 pid)
 }
 
 // Ends a process the test started, ours to reap when it came back to us.
-void endProgram(qint64 pid)
+void endUserProgram(qint64 pid)
 {
     if (pid <= 0)
         return;
-    const bool ours = parentOf(pid) == ::getpid();
+    const bool ours = programParent(pid) == ::getpid();
     ::kill(pid_t(pid), SIGKILL);
     if (ours)
         ::waitpid(pid_t(pid), nullptr, 0);
 }
 
-QByteArray readAll(const QString &path)
+QByteArray programsReadAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -87,18 +87,23 @@ void ProgramsForTheUserTest::runHelperThatLeftItsGroupIsEnded()
     ChildProcess::Options options;
     options.program = QStringLiteral("/bin/sh");
     options.arguments = {QStringLiteral("-c"),
-                         QStringLiteral("setsid /bin/sleep 307 </dev/null >/dev/null 2>&1 & echo $! > '%1'").arg(pidFile)};
+                         // The shell ends once the helper has its own session,
+                         // out of reach of the group's stop.
+                         QStringLiteral("setsid /bin/sleep 307 </dev/null >/dev/null 2>&1 & echo $! > '%1'; "
+                                        "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done")
+                             .arg(pidFile)};
     const ChildProcess::Result result =
         ChildProcess::run(options, {}, ChildProcess::Clock::now() + std::chrono::seconds(30), 1024);
     QVERIFY(result.exit.succeeded());
-    const qint64 helper = readAll(pidFile).trimmed().toLongLong();
+    const qint64 helper = programsReadAll(pidFile).trimmed().toLongLong();
     QVERIFY(helper > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(parentOf(helper), ::getpid(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(programParent(helper), ::getpid(), 30000);
+    QVERIFY(programRuns(helper));
     QVERIFY(ProcessTree::carriesRunMark(pid_t(helper)));
 
     const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(5));
     QVERIFY(ended.contains(pid_t(helper)));
-    QVERIFY(!running(helper));
+    QVERIFY(!programRuns(helper));
 }
 
 // Without a user manager a program opened for the user is started detached
@@ -107,13 +112,13 @@ void ProgramsForTheUserTest::adoptedProgramOutlivesTheEnd()
 {
     const std::optional<qint64> pid = UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {}});
     QVERIFY(pid && *pid > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(parentOf(*pid), ::getpid(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(programParent(*pid), ::getpid(), 30000);
     QVERIFY(!ProcessTree::carriesRunMark(pid_t(*pid)));
 
     const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(1));
     QVERIFY(!ended.contains(pid_t(*pid)));
-    QVERIFY(running(*pid));
-    endProgram(*pid);
+    QVERIFY(programRuns(*pid));
+    endUserProgram(*pid);
 }
 
 // An application opened by the agent under a real user manager: a service
@@ -127,15 +132,15 @@ void ProgramsForTheUserTest::applicationOpenedUnderTheManagerOutlivesTheEnd()
     const std::optional<qint64> pid =
         UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop")}});
     QVERIFY(pid && *pid > 0);
-    QVERIFY(running(*pid));
-    QVERIFY(parentOf(*pid) != ::getpid());
-    QVERIFY(readAll(QStringLiteral("/proc/%1/cgroup").arg(*pid)).contains("/app.slice/tavrel-open-"));
-    QVERIFY(readAll(QStringLiteral("/proc/%1/environ").arg(*pid)).contains("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop"));
+    QVERIFY(programRuns(*pid));
+    QVERIFY(programParent(*pid) != ::getpid());
+    QVERIFY(programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(*pid)).contains("/app.slice/tavrel-open-"));
+    QVERIFY(programsReadAll(QStringLiteral("/proc/%1/environ").arg(*pid)).contains("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop"));
 
     ProcessTree::endMarkedChildren(std::chrono::seconds(1));
-    QVERIFY(running(*pid));
+    QVERIFY(programRuns(*pid));
     ::kill(pid_t(*pid), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!running(*pid), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!programRuns(*pid), 30000);
     QVERIFY(manager.stop());
 }
 
@@ -166,11 +171,11 @@ void ProgramsForTheUserTest::windowOpenedFromANotificationOutlivesTheWorker()
                      conversation.toString(QUuid::WithoutBraces)});
     QVERIFY2(started.exitCode == 0, started.output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 60000);
-    const QList<QByteArray> said = readAll(pidFile).trimmed().split(' ');
+    const QList<QByteArray> said = programsReadAll(pidFile).trimmed().split(' ');
     QCOMPARE(said.value(1), ConversationLink::url(conversation).toUtf8());
     const qint64 pid = said.value(0).toLongLong();
-    QVERIFY(running(pid));
-    const QByteArray cgroup = readAll(QStringLiteral("/proc/%1/cgroup").arg(pid));
+    QVERIFY(programRuns(pid));
+    const QByteArray cgroup = programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(pid));
     QVERIFY2(cgroup.contains("/app.slice/tavrel-open-"), cgroup.constData());
 
     // The stop: SIGTERM to the worker, which ends its runs' processes, then
@@ -179,10 +184,10 @@ void ProgramsForTheUserTest::windowOpenedFromANotificationOutlivesTheWorker()
         manager.run({QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("stop"), unit});
     QVERIFY2(stopped.exitCode == 0, stopped.output.constData());
     QVERIFY(manager.waitForProperty(unit, QStringLiteral("ActiveState"), QStringLiteral("inactive")));
-    QVERIFY(running(pid));
+    QVERIFY(programRuns(pid));
 
     ::kill(pid_t(pid), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!programRuns(pid), 30000);
     QVERIFY2(manager.stop(), qPrintable(manager.failure()));
 }
 
@@ -202,9 +207,9 @@ void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkEndsWithItsScope()
                        "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done; echo started");
     const ComputerCommand::Report report =
         Async::waitFor(ComputerCommand::runReporting(command, folder.path(), {}, limits));
-    const qint64 left = readAll(folder.filePath(QStringLiteral("left.pid"))).trimmed().toLongLong();
+    const qint64 left = programsReadAll(folder.filePath(QStringLiteral("left.pid"))).trimmed().toLongLong();
     QVERIFY(left > 0);
-    QVERIFY(!running(left));
+    QVERIFY(!programRuns(left));
     QCOMPARE(report.text, QStringLiteral("Exit: 0\nstarted\nProcessus encore actifs à la fin de la commande, "
                                          "arrêtés : 1\n"));
     QCOMPARE(report.endedProcesses, 1);

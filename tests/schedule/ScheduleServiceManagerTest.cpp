@@ -32,7 +32,7 @@ namespace {
 
 const QString unit = QStringLiteral("app.zefra.scheduler.service");
 
-QString errorOf(const std::function<void()> &operation)
+QString managerErrorOf(const std::function<void()> &operation)
 {
     try {
         operation();
@@ -42,14 +42,14 @@ QString errorOf(const std::function<void()> &operation)
     return {};
 }
 
-QByteArray readAll(const QString &path)
+QByteArray managerReadAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A stand-in for the executable that stays running, as the worker does.
-QString writeProgram(const QTemporaryDir &folder, const QString &body)
+QString writeManagedProgram(const QTemporaryDir &folder, const QString &body)
 {
     const QString path = folder.filePath(QStringLiteral("tavrel"));
     QFile file(path);
@@ -108,7 +108,7 @@ void ScheduleServiceManagerTest::dueTaskIsAnsweredWhileTheApplicationIsClosed()
             const QList<ScheduledTask> tasks = ScheduleRepository::load(root);
             if (tasks.isEmpty() || !tasks.first().runID || tasks.first().lastState != QLatin1String("finished"))
                 return false;
-            const QByteArray bytes = readAll(ScheduleRepository::resultsFolder(root) + QLatin1Char('/') +
+            const QByteArray bytes = managerReadAll(ScheduleRepository::resultsFolder(root) + QLatin1Char('/') +
                                              RecordJson::uuidText(*tasks.first().runID) + QStringLiteral(".json"));
             result = ScheduledResult::fromJson(QJsonDocument::fromJson(bytes).object());
             return true;
@@ -133,7 +133,7 @@ void ScheduleServiceManagerTest::programThatCannotBeExecutedIsRolledBack()
     const QString missing = QDir::tempPath() + QStringLiteral("/gone/tavrel");
     ScheduleService::setExecutablePathForTesting(missing);
 
-    QCOMPARE(errorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré. Le "
+    QCOMPARE(managerErrorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré. Le "
                                                               "programme %1 n’a pas pu être lancé.")
                                                    .arg(missing));
     QVERIFY(!ScheduleService::installed());
@@ -150,7 +150,7 @@ void ScheduleServiceManagerTest::unitThatDoesNotRunIsSaid()
     UserManager manager;
     TAVREL_NEED_USER_MANAGER(manager);
     QTemporaryDir folder;
-    const QString program = writeProgram(folder, QStringLiteral("exec /bin/sleep 313"));
+    const QString program = writeManagedProgram(folder, QStringLiteral("exec /bin/sleep 313"));
     ScheduleService::setExecutablePathForTesting(program);
     ScheduleService::enable();
     QVERIFY(ScheduleService::status().running());
@@ -186,7 +186,7 @@ void ScheduleServiceManagerTest::earlierBuildsUnitIsRewrittenAtStart()
     UserManager manager;
     TAVREL_NEED_USER_MANAGER(manager);
     QTemporaryDir folder;
-    const QString program = writeProgram(folder, QStringLiteral("exec /bin/sleep 314"));
+    const QString program = writeManagedProgram(folder, QStringLiteral("exec /bin/sleep 314"));
     ScheduleService::setExecutablePathForTesting(program);
     ScheduleService::setInstalledLocationForTesting(program);
     QByteArray earlier = ScheduleService::unitText(program)->toUtf8();
@@ -204,7 +204,7 @@ void ScheduleServiceManagerTest::earlierBuildsUnitIsRewrittenAtStart()
 
     ScheduleService::refreshInstalledLocation();
 
-    QCOMPARE(readAll(ScheduleService::unitPath()), ScheduleService::unitText(program)->toUtf8());
+    QCOMPARE(managerReadAll(ScheduleService::unitPath()), ScheduleService::unitText(program)->toUtf8());
     QCOMPARE(manager.property(unit, QStringLiteral("Type")), QStringLiteral("exec"));
     ScheduleService::disable();
     QVERIFY2(manager.stop(), qPrintable(manager.failure()));

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -145,6 +147,10 @@ void UserManager::start()
         }
     }
     QFile::setPermissions(m_runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // An earlier manager of this test leaves its sockets behind: they must
+    // not pass for this one's.
+    QDir(m_runtime + QStringLiteral("/systemd")).removeRecursively();
+    QFile::remove(m_runtime + QStringLiteral("/bus"));
     if (!makeCgroups())
         return;
 
