@@ -52,7 +52,8 @@ int runScheduler(int argc, char **argv, const RunMode &mode)
     QCoreApplication::setApplicationName(QStringLiteral("Tavrel"));
     TerminationSignals::install();
     // A helper that left its run's process group comes back to us when its
-    // parent ends, so that the worker can end it before it exits.
+    // parent ends, so that the worker can end it before it exits (by its run
+    // mark: a window opened from a notification is no run's).
     ProcessTree::adoptOrphans();
     // Nobody is there to answer an unlock dialog: a locked keyring counts as
     // no credential.
@@ -79,7 +80,7 @@ int runScheduler(int argc, char **argv, const RunMode &mode)
     const QDeadlineTimer deadline(5000);
     while (!*ended && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
+    ProcessTree::endMarkedChildren(std::chrono::seconds(1));
     return 0;
 }
 

@@ -8,6 +8,9 @@
 #include "Tavrel/computer/ComputerCommand.h"
 #include "Tavrel/platform/ProcessTree.h"
 
+#include <QFutureWatcher>
+#include <QtConcurrent>
+
 void ZefraLifecycle::wire(AssistantStore *store)
 {
     AppServices &services = AppServices::shared();
@@ -16,15 +19,38 @@ void ZefraLifecycle::wire(AssistantStore *store)
     services.companion->attach(store);
     services.onboarding->presentIfNeeded(store);
     services.updates->start();
-    try {
-        services.scheduler->refreshInstalledLocation();
-    } catch (const BridgeError &error) {
-        if (store)
-            store->setErrorMessage(error.message());
-    } catch (const std::exception &error) {
-        if (store)
-            store->setErrorMessage(QString::fromUtf8(error.what()));
-    }
+    refreshScheduler();
+}
+
+ZefraLifecycle::~ZefraLifecycle()
+{
+    m_refresh.waitForFinished();
+}
+
+void ZefraLifecycle::refreshScheduler()
+{
+    if (m_refresh.isRunning())
+        return;
+    SchedulerService *scheduler = AppServices::shared().scheduler.get();
+    m_refresh = QtConcurrent::run([scheduler]() -> std::optional<QString> {
+        try {
+            scheduler->refreshInstalledLocation();
+        } catch (const BridgeError &error) {
+            return error.message();
+        } catch (const std::exception &error) {
+            return QString::fromUtf8(error.what());
+        }
+        return std::nullopt;
+    });
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const std::optional<QString> failure = watcher->result();
+        if (failure && m_store)
+            m_store->setErrorMessage(*failure);
+        Q_EMIT schedulerRefreshed();
+    });
+    watcher->setFuture(m_refresh);
 }
 
 void ZefraLifecycle::applicationWillTerminate()
@@ -42,10 +68,11 @@ void ZefraLifecycle::applicationWillTerminate()
     }
     ComputerCommand::stopAll();
     // The application must not quit during the jobs' grace: a child that
-    // ignores SIGTERM would outlive it. Then the descendants that left their
-    // group and were handed back to us go too.
+    // ignores SIGTERM would outlive it. Then the runs' descendants that left
+    // their group and were handed back to us go too; a program opened for
+    // the user that came back to us stays.
     BridgeJobs::waitForAll(BridgeOptions().grace + std::chrono::seconds(2));
-    ProcessTree::endChildrenOutsideOurGroup(std::chrono::seconds(1));
+    ProcessTree::endMarkedChildren(std::chrono::seconds(1));
     if (services.stopWakeLocks)
         services.stopWakeLocks();
 }

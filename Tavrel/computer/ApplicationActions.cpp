@@ -8,6 +8,8 @@
 #include "Tavrel/computer/RememberedPermission.h"
 #include "Tavrel/platform/AccessibilityTree.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/platform/OffThread.h"
+#include "Tavrel/platform/UserPrograms.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -26,12 +28,24 @@ UrlOpener &urlOpenerOverride()
     return opener;
 }
 
-bool openWithDesktop(const QUrl &url)
+QCoro::Task<bool> openWithDesktop(const QUrl &url)
 {
     // Without a GUI application (the scheduler) there is no desktop to ask.
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return false;
-    return QDesktopServices::openUrl(url);
+        co_return false;
+    // The handler is the user's: started by the manager, it outlives us.
+    const QString opener = QStringLiteral("/usr/bin/xdg-open");
+    const QString address = url.toString(QUrl::FullyEncoded);
+    // Asking whether the manager runs touches its socket: off this thread.
+    auto started = OffThread::run([opener, address]() -> std::optional<bool> {
+        if (!UserPrograms::managerRuns() || !QFileInfo(opener).isExecutable())
+            return std::nullopt;
+        return UserPrograms::start({opener, {address}, {}, {}}).has_value();
+    });
+    const std::optional<bool> opened = co_await std::move(started);
+    if (opened)
+        co_return *opened;
+    co_return QDesktopServices::openUrl(url);
 }
 
 // What openApp starts: the entry, its identifier and its command.
@@ -77,24 +91,18 @@ Launch prepareLaunch(const QString &key)
     return launch;
 }
 
-// Starts the program detached, as its own session, with the variable that
+// Starts the program for the user (outliving us), with the variable that
 // tells which desktop entry it was started from.
-qint64 start(const Launch &launch)
+QCoro::Task<qint64> start(const Launch &launch)
 {
-    QProcess process;
-    process.setProgram(launch.command.first());
-    process.setArguments(launch.command.mid(1));
-    process.setWorkingDirectory(launch.workingDirectory);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"), launch.desktopFile);
-    process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid) || pid <= 0)
+    const UserPrograms::Program program{
+        launch.command.first(), launch.command.mid(1), launch.workingDirectory,
+        {QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE=") + launch.desktopFile}};
+    auto started = OffThread::run([program] { return UserPrograms::start(program); });
+    const std::optional<qint64> pid = co_await std::move(started);
+    if (!pid)
         throw BridgeError(L("Impossible d’ouvrir %@.", launch.name));
-    return pid;
+    co_return *pid;
 }
 
 } // namespace
@@ -146,7 +154,8 @@ QCoro::Task<ComputerToolResult> openApp(ComputerTools &tools, QJsonObject args, 
         throw CancellationError();
     tools.cancellation().throwIfCancelled();
 
-    const qint64 pid = start(launch);
+    auto startTask = start(launch);
+    const qint64 pid = co_await std::move(startTask);
     InterfaceState &state = tools.interfaceState();
     state.setTarget(qint32(pid), launch.identifier, launch.name);
     // Numbers of an earlier inspection no longer apply to the new target.
@@ -180,7 +189,13 @@ QCoro::Task<ComputerToolResult> openURL(ComputerTools &tools, QJsonObject args, 
     tools.cancellation().throwIfCancelled();
 
     const UrlOpener &opener = urlOpenerOverride();
-    const bool opened = opener ? opener(url) : openWithDesktop(url);
+    bool opened = false;
+    if (opener) {
+        opened = opener(url);
+    } else {
+        auto openTask = openWithDesktop(url);
+        opened = co_await std::move(openTask);
+    }
     if (!opened)
         throw BridgeError(L("Impossible d’ouvrir cette adresse."));
     // The page may change the window: its numbered elements are stale.

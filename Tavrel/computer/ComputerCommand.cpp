@@ -2,11 +2,15 @@
 
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/ChildProcess.h"
+#include "Tavrel/platform/ProcessTree.h"
+#include "Tavrel/platform/UserPrograms.h"
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFuture>
 #include <QThreadPool>
 #include <QUuid>
@@ -85,6 +89,7 @@ struct BodyResult {
     QString text;
     int launchError = 0;
     int endedProcesses = 0;
+    bool endUnchecked = false; // the scope's end could not be confirmed
 };
 
 std::vector<QByteArray> cleanEnvironment()
@@ -222,14 +227,44 @@ void reapAdopted(const QList<pid_t> &pids)
     }
 }
 
-void waitBriefly(int pidfd, int milliseconds)
+// Waits up to `milliseconds` (at most 10) for the shell's end, or simply
+// that long once it ended: an ended process's pidfd stays readable, and
+// polling it would return at once, again and again.
+void waitBriefly(int pidfd, int milliseconds, bool shellEnded = false)
 {
-    if (pidfd >= 0) {
+    if (pidfd >= 0 && !shellEnded) {
         pollfd one{pidfd, POLLIN, 0};
         ::poll(&one, 1, std::min(milliseconds, 10));
     } else {
         ::poll(nullptr, 0, std::min(milliseconds, 10));
     }
+}
+
+// Waits until every one of `pids` has ended or `until` passed, woken by
+// their pidfds rather than by reading /proc again and again.
+void waitForEnds(const QList<pid_t> &pids, Clock::time_point until)
+{
+    std::vector<pollfd> waiting;
+    for (const pid_t pid : pids) {
+        const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0)
+            waiting.push_back({fd, POLLIN, 0});
+    }
+    while (!waiting.empty() && Clock::now() < until) {
+        const int ready = ::poll(waiting.data(), nfds_t(waiting.size()), millisecondsUntil(until, 1000));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->revents != 0) {
+                ::close(it->fd);
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const pollfd &left : waiting)
+        ::close(left.fd);
 }
 
 int reapShell(pid_t pid)
@@ -248,9 +283,10 @@ int stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
     ::killpg(pid, SIGTERM);
     const Clock::time_point graceEnd = Clock::now() + grace;
     while (Clock::now() < graceEnd) {
-        if (shellExited(pid) && !groupHasOthers(pid))
+        const bool ended = shellExited(pid);
+        if (ended && !groupHasOthers(pid))
             break;
-        waitBriefly(pidfd, millisecondsUntil(graceEnd, 10));
+        waitBriefly(pidfd, millisecondsUntil(graceEnd, 10), ended);
     }
     ::killpg(pid, SIGKILL);
     // Returns once the group is gone, not merely signalled.
@@ -271,9 +307,7 @@ int endEscaped(const QByteArray &mark, std::chrono::milliseconds grace)
         return 0;
     for (const pid_t other : std::as_const(escaped))
         ::kill(other, SIGTERM);
-    const Clock::time_point graceEnd = Clock::now() + grace;
-    while (Clock::now() < graceEnd && !markedProcesses(mark).isEmpty())
-        waitBriefly(-1, millisecondsUntil(graceEnd, 10));
+    waitForEnds(escaped, Clock::now() + grace);
     // Again until none is left: a process may fork while it is being ended.
     const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
     for (QList<pid_t> left = markedProcesses(mark); !left.isEmpty() && Clock::now() < killEnd;
@@ -287,6 +321,73 @@ int endEscaped(const QByteArray &mark, std::chrono::milliseconds grace)
     }
     reapAdopted(escaped);
     return int(escaped.size());
+}
+
+// The unified cgroup hierarchy: its own mount on a hybrid layout.
+QString unifiedHierarchy()
+{
+    const QString hybrid = QStringLiteral("/sys/fs/cgroup/unified");
+    return QFileInfo::exists(hybrid + QStringLiteral("/cgroup.procs")) ? hybrid : QStringLiteral("/sys/fs/cgroup");
+}
+
+std::optional<QByteArray> askManager(const QStringList &arguments, std::chrono::milliseconds deadline)
+{
+    ChildProcess::Options options;
+    options.program = QStringLiteral("/usr/bin/systemctl");
+    options.arguments = QStringList{QStringLiteral("--user")} + arguments;
+    try {
+        const ChildProcess::Result result =
+            ChildProcess::run(options, {}, ChildProcess::Clock::now() + deadline, 64 * 1024);
+        if (!result.exit.succeeded())
+            return std::nullopt;
+        return result.output;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// The processes of a cgroup; none once it is gone.
+QList<pid_t> cgroupProcesses(const QString &path)
+{
+    QFile procs(path);
+    if (!procs.open(QIODevice::ReadOnly))
+        return {};
+    QList<pid_t> pids;
+    for (const QByteArray &line : procs.read(1024 * 1024).split('\n')) {
+        bool number = false;
+        const pid_t pid = pid_t(line.trimmed().toInt(&number));
+        if (number)
+            pids.append(pid);
+    }
+    return pids;
+}
+
+struct ScopeEnd {
+    int ended = 0;
+    bool checked = true;
+};
+
+// What is still in the command's scope once its shell and the marked
+// processes ended: stopped by the manager (SIGTERM, the grace, SIGKILL), and
+// the end checked by the scope's cgroup being empty.
+ScopeEnd endScope(const QString &scope, std::chrono::milliseconds grace)
+{
+    const std::optional<QByteArray> shown = askManager(
+        {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("ControlGroup"), QStringLiteral("--value"), scope},
+        std::chrono::seconds(10));
+    if (!shown)
+        return {0, false};
+    const QString group = QString::fromUtf8(*shown).trimmed();
+    // Collected: nothing was left in it.
+    if (group.isEmpty())
+        return {};
+    const QString procs = unifiedHierarchy() + group + QStringLiteral("/cgroup.procs");
+    const QList<pid_t> left = cgroupProcesses(procs);
+    if (!askManager({QStringLiteral("stop"), scope}, grace + std::chrono::seconds(10)))
+        return {int(left.size()), false};
+    const bool empty = cgroupProcesses(procs).isEmpty();
+    reapAdopted(left);
+    return {int(left.size()), empty};
 }
 
 // After the shell ended by itself: its group is stopped when anything of it
@@ -328,13 +429,38 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     const QByteArray script = command.toUtf8();
-    char *argv[] = {const_cast<char *>(ComputerCommand::shell), const_cast<char *>("-c"),
-                    const_cast<char *>(script.constData()), nullptr};
+    // Where the user's manager runs, the command gets a scope of its own:
+    // its cgroup holds whatever the command starts, also a process that
+    // cleared its environment (and so the mark) and left the session.
+    // systemd-run registers the scope and then becomes the shell.
+    const std::optional<QString> scope =
+        UserPrograms::managerRuns() ? std::optional<QString>(QStringLiteral("tavrel-command-") +
+                                                             QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                                             QStringLiteral(".scope"))
+                                    : std::nullopt;
+    std::vector<QByteArray> words;
+    if (scope) {
+        words = {QByteArrayLiteral("/usr/bin/systemd-run"),
+                 QByteArrayLiteral("--user"),
+                 QByteArrayLiteral("--scope"),
+                 QByteArrayLiteral("--quiet"),
+                 QByteArrayLiteral("--collect"),
+                 QByteArrayLiteral("--unit=") + scope->toUtf8(),
+                 QByteArrayLiteral("--property=TimeoutStopSec=") + QByteArray::number(qint64(limits.grace.count())) +
+                     QByteArrayLiteral("ms"),
+                 QByteArrayLiteral("--")};
+    }
+    words.insert(words.end(), {QByteArray(ComputerCommand::shell), QByteArrayLiteral("-c"), script});
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     std::vector<QByteArray> environment = cleanEnvironment();
     // Inherited by everything the command starts, wherever it goes.
     const QByteArray mark =
         QByteArrayLiteral("TAVREL_COMMAND_RUN=") + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     environment.push_back(mark);
+    environment.push_back(ProcessTree::runMark());
     std::vector<char *> envp;
     for (QByteArray &entry : environment)
         envp.push_back(entry.data());
@@ -343,7 +469,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     pid_t pid = -1;
     int spawned = -1;
     if (!boxCancelled(*box))
-        spawned = ::posix_spawn(&pid, ComputerCommand::shell, &actions, &attributes, argv, envp.data());
+        spawned = ::posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     // Only the child may hold the write end, or the end of output never comes.
@@ -404,18 +530,22 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         stopGroup(pid, pidfd, limits.grace);
         reapAdopted(members);
         endEscaped(mark, limits.grace);
+        if (scope)
+            endScope(*scope, limits.grace);
         if (pidfd >= 0)
             ::close(pidfd);
         return {outcome};
     }
     // Finished: nothing the command started outlives its run.
     const auto [status, ended] = endLeftovers(pid, pidfd, mark, limits.grace);
+    const ScopeEnd scopeEnd = scope ? endScope(*scope, limits.grace) : ScopeEnd{};
     if (pidfd >= 0)
         ::close(pidfd);
     const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);
     BodyResult result{Outcome::finished,
                       QStringLiteral("Exit: ") + QString::number(exitStatus(status)) + QLatin1Char('\n') + output};
-    result.endedProcesses = ended;
+    result.endedProcesses = ended + scopeEnd.ended;
+    result.endUnchecked = !scopeEnd.checked;
     return result;
 }
 
@@ -469,6 +599,11 @@ QCoro::Task<Report> runReporting(QString command, QString folder, Cancellation::
                 text += QLatin1Char('\n');
             text += L("Processus encore actifs à la fin de la commande, arrêtés : %d", result.endedProcesses) +
                     QLatin1Char('\n');
+        }
+        if (result.endUnchecked) {
+            if (!text.endsWith(QLatin1Char('\n')))
+                text += QLatin1Char('\n');
+            text += L("La fin de tous les processus de la commande n’a pas pu être vérifiée.") + QLatin1Char('\n');
         }
         co_return Report{text, result.endedProcesses};
     }

@@ -62,13 +62,13 @@ QCoro::Task<ComputerToolResult> ComputerTools::perform(ComputerAction action, QJ
     }
     const bool succeeded = action != ComputerAction::runCommand || result->text.startsWith(QLatin1String("Exit: 0\n"));
     // A command whose background processes had to be ended did not run as
-    // it meant to: the history says it was interrupted.
+    // it meant to: the history says it was interrupted, and how many ended.
     const bool cutShort = action == ComputerAction::runCommand && m_commandEndedProcesses > 0;
     m_journal->finish(record,
                       cutShort    ? QStringLiteral("interrupted")
                       : succeeded ? QStringLiteral("success")
                                   : QStringLiteral("failure"),
-                      m_lastAuthorization);
+                      m_lastAuthorization, cutShort ? std::optional<int>(m_commandEndedProcesses) : std::nullopt);
     co_return *result;
 }
 

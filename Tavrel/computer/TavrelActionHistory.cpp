@@ -94,7 +94,8 @@ QUuid TavrelActionHistory::begin(ComputerAction action, const QString &provider,
     return record.id;
 }
 
-void TavrelActionHistory::finish(const QUuid &id, const QString &status, const QString &authorization)
+void TavrelActionHistory::finish(const QUuid &id, const QString &status, const QString &authorization,
+                                 std::optional<int> endedProcesses)
 {
     for (TavrelActionRecord &record : m_records) {
         if (record.id != id)
@@ -102,6 +103,7 @@ void TavrelActionHistory::finish(const QUuid &id, const QString &status, const Q
         record.finished = RecordDate::now();
         record.status = status;
         record.authorization = authorization;
+        record.endedProcesses = endedProcesses;
         Q_EMIT recordsChanged();
         persist();
         return;

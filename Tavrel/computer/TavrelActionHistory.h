@@ -34,7 +34,8 @@ public:
     QString file() const { return m_file; }
 
     QUuid begin(ComputerAction action, const QString &provider, const QString &target);
-    void finish(const QUuid &id, const QString &status, const QString &authorization);
+    void finish(const QUuid &id, const QString &status, const QString &authorization,
+                std::optional<int> endedProcesses = std::nullopt);
 
     // The privacy-reduced target of an action: a file name, a host, an
     // application or home action name; never content.

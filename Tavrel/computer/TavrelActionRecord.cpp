@@ -20,6 +20,8 @@ QString TavrelActionRecord::statusTitle() const
         return L("Refusée ou annulée");
     if (status == QLatin1String("failure"))
         return L("Échec");
+    if (status == QLatin1String("interrupted") && endedProcesses && *endedProcesses > 0)
+        return L("Interrompue · processus restants arrêtés : %d", *endedProcesses);
     if (status == QLatin1String("interrupted"))
         return L("Interrompue");
     return L("En cours");
@@ -55,6 +57,10 @@ TavrelActionRecord TavrelActionRecord::fromJson(const QJsonObject &object)
     record.target = requireString(object, QStringLiteral("target"));
     record.authorization = requireString(object, QStringLiteral("authorization"));
     record.status = requireString(object, QStringLiteral("status"));
+    // Out of range counts as absent.
+    if (const std::optional<double> ended = optionalNumber(object, QStringLiteral("endedProcesses"));
+        ended && *ended >= 1 && *ended <= 1'000'000 && *ended == double(int(*ended)))
+        record.endedProcesses = int(*ended);
     return record;
 }
 
@@ -65,5 +71,7 @@ QJsonObject TavrelActionRecord::toJson() const
                        {QStringLiteral("target"), target},   {QStringLiteral("authorization"), authorization},
                        {QStringLiteral("status"), status}};
     put(object, QStringLiteral("finished"), finished);
+    if (endedProcesses)
+        object.insert(QStringLiteral("endedProcesses"), *endedProcesses);
     return object;
 }

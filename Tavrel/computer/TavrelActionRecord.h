@@ -17,6 +17,9 @@ struct TavrelActionRecord {
     QString target;
     QString authorization = QStringLiteral("none");
     QString status = QStringLiteral("running");
+    // A command that ran to its end and whose leftover processes were ended
+    // (status "interrupted"): how many.
+    std::optional<int> endedProcesses;
 
     // The action's history title, or the stored text when it names no action.
     QString title() const;

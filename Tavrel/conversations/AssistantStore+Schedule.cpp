@@ -7,6 +7,7 @@
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/schedule/ScheduleService.h"
@@ -110,7 +111,14 @@ void AssistantStore::startSchedules()
 QCoro::Task<void> AssistantStore::runSchedules(QPointer<AssistantStore> store, Cancellation::Token token)
 {
     while (store && !token.isCancelled()) {
-        if (!ScheduleService::installed())
+        // A unit file says nothing of a worker that really runs: the manager
+        // is asked, off this thread. The task file's claims keep a task from
+        // running twice when both run.
+        auto asked = OffThread::run([] { return ScheduleService::status().running(); });
+        const bool serviceRuns = co_await std::move(asked);
+        if (!store)
+            co_return;
+        if (!serviceRuns)
             co_await InProcessScheduler::once(ScheduleRepository::root(), true, token);
         if (!store)
             co_return;

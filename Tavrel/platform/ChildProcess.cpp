@@ -1,5 +1,7 @@
 #include "Tavrel/platform/ChildProcess.h"
 
+#include "Tavrel/platform/ProcessTree.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -59,11 +61,24 @@ public:
         m_storage.reserve(items.size());
         for (const QString &item : items)
             m_storage.push_back(QFile::encodeName(item));
+    }
+    // This process's environment, byte for byte.
+    static CStrings inherited()
+    {
+        CStrings result({});
+        for (char **entry = environ; entry && *entry; ++entry)
+            result.m_storage.emplace_back(*entry);
+        return result;
+    }
+    void append(const QByteArray &item) { m_storage.push_back(item); }
+    char **data()
+    {
+        m_pointers.clear();
         for (QByteArray &item : m_storage)
             m_pointers.push_back(item.data());
         m_pointers.push_back(nullptr);
+        return m_pointers.data();
     }
-    char **data() { return m_pointers.data(); }
 
 private:
     std::vector<QByteArray> m_storage;
@@ -168,12 +183,13 @@ ChildProcess::ChildProcess(const Options &options, Cancellation::Token token)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     CStrings argv(QStringList{options.program} + options.arguments);
-    std::optional<CStrings> envp;
-    if (options.environment)
-        envp.emplace(*options.environment);
+    // The run mark goes wherever the child and what it starts go, also out
+    // of its group: an end of ours recognises them by it.
+    CStrings envp = options.environment ? CStrings(*options.environment) : CStrings::inherited();
+    envp.append(ProcessTree::runMark());
     const QByteArray program = QFile::encodeName(options.program);
     const int spawned =
-        ::posix_spawn(&m_pid, program.constData(), &actions, &attributes, argv.data(), envp ? envp->data() : environ);
+        ::posix_spawn(&m_pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(input[0]);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QUuid>
 
 #include <cerrno>
 #include <csignal>
@@ -44,6 +45,23 @@ bool adoptOrphans()
     return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
+QByteArray runMark()
+{
+    static const QByteArray mark =
+        QByteArrayLiteral("TAVREL_RUN=") + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    return mark;
+}
+
+bool carriesRunMark(pid_t pid)
+{
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environment.open(QIODevice::ReadOnly))
+        return false;
+    // Read while capped: a hostile environment block need not be small.
+    const QByteArray mark = runMark();
+    return environment.read(1024 * 1024).split('\0').contains(mark);
+}
+
 QList<pid_t> children()
 {
     QList<pid_t> result;
@@ -60,17 +78,16 @@ QList<pid_t> children()
     return result;
 }
 
-QList<pid_t> endChildrenOutsideOurGroup(std::chrono::milliseconds deadline)
+QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline)
 {
     QList<pid_t> ended;
-    const pid_t ourGroup = ::getpgrp();
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         QList<pid_t> remaining;
         for (pid_t pid : children()) {
-            pid_t parent = 0;
-            pid_t group = 0;
-            if (!parentAndGroup(pid, parent, group) || group == ourGroup)
+            // The mark is read before the kill and the pid is our unreaped
+            // child, so it cannot name another process meanwhile.
+            if (!carriesRunMark(pid))
                 continue;
             ::kill(pid, SIGKILL);
             remaining.append(pid);

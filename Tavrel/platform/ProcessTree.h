@@ -1,29 +1,38 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 
 #include <chrono>
 #include <sys/types.h>
 
-// The processes this one started, and those it adopts: a child that leaves
-// its process group (a helper calling setsid()) is out of reach of the
-// group's stop, and would outlive the application once its parent dies.
-// Made the reaper of its orphaned descendants, the application gets them
-// back as children and ends them at quit.
+// The processes this one started for its runs, and those it adopts: a child
+// that leaves its process group (a helper calling setsid()) is out of reach
+// of the group's stop, and would outlive the application once its parent
+// dies. Made the reaper of its orphaned descendants, the process gets them
+// back as children and can end them. Only what carries the run mark is
+// ended: a program opened for the user that was handed back to us is ours to
+// leave alone.
 namespace ProcessTree {
 
 // Asks the kernel to re-parent orphaned descendants to this process instead
 // of init. False where the kernel refuses.
 bool adoptOrphans();
 
+// "TAVREL_RUN=<identifier of this process>": the environment entry every
+// child started for a run carries, and hands down to what it starts.
+QByteArray runMark();
+
+// Whether `pid` carries runMark() in its environment.
+bool carriesRunMark(pid_t pid);
+
 // The processes whose parent is this one, living or not yet reaped.
 QList<pid_t> children();
 
-// Kills (SIGKILL) and reaps every child that is not in this process's own
-// group, again as orphans arrive, until none is left or `deadline` passed.
-// Children in our group (started without a group of their own, such as a
-// service the application shares) are left alone; every child started
-// through ChildProcess has its own group. Returns the processes it ended.
-QList<pid_t> endChildrenOutsideOurGroup(std::chrono::milliseconds deadline);
+// Kills (SIGKILL) and reaps every child that carries the run mark, again as
+// marked orphans arrive, until none is left or `deadline` passed. Any other
+// child (a program opened for the user, adopted when its launcher ended) is
+// left running. Returns the processes it ended.
+QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline);
 
 } // namespace ProcessTree

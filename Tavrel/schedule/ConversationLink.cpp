@@ -2,12 +2,22 @@
 
 #include "Tavrel/host/SingleInstance.h"
 #include "Tavrel/library/RecordJson.h"
-#include "Tavrel/platform/DataPaths.h"
+
+#include "Tavrel/platform/UserPrograms.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QProcess>
+#include <QThreadPool>
 #include <QUrl>
+
+namespace {
+
+QString &executableOverride()
+{
+    static QString path;
+    return path;
+}
+
+} // namespace
 
 namespace ConversationLink {
 
@@ -44,20 +54,14 @@ void open(const QUuid &conversationID)
     const SingleInstance instance;
     if (SingleInstance::forward(instance.socketPath(), {QString(), link}, 1000))
         return;
-    const QString executable = QCoreApplication::applicationFilePath();
-    const QString systemdRun = QStringLiteral("/usr/bin/systemd-run");
-    // Only where the user's service manager runs: elsewhere systemd-run fails.
-    const bool userManager = QFileInfo::exists(DataPaths::runtimeFolder() + QStringLiteral("/systemd/private"));
-    if (userManager && QFileInfo(systemdRun).isExecutable()) {
-        QProcess scope;
-        scope.setProgram(systemdRun);
-        scope.setArguments({QStringLiteral("--user"), QStringLiteral("--scope"), QStringLiteral("--quiet"),
-                            QStringLiteral("--collect"), executable, link});
-        // systemd-run --scope stays for as long as the application runs.
-        if (scope.startDetached())
-            return;
-    }
-    QProcess::startDetached(executable, {link});
+    const QString executable =
+        executableOverride().isEmpty() ? QCoreApplication::applicationFilePath() : executableOverride();
+    QThreadPool::globalInstance()->start([executable, link] { UserPrograms::start({executable, {link}, {}, {}}); });
+}
+
+void setExecutableForTesting(const QString &path)
+{
+    executableOverride() = path;
 }
 
 } // namespace ConversationLink

@@ -17,8 +17,13 @@ QString url(const QUuid &conversationID);
 std::optional<QUuid> parse(const QString &link);
 
 // From the background service: hands the link to the running application,
-// or starts the application with it in a scope of its own, so that stopping
-// the service never ends that application.
+// or starts the application with it as a program opened for the user (a
+// service of the user's manager where one runs), so that neither the
+// worker's end nor a stop of its service ends that application. The start
+// runs on a pool thread; the call returns at once.
 void open(const QUuid &conversationID);
+
+// Tests start another program than this executable; empty restores it.
+void setExecutableForTesting(const QString &path);
 
 } // namespace ConversationLink

@@ -5,6 +5,10 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/ChildProcess.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/engines/ProviderEndpoint.h"
+
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -99,22 +103,57 @@ QString startFailure(const SystemctlRun &run)
                run.output.contains(QLatin1String("XDG_RUNTIME_DIR"))) {
         reason = L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.");
     } else {
+        // systemd prints what enable did ("Created symlink …") before the
+        // start's failure: only a line that says why counts.
         const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        if (!lines.isEmpty())
-            reason = lines.first().trimmed().left(300);
+        for (const QString &line : lines) {
+            if (line.startsWith(QLatin1String("Created symlink")) || line.startsWith(QLatin1String("Removed ")))
+                continue;
+            reason = line.trimmed().left(300);
+            break;
+        }
     }
     const QString sentence = L("Le service en arrière-plan n’a pas démarré.");
     return reason.isEmpty() ? sentence : sentence + QLatin1Char(' ') + reason;
 }
 
+// Why the manager could not run the unit, from `systemctl --user show -p
+// Result,ExecMainStatus`, in our words; empty when it does not say.
+QString managerReason(const QString &shown, const QString &executable)
+{
+    QString result;
+    int status = 0;
+    for (const QString &line : shown.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1String("Result=")))
+            result = trimmed.mid(7);
+        else if (trimmed.startsWith(QLatin1String("ExecMainStatus=")))
+            status = trimmed.mid(15).toInt();
+    }
+    // 203 is systemd's EXIT_EXEC: the program could not be executed.
+    if (status == 203)
+        return L("Le programme %@ n’a pas pu être lancé.", executable);
+    if (result == QLatin1String("exit-code") || result == QLatin1String("signal") ||
+        result == QLatin1String("core-dump"))
+        return L("Le service s’est arrêté aussitôt après son lancement.");
+    return {};
+}
+
 // Characters a quoted command word cannot hold as they are: systemd would
-// read the backslash and the quote as escapes, and a control character
-// breaks the line.
+// read the backslash and the quote as escapes, a control character breaks
+// the line, and systemd refuses an executable name holding an apostrophe.
 bool unusableInUnit(const QString &path)
 {
     return std::any_of(path.cbegin(), path.cend(), [](QChar c) {
-        return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control;
+        return c == QLatin1Char('"') || c == QLatin1Char('\'') || c == QLatin1Char('\\') ||
+               c.category() == QChar::Other_Control;
     });
+}
+
+const QRegularExpression &serviceAddressName()
+{
+    static const QRegularExpression pattern(QStringLiteral("^TAVREL_[A-Z0-9_]+_BASE_URL$"));
+    return pattern;
 }
 
 // One word of a command line as systemd reads it: in double quotes, "%"
@@ -198,10 +237,24 @@ bool ScheduleService::installed()
     return QFileInfo(unitPath()).isFile();
 }
 
-std::optional<QString> ScheduleService::unitText(const QString &executable)
+std::optional<QString> ScheduleService::unitText(const QString &executable, const QProcessEnvironment &environment)
 {
     if (executable.isEmpty() || unusableInUnit(executable))
         return std::nullopt;
+    QString addresses;
+    QStringList names = environment.keys();
+    names.sort();
+    for (const QString &name : std::as_const(names)) {
+        if (!serviceAddressName().match(name).hasMatch())
+            continue;
+        const QString value = environment.value(name).trimmed();
+        // Only what the application itself would use; never a character
+        // that would need more than the quotes.
+        if (value.isEmpty() || unusableInUnit(value) || value.contains(QLatin1Char(' ')) ||
+            !ProviderEndpoint::acceptableBaseUrl(QUrl(value, QUrl::StrictMode)))
+            continue;
+        addresses += QStringLiteral("Environment=") + quoted(name + QLatin1Char('=') + value) + QLatin1Char('\n');
+    }
     return QStringLiteral("[Unit]\n"
                           "Description=Tavrel : tâches programmées\n"
                           "\n"
@@ -212,8 +265,9 @@ std::optional<QString> ScheduleService::unitText(const QString &executable)
            QStringLiteral(" --scheduler\n"
                           "Restart=always\n"
                           "RestartSec=30\n"
-                          "Nice=10\n"
-                          "\n"
+                          "Nice=10\n") +
+           addresses +
+           QStringLiteral("\n"
                           "[Install]\n"
                           "WantedBy=default.target\n");
 }
@@ -227,6 +281,46 @@ std::optional<QStringList> ScheduleService::execStart(const QString &unitText)
             return splitCommand(QStringView(trimmed).mid(key.size()));
     }
     return std::nullopt;
+}
+
+ScheduleService::Status ScheduleService::status()
+{
+    if (!installed())
+        return {};
+    const QString unit = QLatin1String(unitName);
+    const SystemctlRun shown = runSystemctl(
+        {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("ActiveState,SubState,Result,ExecMainStatus"), unit});
+    if (!shown.succeeded) {
+        if (!shown.failure.isEmpty())
+            return {Status::State::notRunning, shown.failure};
+        return {Status::State::notRunning, L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.")};
+    }
+    QString active;
+    QString sub;
+    for (const QString &line : shown.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1String("ActiveState=")))
+            active = trimmed.mid(12);
+        else if (trimmed.startsWith(QLatin1String("SubState=")))
+            sub = trimmed.mid(9);
+    }
+    if (active == QLatin1String("active") && sub == QLatin1String("running"))
+        return {Status::State::running, {}};
+    QString program;
+    if (const std::optional<QByteArray> bytes = [] {
+            try {
+                return AtomicFile::readCapped(unitPath(), 1024 * 1024);
+            } catch (const FileError &) {
+                return std::optional<QByteArray>();
+            }
+        }()) {
+        if (const std::optional<QStringList> command = execStart(QString::fromUtf8(*bytes)))
+            program = command->first();
+    }
+    QString reason = managerReason(shown.output, program);
+    if (reason.isEmpty() && (active == QLatin1String("inactive") || active.isEmpty()))
+        reason = L("Le service est arrêté.");
+    return {Status::State::notRunning, reason};
 }
 
 void ScheduleService::enable()
@@ -254,6 +348,14 @@ void ScheduleService::enable()
             if (failed.succeeded)
                 return;
             failed.failure = L("Le service s’est arrêté aussitôt après son lancement.");
+        }
+        // Asked before the rollback, which clears the unit's result.
+        const SystemctlRun shown = runSystemctl({QStringLiteral("show"), QStringLiteral("-p"),
+                                                 QStringLiteral("Result,ExecMainStatus"), unit});
+        if (shown.succeeded) {
+            const QString reason = managerReason(shown.output, executable);
+            if (!reason.isEmpty())
+                failed.failure = reason;
         }
     }
     // A unit file without a running worker would make the application stop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,19 @@ public:
     // says nothing of whether the user's manager has the unit running.
     static bool installed();
 
+    // What the user's manager says of the unit. It counts as running only
+    // when active and running: a unit that cannot start spends its time in
+    // "activating (auto-restart)".
+    struct Status {
+        enum class State { absent, running, notRunning };
+        State state = State::absent;
+        QString reason; // why it does not run, in our words; empty when unknown
+        bool running() const { return state == State::running; }
+    };
+    // Asks the manager (`systemctl --user show`) when the unit file exists.
+    // Waits on a child process: never on the interface thread.
+    static Status status();
+
     // Writes the unit and starts it. A unit that does not start is removed
     // again, so nothing stays installed. Throws BridgeError.
     static void enable();
@@ -32,8 +46,11 @@ public:
     static void refreshInstalledLocation();
 
     // The unit file's text for `executable`; nothing for a path systemd
-    // cannot be given.
-    static std::optional<QString> unitText(const QString &executable);
+    // cannot be given. The worker gets the manager's environment, not ours:
+    // the service addresses we run with (TAVREL_<SERVICE>_BASE_URL, https or
+    // loopback only) are written into the unit as Environment= lines.
+    static std::optional<QString> unitText(const QString &executable,
+                                           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     // The program and arguments of a unit's ExecStart; nothing when the text
     // has none or it cannot be parsed.
     static std::optional<QStringList> execStart(const QString &unitText);

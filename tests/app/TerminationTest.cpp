@@ -3,6 +3,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/ProcessTree.h"
+#include "Tavrel/platform/UserPrograms.h"
 #include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -10,9 +11,24 @@
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+// The wiring's last step runs off the interface thread: waited for, so that
+// the services' log is read after it.
+void wireAndWait(ZefraLifecycle &lifecycle, AssistantStore *store)
+{
+    QSignalSpy refreshed(&lifecycle, &ZefraLifecycle::schedulerRefreshed);
+    lifecycle.wire(store);
+    QVERIFY(refreshed.wait(30000));
+}
+
+} // namespace
 
 // The application's termination: the wiring and stop orders, and a quit by
 // SIGTERM while an answer waits on a server that never replies.
@@ -33,7 +49,7 @@ void TerminationTest::wiringOrderAndLaunchAgentError()
     auto store = fixture.makeStore();
     services.scheduler->failure = QStringLiteral("Le service de tâches n’a pas pu être réinstallé.");
     ZefraLifecycle lifecycle;
-    lifecycle.wire(store.get());
+    wireAndWait(lifecycle, store.get());
     QCOMPARE(services.log.entries, (QStringList{"quickAccess.attach", "companion.attach", "onboarding", "updates.start",
                                                 "scheduler.refresh"}));
     QCOMPARE(store->errorMessage(), std::optional<QString>(*services.scheduler->failure));
@@ -42,7 +58,7 @@ void TerminationTest::wiringOrderAndLaunchAgentError()
     // Shown again: every step again, each tolerating the repetition.
     services.log.entries.clear();
     services.scheduler->failure.reset();
-    lifecycle.wire(store.get());
+    wireAndWait(lifecycle, store.get());
     QCOMPARE(services.log.entries.size(), 5);
 }
 
@@ -53,7 +69,7 @@ void TerminationTest::terminationWithoutStoreStopsServices()
     ZefraLifecycle lifecycle;
     {
         auto store = fixture.makeStore();
-        lifecycle.wire(store.get());
+        wireAndWait(lifecycle, store.get());
     }
     services.log.entries.clear();
     lifecycle.applicationWillTerminate();
@@ -105,7 +121,7 @@ void TerminationTest::sigtermDuringStalledAnswerSaves()
     QVERIFY(!task->isFinished());
 
     ZefraLifecycle lifecycle;
-    lifecycle.wire(store.get());
+    wireAndWait(lifecycle, store.get());
     services.log.entries.clear();
     TerminationSignals::install();
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &lifecycle,
@@ -159,10 +175,20 @@ void TerminationTest::quitDuringACodexAnswerLeavesNoProcess()
     const qint64 codex = fake.log(QStringLiteral("start")).first().value(QStringLiteral("pid")).toInteger();
     const qint64 helper = fake.log(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
 
+    // An application opened for the user, handed back to us once its
+    // launcher ended: no run's, so the quit leaves it.
+    const std::optional<qint64> opened =
+        UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {}});
+    QVERIFY(opened && *opened > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessTree::children().contains(pid_t(*opened)), 30000);
+
     ZefraLifecycle lifecycle;
-    lifecycle.wire(store.get());
+    wireAndWait(lifecycle, store.get());
     lifecycle.applicationWillTerminate();
 
+    QVERIFY(!processGone(*opened));
+    ::kill(pid_t(*opened), SIGKILL);
+    ::waitpid(pid_t(*opened), nullptr, 0);
     // Nothing is waited for here: the quit itself did.
     QVERIFY(processGone(codex));
     QVERIFY(processGone(helper));
@@ -182,7 +208,7 @@ void TerminationTest::quitDuringASaveLeavesTheWholeLibrary()
     RecordingServices services;
     auto store = fixture.makeStore();
     ZefraLifecycle lifecycle;
-    lifecycle.wire(store.get());
+    wireAndWait(lifecycle, store.get());
     for (int round = 1; round <= 2; ++round) {
         QList<Conversation> changed = store->conversations();
         for (Conversation &conversation : changed)

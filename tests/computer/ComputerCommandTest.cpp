@@ -239,8 +239,11 @@ private Q_SLOTS:
             << "setsid sleep 20 >/dev/null 2>&1 & echo $! > left.pid; "
                "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done; printf started"
             << QStringLiteral("Exit: 0\nstarted\n") + ended;
+        // The shell ends only once the child ignores SIGTERM, so the end
+        // goes through the whole grace.
         QTest::newRow("child ignoring the termination request")
-            << "sh -c \"trap '' TERM; exec sleep 20\" >/dev/null 2>&1 & echo $! > left.pid; echo started"
+            << "sh -c \"trap '' TERM; : > trapped; exec sleep 20\" >/dev/null 2>&1 & echo $! > left.pid; "
+               "until [ -e trapped ]; do sleep 0.01; done; echo started"
             << QStringLiteral("Exit: 0\nstarted\n") + ended;
     }
 

@@ -126,6 +126,21 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(readFile()).array().size(), 1000);
     }
 
+    // A command that ran to its end with leftovers ended: the stored status
+    // stays "interrupted", the row says how many were ended.
+    void endedProcessesAreShownAndKept()
+    {
+        TavrelActionHistory journal;
+        const QUuid id = journal.begin(ComputerAction::runCommand, QStringLiteral("gpt"), QStringLiteral("sh"));
+        journal.finish(id, QStringLiteral("interrupted"), QStringLiteral("once"), 2);
+        QCOMPARE(journal.records().first().statusTitle(), QStringLiteral("Interrompue · processus restants arrêtés : 2"));
+        TavrelActionHistory reloaded;
+        QCOMPARE(reloaded.records().first().status, QStringLiteral("interrupted"));
+        QCOMPARE(reloaded.records().first().endedProcesses, std::optional<int>(2));
+        QCOMPARE(reloaded.records().first().statusTitle(), QStringLiteral("Interrompue · processus restants arrêtés : 2"));
+        QVERIFY(readFile().contains("\"endedProcesses\":2"));
+    }
+
     void finishUnknownIdWritesNothing()
     {
         TavrelActionHistory journal;

@@ -248,9 +248,16 @@ void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
     store->stopAll();
     QTRY_VERIFY(first->isFinished());
 
-    // With the service installed, a pass only imports.
-    world.writeFile(ScheduleService::unitPath(), "[Unit]\n");
+    // With the service installed and running as its manager says, a pass
+    // only imports.
+    world.writeFile(ScheduleService::unitPath(), "[Service]\nExecStart=\"/opt/gone/tavrel\" --scheduler\n");
     QVERIFY(ScheduleService::installed());
+    const QString systemctl = world.xdg.root() + QStringLiteral("/systemctl");
+    const QString shown = world.xdg.root() + QStringLiteral("/shown");
+    world.writeFile(systemctl, "#!/bin/sh\ncat \"$(dirname \"$0\")/shown\"\n");
+    QFile::setPermissions(systemctl, QFile::ReadOwner | QFile::ExeOwner);
+    ScheduleService::setSystemctlPathForTesting(systemctl);
+    world.writeFile(shown, "ActiveState=active\nSubState=running\nResult=success\nExecMainStatus=0\n");
     const ScheduledResult fromService = result(QStringLiteral("du service"));
     write(world, fromService);
     auto second = world.makeStore();
@@ -259,6 +266,17 @@ void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()
     second->stopAll();
     QTRY_VERIFY(second->scheduleTask()->isFinished());
     QCOMPARE(passes.size(), 1);
+
+    // A unit whose program is gone restarts for ever without running: the
+    // application runs the due tasks itself.
+    world.writeFile(shown, "ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainStatus=203\n");
+    QCOMPARE(ScheduleService::status().reason, QStringLiteral("Le programme /opt/gone/tavrel n’a pas pu être lancé."));
+    auto third = world.makeStore();
+    third->startSchedules();
+    QTRY_COMPARE(passes.size(), 2);
+    third->stopAll();
+    QTRY_VERIFY(third->scheduleTask()->isFinished());
+    ScheduleService::setSystemctlPathForTesting({});
     InProcessScheduler::install({});
 }
 

@@ -87,6 +87,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void unitTextQuotesTheExecutable();
+    void unitCarriesTheServiceAddresses();
     void unusablePathsAreRefused_data();
     void unusablePathsAreRefused();
     void enableWritesAndStartsTheUnit();
@@ -173,6 +174,51 @@ void ScheduleServiceTest::unitTextQuotesTheExecutable()
     QCOMPARE(ScheduleService::execStart(*text), std::optional<QStringList>({path, QStringLiteral("--scheduler")}));
 }
 
+// The worker runs with its manager's environment: the addresses the
+// application runs with go into the unit, quoted for systemd, and only those
+// the application itself would use.
+void ScheduleServiceTest::unitCarriesTheServiceAddresses()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("TAVREL_LOCAL_MODEL_BASE_URL"), QStringLiteral("http://127.0.0.1:8081/v%201"));
+    environment.insert(QStringLiteral("TAVREL_CLAUDE_BASE_URL"), QStringLiteral("https://proxy.example/claude"));
+    environment.insert(QStringLiteral("TAVREL_GPT_BASE_URL"), QStringLiteral("http://proxy.example/plain"));
+    environment.insert(QStringLiteral("TAVREL_GEMINI_BASE_URL"), QStringLiteral("https://a.example/\"x"));
+    environment.insert(QStringLiteral("TAVREL_DEEPSEEK_BASE_URL"), QString());
+    environment.insert(QStringLiteral("TAVREL_CODEX_PATH"), QStringLiteral("/tmp/codex"));
+    environment.insert(QStringLiteral("HOME"), QStringLiteral("/home/u"));
+    const std::optional<QString> text = ScheduleService::unitText(installedCopy, environment);
+    QVERIFY(text);
+    QCOMPARE(*text, QStringLiteral("[Unit]\n"
+                                   "Description=Tavrel : tâches programmées\n"
+                                   "\n"
+                                   "[Service]\n"
+                                   "Type=exec\n"
+                                   "ExecStart=\"/usr/bin/tavrel\" --scheduler\n"
+                                   "Restart=always\n"
+                                   "RestartSec=30\n"
+                                   "Nice=10\n"
+                                   "Environment=\"TAVREL_CLAUDE_BASE_URL=https://proxy.example/claude\"\n"
+                                   "Environment=\"TAVREL_LOCAL_MODEL_BASE_URL=http://127.0.0.1:8081/v%%201\"\n"
+                                   "\n"
+                                   "[Install]\n"
+                                   "WantedBy=default.target\n"));
+
+    // A start with another address rewrites the line; one without the
+    // variable removes it.
+    writeUnit(text->toUtf8());
+    FakeSystemctl systemctl;
+    qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "http://127.0.0.1:9090");
+    ScheduleService::refreshInstalledLocation();
+    QVERIFY(scheduleReadAll(ScheduleService::unitPath())
+                .contains("Environment=\"TAVREL_LOCAL_MODEL_BASE_URL=http://127.0.0.1:9090\"\n"));
+    QVERIFY(!scheduleReadAll(ScheduleService::unitPath()).contains("TAVREL_CLAUDE_BASE_URL"));
+    qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+    ScheduleService::refreshInstalledLocation();
+    QVERIFY(!scheduleReadAll(ScheduleService::unitPath()).contains("Environment="));
+    QCOMPARE(systemctl.calls(), (QStringList{"--user daemon-reload", "--user daemon-reload"}));
+}
+
 void ScheduleServiceTest::unusablePathsAreRefused_data()
 {
     QTest::addColumn<QString>("executable");
@@ -184,6 +230,7 @@ void ScheduleServiceTest::unusablePathsAreRefused_data()
     QTest::newRow("tab") << QStringLiteral("/opt/a\tb/tavrel") << unusable;
     QTest::newRow("double quote") << QStringLiteral("/opt/\"a\"/tavrel") << unusable;
     QTest::newRow("backslash") << QStringLiteral("/opt/a\\x/tavrel") << unusable;
+    QTest::newRow("apostrophe") << QStringLiteral("/opt/it's/tavrel") << unusable;
 }
 
 void ScheduleServiceTest::unusablePathsAreRefused()
@@ -222,27 +269,39 @@ void ScheduleServiceTest::failedStartLeavesNothingInstalled_data()
 {
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QByteArray>("shown");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QString>("error");
 
     const QString rollback = QStringLiteral("--user disable --now app.zefra.scheduler.service");
+    const QString show = QStringLiteral("--user show -p Result,ExecMainStatus app.zefra.scheduler.service");
     const QString notStarted = QStringLiteral("Le service en arrière-plan n’a pas démarré.");
-    QTest::newRow("daemon-reload") << "daemon-reload" << QByteArray()
+    // What systemd 252 prints when the start fails: the enable's own line
+    // comes first.
+    const QByteArray jobFailed =
+        "Created symlink /home/u/.config/systemd/user/default.target.wants/app.zefra.scheduler.service \xe2\x86\x92 "
+        "/home/u/.config/systemd/user/app.zefra.scheduler.service.\n"
+        "Job for app.zefra.scheduler.service failed because the control process exited with error code.\n"
+        "See \"systemctl --user status app.zefra.scheduler.service\" and \"journalctl --user -xeu "
+        "app.zefra.scheduler.service\" for details.\n";
+    QTest::newRow("daemon-reload") << "daemon-reload" << QByteArray() << QByteArray()
                                    << QStringList{"--user daemon-reload", rollback, "--user daemon-reload"}
                                    << notStarted;
     QTest::newRow("no user service manager")
-        << "daemon-reload" << QByteArray("Failed to connect to bus: No medium found\n")
+        << "daemon-reload" << QByteArray("Failed to connect to bus: No medium found\n") << QByteArray()
         << QStringList{"--user daemon-reload", rollback, "--user daemon-reload"}
         << notStarted + QStringLiteral(" Aucun gestionnaire systemd de session n’est joignable pour votre compte.");
     QTest::newRow("program cannot be executed")
-        << "enable"
-        << QByteArray("Job for app.zefra.scheduler.service failed because the control process exited with error "
-                      "code.\nSee \"systemctl --user status app.zefra.scheduler.service\" for details.\n")
-        << QStringList{"--user daemon-reload", unitCalls, rollback, "--user daemon-reload"}
+        << "enable" << jobFailed << QByteArray("Result=exit-code\nExecMainStatus=203\n")
+        << QStringList{"--user daemon-reload", unitCalls, show, rollback, "--user daemon-reload"}
+        << notStarted + QStringLiteral(" Le programme /usr/bin/tavrel n’a pas pu être lancé.");
+    QTest::newRow("manager says nothing more")
+        << "enable" << jobFailed << QByteArray("Result=success\nExecMainStatus=0\n")
+        << QStringList{"--user daemon-reload", unitCalls, show, rollback, "--user daemon-reload"}
         << notStarted + QStringLiteral(" Job for app.zefra.scheduler.service failed because the control process "
                                        "exited with error code.");
-    QTest::newRow("ends at once") << "is-active" << QByteArray()
-                                  << QStringList{"--user daemon-reload", unitCalls, activeCall, rollback,
+    QTest::newRow("ends at once") << "is-active" << QByteArray() << QByteArray("Result=exit-code\nExecMainStatus=1\n")
+                                  << QStringList{"--user daemon-reload", unitCalls, activeCall, show, rollback,
                                                  "--user daemon-reload"}
                                   << notStarted +
                                          QStringLiteral(" Le service s’est arrêté aussitôt après son lancement.");
@@ -252,12 +311,15 @@ void ScheduleServiceTest::failedStartLeavesNothingInstalled()
 {
     QFETCH(QString, failing);
     QFETCH(QByteArray, printed);
+    QFETCH(QByteArray, shown);
     QFETCH(QStringList, calls);
     QFETCH(QString, error);
     FakeSystemctl systemctl;
     systemctl.answer(failing, 3);
     if (!printed.isEmpty())
         systemctl.print(failing, printed);
+    if (!shown.isEmpty())
+        systemctl.print(QStringLiteral("show"), shown);
 
     QCOMPARE(errorOf(ScheduleService::enable), error);
     QVERIFY(!ScheduleService::installed());
@@ -392,17 +454,20 @@ void ScheduleServiceTest::refresh()
 void ScheduleServiceTest::systemdAcceptsTheUnit_data()
 {
     QTest::addColumn<QString>("folder");
-    QTest::newRow("space") << "a dir";
-    QTest::newRow("percent") << "50%h";
-    QTest::newRow("dollar") << "dol$HOME";
-    QTest::newRow("semicolon") << "a;b";
-    QTest::newRow("all at once") << "x y%n$USER;z";
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("space") << "a dir" << true;
+    QTest::newRow("percent") << "50%h" << true;
+    QTest::newRow("dollar") << "dol$HOME" << true;
+    QTest::newRow("semicolon") << "a;b" << true;
+    QTest::newRow("all at once") << "x y%n$USER;z" << true;
+    QTest::newRow("apostrophe") << "it's" << false;
 }
 
 // systemd itself reads the unit: it finds the program at the very path.
 void ScheduleServiceTest::systemdAcceptsTheUnit()
 {
     QFETCH(QString, folder);
+    QFETCH(bool, accepted);
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
         QSKIP("systemd-analyze is not installed: the unit was not checked by systemd");
@@ -415,7 +480,12 @@ void ScheduleServiceTest::systemdAcceptsTheUnit()
     const QString unitPath = dir.filePath(QStringLiteral("app.zefra.scheduler.service"));
     QFile unit(unitPath);
     QVERIFY(unit.open(QIODevice::WriteOnly));
-    const std::optional<QString> text = ScheduleService::unitText(executable);
+    std::optional<QString> text = ScheduleService::unitText(executable);
+    if (!accepted) {
+        // Refused by us as by systemd, which is shown the plain quoted path.
+        QVERIFY(!text);
+        text = QStringLiteral("[Service]\nType=exec\nExecStart=\"%1\" --scheduler\n").arg(executable);
+    }
     QVERIFY(text);
     unit.write(text->toUtf8());
     unit.close();
@@ -428,6 +498,11 @@ void ScheduleServiceTest::systemdAcceptsTheUnit()
     const QString output = QString::fromUtf8(verify.readAll());
     if (verify.exitCode() != 0 && output.contains(QStringLiteral("Failed to initialize manager")))
         QSKIP(qPrintable(QStringLiteral("systemd-analyze could not run here: ") + output));
+    if (!accepted) {
+        QVERIFY2(verify.exitCode() != 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("Executable name contains special characters")), qPrintable(output));
+        return;
+    }
     QVERIFY2(verify.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.isEmpty(), qPrintable(output));
 }

@@ -39,6 +39,8 @@ private Q_SLOTS:
     void taskSwitch();
     void backgroundSwitchFailureShowsTheInstalledState();
     void backgroundSwitchKeepsTheWindowFree();
+    void pageSaysWhyTheServiceDoesNotRun_data();
+    void pageSaysWhyTheServiceDoesNotRun();
     void newTaskWindowsWriteNothingUntilSaved();
     void saveEnabling_data();
     void saveEnabling();
@@ -237,11 +239,14 @@ void ScheduleViewTest::backgroundSwitchFailureShowsTheInstalledState()
 
     writeSystemctl(0);
     background->click();
+    // The earlier failure goes as the change starts, and a success shows
+    // none.
+    QVERIFY(error->isHidden());
     QTRY_VERIFY(background->isEnabled());
     QVERIFY(background->isChecked());
     QVERIFY(ScheduleService::installed());
-    // An earlier failure stays on the page.
-    QCOMPARE(error->text(), QStringLiteral("Le service en arrière-plan n’a pas démarré."));
+    QVERIFY(error->isHidden());
+    QVERIFY(error->text().isEmpty());
 }
 
 // The switch's systemctl calls run off the interface thread: while
@@ -268,6 +273,53 @@ void ScheduleViewTest::backgroundSwitchKeepsTheWindowFree()
     QVERIFY(background->isChecked());
     QVERIFY(ScheduleService::installed());
     QVERIFY(child<QLabel>(&view, QStringLiteral("scheduleError"))->isHidden());
+}
+
+void ScheduleViewTest::pageSaysWhyTheServiceDoesNotRun_data()
+{
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("program missing") << QByteArray("ActiveState=activating\nSubState=auto-restart\nResult=exit-code\n"
+                                                   "ExecMainStatus=203\n")
+                                     << " Le programme /opt/tavrel/tavrel n’a pas pu être lancé.";
+    QTest::newRow("disabled") << QByteArray("ActiveState=inactive\nSubState=dead\nResult=success\nExecMainStatus=0\n")
+                              << " Le service est arrêté.";
+    QTest::newRow("failed") << QByteArray("ActiveState=failed\nSubState=failed\nResult=exit-code\nExecMainStatus=1\n")
+                            << " Le service s’est arrêté aussitôt après son lancement.";
+    QTest::newRow("running") << QByteArray("ActiveState=active\nSubState=running\nResult=success\nExecMainStatus=0\n")
+                             << QString();
+}
+
+// The unit file alone does not make the service run: the page says so, and
+// why, from what the manager answers.
+void ScheduleViewTest::pageSaysWhyTheServiceDoesNotRun()
+{
+    QFETCH(QByteArray, shown);
+    QFETCH(QString, reason);
+    QFile answer(m_tools->filePath(QStringLiteral("shown")));
+    QVERIFY(answer.open(QIODevice::WriteOnly));
+    answer.write(shown);
+    answer.close();
+    QFile file(m_tools->filePath(QStringLiteral("systemctl")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("#!/bin/sh\n[ \"$2\" = show ] && cat '%1'\nexit 0\n").arg(answer.fileName()).toUtf8());
+    file.close();
+    ScheduleService::enable();
+    QVERIFY(ScheduleService::installed());
+
+    ScheduleView view(m_store.get());
+    QVERIFY(child<QCheckBox>(&view, QStringLiteral("backgroundSwitch"))->isChecked());
+    const QLabel *state = child<QLabel>(&view, QStringLiteral("scheduleServiceState"));
+    QVERIFY(state);
+    if (reason.isEmpty()) {
+        QTRY_VERIFY(state->isHidden());
+        QVERIFY(state->text().isEmpty());
+        return;
+    }
+    QTRY_VERIFY(!state->isHidden());
+    QCOMPARE(state->text(), QStringLiteral("Le service en arrière-plan est configuré mais ne fonctionne pas : Tavrel "
+                                           "exécute les tâches dues tant qu’elle est ouverte.") +
+                                reason);
 }
 
 void ScheduleViewTest::newTaskWindowsWriteNothingUntilSaved()

@@ -100,6 +100,12 @@ ScheduleView::ScheduleView(AssistantStore *store, QWidget *parent)
                                          "pendant la veille reprend au réveil. Les actions sur l’ordinateur "
                                          "attendent votre validation."),
                                        column));
+    m_serviceState = WindowText::label(QString(), WindowText::Style::caption, column);
+    m_serviceState->setObjectName(QStringLiteral("scheduleServiceState"));
+    m_serviceState->setWordWrap(true);
+    m_serviceState->setTextFormat(Qt::PlainText);
+    m_serviceState->hide();
+    layout->addWidget(m_serviceState);
     m_setAside = WindowText::label(QString(), WindowText::Style::caption, column);
     m_setAside->setObjectName(QStringLiteral("scheduleSetAside"));
     m_setAside->setWordWrap(true);
@@ -116,6 +122,32 @@ ScheduleView::ScheduleView(AssistantStore *store, QWidget *parent)
     layout->addStretch(1);
 
     rebuild();
+    checkService();
+}
+
+void ScheduleView::checkService()
+{
+    const quint64 generation = ++m_serviceCheck;
+    QFuture<ScheduleService::Status> asked = QtConcurrent::run([] { return ScheduleService::status(); });
+    auto *watcher = new QFutureWatcher<ScheduleService::Status>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != m_serviceCheck)
+            return;
+        const ScheduleService::Status status = watcher->result();
+        if (status.state != ScheduleService::Status::State::notRunning) {
+            m_serviceState->clear();
+            m_serviceState->hide();
+            return;
+        }
+        QString text = L("Le service en arrière-plan est configuré mais ne fonctionne pas : Tavrel exécute les tâches "
+                         "dues tant qu’elle est ouverte.");
+        if (!status.reason.isEmpty())
+            text += QLatin1Char(' ') + status.reason;
+        m_serviceState->setText(text);
+        m_serviceState->show();
+    });
+    watcher->setFuture(asked);
 }
 
 QString ScheduleView::statusText(const ScheduledTask &task)
@@ -248,8 +280,11 @@ void ScheduleView::setTaskEnabled(const QUuid &id, bool enabled)
 void ScheduleView::setBackground(bool on)
 {
     // systemctl may take seconds: it runs on a worker, and the switch waits
-    // for its answer without holding the window.
+    // for its answer without holding the window. An earlier change's error
+    // no longer holds.
     m_background->setEnabled(false);
+    m_error->clear();
+    m_error->hide();
     QFuture<std::optional<QString>> change = QtConcurrent::run([on]() -> std::optional<QString> {
         try {
             if (on)
@@ -274,6 +309,7 @@ void ScheduleView::setBackground(bool on)
         const QSignalBlocker blocker(m_background);
         m_background->setChecked(ScheduleService::installed());
         m_background->setEnabled(true);
+        checkService();
     });
     watcher->setFuture(change);
 }

@@ -42,6 +42,8 @@ public:
 private:
     void rebuild();
     void showSetAside();
+    // Asks the manager, off this thread, whether an installed service runs.
+    void checkService();
     void editorClosed(const QUuid &id);
 
     QPointer<AssistantStore> m_store;
@@ -50,5 +52,7 @@ private:
     QVBoxLayout *m_rows = nullptr;
     QCheckBox *m_background = nullptr;
     QLabel *m_error = nullptr;
+    QLabel *m_serviceState = nullptr;
+    quint64 m_serviceCheck = 0;
     QLabel *m_setAside = nullptr;
 };

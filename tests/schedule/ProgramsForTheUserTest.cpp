@@ -1,0 +1,220 @@
+#include "Tavrel/computer/ComputerCommand.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/ChildProcess.h"
+#include "Tavrel/platform/ProcessTree.h"
+#include "Tavrel/platform/UserPrograms.h"
+#include "Tavrel/schedule/ConversationLink.h"
+#include "tests/support/UserManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// What a stopping worker or a quitting application ends: only its runs'
+// processes (the run mark), never a program it opened for the user, also
+// when that program came back to it as an orphan. Where a user manager runs
+// (a real one here), the programs opened for the user are its services.
+class ProgramsForTheUserTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void runHelperThatLeftItsGroupIsEnded();
+    void adoptedProgramOutlivesTheEnd();
+    void applicationOpenedUnderTheManagerOutlivesTheEnd();
+    void windowOpenedFromANotificationOutlivesTheWorker();
+    void commandLeftoverWithoutTheMarkEndsWithItsScope();
+};
+
+namespace {
+
+bool programRuns(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) != "Z";
+}
+
+pid_t programParent(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.read(4096);
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? pid_t(fields.at(1).toInt()) : -1;
+}
+
+// Ends a process the test started, ours to reap when it came back to us.
+void endUserProgram(qint64 pid)
+{
+    if (pid <= 0)
+        return;
+    const bool ours = programParent(pid) == ::getpid();
+    ::kill(pid_t(pid), SIGKILL);
+    if (ours)
+        ::waitpid(pid_t(pid), nullptr, 0);
+}
+
+QByteArray programsReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void ProgramsForTheUserTest::init()
+{
+    QVERIFY(ProcessTree::adoptOrphans());
+}
+
+// A run's helper that called setsid() comes back to us when its parent
+// ends, still carrying the mark: the end takes it.
+void ProgramsForTheUserTest::runHelperThatLeftItsGroupIsEnded()
+{
+    QTemporaryDir folder;
+    const QString pidFile = folder.filePath(QStringLiteral("helper.pid"));
+    ChildProcess::Options options;
+    options.program = QStringLiteral("/bin/sh");
+    options.arguments = {QStringLiteral("-c"),
+                         // The shell ends once the helper has its own session,
+                         // out of reach of the group's stop.
+                         QStringLiteral("setsid /bin/sleep 307 </dev/null >/dev/null 2>&1 & echo $! > '%1'; "
+                                        "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done")
+                             .arg(pidFile)};
+    const ChildProcess::Result result =
+        ChildProcess::run(options, {}, ChildProcess::Clock::now() + std::chrono::seconds(30), 1024);
+    QVERIFY(result.exit.succeeded());
+    const qint64 helper = programsReadAll(pidFile).trimmed().toLongLong();
+    QVERIFY(helper > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(programParent(helper), ::getpid(), 30000);
+    QVERIFY(programRuns(helper));
+    QVERIFY(ProcessTree::carriesRunMark(pid_t(helper)));
+
+    const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(5));
+    QVERIFY(ended.contains(pid_t(helper)));
+    QVERIFY(!programRuns(helper));
+}
+
+// Without a user manager a program opened for the user is started detached
+// and comes back to us as an orphan: the end leaves it running.
+void ProgramsForTheUserTest::adoptedProgramOutlivesTheEnd()
+{
+    const std::optional<qint64> pid = UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {}});
+    QVERIFY(pid && *pid > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(programParent(*pid), ::getpid(), 30000);
+    QVERIFY(!ProcessTree::carriesRunMark(pid_t(*pid)));
+
+    const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(1));
+    QVERIFY(!ended.contains(pid_t(*pid)));
+    QVERIFY(programRuns(*pid));
+    endUserProgram(*pid);
+}
+
+// An application opened by the agent under a real user manager: a service
+// of the manager, neither our child nor in our cgroup.
+void ProgramsForTheUserTest::applicationOpenedUnderTheManagerOutlivesTheEnd()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    QVERIFY(UserPrograms::managerRuns());
+
+    const std::optional<qint64> pid =
+        UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop")}});
+    QVERIFY(pid && *pid > 0);
+    QVERIFY(programRuns(*pid));
+    QVERIFY(programParent(*pid) != ::getpid());
+    QVERIFY(programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(*pid)).contains("/app.slice/tavrel-open-"));
+    QVERIFY(programsReadAll(QStringLiteral("/proc/%1/environ").arg(*pid)).contains("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop"));
+
+    ProcessTree::endMarkedChildren(std::chrono::seconds(1));
+    QVERIFY(programRuns(*pid));
+    ::kill(pid_t(*pid), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!programRuns(*pid), 30000);
+    QVERIFY(manager.stop());
+}
+
+// The worker, a service of a real user manager, forwards a click to no
+// running application and opens the window itself: the window is a service
+// of the manager, so neither the worker's end nor the stop of its unit (which
+// ends the unit's cgroup whole) ends it.
+void ProgramsForTheUserTest::windowOpenedFromANotificationOutlivesTheWorker()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    QTemporaryDir folder;
+    const QString pidFile = folder.filePath(QStringLiteral("window.pid"));
+    const QString window = folder.filePath(QStringLiteral("window"));
+    QFile script(window);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho \"$$ $1\" > '%1.part' && mv '%1.part' '%1'\nexec /bin/sleep 312\n")
+                     .arg(pidFile)
+                     .toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QUuid conversation = QUuid::createUuid();
+    const QString unit = QStringLiteral("app.zefra.scheduler.service");
+
+    const UserManager::Result started =
+        manager.run({QStringLiteral("/usr/bin/systemd-run"), QStringLiteral("--user"), QStringLiteral("--quiet"),
+                     QStringLiteral("--unit=") + unit, QStringLiteral(CONVERSATION_OPENER_PATH), window,
+                     conversation.toString(QUuid::WithoutBraces)});
+    QVERIFY2(started.exitCode == 0, started.output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 60000);
+    const QList<QByteArray> said = programsReadAll(pidFile).trimmed().split(' ');
+    QCOMPARE(said.value(1), ConversationLink::url(conversation).toUtf8());
+    const qint64 pid = said.value(0).toLongLong();
+    QVERIFY(programRuns(pid));
+    const QByteArray cgroup = programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(pid));
+    QVERIFY2(cgroup.contains("/app.slice/tavrel-open-"), cgroup.constData());
+
+    // The stop: SIGTERM to the worker, which ends its runs' processes, then
+    // whatever is left in the unit's cgroup.
+    const UserManager::Result stopped =
+        manager.run({QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("stop"), unit});
+    QVERIFY2(stopped.exitCode == 0, stopped.output.constData());
+    QVERIFY(manager.waitForProperty(unit, QStringLiteral("ActiveState"), QStringLiteral("inactive")));
+    QVERIFY(programRuns(pid));
+
+    ::kill(pid_t(pid), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!programRuns(pid), 30000);
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+// An approved command whose child clears its environment (and so the run
+// mark) and leaves the session: under a user manager the command's own
+// scope still holds it, and the run's end stops it.
+void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkEndsWithItsScope()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    QTemporaryDir folder;
+    ComputerCommand::Limits limits;
+    limits.timeLimit = std::chrono::seconds(60);
+    limits.grace = std::chrono::milliseconds(500);
+    const QString command =
+        QStringLiteral("env -i /usr/bin/setsid /bin/sleep 306 >/dev/null 2>&1 & echo $! > left.pid; "
+                       "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done; echo started");
+    const ComputerCommand::Report report =
+        Async::waitFor(ComputerCommand::runReporting(command, folder.path(), {}, limits));
+    const qint64 left = programsReadAll(folder.filePath(QStringLiteral("left.pid"))).trimmed().toLongLong();
+    QVERIFY(left > 0);
+    QVERIFY(!programRuns(left));
+    QCOMPARE(report.text, QStringLiteral("Exit: 0\nstarted\nProcessus encore actifs à la fin de la commande, "
+                                         "arrêtés : 1\n"));
+    QCOMPARE(report.endedProcesses, 1);
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+QTEST_GUILESS_MAIN(ProgramsForTheUserTest)
+#include "ProgramsForTheUserTest.moc"

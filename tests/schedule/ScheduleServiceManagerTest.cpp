@@ -1,0 +1,214 @@
+#include "tests/support/LocalModelServer.h"
+#include "tests/support/UserManager.h"
+
+#include "Tavrel/library/Library.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/schedule/ScheduleRepository.h"
+#include "Tavrel/schedule/ScheduleService.h"
+#include "Tavrel/schedule/ScheduledResult.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The background service on a real systemd user manager, started without
+// any TAVREL_* variable in its environment: the calls the page makes, what
+// the manager then runs, and what the application concludes from it.
+class ScheduleServiceManagerTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup();
+    void dueTaskIsAnsweredWhileTheApplicationIsClosed();
+    void programThatCannotBeExecutedIsRolledBack();
+    void unitThatDoesNotRunIsSaid();
+    void earlierBuildsUnitIsRewrittenAtStart();
+};
+
+namespace {
+
+const QString unit = QStringLiteral("app.zefra.scheduler.service");
+
+QString managerErrorOf(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const BridgeError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+QByteArray managerReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A stand-in for the executable that stays running, as the worker does.
+QString writeManagedProgram(const QTemporaryDir &folder, const QString &body)
+{
+    const QString path = folder.filePath(QStringLiteral("tavrel"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QStringLiteral("#!/bin/sh\n%1\n").arg(body).toUtf8());
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+void ScheduleServiceManagerTest::cleanup()
+{
+    ScheduleService::setExecutablePathForTesting({});
+    ScheduleService::setInstalledLocationForTesting({});
+    qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+}
+
+// Turned on as the page does, the unit runs the real executable, which
+// answers a due task from the local model whose address the application
+// runs with (the manager itself has none): nothing of the application runs.
+void ScheduleServiceManagerTest::dueTaskIsAnsweredWhileTheApplicationIsClosed()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    LocalModelServer model;
+    model.contextSize = 8192;
+    model.answer(LocalModelServer::streamed({QStringLiteral("Réponse du service")}));
+    const QString root = ScheduleRepository::root();
+    QDir().mkpath(root);
+    {
+        QFile file(root + QStringLiteral("/library.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(Library().encode());
+    }
+    ScheduledTask task(QStringLiteral("Matin"), QStringLiteral("Question du matin"));
+    task.engine = QStringLiteral("apple");
+    task.recurrence = QStringLiteral("hourly");
+    task.nextRun = RecordDate::now() - 60;
+    ScheduleRepository::update(root, [&](QList<ScheduledTask> &stored) { stored = {task}; });
+    qputenv("TAVREL_LOCAL_MODEL_BASE_URL", model.server.baseUrl().toString().toUtf8());
+    QVERIFY(!manager.environment().contains(QStringLiteral("TAVREL_LOCAL_MODEL_BASE_URL")));
+    ScheduleService::setExecutablePathForTesting(QStringLiteral(TAVREL_EXECUTABLE));
+
+    ScheduleService::enable();
+    QVERIFY(manager.waitForProperty(unit, QStringLiteral("SubState"), QStringLiteral("running")));
+    QCOMPARE(manager.property(unit, QStringLiteral("ActiveState")), QStringLiteral("active"));
+    QVERIFY(ScheduleService::status().running());
+
+    // The loopback server answers from this thread: QTRY keeps its loop going.
+    std::optional<ScheduledResult> result;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QList<ScheduledTask> tasks = ScheduleRepository::load(root);
+            if (tasks.isEmpty() || !tasks.first().runID || tasks.first().lastState != QLatin1String("finished"))
+                return false;
+            const QByteArray bytes = managerReadAll(ScheduleRepository::resultsFolder(root) + QLatin1Char('/') +
+                                             RecordJson::uuidText(*tasks.first().runID) + QStringLiteral(".json"));
+            result = ScheduledResult::fromJson(QJsonDocument::fromJson(bytes).object());
+            return true;
+        }(),
+        120000);
+    QVERIFY(result);
+    QCOMPARE(result->text, QStringLiteral("Réponse du service"));
+    QVERIFY(!result->error);
+
+    ScheduleService::disable();
+    QVERIFY(!ScheduleService::installed());
+    QCOMPARE(manager.property(unit, QStringLiteral("ActiveState")), QStringLiteral("inactive"));
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+// A program the manager cannot execute: the start fails, nothing stays
+// installed, and the reason is ours, not systemd's "Created symlink" line.
+void ScheduleServiceManagerTest::programThatCannotBeExecutedIsRolledBack()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    const QString missing = QDir::tempPath() + QStringLiteral("/gone/tavrel");
+    ScheduleService::setExecutablePathForTesting(missing);
+
+    QCOMPARE(managerErrorOf(ScheduleService::enable), QStringLiteral("Le service en arrière-plan n’a pas démarré. Le "
+                                                              "programme %1 n’a pas pu être lancé.")
+                                                   .arg(missing));
+    QVERIFY(!ScheduleService::installed());
+    QVERIFY(manager.waitForProperty(unit, QStringLiteral("ActiveState"), QStringLiteral("inactive")));
+    QCOMPARE(manager.property(unit, QStringLiteral("UnitFileState")), QString());
+    QCOMPARE(ScheduleService::status().state, ScheduleService::Status::State::absent);
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+// The unit file alone is not a running service: a unit left disabled, or
+// whose program is gone and which restarts for ever, does not run.
+void ScheduleServiceManagerTest::unitThatDoesNotRunIsSaid()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    QTemporaryDir folder;
+    const QString program = writeManagedProgram(folder, QStringLiteral("exec /bin/sleep 313"));
+    ScheduleService::setExecutablePathForTesting(program);
+    ScheduleService::enable();
+    QVERIFY(ScheduleService::status().running());
+
+    // Stopped and disabled, as a failed switch or another tool leaves it.
+    const UserManager::Result disabled = manager.run(
+        {QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("disable"), QStringLiteral("--now"), unit});
+    QVERIFY2(disabled.exitCode == 0, disabled.output.constData());
+    QVERIFY(ScheduleService::installed());
+    const ScheduleService::Status stopped = ScheduleService::status();
+    QVERIFY(!stopped.running());
+    QCOMPARE(stopped.reason, QStringLiteral("Le service est arrêté."));
+
+    // The program gone: systemd restarts it every 30 s, never running.
+    QVERIFY(QFile::remove(program));
+    const UserManager::Result started = manager.run(
+        {QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("start"), unit});
+    QVERIFY(started.exitCode != 0);
+    QVERIFY(manager.waitForProperty(unit, QStringLiteral("SubState"), QStringLiteral("auto-restart")));
+    const ScheduleService::Status failing = ScheduleService::status();
+    QVERIFY(!failing.running());
+    QCOMPARE(failing.reason, QStringLiteral("Le programme %1 n’a pas pu être lancé.").arg(program));
+
+    ScheduleService::disable();
+    QVERIFY(!ScheduleService::installed());
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+// A unit an earlier build wrote for this same program is brought up to the
+// current text at start, and the manager reads it again.
+void ScheduleServiceManagerTest::earlierBuildsUnitIsRewrittenAtStart()
+{
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    QTemporaryDir folder;
+    const QString program = writeManagedProgram(folder, QStringLiteral("exec /bin/sleep 314"));
+    ScheduleService::setExecutablePathForTesting(program);
+    ScheduleService::setInstalledLocationForTesting(program);
+    QByteArray earlier = ScheduleService::unitText(program)->toUtf8();
+    earlier.replace("Type=exec", "Type=simple");
+    QDir().mkpath(QFileInfo(ScheduleService::unitPath()).absolutePath());
+    {
+        QFile file(ScheduleService::unitPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+    }
+    const UserManager::Result reloaded =
+        manager.run({QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("daemon-reload")});
+    QCOMPARE(reloaded.exitCode, 0);
+    QCOMPARE(manager.property(unit, QStringLiteral("Type")), QStringLiteral("simple"));
+
+    ScheduleService::refreshInstalledLocation();
+
+    QCOMPARE(managerReadAll(ScheduleService::unitPath()), ScheduleService::unitText(program)->toUtf8());
+    QCOMPARE(manager.property(unit, QStringLiteral("Type")), QStringLiteral("exec"));
+    ScheduleService::disable();
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+QTEST_GUILESS_MAIN(ScheduleServiceManagerTest)
+#include "ScheduleServiceManagerTest.moc"
