@@ -6,12 +6,24 @@
 // event. The interface thread's time covers the whole question (its send,
 // the counts, reading the stream and every update and paint of the view).
 //
+// BM_StreamedAnswerInTheMainWindow: the same answer in the main window as
+// the application shows it (sidebar, toolbar, pane, composer), through the
+// loopback server and ProviderHttp. Run under Xvfb with QT_QPA_PLATFORM=xcb
+// to paint on a real display (offscreen otherwise). It gives the
+// interface-thread processor time from one displayed update to the next
+// (the reads, parsing, layout and paints between them), median and 95th
+// percentile over every update of every round.
+//
+// BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
+// the 27 tokens a frame brings, applied as the stream applies it.
+//
 // BM_LongStreamLine: one 32 MB event line read in 4 KB pieces: the stream
 // reader must search it once, not once per piece.
 
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
+#include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"
@@ -29,9 +41,12 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTest>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -267,6 +282,70 @@ void BM_StreamedAnswerInTheView(benchmark::State &state)
 }
 BENCHMARK(BM_StreamedAnswerInTheView)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
+    return values.at(at);
+}
+
+void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
+{
+    Server server;
+    World world;
+    AssistantStore store(world.environment());
+    store.setUseMemory(false);
+    store.setComputerActions(false);
+    store.select(world.conversation.id);
+    MainView window(store, nullptr);
+    window.resize(1100, 800);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
+        state.SkipWithError("the window was never shown");
+        return;
+    }
+    auto *column = window.findChild<MessageColumnView *>();
+    QAbstractItemModel *model = column ? column->findChild<QAbstractItemModel *>() : nullptr;
+    if (!model) {
+        state.SkipWithError("no conversation column in the window");
+        return;
+    }
+    std::vector<double> perUpdate;
+    bool counting = false;
+    double last = 0;
+    const QMetaObject::Connection sampling = QObject::connect(model, &QAbstractItemModel::dataChanged, [&] {
+        const double now = threadMilliseconds();
+        if (counting)
+            perUpdate.push_back(now - last);
+        last = now;
+    });
+    double cpu = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        store.setDraft(QStringLiteral("Raconte une longue histoire"));
+        const Clock::time_point start = Clock::now();
+        last = threadMilliseconds();
+        const double startCpu = last;
+        counting = true;
+        store.send();
+        while (!store.runningIDs().isEmpty())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents();
+        counting = false;
+        cpu += threadMilliseconds() - startCpu;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        ++rounds;
+    }
+    QObject::disconnect(sampling);
+    state.counters["updates"] = double(perUpdate.size()) / rounds;
+    state.counters["cpu_ms"] = cpu / rounds;
+    state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);
+    state.counters["cpu_per_update_p95_ms"] = percentile(perUpdate, 0.95);
+}
+BENCHMARK(BM_StreamedAnswerInTheMainWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 // One displayed update on its own: the answer's text, grown by the 27 tokens
 // a frame brings at 2,000 tokens a second, applied to the store, laid out and
 // painted, up to the 900th token.
@@ -311,6 +390,47 @@ void BM_DisplayedUpdate(benchmark::State &state)
 }
 BENCHMARK(BM_DisplayedUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(330);
 
+void BM_LongLineUpdate(benchmark::State &state)
+{
+    World world;
+    AssistantStore store(world.environment());
+    store.select(world.conversation.id);
+    ChatMessage question(QStringLiteral("user"), QStringLiteral("Raconte une longue histoire"));
+    ChatMessage answer(QStringLiteral("assistant"), QString());
+    store.updateConversation(world.conversation.id, [&](Conversation &conversation) {
+        conversation.messages = {question, answer};
+    });
+    MessageColumnView view(store);
+    view.resize(720, 900);
+    view.show();
+    QCoreApplication::processEvents();
+    // One paragraph: no line break in the megabyte.
+    QString text;
+    int token = 0;
+    while (text.size() < 1'000'000)
+        text += QStringLiteral(" mot%1").arg(token++);
+    store.updateAnswer(world.conversation.id, answer.id, text);
+    view.viewport()->repaint();
+    std::vector<double> spent;
+    for (auto _ : state) {
+        QString addition;
+        for (int n = 0; n < 27; ++n)
+            addition += QStringLiteral(" mot%1").arg(token++);
+        const double startCpu = threadMilliseconds();
+        const Clock::time_point start = Clock::now();
+        // As the local answer applies a frame: only what was added.
+        store.updateConversation(world.conversation.id, [&](Conversation &conversation) {
+            conversation.messages.last().text.append(addition);
+        });
+        view.viewport()->repaint();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        spent.push_back(threadMilliseconds() - startCpu);
+    }
+    state.counters["cpu_per_update_median_ms"] = percentile(spent, 0.5);
+    state.counters["cpu_per_update_p95_ms"] = percentile(spent, 0.95);
+}
+BENCHMARK(BM_LongLineUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
 // One 32 MB event line read in 4 KB pieces, as a stream of that size arrives.
 void BM_LongStreamLine(benchmark::State &state)
 {
@@ -343,7 +463,9 @@ BENCHMARK(BM_LongStreamLine)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->It
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a display was chosen (QT_QPA_PLATFORM=xcb under Xvfb).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
     benchmark::Initialize(&argc, argv);

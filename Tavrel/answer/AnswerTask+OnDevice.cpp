@@ -6,6 +6,7 @@
 #include "Tavrel/answer/FramePacer.h"
 #include "Tavrel/answer/OnDeviceHistory.h"
 #include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
 
@@ -21,6 +22,22 @@ constexpr qint64 largestReserve = 900;
 constexpr qint64 safetyMargin = 200;
 // The framing of one earlier exchange in the transcript.
 constexpr qint64 exchangeOverhead = 30;
+
+// The smallest context a server is started with: llama.cpp's "-c" takes any
+// size, and the usual ones are powers of two.
+constexpr qint64 smallestAdvisedContext = 4096;
+
+// A server whose context is spent before the question: no question can be
+// answered, whatever its length. Says the size to start it with.
+QString contextTooSmallText(qint64 contextSize, qint64 requestTokens)
+{
+    qint64 advised = smallestAdvisedContext;
+    while (advised < requestTokens + largestReserve + safetyMargin)
+        advised *= 2;
+    return L("Le contexte du serveur de modèle local (%@ jetons) est trop petit pour les instructions de Tavrel. "
+             "Redémarrez-le avec -c %@.",
+             QString::number(contextSize), QString::number(advised));
+}
 
 } // namespace
 
@@ -44,6 +61,8 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
 
     const qint64 reserve = std::min<qint64>(largestReserve, contextSize / 3);
     const qint64 budget = contextSize - promptTokens - instructionsTokens - reserve - safetyMargin;
+    if (budget < 1 && budget + promptTokens < 1)
+        throw BridgeError(contextTooSmallText(contextSize, promptTokens + instructionsTokens));
     if (budget < 1)
         throw AssistantError(AssistantError::Kind::inputTooLong);
 
@@ -67,9 +86,27 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
     QPointer<AssistantStore> owner = m_store;
     const QUuid conversationID = m_request.conversationID;
     const QUuid answerID = m_request.answerID;
-    auto pacer = std::make_shared<FramePacer>([owner, conversationID, answerID](const QString &text) {
-        if (owner)
+    // Each snapshot holds the whole text so far, which only grows: the store
+    // takes what was added since the last one applied.
+    auto applied = std::make_shared<qsizetype>(0);
+    auto pacer = std::make_shared<FramePacer>([owner, conversationID, answerID, applied](const QString &text) {
+        if (!owner)
+            return;
+        if (text.size() < *applied) {
             owner->updateAnswer(conversationID, answerID, text);
+        } else if (text.size() > *applied) {
+            // Appended: what the message holds already is not encoded again.
+            const QStringView addition = QStringView(text).sliced(*applied);
+            owner->updateConversation(conversationID, [&answerID, addition](Conversation &conversation) {
+                for (ChatMessage &message : conversation.messages) {
+                    if (message.id == answerID) {
+                        message.text.append(addition);
+                        return;
+                    }
+                }
+            });
+        }
+        *applied = text.size();
     });
     // However the stream ends (done, failed or stopped), the text it got to
     // is the one kept.

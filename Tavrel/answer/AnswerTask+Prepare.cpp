@@ -33,6 +33,10 @@ QCoro::Task<void> AnswerTask::prepare()
             prepared = true;
             break;
         }
+        // The send's own check may have found the server gone since: with
+        // nothing else to try, that is the local model's failure.
+        if (!prepared && m_request.candidates.size() == 1 && m_request.candidates.first() == AIEngine::localModel)
+            throw AssistantError(AssistantError::Kind::notReady);
         if (!prepared)
             throw BridgeError(L("Auto ne peut pas préparer les modèles disponibles. Actualisez les modèles ou "
                                 "choisissez-en un manuellement. Aucun message n’a été envoyé."));

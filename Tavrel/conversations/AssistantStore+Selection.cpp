@@ -7,6 +7,27 @@
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 
+namespace {
+
+// Errors shown for an availability that no longer holds go with it.
+void clearAvailabilityErrors(AssistantStore &store, const QSet<QString> &stale)
+{
+    if (const std::optional<QString> shown = store.errorMessage(); shown && stale.contains(*shown))
+        store.setErrorMessage(std::nullopt);
+    // Selecting a conversation shows its last failure again.
+    QList<QUuid> failed;
+    for (const Conversation &conversation : store.conversations()) {
+        if (conversation.failure && stale.contains(*conversation.failure))
+            failed.append(conversation.id);
+    }
+    for (const QUuid &id : std::as_const(failed))
+        store.updateConversation(id, [](Conversation &conversation) { conversation.failure.reset(); });
+    if (!failed.isEmpty())
+        store.save();
+}
+
+} // namespace
+
 const Conversation *AssistantStore::selected() const
 {
     if (!m_selectedID)
@@ -45,6 +66,8 @@ void AssistantStore::applyAvailability()
 {
     using Status = ModelAvailability::Status;
     const Status status = m_availability->status();
+    const QString previousText = m_availabilityText;
+    const bool wasUnavailable = !m_available && previousText != L("Vérification du modèle…");
     m_availabilityCanOpenSettings = true;
     m_available = status == Status::available;
     switch (status) {
@@ -82,8 +105,16 @@ void AssistantStore::applyAvailability()
         m_availabilityText = LlamaServerModel::severalModelsText();
         break;
     }
+    if (wasUnavailable && m_availabilityText != previousText) {
+        QSet<QString> stale{previousText};
+        // Back: an answer's "not available" no longer holds either.
+        if (m_available)
+            stale.insert(L("Le modèle local n’est pas disponible."));
+        clearAvailabilityErrors(*this, stale);
+    }
     announce(&AssistantStore::availabilityChanged);
 }
+
 
 bool AssistantStore::isConnected(const QString &engine) const
 {

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QUrlQuery>
@@ -145,8 +146,12 @@ std::optional<OnDeviceUsage> usageOf(const QJsonObject &chunk)
 // One streamed chat completion being read.
 struct ChatStream {
     OnDeviceSnapshotHandler onSnapshot;
+    std::function<void(bool waiting)> onWaiting;
     Cancellation::Token token;
     QString content;
+    QString finishReason;
+    bool thinking = false; // reasoning arrived, and no answer text yet
+    bool thought = false;  // reasoning arrived at all
     OnDeviceUsage usage;
     OnDeviceUsage deliveredUsage;
     qint64 pieces = 0;
@@ -154,6 +159,17 @@ struct ChatStream {
     bool finished = false; // a finish_reason arrived
     bool done = false;     // the [DONE] marker arrived
     std::optional<OnDeviceModelError> failure;
+
+    // A thinking model's reasoning is not the answer: the waiting line
+    // stands while only reasoning arrives.
+    void setThinking(bool now)
+    {
+        if (thinking == now)
+            return;
+        thinking = now;
+        if (onWaiting)
+            onWaiting(now);
+    }
 
     void deliver()
     {
@@ -196,8 +212,13 @@ struct ChatStream {
             failure = OnDeviceModelError(Kind::refusal);
             return false;
         }
+        if (content.isEmpty() && !delta.value(QLatin1String("reasoning_content")).toString().isEmpty()) {
+            thought = true;
+            setThinking(true);
+        }
         const QString piece = delta.value(QLatin1String("content")).toString();
         if (!piece.isEmpty()) {
+            setThinking(false);
             content += piece;
             ++pieces;
             if (!serverCounts)
@@ -209,8 +230,10 @@ struct ChatStream {
             failure = OnDeviceModelError(Kind::guardrailViolation);
             return false;
         }
-        if (!reason.isEmpty())
+        if (!reason.isEmpty()) {
             finished = true;
+            finishReason = reason;
+        }
         // The counts come with the last chunk or right after it.
         return !(finished && serverCounts);
     }
@@ -231,6 +254,12 @@ QString LlamaServerModel::keyRequiredText()
 {
     return L("Le serveur de modèle local demande une clé d’API (--api-key), que Tavrel n’envoie pas. Démarrez-le "
              "sans clé, puis actualisez.");
+}
+
+QString LlamaServerModel::reasoningSpentText()
+{
+    return L("Le modèle local a employé toute la place de sa réponse à réfléchir. Redémarrez le serveur de modèle "
+             "local avec --reasoning-budget 0 pour qu’il réponde sans réfléchir.");
 }
 
 QString LlamaServerModel::severalModelsText()
@@ -419,6 +448,9 @@ QByteArray LlamaServerModel::chatBody(const OnDeviceRequest &request, const QStr
         {QStringLiteral("messages"), messages},
         {QStringLiteral("stream"), true},
         {QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}}},
+        // A thinking model's template thinks unless told not to, and its
+        // thinking would use up the answer's tokens.
+        {QStringLiteral("chat_template_kwargs"), QJsonObject{{QStringLiteral("enable_thinking"), false}}},
     };
     if (!model.isEmpty())
         body.insert(QStringLiteral("model"), model);
@@ -455,10 +487,14 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
 
         auto stream = std::make_shared<ChatStream>();
         stream->onSnapshot = onSnapshot;
+        stream->onWaiting = request.options.onWaiting;
         stream->token = token;
+        // However the stream ends, the waiting line it raised goes.
+        const auto thinkingEnds = qScopeGuard([stream] { stream->setThinking(false); });
         auto events = std::make_shared<ServerSentEventReader>();
         ProviderHttp::Options options =
             exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
+        options.tooLargeText = L("La réponse du modèle local est trop longue.");
         options.onPiece = [stream, events](const QByteArray &piece) {
             return events->feed(piece, [stream](const QByteArray &field, const QByteArray &data) {
                 return stream->handle(field, data);
@@ -473,6 +509,8 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
         } catch (const ProviderHttpError &error) {
             if (error.reason() == ProviderHttpError::Reason::unreachable)
                 m_state->forget();
+            if (error.reason() == ProviderHttpError::Reason::tooLarge)
+                throw OnDeviceModelError(Kind::failed, error.message());
             // A connection closed after the last piece still leaves a whole
             // answer: what arrived decides.
             if (error.reason() != ProviderHttpError::Reason::interrupted)
@@ -489,6 +527,8 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
             throw *stream->failure;
         if (!stream->done && !stream->finished)
             throw OnDeviceModelError(Kind::failed, L("La réponse du modèle local a été interrompue."));
+        if (stream->thought && stream->content.isEmpty() && stream->finishReason == QLatin1String("length"))
+            throw OnDeviceModelError(Kind::failed, reasoningSpentText());
         // The final counts reach the caller through a last snapshot, as the
         // counts of every earlier one did.
         if (!stream->content.isEmpty() && !(stream->usage == stream->deliveredUsage))

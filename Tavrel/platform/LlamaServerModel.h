@@ -27,7 +27,9 @@ struct ProviderReply;
 // server until it is seen gone), "POST /tokenize" the token counts, and
 // "POST /v1/chat/completions" with "stream": true the answers, one at a time
 // per server. A router ("role": "router", several models behind it) is used
-// when it serves exactly one model, named in every request. Redirects are
+// when it serves exactly one model, named in every request. A thinking
+// model is asked not to think; while it thinks anyway, the request's
+// `onWaiting` is told true, then false once its answer begins. Redirects are
 // never followed, replies are capped while they are read and every request
 // has a time-out.
 class LlamaServerModel : public OnDeviceModel {
@@ -63,6 +65,9 @@ public:
     // be used.
     static QString keyRequiredText();
     static QString severalModelsText();
+    // Why a thinking model gave no answer: its reasoning used up the tokens
+    // the answer was given.
+    static QString reasoningSpentText();
 
 private:
     QUrl endpoint(const QString &path, const QString &model = QString()) const;

@@ -1,16 +1,60 @@
 #include "Tavrel/platform/LlamaServerState.h"
 
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/DataPaths.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // Instructions texts are few (the answer's, the agent's, the companion's);
 // more than this means they change, and the oldest counts go.
 constexpr qsizetype keptInstructions = 16;
+
+// One server, however its address is written.
+QString serverKey(const QUrl &baseUrl)
+{
+    return baseUrl.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::StripTrailingSlash).toString();
+}
+
+// How often a lock another process holds is tried again: soon at first,
+// then at a pace that costs nothing while a long answer runs.
+constexpr std::chrono::milliseconds firstLockPoll{20};
+constexpr std::chrono::milliseconds longestLockPoll{250};
+
+// The runtime folder may be the /tmp fallback, which another user could have
+// made first: used only when it is ours and private.
+bool isPrivateFolder(const QString &folder)
+{
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat status{};
+    return ::lstat(name.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid() &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The lock file, opened without following a link; -1 when it cannot be.
+int openLockFile(const QString &path)
+{
+    if (!isPrivateFolder(QFileInfo(path).path()))
+        return -1;
+    int file = -1;
+    do
+        file = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (file < 0 && errno == EINTR);
+    return file;
+}
 
 } // namespace
 
@@ -25,12 +69,18 @@ LlamaServerState::Turn &LlamaServerState::Turn::operator=(Turn &&other) noexcept
     if (this != &other) {
         release();
         m_state = std::move(other.m_state);
+        m_lockFile = std::exchange(other.m_lockFile, -1);
     }
     return *this;
 }
 
 void LlamaServerState::Turn::release()
 {
+    // The other processes first: a waiter here goes next in this process.
+    if (const int file = std::exchange(m_lockFile, -1); file >= 0) {
+        ::flock(file, LOCK_UN);
+        ::close(file);
+    }
     if (const std::shared_ptr<LlamaServerState> state = std::exchange(m_state, {}))
         state->handOver();
 }
@@ -39,12 +89,21 @@ std::shared_ptr<LlamaServerState> LlamaServerState::of(const QUrl &baseUrl)
 {
     static QMutex mutex;
     static QHash<QString, std::shared_ptr<LlamaServerState>> states;
-    QUrl key = baseUrl.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::StripTrailingSlash);
     const QMutexLocker locker(&mutex);
-    std::shared_ptr<LlamaServerState> &state = states[key.toString()];
-    if (!state)
+    std::shared_ptr<LlamaServerState> &state = states[serverKey(baseUrl)];
+    if (!state) {
         state = std::make_shared<LlamaServerState>();
+        state->m_baseUrl = baseUrl;
+    }
     return state;
+}
+
+QString LlamaServerState::lockPath(const QUrl &baseUrl)
+{
+    // The address itself may hold any character: its digest names the file.
+    const QByteArray digest = QCryptographicHash::hash(serverKey(baseUrl).toUtf8(), QCryptographicHash::Sha256);
+    return DataPaths::runtimeFolder() + QStringLiteral("/tavrel-local-model-") +
+           QString::fromLatin1(digest.toHex().left(24)) + QStringLiteral(".lock");
 }
 
 std::optional<qint64> LlamaServerState::instructionTokens(const QString &text) const
@@ -75,7 +134,11 @@ QCoro::Task<LlamaServerState::Turn> LlamaServerState::takeTurn(std::shared_ptr<L
     token.throwIfCancelled();
     if (!state->m_generating) {
         state->m_generating = true;
-        co_return Turn(state);
+        Turn turn(state);
+        // Named: g++ 12 destroys temporaries inside a co_await expression too early.
+        QString path = lockPath(state->m_baseUrl);
+        co_await lockAcrossProcesses(turn, std::move(path), token, onWaiting, false);
+        co_return turn;
     }
     auto waiter = std::make_shared<Waiter>(token);
     state->m_waiters.push_back(waiter);
@@ -93,10 +156,41 @@ QCoro::Task<LlamaServerState::Turn> LlamaServerState::takeTurn(std::shared_ptr<L
         throw CancellationError();
     }
     Turn turn(state);
-    if (onWaiting)
-        onWaiting(false);
-    token.throwIfCancelled();
+    if (token.isCancelled()) {
+        if (onWaiting)
+            onWaiting(false);
+        throw CancellationError();
+    }
+    QString path = lockPath(state->m_baseUrl);
+    co_await lockAcrossProcesses(turn, std::move(path), token, onWaiting, true);
     co_return turn;
+}
+
+QCoro::Task<void> LlamaServerState::lockAcrossProcesses(Turn &turn, QString path, Cancellation::Token token,
+                                                        WaitingHandler onWaiting, bool told)
+{
+    const int file = openLockFile(path);
+    // Without the file (no runtime folder of ours) this process at least
+    // keeps its own generations apart.
+    if (file >= 0) {
+        turn.m_lockFile = file;
+        auto pause = firstLockPoll;
+        // flock announces nothing: asked again now and then, on this thread's
+        // event loop, never blocking it.
+        while (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                ::close(std::exchange(turn.m_lockFile, -1));
+                break;
+            }
+            if (!told && onWaiting)
+                onWaiting(true);
+            told = true;
+            co_await Async::delay(pause, token);
+            pause = std::min(pause * 2, longestLockPoll);
+        }
+    }
+    if (told && onWaiting)
+        onWaiting(false);
 }
 
 void LlamaServerState::handOver()

@@ -16,6 +16,9 @@ namespace {
 // template) some kilobytes; anything larger is not our server.
 constexpr qint64 replyCap = 1024 * 1024;
 
+// The longest wait between two checks of a server that stays unavailable.
+constexpr std::chrono::milliseconds longestRecheck{60'000};
+
 bool isLoopbackHost(const QString &host)
 {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -29,14 +32,15 @@ bool isLoopbackHost(const QString &host)
 LocalModelAvailability::LocalModelAvailability(std::optional<QUrl> baseUrl, std::chrono::milliseconds timeout,
                                                QObject *parent, std::chrono::milliseconds loadingRecheck)
     : ModelAvailability(parent), m_baseUrl(std::move(baseUrl)), m_timeout(timeout),
-      m_network(new QNetworkAccessManager(this)), m_recheck(new QTimer(this))
+      m_network(new QNetworkAccessManager(this)), m_recheck(new QTimer(this)), m_firstRecheck(loadingRecheck)
 {
-    // A server that loads its model says when it is done to nobody: ask
-    // again until it is ready.
+    // A server that loads its model, or one started after Tavrel, says so
+    // to nobody: ask again while it is unavailable. The probe's requests run
+    // on the network's own thread; this one only reads their short replies.
     m_recheck->setSingleShot(true);
     m_recheck->setInterval(loadingRecheck);
     connect(m_recheck, &QTimer::timeout, this, [this] {
-        if (m_status == Status::notReady)
+        if (isRechecked(m_status))
             refresh();
     });
     const bool elsewhere = m_baseUrl && isOffThisComputer(*m_baseUrl);
@@ -181,9 +185,40 @@ void LocalModelAvailability::finish(QNetworkReply *reply, Step step)
 void LocalModelAvailability::conclude(Status status)
 {
     setStatus(status);
-    if (status == Status::notReady)
+    if (status == Status::notReady) {
+        // Loading ends on its own, soon: asked at the first pace throughout.
+        m_recheck->setInterval(m_firstRecheck);
         m_recheck->start();
+    } else if (isRechecked(status)) {
+        // A server that stays off is asked less and less often.
+        if (m_unavailableStreak)
+            m_recheck->setInterval(std::min(m_recheck->intervalAsDuration() * 2, std::max(m_firstRecheck, longestRecheck)));
+        else
+            m_recheck->setInterval(m_firstRecheck);
+        m_recheck->start();
+    } else {
+        m_recheck->setInterval(m_firstRecheck);
+    }
+    m_unavailableStreak = m_recheck->isActive();
     Q_EMIT checkFinished();
+}
+
+bool LocalModelAvailability::isRechecked(Status status)
+{
+    switch (status) {
+    case Status::notEnabled:
+    case Status::notReady:
+    case Status::unavailable:
+    case Status::needsKey:
+    case Status::severalModels:
+        return true;
+    case Status::checking:
+    case Status::available:
+    case Status::notEligible:
+    case Status::notLocal:
+        break;
+    }
+    return false;
 }
 
 void LocalModelAvailability::setStatus(Status status)

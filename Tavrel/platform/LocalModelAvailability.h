@@ -16,14 +16,17 @@ class QNetworkReply;
 // llama.cpp server protocol. Its availability comes from "GET /health":
 // 200 is ready, 503 is still loading (checked again every few seconds until
 // it is ready), a refused connection is a server switched off, anything
-// else is not available. A ready server's "GET /props" (which, unlike the
+// else is not available. A server that is off or cannot be used is checked
+// again too, a few seconds later at first, then less and less often, so
+// that one started or mended after Tavrel is found without a click. A ready server's "GET /props" (which, unlike the
 // health check, needs the server's API key) tells a server that asks for a
 // key, and a router, which is usable when "GET /v1/models" lists exactly
 // one model.
 class LocalModelAvailability : public ModelAvailability {
     Q_OBJECT
 public:
-    // `baseUrl` nothing = no server configured.
+    // `baseUrl` nothing = no server configured. `loadingRecheck` is the
+    // pace of checks while loading, and the first wait while unavailable.
     explicit LocalModelAvailability(std::optional<QUrl> baseUrl,
                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
                                     QObject *parent = nullptr,
@@ -33,6 +36,9 @@ public:
     Status status() const override { return m_status; }
     void refresh() override;
     bool probing() const override { return !m_reply.isNull(); }
+    // How long after the last check the next one comes while the model is
+    // unavailable.
+    std::chrono::milliseconds recheckInterval() const { return m_recheck->intervalAsDuration(); }
 
     // TAVREL_LOCAL_MODEL_BASE_URL, "http://127.0.0.1:8080" when unset.
     // Nothing when it is set empty or is no http(s) address; an address off
@@ -50,11 +56,14 @@ private:
     void finish(QNetworkReply *reply, Step step);
     void conclude(Status status);
     void setStatus(Status status);
+    static bool isRechecked(Status status);
 
     std::optional<QUrl> m_baseUrl;
     std::chrono::milliseconds m_timeout;
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     QTimer *m_recheck = nullptr;
+    std::chrono::milliseconds m_firstRecheck;
+    bool m_unavailableStreak = false; // the last check found it unavailable and asked again
     Status m_status = Status::checking;
 };

@@ -3,6 +3,7 @@
 // several answers sharing the one server.
 #include "tests/answer/AnswerFixture.h"
 
+#include "Tavrel/platform/LlamaServerModel.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
 
 #include <QSignalSpy>
@@ -24,11 +25,15 @@ struct LocalWorld {
     std::unique_ptr<AssistantStore> store;
     QList<QUuid> ids;
 
-    explicit LocalWorld(int conversations = 1)
+    explicit LocalWorld(int conversations = 1, bool automatic = false)
     {
         QList<Conversation> records;
         for (int index = 0; index < conversations; ++index) {
             records.append(conversationOn(QStringLiteral("apple")));
+            if (automatic) {
+                records.last().engine.reset();
+                records.last().automaticEngine = true;
+            }
             records.last().title = QStringLiteral("Essai %1").arg(index);
             ids.append(records.last().id);
         }
@@ -63,17 +68,30 @@ class AnswerLocalServerTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { recordedNotifications(); }
+    void serverGoneAtSendIsAFailureNotAStop_data();
     void serverGoneAtSendIsAFailureNotAStop();
     void sendWaitsForTheCheckItStarted_data();
     void sendWaitsForTheCheckItStarted();
+    void availabilityChangeClearsItsErrors_data();
+    void availabilityChangeClearsItsErrors();
     void answersTakeTurns();
     void stopWhileWaiting();
+    void thinkingShowsTheWaitingLine();
     void aBurstOfPiecesIsShownOncePerFrame();
 };
 
+void AnswerLocalServerTest::serverGoneAtSendIsAFailureNotAStop_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("local conversation") << false;
+    // The local model was Auto's only candidate: its loss is said as such.
+    QTest::newRow("Auto conversation") << true;
+}
+
 void AnswerLocalServerTest::serverGoneAtSendIsAFailureNotAStop()
 {
-    LocalWorld local;
+    QFETCH(bool, automatic);
+    LocalWorld local(1, automatic);
     local.store->refreshAvailability();
     QVERIFY(local.settle(ModelAvailability::Status::available));
     QVERIFY(local.store->available());
@@ -131,6 +149,51 @@ void AnswerLocalServerTest::sendWaitsForTheCheckItStarted()
     QCOMPARE(conversation->messages.first().text.toString(), QStringLiteral("Tu es là ?"));
     QCOMPARE(conversation->messages.last().text.toString(), QStringLiteral("Mevoici"));
     QCOMPARE(local.model.chats().size(), 1);
+}
+
+void AnswerLocalServerTest::availabilityChangeClearsItsErrors_data()
+{
+    QTest::addColumn<bool>("answered"); // the error came from an answer, not from a refused send
+    QTest::newRow("send refused while the server asks for a key") << false;
+    QTest::newRow("answer failed on the key") << true;
+}
+
+void AnswerLocalServerTest::availabilityChangeClearsItsErrors()
+{
+    // A server started with --api-key, then restarted without one.
+    QFETCH(bool, answered);
+    LocalWorld local(2);
+    const QString keyText = LlamaServerModel::keyRequiredText();
+    if (!answered)
+        local.model.apiKey = "secret";
+    local.store->refreshAvailability();
+    QVERIFY(local.settle(answered ? ModelAvailability::Status::available : ModelAvailability::Status::needsKey));
+    local.model.apiKey = "secret";
+    const QUuid id = AnswerWorld::ask(*local.store, QStringLiteral("Bonjour"));
+    QVERIFY(local.settle(ModelAvailability::Status::needsKey));
+    if (answered) {
+        WAIT_FOR_END(*local.store, id);
+        QCOMPARE(AnswerWorld::find(*local.store, id)->failure, std::optional<QString>(keyText));
+    }
+    QTRY_COMPARE(local.store->errorMessage(), std::optional<QString>(keyText));
+
+    local.model.apiKey.clear();
+    local.model.answer(LocalModelServer::streamed({QStringLiteral("Oui")}));
+    local.store->refreshAvailability();
+    QVERIFY(local.settle(ModelAvailability::Status::available));
+    QVERIFY(local.store->available());
+    QCOMPARE(local.store->errorMessage(), std::nullopt);
+    // Coming back to the conversation does not bring it back either.
+    local.store->select(local.ids.at(1));
+    local.store->select(id);
+    QCOMPARE(local.store->errorMessage(), std::nullopt);
+
+    // An error of another kind stays.
+    local.store->setErrorMessage(QStringLiteral("Autre erreur"));
+    local.model.server.stopListening();
+    local.store->refreshAvailability();
+    QVERIFY(local.settle(ModelAvailability::Status::notEnabled));
+    QCOMPARE(local.store->errorMessage(), std::optional<QString>(QStringLiteral("Autre erreur")));
 }
 
 void AnswerLocalServerTest::answersTakeTurns()
@@ -193,6 +256,24 @@ void AnswerLocalServerTest::stopWhileWaiting()
     QCOMPARE(local.model.lastMessages().last().second, QStringLiteral("Trois"));
     QCOMPARE(AnswerWorld::find(*local.store, local.ids.at(1))->messages.last().text.toString(),
              QStringLiteral("Troisième"));
+}
+
+void AnswerLocalServerTest::thinkingShowsTheWaitingLine()
+{
+    LocalWorld local;
+    local.store->refreshAvailability();
+    QVERIFY(local.settle(ModelAvailability::Status::available));
+    local.model.answer(LocalModelServer::thinking(QStringLiteral("Réfléchissons")));
+    const QUuid id = AnswerWorld::ask(*local.store, QStringLiteral("Bonjour"));
+
+    QTRY_COMPARE(local.store->activity().value(id), waitingActivity);
+    QVERIFY(local.model.finishStream(0, {QStringLiteral("Bon"), QStringLiteral("jour")}));
+    WAIT_FOR_END(*local.store, id);
+
+    const Conversation *conversation = AnswerWorld::find(*local.store, id);
+    QVERIFY2(!conversation->failure, qPrintable(conversation->failure.value_or(QString())));
+    QCOMPARE(conversation->messages.last().text.toString(), QStringLiteral("Bonjour"));
+    QVERIFY(!local.store->activity().contains(id));
 }
 
 void AnswerLocalServerTest::aBurstOfPiecesIsShownOncePerFrame()

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void fitting_data();
     void fitting();
     void budgetOfZeroFailsBeforeAnyRequest();
+    void contextTooSmallForTheInstructions_data();
+    void contextTooSmallForTheInstructions();
     void snapshotsUpdateTheAnswer();
     void cancelMidStreamKeepsThePartialText();
     void quitSavesTheStreamedText();
@@ -174,6 +176,47 @@ void AnswerOnDeviceTest::budgetOfZeroFailsBeforeAnyRequest()
     QCOMPARE(conversation->failure, QStringLiteral("Le texte dépasse la mémoire du modèle local."));
     QCOMPARE(conversation->messages.size(), 3); // the empty answer is gone
     QCOMPARE(store->errorMessage(), conversation->failure);
+}
+
+void AnswerOnDeviceTest::contextTooSmallForTheInstructions_data()
+{
+    QTest::addColumn<qint64>("contextSize");
+    QTest::addColumn<qint64>("instructions");
+    QTest::addColumn<QString>("failure");
+    // llama-server -c 2048: the instructions, the answer's room (682) and
+    // the margin (200) leave nothing for the question.
+    QTest::newRow("-c 2048") << qint64(2048) << qint64(1190)
+                             << QStringLiteral("Le contexte du serveur de modèle local (2048 jetons) est trop petit "
+                                               "pour les instructions de Tavrel. Redémarrez-le avec -c 4096.");
+    QTest::newRow("long instructions") << qint64(4096) << qint64(3100)
+                                       << QStringLiteral("Le contexte du serveur de modèle local (4096 jetons) est "
+                                                         "trop petit pour les instructions de Tavrel. Redémarrez-le "
+                                                         "avec -c 8192.");
+    // Room for the instructions but not for the question: the text is too long.
+    QTest::newRow("the question is what is too long")
+        << qint64(2048) << qint64(900) << QStringLiteral("Le texte dépasse la mémoire du modèle local.");
+}
+
+void AnswerOnDeviceTest::contextTooSmallForTheInstructions()
+{
+    QFETCH(qint64, contextSize);
+    QFETCH(qint64, instructions);
+    QFETCH(QString, failure);
+    AnswerWorld world;
+    LocalModelServer model;
+    model.contextSize = contextSize;
+    QUuid id;
+    auto store = storeWith(world, {}, &id);
+    const QString question = QStringLiteral("Une question de quelques mots seulement pour voir");
+    model.counts.insert(instructionsFor(*store, question), instructions - 8);
+    model.counts.insert(question, 300);
+
+    AnswerWorld::ask(*store, question);
+    WAIT_FOR_END(*store, id);
+
+    QVERIFY(model.chats().isEmpty());
+    QCOMPARE(AnswerWorld::find(*store, id)->failure, std::optional<QString>(failure));
+    QCOMPARE(store->errorMessage(), std::optional<QString>(failure));
 }
 
 void AnswerOnDeviceTest::snapshotsUpdateTheAnswer()

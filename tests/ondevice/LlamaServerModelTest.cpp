@@ -640,10 +640,14 @@ void LlamaServerModelTest::repliesAreCappedWhileRead()
     small.maximumStreamBytes = 10'000;
     LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, small);
 
-    const std::optional<Kind> kind =
-        streamed ? generate(model, ask(QStringLiteral("Long"))).kind : outcomeOf(model.contextSize()).kind;
-
-    QCOMPARE(kind, std::optional<Kind>(Kind::failed));
+    if (streamed) {
+        // An answer past the cap is said to be too long, not invalid.
+        const auto outcome = generate(model, ask(QStringLiteral("Long")));
+        QCOMPARE(outcome.kind, std::optional<Kind>(Kind::failed));
+        QCOMPARE(outcome.message, QStringLiteral("La réponse du modèle local est trop longue."));
+        return;
+    }
+    QCOMPARE(outcomeOf(model.contextSize()).kind, std::optional<Kind>(Kind::failed));
 }
 
 QTEST_GUILESS_MAIN(LlamaServerModelTest)

@@ -6,11 +6,13 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/LlamaServerModel.h"
+#include "Tavrel/platform/LlamaServerState.h"
 #include "tests/ondevice/OnDeviceOutcome.h"
 #include "tests/support/LocalModelServer.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -79,6 +81,8 @@ private Q_SLOTS:
     void oneGenerationAtATime_data();
     void oneGenerationAtATime();
     void stopWhileWaitingSendsNothing();
+    void anotherProcessHoldsTheServer_data();
+    void anotherProcessHoldsTheServer();
     void overflowFromAnotherClientIsNotTooLong();
     void routerServers_data();
     void routerServers();
@@ -88,6 +92,8 @@ private Q_SLOTS:
     void serverMessagesAreShown();
     void streamSplitAnywhere();
     void schemasKeepTheirOrder_data();
+    void thinkingModels_data();
+    void thinkingModels();
     void schemasKeepTheirOrder();
 };
 
@@ -153,6 +159,61 @@ void LlamaServerSharingTest::stopWhileWaitingSendsNothing()
     QCOMPARE(third->waiting, QList<bool>());
     QCOMPARE(server.chats().size(), 2);
     QCOMPARE(promptSent(server.chats().at(1)), QStringLiteral("Troisième"));
+}
+
+void LlamaServerSharingTest::anotherProcessHoldsTheServer_data()
+{
+    QTest::addColumn<QString>("end"); // how the other process's generation ends
+    QTest::newRow("it finishes") << QStringLiteral("finishes");
+    QTest::newRow("it is killed") << QStringLiteral("killed");
+    QTest::newRow("ours is stopped while it waits") << QStringLiteral("stopped");
+}
+
+void LlamaServerSharingTest::anotherProcessHoldsTheServer()
+{
+    // The scheduler worker (another process) generates on the same server:
+    // it holds the server's lock file until its answer ends.
+    QFETCH(QString, end);
+    LocalModelServer server;
+    server.answer(LocalModelServer::streamed({QStringLiteral("À"), QStringLiteral(" nous")}));
+    QProcess other;
+    other.start(QStringLiteral("flock"), {QStringLiteral("--close"), LlamaServerState::lockPath(server.server.baseUrl()),
+                                          QStringLiteral("sh"), QStringLiteral("-c"),
+                                          QStringLiteral("echo held; exec cat")});
+    QVERIFY(other.waitForStarted(5000));
+    QTRY_VERIFY2_WITH_TIMEOUT(other.state() != QProcess::Running || other.canReadLine(), other.readAllStandardError(), 10000);
+    QVERIFY2(other.readLine().startsWith("held"), other.readAllStandardError());
+
+    const auto ours = startGeneration(handleOn(server), QStringLiteral("Notre question"));
+    QTRY_COMPARE(ours->waiting, QList<bool>{true});
+    QVERIFY(server.chats().isEmpty());
+
+    if (end == QLatin1String("stopped")) {
+        ours->stop.cancel();
+        QTRY_VERIFY(ours->outcome);
+        QVERIFY(ours->outcome->cancelled);
+        other.closeWriteChannel();
+        QVERIFY(other.waitForFinished(5000));
+        QVERIFY(server.chats().isEmpty());
+        return;
+    }
+    if (end == QLatin1String("killed"))
+        other.kill();
+    else
+        other.closeWriteChannel();
+    QVERIFY(other.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(ours->outcome, 15000);
+    QVERIFY2(ours->outcome->value, qPrintable(ours->outcome->message));
+    QCOMPARE(ours->outcome->value->content, QStringLiteral("À nous"));
+    QCOMPARE(ours->waiting, (QList<bool>{true, false}));
+    QCOMPARE(server.overflows, 0);
+
+    // Our turn is over: the lock is free for the other process again.
+    QProcess next;
+    next.start(QStringLiteral("flock"), {QStringLiteral("--nonblock"), LlamaServerState::lockPath(server.server.baseUrl()),
+                                         QStringLiteral("true")});
+    QVERIFY(next.waitForFinished(5000));
+    QCOMPARE(next.exitCode(), 0);
 }
 
 void LlamaServerSharingTest::overflowFromAnotherClientIsNotTooLong()
@@ -382,6 +443,50 @@ void LlamaServerSharingTest::schemasKeepTheirOrder()
     QCOMPARE(promptSent(server.chats().first()),
              QStringLiteral("Choisis\n\nRespond with one JSON value that follows this JSON schema:\n") +
                  QString::fromUtf8(text));
+}
+
+void LlamaServerSharingTest::thinkingModels_data()
+{
+    QTest::addColumn<QStringList>("answer"); // empty: the token limit came while it thought
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("thinks, then answers") << QStringList{QStringLiteral("Bon"), QStringLiteral("jour")} << QString();
+    QTest::newRow("the whole reserve spent thinking")
+        << QStringList()
+        << QStringLiteral("Le modèle local a employé toute la place de sa réponse à réfléchir. Redémarrez le serveur "
+                          "de modèle local avec --reasoning-budget 0 pour qu’il réponde sans réfléchir.");
+}
+
+void LlamaServerSharingTest::thinkingModels()
+{
+    QFETCH(QStringList, answer);
+    QFETCH(QString, failure);
+    LocalModelServer server;
+    server.answer(LocalModelServer::thought({QStringLiteral("Voyons"), QStringLiteral(" : il salue.")}, answer));
+    OnDeviceRequest request;
+    request.prompt = QStringLiteral("Salut");
+    request.options.maximumResponseTokens = 900;
+    QList<bool> waiting;
+    request.options.onWaiting = [&waiting](bool each) { waiting.append(each); };
+    QStringList shown;
+    const auto model = handleOn(server);
+
+    const auto outcome = outcomeOf(model->generate(
+        request, [&shown](const OnDeviceSnapshot &snapshot) { shown.append(snapshot.content); }, {}));
+
+    // Asked not to think; when it thinks anyway, the reasoning is never
+    // shown as the answer and the waiting line stands while it lasts.
+    const QJsonObject sent = server.chats().last().json();
+    QCOMPARE(sent.value(QStringLiteral("chat_template_kwargs")).toObject(),
+             (QJsonObject{{QStringLiteral("enable_thinking"), false}}));
+    QVERIFY(!shown.join(QString()).contains(QStringLiteral("Voyons")));
+    QCOMPARE(waiting, (QList<bool>{true, false}));
+    if (failure.isEmpty()) {
+        QVERIFY2(outcome.value, qPrintable(outcome.message));
+        QCOMPARE(outcome.value->content, QStringLiteral("Bonjour"));
+    } else {
+        QCOMPARE(outcome.kind, std::optional<Kind>(Kind::failed));
+        QCOMPARE(outcome.message, failure);
+    }
 }
 
 QTEST_GUILESS_MAIN(LlamaServerSharingTest)

@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using AvailabilityStatus = ModelAvailability::Status;
@@ -21,6 +22,9 @@ private Q_SLOTS:
     void serverSettings();
     void loadingIsCheckedAgainUntilReady();
     void oneProbeAtATime();
+    void serverStartedLaterIsFound();
+    void unavailableIsCheckedLessAndLessOften_data();
+    void unavailableIsCheckedLessAndLessOften();
     void baseAddress_data();
     void baseAddress();
 };
@@ -186,6 +190,81 @@ void LocalModelAvailabilityTest::oneProbeAtATime()
     server.respond("GET", QStringLiteral("/health"), LoopbackHttpServer::Reply::json(503, QJsonObject{}));
     availability.refresh();
     QTRY_COMPARE(availability.status(), AvailabilityStatus::notReady);
+}
+
+void LocalModelAvailabilityTest::serverStartedLaterIsFound()
+{
+    // Tavrel starts first: nothing listens yet on the server's port.
+    QTcpServer later;
+    QVERIFY(later.listen(QHostAddress::LocalHost));
+    const quint16 port = later.serverPort();
+    later.close();
+    LocalModelAvailability availability(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
+                                        std::chrono::milliseconds(3000), nullptr, std::chrono::milliseconds(20));
+    QSignalSpy changed(&availability, &ModelAvailability::statusChanged);
+    availability.refresh();
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(availability.status(), AvailabilityStatus::notEnabled);
+
+    // The server comes up; nobody clicks.
+    int answered = 0;
+    QObject::connect(&later, &QTcpServer::newConnection, &later, [&later, &answered] {
+        while (QTcpSocket *socket = later.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &answered] {
+                if (!socket->readAll().contains("\r\n\r\n"))
+                    return;
+                ++answered;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                              "Connection: close\r\n\r\n{}");
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    QVERIFY(later.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(availability.status(), AvailabilityStatus::available, 15000);
+    QVERIFY(answered >= 2); // health, then properties
+
+    // Available, it stops asking.
+    const int settled = answered;
+    QSignalSpy finished(&availability, &ModelAvailability::checkFinished);
+    availability.refresh();
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(answered, settled + 2);
+    QVERIFY(!availability.probing());
+}
+
+void LocalModelAvailabilityTest::unavailableIsCheckedLessAndLessOften_data()
+{
+    QTest::addColumn<QByteArray>("apiKey");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<ModelAvailability::Status>("expected");
+    QTest::newRow("switched off") << QByteArray() << false << AvailabilityStatus::notEnabled;
+    QTest::newRow("asks for a key") << QByteArray("secret") << true << AvailabilityStatus::needsKey;
+}
+
+void LocalModelAvailabilityTest::unavailableIsCheckedLessAndLessOften()
+{
+    QFETCH(QByteArray, apiKey);
+    QFETCH(bool, serverUp);
+    QFETCH(ModelAvailability::Status, expected);
+    LocalModelServer server;
+    server.apiKey = apiKey;
+    if (!serverUp)
+        server.server.stopListening();
+    const std::chrono::milliseconds first(20);
+    LocalModelAvailability availability(server.server.baseUrl(), std::chrono::milliseconds(3000), nullptr, first);
+    QSignalSpy finished(&availability, &ModelAvailability::checkFinished);
+    availability.refresh();
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(availability.status(), expected);
+    // Each check that finds it still unavailable waits twice as long for
+    // the next one.
+    for (int check = 1; check <= 4; ++check) {
+        QCOMPARE(availability.recheckInterval(), first * (1 << (check - 1)));
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(availability.status(), expected);
+    }
+    QCOMPARE(availability.recheckInterval(), first * 16);
 }
 
 void LocalModelAvailabilityTest::baseAddress_data()

@@ -108,6 +108,16 @@ public:
                                                                             {"finish_reason", QJsonValue::Null}}}}})
             .toJson(QJsonDocument::Compact);
     }
+    // A piece of a thinking model's reasoning, sent apart from the answer
+    // (the server's default "reasoning_format").
+    static QByteArray reasoning(const QString &text)
+    {
+        return QJsonDocument(
+                   QJsonObject{{"choices", QJsonArray{QJsonObject{{"index", 0},
+                                                                  {"delta", QJsonObject{{"reasoning_content", text}}},
+                                                                  {"finish_reason", QJsonValue::Null}}}}})
+            .toJson(QJsonDocument::Compact);
+    }
     static QByteArray finish(const QString &reason = QStringLiteral("stop"), qint64 input = 12, qint64 output = 3)
     {
         return QJsonDocument(
@@ -141,6 +151,27 @@ public:
         payloads.append(finish());
         payloads.append(QByteArrayLiteral("[DONE]"));
         return Reply::serverSentEvents(payloads, intervalMs);
+    }
+    // A thinking model: its reasoning first, then the answer (none: the
+    // token limit is reached while it still thinks).
+    static Reply thought(const QStringList &reasoningPieces, const QStringList &answerPieces, int intervalMs = 5)
+    {
+        QList<QByteArray> payloads;
+        for (const QString &text : reasoningPieces)
+            payloads.append(reasoning(text));
+        for (const QString &text : answerPieces)
+            payloads.append(piece(text));
+        payloads.append(finish(answerPieces.isEmpty() ? QStringLiteral("length") : QStringLiteral("stop")));
+        payloads.append(QByteArrayLiteral("[DONE]"));
+        return Reply::serverSentEvents(payloads, intervalMs);
+    }
+    // A thinking model that sends its first reasoning piece, then waits for
+    // finishStream().
+    static Reply thinking(const QString &text)
+    {
+        Reply reply = Reply::serverSentEvents(QList<QByteArray>{reasoning(text)}, 5);
+        reply.stallAfterChunks = true;
+        return reply;
     }
     // An answer that sends its first piece, then waits for finishStream().
     static Reply begun(const QString &text)
