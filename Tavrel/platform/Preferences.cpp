@@ -77,22 +77,26 @@ Preferences::Stamp Preferences::stampOfFile() const
             qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-void Preferences::loadLocked(const Stamp &stamp) const
+Preferences::Contents Preferences::readFile() const
 {
-    QJsonObject values;
-    bool unreadable = false;
+    Contents contents;
     try {
         if (const auto bytes = AtomicFile::readCapped(m_path, preferencesCap)) {
             QJsonParseError error{};
             const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
             if (error.error == QJsonParseError::NoError && document.isObject())
-                values = document.object();
+                contents.values = document.object();
             else
-                unreadable = !bytes->trimmed().isEmpty();
+                contents.unreadable = !bytes->trimmed().isEmpty();
         }
     } catch (const FileError &) {
-        unreadable = true;
+        contents.unreadable = true;
     }
+    return contents;
+}
+
+void Preferences::publishLocked(const QJsonObject &values, bool unreadable, const Stamp &stamp) const
+{
     if (values != m_values || !m_loaded)
         ++m_revision;
     m_values = values;
@@ -119,8 +123,10 @@ bool Preferences::isRacy(const Stamp &stamp)
 void Preferences::refreshLocked() const
 {
     const Stamp stamp = stampOfFile();
-    if (!m_loaded || m_racy || !(stamp == m_stamp))
-        loadLocked(stamp);
+    if (!m_loaded || m_racy || !(stamp == m_stamp)) {
+        const Contents contents = readFile();
+        publishLocked(contents.values, contents.unreadable, stamp);
+    }
 }
 
 QJsonValue Preferences::value(const QString &key) const
@@ -197,53 +203,65 @@ bool Preferences::remove(const QString &key)
     return update({}, {key});
 }
 
-bool Preferences::update(const QJsonObject &changes, const QStringList &removals)
+void Preferences::keepInMemory(const QJsonObject &changes, const QStringList &removals)
 {
     QMutexLocker lock(&m_mutex);
-    bool written = false;
+    const QJsonObject values = preferencesApplied(m_values, changes, removals);
+    if (values != m_values)
+        ++m_revision;
+    m_values = values;
+}
+
+bool Preferences::update(const QJsonObject &changes, const QStringList &removals)
+{
+    QMutexLocker writing(&m_writeMutex);
     if (m_erased) {
-        const QJsonObject values = preferencesApplied(m_values, changes, removals);
-        if (values != m_values)
-            ++m_revision;
-        m_values = values;
+        keepInMemory(changes, removals);
         return false;
     }
+    std::optional<Contents> current;
+    Stamp before;
     try {
         AtomicFile::ensureFolder(QFileInfo(m_path).absolutePath());
         FileLock fileLock(m_path + QStringLiteral(".lock"));
         // Another process may have written since our last read.
-        loadLocked(stampOfFile());
-        if (m_unreadable) {
+        before = stampOfFile();
+        current = readFile();
+        if (current->unreadable) {
             // Keep a damaged file for the user instead of replacing it.
             // A file that cannot be moved stays as it is: the change is kept
             // in memory only.
             if (fileLock.held())
                 DamagedFile::moveAside(m_path);
         }
-        const QJsonObject values = preferencesApplied(m_values, changes, removals);
-        if (values == m_values && !m_unreadable && AtomicFile::exists(m_path))
+        const QJsonObject values = preferencesApplied(current->values, changes, removals);
+        if (values == current->values && !current->unreadable && AtomicFile::exists(m_path)) {
+            QMutexLocker lock(&m_mutex);
+            publishLocked(current->values, false, before);
             return true;
+        }
+        bool written = false;
         if (fileLock.held()) {
             AtomicFile::write(m_path, QJsonDocument(values).toJson(QJsonDocument::Indented), 0600);
             written = true;
         }
-        if (values != m_values)
-            ++m_revision;
-        m_values = values;
-        m_unreadable = false;
-        m_stamp = stampOfFile();
-        m_racy = isRacy(m_stamp);
+        const Stamp after = stampOfFile();
+        QMutexLocker lock(&m_mutex);
+        publishLocked(values, false, after);
+        return written;
     } catch (const FileError &) {
-        const QJsonObject values = preferencesApplied(m_values, changes, removals);
-        if (values != m_values)
-            ++m_revision;
-        m_values = values;
+        if (current) {
+            QMutexLocker lock(&m_mutex);
+            publishLocked(current->values, current->unreadable, before);
+        }
+        keepInMemory(changes, removals);
     }
-    return written;
+    return false;
 }
 
 bool Preferences::eraseForReset()
 {
+    QMutexLocker writing(&m_writeMutex);
     QMutexLocker lock(&m_mutex);
     m_erased = true;
     bool gone = true;

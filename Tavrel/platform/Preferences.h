@@ -66,13 +66,22 @@ private:
         qint64 device = -1, inode = -1, size = -1, mtimeNs = -1;
         bool operator==(const Stamp &) const = default;
     };
+    struct Contents {
+        QJsonObject values;
+        bool unreadable = false;
+    };
     Stamp stampOfFile() const;
     static bool isRacy(const Stamp &stamp);
+    Contents readFile() const;
     void refreshLocked() const;
-    void loadLocked(const Stamp &stamp) const;
+    void publishLocked(const QJsonObject &values, bool unreadable, const Stamp &stamp) const;
+    void keepInMemory(const QJsonObject &changes, const QStringList &removals);
 
     QString m_path;
+    // Guards the values below and is never held through a write, so readers
+    // never wait for the disk; m_writeMutex keeps writers in turn.
     mutable QMutex m_mutex;
+    QMutex m_writeMutex;
     mutable QJsonObject m_values;
     mutable Stamp m_stamp;
     mutable bool m_loaded = false;

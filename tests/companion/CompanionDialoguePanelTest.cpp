@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QDialog>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -32,6 +33,7 @@ private Q_SLOTS:
     void reopeningWithinTheDelayKeepsTheNewBalloon();
     void closingWithTheDelay();
     void aCompleteReplyIsAnnounced();
+    void theBalloonStepsAsideForAnApplicationModalDialog();
 
 private:
     std::unique_ptr<TavrelCompanion> make();
@@ -251,6 +253,39 @@ void CompanionDialoguePanelTest::aCompleteReplyIsAnnounced()
     QTRY_VERIFY_WITH_TIMEOUT(!companion->busy(), 30000);
     QCOMPARE(companion->messages().last().text, QStringLiteral("Bonjour !"));
     QCOMPARE(status->accessibleName(), QStringLiteral("Réponse prête"));
+    companion->stop();
+}
+
+void CompanionDialoguePanelTest::theBalloonStepsAsideForAnApplicationModalDialog()
+{
+    const auto companion = make();
+    companion->show();
+    companion->openDialogue();
+    QPointer<CompanionBubblePanel> panel = companion->bubble();
+    QVERIFY(panel->isVisible());
+    QDialog dialog;
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isVisible(), 5000);
+    QVERIFY(companion->bubbleShowing());
+    dialog.hide();
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 5000);
+    // A balloon opened while such a dialog is open waits for it too.
+    companion->closeDialogue(false, false);
+    dialog.show();
+    companion->openDialogue();
+    panel = companion->bubble();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isVisible(), 5000);
+    dialog.hide();
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 5000);
+    // A dialog modal to another window only leaves the balloon as it is.
+    QWidget window;
+    window.show();
+    QDialog sheet(&window);
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.show();
+    QCoreApplication::processEvents();
+    QVERIFY(panel->isVisible());
     companion->stop();
 }
 

@@ -225,16 +225,23 @@ public:
     }
 };
 
-// The probe: another application's frameless window of the given size at
-// the top left, made active. Runs in a child process of this program.
+// The probe: another application's window, made active. Runs in a child
+// process of this program. By default frameless, of the given size at the
+// top left; "maximised" and "fullscreen" show a decorated window so.
 int runProbe(int argc, char **argv)
 {
     QApplication application(argc, argv);
-    QWidget window(nullptr, Qt::FramelessWindowHint);
+    const QByteArray mode = argc >= 5 ? QByteArray(argv[4]) : QByteArray("frameless");
+    QWidget window(nullptr, mode == "frameless" ? Qt::FramelessWindowHint : Qt::WindowFlags());
     window.setWindowTitle(QStringLiteral("Probe"));
     window.setStyleSheet(QStringLiteral("background: #2b3a55;"));
     window.setGeometry(0, 0, QByteArray(argv[2]).toInt(), QByteArray(argv[3]).toInt());
-    window.show();
+    if (mode == "maximised")
+        window.showMaximized();
+    else if (mode == "fullscreen")
+        window.showFullScreen();
+    else
+        window.show();
     window.activateWindow();
     return application.exec();
 }
@@ -260,7 +267,7 @@ private Q_SLOTS:
 
 private:
     void make();
-    bool startProbe(QProcess &probe, QSize size);
+    bool startProbe(QProcess &probe, QSize size, const QString &mode = QStringLiteral("frameless"));
     QPoint opaquePoint() const;
     void shoot(const QString &name) const;
 
@@ -313,10 +320,11 @@ void CompanionX11Test::make()
     QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(Window(m_companion->petPanel()->winId())), 20000);
 }
 
-bool CompanionX11Test::startProbe(QProcess &probe, QSize size)
+bool CompanionX11Test::startProbe(QProcess &probe, QSize size, const QString &mode)
 {
     probe.setProgram(QCoreApplication::applicationFilePath());
-    probe.setArguments({QStringLiteral("--probe"), QString::number(size.width()), QString::number(size.height())});
+    probe.setArguments(
+        {QStringLiteral("--probe"), QString::number(size.width()), QString::number(size.height()), mode});
     probe.start();
     if (!probe.waitForStarted(20000))
         return false;
@@ -375,18 +383,36 @@ void CompanionX11Test::panelsCarryTheirWindowManagerStates()
 void CompanionX11Test::fullScreenProbe_data()
 {
     QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("mode");
+    // The manager's state the probe waits for before the check.
+    QTest::addColumn<QByteArray>("state");
     QTest::addColumn<bool>("hides");
-    QTest::newRow("the screen's size") << QSize(1400, 900) << true;
-    QTest::newRow("4 pixels narrower") << QSize(1396, 900) << false;
+    const QString frameless = QStringLiteral("frameless");
+    QTest::newRow("the screen's size") << QSize(1400, 900) << frameless << QByteArray() << true;
+    QTest::newRow("4 pixels narrower") << QSize(1396, 900) << frameless << QByteArray() << false;
+    // Its frame fills the rest of the screen: it does not cover it.
+    QTest::newRow("maximised and decorated")
+        << QSize(600, 400) << QStringLiteral("maximised") << QByteArray("_NET_WM_STATE_MAXIMIZED_VERT") << false;
+    QTest::newRow("full screen") << QSize(600, 400) << QStringLiteral("fullscreen")
+                                 << QByteArray("_NET_WM_STATE_FULLSCREEN") << true;
 }
 
 void CompanionX11Test::fullScreenProbe()
 {
     QFETCH(QSize, size);
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, state);
     QFETCH(bool, hides);
     make();
     QProcess probe;
-    QVERIFY(startProbe(probe, size));
+    QVERIFY(startProbe(probe, size, mode));
+    if (!state.isEmpty()) {
+        const Atom wanted = m_x.atom(state.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(m_x.property(m_x.activeWindow(), "_NET_WM_STATE", XA_ATOM).contains(wanted), 20000);
+        if (mode == QStringLiteral("maximised"))
+            QTRY_COMPARE_WITH_TIMEOUT(m_x.property(m_x.activeWindow(), "_NET_FRAME_EXTENTS", XA_CARDINAL).size(), 4,
+                                      20000);
+    }
     if (hides) {
         QTRY_VERIFY_WITH_TIMEOUT(!m_companion->petPanel()->isVisible(), 20000);
         QVERIFY(m_companion->fullscreen());

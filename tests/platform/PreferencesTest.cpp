@@ -6,10 +6,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTest>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +23,20 @@ mode_t preferencesModeOf(const QString &path)
 {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Descriptors of this process open on `path`: tells when a writer has reached
+// the lock file.
+int descriptorsOpenOn(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -148,6 +168,50 @@ private Q_SLOTS:
         QFile kept(path);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("{\"interfaceLanguage\": \"fr\","));
+    }
+
+    void readersDoNotWaitForAWriter()
+    {
+        Preferences preferences(file());
+        QVERIFY(preferences.set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr")));
+        // Another process holds the file lock: our writer waits for it.
+        const QString lockPath = file() + QStringLiteral(".lock");
+        const int holder = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX), 0);
+        std::atomic<bool> finished = false;
+        std::thread writer([&] {
+            preferences.set(QStringLiteral("temperature"), 0.5);
+            finished = true;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(descriptorsOpenOn(lockPath), 2, 20000);
+        QCOMPARE(preferences.value(QStringLiteral("interfaceLanguage")).toString(), QStringLiteral("fr"));
+        const bool readWhileWriting = !finished;
+        ::flock(holder, LOCK_UN);
+        ::close(holder);
+        writer.join();
+        QVERIFY(readWhileWriting);
+        // Published once written.
+        QCOMPARE(preferences.value(QStringLiteral("temperature")).toDouble(), 0.5);
+    }
+
+    void concurrentWritersKeepEachOthersKeys()
+    {
+        Preferences preferences(file());
+        constexpr int rounds = 1000;
+        auto writeRounds = [&](const QString &key) {
+            for (int i = 1; i <= rounds; ++i)
+                preferences.set(key, i);
+        };
+        std::thread first(writeRounds, QStringLiteral("first"));
+        std::thread second(writeRounds, QStringLiteral("second"));
+        first.join();
+        second.join();
+        Preferences fromDisk(file());
+        QCOMPARE(fromDisk.integer(QStringLiteral("first")), std::optional<qint64>(rounds));
+        QCOMPARE(fromDisk.integer(QStringLiteral("second")), std::optional<qint64>(rounds));
+        QCOMPARE(preferences.integer(QStringLiteral("first")), std::optional<qint64>(rounds));
+        QCOMPARE(preferences.integer(QStringLiteral("second")), std::optional<qint64>(rounds));
     }
 
     void notAnObjectReadsAsEmpty()

@@ -105,6 +105,26 @@ private Q_SLOTS:
         QCOMPARE(far->paints, before);
     }
 
+    // Nor is one inside the trail's bounds but away from its path: a bent
+    // trail redraws along itself, not the whole box it spans.
+    void widgetsBesideABentTrailAreNotRedrawn()
+    {
+        auto *inside = new PaintCounter(m_host);
+        inside->setGeometry(30, 170, 80, 80);
+        inside->show();
+        m_overlay->raise();
+        QTRY_VERIFY(inside->paints > 0);
+        QCoreApplication::sendPostedEvents();
+        const int before = inside->paints;
+        for (const QPoint &point : {QPoint(20, 20), QPoint(80, 20), QPoint(140, 20), QPoint(200, 20), QPoint(260, 20),
+                                    QPoint(260, 80), QPoint(260, 140), QPoint(260, 200), QPoint(260, 260)})
+            QTest::mouseMove(m_window->windowHandle(), point);
+        QVERIFY(m_overlay->animating());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(inside->paints, before);
+    }
+
     void theTrailFadesAndTheTimerStops()
     {
         QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));

@@ -97,6 +97,8 @@ private Q_SLOTS:
     void pointerOverBarSelectsIt_data();
     void pointerOverBarSelectsIt();
     void pointerOverAxisClears();
+    void detailIsWholeAtEveryBar_data();
+    void detailIsWholeAtEveryBar();
     void detailWidth_data();
     void detailWidth();
     void narrowCardMovesControlsUnderTitle();
@@ -342,6 +344,40 @@ void UsageDashboardViewTest::pointerOverAxisClears()
     card->pointerAt(card->barCentre(6));
     card->pointerAt(std::nullopt);
     QVERIFY(!view->selectedDate());
+}
+
+void UsageDashboardViewTest::detailIsWholeAtEveryBar_data()
+{
+    QTest::addColumn<QString>("metric");
+    QTest::newRow("tokens") << "tokens";
+    QTest::newRow("calls") << "calls";
+}
+
+void UsageDashboardViewTest::detailIsWholeAtEveryBar()
+{
+    QFETCH(QString, metric);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
+                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)});
+    view->setMetric(metric);
+    UsageActivityCard *card = view->activityCard();
+    QList<int> heights;
+    for (int bar : {6, 5, 4}) {
+        card->pointerAt(card->barCentre(bar));
+        QVERIFY(card->detail()->isVisible());
+        heights << card->detail()->height();
+        // Every row is on screen and fits the detail, now and once shown.
+        QCoreApplication::processEvents();
+        const QList<QLabel *> labels = card->detail()->findChildren<QLabel *>();
+        const qsizetype rows = card->detail()->rows().size();
+        QCOMPARE(std::count_if(labels.begin(), labels.end(), [](QLabel *label) { return label->isVisible(); }),
+                 1 + 2 * (rows - 1));
+        QVERIFY2(card->detail()->height() >= card->detail()->sizeHint().height(),
+                 qPrintable(
+                     QStringLiteral("%1 < %2").arg(card->detail()->height()).arg(card->detail()->sizeHint().height())));
+    }
+    QCOMPARE(heights.value(1), heights.value(0));
+    QCOMPARE(heights.value(2), heights.value(0));
 }
 
 void UsageDashboardViewTest::detailWidth_data()

@@ -1,6 +1,8 @@
 #include "Tavrel/companion/widgets/CompanionBubblePanel.h"
 
 #include <QAccessible>
+#include <QEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 CompanionBubblePanel::CompanionBubblePanel(QWidget *parent)
@@ -34,4 +36,26 @@ void CompanionBubblePanel::announce(const QString &text)
     m_status->setAccessibleName(text);
     QAccessibleEvent event(m_status, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&event);
+}
+
+bool CompanionBubblePanel::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowBlocked || event->type() == QEvent::WindowUnblocked) {
+        m_blocked = event->type() == QEvent::WindowBlocked;
+        // Qt reports the blocking from inside show(): act once it returned.
+        QTimer::singleShot(0, this, &CompanionBubblePanel::followBlocking);
+    }
+    return QWidget::event(event);
+}
+
+void CompanionBubblePanel::followBlocking()
+{
+    if (m_blocked && isVisible()) {
+        m_hiddenWhileBlocked = true;
+        hide();
+    } else if (!m_blocked && m_hiddenWhileBlocked) {
+        m_hiddenWhileBlocked = false;
+        show();
+        raise();
+    }
 }

@@ -5,6 +5,9 @@
 
 // The frameless window of the dialogue balloon: it takes the keyboard focus
 // (its text input receives keystrokes) but never becomes the main window.
+// It stays above other windows, so it steps aside while an application-modal
+// dialog blocks it (it would cover the dialog and could not be closed) and
+// comes back when the dialog goes.
 class CompanionBubblePanel : public QWidget {
     Q_OBJECT
 public:
@@ -21,7 +24,14 @@ public:
     void announce(const QString &text);
     QWidget *statusElement() const { return m_status; }
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
+    void followBlocking();
+
     QPointer<QWidget> m_content;
+    bool m_blocked = false;
+    bool m_hiddenWhileBlocked = false;
     QWidget *m_status = nullptr;
 };

@@ -99,16 +99,17 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
         xcb_get_property_cookie_t types;
         xcb_get_window_attributes_cookie_t attributes;
         xcb_get_geometry_cookie_t geometry;
-        xcb_get_property_cookie_t extents;
+        xcb_get_property_cookie_t states;
     };
     const Atom typeAtom = m_x.atom("_NET_WM_WINDOW_TYPE");
-    const Atom extentsAtom = m_x.atom("_NET_FRAME_EXTENTS");
+    const Atom stateAtom = m_x.atom("_NET_WM_STATE");
     QList<Asked> asked;
     for (quint32 window : std::as_const(ours))
         asked.append({askProperty(connection, window, typeAtom, XA_ATOM), xcb_get_window_attributes(connection, window),
-                      xcb_get_geometry(connection, window), askProperty(connection, window, extentsAtom, XA_CARDINAL)});
+                      xcb_get_geometry(connection, window), askProperty(connection, window, stateAtom, XA_ATOM)});
 
     const quint32 normal = quint32(m_x.atom("_NET_WM_WINDOW_TYPE_NORMAL"));
+    const quint32 fullScreen = quint32(m_x.atom("_NET_WM_STATE_FULLSCREEN"));
     QList<QSize> screenSizes;
     for (QScreen *screen : QGuiApplication::screens())
         screenSizes.append(screen->geometry().size() * screen->devicePixelRatio());
@@ -123,17 +124,15 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
         error = nullptr;
         xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, window.geometry, &error);
         free(error);
-        const QList<quint32> extents = presenceCardinals(connection, window.extents);
+        const QList<quint32> states = presenceCardinals(connection, window.states);
         const bool considered = (types.isEmpty() || types.contains(normal)) && attributes && geometry &&
                                 attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        // Only a full-screen window counts: a maximised one leaves its frame
+        // and the panels around it, so its frame extents are not added.
         if (considered && !covers) {
-            int width = geometry->width, height = geometry->height;
-            if (extents.size() == 4) {
-                width += int(extents[0] + extents[1]);
-                height += int(extents[2] + extents[3]);
-            }
+            covers = states.contains(fullScreen);
             for (const QSize &size : std::as_const(screenSizes))
-                if (std::abs(width - size.width()) < 4 && std::abs(height - size.height()) < 4)
+                if (std::abs(geometry->width - size.width()) < 4 && std::abs(geometry->height - size.height()) < 4)
                     covers = true;
         }
         free(attributes);

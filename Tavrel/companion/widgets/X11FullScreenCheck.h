@@ -6,8 +6,9 @@
 #include <QList>
 
 // Whether a normal window of the front application (the _NET_WM_PID of
-// _NET_ACTIVE_WINDOW, its windows those of _NET_CLIENT_LIST_STACKING) has a
-// screen's size with its _NET_FRAME_EXTENTS.
+// _NET_ACTIVE_WINDOW, its windows those of _NET_CLIENT_LIST_STACKING) is full
+// screen: in _NET_WM_STATE_FULLSCREEN, or its client area alone a screen's
+// size.
 class X11FullScreenCheck {
 public:
     explicit X11FullScreenCheck(const X11Display &x) : m_x(x) {}

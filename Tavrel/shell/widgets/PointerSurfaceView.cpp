@@ -162,17 +162,23 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         m_link.start();
 }
 
-QRect PointerSurfaceView::trailBounds(double time) const
+QRegion PointerSurfaceView::trailBounds(double time) const
 {
     const QList<PointerTrail::Sample> samples = m_trail.visible(time);
     if (samples.size() < 2)
         return {};
-    // The curve stays within its samples' hull; the stroke and its
-    // antialiasing add a little around them.
-    QRectF bounds(samples.first().point, QSizeF());
-    for (const PointerTrail::Sample &sample : samples)
-        bounds = bounds.united(QRectF(sample.point, QSizeF(0.001, 0.001)));
-    return bounds.toAlignedRect().adjusted(-4, -4, 4, 4);
+    // Each piece of the curve stays within the hull of the three samples
+    // that shape it; the stroke and its antialiasing add a little around.
+    // A box per piece, not one for the whole trail: a fling's trail crosses
+    // the page, and what lies beside it need not be drawn again.
+    QRegion covered;
+    for (qsizetype i = 1; i < samples.size(); ++i) {
+        QRectF piece = QRectF(samples[i - 1].point, samples[i].point).normalized();
+        if (i + 1 < samples.size())
+            piece = piece.united(QRectF(samples[i].point, samples[i + 1].point).normalized());
+        covered += piece.toAlignedRect().adjusted(-4, -4, 4, 4);
+    }
+    return covered;
 }
 
 void PointerSurfaceView::frame()
@@ -183,7 +189,7 @@ void PointerSurfaceView::frame()
     }
     // Only around the old and the new trail: the overlay covers the whole
     // page, and a full repaint redraws every widget under it at each frame.
-    const QRect current = trailBounds(now());
+    const QRegion current = trailBounds(now());
     update(m_painted.united(current));
     m_painted = current;
 }
@@ -194,7 +200,7 @@ void PointerSurfaceView::stop()
     m_trail.clear();
     if (!m_painted.isEmpty())
         update(m_painted);
-    m_painted = QRect();
+    m_painted = QRegion();
 }
 
 void PointerSurfaceView::paintEvent(QPaintEvent *)

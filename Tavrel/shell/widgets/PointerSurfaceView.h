@@ -3,6 +3,7 @@
 #include "Tavrel/shell/PointerTrail.h"
 
 #include <QPointer>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,7 +47,7 @@ private:
     void stop();
     bool windowLive() const;
     // What the trail covers at `time`, with its stroke; empty without one.
-    QRect trailBounds(double time) const;
+    QRegion trailBounds(double time) const;
 
     bool m_enabled = false;
     bool m_dark = false;
@@ -55,7 +56,7 @@ private:
     QTimer m_link;
     PointerTrail m_trail;
     // Where the last frame drew: repainted (cleared) by the next one.
-    QRect m_painted;
+    QRegion m_painted;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance

@@ -27,28 +27,35 @@ UsageBucketDetail::UsageBucketDetail(QWidget *parent)
     m_grid->setVerticalSpacing(6);
     m_grid->setColumnStretch(1, 1);
     column->addLayout(m_grid);
+    for (int row = 0; row < 4; ++row) {
+        QLabel *label = WindowText::label(QString(), WindowText::Style::caption);
+        QLabel *value = WindowText::label(QString(), WindowText::Style::caption);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->hide();
+        value->hide();
+        m_grid->addWidget(label, row, 0);
+        m_grid->addWidget(value, row, 1);
+        m_rows.append(std::pair{label, value});
+    }
 }
 
 void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric,
                              const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar)
 {
     m_date->setText(AppLanguage::locale().toString(calendar.dateOf(bucket.date), QStringLiteral("d MMM yyyy")));
-    while (QLayoutItem *item = m_grid->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
     QList<QPair<QString, QString>> rows{{L("Appels"), number(bucket.calls)}};
     if (metric == QLatin1String("tokens")) {
         rows.append({L("Entrants"), bucket.inputReports != 0 ? number(bucket.input) : QStringLiteral("—")});
         rows.append({L("Sortants"), bucket.outputReports != 0 ? number(bucket.output) : QStringLiteral("—")});
         rows.append({L("Total"), number(bucket.tokens())});
     }
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        QLabel *label = WindowText::label(rows[i].first, WindowText::Style::caption);
-        QLabel *value = WindowText::label(rows[i].second, WindowText::Style::caption);
-        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        m_grid->addWidget(label, int(i), 0);
-        m_grid->addWidget(value, int(i), 1);
+    for (qsizetype i = 0; i < m_rows.size(); ++i) {
+        const auto &[label, value] = m_rows[i];
+        const bool shown = i < rows.size();
+        label->setText(shown ? rows[i].first : QString());
+        value->setText(shown ? rows[i].second : QString());
+        label->setVisible(shown);
+        value->setVisible(shown);
     }
     QStringList spoken;
     for (const auto &[label, value] : rows)
@@ -60,12 +67,9 @@ void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric
 QStringList UsageBucketDetail::rows() const
 {
     QStringList result{m_date->text()};
-    for (int row = 0; row < m_grid->rowCount(); ++row) {
-        const QLayoutItem *label = m_grid->itemAtPosition(row, 0);
-        const QLayoutItem *value = m_grid->itemAtPosition(row, 1);
-        if (label && value)
-            result << qobject_cast<QLabel *>(label->widget())->text() + QLatin1Char('=') +
-                          qobject_cast<QLabel *>(value->widget())->text();
+    for (const auto &[label, value] : m_rows) {
+        if (!label->isHidden())
+            result << label->text() + QLatin1Char('=') + value->text();
     }
     return result;
 }

@@ -29,4 +29,8 @@ protected:
 private:
     QLabel *m_date;
     QGridLayout *m_grid;
+    // One label and one value per row, made once: labels made while the
+    // detail is on screen would show only after the event loop turns, and
+    // the size read meanwhile would leave them out.
+    QList<std::pair<QLabel *, QLabel *>> m_rows;
 };
