@@ -1,11 +1,13 @@
 #include "TavrelWidgets/WidgetLinks.h"
 
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/DesktopOpener.h"
 #include "TavrelWidgets/WidgetLanguage.h"
 
+#include <QCoreApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QToolTip>
 #include <QWidget>
 
@@ -41,10 +43,19 @@ QString applicationSocket()
 void open(ZefraWidgetRoute route, QWidget *from)
 {
     const QUrl link = ZefraWidgetRoutes::url(route);
-    if (handToTavrel(link) || QDesktopServices::openUrl(link))
+    if (handToTavrel(link))
         return;
-    const QPoint where = from ? from->mapToGlobal(from->rect().center()) : QCursor::pos();
-    QToolTip::showText(where, W(QStringLiteral("Impossible d’ouvrir Tavrel."), QString()), from);
+    // xdg-open that finds no handler, or whose handler fails, exits
+    // non-zero: the click must not go unanswered.
+    QPointer<QWidget> anchor(from);
+    const bool anchored = from != nullptr;
+    QObject *context = from ? static_cast<QObject *>(from) : QCoreApplication::instance();
+    DesktopOpener::open(link, context, [anchor, anchored](bool handled) {
+        if (handled || (anchored && !anchor))
+            return;
+        const QPoint where = anchor ? anchor->mapToGlobal(anchor->rect().center()) : QCursor::pos();
+        QToolTip::showText(where, W(QStringLiteral("Impossible d’ouvrir Tavrel."), QString()), anchor);
+    });
 }
 
 } // namespace WidgetLinks

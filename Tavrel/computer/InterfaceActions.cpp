@@ -98,7 +98,7 @@ void requireInput()
 {
     const InterfacePermission permission = SyntheticInput::shared().permission();
     if (!permission.allowed)
-        throw BridgeError(permission.reason);
+        throw BridgeError(permission.reason());
 }
 
 struct Walk {
@@ -204,7 +204,7 @@ QCoro::Task<ComputerToolResult> inspectApp(InterfaceState &state, QJsonObject ar
     const QDeadlineTimer checkDeadline(tree.limits().inspection);
     const InterfacePermission permission = co_await tree.checkPermission(checkDeadline);
     if (!permission.allowed)
-        throw BridgeError(permission.reason);
+        throw BridgeError(permission.reason());
     const QString identifier = requiredText(args, QStringLiteral("bundleID"));
     const auto application = co_await tree.application(identifier, QDeadlineTimer(tree.limits().inspection));
     if (!application)

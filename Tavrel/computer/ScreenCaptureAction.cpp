@@ -75,7 +75,7 @@ QCoro::Task<ComputerToolResult> screenshot(InterfaceState &state, InterfaceConte
     ScreenCapture &screen = ScreenCapture::shared();
     const InterfacePermission permission = screen.permission();
     if (!permission.allowed)
-        throw BridgeError(permission.reason);
+        throw BridgeError(permission.reason());
     const QString details =
         L("La capture de l’écran principal sera transmise à %@ si ce moteur accepte les images.", context.provider);
     // Named: g++ 12 leaks a task written inside co_await in a condition.

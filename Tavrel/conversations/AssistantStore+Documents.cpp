@@ -85,6 +85,7 @@ void AssistantStore::attachDocuments()
         return;
     const std::optional<QUuid> target = m_selectedID;
     FilePanels::OpenRequest request;
+    request.title = L("Joindre un document");
     request.message = L("Ajoutez du texte ou un PDF. Son texte sera conservé dans cette "
                         "conversation et pourra être "
                         "transmis au moteur choisi lors de vos prochains messages.");

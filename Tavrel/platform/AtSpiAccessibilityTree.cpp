@@ -165,11 +165,11 @@ QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::check(std::shared_ptr<S
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected())
         co_return InterfacePermission::refused(
-            L("Aucune session D-Bus n’est ouverte : la lecture des applications n’est pas disponible."));
+            "Aucune session D-Bus n’est ouverte : la lecture des applications n’est pas disponible.");
     const std::optional<QDBusConnection> connection = co_await bus(state);
     if (!connection)
-        co_return InterfacePermission::refused(L("Le service d’accessibilité AT-SPI est introuvable : installez "
-                                                 "at-spi2-core pour lire les applications."));
+        co_return InterfacePermission::refused("Le service d’accessibilité AT-SPI est introuvable : installez "
+                                                 "at-spi2-core pour lire les applications.");
     bool anyAnswer = false;
     for (const char *name : {"IsEnabled", "ScreenReaderEnabled"}) {
         QDBusMessage get =
@@ -188,7 +188,7 @@ QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::check(std::shared_ptr<S
     if (!anyAnswer)
         co_return InterfacePermission::granted();
     co_return InterfacePermission::refused(
-        L("Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur."));
+        "Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur.");
 }
 
 QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::checkPermission(QDeadlineTimer deadline)
@@ -209,7 +209,7 @@ InterfacePermission AtSpiAccessibilityTree::permission()
         Async::detach(checkPermission(deadline));
     }
     return m_state->permission.value_or(
-        InterfacePermission::refused(L("Vérification de l’accès aux applications en cours…")));
+        InterfacePermission::refused("Vérification de l’accès aux applications en cours…"));
 }
 
 void AtSpiAccessibilityTree::requestPermission()

@@ -13,6 +13,7 @@ class FilePanels {
 public:
     struct OpenRequest {
         QString message;         // shown in the panel; may be empty
+        QString title;           // the panel's short title; empty: the toolkit's
         QStringList nameFilters; // e.g. "Texte (*.txt *.md)"; empty: any file
         bool multiple = false;
     };
@@ -21,6 +22,7 @@ public:
         QString proposedName;
         QString message;         // shown in the panel; may be empty
         QStringList nameFilters; // e.g. "JSON (*.json)"; empty: any file
+        QString title;           // the panel's short title; empty: the toolkit's
     };
 
     virtual ~FilePanels() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QObject>
 
@@ -21,7 +22,9 @@ public:
 
     // One chord that no application needs for typing: with Ctrl, Alt or
     // Super, or a function key. A bare "A" grabbed for the whole desktop
-    // could not be typed anywhere any more.
+    // could not be typed anywhere any more; nor could Ctrl+C copy anywhere,
+    // so the platform's standard bindings (copy, paste, undo, save, find…)
+    // are refused too.
     static bool acceptable(const QKeySequence &key)
     {
         if (key.count() != 1)
@@ -32,9 +35,26 @@ public:
             code == Qt::Key_Shift || code == Qt::Key_Meta || code == Qt::Key_Super_L || code == Qt::Key_Super_R ||
             code == Qt::Key_AltGr)
             return false;
+        if (isStandardBinding(chord))
+            return false;
         if (code >= Qt::Key_F1 && code <= Qt::Key_F35)
             return true;
         return bool(chord.keyboardModifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    }
+
+    static bool isStandardBinding(QKeyCombination chord)
+    {
+        // The bindings come from the platform theme, which needs the
+        // application object.
+        if (!qGuiApp)
+            return false;
+        for (int standard = QKeySequence::HelpContents; standard <= QKeySequence::Cancel; ++standard) {
+            const QList<QKeySequence> bindings = QKeySequence::keyBindings(QKeySequence::StandardKey(standard));
+            for (const QKeySequence &binding : bindings)
+                if (binding.count() == 1 && binding[0] == chord)
+                    return true;
+        }
+        return false;
     }
 
     virtual Outcome grab(const QKeySequence &key) = 0;

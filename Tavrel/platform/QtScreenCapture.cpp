@@ -24,16 +24,16 @@ InterfacePermission QtScreenCapture::permission()
 {
     switch (DisplaySession::current()) {
     case DisplaySession::Kind::wayland:
-        return InterfacePermission::refused(L("La capture de l’écran n’est pas disponible sous Wayland : ouvrez une "
-                                              "session X11 pour l’utiliser."));
+        return InterfacePermission::refused("La capture de l’écran n’est pas disponible sous Wayland : ouvrez une "
+                                              "session X11 pour l’utiliser.");
     case DisplaySession::Kind::none:
-        return InterfacePermission::refused(L("Aucun affichage X11 : la capture de l’écran n’est pas disponible."));
+        return InterfacePermission::refused("Aucun affichage X11 : la capture de l’écran n’est pas disponible.");
     case DisplaySession::Kind::x11:
         break;
     }
     if (!mainScreen() || QGuiApplication::platformName() != QLatin1String("xcb"))
         return InterfacePermission::refused(
-            L("La capture de l’écran n’est pas disponible : l’application ne s’affiche pas sur l’écran X11."));
+            "La capture de l’écran n’est pas disponible : l’application ne s’affiche pas sur l’écran X11.");
     return InterfacePermission::granted();
 }
 
@@ -60,7 +60,7 @@ QPoint QtScreenCapture::nativePoint(QPointF point)
 QImage QtScreenCapture::capture()
 {
     if (!permission().allowed)
-        throw BridgeError(permission().reason);
+        throw BridgeError(permission().reason());
     const QPixmap pixmap = mainScreen()->grabWindow(0);
     if (pixmap.isNull())
         throw BridgeError(L("Capture indisponible."));

@@ -232,10 +232,10 @@ InterfacePermission XTestSyntheticInput::permission()
 {
     switch (DisplaySession::current()) {
     case DisplaySession::Kind::wayland:
-        return InterfacePermission::refused(L("La saisie simulée n’est pas disponible sous Wayland : ouvrez une "
-                                              "session X11 pour cliquer, faire défiler ou envoyer des touches."));
+        return InterfacePermission::refused("La saisie simulée n’est pas disponible sous Wayland : ouvrez une "
+                                              "session X11 pour cliquer, faire défiler ou envoyer des touches.");
     case DisplaySession::Kind::none:
-        return InterfacePermission::refused(L("Aucun affichage X11 : la saisie simulée n’est pas disponible."));
+        return InterfacePermission::refused("Aucun affichage X11 : la saisie simulée n’est pas disponible.");
     case DisplaySession::Kind::x11:
         break;
     }
@@ -244,7 +244,7 @@ InterfacePermission XTestSyntheticInput::permission()
         connection->display = XOpenDisplay(nullptr);
         if (!connection->display)
             return InterfacePermission::refused(
-                L("Impossible de joindre l’affichage X11 : la saisie simulée n’est pas disponible."));
+                "Impossible de joindre l’affichage X11 : la saisie simulée n’est pas disponible.");
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
         connection->hasXTest = XTestQueryExtension(connection->display, &eventBase, &errorBase, &major, &minor);
         connection->wmPid = XInternAtom(connection->display, "_NET_WM_PID", False);
@@ -255,7 +255,7 @@ InterfacePermission XTestSyntheticInput::permission()
     }
     if (!m_connection->hasXTest)
         return InterfacePermission::refused(
-            L("L’extension XTest de l’affichage est absente : la saisie simulée n’est pas disponible."));
+            "L’extension XTest de l’affichage est absente : la saisie simulée n’est pas disponible.");
     return InterfacePermission::granted();
 }
 

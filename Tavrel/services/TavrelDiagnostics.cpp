@@ -59,7 +59,8 @@ QString panelMessage()
 QCoro::Task<void> exportSummary(AssistantStore &store)
 {
     const std::optional<QString> path = FilePanels::shared().chooseSave(FilePanels::SaveRequest{
-        QStringLiteral("Tavrel-diagnostic.json"), panelMessage(), {QStringLiteral("JSON (*.json)")}});
+        QStringLiteral("Tavrel-diagnostic.json"), panelMessage(), {QStringLiteral("JSON (*.json)")},
+        L("Exporter un diagnostic")});
     if (!path || path->isEmpty())
         co_return;
     QPointer<AssistantStore> kept(&store);

@@ -57,9 +57,7 @@ QPalette qtPalette(TavrelColorScheme scheme)
         p.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xF4));
         p.setColor(QPalette::ToolTipText, text);
         p.setColor(QPalette::PlaceholderText, QColor(0x80, 0x80, 0x84));
-        p.setColor(QPalette::Highlight, QColor(0x17, 0x80, 0x91));
         p.setColor(QPalette::HighlightedText, Qt::white);
-        p.setColor(QPalette::Link, QColor(0x0B, 0x6E, 0x7E));
         p.setColor(QPalette::Light, Qt::white);
         p.setColor(QPalette::Midlight, QColor(0xEC, 0xED, 0xEA));
         p.setColor(QPalette::Mid, QColor(0xB8, 0xBA, 0xB6));
@@ -81,9 +79,7 @@ QPalette qtPalette(TavrelColorScheme scheme)
         p.setColor(QPalette::ToolTipBase, QColor(0x35, 0x36, 0x3A));
         p.setColor(QPalette::ToolTipText, text);
         p.setColor(QPalette::PlaceholderText, QColor(0x8C, 0x8C, 0x92));
-        p.setColor(QPalette::Highlight, QColor(0x2A, 0x9D, 0xA8));
         p.setColor(QPalette::HighlightedText, Qt::white);
-        p.setColor(QPalette::Link, QColor(0x8A, 0xF2, 0xEB));
         p.setColor(QPalette::Light, QColor(0x4A, 0x4B, 0x50));
         p.setColor(QPalette::Midlight, QColor(0x3C, 0x3D, 0x42));
         p.setColor(QPalette::Mid, QColor(0x2E, 0x2F, 0x33));
@@ -93,7 +89,25 @@ QPalette qtPalette(TavrelColorScheme scheme)
         p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6E, 0x6E, 0x74));
         p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6E, 0x6E, 0x74));
     }
-    return p;
+    return withAccent(p);
+}
+
+QColor accent()
+{
+    return QColor(0x58, 0x56, 0xD6);
+}
+
+QPalette withAccent(QPalette palette)
+{
+    const bool dark = schemeOf(palette) == TavrelColorScheme::dark;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Highlight, accent());
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        // Links stay readable on either background.
+        palette.setColor(group, QPalette::Link, dark ? accent().lighter(150) : accent());
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, dark ? QColor(0x4A, 0x4B, 0x50) : QColor(0xB8, 0xBA, 0xB6));
+    return palette;
 }
 
 TavrelColorScheme schemeOf(const QPalette &palette)

@@ -20,6 +20,11 @@ QColor sidebar(TavrelColorScheme scheme);
 QColor card(TavrelColorScheme scheme, double darkOpacity = 0.25);
 // The window background behind the content.
 QColor window(TavrelColorScheme scheme);
+// The application's one accent (indigo): selection, focus and links in every
+// window, as the main window's sidebar highlights with it.
+QColor accent();
+// `palette` with the accent in place of its highlight and link colours.
+QPalette withAccent(QPalette palette);
 // The whole Qt palette a forced scheme installs (Fusion colours).
 QPalette qtPalette(TavrelColorScheme scheme);
 // Light when the palette's window colour is lighter than its text.

@@ -70,17 +70,53 @@ void store(const QString &identifier, const QRect &frame)
         Preferences::standard().set(autosaveName(identifier), object);
 }
 
+QRect keptInside(const QRect &client, const QRect &available, const QMargins &frame)
+{
+    if (!available.isValid())
+        return client;
+    const QRect room = available.marginsRemoved(frame);
+    const QSize size = client.size().boundedTo(room.size()).expandedTo(QSize(1, 1));
+    const int x = std::clamp(client.x(), room.left(), std::max(room.left(), room.right() - size.width() + 1));
+    const int y = std::clamp(client.y(), room.top(), std::max(room.top(), room.bottom() - size.height() + 1));
+    return QRect(QPoint(x, y), size);
+}
+
+QSize fittedMinimum(QSize minimum, const QRect &available, const QMargins &frame)
+{
+    if (!available.isValid())
+        return minimum;
+    return minimum.boundedTo(available.marginsRemoved(frame).size());
+}
+
+QRect screenHolding(const QRect &client, const QList<QRect> &screens, const QRect &fallback)
+{
+    QRect best = fallback;
+    qint64 bestArea = 0;
+    for (const QRect &screen : screens) {
+        const QRect shared = screen.intersected(client);
+        const qint64 area = shared.isEmpty() ? 0 : qint64(shared.width()) * shared.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = screen;
+        }
+    }
+    return best;
+}
+
 QRect placement(const std::optional<QRect> &saved, QSize requested, QSize minimum, const QList<QRect> &screens,
-                const QRect &primary)
+                const QRect &primary, const QMargins &frame)
 {
     QSize size = saved ? saved->size() : requested;
     size = size.expandedTo(minimum);
-    if (saved && onScreen(QRect(saved->topLeft(), size), screens))
-        return QRect(saved->topLeft(), size);
-    QRect frame(QPoint(0, 0), size);
-    if (primary.isValid())
-        frame.moveCenter(primary.center());
-    return frame;
+    if (saved && onScreen(QRect(saved->topLeft(), size), screens)) {
+        const QRect client(saved->topLeft(), size);
+        return keptInside(client, screenHolding(client, screens, primary), frame);
+    }
+    if (!primary.isValid())
+        return QRect(QPoint(0, 0), size);
+    QRect outer(QPoint(0, 0), keptInside(QRect(QPoint(0, 0), size), primary, frame).size().grownBy(frame));
+    outer.moveCenter(primary.center());
+    return keptInside(outer.marginsRemoved(frame), primary, frame);
 }
 
 } // namespace ZefraWindowFrame

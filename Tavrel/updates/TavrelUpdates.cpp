@@ -6,6 +6,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/DesktopOpener.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/NumericText.h"
 #include "Tavrel/platform/Preferences.h"
@@ -14,7 +15,6 @@
 #include "Tavrel/updates/TavrelInstalledPackage.h"
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -442,9 +442,20 @@ QCoro::Task<void> TavrelUpdates::runOpen(QString path, TavrelUpdateManifest mani
         co_return;
     }
     // Many desktops hand a package to an archive viewer: the pane shows the
-    // command that installs it whatever the desktop does here.
-    const bool handled = QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    Q_EMIT opened(path, handled);
+    // command that installs it whatever the desktop does here. Where no
+    // program takes it at all, the pane says so and points at that command.
+    DesktopOpener::open(QUrl::fromLocalFile(path), this, [this, path](bool handled) {
+        if (!handled && m_verifiedDownload == path) {
+            m_status = notOpenedText();
+            Q_EMIT changed();
+        }
+        Q_EMIT opened(path, handled);
+    });
+}
+
+QString TavrelUpdates::notOpenedText()
+{
+    return L("Aucun programme n’a pu ouvrir le paquet. Installez-le avec la commande indiquée ci-dessous.");
 }
 
 void TavrelUpdates::cancel()

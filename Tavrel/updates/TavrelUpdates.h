@@ -94,6 +94,7 @@ public:
     static QString verifiedText();
     static QString downloadFailedText();
     static QString cancelledText();
+    static QString notOpenedText();
 
 Q_SIGNALS:
     void changed();

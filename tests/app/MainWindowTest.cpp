@@ -26,6 +26,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -129,6 +132,11 @@ private Q_SLOTS:
     void notificationClickRaisesTheMainWindow();
     void exportMenuOffersWhatIsBuilt();
     void activitySectionOpensTheActionHistory();
+    void menuBarHasTheLinuxPlaces();
+    void sidebarScrollsAsAWhole();
+    void closeWindowClosesTheActiveWindow();
+    void composerIsCentredUnderTheMessages_data();
+    void composerIsCentredUnderTheMessages();
 
 private:
     std::unique_ptr<StoreFixture> m_fixture;
@@ -781,6 +789,128 @@ void MainWindowTest::activitySectionOpensTheActionHistory()
     QCOMPARE(settings->section(), SettingsSection::activity);
     QVERIFY(settings->findChild<TavrelActionHistoryView *>());
     ZefraWindows::close(QStringLiteral("settings"));
+}
+
+// One list whose sections scroll together: no project row is cut, and the
+// conversations get the height the window has rather than what a block of
+// projects above them leaves.
+void MainWindowTest::sidebarScrollsAsAWhole()
+{
+    QList<Project> projects;
+    for (int i = 0; i < 9; ++i)
+        projects.append(Project(QStringLiteral("Projet %1").arg(i)));
+    QList<Conversation> conversations;
+    for (int i = 0; i < 30; ++i)
+        conversations.append(conversation(QStringLiteral("Conversation %1").arg(i)));
+    m_fixture->writeLibrary(conversations, projects);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 560);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    MainSidebar *sidebar = view.sidebar();
+    QListWidget *history = sidebar->historyList();
+    QListView *list = sidebar->conversationList();
+    QCOMPARE(history->count(), 3 + 9);
+    // Every row of both sections lies whole inside its list.
+    const auto whole = [](QAbstractItemView *view, const QModelIndex &index) {
+        return view->viewport()->rect().contains(view->visualRect(index));
+    };
+    QTRY_VERIFY(whole(list, list->model()->index(29, 0)));
+    for (int row = 0; row < history->count(); ++row)
+        QVERIFY(whole(history, history->model()->index(row, 0)));
+    // Neither list scrolls by itself: the one area around both does.
+    QCOMPARE(history->verticalScrollBar()->maximum(), 0);
+    QCOMPARE(list->verticalScrollBar()->maximum(), 0);
+    QScrollArea *scroll = sidebar->scrollArea();
+    QVERIFY(scroll->isAncestorOf(history) && scroll->isAncestorOf(list));
+    QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    const QPoint last = list->viewport()->mapTo(scroll->viewport(), list->visualRect(list->model()->index(29, 0)).bottomLeft());
+    QVERIFY(scroll->viewport()->rect().contains(last));
+}
+
+// The three command groups in the places a Linux desktop gives them: the new
+// items in "Fichier", ending with closing and quitting; the settings in
+// "Édition"; the about items in "Aide".
+void MainWindowTest::menuBarHasTheLinuxPlaces()
+{
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    QStringList layout;
+    for (QAction *menu : window.menuBar()->actions()) {
+        QStringList items;
+        for (QAction *item : menu->menu()->actions()) {
+            if (item->isSeparator())
+                items.append(QStringLiteral("-"));
+            else if (item->shortcut().isEmpty())
+                items.append(item->text());
+            else
+                items.append(item->text() + QLatin1Char(' ') + item->shortcut().toString(QKeySequence::PortableText));
+        }
+        layout.append(menu->text() + QStringLiteral(": ") + items.join(QStringLiteral(" | ")));
+    }
+    QCOMPARE(layout, (QStringList{
+                         "&Fichier: Nouvelle conversation Ctrl+N | Compagnon… | Actions rapides… Ctrl+K | "
+                         "Recherche globale… Ctrl+Shift+F | Accès rapide Alt+Space | - | Fermer la fenêtre Ctrl+W | "
+                         "Quitter Ctrl+Q",
+                         "&Édition: Paramètres… Ctrl+, | Verrouiller Tavrel Ctrl+Shift+L",
+                         "&Aide: À propos de Tavrel | Rechercher des mises à jour…",
+                     }));
+}
+
+// Ctrl+W closes whichever window is active: a secondary one by itself.
+void MainWindowTest::closeWindowClosesTheActiveWindow()
+{
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ZefraWindows::open(QStringLiteral("secondary"), QStringLiteral("Secondaire"), QSize(500, 400), {},
+                       [] { return new QLabel(QStringLiteral("secondaire")); });
+    QWidget *secondary = ZefraWindows::controller(QStringLiteral("secondary"))->window();
+    QVERIFY(QTest::qWaitForWindowExposed(secondary));
+    QApplication::setActiveWindow(secondary);
+    QTRY_COMPARE(QApplication::activeWindow(), secondary);
+    QTest::keyClick(secondary, Qt::Key_W, Qt::ControlModifier);
+    QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("secondary")));
+    QVERIFY(window.isVisible());
+}
+
+void MainWindowTest::composerIsCentredUnderTheMessages_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("narrow") << 860;
+    QTest::newRow("just past the frame") << 1150;
+    QTest::newRow("wide") << 1800;
+}
+
+// At most 850 wide with its padding, centred in the pane at every width.
+void MainWindowTest::composerIsCentredUnderTheMessages()
+{
+    QFETCH(int, width);
+    m_fixture->writeLibrary({conversation(QStringLiteral("Une"))});
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.resize(width, 700);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    DetailPane *pane = window.view()->detailPane();
+    QWidget *composer = pane->piece(DetailPane::Slot::composer);
+    QTRY_VERIFY(composer->isVisible());
+    const QRect frame(composer->mapTo(pane, QPoint(0, 0)), composer->size());
+    const int padding = 28;
+    QVERIFY2(frame.width() + 2 * padding <= 850, qPrintable(QString::number(frame.width())));
+    QVERIFY2(qAbs((frame.left() + frame.right()) - (0 + pane->width() - 1)) <= 2,
+             qPrintable(QStringLiteral("%1..%2 in %3").arg(frame.left()).arg(frame.right()).arg(pane->width())));
+    if (pane->width() >= 850)
+        QCOMPARE(frame.width(), 850 - 2 * padding);
+    else
+        QCOMPARE(frame.width(), pane->width() - 2 * padding);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -134,7 +134,7 @@ private Q_SLOTS:
         SyntheticInput::setShared(m_input);
         ScreenCapture::setShared(std::make_shared<QtScreenCapture>());
 
-        QVERIFY2(m_input->permission().allowed, qPrintable(m_input->permission().reason));
+        QVERIFY2(m_input->permission().allowed, qPrintable(m_input->permission().reason()));
         // A fresh session has the toolkits' accessibility off; turning it on
         // is what the settings page does.
         m_tree->requestPermission();

@@ -1,4 +1,6 @@
 #include "PaneFixture.h"
+#include "Tavrel/platform/ConversationCount.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/store/StoreCommands.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
@@ -264,7 +266,7 @@ void PanePiecesTest::historyHeaderInTheTrash()
     store.openHistory(QStringLiteral("trash"));
     QCOMPARE(header->title()->text(), QStringLiteral("Corbeille"));
     QCOMPARE(header->symbol(), QStringLiteral("trash"));
-    QCOMPARE(header->count()->text(), QStringLiteral("1 conversation(s)"));
+    QCOMPARE(header->count()->text(), QStringLiteral("1 conversation"));
     QVERIFY(header->emptyButton()->isVisibleTo(header));
     QVERIFY(header->emptyButton()->isEnabled());
     QCOMPARE(header->emptyButton()->toolTip(), QStringLiteral("Vider la corbeille"));
@@ -273,7 +275,7 @@ void PanePiecesTest::historyHeaderInTheTrash()
 
     // A search narrows the count; "Vider…" stays on while anything is in the trash.
     store.setSearch(QStringLiteral("introuvable"));
-    QCOMPARE(header->count()->text(), QStringLiteral("0 conversation(s)"));
+    QCOMPARE(header->count()->text(), QStringLiteral("0 conversation"));
     QVERIFY(header->emptyButton()->isEnabled());
     store.setSearch(QString());
 
@@ -285,9 +287,17 @@ void PanePiecesTest::historyHeaderInTheTrash()
 
     // An empty trash.
     store.openHistory(QStringLiteral("trash"));
-    QCOMPARE(header->count()->text(), QStringLiteral("0 conversation(s)"));
+    QCOMPARE(header->count()->text(), QStringLiteral("0 conversation"));
     QVERIFY(!header->emptyButton()->isEnabled());
     QVERIFY(!header->restoreButton()->isVisibleTo(header));
+    // The noun follows the number, as each language counts.
+    QCOMPARE(conversationCount(2), QStringLiteral("2 conversations"));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    QCOMPARE(conversationCount(0), QStringLiteral("0 conversations"));
+    QCOMPARE(conversationCount(1), QStringLiteral("1 conversation"));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
+    QCOMPARE(conversationCount(3), QStringLiteral("3 Unterhaltungen"));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
 }
 
 void PanePiecesTest::historyHeaderInTheArchive()

@@ -1,6 +1,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 #include "Tavrel/platform/LinuxSessionPermissions.h"
+#include "Tavrel/platform/Preferences.h"
 #include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusAbstractAdaptor>
@@ -120,9 +121,15 @@ private Q_SLOTS:
         {
             AtSpiAccessibilityTree tree;
             status.setEnabled(false);
-            QTRY_COMPARE(tree.permission().reason,
+            QTRY_COMPARE(tree.permission().reason(),
                          L("Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur."));
             QVERIFY(!tree.permission().allowed);
+            // A state, not a sentence: read after the language changed, the
+            // reason speaks the new language.
+            Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+            QCOMPARE(tree.permission().reason(),
+                     QStringLiteral("Allow accessibility in the computer actions settings."));
+            Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
             status.setEnabled(true);
             QTRY_VERIFY(tree.permission().allowed);
         }

@@ -101,6 +101,14 @@ private Q_SLOTS:
         QTest::newRow("Ctrl, Alt and a letter") << "Ctrl+Alt+K" << true;
         QTest::newRow("a function key") << "F9" << true;
         QTest::newRow("Super and Space") << "Meta+Space" << true;
+        // Taken from every other application: copy, paste, select all...
+        QTest::newRow("copy") << "Ctrl+C" << false;
+        QTest::newRow("paste") << "Ctrl+V" << false;
+        QTest::newRow("select all") << "Ctrl+A" << false;
+        QTest::newRow("undo") << "Ctrl+Z" << false;
+        QTest::newRow("redo") << "Ctrl+Shift+Z" << false;
+        QTest::newRow("save") << "Ctrl+S" << false;
+        QTest::newRow("find") << "Ctrl+F" << false;
     }
 
     void storedKeyMustHaveAModifier()
@@ -132,6 +140,7 @@ private Q_SLOTS:
             << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::AltModifier) << "Ctrl+Alt+K";
         QTest::newRow("F9 then Return") << int(Qt::Key_F9) << int(Qt::NoModifier) << "F9";
         QTest::newRow("a bare A is refused") << int(Qt::Key_A) << int(Qt::NoModifier) << "";
+        QTest::newRow("copy is refused") << int(Qt::Key_C) << int(Qt::ControlModifier) << "";
     }
 
     void keyFieldRecordsOneChord()
@@ -334,6 +343,39 @@ private Q_SLOTS:
         QCOMPARE(reset.size(), 0);
         QCOMPARE(inserted.size(), 1);
         QCOMPARE(list->model()->rowCount(), 203);
+    }
+
+    // A utility window: out of the taskbar, no minimise or maximise button,
+    // still closable and resizable.
+    void panelIsAUtilityWindow()
+    {
+        m_quick->attach(store());
+        m_quick->show();
+        QWidget *panel = m_quick->panel();
+        const Qt::WindowFlags flags = panel->windowFlags();
+        QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
+        QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QCOMPARE(panel->minimumSize(), QSize(480, 320));
+        QVERIFY(panel->maximumWidth() > 640 && panel->maximumHeight() > 460);
+    }
+
+    // The footer names the key only while it is held: a key another client
+    // holds would not bring the panel up.
+    void footerNamesTheKeyOnlyWhileHeld()
+    {
+        m_key->next = GlobalHotKey::Outcome::taken;
+        m_quick->attach(store());
+        m_quick->show();
+        QLabel *line = conversationView()->keyLine();
+        QCOMPARE(line->text(), QStringLiteral("Accès rapide"));
+        m_key->next = GlobalHotKey::Outcome::grabbed;
+        m_quick->configure(true);
+        QCOMPARE(line->text(), QStringLiteral("Alt+Espace · Accès rapide"));
+        m_quick->configure(false);
+        QCOMPARE(line->text(), QStringLiteral("Accès rapide"));
     }
 
     void closingHidesThePanelAndKeepsItsState()

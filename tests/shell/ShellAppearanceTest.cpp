@@ -194,6 +194,14 @@ private Q_SLOTS:
         QVERIFY(TavrelPalette::card(S::dark, 0.5).alphaF() > TavrelPalette::card(S::dark).alphaF());
         QCOMPARE(TavrelPalette::schemeOf(TavrelPalette::qtPalette(S::dark)), S::dark);
         QCOMPARE(TavrelPalette::schemeOf(TavrelPalette::qtPalette(S::light)), S::light);
+        // One accent, the application's, whatever the scheme.
+        QCOMPARE(TavrelPalette::accent(), QColor(0x58, 0x56, 0xD6));
+        for (S scheme : {S::light, S::dark}) {
+            QCOMPARE(TavrelPalette::qtPalette(scheme).color(QPalette::Active, QPalette::Highlight),
+                     TavrelPalette::accent());
+            QCOMPARE(TavrelPalette::qtPalette(scheme).color(QPalette::Inactive, QPalette::Highlight),
+                     TavrelPalette::accent());
+        }
     }
 
     void surfaceFollowsTheChoiceAtOnce()
@@ -247,14 +255,18 @@ private Q_SLOTS:
         const QPalette original = QApplication::palette();
         const bool originalLight = TavrelPalette::schemeOf(original) == TavrelColorScheme::light;
         TavrelApplicationStyle::install();
+        // The desktop's colours keep the application's one accent.
+        QCOMPARE(QApplication::palette().color(QPalette::Highlight), TavrelPalette::accent());
         m_desktop.setColorScheme(originalLight ? DesktopColorScheme::light : DesktopColorScheme::dark);
         appearance.setChoice(TavrelAppearanceChoice::dark);
         QCOMPARE(QApplication::palette().color(QPalette::Window), TavrelPalette::window(TavrelColorScheme::dark));
+        QCOMPARE(QApplication::palette().color(QPalette::Highlight), TavrelPalette::accent());
         QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
         appearance.setChoice(TavrelAppearanceChoice::light);
         QCOMPARE(QApplication::palette().color(QPalette::Window), TavrelPalette::window(TavrelColorScheme::light));
         appearance.setChoice(TavrelAppearanceChoice::system);
         QCOMPARE(QApplication::palette().color(QPalette::Window), original.color(QPalette::Window));
+        QCOMPARE(QApplication::palette().color(QPalette::Highlight), TavrelPalette::accent());
     }
 
     void brandMarksFollowTheScheme()

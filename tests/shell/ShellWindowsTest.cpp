@@ -130,7 +130,8 @@ private Q_SLOTS:
                            [] { return label(QStringLiteral("sized")); });
         QWidget *window = ZefraWindows::controller(QStringLiteral("sized"))->window();
         QCOMPARE(window->minimumSize(), minimum);
-        QCOMPARE(window->size(), requested);
+        // As asked, where the screen holds it.
+        QCOMPARE(window->size(), requested.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
     }
 
     void closingResetsThePresentingFlag()

@@ -1,3 +1,4 @@
+#include "Tavrel/platform/DesktopOpener.h"
 #include "TavrelWidgets/SevenDayChart.h"
 #include "TavrelWidgets/ShortcutTile.h"
 #include "TavrelWidgets/WidgetLanguage.h"
@@ -9,7 +10,6 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -41,13 +41,53 @@ ZefraTimelineEntry entryWith(QList<ZefraWidgetDay> days, const QString &language
 
 } // namespace
 
-// Receives the links the widgets hand to the desktop.
-class LinkRecorder : public QObject {
-    Q_OBJECT
+// Stands in for xdg-open: writes down the links the widgets hand to the
+// desktop, or fails without taking them, as xdg-open does when nothing
+// handles the scheme.
+class LinkRecorder {
 public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
+    LinkRecorder()
+    {
+        QFile script(m_folder.filePath(QStringLiteral("xdg-open")));
+        if (script.open(QIODevice::WriteOnly)) {
+            script.write("#!/bin/sh\nfolder=\"$(dirname \"$0\")\"\n"
+                         "[ -e \"$folder/refuse\" ] && exit 4\n"
+                         "printf '%s\\n' \"$1\" >> \"$folder/opened\"\n");
+            script.close();
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        program = script.fileName();
+    }
+
+    QString program;
+
+    QList<QUrl> opened() const
+    {
+        QFile record(m_folder.filePath(QStringLiteral("opened")));
+        QList<QUrl> found;
+        if (!record.open(QIODevice::ReadOnly))
+            return found;
+        for (const QByteArray &line : record.readAll().split('\n'))
+            if (!line.isEmpty())
+                found.append(QUrl(QString::fromUtf8(line)));
+        return found;
+    }
+    void clear()
+    {
+        QFile::remove(m_folder.filePath(QStringLiteral("opened")));
+        QFile::remove(m_folder.filePath(QStringLiteral("refuse")));
+    }
+    void refuse(bool on)
+    {
+        QFile flag(m_folder.filePath(QStringLiteral("refuse")));
+        if (on)
+            flag.open(QIODevice::WriteOnly);
+        else
+            flag.remove();
+    }
+
+private:
+    QTemporaryDir m_folder;
 };
 
 class ContentTest : public QObject {
@@ -79,12 +119,12 @@ private:
 
 void ContentTest::initTestCase()
 {
-    QDesktopServices::setUrlHandler(QStringLiteral("tavrel"), &m_links, "open");
+    DesktopOpener::setProgramForTesting(m_links.program);
 }
 
 void ContentTest::init()
 {
-    m_links.opened.clear();
+    m_links.clear();
     m_data = std::make_unique<QTemporaryDir>();
     const QString folder = m_data->path();
     ZefraWidgetSnapshot::setFolderResolverForTesting([folder] { return std::optional<QString>(folder); });
@@ -187,7 +227,7 @@ void ContentTest::noSnapshotInvitesToOpenTavrel()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTest::mouseClick(content, Qt::LeftButton, {}, content->rect().center());
-    QCOMPARE(m_links.opened, QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/statistics"))});
+    QTRY_COMPARE(m_links.opened(), QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/statistics"))});
 }
 
 void ContentTest::tapsOpenTheirRoutes()
@@ -202,8 +242,9 @@ void ContentTest::tapsOpenTheirRoutes()
         QVERIFY(tile->height() >= 75);
     QCOMPARE(content->tiles().at(0)->width(), content->tiles().at(2)->width());
     QTest::mouseClick(content->tiles().at(1), Qt::LeftButton, {}, content->tiles().at(1)->rect().center());
+    QTRY_COMPARE(m_links.opened().size(), 1);
     QTest::mouseClick(content->header(), Qt::LeftButton, {}, content->header()->rect().center());
-    QCOMPARE(m_links.opened,
+    QTRY_COMPARE(m_links.opened(),
              (QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home")), QUrl(QStringLiteral("tavrel://widget/new"))}));
 
     ZefraWidgetWindow small(ZefraWidgetWindow::Kind::quick, WidgetFamily::small);
@@ -211,7 +252,8 @@ void ContentTest::tapsOpenTheirRoutes()
     QVERIFY(QTest::qWaitForWindowExposed(&small));
     QVERIFY(qobject_cast<ZefraQuickContent *>(small.content())->tiles().isEmpty());
     QTest::mouseClick(small.content(), Qt::LeftButton, {}, small.content()->rect().center());
-    QCOMPARE(m_links.opened.last(), QUrl(QStringLiteral("tavrel://widget/new")));
+    QTRY_COMPARE(m_links.opened().size(), 3);
+    QCOMPARE(m_links.opened().last(), QUrl(QStringLiteral("tavrel://widget/new")));
 }
 
 // A running Tavrel gets the link over its socket, as from a second launch;
@@ -235,19 +277,20 @@ void ContentTest::linksGoToTheRunningTavrelFirst()
     });
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     QTRY_COMPARE(received, QByteArray("tavrel://widget/home\n"));
-    QVERIFY(m_links.opened.isEmpty());
+    QVERIFY(m_links.opened().isEmpty());
 
     running.close();
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
-    QCOMPARE(m_links.opened, QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home"))});
+    QTRY_COMPARE(m_links.opened(), QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home"))});
+    QVERIFY(!QToolTip::isVisible());
 
-    // No handler at all (the offscreen desktop opens nothing).
-    QDesktopServices::unsetUrlHandler(QStringLiteral("tavrel"));
+    // The desktop's handler fails (xdg-open exits non-zero): said.
+    m_links.refuse(true);
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
-    QDesktopServices::setUrlHandler(QStringLiteral("tavrel"), &m_links, "open");
     QTRY_VERIFY(QToolTip::isVisible());
     QCOMPARE(QToolTip::text(), QStringLiteral("Impossible d’ouvrir Tavrel."));
-    QCOMPARE(m_links.opened.size(), 1);
+    QCOMPARE(m_links.opened().size(), 1);
+    m_links.refuse(false);
 }
 
 void ContentTest::tilesSpeakTheSnapshotsLanguage()

@@ -111,7 +111,7 @@ private Q_SLOTS:
         updates->openVerified();
         // A small package may be checked before the call returns.
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
-        QCOMPARE(fixture().opened.urls, QList<QUrl>{QUrl::fromLocalFile(path)});
+        QCOMPARE(fixture().opened.urls(), QList<QUrl>{QUrl::fromLocalFile(path)});
         QCOMPARE(opened.first().at(0).toString(), path);
         QCOMPARE(opened.first().at(1).toBool(), true);
         // Opening changes nothing the pane shows: the package stays offered.
@@ -135,7 +135,7 @@ private Q_SLOTS:
         updates->openVerified();
         // A small package may be checked before the call returns.
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
-        QCOMPARE(fixture().opened.urls.size(), 1);
+        QCOMPARE(fixture().opened.urls().size(), 1);
         updates->cancel();
         waitIdle(*updates);
     }
@@ -237,7 +237,7 @@ private Q_SLOTS:
         QCOMPARE(updates->status(), TavrelUpdates::downloadFailedText());
         QCOMPARE(Published::of(*updates), before);
         QCOMPARE(downloadsLeft(), QStringList());
-        QVERIFY(fixture().opened.urls.isEmpty());
+        QVERIFY(fixture().opened.urls().isEmpty());
     }
 
     void refusedChecks_data()
@@ -340,7 +340,7 @@ private Q_SLOTS:
         QSignalSpy published(updates.get(), &TavrelUpdates::changed);
         updates->openVerified();
         QTRY_VERIFY_WITH_TIMEOUT(!published.isEmpty(), 60000);
-        QVERIFY(fixture().opened.urls.isEmpty());
+        QVERIFY(fixture().opened.urls().isEmpty());
         QVERIFY(!updates->verifiedDownload());
         QCOMPARE(updates->status(), TavrelUpdates::downloadFailedText());
         QCOMPARE(downloadsLeft(), QStringList());

@@ -192,8 +192,22 @@ private Q_SLOTS:
         QTest::mouseClick(part<QPushButton>(view, "openVerified"), Qt::LeftButton);
         // A small package may be checked before the call returns.
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
-        QCOMPARE(fixture().opened.urls, QList<QUrl>{QUrl::fromLocalFile(path)});
+        QCOMPARE(fixture().opened.urls(), QList<QUrl>{QUrl::fromLocalFile(path)});
         QCOMPARE(part<QPushButton>(view, "openVerified")->isVisibleTo(&view), true);
+        QCOMPARE(opened.first().at(1).toBool(), true);
+        QCOMPARE(part<QLabel>(view, "status")->text(), TavrelUpdates::verifiedText());
+
+        // No program for packages (a bare window manager): the pane says so
+        // and points at the command.
+        fixture().opened.refuse();
+        QTest::mouseClick(part<QPushButton>(view, "openVerified"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 60000);
+        QCOMPARE(opened.last().at(1).toBool(), false);
+        QVERIFY(part<QWidget>(view, "statusRow")->isVisibleTo(&view));
+        QCOMPARE(part<QLabel>(view, "status")->text(),
+                 QStringLiteral("Aucun programme n’a pu ouvrir le paquet. Installez-le avec la commande indiquée "
+                                "ci-dessous."));
+        QVERIFY(part<QLabel>(view, "installCommand")->isVisibleTo(&view));
     }
 
     void unconfiguredBuildSaysSoAtOnce()

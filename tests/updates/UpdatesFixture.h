@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/library/BundleInfo.h"
+#include "Tavrel/platform/DesktopOpener.h"
 #include "Tavrel/platform/NetworkReachability.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/sync/ZefraNetwork.h"
@@ -13,24 +14,51 @@
 #include "tests/updates/UpdatePackageBuilder.h"
 
 #include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QFile>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-// Stands in for the desktop's file handler: Qt hands every file address
-// opened through QDesktopServices to it.
-class OpenedFiles : public QObject {
-    Q_OBJECT
+// Stands in for xdg-open: a program that writes down the file it is asked
+// to open and exits as the test says (0: a program took it).
+class OpenedFiles {
 public:
-    OpenedFiles() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~OpenedFiles() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-    QList<QUrl> urls;
+    OpenedFiles()
+    {
+        QFile script(m_folder.filePath(QStringLiteral("xdg-open")));
+        if (script.open(QIODevice::WriteOnly)) {
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n"
+                         "exit \"$(cat \"$(dirname \"$0\")/status\" 2>/dev/null || echo 0)\"\n");
+            script.close();
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        DesktopOpener::setProgramForTesting(script.fileName());
+    }
+    ~OpenedFiles() { DesktopOpener::setProgramForTesting(std::nullopt); }
 
-public Q_SLOTS:
-    void open(const QUrl &url) { urls.append(url); }
+    QList<QUrl> urls() const
+    {
+        QFile record(m_folder.filePath(QStringLiteral("opened")));
+        QList<QUrl> found;
+        if (!record.open(QIODevice::ReadOnly))
+            return found;
+        for (const QByteArray &line : record.readAll().split('\n'))
+            if (!line.isEmpty())
+                found.append(QUrl::fromLocalFile(QString::fromUtf8(line)));
+        return found;
+    }
+    // The next openings fail, as xdg-open does without a handler.
+    void refuse()
+    {
+        QFile status(m_folder.filePath(QStringLiteral("status")));
+        if (status.open(QIODevice::WriteOnly))
+            status.write("3\n");
+    }
+
+private:
+    QTemporaryDir m_folder;
 };
 
 // A publisher for the update manager's tests: a signed feed and Debian

@@ -82,6 +82,29 @@ private Q_SLOTS:
         QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("new-project")));
     }
 
+    // One column, 16 between rows, as high as its content: the window's
+    // default height leaves the room below the buttons empty.
+    void formIsOneColumnAsHighAsItsContent()
+    {
+        WindowsFixture world;
+        ProjectSheet::open(world.store.get());
+        QWidget *window = windowOf(QStringLiteral("new-project"));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *sheet = window->findChild<ProjectSheet *>();
+        QWidget *name = projectPart<QLineEdit>(window, "projectName");
+        QWidget *instructions = projectPart<QPlainTextEdit>(window, "projectInstructions");
+        QWidget *cancel = projectPart<QPushButton>(window, "cancelButton");
+        const auto top = [sheet](QWidget *w) { return w->mapTo(sheet, QPoint(0, 0)).y(); };
+        const auto bottom = [sheet](QWidget *w) { return w->mapTo(sheet, QPoint(0, w->height())).y(); };
+        QCOMPARE(top(instructions) - bottom(name) > 16, true); // the label between them
+        QVERIFY(qAbs(top(cancel) - bottom(instructions) - 16) <= 2); // the style's button margin
+        QCOMPARE(instructions->height(), 180);
+        QCOMPARE(instructions->width(), 500 - 2 * 24);
+        // The form ends 24 below its buttons, well above the window's bottom.
+        QVERIFY(bottom(cancel) + 24 < window->height() - 100);
+    }
+
     void cancelStoresNothing()
     {
         WindowsFixture world;
@@ -89,6 +112,19 @@ private Q_SLOTS:
         QWidget *window = windowOf(QStringLiteral("new-project"));
         QTest::keyClicks(projectPart<QLineEdit>(window, "projectName"), QStringLiteral("Rien"));
         QTest::mouseClick(projectPart<QPushButton>(window, "cancelButton"), Qt::LeftButton);
+        QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("new-project")));
+        QVERIFY(world.store->projects().isEmpty());
+    }
+
+    // Escape cancels the form, as its cancel button does.
+    void escapeCancelsTheForm()
+    {
+        WindowsFixture world;
+        ProjectSheet::open(world.store.get());
+        QWidget *window = windowOf(QStringLiteral("new-project"));
+        auto *name = projectPart<QLineEdit>(window, "projectName");
+        QTest::keyClicks(name, QStringLiteral("Rien"));
+        QTest::keyClick(name, Qt::Key_Escape);
         QTRY_VERIFY(!ZefraWindows::isOpen(QStringLiteral("new-project")));
         QVERIFY(world.store->projects().isEmpty());
     }

@@ -34,6 +34,9 @@ QWidget *labelledRow(const QString &symbol, const QString &text, QPushButton *bu
     return row;
 }
 
+// The composer's frame, its horizontal padding included.
+constexpr int composerWidth = 850;
+
 } // namespace
 
 DetailPane::DetailPane(MainView &view) : m_view(view)
@@ -77,7 +80,21 @@ void DetailPane::place(Slot slot, QWidget *piece, QMargins padding)
     auto *layout = new QVBoxLayout(container);
     layout->setContentsMargins(padding);
     layout->setSpacing(0);
-    if (piece) {
+    if (piece && slot == Slot::composer) {
+        // The composer is at most 850 wide, padding included, and centred
+        // however wide the pane grows: the expanding piece takes the width
+        // up to its maximum, the two sides share what is left.
+        piece->setMaximumWidth(composerWidth - padding.left() - padding.right());
+        piece->setSizePolicy(QSizePolicy::Expanding, piece->sizePolicy().verticalPolicy());
+        auto *row = new QHBoxLayout;
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        row->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Preferred, QSizePolicy::Minimum));
+        row->addWidget(piece);
+        row->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Preferred, QSizePolicy::Minimum));
+        layout->addLayout(row);
+        container->setFocusProxy(piece);
+    } else if (piece) {
         layout->addWidget(piece);
         container->setFocusProxy(piece);
     }

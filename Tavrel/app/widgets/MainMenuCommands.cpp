@@ -6,6 +6,7 @@
 #include "Tavrel/platform/Localization.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -39,7 +40,12 @@ MainMenuCommands::MainMenuCommands(AssistantStore &store, PrivacyLockService &pr
     make(Command::quickAccess, L("Accès rapide"), [] {
         AppServices::shared().quickAccess->show();
     })->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Space));
-    QAction *quit = make(Command::quit, L("Quitter Tavrel"), [] { QCoreApplication::quit(); });
+    // Every window closes on Ctrl+W, the main one as its close button does.
+    make(Command::closeWindow, L("Fermer la fenêtre"), [] {
+        if (QWidget *window = QApplication::activeWindow())
+            window->close();
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    QAction *quit = make(Command::quit, L("Quitter"), [] { QCoreApplication::quit(); });
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
 
@@ -59,21 +65,23 @@ QAction *MainMenuCommands::make(Command command, const QString &text, std::funct
 
 void MainMenuCommands::populate(QMenuBar *bar)
 {
-    QMenu *application = bar->addMenu(QStringLiteral("&Tavrel"));
-    application->addAction(action(Command::about));
-    application->addAction(action(Command::checkForUpdates));
-    application->addSeparator();
-    application->addAction(action(Command::settings));
-    application->addAction(action(Command::lock));
-    application->addSeparator();
-    application->addAction(action(Command::quit));
-
     QMenu *file = bar->addMenu(L("&Fichier"));
     file->addAction(action(Command::newConversation));
     file->addAction(action(Command::companion));
     file->addAction(action(Command::quickActions));
     file->addAction(action(Command::globalSearch));
     file->addAction(action(Command::quickAccess));
+    file->addSeparator();
+    file->addAction(action(Command::closeWindow));
+    file->addAction(action(Command::quit));
+
+    QMenu *edit = bar->addMenu(L("&Édition"));
+    edit->addAction(action(Command::settings));
+    edit->addAction(action(Command::lock));
+
+    QMenu *help = bar->addMenu(L("&Aide"));
+    help->addAction(action(Command::about));
+    help->addAction(action(Command::checkForUpdates));
 }
 
 void MainMenuCommands::refresh()
@@ -84,6 +92,7 @@ void MainMenuCommands::refresh()
         switch (it.key()) {
         case Command::about:
         case Command::quickAccess:
+        case Command::closeWindow:
         case Command::quit:
             enabled = true;
             break;

@@ -27,12 +27,14 @@ public:
         quickActions,
         globalSearch,
         quickAccess,
+        closeWindow,
         quit,
     };
 
     MainMenuCommands(AssistantStore &store, PrivacyLockService &privacy, QObject *parent = nullptr);
 
-    // Fills `bar` with the "Tavrel" and "Fichier" menus.
+    // Fills `bar` with the "Fichier", "Édition" and "Aide" menus: the places a
+    // Linux desktop gives the new items, the settings and the about items.
     void populate(QMenuBar *bar);
     QAction *action(Command command) const { return m_actions.value(command); }
     QList<Command> commands() const { return m_actions.keys(); }

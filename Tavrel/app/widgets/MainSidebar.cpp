@@ -22,6 +22,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -42,11 +43,42 @@ QLabel *sectionLabel(const QString &text)
     return label;
 }
 
+// A list as tall as its rows, none cut: the sidebar's sections scroll as a
+// whole, in the one scroll area around them.
+template <typename List> class WholeList : public List {
+public:
+    WholeList()
+    {
+        this->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        this->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override
+    {
+        return {List::sizeHint().width(), this->contentsSize().height() + 2 * this->frameWidth()};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+protected:
+    void updateGeometries() override
+    {
+        List::updateGeometries();
+        const int height = this->contentsSize().height();
+        if (height != m_height) {
+            m_height = height;
+            this->updateGeometry();
+        }
+    }
+
+private:
+    int m_height = -1;
+};
+
 // The conversations of the current view. Laying the rows out measures every
 // title: while the list is hidden (the sidebar starts closed, and the window
 // is built before it shows) that work waits, and runs once when it shows,
 // rather than at every style or parent change of the window's build.
-class SidebarConversationList : public QListView {
+class SidebarConversationList : public WholeList<QListView> {
 public:
     void doItemsLayout() override
     {
@@ -54,7 +86,7 @@ public:
             scheduleDelayedItemsLayout();
             return;
         }
-        QListView::doItemsLayout();
+        WholeList<QListView>::doItemsLayout();
     }
 };
 
@@ -97,10 +129,22 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_newProject->setAccessibleName(L("Nouveau projet"));
     connect(m_newProject, &QToolButton::clicked, this, [this] { m_view.present(MainView::Sheet::projectSheet); });
     projectsHeader->addWidget(m_newProject);
-    auto *lists = new QVBoxLayout;
+    // One scrolled column: the history views and projects, then the
+    // conversations, so the conversations get the height the window has.
+    m_scroll = new QScrollArea;
+    m_scroll->setObjectName(QStringLiteral("sidebarScroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget;
+    body->setAutoFillBackground(false);
+    auto *lists = new QVBoxLayout(body);
+    lists->setContentsMargins(0, 0, 0, 0);
     lists->setSpacing(4);
     lists->addLayout(projectsHeader);
-    m_history = new QListWidget;
+    m_history = new WholeList<QListWidget>;
     m_history->setObjectName(QStringLiteral("historyList"));
     makeQuietList(m_history);
     m_history->setItemDelegate(new SidebarRowDelegate(m_history));
@@ -148,8 +192,10 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(m_list->viewport()->mapToGlobal(point));
     });
-    lists->addWidget(m_list, 1);
-    layout->addLayout(lists, 1);
+    lists->addWidget(m_list);
+    lists->addStretch(1);
+    m_scroll->setWidget(body);
+    layout->addWidget(m_scroll, 1);
 
     auto *importRow = new QHBoxLayout;
     importRow->setContentsMargins(14, 0, 14, 14);
@@ -246,18 +292,8 @@ void MainSidebar::rebuildHistory()
     for (const Project &project : m_view.store().projects())
         add(project.name, QStringLiteral("folder"), project.id);
     followStore();
-    fitHistoryHeight();
 }
 
-void MainSidebar::fitHistoryHeight()
-{
-    int height = 2 * m_history->frameWidth();
-    for (int row = 0; row < m_history->count(); ++row)
-        height += m_history->sizeHintForRow(row);
-    // Many projects scroll inside their section rather than crowd out the
-    // conversations.
-    m_history->setFixedHeight(qMin(height, 8 * 30));
-}
 
 void MainSidebar::followStore()
 {

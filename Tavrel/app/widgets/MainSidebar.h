@@ -12,6 +12,7 @@ class QListView;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
+class QScrollArea;
 class QTimer;
 class QToolButton;
 
@@ -26,6 +27,8 @@ public:
     QLineEdit *searchField() const { return m_search; }
     QListWidget *historyList() const { return m_history; }
     QListView *conversationList() const { return m_list; }
+    // The one scroll area of the history views, projects and conversations.
+    QScrollArea *scrollArea() const { return m_scroll; }
     ConversationListModel *conversationModel() const { return m_model; }
     QToolButton *newProjectButton() const { return m_newProject; }
     QToolButton *newMenuButton() const { return m_newMenu; }
@@ -48,10 +51,10 @@ private:
     QWidget *searchRow();
     void rebuildHistory();
     void followStore();
-    void fitHistoryHeight();
 
     MainView &m_view;
     QLineEdit *m_search = nullptr;
+    QScrollArea *m_scroll = nullptr;
     QListWidget *m_history = nullptr;
     QListView *m_list = nullptr;
     ConversationListModel *m_model = nullptr;

@@ -7,6 +7,7 @@
 #include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
+#include "Tavrel/shell/widgets/ZefraScreenFit.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -30,14 +31,8 @@ MainWindow::MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle, QWidget
     build();
     connect(&store, &AssistantStore::settingsChanged, this, &MainWindow::languageMaybeChanged);
 
-    QList<QRect> screens;
-    for (const QScreen *screen : QGuiApplication::screens())
-        screens.append(screen->availableGeometry());
-    const QRect primary = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                           : QRect(QPoint(0, 0), defaultSize);
     const QSize minimum = minimumSizeHint().expandedTo(QSize(590, 560));
-    setGeometry(
-        ZefraWindowFrame::placement(ZefraWindowFrame::stored(frameIdentifier), defaultSize, minimum, screens, primary));
+    ZefraScreenFit::place(this, ZefraWindowFrame::stored(frameIdentifier), defaultSize, minimum);
 }
 
 MainWindow::~MainWindow() = default;

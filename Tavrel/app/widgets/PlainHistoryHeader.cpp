@@ -3,6 +3,7 @@
 #include "Tavrel/store/StoreCommands.h"
 #include "Tavrel/host/widgets/MainWindowHost.h"
 #include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/ConversationCount.h"
 #include "Tavrel/platform/Localization.h"
 
 #include <QHBoxLayout>
@@ -37,7 +38,7 @@ void PlainHistoryHeader::update()
     const AssistantStore &store = m_view.store();
     const bool trash = store.historyMode() == QLatin1String("trash");
     m_title->setText(trash ? L("Corbeille") : L("Archives"));
-    m_count->setText(L("%d conversation(s)", int(store.visibleOrder().size())));
+    m_count->setText(conversationCount(int(store.visibleOrder().size())));
     m_empty->setVisible(trash);
     m_empty->setEnabled(!StoreCommands::trashedConversationIDs(store).isEmpty());
 }

@@ -5,6 +5,8 @@
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/widgets/ElidedLines.h"
 
+#include "Tavrel/shell/TavrelPalette.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
@@ -49,9 +51,9 @@ QStringList titleLines(const QString &title, const QFont &font, int width)
 
 QColor SidebarRowDelegate::highlight(double opacity)
 {
-    QColor indigo(0x58, 0x56, 0xd6);
-    indigo.setAlphaF(float(opacity));
-    return indigo;
+    QColor accent = TavrelPalette::accent();
+    accent.setAlphaF(float(opacity));
+    return accent;
 }
 
 void SidebarRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/shell/WindowLocale.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,6 +124,9 @@ void TavrelCompanion::makePanel()
     }
     auto *panel = new CompanionPetPanel;
     panel->setWindowTitle(L("Compagnon Tavrel"));
+    // The title is a sentence of the interface language: it follows a change.
+    QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, panel,
+                     [panel] { panel->setWindowTitle(L("Compagnon Tavrel")); });
     desktop.preparePanel(panel, false);
     panel->resize(qRound(m_size), qRound(m_size));
     auto *view = new CompanionPetView(panel);

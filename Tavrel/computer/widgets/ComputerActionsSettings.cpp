@@ -35,8 +35,8 @@ QLabel *reasonLabel(const char *name, QWidget *parent)
 
 void showReason(QLabel *label, const InterfacePermission &permission)
 {
-    label->setText(permission.reason);
-    label->setVisible(!permission.allowed && !permission.reason.isEmpty());
+    label->setText(permission.reason());
+    label->setVisible(!permission.allowed && !permission.reason().isEmpty());
 }
 
 } // namespace

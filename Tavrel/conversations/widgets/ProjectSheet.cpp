@@ -56,6 +56,8 @@ ProjectSheet::ProjectSheet(AssistantStore *store, std::function<void()> dismiss,
     connect(m_create, &QPushButton::clicked, this, &ProjectSheet::create);
     buttons->addWidget(m_create);
     column->addLayout(buttons);
+    // As high as its content: the window's extra height stays below.
+    column->addStretch(1);
 
     updateButtons();
 }

@@ -4,6 +4,7 @@
 
 #include "Tavrel/host/widgets/MainWindowHost.h"
 #include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/platform/ConversationCount.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 
@@ -92,7 +93,7 @@ void HistoryHeader::refresh()
     secondary.setAlphaF(0.6f);
     m_symbol->setPixmap(PaneSymbols::pixmap(m_symbolName, 22, devicePixelRatioF(), secondary));
     m_title->setText(trash ? L("Corbeille") : L("Archives"));
-    m_count->setText(L("%d conversation(s)", int(store.visibleOrder().size())));
+    m_count->setText(conversationCount(int(store.visibleOrder().size())));
     m_empty->setVisible(trash);
     m_empty->setEnabled(!store.trashedConversationIDs().isEmpty());
     m_restore->setText(trash ? L("Restaurer") : L("Désarchiver"));

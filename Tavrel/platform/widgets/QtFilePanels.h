@@ -2,7 +2,8 @@
 
 #include "Tavrel/platform/FilePanels.h"
 
-// The desktop's file dialogs (QFileDialog, native where the desktop offers it).
+// Qt's own file dialogs, in the interface language, with the explanation
+// inside and a short title.
 class QtFilePanels : public FilePanels {
 public:
     std::optional<QStringList> chooseFiles(const OpenRequest &request) override;

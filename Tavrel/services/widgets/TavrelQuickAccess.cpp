@@ -128,6 +128,12 @@ void TavrelQuickAccess::configure(bool on)
     Preferences::standard().set(enabledKey, on);
     setError(std::nullopt);
     m_hotKey->release();
+    grab(on);
+    Q_EMIT keyHeldChanged();
+}
+
+void TavrelQuickAccess::grab(bool on)
+{
     if (!on)
         return;
     // A key stored by an earlier build may lack a modifier: never grabbed.
@@ -149,7 +155,10 @@ void TavrelQuickAccess::configure(bool on)
 
 void TavrelQuickAccess::buildPanel()
 {
-    auto *panel = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    // A utility window: titled, closable and resizable, out of the taskbar,
+    // without minimise or maximise buttons.
+    auto *panel = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
+                                           Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     panel->setObjectName(QStringLiteral("quickAccessPanel"));
     panel->setWindowTitle(QStringLiteral("Tavrel"));
     panel->setMinimumSize(480, 320);
@@ -196,6 +205,7 @@ void TavrelQuickAccess::openConversation()
 void TavrelQuickAccess::stop()
 {
     m_hotKey->release();
+    Q_EMIT keyHeldChanged();
     if (m_panel) {
         QWidget *panel = m_panel;
         m_panel.clear();

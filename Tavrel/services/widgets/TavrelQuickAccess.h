@@ -52,9 +52,13 @@ public:
 
 Q_SIGNALS:
     void errorChanged();
+    // The key was grabbed or let go; the panel names the key only while it
+    // is held.
+    void keyHeldChanged();
 
 private:
     void setError(std::optional<QString> error);
+    void grab(bool on);
     void buildPanel();
 
     std::unique_ptr<GlobalHotKey> m_hotKey;

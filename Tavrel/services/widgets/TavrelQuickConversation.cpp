@@ -116,8 +116,12 @@ TavrelQuickConversation::TavrelQuickConversation(AssistantStore *store, QWidget 
     layout->addLayout(composer);
 
     auto *footer = new QHBoxLayout;
-    m_keyLine = PlainLabel::caption(L("%@ · Accès rapide", TavrelQuickAccess::keyText()));
+    m_keyLine = PlainLabel::caption();
+    m_keyLine->setObjectName(QStringLiteral("quickKeyLine"));
     m_keyLine->setWordWrap(false);
+    if (TavrelQuickAccess *quick = TavrelQuickAccess::current())
+        connect(quick, &TavrelQuickAccess::keyHeldChanged, this, &TavrelQuickConversation::showKeyLine);
+    showKeyLine();
     footer->addWidget(m_keyLine);
     footer->addStretch(1);
     m_engineName = PlainLabel::caption();
@@ -172,6 +176,14 @@ bool TavrelQuickConversation::busy() const
 QString TavrelQuickConversation::chosenEngine() const
 {
     return m_chosen.isEmpty() ? QStringLiteral("auto") : m_chosen;
+}
+
+void TavrelQuickConversation::showKeyLine()
+{
+    // A key another client holds, or one refused, would not open the panel.
+    const TavrelQuickAccess *quick = TavrelQuickAccess::current();
+    const bool held = quick && quick->hotKey().isGrabbed();
+    m_keyLine->setText(held ? L("%@ · Accès rapide", TavrelQuickAccess::keyText()) : L("Accès rapide"));
 }
 
 void TavrelQuickConversation::refresh()

@@ -41,6 +41,7 @@ public:
     QPushButton *sendButton() const { return m_send; }
     QComboBox *enginePicker() const { return m_engine; }
     QLabel *engineName() const { return m_engineName; }
+    QLabel *keyLine() const { return m_keyLine; }
     QLabel *emptyPrompt() const { return m_emptyPrompt; }
     QListView *messages() const { return m_messages; }
     QString chosenEngine() const;
@@ -53,6 +54,7 @@ private:
     // The panel's conversation in the store, or nothing.
     const Conversation *bound() const;
     void refresh();
+    void showKeyLine();
     void buttonPressed();
 
     QPointer<AssistantStore> m_store;

@@ -9,6 +9,7 @@
 #include "Tavrel/shell/TavrelPalette.h"
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
+#include "Tavrel/shell/widgets/ZefraScreenFit.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
@@ -182,7 +183,7 @@ void settings(AssistantStore *store, SettingsSection section)
     ZefraWindowController *controller = ZefraWindows::controller(windowIdentifier);
     if (!controller || !controller->window())
         return;
-    controller->window()->setMinimumSize(settingsMinimumSize);
+    ZefraScreenFit::setMinimum(controller->window(), settingsMinimumSize);
     if (opening) {
         QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, controller,
                          [controller] { controller->setTitle(L("Paramètres")); });

@@ -84,7 +84,10 @@ void TavrelApplicationStyle::apply()
     } else if (m_forced) {
         if (QStyle *style = QStyleFactory::create(m_originalStyle))
             QApplication::setStyle(wrapped(style));
-        QApplication::setPalette(m_originalPalette);
+        QApplication::setPalette(TavrelPalette::withAccent(m_originalPalette));
+    } else if (QApplication::palette() != TavrelPalette::withAccent(m_originalPalette)) {
+        // The desktop's colours, with the application's one accent.
+        QApplication::setPalette(TavrelPalette::withAccent(m_originalPalette));
     }
     m_forced = force;
     m_applied = scheme;

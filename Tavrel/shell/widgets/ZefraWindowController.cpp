@@ -4,6 +4,8 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
 
 namespace {
 
@@ -23,6 +25,22 @@ void ZefraManagedWindow::closeEvent(QCloseEvent *event)
     QWidget::closeEvent(event);
     if (event->isAccepted() && m_controller)
         m_controller->windowWillClose();
+}
+
+void ZefraManagedWindow::keyPressEvent(QKeyEvent *event)
+{
+    // A form with a cancel button closes on Escape, as a dialog does; the
+    // button's own action runs, so nothing is stored.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        const QList<QPushButton *> buttons = findChildren<QPushButton *>(QStringLiteral("cancelButton"));
+        for (QPushButton *button : buttons) {
+            if (button->isVisible() && button->isEnabled()) {
+                button->click();
+                return;
+            }
+        }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ZefraManagedWindow::moveEvent(QMoveEvent *event)

@@ -3,12 +3,11 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
+#include "Tavrel/shell/widgets/ZefraScreenFit.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QPointer>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -37,16 +36,6 @@ const TitleRow titleRows[] = {
     {"PasteImportView", "Importer du texte"},
     {"ArchiveImportView", "Importer depuis ChatGPT"},
 };
-
-QRect placementFor(const QString &identifier, QSize size)
-{
-    QList<QRect> screens;
-    for (const QScreen *screen : QGuiApplication::screens())
-        screens.append(screen->availableGeometry());
-    const QScreen *primary = QGuiApplication::primaryScreen();
-    return ZefraWindowFrame::placement(ZefraWindowFrame::stored(identifier), size, ZefraWindowFrame::minimumSize(size),
-                                       screens, primary ? primary->availableGeometry() : QRect());
-}
 
 void bringForward(QWidget *window)
 {
@@ -106,12 +95,10 @@ void open(const QString &identifier, const QString &title, QSize size, std::func
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(hosted);
-    if (size.height() <= 0) {
+    if (size.height() <= 0)
         size.setHeight(hosted->sizeHint().height());
-        window->setMinimumSize(ZefraWindowFrame::minimumSize(size));
-    }
 
-    window->setGeometry(placementFor(identifier, size));
+    ZefraScreenFit::place(window, ZefraWindowFrame::stored(identifier), size, ZefraWindowFrame::minimumSize(size));
     bringForward(window);
 }
 

@@ -1,0 +1,127 @@
+#include "Tavrel/shell/widgets/ZefraScreenFit.h"
+
+#include "Tavrel/shell/ZefraWindowFrame.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QWidget>
+
+namespace {
+
+QList<QRect> availableScreens()
+{
+    QList<QRect> screens;
+    for (const QScreen *screen : QGuiApplication::screens())
+        screens.append(screen->availableGeometry());
+    return screens;
+}
+
+QRect primaryArea()
+{
+    const QScreen *primary = QGuiApplication::primaryScreen();
+    return primary ? primary->availableGeometry() : QRect();
+}
+
+QMargins knownFrame(const QWidget *window)
+{
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                    outer.bottom() - inner.bottom());
+}
+
+// Before the window manager has framed a window its frame is unknown; on X11
+// a title bar and thin borders are the rule, so room is kept for them.
+QMargins expectedFrame(const QWidget *window)
+{
+    const QMargins known = knownFrame(window);
+    if (!known.isNull())
+        return known;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return QMargins(4, 32, 4, 4);
+    return known;
+}
+
+QRect areaOf(const QWidget *window)
+{
+    return ZefraWindowFrame::screenHolding(window->geometry(), availableScreens(), primaryArea());
+}
+
+// Once framed, the window is checked again with its real frame: the guess
+// made before it showed may have been short of the window manager's. A size
+// chosen since (by the program or the user) is left as it is.
+class FrameWatcher : public QObject {
+public:
+    explicit FrameWatcher(QWidget *window) : QObject(window), m_window(window)
+    {
+        setObjectName(QStringLiteral("zefraFrameWatcher"));
+        window->installEventFilter(this);
+    }
+
+    void placed(QSize size)
+    {
+        m_size = size;
+        m_done = false;
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && !m_done && (event->type() == QEvent::Move || event->type() == QEvent::Show))
+            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit()
+    {
+        if (m_done || !m_window || !m_window->isVisible())
+            return;
+        const QMargins frame = knownFrame(m_window);
+        // Without a window manager's frame yet, wait for the next move.
+        if (frame.isNull() && QGuiApplication::platformName() == QLatin1String("xcb"))
+            return;
+        m_done = true;
+        if (m_window->size() != m_size)
+            return;
+        const QRect area = areaOf(m_window);
+        const QSize minimum = ZefraWindowFrame::fittedMinimum(m_window->minimumSize(), area, frame);
+        if (minimum != m_window->minimumSize())
+            m_window->setMinimumSize(minimum);
+        const QRect inside = ZefraWindowFrame::keptInside(m_window->geometry(), area, frame);
+        if (inside != m_window->geometry())
+            m_window->setGeometry(inside);
+    }
+
+    QPointer<QWidget> m_window;
+    QSize m_size;
+    bool m_done = false;
+};
+
+} // namespace
+
+namespace ZefraScreenFit {
+
+void setMinimum(QWidget *window, QSize minimum)
+{
+    window->setMinimumSize(ZefraWindowFrame::fittedMinimum(minimum, areaOf(window), expectedFrame(window)));
+}
+
+void place(QWidget *window, const std::optional<QRect> &saved, QSize requested, QSize minimum)
+{
+    const QMargins frame = expectedFrame(window);
+    const QRect primary = primaryArea();
+    const QList<QRect> screens = availableScreens();
+    const QRect geometry = ZefraWindowFrame::placement(saved, requested, minimum, screens, primary, frame);
+    const QRect area = ZefraWindowFrame::screenHolding(geometry, screens, primary);
+    window->setMinimumSize(ZefraWindowFrame::fittedMinimum(minimum, area, frame));
+    window->setGeometry(geometry);
+    auto *watcher = dynamic_cast<FrameWatcher *>(
+        window->findChild<QObject *>(QStringLiteral("zefraFrameWatcher"), Qt::FindDirectChildrenOnly));
+    if (!watcher)
+        watcher = new FrameWatcher(window);
+    watcher->placed(window->size());
+}
+
+} // namespace ZefraScreenFit

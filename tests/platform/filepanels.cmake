@@ -1,0 +1,1 @@
+tavrel_add_test(platform_qt_file_panels_test SOURCES QtFilePanelsTest.cpp UI)
