@@ -101,14 +101,15 @@ QCoro::Task<void> FolderSync::runSetup(int revision, std::shared_ptr<Cancellatio
                                        std::shared_ptr<bool> running)
 {
     const std::weak_ptr<bool> alive = m_alive;
-    SyncFolder *layer = m_syncFolder;
+    // The lookup may block on a slow mount; it always runs to its end, and
+    // holds what it reads: the engine and its folder layer may be gone by then.
+    SyncFolder::Lookup lookup = m_syncFolder->lookup();
     std::exception_ptr failure;
     std::optional<QString> found;
-    // The lookup may block on a slow mount; it always runs to its end.
     try {
         // Named: g++ 12 destroys temporaries of a co_await expression twice.
-        QCoro::Task<std::optional<QString>> lookup = OffThread::run([layer] { return layer->nativeFolder(); });
-        found = co_await std::move(lookup);
+        QCoro::Task<std::optional<QString>> looking = OffThread::run(std::move(lookup));
+        found = co_await std::move(looking);
     } catch (...) {
         failure = std::current_exception();
     }
