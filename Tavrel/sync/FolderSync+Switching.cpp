@@ -224,8 +224,17 @@ QCoro::Task<QStringList> FolderSync::prepareForReset(bool publish)
     QCoro::Task<void> passEnded = idleBefore([this] { return !m_busy; }, deadline, std::chrono::milliseconds(50));
     co_await std::move(passEnded);
     if (publish && wasEnabled && canPublishForReset()) {
+        const std::weak_ptr<bool> alive = m_alive;
         QCoro::Task<void> publishing = publishForReset(deadline);
-        co_await std::move(publishing);
+        try {
+            co_await std::move(publishing);
+        } catch (...) {
+            // The retry must publish too: erasing without it would roll the
+            // other computers back to this computer's last pass.
+            if (!alive.expired())
+                storeEnabled(true);
+            throw;
+        }
     }
     // The reset erases the state file: no write of it may land afterwards.
     // Nothing runs between the last check and freezing the captures.

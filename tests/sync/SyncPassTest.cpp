@@ -733,8 +733,16 @@ private Q_SLOTS:
     // The settings reset forgets the state file and this computer's
     // identifier but keeps its file in the sync folder: a delete and a rename
     // made since the last pass must hold once sync is on again.
+    // Run again after a publish that failed, the reset publishes then.
+    void settingsResetKeepsRecentChanges_data()
+    {
+        QTest::addColumn<bool>("publishFailsFirst");
+        QTest::newRow("published at once") << false;
+        QTest::newRow("publish failed, then retried") << true;
+    }
     void settingsResetKeepsRecentChanges()
     {
+        QFETCH(bool, publishFailsFirst);
         CONNECT(m_a, shared());
         CONNECT(m_b, shared());
         m_a->add(QStringLiteral("keep"));
@@ -752,6 +760,14 @@ private Q_SLOTS:
         m_a->store->save();
         m_a->store->waitForSaves();
 
+        if (publishFailsFirst) {
+            // A's own file in the sync folder: a folder stands in its place.
+            const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+            QVERIFY(QFile::remove(own));
+            QVERIFY(QDir().mkpath(own + QStringLiteral("/blocked")));
+            QVERIFY_THROWS_EXCEPTION(std::exception, Async::waitFor(m_a->engine().prepareForReset(true)));
+            QVERIFY(QDir(own).removeRecursively());
+        }
         Async::waitFor(m_a->engine().prepareForReset(true));
         const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
         m_a->sync.engine.reset();
