@@ -79,7 +79,7 @@ void FolderSync::setEnabled(bool on)
     storeEnabled(on);
     if (!on) {
         stop();
-        setStatus(std::nullopt);
+        setStatus(m_notice);
         return;
     }
     if (!m_networkOnline) {
@@ -91,7 +91,7 @@ void FolderSync::setEnabled(bool on)
         return;
     }
     setConnecting(true);
-    setStatus(std::nullopt);
+    setStatus(m_notice);
     m_setup = std::make_shared<Cancellation>();
     m_setupRunning = std::make_shared<bool>(true);
     Async::detach(runSetup(revision, m_setup, m_setupRunning));
@@ -189,7 +189,7 @@ void FolderSync::networkChanged(bool online)
     if (online && !m_folder) {
         setEnabled(true);
     } else if (online) {
-        setStatus(std::nullopt);
+        setStatus(m_notice);
         start(false);
     } else {
         stop();
@@ -253,7 +253,7 @@ QCoro::Task<QStringList> FolderSync::prepareForReset(bool publish)
 
 bool FolderSync::canPublishForReset() const
 {
-    return m_folder && m_networkOnline && m_ready && !m_stateRefused && m_store;
+    return m_folder && m_networkOnline && m_ready && m_store;
 }
 
 QCoro::Task<void> FolderSync::publishForReset(std::chrono::steady_clock::time_point deadline)

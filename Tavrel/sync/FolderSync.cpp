@@ -66,8 +66,10 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
     // the legacy folder's check.
     loadState();
 
-    connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written) {
-        if (!written)
+    connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written, qint64 oversized) {
+        if (oversized > 0)
+            setStatus(tooLargeText(oversized));
+        else if (!written)
             setStatus(L("La synchronisation n’a pas pu être enregistrée."));
     });
     connect(m_syncFolder, &SyncFolder::changed, this, &FolderSync::accountChanged, Qt::QueuedConnection);

@@ -86,11 +86,10 @@ public:
     const QList<SyncRecord> &records() const { return m_records; }
     qint64 clock() const { return m_clock; }
     bool applying() const { return m_applying; }
-    // The state file has been read (or refused) and, with a store attached,
-    // the first capture taken: captures, passes and state file writes wait
-    // for this.
+    // The state file has been read and, with a store attached, the first
+    // capture taken: captures, passes and state file writes wait for this.
     bool ready() const { return m_ready; }
-    // Ends once ready() or once the state file was refused.
+    // Ends once ready(), or once the state file is read without a store.
     QCoro::Task<void> whenReady();
     // The local items by record key, each encoded; empty without a store.
     QHash<QString, SyncData> snapshot();
@@ -176,7 +175,11 @@ private:
     void stateLoaded(LoadedState loaded);
     void prepareFirstCapture();
     void takeFirstCapture(FirstEncodings encodings);
-    static QString stateTooLargeText(qint64 size);
+    // A state file over the cap was read for its largest clock only.
+    static QString stateReplacedText(qint64 size);
+    // The sentence added to a pass's status once: records with a clock past
+    // the accepted bound were dropped.
+    static QString advancedDroppedText();
     // captureLocal() against a snapshot already taken; `usageWithheld` as
     // it was before that snapshot.
     bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
@@ -221,7 +224,9 @@ private:
     // Received records that the library file does not hold yet (see persist()).
     void holdBackReceived(const QList<SyncRecord> &before);
     void saveLibraryThenRelease();
-    void succeed(const PassContext &context, const QStringList &unreadable);
+    // Throws the pass's refusal when the state file's last write was over the cap.
+    void checkStateFileSize() const;
+    void succeed(const PassContext &context, const SyncFiles::Fetched &fetched);
     void failPass(std::exception_ptr error);
     // Rebuild (sync/FolderSync+Rebuild.cpp): gives the store the merged
     // records and asks for a save of the library; false when nothing was asked.
@@ -273,8 +278,13 @@ private:
     QPointer<AssistantStore> m_store;
     bool m_applying = false;
     bool m_stateRead = false;
-    // The state file's refusal (over the cap): sync stays stopped.
-    std::optional<QString> m_stateRefused;
+    // What the start had to say (a state file over the cap), shown in place
+    // of no status until a pass ends.
+    std::optional<QString> m_notice;
+    // Records past the accepted bound were dropped, by the start or a pass;
+    // said once.
+    bool m_advancedDropped = false;
+    bool m_advancedSaid = false;
     bool m_firstCapturePrepared = false;
     // The store's conversations when attached, until the first capture.
     QList<Conversation> m_attachedConversations;

@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QTest>
 
@@ -38,6 +39,7 @@
 namespace {
 
 const QString okText = QStringLiteral("Données mises à jour dans le dossier de synchronisation.");
+const QString droppedText = QStringLiteral("Des enregistrements portant une horloge trop avancée ont été ignorés.");
 
 // A computer: its own folder with preferences, library and state file.
 struct Machine {
@@ -655,22 +657,27 @@ private Q_SLOTS:
     }
 
     // A record from another computer with a clock near or past the bound:
-    // this computer never issues a clock the other refuses.
+    // no received record stops a computer's sync, and this computer never
+    // issues a clock the other refuses.
     void clockNearTheBound_data()
     {
         QTest::addColumn<qint64>("received");
-        QTest::addColumn<bool>("editTravels");
         QTest::addColumn<QString>("firstStatus");
+        QTest::addColumn<QString>("laterStatus");
         const QString skippedOne = okText + QStringLiteral(" Fichiers illisibles ignorés : zefra-state-D.json.");
-        QTest::newRow("below the bound") << SyncCodec::maximumClock - 1000 << true << okText;
-        QTest::newRow("2^62, refused") << (qint64(1) << 62) << true << skippedOne;
-        QTest::newRow("at the bound") << SyncCodec::maximumClock << false << FolderSync::clockSpentText();
+        const QString dropped = okText + QStringLiteral(" ") + droppedText;
+        QTest::newRow("far below the accepted bound") << qint64(1) << okText << okText;
+        QTest::newRow("at the accepted bound") << SyncCodec::acceptedClock << okText << okText;
+        QTest::newRow("just past the accepted bound") << SyncCodec::acceptedClock + 1 << dropped << okText;
+        QTest::newRow("below the largest issued") << SyncCodec::maximumClock - 1000 << dropped << okText;
+        QTest::newRow("at the largest issued") << SyncCodec::maximumClock << dropped << okText;
+        QTest::newRow("2^62, refused") << (qint64(1) << 62) << skippedOne << skippedOne;
     }
     void clockNearTheBound()
     {
         QFETCH(qint64, received);
-        QFETCH(bool, editTravels);
         QFETCH(QString, firstStatus);
+        QFETCH(QString, laterStatus);
         CONNECT(m_a, shared());
         CONNECT(m_b, shared());
         SyncEnvelope envelope;
@@ -682,12 +689,17 @@ private Q_SLOTS:
         QCOMPARE(m_a->engine().status(), std::optional(firstStatus));
         m_a->add(QStringLiteral("edit"));
         m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(laterStatus));
         m_b->pass();
-        QCOMPARE(m_b->titles().contains(QStringLiteral("edit")), editTravels);
-        if (!editTravels)
-            QCOMPARE(m_a->engine().status(), std::optional(FolderSync::clockSpentText()));
-        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
-        if (QFile::exists(own)) {
+        QCOMPARE(m_b->engine().status(), std::optional(firstStatus));
+        QVERIFY(m_b->titles().contains(QStringLiteral("edit")));
+        m_b->add(QStringLiteral("edit on B"));
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->titles(), (QStringList{QStringLiteral("edit"), QStringLiteral("edit on B")}));
+        QCOMPARE(m_b->titles(), (QStringList{QStringLiteral("edit"), QStringLiteral("edit on B")}));
+        for (Machine *machine : {m_a.get(), m_b.get()}) {
+            const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(machine->engine().peer());
             for (const SyncRecord &record : SyncEnvelope::decode(SyncFiles::read(own)).records)
                 QVERIFY2(SyncCodec::valid(record), qPrintable(record.key()));
         }
@@ -848,6 +860,10 @@ private Q_SLOTS:
                                               QStringLiteral("zefra-state-a.json"),
                                               QStringLiteral("zefra-state-b.json")}
                                << QStringLiteral("zefra-state-a.json, zefra-state-b.json, zefra-state-c.json");
+        QTest::newRow("four") << QStringList{QStringLiteral("zefra-state-4.json"), QStringLiteral("zefra-state-3.json"),
+                                             QStringLiteral("zefra-state-2.json"), QStringLiteral("zefra-state-1.json")}
+                              << QStringLiteral(
+                                     "zefra-state-1.json, zefra-state-2.json, zefra-state-3.json et 1 autre");
         QStringList five;
         for (int n = 5; n >= 1; --n)
             five.append(QStringLiteral("zefra-state-%1.json").arg(n));
@@ -933,6 +949,94 @@ private Q_SLOTS:
         m_a->pass();
         QCOMPARE(m_a->engine().status(), std::optional(okText));
         QCOMPARE(m_a->titles(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    }
+
+    // A state file over the cap at start (the cap lowered while the
+    // application was closed): sync starts again from the library, an edit
+    // made meanwhile on the other computer holds, and the state file is
+    // replaced by a smaller one.
+    void stateFileOverTheCapAtStart()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("keep"));
+        m_a->add(QStringLiteral("big"), {chat("user", QString(40000, QLatin1Char('x')), 1)});
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), (QStringList{QStringLiteral("big"), QStringLiteral("keep")}));
+
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const qint64 oversized = QFileInfo(stateFile).size();
+        QVERIFY(oversized > 40000);
+
+        m_b->store->updateConversation(m_b->find(QStringLiteral("keep"))->id,
+                                       [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        QList<Conversation> left;
+        for (const Conversation &c : m_b->store->conversations()) {
+            if (c.title != QLatin1String("big"))
+                left.append(c);
+        }
+        m_b->store->setConversations(left);
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        SyncFiles::setMaximumSizeForTesting(oversized - 1);
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, stateFile);
+        CONNECT(m_a, shared());
+        const QString notice = m_a->engine().status().value_or(QString());
+        QVERIFY2(notice.startsWith(QStringLiteral("Le fichier d’état de la synchronisation pesait")),
+                 qPrintable(notice));
+        m_a->pass();
+        QVERIFY2(m_a->engine().status().value_or(QString()).startsWith(okText),
+                 qPrintable(m_a->engine().status().value_or(QString())));
+        m_b->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
+
+        m_a->engine().flushStateFile();
+        const qint64 replaced = QFileInfo(stateFile).size();
+        QVERIFY2(replaced < oversized - 1, qPrintable(QString::number(replaced)));
+        m_a->add(QStringLiteral("after"));
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        m_b->pass();
+        QCOMPARE(m_b->titles(), (QStringList{QStringLiteral("after"), QStringLiteral("renamed by B")}));
+    }
+
+    // A state file that would pass the cap is not written: the one on disk
+    // stays, and the pass says why.
+    void stateFileOverTheCapIsNotWritten()
+    {
+        CONNECT(m_a, shared());
+        m_a->add(QStringLiteral("small"));
+        m_a->pass();
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        m_a->engine().flushStateFile();
+        QFile file(stateFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        // Usage is left out of this computer's file, not out of the state file.
+        m_a->engine().setIncludeUsage(false);
+        for (int n = 0; n < 200; ++n)
+            m_a->sync.usage.append(SyncComputer::usageEvent(n));
+        SyncFiles::setMaximumSizeForTesting(before.size() + 1000);
+        DataChangedNotifier::post();
+        m_a->engine().flushStateFile();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+        m_a->pass();
+        const QString status = m_a->engine().status().value_or(QString());
+        QVERIFY2(status.startsWith(QStringLiteral("Le fichier de synchronisation de cet ordinateur atteindrait")),
+                 qPrintable(status));
+        m_a->engine().flushStateFile();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
     }
 
     // A pass that cannot write this computer's file changes nothing here;
