@@ -39,7 +39,7 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
                                              : environment.stateFile),
       m_syncFolder(environment.folder), m_usageEvents(std::move(environment.usageEvents)),
       m_mergeUsage(std::move(environment.mergeUsage)), m_usageLoaded(std::move(environment.usageLoaded)),
-      m_untilUsageLoaded(std::move(environment.untilUsageLoaded)),
+      m_untilUsageLoaded(std::move(environment.untilUsageLoaded)), m_usageWritten(std::move(environment.usageWritten)),
       m_network(environment.network ? environment.network : &ZefraNetwork::shared()),
       m_wallClock(environment.wallClock ? std::move(environment.wallClock) : systemMilliseconds),
       m_fetch(environment.fetch ? std::move(environment.fetch)

@@ -51,6 +51,11 @@ public:
         // and a pass waits before it captures or merges.
         std::function<bool()> usageLoaded;
         std::function<QCoro::Task<void>()> untilUsageLoaded;
+        // Whether every change made to the journal so far is on disk:
+        // nothing while a write waits or runs, false when the last write
+        // failed. Empty: received events count as kept once the library is
+        // written.
+        std::function<std::optional<bool>()> usageWritten;
         ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
         // Milliseconds since 1970 (the hybrid clock's wall clock).
         std::function<qint64()> wallClock;
@@ -110,10 +115,11 @@ public:
     static QString clockSpentText();
     // Hands the records to the state file's writer (0600, on a worker); a
     // failure only sets the status, once the write has ended. A received
-    // record goes there only once a library write holding it has succeeded:
-    // until then the state file keeps the record it replaced. Otherwise, after
-    // a restart over the older library, the first capture would take that
-    // library for a local edit and send it back over the received record.
+    // record goes there only once a write of the library (the usage journal
+    // for usage) holding it has succeeded: until then the state file keeps
+    // the record it replaced. Otherwise, after a restart over the older
+    // library, the first capture would take that library for a local edit
+    // and send it back over the received record.
     void persist();
     // Blocks until the state file holds the last records handed over (the
     // quit does this too).
@@ -224,6 +230,9 @@ private:
     // Received records that the library file does not hold yet (see persist()).
     void holdBackReceived(const QList<SyncRecord> &before);
     void saveLibraryThenRelease();
+    // Received usage records wait for the journal's write instead.
+    void releaseUsageOnceWritten();
+    QCoro::Task<void> untilUsageWritten(quint64 receipt);
     // Throws the pass's refusal when the state file's last write was over the cap.
     void checkStateFileSize() const;
     void succeed(const PassContext &context, const SyncFiles::Fetched &fetched);
@@ -254,6 +263,7 @@ private:
     std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
     std::function<bool()> m_usageLoaded;
     std::function<QCoro::Task<void>()> m_untilUsageLoaded;
+    std::function<std::optional<bool>()> m_usageWritten;
     ZefraNetwork *m_network;
     std::function<qint64()> m_wallClock;
     std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
@@ -303,6 +313,7 @@ private:
     };
     QHash<QString, Unsaved> m_unsaved;
     quint64 m_receipt = 0;
+    bool m_usageReleasing = false; // a wait for the journal's write runs
     quint64 m_snapshotRound = 0;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;

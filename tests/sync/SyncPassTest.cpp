@@ -611,6 +611,53 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
     }
 
+    // The same for received usage events and the usage journal.
+    void receivedUsageReachesTheStateFileAfterTheJournal()
+    {
+        m_a->useJournal();
+        m_b->useJournal();
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        const UsageEvent event = UsageEvent::fromJson(SyncComputer::usageEvent(1));
+        const QString key = QStringLiteral("usage:") + RecordJson::uuidText(event.id);
+        m_b->sync.journal->append(event);
+        m_b->pass();
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto stateKeys = [&] {
+            m_a->engine().flushStateFile();
+            QFile file(stateFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return QStringList();
+            QStringList keys;
+            for (const SyncRecord &r : SyncEnvelope::decode(file.readAll()).records)
+                keys.append(r.key());
+            return keys;
+        };
+
+        // A's journal can no longer be written: a folder stands in its place.
+        const QString journal = m_a->root + QStringLiteral("/data/usage.json");
+        QFile::remove(journal);
+        QVERIFY(QDir().mkpath(journal));
+        m_a->pass();
+        m_a->sync.journal->flush();
+        QCoreApplication::processEvents();
+        QVERIFY(m_a->sync.journal->error().has_value());
+        QCOMPARE(m_a->sync.journal->events(), QList{event});
+        QVERIFY(std::any_of(m_a->engine().records().cbegin(), m_a->engine().records().cend(),
+                            [&](const SyncRecord &r) { return r.key() == key; }));
+        QVERIFY(!stateKeys().contains(key));
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        QCoreApplication::processEvents();
+        QVERIFY(!stateKeys().contains(key));
+
+        // Once the journal holds it, so does the state file.
+        QVERIFY(QDir(journal).removeRecursively());
+        m_a->sync.journal->append(UsageEvent::fromJson(SyncComputer::usageEvent(2)));
+        QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
+        QVERIFY(!m_a->sync.journal->error().has_value());
+    }
+
     // A rename received while the library could not be written, then a
     // restart over the library as it was: the rename holds on both computers.
     void receivedRenameSurvivesAFailedLibraryWrite_data() { receivedRecordsReachTheStateFileAfterTheLibrary_data(); }
