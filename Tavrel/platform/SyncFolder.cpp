@@ -15,12 +15,13 @@ const QString preferenceKey = QStringLiteral("cloudFolder");
 
 } // namespace
 
-std::optional<QString> SyncFolder::nativeFolder()
+SyncFolder::Lookup SyncFolder::lookup() const
 {
-    const auto path = chosen();
-    if (!path)
-        return std::nullopt;
-    return prepare(*path);
+    return [path = chosen()]() -> std::optional<QString> {
+        if (!path)
+            return std::nullopt;
+        return prepare(*path);
+    };
 }
 
 QString SyncFolder::prepare(const QString &chosenPath)
@@ -54,80 +55,65 @@ void PreferenceSyncFolder::choose(const QString &path)
 
 TemporarySyncFolder::~TemporarySyncFolder()
 {
-    std::unique_lock lock(m_mutex);
-    m_held = false;
-    m_released.notify_all();
-    m_released.wait(lock, [this] { return m_active == 0; });
+    release();
 }
 
 std::optional<QString> TemporarySyncFolder::chosen() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_path;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->path;
 }
 
-std::optional<QString> TemporarySyncFolder::nativeFolder()
+SyncFolder::Lookup TemporarySyncFolder::lookup() const
 {
-    std::optional<QString> path;
-    std::optional<QString> failure;
-    {
-        std::unique_lock lock(m_mutex);
-        ++m_lookups;
-        ++m_active;
-        m_released.wait(lock, [this] { return !m_held; });
-        failure = m_failure;
-        path = m_path;
-    }
-    // Counted as running until here, so that the destructor waits for it.
-    const auto finish = [this] {
-        std::lock_guard lock(m_mutex);
-        --m_active;
-        m_released.notify_all();
-    };
-    try {
+    return [state = m_state]() -> std::optional<QString> {
+        std::optional<QString> path;
+        std::optional<QString> failure;
+        {
+            std::unique_lock lock(state->mutex);
+            ++state->lookups;
+            state->released.wait(lock, [&] { return !state->held; });
+            failure = state->failure;
+            path = state->path;
+        }
         if (failure)
             throw BridgeError(*failure);
-        std::optional<QString> prepared = path ? std::optional(prepare(*path)) : std::nullopt;
-        finish();
-        return prepared;
-    } catch (...) {
-        finish();
-        throw;
-    }
+        return path ? std::optional(prepare(*path)) : std::nullopt;
+    };
 }
 
 void TemporarySyncFolder::choose(std::optional<QString> path)
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_path = std::move(path);
+        std::lock_guard lock(m_state->mutex);
+        m_state->path = std::move(path);
     }
     Q_EMIT changed();
 }
 
 void TemporarySyncFolder::hold()
 {
-    std::lock_guard lock(m_mutex);
-    m_held = true;
+    std::lock_guard lock(m_state->mutex);
+    m_state->held = true;
 }
 
 void TemporarySyncFolder::release()
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_held = false;
+        std::lock_guard lock(m_state->mutex);
+        m_state->held = false;
     }
-    m_released.notify_all();
+    m_state->released.notify_all();
 }
 
 int TemporarySyncFolder::lookups() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_lookups;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->lookups;
 }
 
 void TemporarySyncFolder::failWith(std::optional<QString> message)
 {
-    std::lock_guard lock(m_mutex);
-    m_failure = std::move(message);
+    std::lock_guard lock(m_state->mutex);
+    m_state->failure = std::move(message);
 }

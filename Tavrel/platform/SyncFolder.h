@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +27,11 @@ public:
     // path is missing or not a folder, FileError when "ZefraState" cannot be
     // created. May block (a network mount): callers run it off the interface
     // thread. Any thread.
-    virtual std::optional<QString> nativeFolder();
+    std::optional<QString> nativeFolder() { return lookup()(); }
+    // nativeFolder() as a call that holds all it reads: a worker may still
+    // run it after this object is gone. Taken on the main thread.
+    using Lookup = std::function<std::optional<QString>()>;
+    virtual Lookup lookup() const;
     // Stores `path` as the choice and announces the change. Main thread.
     virtual void choose(const QString &path) = 0;
 
@@ -56,11 +62,11 @@ class TemporarySyncFolder : public SyncFolder {
     Q_OBJECT
 public:
     using SyncFolder::SyncFolder;
-    // Releases a held lookup and waits until no lookup runs any more.
+    // Releases held lookups; they end on their own.
     ~TemporarySyncFolder() override;
 
     std::optional<QString> chosen() const override;
-    std::optional<QString> nativeFolder() override;
+    Lookup lookup() const override;
 
     // Sets the chosen path (nothing: none) and announces the change.
     void choose(std::optional<QString> path);
@@ -73,11 +79,14 @@ public:
     void failWith(std::optional<QString> message);
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_released;
-    std::optional<QString> m_path;
-    std::optional<QString> m_failure;
-    bool m_held = false;
-    int m_lookups = 0;
-    int m_active = 0;
+    // Shared with the lookups under way.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        std::optional<QString> path;
+        std::optional<QString> failure;
+        bool held = false;
+        int lookups = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };

@@ -4,6 +4,7 @@
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/usage/UsageEvent.h"
@@ -232,9 +233,11 @@ bool FolderSync::captureFrom(const QHash<QString, SyncData> &current, bool usage
     }
     persist();
     // The store holds the received records the library file missed: another
-    // write of it lets the state file take them.
-    if (!m_unsaved.isEmpty())
+    // write of it lets the state file take them (the journal's, for usage).
+    if (!m_unsaved.isEmpty()) {
         saveLibraryThenRelease();
+        releaseUsageOnceWritten();
+    }
     return true;
 }
 
@@ -355,16 +358,60 @@ void FolderSync::holdBackReceived(const QList<SyncRecord> &before)
     }
 }
 
+namespace {
+
+bool isUsageKey(const QString &key)
+{
+    return key.startsWith(QLatin1String("usage:"));
+}
+
+} // namespace
+
 void FolderSync::saveLibraryThenRelease()
 {
     // The write takes the store as it is now, which holds every receipt so far.
     const quint64 receipt = m_receipt;
     const std::weak_ptr<bool> alive = m_alive;
-    m_store->save(false, [this, alive, receipt](bool written) {
+    const bool usageApart = bool(m_usageWritten);
+    m_store->save(false, [this, alive, receipt, usageApart](bool written) {
         if (!written || alive.expired() || m_unsaved.isEmpty())
             return;
+        const auto size = m_unsaved.size();
         for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
-            it = it->receipt <= receipt ? m_unsaved.erase(it) : std::next(it);
-        persist();
+            it = it->receipt <= receipt && !(usageApart && isUsageKey(it.key())) ? m_unsaved.erase(it) : std::next(it);
+        if (m_unsaved.size() != size)
+            persist();
     });
+}
+
+void FolderSync::releaseUsageOnceWritten()
+{
+    if (!m_usageWritten || m_usageReleasing ||
+        std::none_of(m_unsaved.keyBegin(), m_unsaved.keyEnd(), [](const QString &key) { return isUsageKey(key); }))
+        return;
+    m_usageReleasing = true;
+    Async::detach(untilUsageWritten(m_receipt));
+}
+
+QCoro::Task<void> FolderSync::untilUsageWritten(quint64 receipt)
+{
+    // The journal's writes carry every event it holds: once one that began
+    // after the merge succeeds, the received events are on disk.
+    const std::weak_ptr<bool> alive = m_alive;
+    const auto written = m_usageWritten;
+    std::optional<bool> outcome;
+    while (!(outcome = written())) {
+        co_await Async::delay(std::chrono::milliseconds(10), Cancellation::Token());
+        if (alive.expired())
+            co_return;
+    }
+    m_usageReleasing = false;
+    // After a failure they wait for the next capture, which asks again.
+    if (!*outcome)
+        co_return;
+    const auto size = m_unsaved.size();
+    for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
+        it = it->receipt <= receipt && isUsageKey(it.key()) ? m_unsaved.erase(it) : std::next(it);
+    if (m_unsaved.size() != size)
+        persist();
 }

@@ -14,14 +14,18 @@
 #include <QFutureWatcher>
 #include <QtConcurrent>
 
+#include <algorithm>
+#include <cctype>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
 struct FolderSync::LoadedState {
     QList<SyncRecord> records;
     qint64 clock = 0;
-    std::optional<qint64> tooLarge; // the size of a file over the cap
-    bool legacyListed = false;      // the legacy folder could be opened
+    std::optional<qint64> oversized; // the size of a file over the cap, read for its clock only
+    bool advancedDropped = false;    // records past the accepted bound were left out
+    bool legacyListed = false;       // the legacy folder could be opened
 };
 
 struct FolderSync::FirstEncodings {
@@ -55,6 +59,50 @@ template <typename Result, typename Work, typename Then> void offThread(QObject 
         then(watcher->result());
     });
     watcher->setFuture(QtConcurrent::run(&loadingThreads(), std::move(work)));
+}
+
+// The largest clock of a state file, read in pieces whatever its size: only
+// that number is kept. Our envelopes are compact JSON, where the key
+// "clock" is only ever the records' (a quote inside a string is escaped).
+qint64 largestClock(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    static const QByteArray key = QByteArrayLiteral("\"clock\":");
+    constexpr qint64 piece = 1 << 20;
+    constexpr qsizetype longestNumber = 20;
+    qint64 largest = 0;
+    QByteArray window;
+    for (;;) {
+        const QByteArray read = file.read(piece);
+        const bool last = read.isEmpty();
+        window += read;
+        // Read again with the next piece: a key or number cut at the end.
+        // Reading a number twice changes no maximum.
+        qsizetype carried = std::max(qsizetype(0), window.size() - key.size() - longestNumber);
+        for (qsizetype from = 0;;) {
+            const qsizetype at = window.indexOf(key, from);
+            if (at < 0)
+                break;
+            qsizetype end = at + key.size();
+            while (end < window.size() && std::isdigit(static_cast<unsigned char>(window.at(end))))
+                ++end;
+            if (end == window.size() && !last) {
+                carried = std::min(carried, at);
+                break;
+            }
+            bool ok = false;
+            const qint64 clock = window.mid(at + key.size(), end - at - key.size()).toLongLong(&ok);
+            if (ok && clock <= SyncCodec::acceptedClock)
+                largest = std::max(largest, clock);
+            from = end;
+        }
+        if (last)
+            break;
+        window = window.mid(carried);
+    }
+    return largest;
 }
 
 qint64 sizeOf(const QString &path)
@@ -115,21 +163,25 @@ void FolderSync::loadState()
         try {
             if (const auto bytes = AtomicFile::readCapped(file, cap)) {
                 loaded.records = SyncEnvelope::decode(*bytes).records;
-                // A record above the bound (an earlier build accepted one)
-                // would hold the clock where every new record is refused: it
-                // goes alone.
-                loaded.records.removeIf(
-                    [](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
+                // A record past the accepted bound (earlier builds accepted
+                // more) would take the clock where it could be spent by what
+                // others send: it goes alone.
+                loaded.advancedDropped = loaded.records.removeIf([](const SyncRecord &record) {
+                    return record.clock > SyncCodec::acceptedClock;
+                }) > 0;
                 for (const SyncRecord &record : std::as_const(loaded.records))
-                    loaded.clock = std::max(loaded.clock, record.clock);
+                    loaded.clock = std::max(loaded.clock, std::min(record.clock, SyncCodec::followedClock));
             }
         } catch (const FileError &) {
-            // Counting a file over the cap as none would issue every item at
-            // clock 1 again, and older copies would win over recent edits.
-            if (const qint64 size = sizeOf(file); size > cap)
-                loaded.tooLarge = size;
+            // A file over the cap is not read, but not taken for none either:
+            // the clocks issued from now on go above every clock it holds, so
+            // no edit of this computer is issued again below its old clock.
             loaded.records.clear();
             loaded.clock = 0;
+            if (const qint64 size = sizeOf(file); size > cap) {
+                loaded.oversized = size;
+                loaded.clock = std::min(largestClock(file), SyncCodec::followedClock);
+            }
         } catch (const std::exception &) {
             // A damaged state file counts as none: every item gets a record again.
             loaded.records.clear();
@@ -145,12 +197,15 @@ void FolderSync::stateLoaded(LoadedState loaded)
     m_stateRead = true;
     if (!loaded.legacyListed)
         m_legacyFolder.reset();
-    if (loaded.tooLarge) {
-        m_stateRefused = stateTooLargeText(*loaded.tooLarge);
-        setStatus(m_stateRefused);
-        Q_EMIT loadingStepped();
-        return;
+    // Over the cap: no records, as on a computer that joins with a library
+    // of its own, whose first capture gives every item the oldest clock, so
+    // that what another computer holds wins; the first state file written
+    // replaces this one.
+    if (loaded.oversized) {
+        m_notice = stateReplacedText(*loaded.oversized);
+        setStatus(m_notice);
     }
+    m_advancedDropped = m_advancedDropped || loaded.advancedDropped;
     m_records = std::move(loaded.records);
     m_clock = std::max(m_clock, loaded.clock);
     Q_EMIT loadingStepped();
@@ -160,7 +215,7 @@ void FolderSync::stateLoaded(LoadedState loaded)
 
 void FolderSync::prepareFirstCapture()
 {
-    if (m_firstCapturePrepared || !m_store || !m_stateRead || m_stateRefused)
+    if (m_firstCapturePrepared || !m_store || !m_stateRead)
         return;
     m_firstCapturePrepared = true;
     // The lists share their items with the store: copying them costs little,
@@ -217,16 +272,22 @@ QCoro::Task<void> FolderSync::whenReady()
 {
     const std::weak_ptr<bool> alive = m_alive;
     // Without a store, reading the state file is as far as it goes.
-    while (!m_ready && !m_stateRefused && !(m_stateRead && !m_store)) {
+    while (!m_ready && !(m_stateRead && !m_store)) {
         co_await qCoro(this, &FolderSync::loadingStepped);
         if (alive.expired())
             co_return;
     }
 }
 
-QString FolderSync::stateTooLargeText(qint64 size)
+QString FolderSync::stateReplacedText(qint64 size)
 {
-    return L("Le fichier d’état de la synchronisation pèse %.1f Mo, au-delà de la limite de %.1f Mo : la "
-             "synchronisation est arrêtée.",
+    return L("Le fichier d’état de la synchronisation pesait %.1f Mo, au-delà de la limite de %.1f Mo : la "
+             "synchronisation reprend à partir des données de cet ordinateur, sans écraser les modifications plus "
+             "récentes des autres ordinateurs.",
              double(size) / 1e6, double(SyncFiles::maximumSize()) / 1e6);
+}
+
+QString FolderSync::advancedDroppedText()
+{
+    return L("Des enregistrements portant une horloge trop avancée ont été ignorés.");
 }

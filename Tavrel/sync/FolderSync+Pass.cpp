@@ -99,6 +99,7 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         const bool held = co_await untilStateFileHolds(merge.persisted, token);
         if (!held || !stillWanted(context))
             co_return;
+        checkStateFileSize();
         // Read before the write sets it: the first file written asks for a
         // rebuild even when the merge changed nothing.
         const bool firstPublished = !m_published;
@@ -119,7 +120,8 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         const bool settled = co_await untilStateFileHolds(applied, token);
         if (!settled)
             co_return;
-        succeed(context, fetched.unreadable);
+        checkStateFileSize();
+        succeed(context, fetched);
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -151,14 +153,12 @@ bool FolderSync::stillWanted(const PassContext &context)
 
 QCoro::Task<bool> FolderSync::untilStateRead()
 {
-    if (!m_ready && !m_stateRefused) {
+    if (!m_ready) {
         const std::weak_ptr<bool> alive = m_alive;
         co_await whenReady();
         if (alive.expired())
             co_return false;
     }
-    if (m_stateRefused)
-        throw PassRefused(*m_stateRefused);
     if (!m_ready) {
         setBusy(false);
         co_return false;
@@ -189,6 +189,7 @@ QCoro::Task<SyncFiles::Fetched> FolderSync::fetchFolders(const PassContext &cont
             result.records = SyncCodec::merged(result.records, earlier.records);
             result.skipped += earlier.skipped;
             result.unreadable += earlier.unreadable;
+            result.advanced += earlier.advanced;
         }
         return result;
     };
@@ -248,9 +249,11 @@ QList<SyncRecord> FolderSync::receivedAllowed(QList<SyncRecord> received) const
 void FolderSync::raiseClockTo(const QList<SyncRecord> &records)
 {
     // A capture while this computer's file is written issues clocks above
-    // every received one, so its edit is not lost to an older copy.
+    // every received one, so its edit is not lost to an older copy; but not
+    // so far that the records it issues would be refused elsewhere (a record
+    // near the accepted bound keeps its key, and only that key).
     for (const SyncRecord &record : records)
-        m_clock = std::max(m_clock, record.clock);
+        m_clock = std::max(m_clock, std::min(record.clock, SyncCodec::followedClock));
 }
 
 void FolderSync::keepPreferencesRecord(QList<SyncRecord> &merged)
@@ -391,25 +394,44 @@ QString FolderSync::unreadableNames(QStringList names)
     constexpr qsizetype shown = 3;
     if (names.size() <= shown)
         return names.join(QStringLiteral(", "));
-    return L("%@ et %d autres", names.first(shown).join(QStringLiteral(", ")), qint64(names.size() - shown));
+    const QString first = names.first(shown).join(QStringLiteral(", "));
+    if (names.size() == shown + 1)
+        return L("%@ et 1 autre", first);
+    return L("%@ et %d autres", first, qint64(names.size() - shown));
 }
 
-void FolderSync::succeed(const PassContext &context, const QStringList &unreadable)
+void FolderSync::checkStateFileSize() const
 {
+    // A state file this computer would refuse to read back is not written:
+    // the pass says how to make it smaller.
+    if (const qint64 size = m_stateWriter.refusedSize(); size > 0)
+        throw PassRefused(tooLargeText(size));
+}
+
+void FolderSync::succeed(const PassContext &context, const SyncFiles::Fetched &fetched)
+{
+    const QStringList &unreadable = fetched.unreadable;
+    m_notice.reset();
     if (context.legacyFolder)
         m_preferences.set(migratedPreference, true);
     m_lastSuccessfulSync = RecordDate::fromUnixSeconds(double(m_wallClock()) / 1000.0);
     m_preferences.set(lastSuccessPreference, *m_lastSuccessfulSync);
-    if (!unreadable.isEmpty())
-        setStatus(L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %@.",
-                    unreadableNames(unreadable)));
-    else
-        setStatus(L("Données mises à jour dans le dossier de synchronisation."));
+    QString status =
+        unreadable.isEmpty()
+            ? L("Données mises à jour dans le dossier de synchronisation.")
+            : L("Données mises à jour dans le dossier de synchronisation. Fichiers illisibles ignorés : %@.",
+                unreadableNames(unreadable));
+    if ((m_advancedDropped || fetched.advanced > 0) && !m_advancedSaid) {
+        m_advancedSaid = true;
+        status += QLatin1Char(' ') + advancedDroppedText();
+    }
+    setStatus(status);
 }
 
 void FolderSync::failPass(std::exception_ptr error)
 {
     m_applying = false;
+    m_notice.reset();
     try {
         std::rethrow_exception(error);
     } catch (const CancellationError &) {

@@ -116,6 +116,7 @@ bool FolderSync::rebuild()
     m_store->setAgents(std::move(agents));
     if (!usage.isEmpty())
         m_mergeUsage(usage);
+    releaseUsageOnceWritten();
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
     reportStep("rebuild", clock);

@@ -18,6 +18,12 @@ FolderSync &FolderSync::shared()
         };
         environment.usageLoaded = [] { return UsageJournal::shared().isLoaded(); };
         environment.untilUsageLoaded = [] { return UsageJournal::shared().untilLoaded(); };
+        environment.usageWritten = []() -> std::optional<bool> {
+            const UsageJournal &journal = UsageJournal::shared();
+            if (journal.isWriting())
+                return std::nullopt;
+            return !journal.error().has_value();
+        };
         auto *made = new FolderSync(std::move(environment));
         folder->setParent(made);
         return made;

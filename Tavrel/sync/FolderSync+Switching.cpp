@@ -79,7 +79,7 @@ void FolderSync::setEnabled(bool on)
     storeEnabled(on);
     if (!on) {
         stop();
-        setStatus(std::nullopt);
+        setStatus(m_notice);
         return;
     }
     if (!m_networkOnline) {
@@ -91,7 +91,7 @@ void FolderSync::setEnabled(bool on)
         return;
     }
     setConnecting(true);
-    setStatus(std::nullopt);
+    setStatus(m_notice);
     m_setup = std::make_shared<Cancellation>();
     m_setupRunning = std::make_shared<bool>(true);
     Async::detach(runSetup(revision, m_setup, m_setupRunning));
@@ -101,14 +101,15 @@ QCoro::Task<void> FolderSync::runSetup(int revision, std::shared_ptr<Cancellatio
                                        std::shared_ptr<bool> running)
 {
     const std::weak_ptr<bool> alive = m_alive;
-    SyncFolder *layer = m_syncFolder;
+    // The lookup may block on a slow mount; it always runs to its end, and
+    // holds what it reads: the engine and its folder layer may be gone by then.
+    SyncFolder::Lookup lookup = m_syncFolder->lookup();
     std::exception_ptr failure;
     std::optional<QString> found;
-    // The lookup may block on a slow mount; it always runs to its end.
     try {
         // Named: g++ 12 destroys temporaries of a co_await expression twice.
-        QCoro::Task<std::optional<QString>> lookup = OffThread::run([layer] { return layer->nativeFolder(); });
-        found = co_await std::move(lookup);
+        QCoro::Task<std::optional<QString>> looking = OffThread::run(std::move(lookup));
+        found = co_await std::move(looking);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -188,7 +189,7 @@ void FolderSync::networkChanged(bool online)
     if (online && !m_folder) {
         setEnabled(true);
     } else if (online) {
-        setStatus(std::nullopt);
+        setStatus(m_notice);
         start(false);
     } else {
         stop();
@@ -223,8 +224,17 @@ QCoro::Task<QStringList> FolderSync::prepareForReset(bool publish)
     QCoro::Task<void> passEnded = idleBefore([this] { return !m_busy; }, deadline, std::chrono::milliseconds(50));
     co_await std::move(passEnded);
     if (publish && wasEnabled && canPublishForReset()) {
+        const std::weak_ptr<bool> alive = m_alive;
         QCoro::Task<void> publishing = publishForReset(deadline);
-        co_await std::move(publishing);
+        try {
+            co_await std::move(publishing);
+        } catch (...) {
+            // The retry must publish too: erasing without it would roll the
+            // other computers back to this computer's last pass.
+            if (!alive.expired())
+                storeEnabled(true);
+            throw;
+        }
     }
     // The reset erases the state file: no write of it may land afterwards.
     // Nothing runs between the last check and freezing the captures.
@@ -243,7 +253,7 @@ QCoro::Task<QStringList> FolderSync::prepareForReset(bool publish)
 
 bool FolderSync::canPublishForReset() const
 {
-    return m_folder && m_networkOnline && m_ready && !m_stateRefused && m_store;
+    return m_folder && m_networkOnline && m_ready && m_store;
 }
 
 QCoro::Task<void> FolderSync::publishForReset(std::chrono::steady_clock::time_point deadline)

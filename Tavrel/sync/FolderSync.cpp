@@ -39,7 +39,7 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
                                              : environment.stateFile),
       m_syncFolder(environment.folder), m_usageEvents(std::move(environment.usageEvents)),
       m_mergeUsage(std::move(environment.mergeUsage)), m_usageLoaded(std::move(environment.usageLoaded)),
-      m_untilUsageLoaded(std::move(environment.untilUsageLoaded)),
+      m_untilUsageLoaded(std::move(environment.untilUsageLoaded)), m_usageWritten(std::move(environment.usageWritten)),
       m_network(environment.network ? environment.network : &ZefraNetwork::shared()),
       m_wallClock(environment.wallClock ? std::move(environment.wallClock) : systemMilliseconds),
       m_fetch(environment.fetch ? std::move(environment.fetch)
@@ -66,8 +66,10 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
     // the legacy folder's check.
     loadState();
 
-    connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written) {
-        if (!written)
+    connect(&m_stateWriter, &SyncStateWriter::finished, this, [this](bool written, qint64 oversized) {
+        if (oversized > 0)
+            setStatus(tooLargeText(oversized));
+        else if (!written)
             setStatus(L("La synchronisation n’a pas pu être enregistrée."));
     });
     connect(m_syncFolder, &SyncFolder::changed, this, &FolderSync::accountChanged, Qt::QueuedConnection);

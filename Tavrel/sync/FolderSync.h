@@ -51,6 +51,11 @@ public:
         // and a pass waits before it captures or merges.
         std::function<bool()> usageLoaded;
         std::function<QCoro::Task<void>()> untilUsageLoaded;
+        // Whether every change made to the journal so far is on disk:
+        // nothing while a write waits or runs, false when the last write
+        // failed. Empty: received events count as kept once the library is
+        // written.
+        std::function<std::optional<bool>()> usageWritten;
         ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
         // Milliseconds since 1970 (the hybrid clock's wall clock).
         std::function<qint64()> wallClock;
@@ -86,11 +91,10 @@ public:
     const QList<SyncRecord> &records() const { return m_records; }
     qint64 clock() const { return m_clock; }
     bool applying() const { return m_applying; }
-    // The state file has been read (or refused) and, with a store attached,
-    // the first capture taken: captures, passes and state file writes wait
-    // for this.
+    // The state file has been read and, with a store attached, the first
+    // capture taken: captures, passes and state file writes wait for this.
     bool ready() const { return m_ready; }
-    // Ends once ready() or once the state file was refused.
+    // Ends once ready(), or once the state file is read without a store.
     QCoro::Task<void> whenReady();
     // The local items by record key, each encoded; empty without a store.
     QHash<QString, SyncData> snapshot();
@@ -111,10 +115,11 @@ public:
     static QString clockSpentText();
     // Hands the records to the state file's writer (0600, on a worker); a
     // failure only sets the status, once the write has ended. A received
-    // record goes there only once a library write holding it has succeeded:
-    // until then the state file keeps the record it replaced. Otherwise, after
-    // a restart over the older library, the first capture would take that
-    // library for a local edit and send it back over the received record.
+    // record goes there only once a write of the library (the usage journal
+    // for usage) holding it has succeeded: until then the state file keeps
+    // the record it replaced. Otherwise, after a restart over the older
+    // library, the first capture would take that library for a local edit
+    // and send it back over the received record.
     void persist();
     // Blocks until the state file holds the last records handed over (the
     // quit does this too).
@@ -176,7 +181,11 @@ private:
     void stateLoaded(LoadedState loaded);
     void prepareFirstCapture();
     void takeFirstCapture(FirstEncodings encodings);
-    static QString stateTooLargeText(qint64 size);
+    // A state file over the cap was read for its largest clock only.
+    static QString stateReplacedText(qint64 size);
+    // The sentence added to a pass's status once: records with a clock past
+    // the accepted bound were dropped.
+    static QString advancedDroppedText();
     // captureLocal() against a snapshot already taken; `usageWithheld` as
     // it was before that snapshot.
     bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
@@ -221,7 +230,12 @@ private:
     // Received records that the library file does not hold yet (see persist()).
     void holdBackReceived(const QList<SyncRecord> &before);
     void saveLibraryThenRelease();
-    void succeed(const PassContext &context, const QStringList &unreadable);
+    // Received usage records wait for the journal's write instead.
+    void releaseUsageOnceWritten();
+    QCoro::Task<void> untilUsageWritten(quint64 receipt);
+    // Throws the pass's refusal when the state file's last write was over the cap.
+    void checkStateFileSize() const;
+    void succeed(const PassContext &context, const SyncFiles::Fetched &fetched);
     void failPass(std::exception_ptr error);
     // Rebuild (sync/FolderSync+Rebuild.cpp): gives the store the merged
     // records and asks for a save of the library; false when nothing was asked.
@@ -249,6 +263,7 @@ private:
     std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
     std::function<bool()> m_usageLoaded;
     std::function<QCoro::Task<void>()> m_untilUsageLoaded;
+    std::function<std::optional<bool>()> m_usageWritten;
     ZefraNetwork *m_network;
     std::function<qint64()> m_wallClock;
     std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
@@ -273,8 +288,13 @@ private:
     QPointer<AssistantStore> m_store;
     bool m_applying = false;
     bool m_stateRead = false;
-    // The state file's refusal (over the cap): sync stays stopped.
-    std::optional<QString> m_stateRefused;
+    // What the start had to say (a state file over the cap), shown in place
+    // of no status until a pass ends.
+    std::optional<QString> m_notice;
+    // Records past the accepted bound were dropped, by the start or a pass;
+    // said once.
+    bool m_advancedDropped = false;
+    bool m_advancedSaid = false;
     bool m_firstCapturePrepared = false;
     // The store's conversations when attached, until the first capture.
     QList<Conversation> m_attachedConversations;
@@ -293,6 +313,7 @@ private:
     };
     QHash<QString, Unsaved> m_unsaved;
     quint64 m_receipt = 0;
+    bool m_usageReleasing = false; // a wait for the journal's write runs
     quint64 m_snapshotRound = 0;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;

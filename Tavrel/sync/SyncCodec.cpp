@@ -46,7 +46,7 @@ std::optional<Conversation> decodeConversation(const SyncData &data)
 // The clock and peer of a record from another computer.
 bool validFrame(const SyncRecord &record)
 {
-    if (record.clock <= 0 || record.clock > SyncCodec::maximumClock)
+    if (record.clock <= 0 || record.clock > SyncCodec::acceptedClock)
         return false;
     return record.peer.size() <= maximumPeerLength || TextUnits::graphemeCount(record.peer) <= maximumPeerLength;
 }

@@ -16,11 +16,16 @@ struct UsageEvent;
 // and the merge of two record lists. Stateless; safe on any thread.
 namespace SyncCodec {
 
-// The largest clock a record may carry: a record above it is refused, and
-// this computer never issues one (its clock stops there, see
-// FolderSync::tick). No millisecond time comes near it; a record far above
-// would drag every computer's clock to where its own records are refused.
+// The largest clock this computer issues (its clock stops there, see
+// FolderSync::tick). No millisecond time comes near it.
 constexpr qint64 maximumClock = (qint64(1) << 62) - (qint64(1) << 32);
+// The largest clock accepted from another computer or the state file: far
+// below maximumClock, so that no received record can spend this computer's
+// clock. A record above it is dropped.
+constexpr qint64 acceptedClock = qint64(1) << 61;
+// The clock follows received records no further than this, so that the
+// records it issues next are still accepted everywhere.
+constexpr qint64 followedClock = acceptedClock - (qint64(1) << 32);
 
 // Compact JSON, keys in code-point order, the library's escaping: the same
 // value always gives the same bytes. Throws DecodingError for a non-finite number.

@@ -73,10 +73,17 @@ bool readInto(SyncFiles::Fetched &fetched, const QString &path)
     if (envelope.schema != 1)
         return false;
     fetched.records = SyncCodec::merged(fetched.records, envelope.records);
-    // The merge refuses a record whose clock is past the bound alone; the
-    // file is still shown as one that could not be read whole.
-    return std::none_of(envelope.records.cbegin(), envelope.records.cend(),
-                        [](const SyncRecord &record) { return record.clock > SyncCodec::maximumClock; });
+    // The merge refuses a record whose clock is past the accepted bound
+    // alone. One that no computer issues makes the file one that could not be
+    // read whole; one that an earlier build could issue is only counted.
+    bool whole = true;
+    for (const SyncRecord &record : std::as_const(envelope.records)) {
+        if (record.clock > SyncCodec::maximumClock)
+            whole = false;
+        else if (record.clock > SyncCodec::acceptedClock)
+            ++fetched.advanced;
+    }
+    return whole;
 }
 
 } // namespace

@@ -47,6 +47,9 @@ struct Fetched {
     int skipped = 0;
     // Their names, as many as `skipped`.
     QStringList unreadable;
+    // Records dropped for a clock past SyncCodec::acceptedClock that an
+    // earlier build could still issue.
+    int advanced = 0;
 };
 
 // Reads and merges every computer's file of `folder`, the first

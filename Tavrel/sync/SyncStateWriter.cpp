@@ -2,6 +2,7 @@
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
+#include "Tavrel/sync/SyncFiles.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -9,8 +10,25 @@
 
 #include <malloc.h>
 
+namespace {
+
+bool sameRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a.constData() == b.constData())
+        return true;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (!a.at(i).identical(b.at(i)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 SyncStateWriter::SyncStateWriter(QString file, QObject *parent)
-    : QObject(parent), m_file(std::move(file)), m_encoder(std::make_unique<SyncEnvelopeEncoder>())
+    : QObject(parent), m_file(std::move(file)), m_worker(std::make_unique<Worker>())
 {
     m_pool.setMaxThreadCount(1);
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &SyncStateWriter::takeOutcome);
@@ -58,19 +76,31 @@ void SyncStateWriter::start()
 {
     m_applied = false;
     m_started = m_handed;
-    SyncEnvelopeEncoder *encoder = m_encoder.get();
-    m_running = QtConcurrent::run(&m_pool, [encoder, file = m_file, records = std::move(*m_waiting)] {
-        bool written = true;
+    Worker *worker = m_worker.get();
+    m_running = QtConcurrent::run(&m_pool, [worker, file = m_file, records = std::move(*m_waiting)] {
+        Outcome outcome;
+        if (worker->written && sameRecords(*worker->written, records)) {
+            outcome.written = true;
+            return outcome;
+        }
         try {
-            AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
-            AtomicFile::write(file, encoder->encode(records), 0600);
+            const QByteArray bytes = worker->encoder.encode(records);
+            if (bytes.size() > SyncFiles::maximumSize()) {
+                outcome.oversized = bytes.size();
+            } else {
+                worker->written.reset();
+                AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
+                AtomicFile::write(file, bytes, 0600);
+                worker->written = records;
+                outcome.written = true;
+            }
         } catch (const std::exception &) {
-            written = false;
+            outcome.written = false;
         }
         // The file's bytes, as large as the state, were freed amid the heap,
         // where the allocator would keep them: give their pages back.
         ::malloc_trim(0);
-        return written;
+        return outcome;
     });
     m_waiting.reset();
     m_watcher.setFuture(m_running);
@@ -83,8 +113,9 @@ void SyncStateWriter::takeOutcome()
         return;
     m_applied = true;
     m_settled = m_started;
-    const bool written = m_running.result();
+    const Outcome outcome = m_running.result();
+    m_refusedSize = outcome.oversized;
     if (m_waiting)
         start();
-    Q_EMIT finished(written);
+    Q_EMIT finished(outcome.written, outcome.oversized);
 }

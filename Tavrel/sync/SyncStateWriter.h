@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncRecord.h"
 
 #include <QFuture>
@@ -12,14 +13,15 @@
 #include <memory>
 #include <optional>
 
-class SyncEnvelopeEncoder;
-
 // Writes the sync engine's state file on a worker thread, so that a capture
 // never waits for tens of megabytes to reach the disk. One write is in flight
 // at a time; the newest list handed over meanwhile waits behind it, and lists
 // it replaced are never written (the file only needs the newest). The records
 // are encoded on the worker too, from the list handed over, which the engine
 // no longer changes. Lists are written in the order they were handed over.
+// A list the same as the one last written is not written again, and one
+// whose file would pass SyncFiles::maximumSize() is not written at all: the
+// engine would refuse to read that file back.
 class SyncStateWriter : public QObject {
     Q_OBJECT
 public:
@@ -31,28 +33,42 @@ public:
     // (or its write failed).
     qint64 write(QList<SyncRecord> records);
     bool settled(qint64 number) const { return m_settled >= number; }
+    // The size of the last list settled when it was not written for being
+    // over the cap; 0 otherwise.
+    qint64 refusedSize() const { return m_refusedSize; }
     // Nothing in flight and nothing waiting.
     bool idle() const { return m_applied && !m_waiting; }
     // Blocks until the newest list is written (or failed); also at quit.
     void flush();
 
 Q_SIGNALS:
-    // After each write, on this object's thread.
-    void finished(bool written);
+    // After each write, on this object's thread; `oversized` is the size of a
+    // file not written for being over the cap (0 otherwise).
+    void finished(bool written, qint64 oversized);
 
 private:
     void start();
     void takeOutcome();
 
-    QString m_file;
+    struct Outcome {
+        bool written = false;
+        qint64 oversized = 0;
+    };
     // Used on the worker only, one write at a time.
-    std::unique_ptr<SyncEnvelopeEncoder> m_encoder;
+    struct Worker {
+        SyncEnvelopeEncoder encoder;
+        std::optional<QList<SyncRecord>> written; // the list on disk, as far as known
+    };
+
+    QString m_file;
+    std::unique_ptr<Worker> m_worker;
     QThreadPool m_pool;
-    QFuture<bool> m_running;
-    QFutureWatcher<bool> m_watcher;
+    QFuture<Outcome> m_running;
+    QFutureWatcher<Outcome> m_watcher;
     bool m_applied = true; // the outcome of m_running has been taken
     std::optional<QList<SyncRecord>> m_waiting;
     qint64 m_handed = 0;  // lists handed over
     qint64 m_started = 0; // the number of the list in flight
     qint64 m_settled = 0; // the number of the last list written or failed
+    qint64 m_refusedSize = 0;
 };

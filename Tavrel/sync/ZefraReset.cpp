@@ -56,8 +56,8 @@ template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> resetOffThrea
 
 QCoro::Task<void> eraseSyncFolders(FolderSync &sync, QStringList folders)
 {
-    SyncFolder *layer = &sync.syncFolder();
-    QCoro::Task<std::optional<QString>> looking = resetOffThread([layer] { return FolderSync::nativeFolder(*layer); });
+    // Holds what it reads: the engine may go while the lookup blocks.
+    QCoro::Task<std::optional<QString>> looking = resetOffThread(sync.syncFolder().lookup());
     const std::optional<QString> native = co_await std::move(looking);
     if (native) {
         const auto same = [&](const QString &folder) { return QDir::cleanPath(folder) == QDir::cleanPath(*native); };

@@ -162,13 +162,16 @@ private Q_SLOTS:
         QCOMPARE(pc->engine->tick(), std::optional(hourAhead + 1));
     }
 
-    // A record past the bound (an earlier build accepted 2^62) goes alone;
-    // the clock restarts from the largest clock kept.
+    // A record past the accepted bound (an earlier build accepted up to the
+    // largest clock issued, and 2^62 before that) goes alone; the clock
+    // restarts from the largest clock kept.
     void stateFileRecordPastTheBound_data()
     {
         QTest::addColumn<qint64>("clock");
+        QTest::newRow("just past the accepted bound") << SyncCodec::acceptedClock + 1;
+        QTest::newRow("the largest issued") << SyncCodec::maximumClock;
         QTest::newRow("2^62") << (qint64(1) << 62);
-        QTest::newRow("just past the bound") << SyncCodec::maximumClock + 1;
+        QTest::newRow("just past the largest issued") << SyncCodec::maximumClock + 1;
         QTest::newRow("top of the signed range") << std::numeric_limits<qint64>::max();
     }
     void stateFileRecordPastTheBound()
@@ -187,25 +190,38 @@ private Q_SLOTS:
     }
 
     // The clock stops at the bound rather than issue what others refuse
-    // (0 stands for no value).
+    // (0 stands for no value); only the wall clock can take it there.
     void tickStopsAtTheBound_data()
     {
-        QTest::addColumn<qint64>("held");
+        QTest::addColumn<qint64>("wall");
         QTest::addColumn<QList<qint64>>("ticks");
         const qint64 top = SyncCodec::maximumClock;
-        QTest::newRow("two below the bound") << top - 2 << QList<qint64>{top - 1, top, 0};
-        QTest::newRow("at the bound") << top << QList<qint64>{0, 0};
+        QTest::newRow("one below the bound") << top - 1 << QList<qint64>{top - 1, top, 0};
+        QTest::newRow("past the bound") << top + 1 << QList<qint64>{0, 0};
     }
     void tickStopsAtTheBound()
     {
-        QFETCH(qint64, held);
+        QFETCH(qint64, wall);
         QFETCH(QList<qint64>, ticks);
-        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), held,
-                               QStringLiteral("other"))});
         auto pc = computer();
+        const qint64 before = pc->engine->clock();
+        pc->wall = wall;
         for (const qint64 expected : ticks)
             QCOMPARE(pc->engine->tick().value_or(0), expected);
-        QCOMPARE(pc->engine->clock(), std::min(held + 2, SyncCodec::maximumClock));
+        QCOMPARE(pc->engine->clock(), wall > SyncCodec::maximumClock ? before : SyncCodec::maximumClock);
+    }
+
+    // A record at the accepted bound takes the clock no further than a wide
+    // margin below it: the records issued next are still accepted everywhere.
+    void stateFileRecordAtTheAcceptedBound()
+    {
+        const SyncRecord atTheBound(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"),
+                                    SyncCodec::acceptedClock, QStringLiteral("other"));
+        writeState({atTheBound});
+        auto pc = computer();
+        QCOMPARE(pc->engine->records(), QList{atTheBound});
+        const std::optional<qint64> next = pc->engine->tick();
+        QVERIFY(next && *next < SyncCodec::acceptedClock);
     }
 
     void noCaptureWithoutStoreOrWhileFrozen()
@@ -337,28 +353,39 @@ private Q_SLOTS:
         QCOMPARE(m_fixture->readFile(m_fixture->libraryPath()).isEmpty(), false);
     }
 
-    // A state file over the cap is not "no state": every item would go out
-    // again at clock 1 and lose recent edits to older copies.
-    void stateFileOverTheCapStopsSync()
+    // A state file over the cap is not "no state" (every item issued at
+    // clock 1 again with new edits below the old clocks), nor a reason to
+    // stop for good: its largest clock is kept, the library is taken as a
+    // joining computer's, and a smaller file replaces it.
+    void stateFileOverTheCapStartsAfresh()
     {
+        const qint64 hourAhead = 1'750'000'000'000 + 3'600'000;
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        writeState({SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), 40,
-                               QStringLiteral("p"))});
+        QList<SyncRecord> records;
+        for (int n = 1; n <= 50; ++n)
+            records.append(SyncRecord(QStringLiteral("project"),
+                                      QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')),
+                                      n == 7 ? hourAhead : n, QStringLiteral("p"), QByteArray(200, 'z')));
+        writeState(records);
         const QByteArray state = m_fixture->readFile(stateFile());
         SyncFiles::setMaximumSizeForTesting(state.size() - 1);
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->attach(store.get());
-        QVERIFY(pc->engine->records().isEmpty());
         const QString status = pc->engine->status().value_or(QString());
-        QVERIFY2(status.startsWith(QStringLiteral("Le fichier d’état de la synchronisation pèse")), qPrintable(status));
+        QVERIFY2(status.startsWith(QStringLiteral("Le fichier d’état de la synchronisation pesait")),
+                 qPrintable(status));
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("conversation")), QList<qint64>{1});
+        QVERIFY(clocksOf(pc->engine->records(), QStringLiteral("project")).isEmpty());
+        QVERIFY(pc->engine->clock() >= hourAhead);
+
         store->setConversations({});
-        store->save();
-        store->waitForSaves();
-        pc->engine->captureLocal();
-        QVERIFY(pc->engine->records().isEmpty());
+        QVERIFY(pc->engine->captureLocal());
+        QVERIFY(clocksOf(pc->engine->records(), QStringLiteral("conversation")).first() > hourAhead);
         pc->engine->flushStateFile();
-        QCOMPARE(m_fixture->readFile(stateFile()), state);
+        SyncEnvelope envelope;
+        envelope.records = pc->engine->records();
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
     // The first capture is taken a moment after the store is attached: a
@@ -577,6 +604,30 @@ private Q_SLOTS:
         envelope.records = records;
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
+    }
+
+    // A capture that changed no record leaves the state file alone (a
+    // whole-library write for nothing).
+    void stateFileWrittenOnlyWhenItsRecordsChange()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->engine->flushStateFile();
+        QVERIFY(QFile::remove(stateFile()));
+        QVERIFY(pc->engine->captureLocal());
+        pc->engine->flushStateFile();
+        QVERIFY(!QFile::exists(stateFile()));
+
+        QList<Conversation> conversations = store->conversations();
+        conversations.first().title = QStringLiteral("renamed");
+        store->setConversations(conversations);
+        QVERIFY(pc->engine->captureLocal());
+        pc->engine->flushStateFile();
+        SyncEnvelope envelope;
+        envelope.records = pc->engine->records();
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
     void stateFileHoldsTheNewestListWrittenLast()

@@ -246,8 +246,11 @@ private Q_SLOTS:
         };
         QTest::newRow("conversation") << record("conversation", convID, 1, peerA, good) << true;
         QTest::newRow("clock 0") << record("conversation", convID, 0, peerA, good) << false;
-        QTest::newRow("clock at the bound")
-            << record("conversation", convID, SyncCodec::maximumClock, peerA, good) << true;
+        QTest::newRow("clock at the accepted bound")
+            << record("conversation", convID, SyncCodec::acceptedClock, peerA, good) << true;
+        QTest::newRow("clock 2^61 + 1") << record("conversation", convID, (qint64(1) << 61) + 1, peerA, good) << false;
+        QTest::newRow("clock at the largest issued")
+            << record("conversation", convID, SyncCodec::maximumClock, peerA, good) << false;
         QTest::newRow("clock 2^62") << record("conversation", convID, qint64(1) << 62, peerA, good) << false;
         QTest::newRow("clock 2^62 - 2^32 + 1")
             << record("conversation", convID, (qint64(1) << 62) - (qint64(1) << 32) + 1, peerA, good) << false;

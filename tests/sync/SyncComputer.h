@@ -62,6 +62,11 @@ struct SyncComputer {
             environment.usageEvents = [this] { return journal->events(); };
             environment.usageLoaded = [this] { return journal->isLoaded(); };
             environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
+            environment.usageWritten = [this]() -> std::optional<bool> {
+                if (journal->isWriting())
+                    return std::nullopt;
+                return !journal->error().has_value();
+            };
             environment.mergeUsage = [this](const QList<QJsonObject> &events) {
                 UsageRecords::merge(*journal, events);
             };

@@ -20,6 +20,8 @@
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/widgets/SyncPreferencesView.h"
 #include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/usage/ZefraWidgets.h"
@@ -184,6 +186,7 @@ private Q_SLOTS:
         WidgetTimelines::setCurrent(nullptr);
         Keychain::setShared(nullptr);
         BundleInfo::setForTesting(std::nullopt);
+        SyncFiles::setMaximumSizeForTesting(0);
         ZefraWidgets::resetForTesting();
         AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
         m_fixture.reset();
@@ -231,6 +234,34 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!engine().busy(), 20000);
             QTRY_VERIFY(view->syncNowButton()->isEnabled());
         }
+    }
+
+    // A state file over the cap found at start: the page says so from the
+    // start, sync being on, not only after a pass.
+    void oversizedStateFileShownFromTheStart()
+    {
+        const QString stateFile = m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json");
+        SyncEnvelope envelope;
+        for (int n = 1; n <= 20; ++n)
+            envelope.records.append(
+                SyncRecord(QStringLiteral("project"),
+                           QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')), n,
+                           QStringLiteral("p"), QByteArray(300, 'z')));
+        const QByteArray bytes = SyncCodec::encode(envelope);
+        m_fixture->writeFile(stateFile, bytes);
+        m_fixture->preferences().set(QStringLiteral("cloudEnabled"), true);
+        SyncFiles::setMaximumSizeForTesting(bytes.size() - 1);
+        m_pc->make(m_fixture->preferences(), stateFile);
+        m_pc->attach(m_store.get());
+        online(true);
+        QTRY_VERIFY_WITH_TIMEOUT(engine().folder().has_value(), 20000);
+        const auto view = page();
+        auto *status = view->findChild<QLabel *>(QStringLiteral("syncStatus"));
+        QVERIFY(status);
+        QVERIFY(status->isVisible());
+        QVERIFY2(status->text().startsWith(QStringLiteral("Le fichier d’état de la synchronisation pesait")),
+                 qPrintable(status->text()));
+        SyncFiles::setMaximumSizeForTesting(0);
     }
 
     void switchWithoutAFolderReturnsOff()

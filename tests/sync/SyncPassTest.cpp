@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QTest>
 
@@ -38,6 +39,7 @@
 namespace {
 
 const QString okText = QStringLiteral("Données mises à jour dans le dossier de synchronisation.");
+const QString droppedText = QStringLiteral("Des enregistrements portant une horloge trop avancée ont été ignorés.");
 
 // A computer: its own folder with preferences, library and state file.
 struct Machine {
@@ -609,6 +611,53 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
     }
 
+    // The same for received usage events and the usage journal.
+    void receivedUsageReachesTheStateFileAfterTheJournal()
+    {
+        m_a->useJournal();
+        m_b->useJournal();
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        const UsageEvent event = UsageEvent::fromJson(SyncComputer::usageEvent(1));
+        const QString key = QStringLiteral("usage:") + RecordJson::uuidText(event.id);
+        m_b->sync.journal->append(event);
+        m_b->pass();
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto stateKeys = [&] {
+            m_a->engine().flushStateFile();
+            QFile file(stateFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return QStringList();
+            QStringList keys;
+            for (const SyncRecord &r : SyncEnvelope::decode(file.readAll()).records)
+                keys.append(r.key());
+            return keys;
+        };
+
+        // A's journal can no longer be written: a folder stands in its place.
+        const QString journal = m_a->root + QStringLiteral("/data/usage.json");
+        QFile::remove(journal);
+        QVERIFY(QDir().mkpath(journal));
+        m_a->pass();
+        m_a->sync.journal->flush();
+        QCoreApplication::processEvents();
+        QVERIFY(m_a->sync.journal->error().has_value());
+        QCOMPARE(m_a->sync.journal->events(), QList{event});
+        QVERIFY(std::any_of(m_a->engine().records().cbegin(), m_a->engine().records().cend(),
+                            [&](const SyncRecord &r) { return r.key() == key; }));
+        QVERIFY(!stateKeys().contains(key));
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        QCoreApplication::processEvents();
+        QVERIFY(!stateKeys().contains(key));
+
+        // Once the journal holds it, so does the state file.
+        QVERIFY(QDir(journal).removeRecursively());
+        m_a->sync.journal->append(UsageEvent::fromJson(SyncComputer::usageEvent(2)));
+        QTRY_VERIFY_WITH_TIMEOUT(stateKeys().contains(key), 20000);
+        QVERIFY(!m_a->sync.journal->error().has_value());
+    }
+
     // A rename received while the library could not be written, then a
     // restart over the library as it was: the rename holds on both computers.
     void receivedRenameSurvivesAFailedLibraryWrite_data() { receivedRecordsReachTheStateFileAfterTheLibrary_data(); }
@@ -655,22 +704,27 @@ private Q_SLOTS:
     }
 
     // A record from another computer with a clock near or past the bound:
-    // this computer never issues a clock the other refuses.
+    // no received record stops a computer's sync, and this computer never
+    // issues a clock the other refuses.
     void clockNearTheBound_data()
     {
         QTest::addColumn<qint64>("received");
-        QTest::addColumn<bool>("editTravels");
         QTest::addColumn<QString>("firstStatus");
+        QTest::addColumn<QString>("laterStatus");
         const QString skippedOne = okText + QStringLiteral(" Fichiers illisibles ignorés : zefra-state-D.json.");
-        QTest::newRow("below the bound") << SyncCodec::maximumClock - 1000 << true << okText;
-        QTest::newRow("2^62, refused") << (qint64(1) << 62) << true << skippedOne;
-        QTest::newRow("at the bound") << SyncCodec::maximumClock << false << FolderSync::clockSpentText();
+        const QString dropped = okText + QStringLiteral(" ") + droppedText;
+        QTest::newRow("far below the accepted bound") << qint64(1) << okText << okText;
+        QTest::newRow("at the accepted bound") << SyncCodec::acceptedClock << okText << okText;
+        QTest::newRow("just past the accepted bound") << SyncCodec::acceptedClock + 1 << dropped << okText;
+        QTest::newRow("below the largest issued") << SyncCodec::maximumClock - 1000 << dropped << okText;
+        QTest::newRow("at the largest issued") << SyncCodec::maximumClock << dropped << okText;
+        QTest::newRow("2^62, refused") << (qint64(1) << 62) << skippedOne << skippedOne;
     }
     void clockNearTheBound()
     {
         QFETCH(qint64, received);
-        QFETCH(bool, editTravels);
         QFETCH(QString, firstStatus);
+        QFETCH(QString, laterStatus);
         CONNECT(m_a, shared());
         CONNECT(m_b, shared());
         SyncEnvelope envelope;
@@ -682,12 +736,17 @@ private Q_SLOTS:
         QCOMPARE(m_a->engine().status(), std::optional(firstStatus));
         m_a->add(QStringLiteral("edit"));
         m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(laterStatus));
         m_b->pass();
-        QCOMPARE(m_b->titles().contains(QStringLiteral("edit")), editTravels);
-        if (!editTravels)
-            QCOMPARE(m_a->engine().status(), std::optional(FolderSync::clockSpentText()));
-        const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
-        if (QFile::exists(own)) {
+        QCOMPARE(m_b->engine().status(), std::optional(firstStatus));
+        QVERIFY(m_b->titles().contains(QStringLiteral("edit")));
+        m_b->add(QStringLiteral("edit on B"));
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->titles(), (QStringList{QStringLiteral("edit"), QStringLiteral("edit on B")}));
+        QCOMPARE(m_b->titles(), (QStringList{QStringLiteral("edit"), QStringLiteral("edit on B")}));
+        for (Machine *machine : {m_a.get(), m_b.get()}) {
+            const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(machine->engine().peer());
             for (const SyncRecord &record : SyncEnvelope::decode(SyncFiles::read(own)).records)
                 QVERIFY2(SyncCodec::valid(record), qPrintable(record.key()));
         }
@@ -733,8 +792,16 @@ private Q_SLOTS:
     // The settings reset forgets the state file and this computer's
     // identifier but keeps its file in the sync folder: a delete and a rename
     // made since the last pass must hold once sync is on again.
+    // Run again after a publish that failed, the reset publishes then.
+    void settingsResetKeepsRecentChanges_data()
+    {
+        QTest::addColumn<bool>("publishFailsFirst");
+        QTest::newRow("published at once") << false;
+        QTest::newRow("publish failed, then retried") << true;
+    }
     void settingsResetKeepsRecentChanges()
     {
+        QFETCH(bool, publishFailsFirst);
         CONNECT(m_a, shared());
         CONNECT(m_b, shared());
         m_a->add(QStringLiteral("keep"));
@@ -752,6 +819,14 @@ private Q_SLOTS:
         m_a->store->save();
         m_a->store->waitForSaves();
 
+        if (publishFailsFirst) {
+            // A's own file in the sync folder: a folder stands in its place.
+            const QString own = stateFolder() + QLatin1Char('/') + SyncFiles::fileName(m_a->engine().peer());
+            QVERIFY(QFile::remove(own));
+            QVERIFY(QDir().mkpath(own + QStringLiteral("/blocked")));
+            QVERIFY_THROWS_EXCEPTION(std::exception, Async::waitFor(m_a->engine().prepareForReset(true)));
+            QVERIFY(QDir(own).removeRecursively());
+        }
         Async::waitFor(m_a->engine().prepareForReset(true));
         const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
         m_a->sync.engine.reset();
@@ -832,6 +907,10 @@ private Q_SLOTS:
                                               QStringLiteral("zefra-state-a.json"),
                                               QStringLiteral("zefra-state-b.json")}
                                << QStringLiteral("zefra-state-a.json, zefra-state-b.json, zefra-state-c.json");
+        QTest::newRow("four") << QStringList{QStringLiteral("zefra-state-4.json"), QStringLiteral("zefra-state-3.json"),
+                                             QStringLiteral("zefra-state-2.json"), QStringLiteral("zefra-state-1.json")}
+                              << QStringLiteral(
+                                     "zefra-state-1.json, zefra-state-2.json, zefra-state-3.json et 1 autre");
         QStringList five;
         for (int n = 5; n >= 1; --n)
             five.append(QStringLiteral("zefra-state-%1.json").arg(n));
@@ -917,6 +996,94 @@ private Q_SLOTS:
         m_a->pass();
         QCOMPARE(m_a->engine().status(), std::optional(okText));
         QCOMPARE(m_a->titles(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    }
+
+    // A state file over the cap at start (the cap lowered while the
+    // application was closed): sync starts again from the library, an edit
+    // made meanwhile on the other computer holds, and the state file is
+    // replaced by a smaller one.
+    void stateFileOverTheCapAtStart()
+    {
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("keep"));
+        m_a->add(QStringLiteral("big"), {chat("user", QString(40000, QLatin1Char('x')), 1)});
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), (QStringList{QStringLiteral("big"), QStringLiteral("keep")}));
+
+        m_a->sync.engine.reset();
+        m_a->store.reset();
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const qint64 oversized = QFileInfo(stateFile).size();
+        QVERIFY(oversized > 40000);
+
+        m_b->store->updateConversation(m_b->find(QStringLiteral("keep"))->id,
+                                       [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        QList<Conversation> left;
+        for (const Conversation &c : m_b->store->conversations()) {
+            if (c.title != QLatin1String("big"))
+                left.append(c);
+        }
+        m_b->store->setConversations(left);
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        SyncFiles::setMaximumSizeForTesting(oversized - 1);
+        m_a->makeStore();
+        m_a->sync.make(m_a->preferences, stateFile);
+        CONNECT(m_a, shared());
+        const QString notice = m_a->engine().status().value_or(QString());
+        QVERIFY2(notice.startsWith(QStringLiteral("Le fichier d’état de la synchronisation pesait")),
+                 qPrintable(notice));
+        m_a->pass();
+        QVERIFY2(m_a->engine().status().value_or(QString()).startsWith(okText),
+                 qPrintable(m_a->engine().status().value_or(QString())));
+        m_b->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
+
+        m_a->engine().flushStateFile();
+        const qint64 replaced = QFileInfo(stateFile).size();
+        QVERIFY2(replaced < oversized - 1, qPrintable(QString::number(replaced)));
+        m_a->add(QStringLiteral("after"));
+        m_a->pass();
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        m_b->pass();
+        QCOMPARE(m_b->titles(), (QStringList{QStringLiteral("after"), QStringLiteral("renamed by B")}));
+    }
+
+    // A state file that would pass the cap is not written: the one on disk
+    // stays, and the pass says why.
+    void stateFileOverTheCapIsNotWritten()
+    {
+        CONNECT(m_a, shared());
+        m_a->add(QStringLiteral("small"));
+        m_a->pass();
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        m_a->engine().flushStateFile();
+        QFile file(stateFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        // Usage is left out of this computer's file, not out of the state file.
+        m_a->engine().setIncludeUsage(false);
+        for (int n = 0; n < 200; ++n)
+            m_a->sync.usage.append(SyncComputer::usageEvent(n));
+        SyncFiles::setMaximumSizeForTesting(before.size() + 1000);
+        DataChangedNotifier::post();
+        m_a->engine().flushStateFile();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+        m_a->pass();
+        const QString status = m_a->engine().status().value_or(QString());
+        QVERIFY2(status.startsWith(QStringLiteral("Le fichier de synchronisation de cet ordinateur atteindrait")),
+                 qPrintable(status));
+        m_a->engine().flushStateFile();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
     }
 
     // A pass that cannot write this computer's file changes nothing here;

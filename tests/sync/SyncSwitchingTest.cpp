@@ -7,8 +7,10 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Async.h"
 
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,7 +86,8 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        m_pc->folder.release();
+        if (m_pc)
+            m_pc->folder.release();
         m_pc.reset();
         m_store.reset();
         // Lets the cancelled loops and set-ups wind down.
@@ -131,6 +134,26 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QVERIFY(!engine().enabled());
         QVERIFY(!engine().status());
+    }
+
+    void ownerGoneWhileTheLookupWaits()
+    {
+        // Every worker of the pool busy: the folder lookup waits for one, and
+        // runs only after its engine and folder layer are gone.
+        QThreadPool &pool = *QThreadPool::globalInstance();
+        auto gate = std::make_shared<Gate>();
+        const int workers = pool.maxThreadCount();
+        for (int i = 0; i < workers; ++i)
+            pool.start([gate] { gate->wait(); });
+        QTRY_COMPARE_WITH_TIMEOUT(gate->entered.load(), workers, 10000);
+        online(true);
+        engine().setEnabled(true);
+        QVERIFY(engine().connecting());
+        m_pc.reset();
+        gate->release();
+        pool.waitForDone();
+        QTest::qWait(0);
+        QVERIFY(QFileInfo(chosen() + QStringLiteral("/ZefraState")).isDir());
     }
 
     void switchedOnTwice()

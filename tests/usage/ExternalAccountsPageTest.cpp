@@ -70,6 +70,7 @@ private Q_SLOTS:
     void blankKeyAndRefusal();
     void savingFetchesRemovingBringsBackTheEntry();
     void removalWaitsForTheSaveAndReadsBack();
+    void removalWaitsForThePresenceRead();
     void sourceSwitch();
 
 private:
@@ -347,6 +348,24 @@ void ExternalAccountsPageTest::removalWaitsForTheSaveAndReadsBack()
     QTRY_VERIFY_WITH_TIMEOUT(!access->busy(), 20000);
     QVERIFY(access->configured());
     QCOMPARE(access->toggleButton()->text(), QStringLiteral("Modifier l’accès aux rapports"));
+}
+
+void ExternalAccountsPageTest::removalWaitsForThePresenceRead()
+{
+    UsageAccessVault::save(QStringLiteral("sk-old"), AIEngine::gpt);
+    UsageReportAccessView view(AIEngine::gpt, 30);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(view.configured() && !view.busy(), 20000);
+    QVERIFY(view.removeButton()->isEnabled());
+    // Shown again: the key's presence is read again, and a removal asked
+    // meanwhile would be dropped, so the button waits for the answer.
+    view.hide();
+    view.show();
+    QVERIFY(view.busy());
+    QVERIFY(view.removeButton()->isVisible());
+    QVERIFY(!view.removeButton()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!view.busy(), 20000);
+    QVERIFY(view.removeButton()->isEnabled());
 }
 
 void ExternalAccountsPageTest::sourceSwitch()

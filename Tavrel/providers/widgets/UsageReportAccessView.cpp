@@ -81,6 +81,7 @@ void UsageReportAccessView::showEvent(QShowEvent *event)
     const Cancellation::Token token = m_work->token();
     const AIEngine provider = m_provider;
     m_busy = true;
+    refresh();
     Async::detach(
         [](QPointer<UsageReportAccessView> view, AIEngine engine, Cancellation::Token stop) -> QCoro::Task<void> {
             const std::optional<QString> stored = co_await UsageAccessVault::loadAsync(engine, stop);
@@ -98,9 +99,10 @@ void UsageReportAccessView::refresh()
     m_remove->setVisible(m_configured);
     m_panel->setVisible(m_expanded);
     // A save and a removal in flight together would leave the keychain and
-    // this view telling different stories.
+    // this view telling different stories; a removal asked while the key's
+    // presence is read would be dropped.
     m_toggle->setEnabled(!m_changing);
-    m_remove->setEnabled(!m_changing);
+    m_remove->setEnabled(!m_changing && !m_busy);
     m_field->setEnabled(!m_changing);
     m_save->setEnabled(!m_busy && !m_field->text().trimmed().isEmpty());
     m_errorLabel->setText(m_error.value_or(QString()));
