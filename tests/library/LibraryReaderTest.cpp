@@ -337,6 +337,51 @@ private Q_SLOTS:
         }
     }
 
+    // A number too small for a double is valid JSON: both readers read it
+    // as zero. The document reader is made to read the bytes by a key given
+    // twice, which the direct reader leaves to it.
+    void underflowingNumbersReadAsZero_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QByteArray>("readAs");
+        QTest::newRow("1e-400") << QByteArray(R"("updated":1.5e3)") << QByteArray(R"("updated":1e-400)")
+                                << QByteArray(R"("updated":0)");
+        QTest::newRow("-1e-400") << QByteArray(R"("createdAt":-0.0)") << QByteArray(R"("createdAt":-1E-400)")
+                                 << QByteArray(R"("createdAt":0)");
+        QTest::newRow("2e-324, half the smallest double")
+            << QByteArray(R"("duration":2)") << QByteArray(R"("duration":2e-324)") << QByteArray(R"("duration":0)");
+        QTest::newRow("400 zeros") << QByteArray(R"("trashedAt":-12)")
+                                   << "\"trashedAt\":0." + QByteArray(400, '0') + "1" << QByteArray(R"("trashedAt":0)");
+        QTest::newRow("exponent past 64 bits, in an unknown key")
+            << QByteArray("[1,2,{") << QByteArray("[10.5e-99999999999999999999999,2,{") << QByteArray("[0,2,{");
+        QTest::newRow("3e-324, the smallest double")
+            << QByteArray(R"("duration":2)") << QByteArray(R"("duration":3e-324)")
+            << QByteArray(R"("duration":4.9406564584124654e-324)");
+    }
+
+    void underflowingNumbersReadAsZero()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QByteArray, readAs);
+        const QByteArray bytes = readerChanged(from.constData(), to.constData());
+        const Library expected = throughDocument(readerChanged(from.constData(), readAs.constData()));
+        const std::optional<Library> direct = LibraryReader::library(bytes);
+        QVERIFY(direct);
+        QVERIFY(*direct == expected);
+        QVERIFY(Library::decode(bytes) == expected);
+        const auto twice = [](QByteArray text) { return text.replace(R"("title":)", R"("title":"A","title":)"); };
+        QVERIFY(!LibraryReader::library(twice(bytes)));
+        QVERIFY(Library::decode(twice(bytes)) ==
+                throughDocument(twice(readerChanged(from.constData(), readAs.constData()))));
+        // A bare array of conversations is read the same way.
+        const QByteArray array = "[" + bytes.mid(bytes.indexOf("[{\"id\":\"c0") + 1);
+        const QByteArray conversations = array.left(array.indexOf(R"(],"projects")")) + "]";
+        QCOMPARE(Library::decodeConversationArray(conversations).size(), 1);
+        QCOMPARE(Library::decodeConversationArray(twice(conversations)).size(), 1);
+    }
+
     void manyConversationsOnSeveralThreads_data()
     {
         const QByteArray noId = R"({"title":"T","updated":1,"messages":[]})";
