@@ -125,10 +125,11 @@ QJsonObject connect(BridgeOperations::Context &context)
     // failed: the browser step may have been done and the exchange refused.
     // The program prints the address to open when the browser does not
     // come up by itself: it is shown while the sign-in waits.
-    const auto progress = [&context](const QByteArray &output) {
+    BridgeOperations::SignInSearch search;
+    const auto progress = [&context, &search](const QByteArray &output) {
         if (!context.signInAddress)
             return false;
-        const QString address = BridgeOperations::signInAddressIn(output);
+        const QString address = BridgeOperations::signInAddressIn(output, search);
         if (address.isEmpty())
             return true;
         context.signInAddress(address);
@@ -320,6 +321,49 @@ QString signInAddressIn(const QByteArray &output)
         text.chop(1);
     const QUrl url(text, QUrl::StrictMode);
     return url.isValid() && !url.host().isEmpty() ? text : QString();
+}
+
+QString signInAddressIn(const QByteArray &output, SignInSearch &search)
+{
+    static constexpr QByteArrayView scheme("https://");
+    // Far longer than any sign-in address: looking again at a longer one at
+    // every read would make a long output cost its square.
+    constexpr qsizetype longestAddress = 16 * 1024;
+    if (search.over)
+        return QString();
+    // The characters the address pattern stops at.
+    static constexpr QByteArrayView stops(" \t\n\v\f\r\"'<>\x1b");
+    for (;;) {
+        if (search.start < 0) {
+            const qsizetype found = output.indexOf(scheme, search.from);
+            if (found < 0) {
+                // The scheme may be cut by the end of the output.
+                search.from = std::max(search.from, output.size() - scheme.size() + 1);
+                return QString();
+            }
+            search.start = found;
+            search.end = found + scheme.size();
+        }
+        while (search.end < output.size() && !stops.contains(output.at(search.end)))
+            ++search.end;
+        if (search.end > search.start + scheme.size())
+            break;
+        // The pattern needs a character after the scheme.
+        if (search.end == output.size())
+            return QString();
+        search.from = search.start + 1;
+        search.start = -1;
+    }
+    const bool ended = search.end < output.size();
+    if (search.end - search.start > longestAddress) {
+        search.over = true;
+        return QString();
+    }
+    const QString address = signInAddressIn(output.sliced(search.start, search.end - search.start));
+    // Only the first address counts, as in a whole output.
+    if (address.isEmpty() && ended)
+        search.over = true;
+    return address;
 }
 
 QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request)

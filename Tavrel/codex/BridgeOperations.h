@@ -44,6 +44,16 @@ CommandResult command(const QStringList &arguments, Context &context, bool merge
 
 // The first https address in a sign-in's output, if any.
 QString signInAddressIn(const QByteArray &output);
+// The same for an output that grows between calls: each call looks only at
+// what came after the previous one's end, so a long output is read once.
+// An address cut by the end of the output is taken as it stands, as above.
+struct SignInSearch {
+    qsizetype from = 0;   // where "https://" may still begin
+    qsizetype start = -1; // the first address, once it began
+    qsizetype end = 0;    // how far its characters were looked at
+    bool over = false;    // the first address was none: nothing will be
+};
+QString signInAddressIn(const QByteArray &output, SignInSearch &search);
 
 // The "ask" reply of one run's output and exit status; throws its failure.
 QJsonObject answer(const QByteArray &output, int status, const QJsonObject &request);

@@ -87,8 +87,16 @@ QJsonObject CodexAppServer::request(const QString &method, const QJsonObject &pa
         if (ChildProcess::Clock::now() >= deadline)
             throw BridgeError(L("Codex ne répond pas."));
         m_token.throwIfCancelled();
-        const qsizetype end = m_buffer.indexOf('\n');
+        const qsizetype end = m_buffer.indexOf('\n', m_searched);
         if (end < 0) {
+            m_searched = m_buffer.size();
+            // Only the line begun stays: the output limit counts it alone, as
+            // before, and each byte is moved at most once.
+            if (m_lineStart > 0) {
+                m_buffer.remove(0, m_lineStart);
+                m_searched -= m_lineStart;
+                m_lineStart = 0;
+            }
             try {
                 if (!m_process->read(m_buffer, std::chrono::milliseconds(500), deadline, bufferCap - 1))
                     throw BridgeError(L("Codex a fermé la connexion."));
@@ -97,8 +105,9 @@ QJsonObject CodexAppServer::request(const QString &method, const QJsonObject &pa
             }
             continue;
         }
-        const QByteArray line = m_buffer.left(end);
-        m_buffer.remove(0, end + 1);
+        const QByteArray line = m_buffer.sliced(m_lineStart, end - m_lineStart);
+        m_lineStart = end + 1;
+        m_searched = m_lineStart;
         QJsonParseError parseError{};
         const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
         if (parseError.error != QJsonParseError::NoError)

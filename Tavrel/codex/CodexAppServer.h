@@ -37,5 +37,10 @@ private:
     Cancellation::Token m_token;
     std::unique_ptr<ChildProcess> m_process;
     QByteArray m_buffer;
+    // Lines are taken from the buffer by position, and a line end is looked
+    // for only in what came after the previous look: a long reply is read in
+    // time that grows with its length, not its square.
+    qsizetype m_lineStart = 0;
+    qsizetype m_searched = 0;
     qint64 m_counter = 0;
 };

@@ -1,8 +1,23 @@
 #include "Tavrel/engines/QuotaSnapshot.h"
 
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 
 using namespace RecordJson;
+
+namespace {
+
+// Seconds since 1970. A time outside the calendar comes from a damaged or
+// hostile reply and would make the conversion to a date undefined: absent.
+std::optional<double> resetTime(const QJsonObject &window)
+{
+    const std::optional<double> seconds = optionalNumber(window, QStringLiteral("resetsAt"));
+    if (seconds && !RecordDate::isRepresentable(RecordDate::fromUnixSeconds(*seconds)))
+        return std::nullopt;
+    return seconds;
+}
+
+} // namespace
 
 QuotaSnapshot QuotaSnapshot::fromJson(const QJsonObject &object)
 {
@@ -12,7 +27,7 @@ QuotaSnapshot QuotaSnapshot::fromJson(const QJsonObject &object)
                                               Window window;
                                               window.minutes = optionalInteger(item, QStringLiteral("minutes"));
                                               window.remaining = requireInteger(item, QStringLiteral("remaining"));
-                                              window.resetsAt = optionalNumber(item, QStringLiteral("resetsAt"));
+                                              window.resetsAt = resetTime(item);
                                               return window;
                                           });
     snapshot.allowed = optionalBool(object, QStringLiteral("allowed"));

@@ -1,5 +1,7 @@
 #include "Tavrel/library/CompactText.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -180,10 +182,18 @@ QByteArray encode(QStringView text)
     return out;
 }
 
+QString fromUtf8(QByteArrayView utf8)
+{
+    if (!utf8.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(utf8);
+}
+
 QString decode(QByteArrayView bytes)
 {
     if (!holdsLoneSurrogate(bytes))
-        return QString::fromUtf8(bytes);
+        return fromUtf8(bytes);
     // Only our own encoding reaches here: well formed but for the surrogates.
     QString out;
     out.reserve(bytes.size());

@@ -14,6 +14,10 @@ namespace CompactText {
 
 QByteArray encode(QStringView text);
 QString decode(QByteArrayView bytes);
+// Well-formed UTF-8 as a QString, as QString::fromUtf8 gives it but for a
+// U+FEFF that opens the bytes, which that drops as an encoding mark: a text
+// keeps it.
+QString fromUtf8(QByteArrayView utf8);
 
 // A text with its ASCII capitals lowered and every other character kept. In
 // ordinary text this is what folding it gives, so most texts need no folded

@@ -13,6 +13,19 @@ namespace {
 constexpr char lowerHex[] = "0123456789abcdef";
 constexpr char upperHex[] = "0123456789ABCDEF";
 
+// A \u escape, for what JSON readers would otherwise lose: a lone
+// surrogate, and U+FEFF, which Qt's reader drops where it opens a text (as
+// it does an encoding mark at the start of a file).
+void escapeUnit(char *&out, char16_t unit)
+{
+    *out++ = '\\';
+    *out++ = 'u';
+    *out++ = lowerHex[(unit >> 12) & 0xf];
+    *out++ = lowerHex[(unit >> 8) & 0xf];
+    *out++ = lowerHex[(unit >> 4) & 0xf];
+    *out++ = lowerHex[unit & 0xf];
+}
+
 char16_t codePointKey(char16_t unit)
 {
     if (unit >= 0xE000)
@@ -225,7 +238,7 @@ void JsonWriter::boolean(bool value)
 }
 
 // UTF-8 as it stands, the characters JSON requires escaped as Qt escapes
-// them, and a lone surrogate as a \u escape so that nothing is lost.
+// them, and a lone surrogate and U+FEFF as \u escapes so that nothing is lost.
 void JsonWriter::escaped(QStringView text)
 {
     const char16_t *source = reinterpret_cast<const char16_t *>(text.data());
@@ -280,6 +293,8 @@ void JsonWriter::escaped(QStringView text)
         } else if (unit < 0x800) {
             *out++ = char(0xc0 | (unit >> 6));
             *out++ = char(0x80 | (unit & 0x3f));
+        } else if (unit == 0xFEFF) {
+            escapeUnit(out, unit);
         } else if (unit < 0xD800 || unit > 0xDFFF) {
             *out++ = char(0xe0 | (unit >> 12));
             *out++ = char(0x80 | ((unit >> 6) & 0x3f));
@@ -291,20 +306,15 @@ void JsonWriter::escaped(QStringView text)
             *out++ = char(0x80 | ((point >> 6) & 0x3f));
             *out++ = char(0x80 | (point & 0x3f));
         } else {
-            *out++ = '\\';
-            *out++ = 'u';
-            *out++ = lowerHex[(unit >> 12) & 0xf];
-            *out++ = lowerHex[(unit >> 8) & 0xf];
-            *out++ = lowerHex[(unit >> 4) & 0xf];
-            *out++ = lowerHex[unit & 0xf];
+            escapeUnit(out, unit);
         }
     }
     m_out.resize(out - m_out.data());
 }
 
 // As escaped(), from the compact UTF-8 of MessageText: its bytes as they
-// stand but for the escaped ASCII characters and a lone surrogate's three
-// bytes (0xED 0xA0-0xBF), written as its \u escape.
+// stand but for the escaped ASCII characters, and a lone surrogate's three
+// bytes (0xED 0xA0-0xBF) and U+FEFF's (0xEF 0xBB 0xBF), written as \u escapes.
 void JsonWriter::escapedUtf8(QByteArrayView text)
 {
     const auto *data = reinterpret_cast<const uchar *>(text.data());
@@ -313,17 +323,15 @@ void JsonWriter::escapedUtf8(QByteArrayView text)
     for (qsizetype i = 0; i < size; ++i) {
         const uchar byte = data[i];
         const bool surrogate = byte == 0xED && i + 2 < size && data[i + 1] >= 0xA0;
-        if (byte >= 0x20 && byte != '"' && byte != '\\' && !surrogate)
+        const bool mark = byte == 0xEF && i + 2 < size && data[i + 1] == 0xBB && data[i + 2] == 0xBF;
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && !surrogate && !mark)
             continue;
         m_out.append(reinterpret_cast<const char *>(data + run), i - run);
-        if (surrogate) {
-            const auto unit = char16_t(0xD000 | ((data[i + 1] & 0x3F) << 6) | (data[i + 2] & 0x3F));
-            const char escape[] = {'\\',
-                                   'u',
-                                   lowerHex[(unit >> 12) & 0xf],
-                                   lowerHex[(unit >> 8) & 0xf],
-                                   lowerHex[(unit >> 4) & 0xf],
-                                   lowerHex[unit & 0xf]};
+        if (surrogate || mark) {
+            const auto unit = char16_t(((byte & 0x0F) << 12) | ((data[i + 1] & 0x3F) << 6) | (data[i + 2] & 0x3F));
+            char escape[6];
+            char *out = escape;
+            escapeUnit(out, unit);
             m_out.append(escape, sizeof escape);
             i += 2;
         } else {

@@ -14,9 +14,11 @@
 
 // A streaming writer of pretty-printed JSON in the exact layout of
 // QJsonDocument::toJson(Indented): four spaces per level, "key": value, and
-// the same escaping. It writes keys in the order the caller gives them, so
-// record writers emit their keys already sorted, and it builds no QJsonObject:
-// large libraries are written several times faster than through QJsonDocument.
+// the same escaping, but for U+FEFF, written "\ufeff": Qt's reader drops a
+// raw one that opens a text, and keeps the escaped one. It writes keys in the
+// order the caller gives them, so record writers emit their keys already
+// sorted, and it builds no QJsonObject: large libraries are written several
+// times faster than through QJsonDocument.
 // The compact layout (no white space, no final line feed) keeps the same key
 // order and escaping, so one value always gives the same bytes.
 class JsonWriter {

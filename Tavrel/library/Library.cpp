@@ -1,5 +1,6 @@
 #include "Tavrel/library/Library.h"
 
+#include "Tavrel/library/JsonDocumentReader.h"
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/platform/Localization.h"
@@ -49,7 +50,7 @@ QJsonDocument parse(const QByteArray &bytes)
     if (isBlankDocument(bytes))
         throw DecodingError(L("Le fichier est vide."));
     QJsonParseError error{};
-    QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    QJsonDocument document = JsonDocumentReader::read(bytes, &error);
     if (error.error != QJsonParseError::NoError)
         throw DecodingError(L("Le fichier n’est pas un JSON valide (position %d).", qint64(error.offset)));
     return document;

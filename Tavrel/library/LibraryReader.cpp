@@ -1,5 +1,6 @@
 #include "Tavrel/library/LibraryReader.h"
 
+#include "Tavrel/library/CompactText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dom = simdjson::dom;
@@ -29,6 +31,60 @@ struct Undecided {};
 
 using RecordJson::fail;
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// The parser gives a raw U+FEFF and an escaped one as the same bytes; the
+// document reader keeps an escaped one that opens a text, and drops a raw
+// one there (Qt's UTF-8 decoding takes it for an encoding mark). Our writer
+// escapes it: in bytes without a raw one anywhere, each is kept; in others,
+// the document reader decides. Looked for once, at the first such text.
+class OpeningMarks {
+public:
+    explicit OpeningMarks(QByteArrayView input) : m_input(input) {}
+
+    bool anyRaw()
+    {
+        std::call_once(m_once, [this] {
+            m_raw = m_input.indexOf(QByteArrayView(byteOrderMark.data(), qsizetype(byteOrderMark.size()))) >= 0;
+        });
+        return m_raw;
+    }
+
+private:
+    QByteArrayView m_input;
+    std::once_flag m_once;
+    bool m_raw = false;
+};
+
+// The bytes being read, on each thread that builds their records.
+thread_local OpeningMarks *openingMarks = nullptr;
+
+class ReadingMarks {
+public:
+    explicit ReadingMarks(OpeningMarks *marks) : m_previous(std::exchange(openingMarks, marks)) {}
+    ~ReadingMarks() { openingMarks = m_previous; }
+    ReadingMarks(const ReadingMarks &) = delete;
+    ReadingMarks &operator=(const ReadingMarks &) = delete;
+
+private:
+    OpeningMarks *m_previous;
+};
+
+// Throws Undecided where the document reader may read `text` otherwise.
+void vouchForOpeningMark(std::string_view text)
+{
+    if (text.starts_with(byteOrderMark) && (!openingMarks || openingMarks->anyRaw()))
+        throw Undecided();
+}
+
+QString utf8Text(std::string_view text)
+{
+    if (!text.starts_with(byteOrderMark))
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    vouchForOpeningMark(text);
+    return CompactText::fromUtf8(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
 // The fields of one record object that the record knows, by position in
 // `names`. Unknown keys are skipped, as the document reader does.
 template <std::size_t N> struct Fields {
@@ -39,7 +95,8 @@ template <std::size_t N> struct Fields {
     Fields(const std::array<std::string_view, N> &names, dom::object object) : names(names)
     {
         for (const dom::key_value_pair field : object) {
-            for (std::size_t i = 0; i < N; ++i) {
+            std::size_t i = 0;
+            for (; i < N; ++i) {
                 if (field.key != names[i])
                     continue;
                 // QJsonDocument keeps one of two equal keys: let it decide.
@@ -49,6 +106,9 @@ template <std::size_t N> struct Fields {
                 values[i] = field.value;
                 break;
             }
+            // An unknown key may be a known one behind a raw U+FEFF.
+            if (i == N)
+                vouchForOpeningMark(field.key);
         }
     }
 
@@ -74,8 +134,7 @@ QString textOf(const dom::element &value, const QString &key)
 {
     if (!value.is_string())
         fail(key, "not a string");
-    const std::string_view text = value.get_string().value_unsafe();
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return utf8Text(value.get_string().value_unsafe());
 }
 
 QUuid uuidOf(const dom::element &value, const QString &key)
@@ -84,6 +143,7 @@ QUuid uuidOf(const dom::element &value, const QString &key)
         fail(key, "not a string");
     // A UUID is ASCII; any other byte fails the parse either way.
     const std::string_view text = value.get_string().value_unsafe();
+    vouchForOpeningMark(text);
     const auto uuid = RecordJson::parseUuid(QString::fromLatin1(text.data(), qsizetype(text.size())));
     if (!uuid)
         fail(key, "not a UUID");
@@ -130,8 +190,8 @@ QString repeatedText(std::string_view text)
     };
     thread_local std::array<Recent, 8> recent;
     thread_local unsigned next = 0;
-    if (text.size() > shortText)
-        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    if (text.size() > shortText || text.starts_with(byteOrderMark))
+        return utf8Text(text);
     for (const Recent &candidate : recent)
         if (candidate.bytes == text && !candidate.text.isNull())
             return candidate.text;
@@ -157,6 +217,7 @@ template <std::size_t N> MessageText requiredMessageText(const Fields<N> &fields
     if (!value.is_string())
         fail(fields.key(i), "not a string");
     const std::string_view text = value.get_string().value_unsafe();
+    vouchForOpeningMark(text);
     return MessageText::fromUtf8(QByteArray(text.data(), qsizetype(text.size())));
 }
 
@@ -166,6 +227,7 @@ template <std::size_t N> QUuid requiredUuid(const Fields<N> &fields, std::size_t
     if (!value.is_string())
         fail(fields.key(i), "not a string");
     const std::string_view text = value.get_string().value_unsafe();
+    vouchForOpeningMark(text);
     const auto uuid = RecordJson::parseUuid(QString::fromLatin1(text.data(), qsizetype(text.size())));
     if (!uuid)
         fail(fields.key(i), "not a UUID");
@@ -238,7 +300,7 @@ QMap<QString, Value> mapOf(const dom::element &value, const QString &key, Conver
 {
     QMap<QString, dom::element> entries;
     for (const dom::key_value_pair field : objectOf(value, key)) {
-        const QString name = QString::fromUtf8(field.key.data(), qsizetype(field.key.size()));
+        const QString name = utf8Text(field.key);
         if (entries.contains(name))
             throw Undecided();
         entries.insert(name, field.value);
@@ -444,7 +506,9 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     std::optional<BuiltStrings> built;
     if (giveBack && std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend())
         built.emplace(std::move(stringStarts));
-    QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, &built, count](qsizetype start) {
+    OpeningMarks *const marks = openingMarks;
+    QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, &built, count, marks](qsizetype start) {
+        const ReadingMarks reading(marks);
         Part part;
         const qsizetype end = std::min(start + chunk, count);
         part.conversations.reserve(end - start);
@@ -553,6 +617,8 @@ auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(d
     if (grown)
         LargePages::release(parser.implementation->structural_indexes.get(),
                             (std::size_t(parser.implementation->n_structural_indexes) + 1) * sizeof(std::uint32_t));
+    OpeningMarks marks(bytes);
+    const ReadingMarks reading(&marks);
     try {
         return read(root, grown);
     } catch (const Undecided &) {

@@ -2,6 +2,7 @@
 
 #include "Tavrel/engines/QuotaTexts.h"
 #include "Tavrel/library/AIEngine.h"
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
@@ -63,7 +64,8 @@ QList<QuotaLine> quotaLines(const AssistantStore &store)
         if (window.minutes != 300 && window.minutes != 10080)
             continue;
         QString toolTip;
-        if (window.resetsAt) {
+        // Checked before converting: a time outside the calendar has no date.
+        if (window.resetsAt && RecordDate::isRepresentable(RecordDate::fromUnixSeconds(*window.resetsAt))) {
             const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(*window.resetsAt * 1000.0));
             toolTip = AppLanguage::locale().toString(moment.toLocalTime(), QLocale::ShortFormat);
         }

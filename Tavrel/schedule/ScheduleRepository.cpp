@@ -12,6 +12,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 // Far above any real task list; a larger file is not one.
@@ -22,6 +25,25 @@ BridgeError cannotSave()
     return BridgeError(L("Impossible de sauvegarder les tâches."));
 }
 
+// Written so that NaN fails too.
+bool isWholeWithin(double value, double first, double last)
+{
+    return value >= first && value <= last && std::floor(value) == value;
+}
+
+// A worker recorded with numbers that no process id or start time can be
+// comes from a damaged or hostile file; converting them to integers would be
+// undefined, so such a number counts as not recorded.
+void forgetImpossibleWorker(ScheduledTask &task)
+{
+    constexpr double largestProcess = std::numeric_limits<qint32>::max();
+    constexpr double largestStart = 9007199254740992.0; // 2^53, exact in a double
+    if (task.workerProcess && !isWholeWithin(*task.workerProcess, 1, largestProcess))
+        task.workerProcess.reset();
+    if (task.workerStarted && !isWholeWithin(*task.workerStarted, 0, largestStart))
+        task.workerStarted.reset();
+}
+
 // Throws DecodingError when the bytes are not a task array.
 QList<ScheduledTask> decodeTasks(const QByteArray &bytes)
 {
@@ -29,7 +51,11 @@ QList<ScheduledTask> decodeTasks(const QByteArray &bytes)
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
         throw DecodingError(QStringLiteral("schedules.json: not a JSON array"));
-    return RecordJson::decodeList<ScheduledTask>(document.array(), QStringLiteral("tasks"), ScheduledTask::fromJson);
+    QList<ScheduledTask> tasks =
+        RecordJson::decodeList<ScheduledTask>(document.array(), QStringLiteral("tasks"), ScheduledTask::fromJson);
+    for (ScheduledTask &task : tasks)
+        forgetImpossibleWorker(task);
+    return tasks;
 }
 
 QByteArray encodeTasks(const QList<ScheduledTask> &tasks)

@@ -1,5 +1,6 @@
 #include "Tavrel/transfer/ExportReader.h"
 
+#include "Tavrel/library/JsonDocumentReader.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/LargePages.h"
 #include "Tavrel/transfer/ExportReadError.h"
@@ -147,7 +148,7 @@ struct QtJson {
 QJsonValue documentRoot(const QByteArray &bytes)
 {
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = JsonDocumentReader::read(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
         throw BridgeError(ExportReadError::sentence(parseError));
     if (document.isArray())

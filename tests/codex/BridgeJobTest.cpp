@@ -3,6 +3,7 @@
 #include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/codex/BridgeAnswer.h"
+#include "Tavrel/codex/BridgeOperations.h"
 #include "Tavrel/codex/ZefraCodexSession.h"
 #include "tests/support/TempXdg.h"
 
@@ -394,6 +395,59 @@ private Q_SLOTS:
         QVERIFY(run.cancelled());
         QCoreApplication::processEvents();
         QCOMPARE(told, address.isEmpty() ? QStringList() : QStringList{address});
+    }
+
+    // The output read a piece at a time, the search going on from where the
+    // previous piece ended: after each piece, what the whole output so far
+    // gives, for pieces of every size.
+    void signInAddressAsTheOutputGrows_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("Codex's own words")
+            << QByteArray("Starting local login server on http://localhost:1455.\nIf your browser did not open, "
+                          "navigate to this URL:\n\x1b[94mhttps://auth.openai.com/oauth/authorize?client_id=app&"
+                          "state=x%20y\x1b[0m\n");
+        QTest::newRow("end of a sentence") << QByteArray("Open https://auth.example.test/login. Then wait.");
+        QTest::newRow("no https address") << QByteArray("Open http://localhost:1455 or javascript:alert(1)\n");
+        QTest::newRow("a scheme alone, then an address")
+            << QByteArray("see https:// and https://auth.example.test/x\n");
+        QTest::newRow("the first address not one, then one")
+            << QByteArray("https://%zz\thttps://auth.example.test/x\n");
+        QTest::newRow("an address at the very end") << QByteArray("go to https://auth.example.test/a/b");
+        QTest::newRow("schemes overlapping") << QByteArray("httpshttps://https://auth.example.test\n");
+        QTest::newRow("text that is not UTF-8")
+            << QByteArray("\xff\xfe https://auth.example.test/\xc3\xa9t\xc3 https://b.test\n");
+        QTest::newRow("spaces beyond ASCII") << QByteArray("https://a.test/\xc2\xa0x\xe2\x80\x83y\x0bz\n");
+    }
+
+    void signInAddressAsTheOutputGrows()
+    {
+        QFETCH(QByteArray, output);
+        for (qsizetype piece = 1; piece <= output.size(); ++piece) {
+            BridgeOperations::SignInSearch search;
+            for (qsizetype size = piece;; size = std::min(size + piece, output.size())) {
+                const QByteArray read = output.left(size);
+                const QString found = BridgeOperations::signInAddressIn(read, search);
+                QCOMPARE(found, BridgeOperations::signInAddressIn(read));
+                // Found: the sign-in stops looking.
+                if (!found.isEmpty() || size == output.size())
+                    break;
+            }
+        }
+    }
+
+    // An address longer than any sign-in's is not looked at again and again
+    // as the output grows: it is none.
+    void signInAddressTooLongIsNone()
+    {
+        const QByteArray output = "https://auth.example.test/" + QByteArray(20 * 1024, 'a') + "\n";
+        BridgeOperations::SignInSearch search;
+        for (qsizetype size = 1024; size < output.size(); size += 1024)
+            QCOMPARE(BridgeOperations::signInAddressIn(output.left(size), search),
+                     size <= 16 * 1024
+                         ? QStringLiteral("https://auth.example.test/") + QString(size - 26, QLatin1Char('a'))
+                         : QString());
+        QCOMPARE(BridgeOperations::signInAddressIn(output, search), QString());
     }
 
     // An environment variable never chooses the program that receives the

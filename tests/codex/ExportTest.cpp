@@ -268,6 +268,19 @@ private Q_SLOTS:
             R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1e400,"content":{"parts":["a"]}}}}}])");
         QTest::newRow("deep nesting") << QByteArray("[{\"x\":") + QByteArray(1100, '[') + QByteArray(1100, ']') +
                                              R"(,"messages":[{"role":"user","text":"deep"}]}])";
+        QTest::newRow("number too small for a double")
+            << QByteArray(R"([{"id":"x","title":"t","messages":[{"role":"user","text":"a"}],"z":1e-400}])");
+        QTest::newRow("time too small for a double") << QByteArray(
+            R"([{"mapping":{"a":{"message":{"author":{"role":"user"},"create_time":2e-324,"content":{"parts":["a"]}}},
+                 "b":{"message":{"author":{"role":"user"},"create_time":-1E-400,"content":{"parts":["b"]}}}}}])");
+        QTest::newRow("400 zeros in the own export")
+            << "{\"conversations\":[{\"id\":\"c\",\"updated\":0." + QByteArray(400, '0') +
+                   "1,\"messages\":[{\"role\":\"user\",\"text\":\"u\"}]}],\"projects\":[{\"id\":\"P\",\"name\":\"n\","
+                   "\"x\":-1e-999}]}";
+        QTest::newRow("too small for a double, a key given twice") << QByteArray(
+            R"([{"title":"a","title":"b","messages":[{"role":"user","text":"x"}],"z":[1e-400,-2e-324]}])");
+        QTest::newRow("too small and too large for a double")
+            << QByteArray(R"([{"messages":[{"role":"user","text":"x"}],"z":[1e-400,1e400]}])");
         QTest::newRow("quotes and brackets in texts")
             << QByteArray(" [ {\"title\":\"a } ] \\\" {\",\"messages\":[{\"role\":\"user\",\"text\":\"x\\\\\"}]} ,\n"
                           "{\"messages\":[]},{\"messages\":[{\"role\":\"user\",\"text\":\"[{\"}]}\t] \n");
@@ -355,6 +368,13 @@ private Q_SLOTS:
         QTest::newRow("time past a double")
             << leaves("1e400", "5")
             << QStringLiteral("BridgeError: Export illisible : un nombre n<2019>est pas valide.");
+        QTest::newRow("time too small for a double, before a later one")
+            << leaves("1e-400", "5") << QStringLiteral("ChatGPT l/Conversation import<00e9>e/-/user:b/-1 projects 0");
+        QTest::newRow("time too small for a double, after an earlier one")
+            << leaves("-2e-324", "-5") << QStringLiteral("ChatGPT l/Conversation import<00e9>e/-/user:a/-1 projects 0");
+        QTest::newRow("number too small for a double")
+            << QByteArray(R"([{"id":"x","title":"t","messages":[{"role":"user","text":"a"}],"z":1e-400}])")
+            << QStringLiteral("Tavrel x/t/-/user:a/-1 projects 0");
         QTest::newRow("time past 64 bits")
             << leaves("18446744073709551616", "5")
             << QStringLiteral("ChatGPT l/Conversation import<00e9>e/-/user:a/-1 projects 0");

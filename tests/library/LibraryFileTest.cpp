@@ -1,7 +1,9 @@
 // The library file: the golden round trip, what a reader refuses as a whole,
 // what it accepts, and the writer's form.
 
+#include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/library/Library.h"
+#include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "tests/support/TempXdg.h"
 
@@ -304,6 +306,53 @@ private Q_SLOTS:
         const QByteArray written = library.encode();
         QCOMPARE(written, QJsonDocument(library.toJson()).toJson(QJsonDocument::Indented));
         QVERIFY(Library::decode(written) == library);
+    }
+
+    // U+FEFF is written escaped, so that a text opening with it keeps it
+    // through both readers (the document reader drops a raw one there), in
+    // the indented file and in the compact encoding of one record.
+    void byteOrderMarkSurvivesTheWriter_data()
+    {
+        QTest::addColumn<QString>("text");
+        // Built a character at a time: QString::fromUtf16 drops an opening U+FEFF.
+        const QChar mark(0xFEFF);
+        QTest::newRow("opening a text") << mark + QStringLiteral("Bonjour");
+        QTest::newRow("two opening a text") << QString(2, mark) + QStringLiteral("B");
+        QTest::newRow("alone") << QString(mark);
+        QTest::newRow("inside and at the end") << QStringLiteral("a") + mark + QStringLiteral("b") + mark;
+        QTest::newRow("after a lone surrogate") << QStringLiteral("a") + QChar(0xD83D) + QChar(0xFEFF);
+    }
+
+    void byteOrderMarkSurvivesTheWriter()
+    {
+        QFETCH(QString, text);
+        Library library;
+        library.agents = QList<AgentConfig>{AgentConfig(text)};
+        Conversation conversation;
+        conversation.title = text;
+        conversation.sourceID = text;
+        conversation.memoryTitles = QStringList{text};
+        conversation.messages.append(ChatMessage(QStringLiteral("user"), text));
+        conversation.apiModels = QMap<QString, QString>{{text, text}};
+        TavrelDocument document(text, text);
+        conversation.documents = QList<TavrelDocument>{document};
+        library.conversations.append(conversation);
+        library.projects.append(Project(text));
+        const QByteArray written = library.encode();
+        QVERIFY(!written.contains("\xEF\xBB\xBF"));
+        QVERIFY(written.contains("\\ufeff"));
+        // Read straight into the records, but for a lone surrogate's escape,
+        // which that reader leaves to the document reader.
+        const std::optional<Library> direct = LibraryReader::library(written);
+        QCOMPARE(direct.has_value(), text.isValidUtf16());
+        QVERIFY(!direct || *direct == library);
+        QVERIFY(Library::decode(written) == library);
+        QVERIFY(Library::fromJson(QJsonDocument::fromJson(written).object()) == library);
+        JsonWriter out(JsonWriter::Layout::Compact);
+        Library::write(out, conversation);
+        const QByteArray compact = out.finish();
+        QVERIFY(!compact.contains("\xEF\xBB\xBF"));
+        QVERIFY(Conversation::fromJson(QJsonDocument::fromJson(compact).object()) == conversation);
     }
 
     // Large libraries are written in parts on several threads: the bytes are

@@ -70,6 +70,13 @@ const QByteArray full =
     R"("routingReason":"r","createdAt":-0.0}]}],)"
     R"("projects":[{"id":"f0000000-0000-4000-8000-000000000001","name":"P","instructions":"","sourceID":"x"}]})";
 
+// `text` with its apostrophes made quotes, for rows that put raw bytes
+// between quotes.
+QByteArray quoted(QByteArray text)
+{
+    return text.replace('\'', '"');
+}
+
 QByteArray readerChanged(const char *from, const char *to)
 {
     QByteArray bytes = full;
@@ -77,6 +84,11 @@ QByteArray readerChanged(const char *from, const char *to)
     if (at < 0)
         qFatal("row does not apply: %s", from);
     return bytes.replace(at, qsizetype(qstrlen(from)), to);
+}
+
+QByteArray readerChanged(const char *from, const QByteArray &to)
+{
+    return readerChanged(from, to.constData());
 }
 
 // About `megabytes` of library in the shape of a long-time user's, written
@@ -207,6 +219,14 @@ private Q_SLOTS:
         QTest::newRow("escaped key names") << readerChanged(R"("title":)", R"("\u0074itle":)");
         QTest::newRow("a repeated unknown key") << readerChanged(R"("unknown":)", R"("unknown":1,"unknown":)");
         QTest::newRow("padding-free buffer") << QByteArray(full.constData(), full.size());
+        // Escaped, as the writer writes it: kept by both readers.
+        QTest::newRow("escaped U+FEFF opening texts and a key")
+            << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)")
+                   .replace(R"("text":"Bonjour)", R"("text":"\uFEFF\ufeffBonjour)")
+                   .replace(R"({"gpt":"m")", R"({"\ufeffgpt":"\ufeffm")")
+                   .replace(R"(["x","y"])", R"(["\ufeffx","y\ufeff"])")
+                   .replace(R"("sourceID":"i")", R"("sourceID":"\ufeffi")")
+                   .replace(R"("name":"P")", R"("name":"\ufeffP")");
     }
 
     void sameRecords()
@@ -275,6 +295,19 @@ private Q_SLOTS:
         QTest::newRow("a record key given twice") << readerChanged(R"("title":)", R"("title":"A","title":)");
         QTest::newRow("a map key given twice") << readerChanged(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
         QTest::newRow("a library key given twice") << readerChanged(R"("projects":[)", R"("projects":5,"projects":[)");
+        // A raw U+FEFF opening a text is dropped by the document reader, an
+        // escaped one kept; the direct reader sees both as the same bytes.
+        const QByteArray mark = "\xEF\xBB\xBF";
+        QTest::newRow("raw U+FEFF opening a title")
+            << readerChanged(R"("title":"Caf)", quoted("'title':'" + mark + "Caf"));
+        QTest::newRow("raw U+FEFF opening a text")
+            << readerChanged(R"("text":"Bonjour)", quoted("'text':'" + mark + "Bonjour"));
+        QTest::newRow("raw U+FEFF opening an identifier")
+            << readerChanged(R"("id":"c0000000)", quoted("'id':'" + mark + "c0000000"));
+        QTest::newRow("raw U+FEFF opening a key")
+            << readerChanged(R"("title":)", quoted("'" + mark + "title':'A','title':"));
+        QTest::newRow("raw U+FEFF inside a text, an escaped one opening a title")
+            << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)").replace("Bonjour", "Bon" + mark + "jour");
     }
 
     void leftToTheDocumentReader()
@@ -302,6 +335,51 @@ private Q_SLOTS:
             }
             QCOMPARE(viaDecode, viaDocument);
         }
+    }
+
+    // A number too small for a double is valid JSON: both readers read it
+    // as zero. The document reader is made to read the bytes by a key given
+    // twice, which the direct reader leaves to it.
+    void underflowingNumbersReadAsZero_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QByteArray>("readAs");
+        QTest::newRow("1e-400") << QByteArray(R"("updated":1.5e3)") << QByteArray(R"("updated":1e-400)")
+                                << QByteArray(R"("updated":0)");
+        QTest::newRow("-1e-400") << QByteArray(R"("createdAt":-0.0)") << QByteArray(R"("createdAt":-1E-400)")
+                                 << QByteArray(R"("createdAt":0)");
+        QTest::newRow("2e-324, half the smallest double")
+            << QByteArray(R"("duration":2)") << QByteArray(R"("duration":2e-324)") << QByteArray(R"("duration":0)");
+        QTest::newRow("400 zeros") << QByteArray(R"("trashedAt":-12)")
+                                   << "\"trashedAt\":0." + QByteArray(400, '0') + "1" << QByteArray(R"("trashedAt":0)");
+        QTest::newRow("exponent past 64 bits, in an unknown key")
+            << QByteArray("[1,2,{") << QByteArray("[10.5e-99999999999999999999999,2,{") << QByteArray("[0,2,{");
+        QTest::newRow("3e-324, the smallest double")
+            << QByteArray(R"("duration":2)") << QByteArray(R"("duration":3e-324)")
+            << QByteArray(R"("duration":4.9406564584124654e-324)");
+    }
+
+    void underflowingNumbersReadAsZero()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QByteArray, readAs);
+        const QByteArray bytes = readerChanged(from.constData(), to.constData());
+        const Library expected = throughDocument(readerChanged(from.constData(), readAs.constData()));
+        const std::optional<Library> direct = LibraryReader::library(bytes);
+        QVERIFY(direct);
+        QVERIFY(*direct == expected);
+        QVERIFY(Library::decode(bytes) == expected);
+        const auto twice = [](QByteArray text) { return text.replace(R"("title":)", R"("title":"A","title":)"); };
+        QVERIFY(!LibraryReader::library(twice(bytes)));
+        QVERIFY(Library::decode(twice(bytes)) ==
+                throughDocument(twice(readerChanged(from.constData(), readAs.constData()))));
+        // A bare array of conversations is read the same way.
+        const QByteArray array = "[" + bytes.mid(bytes.indexOf("[{\"id\":\"c0") + 1);
+        const QByteArray conversations = array.left(array.indexOf(R"(],"projects")")) + "]";
+        QCOMPARE(Library::decodeConversationArray(conversations).size(), 1);
+        QCOMPARE(Library::decodeConversationArray(twice(conversations)).size(), 1);
     }
 
     void manyConversationsOnSeveralThreads_data()

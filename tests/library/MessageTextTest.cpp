@@ -52,6 +52,9 @@ private Q_SLOTS:
         QTest::newRow("reversed pair") << units({0xDE00, 0xD83D});
         QTest::newRow("two high surrogates then a pair") << units({0xD800, 0xD800, 0xDC00});
         QTest::newRow("surrogate beside a character of the same lead byte") << units({0xD7FF, 0xDFFF, 0xE000});
+        QTest::newRow("opening U+FEFF") << units({0xFEFF, u'B'});
+        QTest::newRow("two opening U+FEFF") << units({0xFEFF, 0xFEFF});
+        QTest::newRow("U+FEFF after a lone surrogate") << units({0xD800, 0xFEFF});
     }
 
     // Held and given back exactly, with a QString's length, emptiness and

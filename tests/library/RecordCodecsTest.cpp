@@ -179,6 +179,30 @@ private Q_SLOTS:
         QCOMPARE(snapshot.allowed, std::optional<bool>(false));
     }
 
+    // A reset time outside the calendar is absent, never converted.
+    void quotaResetOutOfRangeIsAbsent_data()
+    {
+        QTest::addColumn<QByteArray>("resetsAt");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("1e300") << QByteArray("1e300") << false;
+        QTest::newRow("-1e300") << QByteArray("-1e300") << false;
+        QTest::newRow("after the year 9999") << QByteArray("253402300800") << false;
+        QTest::newRow("before the year 1") << QByteArray("-62135596801") << false;
+        QTest::newRow("last second of 9999") << QByteArray("253402300799") << true;
+        QTest::newRow("1970") << QByteArray("0") << true;
+    }
+
+    void quotaResetOutOfRangeIsAbsent()
+    {
+        QFETCH(QByteArray, resetsAt);
+        QFETCH(bool, kept);
+        const QByteArray json = R"({"windows":[{"minutes":300,"remaining":42,"resetsAt":)" + resetsAt + "}]}";
+        const QuotaSnapshot snapshot = QuotaSnapshot::fromJson(object(json.constData()));
+        QCOMPARE(snapshot.windows.size(), 1);
+        QCOMPARE(snapshot.windows.at(0).resetsAt, kept ? std::optional<double>(resetsAt.toDouble()) : std::nullopt);
+        QCOMPARE(snapshot.windows.at(0).remaining, 42);
+    }
+
     void scheduledResult()
     {
         ScheduledResult result;

@@ -240,6 +240,10 @@ void PaneComposerTest::quotaTexts_data()
                                  << QStringList{"5 h · 42 % restant"} << QStringList{""};
     QTest::newRow("10080 minutes with reset") << true << QList<QuotaSnapshot::Window>{window(10080, 7, reset)} << false
                                               << QStringList{"Hebdo · 7 % restant"} << QStringList{resetText};
+    QTest::newRow("reset beyond the calendar") << true << QList<QuotaSnapshot::Window>{window(10080, 7, 1e300)} << false
+                                               << QStringList{"Hebdo · 7 % restant"} << QStringList{""};
+    QTest::newRow("reset before the calendar") << true << QList<QuotaSnapshot::Window>{window(300, 42, -1e300)} << false
+                                               << QStringList{"5 h · 42 % restant"} << QStringList{""};
     QTest::newRow("all three in order")
         << true << QList<QuotaSnapshot::Window>{window(10080, 70), window(60, 1), window(300, 30), window({}, 5)}
         << true << QStringList{"Crédits illimités", "Hebdo · 70 % restant", "5 h · 30 % restant"}

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void claimedValuesAreInTheFile();
     void staleRunsAreRecoveredByAClaim_data();
     void staleRunsAreRecoveredByAClaim();
+    void recordedWorkerOutOfRangeIsAbsent_data();
+    void recordedWorkerOutOfRangeIsAbsent();
     void damagedFileIsKeptAside_data();
     void damagedFileIsKeptAside();
     void unreadableFileIsNeverReplaced();
@@ -88,6 +90,13 @@ QStringList asideFiles(const QString &root)
 }
 
 const double now = 800000000;
+
+// Above the kernel's largest process id: no process has it.
+double goneProcess()
+{
+    QFile limit(QStringLiteral("/proc/sys/kernel/pid_max"));
+    return limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toDouble() + 1 : 0;
+}
 
 } // namespace
 
@@ -184,6 +193,55 @@ void ScheduleRepositoryTest::staleRunsAreRecoveredByAClaim()
     const QList<ScheduledTask> stored = ScheduleRepository::load(root.path());
     QCOMPARE(stored[1].lastState, std::optional<QString>(recovered ? "interrupted" : "running"));
     QCOMPARE(stored[1].lastRun, later.lastRun);
+}
+
+// A worker recorded with numbers no process can have (a damaged or hostile
+// file) counts as not recorded: the run waits for the stale delay, and the
+// numbers are not written back.
+void ScheduleRepositoryTest::recordedWorkerOutOfRangeIsAbsent_data()
+{
+    QTest::addColumn<double>("process");
+    QTest::addColumn<double>("started");
+    QTest::addColumn<bool>("recovered");
+
+    const double gone = goneProcess();
+    QVERIFY(gone > 1);
+    QTest::newRow("a process that is gone") << gone << 1.0 << true;
+    QTest::newRow("process id 1e300") << 1e300 << 1.0 << false;
+    QTest::newRow("process id -1e300") << -1e300 << 1.0 << false;
+    QTest::newRow("process id past 32 bits") << 4294967297.0 << 1.0 << false;
+    QTest::newRow("negative process id") << -1.0 << 1.0 << false;
+    QTest::newRow("process id with a fraction") << gone + 0.5 << 1.0 << false;
+    QTest::newRow("start time 1e300") << gone << 1e300 << false;
+    QTest::newRow("start time -1e300") << gone << -1e300 << false;
+    QTest::newRow("negative start time") << gone << -1.0 << false;
+}
+
+void ScheduleRepositoryTest::recordedWorkerOutOfRangeIsAbsent()
+{
+    QFETCH(double, process);
+    QFETCH(double, started);
+    QFETCH(bool, recovered);
+    QTemporaryDir root;
+    ScheduledTask running = task("running", now + 3600);
+    running.lastState = QStringLiteral("running");
+    running.lastRun = now - 1;
+    running.workerProcess = process;
+    running.workerStarted = started;
+    store(root.path(), {running});
+
+    QList<ScheduledTask> orphaned;
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now, &orphaned).isEmpty());
+
+    QCOMPARE(orphaned.size(), recovered ? 1 : 0);
+    const QList<ScheduledTask> stored = ScheduleRepository::load(root.path());
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored[0].lastState, std::optional<QString>(recovered ? "interrupted" : "running"));
+    // Only the numbers a process can have are written back.
+    const QJsonObject written =
+        QJsonDocument::fromJson(readAll(ScheduleRepository::tasksPath(root.path()))).array().at(0).toObject();
+    QCOMPARE(written.value(QStringLiteral("workerProcess")).toDouble(goneProcess()), goneProcess());
+    QCOMPARE(written.value(QStringLiteral("workerStarted")).toDouble(1.0), 1.0);
 }
 
 void ScheduleRepositoryTest::damagedFileIsKeptAside_data()

@@ -149,6 +149,34 @@ private Q_SLOTS:
         QCOMPARE(back, envelope);
     }
 
+    // A U+FEFF opening an identifier, a peer, a kind or a text of the
+    // record comes back: the writer escapes it, and Qt's reader keeps it so.
+    void byteOrderMarkSurvivesTheEnvelope_data()
+    {
+        QTest::addColumn<QString>("text");
+        // Built a character at a time: QString::fromUtf16 drops an opening U+FEFF.
+        const QChar mark(0xFEFF);
+        QTest::newRow("opening") << mark + QStringLiteral("B");
+        QTest::newRow("two opening") << QString(2, mark) + QStringLiteral("B");
+        QTest::newRow("alone") << QString(mark);
+    }
+    void byteOrderMarkSurvivesTheEnvelope()
+    {
+        QFETCH(QString, text);
+        Conversation c = conversation(text, {message(m1, "user", "x", 1)});
+        c.messages.first().text = text;
+        c.sourceID = text;
+        SyncEnvelope envelope;
+        envelope.records = {SyncRecord(text, text, 3, text, SyncCodec::encode(c)), record("usage", text, 5, text)};
+        const QByteArray written = SyncCodec::encode(envelope);
+        QVERIFY(!written.contains("\xEF\xBB\xBF"));
+        const SyncEnvelope back = SyncEnvelope::decode(written);
+        QCOMPARE(back, envelope);
+        QCOMPARE(back.records.at(1).peer, text);
+        QVERIFY(decoded(back.records.first()) == c);
+        QCOMPARE(decoded(back.records.first()).title, text);
+    }
+
     void recordReading_data()
     {
         QTest::addColumn<QByteArray>("json");
