@@ -240,6 +240,8 @@ private Q_SLOTS:
     void oversizedRepliesAreDropped_data();
     void oversizedRepliesAreDropped();
     void silencePastTheTimeoutFails();
+    void closedBeforeTheReplyIsNeverSentAgain_data();
+    void closedBeforeTheReplyIsNeverSentAgain();
     void geminiModelMustFitThePath_data();
     void geminiModelMustFitThePath();
     void answerNeedsACredential();
@@ -580,6 +582,28 @@ void CloudClientTest::silencePastTheTimeoutFails()
              QStringLiteral("GPT n’a pas répondu à temps."));
     QCOMPARE(failureOf(CloudClient::check(AIEngine::gpt, QStringLiteral("k"))),
              QStringLiteral("GPT n’a pas répondu à temps."));
+    QVERIFY(m_events->recorded.isEmpty());
+}
+
+void CloudClientTest::closedBeforeTheReplyIsNeverSentAgain_data()
+{
+    QTest::addColumn<AIEngine>("engine");
+    for (AIEngine engine : {AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek})
+        QTest::newRow(engine.rawValue().toLatin1().constData()) << engine;
+}
+
+// The provider has taken the question (and bills it) even when the
+// connection closes before its reply: one request, one failure.
+void CloudClientTest::closedBeforeTheReplyIsNeverSentAgain()
+{
+    QFETCH(AIEngine, engine);
+    m_server->setDefaultReply(Reply::closedWithoutReply());
+    QCOMPARE(failureOf(CloudClient::answer(engine, QStringLiteral("model-x"), instructions, {}, question)),
+             QStringLiteral("Connexion indisponible."));
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(m_server->lastRequest().path, answerPath(engine));
+    QCOMPARE(failureOf(CloudClient::check(engine, QStringLiteral("k"))), QStringLiteral("Connexion indisponible."));
+    QCOMPARE(m_server->requestCount(), 2);
     QVERIFY(m_events->recorded.isEmpty());
 }
 

@@ -27,15 +27,17 @@ struct Exchanged {
     bool cancelled = false;
 };
 
-Exchanged exchange(const QUrl &url, ProviderHttp::Options options)
+Exchanged exchange(const QUrl &url, ProviderHttp::Options options, QByteArray verb = QByteArrayLiteral("GET"),
+                   QByteArray body = {})
 {
-    auto run = [](QUrl address, ProviderHttp::Options settings) -> QCoro::Task<Exchanged> {
+    auto run = [](QUrl address, ProviderHttp::Options settings, QByteArray method,
+                  QByteArray payload) -> QCoro::Task<Exchanged> {
         Exchanged result;
         QNetworkRequest request(address);
-        QByteArray verb = QByteArrayLiteral("GET");
-        QByteArray noBody;
+        if (!payload.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         try {
-            result.reply = co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(noBody),
+            result.reply = co_await ProviderHttp::send(std::move(request), std::move(method), std::move(payload),
                                                        std::move(settings));
         } catch (const ProviderHttpError &error) {
             result.reason = error.reason();
@@ -45,7 +47,7 @@ Exchanged exchange(const QUrl &url, ProviderHttp::Options options)
         }
         co_return result;
     };
-    return Async::waitFor(run(url, std::move(options)));
+    return Async::waitFor(run(url, std::move(options), std::move(verb), std::move(body)));
 }
 
 ProviderHttp::Options options(std::chrono::milliseconds timeout = 5000ms)
@@ -75,6 +77,8 @@ private Q_SLOTS:
     void busyReceiverHoldsNoMoreThanTheCap();
     void deadlineEndsAnExchangeThatKeepsTalking_data();
     void deadlineEndsAnExchangeThatKeepsTalking();
+    void requestReachesTheServerOnce_data();
+    void requestReachesTheServerOnce();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -349,6 +353,55 @@ void ProviderHttpTest::deadlineEndsAnExchangeThatKeepsTalking()
         QVERIFY2(result.reply, qPrintable(result.message));
         QCOMPARE(result.reply->body, QByteArray("goutte ").repeated(12));
     }
+}
+
+void ProviderHttpTest::requestReachesTheServerOnce_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<Reason>("reason");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
+    const struct {
+        const char *name;
+        QByteArray sent;
+        Reason reason;
+    } closings[] = {
+        {"closed once the request is read", {}, Reason::unreachable},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\n", Reason::unreachable},
+        {"closed after the head", head, Reason::interrupted},
+        {"closed mid-body", head + "{\"choices\": [", Reason::interrupted},
+    };
+    for (const QByteArray verb : {QByteArrayLiteral("POST"), QByteArrayLiteral("GET")}) {
+        for (const auto &closing : closings)
+            QTest::addRow("%s, %s", verb.constData(), closing.name) << verb << closing.sent << closing.reason;
+    }
+}
+
+// A provider that took a request has usually started on it (and billed it):
+// a connection that closes before the whole reply came is a failure, never a
+// reason to send the same request again.
+void ProviderHttpTest::requestReachesTheServerOnce()
+{
+    QFETCH(QByteArray, verb);
+    QFETCH(QByteArray, sent);
+    QFETCH(Reason, reason);
+    LoopbackHttpServer server;
+    server.respond(verb, QStringLiteral("/v1/chat/completions"),
+                   sent.isEmpty() ? Reply::closedWithoutReply() : Reply::rawBytes(sent));
+    const QByteArray body = verb == "POST" ? QByteArrayLiteral("{\"model\":\"m\",\"stream\":false}") : QByteArray();
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/v1/chat/completions")), options(), verb, body);
+
+    QCOMPARE(result.reason, std::optional<Reason>(reason));
+    QCOMPARE(result.message, QStringLiteral("Connexion indisponible."));
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.connectionCount(), 1);
+    const LoopbackHttpServer::RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, verb);
+    QCOMPARE(request.body, body);
+    QVERIFY(!request.chunkedBody);
+    if (verb == "POST")
+        QCOMPARE(request.header("content-length"), QByteArray::number(body.size()));
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)
