@@ -174,7 +174,12 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     auto take = [raw, progress, maximum, refuse, abortSoon, onPiece] {
         if (progress->ended() || !raw->isOpen())
             return;
-        const QByteArray piece = raw->read(maximum - progress->received + 1);
+        // What has arrived, and one byte past the cap to see it passed: Qt
+        // sizes a read's buffer by the length asked for, however little came.
+        const qint64 wanted = std::min(raw->bytesAvailable(), maximum - progress->received + 1);
+        if (wanted <= 0)
+            return;
+        const QByteArray piece = raw->read(wanted);
         if (piece.isEmpty())
             return;
         progress->received += piece.size();

@@ -79,6 +79,10 @@ private Q_SLOTS:
     void deadlineEndsAnExchangeThatKeepsTalking();
     void requestReachesTheServerOnce_data();
     void requestReachesTheServerOnce();
+    void bodyAtTheCapPassesOneByteMoreDoesNot_data();
+    void bodyAtTheCapPassesOneByteMoreDoesNot();
+    void readsHoldWhatArrived_data();
+    void readsHoldWhatArrived();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -402,6 +406,103 @@ void ProviderHttpTest::requestReachesTheServerOnce()
     QVERIFY(!request.chunkedBody);
     if (verb == "POST")
         QCOMPARE(request.header("content-length"), QByteArray::number(body.size()));
+}
+
+void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<qint64>("extra");
+    for (const bool streamed : {false, true}) {
+        for (const bool announced : {true, false}) {
+            for (const qint64 extra : {0, 1})
+                QTest::addRow("%s, %s, %s", streamed ? "handed over in pieces" : "kept whole",
+                              announced ? "length announced" : "length unknown",
+                              extra == 0 ? "at the cap" : "one byte over")
+                    << streamed << announced << extra;
+        }
+    }
+}
+
+void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot()
+{
+    QFETCH(bool, streamed);
+    QFETCH(bool, announced);
+    QFETCH(qint64, extra);
+    constexpr qint64 cap = 300'000;
+    LoopbackHttpServer server;
+    Reply reply = Reply::bodyOfSize(cap + extra);
+    reply.generatedChunked = !announced;
+    server.respond("GET", QStringLiteral("/rapport"), reply);
+    ProviderHttp::Options settings = options();
+    settings.maximumBytes = cap;
+    qint64 handed = 0;
+    if (streamed) {
+        settings.onPiece = [&](const QByteArray &piece) {
+            handed += piece.size();
+            return true;
+        };
+    }
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/rapport")), settings);
+
+    if (extra > 0) {
+        QCOMPARE(result.reason, std::optional<Reason>(Reason::tooLarge));
+        QVERIFY(handed <= cap);
+        return;
+    }
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 200);
+    QCOMPARE(streamed ? handed : qint64(result.reply->body.size()), cap);
+    if (!streamed)
+        QCOMPARE(result.reply->body, QByteArray(cap, 'x'));
+}
+
+void ProviderHttpTest::readsHoldWhatArrived_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("kept whole") << false;
+    QTest::newRow("handed over in pieces") << true;
+}
+
+// A read takes what has arrived: with the default cap of 20 MB, a piece of a
+// few bytes must not come in a buffer sized for the rest of the cap, which
+// an answer would otherwise pay at every piece and keep as its body.
+void ProviderHttpTest::readsHoldWhatArrived()
+{
+    QFETCH(bool, streamed);
+    LoopbackHttpServer server;
+    QList<QByteArray> events;
+    for (int i = 0; i < 20; ++i)
+        events << "data: {\"content\": \"mot " + QByteArray::number(i) + "\"}\n\n";
+    server.respond("GET", QStringLiteral("/flux"), Reply::dripped(events, 2, "text/event-stream"));
+    ProviderHttp::Options settings = options();
+    QCOMPARE(settings.maximumBytes, ProviderHttp::defaultMaximumBytes);
+    QByteArray seen;
+    qsizetype pieces = 0;
+    qsizetype largestHold = 0;
+    if (streamed) {
+        settings.onPiece = [&](const QByteArray &piece) {
+            ++pieces;
+            seen += piece;
+            largestHold = std::max(largestHold, piece.capacity() - piece.size());
+            return true;
+        };
+    }
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    const QByteArray whole = events.join();
+    if (streamed) {
+        QCOMPARE(seen, whole);
+        QVERIFY(pieces > 0);
+    } else {
+        QCOMPARE(result.reply->body, whole);
+        largestHold = result.reply->body.capacity() - result.reply->body.size();
+    }
+    // Room to grow is fine; room for the rest of the cap is not.
+    QVERIFY2(largestHold <= std::max<qsizetype>(whole.size(), 4096), qPrintable(QString::number(largestHold)));
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)
