@@ -176,9 +176,13 @@ QCoro::Task<Keychain::Status> lookUpCredential(AIEngine engine)
     if (lookup.status != Keychain::Status::notFound || engine != AIEngine::gemini)
         co_return lookup.status;
     GoogleSignIn &google = GoogleSignIn::current();
-    if (google.configured() && co_await google.storedCredential())
-        co_return Keychain::Status::success;
-    co_return Keychain::Status::notFound;
+    if (!google.configured())
+        co_return Keychain::Status::notFound;
+    // Named: g++ 12 destroys the temporaries of an awaited call twice.
+    const Cancellation::Token none;
+    QCoro::Task<bool> signIn = google.storedCredential(none);
+    const bool signedIn = co_await std::move(signIn);
+    co_return signedIn ? Keychain::Status::success : Keychain::Status::notFound;
 }
 
 // Stores whose refused send waits on that second look; one look at a time.
