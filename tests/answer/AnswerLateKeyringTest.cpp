@@ -29,9 +29,10 @@ private Q_SLOTS:
         AnswerWorld world;
         LoopbackHttpServer server;
         qputenv("TAVREL_GPT_BASE_URL", server.baseUrl().toString().toUtf8());
-        server.respond("POST", QStringLiteral("/v1/chat/completions"),
-                       LoopbackHttpServer::Reply::json(200, QJsonObject{{"choices", QJsonArray{QJsonObject{
-                                                                    {"message", QJsonObject{{"content", "Oui."}}}}}}}));
+        server.respond(
+            "POST", QStringLiteral("/v1/chat/completions"),
+            LoopbackHttpServer::Reply::json(
+                200, QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"content", "Oui."}}}}}}}));
         world.preferences().set(QStringLiteral("gptConnected"), true);
         if (keyStored)
             world.keychain->plant(QString::fromLatin1(SecureStore::service), QString::fromLatin1(SecureStore::account),

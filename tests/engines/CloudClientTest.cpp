@@ -616,7 +616,8 @@ void CloudClientTest::cutRepliesSayTheAnswerWasInterrupted_data()
     QTest::addColumn<QString>("message");
     for (AIEngine engine : {AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek}) {
         const QString interrupted = QStringLiteral("La réponse de %1 a été interrompue.").arg(engine.name());
-        QTest::addRow("%s, cut mid-body", qPrintable(engine.rawValue())) << engine << QStringLiteral("cut") << interrupted;
+        QTest::addRow("%s, cut mid-body", qPrintable(engine.rawValue()))
+            << engine << QStringLiteral("cut") << interrupted;
         QTest::addRow("%s, closed after the head", qPrintable(engine.rawValue()))
             << engine << QStringLiteral("head") << interrupted;
         QTest::addRow("%s, nothing listens", qPrintable(engine.rawValue()))
