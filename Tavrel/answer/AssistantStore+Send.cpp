@@ -4,8 +4,14 @@
 #include "Tavrel/answer/AnswerRequest.h"
 #include "Tavrel/answer/AnswerTask.h"
 #include "Tavrel/conversations/KeywordMemory.h"
+#include "Tavrel/engines/GoogleSignIn.h"
 #include "Tavrel/engines/ProductRules.h"
+#include "Tavrel/engines/ProviderVault.h"
+#include "Tavrel/engines/SecureStore.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Keychain.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/OwnerLifetime.h"
 #include "Tavrel/library/RecordDate.h"
@@ -156,6 +162,65 @@ QCoro::Task<void> settleWithMemory(QPointer<AssistantStore> store, QFuture<Keywo
     store->save();
 }
 
+// Asks the keyring for a provider's credential again, without waiting on
+// the interface thread: found, missing, or no answer (refused, or nothing
+// by the keyring's deadline).
+QCoro::Task<Keychain::Status> lookUpCredential(AIEngine engine)
+{
+    const bool gpt = engine == AIEngine::gpt;
+    QString service = gpt ? QString::fromLatin1(SecureStore::service) : ProviderVault::service(engine);
+    QString account = QString::fromLatin1(gpt ? SecureStore::account : ProviderVault::account);
+    const std::shared_ptr<Keychain> keychain = Keychain::shared();
+    QCoro::Task<Keychain::Lookup> reading = keychain->readAsync(std::move(service), std::move(account));
+    const Keychain::Lookup lookup = co_await std::move(reading);
+    if (lookup.status != Keychain::Status::notFound || engine != AIEngine::gemini)
+        co_return lookup.status;
+    GoogleSignIn &google = GoogleSignIn::current();
+    if (!google.configured())
+        co_return Keychain::Status::notFound;
+    // Named: g++ 12 destroys the temporaries of an awaited call twice.
+    const Cancellation::Token none;
+    QCoro::Task<bool> signIn = google.storedCredential(none);
+    const bool signedIn = co_await std::move(signIn);
+    co_return signedIn ? Keychain::Status::success : Keychain::Status::notFound;
+}
+
+// Stores whose refused send waits on that second look; one look at a time.
+QSet<const AssistantStore *> &askingKeyring()
+{
+    static QSet<const AssistantStore *> stores;
+    return stores;
+}
+
+// The send refused for want of `engine`'s key goes once the keyring has it;
+// otherwise it says why, the keyring's silence included.
+QCoro::Task<void> askKeyringThenSend(QPointer<AssistantStore> store, AIEngine engine, bool forceComputer)
+{
+    const AssistantStore *asking = store.data();
+    const std::optional<QUuid> conversationID = store->selectedID();
+    Keychain::Status status = Keychain::Status::failure;
+    try {
+        status = co_await lookUpCredential(engine);
+    } catch (...) {
+    }
+    askingKeyring().remove(asking);
+    if (!store)
+        co_return;
+    // The look-up filled the keychain's presence cache the flags come from.
+    store->credentialsChanged();
+    if (store->selectedID() != conversationID || store->engine() != engine.rawValue())
+        co_return;
+    if (store->canSend()) {
+        store->send(forceComputer);
+        co_return;
+    }
+    if (store->isConnected(engine.rawValue()))
+        co_return; // something else holds it back, in plain sight
+    store->setErrorMessage(status == Keychain::Status::failure
+                               ? L("Le trousseau de clés ne répond pas ; réessayez dans un instant.")
+                               : L("%@ n’est pas activé. Activez-le dans Connexions.", engine.name()));
+}
+
 } // namespace
 
 void AssistantStore::sayWhyNotSent()
@@ -195,6 +260,32 @@ void AssistantStore::send(bool forceComputer)
     }
     m_heldSend.reset();
     if (!canSend() || !m_selectedID) {
+        // A keyring that was not answering at the start may hold the key of
+        // a provider the user turned on by now: it is asked again before the
+        // send is refused. A test's own credential answer is final.
+        const std::optional<AIEngine> provider = [&]() -> std::optional<AIEngine> {
+            const Conversation *conversation = selected();
+            if (m_environment.credentials || !conversation || conversation->isTrashed() ||
+                conversation->isAutomatic() || m_resetting || busy() || importing() ||
+                TextUnits::trimmed(m_draft).isEmpty())
+                return std::nullopt;
+            const std::optional<AIEngine> engine = AIEngine::fromRawValue(m_engine);
+            if (!engine || *engine == AIEngine::localModel || *engine == AIEngine::codex || isConnected(m_engine) ||
+                !preferences().boolValue(m_engine + QStringLiteral("Connected"), false))
+                return std::nullopt;
+            if (*engine == AIEngine::gemini && !preferences().boolValue(QStringLiteral("geminiAPITermsAccepted")))
+                return std::nullopt;
+            return engine;
+        }();
+        if (provider) {
+            if (!askingKeyring().contains(this)) {
+                askingKeyring().insert(this);
+                // A store that goes while the keyring is asked frees its place.
+                connect(this, &QObject::destroyed, [gone = this] { askingKeyring().remove(gone); });
+                Async::detach(askKeyringThenSend(this, *provider, forceComputer));
+            }
+            return;
+        }
         sayWhyNotSent();
         return;
     }

@@ -7,6 +7,7 @@
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/ProviderHttpError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Preferences.h"
 
@@ -321,7 +322,17 @@ QCoro::Task<QString> answer(AIEngine provider, QString model, QString instructio
 
     const double started = RecordDate::now();
     const ProviderHttp::Options options{timeouts().answer, token, provider.name()};
-    const ProviderReply reply = co_await ProviderHttp::send(outgoing.request, outgoing.method, outgoing.body, options);
+    std::optional<ProviderReply> received;
+    try {
+        received = co_await ProviderHttp::send(outgoing.request, outgoing.method, outgoing.body, options);
+    } catch (const ProviderHttpError &error) {
+        // The provider had begun to answer: the connection is there, the
+        // answer is what broke off.
+        if (error.reason() != ProviderHttpError::Reason::interrupted)
+            throw;
+        throw ProviderHttpError(error.reason(), L("La réponse de %@ a été interrompue.", provider.name()));
+    }
+    const ProviderReply &reply = *received;
     recordOnMainThread(provider, model, reply.body, reply, started);
     validate(reply, provider);
     co_return decode(reply.body, provider);

@@ -5,10 +5,13 @@
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -38,6 +41,46 @@ struct LaterDeleter {
 // cap says.
 constexpr qint64 readBufferBytes = 256 * 1024;
 
+// A request body that cannot be sent twice. Qt's HTTP/1 channel sends a
+// request again, on a new connection, when the first one closes before the
+// reply's head has come; it rewinds the body for that, and a body that will
+// not rewind makes the reply fail (ContentReSendError) instead. The provider
+// has usually taken, and billed, the first copy. Once the head has come a
+// rewind is harmless: Qt asks for one at every 307 or 308, which is never
+// followed.
+class OnceOnlyBody final : public QIODevice {
+public:
+    explicit OnceOnlyBody(QByteArray bytes) : m_bytes(std::move(bytes))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_offset; }
+    bool reset() override
+    {
+        const auto *reply = qobject_cast<const QNetworkReply *>(parent());
+        if (!reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            return false;
+        m_offset = 0;
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = std::min<qint64>(maxSize, m_bytes.size() - m_offset);
+        std::memcpy(data, m_bytes.constData() + m_offset, size_t(count));
+        m_offset += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_bytes;
+    qint64 m_offset = 0;
+};
+
 // Errors that Qt derives from the HTTP status (400 arrives as a protocol
 // error): the exchange itself completed. Below 100 are transport failures.
 bool statusError(QNetworkReply::NetworkError error)
@@ -56,14 +99,28 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     // buffer is full.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
+    // Every request goes at most once, GETs too: they then say
+    // "Content-Length: 0", the only way Qt lets a request go unbuffered. The
+    // length is given, so Qt neither buffers the body nor chunks it.
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     manager->setAutoDeleteReplies(false);
 
-    QNetworkReply *raw =
-        body.isEmpty() && verb == "GET" ? manager->get(request) : manager->sendCustomRequest(request, verb, body);
+    // Read on this thread, by Qt, from the event loop: the reply is its
+    // parent before that loop runs again.
+    auto *upload = new OnceOnlyBody(std::move(body));
+    QNetworkReply *raw = manager->sendCustomRequest(request, verb, upload);
+    upload->setParent(raw);
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
     raw->setReadBufferSize(readBufferBytes);
+    // A reply with a body to upload starts at once, and Qt's network thread
+    // drops a bound given before it has set the exchange up; told again when
+    // the connection starts, it holds.
+    QObject::connect(raw, &QNetworkReply::socketStartedConnecting, raw,
+                     [raw] { raw->setReadBufferSize(readBufferBytes); });
 
     struct Progress {
         QByteArray data;
@@ -117,7 +174,12 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     auto take = [raw, progress, maximum, refuse, abortSoon, onPiece] {
         if (progress->ended() || !raw->isOpen())
             return;
-        const QByteArray piece = raw->read(maximum - progress->received + 1);
+        // What has arrived, and one byte past the cap to see it passed: Qt
+        // sizes a read's buffer by the length asked for, however little came.
+        const qint64 wanted = std::min(raw->bytesAvailable(), maximum - progress->received + 1);
+        if (wanted <= 0)
+            return;
+        const QByteArray piece = raw->read(wanted);
         if (piece.isEmpty())
             return;
         progress->received += piece.size();
@@ -192,7 +254,8 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
             throw ProviderHttpError(ProviderHttpError::Reason::timedOut,
                                     L("%@ n’a pas répondu à temps.", options.serviceName));
-        if (!status.isValid())
+        // Closed before the head: Qt's second attempt was refused.
+        if (!status.isValid() || error == QNetworkReply::ContentReSendError)
             throw ProviderHttpError(ProviderHttpError::Reason::unreachable, L("Connexion indisponible."));
         if (error != QNetworkReply::NoError && !statusError(error))
             throw ProviderHttpError(ProviderHttpError::Reason::interrupted, L("Connexion indisponible."));

@@ -240,6 +240,10 @@ private Q_SLOTS:
     void oversizedRepliesAreDropped_data();
     void oversizedRepliesAreDropped();
     void silencePastTheTimeoutFails();
+    void closedBeforeTheReplyIsNeverSentAgain_data();
+    void closedBeforeTheReplyIsNeverSentAgain();
+    void cutRepliesSayTheAnswerWasInterrupted_data();
+    void cutRepliesSayTheAnswerWasInterrupted();
     void geminiModelMustFitThePath_data();
     void geminiModelMustFitThePath();
     void answerNeedsACredential();
@@ -580,6 +584,63 @@ void CloudClientTest::silencePastTheTimeoutFails()
              QStringLiteral("GPT n’a pas répondu à temps."));
     QCOMPARE(failureOf(CloudClient::check(AIEngine::gpt, QStringLiteral("k"))),
              QStringLiteral("GPT n’a pas répondu à temps."));
+    QVERIFY(m_events->recorded.isEmpty());
+}
+
+void CloudClientTest::closedBeforeTheReplyIsNeverSentAgain_data()
+{
+    QTest::addColumn<AIEngine>("engine");
+    for (AIEngine engine : {AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek})
+        QTest::newRow(engine.rawValue().toLatin1().constData()) << engine;
+}
+
+// The provider has taken the question (and bills it) even when the
+// connection closes before its reply: one request, one failure.
+void CloudClientTest::closedBeforeTheReplyIsNeverSentAgain()
+{
+    QFETCH(AIEngine, engine);
+    m_server->setDefaultReply(Reply::closedWithoutReply());
+    QCOMPARE(failureOf(CloudClient::answer(engine, QStringLiteral("model-x"), instructions, {}, question)),
+             QStringLiteral("Connexion indisponible."));
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(m_server->lastRequest().path, answerPath(engine));
+    QCOMPARE(failureOf(CloudClient::check(engine, QStringLiteral("k"))), QStringLiteral("Connexion indisponible."));
+    QCOMPARE(m_server->requestCount(), 2);
+    QVERIFY(m_events->recorded.isEmpty());
+}
+
+void CloudClientTest::cutRepliesSayTheAnswerWasInterrupted_data()
+{
+    QTest::addColumn<AIEngine>("engine");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    for (AIEngine engine : {AIEngine::gpt, AIEngine::claude, AIEngine::gemini, AIEngine::deepseek}) {
+        const QString interrupted = QStringLiteral("La réponse de %1 a été interrompue.").arg(engine.name());
+        QTest::addRow("%s, cut mid-body", qPrintable(engine.rawValue()))
+            << engine << QStringLiteral("cut") << interrupted;
+        QTest::addRow("%s, closed after the head", qPrintable(engine.rawValue()))
+            << engine << QStringLiteral("head") << interrupted;
+        QTest::addRow("%s, nothing listens", qPrintable(engine.rawValue()))
+            << engine << QStringLiteral("unreachable") << QStringLiteral("Connexion indisponible.");
+    }
+}
+
+// A reply that began and broke off is the engine's interrupted answer; only
+// a server that cannot be reached is a connection that is unavailable.
+void CloudClientTest::cutRepliesSayTheAnswerWasInterrupted()
+{
+    QFETCH(AIEngine, engine);
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n";
+    if (kind == QLatin1String("cut")) {
+        m_server->setDefaultReply(Reply::rawBytes(head + "{\"choices\": [{\"message\""));
+    } else if (kind == QLatin1String("head")) {
+        m_server->setDefaultReply(Reply::rawBytes(head));
+    } else {
+        m_server->stopListening();
+    }
+    QCOMPARE(failureOf(CloudClient::answer(engine, QStringLiteral("model-x"), instructions, {}, question)), message);
     QVERIFY(m_events->recorded.isEmpty());
 }
 

@@ -27,15 +27,17 @@ struct Exchanged {
     bool cancelled = false;
 };
 
-Exchanged exchange(const QUrl &url, ProviderHttp::Options options)
+Exchanged exchange(const QUrl &url, ProviderHttp::Options options, QByteArray verb = QByteArrayLiteral("GET"),
+                   QByteArray body = {})
 {
-    auto run = [](QUrl address, ProviderHttp::Options settings) -> QCoro::Task<Exchanged> {
+    auto run = [](QUrl address, ProviderHttp::Options settings, QByteArray method,
+                  QByteArray payload) -> QCoro::Task<Exchanged> {
         Exchanged result;
         QNetworkRequest request(address);
-        QByteArray verb = QByteArrayLiteral("GET");
-        QByteArray noBody;
+        if (!payload.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         try {
-            result.reply = co_await ProviderHttp::send(std::move(request), std::move(verb), std::move(noBody),
+            result.reply = co_await ProviderHttp::send(std::move(request), std::move(method), std::move(payload),
                                                        std::move(settings));
         } catch (const ProviderHttpError &error) {
             result.reason = error.reason();
@@ -45,7 +47,7 @@ Exchanged exchange(const QUrl &url, ProviderHttp::Options options)
         }
         co_return result;
     };
-    return Async::waitFor(run(url, std::move(options)));
+    return Async::waitFor(run(url, std::move(options), std::move(verb), std::move(body)));
 }
 
 ProviderHttp::Options options(std::chrono::milliseconds timeout = 5000ms)
@@ -75,6 +77,12 @@ private Q_SLOTS:
     void busyReceiverHoldsNoMoreThanTheCap();
     void deadlineEndsAnExchangeThatKeepsTalking_data();
     void deadlineEndsAnExchangeThatKeepsTalking();
+    void requestReachesTheServerOnce_data();
+    void requestReachesTheServerOnce();
+    void bodyAtTheCapPassesOneByteMoreDoesNot_data();
+    void bodyAtTheCapPassesOneByteMoreDoesNot();
+    void readsHoldWhatArrived_data();
+    void readsHoldWhatArrived();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -349,6 +357,152 @@ void ProviderHttpTest::deadlineEndsAnExchangeThatKeepsTalking()
         QVERIFY2(result.reply, qPrintable(result.message));
         QCOMPARE(result.reply->body, QByteArray("goutte ").repeated(12));
     }
+}
+
+void ProviderHttpTest::requestReachesTheServerOnce_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<Reason>("reason");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
+    const struct {
+        const char *name;
+        QByteArray sent;
+        Reason reason;
+    } closings[] = {
+        {"closed once the request is read", {}, Reason::unreachable},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\n", Reason::unreachable},
+        {"closed after the head", head, Reason::interrupted},
+        {"closed mid-body", head + "{\"choices\": [", Reason::interrupted},
+    };
+    for (const QByteArray verb : {QByteArrayLiteral("POST"), QByteArrayLiteral("GET")}) {
+        for (const auto &closing : closings)
+            QTest::addRow("%s, %s", verb.constData(), closing.name) << verb << closing.sent << closing.reason;
+    }
+}
+
+// A provider that took a request has usually started on it (and billed it):
+// a connection that closes before the whole reply came is a failure, never a
+// reason to send the same request again.
+void ProviderHttpTest::requestReachesTheServerOnce()
+{
+    QFETCH(QByteArray, verb);
+    QFETCH(QByteArray, sent);
+    QFETCH(Reason, reason);
+    LoopbackHttpServer server;
+    server.respond(verb, QStringLiteral("/v1/chat/completions"),
+                   sent.isEmpty() ? Reply::closedWithoutReply() : Reply::rawBytes(sent));
+    const QByteArray body = verb == "POST" ? QByteArrayLiteral("{\"model\":\"m\",\"stream\":false}") : QByteArray();
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/v1/chat/completions")), options(), verb, body);
+
+    QCOMPARE(result.reason, std::optional<Reason>(reason));
+    QCOMPARE(result.message, QStringLiteral("Connexion indisponible."));
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.connectionCount(), 1);
+    const LoopbackHttpServer::RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, verb);
+    QCOMPARE(request.body, body);
+    QVERIFY(!request.chunkedBody);
+    if (verb == "POST")
+        QCOMPARE(request.header("content-length"), QByteArray::number(body.size()));
+}
+
+void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<qint64>("extra");
+    for (const bool streamed : {false, true}) {
+        for (const bool announced : {true, false}) {
+            for (const qint64 extra : {0, 1})
+                QTest::addRow("%s, %s, %s", streamed ? "handed over in pieces" : "kept whole",
+                              announced ? "length announced" : "length unknown",
+                              extra == 0 ? "at the cap" : "one byte over")
+                    << streamed << announced << extra;
+        }
+    }
+}
+
+void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot()
+{
+    QFETCH(bool, streamed);
+    QFETCH(bool, announced);
+    QFETCH(qint64, extra);
+    constexpr qint64 cap = 300'000;
+    LoopbackHttpServer server;
+    Reply reply = Reply::bodyOfSize(cap + extra);
+    reply.generatedChunked = !announced;
+    server.respond("GET", QStringLiteral("/rapport"), reply);
+    ProviderHttp::Options settings = options();
+    settings.maximumBytes = cap;
+    qint64 handed = 0;
+    if (streamed) {
+        settings.onPiece = [&](const QByteArray &piece) {
+            handed += piece.size();
+            return true;
+        };
+    }
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/rapport")), settings);
+
+    if (extra > 0) {
+        QCOMPARE(result.reason, std::optional<Reason>(Reason::tooLarge));
+        QVERIFY(handed <= cap);
+        return;
+    }
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 200);
+    QCOMPARE(streamed ? handed : qint64(result.reply->body.size()), cap);
+    if (!streamed)
+        QCOMPARE(result.reply->body, QByteArray(cap, 'x'));
+}
+
+void ProviderHttpTest::readsHoldWhatArrived_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("kept whole") << false;
+    QTest::newRow("handed over in pieces") << true;
+}
+
+// A read takes what has arrived: with the default cap of 20 MB, a piece of a
+// few bytes must not come in a buffer sized for the rest of the cap, which
+// an answer would otherwise pay at every piece and keep as its body.
+void ProviderHttpTest::readsHoldWhatArrived()
+{
+    QFETCH(bool, streamed);
+    LoopbackHttpServer server;
+    QList<QByteArray> events;
+    for (int i = 0; i < 20; ++i)
+        events << "data: {\"content\": \"mot " + QByteArray::number(i) + "\"}\n\n";
+    server.respond("GET", QStringLiteral("/flux"), Reply::dripped(events, 2, "text/event-stream"));
+    ProviderHttp::Options settings = options();
+    QCOMPARE(settings.maximumBytes, ProviderHttp::defaultMaximumBytes);
+    QByteArray seen;
+    qsizetype pieces = 0;
+    qsizetype largestHold = 0;
+    if (streamed) {
+        settings.onPiece = [&](const QByteArray &piece) {
+            ++pieces;
+            seen += piece;
+            largestHold = std::max(largestHold, piece.capacity() - piece.size());
+            return true;
+        };
+    }
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    const QByteArray whole = events.join();
+    if (streamed) {
+        QCOMPARE(seen, whole);
+        QVERIFY(pieces > 0);
+    } else {
+        QCOMPARE(result.reply->body, whole);
+        largestHold = result.reply->body.capacity() - result.reply->body.size();
+    }
+    // Room to grow is fine; room for the rest of the cap is not.
+    QVERIFY2(largestHold <= std::max<qsizetype>(whole.size(), 4096), qPrintable(QString::number(largestHold)));
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)

@@ -124,6 +124,7 @@ int main(int argc, char **argv)
             Preferences::standard().boolValue(engine.rawValue() + QStringLiteral("Connected"), false))
             CredentialPresence::shared().refresh(engine);
     }
+    CredentialPresence::shared().followSecretService(QDBusConnection::sessionBus());
     // Scheduled runs waiting for approval are resumed through send().
     store.installSendHandler();
     // Documents and project hits open their windows from the store's requests.

@@ -10,6 +10,8 @@
 #include "Tavrel/platform/Async.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 
 namespace {
 
@@ -79,6 +81,22 @@ void CredentialPresence::refresh(AIEngine engine)
 {
     m_pending.remove(serviceOf(engine));
     lookUp(serviceOf(engine));
+}
+
+void CredentialPresence::refreshTurnedOn()
+{
+    for (AIEngine engine : {AIEngine(AIEngine::gpt), AIEngine(AIEngine::claude), AIEngine(AIEngine::gemini),
+                            AIEngine(AIEngine::deepseek)}) {
+        if (Preferences::standard().boolValue(engine.rawValue() + QStringLiteral("Connected"), false))
+            refresh(engine);
+    }
+}
+
+void CredentialPresence::followSecretService(const QDBusConnection &bus)
+{
+    auto *watcher = new QDBusServiceWatcher(QStringLiteral("org.freedesktop.secrets"), bus,
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { refreshTurnedOn(); });
 }
 
 void CredentialPresence::lookUp(const QString &service)

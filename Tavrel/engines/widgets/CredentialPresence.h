@@ -10,6 +10,7 @@
 #include <optional>
 
 class AssistantStore;
+class QDBusConnection;
 
 // Whether a provider's credentials are stored, answered from the keychain's
 // presence cache only, so that rows and badges can ask while drawing without
@@ -34,6 +35,12 @@ public:
     // Looks the provider's key up again in the background (after a write
     // through another path, or when another process may have written).
     void refresh(AIEngine engine);
+    // Looks the keys of the providers the user turned on up again.
+    void refreshTurnedOn();
+    // refreshTurnedOn() whenever the Secret Service's name appears on `bus`:
+    // a keyring that starts after Tavrel brings those providers back without
+    // a visit to Connexions.
+    void followSecretService(const QDBusConnection &bus);
     // Runs events until the running look-ups end (tests, before replacing
     // the keychain).
     void waitForLookups();
