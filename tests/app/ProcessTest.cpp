@@ -12,6 +12,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The real executable, started as the desktop and the service manager would.
@@ -22,6 +23,7 @@ private Q_SLOTS:
     void schedulerModesNeedNoDisplay();
     void secondLaunchForwardsItsLink();
     void launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone();
+    void startAndQuitWithNothingChangedWriteNothing();
 
 private:
     static QProcessEnvironment environment(const TempXdg &xdg, bool display);
@@ -232,6 +234,63 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY(second.waitForFinished(60000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
+}
+
+void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
+{
+    TempXdg xdg;
+    Library seeded;
+    for (int index = 0; index < 50; ++index) {
+        Conversation conversation;
+        conversation.title = QStringLiteral("Conversation %1").arg(index);
+        conversation.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour")));
+        seeded.conversations.append(conversation);
+    }
+    QVERIFY(QDir().mkpath(xdg.dataFolder()));
+    {
+        QFile file(xdg.dataFolder() + QStringLiteral("/library.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(seeded.encode());
+    }
+    const QString socket =
+        environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
+    auto runOnce = [&] {
+        QProcess application;
+        application.setProcessEnvironment(environment(xdg, true));
+        application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
+        QVERIFY(application.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+        ::kill(pid_t(application.processId()), SIGTERM);
+        QVERIFY(application.waitForFinished(60000));
+        QCOMPARE(application.exitCode(), 0);
+    };
+    // The stores' files, each as a file: an atomic write puts another in its place.
+    const QStringList files{QStringLiteral("library.json"), QStringLiteral("schedules.json")};
+    auto identities = [&] {
+        QStringList found;
+        for (const QString &name : files) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(xdg.dataFolder() + QLatin1Char('/') + name).constData(), &info) == 0)
+                found.append(QStringLiteral("%1 %2 %3.%4")
+                                 .arg(name)
+                                 .arg(qulonglong(info.st_ino))
+                                 .arg(qlonglong(info.st_mtim.tv_sec))
+                                 .arg(qlonglong(info.st_mtim.tv_nsec)));
+        }
+        return found;
+    };
+    runOnce();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList afterFirst = identities();
+    QCOMPARE(afterFirst.size(), files.size());
+
+    runOnce();
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(identities(), afterFirst);
 }
 
 QTEST_GUILESS_MAIN(ProcessTest)
