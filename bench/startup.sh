@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Start-up benchmark: the whole process, from launch to the main window shown
-# on screen, under Xvfb, and its resident memory three seconds later (the
-# background folds of the search and memory caches done by then). Two cases in
-# one run: an empty library, and 1,000 conversations of 20 messages (about
-# 7 MB of message text).
-#   bench/startup.sh [path/to/tavrel] [runs]
-# Prints each run and the medians. Targets: under 400 ms to the window with
-# the library; with it, at most 1.3 times the empty start and at most 20 MB
-# more resident memory.
+# Start-up and quit benchmark: whole processes under Xvfb, in one run so that
+# the machine's load falls on every case alike. Cases, interleaved run by
+# run: a bare Qt window (bench/bare_window, the yardstick), Tavrel with an
+# empty library, with 1,000 and with 10,000 conversations of 20 messages.
+# For each start: wall and CPU time from launch to the main window mapped,
+# resident memory and CPU spent in the 3 s after it, then the quit (SIGTERM,
+# nothing changed) until the process is gone. The first run of each case is
+# printed apart (cold: files the earlier case did not read are not cached
+# yet); the medians are of every run.
+#   bench/startup.sh [path/to/tavrel] [runs] [path/to/bare_window]
+# Targets: empty at most 2x the bare window in wall and CPU time; 1,000
+# conversations at most 1.1x empty and +15 MB; 10,000 at most 1.5x empty and
+# +150 MB; a quit with nothing changed ends at once.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/support/private-display.sh"
 executable="${1:-$root/build/release/tavrel}"
 runs="${2:-7}"
-if [ ! -x "$executable" ]; then
-  echo "No executable at $executable (build first, or pass its path)." >&2
-  exit 1
-fi
+bare="${3:-$(dirname "$executable")/bench/bare_window}"
+cases="${CASES:-bare empty c1000 c10000}"
+for program in "$executable" "$bare"; do
+  if [ ! -x "$program" ]; then
+    echo "No executable at $program (build first with -DTAVREL_BUILD_BENCH=ON, or pass its path)." >&2
+    exit 1
+  fi
+done
 for tool in Xvfb xwininfo python3; do
   command -v "$tool" > /dev/null || { echo "Missing: $tool" >&2; exit 1; }
 done
@@ -30,26 +39,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+start_private_display
 
-# A display of our own.
-display_number=$((90 + RANDOM % 400))
-Xvfb ":$display_number" -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display_number"
-for _ in $(seq 100); do
-  xwininfo -root > /dev/null 2>&1 && break
-  sleep 0.05
-done
-
-# The library: 1,000 conversations of 20 messages, 8 projects, some archived.
+# A library of `count` conversations of 20 messages, 8 projects, some archived.
 seed_library() {
-  local data="$1"
-  mkdir -p "$data/Zefra"
-  python3 - "$data/Zefra/library.json" << 'PY'
+  local file="$1" count="$2"
+  mkdir -p "$(dirname "$file")"
+  python3 - "$file" "$count" << 'PY'
 import json, sys, uuid
+count = int(sys.argv[2])
 projects = [{"id": str(uuid.uuid4()).upper(), "name": f"Projet {i}", "instructions": ""} for i in range(8)]
 conversations = []
-for i in range(1000):
+for i in range(count):
     messages = []
     for j in range(20):
         role = "user" if j % 2 == 0 else "assistant"
@@ -68,78 +69,107 @@ PY
 }
 
 now_ms() { date +%s%3N; }
+ticks_per_s=$(getconf CLK_TCK)
+# User and system CPU of a process, in ms.
+cpu_ms() {
+  awk -v hz="$ticks_per_s" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$1/stat" 2> /dev/null || echo 0
+}
 
-# One start: prints "<ms to window> <resident kB three seconds later>".
+# One start: prints "<ms to window> <CPU ms to window> <resident kB 3 s later>
+# <CPU ms in those 3 s> <ms to quit>".
 start_once() {
-  local home="$1"
-  local start shown="" id
+  local home="$1" program="$2" title="$3"
+  local start shown="" cpu_shown=0 id=""
   start=$(now_ms)
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" HOME="$home" TAVREL_LOCAL_MODEL_BASE_URL="http://127.0.0.1:9" \
-    "$executable" > /dev/null 2>&1 &
+    "$program" > /dev/null 2>&1 &
   app_pid=$!
-  for _ in $(seq 4000); do
-    # The main window is mapped once xwininfo lists it as viewable.
-    if xwininfo -root -tree 2> /dev/null | grep -q '"Tavrel": ("tavrel"'; then
-      id=$(xwininfo -root -tree | grep '"Tavrel": ("tavrel"' | head -1 | awk '{print $1}')
+  for _ in $(seq 20000); do
+    # The main window is mapped once xwininfo lists it as viewable (other
+    # windows of the same title may exist unmapped).
+    for id in $(xwininfo -root -tree 2> /dev/null | grep "\"$title\": (" | awk '{print $1}'); do
       if xwininfo -id "$id" 2> /dev/null | grep -q "IsViewable"; then
         shown=$(now_ms)
+        cpu_shown=$(cpu_ms "$app_pid")
         break
       fi
-    fi
+    done
+    [ -n "$shown" ] && break
     kill -0 "$app_pid" 2> /dev/null || break
   done
-  local resident=0
+  local resident=0 cpu_after=0
   if [ -n "$shown" ]; then
     sleep 3
     resident=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status" 2> /dev/null || echo 0)
+    cpu_after=$(($(cpu_ms "$app_pid") - cpu_shown))
   fi
+  local quit_start quit_ms
+  quit_start=$(now_ms)
   kill -TERM "$app_pid" 2> /dev/null || true
   wait "$app_pid" 2> /dev/null || true
+  quit_ms=$(($(now_ms) - quit_start))
   app_pid=""
   if [ -z "$shown" ]; then
     echo "the main window never showed" >&2
     exit 1
   fi
-  echo "$((shown - start)) $resident"
+  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Made once, before any start: the generator's own memory, freed just before
 # a launch, made that launch pay for pages the system had to find again.
-seed_library "$work/seed"
+for case in $cases; do
+  case "$case" in
+    c1000) seed_library "$work/seed/c1000/library.json" 1000 ;;
+    c10000) seed_library "$work/seed/c10000/library.json" 10000 ;;
+  esac
+done
 
-declare -A times memory
-times[empty]=""
-times[library]=""
-memory[empty]=""
-memory[library]=""
-# The cases alternate, so that a change in the machine's load falls on both.
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+declare -A results
+for case in $cases; do results[$case]=""; done
 for run in $(seq "$runs"); do
-  for case in empty library; do
+  for case in $cases; do
     home="$work/$case$run"
     mkdir -p "$home/data/Zefra" "$home/config/Zefra" "$home/cache" "$home/runtime"
     chmod 700 "$home/runtime"
-    [ "$case" = library ] && cp "$work/seed/Zefra/library.json" "$home/data/Zefra/library.json"
+    [ -f "$work/seed/$case/library.json" ] && cp "$work/seed/$case/library.json" "$home/data/Zefra/library.json"
     # Past the one-time migrations, as on a machine that already ran it.
     printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr"}' \
       > "$home/config/Zefra/preferences.json"
-    read -r elapsed resident < <(start_once "$home")
-    times[$case]+="$elapsed"$'\n'
-    memory[$case]+="$resident"$'\n'
-    echo "$case run $run: ${elapsed} ms, $((resident / 1024)) MB resident"
+    if [ "$case" = bare ]; then
+      line=$(start_once "$home" "$bare" "Bare")
+    else
+      line=$(start_once "$home" "$executable" "Tavrel")
+    fi
+    results[$case]+="$line"$'\n'
+    read -r elapsed cpu resident after quit <<< "$line"
+    [ "$run" = 1 ] && label="cold" || label="warm"
+    echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
+      "${after} ms CPU in the 3 s after; quit ${quit} ms"
+    rm -rf "$home"
   done
 done
 
-empty_ms=$(printf '%s' "${times[empty]}" | median)
-library_ms=$(printf '%s' "${times[library]}" | median)
-empty_kb=$(printf '%s' "${memory[empty]}" | median)
-library_kb=$(printf '%s' "${memory[library]}" | median)
-size=$(du -k "$work/library1/data/Zefra/library.json" | awk '{print $1}')
-echo "medians of $runs runs (library file ${size} kB):"
-echo "  start to window: empty ${empty_ms} ms, library ${library_ms} ms," \
-  "ratio $(awk -v a="$library_ms" -v b="$empty_ms" 'BEGIN {printf "%.2f", a / b}')x (target < 1.3x, library < 400 ms)"
-echo "  resident 3 s after the window: empty $((empty_kb / 1024)) MB, library $((library_kb / 1024)) MB," \
-  "difference $(awk -v a="$library_kb" -v b="$empty_kb" 'BEGIN {printf "%.1f", (a - b) / 1024}') MB" \
-  "($((library_kb - empty_kb)) kB; target <= 20 MB)"
+column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+echo "medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  %-7s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
+for case in $cases; do
+  printf '  %-7s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+    "$(($(column "$case" 3) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)"
+done
+if [[ " $cases " == *" bare "* && " $cases " == *" empty "* ]]; then
+  echo "  empty / bare: wall $(ratio "$(column empty 1)" "$(column bare 1)")x," \
+    "CPU $(ratio "$(column empty 2)" "$(column bare 2)")x (target <= 2x)"
+fi
+for case in c1000 c10000; do
+  if [[ " $cases " == *" empty "* && " $cases " == *" $case "* ]]; then
+    echo "  $case / empty: wall $(ratio "$(column "$case" 1)" "$(column empty 1)")x," \
+      "CPU $(ratio "$(column "$case" 2)" "$(column empty 2)")x," \
+      "resident +$((($(column "$case" 3) - $(column empty 3)) / 1024)) MB"
+  fi
+done

@@ -91,8 +91,8 @@ int main(int argc, char **argv, const ApplicationMain &application)
     const RunMode mode = RunMode::choose(argc, argv);
     if (mode.kind != RunMode::Kind::application)
         return runScheduler(argc, argv, mode);
-    application(argc, argv);
-    return 0;
+    // A launch that gave up waiting for another Tavrel reports it in its status.
+    return application(argc, argv);
 }
 
 } // namespace ZefraEntry

@@ -144,7 +144,10 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
         QFile::remove(ScheduleRepository::root() + QStringLiteral("/ScheduledResults/") +
                       id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json"));
     }
+    // The file written above holds this change: the quit need not write it again.
+    const quint64 written = m_generation + 1;
     setConversations(std::move(remaining));
+    m_savedGeneration = std::max(m_savedGeneration, written);
     QSet<QUuid> running = m_runningIDs;
     running -= ids;
     m_computerRunningIDs -= ids;

@@ -120,7 +120,9 @@ bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conver
         }
         // The conversations already there are unchanged: their folded
         // search texts stay.
-        assign(m_conversations, std::move(*combined), &AssistantStore::conversationsChanged);
+        const Touched touched = touchedBetween(m_conversations, *combined);
+        m_conversations = std::move(*combined);
+        announce(&AssistantStore::conversationsChanged, touched);
     }
     select(batch.last);
     setInfoMessage(batch.lastSource

@@ -43,7 +43,7 @@ void AssistantStore::stopAll()
         task->cancel();
     for (const std::shared_ptr<BridgeJob> &job : std::as_const(m_bridges))
         job->cancel();
-    bool changedAny = false;
+    Touched touched;
     for (Conversation &conversation : m_conversations) {
         if (!m_runningIDs.contains(conversation.id))
             continue;
@@ -52,10 +52,11 @@ void AssistantStore::stopAll()
         });
         conversation.failure = L("Réponse interrompue à la fermeture de l’app.");
         forgetSearchText(conversation.id);
-        changedAny = true;
+        touched.ids.append(conversation.id);
     }
-    if (changedAny)
-        announce(&AssistantStore::conversationsChanged);
+    if (!touched.ids.isEmpty())
+        announce(&AssistantStore::conversationsChanged, touched);
+    // Writes only when the library changed since the file was last written.
     save();
 }
 

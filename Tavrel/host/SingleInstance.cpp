@@ -20,6 +20,9 @@ namespace {
 // A forwarding peer that stays silent is dropped after this.
 constexpr int readDeadlineMs = 2000;
 
+// What the primary answers once it took a launch's links.
+const QByteArray answerLine = QByteArrayLiteral("ok\n");
+
 // Only a process of this same user may hand us links.
 bool peerIsSameUser(QLocalSocket *socket)
 {
@@ -91,6 +94,17 @@ bool SingleInstance::tryBecomePrimary()
     return m_primary;
 }
 
+void SingleInstance::stopListening()
+{
+    m_server.close();
+    const QList<QLocalSocket *> unanswered = m_buffers.keys();
+    m_buffers.clear();
+    for (QLocalSocket *socket : unanswered) {
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
 bool SingleInstance::listen()
 {
     if (!m_primary)
@@ -116,33 +130,69 @@ QStringList SingleInstance::applicationLinks(const QStringList &arguments)
     return links;
 }
 
-bool SingleInstance::forward(const QString &socketPath, const QStringList &arguments, int timeoutMs)
+QByteArray SingleInstance::messageOf(const QStringList &arguments)
 {
     QByteArray message;
     for (const QString &link : applicationLinks(arguments)) {
         const QByteArray line = link.toUtf8();
-        if (line.contains('\n') || message.size() + line.size() + 1 > messageCap)
+        if (line.contains('\n') || message.size() + line.size() + 2 > messageCap)
             continue;
         message += line + '\n';
     }
+    // An empty line ends the message and asks for an answer.
+    return message + '\n';
+}
+
+bool SingleInstance::forwardOnce(const QString &socketPath, const QByteArray &message, const QDeadlineTimer &deadline)
+{
+    auto remaining = [&deadline] { return int(qMax<qint64>(1, deadline.remainingTime())); };
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(remaining()))
+        return false;
+    socket.write(message);
+    while (socket.bytesToWrite() > 0 && socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired())
+        socket.waitForBytesWritten(remaining());
+    // Only the answer says the links were taken: a primary that quits
+    // closes the connection without one.
+    QByteArray answer;
+    while (!answer.contains('\n') && !deadline.hasExpired()) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(remaining()))
+            break;
+        answer += socket.read(16);
+    }
+    socket.abort();
+    return answer.startsWith(answerLine);
+}
+
+bool SingleInstance::forward(const QString &socketPath, const QStringList &arguments, int timeoutMs)
+{
+    const QByteArray message = messageOf(arguments);
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
-        QLocalSocket socket;
-        socket.connectToServer(socketPath);
-        if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime())))) {
-            // The primary reads until we close our end.
-            socket.write(message);
-            while (socket.bytesToWrite() > 0 && !deadline.hasExpired())
-                socket.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
-            socket.disconnectFromServer();
-            if (socket.state() != QLocalSocket::UnconnectedState)
-                socket.waitForDisconnected(int(qMax<qint64>(1, deadline.remainingTime())));
+        if (forwardOnce(socketPath, message, deadline))
             return true;
-        }
         // The primary holds the lock but may not listen yet.
         QThread::msleep(50);
     }
     return false;
+}
+
+SingleInstance::Start SingleInstance::becomePrimaryOrForward(const QStringList &arguments, int patienceMs)
+{
+    const QByteArray message = messageOf(arguments);
+    const QDeadlineTimer deadline(patienceMs);
+    while (true) {
+        if (tryBecomePrimary())
+            return Start::primary;
+        // The lock holder serves the launch, or it is still starting, or it
+        // is quitting and frees the lock at its exit.
+        if (forwardOnce(m_socketPath, message, QDeadlineTimer(qMin<qint64>(5000, qMax<qint64>(1, deadline.remainingTime())))))
+            return Start::forwarded;
+        if (deadline.hasExpired())
+            return Start::gaveUp;
+        QThread::msleep(50);
+    }
 }
 
 void SingleInstance::accept()
@@ -155,7 +205,7 @@ void SingleInstance::accept()
         }
         m_buffers.insert(socket, {});
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
-        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { finish(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { finish(socket, false); });
         QTimer::singleShot(readDeadlineMs, socket, [this, socket] {
             m_buffers.remove(socket);
             socket->abort();
@@ -163,7 +213,7 @@ void SingleInstance::accept()
         });
         readFrom(socket);
         if (socket->state() == QLocalSocket::UnconnectedState)
-            finish(socket);
+            finish(socket, false);
     }
 }
 
@@ -177,19 +227,30 @@ void SingleInstance::readFrom(QLocalSocket *socket)
         m_buffers.erase(buffer);
         socket->abort();
         socket->deleteLater();
+        return;
     }
+    // A launch that ends its message with an empty line waits for the
+    // answer; a peer without one (the desktop widgets) just closes.
+    if (*buffer == "\n" || buffer->endsWith("\n\n"))
+        finish(socket, true);
 }
 
-void SingleInstance::finish(QLocalSocket *socket)
+void SingleInstance::finish(QLocalSocket *socket, bool answer)
 {
     if (!m_buffers.contains(socket))
         return;
-    readFrom(socket);
+    if (!answer)
+        readFrom(socket);
     const auto buffer = m_buffers.find(socket);
     if (buffer == m_buffers.end())
         return;
     const QByteArray message = *buffer;
     m_buffers.erase(buffer);
+    if (answer) {
+        socket->write(answerLine);
+        socket->flush();
+        socket->disconnectFromServer();
+    }
     socket->deleteLater();
     QStringList links;
     for (const QByteArray &line : message.split('\n')) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QLocalServer>
 #include <QLockFile>
@@ -33,11 +34,25 @@ public:
     bool isPrimary() const { return m_primary; }
     // Starts serving forwarded launches (after the application object exists).
     bool listen();
+    // Serves no more launches: the first step of the quit. A launch whose
+    // message was not answered yet is dropped, so that it waits for the lock
+    // rather than count on a process that is going away.
+    void stopListening();
+
+    // A launch either becomes the primary or hands its links to it.
+    enum class Start { primary, forwarded, gaveUp };
+    // Forwards `arguments` to the primary; when none serves it (one that is
+    // still starting listens soon, one that quits closed its server and
+    // releases the lock at its exit), takes the lock as soon as it is free.
+    // Past `patience` gives up. Blocking; needs no event loop.
+    Start becomePrimaryOrForward(const QStringList &arguments, int patienceMs = 60000);
 
     // From a later launch: sends the application links among `arguments` (an
     // empty message when there are none, which brings the window forward) to
-    // the primary. Retries while the primary is still starting; false when no
-    // primary answered within `timeoutMs`. Blocking; needs no event loop.
+    // the primary. Retries while the primary is still starting; true once the
+    // primary answered that it took them, false when none did within
+    // `timeoutMs` (a primary that quits closes without answering). Blocking;
+    // needs no event loop.
     static bool forward(const QString &socketPath, const QStringList &arguments, int timeoutMs = 3000);
     // The links of `arguments` that are forwarded, in order.
     static QStringList applicationLinks(const QStringList &arguments);
@@ -50,9 +65,13 @@ Q_SIGNALS:
     void activationRequested(const QStringList &links);
 
 private:
+    // One attempt: true once the primary answered.
+    static bool forwardOnce(const QString &socketPath, const QByteArray &message, const QDeadlineTimer &deadline);
+    static QByteArray messageOf(const QStringList &arguments);
     void accept();
     void readFrom(QLocalSocket *socket);
-    void finish(QLocalSocket *socket);
+    // `answer`: the message is whole and its sender waits for the answer.
+    void finish(QLocalSocket *socket, bool answer);
 
     QString m_lockPath;
     QString m_socketPath;

@@ -134,9 +134,15 @@ void ScheduleRepository::update(const QString &root, const Mutation &mutation)
         throw cannotSave();
     const QString path = tasksPath(root);
     QList<ScheduledTask> tasks = readForUpdate(path);
+    // Every start and every pass runs an update: one that changed nothing
+    // leaves the file (a missing one is still created).
+    const QByteArray before = AtomicFile::exists(path) ? encodeTasks(tasks) : QByteArray();
     mutation(tasks);
+    const QByteArray after = encodeTasks(tasks);
+    if (!before.isNull() && after == before)
+        return;
     try {
-        AtomicFile::write(path, encodeTasks(tasks), 0600);
+        AtomicFile::write(path, after, 0600);
     } catch (const FileError &error) {
         throw BridgeError(error.description());
     }

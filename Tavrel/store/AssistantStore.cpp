@@ -196,6 +196,11 @@ void AssistantStore::loadLibrary()
             m_conversations = std::move(library.conversations);
             m_projects = std::move(library.projects);
             m_agents = library.agents.value_or(QList<AgentConfig>());
+            // A file of a version without agents gets its empty list at the next write.
+            if (!library.agents) {
+                const Touched fileOnly{{}, true};
+                recordChange(&AssistantStore::agentsChanged, &fileOnly);
+            }
         }
     } catch (const std::exception &error) {
         m_conversations.clear();
@@ -212,8 +217,12 @@ void AssistantStore::loadLibrary()
     }
     // The earlier files only seed a library that never existed; a library
     // the user emptied stays empty.
-    if (!libraryExisted && m_conversations.isEmpty())
+    if (!libraryExisted && m_conversations.isEmpty()) {
         loadEarlierLibrary();
+        // The file does not hold what came from the earlier ones yet.
+        if (!m_conversations.isEmpty())
+            recordChange(&AssistantStore::conversationsChanged, nullptr);
+    }
     // Nothing answers yet (the preload dropped its own on its threads).
     if (!preloadedLibrary) {
         for (Conversation &conversation : m_conversations)
@@ -270,14 +279,24 @@ void AssistantStore::loadEarlierLibrary()
 
 void AssistantStore::settleSelection()
 {
+    // Nobody listens yet: the changes are counted, not announced.
+    auto add = [this](bool first) {
+        Conversation added = newAutomaticConversation();
+        const Touched touched{{added.id}, true};
+        if (first)
+            m_conversations.prepend(std::move(added));
+        else
+            m_conversations.append(std::move(added));
+        recordChange(&AssistantStore::conversationsChanged, &touched);
+    };
     if (m_conversations.isEmpty())
-        m_conversations.append(newAutomaticConversation());
+        add(false);
 
     if (preferences().intValue(QStringLiteral("interfaceVersion"), 0) < 4) {
         const bool hasEmpty = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
                                           [](const Conversation &c) { return c.messages.isEmpty(); });
         if (!hasEmpty)
-            m_conversations.prepend(newAutomaticConversation());
+            add(true);
         preferences().set(QStringLiteral("interfaceVersion"), 4);
     }
 
@@ -286,7 +305,7 @@ void AssistantStore::settleSelection()
         m_selectedID = visible->id;
         return;
     }
-    m_conversations.prepend(newAutomaticConversation());
+    add(true);
     m_selectedID = m_conversations.first().id;
     save(true);
 }
@@ -376,13 +395,67 @@ void AssistantStore::save(bool synchronize, std::function<void(bool written)> th
         setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", *m_saveRefusal));
         return;
     }
+    // A large library takes seconds to write: never for a state the file
+    // already holds, nor twice for one a write under way holds.
+    if (m_generation == m_savedGeneration) {
+        if (then)
+            QMetaObject::invokeMethod(this, [then = std::move(then)] { then(true); }, Qt::QueuedConnection);
+        return;
+    }
+    if (m_generation == m_handedGeneration && m_saver->busy()) {
+        if (then)
+            m_waitingForWrite.append({m_generation, std::move(then)});
+        return;
+    }
     // The records share their data: this copy costs little, and the worker
     // encodes and writes it while the interface goes on.
     Library snapshot;
     snapshot.conversations = m_conversations;
     snapshot.projects = m_projects;
     snapshot.agents = m_agents;
-    m_saver->save(std::move(snapshot), synchronize, std::move(then));
+    const quint64 held = m_generation;
+    m_handedGeneration = held;
+    QPointer<AssistantStore> self(this);
+    m_saver->save(std::move(snapshot), synchronize, [self, held, then = std::move(then)](bool written) {
+        if (self)
+            self->saveEnded(held, written);
+        if (then)
+            then(written);
+    });
+}
+
+void AssistantStore::saveEnded(quint64 held, bool written)
+{
+    // A write that failed leaves the file at the generation it held before.
+    if (written)
+        m_savedGeneration = std::max(m_savedGeneration, held);
+    QList<std::function<void(bool)>> waiting;
+    for (auto it = m_waitingForWrite.begin(); it != m_waitingForWrite.end();) {
+        if (it->first == held) {
+            waiting.append(std::move(it->second));
+            it = m_waitingForWrite.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto &then : std::as_const(waiting))
+        then(written);
+}
+
+AssistantStore::Changes AssistantStore::changesSince(quint64 since) const
+{
+    Changes changes;
+    changes.everything = m_unnamedChange > since;
+    auto collect = [since](const QHash<QUuid, quint64> &changed, QSet<QUuid> &into) {
+        for (auto it = changed.constBegin(); it != changed.constEnd(); ++it) {
+            if (it.value() > since)
+                into.insert(it.key());
+        }
+    };
+    collect(m_conversationChanges, changes.conversations);
+    collect(m_projectChanges, changes.projects);
+    collect(m_agentChanges, changes.agents);
+    return changes;
 }
 
 void AssistantStore::reportSave(std::exception_ptr error, bool synchronize)
@@ -418,8 +491,75 @@ QCoro::Task<void> AssistantStore::savesFinished()
 
 void AssistantStore::announce(Signal signal)
 {
+    recordChange(signal, nullptr);
     Q_EMIT(this->*signal)();
     Q_EMIT changed();
+}
+
+void AssistantStore::announce(Signal signal, const Touched &touched)
+{
+    recordChange(signal, &touched);
+    Q_EMIT(this->*signal)();
+    Q_EMIT changed();
+}
+
+void AssistantStore::recordChange(Signal signal, const Touched *touched)
+{
+    QHash<QUuid, quint64> *changes = nullptr;
+    if (signal == &AssistantStore::conversationsChanged)
+        changes = &m_conversationChanges;
+    else if (signal == &AssistantStore::projectsChanged)
+        changes = &m_projectChanges;
+    else if (signal == &AssistantStore::agentsChanged)
+        changes = &m_agentChanges;
+    if (!changes)
+        return;
+    if (!touched) {
+        m_unnamedChange = ++m_generation;
+        return;
+    }
+    if (touched->ids.isEmpty() && !touched->reordered)
+        return;
+    ++m_generation;
+    for (const QUuid &id : touched->ids)
+        changes->insert(id, m_generation);
+}
+
+template <typename Record>
+AssistantStore::Touched AssistantStore::touchedRecords(const QList<Record> &before, const QList<Record> &after)
+{
+    Touched touched;
+    if (before.isSharedWith(after))
+        return touched;
+    QHash<QUuid, const Record *> old;
+    old.reserve(before.size());
+    for (const Record &record : before)
+        old.insert(record.id, &record);
+    qsizetype position = 0;
+    for (const Record &record : after) {
+        const auto found = old.constFind(record.id);
+        if (found == old.constEnd()) {
+            touched.ids.append(record.id);
+        } else {
+            if (!(**found == record))
+                touched.ids.append(record.id);
+            old.erase(found);
+        }
+        if (position >= before.size() || before.at(position).id != record.id)
+            touched.reordered = true;
+        ++position;
+    }
+    for (auto it = old.constBegin(); it != old.constEnd(); ++it)
+        touched.ids.append(it.key());
+    if (before.size() != after.size())
+        touched.reordered = true;
+    return touched;
+}
+
+AssistantStore::Touched AssistantStore::touchedBetween(const QList<Conversation> &before,
+                                                       const QList<Conversation> &after)
+{
+    return touchedRecords(before, after);
 }
 
 void AssistantStore::forgetSearchText(const QUuid &id)
@@ -443,7 +583,9 @@ void AssistantStore::setConversations(QList<Conversation> conversations)
             kept.insert(conversation.id, *cached);
     }
     m_searchTexts = std::move(kept);
-    assign(m_conversations, std::move(conversations), &AssistantStore::conversationsChanged);
+    const Touched touched = touchedBetween(m_conversations, conversations);
+    m_conversations = std::move(conversations);
+    announce(&AssistantStore::conversationsChanged, touched);
 }
 
 bool AssistantStore::updateConversation(const QUuid &wanted, const std::function<void(Conversation &)> &change)
@@ -455,11 +597,19 @@ bool AssistantStore::updateConversation(const QUuid &wanted, const std::function
     for (Conversation &conversation : m_conversations) {
         if (conversation.id != id)
             continue;
+        // The records share their data: keeping the old one costs little,
+        // and comparing with it tells a change that changed nothing.
+        const Conversation before = conversation;
         change(conversation);
         forgetSearchText(id);
         // The change may have given the conversation another id.
         forgetSearchText(conversation.id);
-        announce(&AssistantStore::conversationsChanged);
+        Touched touched;
+        if (!(conversation == before))
+            touched.ids.append(id);
+        if (conversation.id != id)
+            touched.ids.append(conversation.id);
+        announce(&AssistantStore::conversationsChanged, touched);
         return true;
     }
     return false;
@@ -468,18 +618,23 @@ bool AssistantStore::updateConversation(const QUuid &wanted, const std::function
 void AssistantStore::insertConversation(qsizetype position, Conversation conversation)
 {
     forgetSearchText(conversation.id);
+    const Touched touched{{conversation.id}, true};
     m_conversations.insert(std::clamp<qsizetype>(position, 0, m_conversations.size()), std::move(conversation));
-    announce(&AssistantStore::conversationsChanged);
+    announce(&AssistantStore::conversationsChanged, touched);
 }
 
 void AssistantStore::setProjects(QList<Project> projects)
 {
-    assign(m_projects, std::move(projects), &AssistantStore::projectsChanged);
+    const Touched touched = touchedRecords(m_projects, projects);
+    m_projects = std::move(projects);
+    announce(&AssistantStore::projectsChanged, touched);
 }
 
 void AssistantStore::setAgents(QList<AgentConfig> agents)
 {
-    assign(m_agents, std::move(agents), &AssistantStore::agentsChanged);
+    const Touched touched = touchedRecords(m_agents, agents);
+    m_agents = std::move(agents);
+    announce(&AssistantStore::agentsChanged, touched);
 }
 
 void AssistantStore::setSelectedID(std::optional<QUuid> id)

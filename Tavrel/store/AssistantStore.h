@@ -67,17 +67,38 @@ public:
     // Writes the whole library atomically, on a worker: the records are
     // taken now, the file follows (only the latest of quick changes is
     // written). Once written, with `synchronize`, posts zefraDataChanged
-    // once. Writes nothing while resetting; a failure goes to errorMessage
-    // and leaves the previous file in place.
+    // once. Writes nothing when the file already holds this generation, or
+    // a write under way does, and nothing while resetting; a failure goes to
+    // errorMessage and leaves the previous file in place.
     void save(bool synchronize = true);
     // The same; `then` runs after the write that holds this state, with
-    // whether it worked. Never runs when nothing is written.
+    // whether it worked (soon after, with true, when the file already held
+    // it). Never runs while resetting.
     void save(bool synchronize, std::function<void(bool written)> then);
     // Blocks until the file holds every state saved so far and its outcome
     // is reported: for quitting, and for whoever must read the file.
     void waitForSaves();
     // The same without blocking the interface thread.
     QCoro::Task<void> savesFinished();
+    // --- Change generation (store/AssistantStore.cpp) ---
+    // Counts the changes of the library (conversations, projects, agents,
+    // their order). It moves where each change is announced, whichever
+    // operation made it; an equal value announced again leaves it.
+    quint64 generation() const { return m_generation; }
+    // The generation the library file holds: that of the last write that
+    // worked. save() writes only when generation() differs from it.
+    quint64 savedGeneration() const { return m_savedGeneration; }
+    // The records added, changed or removed after generation `since`;
+    // `everything` when a change after it did not name its records.
+    struct Changes {
+        QSet<QUuid> conversations;
+        QSet<QUuid> projects;
+        QSet<QUuid> agents;
+        bool everything = false;
+        bool isEmpty() const { return !everything && conversations.isEmpty() && projects.isEmpty() && agents.isEmpty(); }
+    };
+    Changes changesSince(quint64 since) const;
+
     QString historyPath() const { return m_historyPath; }
     QString dataFolder() const { return m_dataFolder; }
     // The default instructions of the interface language in force now.
@@ -453,7 +474,24 @@ Q_SIGNALS:
 
 private:
     using Signal = void (AssistantStore::*)();
+    // What a change of the library touched: the records added, changed or
+    // removed, and whether their order moved. Nothing touched: an equal
+    // value announced again.
+    struct Touched {
+        QList<QUuid> ids;
+        bool reordered = false;
+    };
+    // Every announcement of the library's groups moves the generation: one
+    // without Touched does not name its records (changesSince says
+    // everything).
     void announce(Signal signal);
+    void announce(Signal signal, const Touched &touched);
+    static Touched touchedBetween(const QList<Conversation> &before, const QList<Conversation> &after);
+    template <typename Record>
+    static Touched touchedRecords(const QList<Record> &before, const QList<Record> &after);
+    void recordChange(Signal signal, const Touched *touched);
+    // A write this store handed to the saver ended (`held`: its generation).
+    void saveEnded(quint64 held, bool written);
     template <typename T> void assign(T &field, T value, Signal signal)
     {
         field = std::move(value);
@@ -536,6 +574,17 @@ private:
     QString m_dataFolder;
     QString m_historyPath;
     std::unique_ptr<class LibrarySaver> m_saver;
+    quint64 m_generation = 0;
+    quint64 m_savedGeneration = 0;
+    // The generation of the latest snapshot handed to the saver.
+    quint64 m_handedGeneration = 0;
+    // Callers of save() that wait for a write already handed over.
+    QList<QPair<quint64, std::function<void(bool)>>> m_waitingForWrite;
+    // The last generation at which each record changed; removed ones stay.
+    QHash<QUuid, quint64> m_conversationChanges;
+    QHash<QUuid, quint64> m_projectChanges;
+    QHash<QUuid, quint64> m_agentChanges;
+    quint64 m_unnamedChange = 0;
 
     // Set when an unreadable library could not be moved aside: saving would
     // destroy it, so saving is refused with this reason.

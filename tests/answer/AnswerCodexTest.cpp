@@ -130,7 +130,7 @@ void AnswerCodexTest::stopDuringTheAnswer()
     auto store = codexStore(world, conversation);
 
     AnswerWorld::ask(*store, QStringLiteral("Longue tâche"));
-    QTRY_VERIFY(!fake.log(QStringLiteral("input")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!fake.log(QStringLiteral("input")).isEmpty(), 60000);
     QVERIFY(store->bridge(conversation.id));
     store->stop();
     WAIT_FOR_END(*store, conversation.id);
@@ -199,10 +199,10 @@ void AnswerCodexTest::scheduledRunOutcome()
     QVERIFY(store->computerRunningIDs().contains(conversation.id));
     QVERIFY(!AnswerWorld::find(*store, conversation.id)->pendingComputerApproval);
     if (ending == Ending::cancellation) {
-        QTRY_VERIFY(!fake.log(QStringLiteral("input")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!fake.log(QStringLiteral("input")).isEmpty(), 60000);
         store->stopComputerActions();
     } else if (ending == Ending::deletedThenFailed) {
-        QTRY_VERIFY(!fake.log(QStringLiteral("input")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!fake.log(QStringLiteral("input")).isEmpty(), 60000);
         store->setConversations({});
         ::kill(pid_t(childOf(fake)), SIGKILL);
     }

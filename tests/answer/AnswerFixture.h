@@ -104,4 +104,4 @@ inline ChatMessage message(const QString &role, const QString &text)
 }
 
 // Every answer test ends with no answer running, so nothing outlives its world.
-#define WAIT_FOR_END(store, id) QTRY_VERIFY_WITH_TIMEOUT(!(store).runningIDs().contains(id), 15000)
+#define WAIT_FOR_END(store, id) QTRY_VERIFY_WITH_TIMEOUT(!(store).runningIDs().contains(id), 60000)

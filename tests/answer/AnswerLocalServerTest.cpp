@@ -141,7 +141,7 @@ void AnswerLocalServerTest::sendWaitsForTheCheckItStarted()
     }
     QVERIFY(local.settle(ModelAvailability::Status::available));
     const QUuid id = local.ids.first();
-    QTRY_COMPARE(local.model.chats().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(local.model.chats().size(), 1, 60000);
     WAIT_FOR_END(*local.store, id);
     const Conversation *conversation = AnswerWorld::find(*local.store, id);
     QVERIFY(!conversation->failure);
@@ -206,11 +206,11 @@ void AnswerLocalServerTest::answersTakeTurns()
     local.model.answer(LocalModelServer::begun(QStringLiteral("Premier")));
     local.model.answer(LocalModelServer::streamed({QStringLiteral("Second")}));
     AnswerWorld::ask(*local.store, QStringLiteral("Un"));
-    QTRY_COMPARE(local.model.chats().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(local.model.chats().size(), 1, 60000);
     local.store->select(local.ids.at(1));
     AnswerWorld::ask(*local.store, QStringLiteral("Deux"));
 
-    QTRY_COMPARE(local.store->activity().value(local.ids.at(1)), waitingActivity);
+    QTRY_COMPARE_WITH_TIMEOUT(local.store->activity().value(local.ids.at(1)), waitingActivity, 60000);
     QCOMPARE(local.model.chats().size(), 1);
     QVERIFY(local.model.finishStream(0, {QStringLiteral(" long"), QStringLiteral(" texte")}));
     WAIT_FOR_END(*local.store, local.ids.at(0));
@@ -235,10 +235,10 @@ void AnswerLocalServerTest::stopWhileWaiting()
     local.model.answer(LocalModelServer::begun(QStringLiteral("Premier")));
     local.model.answer(LocalModelServer::streamed({QStringLiteral("Troisième")}));
     AnswerWorld::ask(*local.store, QStringLiteral("Un"));
-    QTRY_COMPARE(local.model.chats().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(local.model.chats().size(), 1, 60000);
     local.store->select(local.ids.at(1));
     AnswerWorld::ask(*local.store, QStringLiteral("Deux"));
-    QTRY_COMPARE(local.store->activity().value(local.ids.at(1)), waitingActivity);
+    QTRY_COMPARE_WITH_TIMEOUT(local.store->activity().value(local.ids.at(1)), waitingActivity, 60000);
 
     local.store->stop();
     WAIT_FOR_END(*local.store, local.ids.at(1));

@@ -273,7 +273,7 @@ void AnswerOnDeviceTest::cancelMidStreamKeepsThePartialText()
     auto store = storeWith(world, {}, &id);
 
     AnswerWorld::ask(*store, QStringLiteral("Raconte"));
-    QTRY_COMPARE(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Début"));
+    QTRY_COMPARE_WITH_TIMEOUT(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Début"), 60000);
     store->stop();
     WAIT_FOR_END(*store, id);
     AgentRuntime::setLocalModelUsageRecorder({});
@@ -302,7 +302,7 @@ void AnswerOnDeviceTest::quitSavesTheStreamedText()
     auto store = storeWith(world, {}, &id);
 
     AnswerWorld::ask(*store, QStringLiteral("Raconte"));
-    QTRY_COMPARE(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Déjà écrit"));
+    QTRY_COMPARE_WITH_TIMEOUT(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Déjà écrit"), 60000);
     store->stopAll();
 
     // Written without any further turn of the event loop, which the

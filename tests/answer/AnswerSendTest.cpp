@@ -453,7 +453,9 @@ void AnswerSendTest::hostedRefusalsThroughThePipeline()
     QCOMPARE(answered->messages.at(1), conversation.messages.at(1));
     QCOMPARE(answered->messages.at(2).text, QStringLiteral("Bonjour"));
     QCOMPARE(AnswerWorld::find(*store, other.id)->messages, other.messages);
-    QTRY_COMPARE(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), failure);
+    // The write is on a worker, which a loaded machine may leave waiting for long.
+    QTRY_COMPARE_WITH_TIMEOUT(world.savedConversation(conversation.id)[QStringLiteral("failure")].toString(), failure,
+                              60000);
     store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 3);
 }
@@ -471,7 +473,7 @@ void AnswerSendTest::stopDuringAHostedAnswer()
     store->select(conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
-    QTRY_COMPARE_WITH_TIMEOUT(gpt.server.requestCount(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(gpt.server.requestCount(), 1, 60000);
     store->stopConversation(conversation.id);
     WAIT_FOR_END(*store, conversation.id);
 

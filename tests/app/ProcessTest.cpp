@@ -7,7 +7,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QDeadlineTimer>
+
 #include <csignal>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The real executable, started as the desktop and the service manager would.
 class ProcessTest : public QObject {
@@ -16,6 +22,8 @@ private Q_SLOTS:
     void schedulerModesNeedNoDisplay_data();
     void schedulerModesNeedNoDisplay();
     void secondLaunchForwardsItsLink();
+    void launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone();
+    void startAndQuitWithNothingChangedWriteNothing();
 
 private:
     static QProcessEnvironment environment(const TempXdg &xdg, bool display);
@@ -141,6 +149,148 @@ void ProcessTest::secondLaunchForwardsItsLink()
     QCOMPARE(primary.exitStatus(), QProcess::NormalExit);
     QCOMPARE(primary.exitCode(), 0);
     QCOMPARE(conversationCount(library), before + 1);
+}
+
+void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
+{
+    TempXdg xdg;
+    // An earlier application's library, taken at the first start and first
+    // written by the quit: large enough that the write takes a while.
+    Library earlier;
+    const QString text = QStringLiteral("Une phrase assez longue pour peser dans le fichier. ").repeated(8);
+    for (int index = 0; index < 3000; ++index) {
+        Conversation conversation;
+        conversation.title = QStringLiteral("Ancienne %1").arg(index);
+        for (int turn = 0; turn < 4; ++turn)
+            conversation.messages.append(ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text));
+        earlier.conversations.append(conversation);
+    }
+    const QString earlierFolder = xdg.dataHome() + QStringLiteral("/Holvaner");
+    QVERIFY(QDir().mkpath(earlierFolder));
+    {
+        QFile file(earlierFolder + QStringLiteral("/library.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(earlier.encode());
+    }
+    const QString library = xdg.dataFolder() + QStringLiteral("/library.json");
+    const QString socket =
+        environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
+
+    QProcess first;
+    first.setProcessEnvironment(environment(xdg, true));
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
+    QVERIFY(first.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+    QVERIFY(!QFile::exists(library));
+
+    // The quit begins, and with it the write of the library: the first
+    // process is held there (stopped as its temporary file appears) while
+    // the second launch starts.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE) >= 0);
+    ::kill(pid_t(first.processId()), SIGTERM);
+    bool held = false;
+    QDeadlineTimer deadline(60000);
+    while (!held && !deadline.hasExpired()) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, int(deadline.remainingTime())) <= 0)
+            break;
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            if (event->len > 0 && QByteArray(event->name).startsWith("library.json.tmp-")) {
+                ::kill(pid_t(first.processId()), SIGSTOP);
+                held = true;
+                break;
+            }
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    QVERIFY2(held, "the quit wrote no library");
+    QProcess second;
+    second.setProcessEnvironment(environment(xdg, true));
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("tavrel://widget/new")});
+    QVERIFY(second.waitForStarted(10000));
+    // Handing its link to a process that is quitting would end it at once.
+    QVERIFY2(!second.waitForFinished(5000), "the launch ended while the first process was still quitting");
+    ::kill(pid_t(first.processId()), SIGCONT);
+
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitCode(), 0);
+    const int written = conversationCount(library);
+    QVERIFY(written > 3000);
+
+    // The second launch started on its own once the first was gone: its
+    // window is up and its link made a new conversation.
+    QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 60000);
+    QCOMPARE(second.state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
+    ::kill(pid_t(second.processId()), SIGTERM);
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+}
+
+void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
+{
+    TempXdg xdg;
+    Library seeded;
+    for (int index = 0; index < 50; ++index) {
+        Conversation conversation;
+        conversation.title = QStringLiteral("Conversation %1").arg(index);
+        conversation.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour")));
+        seeded.conversations.append(conversation);
+    }
+    QVERIFY(QDir().mkpath(xdg.dataFolder()));
+    {
+        QFile file(xdg.dataFolder() + QStringLiteral("/library.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(seeded.encode());
+    }
+    const QString socket =
+        environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
+    auto runOnce = [&] {
+        QProcess application;
+        application.setProcessEnvironment(environment(xdg, true));
+        application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
+        QVERIFY(application.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+        ::kill(pid_t(application.processId()), SIGTERM);
+        QVERIFY(application.waitForFinished(60000));
+        QCOMPARE(application.exitCode(), 0);
+    };
+    // The stores' files, each as a file: an atomic write puts another in its place.
+    const QStringList files{QStringLiteral("library.json"), QStringLiteral("schedules.json")};
+    auto identities = [&] {
+        QStringList found;
+        for (const QString &name : files) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(xdg.dataFolder() + QLatin1Char('/') + name).constData(), &info) == 0)
+                found.append(QStringLiteral("%1 %2 %3.%4")
+                                 .arg(name)
+                                 .arg(qulonglong(info.st_ino))
+                                 .arg(qlonglong(info.st_mtim.tv_sec))
+                                 .arg(qlonglong(info.st_mtim.tv_nsec)));
+        }
+        return found;
+    };
+    runOnce();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList afterFirst = identities();
+    QCOMPARE(afterFirst.size(), files.size());
+
+    runOnce();
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(identities(), afterFirst);
 }
 
 QTEST_GUILESS_MAIN(ProcessTest)

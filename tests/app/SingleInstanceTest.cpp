@@ -8,8 +8,26 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
+
+namespace {
+
+// forward() blocks until the primary answers, and the primary answers from
+// this thread's event loop: the launch runs on a worker meanwhile.
+bool forwardFromAnotherLaunch(const QString &socketPath, const QStringList &arguments, int timeoutMs = 10000)
+{
+    QFutureWatcher<bool> watcher;
+    QSignalSpy finished(&watcher, &QFutureWatcherBase::finished);
+    watcher.setFuture(QtConcurrent::run([=] { return SingleInstance::forward(socketPath, arguments, timeoutMs); }));
+    if (!watcher.isFinished() && !finished.wait(timeoutMs + 5000))
+        return false;
+    return watcher.result();
+}
+
+} // namespace
 
 class SingleInstanceTest : public QObject {
     Q_OBJECT
@@ -20,6 +38,10 @@ private Q_SLOTS:
     void lockOfDeadProcessIsTaken();
     void lockIsPrivateAndGoesLast_data();
     void lockIsPrivateAndGoesLast();
+    void quittingPrimaryAnswersNoLaunch();
+    void launchDuringTheQuitStartsOnceTheLockIsFree();
+    void launchReachesAPrimaryThatStartsListening();
+    void launchGivesUpPastItsPatience();
 };
 
 void SingleInstanceTest::onePrimaryPerLock()
@@ -42,9 +64,10 @@ void SingleInstanceTest::forwardsOnlyLinks()
     QSignalSpy spy(&primary, &SingleInstance::activationRequested);
 
     // A forwarded "--scheduler" is not a link: the primary never sees it.
-    QVERIFY(SingleInstance::forward(primary.socketPath(),
-                                    {"/usr/bin/tavrel", "--scheduler", "tavrel://widget/new", "zefra://widget/open"}));
-    QVERIFY(spy.wait(5000));
+    QVERIFY(forwardFromAnotherLaunch(primary.socketPath(), {"/usr/bin/tavrel", "--scheduler", "tavrel://widget/new",
+                                                            "zefra://widget/open"}));
+    // Answered once taken: the signal came while the launch waited.
+    QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toStringList(), (QStringList{"tavrel://widget/new", "zefra://widget/open"}));
 
     // A hand-written message with a switch inside is filtered on arrival too.
@@ -58,8 +81,8 @@ void SingleInstanceTest::forwardsOnlyLinks()
     QCOMPARE(spy.at(1).at(0).toStringList(), QStringList{"tavrel://widget/home"});
 
     // A plain second launch only asks for the window.
-    QVERIFY(SingleInstance::forward(primary.socketPath(), {"/usr/bin/tavrel"}));
-    QVERIFY(spy.wait(5000));
+    QVERIFY(forwardFromAnotherLaunch(primary.socketPath(), {"/usr/bin/tavrel"}));
+    QCOMPARE(spy.count(), 3);
     QCOMPARE(spy.at(2).at(0).toStringList(), QStringList());
 }
 
@@ -134,6 +157,87 @@ void SingleInstanceTest::lockIsPrivateAndGoesLast()
     QCOMPARE(QFileInfo::exists(config), !erased);
     SingleInstance next;
     QVERIFY(next.tryBecomePrimary());
+}
+
+void SingleInstanceTest::quittingPrimaryAnswersNoLaunch()
+{
+    TempXdg xdg;
+    SingleInstance primary;
+    QVERIFY(primary.tryBecomePrimary());
+    QVERIFY(primary.listen());
+    QSignalSpy spy(&primary, &SingleInstance::activationRequested);
+    // A launch already connected, its message not whole yet.
+    QLocalSocket raw;
+    raw.connectToServer(primary.socketPath());
+    QVERIFY(raw.waitForConnected(2000));
+    raw.write("tavrel://widget/new\n");
+    raw.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(raw.bytesToWrite() == 0, 5000);
+
+    primary.stopListening();
+
+    // It is closed without an answer, and later launches find nobody.
+    QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QLocalSocket::UnconnectedState, 5000);
+    QCOMPARE(raw.readAll(), QByteArray());
+    QVERIFY(!forwardFromAnotherLaunch(primary.socketPath(), {"/usr/bin/tavrel", "tavrel://widget/new"}, 300));
+    QVERIFY(spy.isEmpty());
+}
+
+void SingleInstanceTest::launchDuringTheQuitStartsOnceTheLockIsFree()
+{
+    TempXdg xdg;
+    auto quitting = std::make_unique<SingleInstance>();
+    QVERIFY(quitting->tryBecomePrimary());
+    QVERIFY(quitting->listen());
+    quitting->stopListening();
+    SingleInstance launch;
+    QFutureWatcher<SingleInstance::Start> watcher;
+    QSignalSpy finished(&watcher, &QFutureWatcherBase::finished);
+    watcher.setFuture(QtConcurrent::run([&launch] {
+        return launch.becomePrimaryOrForward({"/usr/bin/tavrel", "tavrel://widget/new"}, 60000);
+    }));
+
+    // The quitting process ends: its lock goes last.
+    quitting.reset();
+
+    QVERIFY(watcher.isFinished() || finished.wait(30000));
+    QCOMPARE(watcher.result(), SingleInstance::Start::primary);
+    QVERIFY(launch.isPrimary());
+    QVERIFY(launch.listen());
+}
+
+void SingleInstanceTest::launchReachesAPrimaryThatStartsListening()
+{
+    TempXdg xdg;
+    SingleInstance primary;
+    QVERIFY(primary.tryBecomePrimary());
+    QSignalSpy spy(&primary, &SingleInstance::activationRequested);
+    SingleInstance launch;
+    QFutureWatcher<SingleInstance::Start> watcher;
+    QSignalSpy finished(&watcher, &QFutureWatcherBase::finished);
+    watcher.setFuture(QtConcurrent::run([&launch] {
+        return launch.becomePrimaryOrForward({"/usr/bin/tavrel", "tavrel://widget/new"}, 60000);
+    }));
+
+    // Still starting: it listens once its window is built.
+    QVERIFY(primary.listen());
+
+    QVERIFY(watcher.isFinished() || finished.wait(30000));
+    QCOMPARE(watcher.result(), SingleInstance::Start::forwarded);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+    QCOMPARE(spy.at(0).at(0).toStringList(), QStringList{"tavrel://widget/new"});
+    QVERIFY(!launch.isPrimary());
+}
+
+void SingleInstanceTest::launchGivesUpPastItsPatience()
+{
+    TempXdg xdg;
+    // A holder that neither serves nor ends.
+    SingleInstance stuck;
+    QVERIFY(stuck.tryBecomePrimary());
+    SingleInstance launch;
+    QCOMPARE(launch.becomePrimaryOrForward({"/usr/bin/tavrel"}, 300), SingleInstance::Start::gaveUp);
+    QVERIFY(!launch.isPrimary());
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void reporterChangesOnlyTheMatchingRun_data();
     void reporterChangesOnlyTheMatchingRun();
     void processesClaimEachTaskOnce();
+    void updateThatChangesNothingWritesNothing();
 };
 
 namespace {
@@ -420,6 +421,32 @@ void ScheduleRepositoryTest::processesClaimEachTaskOnce()
     QCOMPARE(claimed, expected);
     for (const ScheduledTask &stored : ScheduleRepository::load(root.path()))
         QCOMPARE(stored.lastState, std::optional<QString>("running"));
+}
+
+void ScheduleRepositoryTest::updateThatChangesNothingWritesNothing()
+{
+    QTemporaryDir base;
+    const QString root = base.path() + QStringLiteral("/Zefra");
+    store(root, {task("A", now + 3600), task("B", now + 7200)});
+    const QString path = ScheduleRepository::tasksPath(root);
+    auto identity = [&path] {
+        struct stat info {};
+        ::stat(QFile::encodeName(path).constData(), &info);
+        return QPair<qint64, qint64>(qint64(info.st_ino), qint64(info.st_mtim.tv_nsec) + info.st_mtim.tv_sec * 1000000000LL);
+    };
+    const auto written = identity();
+    const QByteArray bytes = readAll(path);
+
+    // Every start and every pass claims and recovers: with nothing due nor
+    // stale, the file stays as it is.
+    QVERIFY(ScheduleRepository::claimDue(root, now).isEmpty());
+    ScheduleRepository::update(root, [](QList<ScheduledTask> &) {});
+    QCOMPARE(identity(), written);
+    QCOMPARE(readAll(path), bytes);
+
+    ScheduleRepository::update(root, [](QList<ScheduledTask> &tasks) { tasks.removeFirst(); });
+    QVERIFY(identity() != written);
+    QCOMPARE(names(ScheduleRepository::load(root)), QStringList{"B"});
 }
 
 QTEST_GUILESS_MAIN(ScheduleRepositoryTest)

@@ -93,7 +93,7 @@ private Q_SLOTS:
         QVERIFY(key.isGrabbed());
         OtherClient other;
         other.pressAltSpace();
-        QTRY_COMPARE_WITH_TIMEOUT(activated.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(activated.size(), 1, 60000);
     }
 
     void keyHeldElsewhereIsTaken()

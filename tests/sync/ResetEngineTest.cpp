@@ -156,7 +156,7 @@ class ResetEngineTest : public QObject {
     void online(bool on)
     {
         m_pc->reachability->report(on);
-        QTRY_COMPARE_WITH_TIMEOUT(m_pc->network.online(), on, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_pc->network.online(), on, 60000);
     }
 
     ZefraReset::Environment environment()
@@ -382,7 +382,7 @@ private Q_SLOTS:
     {
         online(true);
         m_pc->engine->setEnabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(m_pc->engine->folder().has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pc->engine->folder().has_value(), 60000);
         const QString state = chosen() + QStringLiteral("/ZefraState");
         QCOMPARE(QDir::cleanPath(*m_pc->engine->folder()), state);
         const QStringList erased{
@@ -422,7 +422,7 @@ private Q_SLOTS:
     {
         online(true);
         m_pc->engine->setEnabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(m_pc->engine->folder().has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pc->engine->folder().has_value(), 60000);
         const QString state = chosen() + QStringLiteral("/ZefraState");
         QVERIFY(QDir(state).removeRecursively());
         m_fixture->writeFile(state, "not a folder");

@@ -43,6 +43,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QIcon>
 
+#include <cstdio>
+
 namespace {
 
 QStringList argumentsOf(int argc, char **argv)
@@ -63,9 +65,19 @@ int main(int argc, char **argv)
     const QStringList arguments = argumentsOf(argc, argv);
     SingleInstance instance;
     if (!instance.tryBecomePrimary()) {
-        QCoreApplication forwarding(argc, argv);
-        SingleInstance::forward(instance.socketPath(), arguments);
-        return 0;
+        SingleInstance::Start start = SingleInstance::Start::gaveUp;
+        {
+            QCoreApplication forwarding(argc, argv);
+            // A primary that is quitting serves nobody: this launch then
+            // starts once it is gone, its links included.
+            start = instance.becomePrimaryOrForward(arguments);
+        }
+        if (start == SingleInstance::Start::forwarded)
+            return 0;
+        if (start == SingleInstance::Start::gaveUp) {
+            std::fprintf(stderr, "tavrel: another Tavrel neither took this launch nor ended within 60 s.\n");
+            return 1;
+        }
     }
     // The library is decoded while the rest starts; the store takes it.
     LibraryPreload::start(DataPaths::dataFolder() + QStringLiteral("/library.json"));
@@ -75,6 +87,9 @@ int main(int argc, char **argv)
     ProcessTree::adoptOrphans();
     QApplication application(argc, argv);
     StartupTrace::mark("application");
+    // First of the quit's steps: a launch meanwhile must not hand its links
+    // to a process that is going away.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopListening);
     // Now that no other instance runs, temporary files of writes cut short
     // by a crash go; off the interface thread, as the folders may be large.
     (void)QtConcurrent::run([] {

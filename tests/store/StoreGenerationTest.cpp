@@ -1,0 +1,247 @@
+#include "tests/store/StoreFixture.h"
+#include "tests/support/FileSizeLimit.h"
+
+#include "Tavrel/sync/DataChangedNotifier.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <sys/stat.h>
+
+namespace {
+
+// The identity of the file on disk: an atomic write replaces it by another.
+struct FileIdentity {
+    ino_t inode = 0;
+    qint64 modified = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+FileIdentity identity(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return {info.st_ino, qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+using Change = std::function<QUuid(AssistantStore &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
+class StoreGenerationTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyLibraryChangeMovesTheGeneration_data();
+    void everyLibraryChangeMovesTheGeneration();
+    void otherStateLeavesTheGeneration();
+    void changesSinceNamesEachRecordOnce();
+    void saveWithNothingChangedWritesNothing();
+    void failedWriteLeavesItsGenerationUnsaved();
+    void saveWaitingForTheSameStateIsNotRepeated();
+};
+
+void StoreGenerationTest::everyLibraryChangeMovesTheGeneration_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("conversation updated") << Change([](AssistantStore &store) {
+        const QUuid id = store.conversations().first().id;
+        store.updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("autre"); });
+        return id;
+    }) << "conversations";
+    QTest::newRow("conversation inserted") << Change([](AssistantStore &store) {
+        Conversation added = StoreFixture::conversation(QStringLiteral("ajoutée"));
+        store.insertConversation(1, added);
+        return added.id;
+    }) << "conversations";
+    QTest::newRow("conversation removed") << Change([](AssistantStore &store) {
+        QList<Conversation> conversations = store.conversations();
+        const QUuid id = conversations.takeLast().id;
+        store.setConversations(conversations);
+        return id;
+    }) << "conversations";
+    QTest::newRow("conversation replaced in the list") << Change([](AssistantStore &store) {
+        QList<Conversation> conversations = store.conversations();
+        conversations[1].messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("encore")));
+        store.setConversations(conversations);
+        return conversations[1].id;
+    }) << "conversations";
+    QTest::newRow("project added") << Change([](AssistantStore &store) {
+        const Project project(QStringLiteral("Projet"));
+        store.setProjects(store.projects() + QList<Project>{project});
+        return project.id;
+    }) << "projects";
+    QTest::newRow("agent added") << Change([](AssistantStore &store) {
+        const AgentConfig agent(QStringLiteral("Agent"));
+        store.setAgents(store.agents() + QList<AgentConfig>{agent});
+        return agent.id;
+    }) << "agents";
+}
+
+void StoreGenerationTest::everyLibraryChangeMovesTheGeneration()
+{
+    QFETCH(Change, change);
+    QFETCH(QString, kind);
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une")),
+                        StoreFixture::conversation(QStringLiteral("deux")),
+                        StoreFixture::conversation(QStringLiteral("trois"))});
+    auto store = world.makeStore();
+    const quint64 before = store->generation();
+    QCOMPARE(store->savedGeneration(), before);
+
+    const QUuid id = change(*store);
+
+    QCOMPARE(store->generation(), before + 1);
+    const AssistantStore::Changes changes = store->changesSince(before);
+    QCOMPARE(changes.conversations, kind == QLatin1String("conversations") ? QSet<QUuid>{id} : QSet<QUuid>());
+    QCOMPARE(changes.projects, kind == QLatin1String("projects") ? QSet<QUuid>{id} : QSet<QUuid>());
+    QCOMPARE(changes.agents, kind == QLatin1String("agents") ? QSet<QUuid>{id} : QSet<QUuid>());
+    QVERIFY(!changes.everything);
+    QVERIFY(store->changesSince(store->generation()).isEmpty());
+}
+
+void StoreGenerationTest::otherStateLeavesTheGeneration()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une")),
+                        StoreFixture::conversation(QStringLiteral("deux"))});
+    auto store = world.makeStore();
+    const quint64 before = store->generation();
+    QSignalSpy announced(store.get(), &AssistantStore::conversationsChanged);
+
+    // Equal values are announced again, but nothing in the library moved.
+    store->setConversations(store->conversations());
+    store->setProjects(store->projects());
+    store->setAgents(store->agents());
+    store->setDraft(QStringLiteral("brouillon"));
+    store->select(store->conversations().last().id);
+    store->setSearch(QStringLiteral("x"));
+
+    QCOMPARE(announced.count(), 1);
+    QCOMPARE(store->generation(), before);
+
+    // A new order is a change of the file, though no record changed.
+    QList<Conversation> reordered = store->conversations();
+    std::reverse(reordered.begin(), reordered.end());
+    store->setConversations(reordered);
+    QCOMPARE(store->generation(), before + 1);
+    QVERIFY(store->changesSince(before).isEmpty());
+}
+
+void StoreGenerationTest::changesSinceNamesEachRecordOnce()
+{
+    StoreFixture world;
+    world.markMigrated();
+    auto store = world.makeStore();
+    const QUuid first = store->conversations().first().id;
+    const quint64 start = store->generation();
+
+    store->updateConversation(first, [](Conversation &c) { c.title = QStringLiteral("a"); });
+    const quint64 middle = store->generation();
+    const Conversation second = StoreFixture::conversation(QStringLiteral("b"));
+    store->insertConversation(0, second);
+    store->updateConversation(first, [](Conversation &c) { c.title = QStringLiteral("c"); });
+    const Project project(QStringLiteral("p"));
+    store->setProjects({project});
+    store->setProjects({});
+
+    QCOMPARE(store->generation(), start + 5);
+    QCOMPARE(store->changesSince(start).conversations, (QSet<QUuid>{first, second.id}));
+    QCOMPARE(store->changesSince(middle).conversations, (QSet<QUuid>{first, second.id}));
+    // A record removed again is still named: its removal is a change.
+    QCOMPARE(store->changesSince(middle).projects, QSet<QUuid>{project.id});
+    QCOMPARE(store->changesSince(start + 3).conversations, QSet<QUuid>());
+    QCOMPARE(store->changesSince(start + 3).projects, QSet<QUuid>{project.id});
+}
+
+void StoreGenerationTest::saveWithNothingChangedWritesNothing()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une"))});
+    const FileIdentity written = identity(world.libraryPath());
+    auto store = world.makeStore();
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    bool reported = false;
+
+    store->save(true, [&reported](bool worked) { reported = worked; });
+    store->stopAll();
+    store->waitForSaves();
+
+    // The file already holds this state: the caller hears so, nothing is written.
+    QTRY_VERIFY(reported);
+    QCOMPARE(identity(world.libraryPath()), written);
+    QCOMPARE(posted.count(), 0);
+
+    store->updateConversation(store->conversations().first().id, [](Conversation &c) { c.title = QStringLiteral("x"); });
+    store->stopAll();
+    store->waitForSaves();
+    QVERIFY(!(identity(world.libraryPath()) == written));
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.first().title, QStringLiteral("x"));
+    QCOMPARE(store->savedGeneration(), store->generation());
+}
+
+void StoreGenerationTest::failedWriteLeavesItsGenerationUnsaved()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une"))});
+    auto store = world.makeStore();
+    const quint64 saved = store->savedGeneration();
+    store->insertConversation(0, StoreFixture::conversation(QStringLiteral("jamais écrite")));
+    bool worked = true;
+    {
+        FileSizeLimit limit;
+        store->save(false, [&worked](bool written) { worked = written; });
+        store->waitForSaves();
+    }
+    QVERIFY(!worked);
+    QCOMPARE(store->savedGeneration(), saved);
+    QVERIFY(store->generation() != saved);
+
+    // The quit writes the state the failed write never stored.
+    store->setErrorMessage(std::nullopt);
+    store->stopAll();
+    store->waitForSaves();
+    QVERIFY(!store->errorMessage());
+    QCOMPARE(store->savedGeneration(), store->generation());
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 2);
+}
+
+void StoreGenerationTest::saveWaitingForTheSameStateIsNotRepeated()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("conversation ")));
+    auto store = world.makeStore();
+    QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
+    QList<bool> heard;
+    auto hear = [&heard](bool written) { heard.append(written); };
+
+    store->updateConversation(store->conversations().first().id,
+                              [](Conversation &c) { c.title = QStringLiteral("une fois"); });
+    store->save(true, hear);
+    // Asked again for the same state while its write is under way: the
+    // callers hear of that write, which holds what they ask for.
+    store->save(true);
+    store->save(true, hear);
+    store->stopAll();
+    store->waitForSaves();
+
+    QTRY_COMPARE(heard, (QList<bool>{true, true}));
+    QCOMPARE(posted.count(), 1);
+    QCOMPARE(store->savedGeneration(), store->generation());
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.first().title,
+             QStringLiteral("une fois"));
+}
+
+QTEST_GUILESS_MAIN(StoreGenerationTest)
+#include "StoreGenerationTest.moc"
