@@ -403,8 +403,17 @@ void AssistantStore::save(bool synchronize, std::function<void(bool written)> th
         return;
     }
     if (m_generation == m_handedGeneration && m_saver->busy()) {
-        if (then)
-            m_waitingForWrite.append({m_generation, std::move(then)});
+        // Should that write fail, this save is owed a write of its own, as
+        // if it had not waited (a caller may have mended the cause since).
+        QPointer<AssistantStore> self(this);
+        m_waitingForWrite.append({m_generation, [self, synchronize, then = std::move(then)](bool written) {
+                                      if (written) {
+                                          if (then)
+                                              then(true);
+                                      } else if (self) {
+                                          self->save(synchronize, then);
+                                      }
+                                  }});
         return;
     }
     // The records share their data: this copy costs little, and the worker

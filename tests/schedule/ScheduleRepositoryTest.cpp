@@ -238,7 +238,9 @@ void ScheduleRepositoryTest::recordedWorkerOutOfRangeIsAbsent()
     const QList<ScheduledTask> stored = ScheduleRepository::load(root.path());
     QCOMPARE(stored.size(), 1);
     QCOMPARE(stored[0].lastState, std::optional<QString>(recovered ? "interrupted" : "running"));
-    // Only the numbers a process can have are written back.
+    // Only the numbers a process can have are written back, once a change
+    // makes the file be written.
+    ScheduleRepository::update(root.path(), [](QList<ScheduledTask> &tasks) { tasks[0].name += QStringLiteral("+"); });
     const QJsonObject written =
         QJsonDocument::fromJson(readAll(ScheduleRepository::tasksPath(root.path()))).array().at(0).toObject();
     QCOMPARE(written.value(QStringLiteral("workerProcess")).toDouble(goneProcess()), goneProcess());

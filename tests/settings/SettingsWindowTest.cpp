@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -83,7 +85,13 @@ private Q_SLOTS:
         ZefraWindowController *first = ZefraWindows::controller(identifier);
         QVERIFY(first);
         QCOMPARE(openView()->page()->objectName(), QStringLiteral("generalPage"));
-        QCOMPARE(first->window()->minimumSize(), QSize(880, 600));
+        // The documented minimum, lowered only as far as the test screen
+        // (frame included) needs.
+        const QSize minimum = first->window()->minimumSize();
+        const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+        QCOMPARE(minimum.boundedTo(QSize(880, 600)), minimum);
+        QVERIFY(minimum.width() == 880 || minimum.width() >= room.width() - 16);
+        QVERIFY(minimum.height() == 600 || minimum.height() >= room.height() - 64);
         QCOMPARE(first->title(), QStringLiteral("Paramètres"));
 
         // Someone made the window smaller than it may be: the next opening
@@ -94,7 +102,7 @@ private Q_SLOTS:
         QCOMPARE(ZefraWindows::controller(identifier), first);
         QCOMPARE(openView()->page()->objectName(), QStringLiteral("updatesPage"));
         QCOMPARE(openView()->sidebar()->currentItem(), row(openView()->sidebar(), SettingsSection::updates));
-        QCOMPARE(first->window()->minimumSize(), QSize(880, 600));
+        QCOMPARE(first->window()->minimumSize(), minimum);
     }
 
     void defaultSectionIsGeneral()

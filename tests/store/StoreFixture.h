@@ -87,6 +87,17 @@ struct StoreFixture {
         writeFile(libraryPath(), library.encode());
     }
 
+    // A library as the store itself writes it (an agents list included), so
+    // loading it changes nothing.
+    void writeSavedLibrary(const QList<Conversation> &conversations, const QList<Project> &projects = {})
+    {
+        Library library;
+        library.conversations = conversations;
+        library.projects = projects;
+        library.agents = QList<AgentConfig>();
+        writeFile(libraryPath(), library.encode());
+    }
+
     QByteArray readFile(const QString &path) const
     {
         QFile file(path);

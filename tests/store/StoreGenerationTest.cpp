@@ -89,7 +89,7 @@ void StoreGenerationTest::everyLibraryChangeMovesTheGeneration()
     QFETCH(QString, kind);
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une")),
+    world.writeSavedLibrary({StoreFixture::conversation(QStringLiteral("une")),
                         StoreFixture::conversation(QStringLiteral("deux")),
                         StoreFixture::conversation(QStringLiteral("trois"))});
     auto store = world.makeStore();
@@ -111,7 +111,7 @@ void StoreGenerationTest::otherStateLeavesTheGeneration()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une")),
+    world.writeSavedLibrary({StoreFixture::conversation(QStringLiteral("une")),
                         StoreFixture::conversation(QStringLiteral("deux"))});
     auto store = world.makeStore();
     const quint64 before = store->generation();
@@ -166,7 +166,7 @@ void StoreGenerationTest::saveWithNothingChangedWritesNothing()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une"))});
+    world.writeSavedLibrary({StoreFixture::conversation(QStringLiteral("une"))});
     const FileIdentity written = identity(world.libraryPath());
     auto store = world.makeStore();
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
@@ -193,7 +193,7 @@ void StoreGenerationTest::failedWriteLeavesItsGenerationUnsaved()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary({StoreFixture::conversation(QStringLiteral("une"))});
+    world.writeSavedLibrary({StoreFixture::conversation(QStringLiteral("une"))});
     auto store = world.makeStore();
     const quint64 saved = store->savedGeneration();
     store->insertConversation(0, StoreFixture::conversation(QStringLiteral("jamais écrite")));
@@ -220,7 +220,7 @@ void StoreGenerationTest::saveWaitingForTheSameStateIsNotRepeated()
 {
     StoreFixture world;
     world.markMigrated();
-    world.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("conversation ")));
+    world.writeSavedLibrary(StoreFixture::manyConversations(1500, QStringLiteral("conversation ")));
     auto store = world.makeStore();
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     QList<bool> heard;
