@@ -233,7 +233,9 @@ void ProviderHttpTest::failuresSayWhy()
         url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
     }
 
-    const Exchanged result = exchange(url, options(400ms));
+    // Only the silent server is meant to meet the deadline: on a busy machine
+    // a short one would also end the other exchanges before their failure.
+    const Exchanged result = exchange(url, options(kind == QLatin1String("stalled") ? 400ms : 60'000ms));
 
     QCOMPARE(result.reason, std::optional<Reason>(reason));
     QCOMPARE(result.message, message);
