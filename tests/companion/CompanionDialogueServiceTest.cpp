@@ -30,6 +30,19 @@ QList<ChatMessage> exchange(const QStringList &texts)
     return messages;
 }
 
+// Each partial is one of the successive whole texts, in order, none going back.
+bool wholeTextsInOrder(const QStringList &partials, const QStringList &wholeTexts)
+{
+    qsizetype reached = 0;
+    for (const QString &partial : partials) {
+        const qsizetype at = wholeTexts.indexOf(partial, reached);
+        if (at < 0)
+            return false;
+        reached = at;
+    }
+    return !partials.isEmpty();
+}
+
 using ChatStream::ending;
 using ChatStream::piece;
 
@@ -259,8 +272,11 @@ private Q_SLOTS:
                      service.generate({QStringLiteral("apple"), QString(), instructions, {}, QStringLiteral("Salut")},
                                       [&](const QString &text) { partials.append(text); })),
                  QStringLiteral("(no failure)"));
-        QCOMPARE(partials.mid(0, 3),
-                 (QStringList{QStringLiteral("Bon"), QStringLiteral("Bonjour"), QStringLiteral("Bonjour !")}));
+        // Pieces that reach the reader together give one snapshot, so a busy
+        // machine may skip a step; every snapshot is still the whole text so far.
+        QVERIFY2(wholeTextsInOrder(partials, {QStringLiteral("Bon"), QStringLiteral("Bonjour"),
+                                              QStringLiteral("Bonjour !")}),
+                 qPrintable(partials.join(QLatin1Char('|'))));
         QCOMPARE(partials.last(), QStringLiteral("Bonjour !"));
         QCOMPARE(m_usage.size(), 1);
     }
@@ -306,7 +322,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(running->done, 30000);
         QVERIFY(running->error);
         QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
-        QCOMPARE(partials, QStringList{QStringLiteral("Bon")});
+        QCOMPARE(partials.size(), 1);
+        QVERIFY2(wholeTextsInOrder(partials, {QStringLiteral("Bon"), QStringLiteral("Bonjour")}),
+                 qPrintable(partials.first()));
         QTest::qWait(100);
         QCOMPARE(partials.size(), 1);
         QVERIFY(m_usage.isEmpty());
