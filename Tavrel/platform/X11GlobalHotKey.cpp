@@ -149,9 +149,13 @@ GlobalHotKey::Outcome X11GlobalHotKey::grab(const QKeySequence &key)
     if (failure) {
         // Whatever failed, no variant stays grabbed: a key that works only
         // with Caps Lock on would be a key that seems broken.
+        // Waiting for the last ungrab's check makes the server apply them all
+        // before the refusal is reported: another program may take the key next.
+        xcb_void_cookie_t last{};
         for (quint16 variant : ignoredVariants)
-            xcb_ungrab_key(session->connection, code, window, quint16(modifiers | variant));
-        xcb_flush(session->connection);
+            last = xcb_ungrab_key_checked(session->connection, code, window, quint16(modifiers | variant));
+        if (xcb_generic_error_t *error = xcb_request_check(session->connection, last))
+            free(error);
         return *failure == XCB_ACCESS ? Outcome::taken : Outcome::unavailable;
     }
     m_keycode = code;
