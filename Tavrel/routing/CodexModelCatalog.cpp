@@ -52,7 +52,7 @@ void CodexModelCatalog::refresh()
     if (!ZefraCodexSession::hasCredentials() || m_loading)
         return;
     m_loading = true;
-    m_error.reset();
+    m_failed = false;
     const quint64 generation = ++m_generation;
     Q_EMIT changed();
     QPointer<CodexModelCatalog> self(this);
@@ -98,6 +98,13 @@ QCoro::Task<void> CodexModelCatalog::load(QPointer<CodexModelCatalog> catalog, q
         catalog->finish(generation, outcome);
 }
 
+std::optional<QString> CodexModelCatalog::error() const
+{
+    if (!m_failed)
+        return std::nullopt;
+    return L("Modèles indisponibles");
+}
+
 void CodexModelCatalog::finish(quint64 generation, const Outcome &outcome)
 {
     if (generation != m_generation)
@@ -105,7 +112,7 @@ void CodexModelCatalog::finish(quint64 generation, const Outcome &outcome)
     if (outcome.models)
         m_models = *outcome.models;
     if (outcome.failed)
-        m_error = L("Modèles indisponibles");
+        m_failed = true;
     m_loading = false;
     Q_EMIT changed();
 }
@@ -124,7 +131,7 @@ void CodexModelCatalog::clear()
     if (const std::shared_ptr<StoreTask> task = std::exchange(m_task, nullptr))
         task->cancel();
     m_models.clear();
-    m_error.reset();
+    m_failed = false;
     m_loading = false;
     Q_EMIT changed();
 }

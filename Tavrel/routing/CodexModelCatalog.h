@@ -31,7 +31,8 @@ public:
     // The visible models of the last successful load, in the reply's order.
     const QList<CodexModelOption> &models() const { return m_models; }
     bool loading() const { return m_loading; }
-    const std::optional<QString> &error() const { return m_error; }
+    // In the interface language of the moment: the failure is kept, not its sentence.
+    std::optional<QString> error() const;
 
     // Starts a load unless one runs or Codex is not signed in.
     void refresh();
@@ -66,7 +67,7 @@ private:
 
     QList<CodexModelOption> m_models;
     bool m_loading = false;
-    std::optional<QString> m_error;
+    bool m_failed = false;
     std::shared_ptr<StoreTask> m_task;
     // Raised by every load and every clear(): only the load of the current
     // generation may publish or end the loading state.

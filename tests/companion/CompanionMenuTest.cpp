@@ -8,6 +8,7 @@
 #include "Tavrel/platform/widgets/RecordingStatusItem.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/shell/WindowLocale.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void oneItemOnly();
     void noTrayLeavesThePetMenu();
     void aDesktopWithoutX11SaysWhyInTheMenu();
+    void theTrayMenuFollowsTheLanguage();
 
 private:
     std::unique_ptr<TavrelCompanion> make();
@@ -273,6 +275,27 @@ void CompanionMenuTest::aDesktopWithoutX11SaysWhyInTheMenu()
     menu = companion->statusItem()->menu();
     QCOMPARE(menu->actions().first()->text(), QStringLiteral("Masquer le compagnon"));
     QVERIFY(menu->actions().first()->isEnabled());
+    companion->stop();
+}
+
+void CompanionMenuTest::theTrayMenuFollowsTheLanguage()
+{
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+    WindowLocale::shared().advance();
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(companion->visible());
+    QCOMPARE(titles(companion->statusItem()->menu()).first(), QStringLiteral("Masquer le compagnon"));
+
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    WindowLocale::shared().advance();
+    const QStringList english = titles(companion->statusItem()->menu());
+    QCOMPARE(english.first(), QStringLiteral("Hide the companion"));
+    QCOMPARE(english.at(1), QStringLiteral("Talk to the companion"));
+
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+    WindowLocale::shared().advance();
+    QCOMPARE(titles(companion->statusItem()->menu()).first(), QStringLiteral("Masquer le compagnon"));
     companion->stop();
 }
 

@@ -5,6 +5,7 @@
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 #include "Tavrel/companion/widgets/X11DesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/shell/WindowLocale.h"
 
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -46,6 +47,7 @@ private Q_SLOTS:
     void limitedAnimationFreezesTheFrame();
     void dragThroughThePetView();
     void missingSpritesAndWayland();
+    void titlesFollowTheLanguage();
 
 private:
     std::unique_ptr<TavrelCompanion> make();
@@ -441,6 +443,27 @@ void CompanionPresenceTest::missingSpritesAndWayland()
     X11DesktopPresence real(QDBusConnection(QStringLiteral("none")));
     QCOMPARE(real.unavailableReason(),
              QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau."));
+}
+
+void CompanionPresenceTest::titlesFollowTheLanguage()
+{
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+    WindowLocale::shared().advance();
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(companion->petPanel());
+    QCOMPARE(companion->petPanel()->windowTitle(), QStringLiteral("Compagnon Tavrel"));
+
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    WindowLocale::shared().advance();
+    QCOMPARE(companion->petPanel()->windowTitle(), QStringLiteral("Tavrel Companion"));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
+    WindowLocale::shared().advance();
+    QCOMPARE(companion->petPanel()->windowTitle(), QStringLiteral("Tavrel-Begleiter"));
+
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+    WindowLocale::shared().advance();
+    companion->stop();
 }
 
 QTEST_MAIN(CompanionPresenceTest)

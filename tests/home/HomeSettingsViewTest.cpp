@@ -3,6 +3,7 @@
 #include "Tavrel/home/widgets/HomeSettingsView.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "tests/home/HomeTestSupport.h"
 #include "tests/computer/ComputerTestSupport.h"
 
@@ -127,6 +128,26 @@ private Q_SLOTS:
         QCOMPARE(shownNames(page),
                  (QStringList{QStringLiteral("Lampe du salon"), QStringLiteral("Porte du garage"),
                               QStringLiteral("Étage"), QStringLiteral("scene.soir"), QStringLiteral("Lecture")}));
+    }
+
+    // The title's icon is the drawing we ship, as tall as the title's line,
+    // whatever icon theme the desktop has (none here).
+    void titleIconIsShipped()
+    {
+        QVERIFY(TavrelIcons::hasBundled(QStringLiteral("network-wired")));
+        HomeSettingsView page;
+        auto *icon = find<QLabel>(page, "icon-network-wired");
+        QLabel *title = nullptr;
+        for (QLabel *label : page.findChildren<QLabel *>())
+            if (label->text() == QLatin1String("Home Assistant"))
+                title = label;
+        QVERIFY(title);
+        QCOMPARE(icon->parentWidget(), title->parentWidget());
+        const int line = title->fontMetrics().height();
+        const QPixmap shown = icon->pixmap();
+        QCOMPARE(shown.deviceIndependentSize().toSize(), QSize(line, line));
+        const QImage drawn = TavrelIcons::icon(QStringLiteral("network-wired")).pixmap(line, line).toImage();
+        QCOMPARE(shown.toImage().convertToFormat(drawn.format()), drawn);
     }
 
     void refusalShowsItsText()

@@ -8,9 +8,15 @@
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/routing/widgets/ComposerModelControls.h"
 
+#include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/TavrelAppearanceChoice.h"
+#include "Tavrel/shell/TavrelPalette.h"
+
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
+
+#include <cmath>
 
 namespace {
 
@@ -39,6 +45,7 @@ QuotaSnapshot::Window window(std::optional<qint64> minutes, qint64 remaining, st
 
 Q_DECLARE_METATYPE(QuotaSnapshot::Window)
 
+
 class PaneComposerTest : public QObject {
     Q_OBJECT
 
@@ -50,6 +57,8 @@ private Q_SLOTS:
     void sendAndAttachFollowTheStore();
     void returnSendsOnlyWhatCanBeSent();
     void stopButtonWhileAnswering();
+    void disabledSendLooksDisabled_data();
+    void disabledSendLooksDisabled();
     void engineLabel_data();
     void engineLabel();
     void quotaTexts_data();
@@ -185,6 +194,86 @@ void PaneComposerTest::stopButtonWhileAnswering()
     store.removeRunningID(conversation.id);
     QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
     QVERIFY(!view->sendButton()->isEnabled());
+}
+
+namespace {
+
+double luminance(const QColor &color)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor &top, const QColor &bottom)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+// The disc's colour and the glyph's ink farthest from it, laid on `ground`.
+std::pair<QColor, QColor> discAndInk(QWidget *button, const QColor &ground)
+{
+    const QImage image = button->grab().toImage();
+    const QColor disc = over(image.pixelColor(4, image.height() / 2), ground);
+    QColor ink = disc;
+    for (int y = image.height() / 2 - 7; y <= image.height() / 2 + 7; ++y)
+        for (int x = image.width() / 2 - 7; x <= image.width() / 2 + 7; ++x) {
+            const QColor seen = over(image.pixelColor(x, y), ground);
+            if (contrast(seen, disc) > contrast(ink, disc))
+                ink = seen;
+        }
+    return {disc, ink};
+}
+
+} // namespace
+
+// Disabled, the send button is a grey disc with a readable grey arrow, in
+// either palette; enabled, the accent with a white arrow.
+void PaneComposerTest::disabledSendLooksDisabled_data()
+{
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<int>("scheme");
+    QTest::newRow("light") << int(TavrelAppearanceChoice::light) << int(TavrelColorScheme::light);
+    QTest::newRow("dark") << int(TavrelAppearanceChoice::dark) << int(TavrelColorScheme::dark);
+}
+
+void PaneComposerTest::disabledSendLooksDisabled()
+{
+    QFETCH(int, choice);
+    QFETCH(int, scheme);
+    TavrelAppearance::shared().setChoice(TavrelAppearanceChoice(TavrelAppearanceChoice::Case(choice)));
+    m_world->files.connect(QStringLiteral("gpt"));
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = QStringLiteral("gpt");
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    ComposerView *view = composer();
+    const QColor ground = TavrelPalette::window(TavrelColorScheme(scheme));
+
+    store.setDraft(QStringLiteral("Bonjour"));
+    QVERIFY(view->sendButton()->isEnabled());
+    const auto [enabledDisc, enabledInk] = discAndInk(view->sendButton(), ground);
+    QCOMPARE(enabledDisc.rgb(), TavrelPalette::accent().rgb());
+
+    store.setDraft(QString());
+    QVERIFY(!view->sendButton()->isEnabled());
+    const auto [disc, ink] = discAndInk(view->sendButton(), ground);
+    // Grey, not the accent, and set apart from the window.
+    QVERIFY2(disc.hsvSaturation() < 30, qPrintable(disc.name()));
+    QVERIFY2(contrast(disc, ground) >= 1.3, qPrintable(disc.name()));
+    // The arrow stays readable on it, and is not the enabled white.
+    QVERIFY2(contrast(ink, disc) >= 3, qPrintable(ink.name() + QLatin1Char(' ') + disc.name()));
+    QVERIFY(ink.rgb() != enabledInk.rgb());
+    TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::system);
 }
 
 void PaneComposerTest::engineLabel_data()

@@ -1,6 +1,7 @@
 #include "Tavrel/codex/ZefraCodexSession.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
 #include "tests/codex/CodexTestSupport.h"
@@ -172,6 +173,11 @@ void CodexModelCatalogTest::failureKeepsThePreviousList()
     QTRY_VERIFY(!catalog.loading());
     QCOMPARE(catalog.error(), std::optional<QString>(QStringLiteral("Modèles indisponibles")));
     QCOMPARE(modelsOf(catalog), QStringList{"gpt-5-codex"});
+
+    // The failure is said in the language of the moment.
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    QCOMPARE(catalog.error(), std::optional<QString>(QStringLiteral("Models unavailable")));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
 }
 
 void CodexModelCatalogTest::clearedLoadCannotEndANewerOne()

@@ -89,6 +89,21 @@ private Q_SLOTS:
         QVERIFY(!row.errorLabel()->isVisibleTo(&row));
     }
 
+    // The reason is kept as a state: a row built after a language change
+    // says it in the new language.
+    void failureFollowsTheLanguage()
+    {
+        m_key->next = GlobalHotKey::Outcome::taken;
+        m_quick->attach(store());
+        store()->setInterfaceLanguage(QStringLiteral("en"));
+        QCOMPARE(m_quick->error(),
+                 std::optional<QString>(QStringLiteral("The shortcut Alt+Space is already used by another application.")));
+        TavrelQuickAccessPreference row(m_quick.get());
+        QCOMPARE(row.errorLabel()->text(),
+                 QStringLiteral("The shortcut Alt+Space is already used by another application."));
+        store()->setInterfaceLanguage(QStringLiteral("fr"));
+    }
+
     // A stored key that every application needs for typing is never taken
     // for the whole desktop; the row says why.
     void storedKeyMustHaveAModifier_data()

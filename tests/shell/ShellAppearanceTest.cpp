@@ -7,10 +7,17 @@
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
+#include "Tavrel/shell/widgets/TavrelStyle.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "tests/support/TempXdg.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
+#include <QToolButton>
 #include <QDir>
 #include <QFile>
 #include <QSvgRenderer>
@@ -22,6 +29,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <memory>
 
 Q_DECLARE_METATYPE(TavrelColorScheme)
@@ -33,6 +41,34 @@ class ShellAppearanceTest : public QObject {
 private:
     std::unique_ptr<TempXdg> m_xdg;
     FakeDesktopAppearance m_desktop;
+
+    static QString baseName(const QStyle *style)
+    {
+        while (const auto *proxy = qobject_cast<const QProxyStyle *>(style))
+            style = proxy->baseStyle();
+        return style->name().toLower();
+    }
+
+    static QColor over(const QColor &top, const QColor &bottom)
+    {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                                float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                                float(top.blueF() * a + bottom.blueF() * (1 - a)));
+    }
+
+    static double luminance(const QColor &color)
+    {
+        const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    }
+
+    static double contrast(const QColor &a, const QColor &b)
+    {
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
 
     static bool opaque(const QPixmap &pixmap)
     {
@@ -261,12 +297,122 @@ private Q_SLOTS:
         appearance.setChoice(TavrelAppearanceChoice::dark);
         QCOMPARE(QApplication::palette().color(QPalette::Window), TavrelPalette::window(TavrelColorScheme::dark));
         QCOMPARE(QApplication::palette().color(QPalette::Highlight), TavrelPalette::accent());
-        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        QCOMPARE(baseName(QApplication::style()), QStringLiteral("fusion"));
+        QVERIFY(qobject_cast<TavrelStyle *>(QApplication::style()));
         appearance.setChoice(TavrelAppearanceChoice::light);
         QCOMPARE(QApplication::palette().color(QPalette::Window), TavrelPalette::window(TavrelColorScheme::light));
         appearance.setChoice(TavrelAppearanceChoice::system);
         QCOMPARE(QApplication::palette().color(QPalette::Window), original.color(QPalette::Window));
         QCOMPARE(QApplication::palette().color(QPalette::Highlight), TavrelPalette::accent());
+        // The desktop's style keeps the application's touches.
+        QVERIFY(qobject_cast<TavrelStyle *>(QApplication::style()));
+    }
+
+    // The check box's outline stands out from the cards it sits on and from
+    // its own fill, in both palettes.
+    void checkBoxOutlineIsVisible_data()
+    {
+        QTest::addColumn<TavrelColorScheme>("scheme");
+        QTest::newRow("light") << TavrelColorScheme::light;
+        QTest::newRow("dark") << TavrelColorScheme::dark;
+    }
+
+    void checkBoxOutlineIsVisible()
+    {
+        QFETCH(TavrelColorScheme, scheme);
+        const QPalette palette = TavrelPalette::qtPalette(scheme);
+        const QColor card = over(TavrelPalette::card(scheme), TavrelPalette::window(scheme));
+        for (bool ours : {false, true}) {
+            QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+            std::unique_ptr<QStyle> style(ours ? new TavrelStyle(fusion) : fusion);
+            QCheckBox box(QStringLiteral("Option"));
+            box.setStyle(style.get());
+            box.setPalette(palette);
+            box.resize(box.sizeHint());
+            QStyleOptionButton option;
+            option.initFrom(&box);
+            const QRect indicator = style->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+            QImage image(box.size(), QImage::Format_ARGB32);
+            image.fill(card);
+            box.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            const QColor edge = image.pixelColor(indicator.left(), indicator.center().y());
+            const QColor fill = image.pixelColor(indicator.center().x(), indicator.bottom() - 3);
+            const bool visible = contrast(edge, card) >= 2 && contrast(edge, fill) >= 2;
+            // Fusion's own outline vanishes on the dark cards: the measure sees it.
+            if (ours || scheme == TavrelColorScheme::dark)
+                QVERIFY2(visible == ours, qPrintable(QStringLiteral("%1 edge %2 card %3 fill %4")
+                                                          .arg(ours ? "ours" : "fusion", edge.name(), card.name(),
+                                                               fill.name())));
+        }
+    }
+
+    // A button that opens its menu on a click has its arrow after the label,
+    // not over the label's end.
+    void menuArrowKeepsClearOfTheLabel_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("withIcon");
+        // Fusion's corner arrow lands on a label without an icon.
+        QTest::addColumn<bool>("overlapsInFusion");
+        QTest::newRow("Choisir un écran") << "Choisir un écran" << false << true;
+        QTest::newRow("Nouveau") << "Nouveau" << true << false;
+        QTest::newRow("Importer") << "Importer" << true << false;
+    }
+
+    void menuArrowKeepsClearOfTheLabel()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, withIcon);
+        QFETCH(bool, overlapsInFusion);
+        for (bool ours : {false, true}) {
+            QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+            std::unique_ptr<QStyle> style(ours ? new TavrelStyle(fusion) : fusion);
+            QToolButton button;
+            button.setStyle(style.get());
+            button.setText(text);
+            if (withIcon) {
+                button.setIcon(TavrelIcons::icon(QStringLiteral("list-add")));
+                button.setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+            }
+            button.setPopupMode(QToolButton::InstantPopup);
+            QMenu menu;
+            menu.addAction(QStringLiteral("Un"));
+            button.setMenu(&menu);
+            button.setAutoRaise(true);
+            button.resize(button.sizeHint());
+            QImage image(button.size(), QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            button.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            // Columns with ink, from the right: the arrow, then a gap, then the label.
+            const auto inked = [&image](int x) {
+                for (int y = 0; y < image.height(); ++y)
+                    if (qAlpha(image.pixel(x, y)) > 40)
+                        return true;
+                return false;
+            };
+            int x = image.width() - 1;
+            while (x >= 0 && !inked(x))
+                --x;
+            int arrow = 0;
+            while (x >= 0 && inked(x)) {
+                --x;
+                ++arrow;
+            }
+            int gap = 0;
+            while (x >= 0 && !inked(x)) {
+                --x;
+                ++gap;
+            }
+            // The arrow alone is at most ten columns wide.
+            const bool clear = arrow <= 10 && gap >= 2 && x >= 0;
+            QVERIFY2(ours ? clear : clear != overlapsInFusion,
+                     qPrintable(QStringLiteral("%1: arrow %2, gap %3 before column %4 of %5")
+                                                   .arg(ours ? "ours" : "fusion")
+                                                   .arg(arrow)
+                                                   .arg(gap)
+                                                   .arg(x)
+                                                   .arg(image.width())));
+        }
     }
 
     void brandMarksFollowTheScheme()

@@ -2,6 +2,7 @@
 #include "Tavrel/platform/FakeDesktopAppearance.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/PointerSurfaceView.h"
@@ -290,6 +291,35 @@ private Q_SLOTS:
         QVERIFY(ZefraWindows::isOpen(QStringLiteral("two")));
         QCOMPARE(window->geometry(), frame);
         QCOMPARE(window->windowTitle(), QStringLiteral("One"));
+    }
+
+    // A title that is a sentence follows the language; a name from data stays.
+    void languageChangeRetitlesWindowsOfASentence()
+    {
+        ZefraWindows::open(QStringLiteral("ProjectSheet-1"), ZefraWindows::titleSource(QStringLiteral("ProjectSheet-1")),
+                           ZefraWindows::defaultSize, {}, [] { return label(QStringLiteral("form")); });
+        ZefraWindows::open(QStringLiteral("search"), [] { return L("Recherche globale"); }, ZefraWindows::defaultSize,
+                           {}, [] { return label(QStringLiteral("search")); });
+        ZefraWindows::open(QStringLiteral("document"), QStringLiteral("Recherche globale"), ZefraWindows::defaultSize,
+                           {}, [] { return label(QStringLiteral("document")); });
+        QWidget *sheet = ZefraWindows::controller(QStringLiteral("ProjectSheet-1"))->window();
+        QWidget *search = ZefraWindows::controller(QStringLiteral("search"))->window();
+        QWidget *document = ZefraWindows::controller(QStringLiteral("document"))->window();
+        QCOMPARE(sheet->windowTitle(), QStringLiteral("Nouveau projet"));
+
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+        WindowLocale::shared().advance();
+        QCOMPARE(sheet->windowTitle().toLower(), QStringLiteral("new project"));
+        QCOMPARE(search->windowTitle().toLower(), QStringLiteral("global search"));
+        QCOMPARE(document->windowTitle(), QStringLiteral("Recherche globale"));
+
+        // Opening again keeps the window and its title source.
+        ZefraWindows::open(QStringLiteral("search"), [] { return L("Recherche globale"); }, ZefraWindows::defaultSize,
+                           {}, [] { return label(QStringLiteral("search")); });
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
+        WindowLocale::shared().advance();
+        QCOMPARE(search->windowTitle(), L("Recherche globale"));
+        QVERIFY(search->windowTitle() != QStringLiteral("Recherche globale"));
     }
 
     void hostedContentWearsTheSurfaceAndTheTrail()

@@ -53,7 +53,7 @@ AgentSettingsView::AgentSettingsView(AssistantStore *store, QWidget *parent) : Q
 void AgentSettingsView::open(AssistantStore *store)
 {
     QPointer<AssistantStore> weak(store);
-    ZefraWindows::open(identity(), ZefraWindows::title(identity()), ZefraWindows::defaultSize, {},
+    ZefraWindows::open(identity(), ZefraWindows::titleSource(identity()), ZefraWindows::defaultSize, {},
                        [weak] { return new AgentSettingsView(weak.data()); });
 }
 
@@ -100,7 +100,7 @@ void AgentSettingsView::edit(const AgentConfig &agent)
     QPointer<AssistantStore> store(m_store);
     const QUuid id = agent.id;
     ZefraWindows::open(
-        identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
+        identifier, ZefraWindows::titleSource(identifier), ZefraWindows::defaultSize,
         [self, id] {
             if (self)
                 self->editorClosed(id);

@@ -8,6 +8,7 @@
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/shell/WindowLocale.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -93,6 +94,8 @@ void TavrelCompanion::openDialogue()
     m_previousApplication = desktop.activeWindow();
     auto *panel = new CompanionBubblePanel;
     panel->setWindowTitle(L("Parler au compagnon"));
+    QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, panel,
+                     [panel] { panel->setWindowTitle(L("Parler au compagnon")); });
     panel->resize(380, 410);
     desktop.preparePanel(panel, true);
     m_dialogueExpanded = false;

@@ -6,6 +6,7 @@
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/platform/widgets/StatusItem.h"
 #include "Tavrel/platform/widgets/SystemTrayStatusItem.h"
+#include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
 #include <QMenu>
@@ -19,6 +20,9 @@ void TavrelCompanion::makeStatusItem()
     m_statusItem = m_statusItems ? m_statusItems()
                                  : SystemTrayStatusItem::make(TavrelIcons::icon(QStringLiteral("tavrel-pawprint")),
                                                               L("Compagnon Tavrel"));
+    // The menu's entries are sentences of the interface language.
+    if (m_statusItem)
+        connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, m_statusItem.get(), [this] { refreshMenu(); });
     refreshMenu();
 }
 

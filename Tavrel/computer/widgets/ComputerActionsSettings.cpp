@@ -123,7 +123,7 @@ ComputerActionsSettings::ComputerActionsSettings(AssistantStore *store, QWidget 
 void ComputerActionsSettings::open(AssistantStore *store)
 {
     QPointer<AssistantStore> weak(store);
-    ZefraWindows::open(identity(), ZefraWindows::title(identity()), ZefraWindows::defaultSize, {},
+    ZefraWindows::open(identity(), ZefraWindows::titleSource(identity()), ZefraWindows::defaultSize, {},
                        [weak]() -> QWidget * {
                            auto *scroll = new QScrollArea;
                            scroll->setFrameShape(QFrame::NoFrame);

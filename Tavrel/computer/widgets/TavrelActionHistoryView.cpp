@@ -148,7 +148,7 @@ TavrelActionHistoryView::~TavrelActionHistoryView() = default;
 
 void TavrelActionHistoryView::open()
 {
-    ZefraWindows::open(identity(), L("Historique des actions"), ZefraWindows::defaultSize, {},
+    ZefraWindows::open(identity(), [] { return L("Historique des actions"); }, ZefraWindows::defaultSize, {},
                        [] { return new TavrelActionHistoryView; });
 }
 

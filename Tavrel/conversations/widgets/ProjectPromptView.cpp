@@ -56,7 +56,7 @@ QString ProjectPromptView::searchWindowIdentifier(const QUuid &projectID)
 void ProjectPromptView::openForSearch(AssistantStore *store, const QUuid &projectID)
 {
     QPointer<AssistantStore> target(store);
-    ZefraWindows::open(searchWindowIdentifier(projectID), L("Instructions du projet"), ZefraWindows::defaultSize, {},
+    ZefraWindows::open(searchWindowIdentifier(projectID), [] { return L("Instructions du projet"); }, ZefraWindows::defaultSize, {},
                        [target, projectID] { return new ProjectPromptView(target, projectID); });
 }
 

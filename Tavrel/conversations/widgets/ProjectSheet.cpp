@@ -65,7 +65,7 @@ ProjectSheet::ProjectSheet(AssistantStore *store, std::function<void()> dismiss,
 void ProjectSheet::open(AssistantStore *store, const QString &identifier)
 {
     QPointer<AssistantStore> target(store);
-    ZefraWindows::open(identifier, L("Nouveau projet"), ZefraWindows::defaultSize, {},
+    ZefraWindows::open(identifier, [] { return L("Nouveau projet"); }, ZefraWindows::defaultSize, {},
                        [target] { return new ProjectSheet(target); });
 }
 

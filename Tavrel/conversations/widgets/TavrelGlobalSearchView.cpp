@@ -129,7 +129,7 @@ TavrelGlobalSearchView::~TavrelGlobalSearchView() = default;
 void TavrelGlobalSearchView::open(AssistantStore *store)
 {
     QPointer<AssistantStore> target(store);
-    ZefraWindows::open(QString::fromLatin1(windowIdentifier), L("Recherche globale"), QSize(760, 650), {},
+    ZefraWindows::open(QString::fromLatin1(windowIdentifier), [] { return L("Recherche globale"); }, QSize(760, 650), {},
                        [target] { return new TavrelGlobalSearchView(target); });
 }
 

@@ -12,6 +12,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/computer/widgets/ClampedLabel.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include <QAbstractButton>
@@ -35,17 +36,22 @@ namespace {
 const QColor teal(0x30, 0xB0, 0xC7);
 const QColor green(0x34, 0xA8, 0x53);
 
-// The desktop's themed icon, else the style's own (sessions without an icon
-// theme would show nothing).
+// Our own drawing where we ship one, else the desktop's themed icon, else
+// the style's own (sessions without an icon theme would show nothing).
 QIcon themed(const QString &iconName, QStyle::StandardPixmap fallback, const QWidget *widget)
 {
+    if (TavrelIcons::hasBundled(iconName))
+        return TavrelIcons::icon(iconName);
     return QIcon::fromTheme(iconName, widget->style()->standardIcon(fallback));
 }
 
-QLabel *iconLabel(const QString &iconName, QStyle::StandardPixmap fallback, QWidget *parent)
+// As tall as a line of `text` when given (a title's icon grows with it).
+QLabel *iconLabel(const QString &iconName, QStyle::StandardPixmap fallback, QWidget *parent,
+                  const QLabel *text = nullptr)
 {
     auto *label = new QLabel(parent);
-    const int size = label->fontMetrics().height();
+    label->setObjectName(QStringLiteral("icon-") + iconName);
+    const int size = (text ? text : label)->fontMetrics().height();
     label->setPixmap(themed(iconName, fallback, label).pixmap(size, size));
     label->setFixedWidth(size + 2);
     return label;
@@ -57,7 +63,7 @@ QWidget *labelWithIcon(const QString &iconName, QStyle::StandardPixmap fallback,
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(iconLabel(iconName, fallback, row), 0, Qt::AlignTop);
+    layout->addWidget(iconLabel(iconName, fallback, row, text), 0, Qt::AlignTop);
     text->setParent(row);
     layout->addWidget(text, 1);
     return row;
@@ -302,7 +308,7 @@ HomeSettingsView::~HomeSettingsView()
 
 void HomeSettingsView::open()
 {
-    ZefraWindows::open(identity(), ZefraWindows::title(identity()), ZefraWindows::defaultSize, {}, []() -> QWidget * {
+    ZefraWindows::open(identity(), ZefraWindows::titleSource(identity()), ZefraWindows::defaultSize, {}, []() -> QWidget * {
         auto *scroll = new QScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);

@@ -63,18 +63,24 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QColor fill = MessageBubblePainter::accent();
-        if (!isEnabled())
-            fill.setAlphaF(0.3f);
-        else if (isDown())
+        QColor ink = Qt::white;
+        if (!isEnabled()) {
+            // A grey disc with a grey arrow: a faded accent with a white
+            // arrow still reads as a button to press on a dark window.
+            const bool dark = TavrelAppearance::shared().dark();
+            fill = dark ? QColor(0x45, 0x46, 0x4A) : QColor(0xC4, 0xC5, 0xC2);
+            ink = dark ? QColor(0xA8, 0xA8, 0xAD) : QColor(0x5F, 0x5F, 0x64);
+        } else if (isDown()) {
             fill = fill.darker(115);
-        else if (underMouse())
+        } else if (underMouse()) {
             fill = fill.lighter(110);
+        }
         painter.setPen(Qt::NoPen);
         painter.setBrush(fill);
         painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
         const QString symbol = PaneSymbols::markOf(this);
         const int edge = 15;
-        const QPixmap glyph = PaneSymbols::pixmap(symbol, edge, devicePixelRatioF(), Qt::white);
+        const QPixmap glyph = PaneSymbols::pixmap(symbol, edge, devicePixelRatioF(), ink);
         painter.drawPixmap(QRect((width() - edge) / 2, (height() - edge) / 2, edge, edge), glyph);
         if (hasFocus()) {
             painter.setBrush(Qt::NoBrush);

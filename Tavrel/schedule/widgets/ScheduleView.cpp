@@ -241,7 +241,7 @@ void ScheduleView::edit(const ScheduledTask &task)
     QPointer<AssistantStore> store(m_store);
     const QUuid id = task.id;
     ZefraWindows::open(
-        identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
+        identifier, ZefraWindows::titleSource(identifier), ZefraWindows::defaultSize,
         [self, id] {
             if (self)
                 self->editorClosed(id);

@@ -398,7 +398,7 @@ void show(AssistantStore *store)
 {
     if (!store || TavrelPrivacy::shared().locked() || store->resetting())
         return;
-    ZefraWindows::open(windowIdentifier, L("Actions rapides"), QSize(720, 590), {},
+    ZefraWindows::open(windowIdentifier, [] { return L("Actions rapides"); }, QSize(720, 590), {},
                        [store]() -> QWidget * { return new TavrelCommandPalette(store); });
 }
 

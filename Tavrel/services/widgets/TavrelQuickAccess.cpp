@@ -109,12 +109,27 @@ bool TavrelQuickAccess::setKey(const QKeySequence &key)
     return true;
 }
 
-void TavrelQuickAccess::setError(std::optional<QString> error)
+void TavrelQuickAccess::setError(std::optional<Problem> problem)
 {
-    if (m_error == error)
+    if (m_problem == problem)
         return;
-    m_error = std::move(error);
+    m_problem = problem;
     Q_EMIT errorChanged();
+}
+
+std::optional<QString> TavrelQuickAccess::error() const
+{
+    if (!m_problem)
+        return std::nullopt;
+    switch (*m_problem) {
+    case Problem::refusedKey:
+        return L("Le raccourci %@ n’est pas activé. %@", keyText(), needsModifierText());
+    case Problem::unavailable:
+        return L("Le raccourci global n’a pas pu être activé.");
+    case Problem::taken:
+        return L("Le raccourci %@ est déjà utilisé par une autre application.", keyText());
+    }
+    return std::nullopt;
 }
 
 void TavrelQuickAccess::attach(AssistantStore *store)
@@ -138,17 +153,17 @@ void TavrelQuickAccess::grab(bool on)
         return;
     // A key stored by an earlier build may lack a modifier: never grabbed.
     if (!GlobalHotKey::acceptable(key())) {
-        setError(L("Le raccourci %@ n’est pas activé. %@", keyText(), needsModifierText()));
+        setError(Problem::refusedKey);
         return;
     }
     switch (m_hotKey->grab(key())) {
     case GlobalHotKey::Outcome::grabbed:
         break;
     case GlobalHotKey::Outcome::unavailable:
-        setError(L("Le raccourci global n’a pas pu être activé."));
+        setError(Problem::unavailable);
         break;
     case GlobalHotKey::Outcome::taken:
-        setError(L("Le raccourci %@ est déjà utilisé par une autre application.", keyText()));
+        setError(Problem::taken);
         break;
     }
 }

@@ -35,7 +35,8 @@ public:
     void openConversation();
     void stop() override;
 
-    std::optional<QString> error() const { return m_error; }
+    // Why the key is not held, in the interface language of the moment.
+    std::optional<QString> error() const;
     QWidget *panel() const { return m_panel; }
     GlobalHotKey &hotKey() const { return *m_hotKey; }
 
@@ -57,12 +58,15 @@ Q_SIGNALS:
     void keyHeldChanged();
 
 private:
-    void setError(std::optional<QString> error);
+    // What went wrong is kept, not its sentence: the language may change.
+    enum class Problem { refusedKey, unavailable, taken };
+
+    void setError(std::optional<Problem> problem);
     void grab(bool on);
     void buildPanel();
 
     std::unique_ptr<GlobalHotKey> m_hotKey;
     QPointer<AssistantStore> m_store;
     QPointer<QWidget> m_panel;
-    std::optional<QString> m_error;
+    std::optional<Problem> m_problem;
 };

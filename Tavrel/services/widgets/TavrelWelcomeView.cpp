@@ -298,7 +298,7 @@ void presentIfNeeded(AssistantStore *store)
 void show(AssistantStore *store)
 {
     ZefraWindows::open(
-        QStringLiteral("onboarding"), L("Bienvenue dans Tavrel"), QSize(preferredWidth, 0),
+        QStringLiteral("onboarding"), [] { return L("Bienvenue dans Tavrel"); }, QSize(preferredWidth, 0),
         [] { Preferences::standard().set(QString::fromLatin1(completedKey), true); },
         [store]() -> QWidget * { return new TavrelWelcomeView(store); });
 }

@@ -104,7 +104,7 @@ void ZefraAboutView::setWindowWanted(bool ZefraAboutView::*flag, bool wanted, co
     }
     QPointer<ZefraAboutView> self(this);
     ZefraWindows::open(
-        identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
+        identifier, ZefraWindows::titleSource(identifier), ZefraWindows::defaultSize,
         [self, flag] {
             if (self)
                 (*self).*flag = false;

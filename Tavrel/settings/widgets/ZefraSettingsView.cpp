@@ -7,7 +7,6 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/TavrelPalette.h"
-#include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/shell/widgets/ZefraScreenFit.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
@@ -177,17 +176,12 @@ namespace ZefraWindows {
 void settings(AssistantStore *store, SettingsSection section)
 {
     SettingsSelection::shared().setSection(section);
-    const bool opening = !isOpen(windowIdentifier);
-    open(windowIdentifier, L("Paramètres"), QSize(1000, 730), {},
+    open(windowIdentifier, [] { return L("Paramètres"); }, QSize(1000, 730), {},
          [store]() -> QWidget * { return new ZefraSettingsView(store); });
     ZefraWindowController *controller = ZefraWindows::controller(windowIdentifier);
     if (!controller || !controller->window())
         return;
     ZefraScreenFit::setMinimum(controller->window(), settingsMinimumSize);
-    if (opening) {
-        QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, controller,
-                         [controller] { controller->setTitle(L("Paramètres")); });
-    }
 }
 
 } // namespace ZefraWindows

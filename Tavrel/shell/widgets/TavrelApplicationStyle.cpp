@@ -2,6 +2,7 @@
 
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/TavrelPalette.h"
+#include "Tavrel/shell/widgets/TavrelStyle.h"
 
 #include <QApplication>
 #include <QProxyStyle>
@@ -24,13 +25,16 @@ TavrelApplicationStyle::StyleWrapper &wrapper()
 
 QStyle *wrapped(QStyle *style)
 {
-    return style && wrapper() ? wrapper()(style) : style;
+    if (!style)
+        return style;
+    QStyle *ours = new TavrelStyle(style);
+    return wrapper() ? wrapper()(ours) : ours;
 }
 
-// The name of the style under any wrapper.
+// The name of the style under every wrapper.
 QString styleName(const QStyle *style)
 {
-    if (const auto *proxy = qobject_cast<const QProxyStyle *>(style))
+    while (const auto *proxy = qobject_cast<const QProxyStyle *>(style))
         style = proxy->baseStyle();
     return style ? style->name() : QString();
 }
@@ -68,6 +72,11 @@ TavrelApplicationStyle::TavrelApplicationStyle() : QObject(qApp)
     TavrelAppearance &appearance = TavrelAppearance::shared();
     appearance.setFallbackScheme(m_originalScheme);
     connect(&appearance, &TavrelAppearance::changed, this, &TavrelApplicationStyle::apply);
+    // The desktop's style too gets the application's touches.
+    if (!qobject_cast<TavrelStyle *>(QApplication::style()) && !wrapper()) {
+        if (QStyle *style = QStyleFactory::create(m_originalStyle))
+            QApplication::setStyle(wrapped(style));
+    }
     apply();
 }
 

@@ -32,7 +32,7 @@ void ZefraWindowPresentation::observe(bool value)
     }
     QPointer<ZefraPresentedFlag> flag = m_flag;
     ZefraWindows::open(
-        m_identifier, ZefraWindows::title(m_identifier), ZefraWindows::defaultSize,
+        m_identifier, ZefraWindows::titleSource(m_identifier), ZefraWindows::defaultSize,
         [flag] {
             if (flag)
                 flag->setValue(false);
@@ -64,7 +64,7 @@ void ZefraItemPresentation::observe()
     const std::function<void()> onDismiss = m_onDismiss;
     const PanelFactory panel = m_panel;
     ZefraWindows::open(
-        identifier, ZefraWindows::title(identifier), ZefraWindows::defaultSize,
+        identifier, ZefraWindows::titleSource(identifier), ZefraWindows::defaultSize,
         [item, itemIdentifier, onDismiss] {
             if (item && item->value() == itemIdentifier)
                 item->setValue(std::nullopt);

@@ -1,6 +1,7 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraScreenFit.h"
@@ -66,6 +67,18 @@ bool isOpen(const QString &identifier)
     return controllers().contains(identifier);
 }
 
+void open(const QString &identifier, TitleSource title, QSize size, std::function<void()> onClose,
+          ContentFactory content)
+{
+    const bool opening = !isOpen(identifier);
+    open(identifier, title(), size, std::move(onClose), std::move(content));
+    ZefraWindowController *opened = controller(identifier);
+    if (!opening || !opened)
+        return;
+    QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, opened,
+                     [opened, title = std::move(title)] { opened->setTitle(title()); });
+}
+
 void open(const QString &identifier, const QString &title, QSize size, std::function<void()> onClose,
           ContentFactory content)
 {
@@ -114,6 +127,11 @@ QString title(const QString &identifier)
         if (identifier.contains(QLatin1String(row.typeName)))
             return L(row.title);
     return QStringLiteral("Tavrel");
+}
+
+TitleSource titleSource(const QString &identifier)
+{
+    return [identifier] { return title(identifier); };
 }
 
 } // namespace ZefraWindows

@@ -17,6 +17,9 @@ class ZefraWindowController;
 namespace ZefraWindows {
 
 using ContentFactory = std::function<QWidget *()>;
+// A title that is a sentence of the interface language: asked for again at
+// every change of the language. A plain title (a document's name) stays.
+using TitleSource = std::function<QString()>;
 
 inline constexpr QSize defaultSize{720, 650};
 
@@ -29,6 +32,8 @@ bool isOpen(const QString &identifier);
 // width (a remembered frame still wins).
 void open(const QString &identifier, const QString &title, QSize size, std::function<void()> onClose,
           ContentFactory content);
+void open(const QString &identifier, TitleSource title, QSize size, std::function<void()> onClose,
+          ContentFactory content);
 inline void open(const QString &identifier, const QString &title, ContentFactory content)
 {
     open(identifier, title, defaultSize, {}, std::move(content));
@@ -40,5 +45,7 @@ void close(const QString &identifier);
 // fixed table (the first row whose name occurs in the identifier); "Tavrel"
 // when none does.
 QString title(const QString &identifier);
+// title() of the identifier, asked for in the language of the moment.
+TitleSource titleSource(const QString &identifier);
 
 } // namespace ZefraWindows
