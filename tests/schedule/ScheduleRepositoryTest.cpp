@@ -517,8 +517,11 @@ void ScheduleRepositoryTest::claimRecordsWhereItWasMade()
     const QJsonObject written =
         QJsonDocument::fromJson(readAll(ScheduleRepository::tasksPath(root.path()))).array().at(0).toObject();
     QCOMPARE(written.value(QStringLiteral("workerProcess")).toDouble(), double(::getpid()));
-    QCOMPARE(written.value(QStringLiteral("workerMachine")).toString(),
-             QString::fromLatin1(readAll(QStringLiteral("/etc/machine-id")).trimmed()));
+    // systemd's file, or D-Bus's where a container has none.
+    QByteArray machine = readAll(QStringLiteral("/etc/machine-id")).trimmed();
+    if (machine.isEmpty())
+        machine = readAll(QStringLiteral("/var/lib/dbus/machine-id")).trimmed();
+    QCOMPARE(written.value(QStringLiteral("workerMachine")).toString(), QString::fromLatin1(machine));
     QCOMPARE(written.value(QStringLiteral("workerBoot")).toString(),
              QString::fromLatin1(readAll(QStringLiteral("/proc/sys/kernel/random/boot_id")).trimmed()));
     struct stat ns {};
@@ -532,7 +535,9 @@ void ScheduleRepositoryTest::claimRecordsWhereItWasMade()
 void ScheduleRepositoryTest::claimOfAGoneProcessIsJudgedByWhereItWasMade_data()
 {
     const ProcessIdentity::Place &here = ProcessIdentity::here();
-    QVERIFY(here.machine && here.boot && here.pidNamespace);
+    // The machine id may be missing in a container; the boot id and the
+    // namespace are the kernel's.
+    QVERIFY(here.boot && here.pidNamespace);
     const QString otherMachine = QStringLiteral("0123456789abcdef0123456789abcdef");
     const QString otherBoot = QStringLiteral("01234567-89ab-cdef-0123-456789abcdef");
     const double ours = double(*here.pidNamespace);
