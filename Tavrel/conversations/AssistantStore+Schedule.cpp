@@ -4,6 +4,7 @@
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
@@ -50,6 +51,13 @@ std::optional<ScheduledResult> readResult(const QString &path)
     }
 }
 
+// Kept by a conversation made from a recovery's result, so that the run's
+// own result, when it comes, knows what it replaces.
+QString recoveryMark(const QUuid &run)
+{
+    return QStringLiteral("interrupted-run:") + RecordJson::uuidText(run);
+}
+
 Conversation conversationFrom(const ScheduledResult &result)
 {
     Conversation conversation;
@@ -65,7 +73,36 @@ Conversation conversationFrom(const ScheduledResult &result)
     conversation.failure = result.error;
     conversation.pendingComputerApproval = result.waitingApproval;
     conversation.source = L("Tâche programmée");
+    if (result.recovered)
+        conversation.sourceID = recoveryMark(result.id);
     return conversation;
+}
+
+// The run's answer takes the place of the recovery's notice. What the user
+// did with the conversation since stays: its title, where it is filed, and
+// any follow-up after the notice.
+void replaceRecovery(Conversation &conversation, const ScheduledResult &result)
+{
+    Conversation fresh = conversationFrom(result);
+    // The messages keep their ids: views follow them by id.
+    for (qsizetype i = 0; i < std::min(fresh.messages.size(), conversation.messages.size()); ++i)
+        fresh.messages[i].id = conversation.messages.at(i).id;
+    if (conversation.messages.size() <= 2) {
+        Conversation replaced = fresh;
+        replaced.title = conversation.title;
+        replaced.projectID = conversation.projectID;
+        replaced.archived = conversation.archived;
+        replaced.trashedAt = conversation.trashedAt;
+        conversation = replaced;
+        return;
+    }
+    const QString notice = conversation.messages.at(1).text;
+    conversation.messages[1] = fresh.messages.at(1);
+    if (conversation.failure == notice)
+        conversation.failure = result.error;
+    if (result.waitingApproval)
+        conversation.pendingComputerApproval = true;
+    conversation.sourceID.reset();
 }
 
 // The ids that the library file on disk holds, or nothing when it cannot be
@@ -145,9 +182,16 @@ void AssistantStore::importScheduledResults()
         const std::optional<ScheduledResult> result = readResult(path);
         if (!result)
             continue;
-        const bool known = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
-                                       [&](const Conversation &conversation) { return conversation.id == result->id; });
-        if (known) {
+        const auto known =
+            std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                         [&](const Conversation &conversation) { return conversation.id == result->id; });
+        if (known != m_conversations.cend()) {
+            if (!result->recovered && known->sourceID == recoveryMark(result->id)) {
+                updateConversation(result->id,
+                                   [&](Conversation &conversation) { replaceRecovery(conversation, *result); });
+                added.append(path);
+                continue;
+            }
             alreadyImported.append(path);
             continue;
         }

@@ -79,16 +79,10 @@ void syncFolder(const QByteArray &folder)
     }
 }
 
-} // namespace
-
-namespace AtomicFile {
-
-void write(const QString &path, const QByteArray &data, mode_t mode)
-{
-    write(path, QList<QByteArray>{data}, mode);
-}
-
-void write(const QString &path, const QList<QByteArray> &parts, mode_t mode)
+// Writes the file whole under a temporary name, then gives it `path`:
+// over what is there, or, without `replace`, only where nothing is (false
+// then, and nothing is left behind).
+bool place(const QString &path, const QList<QByteArray> &parts, mode_t mode, bool replace)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
@@ -126,6 +120,19 @@ void write(const QString &path, const QList<QByteArray> &parts, mode_t mode)
         ::close(fd);
         discard(code);
     }
+    if (unnamed && !replace) {
+        // A link fails where a name exists; a rename would replace it.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        const int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW);
+        const int code = errno;
+        ::close(fd);
+        if (linked != 0 && code == EEXIST)
+            return false;
+        if (linked != 0)
+            fail(code);
+        syncFolder(folder);
+        return true;
+    }
     if (unnamed) {
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
         int linked = -1;
@@ -147,9 +154,52 @@ void write(const QString &path, const QList<QByteArray> &parts, mode_t mode)
     }
     if (::close(fd) != 0)
         discard(errno);
+    if (!replace) {
+        const int linked = ::link(temporary.constData(), target.constData());
+        const int code = errno;
+        if (linked != 0 && (code == EPERM || code == EOPNOTSUPP)) {
+            // A file system without links: checked, then renamed.
+            struct stat present {};
+            if (::lstat(target.constData(), &present) == 0) {
+                ::unlink(temporary.constData());
+                return false;
+            }
+            if (::rename(temporary.constData(), target.constData()) != 0)
+                discard(errno);
+            syncFolder(folder);
+            return true;
+        }
+        ::unlink(temporary.constData());
+        if (linked != 0 && code == EEXIST)
+            return false;
+        if (linked != 0)
+            fail(code);
+        syncFolder(folder);
+        return true;
+    }
     if (::rename(temporary.constData(), target.constData()) != 0)
         discard(errno);
     syncFolder(folder);
+    return true;
+}
+
+} // namespace
+
+namespace AtomicFile {
+
+void write(const QString &path, const QByteArray &data, mode_t mode)
+{
+    place(path, QList<QByteArray>{data}, mode, true);
+}
+
+void write(const QString &path, const QList<QByteArray> &parts, mode_t mode)
+{
+    place(path, parts, mode, true);
+}
+
+bool writeNew(const QString &path, const QByteArray &data, mode_t mode)
+{
+    return place(path, QList<QByteArray>{data}, mode, false);
 }
 
 QStringList removeLeftovers(const QString &folder, int depth)

@@ -18,6 +18,9 @@ namespace AtomicFile {
 void write(const QString &path, const QByteArray &data, mode_t mode = 0600);
 // The same with the file's bytes in consecutive parts, never joined in memory.
 void write(const QString &path, const QList<QByteArray> &parts, mode_t mode = 0600);
+// Like write(), but never over an existing entry: false when `path` already
+// names one, whatever another writer put there meanwhile. Throws FileError.
+bool writeNew(const QString &path, const QByteArray &data, mode_t mode = 0600);
 
 // Creates `path` and any missing parents; folders it creates get `mode`. An
 // existing folder keeps its mode unless `enforce` is set. Throws FileError.

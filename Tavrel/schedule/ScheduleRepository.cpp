@@ -42,6 +42,23 @@ void forgetImpossibleWorker(ScheduledTask &task)
         task.workerProcess.reset();
     if (task.workerStarted && !isWholeWithin(*task.workerStarted, 0, largestStart))
         task.workerStarted.reset();
+    // The kernel numbers namespaces with unsigned 32-bit inodes.
+    if (task.workerPIDNamespace && !isWholeWithin(*task.workerPIDNamespace, 1, 4294967295.0))
+        task.workerPIDNamespace.reset();
+}
+
+// A process id names a process only on the machine, boot and PID namespace
+// it was read in; a claim made anywhere else is left to the stale delay. A
+// claim that says nothing of where it was made comes from an earlier build
+// and is judged as those judged it.
+bool judgedByProcessHere(const ScheduledTask &task, const ProcessIdentity::Place &here)
+{
+    if (!here.pidNamespace)
+        return false;
+    if (!task.workerMachine && !task.workerBoot && !task.workerPIDNamespace)
+        return true;
+    return here.boot && task.workerBoot == here.boot && task.workerMachine == here.machine &&
+           task.workerPIDNamespace == double(*here.pidNamespace);
 }
 
 // Throws DecodingError when the bytes are not a task array.
@@ -159,8 +176,10 @@ void ScheduleRepository::interruptStale(QList<ScheduledTask> &tasks, double now)
 QList<ScheduledTask> ScheduleRepository::interruptOrphaned(QList<ScheduledTask> &tasks)
 {
     QList<ScheduledTask> orphaned;
+    const ProcessIdentity::Place &here = ProcessIdentity::here();
     for (ScheduledTask &task : tasks) {
-        if (task.lastState != QLatin1String("running") || !task.workerProcess || !task.workerStarted)
+        if (task.lastState != QLatin1String("running") || !task.workerProcess || !task.workerStarted ||
+            !judgedByProcessHere(task, here))
             continue;
         const ProcessIdentity worker{qint64(*task.workerProcess), qint64(*task.workerStarted)};
         if (worker.running())
@@ -186,9 +205,17 @@ QList<ScheduledTask> ScheduleRepository::claimDue(const QString &root, double no
             task.claim(now);
             task.workerProcess.reset();
             task.workerStarted.reset();
+            task.workerMachine.reset();
+            task.workerBoot.reset();
+            task.workerPIDNamespace.reset();
             if (self) {
+                const ProcessIdentity::Place &here = ProcessIdentity::here();
                 task.workerProcess = double(self->pid);
                 task.workerStarted = double(self->started);
+                task.workerMachine = here.machine;
+                task.workerBoot = here.boot;
+                if (here.pidNamespace)
+                    task.workerPIDNamespace = double(*here.pidNamespace);
             }
             claimed.append(task);
         }
@@ -225,6 +252,19 @@ void ScheduleRepository::saveResult(const ScheduledResult &result, const QString
         const QByteArray data = QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact);
         AtomicFile::write(folder + QLatin1Char('/') + RecordJson::uuidText(result.id) + QStringLiteral(".json"), data,
                           0600);
+    } catch (const FileError &error) {
+        throw BridgeError(error.description());
+    }
+}
+
+bool ScheduleRepository::saveRecovery(const ScheduledResult &result, const QString &root)
+{
+    const QString folder = resultsFolder(root);
+    try {
+        AtomicFile::ensureFolder(folder, 0700);
+        const QByteArray data = QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact);
+        return AtomicFile::writeNew(
+            folder + QLatin1Char('/') + RecordJson::uuidText(result.id) + QStringLiteral(".json"), data, 0600);
     } catch (const FileError &error) {
         throw BridgeError(error.description());
     }

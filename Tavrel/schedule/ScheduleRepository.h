@@ -39,15 +39,19 @@ public:
     static void interruptStale(QList<ScheduledTask> &tasks, double now);
 
     // Marks "interrupted" the runs still "running" whose claiming process is
-    // known and no longer runs; returns them as they were claimed.
+    // known and no longer runs; returns them as they were claimed. Only
+    // claims made on this machine, boot and PID namespace (or by an earlier
+    // build, which did not say where) are judged so; the others wait for the
+    // stale delay.
     static QList<ScheduledTask> interruptOrphaned(QList<ScheduledTask> &tasks);
 
     // Claims every enabled, due task that is not running, in one update, and
     // returns the claimed copies in file order. Stale runs are recovered in
     // the same update, so a run cut off while its process lived is claimed
-    // again. Each claim records this process. The runs whose process is gone
-    // are recovered first and, with `orphaned`, handed back so that their
-    // failure can be reported. Throws what update() throws.
+    // again. Each claim records this process and where its id means it. The
+    // runs whose process is gone are recovered first and, with `orphaned`,
+    // handed back so that their failure can be reported. Throws what update()
+    // throws.
     static QList<ScheduledTask> claimDue(const QString &root, double now, QList<ScheduledTask> *orphaned = nullptr);
 
     // Sets `state` on the task `taskID` only while `runID` is still its latest
@@ -57,6 +61,9 @@ public:
 
     // Writes "ScheduledResults/<ID>.json". Throws BridgeError.
     static void saveResult(const ScheduledResult &result, const QString &root = ScheduleRepository::root());
+    // The same for a recovery's result, which never replaces a result already
+    // written for the run: false then. Throws BridgeError.
+    static bool saveRecovery(const ScheduledResult &result, const QString &root = ScheduleRepository::root());
 
     // The newest copy of a task file that was set aside as unreadable, or
     // nothing.

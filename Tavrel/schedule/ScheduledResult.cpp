@@ -17,6 +17,7 @@ ScheduledResult ScheduledResult::fromJson(const QJsonObject &object)
     result.error = optionalString(object, QStringLiteral("error"));
     result.waitingApproval = requireBool(object, QStringLiteral("waitingApproval"));
     result.completedAt = requireNumber(object, QStringLiteral("completedAt"));
+    result.recovered = optionalBool(object, QStringLiteral("recovered")).value_or(false);
     return result;
 }
 
@@ -32,5 +33,7 @@ QJsonObject ScheduledResult::toJson() const
                        {QStringLiteral("completedAt"), completedAt}};
     putUuid(object, QStringLiteral("agentID"), agentID);
     put(object, QStringLiteral("error"), error);
+    if (recovered)
+        object.insert(QStringLiteral("recovered"), true);
     return object;
 }

@@ -150,6 +150,9 @@ ScheduledTask ScheduledTask::fromJson(const QJsonObject &object)
     task.localTimeOfDay = optionalNumber(object, QStringLiteral("localTimeOfDay"));
     task.workerProcess = optionalNumber(object, QStringLiteral("workerProcess"));
     task.workerStarted = optionalNumber(object, QStringLiteral("workerStarted"));
+    task.workerMachine = optionalString(object, QStringLiteral("workerMachine"));
+    task.workerBoot = optionalString(object, QStringLiteral("workerBoot"));
+    task.workerPIDNamespace = optionalNumber(object, QStringLiteral("workerPIDNamespace"));
     return task;
 }
 
@@ -169,5 +172,8 @@ QJsonObject ScheduledTask::toJson() const
     put(object, QStringLiteral("localTimeOfDay"), localTimeOfDay);
     put(object, QStringLiteral("workerProcess"), workerProcess);
     put(object, QStringLiteral("workerStarted"), workerStarted);
+    put(object, QStringLiteral("workerMachine"), workerMachine);
+    put(object, QStringLiteral("workerBoot"), workerBoot);
+    put(object, QStringLiteral("workerPIDNamespace"), workerPIDNamespace);
     return object;
 }

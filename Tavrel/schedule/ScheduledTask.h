@@ -37,6 +37,14 @@ struct ScheduledTask {
     // rather than after the stale delay. Absent in files of earlier builds.
     std::optional<double> workerProcess;
     std::optional<double> workerStarted;
+    // Where that process id names that process: the claiming machine
+    // ("/etc/machine-id"), its boot id and its PID namespace (the inode of
+    // "/proc/self/ns/pid"). A claim made elsewhere, on another machine
+    // sharing the data folder or in a container, cannot be judged by its
+    // process. Absent in files of earlier builds.
+    std::optional<QString> workerMachine;
+    std::optional<QString> workerBoot;
+    std::optional<double> workerPIDNamespace;
 
     // A new task, due five minutes from now.
     ScheduledTask(QString name, QString prompt);

@@ -156,14 +156,17 @@ ScheduledResult resultFor(const ScheduledTask &task)
 }
 
 // A run whose process ended before it did: its result says so, so that the
-// user sees what happened to it.
+// user sees what happened to it. A process that wrote the run's result and
+// ended before it could record the run's end leaves that result in place.
 void reportInterrupted(const ScheduledTask &task, const QString &root, bool notify)
 {
     ScheduledResult result = resultFor(task);
     result.error = L("L’exécution de cette tâche a été interrompue : le processus qui la menait s’est arrêté.");
     result.text = *result.error;
+    result.recovered = true;
     try {
-        ScheduleRepository::saveResult(result, root);
+        if (!ScheduleRepository::saveRecovery(result, root))
+            return;
     } catch (const std::exception &) {
         return;
     }

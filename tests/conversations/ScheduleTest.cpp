@@ -23,6 +23,8 @@ private Q_SLOTS:
     void laterResultsGoAbove();
     void aPassSavesOnlyWhenItAddedSomething();
     void savedResultFilesAreRemoved();
+    void realResultReplacesTheRecovery_data();
+    void realResultReplacesTheRecovery();
     void loopRunsTheWorkerOnlyWithoutTheService();
     void stoppingTheStoreStopsItsPass();
     void resumeKeepsTheUnsentDraft();
@@ -222,6 +224,100 @@ void ScheduleTest::savedResultFilesAreRemoved()
     write(world, r);
     store->importScheduledResults();
     QVERIFY(!QFile::exists(path));
+}
+
+// A worker that took a run on the other side of a shared data folder for
+// gone wrote a recovery result under the run's id; the run's real result,
+// arriving later under that id, replaces it instead of being dropped as
+// already imported. What the user did with the recovery stays.
+void ScheduleTest::realResultReplacesTheRecovery_data()
+{
+    QTest::addColumn<bool>("continued");
+    QTest::newRow("recovery untouched") << false;
+    QTest::newRow("recovery filed and continued") << true;
+}
+
+void ScheduleTest::realResultReplacesTheRecovery()
+{
+    QFETCH(bool, continued);
+    StoreFixture world;
+    world.markMigrated();
+    const Project project(QStringLiteral("Suivi"));
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))}, {project});
+    auto store = world.makeStore();
+    ScheduledResult recovery = result(QStringLiteral("t"));
+    recovery.error =
+        QStringLiteral("L’exécution de cette tâche a été interrompue : le processus qui la menait s’est arrêté.");
+    recovery.text = *recovery.error;
+    QJsonObject marked = recovery.toJson();
+    marked.insert(QStringLiteral("recovered"), true);
+    const QString path = resultsFolder(world) + QLatin1Char('/') + uuidText(recovery.id) + QStringLiteral(".json");
+    world.writeFile(path, QJsonDocument(marked).toJson());
+    store->importScheduledResults();
+    store->waitForSaves();
+    store->importScheduledResults();
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(store->conversations().size(), 2);
+    QCOMPARE(store->conversations().at(0).failure, recovery.error);
+    if (continued) {
+        QVERIFY(store->updateConversation(recovery.id, [&](Conversation &c) {
+            c.projectID = project.id;
+            c.title = QStringLiteral("Renommée");
+            c.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Et alors ?")));
+            c.messages.append(ChatMessage(QStringLiteral("assistant"), QStringLiteral("Rien de plus.")));
+        }));
+        store->save();
+        store->waitForSaves();
+    }
+
+    ScheduledResult real = recovery;
+    real.error.reset();
+    real.text = QStringLiteral("Voici le point, enfin");
+    real.completedAt = 456.5;
+    write(world, real);
+    store->importScheduledResults();
+    store->waitForSaves();
+
+    QCOMPARE(store->conversations().size(), 2);
+    const auto check = [&](const Conversation &c) {
+        QCOMPARE(c.id, real.id);
+        QCOMPARE(c.messages.at(1).text, real.text);
+        QCOMPARE(c.messages.at(1).engine, real.engine);
+        QCOMPARE(c.messages.size(), continued ? 4 : 2);
+        QCOMPARE(c.failure, std::nullopt);
+        if (continued) {
+            QCOMPARE(c.title, QStringLiteral("Renommée"));
+            QCOMPARE(c.projectID, std::optional<QUuid>(project.id));
+            QCOMPARE(c.messages.at(3).text, QStringLiteral("Rien de plus."));
+        } else {
+            QCOMPARE(c.title, real.name);
+            QCOMPARE(c.updated, real.completedAt);
+        }
+    };
+    const auto kept = std::find_if(store->conversations().cbegin(), store->conversations().cend(),
+                                   [&](const Conversation &c) { return c.id == real.id; });
+    QVERIFY(kept != store->conversations().cend());
+    check(*kept);
+    if (QTest::currentTestFailed())
+        return;
+    const QList<Conversation> saved = Library::decode(world.readFile(world.libraryPath())).conversations;
+    const auto written =
+        std::find_if(saved.cbegin(), saved.cend(), [&](const Conversation &c) { return c.id == real.id; });
+    QVERIFY(written != saved.cend());
+    check(*written);
+    if (QTest::currentTestFailed())
+        return;
+    store->importScheduledResults();
+    QVERIFY(!QFile::exists(path));
+
+    // Replaced once: the recovery written again (a leftover) changes nothing.
+    world.writeFile(path, QJsonDocument(marked).toJson());
+    store->importScheduledResults();
+    store->waitForSaves();
+    store->importScheduledResults();
+    QVERIFY(!QFile::exists(path));
+    check(*std::find_if(store->conversations().cbegin(), store->conversations().cend(),
+                        [&](const Conversation &c) { return c.id == real.id; }));
 }
 
 void ScheduleTest::loopRunsTheWorkerOnlyWithoutTheService()

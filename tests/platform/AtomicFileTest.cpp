@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +77,24 @@ private Q_SLOTS:
         QCOMPARE(contentOf(file), QByteArray("second"));
         QCOMPARE(modeOf(file), mode_t(0600)); // a replaced file does not inherit a wider mode
         QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("library.json")});
+    }
+
+    // A new file only: whatever is already at the path stays as it is, and
+    // nothing is left behind.
+    void newFileNeverReplacesOne()
+    {
+        const Umask mask(022);
+        const QString file = path(QStringLiteral("result.json"));
+        QVERIFY(AtomicFile::writeNew(file, "real", 0600));
+        QCOMPARE(contentOf(file), QByteArray("real"));
+        QCOMPARE(modeOf(file), mode_t(0600));
+        QVERIFY(!AtomicFile::writeNew(file, "recovery", 0600));
+        QCOMPARE(contentOf(file), QByteArray("real"));
+        QVERIFY(QFile::link(QStringLiteral("nowhere"), path(QStringLiteral("dangling"))));
+        QVERIFY(!AtomicFile::writeNew(path(QStringLiteral("dangling")), "x"));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("nowhere"))));
+        QCOMPARE(entries(m_dir->path()), (QStringList{QStringLiteral("dangling"), QStringLiteral("result.json")}));
+        QVERIFY_THROWS_EXCEPTION(FileError, AtomicFile::writeNew(path(QStringLiteral("none/result.json")), "x"));
     }
 
     void modeIsExactlyTheOneAsked()

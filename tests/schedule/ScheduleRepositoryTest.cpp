@@ -5,6 +5,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/ProcessIdentity.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 
 #include <QDir>
@@ -22,6 +23,8 @@
 #include <sys/types.h>
 
 Q_DECLARE_METATYPE(std::optional<double>)
+using ClaimPlace = std::tuple<std::optional<QString>, std::optional<QString>, std::optional<double>>;
+Q_DECLARE_METATYPE(ClaimPlace)
 
 class ScheduleRepositoryTest : public QObject {
     Q_OBJECT
@@ -42,6 +45,11 @@ private Q_SLOTS:
     void reporterChangesOnlyTheMatchingRun_data();
     void reporterChangesOnlyTheMatchingRun();
     void processesClaimEachTaskOnce();
+    void claimIsJudgedByProcessOnlyWhereItsIdMeansIt_data();
+    void claimIsJudgedByProcessOnlyWhereItsIdMeansIt();
+    void claimRecordsWhereItWasMade();
+    void claimOfAGoneProcessIsJudgedByWhereItWasMade_data();
+    void claimOfAGoneProcessIsJudgedByWhereItWasMade();
     void updateThatChangesNothingWritesNothing();
 };
 
@@ -423,6 +431,149 @@ void ScheduleRepositoryTest::processesClaimEachTaskOnce()
     QCOMPARE(claimed, expected);
     for (const ScheduledTask &stored : ScheduleRepository::load(root.path()))
         QCOMPARE(stored.lastState, std::optional<QString>("running"));
+}
+
+// A claimer in a PID namespace of its own (its own /proc too, as a worker in
+// a container sharing the data folder): its process id names some other
+// process here, so its claim is not judged by process, neither while it runs
+// nor once it has ended; the stale delay recovers it. A claimer of this
+// namespace that ended is recovered at once.
+void ScheduleRepositoryTest::claimIsJudgedByProcessOnlyWhereItsIdMeansIt_data()
+{
+    QTest::addColumn<QStringList>("prefix");
+    QTest::addColumn<bool>("recoveredAtOnce");
+    QTest::newRow("this PID namespace") << QStringList() << true;
+    QTest::newRow("another PID namespace")
+        << QStringList{QStringLiteral("/usr/bin/unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                       QStringLiteral("--mount-proc"), QStringLiteral("--kill-child")}
+        << false;
+}
+
+void ScheduleRepositoryTest::claimIsJudgedByProcessOnlyWhereItsIdMeansIt()
+{
+    QFETCH(QStringList, prefix);
+    QFETCH(bool, recoveredAtOnce);
+    if (!prefix.isEmpty()) {
+        // Without privilege, a user namespace of our own grants the others.
+        const QStringList asUser{QStringLiteral("/usr/bin/unshare"), QStringLiteral("--user"),
+                                 QStringLiteral("--map-root-user")};
+        auto works = [](const QStringList &command) {
+            QProcess probe;
+            probe.start(command.first(), command.mid(1) + QStringList{QStringLiteral("/bin/true")});
+            return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+        };
+        if (!works(prefix)) {
+            prefix = asUser + prefix.mid(1);
+            if (!works(prefix)) {
+                // The same namespaces as the user manager's tests need.
+                if (qEnvironmentVariable("TAVREL_REQUIRE_USER_MANAGER") == QLatin1String("1"))
+                    QFAIL("unshare cannot make a PID namespace here");
+                QSKIP("unshare cannot make a PID namespace here");
+            }
+        }
+    }
+    QTemporaryDir root;
+    store(root.path(), {task("cut", now - 60, QStringLiteral("once"))});
+
+    QProcess claimer;
+    const QStringList command =
+        prefix + QStringList{QStringLiteral(SCHEDULE_CLAIMER_PATH), root.path(), QString::number(now, 'f', 3)};
+    claimer.start(command.first(), command.mid(1));
+    QByteArray output;
+    while (!output.endsWith("done\n")) {
+        QVERIFY2(claimer.waitForReadyRead(60000), claimer.readAllStandardError().constData());
+        output += claimer.readAllStandardOutput();
+    }
+    QCOMPARE(ScheduleRepository::load(root.path()).at(0).lastState, std::optional<QString>("running"));
+
+    QList<ScheduledTask> orphaned;
+    if (!recoveredAtOnce) {
+        // Alive over there; here its id is another process's, or none.
+        QVERIFY(ScheduleRepository::claimDue(root.path(), now + 1, &orphaned).isEmpty());
+        QVERIFY(orphaned.isEmpty());
+        QCOMPARE(ScheduleRepository::load(root.path()).at(0).lastState, std::optional<QString>("running"));
+    }
+    claimer.closeWriteChannel();
+    QVERIFY(claimer.waitForFinished(60000));
+    QCOMPARE(claimer.exitCode(), 0);
+
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now + 2, &orphaned).isEmpty());
+    QCOMPARE(orphaned.size(), recoveredAtOnce ? 1 : 0);
+    QCOMPARE(ScheduleRepository::load(root.path()).at(0).lastState,
+             std::optional<QString>(recoveredAtOnce ? "interrupted" : "running"));
+    if (recoveredAtOnce)
+        return;
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now + ScheduleRepository::staleAfter + 1, &orphaned).isEmpty());
+    QVERIFY(orphaned.isEmpty());
+    QCOMPARE(ScheduleRepository::load(root.path()).at(0).lastState, std::optional<QString>("interrupted"));
+}
+
+// Read here as the kernel gives them, not through the code under test.
+void ScheduleRepositoryTest::claimRecordsWhereItWasMade()
+{
+    QTemporaryDir root;
+    store(root.path(), {task("due", now - 60)});
+    QVERIFY(!ScheduleRepository::claimDue(root.path(), now).isEmpty());
+    const QJsonObject written =
+        QJsonDocument::fromJson(readAll(ScheduleRepository::tasksPath(root.path()))).array().at(0).toObject();
+    QCOMPARE(written.value(QStringLiteral("workerProcess")).toDouble(), double(::getpid()));
+    // systemd's file, or D-Bus's where a container has none.
+    QByteArray machine = readAll(QStringLiteral("/etc/machine-id")).trimmed();
+    if (machine.isEmpty())
+        machine = readAll(QStringLiteral("/var/lib/dbus/machine-id")).trimmed();
+    QCOMPARE(written.value(QStringLiteral("workerMachine")).toString(), QString::fromLatin1(machine));
+    QCOMPARE(written.value(QStringLiteral("workerBoot")).toString(),
+             QString::fromLatin1(readAll(QStringLiteral("/proc/sys/kernel/random/boot_id")).trimmed()));
+    struct stat ns {};
+    QCOMPARE(::stat("/proc/self/ns/pid", &ns), 0);
+    QCOMPARE(written.value(QStringLiteral("workerPIDNamespace")).toDouble(), double(ns.st_ino));
+}
+
+// A claim whose process is gone: recovered at once where its process id
+// means it (or where the claim does not say, as earlier builds wrote),
+// otherwise left to the stale delay.
+void ScheduleRepositoryTest::claimOfAGoneProcessIsJudgedByWhereItWasMade_data()
+{
+    const ProcessIdentity::Place &here = ProcessIdentity::here();
+    // The machine id may be missing in a container; the boot id and the
+    // namespace are the kernel's.
+    QVERIFY(here.boot && here.pidNamespace);
+    const QString otherMachine = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString otherBoot = QStringLiteral("01234567-89ab-cdef-0123-456789abcdef");
+    const double ours = double(*here.pidNamespace);
+    QTest::addColumn<ClaimPlace>("place");
+    QTest::addColumn<bool>("recovered");
+    QTest::newRow("this machine, boot and namespace") << ClaimPlace(here.machine, here.boot, ours) << true;
+    QTest::newRow("not said (an earlier build)") << ClaimPlace() << true;
+    QTest::newRow("another PID namespace") << ClaimPlace(here.machine, here.boot, ours + 1) << false;
+    QTest::newRow("another boot") << ClaimPlace(here.machine, otherBoot, ours) << false;
+    QTest::newRow("another machine") << ClaimPlace(otherMachine, here.boot, ours) << false;
+    QTest::newRow("namespace not said") << ClaimPlace(here.machine, here.boot, std::nullopt) << false;
+    QTest::newRow("namespace out of range") << ClaimPlace(here.machine, here.boot, 4294967296.0 + ours) << false;
+    QTest::newRow("namespace 1e300") << ClaimPlace(here.machine, here.boot, 1e300) << false;
+    QTest::newRow("only the namespace said") << ClaimPlace(std::nullopt, std::nullopt, ours) << false;
+}
+
+void ScheduleRepositoryTest::claimOfAGoneProcessIsJudgedByWhereItWasMade()
+{
+    QFETCH(ClaimPlace, place);
+    QFETCH(bool, recovered);
+    QTemporaryDir root;
+    ScheduledTask running = task("running", now + 3600);
+    running.lastState = QStringLiteral("running");
+    running.lastRun = now - 1;
+    running.workerProcess = goneProcess();
+    running.workerStarted = 1;
+    std::tie(running.workerMachine, running.workerBoot, running.workerPIDNamespace) = place;
+    store(root.path(), {running});
+
+    QList<ScheduledTask> orphaned;
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now, &orphaned).isEmpty());
+    QCOMPARE(orphaned.size(), recovered ? 1 : 0);
+    QCOMPARE(ScheduleRepository::load(root.path()).at(0).lastState,
+             std::optional<QString>(recovered ? "interrupted" : "running"));
+    QVERIFY(ScheduleRepository::claimDue(root.path(), now + ScheduleRepository::staleAfter, &orphaned).isEmpty());
+    QCOMPARE(ScheduleRepository::load(root.path()).at(0).lastState, std::optional<QString>("interrupted"));
 }
 
 void ScheduleRepositoryTest::updateThatChangesNothingWritesNothing()

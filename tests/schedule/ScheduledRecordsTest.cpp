@@ -251,6 +251,13 @@ void ScheduledRecordsTest::taskDecoding_data()
                                       << true;
     QTest::newRow("claiming process as text")
         << taskJson(",\"actions\"", ",\"workerProcess\":\"4242\",\"actions\"") << false;
+    QTest::newRow("where the claim was made")
+        << taskJson(",\"actions\"",
+                    ",\"workerMachine\":\"3d1219c7c4c5404aaa1f6d2a48adfda4\",\"workerBoot\":"
+                    "\"c3bae700-af3f-4050-887f-e5e2473e24ef\",\"workerPIDNamespace\":4026531836,\"actions\"")
+        << true;
+    QTest::newRow("PID namespace as text")
+        << taskJson(",\"actions\"", ",\"workerPIDNamespace\":\"pid:[4026531836]\",\"actions\"") << false;
     QTest::newRow("runID malformed") << taskJson(",\"actions\"", ",\"runID\":\"run-1\",\"actions\"") << false;
 }
 
@@ -283,6 +290,11 @@ void ScheduledRecordsTest::taskKeepsEveryFieldThroughJson()
     task.recurrence = QStringLiteral("weekly");
     task.actions = true;
     task.claim(task.nextRun + 0.25);
+    task.workerProcess = 4242;
+    task.workerStarted = 987654;
+    task.workerMachine = QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4");
+    task.workerBoot = QStringLiteral("c3bae700-af3f-4050-887f-e5e2473e24ef");
+    task.workerPIDNamespace = 4026531836;
 
     const QJsonObject written = task.toJson();
     QCOMPARE(written.value(QStringLiteral("id")).toString(), RecordJson::uuidText(task.id));
@@ -296,6 +308,7 @@ void ScheduledRecordsTest::resultDecoding_data()
     QTest::addColumn<bool>("decodes");
 
     QTest::newRow("complete") << QString() << true;
+    QTest::newRow("no recovered") << "recovered" << true;
     QTest::newRow("no agentID") << "agentID" << true;
     QTest::newRow("no error") << "error" << true;
     QTest::newRow("no waitingApproval") << "waitingApproval" << false;
@@ -318,6 +331,7 @@ void ScheduledRecordsTest::resultDecoding()
     result.agentID = QUuid::createUuid();
     result.error = QStringLiteral("Échec");
     result.completedAt = 812345678.125;
+    result.recovered = true;
     QJsonObject object = result.toJson();
     object.insert(QStringLiteral("extra"), 1);
     object.remove(removedKey);
@@ -326,6 +340,8 @@ void ScheduledRecordsTest::resultDecoding()
         QVERIFY(decodes);
         if (removedKey.isEmpty())
             QCOMPARE(decoded, result);
+        if (removedKey == QLatin1String("recovered"))
+            QVERIFY(!decoded.recovered);
     } catch (const DecodingError &) {
         QVERIFY(!decodes);
     }
@@ -340,6 +356,7 @@ void ScheduledRecordsTest::resultWithoutAgentOrErrorWritesNeither()
     const QJsonObject object = result.toJson();
     QVERIFY(!object.contains(QStringLiteral("agentID")));
     QVERIFY(!object.contains(QStringLiteral("error")));
+    QVERIFY(!object.contains(QStringLiteral("recovered")));
     QCOMPARE(object.value(QStringLiteral("waitingApproval")), QJsonValue(true));
 }
 

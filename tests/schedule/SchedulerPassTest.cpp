@@ -41,6 +41,7 @@ private Q_SLOTS:
     void applicationsPassRecoversAStaleRun();
     void runOfAGoneWorkerIsRecoveredAtOnce_data();
     void runOfAGoneWorkerIsRecoveredAtOnce();
+    void recoveryLeavesTheRunsOwnResult();
     void claimRecordsTheClaimingProcess();
     void orchestratorRunsItsWorkers();
     void passWithNothingDueTouchesNothing_data();
@@ -368,12 +369,41 @@ void SchedulerPassTest::runOfAGoneWorkerIsRecoveredAtOnce()
         QCOMPARE(result->error, std::optional<QString>(said));
         QCOMPARE(result->text, said);
         QCOMPARE(result->taskID, cut.id);
+        QVERIFY(result->recovered);
         QCOMPARE(m_notifications->posted.first().title, QStringLiteral("Demande non terminée"));
         QCOMPARE(m_notifications->posted.first().identifier, RecordJson::uuidText(*cut.runID));
         // Recovered once: the next pass finds nothing more to report.
         runPass();
         QCOMPARE(m_notifications->posted.size(), 1);
     }
+}
+
+// A worker that wrote its run's result and ended before it recorded the
+// run's end: the recovery keeps that result, and says nothing more.
+void SchedulerPassTest::recoveryLeavesTheRunsOwnResult()
+{
+    QFile limit(QStringLiteral("/proc/sys/kernel/pid_max"));
+    QVERIFY(limit.open(QIODevice::ReadOnly));
+    ScheduledTask cut = due(QStringLiteral("Coupée"));
+    cut.claim(RecordDate::now() - 60);
+    cut.workerProcess = limit.readAll().trimmed().toDouble() + 1;
+    cut.workerStarted = 1;
+    store({cut});
+    ScheduledResult answered;
+    answered.id = *cut.runID;
+    answered.taskID = cut.id;
+    answered.name = cut.name;
+    answered.prompt = cut.prompt;
+    answered.text = QStringLiteral("La réponse venue avant la fin");
+    answered.engine = cut.engine;
+    answered.completedAt = RecordDate::now() - 30;
+    ScheduleRepository::saveResult(answered, root());
+
+    runPass();
+
+    QCOMPARE(stored(cut.id).lastState, std::optional<QString>("interrupted"));
+    QCOMPARE(resultOf(cut), std::optional<ScheduledResult>(answered));
+    QVERIFY(m_notifications->posted.isEmpty());
 }
 
 void SchedulerPassTest::claimRecordsTheClaimingProcess()
