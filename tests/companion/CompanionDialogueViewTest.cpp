@@ -449,6 +449,11 @@ void CompanionDialogueViewTest::aStreamedReplyRedrawsOnlyItsRow()
             QCOMPARE(after.at(index)->document()->toPlainText().trimmed(), QStringLiteral("Souvenir %1").arg(index));
         }
         QCOMPARE(after.last()->document()->toPlainText().trimmed(), reply.trimmed());
+        // Drawn on the balloon as a label was: no field of its own behind the text.
+        for (CompanionMessageText *body : after) {
+            QVERIFY(!body->autoFillBackground());
+            QVERIFY(!body->viewport()->autoFillBackground() || body->viewport()->palette().base().color().alpha() == 0);
+        }
         // The hidden layout was left alone; it catches up when shown.
         QCOMPARE(compact->text(), compactBefore);
         companion->expandDialogue();
