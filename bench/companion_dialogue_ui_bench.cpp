@@ -4,7 +4,7 @@
 // partial handed to the controller, the balloon's redraw of that frame and
 // its painting. Every partial is given a frame of its own, the worst case
 // (partials arriving faster are shown together). Target: under 4 ms in both
-// layouts.
+// layouts, however long the reply has grown.
 
 #include "Tavrel/companion/CompanionDialogueServing.h"
 #include "Tavrel/companion/CompanionMemoryFile.h"
@@ -106,13 +106,16 @@ struct World {
     }
 };
 
-void streamedPartial(benchmark::State &state, bool expanded)
+// Pieces of 20 characters from `from` to the reply's 3,900, then again.
+void streamedPartial(benchmark::State &state, bool expanded, qsizetype from = 20)
 {
     World world(expanded, int(state.range(0)));
     const QString reply = paragraph(3900, 99);
-    qsizetype length = 20;
+    world.service.partial(reply.left(from));
+    QCoreApplication::processEvents();
+    qsizetype length = from;
     for (auto _ : state) {
-        length = length >= reply.size() ? 20 : length + 20;
+        length = length >= reply.size() ? from : length + 20;
         world.service.partial(reply.left(length));
         while (world.frame->isActive())
             QCoreApplication::processEvents();
@@ -131,6 +134,14 @@ void BM_StreamedPartialExpanded(benchmark::State &state)
     streamedPartial(state, true);
 }
 BENCHMARK(BM_StreamedPartialExpanded)->Arg(0)->Arg(22)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The end of a long reply only (3,700 to 3,900 characters in one paragraph):
+// the piece's cost must not grow with what came before.
+void BM_StreamedPartialExpandedLongReply(benchmark::State &state)
+{
+    streamedPartial(state, true, 3700);
+}
+BENCHMARK(BM_StreamedPartialExpandedLongReply)->Arg(22)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

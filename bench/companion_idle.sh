@@ -7,7 +7,9 @@
 # The routine is random and a short window holds few of its actions, so one
 # round varies a lot; with several rounds (off, then on, each time) every
 # round is printed, then the mean and the spread of the companion's cost.
-# Target: the companion costs under 1 % of one core and under 20 MB.
+# Target: the companion costs under 0.5 % of one core and under 20 MB; it
+# wakes the process only when its routine or its picture changes (a walk
+# steps and its frames change; a resting pose waits for its next change).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -111,10 +113,10 @@ for round in $(seq "$rounds"); do
   cost="$(awk -v a="$off_cpu" -v b="$on_cpu" 'BEGIN {printf "%.3f", b - a}')"
   costs+=("$cost")
   awk -v c="$cost" -v r="$off_rss" -v s="$on_rss" \
-    'BEGIN {printf "companion cost: %.3f %% of one core (target < 1 %%), %.1f MB (target < 20 MB)\n", c, (s - r) / 1024}'
+    'BEGIN {printf "companion cost: %.3f %% of one core (target < 0.5 %%), %.1f MB (target < 20 MB)\n", c, (s - r) / 1024}'
 done
 if [ "$rounds" -gt 1 ]; then
   printf '%s\n' "${costs[@]}" | awk -v n="$rounds" '
     { sum += $1; if (NR == 1 || $1 < low) low = $1; if (NR == 1 || $1 > high) high = $1 }
-    END { printf "companion cost over %d rounds: mean %.3f %% of one core (target < 1 %%), from %.3f to %.3f %%\n", n, sum / n, low, high }'
+    END { printf "companion cost over %d rounds: mean %.3f %% of one core (target < 0.5 %%), from %.3f to %.3f %%\n", n, sum / n, low, high }'
 fi

@@ -5,6 +5,7 @@
 #include "Tavrel/companion/CompanionMemoryFile.h"
 #include "Tavrel/companion/widgets/CompanionComposerInput.h"
 #include "Tavrel/companion/widgets/CompanionDialogueView.h"
+#include "Tavrel/companion/widgets/CompanionMessageText.h"
 #include "Tavrel/companion/widgets/CompanionTextInput.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
@@ -23,6 +24,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -69,6 +71,20 @@ QStringList texts(QWidget *root, const QString &name)
     return found;
 }
 
+// The messages' texts in the expanded list, in order.
+QList<CompanionMessageText *> bodies(QWidget *root)
+{
+    return root->findChildren<CompanionMessageText *>(QStringLiteral("companionMessageText"));
+}
+
+QStringList bodyHtml(QWidget *root)
+{
+    QStringList found;
+    for (CompanionMessageText *body : bodies(root))
+        found.append(body->document()->toHtml());
+    return found;
+}
+
 } // namespace
 
 class CompanionDialogueViewTest : public QObject {
@@ -90,6 +106,9 @@ private Q_SLOTS:
     void repliesAreMarkdownWithoutHtml();
     void aStreamedReplyRedrawsOnlyItsRow_data();
     void aStreamedReplyRedrawsOnlyItsRow();
+    void aGrowingTextShowsWhatTheWholeTextShows_data();
+    void aGrowingTextShowsWhatTheWholeTextShows();
+    void aStreamedReplyLaysOutOnlyItsLastParagraph();
     void reducedMotionShowsWithoutAnimation_data();
     void reducedMotionShowsWithoutAnimation();
     void theInterfaceLanguageGivesTheLocale();
@@ -221,7 +240,7 @@ void CompanionDialogueViewTest::atMostThreeLinesInTheCompactLayout()
     // The expanded list shows it whole.
     companion->expandDialogue();
     QTextDocument shown;
-    shown.setHtml(texts(&view, QStringLiteral("companionMessageText")).last());
+    shown.setHtml(bodyHtml(&view).last());
     QCOMPARE(shown.toPlainText().trimmed(), reply.trimmed());
 }
 
@@ -365,7 +384,7 @@ void CompanionDialogueViewTest::repliesAreMarkdownWithoutHtml()
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("companionCompactText"))->text(), reply);
     companion->expandDialogue();
     view.resize(390, 440);
-    const QString html = texts(&view, QStringLiteral("companionMessageText")).last();
+    const QString html = bodyHtml(&view).last();
     QVERIFY2(!html.contains(QStringLiteral("<img"), Qt::CaseInsensitive), qPrintable(html));
     QVERIFY2(plainText(html).contains(shown), qPrintable(plainText(html)));
     // Drawn, the label still loads nothing.
@@ -409,7 +428,7 @@ void CompanionDialogueViewTest::aStreamedReplyRedrawsOnlyItsRow()
     view.show();
     QLabel *compact = view.findChild<QLabel *>(QStringLiteral("companionCompactText"));
     const QString compactBefore = compact->text();
-    const QList<QLabel *> before = view.findChildren<QLabel *>(QStringLiteral("companionMessageText"));
+    const QList<CompanionMessageText *> before = bodies(&view);
     QCOMPARE(before.size(), expanded ? 6 : 0);
 
     QSignalSpy changed(companion.get(), &TavrelCompanion::changed);
@@ -421,15 +440,20 @@ void CompanionDialogueViewTest::aStreamedReplyRedrawsOnlyItsRow()
     // The draft, the question, the first text and the end: not one per piece.
     QVERIFY2(changed.count() < pieces.size() / 2, qPrintable(QString::number(changed.count())));
 
-    const QList<QLabel *> after = view.findChildren<QLabel *>(QStringLiteral("companionMessageText"));
+    const QList<CompanionMessageText *> after = bodies(&view);
     if (expanded) {
         // The remembered rows are the same labels, untouched.
         QCOMPARE(after.size(), 8);
         for (qsizetype index = 0; index < before.size(); ++index) {
             QCOMPARE(after.at(index), before.at(index));
-            QCOMPARE(plainText(after.at(index)->text()).trimmed(), QStringLiteral("Souvenir %1").arg(index));
+            QCOMPARE(after.at(index)->document()->toPlainText().trimmed(), QStringLiteral("Souvenir %1").arg(index));
         }
-        QCOMPARE(plainText(after.last()->text()).trimmed(), reply.trimmed());
+        QCOMPARE(after.last()->document()->toPlainText().trimmed(), reply.trimmed());
+        // Drawn on the balloon as a label was: no field of its own behind the text.
+        for (CompanionMessageText *body : after) {
+            QVERIFY(!body->autoFillBackground());
+            QVERIFY(!body->viewport()->autoFillBackground() || body->viewport()->palette().base().color().alpha() == 0);
+        }
         // The hidden layout was left alone; it catches up when shown.
         QCOMPARE(compact->text(), compactBefore);
         companion->expandDialogue();
@@ -438,8 +462,79 @@ void CompanionDialogueViewTest::aStreamedReplyRedrawsOnlyItsRow()
         QCOMPARE(compact->text(), reply);
         QVERIFY(after.isEmpty());
         companion->expandDialogue();
-        QCOMPARE(view.findChildren<QLabel *>(QStringLiteral("companionMessageText")).size(), 8);
+        QCOMPARE(bodies(&view).size(), 8);
     }
+}
+
+void CompanionDialogueViewTest::aGrowingTextShowsWhatTheWholeTextShows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("paragraphs and emphasis")
+        << QStringLiteral("Un **premier** paragraphe, *assez* long.\n\nUn `second` avec [un lien](https://example.org).\n\nFin.");
+    QTest::newRow("heading, lists tight and loose")
+        << QStringLiteral("# Titre\n\n- un\n- deux\n\n1. a\n\n2. b\n\n   suite de b\n\nAprès la liste.");
+    QTest::newRow("nested list and quote")
+        << QStringLiteral("- haut\n  - bas\n  - bas encore\n- haut encore\n\n> cité\n> encore\n\nTexte.");
+    QTest::newRow("code fence with blank lines")
+        << QStringLiteral("Avant :\n\n```cpp\nint a;\n\nint b;\n```\n\n    indenté\n\n    encore\n\n---\n\nAprès.");
+    QTest::newRow("an image and a reference link")
+        << QStringLiteral("Voir ![image](https://example.org/i.png) et [ceci][1].\n\n[1]: https://example.org/page");
+}
+
+void CompanionDialogueViewTest::aGrowingTextShowsWhatTheWholeTextShows()
+{
+    QFETCH(QString, text);
+    const QColor link(28, 110, 100);
+    CompanionMessageText shown;
+    shown.resize(360, 200);
+    for (qsizetype length = 1; length <= text.size(); ++length) {
+        const QString part = text.left(length);
+        shown.setMarkdown(part, link);
+        QTextDocument whole;
+        whole.setDefaultFont(shown.document()->defaultFont());
+        CompanionMessageText::render(part, link, whole);
+        QCOMPARE(shown.document()->toHtml(), whole.toHtml());
+    }
+    // A text that is not the last one grown (another message, or cut short) too.
+    shown.setMarkdown(QStringLiteral("Autre chose."), link);
+    QCOMPARE(shown.document()->toPlainText(), QStringLiteral("Autre chose."));
+}
+
+void CompanionDialogueViewTest::aStreamedReplyLaysOutOnlyItsLastParagraph()
+{
+    const QString first = QStringLiteral("Premier paragraphe, **déjà** complet.");
+    const QString reply = first + QStringLiteral("\n\nLe second arrive *mot* à mot, avec un `extrait`.\n\nEt un dernier.");
+    QStringList pieces;
+    for (qsizetype at = 0; at < reply.size(); at += 3)
+        pieces.append(reply.mid(at, 3));
+    m_engines->server.enqueue("POST", QStringLiteral("/v1/chat/completions"), streamedReply(pieces));
+    const auto companion = make({message(QStringLiteral("user"), QStringLiteral("Bonjour"))});
+    companion->expandDialogue();
+    CompanionDialogueView view(*companion);
+    view.resize(390, 440);
+    view.show();
+    companion->setDraft(QStringLiteral("Deux paragraphes ?"));
+    companion->sendDialogue();
+    QTRY_COMPARE_WITH_TIMEOUT(bodies(&view).size(), 3, 30000);
+    QTextDocument *document = bodies(&view).last()->document();
+    // Once the first paragraph is whole and another began, the pieces that
+    // follow leave it alone.
+    QList<int> touched;
+    connect(document, &QTextDocument::contentsChange, this, [&](int from, int, int) {
+        const QTextBlock top = document->begin();
+        if (document->blockCount() > 1 && top.text() == QStringLiteral("Premier paragraphe, déjà complet.") &&
+            from < top.position() + top.length())
+            touched.append(from);
+    });
+    int changes = 0;
+    connect(document, &QTextDocument::contentsChange, this, [&] { ++changes; });
+    QTRY_VERIFY_WITH_TIMEOUT(!companion->busy(), 30000);
+    QCOMPARE(companion->messages().last().text, reply);
+    QVERIFY(changes > 0);
+    // At most the break that began the second paragraph, made at its end.
+    QVERIFY2(touched.size() <= 1, qPrintable(QString::number(touched.size())));
+    QCOMPARE(document->toPlainText(),
+             QStringLiteral("Premier paragraphe, déjà complet.\nLe second arrive mot à mot, avec un extrait.\nEt un dernier."));
 }
 
 void CompanionDialogueViewTest::reducedMotionShowsWithoutAnimation_data()

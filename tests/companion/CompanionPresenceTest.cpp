@@ -1,3 +1,4 @@
+#include "Tavrel/companion/CompanionClip.h"
 #include "Tavrel/companion/CompanionGeometry.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/platform/Preferences.h"
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -38,6 +40,7 @@ private Q_SLOTS:
     void presenceFollowsTheDesktop();
     void aWorkspaceSwitchHidesUntilSeenAgain();
     void theBeatWakesOnlyWhenNeeded();
+    void aRestingPetWakesOnlyForWhatIsDue();
     void walkDurations_data();
     void walkDurations();
     void hopEndsWhereItStarted();
@@ -256,17 +259,21 @@ void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
     const auto companion = make();
     companion->attach(nullptr);
     QVERIFY(companion->petPanel()->isVisible());
-    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::beatMs);
+    // At rest on screen, it beats at the next presence check or routine action.
+    QVERIFY2(companion->heartbeatInterval() > TavrelCompanion::beatMs,
+             qPrintable(QString::number(companion->heartbeatInterval())));
+    QVERIFY(companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs);
     // Off screen, it beats only as often as the presence check.
     m_desktop->covers = true;
     companion->checkPresence();
     QVERIFY(!companion->petPanel()->isVisible());
     QVERIFY(companion->heartbeatRunning());
-    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::awayBeatMs);
+    QVERIFY(companion->heartbeatInterval() > TavrelCompanion::awayBeatMs / 2);
+    QVERIFY(companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs);
     m_desktop->covers = false;
     companion->checkPresence();
     QVERIFY(companion->petPanel()->isVisible());
-    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::beatMs);
+    QVERIFY(companion->heartbeatInterval() > TavrelCompanion::beatMs);
     // A walk's steps carry the beat: its own timer rests, the beats go on.
     companion->perform(CompanionIntent::walk, 0.9);
     QVERIFY(companion->motion());
@@ -275,9 +282,47 @@ void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
     const double before = companion->lastBeat();
     QTRY_VERIFY(companion->lastBeat() > before);
     QTRY_VERIFY_WITH_TIMEOUT(!companion->motion(), 30'000);
-    QCOMPARE(companion->heartbeatInterval(), TavrelCompanion::beatMs);
+    QVERIFY(companion->heartbeatInterval() > 0);
+    QVERIFY(companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs);
     companion->stop();
     QCOMPARE(companion->heartbeatInterval(), 0);
+}
+
+void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
+{
+    const auto companion = make();
+    companion->attach(nullptr);
+    QVERIFY(companion->petPanel()->isVisible());
+    QCOMPARE(companion->pose(), CompanionPose::idle(CompanionFacing::frontRight));
+    // Nothing the pet owns runs faster than its next change: the beat waits
+    // for the presence check or the routine, a frame for its own delay;
+    // only a cross-fade between two pictures steps quickly, and it ends.
+    const auto noFastTimer = [&] {
+        QList<QTimer *> timers = companion->findChildren<QTimer *>();
+        timers += companion->petPanel()->findChildren<QTimer *>();
+        for (QTimer *timer : std::as_const(timers)) {
+            if (!timer->isActive() || (companion->petView()->fading() && timer->parent() == companion->petView()))
+                continue;
+            if (timer->interval() < 500) {
+                qWarning() << "active timer" << timer->objectName() << timer->interval() << "ms";
+                return false;
+            }
+        }
+        return true;
+    };
+    QVERIFY(noFastTimer());
+    // The beats that come while the pet rests: each one finds the timers as slow.
+    const double started = companion->lastBeat();
+    QTRY_VERIFY_WITH_TIMEOUT(companion->lastBeat() > started, 10'000);
+    QVERIFY(!companion->motion());
+    QVERIFY(noFastTimer());
+    // Frames showing the same picture in a row are one wait.
+    const CompanionClip away = CompanionClip::forPose(CompanionPose::idle(CompanionFacing::backLeft));
+    QCOMPARE(away.indices.at(2), away.indices.at(3));
+    QCOMPARE(TavrelCompanion::alikeFrames(away, 2), 2);
+    QCOMPARE(TavrelCompanion::alikeFrames(away, 1), 1);
+    QCOMPARE(TavrelCompanion::alikeFrames(away, int(away.indices.size()) - 1), 2); // the last and the first
+    companion->stop();
 }
 
 void CompanionPresenceTest::aWorkspaceSwitchHidesUntilSeenAgain()

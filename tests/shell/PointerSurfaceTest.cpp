@@ -6,7 +6,11 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QTest>
+
+#include <algorithm>
+#include <cmath>
 
 #include <memory>
 
@@ -123,6 +127,39 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(inside->paints, before);
+    }
+
+    // Nor one inside the box of a single diagonal stretch: the boxes follow
+    // the stroke, not the square its ends span.
+    void widgetsBesideADiagonalStretchAreNotRedrawn()
+    {
+        auto *beside = new PaintCounter(m_host);
+        beside->setGeometry(150, 30, 40, 40); // clear of the button, which the pointer crosses
+        beside->show();
+        m_overlay->raise();
+        QTRY_VERIFY(beside->paints > 0);
+        QCoreApplication::sendPostedEvents();
+        const int before = beside->paints;
+        for (const QPoint &point : {QPoint(20, 20), QPoint(80, 80), QPoint(140, 140), QPoint(200, 200)})
+            QTest::mouseMove(m_window->windowHandle(), point);
+        QVERIFY(m_overlay->animating());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(beside->paints, before);
+    }
+
+    // Frames come as a display link's would: once per refresh of the screen,
+    // never more than 120 a second.
+    void framesFollowTheScreensRefresh()
+    {
+        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        QTest::mouseMove(m_window->windowHandle(), QPoint(55, 50));
+        QVERIFY(m_overlay->animating());
+        const QScreen *screen = m_window->screen();
+        QVERIFY(screen);
+        const double rate = std::clamp(screen->refreshRate(), 30.0, 120.0);
+        QCOMPARE(m_overlay->frameInterval(), int(std::lround(1000 / rate)));
+        QVERIFY(m_overlay->frameInterval() >= 1000 / PointerSurfaceView::frameRate);
     }
 
     void theTrailFadesAndTheTimerStops()

@@ -3,6 +3,7 @@
 #include "Tavrel/companion/widgets/CompanionBalloon.h"
 #include "Tavrel/companion/widgets/CompanionBubbleShape.h"
 #include "Tavrel/companion/widgets/CompanionComposerInput.h"
+#include "Tavrel/companion/widgets/CompanionMessageText.h"
 #include "Tavrel/companion/widgets/CompanionThinkingDots.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/engines/widgets/ExternalLinks.h"
@@ -25,9 +26,6 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedLayout>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -91,56 +89,6 @@ QString threeLines(const QString &text, const QFont &font, int width, qsizetype 
     const QString head = text.left(third);
     return head + QFontMetrics(font).elidedText(last + QStringLiteral("…"), Qt::ElideRight, width);
 }
-
-// A message's text. Qt's label lays its whole document out again for every
-// height asked, and the list asks each row at two widths whenever any row
-// changes: the heights are kept here until the text or the look changes.
-class BalloonMessageText : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    void setMessage(const QString &html)
-    {
-        m_heights.clear();
-        setText(html);
-    }
-    // Qt's own hints try several widths on the whole document; the list
-    // only needs a height for the width it gives.
-    QSize sizeHint() const override
-    {
-        const int width = this->width() > 0 ? this->width() : 300;
-        return {width, heightForWidth(width)};
-    }
-    QSize minimumSizeHint() const override { return {40, fontMetrics().lineSpacing()}; }
-    int heightForWidth(int width) const override
-    {
-        if (const auto found = m_heights.constFind(width); found != m_heights.constEnd())
-            return *found;
-        if (m_heights.size() >= 8)
-            m_heights.clear();
-        const int height = QLabel::heightForWidth(width);
-        m_heights.insert(width, height);
-        return height;
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
-            event->type() == QEvent::ContentsRectChange)
-            m_heights.clear();
-        QLabel::changeEvent(event);
-    }
-
-private:
-    mutable QHash<int, int> m_heights;
-};
-
-// A document that never loads a resource: what it shows comes from a model.
-class InertDocument : public QTextDocument {
-protected:
-    QVariant loadResource(int, const QUrl &) override { return {}; }
-};
 
 QToolButton *symbolButton(const QString &icon, const QString &label, QWidget *parent)
 {
@@ -471,54 +419,6 @@ QString CompanionDialogueView::compactText() const
     return L("Je vous écoute.");
 }
 
-QString CompanionDialogueView::messageHtml(const QString &markdown, const QColor &link)
-{
-    InertDocument document;
-    document.setDefaultFont(pixelFont(13));
-    // Outside an edit block, Qt's Markdown import lays its paragraph out
-    // again after every piece it inserts (to place its cursor): a long
-    // paragraph full of emphasis then costs its length squared.
-    QTextCursor editing(&document);
-    editing.beginEditBlock();
-    document.setMarkdown(markdown, QTextDocument::MarkdownNoHTML);
-    QList<QTextFragment> images;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
-            if (fragment.fragment().charFormat().isImageFormat())
-                images.append(fragment.fragment());
-        }
-    }
-    // From the end, so that the positions still to replace stay valid.
-    for (auto image = images.crbegin(); image != images.crend(); ++image) {
-        const QTextImageFormat format = image->charFormat().toImageFormat();
-        QTextCursor cursor(&document);
-        cursor.setPosition(image->position());
-        cursor.setPosition(image->position() + image->length(), QTextCursor::KeepAnchor);
-        QTextCharFormat plain;
-        plain.setAnchor(format.isAnchor());
-        plain.setAnchorHref(format.anchorHref());
-        cursor.insertText(format.property(QTextFormat::ImageAltText).toString(), plain);
-    }
-    // Links take the balloon's link colour, not the application's.
-    QList<QTextFragment> anchors;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
-            if (fragment.fragment().charFormat().isAnchor())
-                anchors.append(fragment.fragment());
-        }
-    }
-    for (const QTextFragment &anchor : std::as_const(anchors)) {
-        QTextCharFormat format = anchor.charFormat();
-        format.setForeground(link);
-        QTextCursor cursor(&document);
-        cursor.setPosition(anchor.position());
-        cursor.setPosition(anchor.position() + anchor.length(), QTextCursor::KeepAnchor);
-        cursor.setCharFormat(format);
-    }
-    editing.endEditBlock();
-    return document.toHtml();
-}
-
 void CompanionDialogueView::openLink(const QString &link)
 {
     const QUrl url(link);
@@ -642,13 +542,13 @@ void CompanionDialogueView::syncMessages()
         if (shown.shown == text)
             continue;
         shown.shown = text;
-        static_cast<BalloonMessageText *>(shown.text)->setMessage(messageHtml(text, linkColour(isDark)));
+        shown.text->setMarkdown(text, linkColour(isDark));
     }
     m_listDots->setVisible(showsThinking());
     m_listDots->setPaused(m_companion.reduceMotion() || m_companion.paused());
 }
 
-QWidget *CompanionDialogueView::makeRow(const CompanionMessage &message, QLabel **text)
+QWidget *CompanionDialogueView::makeRow(const CompanionMessage &message, CompanionMessageText **text)
 {
     const bool isDark = dark();
     QPalette secondary = palette();
@@ -671,16 +571,11 @@ QWidget *CompanionDialogueView::makeRow(const CompanionMessage &message, QLabel 
     label->setFont(pixelFont(10));
     label->setPalette(secondary);
     rowLayout->addWidget(label);
-    auto *body = new BalloonMessageText(row);
+    auto *body = new CompanionMessageText(row);
     body->setObjectName(QStringLiteral("companionMessageText"));
-    body->setTextFormat(Qt::RichText);
-    body->setWordWrap(true);
     body->setFont(pixelFont(13));
     body->setPalette(primary);
-    body->setOpenExternalLinks(false);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
-                                  Qt::LinksAccessibleByKeyboard);
-    connect(body, &QLabel::linkActivated, this, &CompanionDialogueView::openLink);
+    connect(body, &CompanionMessageText::linkActivated, this, &CompanionDialogueView::openLink);
     rowLayout->addWidget(body);
     *text = body;
     return row;

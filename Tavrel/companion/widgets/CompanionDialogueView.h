@@ -8,6 +8,7 @@
 
 class CompanionBalloon;
 class CompanionComposerInput;
+class CompanionMessageText;
 class CompanionThinkingDots;
 struct CompanionMessage;
 class QLabel;
@@ -58,10 +59,6 @@ public:
     // Where the balloon is drawn: the card and its tail.
     QRegion balloonRegion() const;
 
-    // Markdown without HTML, as the message list shows it. A reply is
-    // untrusted: its images become their alternative text and nothing is
-    // ever loaded from it.
-    static QString messageHtml(const QString &markdown, const QColor &link);
     // A link of a message: only http and https reach the browser.
     static void openLink(const QString &link);
 
@@ -81,7 +78,7 @@ private:
     void showMessages();
     void showCompactText();
     void syncMessages();
-    QWidget *makeRow(const CompanionMessage &message, QLabel **text);
+    QWidget *makeRow(const CompanionMessage &message, CompanionMessageText **text);
     void applyScheme();
     void fade(bool in);
     void applyRegion();
@@ -127,8 +124,8 @@ private:
     struct ShownMessage {
         QUuid id;
         QWidget *row = nullptr;
-        QLabel *text = nullptr;
-        QString shown; // the Markdown its label was made from
+        CompanionMessageText *text = nullptr;
+        QString shown; // the Markdown its text was made from
     };
     QList<ShownMessage> m_rows;
     std::optional<bool> m_rowsDark;   // the scheme the rows were made in

@@ -29,14 +29,19 @@ DesktopPresence &TavrelCompanion::ensureDesktop()
         m_desktopObservers.append(
             connect(m_desktop, &DesktopPresence::workspaceChanged, this, [this] { setSpaceChanged(); }));
         m_desktopObservers.append(connect(m_desktop, &DesktopPresence::activeWindowChanged, this,
-                                          [this] { m_nextPresenceCheck = distantPast; }));
+                                          [this] {
+                                              m_nextPresenceCheck = distantPast;
+                                              paceHeartbeat();
+                                          }));
         m_desktopObservers.append(connect(m_desktop, &DesktopPresence::screensChanged, this, [this] {
             reposition();
             m_nextPresenceCheck = distantPast;
+            paceHeartbeat();
         }));
         m_desktopObservers.append(connect(m_desktop, &DesktopPresence::motionSettingsChanged, this, [this] {
             resetPose();
             m_nextPresenceCheck = distantPast;
+            paceHeartbeat();
         }));
     }
     return *m_desktop;

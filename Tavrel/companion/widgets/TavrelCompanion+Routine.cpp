@@ -95,20 +95,34 @@ void TavrelCompanion::paceHeartbeat()
 {
     if (!m_heartbeat)
         return;
-    // The beat's own timer wakes the process only when it has to: a walk's
-    // steps carry the beat while they run, and while the pet is off screen
-    // (full screen, another workspace) nothing but the presence check can
-    // happen, so the beat comes as often as that check.
+    // The beat's own timer wakes the process only when something falls due:
+    // a walk's steps carry the beat while they run; otherwise it comes at
+    // the next presence check, routine action or automatic request, and
+    // while the pet is off screen only the presence check can happen.
     if (!m_heartbeatOn || (m_movementTimer && m_movementTimer->isActive())) {
         m_heartbeat->stop();
         return;
     }
     const bool away = !m_panel || !m_panel->isVisible();
-    const int interval = away ? awayBeatMs : beatMs;
-    if (m_heartbeat->isActive() && m_heartbeat->interval() == interval)
-        return;
-    // A coarse timer may fire early, which would skip a presence check.
-    m_heartbeat->setTimerType(away ? Qt::PreciseTimer : Qt::CoarseTimer);
+    const double current = now();
+    double wait = std::clamp(m_nextPresenceCheck - current, 0.0, awayBeatMs / 1000.0);
+    if (!away) {
+        // A pose held or a walk under way ends by calling here again.
+        const bool occupied = m_motion.has_value() || poseTimerRunning() || m_dragging;
+        if (!occupied)
+            wait = std::min(wait, std::max(0.0, m_routine.nextAction - CompanionRoutine::uptime()));
+        // A request due but not made waits for what stopped it: the next
+        // presence check looks again.
+        if (m_automaticInteractions && !m_automaticTask) {
+            const double due = std::max(m_gate.nextAttempt, m_nextLocalModelCheck) - current;
+            if (due > 0)
+                wait = std::min(wait, due);
+        }
+    }
+    const int interval = std::max(1, int(std::ceil(wait * 1000)));
+    // A coarse timer may fire early, which would come before what is due.
+    m_heartbeat->setTimerType(Qt::PreciseTimer);
+    m_heartbeat->setSingleShot(true);
     m_heartbeat->start(interval);
 }
 
@@ -317,17 +331,30 @@ void TavrelCompanion::scheduleFrame()
     if (!m_monitor || !activity().permitsAnimation())
         return;
     const CompanionClip clip = CompanionClip::forPose(m_pose);
-    const double delay = clip.delays.at(m_frameIndex % clip.delays.size());
+    double delay = 0;
+    for (int frame = 0; frame < alikeFrames(clip, m_frameIndex); ++frame)
+        delay += clip.delays.at((m_frameIndex + frame) % clip.delays.size());
     if (!m_frameTimer) {
         m_frameTimer = new QTimer(this);
         m_frameTimer->setSingleShot(true);
         m_frameTimer->setTimerType(Qt::CoarseTimer);
         connect(m_frameTimer, &QTimer::timeout, this, [this] {
             const CompanionClip current = CompanionClip::forPose(m_pose);
-            m_frameIndex = (m_frameIndex + 1) % int(current.indices.size());
+            m_frameIndex = (m_frameIndex + alikeFrames(current, m_frameIndex)) % int(current.indices.size());
             paint();
             scheduleFrame();
         });
     }
     m_frameTimer->start(qRound(delay * 1000));
+}
+
+int TavrelCompanion::alikeFrames(const CompanionClip &clip, int index)
+{
+    // Frames in a row that show the same picture are waited through at
+    // once: a wake-up that would draw nothing new is not taken.
+    const int count = int(clip.indices.size());
+    int alike = 1;
+    while (alike < count && clip.indices.at((index + alike) % count) == clip.indices.at(index % count))
+        ++alike;
+    return alike;
 }

@@ -179,6 +179,7 @@ void TavrelCompanion::setSpaceChanged()
     m_spaceSuspended = true;
     stopVisibleWork();
     m_nextPresenceCheck = distantPast;
+    paceHeartbeat();
 }
 
 void TavrelCompanion::show()

@@ -29,6 +29,7 @@
 #include <optional>
 
 class AssistantStore;
+struct CompanionClip;
 class CompanionBehaviorDeciding;
 class CompanionSpriteAtlas;
 struct CompanionSuggestion;
@@ -178,6 +179,8 @@ public:
     void paint();
     const CompanionPose &pose() const { return m_pose; }
     int frameIndex() const { return m_frameIndex; }
+    // How many frames from `index` on show the same picture (one wait).
+    static int alikeFrames(const CompanionClip &clip, int index);
     const std::optional<Motion> &motion() const { return m_motion; }
     bool frameTimerRunning() const;
     bool poseTimerRunning() const;

@@ -9,7 +9,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QScreen>
 #include <QWindow>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -158,8 +162,25 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         return;
     }
     m_trail.add(local, now());
-    if (!m_link.isActive())
+    if (!m_link.isActive()) {
+        // As a display link: a frame per refresh of the screen, between 30
+        // and 120 a second; a frame more would never be seen.
+        const QScreen *screen = window()->screen();
+        const double rate = std::clamp(screen ? screen->refreshRate() : 60.0, 30.0, double(frameRate));
+        m_link.setInterval(int(std::lround(1000 / rate)));
         m_link.start();
+    }
+}
+
+QPainterPath PointerSurfaceView::trailPath(const QList<PointerTrail::Sample> &samples)
+{
+    QPainterPath path(samples.first().point);
+    for (qsizetype i = 1; i + 1 < samples.size(); ++i) {
+        const QPointF control = samples[i].point;
+        path.quadTo(control, (control + samples[i + 1].point) / 2);
+    }
+    path.lineTo(samples.last().point);
+    return path;
 }
 
 QRegion PointerSurfaceView::trailBounds(double time) const
@@ -167,16 +188,32 @@ QRegion PointerSurfaceView::trailBounds(double time) const
     const QList<PointerTrail::Sample> samples = m_trail.visible(time);
     if (samples.size() < 2)
         return {};
-    // Each piece of the curve stays within the hull of the three samples
-    // that shape it; the stroke and its antialiasing add a little around.
-    // A box per piece, not one for the whole trail: a fling's trail crosses
-    // the page, and what lies beside it need not be drawn again.
+    // Small boxes along the flattened curve, with the stroke and its
+    // antialiasing around: a fling's trail crosses the page, and what lies
+    // beside it, even inside its bends, need not be drawn again.
+    constexpr qreal span = 24;
     QRegion covered;
-    for (qsizetype i = 1; i < samples.size(); ++i) {
-        QRectF piece = QRectF(samples[i - 1].point, samples[i].point).normalized();
-        if (i + 1 < samples.size())
-            piece = piece.united(QRectF(samples[i].point, samples[i + 1].point).normalized());
-        covered += piece.toAlignedRect().adjusted(-4, -4, 4, 4);
+    const auto cover = [&covered](qreal left, qreal top, qreal right, qreal bottom) {
+        covered += QRectF(QPointF(left, top), QPointF(right, bottom)).toAlignedRect().adjusted(-4, -4, 4, 4);
+    };
+    for (const QPolygonF &line : trailPath(samples).toSubpathPolygons()) {
+        if (line.isEmpty())
+            continue;
+        qreal left = line.first().x(), right = left, top = line.first().y(), bottom = top;
+        for (qsizetype i = 1; i < line.size(); ++i) {
+            const QPointF point = line.at(i);
+            const qreal newLeft = std::min(left, point.x()), newRight = std::max(right, point.x());
+            const qreal newTop = std::min(top, point.y()), newBottom = std::max(bottom, point.y());
+            if (newRight - newLeft <= span && newBottom - newTop <= span) {
+                left = newLeft, right = newRight, top = newTop, bottom = newBottom;
+                continue;
+            }
+            cover(left, top, right, bottom);
+            const QPointF previous = line.at(i - 1);
+            left = std::min(previous.x(), point.x()), right = std::max(previous.x(), point.x());
+            top = std::min(previous.y(), point.y()), bottom = std::max(previous.y(), point.y());
+        }
+        cover(left, top, right, bottom);
     }
     return covered;
 }
@@ -209,12 +246,7 @@ void PointerSurfaceView::paintEvent(QPaintEvent *)
     const QList<PointerTrail::Sample> samples = m_trail.visible(time);
     if (samples.size() < 2)
         return;
-    QPainterPath path(samples.first().point);
-    for (qsizetype i = 1; i + 1 < samples.size(); ++i) {
-        const QPointF control = samples[i].point;
-        path.quadTo(control, (control + samples[i + 1].point) / 2);
-    }
-    path.lineTo(samples.last().point);
+    const QPainterPath path = trailPath(samples);
 
     QPainterPathStroker stroker;
     stroker.setWidth(2.2);

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QMouseEvent;
+class QPainterPath;
 #include <QWindow>
 
 // The comet trail behind the pointer: a transparent overlay that never takes
@@ -30,8 +31,10 @@ public:
     // Seconds on the monotonic clock the trail is timed with.
     static double now();
 
-    // Frames a second while the trail fades.
+    // Frames a second at most while the trail fades; the screen's refresh
+    // rate sets the pace below that.
     static constexpr int frameRate = 120;
+    int frameInterval() const { return m_link.interval(); }
 
     void detach();
 
@@ -48,6 +51,7 @@ private:
     bool windowLive() const;
     // What the trail covers at `time`, with its stroke; empty without one.
     QRegion trailBounds(double time) const;
+    static QPainterPath trailPath(const QList<PointerTrail::Sample> &samples);
 
     bool m_enabled = false;
     bool m_dark = false;
