@@ -1,5 +1,7 @@
 #include "Tavrel/companion/CompanionClip.h"
 #include "Tavrel/companion/CompanionGeometry.h"
+#include "Tavrel/companion/widgets/CompanionBubblePanel.h"
+#include "Tavrel/companion/widgets/CompanionDialogueView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
@@ -8,6 +10,7 @@
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/shell/WindowLocale.h"
 
+#include <QAbstractButton>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -505,6 +508,24 @@ void CompanionPresenceTest::titlesFollowTheLanguage()
     Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
     WindowLocale::shared().advance();
     QCOMPARE(companion->petPanel()->windowTitle(), QStringLiteral("Tavrel-Begleiter"));
+
+    // An open balloon takes the new language and keeps what was typed.
+    companion->openDialogue();
+    QVERIFY(companion->bubble());
+    companion->setDraft(QStringLiteral("Une question en cours"));
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+    WindowLocale::shared().advance();
+    const auto buttonTexts = [&] {
+        QStringList texts;
+        for (const QAbstractButton *button : companion->bubble()->findChildren<QAbstractButton *>())
+            texts.append(button->text());
+        return texts;
+    };
+    QVERIFY2(buttonTexts().contains(QStringLiteral("Reply")), qPrintable(buttonTexts().join(u'|')));
+    QVERIFY(!buttonTexts().contains(QStringLiteral("Répondre")));
+    QCOMPARE(companion->draft(), QStringLiteral("Une question en cours"));
+    QCOMPARE(companion->bubble()->findChildren<CompanionDialogueView *>().size(), 1);
+    companion->closeDialogue(false, false);
 
     Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
     WindowLocale::shared().advance();

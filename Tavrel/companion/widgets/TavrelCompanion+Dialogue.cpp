@@ -1,7 +1,10 @@
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 
 #include "Tavrel/companion/CompanionError.h"
+#include "Tavrel/companion/widgets/CompanionBubblePanel.h"
+#include "Tavrel/companion/widgets/CompanionComposerInput.h"
 #include "Tavrel/companion/widgets/CompanionDialogueView.h"
+#include "Tavrel/companion/widgets/CompanionTextInput.h"
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
@@ -94,8 +97,18 @@ void TavrelCompanion::openDialogue()
     m_previousApplication = desktop.activeWindow();
     auto *panel = new CompanionBubblePanel;
     panel->setWindowTitle(L("Parler au compagnon"));
-    QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, panel,
-                     [panel] { panel->setWindowTitle(L("Parler au compagnon")); });
+    // The view's texts are set once; a new view in the new language shows the
+    // same exchange and draft, which the companion holds.
+    QObject::connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, panel, [this, panel] {
+        panel->setWindowTitle(L("Parler au compagnon"));
+        auto *previous = qobject_cast<CompanionDialogueView *>(panel->content());
+        const bool typing = previous && previous->composer() && previous->composer()->textInput()->hasFocus();
+        auto *view = new CompanionDialogueView(*this);
+        panel->setContent(view);
+        if (typing && view->composer())
+            view->composer()->textInput()->setFocus();
+        positionBubble();
+    });
     panel->resize(380, 410);
     desktop.preparePanel(panel, true);
     m_dialogueExpanded = false;
