@@ -259,6 +259,15 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             throw ProviderHttpError(ProviderHttpError::Reason::unreachable, L("Connexion indisponible."));
         if (error != QNetworkReply::NoError && !statusError(error))
             throw ProviderHttpError(ProviderHttpError::Reason::interrupted, L("Connexion indisponible."));
+        // Qt ends a reply whose connection is already closed when it comes to
+        // the body as complete, whatever length the head announced. A body
+        // Qt has not unpacked is counted here byte for byte, so a short one
+        // is a cut reply.
+        bool known = false;
+        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        const QByteArray encoding = raw->rawHeader("Content-Encoding").trimmed().toLower();
+        if (known && progress->received < announced && (encoding.isEmpty() || encoding == "identity"))
+            throw ProviderHttpError(ProviderHttpError::Reason::interrupted, L("Connexion indisponible."));
     }
 
     ProviderReply result;
