@@ -97,10 +97,14 @@ struct EngineComputer : SyncBenchComputer {
         Async::waitFor(journal->untilLoaded());
     }
 
+    // The records are in key order: a search costs nothing next to a turn.
     bool holds(const QString &key) const
     {
         const QList<SyncRecord> &records = engine->records();
-        return std::any_of(records.cbegin(), records.cend(), [&](const SyncRecord &r) { return r.key() == key; });
+        const qsizetype colon = key.indexOf(QLatin1Char(':'));
+        const SyncRecord probe(key.left(colon), key.mid(colon + 1), 0, QString());
+        const auto at = std::lower_bound(records.cbegin(), records.cend(), probe, SyncRecord::keyLess);
+        return at != records.cend() && !SyncRecord::keyLess(probe, *at);
     }
 
     // Until the engine holds `key`, and has no capture left to make.
@@ -188,7 +192,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     report(state, longestCpu, longestWall);
     state.counters["records"] = double(computer.engine->records().size());
 }
-BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PassWithYearOfUsage(benchmark::State &state)
 {
