@@ -184,7 +184,9 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     for (auto _ : state) {
         const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("model"), 10, 20, std::nullopt, 1.5, true,
                                QUuid::createUuid(), 2000.0);
-        computer.journal->append(event);
+        // Appended in a turn of its own, so that a capture it makes at once
+        // is measured too.
+        QTimer::singleShot(0, computer.journal.get(), [&] { computer.journal->append(event); });
         const Turns turns = computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(event.id));
         longestCpu = std::max(longestCpu, turns.cpuMs);
         longestWall = std::max(longestWall, turns.wallMs);
