@@ -9,7 +9,11 @@
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/usage/UsageEvent.h"
 
+#include <QCoroSignal>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <limits>
@@ -31,56 +35,171 @@ template <typename Encode> void put(QHash<QString, SyncData> &map, const QString
 
 } // namespace
 
-QHash<QString, SyncData> FolderSync::snapshot()
+struct FolderSync::CaptureJob {
+    CaptureInput input;
+    std::shared_ptr<EncodingCache> cache;
+    CaptureResult result;
+    std::atomic<bool> cancelled{false};
+    QFuture<void> future;
+};
+
+namespace {
+
+std::atomic<qint64> encodedConversations{0};
+
+std::function<void()> &captureGate()
 {
-    QHash<QString, SyncData> map;
-    if (!m_store)
-        return map;
-    const auto &conversations = m_store->conversations();
+    static std::function<void()> gate;
+    return gate;
+}
+
+// One capture at a time, in order.
+QThreadPool &captureThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool();
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+template <typename T> bool sameList(const QList<T> &a, const QList<T> &b)
+{
+    // While one copy is held, a change of the other detaches it.
+    return a.isSharedWith(b) && a.constData() == b.constData() && a.size() == b.size();
+}
+
+// Lets a worker drop the last reference to a large value.
+template <typename T> void releaseOnWorker(T value)
+{
+    if (!value.isDetached())
+        return;
+    captureThreads().start([held = std::move(value)]() mutable { held = T(); });
+}
+
+void releaseOnWorker(std::shared_ptr<const void> value)
+{
+    if (value.use_count() != 1)
+        return;
+    captureThreads().start([held = std::move(value)]() mutable { held.reset(); });
+}
+
+} // namespace
+
+void FolderSync::setCaptureGateForTesting(std::function<void()> gate)
+{
+    captureGate() = std::move(gate);
+}
+
+qint64 FolderSync::conversationsEncodedForTesting()
+{
+    return encodedConversations.load();
+}
+
+FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
+{
+    CaptureInput input;
+    input.conversations = m_store->conversations();
+    input.projects = m_store->projects();
+    input.agents = m_store->agents();
+    input.preferences = SyncedPreferences{m_store->instructions(), m_store->globalContext(),
+                                          m_store->interfaceLanguage(), false, m_store->temperature()};
     // Before the journal's events are in, its list is nearly empty: taken
     // as it is, it would delete the usage of every computer.
-    const bool usageIn = !m_usageLoaded || m_usageLoaded();
-    const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
-    map.reserve(conversations.size() + m_store->projects().size() + m_store->agents().size() + usage.size() + 1);
+    input.usageIn = !m_usageLoaded || m_usageLoaded();
+    if (input.usageIn)
+        input.usage = m_usageEvents();
+    input.generation = m_store->generation();
+    if (cache && cache->generation && *cache->generation <= input.generation) {
+        const AssistantStore::Changes changes = m_store->changesSince(*cache->generation);
+        if (!changes.everything) {
+            input.changed = changes.conversations;
+            input.changedSince = cache->generation;
+        }
+    }
+    input.records = m_records;
+    input.baseline = m_baseline;
+    input.clock = m_clock;
+    input.wall = m_wallClock();
+    input.peer = m_peer;
+    input.firstCapture = m_firstCapture;
+    input.usageWithheld = m_usageWithheld;
+    return input;
+}
+
+QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, EncodingCache &cache, bool &withheld,
+                                                const std::atomic<bool> *cancelled)
+{
+    QHash<QString, SyncData> map;
+    map.reserve(input.conversations.size() + input.projects.size() + input.agents.size() + input.usage.size() + 1);
     // Encoding every conversation and usage event at every capture would
-    // cost as much as a save of the library; comparing with the item last
-    // encoded is cheap (shared lists and strings compare by pointer first).
-    ++m_snapshotRound;
-    for (const Conversation &conversation : conversations) {
-        const Kept<Conversation> *kept =
-            keptEncoding(m_conversationEncodings, conversation.id, conversation, QStringLiteral("conversation:"));
-        if (kept)
+    // cost as much as a save of the library: only those the store names as
+    // changed are compared with the item last encoded (cheap: shared lists
+    // and strings compare by pointer first), and only those that differ
+    // are encoded again.
+    const quint64 round = ++cache.round;
+    const bool named = input.changed && input.changedSince && cache.generation == input.changedSince;
+    qsizetype walked = 0;
+    const auto stop = [&] { return cancelled && (++walked & 1023) == 0 && cancelled->load(); };
+    for (const Conversation &conversation : input.conversations) {
+        if (stop())
+            return {};
+        if (named && !input.changed->contains(conversation.id)) {
+            const auto it = cache.conversations.find(conversation.id);
+            if (it != cache.conversations.end()) {
+                it->round = round;
+                map.insert(it->key, it->data);
+                continue;
+            }
+        }
+        if (const Kept<Conversation> *kept = keptEncoding(cache.conversations, conversation.id, conversation,
+                                                          QStringLiteral("conversation:"), round))
             map.insert(kept->key, kept->data);
     }
-    for (const Project &project : m_store->projects())
+    for (const Project &project : input.projects)
         put(map, QStringLiteral("project:") + RecordJson::uuidText(project.id),
             [&] { return SyncCodec::encode(project); });
-    for (const AgentConfig &agent : m_store->agents())
+    for (const AgentConfig &agent : input.agents)
         put(map, QStringLiteral("agent:") + RecordJson::uuidText(agent.id), [&] { return SyncCodec::encode(agent); });
-    for (const UsageEvent &event : usage) {
-        if (const Kept<UsageEvent> *kept = keptEncoding(m_usageEncodings, event.id, event, QStringLiteral("usage:")))
+    for (const UsageEvent &event : input.usage) {
+        if (stop())
+            return {};
+        if (const Kept<UsageEvent> *kept =
+                keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round))
             map.insert(kept->key, kept->data);
     }
-    if (!usageIn) {
-        for (auto it = m_baseline.cbegin(); it != m_baseline.cend(); ++it) {
+    withheld = !input.usageIn;
+    if (!input.usageIn) {
+        for (auto it = input.baseline.cbegin(); it != input.baseline.cend(); ++it) {
             if (it.key().startsWith(QLatin1String("usage:")))
                 map.insert(it.key(), it.value());
         }
-        m_usageWithheld = true;
     }
-    forgetUnseen(m_conversationEncodings);
-    if (usageIn)
-        forgetUnseen(m_usageEncodings);
-    put(map, preferencesKey, [&] {
-        return SyncCodec::encode(SyncedPreferences{m_store->instructions(), m_store->globalContext(),
-                                                   m_store->interfaceLanguage(), false, m_store->temperature()});
-    });
+    forgetUnseen(cache.conversations, round);
+    if (input.usageIn)
+        forgetUnseen(cache.usage, round);
+    cache.generation = input.generation;
+    put(map, preferencesKey, [&] { return SyncCodec::encode(input.preferences); });
+    return map;
+}
+
+QHash<QString, SyncData> FolderSync::snapshot()
+{
+    if (!m_store)
+        return {};
+    // A capture on the worker holds the kept encodings: this one makes its own.
+    const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
+    bool withheld = false;
+    QHash<QString, SyncData> map = snapshotOf(captureInput(cache.get()), *cache, withheld, nullptr);
+    if (withheld)
+        m_usageWithheld = true;
     return map;
 }
 
 template <typename Item>
 const FolderSync::Kept<Item> *FolderSync::keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id,
-                                                       const Item &item, const QString &kind)
+                                                       const Item &item, const QString &kind, quint64 round)
 {
     auto it = kept.find(id);
     if (it == kept.end() || !(it->item == item)) {
@@ -88,10 +207,12 @@ const FolderSync::Kept<Item> *FolderSync::keptEncoding(QHash<QUuid, Kept<Item>> 
             const QByteArray bytes = SyncCodec::encode(item);
             QString key = it != kept.end() ? it->key : kind + RecordJson::uuidText(id);
             SyncData data;
-            if constexpr (std::is_same_v<Item, Conversation>)
+            if constexpr (std::is_same_v<Item, Conversation>) {
                 data = SyncData::ofConversation(item, bytes);
-            else
+                encodedConversations.fetch_add(1, std::memory_order_relaxed);
+            } else {
                 data = bytes;
+            }
             it = kept.insert(id, Kept<Item>{item, std::move(key), std::move(data), 0});
         } catch (const DecodingError &) {
             // An item without a JSON form stays out of the snapshot.
@@ -100,14 +221,14 @@ const FolderSync::Kept<Item> *FolderSync::keptEncoding(QHash<QUuid, Kept<Item>> 
             return nullptr;
         }
     }
-    it->round = m_snapshotRound;
+    it->round = round;
     return &*it;
 }
 
-template <typename Item> void FolderSync::forgetUnseen(QHash<QUuid, Kept<Item>> &kept)
+template <typename Item> void FolderSync::forgetUnseen(QHash<QUuid, Kept<Item>> &kept, quint64 round)
 {
     for (auto it = kept.begin(); it != kept.end();) {
-        if (it->round == m_snapshotRound)
+        if (it->round == round)
             ++it;
         else
             it = kept.erase(it);
@@ -118,41 +239,210 @@ bool FolderSync::captureLocal()
 {
     if (m_applying || !m_store || !m_ready)
         return true;
-    const bool usageWithheld = m_usageWithheld;
-    return captureFrom(snapshot(), usageWithheld);
+    // A capture on the worker holds the kept encodings: this one makes its
+    // own, and that one's result, taken from an older state, is dropped.
+    const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
+    const CaptureInput input = captureInput(cache.get());
+    if (unchangedSinceCapture(input)) {
+        afterCapture();
+        return true;
+    }
+    CaptureResult result = captureWith(input, *cache, nullptr);
+    return applyCapture(input, result);
 }
 
-bool FolderSync::captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld)
+void FolderSync::requestCapture()
 {
+    if (m_applying || !m_store || !m_ready)
+        return;
+    m_captureWanted = true;
+    if (!m_captureRunning)
+        startCapture();
+}
+
+void FolderSync::startCapture()
+{
+    m_captureWanted = false;
+    if (m_applying || !m_store || !m_ready || !m_encodings) {
+        Q_EMIT captureEnded();
+        return;
+    }
+    auto job = std::make_shared<CaptureJob>();
+    job->input = captureInput(m_encodings.get());
+    if (unchangedSinceCapture(job->input)) {
+        afterCapture();
+        Q_EMIT captureEnded();
+        return;
+    }
+    m_captureRunning = true;
+    m_captureJob = job;
+    job->cache = std::move(m_encodings);
+    const std::function<void()> gate = captureGate();
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, job] {
+        watcher->deleteLater();
+        // A job settled at quit is over already.
+        if (m_captureJob == job)
+            captureFinished(job);
+    });
+    job->future = QtConcurrent::run(&captureThreads(), [job, gate] {
+        if (gate)
+            gate();
+        job->result = captureWith(job->input, *job->cache, &job->cancelled);
+    });
+    watcher->setFuture(job->future);
+}
+
+void FolderSync::settleCaptures()
+{
+    // At quit: what the worker has not taken yet is captured here, so that
+    // the last state file holds it (a deletion missed would come back with
+    // the next pass).
+    const std::shared_ptr<CaptureJob> job = std::exchange(m_captureJob, nullptr);
+    const bool pending = m_captureWanted || job;
+    m_captureWanted = false;
+    if (job) {
+        job->cancelled = true;
+        job->future.waitForFinished();
+        if (!m_encodings)
+            m_encodings = job->cache;
+        m_captureRunning = false;
+    }
+    m_settling = true;
+    if (pending)
+        captureLocal();
+    m_settling = false;
+    // Received usage whose journal write has ended since (the journal is
+    // flushed at quit too) need not wait for the next start.
+    if (m_usageWritten && m_usageWritten() == std::optional<bool>(true)) {
+        const auto size = m_unsaved.size();
+        m_unsaved.removeIf([](const auto &held) { return held.key().startsWith(QLatin1String("usage:")); });
+        if (m_unsaved.size() != size)
+            persist();
+    }
+    m_stateWriter.flush();
+}
+
+void FolderSync::captureFinished(const std::shared_ptr<CaptureJob> &job)
+{
+    m_captureRunning = false;
+    m_captureJob.reset();
+    if (!m_encodings)
+        m_encodings = job->cache;
+    if (job->result.cancelled)
+        return;
+    // Taken from the engine's state as it still is: applied. Otherwise a
+    // capture (or a pass) changed it meanwhile, and this one is made again.
+    const CaptureInput &input = job->input;
+    const bool sameState = m_store && m_ready && !m_applying && sameList(input.records, m_records) &&
+                           input.baseline.isSharedWith(m_baseline) && input.clock == m_clock &&
+                           input.firstCapture == m_firstCapture && input.usageWithheld == m_usageWithheld;
+    if (sameState)
+        applyCapture(input, job->result);
+    else
+        m_captureWanted = true;
+    // The worker drops the large lists this one no longer needs.
+    captureThreads().start([job] {
+        job->input = CaptureInput();
+        job->result = CaptureResult();
+    });
+    if (m_captureWanted && !m_applying && m_store && m_ready)
+        startCapture();
+    else
+        Q_EMIT captureEnded();
+}
+
+QCoro::Task<bool> FolderSync::untilCaptured()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    requestCapture();
+    while (m_captureRunning) {
+        co_await qCoro(this, &FolderSync::captureEnded);
+        if (alive.expired())
+            co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<void> FolderSync::captureOnceUsageLoaded()
+{
+    // Usage counts as unchanged until the journal's events are in: once
+    // they are, a capture takes them, without waiting for a data-changed
+    // notice.
+    // Looked at in short steps rather than awaited on the journal: a journal
+    // that goes before its read ends would hold the wait for ever.
+    const std::weak_ptr<bool> alive = m_alive;
+    const auto loaded = m_usageLoaded;
+    while (!loaded()) {
+        co_await Async::delay(std::chrono::milliseconds(20), Cancellation::Token());
+        if (alive.expired())
+            co_return;
+    }
+    m_waitingForUsage = false;
+    requestCapture();
+}
+
+bool FolderSync::unchangedSinceCapture(const CaptureInput &input) const
+{
+    if (!m_lastCaptured)
+        return false;
+    const CaptureInput &last = *m_lastCaptured;
+    return !m_firstCapture && !(m_usageWithheld && input.usageIn) && last.usageIn == input.usageIn &&
+           sameList(last.conversations, input.conversations) && sameList(last.projects, input.projects) &&
+           sameList(last.agents, input.agents) && sameList(last.usage, input.usage) &&
+           last.preferences == input.preferences && sameList(last.records, m_records) &&
+           last.baseline.isSharedWith(m_baseline);
+}
+
+FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, EncodingCache &cache,
+                                                  const std::atomic<bool> *cancelled)
+{
+    bool withheld = false;
+    QHash<QString, SyncData> current = snapshotOf(input, cache, withheld, cancelled);
+    if (cancelled && cancelled->load()) {
+        CaptureResult result;
+        result.cancelled = true;
+        return result;
+    }
+    return capturedFrom(input, std::move(current), withheld);
+}
+
+FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, QHash<QString, SyncData> current,
+                                                   bool withheld)
+{
+    CaptureResult result;
+    result.usageWithheld = input.usageWithheld || withheld;
+    QHash<QString, SyncData> baseline = input.baseline;
     // The first capture with the journal's events: what it holds was there
     // before (the baseline only lacked it), but it may have changed while no
     // capture ran, as at the first capture of all.
-    const bool usageFirst = usageWithheld && (!m_usageLoaded || m_usageLoaded());
+    const bool usageFirst = input.usageWithheld && input.usageIn;
     if (usageFirst) {
-        m_usageWithheld = false;
+        result.usageWithheld = false;
         for (auto it = current.cbegin(); it != current.cend(); ++it) {
-            if (it.key().startsWith(QLatin1String("usage:")) && !m_baseline.contains(it.key()))
-                m_baseline.insert(it.key(), it.value());
+            if (it.key().startsWith(QLatin1String("usage:")) && !baseline.contains(it.key()))
+                baseline.insert(it.key(), it.value());
         }
     }
 
-    // The known record of each key, as a position in `m_records`: when two
+    QList<SyncRecord> records = input.records;
+    // The known record of each key, as a position in `records`: when two
     // records share a key, the later one replaces the earlier only if newer.
     // The list is normally in key order with one record per key already.
     QList<QString> recordKeys;
-    recordKeys.reserve(m_records.size());
+    recordKeys.reserve(records.size());
     QHash<QString, qsizetype> known;
-    known.reserve(m_records.size() + 16);
+    known.reserve(records.size() + 16);
     bool ordered = true;
-    for (qsizetype i = 0; i < m_records.size(); ++i) {
-        const SyncRecord &record = m_records.at(i);
-        if (ordered && i > 0 && !SyncRecord::keyLess(m_records.at(i - 1), record))
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const SyncRecord &record = records.at(i);
+        if (ordered && i > 0 && !SyncRecord::keyLess(records.at(i - 1), record))
             ordered = false;
         recordKeys.append(record.key());
         auto it = known.find(recordKeys.last());
         if (it == known.end())
             known.insert(recordKeys.last(), i);
-        else if (record.newer(m_records.at(*it)))
+        else if (record.newer(records.at(*it)))
             *it = i;
     }
 
@@ -162,20 +452,31 @@ bool FolderSync::captureFrom(const QHash<QString, SyncData> &current, bool usage
     keys.reserve(current.size() + 16);
     for (auto it = current.cbegin(); it != current.cend(); ++it)
         keys.append(it.key());
-    for (auto it = m_baseline.cbegin(); it != m_baseline.cend(); ++it) {
+    for (auto it = baseline.cbegin(); it != baseline.cend(); ++it) {
         if (!current.contains(it.key()))
             keys.append(it.key());
     }
+
+    qint64 clock = input.clock;
+    const auto tick = [&]() -> std::optional<qint64> {
+        if (clock >= SyncCodec::maximumClock)
+            return std::nullopt;
+        const qint64 next = std::max(clock + 1, input.wall);
+        if (next > SyncCodec::maximumClock)
+            return std::nullopt;
+        clock = next;
+        return clock;
+    };
 
     QHash<QString, SyncRecord> issued;
     QList<std::pair<qsizetype, SyncData>> adopted;
     for (const QString &key : std::as_const(keys)) {
         const auto now = current.constFind(key);
-        const auto before = m_baseline.constFind(key);
+        const auto before = baseline.constFind(key);
         const bool present = now != current.cend();
-        const bool changed = present != (before != m_baseline.cend()) || (present && !SyncData::same(*now, *before));
+        const bool changed = present != (before != baseline.cend()) || (present && !SyncData::same(*now, *before));
         const auto position = known.constFind(key);
-        const SyncRecord *held = position != known.cend() ? &m_records.at(*position) : nullptr;
+        const SyncRecord *held = position != known.cend() ? &records.at(*position) : nullptr;
         const bool heldIsNow = held && present && SyncData::same(held->data, *now);
         // A record holding the bytes of what the store holds now keeps the
         // item instead, read again when needed (as from the state file).
@@ -184,53 +485,92 @@ bool FolderSync::captureFrom(const QHash<QString, SyncData> &current, bool usage
         if (key == preferencesKey && !held && !changed)
             continue;
 
-        std::optional<qint64> clock;
+        std::optional<qint64> issuedClock;
         bool ticked = false;
         if (changed) {
-            clock = tick();
+            issuedClock = tick();
             ticked = true;
         } else if (!held && present) {
             // First sight of an item whose state was lost or never recorded:
             // an older clock than any real edit, so a version already in the
             // sync folder wins over this possibly stale copy.
-            clock = 1;
-        } else if ((m_firstCapture || (usageFirst && key.startsWith(QLatin1String("usage:")))) && present &&
+            issuedClock = 1;
+        } else if ((input.firstCapture || (usageFirst && key.startsWith(QLatin1String("usage:")))) && present &&
                    !heldIsNow) {
             // Changed while no capture ran (the application was closed).
-            clock = tick();
+            issuedClock = tick();
             ticked = true;
         }
-        if (ticked && !clock) {
+        if (ticked && !issuedClock) {
             // The baseline stays: the change is taken again should the clock
             // ever allow it, and no pass rebuilds the store over it.
-            setStatus(clockSpentText());
-            return false;
+            result.spent = true;
+            return result;
         }
-        if (!clock)
+        if (!issuedClock)
             continue;
 
         const qsizetype colon = key.indexOf(QLatin1Char(':'));
         if (colon <= 0 || colon == key.size() - 1)
             continue;
-        SyncRecord record(key.left(colon), key.mid(colon + 1), *clock, m_peer);
+        SyncRecord record(key.left(colon), key.mid(colon + 1), *issuedClock, input.peer);
         if (present)
             record.data = *now;
         issued.insert(key, std::move(record));
     }
 
     for (const auto &[position, data] : std::as_const(adopted))
-        m_records[position].data = data;
-    m_baseline = current;
+        records[position].data = data;
+    result.issued = issued.keys();
+    if (!ordered || !issued.isEmpty()) {
+        result.records = recordsAfterCapture(records, recordKeys, known, issued, ordered);
+        result.recordsChanged = true;
+    } else {
+        result.records = std::move(records);
+    }
+    result.current = std::move(current);
+    result.clock = clock;
+    return result;
+}
+
+bool FolderSync::applyCapture(const CaptureInput &input, CaptureResult &result)
+{
+    if (result.spent) {
+        setStatus(clockSpentText());
+        return false;
+    }
+    m_clock = std::max(m_clock, result.clock);
+    releaseOnWorker(std::exchange(m_baseline, std::move(result.current)));
+    releaseOnWorker(std::exchange(m_records, std::move(result.records)));
     m_firstCapture = false;
+    m_usageWithheld = result.usageWithheld;
     // A local record replaces a received one that was held back.
     if (!m_unsaved.isEmpty()) {
-        for (auto it = issued.cbegin(); it != issued.cend(); ++it)
-            m_unsaved.remove(it.key());
+        for (const QString &key : std::as_const(result.issued))
+            m_unsaved.remove(key);
     }
-    if (!ordered || !issued.isEmpty()) {
-        m_records = recordsAfterCapture(recordKeys, known, issued, ordered);
+    if (result.recordsChanged)
         ++m_captured;
+    auto last = std::make_shared<CaptureInput>();
+    last->conversations = input.conversations;
+    last->projects = input.projects;
+    last->agents = input.agents;
+    last->preferences = input.preferences;
+    last->usage = input.usage;
+    last->usageIn = input.usageIn;
+    last->records = m_records;
+    last->baseline = m_baseline;
+    releaseOnWorker(std::shared_ptr<const void>(std::exchange(m_lastCaptured, std::move(last))));
+    if (!input.usageIn && m_usageLoaded && !m_waitingForUsage && !m_settling) {
+        m_waitingForUsage = true;
+        Async::detach(captureOnceUsageLoaded());
     }
+    afterCapture();
+    return true;
+}
+
+void FolderSync::afterCapture()
+{
     persist();
     // The store holds the received records the library file missed: another
     // write of it lets the state file take them (the journal's, for usage).
@@ -238,24 +578,23 @@ bool FolderSync::captureFrom(const QHash<QString, SyncData> &current, bool usage
         saveLibraryThenRelease();
         releaseUsageOnceWritten();
     }
-    return true;
 }
 
-QList<SyncRecord> FolderSync::recordsAfterCapture(const QList<QString> &recordKeys,
+QList<SyncRecord> FolderSync::recordsAfterCapture(const QList<SyncRecord> &records, const QList<QString> &recordKeys,
                                                   const QHash<QString, qsizetype> &known,
-                                                  QHash<QString, SyncRecord> &issued, bool ordered) const
+                                                  QHash<QString, SyncRecord> &issued, bool ordered)
 {
     // The known records, each replaced by the one issued for its key, then
     // the records of new keys.
     std::vector<std::pair<QString, SyncRecord>> entries;
     entries.reserve(size_t(known.size() + issued.size()));
-    for (qsizetype i = 0; i < m_records.size(); ++i) {
+    for (qsizetype i = 0; i < records.size(); ++i) {
         const QString &key = recordKeys.at(i);
         if (known.value(key) != i)
             continue;
         auto replacement = issued.find(key);
         if (replacement == issued.end()) {
-            entries.emplace_back(key, m_records.at(i));
+            entries.emplace_back(key, records.at(i));
         } else {
             entries.emplace_back(key, std::move(*replacement));
             issued.erase(replacement);

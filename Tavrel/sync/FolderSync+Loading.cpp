@@ -251,20 +251,29 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
     for (const auto &kept : std::as_const(encodings.conversations))
         attached.insert(kept.key, kept.data);
     m_attachedConversations.clear();
-    m_conversationEncodings = std::move(encodings.conversations);
-    m_usageEncodings = std::move(encodings.usage);
+    if (!m_encodings)
+        m_encodings = std::make_shared<EncodingCache>();
+    m_encodings->conversations = std::move(encodings.conversations);
+    m_encodings->usage = std::move(encodings.usage);
+    m_encodings->generation = m_attachedGeneration;
     if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
         m_records = std::move(encodings.records);
     m_ready = true;
     // One snapshot for the baseline and the capture: the first capture tells
     // the items changed while no capture ran, and those changed since the
     // store was attached.
-    const QHash<QString, SyncData> current = snapshot();
-    m_baseline = current;
+    CaptureInput input = captureInput(m_encodings.get());
+    bool withheld = false;
+    QHash<QString, SyncData> current = snapshotOf(input, *m_encodings, withheld, nullptr);
+    QHash<QString, SyncData> baseline = current;
     for (auto it = attached.cbegin(); it != attached.cend(); ++it)
-        m_baseline.insert(it.key(), it.value());
+        baseline.insert(it.key(), it.value());
+    m_baseline = baseline;
     m_firstCapture = true;
-    captureFrom(current, m_usageWithheld);
+    input.baseline = std::move(baseline);
+    input.firstCapture = true;
+    CaptureResult result = capturedFrom(input, std::move(current), withheld);
+    applyCapture(input, result);
     Q_EMIT loadingStepped();
 }
 

@@ -53,6 +53,11 @@ QThreadPool &syncThreads()
     return *pool;
 }
 
+bool sharesRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
+{
+    return a.isSharedWith(b) && a.constData() == b.constData() && a.size() == b.size();
+}
+
 } // namespace
 
 bool FolderSync::stillCurrent(const PassContext &context) const
@@ -86,7 +91,9 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         if (!usageIn || !stillWanted(context))
             co_return;
 
-        PassMerge merge = mergeReceived(std::move(fetched.records));
+        PassMerge merge = co_await mergeReceived(std::move(fetched.records));
+        if (alive.expired())
+            co_return;
         const OwnFile file = co_await encodeOwnFile(merge.records);
         if (alive.expired())
             co_return;
@@ -105,6 +112,12 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         const bool firstPublished = !m_published;
         const bool published = co_await publishOwnFile(context, file);
         if (!published)
+            co_return;
+        // What changed while the file was written is captured, and merged,
+        // on the worker: the capture before the rebuild then has next to
+        // nothing left to take.
+        const bool merged = co_await mergeAgain(merge);
+        if (!merged || !stillWanted(context))
             co_return;
 
         // The merge reaches the library only once this computer's file holds
@@ -210,8 +223,45 @@ QCoro::Task<bool> FolderSync::untilUsageJournalIn()
     co_return !alive.expired();
 }
 
-FolderSync::PassMerge FolderSync::mergeReceived(QList<SyncRecord> received)
+namespace {
+
+struct Merged {
+    QList<SyncRecord> records;
+    bool changed = false;
+    qint64 size = 0;
+    qint64 largestClock = 0;
+};
+
+// The merge, its size as this computer's file and its largest clock.
+Merged mergeOnWorker(const QList<SyncRecord> &records, const QList<SyncRecord> &received,
+                     const std::shared_ptr<SyncEnvelopeEncoder> &encoder, bool measure, bool preferences, bool usage)
 {
+    Merged merged;
+    merged.records = SyncCodec::merged(records, received, &merged.changed);
+    if (measure) {
+        QList<SyncRecord> leaving;
+        leaving.reserve(merged.records.size());
+        for (const SyncRecord &record : std::as_const(merged.records)) {
+            if (FolderSync::allowedKind(record.kind, preferences, usage))
+                leaving.append(record);
+        }
+        merged.size = encoder->size(leaving);
+    }
+    for (const SyncRecord &record : std::as_const(merged.records))
+        merged.largestClock = std::max(merged.largestClock, record.clock);
+    return merged;
+}
+
+} // namespace
+
+QCoro::Task<FolderSync::PassMerge> FolderSync::mergeReceived(QList<SyncRecord> received)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    // Captured on the worker first: the capture below only takes what
+    // changed since.
+    const bool captured = co_await untilCaptured();
+    if (!captured || alive.expired())
+        co_return PassMerge();
     QElapsedTimer clock;
     clock.start();
     // A change not captured would be lost to the rebuild.
@@ -221,16 +271,60 @@ FolderSync::PassMerge FolderSync::mergeReceived(QList<SyncRecord> received)
     merge.captured = m_captured;
     reportStep("capture", clock);
     merge.received = receivedAllowed(std::move(received));
-    merge.records = SyncCodec::merged(m_records, merge.received, &merge.changed);
-    reportStep("merge", clock);
+    const QList<SyncRecord> records = m_records;
+    const QList<SyncRecord> incoming = merge.received;
+    const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
+    const bool preferences = m_includePreferences;
+    const bool usage = m_includeUsage;
+    const auto merging = [records, incoming, encoder, preferences, usage] {
+        return mergeOnWorker(records, incoming, encoder, true, preferences, usage);
+    };
+    Merged merged = co_await OffThread::run(merging, &syncThreads());
+    if (alive.expired())
+        co_return PassMerge();
+    clock.restart();
+    merge.records = std::move(merged.records);
+    merge.changed = merged.changed;
     // A file no computer could read must not be written.
-    if (const qint64 size = m_folderEncoder->size(leaving(merge.records)); size > SyncFiles::maximumSize())
-        throw PassRefused(tooLargeText(size));
+    if (merged.size > SyncFiles::maximumSize())
+        throw PassRefused(tooLargeText(merged.size));
     reportStep("measure", clock);
-    raiseClockTo(merge.records);
+    m_clock = std::max(m_clock, std::min(merged.largestClock, SyncCodec::followedClock));
     keepPreferencesRecord(merge.records);
     merge.persisted = m_persisted;
-    return merge;
+    reportStep("merge", clock);
+    co_return merge;
+}
+
+QCoro::Task<bool> FolderSync::mergeAgain(PassMerge &merge)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    // A few rounds at most: what lands after them is taken by the capture
+    // and the merge made before the rebuild, on this thread.
+    for (int round = 0; round < 3; ++round) {
+        const bool captured = co_await untilCaptured();
+        if (!captured || alive.expired())
+            co_return false;
+        if (m_captured == merge.captured)
+            co_return true;
+        const quint64 at = m_captured;
+        const QList<SyncRecord> records = m_records;
+        const QList<SyncRecord> incoming = merge.received;
+        const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
+        const auto merging = [records, incoming, encoder] {
+            return mergeOnWorker(records, incoming, encoder, false, true, true);
+        };
+        Merged merged = co_await OffThread::run(merging, &syncThreads());
+        if (alive.expired())
+            co_return false;
+        if (m_captured != at || !sharesRecords(records, m_records))
+            continue;
+        merge.records = std::move(merged.records);
+        merge.changed = merge.changed || merged.changed;
+        merge.captured = at;
+        m_clock = std::max(m_clock, std::min(merged.largestClock, SyncCodec::followedClock));
+    }
+    co_return true;
 }
 
 QList<SyncRecord> FolderSync::receivedAllowed(QList<SyncRecord> received) const

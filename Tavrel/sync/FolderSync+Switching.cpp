@@ -59,10 +59,13 @@ void FolderSync::attach(AssistantStore *store)
     // Taken once the state file is in, from encodings made on a worker, of
     // the conversations as they are now.
     m_attachedConversations = store->conversations();
+    m_attachedGeneration = store->generation();
     prepareFirstCapture();
+    // Captured on a worker: an import of thousands of conversations would
+    // hold the window while they are encoded.
     m_observer = connect(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged, this, [this] {
         if (!m_applying)
-            captureLocal();
+            requestCapture();
     });
     if (m_enabled)
         setEnabled(true);
@@ -262,6 +265,10 @@ QCoro::Task<void> FolderSync::publishForReset(std::chrono::steady_clock::time_po
     // changes: once the state file is gone, its items go out again at clock 1
     // and the versions in the sync folder win. No merge: nothing received
     // could reach the library any more.
+    const std::weak_ptr<bool> alive = m_alive;
+    const bool captured = co_await untilCaptured();
+    if (!captured || alive.expired())
+        co_return;
     if (!captureLocal())
         throw BridgeError(clockSpentText());
     const QString path = *m_folder + QLatin1Char('/') + SyncFiles::fileName(m_peer);

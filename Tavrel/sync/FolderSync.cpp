@@ -11,6 +11,7 @@
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/SyncFiles.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTimer>
 #include <QUuid>
@@ -72,6 +73,8 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
         else if (!written)
             setStatus(L("La synchronisation n’a pas pu être enregistrée."));
     });
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &FolderSync::settleCaptures);
     connect(m_syncFolder, &SyncFolder::changed, this, &FolderSync::accountChanged, Qt::QueuedConnection);
     connect(m_network, &ZefraNetwork::onlineChanged, this, &FolderSync::networkChanged);
     if (m_network->online())
@@ -81,6 +84,7 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
 
 FolderSync::~FolderSync()
 {
+    settleCaptures();
     *m_alive = false;
     if (m_timer)
         m_timer->cancel();

@@ -7,6 +7,8 @@
 #include "Tavrel/sync/SyncRecord.h"
 #include "Tavrel/sync/SyncStateWriter.h"
 #include "Tavrel/sync/SyncedPreferences.h"
+#include "Tavrel/library/AgentConfig.h"
+#include "Tavrel/library/Project.h"
 #include "Tavrel/sync/ZefraSyncCadence.h"
 #include "Tavrel/usage/UsageEvent.h"
 
@@ -17,8 +19,10 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,8 +105,20 @@ public:
     // Issues a record for every item that appeared, changed or went, then
     // saves the state file. Does nothing while applying or without a store.
     // False when the clock has reached its bound: nothing is captured and the
-    // status says why.
+    // status says why. Runs on the calling thread; only what changed since
+    // the last capture is encoded.
     bool captureLocal();
+    // The same on a worker (what a data-changed notice does): the interface
+    // thread only takes the items as they are (shared copies) and applies
+    // the result; a request made meanwhile is taken by one more capture.
+    void requestCapture();
+    // A capture runs on the worker or waits to.
+    bool capturing() const { return m_captureRunning || m_captureWanted; }
+    // Holds every capture worker at its start until `gate` returns (empty:
+    // no hold). For tests.
+    static void setCaptureGateForTesting(std::function<void()> gate);
+    // Conversations encoded by captures so far. For tests.
+    static qint64 conversationsEncodedForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
@@ -121,9 +137,10 @@ public:
     // library, the first capture would take that library for a local edit
     // and send it back over the received record.
     void persist();
-    // Blocks until the state file holds the last records handed over (the
-    // quit does this too).
-    void flushStateFile() { m_stateWriter.flush(); }
+    // Takes what a capture on the worker has not taken yet, then blocks
+    // until the state file holds the last records handed over (the quit
+    // does this too).
+    void flushStateFile() { settleCaptures(); }
 
     // The prepared folder of the chosen sync folder, or nothing without a
     // choice. Throws BridgeError or FileError. Blocks: call off the interface thread.
@@ -159,6 +176,8 @@ Q_SIGNALS:
     void changed();
     // The state file was read or refused, or the first capture was taken.
     void loadingStepped();
+    // No capture runs or waits on the worker any more.
+    void captureEnded();
 
 private:
     // Capture: an item with its record key and encoding, kept between
@@ -171,9 +190,72 @@ private:
         quint64 round = 0; // the last snapshot that saw it
     };
     template <typename Item>
-    const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,
-                                   const QString &kind);
-    template <typename Item> void forgetUnseen(QHash<QUuid, Kept<Item>> &kept);
+    static const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,
+                                          const QString &kind, quint64 round);
+    template <typename Item> static void forgetUnseen(QHash<QUuid, Kept<Item>> &kept, quint64 round);
+    // The encodings kept between captures; used by one capture at a time.
+    struct EncodingCache {
+        QHash<QUuid, Kept<Conversation>> conversations;
+        QHash<QUuid, Kept<UsageEvent>> usage;
+        quint64 round = 0;
+        // The store's generation the conversations were last compared at.
+        std::optional<quint64> generation;
+    };
+    // What a capture reads, taken on the interface thread, and what it makes.
+    struct CaptureInput {
+        // The items, shared with the store and the journal (copying costs little).
+        QList<Conversation> conversations;
+        QList<Project> projects;
+        QList<AgentConfig> agents;
+        SyncedPreferences preferences;
+        QList<UsageEvent> usage;
+        bool usageIn = true;
+        quint64 generation = 0;
+        // The conversations the store changed since the cache's generation;
+        // none: every one is compared with its kept encoding.
+        std::optional<QSet<QUuid>> changed;
+        std::optional<quint64> changedSince;
+        // The engine's state the capture starts from.
+        QList<SyncRecord> records;
+        QHash<QString, SyncData> baseline;
+        qint64 clock = 0;
+        qint64 wall = 0;
+        QString peer;
+        bool firstCapture = false;
+        bool usageWithheld = false;
+    };
+
+    struct CaptureResult {
+        QHash<QString, SyncData> current; // the new baseline
+        QList<SyncRecord> records;
+        QList<QString> issued;
+        qint64 clock = 0;
+        bool recordsChanged = false;
+        bool spent = false;
+        bool cancelled = false;
+        bool usageWithheld = false;
+    };
+    struct CaptureJob;
+    CaptureInput captureInput(const EncodingCache *cache) const;
+    static QHash<QString, SyncData> snapshotOf(const CaptureInput &input, EncodingCache &cache, bool &withheld,
+                                               const std::atomic<bool> *cancelled);
+    static CaptureResult captureWith(const CaptureInput &input, EncodingCache &cache,
+                                     const std::atomic<bool> *cancelled);
+    static CaptureResult capturedFrom(const CaptureInput &input, QHash<QString, SyncData> current, bool withheld);
+    // Nothing the capture reads changed since the last capture taken.
+    bool unchangedSinceCapture(const CaptureInput &input) const;
+    bool applyCapture(const CaptureInput &input, CaptureResult &result);
+    // What every capture ends with, even one that found nothing new.
+    void afterCapture();
+    void startCapture();
+    void captureFinished(const std::shared_ptr<CaptureJob> &job);
+    // Ends once no capture runs or waits on the worker; false when the
+    // engine went.
+    QCoro::Task<bool> untilCaptured();
+    QCoro::Task<void> captureOnceUsageLoaded();
+    // Ends the capture on the worker and takes what it would have, then
+    // writes the state file: at quit and destruction.
+    void settleCaptures();
     // Loading (sync/FolderSync+Loading.cpp)
     struct LoadedState;
     struct FirstEncodings;
@@ -186,11 +268,9 @@ private:
     // The sentence added to a pass's status once: records with a clock past
     // the accepted bound were dropped.
     static QString advancedDroppedText();
-    // captureLocal() against a snapshot already taken; `usageWithheld` as
-    // it was before that snapshot.
-    bool captureFrom(const QHash<QString, SyncData> &current, bool usageWithheld);
-    QList<SyncRecord> recordsAfterCapture(const QList<QString> &recordKeys, const QHash<QString, qsizetype> &known,
-                                          QHash<QString, SyncRecord> &issued, bool ordered) const;
+    static QList<SyncRecord> recordsAfterCapture(const QList<SyncRecord> &records, const QList<QString> &recordKeys,
+                                                 const QHash<QString, qsizetype> &known,
+                                                 QHash<QString, SyncRecord> &issued, bool ordered);
     // Pass, its steps in the order a pass takes them. A step that answers
     // false has ended the pass: the engine is gone, or the pass no longer
     // applies and busy is cleared.
@@ -207,8 +287,12 @@ private:
     std::optional<QString> legacyFolderToMerge(const QString &folder) const;
     QCoro::Task<SyncFiles::Fetched> fetchFolders(const PassContext &context) const;
     QCoro::Task<bool> untilUsageJournalIn();
-    // Captures, then merges the received records into a copy of the records.
-    PassMerge mergeReceived(QList<SyncRecord> received);
+    // Captures, then merges the received records into a copy of the records
+    // (on a worker).
+    QCoro::Task<PassMerge> mergeReceived(QList<SyncRecord> received);
+    // Merges again on a worker while captures land meanwhile; false when the
+    // engine went.
+    QCoro::Task<bool> mergeAgain(PassMerge &merge);
     QList<SyncRecord> receivedAllowed(QList<SyncRecord> received) const;
     void raiseClockTo(const QList<SyncRecord> &records);
     // Issues the preferences record the captured preferences lack.
@@ -302,8 +386,16 @@ private:
     bool m_firstCapture = false;
     bool m_usageWithheld = false; // a snapshot was taken before the journal's events were in
     QMetaObject::Connection m_observer;
-    QHash<QUuid, Kept<Conversation>> m_conversationEncodings;
-    QHash<QUuid, Kept<UsageEvent>> m_usageEncodings;
+    // Null while a capture on the worker holds it.
+    std::shared_ptr<EncodingCache> m_encodings = std::make_shared<EncodingCache>();
+    quint64 m_attachedGeneration = 0;
+    // The input of the last capture applied, to tell that nothing changed.
+    std::shared_ptr<const CaptureInput> m_lastCaptured;
+    bool m_captureRunning = false;
+    bool m_captureWanted = false;
+    std::shared_ptr<CaptureJob> m_captureJob;
+    bool m_waitingForUsage = false;
+    bool m_settling = false;
     // Received records not yet in a library write that succeeded, by key:
     // the record held before them (none for a new key) and the number of the
     // receipt that brought them.
@@ -314,7 +406,6 @@ private:
     QHash<QString, Unsaved> m_unsaved;
     quint64 m_receipt = 0;
     bool m_usageReleasing = false; // a wait for the journal's write runs
-    quint64 m_snapshotRound = 0;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;
     qint64 m_persisted = 0; // the number of the last list handed to it

@@ -7,12 +7,21 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/SyncStateWriter.h"
 
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
 
 #include <sys/stat.h>
 
@@ -42,6 +51,13 @@ const SyncRecord *find(const QList<SyncRecord> &records, const QString &key)
             return &r;
     }
     return nullptr;
+}
+
+void removeConversation(AssistantStore &store, const QUuid &id)
+{
+    QList<Conversation> left = store.conversations();
+    left.removeIf([&](const Conversation &c) { return c.id == id; });
+    store.setConversations(left);
 }
 
 QString conversationKey(const Conversation &c)
@@ -108,6 +124,179 @@ private Q_SLOTS:
         QCOMPARE(*added->data, SyncCodec::encode(pc->journal->events().last()));
     }
 
+    void dataChangedIsCapturedOffTheInterfaceThread()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        // The capture's worker waits here until released (or, should the
+        // capture run on this thread, until the deadline).
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setCaptureGateForTesting([holding, release] {
+            *holding = true;
+            QDeadlineTimer deadline(std::chrono::seconds(20));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+            *holding = false;
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        });
+
+        const Conversation added = StoreFixture::conversation(QStringLiteral("imported"));
+        QList<Conversation> conversations = store->conversations();
+        conversations.append(added);
+        store->setConversations(conversations);
+        DataChangedNotifier::post();
+        QTRY_VERIFY_WITH_TIMEOUT(*holding || *release, 20000);
+        // The interface thread turns while the worker holds the capture.
+        bool turnedWhileHeld = false;
+        QTimer::singleShot(0, [&] { turnedWhileHeld = *holding; });
+        QTRY_VERIFY_WITH_TIMEOUT(turnedWhileHeld, 20000);
+        QVERIFY(!find(pc->engine->records(), conversationKey(added)));
+        QVERIFY(pc->engine->capturing());
+
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), conversationKey(added)), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QCOMPARE(find(pc->engine->records(), conversationKey(added))->clock, pc->wall);
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
+    void captureEncodesOnlyChangedConversations()
+    {
+        QList<Conversation> library;
+        for (int n = 0; n < 30; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+
+        const qint64 before = FolderSync::conversationsEncodedForTesting();
+        const QUuid id = store->conversations().at(7).id;
+        store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed"); });
+        DataChangedNotifier::post();
+        const QString key = QStringLiteral("conversation:") + RecordJson::uuidText(id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key)->clock == pc->wall, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QCOMPARE(FolderSync::conversationsEncodedForTesting() - before, 1);
+        QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*find(pc->engine->records(), key)->data).object())
+                     .title,
+                 QStringLiteral("renamed"));
+
+        // Nothing changed: nothing encoded, nothing issued.
+        const QList<SyncRecord> records = pc->engine->records();
+        ++pc->wall;
+        DataChangedNotifier::post();
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QCOMPARE(FolderSync::conversationsEncodedForTesting() - before, 1);
+        QCOMPARE(pc->engine->records(), records);
+    }
+
+    void changeMadeWhileTheCaptureRunsIsTaken()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a")),
+                                 StoreFixture::conversation(QStringLiteral("b"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        auto entered = std::make_shared<std::atomic<int>>(0);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setCaptureGateForTesting([entered, release] {
+            ++*entered;
+            QDeadlineTimer deadline(std::chrono::seconds(20));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        });
+        const QUuid first = store->conversations().at(0).id;
+        const QUuid second = store->conversations().at(1).id;
+        store->updateConversation(first, [](Conversation &c) { c.title = QStringLiteral("first"); });
+        DataChangedNotifier::post();
+        QTRY_VERIFY_WITH_TIMEOUT(*entered == 1, 20000);
+        // Two more notices while it is held: one more capture takes both.
+        store->updateConversation(second, [](Conversation &c) { c.title = QStringLiteral("second"); });
+        DataChangedNotifier::post();
+        removeConversation(*store, first);
+        DataChangedNotifier::post();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QCOMPARE(*entered, 2);
+        const SyncRecord *deleted = find(pc->engine->records(), QStringLiteral("conversation:") + RecordJson::uuidText(first));
+        QVERIFY(deleted && deleted->isDeletion());
+        const SyncRecord *renamed =
+            find(pc->engine->records(), QStringLiteral("conversation:") + RecordJson::uuidText(second));
+        QVERIFY(renamed && renamed->clock > pc->wall);
+        QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*renamed->data).object()).title,
+                 QStringLiteral("second"));
+    }
+
+    void deletionHeldByTheWorkerReachesTheStateFile()
+    {
+        // The engine goes (as at quit) while the worker holds the capture of
+        // a deletion: the state file still tells it, or the next pass would
+        // bring the conversation back.
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a")),
+                                 StoreFixture::conversation(QStringLiteral("b"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setCaptureGateForTesting([entered] {
+            *entered = true;
+            QThread::msleep(300);
+        });
+        const auto ungate = qScopeGuard([] { FolderSync::setCaptureGateForTesting({}); });
+        const QUuid gone = store->conversations().at(0).id;
+        removeConversation(*store, gone);
+        DataChangedNotifier::post();
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        pc->engine.reset();
+        const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+        const SyncRecord *deleted = find(stored, QStringLiteral("conversation:") + RecordJson::uuidText(gone));
+        QVERIFY(deleted && deleted->isDeletion());
+    }
+
+    void usageIsTakenOnceTheJournalIsIn()
+    {
+        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
+        {
+            UsageJournal earlier(journalFile);
+            earlier.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, {}, 1.0));
+            earlier.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 3, 4, {}, 1.0));
+        }
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto gate = std::make_shared<QSemaphore>(0);
+        UsageJournal::setLoadGateForTesting([gate] { gate->acquire(); });
+        const auto ungate = qScopeGuard([gate] {
+            UsageJournal::setLoadGateForTesting({});
+            gate->release(100);
+        });
+        auto pc = computer();
+        pc->useJournal(journalFile, m_fixture->preferences(), stateFile(), true);
+        pc->attach(store.get());
+        QVERIFY(!pc->journal->isLoaded());
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), QList<qint64>());
+
+        // Once read, the journal's events are captured with no notice nor
+        // pass asking for it.
+        gate->release(100);
+        SyncComputer::waitLoaded(*pc->journal);
+        QTRY_COMPARE_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     void firstAttachmentThenChanges()
     {
         const QList<Conversation> three{StoreFixture::conversation(QStringLiteral("a")),
@@ -131,6 +320,7 @@ private Q_SLOTS:
 
         store->setInstructions(QStringLiteral("Réponds en vers."));
         store->applySettings(); // posts the data-changed notification
+        pc->settle();
         const SyncRecord *preferences = find(pc->engine->records(), QStringLiteral("preferences:global"));
         QVERIFY(preferences);
         QCOMPARE(preferences->clock, pc->wall);
@@ -144,6 +334,7 @@ private Q_SLOTS:
         store->setConversations(two);
         store->save();
         store->waitForSaves();
+        pc->settle();
         const SyncRecord *deletion = find(pc->engine->records(), conversationKey(gone));
         QVERIFY(deletion && deletion->isDeletion());
         QCOMPARE(deletion->clock, pc->wall + 1);
@@ -261,9 +452,9 @@ private Q_SLOTS:
         pc->usage = {SyncComputer::usageEvent(1)};
         pc->attach(store.get());
         const auto fileIsTheEnvelope = [&] {
+            pc->engine->flushStateFile();
             SyncEnvelope envelope;
             envelope.records = pc->engine->records();
-            pc->engine->flushStateFile();
             return m_fixture->readFile(stateFile()) == SyncCodec::encode(envelope);
         };
         QVERIFY(fileIsTheEnvelope());

@@ -103,6 +103,9 @@ struct SyncComputer {
         Async::waitFor(engine->whenReady());
     }
 
+    // Waits until no capture runs or waits on the engine's worker.
+    void settle() { QVERIFY(QTest::qWaitFor([&] { return !engine->capturing(); }, 20000)); }
+
     // Makes the engine again over a real journal kept in `journalFile`,
     // once its file is read unless `whileReading`.
     void useJournal(const QString &journalFile, Preferences &preferences, const QString &stateFile,

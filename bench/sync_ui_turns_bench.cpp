@@ -1,0 +1,251 @@
+// The interface thread's turns with the sync engine attached as the
+// application attaches it (every data-changed notice captures, the journal
+// read on its worker). Target: no turn over 16 ms of the thread's processor
+// time. Counters: "longest_turn_cpu_ms", the most processor time the thread
+// spent between two ticks of a 1 ms timer, and "longest_turn_ms", the
+// longest gap between those ticks less the tick (a loaded machine stretches
+// it).
+//  - BM_ImportWithEngine/N: N conversations join a library of 1,000 and are
+//    saved as an import saves them (which posts data-changed), until the
+//    engine holds their records.
+//  - BM_CaptureAfterAnswer: one usage event appended to a year of usage
+//    (70,000 events) and 1,000 conversations, until the engine holds it.
+//  - BM_PassWithYearOfUsage: a pass over 10,000 conversations and a year of
+//    usage after 100 conversations changed on the other computer.
+
+#include "bench/support/BenchConversations.h"
+#include "bench/support/BenchMain.h"
+#include "bench/support/SyncBenchComputer.h"
+#include "bench/support/UsageBenchYear.h"
+
+#include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct Turns {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+// The longest turns of the interface thread while `busy` holds.
+template <typename Busy> Turns longestTurns(Busy busy)
+{
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 lastCpu = threadCpuNs();
+    qint64 longest = 0;
+    qint64 longestCpu = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
+        longest = std::max(longest, now - lastTick);
+        longestCpu = std::max(longestCpu, cpu - lastCpu);
+        lastTick = now;
+        lastCpu = cpu;
+    });
+    clock.start();
+    ticker.start();
+    while (busy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    longest = std::max(longest, clock.nsecsElapsed() - lastTick);
+    longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
+    return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6};
+}
+
+// The engine as FolderSync::shared() wires it: the journal's load awaited.
+struct EngineComputer : SyncBenchComputer {
+    using SyncBenchComputer::SyncBenchComputer;
+
+    std::unique_ptr<FolderSync> engine;
+
+    void makeEngine()
+    {
+        FolderSync::Environment environment = engineEnvironment();
+        environment.usageLoaded = [this] { return journal->isLoaded(); };
+        environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
+        environment.usageWritten = [this]() -> std::optional<bool> {
+            if (journal->isWriting())
+                return std::nullopt;
+            return !journal->error().has_value();
+        };
+        engine = std::make_unique<FolderSync>(std::move(environment));
+        engine->attach(store.get());
+        Async::waitFor(engine->whenReady());
+        Async::waitFor(journal->untilLoaded());
+    }
+
+    // The records are in key order: a search costs nothing next to a turn.
+    bool holds(const QString &key) const
+    {
+        const QList<SyncRecord> &records = engine->records();
+        const qsizetype colon = key.indexOf(QLatin1Char(':'));
+        const SyncRecord probe(key.left(colon), key.mid(colon + 1), 0, QString());
+        const auto at = std::lower_bound(records.cbegin(), records.cend(), probe, SyncRecord::keyLess);
+        return at != records.cend() && !SyncRecord::keyLess(probe, *at);
+    }
+
+    // Until the engine holds `key`, and has no capture left to make.
+    Turns turnsUntilHeld(const QString &key)
+    {
+        return longestTurns([&] { return !holds(key) || engine->capturing(); });
+    }
+
+    void connect(const QString &shared)
+    {
+        folder.choose(shared);
+        QCoreApplication::processEvents();
+        reachability->report(true);
+        QCoreApplication::processEvents();
+        engine->setEnabled(true);
+        while (!engine->folder())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+
+    void pass() { Async::waitFor(engine->synchronize(true)); }
+};
+
+void report(benchmark::State &state, double longestCpu, double longestWall)
+{
+    state.counters["longest_turn_cpu_ms"] = longestCpu;
+    state.counters["longest_turn_ms"] = longestWall;
+}
+
+void BM_ImportWithEngine(benchmark::State &state)
+{
+    const int imported = int(state.range(0));
+    double longestCpu = 0;
+    double longestWall = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir root;
+        EngineComputer computer(root.path(), BenchConversations::library(1'000, 8));
+        computer.makeEngine();
+        QList<Conversation> conversations = computer.store->conversations();
+        QString lastKey;
+        for (int n = 0; n < imported; ++n) {
+            Conversation conversation = BenchConversations::numbered(10'000 + n + round * imported, 6);
+            conversation.id = QUuid::createUuid();
+            lastKey = QStringLiteral("conversation:") + RecordJson::uuidText(conversation.id);
+            conversations.append(std::move(conversation));
+        }
+        ++round;
+        state.ResumeTiming();
+        computer.store->setConversations(std::move(conversations));
+        computer.store->save(true);
+        const Turns turns = computer.turnsUntilHeld(lastKey);
+        state.PauseTiming();
+        longestCpu = std::max(longestCpu, turns.cpuMs);
+        longestWall = std::max(longestWall, turns.wallMs);
+        computer.engine->flushStateFile();
+        computer.engine.reset();
+        state.ResumeTiming();
+    }
+    report(state, longestCpu, longestWall);
+}
+BENCHMARK(BM_ImportWithEngine)->Arg(10'000)->Arg(60'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CaptureAfterAnswer(benchmark::State &state)
+{
+    QTemporaryDir root;
+    EngineComputer computer(root.path(), BenchConversations::library(1'000, 8), UsageBenchYear::events());
+    computer.journal->flush();
+    computer.makeEngine();
+    // The first capture with the journal's events in, as after the start.
+    const UsageEvent first(QStringLiteral("gpt"), QStringLiteral("model"), 1, 2, std::nullopt, 1.5, true,
+                           QUuid::createUuid(), 1000.0);
+    computer.journal->append(first);
+    computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(first.id));
+    double longestCpu = 0;
+    double longestWall = 0;
+    for (auto _ : state) {
+        const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("model"), 10, 20, std::nullopt, 1.5, true,
+                               QUuid::createUuid(), 2000.0);
+        // Appended in a turn of its own, so that a capture it makes at once
+        // is measured too.
+        QTimer::singleShot(0, computer.journal.get(), [&] { computer.journal->append(event); });
+        const Turns turns = computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(event.id));
+        longestCpu = std::max(longestCpu, turns.cpuMs);
+        longestWall = std::max(longestWall, turns.wallMs);
+    }
+    report(state, longestCpu, longestWall);
+    state.counters["records"] = double(computer.engine->records().size());
+}
+BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_PassWithYearOfUsage(benchmark::State &state)
+{
+    QTemporaryDir root;
+    const QString shared = root.path() + QStringLiteral("/shared");
+    QDir().mkpath(shared);
+    const Library both = BenchConversations::library(10'000, 20);
+    const QList<UsageEvent> usage = UsageBenchYear::events();
+    EngineComputer a(root.path() + QStringLiteral("/a"), both, usage);
+    EngineComputer b(root.path() + QStringLiteral("/b"), both, usage);
+    a.makeEngine();
+    b.makeEngine();
+    a.connect(shared);
+    b.connect(shared);
+    a.pass();
+    b.pass();
+    a.pass();
+    double longestCpu = 0;
+    double longestWall = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int n = 0; n < 100; ++n) {
+            const QUuid id = b.store->conversations().at((round * 100 + n * 97) % 10'000).id;
+            b.store->updateConversation(id, [&](Conversation &c) {
+                c.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Question %1").arg(round)));
+            });
+        }
+        b.store->save();
+        b.pass();
+        ++round;
+        state.ResumeTiming();
+        bool done = false;
+        auto passing = [&]() -> QCoro::Task<void> {
+            co_await a.engine->synchronize(true);
+            done = true;
+        };
+        Async::detach(passing());
+        const Turns turns = longestTurns([&] { return !done; });
+        longestCpu = std::max(longestCpu, turns.cpuMs);
+        longestWall = std::max(longestWall, turns.wallMs);
+    }
+    report(state, longestCpu, longestWall);
+    state.counters["records"] = double(a.engine->records().size());
+}
+BENCHMARK(BM_PassWithYearOfUsage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    return runBenchmarksInFrench(argc, argv);
+}
