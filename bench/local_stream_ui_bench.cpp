@@ -12,7 +12,8 @@
 // to paint on a real display (offscreen otherwise). It gives the
 // interface-thread processor time from one displayed update to the next
 // (the reads, parsing, layout and paints between them), median and 95th
-// percentile over every update of every round.
+// percentile over every update of every round; with words, and with pieces
+// of 1,100 characters that make one paragraph of a megabyte.
 //
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
@@ -24,7 +25,11 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/pane/widgets/MessageColumnView.h"
+#include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
@@ -37,6 +42,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -68,12 +74,15 @@ QByteArray event(const QJsonObject &object)
     return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
-QByteArray tokenEvent(int index)
+// One token's piece: a word, or words of one paragraph up to `characters`.
+QByteArray tokenEvent(int index, int characters)
 {
-    return event(QJsonObject{
-        {"choices", QJsonArray{QJsonObject{{"index", 0},
-                                           {"delta", QJsonObject{{"content", QStringLiteral(" mot%1").arg(index)}}},
-                                           {"finish_reason", QJsonValue::Null}}}}});
+    QString piece = QStringLiteral(" mot%1").arg(index);
+    while (piece.size() < characters)
+        piece += QStringLiteral(" mot%1").arg(index);
+    return event(QJsonObject{{"choices", QJsonArray{QJsonObject{{"index", 0},
+                                                                {"delta", QJsonObject{{"content", piece}}},
+                                                                {"finish_reason", QJsonValue::Null}}}}});
 }
 
 QByteArray endEvents(int tokens)
@@ -90,11 +99,13 @@ QByteArray chunk(const QByteArray &bytes)
 }
 
 // A llama.cpp-like server on its own thread: /props, /tokenize, and chat
-// streams of `tokens` pieces at `perMillisecond` a millisecond.
+// streams of `tokens` pieces of `characters` at `perMillisecond` a
+// millisecond.
 class StreamServer : public QObject {
 public:
     std::atomic<int> tokens{900};
     std::atomic<int> perMillisecond{2};
+    std::atomic<int> characters{0};
     std::atomic<qint64> lastEventNs{0};
     std::atomic<quint16> port{0};
 
@@ -154,7 +165,7 @@ private:
         connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
             QByteArray bytes;
             for (int n = 0; n < perMillisecond && *sent < tokens; ++n)
-                bytes += tokenEvent((*sent)++);
+                bytes += tokenEvent((*sent)++, characters);
             socket->write(chunk(bytes));
             socket->flush();
             if (*sent >= tokens) {
@@ -230,15 +241,51 @@ struct World {
     }
 };
 
-void BM_StreamedAnswerInTheView(benchmark::State &state)
-{
+// A store on the world's conversation, as the application sets one up.
+struct Answering {
     Server server;
     World world;
-    AssistantStore store(world.environment());
-    store.setUseMemory(false);
-    store.setComputerActions(false);
-    store.select(world.conversation.id);
-    MessageColumnView view(store);
+    AssistantStore store{world.environment()};
+
+    Answering()
+    {
+        store.setUseMemory(false);
+        store.setComputerActions(false);
+        store.select(world.conversation.id);
+    }
+
+    // One question, streamed to its end and painted; returns the wall time.
+    double round()
+    {
+        store.setDraft(QStringLiteral("Raconte une longue histoire"));
+        const Clock::time_point start = Clock::now();
+        store.send();
+        while (!store.runningIDs().isEmpty())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // The last paint of the final text.
+        QCoreApplication::processEvents();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    double lastEventAfter(Clock::time_point start) const
+    {
+        return double(server.server->lastEventNs.load()) / 1e6 -
+               double(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e6;
+    }
+};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
+    return values.at(at);
+}
+
+void BM_StreamedAnswerInTheView(benchmark::State &state)
+{
+    Answering answering;
+    MessageColumnView view(answering.store);
     view.resize(720, 900);
     view.show();
     QCoreApplication::processEvents();
@@ -250,28 +297,20 @@ void BM_StreamedAnswerInTheView(benchmark::State &state)
     int rounds = 0;
     for (auto _ : state) {
         int changes = 0;
-        const QMetaObject::Connection counting = QObject::connect(
-            view.findChild<QAbstractItemModel *>(), &QAbstractItemModel::dataChanged, [&changes] { ++changes; });
-        store.setDraft(QStringLiteral("Raconte une longue histoire"));
+        const QMetaObject::Connection counting =
+            QObject::connect(view.model(), &QAbstractItemModel::dataChanged, [&changes] { ++changes; });
         const double startCpu = threadMilliseconds();
         const Clock::time_point start = Clock::now();
-        store.send();
-        while (!store.runningIDs().isEmpty())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        const Clock::time_point done = Clock::now();
-        // The last paint of the final text.
-        QCoreApplication::processEvents();
+        const double seconds = answering.round();
         const double roundCpu = threadMilliseconds() - startCpu;
         QObject::disconnect(counting);
-        const double lastEventMs =
-            double(server.server->lastEventNs.load()) / 1e6 -
-            double(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e6;
-        const double doneMs = std::chrono::duration<double, std::milli>(done - start).count();
-        state.SetIterationTime(doneMs / 1000.0);
+        // The round's time ends after one more turn of the loop: near enough.
+        const double lagMs = seconds * 1000.0 - answering.lastEventAfter(start);
+        state.SetIterationTime(seconds);
         updates += changes;
         cpu += roundCpu;
-        lag += doneMs - lastEventMs;
-        worstLag = std::max(worstLag, doneMs - lastEventMs);
+        lag += lagMs;
+        worstLag = std::max(worstLag, lagMs);
         ++rounds;
     }
     state.counters["updates"] = updates / rounds;
@@ -282,40 +321,30 @@ void BM_StreamedAnswerInTheView(benchmark::State &state)
 }
 BENCHMARK(BM_StreamedAnswerInTheView)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
-    return values.at(at);
-}
-
 void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
 {
-    Server server;
-    World world;
-    AssistantStore store(world.environment());
-    store.setUseMemory(false);
-    store.setComputerActions(false);
-    store.select(world.conversation.id);
-    MainView window(store, nullptr);
-    window.resize(1100, 800);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window)) {
+    ConversationPaneParts::install();
+    const auto parts = qScopeGuard([] { MainViewParts::shared().reset(); });
+    Answering answering;
+    answering.server.server->characters = int(state.range(0));
+    // As the main window holds it: in the surface that carries its root
+    // behaviours, which owns it.
+    const std::unique_ptr<QWidget> window(tavrelSurface(new MainView(answering.store, nullptr)));
+    window->resize(1100, 800);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
         state.SkipWithError("the window was never shown");
         return;
     }
-    auto *column = window.findChild<MessageColumnView *>();
-    QAbstractItemModel *model = column ? column->findChild<QAbstractItemModel *>() : nullptr;
-    if (!model) {
+    auto *column = window->findChild<MessageColumnView *>();
+    if (!column) {
         state.SkipWithError("no conversation column in the window");
         return;
     }
     std::vector<double> perUpdate;
     bool counting = false;
     double last = 0;
-    const QMetaObject::Connection sampling = QObject::connect(model, &QAbstractItemModel::dataChanged, [&] {
+    const QMetaObject::Connection sampling = QObject::connect(column->model(), &QAbstractItemModel::dataChanged, [&] {
         const double now = threadMilliseconds();
         if (counting)
             perUpdate.push_back(now - last);
@@ -324,18 +353,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     double cpu = 0;
     int rounds = 0;
     for (auto _ : state) {
-        store.setDraft(QStringLiteral("Raconte une longue histoire"));
-        const Clock::time_point start = Clock::now();
         last = threadMilliseconds();
         const double startCpu = last;
         counting = true;
-        store.send();
-        while (!store.runningIDs().isEmpty())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::processEvents();
+        state.SetIterationTime(answering.round());
         counting = false;
         cpu += threadMilliseconds() - startCpu;
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         ++rounds;
     }
     QObject::disconnect(sampling);
@@ -344,41 +367,68 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);
     state.counters["cpu_per_update_p95_ms"] = percentile(perUpdate, 0.95);
 }
-BENCHMARK(BM_StreamedAnswerInTheMainWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+// Words, then one paragraph that reaches a megabyte (pieces of 1,100
+// characters): an update must not cost what the text already holds.
+BENCHMARK(BM_StreamedAnswerInTheMainWindow)
+    ->ArgName("characters")
+    ->Arg(0)
+    ->Arg(1100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+
+// The conversation column on a question and its answer, which the
+// benchmark grows by hand.
+struct AnswerInTheView {
+    World world;
+    AssistantStore store{world.environment()};
+    ChatMessage question{QStringLiteral("user"), QStringLiteral("Raconte une longue histoire")};
+    ChatMessage answer{QStringLiteral("assistant"), QString()};
+    MessageColumnView view{store};
+
+    AnswerInTheView()
+    {
+        store.select(world.conversation.id);
+        store.updateConversation(world.conversation.id,
+                                 [this](Conversation &conversation) { conversation.messages = {question, answer}; });
+        view.resize(720, 900);
+        view.show();
+        // Painted on the display, not skipped as unexposed.
+        if (!QTest::qWaitForWindowExposed(&view))
+            qFatal("the view was never shown");
+        QCoreApplication::processEvents();
+    }
+    // As the local answer applies a frame: only what was added.
+    void append(const QString &addition)
+    {
+        store.updateConversation(world.conversation.id, [&addition](Conversation &conversation) {
+            conversation.messages.last().text.append(addition);
+        });
+        view.viewport()->repaint();
+    }
+};
 
 // One displayed update on its own: the answer's text, grown by the 27 tokens
 // a frame brings at 2,000 tokens a second, applied to the store, laid out and
 // painted, up to the 900th token.
 void BM_DisplayedUpdate(benchmark::State &state)
 {
-    World world;
-    AssistantStore store(world.environment());
-    store.select(world.conversation.id);
-    ChatMessage question(QStringLiteral("user"), QStringLiteral("Raconte une longue histoire"));
-    ChatMessage answer(QStringLiteral("assistant"), QString());
-    store.updateConversation(world.conversation.id, [&](Conversation &conversation) {
-        conversation.messages = {question, answer};
-    });
-    MessageColumnView view(store);
-    view.resize(720, 900);
-    view.show();
-    QCoreApplication::processEvents();
-    QString text;
+    AnswerInTheView pane;
     int token = 0;
     double cpu = 0;
     double worst = 0;
     int updates = 0;
     for (auto _ : state) {
         if (token >= 900) {
-            text.clear();
+            pane.store.updateAnswer(pane.world.conversation.id, pane.answer.id, QString());
             token = 0;
         }
+        QString addition;
         for (int n = 0; n < 27; ++n)
-            text += QStringLiteral(" mot%1").arg(token++);
+            addition += QStringLiteral(" mot%1").arg(token++);
         const double startCpu = threadMilliseconds();
         const Clock::time_point start = Clock::now();
-        store.updateAnswer(world.conversation.id, answer.id, text);
-        view.viewport()->repaint();
+        pane.append(addition);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         const double spent = threadMilliseconds() - startCpu;
         cpu += spent;
@@ -392,25 +442,13 @@ BENCHMARK(BM_DisplayedUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 
 void BM_LongLineUpdate(benchmark::State &state)
 {
-    World world;
-    AssistantStore store(world.environment());
-    store.select(world.conversation.id);
-    ChatMessage question(QStringLiteral("user"), QStringLiteral("Raconte une longue histoire"));
-    ChatMessage answer(QStringLiteral("assistant"), QString());
-    store.updateConversation(world.conversation.id, [&](Conversation &conversation) {
-        conversation.messages = {question, answer};
-    });
-    MessageColumnView view(store);
-    view.resize(720, 900);
-    view.show();
-    QCoreApplication::processEvents();
+    AnswerInTheView pane;
     // One paragraph: no line break in the megabyte.
     QString text;
     int token = 0;
     while (text.size() < 1'000'000)
         text += QStringLiteral(" mot%1").arg(token++);
-    store.updateAnswer(world.conversation.id, answer.id, text);
-    view.viewport()->repaint();
+    pane.append(text);
     std::vector<double> spent;
     for (auto _ : state) {
         QString addition;
@@ -418,11 +456,7 @@ void BM_LongLineUpdate(benchmark::State &state)
             addition += QStringLiteral(" mot%1").arg(token++);
         const double startCpu = threadMilliseconds();
         const Clock::time_point start = Clock::now();
-        // As the local answer applies a frame: only what was added.
-        store.updateConversation(world.conversation.id, [&](Conversation &conversation) {
-            conversation.messages.last().text.append(addition);
-        });
-        view.viewport()->repaint();
+        pane.append(addition);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         spent.push_back(threadMilliseconds() - startCpu);
     }

@@ -86,27 +86,23 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
     QPointer<AssistantStore> owner = m_store;
     const QUuid conversationID = m_request.conversationID;
     const QUuid answerID = m_request.answerID;
-    // Each snapshot holds the whole text so far, which only grows: the store
-    // takes what was added since the last one applied.
-    auto applied = std::make_shared<qsizetype>(0);
-    auto pacer = std::make_shared<FramePacer>([owner, conversationID, answerID, applied](const QString &text) {
+    // The stream only appends: the store takes what was added, and what
+    // the message holds already is not encoded again.
+    auto pacer = std::make_shared<FramePacer>([owner, conversationID, answerID](const QString &text, bool replaced) {
         if (!owner)
             return;
-        if (text.size() < *applied) {
+        if (replaced) {
             owner->updateAnswer(conversationID, answerID, text);
-        } else if (text.size() > *applied) {
-            // Appended: what the message holds already is not encoded again.
-            const QStringView addition = QStringView(text).sliced(*applied);
-            owner->updateConversation(conversationID, [&answerID, addition](Conversation &conversation) {
-                for (ChatMessage &message : conversation.messages) {
-                    if (message.id == answerID) {
-                        message.text.append(addition);
-                        return;
-                    }
-                }
-            });
+            return;
         }
-        *applied = text.size();
+        owner->updateConversation(conversationID, [&answerID, &text](Conversation &conversation) {
+            for (ChatMessage &message : conversation.messages) {
+                if (message.id == answerID) {
+                    message.text.append(text);
+                    return;
+                }
+            }
+        });
     });
     // However the stream ends (done, failed or stopped), the text it got to
     // is the one kept.

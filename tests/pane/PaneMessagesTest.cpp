@@ -1,5 +1,6 @@
 #include "PaneFixture.h"
 #include "Tavrel/pane/MessageCaption.h"
+#include "Tavrel/pane/widgets/ComposerView.h"
 #include "Tavrel/pane/widgets/ConversationArea.h"
 #include "Tavrel/pane/widgets/EmptyHistoryView.h"
 #include "Tavrel/pane/widgets/MessageBubblePainter.h"
@@ -13,9 +14,11 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 namespace {
 
@@ -49,6 +52,21 @@ Conversation longConversation(int count)
     return conversation;
 }
 
+// The regions a widget was asked to paint.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(QWidget *widget) { widget->installEventFilter(this); }
+    QList<QRegion> regions;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            regions.append(static_cast<QPaintEvent *>(event)->region());
+        return false;
+    }
+};
+
 } // namespace
 
 class PaneMessagesTest : public QObject {
@@ -67,8 +85,11 @@ private Q_SLOTS:
     void readAloudStopsAndRestarts();
     void routingPopover();
     void streamedUpdateTouchesOnlyTheLastRow();
+    void streamedUpdateDrawsOnlyWhatChanged();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
+    void appendedPiecesShowTheWholeText_data();
+    void appendedPiecesShowTheWholeText();
     void longConversationBuildsOnlyWhatIsSeen();
     void searchNavigationCentresAndHighlights();
     void emptyStates();
@@ -323,6 +344,55 @@ void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
     QCOMPARE(view->model()->rowCount(), 201);
 }
 
+void PaneMessagesTest::streamedUpdateDrawsOnlyWhatChanged()
+{
+    Conversation conversation = longConversation(20);
+    AssistantStore &store = m_world->open({conversation});
+    store.updateConversation(conversation.id, [](Conversation &c) { c.messages.append(answer(QString())); });
+    Conversation other = StoreFixture::conversation(QStringLiteral("Autre"));
+    store.insertConversation(0, other);
+    store.select(other.id);
+    store.select(conversation.id);
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    const auto grow = [&](const QString &piece) {
+        // As a stream applies a frame: appended to what the answer holds.
+        store.updateConversation(conversation.id, [&](Conversation &c) { c.messages.last().text.append(piece); });
+    };
+    // An answer taller than the column, followed to its end.
+    for (int step = 0; step < 80; ++step)
+        grow(QStringLiteral("Une phrase de la réponse qui s’allonge encore et encore, numéro %1. ").arg(step));
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    const int answerRow = view->model()->rowCount() - 1;
+    QVERIFY(view->rowRect(answerRow).top() < 0);
+    QVERIFY(view->atBottom());
+
+    auto *composer = m_world->piece<ComposerView>(DetailPane::Slot::composer);
+    QVERIFY(composer);
+    PaintRecorder column(view->viewport());
+    PaintRecorder send(m_world->find<QToolButton>(QStringLiteral("send")));
+    PaintRecorder dot(composer->connectionDot());
+    const int height = view->viewport()->height();
+    for (int step = 0; step < 15; ++step) {
+        column.regions.clear();
+        grow(QStringLiteral(" et encore une suite %1").arg(step));
+        QCoreApplication::processEvents();
+        QVERIFY(view->atBottom());
+        // The new words and the line they continue, where the list moved
+        // up: the lines above stay as they were drawn.
+        QVERIFY(!column.regions.isEmpty());
+        for (const QRegion &region : std::as_const(column.regions))
+            QVERIFY2(region.boundingRect().top() > height / 2,
+                     qPrintable(QStringLiteral("%1 of %2").arg(region.boundingRect().top()).arg(height)));
+    }
+    // Nothing the answer's text changes is drawn again beside it.
+    QCOMPARE(send.regions.size(), 0);
+    QCOMPARE(dot.regions.size(), 0);
+}
+
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()
 {
     QTest::addColumn<QString>("text");
@@ -402,6 +472,57 @@ void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce()
                      once.cursorAt(whole.message, expected.body.width(), point));
         }
     }
+}
+
+void PaneMessagesTest::appendedPiecesShowTheWholeText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("step"); // characters appended per update
+
+    QTest::newRow("accents and ideographs")
+        << QStringLiteral("Café crème, naïveté, 中文字符与标点，ça déborde. ").repeated(25) << 7;
+    // Pairs of surrogates cut between two pieces.
+    QTest::newRow("emoji cut in two") << QStringLiteral("😀 ok 🎉").repeated(60) << 4;
+    QTest::newRow("line ends cut in two") << QStringLiteral("ligne é\r\n").repeated(40) << 3;
+}
+
+void PaneMessagesTest::appendedPiecesShowTheWholeText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, step);
+    constexpr int width = 420;
+    const QPalette colours = QApplication::palette();
+    const auto draw = [&](const MessageBubblePainter &painter, const MessageBubblePainter::Content &content,
+                          const MessageBubblePainter::Geometry &g) {
+        QImage image(width, g.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        painter.paint(p, QPoint(0, 0), content, g, colours, MessageBubblePainter::State());
+        return image;
+    };
+
+    // Appended piece by piece, as the store keeps a stream, and drawn at
+    // each update: only the additions are read again.
+    MessageBubblePainter grown;
+    MessageBubblePainter::Content streamed;
+    streamed.message = answer(QString());
+    streamed.caption = QStringLiteral("Réponse");
+    for (qsizetype at = 0; at < text.size(); at += step) {
+        streamed.message.text.append(QStringView(text).mid(at, step));
+        draw(grown, streamed, grown.geometry(streamed, width));
+    }
+    QCOMPARE(streamed.message.text.toString(), text);
+
+    MessageBubblePainter once;
+    MessageBubblePainter::Content whole = streamed;
+    whole.message = answer(text);
+    const MessageBubblePainter::Geometry expected = once.geometry(whole, width);
+    const MessageBubblePainter::Geometry actual = grown.geometry(streamed, width);
+    QCOMPARE(actual.height, expected.height);
+    QCOMPARE(draw(grown, streamed, actual), draw(once, whole, expected));
+    // The whole text is there to select and copy.
+    const int end = int(text.size());
+    QCOMPARE(grown.cursorAt(streamed.message, expected.body.width(), QPointF(expected.body.width(), 100'000)), end);
 }
 
 void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()

@@ -378,15 +378,24 @@ void ComposerView::refresh()
     m_memory->setVisible(!sources.isEmpty());
 
     m_attach->setEnabled(ComposerState::attachEnabled(store));
+    // Drawn again only when they change: a streamed answer refreshes this
+    // at every update.
     const QString sendSymbolName = busy ? QStringLiteral("stop.fill") : QStringLiteral("arrow.up");
-    PaneSymbols::mark(m_send, sendSymbolName);
+    if (PaneSymbols::markOf(m_send) != sendSymbolName) {
+        PaneSymbols::mark(m_send, sendSymbolName);
+        m_send->update();
+    }
     m_send->setToolTip(busy ? L("Interrompre") : L("Envoyer"));
     m_send->setAccessibleName(m_send->toolTip());
     m_send->setEnabled(ComposerState::sendEnabled(store));
-    m_send->update();
 
-    m_connected = store.isConnected(store.engine());
-    m_dot->setPixmap(dot(m_connected, devicePixelRatioF()));
+    const bool connected = store.isConnected(store.engine());
+    const qreal ratio = devicePixelRatioF();
+    if (connected != m_connected || ratio != m_dotRatio || m_dot->pixmap().isNull()) {
+        m_dot->setPixmap(dot(connected, ratio));
+        m_dotRatio = ratio;
+    }
+    m_connected = connected;
     m_engine->setText(ComposerState::engineLabel(store));
     refreshQuota();
 

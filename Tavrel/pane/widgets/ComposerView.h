@@ -72,5 +72,6 @@ private:
     QStringList m_memoryShown;
     QString m_quotaShown;
     bool m_connected = false;
+    qreal m_dotRatio = 0;
     bool m_pushing = false;
 };

@@ -73,7 +73,7 @@ QString MessageBubblePainter::displayText(const QString &text)
 
 const MessageTextLayouts::Text &MessageBubblePainter::laidOut(const ChatMessage &message, int width) const
 {
-    return m_layouts.laidOut(message.id, displayText(message.text), qMax(1, width));
+    return m_layouts.laidOut(message.id, message.text, &displayText, qMax(1, width));
 }
 
 int MessageBubblePainter::cursorAt(const ChatMessage &message, int width, QPointF point) const
@@ -123,8 +123,11 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
 
     // An answer, then a flexible space of at least 12 after 16 of spacing.
     contentWidth = qMax(1, width - 28);
+    qreal changedFrom = 0;
     if (!g.spinner) {
-        bodyHeight = int(std::ceil(laidOut(message, contentWidth).bottom));
+        const MessageTextLayouts::Text &text = laidOut(message, contentWidth);
+        bodyHeight = int(std::ceil(text.bottom));
+        changedFrom = text.changedFrom;
     }
     int x = 0;
     const int middle = captionH / 2;
@@ -143,7 +146,22 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     g.body = QRect(0, captionH + captionGap, g.spinner ? spinnerEdge : contentWidth, bodyHeight);
     g.bubble = QRect(0, 0, contentWidth, captionH + captionGap + bodyHeight);
     g.height = g.bubble.height();
+    if (!g.spinner)
+        g.textChangedFrom = g.body.top() + int(std::floor(changedFrom));
     return g;
+}
+
+QRect MessageBubblePainter::changedPart(const Geometry &before, const Geometry &after)
+{
+    if (before.spinner || after.spinner || after.textChangedFrom < 0)
+        return {};
+    const auto sameTop = [](const QRect &a, const QRect &b) { return a.topLeft() == b.topLeft() && a.width() == b.width(); };
+    if (!sameTop(before.bubble, after.bubble) || !sameTop(before.body, after.body) || before.sparkles != after.sparkles ||
+        before.mark != after.mark || before.caption != after.caption || before.route != after.route ||
+        before.copy != after.copy || before.speak != after.speak)
+        return {};
+    const int bottom = qMax(before.height, after.height);
+    return QRect(0, after.textChangedFrom, after.bubble.width(), bottom - after.textChangedFrom);
 }
 
 void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &g,
@@ -155,12 +173,17 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
     const QColor text = palette.color(QPalette::WindowText);
     const QColor secondary = withAlpha(text, 0.58);
     const bool user = content.message.isUser();
+    // What lies outside the part drawn is left alone (the symbols are
+    // rendered from their drawings).
+    const auto seen = [&state](const QRect &rect) {
+        return state.visible.isNull() || rect.adjusted(-2, -2, 2, 2).intersects(state.visible);
+    };
 
     if (user) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(g.bubble), 22, 22);
         painter.fillPath(shape, withAlpha(text, 0.055));
-    } else {
+    } else if (seen(g.sparkles.united(g.mark))) {
         drawSymbol(painter, g.sparkles, QStringLiteral("sparkles"), accent(), sparklesEdge);
         const QColor markColor = EngineMark::colorFor(content.engine, palette);
         const int symbolEdge = int(std::lround(EngineMark::symbolSize(markEdge)));
@@ -170,12 +193,14 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
         badge.paint(&painter, badgeRect);
     }
 
-    painter.setFont(m_caption);
-    painter.setPen(secondary);
-    painter.drawText(g.caption, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, content.caption);
+    if (seen(g.caption)) {
+        painter.setFont(m_caption);
+        painter.setPen(secondary);
+        painter.drawText(g.caption, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, content.caption);
+    }
 
     const auto button = [&](const QRect &rect, const QString &symbol) {
-        if (rect.isNull())
+        if (rect.isNull() || !seen(rect))
             return;
         if (rect == state.hovered) {
             QPainterPath hover;
@@ -208,7 +233,7 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
             range.format.setForeground(palette.color(QPalette::HighlightedText));
             selections.append(range);
         }
-        m_layouts.draw(laid, painter, g.body.topLeft(), selections);
+        m_layouts.draw(laid, painter, g.body.topLeft(), selections, state.visible);
     }
     painter.restore();
 }

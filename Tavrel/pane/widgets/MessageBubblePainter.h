@@ -41,6 +41,9 @@ public:
         QRect speak;
         QRect body;
         bool spinner = false;
+        // An answer's text: where its last layout changed its lines; -1
+        // for the others.
+        int textChangedFrom = -1;
     };
 
     MessageBubblePainter();
@@ -51,6 +54,11 @@ public:
 
     // The row's layout at a column width.
     Geometry geometry(const Content &content, int width) const;
+    // What must be drawn again when only an answer's text changed from
+    // `before` to `after` (laid out by geometry() in turn): the lines from
+    // the first changed one down, when the rest of the row stayed in place;
+    // else null, the whole row.
+    static QRect changedPart(const Geometry &before, const Geometry &after);
     // The character position in a message's text under a point given
     // relative to its body, laid out at the body's width.
     int cursorAt(const ChatMessage &message, int width, QPointF point) const;
@@ -66,6 +74,7 @@ public:
         Selection selection;
         QRect hovered; // the button under the pointer, if any
         qreal spinnerAngle = 0;
+        QRect visible; // what is drawn, relative to the row (null: all of it)
     };
     void paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &geometry,
                const QPalette &palette, const State &state) const;

@@ -17,10 +17,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
 #include <QToolTip>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -29,6 +31,35 @@ constexpr int topPadding = 28;
 constexpr int rowSpacing = 30;
 constexpr int anchorHeight = 12;
 constexpr int widestColumn = 800;
+
+// Drawn again only when what it shows changed: a streamed answer changes
+// its range at every update, most often by less than a pixel of the handle.
+class MessageColumnScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const Shown now{style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                        value() == minimum(), value() == maximum()};
+        if (m_shown && *m_shown == now && change != SliderOrientationChange)
+            return;
+        m_shown = now;
+        QScrollBar::sliderChange(change);
+    }
+
+private:
+    struct Shown {
+        QRect handle;
+        bool atStart = false;
+        bool atEnd = false;
+        bool operator==(const Shown &) const = default;
+    };
+    std::optional<Shown> m_shown;
+};
 
 } // namespace
 
@@ -44,6 +75,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     // Drawn whole by us, so scrolling can move the pixels already on screen.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setMouseTracking(true);
+    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this));
     verticalScrollBar()->setSingleStep(24);
     m_painter.setBaseFont(font());
     m_clock.start();
@@ -170,20 +202,38 @@ void MessageColumnView::layoutAll()
     updateSpinnerTimer();
 }
 
-void MessageColumnView::layoutRow(int row)
+void MessageColumnView::layoutRow(int row, bool textOnly)
 {
-    const int before = m_geometry.at(row).height;
+    const MessageBubblePainter::Geometry before = m_geometry.at(row);
     m_geometry[row] = m_painter.geometry(content(row), m_layoutWidth);
     ++m_counters.rowsLaidOut;
-    const int delta = m_geometry.at(row).height - before;
+    const int delta = m_geometry.at(row).height - before.height;
     if (delta != 0) {
         for (int next = row + 1; next < m_tops.size(); ++next)
             m_tops[next] += delta;
         // The rows below moved: they are redrawn where they now stand.
         for (int next = row + 1; next < m_tops.size(); ++next)
-            m_dirtyRows.insert(next);
+            markDirty(next);
     }
-    m_dirtyRows.insert(row);
+    // A streamed answer: its lines above the first that changed stay as
+    // they are on screen.
+    markDirty(row, textOnly ? MessageBubblePainter::changedPart(before, m_geometry.at(row)) : QRect());
+}
+
+void MessageColumnView::markDirty(int row, QRect part)
+{
+    const auto it = m_dirtyRows.find(row);
+    if (it == m_dirtyRows.end())
+        m_dirtyRows.insert(row, part);
+    else if (!it->isNull())
+        *it = part.isNull() ? QRect() : it->united(part);
+}
+
+void MessageColumnView::repaintDirtyRows()
+{
+    for (auto it = m_dirtyRows.cbegin(); it != m_dirtyRows.cend(); ++it)
+        repaintRow(it.key(), it.value());
+    m_dirtyRows.clear();
 }
 
 void MessageColumnView::updateScrollRange()
@@ -204,11 +254,14 @@ int MessageColumnView::rowAt(int y) const
     return content < m_tops.at(row) + m_geometry.at(row).height ? row : -1;
 }
 
-void MessageColumnView::repaintRow(int row)
+void MessageColumnView::repaintRow(int row, QRect part)
 {
     const QRect place = rowRect(row);
-    if (!place.isNull() && place.intersects(viewport()->rect()))
-        viewport()->update(place.adjusted(-4, -4, 4, 4));
+    if (place.isNull())
+        return;
+    const QRect target = (part.isNull() ? place : part.translated(place.topLeft())).adjusted(-4, -4, 4, 4);
+    if (target.intersects(viewport()->rect()))
+        viewport()->update(target.intersected(viewport()->rect()));
 }
 
 void MessageColumnView::onReset()
@@ -232,7 +285,7 @@ void MessageColumnView::onInserted(const QModelIndex &, int first, int last)
         ++m_counters.rowsLaidOut;
         m_tops[row] = top;
         top += m_geometry[row].height + rowSpacing;
-        m_dirtyRows.insert(row);
+        markDirty(row);
     }
     updateScrollRange();
     updateSpinnerTimer();
@@ -251,23 +304,21 @@ void MessageColumnView::onRemoved(const QModelIndex &, int first, int)
     viewport()->update();
 }
 
-void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight)
+void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
 {
+    const bool textOnly = roles == QList<int>{Qt::DisplayRole};
     for (int row = topLeft.row(); row <= bottomRight.row() && row < m_geometry.size(); ++row) {
         if (row == m_selectionRow) {
             const int length = int(m_model->message(row).text.utf16Size());
             m_selection.start = qMin(m_selection.start, length);
             m_selection.end = qMin(m_selection.end, length);
         }
-        layoutRow(row);
+        layoutRow(row, textOnly);
     }
     updateScrollRange();
     updateSpinnerTimer();
-    if (!m_inFollow) {
-        for (int row : std::as_const(m_dirtyRows))
-            repaintRow(row);
-        m_dirtyRows.clear();
-    }
+    if (!m_inFollow)
+        repaintDirtyRows();
 }
 
 void MessageColumnView::follow()
@@ -314,9 +365,7 @@ void MessageColumnView::follow()
         centreOn(centreRow);
     else if (toBottom)
         scrollToBottom();
-    for (int row : std::as_const(m_dirtyRows))
-        repaintRow(row);
-    m_dirtyRows.clear();
+    repaintDirtyRows();
 }
 
 void MessageColumnView::scrollToBottom()
@@ -364,6 +413,7 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
         if (m_hovered.first == row)
             state.hovered = buttonRect(row, m_hovered.second).translated(-place.topLeft());
         state.spinnerAngle = qreal(m_clock.elapsed() % 1000) * 0.36;
+        state.visible = area.translated(-place.topLeft());
         m_painter.paint(painter, place.topLeft(), content(row), m_geometry.at(row), colours, state);
         ++m_counters.rowsPainted;
     }

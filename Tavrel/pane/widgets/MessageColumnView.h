@@ -6,9 +6,9 @@
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QSet>
 #include <QTimer>
 #include <QUuid>
 
@@ -20,8 +20,9 @@ class MessageListModel;
 // The selected conversation's messages in one centred column at most 800
 // pixels wide, drawn row by row from the model: only the rows on screen are
 // painted and no widget is built per message, so a long conversation opens
-// at once. A streamed answer re-lays out only its own row; when the list
-// follows the end, the rows above are moved on screen, not drawn again.
+// at once. A streamed answer re-lays out only its own row and draws again
+// only its lines from the first that changed; when the list follows the
+// end, what is above is moved on screen, not drawn again.
 // Message texts can be selected with the mouse and copied; each answer has
 // its copy, read-aloud and routing buttons. The list scrolls to its end
 // when the last message grows, when messages are added and when another
@@ -78,10 +79,14 @@ protected:
 private:
     MessageBubblePainter::Content content(int row) const;
     void layoutAll();
-    void layoutRow(int row);
+    // `textOnly`: only the message's text changed.
+    void layoutRow(int row, bool textOnly = false);
+    // `part`, relative to the row, is to be drawn again (null: all of it).
+    void markDirty(int row, QRect part = {});
     void updateScrollRange();
     int rowAt(int y) const;
-    void repaintRow(int row);
+    void repaintRow(int row, QRect part = {});
+    void repaintDirtyRows();
     void scrollToBottom();
     void centreOn(int row);
     void pressButton(int row, Button button);
@@ -93,7 +98,7 @@ private:
     void onReset();
     void onInserted(const QModelIndex &parent, int first, int last);
     void onRemoved(const QModelIndex &parent, int first, int last);
-    void onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
+    void onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
 
     AssistantStore &m_store;
     MessageListModel *m_model = nullptr;
@@ -101,7 +106,7 @@ private:
     QList<MessageBubblePainter::Geometry> m_geometry;
     QList<int> m_tops;
     int m_layoutWidth = -1;
-    QSet<int> m_dirtyRows;
+    QHash<int, QRect> m_dirtyRows; // the row, its part to draw (null: all)
     bool m_inFollow = false;
 
     // The scrolling rules compare with what they saw last.

@@ -79,9 +79,13 @@ void MessageListModel::refresh()
     for (qsizetype row = 0; row < shared; ++row) {
         if (next.at(row) == m_messages.at(row))
             continue;
+        // Told apart so that a streamed answer's row draws only its new lines.
+        ChatMessage sameText = next.at(row);
+        sameText.text = m_messages.at(row).text;
+        const bool textOnly = sameText == m_messages.at(row);
         m_messages[row] = next.at(row);
         const QModelIndex changed = index(int(row));
-        Q_EMIT dataChanged(changed, changed);
+        Q_EMIT dataChanged(changed, changed, textOnly ? QList<int>{Qt::DisplayRole} : QList<int>{});
     }
     if (next.size() > m_messages.size()) {
         beginInsertRows({}, int(m_messages.size()), int(next.size() - 1));

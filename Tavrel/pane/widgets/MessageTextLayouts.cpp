@@ -1,6 +1,11 @@
 #include "Tavrel/pane/widgets/MessageTextLayouts.h"
 
+#include "Tavrel/library/CompactText.h"
+
+#include <QFontMetricsF>
 #include <QPainter>
+
+#include <optional>
 
 namespace {
 
@@ -8,11 +13,47 @@ namespace {
 // screen are laid out again when they come back.
 constexpr qsizetype keptCharacters = 400'000;
 
+// The direction the first strong character gives, outside isolates, as
+// QString::isRightToLeft() reads it; none when no character gives one.
+std::optional<bool> strongDirection(QStringView text)
+{
+    int isolates = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t unit = text.at(i).unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            unit = QChar::surrogateToUcs4(char16_t(unit), text.at(++i).unicode());
+        switch (QChar::direction(unit)) {
+        case QChar::DirRLI:
+        case QChar::DirLRI:
+        case QChar::DirFSI:
+            ++isolates;
+            break;
+        case QChar::DirPDI:
+            if (isolates > 0)
+                --isolates;
+            break;
+        case QChar::DirL:
+            if (isolates == 0)
+                return false;
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            if (isolates == 0)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void MessageTextLayouts::setFont(const QFont &font)
 {
     m_font = font;
+    m_lineHeight = QFontMetricsF(font).height() + m_lineSpacing;
     clear();
 }
 
@@ -22,35 +63,54 @@ void MessageTextLayouts::clear()
     m_kept = 0;
 }
 
-const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message, const QString &shown, int width)
+const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message, const MessageText &source,
+                                                            Display display, int width)
 {
-    const bool rightToLeft = shown.isRightToLeft();
     // Kept per width too: a bubble is measured at its widest, then drawn at
     // the width its text needs.
     const Key key{message, width};
     Text &text = m_texts[key];
     text.used = ++m_clock;
-    const bool same = text.rightToLeft == rightToLeft && !text.pieces.isEmpty();
-    if (same && text.shown == shown)
+    const QByteArray &bytes = source.utf8();
+    const QByteArray &before = text.source.utf8();
+    const bool laid = !text.pieces.isEmpty();
+    // The same text is most often the same bytes, shared.
+    if (laid && bytes.size() == before.size() && (bytes.constData() == before.constData() || bytes == before))
         return text;
-    m_kept += shown.size() - text.shown.size();
-    if (same && shown.startsWith(text.shown)) {
-        // The text grew: every line but the last is as it was, since a line
-        // ends where the next word did not fit or at a line break.
+    // Appended to: only the addition is decoded. A carriage return whose
+    // line feed arrives now is shown otherwise than a lone one: laid out anew.
+    const bool grew = laid && bytes.size() > before.size() && bytes.startsWith(before) &&
+                      !(before.endsWith('\r') && bytes.at(before.size()) == '\n');
+    m_kept -= text.shown.size();
+    if (grew)
+        text.shown += display(CompactText::decode(QByteArrayView(bytes).sliced(before.size())));
+    else
+        text.shown = display(source.toString());
+    m_kept += text.shown.size();
+    text.source = source;
+    bool rightToLeft = text.rightToLeft;
+    if (!grew || !text.directionKnown) {
+        const std::optional<bool> strong = strongDirection(text.shown);
+        text.directionKnown = strong.has_value();
+        rightToLeft = strong.value_or(false);
+    }
+    if (grew && rightToLeft == text.rightToLeft) {
+        // Every line but the last is as it was, since a line ends where the
+        // next word did not fit or at a line break.
         Piece &last = text.pieces.last();
         const QTextLine stale = last.layout->lineAt(last.lines - 1);
         const qsizetype from = last.start + stale.textStart();
         const qreal top = stale.y();
         if (--last.lines == 0)
             text.pieces.removeLast();
-        text.shown = shown;
+        text.changedFrom = top;
         layOut(text, from, top);
     } else {
-        text.shown = shown;
         text.width = width;
         text.rightToLeft = rightToLeft;
         text.pieces.clear();
         text.widest = 0;
+        text.changedFrom = 0;
         layOut(text, 0, 0);
     }
     evict(key);
@@ -121,10 +181,21 @@ int MessageTextLayouts::cursorAt(const Text &text, QPointF point) const
 }
 
 void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origin,
-                              const QList<QTextLayout::FormatRange> &selections) const
+                              const QList<QTextLayout::FormatRange> &selections, const QRectF &visible) const
 {
+    // A line's glyphs may reach a little beyond it: the lines next to what
+    // is visible are drawn too.
+    const QRectF reach = visible.isNull() ? QRectF()
+                                          : QRectF(origin.x() - 100'000, visible.top() - 2 * m_lineHeight,
+                                                   200'000 + text.width, visible.height() + 4 * m_lineHeight);
     for (const Piece &piece : text.pieces) {
         if (piece.lines == 0)
+            continue;
+        const QTextLine first = piece.layout->lineAt(0);
+        const QTextLine last = piece.layout->lineAt(piece.lines - 1);
+        const qreal top = first.y() - 1;
+        const qreal bottom = last.y() + last.height() + 1;
+        if (!reach.isNull() && (origin.y() + bottom < reach.top() || origin.y() + top > reach.bottom()))
             continue;
         QList<QTextLayout::FormatRange> local;
         const qsizetype length = piece.layout->text().size();
@@ -140,21 +211,20 @@ void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origi
             shifted.length = int(end - start);
             local.append(shifted);
         }
+        // The layout skips the lines out of reach itself; a selection is
+        // drawn unclipped (a clip moves its edge by a fraction of a pixel).
+        const QRectF lines = local.isEmpty() ? reach : QRectF();
         if (piece.lines == piece.layout->lineCount()) {
-            piece.layout->draw(&painter, origin, local);
+            piece.layout->draw(&painter, origin, local, lines);
             continue;
         }
         // Only the piece's own lines: those after them were laid out again
         // in the next piece. The painter clips (a clip given to the layout
         // would move a selection's edge by a fraction of a pixel).
-        const QTextLine first = piece.layout->lineAt(0);
-        const QTextLine last = piece.layout->lineAt(piece.lines - 1);
-        const qreal top = first.y() - 1;
-        const qreal bottom = last.y() + last.height() + 1;
         painter.save();
         painter.setClipRect(QRectF(origin.x() - 100'000, origin.y() + top, 200'000 + text.width, bottom - top),
                             Qt::IntersectClip);
-        piece.layout->draw(&painter, origin, local);
+        piece.layout->draw(&painter, origin, local, lines);
         painter.restore();
     }
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Tavrel/library/MessageText.h"
+
+#include <QByteArray>
 #include <QFont>
 #include <QHash>
 #include <QList>
@@ -17,8 +20,10 @@ class QPalette;
 // message so that measuring, drawing and hit-testing share one layout. A
 // streamed answer only grows: its lines above the last stay as they were
 // laid out and only the last line and what was added are laid out again,
-// as a new piece placed below the kept ones. Lines are placed from 0, one
-// line spacing apart, as if the whole text were one layout.
+// as a new piece placed below the kept ones: a long paragraph that grows
+// is never laid out again whole. Only what was appended is decoded, and a
+// text that did not change is known without reading it. Lines are placed
+// from 0, one line spacing apart, as if the whole text were one layout.
 class MessageTextLayouts {
 public:
     // Consecutive lines of the text, from the first `lines` lines of a layout
@@ -29,9 +34,14 @@ public:
         std::shared_ptr<QTextLayout> layout;
     };
     struct Text {
+        MessageText source; // the message's text, shared
         QString shown; // the text as laid out (see MessageBubblePainter::displayText)
         int width = 0;
         bool rightToLeft = false;
+        bool directionKnown = false; // a strong character set the direction
+        // Where the last change of the lines began, from the text's top: 0
+        // when it was laid out anew.
+        qreal changedFrom = 0;
         QList<Piece> pieces;
         qreal bottom = 0;
         qreal widest = 0;
@@ -42,13 +52,17 @@ public:
 
     void setFont(const QFont &font);
     // The message's text laid out at a width; valid until the next call.
-    const Text &laidOut(const QUuid &message, const QString &shown, int width);
+    // `display` gives the text as laid out from the message's.
+    using Display = QString (*)(const QString &);
+    const Text &laidOut(const QUuid &message, const MessageText &source, Display display, int width);
     void clear();
 
     // The character position under a point given relative to the text.
     int cursorAt(const Text &text, QPointF point) const;
-    void draw(const Text &text, QPainter &painter, QPointF origin,
-              const QList<QTextLayout::FormatRange> &selections) const;
+    // Only the lines that meet `visible` (in the painter's coordinates; all
+    // when null) are drawn.
+    void draw(const Text &text, QPainter &painter, QPointF origin, const QList<QTextLayout::FormatRange> &selections,
+              const QRectF &visible = {}) const;
 
     // Characters laid out since the start, for measuring.
     qint64 charactersLaidOut() const { return m_charactersLaidOut; }
@@ -60,6 +74,7 @@ private:
 
     QFont m_font;
     int m_lineSpacing = 0;
+    qreal m_lineHeight = 0; // a line with its spacing
     QHash<Key, Text> m_texts;
     qsizetype m_kept = 0; // characters in m_texts
     quint64 m_clock = 0;
