@@ -5,10 +5,13 @@
 # empty library, with 1,000 and with 10,000 conversations of 20 messages.
 # For each start: wall and CPU time from launch to the main window mapped,
 # resident memory and CPU spent in the 3 s after it, then the quit (SIGTERM,
-# nothing changed) until the process is gone. The first run of each case is
-# printed apart (cold: files the earlier case did not read are not cached
-# yet); the medians are of every run.
+# nothing changed) until the process is gone. The medians are of every run.
+# A session bus of its own stands for the desktop's (without one, the first
+# D-Bus call of each process would start one through X11 autolaunch).
 #   bench/startup.sh [path/to/tavrel] [runs] [path/to/bare_window]
+# COLD=1 empties the system's file cache before every start (root only:
+# `sync; echo 3 > /proc/sys/vm/drop_caches`); otherwise every run but the
+# first finds the files cached (warm).
 # Targets: empty at most 2x the bare window in wall and CPU time; 1,000
 # conversations at most 1.1x empty and +15 MB; 10,000 at most 1.5x empty and
 # +150 MB; a quit with nothing changed ends at once.
@@ -26,20 +29,29 @@ for program in "$executable" "$bare"; do
     exit 1
   fi
 done
-for tool in Xvfb xwininfo python3; do
+for tool in Xvfb xwininfo python3 dbus-daemon; do
   command -v "$tool" > /dev/null || { echo "Missing: $tool" >&2; exit 1; }
 done
 
 work="$(mktemp -d)"
 xvfb_pid=""
 app_pid=""
+bus_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2> /dev/null && wait "$app_pid" 2> /dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2> /dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 start_private_display
+{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS
+cold="${COLD:-0}"
+if [ "$cold" = 1 ] && ! { sync && echo 3 > /proc/sys/vm/drop_caches; } 2> /dev/null; then
+  echo "COLD=1 needs to write /proc/sys/vm/drop_caches (root): runs are warm." >&2
+  cold=0
+fi
 
 # A library of `count` conversations of 20 messages, 8 projects, some archived.
 seed_library() {
@@ -80,6 +92,10 @@ cpu_ms() {
 start_once() {
   local home="$1" program="$2" title="$3"
   local start shown="" cpu_shown=0 id=""
+  if [ "$cold" = 1 ]; then
+    sync
+    echo 3 > /proc/sys/vm/drop_caches
+  fi
   start=$(now_ms)
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" HOME="$home" TAVREL_LOCAL_MODEL_BASE_URL="http://127.0.0.1:9" \
@@ -138,7 +154,7 @@ for run in $(seq "$runs"); do
     chmod 700 "$home/runtime"
     [ -f "$work/seed/$case/library.json" ] && cp "$work/seed/$case/library.json" "$home/data/Zefra/library.json"
     # Past the one-time migrations, as on a machine that already ran it.
-    printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr"}' \
+    printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr","onboardingCompletedV1":true}' \
       > "$home/config/Zefra/preferences.json"
     if [ "$case" = bare ]; then
       line=$(start_once "$home" "$bare" "Bare")
@@ -147,7 +163,7 @@ for run in $(seq "$runs"); do
     fi
     results[$case]+="$line"$'\n'
     read -r elapsed cpu resident after quit <<< "$line"
-    [ "$run" = 1 ] && label="cold" || label="warm"
+    if [ "$cold" = 1 ]; then label="cold"; elif [ "$run" = 1 ]; then label="first"; else label="warm"; fi
     echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
       "${after} ms CPU in the 3 s after; quit ${quit} ms"
     rm -rf "$home"
@@ -156,7 +172,8 @@ done
 
 column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
-echo "medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$cold" = 1 ] && kind="cold" || kind="warm"
+echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  %-7s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
 for case in $cases; do
   printf '  %-7s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
