@@ -23,6 +23,17 @@ executable="${1:-$root/build/release/tavrel}"
 runs="${2:-7}"
 bare="${3:-$(dirname "$executable")/bench/bare_window}"
 cases="${CASES:-bare empty c1000 c10000}"
+# COMPARE=path/to/another/tavrel: each Tavrel case also runs with that build
+# ("<case>@before"), right after the same case of this one.
+if [ -n "${COMPARE:-}" ]; then
+  [ -x "$COMPARE" ] || { echo "No executable at $COMPARE" >&2; exit 1; }
+  expanded=""
+  for case in $cases; do
+    expanded+="$case "
+    [ "$case" != bare ] && expanded+="$case@before "
+  done
+  cases="$expanded"
+fi
 for program in "$executable" "$bare"; do
   if [ ! -x "$program" ]; then
     echo "No executable at $program (build first with -DTAVREL_BUILD_BENCH=ON, or pass its path)." >&2
@@ -152,12 +163,16 @@ for run in $(seq "$runs"); do
     home="$work/$case$run"
     mkdir -p "$home/data/Zefra" "$home/config/Zefra" "$home/cache" "$home/runtime"
     chmod 700 "$home/runtime"
-    [ -f "$work/seed/$case/library.json" ] && cp "$work/seed/$case/library.json" "$home/data/Zefra/library.json"
-    # Past the one-time migrations, as on a machine that already ran it.
+    seed="$work/seed/${case%@before}/library.json"
+    [ -f "$seed" ] && cp "$seed" "$home/data/Zefra/library.json"
+    # Past the one-time migrations and the welcome window, as on a machine
+    # that already ran it.
     printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr","onboardingCompletedV1":true}' \
       > "$home/config/Zefra/preferences.json"
     if [ "$case" = bare ]; then
       line=$(start_once "$home" "$bare" "Bare")
+    elif [[ "$case" == *@before ]]; then
+      line=$(start_once "$home" "$COMPARE" "Tavrel")
     else
       line=$(start_once "$home" "$executable" "Tavrel")
     fi
@@ -174,19 +189,21 @@ column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 [ "$cold" = 1 ] && kind="cold" || kind="warm"
 echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-7s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
+printf '  %-14s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
 for case in $cases; do
-  printf '  %-7s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+  printf '  %-14s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
     "$(($(column "$case" 3) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)"
 done
-if [[ " $cases " == *" bare "* && " $cases " == *" empty "* ]]; then
-  echo "  empty / bare: wall $(ratio "$(column empty 1)" "$(column bare 1)")x," \
-    "CPU $(ratio "$(column empty 2)" "$(column bare 2)")x (target <= 2x)"
-fi
-for case in c1000 c10000; do
-  if [[ " $cases " == *" empty "* && " $cases " == *" $case "* ]]; then
-    echo "  $case / empty: wall $(ratio "$(column "$case" 1)" "$(column empty 1)")x," \
-      "CPU $(ratio "$(column "$case" 2)" "$(column empty 2)")x," \
-      "resident +$((($(column "$case" 3) - $(column empty 3)) / 1024)) MB"
+for suffix in "" "@before"; do
+  if [[ " $cases " == *" bare "* && " $cases " == *" empty$suffix "* ]]; then
+    echo "  empty$suffix / bare: wall $(ratio "$(column "empty$suffix" 1)" "$(column bare 1)")x," \
+      "CPU $(ratio "$(column "empty$suffix" 2)" "$(column bare 2)")x (target <= 2x)"
   fi
+  for case in c1000 c10000; do
+    if [[ " $cases " == *" empty$suffix "* && " $cases " == *" $case$suffix "* ]]; then
+      echo "  $case$suffix / empty$suffix: wall $(ratio "$(column "$case$suffix" 1)" "$(column "empty$suffix" 1)")x," \
+        "CPU $(ratio "$(column "$case$suffix" 2)" "$(column "empty$suffix" 2)")x," \
+        "resident +$((($(column "$case$suffix" 3) - $(column "empty$suffix" 3)) / 1024)) MB"
+    fi
+  done
 done

@@ -46,7 +46,8 @@ struct Sqlite {
     decltype(&::sqlite3_close_v2) sqlite3_close_v2;
 };
 
-const LazyLibrary::Functions<Sqlite> sqliteFunctions(SystemLibraries::sqlite, [](LazyLibrary &library, Sqlite &functions) {
+const LazyLibrary::Functions<Sqlite> sqliteFunctions(SystemLibraries::sqlite, [](LazyLibrary &library,
+                                                                                 Sqlite &functions) {
     functions.sqlite3_open_v2 = TAVREL_LAZY_FUNCTION(library, sqlite3_open_v2);
     functions.sqlite3_busy_timeout = TAVREL_LAZY_FUNCTION(library, sqlite3_busy_timeout);
     functions.sqlite3_prepare_v2 = TAVREL_LAZY_FUNCTION(library, sqlite3_prepare_v2);
@@ -161,11 +162,13 @@ QList<Row> rows(const QString &statement, const QStringList &parameters, const Q
     // The agent may be writing: wait for its lock instead of failing at once.
     sqlite().sqlite3_busy_timeout(connection.database, busyMilliseconds);
     const QByteArray sql = statement.toUtf8();
-    if (sqlite().sqlite3_prepare_v2(connection.database, sql.constData(), -1, &connection.statement, nullptr) != SQLITE_OK)
+    if (sqlite().sqlite3_prepare_v2(connection.database, sql.constData(), -1, &connection.statement, nullptr) !=
+        SQLITE_OK)
         unavailableConversation();
     for (int index = 0; index < parameters.size(); ++index) {
         const QByteArray value = parameters.at(index).toUtf8();
-        sqlite().sqlite3_bind_text(connection.statement, index + 1, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        sqlite().sqlite3_bind_text(connection.statement, index + 1, value.constData(), int(value.size()),
+                                   SQLITE_TRANSIENT);
     }
     QList<Row> result;
     for (;;) {

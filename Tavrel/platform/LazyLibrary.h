@@ -26,8 +26,7 @@ public:
 
     // A table of one library's functions, resolved once on first use, from
     // any thread.
-    template <class Table>
-    class Functions {
+    template <class Table> class Functions {
     public:
         using Resolve = void (*)(LazyLibrary &, Table &);
         Functions(const char *soname, Resolve resolve) : m_soname(soname), m_resolve(resolve) {}
@@ -46,8 +45,7 @@ public:
     private:
         void ensure() const
         {
-            // A function-local static per table object would be shared by
-            // every instance; call_once keeps it per object.
+            // Once, on whichever thread asks first.
             std::call_once(m_once, [this] {
                 LazyLibrary library(m_soname);
                 m_resolve(library, m_table);

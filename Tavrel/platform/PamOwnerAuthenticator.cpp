@@ -234,10 +234,10 @@ OwnerAuthenticator::Result runPam(PamOwnerAuthenticator::Exchange &exchange, con
     if (!pam)
         return OwnerAuthenticator::Result::unavailable;
     pam_handle_t *handle = nullptr;
-    const int started = setup.configFolder.isEmpty()
-                            ? pam->pam_start(service.constData(), user.constData(), &conv, &handle)
-                            : pam->pam_start_confdir(service.constData(), user.constData(), &conv, folder.constData(),
-                                                     &handle);
+    const int started =
+        setup.configFolder.isEmpty()
+            ? pam->pam_start(service.constData(), user.constData(), &conv, &handle)
+            : pam->pam_start_confdir(service.constData(), user.constData(), &conv, folder.constData(), &handle);
     if (started != PAM_SUCCESS || !handle)
         return OwnerAuthenticator::Result::unavailable;
     const int status = pam->pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);

@@ -36,13 +36,15 @@ struct Secret {
     decltype(&::g_object_unref) g_object_unref;
 };
 
-const LazyLibrary::Functions<Secret> secretFunctions(SystemLibraries::secret, [](LazyLibrary &library, Secret &functions) {
+const LazyLibrary::Functions<Secret> secretFunctions(SystemLibraries::secret, [](LazyLibrary &library,
+                                                                                 Secret &functions) {
     functions.secret_value_new = TAVREL_LAZY_FUNCTION(library, secret_value_new);
     functions.secret_value_unref = TAVREL_LAZY_FUNCTION(library, secret_value_unref);
     functions.secret_value_get = TAVREL_LAZY_FUNCTION(library, secret_value_get);
     functions.secret_attributes_build = TAVREL_LAZY_FUNCTION(library, secret_attributes_build);
     functions.secret_password_lookup = TAVREL_LAZY_FUNCTION(library, secret_password_lookup);
-    functions.secret_password_lookup_binary_finish = TAVREL_LAZY_FUNCTION(library, secret_password_lookup_binary_finish);
+    functions.secret_password_lookup_binary_finish =
+        TAVREL_LAZY_FUNCTION(library, secret_password_lookup_binary_finish);
     functions.secret_password_lookup_binary_sync = TAVREL_LAZY_FUNCTION(library, secret_password_lookup_binary_sync);
     functions.secret_password_store_binary_sync = TAVREL_LAZY_FUNCTION(library, secret_password_store_binary_sync);
     functions.secret_password_clear_sync = TAVREL_LAZY_FUNCTION(library, secret_password_clear_sync);
@@ -113,8 +115,8 @@ ValuePtr makeValue(const QByteArray &secret)
 
 GHashTable *attributesOf(const QByteArray &service, const QByteArray &account)
 {
-    return libsecret().secret_attributes_build(&itemSchema(), "service", service.constData(), "account", account.constData(),
-                                   nullptr);
+    return libsecret().secret_attributes_build(&itemSchema(), "service", service.constData(), "account",
+                                               account.constData(), nullptr);
 }
 
 // A GLib main loop on a thread of its own, where libsecret's asynchronous
@@ -212,8 +214,9 @@ void SecretServiceKeychain::beginLookup(const QString &service, const QString &a
     GCancellable *cancellable = call->cancellable;
     call->abandoned = abandon.onCancel([cancellable] { libsecret().g_cancellable_cancel(cancellable); });
     SecretLoop::shared().run([call] {
-        libsecret().secret_password_lookup(&itemSchema(), call->cancellable, &SecretLookupCall::finished, call, "service",
-                               call->service.constData(), "account", call->account.constData(), nullptr);
+        libsecret().secret_password_lookup(&itemSchema(), call->cancellable, &SecretLookupCall::finished, call,
+                                           "service", call->service.constData(), "account", call->account.constData(),
+                                           nullptr);
     });
 }
 
@@ -229,7 +232,8 @@ Keychain::Lookup SecretServiceKeychain::lookupUnlockedItem(const QString &servic
     GHashTable *attributes = attributesOf(s, a);
     // No SECRET_SEARCH_UNLOCK: a locked item stays locked and has no secret.
     const auto flags = SecretSearchFlags(SECRET_SEARCH_LOAD_SECRETS);
-    GList *items = libsecret().secret_service_search_sync(connection, &itemSchema(), attributes, flags, nullptr, &error.error);
+    GList *items =
+        libsecret().secret_service_search_sync(connection, &itemSchema(), attributes, flags, nullptr, &error.error);
     g_hash_table_unref(attributes);
     Lookup lookup{error.failed() ? Status::failure : Status::notFound, {}};
     for (GList *node = items; node && !error.failed(); node = node->next) {
@@ -258,8 +262,8 @@ Keychain::Lookup SecretServiceKeychain::lookupItem(const QString &service, const
         return {Status::failure, {}};
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     ErrorHolder error;
-    ValuePtr value(libsecret().secret_password_lookup_binary_sync(&itemSchema(), nullptr, &error.error, "service", s.constData(),
-                                                      "account", a.constData(), nullptr));
+    ValuePtr value(libsecret().secret_password_lookup_binary_sync(&itemSchema(), nullptr, &error.error, "service",
+                                                                  s.constData(), "account", a.constData(), nullptr));
     if (error.failed())
         return {Status::failure, {}};
     if (!value)
@@ -281,7 +285,8 @@ Keychain::Status SecretServiceKeychain::updateItem(const QString &service, const
         return Status::failure;
     GHashTable *attributes = attributesOf(s, a);
     const auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    GList *items = libsecret().secret_service_search_sync(connection, &itemSchema(), attributes, flags, nullptr, &error.error);
+    GList *items =
+        libsecret().secret_service_search_sync(connection, &itemSchema(), attributes, flags, nullptr, &error.error);
     g_hash_table_unref(attributes);
     Status status = Status::notFound;
     if (error.failed()) {
@@ -290,7 +295,8 @@ Keychain::Status SecretServiceKeychain::updateItem(const QString &service, const
         const ValuePtr value = makeValue(secret);
         for (GList *node = items; node; node = node->next) {
             ErrorHolder itemError;
-            if (!libsecret().secret_item_set_secret_sync(static_cast<SecretItem *>(node->data), value.get(), nullptr, &itemError.error)) {
+            if (!libsecret().secret_item_set_secret_sync(static_cast<SecretItem *>(node->data), value.get(), nullptr,
+                                                         &itemError.error)) {
                 status = Status::failure;
                 break;
             }
@@ -323,8 +329,8 @@ Keychain::Status SecretServiceKeychain::removeItem(const QString &service, const
         return Status::failure;
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     ErrorHolder error;
-    const gboolean removed = libsecret().secret_password_clear_sync(&itemSchema(), nullptr, &error.error, "service", s.constData(),
-                                                        "account", a.constData(), nullptr);
+    const gboolean removed = libsecret().secret_password_clear_sync(&itemSchema(), nullptr, &error.error, "service",
+                                                                    s.constData(), "account", a.constData(), nullptr);
     if (error.failed())
         return Status::failure;
     return removed ? Status::success : Status::notFound;

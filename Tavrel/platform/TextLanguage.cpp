@@ -20,8 +20,8 @@ struct Textcat {
     decltype(&::textcat_Done) textcat_Done;
 };
 
-const LazyLibrary::Functions<Textcat> textcatFunctions(SystemLibraries::textcat,
-                                                       [](LazyLibrary &library, Textcat &functions) {
+const LazyLibrary::Functions<Textcat> textcatFunctions(SystemLibraries::textcat, [](LazyLibrary &library,
+                                                                                    Textcat &functions) {
     functions.special_textcat_Init = TAVREL_LAZY_FUNCTION(library, special_textcat_Init);
     functions.textcat_Classify = TAVREL_LAZY_FUNCTION(library, textcat_Classify);
     functions.textcat_Done = TAVREL_LAZY_FUNCTION(library, textcat_Done);

@@ -94,7 +94,8 @@ struct Sodium {
     decltype(&::crypto_sign_verify_detached) crypto_sign_verify_detached;
 };
 
-const LazyLibrary::Functions<Sodium> sodiumFunctions(SystemLibraries::sodium, [](LazyLibrary &library, Sodium &functions) {
+const LazyLibrary::Functions<Sodium> sodiumFunctions(SystemLibraries::sodium, [](LazyLibrary &library,
+                                                                                 Sodium &functions) {
     functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
     functions.crypto_sign_verify_detached = TAVREL_LAZY_FUNCTION(library, crypto_sign_verify_detached);
 });
@@ -107,9 +108,9 @@ bool signatureHolds(const QByteArray &message, const QByteArray &signature, cons
         functions->sodium_init() < 0)
         return false;
     return functions->crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
-                                       reinterpret_cast<const unsigned char *>(message.constData()),
-                                       quint64(message.size()),
-                                       reinterpret_cast<const unsigned char *>(publicKey.constData())) == 0;
+                                                  reinterpret_cast<const unsigned char *>(message.constData()),
+                                                  quint64(message.size()),
+                                                  reinterpret_cast<const unsigned char *>(publicKey.constData())) == 0;
 }
 
 std::optional<QByteArray> strictBase64(const QByteArray &text)
