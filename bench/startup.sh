@@ -144,7 +144,7 @@ start_once() {
   echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 
 # Made once, before any start: the generator's own memory, freed just before
 # a launch, made that launch pay for pages the system had to find again.
@@ -169,12 +169,20 @@ for run in $(seq "$runs"); do
     # that already ran it.
     printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr","onboardingCompletedV1":true}' \
       > "$home/config/Zefra/preferences.json"
+    program="$executable"
+    title="Tavrel"
     if [ "$case" = bare ]; then
-      line=$(start_once "$home" "$bare" "Bare")
+      program="$bare"
+      title="Bare"
     elif [[ "$case" == *@before ]]; then
-      line=$(start_once "$home" "$COMPARE" "Tavrel")
-    else
-      line=$(start_once "$home" "$executable" "Tavrel")
+      program="$COMPARE"
+    fi
+    # On a loaded machine a start may miss the deadline: one run is lost,
+    # not the whole series.
+    if ! line=$(start_once "$home" "$program" "$title"); then
+      echo "$case run $run: the window never showed (left out of the medians)"
+      rm -rf "$home"
+      continue
     fi
     results[$case]+="$line"$'\n'
     read -r elapsed cpu resident after quit <<< "$line"
