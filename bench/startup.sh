@@ -5,10 +5,13 @@
 # empty library, with 1,000 and with 10,000 conversations of 20 messages.
 # For each start: wall and CPU time from launch to the main window mapped,
 # resident memory and CPU spent in the 3 s after it, then the quit (SIGTERM,
-# nothing changed) until the process is gone. The first run of each case is
-# printed apart (cold: files the earlier case did not read are not cached
-# yet); the medians are of every run.
+# nothing changed) until the process is gone. The medians are of every run.
+# A session bus of its own stands for the desktop's (without one, the first
+# D-Bus call of each process would start one through X11 autolaunch).
 #   bench/startup.sh [path/to/tavrel] [runs] [path/to/bare_window]
+# COLD=1 empties the system's file cache before every start (root only:
+# `sync; echo 3 > /proc/sys/vm/drop_caches`); otherwise every run but the
+# first finds the files cached (warm).
 # Targets: empty at most 2x the bare window in wall and CPU time; 1,000
 # conversations at most 1.1x empty and +15 MB; 10,000 at most 1.5x empty and
 # +150 MB; a quit with nothing changed ends at once.
@@ -20,26 +23,46 @@ executable="${1:-$root/build/release/tavrel}"
 runs="${2:-7}"
 bare="${3:-$(dirname "$executable")/bench/bare_window}"
 cases="${CASES:-bare empty c1000 c10000}"
+# COMPARE=path/to/another/tavrel: each Tavrel case also runs with that build
+# ("<case>@before"), right after the same case of this one.
+if [ -n "${COMPARE:-}" ]; then
+  [ -x "$COMPARE" ] || { echo "No executable at $COMPARE" >&2; exit 1; }
+  expanded=""
+  for case in $cases; do
+    expanded+="$case "
+    [ "$case" != bare ] && expanded+="$case@before "
+  done
+  cases="$expanded"
+fi
 for program in "$executable" "$bare"; do
   if [ ! -x "$program" ]; then
     echo "No executable at $program (build first with -DTAVREL_BUILD_BENCH=ON, or pass its path)." >&2
     exit 1
   fi
 done
-for tool in Xvfb xwininfo python3; do
+for tool in Xvfb xwininfo python3 dbus-daemon; do
   command -v "$tool" > /dev/null || { echo "Missing: $tool" >&2; exit 1; }
 done
 
 work="$(mktemp -d)"
 xvfb_pid=""
 app_pid=""
+bus_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2> /dev/null && wait "$app_pid" 2> /dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2> /dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 start_private_display
+{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS
+cold="${COLD:-0}"
+if [ "$cold" = 1 ] && ! { sync && echo 3 > /proc/sys/vm/drop_caches; } 2> /dev/null; then
+  echo "COLD=1 needs to write /proc/sys/vm/drop_caches (root): runs are warm." >&2
+  cold=0
+fi
 
 # A library of `count` conversations of 20 messages, 8 projects, some archived.
 seed_library() {
@@ -80,6 +103,10 @@ cpu_ms() {
 start_once() {
   local home="$1" program="$2" title="$3"
   local start shown="" cpu_shown=0 id=""
+  if [ "$cold" = 1 ]; then
+    sync
+    echo 3 > /proc/sys/vm/drop_caches
+  fi
   start=$(now_ms)
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" HOME="$home" TAVREL_LOCAL_MODEL_BASE_URL="http://127.0.0.1:9" \
@@ -117,7 +144,7 @@ start_once() {
   echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 
 # Made once, before any start: the generator's own memory, freed just before
 # a launch, made that launch pay for pages the system had to find again.
@@ -136,18 +163,30 @@ for run in $(seq "$runs"); do
     home="$work/$case$run"
     mkdir -p "$home/data/Zefra" "$home/config/Zefra" "$home/cache" "$home/runtime"
     chmod 700 "$home/runtime"
-    [ -f "$work/seed/$case/library.json" ] && cp "$work/seed/$case/library.json" "$home/data/Zefra/library.json"
-    # Past the one-time migrations, as on a machine that already ran it.
-    printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr"}' \
+    seed="$work/seed/${case%@before}/library.json"
+    [ -f "$seed" ] && cp "$seed" "$home/data/Zefra/library.json"
+    # Past the one-time migrations and the welcome window, as on a machine
+    # that already ran it.
+    printf '{"interfaceVersion":4,"personalityVersion":4,"appleGuardrailsVersion":1,"interfaceLanguage":"fr","onboardingCompletedV1":true}' \
       > "$home/config/Zefra/preferences.json"
+    program="$executable"
+    title="Tavrel"
     if [ "$case" = bare ]; then
-      line=$(start_once "$home" "$bare" "Bare")
-    else
-      line=$(start_once "$home" "$executable" "Tavrel")
+      program="$bare"
+      title="Bare"
+    elif [[ "$case" == *@before ]]; then
+      program="$COMPARE"
+    fi
+    # On a loaded machine a start may miss the deadline: one run is lost,
+    # not the whole series.
+    if ! line=$(start_once "$home" "$program" "$title"); then
+      echo "$case run $run: the window never showed (left out of the medians)"
+      rm -rf "$home"
+      continue
     fi
     results[$case]+="$line"$'\n'
     read -r elapsed cpu resident after quit <<< "$line"
-    [ "$run" = 1 ] && label="cold" || label="warm"
+    if [ "$cold" = 1 ]; then label="cold"; elif [ "$run" = 1 ]; then label="first"; else label="warm"; fi
     echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
       "${after} ms CPU in the 3 s after; quit ${quit} ms"
     rm -rf "$home"
@@ -156,20 +195,23 @@ done
 
 column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
-echo "medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-7s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
+[ "$cold" = 1 ] && kind="cold" || kind="warm"
+echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  %-14s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
 for case in $cases; do
-  printf '  %-7s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+  printf '  %-14s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
     "$(($(column "$case" 3) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)"
 done
-if [[ " $cases " == *" bare "* && " $cases " == *" empty "* ]]; then
-  echo "  empty / bare: wall $(ratio "$(column empty 1)" "$(column bare 1)")x," \
-    "CPU $(ratio "$(column empty 2)" "$(column bare 2)")x (target <= 2x)"
-fi
-for case in c1000 c10000; do
-  if [[ " $cases " == *" empty "* && " $cases " == *" $case "* ]]; then
-    echo "  $case / empty: wall $(ratio "$(column "$case" 1)" "$(column empty 1)")x," \
-      "CPU $(ratio "$(column "$case" 2)" "$(column empty 2)")x," \
-      "resident +$((($(column "$case" 3) - $(column empty 3)) / 1024)) MB"
+for suffix in "" "@before"; do
+  if [[ " $cases " == *" bare "* && " $cases " == *" empty$suffix "* ]]; then
+    echo "  empty$suffix / bare: wall $(ratio "$(column "empty$suffix" 1)" "$(column bare 1)")x," \
+      "CPU $(ratio "$(column "empty$suffix" 2)" "$(column bare 2)")x (target <= 2x)"
   fi
+  for case in c1000 c10000; do
+    if [[ " $cases " == *" empty$suffix "* && " $cases " == *" $case$suffix "* ]]; then
+      echo "  $case$suffix / empty$suffix: wall $(ratio "$(column "$case$suffix" 1)" "$(column "empty$suffix" 1)")x," \
+        "CPU $(ratio "$(column "$case$suffix" 2)" "$(column "empty$suffix" 2)")x," \
+        "resident +$((($(column "$case$suffix" 3) - $(column "empty$suffix" 3)) / 1024)) MB"
+    fi
+  done
 done

@@ -28,6 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # (added to the ones named here); Qt's own texts in the interface language
 # come from its translations.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
+# Libraries opened at first use are no links for the package tools to find.
+get_property(_lazy_packages GLOBAL PROPERTY TAVREL_LAZY_PACKAGES)
+foreach(_package IN LISTS _lazy_packages)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${_package}")
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(TAVREL_SHARED)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/Tavrel/usage)

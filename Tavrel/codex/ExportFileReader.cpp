@@ -3,6 +3,8 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/SystemLibraries.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/LargePages.h"
 
@@ -30,15 +32,48 @@ const QString entryName = QStringLiteral("conversations.json");
     throw BridgeError(L("Impossible de lire l’export."));
 }
 
+struct Zip {
+    decltype(&::zip_open) zip_open;
+    decltype(&::zip_get_num_entries) zip_get_num_entries;
+    decltype(&::zip_get_name) zip_get_name;
+    decltype(&::zip_stat_init) zip_stat_init;
+    decltype(&::zip_stat_index) zip_stat_index;
+    decltype(&::zip_fopen_index) zip_fopen_index;
+    decltype(&::zip_fread) zip_fread;
+    decltype(&::zip_fclose) zip_fclose;
+    decltype(&::zip_discard) zip_discard;
+};
+
+const LazyLibrary::Functions<Zip> zipFunctions(SystemLibraries::zip, [](LazyLibrary &library, Zip &functions) {
+    functions.zip_open = TAVREL_LAZY_FUNCTION(library, zip_open);
+    functions.zip_get_num_entries = TAVREL_LAZY_FUNCTION(library, zip_get_num_entries);
+    functions.zip_get_name = TAVREL_LAZY_FUNCTION(library, zip_get_name);
+    functions.zip_stat_init = TAVREL_LAZY_FUNCTION(library, zip_stat_init);
+    functions.zip_stat_index = TAVREL_LAZY_FUNCTION(library, zip_stat_index);
+    functions.zip_fopen_index = TAVREL_LAZY_FUNCTION(library, zip_fopen_index);
+    functions.zip_fread = TAVREL_LAZY_FUNCTION(library, zip_fread);
+    functions.zip_fclose = TAVREL_LAZY_FUNCTION(library, zip_fclose);
+    functions.zip_discard = TAVREL_LAZY_FUNCTION(library, zip_discard);
+});
+
+// Opened at the first archive: without it no archive can be read.
+const Zip &zip()
+{
+    if (const Zip *functions = zipFunctions.get())
+        return *functions;
+    unreadable();
+}
+
 struct Archive {
     zip_t *handle = nullptr;
     zip_file_t *entry = nullptr;
     ~Archive()
     {
+        // Something was opened only when the library was there.
         if (entry)
-            zip_fclose(entry);
+            zipFunctions.get()->zip_fclose(entry);
         if (handle)
-            zip_discard(handle);
+            zipFunctions.get()->zip_discard(handle);
     }
 };
 
@@ -46,19 +81,19 @@ QByteArray readArchive(const QString &path, qint64 cap, const Cancellation::Toke
 {
     Archive archive;
     int error = 0;
-    archive.handle = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
+    archive.handle = zip().zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
     if (!archive.handle) {
         if (error == ZIP_ER_NOENT || error == ZIP_ER_OPEN || error == ZIP_ER_READ)
             throw FileError(QString::fromLocal8Bit(std::strerror(error == ZIP_ER_NOENT ? ENOENT : EIO)));
         unreadable();
     }
 
-    const zip_int64_t count = zip_get_num_entries(archive.handle, 0);
+    const zip_int64_t count = zip().zip_get_num_entries(archive.handle, 0);
     qint64 listed = 0;
     std::optional<zip_uint64_t> chosen;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     for (zip_int64_t index = 0; index < count; ++index) {
-        const char *raw = zip_get_name(archive.handle, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
+        const char *raw = zip().zip_get_name(archive.handle, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
         if (!raw)
             continue;
         const QByteArray bytes(raw);
@@ -78,12 +113,12 @@ QByteArray readArchive(const QString &path, qint64 cap, const Cancellation::Toke
         throw BridgeError(L("L’export ZIP ne contient pas conversations.json."));
 
     zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat_index(archive.handle, *chosen, 0, &info) != 0)
+    zip().zip_stat_init(&info);
+    if (zip().zip_stat_index(archive.handle, *chosen, 0, &info) != 0)
         unreadable();
     if ((info.valid & ZIP_STAT_SIZE) && info.size >= zip_uint64_t(cap))
         tooLarge();
-    archive.entry = zip_fopen_index(archive.handle, *chosen, 0);
+    archive.entry = zip().zip_fopen_index(archive.handle, *chosen, 0);
     if (!archive.entry)
         unreadable();
 
@@ -97,7 +132,7 @@ QByteArray readArchive(const QString &path, qint64 cap, const Cancellation::Toke
     char chunk[65536];
     for (;;) {
         token.throwIfCancelled();
-        const zip_int64_t read = zip_fread(archive.entry, chunk, sizeof chunk);
+        const zip_int64_t read = zip().zip_fread(archive.entry, chunk, sizeof chunk);
         if (read < 0)
             unreadable();
         if (read == 0)

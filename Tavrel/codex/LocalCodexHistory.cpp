@@ -3,6 +3,8 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/SystemLibraries.h"
 #include "Tavrel/platform/DataPaths.h"
 
 #include <QFile>
@@ -30,14 +32,54 @@ constexpr int pageSize = 100;
     throw BridgeError(L("Conversation indisponible."));
 }
 
+struct Sqlite {
+    decltype(&::sqlite3_open_v2) sqlite3_open_v2;
+    decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout;
+    decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2;
+    decltype(&::sqlite3_bind_text) sqlite3_bind_text;
+    decltype(&::sqlite3_step) sqlite3_step;
+    decltype(&::sqlite3_column_count) sqlite3_column_count;
+    decltype(&::sqlite3_column_name) sqlite3_column_name;
+    decltype(&::sqlite3_column_text) sqlite3_column_text;
+    decltype(&::sqlite3_column_bytes) sqlite3_column_bytes;
+    decltype(&::sqlite3_finalize) sqlite3_finalize;
+    decltype(&::sqlite3_close_v2) sqlite3_close_v2;
+};
+
+const LazyLibrary::Functions<Sqlite> sqliteFunctions(SystemLibraries::sqlite, [](LazyLibrary &library,
+                                                                                 Sqlite &functions) {
+    functions.sqlite3_open_v2 = TAVREL_LAZY_FUNCTION(library, sqlite3_open_v2);
+    functions.sqlite3_busy_timeout = TAVREL_LAZY_FUNCTION(library, sqlite3_busy_timeout);
+    functions.sqlite3_prepare_v2 = TAVREL_LAZY_FUNCTION(library, sqlite3_prepare_v2);
+    functions.sqlite3_bind_text = TAVREL_LAZY_FUNCTION(library, sqlite3_bind_text);
+    functions.sqlite3_step = TAVREL_LAZY_FUNCTION(library, sqlite3_step);
+    functions.sqlite3_column_count = TAVREL_LAZY_FUNCTION(library, sqlite3_column_count);
+    functions.sqlite3_column_name = TAVREL_LAZY_FUNCTION(library, sqlite3_column_name);
+    functions.sqlite3_column_text = TAVREL_LAZY_FUNCTION(library, sqlite3_column_text);
+    functions.sqlite3_column_bytes = TAVREL_LAZY_FUNCTION(library, sqlite3_column_bytes);
+    functions.sqlite3_finalize = TAVREL_LAZY_FUNCTION(library, sqlite3_finalize);
+    functions.sqlite3_close_v2 = TAVREL_LAZY_FUNCTION(library, sqlite3_close_v2);
+});
+
+// Opened at the first read: without it Codex's local history is unavailable.
+const Sqlite &sqlite()
+{
+    if (const Sqlite *functions = sqliteFunctions.get())
+        return *functions;
+    unavailableDatabase();
+}
+
 // Closes what it holds on every way out.
 struct Connection {
     sqlite3 *database = nullptr;
     sqlite3_stmt *statement = nullptr;
     ~Connection()
     {
-        sqlite3_finalize(statement);
-        sqlite3_close_v2(database);
+        // Something was opened only when the library was there.
+        if (const Sqlite *functions = database ? sqliteFunctions.get() : nullptr) {
+            functions->sqlite3_finalize(statement);
+            functions->sqlite3_close_v2(database);
+        }
     }
 };
 
@@ -115,35 +157,37 @@ QList<Row> rows(const QString &statement, const QStringList &parameters, const Q
 {
     Connection connection;
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/state_5.sqlite"));
-    if (sqlite3_open_v2(path.constData(), &connection.database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite().sqlite3_open_v2(path.constData(), &connection.database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         unavailableDatabase();
     // The agent may be writing: wait for its lock instead of failing at once.
-    sqlite3_busy_timeout(connection.database, busyMilliseconds);
+    sqlite().sqlite3_busy_timeout(connection.database, busyMilliseconds);
     const QByteArray sql = statement.toUtf8();
-    if (sqlite3_prepare_v2(connection.database, sql.constData(), -1, &connection.statement, nullptr) != SQLITE_OK)
+    if (sqlite().sqlite3_prepare_v2(connection.database, sql.constData(), -1, &connection.statement, nullptr) !=
+        SQLITE_OK)
         unavailableConversation();
     for (int index = 0; index < parameters.size(); ++index) {
         const QByteArray value = parameters.at(index).toUtf8();
-        sqlite3_bind_text(connection.statement, index + 1, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        sqlite().sqlite3_bind_text(connection.statement, index + 1, value.constData(), int(value.size()),
+                                   SQLITE_TRANSIENT);
     }
     QList<Row> result;
     for (;;) {
-        const int step = sqlite3_step(connection.statement);
+        const int step = sqlite().sqlite3_step(connection.statement);
         if (step == SQLITE_DONE)
             break;
         // A short list would pass for the whole history: fail instead.
         if (step != SQLITE_ROW)
             unavailableDatabase();
         Row row;
-        const int columns = sqlite3_column_count(connection.statement);
+        const int columns = sqlite().sqlite3_column_count(connection.statement);
         for (int column = 0; column < columns; ++column) {
-            const char *name = sqlite3_column_name(connection.statement, column);
+            const char *name = sqlite().sqlite3_column_name(connection.statement, column);
             if (!name)
                 continue;
-            const unsigned char *value = sqlite3_column_text(connection.statement, column);
+            const unsigned char *value = sqlite().sqlite3_column_text(connection.statement, column);
             if (!value)
                 continue;
-            const int bytes = sqlite3_column_bytes(connection.statement, column);
+            const int bytes = sqlite().sqlite3_column_bytes(connection.statement, column);
             row.insert(QString::fromUtf8(name), QString::fromUtf8(reinterpret_cast<const char *>(value), bytes));
         }
         result.append(row);

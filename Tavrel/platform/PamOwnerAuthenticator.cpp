@@ -1,5 +1,8 @@
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
 
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/SystemLibraries.h"
+
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFile>
@@ -204,6 +207,20 @@ int PamOwnerAuthenticator::conversation(int count, const struct pam_message **me
 
 namespace {
 
+struct Pam {
+    decltype(&::pam_start) pam_start;
+    decltype(&::pam_start_confdir) pam_start_confdir;
+    decltype(&::pam_authenticate) pam_authenticate;
+    decltype(&::pam_end) pam_end;
+};
+
+const LazyLibrary::Functions<Pam> pamFunctions(SystemLibraries::pam, [](LazyLibrary &library, Pam &functions) {
+    functions.pam_start = TAVREL_LAZY_FUNCTION(library, pam_start);
+    functions.pam_start_confdir = TAVREL_LAZY_FUNCTION(library, pam_start_confdir);
+    functions.pam_authenticate = TAVREL_LAZY_FUNCTION(library, pam_authenticate);
+    functions.pam_end = TAVREL_LAZY_FUNCTION(library, pam_end);
+});
+
 OwnerAuthenticator::Result runPam(PamOwnerAuthenticator::Exchange &exchange, const PamOwnerAuthenticator::Setup &setup,
                                   int (*talk)(int, const pam_message **, pam_response **, void *),
                                   const std::function<bool()> &cancelled)
@@ -212,14 +229,19 @@ OwnerAuthenticator::Result runPam(PamOwnerAuthenticator::Exchange &exchange, con
     const QByteArray user = setup.user.toUtf8();
     const QByteArray folder = QFile::encodeName(setup.configFolder);
     const pam_conv conv{talk, &exchange};
+    // Opened here, on the worker, at the first unlock: most sessions never ask.
+    const Pam *pam = pamFunctions.get();
+    if (!pam)
+        return OwnerAuthenticator::Result::unavailable;
     pam_handle_t *handle = nullptr;
-    const int started = setup.configFolder.isEmpty() ? pam_start(service.constData(), user.constData(), &conv, &handle)
-                                                     : pam_start_confdir(service.constData(), user.constData(), &conv,
-                                                                         folder.constData(), &handle);
+    const int started =
+        setup.configFolder.isEmpty()
+            ? pam->pam_start(service.constData(), user.constData(), &conv, &handle)
+            : pam->pam_start_confdir(service.constData(), user.constData(), &conv, folder.constData(), &handle);
     if (started != PAM_SUCCESS || !handle)
         return OwnerAuthenticator::Result::unavailable;
-    const int status = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    pam_end(handle, status);
+    const int status = pam->pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    pam->pam_end(handle, status);
     if (cancelled())
         return OwnerAuthenticator::Result::cancelled;
     switch (status) {

@@ -1,5 +1,8 @@
 #include "Tavrel/platform/TextLanguage.h"
 
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/SystemLibraries.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
@@ -11,23 +14,40 @@ namespace {
 // Classifying a few thousand bytes is enough and keeps long texts quick.
 constexpr qsizetype sampleBytes = 4096;
 
+struct Textcat {
+    decltype(&::special_textcat_Init) special_textcat_Init;
+    decltype(&::textcat_Classify) textcat_Classify;
+    decltype(&::textcat_Done) textcat_Done;
+};
+
+const LazyLibrary::Functions<Textcat> textcatFunctions(SystemLibraries::textcat, [](LazyLibrary &library,
+                                                                                    Textcat &functions) {
+    functions.special_textcat_Init = TAVREL_LAZY_FUNCTION(library, special_textcat_Init);
+    functions.textcat_Classify = TAVREL_LAZY_FUNCTION(library, textcat_Classify);
+    functions.textcat_Done = TAVREL_LAZY_FUNCTION(library, textcat_Done);
+});
+
+// Without the library (or its data) no language is recognised.
 struct Classifier {
+    const Textcat *textcat = textcatFunctions.get();
     void *handle = nullptr;
     QMutex mutex;
 
     Classifier()
     {
+        if (!textcat)
+            return;
         const QByteArray folder = qEnvironmentVariableIsSet("TAVREL_TEXTCAT_DIR")
                                       ? QFile::encodeName(qEnvironmentVariable("TAVREL_TEXTCAT_DIR"))
                                       : QByteArrayLiteral("/usr/share/libexttextcat");
         const QByteArray config = folder + "/fpdb.conf";
         if (QFile::exists(QFile::decodeName(config)))
-            handle = special_textcat_Init(config.constData(), (folder + '/').constData());
+            handle = textcat->special_textcat_Init(config.constData(), (folder + '/').constData());
     }
     ~Classifier()
     {
         if (handle)
-            textcat_Done(handle);
+            textcat->textcat_Done(handle);
     }
 };
 
@@ -71,7 +91,7 @@ std::optional<QString> dominant(const QString &text)
     QMutexLocker lock(&shared.mutex);
     if (!shared.handle || sample.trimmed().isEmpty())
         return std::nullopt;
-    return firstLanguage(textcat_Classify(shared.handle, sample.constData(), size_t(sample.size())));
+    return firstLanguage(shared.textcat->textcat_Classify(shared.handle, sample.constData(), size_t(sample.size())));
 }
 
 QString forReading(const QString &text, const QStringList &preferred)

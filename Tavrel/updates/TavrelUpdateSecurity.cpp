@@ -1,6 +1,8 @@
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
 
 #include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/SystemLibraries.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/NumericText.h"
@@ -87,14 +89,28 @@ QString debianArchitecture()
     return cpu;
 }
 
+struct Sodium {
+    decltype(&::sodium_init) sodium_init;
+    decltype(&::crypto_sign_verify_detached) crypto_sign_verify_detached;
+};
+
+const LazyLibrary::Functions<Sodium> sodiumFunctions(SystemLibraries::sodium, [](LazyLibrary &library,
+                                                                                 Sodium &functions) {
+    functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
+    functions.crypto_sign_verify_detached = TAVREL_LAZY_FUNCTION(library, crypto_sign_verify_detached);
+});
+
+// Without the library nothing can be verified: the update is refused.
 bool signatureHolds(const QByteArray &message, const QByteArray &signature, const QByteArray &publicKey)
 {
-    if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES || sodium_init() < 0)
+    const Sodium *functions = sodiumFunctions.get();
+    if (!functions || signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES ||
+        functions->sodium_init() < 0)
         return false;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
-                                       reinterpret_cast<const unsigned char *>(message.constData()),
-                                       quint64(message.size()),
-                                       reinterpret_cast<const unsigned char *>(publicKey.constData())) == 0;
+    return functions->crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
+                                                  reinterpret_cast<const unsigned char *>(message.constData()),
+                                                  quint64(message.size()),
+                                                  reinterpret_cast<const unsigned char *>(publicKey.constData())) == 0;
 }
 
 std::optional<QByteArray> strictBase64(const QByteArray &text)

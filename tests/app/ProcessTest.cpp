@@ -24,6 +24,7 @@ private Q_SLOTS:
     void secondLaunchForwardsItsLink();
     void launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone();
     void startAndQuitWithNothingChangedWriteNothing();
+    void firstWindowLoadsNoLibraryItDoesNotUse();
 
 private:
     static QProcessEnvironment environment(const TempXdg &xdg, bool display);
@@ -291,6 +292,43 @@ void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
         return;
 
     QCOMPARE(identities(), afterFirst);
+}
+
+void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
+{
+    TempXdg xdg;
+    Library seeded;
+    for (int index = 0; index < 20; ++index) {
+        Conversation conversation;
+        conversation.title = QStringLiteral("Conversation %1").arg(index);
+        conversation.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour, comment ça va ?")));
+        seeded.conversations.append(conversation);
+    }
+    QVERIFY(QDir().mkpath(xdg.dataFolder()));
+    {
+        QFile file(xdg.dataFolder() + QStringLiteral("/library.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(seeded.encode());
+    }
+    const QString socket =
+        environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
+    QProcess application;
+    application.setProcessEnvironment(environment(xdg, true));
+    application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
+    QVERIFY(application.waitForStarted(10000));
+    // The socket listens just before the window shows, in the same pass.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(application.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    ::kill(pid_t(application.processId()), SIGTERM);
+    QVERIFY(application.waitForFinished(60000));
+    // The keychain, update signatures, Codex exports and history, language
+    // detection and the owner's password each open theirs at first use.
+    for (const char *library : {"/libsecret-1.so", "/libsodium.so", "/libzip.so", "/libsqlite3.so",
+                                "/libexttextcat-2.0.so", "/libpam.so"})
+        QVERIFY2(!mapped.contains(library), library);
 }
 
 QTEST_GUILESS_MAIN(ProcessTest)

@@ -1,0 +1,94 @@
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/SystemLibraries.h"
+
+#include <QTest>
+
+#include <dlfcn.h>
+
+#include <sodium.h>
+
+namespace {
+
+struct Verify {
+    decltype(&::sodium_init) sodium_init;
+    decltype(&::crypto_sign_verify_detached) crypto_sign_verify_detached;
+};
+
+struct WithAbsentFunction {
+    decltype(&::sodium_init) sodium_init;
+    void *absent;
+};
+
+} // namespace
+
+class LazyLibraryTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void everyOpenedLibraryIsFound_data();
+    void everyOpenedLibraryIsFound();
+    void tableResolvesTheLibrarysFunctions();
+    void absentLibraryLeavesTheTableEmptyAndSaysWhy();
+    void absentFunctionLeavesTheTableEmpty();
+};
+
+void LazyLibraryTest::everyOpenedLibraryIsFound_data()
+{
+    QTest::addColumn<QByteArray>("soname");
+    QTest::newRow("keychain") << QByteArray(SystemLibraries::secret);
+    QTest::newRow("update signatures") << QByteArray(SystemLibraries::sodium);
+    QTest::newRow("exports") << QByteArray(SystemLibraries::zip);
+    QTest::newRow("Codex history") << QByteArray(SystemLibraries::sqlite);
+    QTest::newRow("languages") << QByteArray(SystemLibraries::textcat);
+    QTest::newRow("owner's password") << QByteArray(SystemLibraries::pam);
+}
+
+void LazyLibraryTest::everyOpenedLibraryIsFound()
+{
+    QFETCH(QByteArray, soname);
+    // A soname, found like a linked library, never a path.
+    QVERIFY2(!soname.contains('/'), soname.constData());
+    LazyLibrary library(soname.constData());
+    QVERIFY2(library.complete(), qPrintable(library.error()));
+}
+
+void LazyLibraryTest::tableResolvesTheLibrarysFunctions()
+{
+    const LazyLibrary::Functions<Verify> sodium(SystemLibraries::sodium, [](LazyLibrary &library, Verify &functions) {
+        functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
+        functions.crypto_sign_verify_detached = TAVREL_LAZY_FUNCTION(library, crypto_sign_verify_detached);
+    });
+    const Verify *functions = sodium.get();
+    QVERIFY2(functions, qPrintable(sodium.error()));
+    QVERIFY(functions->sodium_init() >= 0);
+    // A signature of zeros does not hold.
+    const unsigned char signature[crypto_sign_BYTES] = {};
+    const unsigned char key[crypto_sign_PUBLICKEYBYTES] = {1};
+    const unsigned char message[] = "message";
+    QVERIFY(functions->crypto_sign_verify_detached(signature, message, sizeof message, key) != 0);
+    // Resolved once: the same table every time.
+    QCOMPARE(sodium.get(), functions);
+}
+
+void LazyLibraryTest::absentLibraryLeavesTheTableEmptyAndSaysWhy()
+{
+    const LazyLibrary::Functions<Verify> absent("libtavrel-absent.so.0", [](LazyLibrary &library, Verify &functions) {
+        functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
+        functions.crypto_sign_verify_detached = TAVREL_LAZY_FUNCTION(library, crypto_sign_verify_detached);
+    });
+    QVERIFY(!absent.get());
+    QVERIFY(absent.error().contains(QStringLiteral("libtavrel-absent.so.0")));
+}
+
+void LazyLibraryTest::absentFunctionLeavesTheTableEmpty()
+{
+    const LazyLibrary::Functions<WithAbsentFunction> partial(
+        SystemLibraries::sodium, [](LazyLibrary &library, WithAbsentFunction &functions) {
+            functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
+            functions.absent = library.symbol("tavrel_absent_function");
+        });
+    QVERIFY(!partial.get());
+    QVERIFY(partial.error().contains(QStringLiteral("tavrel_absent_function")));
+}
+
+QTEST_GUILESS_MAIN(LazyLibraryTest)
+#include "LazyLibraryTest.moc"
