@@ -108,6 +108,7 @@ private Q_SLOTS:
     void modelCardNames();
 
     void appendWhilePageIsOpen();
+    void appendsShowWhatAFreshPageShows();
     void pageWaitsForTheJournal();
     void datesFollowTheViewCalendar();
     void shortWindowScrollsWholeCards_data();
@@ -497,6 +498,93 @@ void UsageDashboardViewTest::appendWhilePageIsOpen()
     UsageJournal::resetSharedForTesting();
     ZefraWidgets::resetForTesting();
     WidgetTimelines::setCurrent(nullptr);
+}
+
+namespace {
+
+// Everything the page writes: tiles, services, model rows, notes, and the
+// detail of each bar of the chart.
+QStringList figures(UsageDashboardView &view)
+{
+    QStringList all = view.tiles()->values();
+    all += pickerItems(view, "servicePicker");
+    for (const QLabel *label : view.modelCard()->findChildren<QLabel *>()) {
+        if (label->isVisibleTo(view.modelCard()))
+            all << label->text();
+    }
+    for (const char *line : {"completeLine", "failuresLine", "previousLine", "errorLine"})
+        all << labelText(view, line);
+    UsageActivityCard *card = view.activityCard();
+    for (qsizetype bar = 0; card->barCentre(bar); ++bar) {
+        card->pointerAt(card->barCentre(bar));
+        all += card->detail()->rows();
+    }
+    card->pointerAt(std::nullopt);
+    return all;
+}
+
+} // namespace
+
+void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
+{
+    // The page counts appended calls on their own: it must show what a page
+    // given every event at once shows, for every measure, through a change
+    // that replaces the journal's events too.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    const double start = RecordDate::now();
+    journal.append(call(start - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 4, 5, 2.0));
+    journal.append(call(start - 86400 * 40, QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, 1.0));
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    UsageDashboardView *shown = page.dashboard();
+    shown->setPeriod(30);
+    const auto compare = [&](const char *step) {
+        for (const char *metric : {"tokens", "calls"}) {
+            shown->setMetric(QString::fromLatin1(metric));
+            UsageDashboardView fresh(journal.events(), journal.error());
+            fresh.setPeriod(30);
+            fresh.setMetric(QString::fromLatin1(metric));
+            fresh.resize(900, 1200);
+            fresh.show();
+            if (!QTest::qWaitForWindowExposed(&fresh))
+                return false;
+            const QStringList expected = figures(fresh);
+            const QStringList actual = figures(*shown);
+            if (actual != expected) {
+                qWarning() << step << metric << actual << expected;
+                return false;
+            }
+        }
+        return true;
+    };
+    QVERIFY(compare("before"));
+
+    const QList<UsageEvent> calls{
+        call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 10, 20, 3.0),
+        call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), std::nullopt, 7, 1.0, false),
+        call(RecordDate::now() - 86400 * 35, QStringLiteral("gemini"), QStringLiteral("pro"), 1, 2)};
+    for (const UsageEvent &event : calls) {
+        journal.append(event);
+        QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls() + shown->summary().previousCalls,
+                                  UsageDashboard::make(journal.events(), 30).calls() +
+                                      UsageDashboard::make(journal.events(), 30).previousCalls,
+                                  20000);
+        QVERIFY(compare("append"));
+    }
+    // A merge may bring older events among the others: the page counts
+    // again from all of them.
+    journal.merge({call(start - 86400 * 10, QStringLiteral("gpt"), QStringLiteral("m"), 100, 200, 4.0)});
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(), UsageDashboard::make(journal.events(), 30).calls(), 20000);
+    QVERIFY(compare("merge"));
+    journal.append(call(RecordDate::now(), QStringLiteral("deepseek"), QStringLiteral("r"), 1, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(), UsageDashboard::make(journal.events(), 30).calls(), 20000);
+    QVERIFY(compare("append after the merge"));
+    journal.flush();
 }
 
 void UsageDashboardViewTest::pageWaitsForTheJournal()
