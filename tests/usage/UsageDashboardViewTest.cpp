@@ -11,7 +11,9 @@
 #include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 #include "tests/support/TempXdg.h"
 
+#include <QAbstractBarSeries>
 #include <QAbstractButton>
+#include <QBarSet>
 #include <QApplication>
 #include <QChartView>
 #include <QComboBox>
@@ -28,6 +30,7 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+#include <QValueAxis>
 
 #include <ctime>
 
@@ -515,6 +518,19 @@ QStringList figures(UsageDashboardView &view)
     for (const char *line : {"completeLine", "failuresLine", "previousLine", "errorLine"})
         all << labelText(view, line);
     UsageActivityCard *card = view.activityCard();
+    // The bars as drawn, and the scale beside them.
+    for (QAbstractSeries *series : card->chartView()->chart()->series()) {
+        for (const QBarSet *set : static_cast<QAbstractBarSeries *>(series)->barSets()) {
+            QStringList values;
+            for (int i = 0; i < set->count(); ++i)
+                values << QString::number(set->at(i));
+            all << set->label() + QLatin1Char(':') + values.join(QLatin1Char(','));
+        }
+    }
+    for (const QAbstractAxis *axis : card->chartView()->chart()->axes(Qt::Vertical)) {
+        if (const auto *scale = qobject_cast<const QValueAxis *>(axis))
+            all << QStringLiteral("scale %1-%2/%3").arg(scale->min()).arg(scale->max()).arg(scale->tickCount());
+    }
     for (qsizetype bar = 0; card->barCentre(bar); ++bar) {
         card->pointerAt(card->barCentre(bar));
         all += card->detail()->rows();
@@ -547,7 +563,8 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
         for (const char *metric : {"tokens", "calls"}) {
             shown->setMetric(QString::fromLatin1(metric));
             UsageDashboardView fresh(journal.events(), journal.error());
-            fresh.setPeriod(30);
+            fresh.setPeriod(shown->period());
+            fresh.setProvider(shown->provider());
             fresh.setMetric(QString::fromLatin1(metric));
             fresh.resize(900, 1200);
             fresh.show();
@@ -584,6 +601,15 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
     journal.append(call(RecordDate::now(), QStringLiteral("deepseek"), QStringLiteral("r"), 1, 1));
     QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(), UsageDashboard::make(journal.events(), 30).calls(), 20000);
     QVERIFY(compare("append after the merge"));
+    // Other filters count again, then appends go on from there.
+    shown->setPeriod(7);
+    shown->setProvider(QStringLiteral("gpt"));
+    QVERIFY(compare("filters"));
+    journal.append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 5, 5, 1.5));
+    journal.append(call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), 9, 9));
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(),
+                              UsageDashboard::make(journal.events(), 7, QStringLiteral("gpt")).calls(), 20000);
+    QVERIFY(compare("filters, append"));
     journal.flush();
 }
 
