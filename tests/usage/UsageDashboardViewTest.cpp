@@ -560,12 +560,15 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
     UsageDashboardView *shown = page.dashboard();
     shown->setPeriod(30);
     const auto compare = [&](const char *step) {
-        for (const char *metric : {"tokens", "calls"}) {
-            shown->setMetric(QString::fromLatin1(metric));
+        // The measure shown first, as the change left it, then the other.
+        const QString current = shown->metric();
+        const QString other = current == QLatin1String("calls") ? QStringLiteral("tokens") : QStringLiteral("calls");
+        for (const QString &metric : {current, other}) {
+            shown->setMetric(metric);
             UsageDashboardView fresh(journal.events(), journal.error());
             fresh.setPeriod(shown->period());
             fresh.setProvider(shown->provider());
-            fresh.setMetric(QString::fromLatin1(metric));
+            fresh.setMetric(metric);
             fresh.resize(900, 1200);
             fresh.show();
             if (!QTest::qWaitForWindowExposed(&fresh))
@@ -585,7 +588,10 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
         call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 10, 20, 3.0),
         call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), std::nullopt, 7, 1.0, false),
         call(RecordDate::now() - 86400 * 35, QStringLiteral("gemini"), QStringLiteral("pro"), 1, 2)};
-    for (const UsageEvent &event : calls) {
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const UsageEvent &event = calls[i];
+        // Each measure in turn is the one shown when a call comes.
+        shown->setMetric(i % 2 ? QStringLiteral("tokens") : QStringLiteral("calls"));
         journal.append(event);
         QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls() + shown->summary().previousCalls,
                                   UsageDashboard::make(journal.events(), 30).calls() +
