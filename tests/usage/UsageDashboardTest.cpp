@@ -332,8 +332,7 @@ void UsageDashboardTest::extendCountsAsANewMake_data()
     QTest::addColumn<bool>("extended");
 
     const QString claude = QStringLiteral("claude");
-    QTest::newRow("a call now") << "all" << QList<UsageEvent>{call(now + 30, gpt, gpt5, 4, 5, 2.0)} << now + 30
-                                << true;
+    QTest::newRow("a call now") << "all" << QList<UsageEvent>{call(now + 30, gpt, gpt5, 4, 5, 2.0)} << now + 30 << true;
     QTest::newRow("a failure and a call of a new model")
         << "all"
         << QList<UsageEvent>{call(now + 10, gpt, gpt5, std::nullopt, 7, 1.0, false),
@@ -357,9 +356,10 @@ void UsageDashboardTest::extendCountsAsANewMake()
     QFETCH(QList<UsageEvent>, added);
     QFETCH(double, later);
     QFETCH(bool, extended);
-    const QList<UsageEvent> earlier{call(now - 86400 * 6, gpt, gpt5, 10, 20, 3.0),
-                                    call(now - 86400 * 2, QStringLiteral("claude"), QStringLiteral("claude"), 1, 2, 1.0),
-                                    call(now - 86400 * 9, gpt, gpt5, 1, 1), call(now - 60, gpt, gpt5, 2, 3, 5.0)};
+    const QList<UsageEvent> earlier{
+        call(now - 86400 * 6, gpt, gpt5, 10, 20, 3.0),
+        call(now - 86400 * 2, QStringLiteral("claude"), QStringLiteral("claude"), 1, 2, 1.0),
+        call(now - 86400 * 9, gpt, gpt5, 1, 1), call(now - 60, gpt, gpt5, 2, 3, 5.0)};
     UsageDashboard dashboard = UsageDashboard::make(earlier, 7, provider, now, utc);
     QCOMPARE(dashboard.extend(added, later, utc), extended);
     const UsageDashboard fresh = UsageDashboard::make(earlier + added, 7, provider, later, utc);

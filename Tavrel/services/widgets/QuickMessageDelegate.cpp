@@ -91,11 +91,16 @@ const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOpti
     if (m_laid.size() >= keptLayouts)
         m_laid.erase(m_laid.begin());
     // As the style lays a row's text out to draw it.
-    Laid laid{option.text, option.font, width, option.direction, alignment,
-              std::make_shared<QTextLayout>(option.text, option.font)};
+    Laid laid;
+    laid.text = option.text;
+    laid.font = option.font;
+    laid.width = width;
+    laid.direction = option.direction;
+    laid.alignment = alignment;
+    laid.layout = std::make_shared<QTextLayout>(option.text, option.font);
     QTextOption textOption;
     textOption.setWrapMode(option.features & QStyleOptionViewItem::WrapText ? QTextOption::WordWrap
-                                                                             : QTextOption::ManualWrap);
+                                                                            : QTextOption::ManualWrap);
     textOption.setTextDirection(option.direction);
     textOption.setAlignment(alignment);
     laid.layout->setTextOption(textOption);
@@ -122,9 +127,10 @@ void QuickMessageDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QRect textRect = opt.rect.adjusted(margin, 0, -margin, 0);
     // Rows with a check, an icon or a selection, and texts the style would
     // elide, are drawn by the style itself.
-    const bool plain = !opt.text.isEmpty() && !(opt.features & (QStyleOptionViewItem::HasCheckIndicator |
-                                                                 QStyleOptionViewItem::HasDecoration)) &&
-                       !(opt.state & (QStyle::State_Selected | QStyle::State_Editing)) && textRect.width() > 0;
+    const bool plain =
+        !opt.text.isEmpty() &&
+        !(opt.features & (QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration)) &&
+        !(opt.state & (QStyle::State_Selected | QStyle::State_Editing)) && textRect.width() > 0;
     const Laid *laid = plain ? &laidOut(opt, textRect.width()) : nullptr;
     const QSize size = laid ? laid->layout->boundingRect().size().toSize() : QSize();
     if (!laid || !laid->fits || size.height() > textRect.height()) {
@@ -140,8 +146,8 @@ void QuickMessageDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
     if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
         group = QPalette::Inactive;
-    const QRect placed = QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment & Qt::AlignVertical_Mask,
-                                             size, textRect);
+    const QRect placed =
+        QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment & Qt::AlignVertical_Mask, size, textRect);
     painter->save();
     painter->setClipRect(opt.rect, Qt::IntersectClip);
     painter->setPen(opt.palette.color(group, QPalette::Text));

@@ -259,9 +259,8 @@ bool UsageActivityCard::updateBars()
         return result;
     }();
     const bool same = m_series && !showsNotice() && m_shownMetric == m_metric && m_shownGrouping == m_grouping &&
-                      m_shownDates == dates && m_shownLocale == locale &&
-                      m_shownZone == m_calendar.timeZone().id() && m_shownPalette == palette().cacheKey() &&
-                      m_series->count() == (calls ? 1 : 2);
+                      m_shownDates == dates && m_shownLocale == locale && m_shownZone == m_calendar.timeZone().id() &&
+                      m_shownPalette == palette().cacheKey() && m_series->count() == (calls ? 1 : 2);
     if (!same)
         return false;
     const QList<QBarSet *> sets = m_series->barSets();
