@@ -375,14 +375,12 @@ private Q_SLOTS:
         QTRY_COMPARE(list->model()->rowCount(), int(texts.size()));
         list->setCurrentIndex(list->model()->index(1, 0));
         list->setFocus();
-        QCoreApplication::processEvents();
+        QTRY_VERIFY(list->visualRect(list->model()->index(int(texts.size()) - 1, 0)).isValid());
         auto *kept = list->itemDelegate();
         QStyledItemDelegate plain;
-        const auto shot = [&] {
-            list->viewport()->update();
-            QCoreApplication::processEvents();
-            return list->viewport()->grab().toImage();
-        };
+        // The three pictures are taken in one go, with no event between
+        // them: the panel cannot change meanwhile.
+        const auto shot = [&] { return list->viewport()->grab().toImage(); };
         const QImage ours = shot();
         // Twice: the second paint draws from the kept layouts.
         QCOMPARE(shot(), ours);
