@@ -389,6 +389,8 @@ private Q_SLOTS:
         list->setItemDelegate(kept);
         QVERIFY(!ours.isNull());
         QCOMPARE(ours, style);
+        // The question's answer ends before the store goes.
+        QTRY_VERIFY(!store()->runningIDs().contains(*view->conversationID()));
     }
 
     // A utility window: out of the taskbar, no minimise or maximise button,
