@@ -155,7 +155,17 @@ QString excerpt(const QString &text, const QString &query)
 QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &conversations,
                             const QList<Project> &projects, bool includeTrash)
 {
+    return findFirst(maximumHits, query, conversations, projects, includeTrash);
+}
+
+QList<TavrelSearchHit> findFirst(qsizetype limit, const QString &query, const QList<Conversation> &conversations,
+                                 const QList<Project> &projects, bool includeTrash)
+{
     QList<TavrelSearchHit> hits;
+    // Each hit costs its excerpt: a caller showing a dozen asks for no more.
+    const qsizetype cap = std::clamp<qsizetype>(limit, 0, maximumHits);
+    if (cap == 0)
+        return hits;
     const QString trimmed = TextUnits::trimmed(query);
     const QString folded = TextUnits::fold(trimmed);
     // A query of marks alone folds to nothing and would match everything.
@@ -163,12 +173,16 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
         return hits;
 
     for (const Project &project : projects) {
+        if (hits.size() >= cap)
+            return hits;
         if (TextUnits::fold(project.name).contains(folded) || TextUnits::fold(project.instructions).contains(folded)) {
             hits.append(TavrelSearchHit{QStringLiteral("p-") + project.id.toString(QUuid::WithoutBraces).toUpper(),
                                         project.name, excerptFolded(project.instructions, folded), L("Projet"),
                                         std::nullopt, std::nullopt, project.id, std::nullopt});
         }
     }
+    if (hits.size() >= cap)
+        return hits;
 
     QList<const Conversation *> ordered;
     ordered.reserve(conversations.size());
@@ -194,6 +208,8 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
                                         conversation->source.value_or(QString()), location, conversation->id,
                                         std::nullopt, conversation->projectID, std::nullopt});
         }
+        if (hits.size() >= cap)
+            return hits;
         for (qsizetype i = 0; i < conversation->messages.size(); ++i) {
             if (!matches(2 + i))
                 continue;
@@ -201,8 +217,8 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
             hits.append(TavrelSearchHit{message.id.toString(QUuid::WithoutBraces).toUpper(), conversation->title,
                                         excerptFolded(message.text.toString(), folded), location, conversation->id,
                                         message.id, conversation->projectID, std::nullopt});
-            if (hits.size() >= maximumHits)
-                return hits.mid(0, maximumHits);
+            if (hits.size() >= cap)
+                return hits;
         }
         if (conversation->documents) {
             const qsizetype base = 2 + conversation->messages.size();
@@ -214,10 +230,10 @@ QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &con
                                             excerptFolded(document.text, folded),
                                             conversation->title + QStringLiteral(" · ") + location, conversation->id,
                                             std::nullopt, conversation->projectID, document.id});
+                if (hits.size() >= cap)
+                    return hits;
             }
         }
-        if (hits.size() >= maximumHits)
-            return hits.mid(0, maximumHits);
     }
     return hits;
 }

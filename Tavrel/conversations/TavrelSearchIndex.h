@@ -18,6 +18,10 @@ inline constexpr qsizetype maximumHits = 300;
 // recently updated: its own hit, its message hits, its document hits.
 QList<TavrelSearchHit> find(const QString &query, const QList<Conversation> &conversations,
                             const QList<Project> &projects, bool includeTrash = false);
+// The first `limit` hits of find() (never more than maximumHits), the
+// search stopping there.
+QList<TavrelSearchHit> findFirst(qsizetype limit, const QString &query, const QList<Conversation> &conversations,
+                                 const QList<Project> &projects, bool includeTrash = false);
 
 // About 55 characters before the first match and 125 after it, "…" where the
 // text goes on, line feeds as spaces; the first 180 characters when nothing

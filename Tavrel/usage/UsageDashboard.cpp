@@ -131,11 +131,17 @@ UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days
     const bool everyEngine = provider == QLatin1String("all");
 
     UsageDashboard dashboard;
+    dashboard.m_provider = provider;
+    dashboard.m_now = now;
+    dashboard.m_todayStart = todayStart;
+    dashboard.m_periodStart = periodStart;
+    dashboard.m_previousStart = previousStart;
     const DayIndex dayIndex(periodStart, length, calendar);
     std::map<double, ActivityBucket> accumulated;
     for (const UsageEvent &event : events) {
         if (!everyEngine && event.engine != provider)
             continue;
+        dashboard.m_latest = std::max(dashboard.m_latest, event.date);
         if (event.date >= previousStart && event.date < periodStart) {
             ++dashboard.previousCalls;
             continue;
@@ -159,6 +165,52 @@ UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days
     }
     dashboard.models = modelTotals(dashboard.events);
     return dashboard;
+}
+
+UsageDashboard::Place UsageDashboard::place(const UsageEvent &event) const
+{
+    if (m_provider != QLatin1String("all") && event.engine != m_provider)
+        return Place::outside;
+    if (event.date >= m_previousStart && event.date < m_periodStart)
+        return Place::previous;
+    if (event.date >= m_periodStart && event.date <= m_now)
+        return Place::period;
+    return Place::outside;
+}
+
+bool UsageDashboard::extend(const QList<UsageEvent> &added, double now, const UsageCalendar &calendar)
+{
+    // The same bounds only on the same day; an event once in the future may
+    // have come into the period since.
+    if (now < m_now || calendar.startOfDay(now) != m_todayStart || m_latest > m_now)
+        return false;
+    m_now = now;
+    bool counted = false;
+    for (const UsageEvent &event : added) {
+        if (m_provider == QLatin1String("all") || event.engine == m_provider)
+            m_latest = std::max(m_latest, event.date);
+        switch (place(event)) {
+        case Place::previous:
+            ++previousCalls;
+            break;
+        case Place::period: {
+            UsageEvent clean = cleaned(event);
+            const double key = calendar.startOfDay(clean.date);
+            const auto day = std::find_if(days.begin(), days.end(),
+                                          [key](const ActivityBucket &bucket) { return bucket.date == key; });
+            if (day != days.end())
+                count(*day, clean);
+            events.append(std::move(clean));
+            counted = true;
+            break;
+        }
+        case Place::outside:
+            break;
+        }
+    }
+    if (counted)
+        models = modelTotals(events);
+    return true;
 }
 
 QList<ActivityBucket> UsageDashboard::buckets(UsageGrouping grouping, const UsageCalendar &calendar) const

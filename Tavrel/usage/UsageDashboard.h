@@ -9,6 +9,8 @@
 
 #include <QList>
 
+#include <limits>
+
 // The figures of one statistics period: the last N calendar days for every
 // engine or one. Pure arithmetic over values: the same events, arguments,
 // clock reading and calendar always give the same result, on any thread.
@@ -25,6 +27,12 @@ struct UsageDashboard {
                                const QString &provider = QStringLiteral("all"), double now = RecordDate::now(),
                                const UsageCalendar &calendar = UsageCalendar());
 
+    // Counts `added`, events that came after those make() was given, as a
+    // new make() over all of them at `now` would. False, with nothing
+    // changed, when only a new make() can: the day changed since, or an
+    // event counted before lies after the earlier reading of the clock.
+    bool extend(const QList<UsageEvent> &added, double now, const UsageCalendar &calendar = UsageCalendar());
+
     // The day buckets merged by day, week or month, oldest first; a merged
     // bucket is dated with the start of its whole week or month.
     QList<ActivityBucket> buckets(UsageGrouping grouping, const UsageCalendar &calendar = UsageCalendar()) const;
@@ -39,4 +47,18 @@ struct UsageDashboard {
     std::optional<qint64> tokens() const;
     // Median duration in seconds of the successful calls that have one.
     std::optional<double> median() const;
+
+private:
+    // Whether `event` counts in the period, the previous one, or neither.
+    enum class Place { period, previous, outside };
+    Place place(const UsageEvent &event) const;
+
+    // What make() counted with, for extend().
+    QString m_provider = QStringLiteral("all");
+    double m_now = 0;
+    double m_todayStart = 0;
+    double m_periodStart = 0;
+    double m_previousStart = 0;
+    // The latest date among the events of that provider, counted or not.
+    double m_latest = -std::numeric_limits<double>::infinity();
 };

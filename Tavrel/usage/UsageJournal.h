@@ -53,6 +53,9 @@ public:
 
     const QString &file() const { return m_file; }
     const QList<UsageEvent> &events() const { return m_events; }
+    // Counts the changes of events() other than appends: while it stays,
+    // the events held earlier are still its first ones.
+    quint64 replacements() const { return m_replacements; }
     // The localised failure of the last write; absent after a successful one.
     const std::optional<QString> &error() const { return m_error; }
 

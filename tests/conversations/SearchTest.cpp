@@ -16,6 +16,8 @@ private Q_SLOTS:
     void hitOrderAndKinds();
     void locations();
     void limitOf300();
+    void aShorterLimitGivesTheFirstHits_data();
+    void aShorterLimitGivesTheFirstHits();
     void excerpt_data();
     void excerpt();
     void navigateToAMessageOfTheArchive();
@@ -139,6 +141,35 @@ void SearchTest::limitOf300()
     const QList<TavrelSearchHit> exact = TavrelSearchIndex::find(QStringLiteral("soleil"), conversations, {});
     QCOMPARE(exact.size(), 300);
     QCOMPARE(exact.last().messageID, conversations.at(99).messages.at(1).id);
+}
+
+void SearchTest::aShorterLimitGivesTheFirstHits_data()
+{
+    QTest::addColumn<qsizetype>("limit");
+    QTest::newRow("projects only") << qsizetype(1);
+    QTest::newRow("within a conversation's messages") << qsizetype(4);
+    QTest::newRow("just before a document") << qsizetype(6);
+    QTest::newRow("every hit") << qsizetype(7);
+    QTest::newRow("more than there are") << qsizetype(12);
+}
+
+void SearchTest::aShorterLimitGivesTheFirstHits()
+{
+    // What the palette shows: the first hits of the whole search, excerpts
+    // included, without making the rest.
+    QFETCH(qsizetype, limit);
+    Project project(QStringLiteral("Jardin"));
+    Conversation older = titled(QStringLiteral("jardin ancien"),
+                                {QStringLiteral("un jardin"), QStringLiteral("rien"), QStringLiteral("jardin 2")}, 10);
+    older.documents = QList<TavrelDocument>{TavrelDocument(QStringLiteral("plan.txt"), QStringLiteral("Le jardin"))};
+    const Conversation newer = titled(QStringLiteral("Jardin neuf"), {QStringLiteral("au jardin")}, 20);
+    const QList<TavrelSearchHit> all = TavrelSearchIndex::find(QStringLiteral("jardin"), {older, newer}, {project});
+    QCOMPARE(all.size(), 7);
+    const QList<TavrelSearchHit> first =
+        TavrelSearchIndex::findFirst(limit, QStringLiteral("jardin"), {older, newer}, {project});
+    QCOMPARE(ids(first), ids(all.mid(0, limit)));
+    for (qsizetype i = 0; i < first.size(); ++i)
+        QCOMPARE(first.at(i).excerpt, all.at(i).excerpt);
 }
 
 void SearchTest::excerpt_data()

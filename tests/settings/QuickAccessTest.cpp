@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -358,6 +359,53 @@ private Q_SLOTS:
         QCOMPARE(reset.size(), 0);
         QCOMPARE(inserted.size(), 1);
         QCOMPARE(list->model()->rowCount(), 203);
+    }
+
+    // The rows keep their text laid out between two paints: they must look
+    // exactly as the style draws them, wrapped, on several lines, elided
+    // where a word is wider than the row, right to left, with the focus.
+    void rowsLookAsTheStyleDrawsThem()
+    {
+        m_quick->attach(store());
+        m_quick->show();
+        TavrelQuickConversation *view = conversationView();
+        view->questionField()->setPlainText(QStringLiteral("Bonjour"));
+        QTest::keyClick(view->questionField(), Qt::Key_Return);
+        QVERIFY(view->conversationID());
+        const QStringList texts{
+            QStringLiteral("Court."),
+            QStringLiteral("Une réponse assez longue pour passer à la ligne plusieurs fois dans le panneau, avec "
+                           "des accents éèà, des chiffres 12345 et encore quelques mots pour la route."),
+            QStringLiteral("Deux lignes\net une troisième\n\naprès une vide."),
+            QStringLiteral("Un mot trop large : ") + QStringLiteral("x").repeated(400),
+            QStringLiteral("نص عربي يكتب من اليمين إلى اليسار في الصف"),
+            QStringLiteral("🙂 emoji et symboles ∑ ≠ → dans le texte")};
+        store()->updateConversation(*view->conversationID(), [&](Conversation &conversation) {
+            conversation.messages.clear();
+            for (qsizetype i = 0; i < texts.size(); ++i)
+                conversation.messages.append(
+                    ChatMessage(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), texts[i]));
+        });
+        QListView *list = view->messages();
+        QTRY_COMPARE(list->model()->rowCount(), int(texts.size()));
+        list->setCurrentIndex(list->model()->index(1, 0));
+        list->setFocus();
+        QTRY_VERIFY(list->visualRect(list->model()->index(int(texts.size()) - 1, 0)).isValid());
+        auto *kept = list->itemDelegate();
+        QStyledItemDelegate plain;
+        // The three pictures are taken in one go, with no event between
+        // them: the panel cannot change meanwhile.
+        const auto shot = [&] { return list->viewport()->grab().toImage(); };
+        const QImage ours = shot();
+        // Twice: the second paint draws from the kept layouts.
+        QCOMPARE(shot(), ours);
+        list->setItemDelegate(&plain);
+        const QImage style = shot();
+        list->setItemDelegate(kept);
+        QVERIFY(!ours.isNull());
+        QCOMPARE(ours, style);
+        // The question's answer ends before the store goes.
+        QTRY_VERIFY(!store()->runningIDs().contains(*view->conversationID()));
     }
 
     // A utility window: out of the taskbar, no minimise or maximise button,

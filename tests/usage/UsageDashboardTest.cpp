@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -31,6 +32,8 @@ UsageEvent call(double date, QString engine = gpt, QString model = gpt5, Counts 
 
 } // namespace
 
+Q_DECLARE_METATYPE(UsageEvent)
+
 class UsageDashboardTest : public QObject {
     Q_OBJECT
 
@@ -49,6 +52,8 @@ private Q_SLOTS:
     void ninetyDaysByMonth();
     void sumsNearTheMaximum();
     void groupingRawValues();
+    void extendCountsAsANewMake_data();
+    void extendCountsAsANewMake();
 };
 
 void UsageDashboardTest::periodEdges_data()
@@ -317,6 +322,69 @@ void UsageDashboardTest::groupingRawValues()
     for (UsageGrouping grouping : UsageGroupings::allCases)
         all << UsageGroupings::rawValue(grouping);
     QCOMPARE(all, (QStringList{"day", "week", "month"}));
+}
+
+void UsageDashboardTest::extendCountsAsANewMake_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QList<UsageEvent>>("added");
+    QTest::addColumn<double>("later");
+    QTest::addColumn<bool>("extended");
+
+    const QString claude = QStringLiteral("claude");
+    QTest::newRow("a call now") << "all" << QList<UsageEvent>{call(now + 30, gpt, gpt5, 4, 5, 2.0)} << now + 30 << true;
+    QTest::newRow("a failure and a call of a new model")
+        << "all"
+        << QList<UsageEvent>{call(now + 10, gpt, gpt5, std::nullopt, 7, 1.0, false),
+                             call(now + 20, claude, QStringLiteral("opus"), -3, 2, -1.0)}
+        << now + 20 << true;
+    QTest::newRow("another engine than the one shown")
+        << "claude" << QList<UsageEvent>{call(now + 10, gpt, gpt5, 1, 1), call(now + 20, claude, claude, 2, 2)}
+        << now + 20 << true;
+    QTest::newRow("a late call of the previous period and one too old")
+        << "all" << QList<UsageEvent>{call(now - 86400 * 8), call(now - 86400 * 30)} << now + 5 << true;
+    QTest::newRow("a call after the clock's reading")
+        << "all" << QList<UsageEvent>{call(now + 3600, gpt, gpt5, 1, 1)} << now + 60 << true;
+    // The period has moved on: only a new count is right.
+    QTest::newRow("the next day") << "all" << QList<UsageEvent>{call(now + 86400, gpt, gpt5, 1, 1)} << now + 86400
+                                  << false;
+}
+
+void UsageDashboardTest::extendCountsAsANewMake()
+{
+    QFETCH(QString, provider);
+    QFETCH(QList<UsageEvent>, added);
+    QFETCH(double, later);
+    QFETCH(bool, extended);
+    const QList<UsageEvent> earlier{
+        call(now - 86400 * 6, gpt, gpt5, 10, 20, 3.0),
+        call(now - 86400 * 2, QStringLiteral("claude"), QStringLiteral("claude"), 1, 2, 1.0),
+        call(now - 86400 * 9, gpt, gpt5, 1, 1), call(now - 60, gpt, gpt5, 2, 3, 5.0)};
+    UsageDashboard dashboard = UsageDashboard::make(earlier, 7, provider, now, utc);
+    QCOMPARE(dashboard.extend(added, later, utc), extended);
+    const UsageDashboard fresh = UsageDashboard::make(earlier + added, 7, provider, later, utc);
+    if (!extended) {
+        QCOMPARE(dashboard.calls(), UsageDashboard::make(earlier, 7, provider, now, utc).calls());
+        return;
+    }
+    QCOMPARE(dashboard.events, fresh.events);
+    QCOMPARE(dashboard.days, fresh.days);
+    QCOMPARE(dashboard.models, fresh.models);
+    QCOMPARE(dashboard.previousCalls, fresh.previousCalls);
+    QCOMPARE(dashboard.tokens(), fresh.tokens());
+    QCOMPARE(dashboard.median(), fresh.median());
+    // An event counted once is not counted again: the next call extends the
+    // same way, unless one already counted lies after the clock.
+    const QList<UsageEvent> next{call(later + 1, gpt, gpt5, 1, 1)};
+    const bool again = dashboard.extend(next, later + 1, utc);
+    QCOMPARE(again, std::none_of(added.begin(), added.end(), [&](const UsageEvent &event) {
+                 return event.date > later && (provider == QLatin1String("all") || event.engine == provider);
+             }));
+    if (again) {
+        const UsageDashboard both = UsageDashboard::make(earlier + added + next, 7, provider, later + 1, utc);
+        QCOMPARE(dashboard.days, both.days);
+        QCOMPARE(dashboard.events, both.events);
+    }
 }
 
 QTEST_GUILESS_MAIN(UsageDashboardTest)

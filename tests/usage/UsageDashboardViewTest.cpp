@@ -11,7 +11,9 @@
 #include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 #include "tests/support/TempXdg.h"
 
+#include <QAbstractBarSeries>
 #include <QAbstractButton>
+#include <QBarSet>
 #include <QApplication>
 #include <QChartView>
 #include <QComboBox>
@@ -28,6 +30,7 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+#include <QValueAxis>
 
 #include <ctime>
 
@@ -108,6 +111,7 @@ private Q_SLOTS:
     void modelCardNames();
 
     void appendWhilePageIsOpen();
+    void appendsShowWhatAFreshPageShows();
     void pageWaitsForTheJournal();
     void datesFollowTheViewCalendar();
     void shortWindowScrollsWholeCards_data();
@@ -497,6 +501,122 @@ void UsageDashboardViewTest::appendWhilePageIsOpen()
     UsageJournal::resetSharedForTesting();
     ZefraWidgets::resetForTesting();
     WidgetTimelines::setCurrent(nullptr);
+}
+
+namespace {
+
+// Everything the page writes: tiles, services, model rows, notes, and the
+// detail of each bar of the chart.
+QStringList figures(UsageDashboardView &view)
+{
+    QStringList all = view.tiles()->values();
+    all += pickerItems(view, "servicePicker");
+    for (const QLabel *label : view.modelCard()->findChildren<QLabel *>()) {
+        if (label->isVisibleTo(view.modelCard()))
+            all << label->text();
+    }
+    for (const char *line : {"completeLine", "failuresLine", "previousLine", "errorLine"})
+        all << labelText(view, line);
+    UsageActivityCard *card = view.activityCard();
+    // The bars as drawn, and the scale beside them.
+    for (QAbstractSeries *series : card->chartView()->chart()->series()) {
+        for (const QBarSet *set : static_cast<QAbstractBarSeries *>(series)->barSets()) {
+            QStringList values;
+            for (int i = 0; i < set->count(); ++i)
+                values << QString::number(set->at(i));
+            all << set->label() + QLatin1Char(':') + values.join(QLatin1Char(','));
+        }
+    }
+    for (const QAbstractAxis *axis : card->chartView()->chart()->axes(Qt::Vertical)) {
+        if (const auto *scale = qobject_cast<const QValueAxis *>(axis))
+            all << QStringLiteral("scale %1-%2/%3").arg(scale->min()).arg(scale->max()).arg(scale->tickCount());
+    }
+    for (qsizetype bar = 0; card->barCentre(bar); ++bar) {
+        card->pointerAt(card->barCentre(bar));
+        all += card->detail()->rows();
+    }
+    card->pointerAt(std::nullopt);
+    return all;
+}
+
+} // namespace
+
+void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
+{
+    // The page counts appended calls on their own: it must show what a page
+    // given every event at once shows, for every measure, through a change
+    // that replaces the journal's events too.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    const double start = RecordDate::now();
+    journal.append(call(start - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 4, 5, 2.0));
+    journal.append(call(start - 86400 * 40, QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, 1.0));
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    UsageDashboardView *shown = page.dashboard();
+    shown->setPeriod(30);
+    const auto compare = [&](const char *step) {
+        // The measure shown first, as the change left it, then the other.
+        const QString current = shown->metric();
+        const QString other = current == QLatin1String("calls") ? QStringLiteral("tokens") : QStringLiteral("calls");
+        for (const QString &metric : {current, other}) {
+            shown->setMetric(metric);
+            UsageDashboardView fresh(journal.events(), journal.error());
+            fresh.setPeriod(shown->period());
+            fresh.setProvider(shown->provider());
+            fresh.setMetric(metric);
+            fresh.resize(900, 1200);
+            fresh.show();
+            if (!QTest::qWaitForWindowExposed(&fresh))
+                return false;
+            const QStringList expected = figures(fresh);
+            const QStringList actual = figures(*shown);
+            if (actual != expected) {
+                qWarning() << step << metric << actual << expected;
+                return false;
+            }
+        }
+        return true;
+    };
+    QVERIFY(compare("before"));
+
+    const QList<UsageEvent> calls{
+        call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 10, 20, 3.0),
+        call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), std::nullopt, 7, 1.0, false),
+        call(RecordDate::now() - 86400 * 35, QStringLiteral("gemini"), QStringLiteral("pro"), 1, 2)};
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const UsageEvent &event = calls[i];
+        // Each measure in turn is the one shown when a call comes.
+        shown->setMetric(i % 2 ? QStringLiteral("tokens") : QStringLiteral("calls"));
+        journal.append(event);
+        QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls() + shown->summary().previousCalls,
+                                  UsageDashboard::make(journal.events(), 30).calls() +
+                                      UsageDashboard::make(journal.events(), 30).previousCalls,
+                                  20000);
+        QVERIFY(compare("append"));
+    }
+    // A merge may bring older events among the others: the page counts
+    // again from all of them.
+    journal.merge({call(start - 86400 * 10, QStringLiteral("gpt"), QStringLiteral("m"), 100, 200, 4.0)});
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(), UsageDashboard::make(journal.events(), 30).calls(), 20000);
+    QVERIFY(compare("merge"));
+    journal.append(call(RecordDate::now(), QStringLiteral("deepseek"), QStringLiteral("r"), 1, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(), UsageDashboard::make(journal.events(), 30).calls(), 20000);
+    QVERIFY(compare("append after the merge"));
+    // Other filters count again, then appends go on from there.
+    shown->setPeriod(7);
+    shown->setProvider(QStringLiteral("gpt"));
+    QVERIFY(compare("filters"));
+    journal.append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 5, 5, 1.5));
+    journal.append(call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), 9, 9));
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(),
+                              UsageDashboard::make(journal.events(), 7, QStringLiteral("gpt")).calls(), 20000);
+    QVERIFY(compare("filters, append"));
+    journal.flush();
 }
 
 void UsageDashboardViewTest::pageWaitsForTheJournal()

@@ -1,6 +1,10 @@
 #include "Tavrel/services/widgets/QuickMessageDelegate.h"
 
 #include <QAbstractItemModel>
+#include <QApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QTextOption>
 
 #include <algorithm>
 #include <utility>
@@ -10,6 +14,8 @@ namespace {
 // The list measures at its width with and without its scroll bar (and at
 // none), and while the panel settles: the widths asked for last are kept.
 constexpr size_t keptWidths = 8;
+// About two screens of rows.
+constexpr size_t keptLayouts = 64;
 
 } // namespace
 
@@ -68,6 +74,87 @@ QSize QuickMessageDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
         sizes[size_t(row)] = measured;
     }
     return measured;
+}
+
+const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOptionViewItem &option, int width) const
+{
+    const Qt::Alignment alignment = QStyle::visualAlignment(option.direction, option.displayAlignment);
+    const auto same = [&](const Laid &laid) {
+        return laid.width == width && laid.direction == option.direction && laid.alignment == alignment &&
+               laid.text == option.text && laid.font == option.font;
+    };
+    auto found = std::find_if(m_laid.begin(), m_laid.end(), same);
+    if (found != m_laid.end()) {
+        std::rotate(found, std::next(found), m_laid.end());
+        return m_laid.back();
+    }
+    if (m_laid.size() >= keptLayouts)
+        m_laid.erase(m_laid.begin());
+    // As the style lays a row's text out to draw it.
+    Laid laid;
+    laid.text = option.text;
+    laid.font = option.font;
+    laid.width = width;
+    laid.direction = option.direction;
+    laid.alignment = alignment;
+    laid.layout = std::make_shared<QTextLayout>(option.text, option.font);
+    QTextOption textOption;
+    textOption.setWrapMode(option.features & QStyleOptionViewItem::WrapText ? QTextOption::WordWrap
+                                                                            : QTextOption::ManualWrap);
+    textOption.setTextDirection(option.direction);
+    textOption.setAlignment(alignment);
+    laid.layout->setTextOption(textOption);
+    laid.layout->beginLayout();
+    qreal height = 0;
+    for (QTextLine line = laid.layout->createLine(); line.isValid(); line = laid.layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        laid.fits = laid.fits && line.naturalTextWidth() <= width;
+    }
+    laid.layout->endLayout();
+    m_laid.push_back(std::move(laid));
+    return m_laid.back();
+}
+
+void QuickMessageDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget *widget = option.widget;
+    QStyle *style = widget ? widget->style() : QApplication::style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect textRect = opt.rect.adjusted(margin, 0, -margin, 0);
+    // Rows with a check, an icon or a selection, and texts the style would
+    // elide, are drawn by the style itself.
+    const bool plain =
+        !opt.text.isEmpty() &&
+        !(opt.features & (QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration)) &&
+        !(opt.state & (QStyle::State_Selected | QStyle::State_Editing)) && textRect.width() > 0;
+    const Laid *laid = plain ? &laidOut(opt, textRect.width()) : nullptr;
+    const QSize size = laid ? laid->layout->boundingRect().size().toSize() : QSize();
+    if (!laid || !laid->fits || size.height() > textRect.height()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    // The row's panel and focus as the style draws them, then its text at
+    // the place the style gives it.
+    QStyleOptionViewItem frame = opt;
+    frame.text.clear();
+    frame.features &= ~QStyleOptionViewItem::HasDisplay;
+    style->drawControl(QStyle::CE_ItemViewItem, &frame, painter, widget);
+    QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    const QRect placed =
+        QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment & Qt::AlignVertical_Mask, size, textRect);
+    painter->save();
+    painter->setClipRect(opt.rect, Qt::IntersectClip);
+    painter->setPen(opt.palette.color(group, QPalette::Text));
+    // Lines outside what is repainted are skipped: a long answer is mostly
+    // scrolled away.
+    laid->layout->draw(painter, QPointF(textRect.x(), placed.top()), {}, painter->clipBoundingRect());
+    painter->restore();
 }
 
 int QuickMessageDelegate::takeMeasured()

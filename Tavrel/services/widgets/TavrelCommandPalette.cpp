@@ -220,7 +220,7 @@ QList<TavrelCommand> TavrelCommandPalette::build(AssistantStore &store, const QS
             filtered.append(command);
     }
     const QList<TavrelSearchHit> hits =
-        TavrelSearchIndex::find(query, store.conversations(), store.projects(), false).mid(0, hitLimit);
+        TavrelSearchIndex::findFirst(hitLimit, query, store.conversations(), store.projects());
     for (const TavrelSearchHit &hit : hits) {
         filtered.append(TavrelCommand{QStringLiteral("hit-") + hit.id, hit.title,
                                       hit.conversationID ? QStringLiteral("bubble.left") : QStringLiteral("folder"),

@@ -38,9 +38,14 @@ public:
     }
     void setRule(std::optional<double> x, QRectF plot)
     {
+        if (x == m_x && plot == m_plot)
+            return;
+        // Only the strips of the old and new rule: all of the chart under
+        // this overlay would be drawn again otherwise.
+        update(strip());
         m_x = x;
         m_plot = plot;
-        update();
+        update(strip());
     }
 
 protected:
@@ -56,6 +61,13 @@ protected:
     }
 
 private:
+    QRect strip() const
+    {
+        if (!m_x)
+            return {};
+        return QRectF(*m_x - 2, m_plot.top() - 2, 4, m_plot.height() + 4).toAlignedRect();
+    }
+
     std::optional<double> m_x;
     QRectF m_plot;
 };
@@ -221,7 +233,68 @@ void UsageActivityCard::setData(const QList<ActivityBucket> &buckets, const QStr
     m_callsButton->setChecked(calls);
     m_tokensButton->setChecked(!calls);
     m_groupingPicker->setCurrentIndex(m_groupingPicker->findData(UsageGroupings::rawValue(grouping)));
-    rebuildChart();
+    if (!updateBars())
+        rebuildChart();
+}
+
+// The chart's top: nice numbers over the highest bar, as a new axis has.
+static void niceScale(QValueAxis *axis, double highest)
+{
+    axis->setRange(0, highest > 0 ? highest : 1);
+    axis->setTickCount(5);
+    axis->applyNiceNumbers();
+}
+
+bool UsageActivityCard::updateBars()
+{
+    // The same bars with other heights (a call counted while the page is
+    // open) move only the bars that changed; a new chart would be laid out
+    // and drawn whole.
+    const bool calls = m_metric == QLatin1String("calls");
+    const QString locale = AppLanguage::locale().name();
+    const QList<double> dates = [this] {
+        QList<double> result;
+        for (const ActivityBucket &bucket : std::as_const(m_buckets))
+            result.append(bucket.date);
+        return result;
+    }();
+    const bool same = m_series && !showsNotice() && m_shownMetric == m_metric && m_shownGrouping == m_grouping &&
+                      m_shownDates == dates && m_shownLocale == locale && m_shownZone == m_calendar.timeZone().id() &&
+                      m_shownPalette == palette().cacheKey() && m_series->count() == (calls ? 1 : 2);
+    if (!same)
+        return false;
+    const QList<QBarSet *> sets = m_series->barSets();
+    double highest = 0;
+    for (qsizetype i = 0; i < m_buckets.size(); ++i) {
+        const ActivityBucket &bucket = m_buckets[i];
+        if (calls) {
+            if (sets[0]->at(i) != double(bucket.calls))
+                sets[0]->replace(i, double(bucket.calls));
+            highest = std::max(highest, double(bucket.calls));
+            continue;
+        }
+        const bool reported = bucket.tokens().has_value();
+        const double input = reported ? double(bucket.input) : 0.0;
+        const double output = reported ? double(bucket.output) : 0.0;
+        if (sets[0]->at(i) != input)
+            sets[0]->replace(i, input);
+        if (sets[1]->at(i) != output)
+            sets[1]->replace(i, output);
+        if (reported)
+            highest = std::max(highest, double(bucket.input) + double(bucket.output));
+    }
+    const QList<QAbstractAxis *> vertical = m_chart->axes(Qt::Vertical);
+    auto *y = vertical.isEmpty() ? nullptr : qobject_cast<QValueAxis *>(vertical.first());
+    if (!y)
+        return false;
+    QValueAxis scale;
+    niceScale(&scale, highest);
+    if (scale.min() != y->min() || scale.max() != y->max() || scale.tickCount() != y->tickCount()) {
+        y->setTickCount(scale.tickCount());
+        y->setRange(scale.min(), scale.max());
+    }
+    placeOverlay();
+    return true;
 }
 
 void UsageActivityCard::rebuildChart()
@@ -287,9 +360,7 @@ void UsageActivityCard::rebuildChart()
     x->setGridLineVisible(false);
     x->setLabelsColor(palette().color(QPalette::PlaceholderText));
     auto *y = new QValueAxis;
-    y->setRange(0, highest > 0 ? highest : 1);
-    y->setTickCount(5);
-    y->applyNiceNumbers();
+    niceScale(y, highest);
     y->setLabelFormat(QStringLiteral("%.0f"));
     m_chart->setLocale(AppLanguage::locale());
     y->setLabelsColor(palette().color(QPalette::PlaceholderText));
@@ -304,6 +375,14 @@ void UsageActivityCard::rebuildChart()
     series->attachAxis(y);
     m_chart->legend()->setVisible(!calls);
     m_chart->legend()->setLabelColor(palette().color(QPalette::WindowText));
+    m_shownMetric = m_metric;
+    m_shownGrouping = m_grouping;
+    m_shownDates.clear();
+    for (const ActivityBucket &bucket : std::as_const(m_buckets))
+        m_shownDates.append(bucket.date);
+    m_shownLocale = AppLanguage::locale().name();
+    m_shownZone = m_calendar.timeZone().id();
+    m_shownPalette = palette().cacheKey();
     placeOverlay();
 }
 

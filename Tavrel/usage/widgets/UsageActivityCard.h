@@ -74,6 +74,7 @@ protected:
 
 private:
     void rebuildChart();
+    bool updateBars();
     void placeOverlay();
 
     QList<ActivityBucket> m_buckets;
@@ -98,4 +99,11 @@ private:
     UsageChartOverlay *m_overlay = nullptr;
     TavrelChartHoverView *m_hover = nullptr;
     UsageBucketDetail *m_detail = nullptr;
+    // What the chart was built for, beside the bars' heights.
+    QString m_shownMetric;
+    UsageGrouping m_shownGrouping = UsageGrouping::day;
+    QList<double> m_shownDates;
+    QString m_shownLocale;
+    QByteArray m_shownZone;
+    qint64 m_shownPalette = 0;
 };

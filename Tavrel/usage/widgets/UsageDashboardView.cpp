@@ -158,7 +158,7 @@ void UsageDashboardView::collectEngines()
     // searched from the last one found beats hashing every name.
     QStringList seen;
     qsizetype last = -1;
-    for (const UsageEvent &event : std::as_const(m_events)) {
+    for (const UsageEvent &event : events()) {
         if (last >= 0 && seen.at(last) == event.engine)
             continue;
         last = seen.indexOf(event.engine);
@@ -184,6 +184,41 @@ void UsageDashboardView::setContent(QList<UsageEvent> events, std::optional<QStr
     collectEngines();
     m_error = std::move(error);
     recompute();
+}
+
+void UsageDashboardView::setEventSource(std::function<const QList<UsageEvent> &()> source)
+{
+    m_source = std::move(source);
+    m_events.clear();
+}
+
+void UsageDashboardView::eventsReplaced(std::optional<QString> error)
+{
+    collectEngines();
+    m_error = std::move(error);
+    recompute();
+}
+
+void UsageDashboardView::appendEvents(const QList<UsageEvent> &added, std::optional<QString> error)
+{
+    if (!m_source)
+        m_events.append(added);
+    bool newEngine = false;
+    for (const UsageEvent &event : added) {
+        if (!m_engines.contains(event.engine)) {
+            m_engines.append(event.engine);
+            newEngine = true;
+        }
+    }
+    if (newEngine)
+        std::sort(m_engines.begin(), m_engines.end());
+    m_error = std::move(error);
+    const double now = m_clock ? m_clock() : RecordDate::now();
+    if (!m_summary.extend(added, now, m_calendar)) {
+        recompute();
+        return;
+    }
+    showSummary();
 }
 
 void UsageDashboardView::setPeriod(int days)
@@ -241,7 +276,12 @@ void UsageDashboardView::setAllModels(bool all)
 void UsageDashboardView::recompute()
 {
     const double now = m_clock ? m_clock() : RecordDate::now();
-    m_summary = UsageDashboard::make(m_events, m_period, m_provider, now, m_calendar);
+    m_summary = UsageDashboard::make(events(), m_period, m_provider, now, m_calendar);
+    showSummary();
+}
+
+void UsageDashboardView::showSummary()
+{
     refreshFilters();
     // Each figure is a pass over the period's events: take each once.
     const qint64 calls = m_summary.calls();

@@ -33,6 +33,16 @@ public:
                                 QWidget *parent = nullptr);
 
     void setContent(QList<UsageEvent> events, std::optional<QString> error);
+    // The events are read from `source` from now on, whenever counted
+    // again; it must outlive the view. Holding a copy would share the
+    // owner's list, whose next append would then copy all of it.
+    void setEventSource(std::function<const QList<UsageEvent> &()> source);
+    // The source's events were replaced: counts them all again.
+    void eventsReplaced(std::optional<QString> error);
+    // Events that came after those given (with a source: that it now ends
+    // with): counted on their own while the day and the filters stay, as
+    // counting them all again would.
+    void appendEvents(const QList<UsageEvent> &added, std::optional<QString> error);
 
     int period() const { return m_period; }
     void setPeriod(int days);
@@ -61,14 +71,17 @@ public:
     void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
 
 private:
+    const QList<UsageEvent> &events() const { return m_source ? m_source() : m_events; }
     void collectEngines();
     void recompute();
+    void showSummary();
     void refreshFilters();
     void refreshSection(qint64 calls);
     void refreshActivity();
     void refreshModels(qint64 calls);
 
     QList<UsageEvent> m_events;
+    std::function<const QList<UsageEvent> &()> m_source;
     QStringList m_engines; // of m_events, sorted
     std::optional<QString> m_error;
     int m_period = 7;

@@ -50,12 +50,25 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
                                const std::function<QString(std::optional<qint64>)> &number)
 {
     m_all = allModels;
-    qDeleteAll(m_rows);
-    m_rows.clear();
     m_toggle->setVisible(models.size() > collapsedCount);
     m_toggle->setText(allModels ? L("Réduire") : L("Tout afficher"));
     const qsizetype shown = allModels ? models.size() : std::min<qsizetype>(models.size(), collapsedCount);
     const double whole = double(std::max<qint64>(1, calls));
+    QStringList shownModels;
+    for (qsizetype i = 0; i < shown; ++i)
+        shownModels << models[i].id() + QLatin1Char('\n') + modelLabel(models[i]) + QLatin1Char('\n') +
+                           engineLabel(models[i].engine);
+    // A call of a model already listed changes figures only: making the
+    // rows again would lay out and draw the whole card.
+    if (shownModels == m_rowModels) {
+        for (qsizetype i = 0; i < shown; ++i)
+            setFigures(m_figures[i], models[i], whole, number);
+        return;
+    }
+    qDeleteAll(m_rows);
+    m_rows.clear();
+    m_figures.clear();
+    m_rowModels = shownModels;
     for (qsizetype i = 0; i < shown; ++i) {
         const UsageModelTotal &total = models[i];
         auto *row = new QWidget;
@@ -75,7 +88,7 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
         name->setWordWrap(true);
         name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
         top->addWidget(name, 1);
-        QLabel *count = WindowText::label(L("%d appels", number(total.calls)), WindowText::Style::callout);
+        QLabel *count = WindowText::label(QString(), WindowText::Style::callout);
         count->setObjectName(QStringLiteral("modelCalls"));
         top->addWidget(count, 0, Qt::AlignTop);
         column->addLayout(top);
@@ -83,14 +96,10 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
         bar->setObjectName(QStringLiteral("modelShare"));
         bar->setTextVisible(false);
         bar->setFixedHeight(6);
-        // Thousandths keep the bar exact for counts far beyond an int.
         bar->setRange(0, 1000);
-        bar->setValue(int(std::lround(std::min(1.0, double(total.calls) / whole) * 1000)));
         QPalette tinted = bar->palette();
         tinted.setColor(QPalette::Highlight, UsageColors::teal());
         bar->setPalette(tinted);
-        const QString reported = number(total.tokens) + QLatin1Char(' ') + L("tokens rapportés");
-        bar->setToolTip(L("%d appels", number(total.calls)) + QStringLiteral(" · ") + reported);
         column->addWidget(bar);
         auto *bottom = new QHBoxLayout;
         QLabel *engine = WindowText::label(engineLabel(total.engine), WindowText::Style::caption);
@@ -98,7 +107,7 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
         WindowText::secondary(engine);
         bottom->addWidget(engine);
         bottom->addStretch();
-        QLabel *tokens = WindowText::label(reported, WindowText::Style::caption);
+        QLabel *tokens = WindowText::label(QString(), WindowText::Style::caption);
         tokens->setObjectName(QStringLiteral("modelTokens"));
         WindowText::secondary(tokens);
         bottom->addWidget(tokens);
@@ -106,5 +115,19 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
         line->addLayout(column, 1);
         m_column->addWidget(row);
         m_rows.append(row);
+        m_figures.append(Figures{count, bar, tokens});
+        setFigures(m_figures.last(), total, whole, number);
     }
+}
+
+void UsageModelCard::setFigures(const Figures &row, const UsageModelTotal &total, double whole,
+                                const std::function<QString(std::optional<qint64>)> &number)
+{
+    const QString calls = L("%d appels", number(total.calls));
+    row.calls->setText(calls);
+    // Thousandths keep the bar exact for counts far beyond an int.
+    row.share->setValue(int(std::lround(std::min(1.0, double(total.calls) / whole) * 1000)));
+    const QString reported = number(total.tokens) + QLatin1Char(' ') + L("tokens rapportés");
+    row.share->setToolTip(calls + QStringLiteral(" · ") + reported);
+    row.tokens->setText(reported);
 }

@@ -9,6 +9,8 @@
 #include <optional>
 
 class QAbstractButton;
+class QLabel;
+class QProgressBar;
 class QVBoxLayout;
 
 // The models of the period with their calls and reported tokens, each bar
@@ -33,8 +35,20 @@ Q_SIGNALS:
     void allModelsRequested(bool all);
 
 private:
+    // What changes in a row while its model stays.
+    struct Figures {
+        QLabel *calls;
+        QProgressBar *share;
+        QLabel *tokens;
+    };
+    void setFigures(const Figures &row, const UsageModelTotal &total, double whole,
+                    const std::function<QString(std::optional<qint64>)> &number);
+
     QVBoxLayout *m_column;
     QAbstractButton *m_toggle;
     bool m_all = false;
     QList<QWidget *> m_rows;
+    // By row: the model shown with its names, and its figures.
+    QStringList m_rowModels;
+    QList<Figures> m_figures;
 };

@@ -23,6 +23,7 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     layout->addWidget(m_loading, 1);
     layout->addWidget(m_dashboard, 1);
     m_dashboard->setVisible(false);
+    m_dashboard->setEventSource([journal = m_journal]() -> const QList<UsageEvent> & { return journal->events(); });
     connect(m_journal, &UsageJournal::eventsChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::errorChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::loaded, this, &UsageStatisticsView::scheduleReload);
@@ -46,7 +47,16 @@ void UsageStatisticsView::scheduleReload()
 void UsageStatisticsView::reload()
 {
     m_reloadPending = false;
-    m_dashboard->setContent(m_journal->events(), m_journal->error());
+    const QList<UsageEvent> &events = m_journal->events();
+    // An append counts only what it added: recounting the year would hold
+    // the interface for each call made while the page is open.
+    if (m_filled && m_givenReplacements == m_journal->replacements() && m_given <= events.size())
+        m_dashboard->appendEvents(events.mid(m_given), m_journal->error());
+    else
+        m_dashboard->eventsReplaced(m_journal->error());
+    m_filled = true;
+    m_given = events.size();
+    m_givenReplacements = m_journal->replacements();
     m_loading->setVisible(false);
     m_dashboard->setVisible(true);
 }

@@ -26,4 +26,8 @@ private:
     UsageDashboardView *m_dashboard;
     QLabel *m_loading = nullptr;
     bool m_reloadPending = false;
+    // What the dashboard was given: the journal's first events, up to then.
+    bool m_filled = false;
+    qsizetype m_given = 0;
+    quint64 m_givenReplacements = 0;
 };
