@@ -40,6 +40,15 @@ private:
     QPushButton *m_button = nullptr;
     PointerSurfaceView *m_overlay = nullptr;
 
+    // Paints what showing and raising left to paint now: an update the
+    // window has scheduled would otherwise land later, amid the counted
+    // frames, whenever the machine is slow.
+    void settle()
+    {
+        m_window->repaint();
+        QCoreApplication::sendPostedEvents();
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -98,7 +107,7 @@ private Q_SLOTS:
         far->show();
         m_overlay->raise();
         QTRY_VERIFY(far->paints > 0);
-        QCoreApplication::sendPostedEvents();
+        settle();
         const int before = far->paints;
         QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
         QTest::mouseMove(m_window->windowHandle(), QPoint(70, 60));
@@ -118,7 +127,7 @@ private Q_SLOTS:
         inside->show();
         m_overlay->raise();
         QTRY_VERIFY(inside->paints > 0);
-        QCoreApplication::sendPostedEvents();
+        settle();
         const int before = inside->paints;
         for (const QPoint &point : {QPoint(20, 20), QPoint(80, 20), QPoint(140, 20), QPoint(200, 20), QPoint(260, 20),
                                     QPoint(260, 80), QPoint(260, 140), QPoint(260, 200), QPoint(260, 260)})
@@ -138,7 +147,7 @@ private Q_SLOTS:
         beside->show();
         m_overlay->raise();
         QTRY_VERIFY(beside->paints > 0);
-        QCoreApplication::sendPostedEvents();
+        settle();
         const int before = beside->paints;
         for (const QPoint &point : {QPoint(20, 20), QPoint(80, 80), QPoint(140, 140), QPoint(200, 200)})
             QTest::mouseMove(m_window->windowHandle(), point);
