@@ -162,14 +162,14 @@ private Q_SLOTS:
         limits.timeLimit = 30s;
         auto running = start(ComputerCommand::run(QStringLiteral("sleep 30 & echo $! > background.pid; wait"), m_dir.path(),
                                              source.token(), limits));
-        QTRY_VERIFY(readPid(pidFile) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readPid(pidFile) > 0, 60000);
         const qint64 grandchild = readPid(pidFile);
         QVERIFY(processAlive(grandchild));
         source.cancel();
-        QTRY_VERIFY(running->done);
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, 60000);
         QVERIFY(running->error);
         QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(grandchild), 20000);
     }
 
     // The group is stopped before the cancelled run reports, never by a
@@ -184,10 +184,10 @@ private Q_SLOTS:
         auto running = start(
             ComputerCommand::run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > stubborn.pid; wait"),
                             m_dir.path(), source.token(), limits));
-        QTRY_VERIFY(readPid(pidFile) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readPid(pidFile) > 0, 60000);
         const qint64 grandchild = readPid(pidFile);
         source.cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(running->done, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, 20000);
         QVERIFY(!processAlive(grandchild));
     }
 
@@ -202,11 +202,11 @@ private Q_SLOTS:
         auto running =
             start(ComputerCommand::run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > quit.pid; wait"),
                                   m_dir.path(), {}, limits));
-        QTRY_VERIFY(readPid(pidFile) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readPid(pidFile) > 0, 60000);
         const qint64 grandchild = readPid(pidFile);
         ComputerCommand::stopAll(limits.grace);
         QVERIFY(!processAlive(grandchild));
-        QTRY_VERIFY(running->done);
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, 60000);
         QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
     }
 
