@@ -6,6 +6,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/NextEmission.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/usage/UsageEvent.h"
 
@@ -357,7 +358,7 @@ QCoro::Task<bool> FolderSync::untilCaptured()
     const std::weak_ptr<bool> alive = m_alive;
     requestCapture();
     while (m_captureRunning) {
-        co_await qCoro(this, &FolderSync::captureEnded);
+        co_await Async::nextEmission(this, &FolderSync::captureEnded);
         if (alive.expired())
             co_return false;
     }

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/NextEmission.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncEnvelope.h"
@@ -282,7 +283,7 @@ QCoro::Task<void> FolderSync::whenReady()
     const std::weak_ptr<bool> alive = m_alive;
     // Without a store, reading the state file is as far as it goes.
     while (!m_ready && !(m_stateRead && !m_store)) {
-        co_await qCoro(this, &FolderSync::loadingStepped);
+        co_await Async::nextEmission(this, &FolderSync::loadingStepped);
         if (alive.expired())
             co_return;
     }

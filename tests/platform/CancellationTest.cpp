@@ -2,6 +2,7 @@
 
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/platform/NextEmission.h"
 
 #include <QCoroTask>
 #include <QTest>
@@ -10,6 +11,12 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+
+class Emitter : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void stepped();
+};
 
 class CancellationTest : public QObject {
     Q_OBJECT
@@ -99,6 +106,25 @@ private Q_SLOTS:
         });
         source.cancel();
         QCOMPARE(calls, 1);
+    }
+
+    // Two emissions in one turn resume the wait once, and the second one's
+    // queued call touches nothing of the ended wait (the sanitizers see it).
+    void nextEmissionTwiceInOneTurn()
+    {
+        Emitter emitter;
+        int resumed = 0;
+        auto waiting = [](Emitter &source, int &count) -> QCoro::Task<void> {
+            co_await Async::nextEmission(&source, &Emitter::stepped);
+            ++count;
+        }(emitter, resumed);
+        QCOMPARE(resumed, 0);
+        Q_EMIT emitter.stepped();
+        Q_EMIT emitter.stepped();
+        QCOMPARE(resumed, 0);
+        QTRY_COMPARE(resumed, 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(resumed, 1);
     }
 
     void delayEnds() { Async::waitFor(Async::delay(std::chrono::milliseconds(1))); }
