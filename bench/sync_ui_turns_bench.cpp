@@ -176,14 +176,16 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     computer.makeEngine();
     // The first capture with the journal's events in, as after the start.
     const UsageEvent first(QStringLiteral("gpt"), QStringLiteral("model"), 1, 2, std::nullopt, 1.5, true,
-                           QUuid::createUuid(), 1000.0);
+                           QUuid::createUuid(), RecordDate::now());
     computer.journal->append(first);
     computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(first.id));
     double longestCpu = 0;
     double longestWall = 0;
     for (auto _ : state) {
+        // Dated now, as an answer is: an older date would have each write
+        // restore the journal's date order.
         const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("model"), 10, 20, std::nullopt, 1.5, true,
-                               QUuid::createUuid(), 2000.0);
+                               QUuid::createUuid(), RecordDate::now());
         // Appended in a turn of its own, so that a capture it makes at once
         // is measured too.
         QTimer::singleShot(0, computer.journal.get(), [&] { computer.journal->append(event); });
