@@ -86,6 +86,7 @@ struct EngineComputer : SyncBenchComputer {
         FolderSync::Environment environment = engineEnvironment();
         environment.usageLoaded = [this] { return journal->isLoaded(); };
         environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
+        environment.usageJournal = journal.get();
         environment.usageWritten = [this]() -> std::optional<bool> {
             if (journal->isWriting())
                 return std::nullopt;

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/NextEmission.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageJournal.h"
 
 #include <QCoroSignal>
 #include <QFileInfo>
@@ -47,6 +48,7 @@ struct FolderSync::CaptureJob {
 namespace {
 
 std::atomic<qint64> encodedConversations{0};
+std::atomic<qint64> takenUsageEvents{0};
 
 std::function<void()> &captureGate()
 {
@@ -98,6 +100,11 @@ qint64 FolderSync::conversationsEncodedForTesting()
     return encodedConversations.load();
 }
 
+qint64 FolderSync::usageEventsTakenForTesting()
+{
+    return takenUsageEvents.load();
+}
+
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
 {
     CaptureInput input;
@@ -109,8 +116,20 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
     // Before the journal's events are in, its list is nearly empty: taken
     // as it is, it would delete the usage of every computer.
     input.usageIn = !m_usageLoaded || m_usageLoaded();
-    if (input.usageIn)
+    if (input.usageIn && m_usageJournal) {
+        // Only what the journal added since the kept encodings: its list,
+        // held here, would be copied whole by its next append.
+        input.usageRevision = m_usageJournal->revision();
+        if (cache && cache->usageRevision) {
+            if (std::optional<QList<UsageEvent>> added = m_usageJournal->addedSince(*cache->usageRevision)) {
+                input.usage = std::move(*added);
+                input.usageSince = cache->usageRevision;
+            }
+        }
+    }
+    if (input.usageIn && !input.usageSince)
         input.usage = m_usageEvents();
+    takenUsageEvents.fetch_add(input.usage.size(), std::memory_order_relaxed);
     input.generation = m_store->generation();
     if (cache && cache->generation && *cache->generation <= input.generation) {
         const AssistantStore::Changes changes = m_store->changesSince(*cache->generation);
@@ -163,23 +182,42 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
             [&] { return SyncCodec::encode(project); });
     for (const AgentConfig &agent : input.agents)
         put(map, QStringLiteral("agent:") + RecordJson::uuidText(agent.id), [&] { return SyncCodec::encode(agent); });
-    for (const UsageEvent &event : input.usage) {
-        if (stop())
-            return {};
-        if (const Kept<UsageEvent> *kept =
-                keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round))
-            map.insert(kept->key, kept->data);
+    // Events the journal added since the kept encodings join them; the
+    // others are as they were.
+    const bool usageAdded = input.usageSince.has_value();
+    const bool usageIn = input.usageIn && (!usageAdded || cache.usageRevision == input.usageSince);
+    if (usageAdded && usageIn) {
+        for (const UsageEvent &event : input.usage)
+            keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round);
+        for (auto it = cache.usage.cbegin(); it != cache.usage.cend(); ++it) {
+            if (stop())
+                return {};
+            map.insert(it->key, it->data);
+        }
+    } else if (usageIn) {
+        for (const UsageEvent &event : input.usage) {
+            if (stop())
+                return {};
+            if (const Kept<UsageEvent> *kept =
+                    keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round))
+                map.insert(kept->key, kept->data);
+        }
     }
-    withheld = !input.usageIn;
-    if (!input.usageIn) {
+    // Not taken (a part alone cannot tell what went): the last captured
+    // usage stays.
+    withheld = !usageIn;
+    if (!usageIn) {
         for (auto it = input.baseline.cbegin(); it != input.baseline.cend(); ++it) {
             if (it.key().startsWith(QLatin1String("usage:")))
                 map.insert(it.key(), it.value());
         }
     }
     forgetUnseen(cache.conversations, round);
-    if (input.usageIn)
-        forgetUnseen(cache.usage, round);
+    if (usageIn) {
+        if (!usageAdded)
+            forgetUnseen(cache.usage, round);
+        cache.usageRevision = input.usageRevision;
+    }
     cache.generation = input.generation;
     put(map, preferencesKey, [&] { return SyncCodec::encode(input.preferences); });
     return map;
@@ -365,20 +403,31 @@ QCoro::Task<bool> FolderSync::untilCaptured()
     co_return true;
 }
 
-QCoro::Task<void> FolderSync::captureOnceUsageLoaded()
+void FolderSync::captureOnceUsageLoaded()
 {
     // Usage counts as unchanged until the journal's events are in: once
     // they are, a capture takes them, without waiting for a data-changed
     // notice.
-    // Looked at in short steps rather than awaited on the journal: a journal
-    // that goes before its read ends would hold the wait for ever.
-    const std::weak_ptr<bool> alive = m_alive;
-    const auto loaded = m_usageLoaded;
-    while (!loaded()) {
-        co_await Async::delay(std::chrono::milliseconds(20), Cancellation::Token());
-        if (alive.expired())
-            co_return;
+    const auto capture = [this] {
+        m_waitingForUsage = false;
+        requestCapture();
+    };
+    if (!m_usageJournal) {
+        Async::detach(captureAfterUsageLoad());
+    } else if (m_usageJournal->isLoaded()) {
+        // In by now (the capture that found it out ran on the worker).
+        QMetaObject::invokeMethod(this, capture, Qt::QueuedConnection);
+    } else {
+        connect(m_usageJournal, &UsageJournal::loaded, this, capture, Qt::SingleShotConnection);
     }
+}
+
+QCoro::Task<void> FolderSync::captureAfterUsageLoad()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    co_await m_untilUsageLoaded();
+    if (alive.expired())
+        co_return;
     m_waitingForUsage = false;
     requestCapture();
 }
@@ -388,9 +437,11 @@ bool FolderSync::unchangedSinceCapture(const CaptureInput &input) const
     if (!m_lastCaptured)
         return false;
     const CaptureInput &last = *m_lastCaptured;
+    const bool usageSame = input.usageRevision ? last.usageRevision == input.usageRevision
+                                               : !last.usageRevision && sameList(last.usage, input.usage);
     return !m_firstCapture && !(m_usageWithheld && input.usageIn) && last.usageIn == input.usageIn &&
            sameList(last.conversations, input.conversations) && sameList(last.projects, input.projects) &&
-           sameList(last.agents, input.agents) && sameList(last.usage, input.usage) &&
+           sameList(last.agents, input.agents) && usageSame &&
            last.preferences == input.preferences && sameList(last.records, m_records) &&
            last.baseline.isSharedWith(m_baseline);
 }
@@ -557,14 +608,17 @@ bool FolderSync::applyCapture(const CaptureInput &input, CaptureResult &result)
     last->projects = input.projects;
     last->agents = input.agents;
     last->preferences = input.preferences;
-    last->usage = input.usage;
+    // The revision tells an unchanged journal: its list is not held.
+    if (!input.usageRevision)
+        last->usage = input.usage;
+    last->usageRevision = input.usageRevision;
     last->usageIn = input.usageIn;
     last->records = m_records;
     last->baseline = m_baseline;
     releaseOnWorker(std::shared_ptr<const void>(std::exchange(m_lastCaptured, std::move(last))));
     if (!input.usageIn && m_usageLoaded && !m_waitingForUsage && !m_settling) {
         m_waitingForUsage = true;
-        Async::detach(captureOnceUsageLoaded());
+        captureOnceUsageLoaded();
     }
     afterCapture();
     return true;
@@ -729,29 +783,32 @@ void FolderSync::releaseUsageOnceWritten()
     if (!m_usageWritten || m_usageReleasing ||
         std::none_of(m_unsaved.keyBegin(), m_unsaved.keyEnd(), [](const QString &key) { return isUsageKey(key); }))
         return;
+    const quint64 receipt = m_receipt;
+    if (releaseUsageIfWritten(receipt) || !m_usageJournal)
+        return; // without the journal's signal, the next capture asks again
     m_usageReleasing = true;
-    Async::detach(untilUsageWritten(m_receipt));
+    m_usageWriteWait = connect(m_usageJournal, &UsageJournal::writeEnded, this, [this, receipt] {
+        if (!releaseUsageIfWritten(receipt))
+            return;
+        m_usageReleasing = false;
+        disconnect(m_usageWriteWait);
+    });
 }
 
-QCoro::Task<void> FolderSync::untilUsageWritten(quint64 receipt)
+bool FolderSync::releaseUsageIfWritten(quint64 receipt)
 {
     // The journal's writes carry every event it holds: once one that began
     // after the merge succeeds, the received events are on disk.
-    const std::weak_ptr<bool> alive = m_alive;
-    const auto written = m_usageWritten;
-    std::optional<bool> outcome;
-    while (!(outcome = written())) {
-        co_await Async::delay(std::chrono::milliseconds(10), Cancellation::Token());
-        if (alive.expired())
-            co_return;
-    }
-    m_usageReleasing = false;
+    const std::optional<bool> outcome = m_usageWritten();
+    if (!outcome)
+        return false;
     // After a failure they wait for the next capture, which asks again.
     if (!*outcome)
-        co_return;
+        return true;
     const auto size = m_unsaved.size();
     for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
         it = it->receipt <= receipt && isUsageKey(it.key()) ? m_unsaved.erase(it) : std::next(it);
     if (m_unsaved.size() != size)
         persist();
+    return true;
 }

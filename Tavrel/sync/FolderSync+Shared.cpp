@@ -18,6 +18,7 @@ FolderSync &FolderSync::shared()
         };
         environment.usageLoaded = [] { return UsageJournal::shared().isLoaded(); };
         environment.untilUsageLoaded = [] { return UsageJournal::shared().untilLoaded(); };
+        environment.usageJournal = &UsageJournal::shared();
         environment.usageWritten = []() -> std::optional<bool> {
             const UsageJournal &journal = UsageJournal::shared();
             if (journal.isWriting())

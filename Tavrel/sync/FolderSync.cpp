@@ -10,6 +10,7 @@
 #include "Tavrel/sync/SyncEnvelope.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/SyncFiles.h"
+#include "Tavrel/usage/UsageJournal.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,6 +42,7 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
       m_syncFolder(environment.folder), m_usageEvents(std::move(environment.usageEvents)),
       m_mergeUsage(std::move(environment.mergeUsage)), m_usageLoaded(std::move(environment.usageLoaded)),
       m_untilUsageLoaded(std::move(environment.untilUsageLoaded)), m_usageWritten(std::move(environment.usageWritten)),
+      m_usageJournal(environment.usageJournal),
       m_network(environment.network ? environment.network : &ZefraNetwork::shared()),
       m_wallClock(environment.wallClock ? std::move(environment.wallClock) : systemMilliseconds),
       m_fetch(environment.fetch ? std::move(environment.fetch)

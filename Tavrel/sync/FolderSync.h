@@ -30,6 +30,7 @@
 class AssistantStore;
 class Preferences;
 class SyncFolder;
+class UsageJournal;
 class ZefraNetwork;
 
 // The one sync engine: the switch, progress and status the settings page
@@ -60,6 +61,11 @@ public:
         // failed. Empty: received events count as kept once the library is
         // written.
         std::function<std::optional<bool>()> usageWritten;
+        // The journal those functions read, if they read one (it outlives
+        // the engine): a capture then takes only the events it added since
+        // the last one, and the waits for its load and writes end on its
+        // signals. Without it, every capture reads usageEvents() whole.
+        UsageJournal *usageJournal = nullptr;
         ZefraNetwork *network = nullptr; // nullptr: ZefraNetwork::shared()
         // Milliseconds since 1970 (the hybrid clock's wall clock).
         std::function<qint64()> wallClock;
@@ -119,6 +125,8 @@ public:
     static void setCaptureGateForTesting(std::function<void()> gate);
     // Conversations encoded by captures so far. For tests.
     static qint64 conversationsEncodedForTesting();
+    // Usage events handed to captures so far. For tests.
+    static qint64 usageEventsTakenForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
@@ -200,6 +208,8 @@ private:
         quint64 round = 0;
         // The store's generation the conversations were last compared at.
         std::optional<quint64> generation;
+        // The journal's revision `usage` holds every event of.
+        std::optional<quint64> usageRevision;
     };
     // What a capture reads, taken on the interface thread, and what it makes.
     struct CaptureInput {
@@ -210,6 +220,10 @@ private:
         SyncedPreferences preferences;
         QList<UsageEvent> usage;
         bool usageIn = true;
+        // The journal's revision, and when `usage` holds only the events
+        // added since the cache's revision, that revision.
+        std::optional<quint64> usageRevision;
+        std::optional<quint64> usageSince;
         quint64 generation = 0;
         // The conversations the store changed since the cache's generation;
         // none: every one is compared with its kept encoding.
@@ -252,7 +266,9 @@ private:
     // Ends once no capture runs or waits on the worker; false when the
     // engine went.
     QCoro::Task<bool> untilCaptured();
-    QCoro::Task<void> captureOnceUsageLoaded();
+    // Captures once the journal's events are in.
+    void captureOnceUsageLoaded();
+    QCoro::Task<void> captureAfterUsageLoad();
     // Ends the capture on the worker and takes what it would have, then
     // writes the state file: at quit and destruction.
     void settleCaptures();
@@ -316,7 +332,9 @@ private:
     void saveLibraryThenRelease();
     // Received usage records wait for the journal's write instead.
     void releaseUsageOnceWritten();
-    QCoro::Task<void> untilUsageWritten(quint64 receipt);
+    // Releases the usage records of receipts up to `receipt` when every
+    // change of the journal is written; false while a write waits or runs.
+    bool releaseUsageIfWritten(quint64 receipt);
     // Throws the pass's refusal when the state file's last write was over the cap.
     void checkStateFileSize() const;
     void succeed(const PassContext &context, const SyncFiles::Fetched &fetched);
@@ -348,6 +366,7 @@ private:
     std::function<bool()> m_usageLoaded;
     std::function<QCoro::Task<void>()> m_untilUsageLoaded;
     std::function<std::optional<bool>()> m_usageWritten;
+    QPointer<UsageJournal> m_usageJournal;
     ZefraNetwork *m_network;
     std::function<qint64()> m_wallClock;
     std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
@@ -406,6 +425,7 @@ private:
     QHash<QString, Unsaved> m_unsaved;
     quint64 m_receipt = 0;
     bool m_usageReleasing = false; // a wait for the journal's write runs
+    QMetaObject::Connection m_usageWriteWait;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;
     qint64 m_persisted = 0; // the number of the last list handed to it

@@ -43,6 +43,10 @@ UsageEvent sanitised(UsageEvent event)
     return event;
 }
 
+// How far back addedSince() reaches: far more than a reader that follows
+// every change falls behind, far less than a year of events.
+constexpr qsizetype addedKept = 4096;
+
 QString failureText()
 {
     return L("Les statistiques n’ont pas pu être enregistrées.");
@@ -209,6 +213,7 @@ void UsageJournal::adopt(Read read, bool quietly, bool joined)
             m_events = UsageJournalWriter::united(*read.events, m_events);
         }
         ++m_replacements;
+        recordReplaced();
     }
     // The writer remembered the file as read, or nothing: unless the list is
     // that file's, the first write hands over every event.
@@ -231,6 +236,7 @@ void UsageJournal::append(const UsageEvent &event)
     if (!m_loaded)
         ++m_heldChanges;
     m_events.append(sanitised(event));
+    recordAdded({m_events.last()});
     Q_EMIT eventsChanged();
     requestWrite();
     publish();
@@ -248,28 +254,34 @@ void UsageJournal::merge(const QList<UsageEvent> &incoming)
 {
     if (!m_loaded)
         ++m_heldChanges;
-    QList<UsageEvent> merged = UsageJournalWriter::united(m_events, incoming);
-    if (merged == m_events)
+    QList<UsageEvent> added;
+    QList<UsageEvent> merged = UsageJournalWriter::united(m_events, incoming, &added);
+    if (added.isEmpty() && merged == m_events)
         return;
-    setEvents(std::move(merged));
+    setEvents(std::move(merged), &added);
     requestWrite();
     publish();
 }
 
 void UsageJournal::flush()
 {
+    bool ended = false;
     for (;;) {
         if (!m_loaded) {
             completeLoadNow(false);
         } else if (!m_applied) {
             m_running.waitForFinished();
             apply(m_running.result());
+            ended = true;
         } else if (m_pending && !m_stopped) {
             startWrite();
         } else {
-            return;
+            break;
         }
     }
+    // Once, when nothing is left to write.
+    if (ended)
+        Q_EMIT writeEnded();
 }
 
 void UsageJournal::requestWrite()
@@ -316,6 +328,7 @@ void UsageJournal::writeFinished()
     apply(m_running.result());
     if (m_pending && !m_stopped)
         startWrite();
+    Q_EMIT writeEnded();
 }
 
 void UsageJournal::apply(const UsageJournalWriter::Outcome &outcome)
@@ -338,14 +351,43 @@ void UsageJournal::apply(const UsageJournalWriter::Outcome &outcome)
     setError(outcome.written ? std::nullopt : std::optional<QString>(failureText()));
 }
 
-void UsageJournal::setEvents(QList<UsageEvent> events)
+void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added)
 {
-    if (events == m_events)
+    if ((!added || added->isEmpty()) && events == m_events)
         return;
     m_events = std::move(events);
     ++m_replacements;
     m_writerHas = -1;
+    if (added && !added->isEmpty())
+        recordAdded(*added);
+    else
+        recordReplaced();
     Q_EMIT eventsChanged();
+}
+
+std::optional<QList<UsageEvent>> UsageJournal::addedSince(quint64 revision) const
+{
+    if (revision < m_addedFrom || revision > m_revision)
+        return std::nullopt;
+    return m_added.mid(qsizetype(revision - m_addedFrom));
+}
+
+void UsageJournal::recordAdded(const QList<UsageEvent> &added)
+{
+    m_added.append(added);
+    m_revision += quint64(added.size());
+    if (m_added.size() > addedKept) {
+        const qsizetype dropped = m_added.size() - addedKept / 2;
+        m_added.remove(0, dropped);
+        m_addedFrom += quint64(dropped);
+    }
+}
+
+void UsageJournal::recordReplaced()
+{
+    ++m_revision;
+    m_addedFrom = m_revision;
+    m_added.clear();
 }
 
 void UsageJournal::setError(std::optional<QString> error)

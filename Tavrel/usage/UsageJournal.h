@@ -56,6 +56,14 @@ public:
     // Counts the changes of events() other than appends: while it stays,
     // the events held earlier are still its first ones.
     quint64 replacements() const { return m_replacements; }
+    // Counts the changes of events(): one for each event added (appended
+    // or merged in), one for any other change.
+    quint64 revision() const { return m_revision; }
+    // The events added since `revision`, in the order they came; nothing
+    // when events() changed otherwise since, or when that is too far back:
+    // events() tells then. Spares a reader of every change a walk of the
+    // whole list, and a hold on it that the next append would copy.
+    std::optional<QList<UsageEvent>> addedSince(quint64 revision) const;
     // The localised failure of the last write; absent after a successful one.
     const std::optional<QString> &error() const { return m_error; }
 
@@ -86,6 +94,9 @@ public:
 Q_SIGNALS:
     void eventsChanged();
     void errorChanged();
+    // A write ended, written or not (error() tells), and what was pending
+    // meanwhile has started (isWriting()).
+    void writeEnded();
     // The file's events are in; sent once, after eventsChanged().
     void loaded();
 
@@ -105,7 +116,11 @@ private:
     void writeFinished();
     void apply(const UsageJournalWriter::Outcome &outcome);
     UsageJournalWriter::Request request();
-    void setEvents(QList<UsageEvent> events);
+    // `added`: the events it adds to the current ones, when that is all it
+    // changes but their order.
+    void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr);
+    void recordAdded(const QList<UsageEvent> &added);
+    void recordReplaced();
     void setError(std::optional<QString> error);
     void publish();
 
@@ -136,4 +151,9 @@ private:
     quint64 m_replacements = 0;
     quint64 m_replacementsAtStart = 0;
     qsizetype m_sizeAtStart = 0;
+    // The events added since revision m_addedFrom (so m_revision is
+    // m_addedFrom plus their number), trimmed from the front.
+    quint64 m_revision = 0;
+    quint64 m_addedFrom = 0;
+    QList<UsageEvent> m_added;
 };

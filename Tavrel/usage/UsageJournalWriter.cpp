@@ -59,7 +59,8 @@ std::optional<QList<UsageEvent>> UsageJournalWriter::decode(const QByteArray &by
     return events;
 }
 
-QList<UsageEvent> UsageJournalWriter::united(const QList<UsageEvent> &first, const QList<UsageEvent> &second)
+QList<UsageEvent> UsageJournalWriter::united(const QList<UsageEvent> &first, const QList<UsageEvent> &second,
+                                             QList<UsageEvent> *joined)
 {
     QList<UsageEvent> result;
     result.reserve(first.size() + second.size());
@@ -71,6 +72,8 @@ QList<UsageEvent> UsageJournalWriter::united(const QList<UsageEvent> &first, con
                 continue;
             known.insert(event.id);
             result.append(event);
+            if (joined && list == &second)
+                joined->append(event);
         }
     }
     // Stable, so that an unchanged list stays exactly as it was.
@@ -92,7 +95,10 @@ void UsageJournalWriter::remember(const QList<UsageEvent> &events, const QByteAr
                                   const std::optional<FileStamp> &stamp)
 {
     const std::lock_guard guard(m_mutex);
+    // A copy of its own, made here on the worker: were the list shared with
+    // the journal's, its next append would copy it on the interface thread.
     m_events = events;
+    m_events.detach();
     m_written.reset();
     if (stamp)
         m_written = Written{*stamp, events.size(), bytes, std::nullopt, std::nullopt, false};
@@ -171,7 +177,9 @@ void UsageJournalWriter::take(const Request &request)
         if (!kept)
             m_written->events = m_events.first(count);
     }
+    // Copied here, as in remember().
     m_events = request.events;
+    m_events.detach();
 }
 
 // The new file when the list is the written events followed by newer events

@@ -53,8 +53,10 @@ public:
     // events: one bad element refuses the whole file.
     static std::optional<QList<UsageEvent>> decode(const QByteArray &bytes);
     // The first occurrence of an identifier wins, the second list's new
-    // identifiers join, the whole is sorted stably by date.
-    static QList<UsageEvent> united(const QList<UsageEvent> &first, const QList<UsageEvent> &second);
+    // identifiers join (added to `joined` as well, in their order), the
+    // whole is sorted stably by date.
+    static QList<UsageEvent> united(const QList<UsageEvent> &first, const QList<UsageEvent> &second,
+                                    QList<UsageEvent> *joined = nullptr);
     static std::optional<FileStamp> stampOf(const QString &file);
 
     // The list and the file as the journal read them at start (`stamp`

@@ -65,6 +65,7 @@ struct PreRenameComputer {
         environment.usageEvents = [this] { return journal->events(); };
         environment.usageLoaded = [this] { return journal->isLoaded(); };
         environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
+        environment.usageJournal = journal.get();
         environment.mergeUsage = [this](const QList<QJsonObject> &events) { UsageRecords::merge(*journal, events); };
         sync = std::make_unique<FolderSync>(std::move(environment));
         Async::waitFor(sync->whenReady()); // the state file is read on a worker

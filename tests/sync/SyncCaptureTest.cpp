@@ -288,11 +288,61 @@ private Q_SLOTS:
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), QList<qint64>());
 
         // Once read, the journal's events are captured with no notice nor
-        // pass asking for it.
+        // pass asking for it: the engine asks as the journal tells its load
+        // (it connected before this test did), not at some later time.
+        std::optional<bool> capturingAtLoad;
+        connect(pc->journal.get(), &UsageJournal::loaded, this,
+                [&] { capturingAtLoad = pc->engine->capturing(); });
         gate->release(100);
         SyncComputer::waitLoaded(*pc->journal);
+        QCOMPARE(capturingAtLoad, std::optional<bool>(true));
         QTRY_COMPARE_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), 2, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
+    // Answers appended to a long journal: each capture takes the new event
+    // alone, and the engine keeps no hold on the journal's list, which the
+    // next append would otherwise copy whole on this thread.
+    void answerCapturesOnlyItsOwnUsage()
+    {
+        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
+        const double now = RecordDate::now();
+        constexpr int year = 2000;
+        {
+            QList<UsageEvent> events;
+            for (int n = 0; n < year; ++n)
+                events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
+                                         QUuid::createUuid(), now - year + n));
+            UsageJournal earlier(journalFile);
+            earlier.merge(events);
+        }
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
+
+        // The first answer since the start may take the whole journal.
+        QList<UsageEvent> answers;
+        qint64 taken = 0;
+        for (int n = 0; n < 3; ++n) {
+            ++pc->wall;
+            answers.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), n, 4, {}, 1.0, true,
+                                      QUuid::createUuid(), now + n));
+            taken = FolderSync::usageEventsTakenForTesting();
+            pc->journal->append(answers.last());
+            const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answers.last().id);
+            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+            pc->settle();
+            QCOMPARE(find(pc->engine->records(), key)->clock, pc->wall);
+            QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answers.last()));
+            QTRY_VERIFY_WITH_TIMEOUT(pc->journal->events().isDetached(), 20000);
+        }
+        QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, 1);
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 3);
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }

@@ -62,6 +62,7 @@ struct SyncComputer {
             environment.usageEvents = [this] { return journal->events(); };
             environment.usageLoaded = [this] { return journal->isLoaded(); };
             environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
+            environment.usageJournal = journal.get();
             environment.usageWritten = [this]() -> std::optional<bool> {
                 if (journal->isWriting())
                     return std::nullopt;
