@@ -152,6 +152,8 @@ private Q_SLOTS:
     void changesDuringTheReadJoinTheFile_data();
     void changesDuringTheReadJoinTheFile();
     void resetDuringTheReadKeepsWhatWasAppended();
+    void addedEventsAreToldSinceARevision();
+    void writeEndedComesOnceTheChangeIsWritten();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -609,6 +611,77 @@ void UsageJournalTest::resetDuringTheReadKeepsWhatWasAppended()
     UsageJournal::shared().append(call(RecordDate::now()));
     UsageJournal::shared().flush();
     QVERIFY(!QFile::exists(file));
+}
+
+void UsageJournalTest::addedEventsAreToldSinceARevision()
+{
+    const double now = RecordDate::now();
+    const UsageEvent before = call(now - 1000, QStringLiteral("before"));
+    writeAll(journalFile(), encoded({before}));
+    LoadGate gate;
+    UsageJournal journal(journalFile());
+    const UsageEvent held = call(now - 900, QStringLiteral("held"));
+    const quint64 reading = journal.revision();
+    journal.append(held);
+    QCOMPARE(journal.addedSince(reading), std::optional(QList{held}));
+    // The file's events join those appended during the read: the whole list
+    // changed, a reader starts again from events().
+    gate.release();
+    waitLoaded(journal);
+    QCOMPARE(journal.addedSince(reading), std::nullopt);
+    QCOMPARE(journal.events(), (QList{before, held}));
+
+    const quint64 start = journal.revision();
+    QCOMPARE(journal.addedSince(start), std::optional(QList<UsageEvent>()));
+    const UsageEvent a = call(now - 10, QStringLiteral("a"));
+    journal.append(a);
+    // A merge adds the events it brings (an older one too, which moves in
+    // date order), not those held already.
+    const UsageEvent b = call(now - 500, QStringLiteral("b"));
+    const UsageEvent c = call(now - 5, QStringLiteral("c"));
+    journal.merge({a, b, held, c});
+    QCOMPARE(journal.addedSince(start), std::optional(QList{a, b, c}));
+    QCOMPARE(journal.addedSince(start + 1), std::optional(QList{b, c}));
+    QCOMPARE(journal.addedSince(journal.revision()), std::optional(QList<UsageEvent>()));
+    QCOMPARE(journal.addedSince(journal.revision() + 1), std::nullopt);
+    const quint64 merged = journal.revision();
+    journal.merge({a, b});
+    QCOMPARE(journal.revision(), merged);
+    QCOMPARE(journal.events(), (QList{before, held, b, a, c}));
+
+    // A reader far behind is told to read the whole list.
+    for (int n = 0; n < 10'000; ++n)
+        journal.append(call(now + n));
+    QCOMPARE(journal.addedSince(merged), std::nullopt);
+    QCOMPARE(journal.addedSince(journal.revision() - 1), std::optional(QList{journal.events().last()}));
+    journal.flush();
+    QCOMPARE(eventsIn(journalFile()), journal.events());
+}
+
+void UsageJournalTest::writeEndedComesOnceTheChangeIsWritten()
+{
+    UsageJournal journal(journalFile());
+    waitLoaded(journal);
+    QSignalSpy ended(&journal, &UsageJournal::writeEnded);
+    const UsageEvent event = call(RecordDate::now());
+    std::optional<bool> writtenAtEnd;
+    connect(&journal, &UsageJournal::writeEnded, this, [&] {
+        if (!journal.isWriting())
+            writtenAtEnd = !journal.error() && eventsIn(journalFile()).contains(event);
+    });
+    journal.append(event);
+    QVERIFY(journal.isWriting());
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(writtenAtEnd, std::optional(true));
+
+    // A write that fails ends too, with the error told.
+    writtenAtEnd.reset();
+    QVERIFY(QFile::remove(journalFile()));
+    QVERIFY(QDir().mkpath(journalFile()));
+    journal.append(call(RecordDate::now()));
+    QTRY_VERIFY_WITH_TIMEOUT(writtenAtEnd.has_value(), 20000);
+    QCOMPARE(writtenAtEnd, std::optional(false));
+    QVERIFY(journal.error().has_value());
 }
 
 int main(int argc, char **argv)
