@@ -130,6 +130,8 @@ void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend
         m_fadeClock.start();
         if (m_ownFadeClock)
             m_fadeTimer->start();
+        else
+            Q_EMIT fadeStarted();
         // The fade starts from the picture already shown: nothing to draw
         // before its first step.
         if (wasFading)
@@ -327,6 +329,14 @@ void CompanionPetView::resizeEvent(QResizeEvent *event)
         show(*m_sprite, false);
     if (m_direct)
         present(rect());
+}
+
+void CompanionPetView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Off screen no step is drawn: a fade under way ends on its new frame.
+    if (fading() && m_sprite)
+        show(*m_sprite, false);
 }
 
 bool CompanionPetView::containsLocal(QPointF widgetPoint) const

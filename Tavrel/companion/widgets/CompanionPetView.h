@@ -70,9 +70,14 @@ public:
     // The accessibility press: opens the dialogue.
     void performPress();
 
+Q_SIGNALS:
+    // A fade began; without its own clock, whoever steps it plans the steps.
+    void fadeStarted();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;

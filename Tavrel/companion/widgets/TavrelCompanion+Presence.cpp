@@ -139,6 +139,7 @@ void TavrelCompanion::makePanel()
     view->setCompanion(this);
     // Its fades step on the controller's timer, with the walk and the clip.
     view->setOwnFadeClock(!m_monitor);
+    connect(view, &CompanionPetView::fadeStarted, this, &TavrelCompanion::scheduleAnimation);
     m_panel = panel;
     m_petView = view;
     QPointF origin;
