@@ -94,28 +94,34 @@ measure() {
     fi
   fi
   sleep "$settle"
-  local before after slept started elapsed
+  local before after slept started elapsed walking=0 resting=0 walk_wakes=0 rest_wakes=0
   started=$EPOCHREALTIME
   before=$(cpu_ticks "$app_pid")
   slept=$(sleeps "$app_pid")
   if [ "$on" = true ]; then
     # Second by second: a second in which the window moved was a walk's
     # (xwininfo asks the server alone; the process is not woken by it).
-    local place last_place count last_count walking=0 walk_wakes=0 rest_wakes=0 second
+    # On a loaded machine a sample takes longer than its second: each
+    # counts for the time it really took.
+    local place last_place count last_count last_time sampled
     last_place="$(pet_place)"
     last_count=$slept
-    for second in $(seq "$idle"); do
+    last_time=$EPOCHREALTIME
+    while awk -v a="$started" -v b="$EPOCHREALTIME" -v s="$idle" 'BEGIN {exit !(b - a < s)}'; do
       sleep 1
       count=$(sleeps "$app_pid")
       place="$(pet_place)"
+      sampled=$EPOCHREALTIME
       if [ "$place" != "$last_place" ]; then
-        walking=$((walking + 1))
+        walking=$(awk -v w="$walking" -v a="$last_time" -v b="$sampled" 'BEGIN {print w + b - a}')
         walk_wakes=$((walk_wakes + count - last_count))
       else
+        resting=$(awk -v r="$resting" -v a="$last_time" -v b="$sampled" 'BEGIN {print r + b - a}')
         rest_wakes=$((rest_wakes + count - last_count))
       fi
       last_place=$place
       last_count=$count
+      last_time=$sampled
     done
   else
     sleep "$idle"
@@ -130,9 +136,9 @@ measure() {
   wait "$app_pid" 2> /dev/null || true
   app_pid=""
   awk -v d=$((after - before)) -v t="$ticks" -v s="$elapsed" -v r="$rss" -v w="$slept" \
-    -v n="$idle" -v k="${walking:-0}" -v kw="${walk_wakes:-0}" -v rw="${rest_wakes:-0}" \
-    'BEGIN {printf "%.3f %d %.0f %.0f %.0f %.0f\n", 100 * d / t / s, r, w / s, 100 * k / n,
-            (k ? kw / k : 0), (n > k ? rw / (n - k) : 0)}'
+    -v k="${walking:-0}" -v q="${resting:-0}" -v kw="${walk_wakes:-0}" -v rw="${rest_wakes:-0}" \
+    'BEGIN {printf "%.3f %d %.0f %.0f %.0f %.0f\n", 100 * d / t / s, r, w / s, 100 * k / (k + q > 0 ? k + q : 1),
+            (k > 0 ? kw / k : 0), (q > 0 ? rw / q : 0)}'
 }
 
 costs=()
