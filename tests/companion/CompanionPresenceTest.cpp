@@ -340,7 +340,10 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
         QList<QTimer *> timers = companion->findChildren<QTimer *>();
         timers += companion->petPanel()->findChildren<QTimer *>();
         for (QTimer *timer : std::as_const(timers)) {
-            if (!timer->isActive() || (companion->petView()->fading() && timer->parent() == companion->petView()))
+            // A fade's steps come on the pet's one timer.
+            const bool fadeStep =
+                companion->petView()->fading() && timer->interval() <= CompanionPetView::fadeMilliseconds;
+            if (!timer->isActive() || fadeStep)
                 continue;
             if (timer->interval() < 500) {
                 qWarning() << "active timer" << timer->objectName() << timer->interval() << "ms";
