@@ -3,7 +3,9 @@
 # openbox, left alone, once with the companion off and once on screen with
 # its routine (no local model server answers).
 #   bench/companion_idle.sh [path/to/tavrel] [idle seconds] [rounds]
-# Prints CPU time and resident memory of both runs and the difference.
+# Prints CPU time and resident memory of both runs and the difference, and
+# with the companion on, the share of the time its pet was walking (its
+# window moved within a second) and the wake-ups a second walking and at rest.
 # The routine is random and a short window holds few of its actions, so one
 # round varies a lot; with several rounds (off, then on, each time) every
 # round is printed, then the mean and the spread of the companion's cost.
@@ -17,7 +19,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 executable="${1:-$root/build/release/tavrel}"
 idle="${2:-120}"
 rounds="${3:-1}"
-settle=20
+settle=${COMPANION_IDLE_SETTLE:-20}
 case "$rounds" in
   '' | *[!0-9]* | 0) echo "Rounds must be a whole number above 0, not $rounds." >&2; exit 1 ;;
 esac
@@ -54,7 +56,14 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # made of (a thread ended meanwhile takes its count with it).
 sleeps() { cat "/proc/$1/task/"*/status 2> /dev/null | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s + 0}'; }
 
-# measure <name> <companion on: true|false>  → "cpu_percent rss_kb wakeups_per_second"
+# Where the pet's window is, or nothing.
+pet_place() {
+  xwininfo -name "Compagnon Tavrel" 2> /dev/null |
+    awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF} END {if (x != "") print x "," y}'
+}
+
+# measure <name> <companion on: true|false>
+#   → "cpu_percent rss_kb wakeups_per_second walking_percent walking_wakeups resting_wakeups"
 measure() {
   local name="$1" on="$2" home="$work/$1"
   mkdir -p "$home/data" "$home/config/Zefra" "$home/cache" "$home/runtime"
@@ -85,19 +94,51 @@ measure() {
     fi
   fi
   sleep "$settle"
-  local before after slept
+  local before after slept started elapsed walking=0 resting=0 walk_wakes=0 rest_wakes=0
+  started=$EPOCHREALTIME
   before=$(cpu_ticks "$app_pid")
   slept=$(sleeps "$app_pid")
-  sleep "$idle"
+  if [ "$on" = true ]; then
+    # Second by second: a second in which the window moved was a walk's
+    # (xwininfo asks the server alone; the process is not woken by it).
+    # On a loaded machine a sample takes longer than its second: each
+    # counts for the time it really took.
+    local place last_place count last_count last_time sampled
+    last_place="$(pet_place)"
+    last_count=$slept
+    last_time=$EPOCHREALTIME
+    while awk -v a="$started" -v b="$EPOCHREALTIME" -v s="$idle" 'BEGIN {exit !(b - a < s)}'; do
+      sleep 1
+      count=$(sleeps "$app_pid")
+      place="$(pet_place)"
+      sampled=$EPOCHREALTIME
+      if [ "$place" != "$last_place" ]; then
+        walking=$(awk -v w="$walking" -v a="$last_time" -v b="$sampled" 'BEGIN {print w + b - a}')
+        walk_wakes=$((walk_wakes + count - last_count))
+      else
+        resting=$(awk -v r="$resting" -v a="$last_time" -v b="$sampled" 'BEGIN {print r + b - a}')
+        rest_wakes=$((rest_wakes + count - last_count))
+      fi
+      last_place=$place
+      last_count=$count
+      last_time=$sampled
+    done
+  else
+    sleep "$idle"
+  fi
   after=$(cpu_ticks "$app_pid")
   slept=$(($(sleeps "$app_pid") - slept))
+  # The samples above take a little longer than the idle time.
+  elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}')
   local rss
   rss=$(rss_kb "$app_pid")
   kill -TERM "$app_pid" 2> /dev/null || true
   wait "$app_pid" 2> /dev/null || true
   app_pid=""
-  awk -v d=$((after - before)) -v t="$ticks" -v s="$idle" -v r="$rss" -v w="$slept" \
-    'BEGIN {printf "%.3f %d %.0f\n", 100 * d / t / s, r, w / s}'
+  awk -v d=$((after - before)) -v t="$ticks" -v s="$elapsed" -v r="$rss" -v w="$slept" \
+    -v k="${walking:-0}" -v q="${resting:-0}" -v kw="${walk_wakes:-0}" -v rw="${rest_wakes:-0}" \
+    'BEGIN {printf "%.3f %d %.0f %.0f %.0f %.0f\n", 100 * d / t / s, r, w / s, 100 * k / (k + q > 0 ? k + q : 1),
+            (k > 0 ? kw / k : 0), (q > 0 ? rw / q : 0)}'
 }
 
 costs=()
@@ -105,11 +146,12 @@ for round in $(seq "$rounds"); do
   # A fresh home each time: every round starts as a first start.
   off="$(measure "off-$round" false)" || exit 1
   on="$(measure "on-$round" true)" || exit 1
-  read -r off_cpu off_rss off_wakeups <<< "$off"
-  read -r on_cpu on_rss on_wakeups <<< "$on"
+  read -r off_cpu off_rss off_wakeups _ <<< "$off"
+  read -r on_cpu on_rss on_wakeups on_walking on_walk_wakeups on_rest_wakeups <<< "$on"
   if [ "$rounds" -gt 1 ]; then echo "round $round of $rounds:"; fi
   echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB, ${off_wakeups} wake-ups/s"
   echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB, ${on_wakeups} wake-ups/s"
+  echo "  walking ${on_walking} % of the time: ${on_walk_wakeups} wake-ups/s walking, ${on_rest_wakeups} at rest"
   cost="$(awk -v a="$off_cpu" -v b="$on_cpu" 'BEGIN {printf "%.3f", b - a}')"
   costs+=("$cost")
   awk -v c="$cost" -v r="$off_rss" -v s="$on_rss" \

@@ -25,6 +25,40 @@ using Screen = DesktopPresence::Screen;
 const Screen primary{QStringLiteral("A"), QRect(0, 0, 1400, 900), QRect(0, 0, 1400, 900)};
 const Screen second{QStringLiteral("B"), QRect(1400, 0, 1000, 700), QRect(1400, 0, 1000, 700)};
 
+// The timers running on the companion's objects: its own, its panel's and
+// its view's.
+QList<QTimer *> activeTimers(const TavrelCompanion &companion)
+{
+    QList<QTimer *> timers = companion.findChildren<QTimer *>();
+    if (companion.petPanel())
+        timers += companion.petPanel()->findChildren<QTimer *>();
+    QList<QTimer *> active;
+    for (QTimer *timer : std::as_const(timers))
+        if (timer->isActive())
+            active.append(timer);
+    return active;
+}
+
+// What a wake-up of the companion can change: the place, the picture, the
+// fade's step, the beat and the walk itself.
+struct PetState {
+    QPoint place;
+    qint64 picture = 0;
+    qreal fade = 1;
+    double beat = 0;
+    bool moving = false;
+
+    bool operator==(const PetState &) const = default;
+
+    static PetState of(const TavrelCompanion &companion)
+    {
+        const CompanionPetView *view = companion.petView();
+        return {companion.panelFrame().topLeft().toPoint(),
+                view && view->sprite() ? view->sprite()->image.cacheKey() : 0,
+                view ? view->fadeProgress() : 1, companion.lastBeat(), companion.motion().has_value()};
+    }
+};
+
 } // namespace
 
 class CompanionPresenceTest : public QObject {
@@ -44,6 +78,8 @@ private Q_SLOTS:
     void aWorkspaceSwitchHidesUntilSeenAgain();
     void theBeatWakesOnlyWhenNeeded();
     void aRestingPetWakesOnlyForWhatIsDue();
+    void aWalkRunsOnOneTimerThatWakesOnlyForChanges();
+    void anAbsentPetWaitsOnlyForItsPresenceCheck();
     void walkDurations_data();
     void walkDurations();
     void hopEndsWhereItStarted();
@@ -304,7 +340,10 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
         QList<QTimer *> timers = companion->findChildren<QTimer *>();
         timers += companion->petPanel()->findChildren<QTimer *>();
         for (QTimer *timer : std::as_const(timers)) {
-            if (!timer->isActive() || (companion->petView()->fading() && timer->parent() == companion->petView()))
+            // A fade's steps come on the pet's one timer.
+            const bool fadeStep =
+                companion->petView()->fading() && timer->interval() <= CompanionPetView::fadeMilliseconds;
+            if (!timer->isActive() || fadeStep)
                 continue;
             if (timer->interval() < 500) {
                 qWarning() << "active timer" << timer->objectName() << timer->interval() << "ms";
@@ -325,6 +364,75 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
     QCOMPARE(TavrelCompanion::alikeFrames(away, 2), 2);
     QCOMPARE(TavrelCompanion::alikeFrames(away, 1), 1);
     QCOMPARE(TavrelCompanion::alikeFrames(away, int(away.indices.size()) - 1), 2); // the last and the first
+    companion->stop();
+}
+
+void CompanionPresenceTest::aWalkRunsOnOneTimerThatWakesOnlyForChanges()
+{
+    m_preferences->update({{"companionX", 100}, {"companionY", 8}});
+    const auto companion = make();
+    companion->attach(nullptr);
+    companion->perform(CompanionIntent::walk, 0.9);
+    QVERIFY(companion->motion());
+    // Every timer the walk may wake by, made by now, is watched: a wake-up
+    // that leaves everything as it was is one too many.
+    PetState last = PetState::of(*companion);
+    int wakeUps = 0;
+    QStringList idle;
+    QList<QTimer *> timers = companion->findChildren<QTimer *>();
+    timers += companion->petPanel()->findChildren<QTimer *>();
+    for (QTimer *timer : std::as_const(timers))
+        connect(timer, &QTimer::timeout, companion.get(), [&, timer] {
+            ++wakeUps;
+            const PetState now = PetState::of(*companion);
+            if (now == last && idle.size() < 8)
+                idle << QStringLiteral("%1 ms timer at (%2, %3)")
+                            .arg(timer->interval())
+                            .arg(now.place.x())
+                            .arg(now.place.y());
+            last = now;
+        });
+    // Its steps, frames and fades and the beats that fall due meanwhile are
+    // all on one timer, whatever is under way when looked at.
+    int most = 0;
+    bool faded = false;
+    const auto look = [&] {
+        if (!companion->motion())
+            return true;
+        most = std::max(most, int(activeTimers(*companion).size()));
+        faded = faded || companion->petView()->fadeProgress() < 1;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(look(), 30'000);
+    QCOMPARE(most, 1);
+    QVERIFY(faded);
+    QVERIFY(wakeUps > 0);
+    QVERIFY2(idle.isEmpty(), qPrintable(idle.join(QStringLiteral("; "))));
+    QCOMPARE(companion->pose(), CompanionPose::idle(CompanionFacing::frontRight));
+    companion->stop();
+}
+
+void CompanionPresenceTest::anAbsentPetWaitsOnlyForItsPresenceCheck()
+{
+    const auto companion = make();
+    companion->attach(nullptr);
+    companion->perform(CompanionIntent::walk, 0.9);
+    QVERIFY(companion->motion());
+    // Gone mid-walk, mid-fade perhaps: only the presence check stays due.
+    QTRY_VERIFY(companion->petView()->fadeProgress() < 1);
+    m_desktop->covers = true;
+    companion->checkPresence();
+    QVERIFY(!companion->petPanel()->isVisible());
+    const auto onlyTheBeat = [&] {
+        const QList<QTimer *> active = activeTimers(*companion);
+        return active.size() == 1 && companion->heartbeatInterval() > 0 &&
+               companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs;
+    };
+    QVERIFY(onlyTheBeat());
+    const double before = companion->lastBeat();
+    QTRY_VERIFY_WITH_TIMEOUT(companion->lastBeat() > before, 10'000);
+    QVERIFY(!companion->petPanel()->isVisible());
+    QVERIFY(onlyTheBeat());
     companion->stop();
 }
 

@@ -67,9 +67,9 @@ CompanionPetView::CompanionPetView(QWidget *parent) : QWidget(parent)
     Q_UNUSED(installed);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
-    m_fadeTimer.setInterval(fadeMilliseconds / fadeSteps);
-    m_fadeTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_fadeTimer, &QTimer::timeout, this, &CompanionPetView::advanceFade);
+    m_fadeTimer->setInterval(fadeMilliseconds / fadeSteps);
+    m_fadeTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_fadeTimer, &QTimer::timeout, this, &CompanionPetView::advanceFade);
 }
 
 void CompanionPetView::setCompanion(TavrelCompanion *companion)
@@ -91,19 +91,47 @@ bool samePetPicture(const CompanionSpriteAtlas::Frame &a, const CompanionSpriteA
 
 } // namespace
 
+void CompanionPetView::setOwnFadeClock(bool own)
+{
+    m_ownFadeClock = own;
+    if (!own)
+        m_fadeTimer->stop();
+    else if (fading())
+        m_fadeTimer->start();
+}
+
+std::optional<int> CompanionPetView::nextFadeStep() const
+{
+    if (!fading())
+        return std::nullopt;
+    const int step = int(std::lround(m_fadeProgress * fadeSteps));
+    const double due = double(step + 1) * fadeMilliseconds / fadeSteps;
+    return std::max(0, int(std::ceil(due - double(m_fadeClock.elapsed()))));
+}
+
+void CompanionPetView::stepFade()
+{
+    if (fading())
+        advanceFade();
+}
+
 void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend)
 {
     // An interrupted fade leaves a blend on screen that must go at once.
     const bool wasFading = fading();
     const bool same = m_sprite && samePetPicture(*m_sprite, frame);
     const QRect before = changedRect();
-    m_fadeTimer.stop();
-    if (blend && m_sprite) {
+    m_fadeTimer->stop();
+    // A frame fading into itself would look the same all along.
+    if (blend && m_sprite && (wasFading || !same)) {
         m_previous = m_sprite;
         m_sprite = frame;
         m_fadeProgress = 0;
         m_fadeClock.start();
-        m_fadeTimer.start();
+        if (m_ownFadeClock)
+            m_fadeTimer->start();
+        else
+            Q_EMIT fadeStarted();
         // The fade starts from the picture already shown: nothing to draw
         // before its first step.
         if (wasFading)
@@ -133,7 +161,7 @@ void CompanionPetView::advanceFade()
     const quint64 key = changes ? blendKey(step) : 0;
     m_fadeProgress = progress;
     if (step >= fadeSteps) {
-        m_fadeTimer.stop();
+        m_fadeTimer->stop();
         m_previous.reset();
     }
     if (changes)
@@ -301,6 +329,14 @@ void CompanionPetView::resizeEvent(QResizeEvent *event)
         show(*m_sprite, false);
     if (m_direct)
         present(rect());
+}
+
+void CompanionPetView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Off screen no step is drawn: a fade under way ends on its new frame.
+    if (fading() && m_sprite)
+        show(*m_sprite, false);
 }
 
 bool CompanionPetView::containsLocal(QPointF widgetPoint) const

@@ -45,7 +45,16 @@ public:
     // The device pixel ratio the picture is drawn for: its window's, or 2
     // while the view is in no panel.
     qreal pictureScale() const;
-    bool fading() const { return m_fadeTimer.isActive(); }
+    bool fading() const { return m_previous.has_value(); }
+    // Off, the fade steps only when stepFade() is called, by what animates
+    // the view's other changes on a timer of its own (one wake-up for both).
+    void setOwnFadeClock(bool own);
+    // Milliseconds until the fade's next step falls due; none without a fade.
+    std::optional<int> nextFadeStep() const;
+    // Draws the step the fade has reached, if it has reached a new one.
+    void stepFade();
+    // How far the fade to the frame shown is drawn, from 0 to 1.
+    qreal fadeProgress() const { return m_fadeProgress; }
 
     // Whether a point of the y-up screen space lies on an opaque pixel of the
     // frame shown; false in no panel or without a frame.
@@ -61,9 +70,14 @@ public:
     // The accessibility press: opens the dialogue.
     void performPress();
 
+Q_SIGNALS:
+    // A fade began; without its own clock, whoever steps it plans the steps.
+    void fadeStarted();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -108,7 +122,8 @@ private:
     mutable std::map<std::tuple<qint64, qint64, int>, quint64> m_blendKeys;
     mutable quint64 m_lastBlendKey = 0;
     bool m_direct = false;
-    QTimer m_fadeTimer;
+    QTimer *m_fadeTimer = new QTimer(this);
+    bool m_ownFadeClock = true;
     QElapsedTimer m_fadeClock;
     qreal m_fadeProgress = 1;
     QPointF m_start;

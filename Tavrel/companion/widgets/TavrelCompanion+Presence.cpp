@@ -137,6 +137,9 @@ void TavrelCompanion::makePanel()
     auto *view = new CompanionPetView(panel);
     view->setGeometry(0, 0, qRound(m_size), qRound(m_size));
     view->setCompanion(this);
+    // Its fades step on the controller's timer, with the walk and the clip.
+    view->setOwnFadeClock(!m_monitor);
+    connect(view, &CompanionPetView::fadeStarted, this, &TavrelCompanion::scheduleAnimation);
     m_panel = panel;
     m_petView = view;
     QPointF origin;
@@ -315,8 +318,7 @@ void TavrelCompanion::checkPresence()
             m_routine.deferActions(CompanionRoutine::uptime());
         }
         m_motion.reset();
-        stopTimer(m_movementTimer);
-        stopTimer(m_frameTimer);
+        stopAnimation();
         stopTimer(m_poseResetTimer);
         paint();
     } else if (m_wasAnimationLimited) {
@@ -411,7 +413,7 @@ void TavrelCompanion::positionBubble()
 void TavrelCompanion::orderOutVisibleParts()
 {
     endMotion();
-    stopTimer(m_frameTimer);
+    stopAnimation();
     stopTimer(m_poseResetTimer);
     if (m_noticePanel) {
         m_noticePanel->hide();

@@ -95,11 +95,10 @@ void TavrelCompanion::paceHeartbeat()
 {
     if (!m_heartbeat)
         return;
-    // The beat's own timer wakes the process only when something falls due:
-    // a walk's steps carry the beat while they run; otherwise it comes at
-    // the next presence check, routine action or automatic request, and
-    // while the pet is off screen only the presence check can happen.
-    if (!m_heartbeatOn || (m_movementTimer && m_movementTimer->isActive())) {
+    // The beat wakes the process only when something falls due: the next
+    // presence check, routine action or automatic request, and while the
+    // pet is off screen only the presence check can happen.
+    if (!m_heartbeatOn) {
         m_heartbeat->stop();
         return;
     }
@@ -118,6 +117,13 @@ void TavrelCompanion::paceHeartbeat()
             if (due > 0)
                 wait = std::min(wait, due);
         }
+    }
+    m_beatDue = CompanionRoutine::uptime() + wait;
+    if (walking()) {
+        // The walk's timer takes the beat at the step it falls due.
+        m_heartbeat->stop();
+        scheduleAnimation();
+        return;
     }
     const int interval = std::max(1, int(std::ceil(wait * 1000)));
     // A coarse timer may fire early, which would come before what is due.
@@ -213,17 +219,50 @@ void TavrelCompanion::move(QPointF target, const CompanionPose &pose, bool hop)
     const double distance = std::hypot(end.x() - frame.x(), end.y() - frame.y());
     const double duration = hop ? 1.65 : std::max(1.0, distance / 36);
     m_motion = Motion{frame.topLeft(), end, CompanionRoutine::uptime(), duration, hop};
+    m_lastStep = m_motion->began;
     setPose(pose);
-    if (!m_monitor)
-        return;
-    if (!m_movementTimer) {
-        m_movementTimer = new QTimer(this);
-        m_movementTimer->setInterval(33);
-        m_movementTimer->setTimerType(Qt::PreciseTimer);
-        connect(m_movementTimer, &QTimer::timeout, this, &TavrelCompanion::advanceMotion);
-    }
-    m_movementTimer->start();
     paceHeartbeat();
+}
+
+bool TavrelCompanion::walking() const
+{
+    return m_monitor && m_motion.has_value();
+}
+
+QPointF TavrelCompanion::walkPoint(double at, const std::optional<QRectF> &visible, QSizeF size) const
+{
+    const Motion &motion = *m_motion;
+    const double t = std::clamp((at - motion.began) / motion.duration, 0.0, 1.0);
+    const double e = t * t * (3 - 2 * t);
+    double x = motion.start.x() + (motion.end.x() - motion.start.x()) * e;
+    double y = motion.start.y() + (motion.end.y() - motion.start.y()) * e;
+    if (motion.hop)
+        y += std::sin(t * M_PI) * 45;
+    QPointF point(x, y);
+    if (visible)
+        point = CompanionGeometry::clamped(point, size, *visible);
+    return point;
+}
+
+double TavrelCompanion::nextStepThatMoves(double before) const
+{
+    // Steps fall on a grid from the last one; a step that would leave the
+    // pet on the same whole pixel (a walk's slow start and end) is skipped.
+    const double end = m_motion->began + m_motion->duration;
+    if (!m_panel)
+        return end;
+    const double step = stepMs / 1000.0;
+    const QPoint here = m_steppedTo.value_or(m_panel->pos());
+    // A walk stays on one screen: the end's.
+    const std::optional<QRectF> visible = screenFor(m_motion->end);
+    const QSizeF size = panelFrame().size();
+    const double height = primaryHeight();
+    for (double at = m_lastStep + step; at < end && at < before; at += step) {
+        const QRectF desktop = CompanionGeometry::toDesktop(QRectF(walkPoint(at, visible, size), size), height);
+        if (QPoint(qRound(desktop.x()), qRound(desktop.y())) != here)
+            return at;
+    }
+    return end;
 }
 
 void TavrelCompanion::advanceMotion()
@@ -232,21 +271,13 @@ void TavrelCompanion::advanceMotion()
         resetPose();
         return;
     }
-    const Motion motion = *m_motion;
-    const double t = std::clamp((CompanionRoutine::uptime() - motion.began) / motion.duration, 0.0, 1.0);
-    const double e = t * t * (3 - 2 * t);
-    double x = motion.start.x() + (motion.end.x() - motion.start.x()) * e;
-    double y = motion.start.y() + (motion.end.y() - motion.start.y()) * e;
-    if (motion.hop)
-        y += std::sin(t * M_PI) * 45;
-    QPointF point(x, y);
+    const double now = CompanionRoutine::uptime();
+    m_lastStep = now;
+    QPointF point = walkPoint(now, std::nullopt, {});
     if (const std::optional<QRectF> visible = screenFor(point))
         point = CompanionGeometry::clamped(point, panelFrame().size(), *visible);
-    if (t < 1) {
+    if (now < m_motion->began + m_motion->duration) {
         stepPanelOrigin(point);
-        // The step's wake-up carries the beat that falls due meanwhile.
-        if (m_heartbeatOn && CompanionRoutine::uptime() - m_lastBeat >= beatMs / 1000.0)
-            tick();
         return;
     }
     // Qt learns the place at the end, so its geometry is exact when saved.
@@ -283,8 +314,8 @@ void TavrelCompanion::endMotion()
 {
     m_motion.reset();
     settleStep();
-    stopTimer(m_movementTimer);
     paceHeartbeat();
+    scheduleAnimation();
 }
 
 void TavrelCompanion::setPose(const CompanionPose &pose)
@@ -292,9 +323,8 @@ void TavrelCompanion::setPose(const CompanionPose &pose)
     stopTimer(m_poseResetTimer);
     m_pose = pose;
     m_frameIndex = 0;
-    stopTimer(m_frameTimer);
+    planFrame(CompanionRoutine::uptime());
     paint();
-    scheduleFrame();
 }
 
 void TavrelCompanion::finishPose(double seconds)
@@ -315,37 +345,103 @@ void TavrelCompanion::resetPose()
 
 void TavrelCompanion::paint()
 {
-    if (!m_atlas || !m_petView)
-        return;
-    const CompanionClip clip = CompanionClip::forPose(m_pose);
-    const int index = clip.indices.at(m_frameIndex % clip.indices.size());
-    const std::optional<CompanionSpriteAtlas::Frame> frame = m_atlas->frame(clip.atlas, index);
-    if (!frame)
-        return;
-    m_petView->show(*frame, !reduceMotion());
-    updateMousePassthrough();
+    if (m_atlas && m_petView) {
+        const CompanionClip clip = CompanionClip::forPose(m_pose);
+        const int index = clip.indices.at(m_frameIndex % clip.indices.size());
+        if (const std::optional<CompanionSpriteAtlas::Frame> frame = m_atlas->frame(clip.atlas, index)) {
+            // Saving power, the picture changes without the steps between.
+            m_petView->show(*frame, !reduceMotion() && !lowPower());
+            updateMousePassthrough();
+        }
+    }
+    // A fade may have started.
+    scheduleAnimation();
 }
 
-void TavrelCompanion::scheduleFrame()
+void TavrelCompanion::planFrame(double from)
 {
+    m_nextFrameAt.reset();
     if (!m_monitor || !activity().permitsAnimation())
         return;
     const CompanionClip clip = CompanionClip::forPose(m_pose);
     double delay = 0;
     for (int frame = 0; frame < alikeFrames(clip, m_frameIndex); ++frame)
         delay += clip.delays.at((m_frameIndex + frame) % clip.delays.size());
+    m_nextFrameAt = from + delay;
+}
+
+void TavrelCompanion::stopAnimation()
+{
+    m_nextFrameAt.reset();
+    stopTimer(m_frameTimer);
+}
+
+void TavrelCompanion::scheduleAnimation()
+{
+    if (!m_monitor || m_animating)
+        return;
+    // One timer for all the pet's changes of picture: a walk's steps, the
+    // clip's next frame, a cross-fade's steps and, mid-walk, the beat. It
+    // wakes only when one of them falls due; off screen only a walk (which
+    // the presence check ends) could.
+    const double current = CompanionRoutine::uptime();
+    const bool shown = m_panel && m_panel->isVisible();
+    double due = std::numeric_limits<double>::infinity();
+    if (shown && m_nextFrameAt)
+        due = std::min(due, *m_nextFrameAt);
+    const std::optional<int> fade = shown && m_petView ? m_petView->nextFadeStep() : std::nullopt;
+    if (fade)
+        due = std::min(due, current + *fade / 1000.0);
+    if (walking()) {
+        if (m_heartbeatOn)
+            due = std::min(due, m_beatDue);
+        due = std::min(due, nextStepThatMoves(due));
+        // What falls due between two steps waits for the next: a walk wakes
+        // at most once a step.
+        const double step = stepMs / 1000.0;
+        const double end = m_motion->began + m_motion->duration;
+        if (due < end)
+            due = std::min(end, m_lastStep + std::max(1.0, std::ceil((due - m_lastStep) / step - 1e-6)) * step);
+    }
+    if (!std::isfinite(due)) {
+        stopTimer(m_frameTimer);
+        return;
+    }
     if (!m_frameTimer) {
         m_frameTimer = new QTimer(this);
         m_frameTimer->setSingleShot(true);
-        m_frameTimer->setTimerType(Qt::CoarseTimer);
-        connect(m_frameTimer, &QTimer::timeout, this, [this] {
-            const CompanionClip current = CompanionClip::forPose(m_pose);
-            m_frameIndex = (m_frameIndex + alikeFrames(current, m_frameIndex)) % int(current.indices.size());
-            paint();
-            scheduleFrame();
-        });
+        connect(m_frameTimer, &QTimer::timeout, this, &TavrelCompanion::animate);
     }
-    m_frameTimer->start(qRound(delay * 1000));
+    m_animationDue = due;
+    // A resting clip's frames may come a little early or late, batched with
+    // other wake-ups; steps and fades keep their pace.
+    m_frameTimer->setTimerType(walking() || fade ? Qt::PreciseTimer : Qt::CoarseTimer);
+    m_frameTimer->start(std::max(0, int(std::ceil((due - current) * 1000))));
+}
+
+void TavrelCompanion::animate()
+{
+    // A coarse timer may come early: what was due when it was set is due.
+    const double at = std::max(CompanionRoutine::uptime(), m_animationDue);
+    // Planned once, at the end, for all that changes here.
+    m_animating = true;
+    // The fade first: a frame shown below starts a fade of its own.
+    if (m_petView)
+        m_petView->stepFade();
+    if (m_motion)
+        advanceMotion();
+    if (m_nextFrameAt && at >= *m_nextFrameAt) {
+        const CompanionClip clip = CompanionClip::forPose(m_pose);
+        m_frameIndex = (m_frameIndex + alikeFrames(clip, m_frameIndex)) % int(clip.indices.size());
+        // The clip keeps its pace though a walk shows frames at its steps.
+        const double planned = *m_nextFrameAt;
+        planFrame(at - planned < stepMs / 1000.0 ? planned : at);
+        paint();
+    }
+    if (walking() && m_heartbeatOn && at >= m_beatDue)
+        tick();
+    m_animating = false;
+    scheduleAnimation();
 }
 
 int TavrelCompanion::alikeFrames(const CompanionClip &clip, int index)

@@ -173,6 +173,9 @@ public:
     void perform(CompanionIntent intent, std::optional<double> variation = std::nullopt);
     void move(QPointF target, const CompanionPose &pose, bool hop);
     void advanceMotion();
+    // The one timer of the pet's pictures woke: steps, frames, fades, the beat mid-walk.
+    void animate();
+    static constexpr int stepMs = 33; // a walk's steps at most
     void setPose(const CompanionPose &pose);
     void finishPose(double seconds);
     void resetPose();
@@ -313,7 +316,15 @@ private:
     void settleStep();
     void savePosition();
     void endMotion();
-    void scheduleFrame();
+    // The clip's next frame, `from` the frame shown; none while the pet may not animate.
+    void planFrame(double from);
+    void scheduleAnimation();
+    void stopAnimation();
+    bool walking() const;
+    // Where a walk puts the pet at an uptime (y-up), kept on `visible`.
+    QPointF walkPoint(double at, const std::optional<QRectF> &visible, QSizeF size) const;
+    // The next step of the walk's grid that moves the pet, looked for up to `before`; else the walk's end.
+    double nextStepThatMoves(double before) const;
     void stopTimer(QTimer *timer);
     void updateDialogue(const QUuid &id, const QString &text);
     void giveFocusBack(DesktopPresence::ActiveWindow window);
@@ -370,8 +381,13 @@ private:
     QTimer *m_heartbeat = nullptr;
     bool m_heartbeatOn = false;
     double m_lastBeat = 0; // uptime of the last beat
+    // The one timer of the pet's pictures (see scheduleAnimation()).
     QTimer *m_frameTimer = nullptr;
-    QTimer *m_movementTimer = nullptr;
+    double m_animationDue = 0;
+    std::optional<double> m_nextFrameAt;
+    double m_lastStep = 0; // uptime of a walk's last step
+    double m_beatDue = 0;  // uptime the beat falls due
+    bool m_animating = false;
     QTimer *m_poseResetTimer = nullptr;
     QPointer<CompanionPetPanel> m_panel;
     QPointer<CompanionPetView> m_petView;
