@@ -48,12 +48,14 @@ public:
         const bool handled = QApplication::notify(receiver, event);
         --m_depth;
         m_longest = std::max(m_longest, clock.nsecsElapsed());
+        if (qEnvironmentVariableIsSet("TURNS") && clock.nsecsElapsed() > 3000000)
+            fprintf(stderr, "turn %.1f ms %s %s %d\n", clock.nsecsElapsed() / 1e6, receiver->metaObject()->className(), qPrintable(receiver->objectName()), int(event->type()));
         return handled;
     }
 
     void restart() { m_longest = 0; }
     // Also counts a turn timed by the caller (the click that opens the page).
-    void account(qint64 nanoseconds) { m_longest = std::max(m_longest, nanoseconds); }
+    void account(qint64 nanoseconds) { if (qEnvironmentVariableIsSet("TURNS")) fprintf(stderr, "click %.1f ms\n", nanoseconds / 1e6); m_longest = std::max(m_longest, nanoseconds); }
     double longestMs() const { return double(m_longest) / 1e6; }
 
 private:
@@ -111,6 +113,7 @@ void openAndSettle(benchmark::State &state)
     QElapsedTimer clock;
     clock.start();
     auto page = std::make_unique<UsageStatisticsView>();
+    if (qEnvironmentVariableIsSet("TURNS")) fprintf(stderr, "construct %.1f ms\n", clock.nsecsElapsed() / 1e6);
     page->resize(780, 560);
     page->show();
     timing()->account(clock.nsecsElapsed());

@@ -32,6 +32,31 @@ public:
     explicit UsageDashboardView(QList<UsageEvent> events = {}, std::optional<QString> error = std::nullopt,
                                 QWidget *parent = nullptr);
 
+    // A view made in steps, so that opening it takes short turns: the
+    // filters and the tiles at once, the rest a part per buildNext(). The
+    // accessors of the other parts are null until they are made.
+    struct Staged {};
+    explicit UsageDashboardView(Staged, QWidget *parent = nullptr);
+    // Makes the next part; false once every part is made.
+    bool buildNext();
+    bool isBuilt() const { return m_built; }
+
+    // A count of the events for the choices of the view when it was asked
+    // for: asked on the interface thread, run on any, shown by showCount().
+    struct Count {
+        int period = 7;
+        QString provider;
+        double now = 0;
+        UsageCalendar calendar;
+        UsageDashboard summary;
+        QStringList engines;
+        void run(const QList<UsageEvent> &events);
+    };
+    Count countRequest() const;
+    // Shows a count run over the events the view's source then held, as
+    // eventsReplaced() would; when the choices changed since, counts here.
+    void showCount(Count count, std::optional<QString> error);
+
     void setContent(QList<UsageEvent> events, std::optional<QString> error);
     // The events are read from `source` from now on, whenever counted
     // again; it must outlive the view. Holding a copy would share the
@@ -72,7 +97,11 @@ public:
 
 private:
     const QList<UsageEvent> &events() const { return m_source ? m_source() : m_events; }
+    static QStringList enginesOf(const QList<UsageEvent> &events);
     void collectEngines();
+    void buildFrame();
+    void buildChart();
+    void buildModels();
     void recompute();
     void showSummary();
     void refreshFilters();
@@ -95,6 +124,9 @@ private:
     std::function<double()> m_clock;
     UsageCalendar m_calendar;
 
+    bool m_built = false;
+    int m_builtParts = 0;
+    QVBoxLayout *m_column = nullptr;
     QScrollArea *m_scroll = nullptr;
     QComboBox *m_periodPicker = nullptr;
     QComboBox *m_servicePicker = nullptr;
