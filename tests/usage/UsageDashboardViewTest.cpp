@@ -723,7 +723,7 @@ void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
     QTimer::singleShot(0, &page, [&turned] { turned = true; });
     QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
     // Every part of the page is made meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->modelCard() != nullptr, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
     QVERIFY(page.isLoading());
     QVERIFY(!page.dashboard()->isVisible());
     held.release();
@@ -758,7 +758,7 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
     page.resize(900, 1200);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->modelCard() != nullptr, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
     QVERIFY(page.isLoading());
     if (merged) {
         journal.merge({call(RecordDate::now() - 86400 * 2, QStringLiteral("deepseek"), QStringLiteral("r"), 100, 200,

@@ -60,6 +60,9 @@ bool UsageDashboardView::buildNext()
     // Polished here rather than all at once when the page first shows.
     switch (m_builtParts++) {
     case 0:
+        buildTop();
+        return true;
+    case 1:
         buildChart();
         return true;
     default:
@@ -98,6 +101,11 @@ void UsageDashboardView::buildFrame()
     m_column = column;
     column->setContentsMargins(28, 22, 28, 22);
     column->setSpacing(22);
+}
+
+void UsageDashboardView::buildTop()
+{
+    QVBoxLayout *column = m_column;
     auto *filters = new QHBoxLayout;
     m_periodPicker = labelledPicker(filters, L("Période"), 190, "periodPicker");
     const QList<QPair<QString, int>> periods{
@@ -115,6 +123,9 @@ void UsageDashboardView::buildFrame()
     m_tiles = new UsageSummaryTiles;
     m_tiles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_tiles);
+    m_periodPicker->ensurePolished();
+    m_servicePicker->ensurePolished();
+    m_tiles->ensurePolished();
 }
 
 void UsageDashboardView::buildChart()
@@ -184,6 +195,27 @@ void UsageDashboardView::buildModels()
     m_models->ensurePolished();
     m_explanation->ensurePolished();
     m_errorLine->ensurePolished();
+}
+
+UsageActivityCard *UsageDashboardView::activityCard()
+{
+    while (buildNext()) {
+    }
+    return m_activity;
+}
+
+UsageModelCard *UsageDashboardView::modelCard()
+{
+    while (buildNext()) {
+    }
+    return m_models;
+}
+
+UsageSummaryTiles *UsageDashboardView::tiles()
+{
+    while (buildNext()) {
+    }
+    return m_tiles;
 }
 
 QString UsageDashboardView::number(std::optional<qint64> value)
@@ -360,6 +392,8 @@ void UsageDashboardView::recompute()
 
 void UsageDashboardView::showSummary()
 {
+    if (!m_built)
+        return;
     refreshFilters();
     // Each figure is a pass over the period's events: take each once.
     const qint64 calls = m_summary.calls();
@@ -368,8 +402,6 @@ void UsageDashboardView::showSummary()
     m_tiles->setValues({number(calls), number(m_tokens),
                         median ? QString::asprintf("%.1f s", *median) : QStringLiteral("—"),
                         number(qint64(m_summary.models.size()))});
-    if (!m_built)
-        return;
     refreshSection(calls);
     m_errorLine->setText(m_error.value_or(QString()));
     m_errorLine->setVisible(m_error.has_value());

@@ -33,8 +33,8 @@ public:
                                 QWidget *parent = nullptr);
 
     // A view made in steps, so that opening it takes short turns: the
-    // filters and the tiles at once, the rest a part per buildNext(). The
-    // accessors of the other parts are null until they are made.
+    // scrolling frame at once, the rest a part per buildNext(). Asking for
+    // a part makes the parts not made yet.
     struct Staged {};
     explicit UsageDashboardView(Staged, QWidget *parent = nullptr);
     // Makes the next part; false once every part is made.
@@ -88,9 +88,9 @@ public:
     // A count in the interface language's format, "—" when absent.
     static QString number(std::optional<qint64> value);
 
-    UsageActivityCard *activityCard() const { return m_activity; }
-    UsageModelCard *modelCard() const { return m_models; }
-    UsageSummaryTiles *tiles() const { return m_tiles; }
+    UsageActivityCard *activityCard();
+    UsageModelCard *modelCard();
+    UsageSummaryTiles *tiles();
     QScrollArea *scrollArea() const { return m_scroll; }
 
     void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
@@ -100,6 +100,7 @@ private:
     static QStringList enginesOf(const QList<UsageEvent> &events);
     void collectEngines();
     void buildFrame();
+    void buildTop();
     void buildChart();
     void buildModels();
     void recompute();

@@ -30,6 +30,9 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     m_loading = WindowText::label(L("Chargement…"), WindowText::Style::caption);
     m_loading->setObjectName(QStringLiteral("usageLoading"));
     m_loading->setAlignment(Qt::AlignCenter);
+    // Shown in a turn of its own: the first text measured in the process
+    // loads the fonts.
+    m_loading->setVisible(false);
     layout->addWidget(m_loading, 1);
     layout->addWidget(m_dashboard, 1);
     m_dashboard->setVisible(false);
@@ -49,15 +52,20 @@ void UsageStatisticsView::setCountGateForTesting(std::function<void()> gate)
 
 bool UsageStatisticsView::isLoading() const
 {
-    return m_loading->isVisibleTo(this);
+    return !m_revealed;
 }
 
 void UsageStatisticsView::buildStep()
 {
-    if (m_dashboard->buildNext())
+    if (!m_revealed && m_loading->isHidden()) {
+        m_loading->setVisible(true);
         QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
-    else
-        finish();
+        return;
+    }
+    // The last part made, a count waiting is shown in a turn of its own.
+    QMetaObject::invokeMethod(this,
+                              m_dashboard->buildNext() ? &UsageStatisticsView::buildStep : &UsageStatisticsView::finish,
+                              Qt::QueuedConnection);
 }
 
 void UsageStatisticsView::scheduleReload()
@@ -128,6 +136,14 @@ void UsageStatisticsView::finish()
     m_givenReplacements = m_countReplacements;
     // What was appended while the worker counted.
     reload();
+    // Laying the cards out is a turn of its own.
+    if (m_dashboard->isHidden())
+        QMetaObject::invokeMethod(this, &UsageStatisticsView::reveal, Qt::QueuedConnection);
+}
+
+void UsageStatisticsView::reveal()
+{
+    m_revealed = true;
     m_loading->setVisible(false);
     m_dashboard->setVisible(true);
 }

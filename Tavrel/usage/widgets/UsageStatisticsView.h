@@ -36,11 +36,13 @@ private:
     void startCount();
     void counted();
     void finish();
+    void reveal();
 
     UsageJournal *m_journal;
     UsageDashboardView *m_dashboard;
     QLabel *m_loading = nullptr;
     bool m_reloadPending = false;
+    bool m_revealed = false;
     // What the dashboard was given: the journal's first events, up to then.
     bool m_filled = false;
     qsizetype m_given = 0;
