@@ -659,7 +659,10 @@ namespace {
 // wait while the event loop goes on.
 class HeldCounts {
 public:
-    HeldCounts() { UsageStatisticsView::setCountGateForTesting([gate = m_gate] { gate->acquire(); }); }
+    HeldCounts()
+    {
+        UsageStatisticsView::setCountGateForTesting([gate = m_gate] { gate->acquire(); });
+    }
     ~HeldCounts()
     {
         UsageStatisticsView::setCountGateForTesting({});
@@ -761,9 +764,9 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
     QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
     QVERIFY(page.isLoading());
     if (merged) {
-        journal.merge({call(RecordDate::now() - 86400 * 2, QStringLiteral("deepseek"), QStringLiteral("r"), 100, 200,
-                            4.0),
-                       call(RecordDate::now() - 86400 * 200, QStringLiteral("gpt"), QStringLiteral("old"), 1, 1)});
+        journal.merge(
+            {call(RecordDate::now() - 86400 * 2, QStringLiteral("deepseek"), QStringLiteral("r"), 100, 200, 4.0),
+             call(RecordDate::now() - 86400 * 200, QStringLiteral("gpt"), QStringLiteral("old"), 1, 1)});
     }
     if (appended) {
         journal.append(call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), 7, 9, 2.5));
