@@ -136,13 +136,7 @@ void UsageStatisticsView::finish()
     m_givenReplacements = m_countReplacements;
     // What was appended while the worker counted.
     reload();
-    // Laying the cards out is a turn of its own.
-    if (m_dashboard->isHidden())
-        QMetaObject::invokeMethod(this, &UsageStatisticsView::reveal, Qt::QueuedConnection);
-}
-
-void UsageStatisticsView::reveal()
-{
+    // The figures and the cards that show them appear together.
     m_revealed = true;
     m_loading->setVisible(false);
     m_dashboard->setVisible(true);

@@ -36,7 +36,6 @@ private:
     void startCount();
     void counted();
     void finish();
-    void reveal();
 
     UsageJournal *m_journal;
     UsageDashboardView *m_dashboard;
