@@ -13,6 +13,8 @@
 
 #include <QApplication>
 
+#include <QTest>
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -83,6 +85,9 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     page.dashboard()->setPeriod(90);
     page.resize(1000, 1300);
     page.show();
+    // Appends to a page already counted: its opening is the other benchmark's.
+    if (!QTest::qWaitFor([&] { return !page.isLoading(); }, 60000))
+        state.SkipWithError("the page never filled");
     QCoreApplication::processEvents();
     for (auto _ : state) {
         UsageJournal::shared().append(

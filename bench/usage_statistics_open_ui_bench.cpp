@@ -2,8 +2,13 @@
 // 10 MB of usage.json): the longest interface-thread turn while it opens
 // and fills, with the journal already read and with its file still to be
 // read. Budget: no turn over 50 ms. Each figure is the counter
-// "longest_turn_ms"; "cold" is the first opening in the process, "warm"
+// "longest_turn_ms" (wall; "longest_turn_cpu_ms" the same turns' thread
+// time); "cold" is the first opening in the process, "warm"
 // the next ones (the file itself is in the page cache either way).
+// "ColdBesideAWindow" is the first opening after another window has shown
+// text, as the application's has before its settings can open: the fonts
+// are loaded, the page's own parts are not. It needs a process of its
+// own: --benchmark_filter=BesideAWindow.
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchYear.h"
@@ -19,11 +24,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -44,21 +51,38 @@ public:
         }
         QElapsedTimer clock;
         clock.start();
+        const qint64 cpu = threadCpuNs();
         ++m_depth;
         const bool handled = QApplication::notify(receiver, event);
         --m_depth;
         m_longest = std::max(m_longest, clock.nsecsElapsed());
+        m_longestCpu = std::max(m_longestCpu, threadCpuNs() - cpu);
         return handled;
     }
 
-    void restart() { m_longest = 0; }
+    static qint64 threadCpuNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    void restart() { m_longest = m_longestCpu = 0; }
     // Also counts a turn timed by the caller (the click that opens the page).
-    void account(qint64 nanoseconds) { m_longest = std::max(m_longest, nanoseconds); }
+    void account(qint64 nanoseconds, qint64 cpuNanoseconds)
+    {
+        m_longest = std::max(m_longest, nanoseconds);
+        m_longestCpu = std::max(m_longestCpu, cpuNanoseconds);
+    }
     double longestMs() const { return double(m_longest) / 1e6; }
+    double longestCpuMs() const { return double(m_longestCpu) / 1e6; }
 
 private:
     int m_depth = 0;
     qint64 m_longest = 0;
+    // The same turns in the interface thread's own processor time, which
+    // a loaded machine stretches less.
+    qint64 m_longestCpu = 0;
 };
 
 TurnTimingApplication *timing()
@@ -103,23 +127,28 @@ World &world()
     return *sharedWorld;
 }
 
+bool pageOpened = false;
+
 // Opens the page as a click would (one turn), then lets it settle: the
 // journal's read, its snapshot and the page's filling all come back as
 // turns of the event loop.
 void openAndSettle(benchmark::State &state)
 {
+    pageOpened = true;
     QElapsedTimer clock;
     clock.start();
+    qint64 cpu = TurnTimingApplication::threadCpuNs();
     auto page = std::make_unique<UsageStatisticsView>();
     page->resize(780, 560);
     page->show();
-    timing()->account(clock.nsecsElapsed());
+    timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
     if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 60000))
         state.SkipWithError("the journal was never read");
     // Choosing 90 days is one more click.
     clock.restart();
+    cpu = TurnTimingApplication::threadCpuNs();
     page->dashboard()->setPeriod(90);
-    timing()->account(clock.nsecsElapsed());
+    timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
     QTest::qWait(50);
     ZefraWidgets::flush();
     QCoreApplication::processEvents();
@@ -128,6 +157,7 @@ void openAndSettle(benchmark::State &state)
 void openPage(benchmark::State &state, bool alreadyRead)
 {
     double longest = 0;
+    double longestCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         world().lay();
@@ -141,8 +171,10 @@ void openPage(benchmark::State &state, bool alreadyRead)
         state.ResumeTiming();
         openAndSettle(state);
         longest = std::max(longest, timing()->longestMs());
+        longestCpu = std::max(longestCpu, timing()->longestCpuMs());
     }
     state.counters["longest_turn_ms"] = longest;
+    state.counters["longest_turn_cpu_ms"] = longestCpu;
 }
 
 void BM_OpenReadJournal_Cold(benchmark::State &state)
@@ -156,6 +188,24 @@ void BM_OpenReadJournal_Warm(benchmark::State &state)
     openPage(state, true);
 }
 BENCHMARK(BM_OpenReadJournal_Warm)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenReadJournal_ColdBesideAWindow(benchmark::State &state)
+{
+    if (pageOpened) {
+        state.SkipWithError("needs a process of its own: --benchmark_filter=BesideAWindow");
+        return;
+    }
+    {
+        QLabel window(QStringLiteral("Tavrel"));
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            state.SkipWithError("the window never showed");
+        window.repaint();
+    }
+    QCoreApplication::processEvents();
+    openPage(state, true);
+}
+BENCHMARK(BM_OpenReadJournal_ColdBesideAWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_OpenWhileJournalReads(benchmark::State &state)
 {

@@ -30,6 +30,7 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+#include <QTimer>
 #include <QValueAxis>
 
 #include <ctime>
@@ -113,6 +114,9 @@ private Q_SLOTS:
     void appendWhilePageIsOpen();
     void appendsShowWhatAFreshPageShows();
     void pageWaitsForTheJournal();
+    void yearIsCountedOffTheInterfaceThread();
+    void changesDuringTheCountAreShown_data();
+    void changesDuringTheCountAreShown();
     void datesFollowTheViewCalendar();
     void shortWindowScrollsWholeCards_data();
     void shortWindowScrollsWholeCards();
@@ -647,6 +651,137 @@ void UsageDashboardViewTest::pageWaitsForTheJournal()
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     QVERIFY(page.dashboard()->isVisible());
     QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("3"));
+}
+
+namespace {
+
+// Holds the page's counts on their worker until released, so that they
+// wait while the event loop goes on.
+class HeldCounts {
+public:
+    HeldCounts()
+    {
+        UsageStatisticsView::setCountGateForTesting([gate = m_gate] { gate->acquire(); });
+    }
+    ~HeldCounts()
+    {
+        UsageStatisticsView::setCountGateForTesting({});
+        release();
+    }
+    // Lets every count held, and any later one, go.
+    void release() { m_gate->release(1000); }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>(0);
+};
+
+// A few months of calls across engines, oldest first.
+QList<UsageEvent> months()
+{
+    const QStringList engines{"gpt", "claude", "gemini"};
+    QList<UsageEvent> events;
+    const double start = RecordDate::now() - 86400 * 120;
+    for (int i = 0; i < 400; ++i) {
+        events.append(call(start + i * 25000.0, engines[i % 3], QStringLiteral("m%1").arg(i % 4), 10 + i, 20 + i,
+                           1.0 + i % 7, i % 11 != 0));
+    }
+    return events;
+}
+
+// What a page given the same events at once, with the same choices, shows.
+bool showsWhatAFreshPageShows(UsageDashboardView &shown, const UsageJournal &journal)
+{
+    UsageDashboardView fresh(journal.events(), journal.error());
+    fresh.setPeriod(shown.period());
+    fresh.setProvider(shown.provider());
+    fresh.setMetric(shown.metric());
+    fresh.resize(900, 1200);
+    fresh.show();
+    if (!QTest::qWaitForWindowExposed(&fresh))
+        return false;
+    const QStringList expected = figures(fresh);
+    const QStringList actual = figures(shown);
+    if (actual != expected)
+        qWarning() << actual << expected;
+    return actual == expected;
+}
+
+} // namespace
+
+void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
+{
+    // While its count is held, the page opens and the event loop turns,
+    // but the figures wait: they are counted on a worker, then shown as a
+    // count on this thread shows them.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    journal.merge(months());
+    HeldCounts held;
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    bool turned = false;
+    QTimer::singleShot(0, &page, [&turned] { turned = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
+    // Every part of the page is made meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
+    QVERIFY(page.isLoading());
+    QVERIFY(!page.dashboard()->isVisible());
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    QVERIFY(page.dashboard()->isVisible());
+    QCOMPARE(page.dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
+    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
+    journal.flush();
+}
+
+void UsageDashboardViewTest::changesDuringTheCountAreShown_data()
+{
+    // An append is counted on top of the worker's count; a merge replaces
+    // the events the worker counts from.
+    QTest::addColumn<bool>("appended");
+    QTest::addColumn<bool>("merged");
+    QTest::newRow("append") << true << false;
+    QTest::newRow("merge") << false << true;
+    QTest::newRow("merge, then append") << true << true;
+}
+
+void UsageDashboardViewTest::changesDuringTheCountAreShown()
+{
+    QFETCH(bool, appended);
+    QFETCH(bool, merged);
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    journal.merge(months());
+    HeldCounts held;
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
+    QVERIFY(page.isLoading());
+    if (merged) {
+        journal.merge(
+            {call(RecordDate::now() - 86400 * 2, QStringLiteral("deepseek"), QStringLiteral("r"), 100, 200, 4.0),
+             call(RecordDate::now() - 86400 * 200, QStringLiteral("gpt"), QStringLiteral("old"), 1, 1)});
+    }
+    if (appended) {
+        journal.append(call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), 7, 9, 2.5));
+        journal.append(call(RecordDate::now(), QStringLiteral("deepseek"), QStringLiteral("chat"), std::nullopt, 3));
+    }
+    // The events went on changing after the page was asked for them.
+    QVERIFY(page.isLoading());
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls(),
+                              20000);
+    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
+    page.dashboard()->setPeriod(90);
+    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
+    journal.flush();
 }
 
 void UsageDashboardViewTest::datesFollowTheViewCalendar()

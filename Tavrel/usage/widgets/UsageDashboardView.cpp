@@ -40,6 +40,41 @@ QComboBox *labelledPicker(QHBoxLayout *row, const QString &label, int maximumWid
 UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<QString> error, QWidget *parent)
     : QWidget(parent), m_events(std::move(events)), m_error(std::move(error))
 {
+    buildFrame();
+    while (buildNext()) {
+    }
+    collectEngines();
+    recompute();
+}
+
+UsageDashboardView::UsageDashboardView(Staged, QWidget *parent) : QWidget(parent)
+{
+    buildFrame();
+    recompute();
+}
+
+bool UsageDashboardView::buildNext()
+{
+    if (m_built)
+        return false;
+    // Polished here rather than all at once when the page first shows.
+    switch (m_builtParts++) {
+    case 0:
+        buildTop();
+        return true;
+    case 1:
+        buildChart();
+        return true;
+    default:
+        buildModels();
+        m_built = true;
+        showSummary();
+        return false;
+    }
+}
+
+void UsageDashboardView::buildFrame()
+{
     setObjectName(QStringLiteral("usageDashboard"));
     // Everything scrolls: the cards keep their heights in a short window.
     auto *frame = new QVBoxLayout(this);
@@ -63,9 +98,14 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     outer->addWidget(page, 1);
     outer->addStretch(0);
     auto *column = new QVBoxLayout(page);
+    m_column = column;
     column->setContentsMargins(28, 22, 28, 22);
     column->setSpacing(22);
+}
 
+void UsageDashboardView::buildTop()
+{
+    QVBoxLayout *column = m_column;
     auto *filters = new QHBoxLayout;
     m_periodPicker = labelledPicker(filters, L("Période"), 190, "periodPicker");
     const QList<QPair<QString, int>> periods{
@@ -83,7 +123,14 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     m_tiles = new UsageSummaryTiles;
     m_tiles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_tiles);
+    m_periodPicker->ensurePolished();
+    m_servicePicker->ensurePolished();
+    m_tiles->ensurePolished();
+}
 
+void UsageDashboardView::buildChart()
+{
+    QVBoxLayout *column = m_column;
     m_placeholder = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Votre activité apparaîtra ici"),
                                          L("Les appels aux modèles sont enregistrés automatiquement dans Tavrel."));
     m_placeholder->setObjectName(QStringLiteral("usagePlaceholder"));
@@ -98,6 +145,13 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     connect(m_activity, &UsageActivityCard::metricRequested, this, &UsageDashboardView::setMetric);
     connect(m_activity, &UsageActivityCard::groupingRequested, this, &UsageDashboardView::setGrouping);
 
+    m_placeholder->ensurePolished();
+    m_activity->ensurePolished();
+}
+
+void UsageDashboardView::buildModels()
+{
+    QVBoxLayout *column = m_column;
     m_models = new UsageModelCard;
     m_models->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_models);
@@ -138,8 +192,30 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     column->addWidget(m_errorLine);
     column->addStretch();
 
-    collectEngines();
-    recompute();
+    m_models->ensurePolished();
+    m_explanation->ensurePolished();
+    m_errorLine->ensurePolished();
+}
+
+UsageActivityCard *UsageDashboardView::activityCard()
+{
+    while (buildNext()) {
+    }
+    return m_activity;
+}
+
+UsageModelCard *UsageDashboardView::modelCard()
+{
+    while (buildNext()) {
+    }
+    return m_models;
+}
+
+UsageSummaryTiles *UsageDashboardView::tiles()
+{
+    while (buildNext()) {
+    }
+    return m_tiles;
 }
 
 QString UsageDashboardView::number(std::optional<qint64> value)
@@ -154,11 +230,16 @@ QStringList UsageDashboardView::engines() const
 
 void UsageDashboardView::collectEngines()
 {
+    m_engines = enginesOf(events());
+}
+
+QStringList UsageDashboardView::enginesOf(const QList<UsageEvent> &events)
+{
     // A year holds a handful of engines among 70,000 events: a short list
     // searched from the last one found beats hashing every name.
     QStringList seen;
     qsizetype last = -1;
-    for (const UsageEvent &event : events()) {
+    for (const UsageEvent &event : events) {
         if (last >= 0 && seen.at(last) == event.engine)
             continue;
         last = seen.indexOf(event.engine);
@@ -168,7 +249,35 @@ void UsageDashboardView::collectEngines()
         }
     }
     std::sort(seen.begin(), seen.end());
-    m_engines = std::move(seen);
+    return seen;
+}
+
+void UsageDashboardView::Count::run(const QList<UsageEvent> &events)
+{
+    summary = UsageDashboard::make(events, period, provider, now, calendar);
+    engines = enginesOf(events);
+}
+
+UsageDashboardView::Count UsageDashboardView::countRequest() const
+{
+    Count count;
+    count.period = m_period;
+    count.provider = m_provider;
+    count.now = m_clock ? m_clock() : RecordDate::now();
+    count.calendar = m_calendar;
+    return count;
+}
+
+void UsageDashboardView::showCount(Count count, std::optional<QString> error)
+{
+    if (count.period != m_period || count.provider != m_provider) {
+        eventsReplaced(std::move(error));
+        return;
+    }
+    m_engines = std::move(count.engines);
+    m_error = std::move(error);
+    m_summary = std::move(count.summary);
+    showSummary();
 }
 
 void UsageDashboardView::setClockForTesting(std::function<double()> clock, UsageCalendar calendar)
@@ -262,7 +371,8 @@ void UsageDashboardView::setSelectedDate(std::optional<double> date)
         return;
     m_selectedDate = date;
     // A pointer move only moves the rule and the detail.
-    m_activity->setSelection(date);
+    if (m_activity)
+        m_activity->setSelection(date);
 }
 
 void UsageDashboardView::setAllModels(bool all)
@@ -282,6 +392,8 @@ void UsageDashboardView::recompute()
 
 void UsageDashboardView::showSummary()
 {
+    if (!m_built)
+        return;
     refreshFilters();
     // Each figure is a pass over the period's events: take each once.
     const qint64 calls = m_summary.calls();
@@ -335,11 +447,15 @@ void UsageDashboardView::refreshSection(qint64 calls)
 
 void UsageDashboardView::refreshActivity()
 {
+    if (!m_built)
+        return;
     m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, m_tokens, m_calendar);
     m_activity->setSelection(m_selectedDate);
 }
 
 void UsageDashboardView::refreshModels(qint64 calls)
 {
+    if (!m_built)
+        return;
     m_models->setModels(m_summary.models, calls, m_allModels, &UsageDashboardView::number);
 }

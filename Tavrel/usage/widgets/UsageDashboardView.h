@@ -32,6 +32,31 @@ public:
     explicit UsageDashboardView(QList<UsageEvent> events = {}, std::optional<QString> error = std::nullopt,
                                 QWidget *parent = nullptr);
 
+    // A view made in steps, so that opening it takes short turns: the
+    // scrolling frame at once, the rest a part per buildNext(). Asking for
+    // a part makes the parts not made yet.
+    struct Staged {};
+    explicit UsageDashboardView(Staged, QWidget *parent = nullptr);
+    // Makes the next part; false once every part is made.
+    bool buildNext();
+    bool isBuilt() const { return m_built; }
+
+    // A count of the events for the choices of the view when it was asked
+    // for: asked on the interface thread, run on any, shown by showCount().
+    struct Count {
+        int period = 7;
+        QString provider;
+        double now = 0;
+        UsageCalendar calendar;
+        UsageDashboard summary;
+        QStringList engines;
+        void run(const QList<UsageEvent> &events);
+    };
+    Count countRequest() const;
+    // Shows a count run over the events the view's source then held, as
+    // eventsReplaced() would; when the choices changed since, counts here.
+    void showCount(Count count, std::optional<QString> error);
+
     void setContent(QList<UsageEvent> events, std::optional<QString> error);
     // The events are read from `source` from now on, whenever counted
     // again; it must outlive the view. Holding a copy would share the
@@ -63,16 +88,21 @@ public:
     // A count in the interface language's format, "—" when absent.
     static QString number(std::optional<qint64> value);
 
-    UsageActivityCard *activityCard() const { return m_activity; }
-    UsageModelCard *modelCard() const { return m_models; }
-    UsageSummaryTiles *tiles() const { return m_tiles; }
+    UsageActivityCard *activityCard();
+    UsageModelCard *modelCard();
+    UsageSummaryTiles *tiles();
     QScrollArea *scrollArea() const { return m_scroll; }
 
     void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
 
 private:
     const QList<UsageEvent> &events() const { return m_source ? m_source() : m_events; }
+    static QStringList enginesOf(const QList<UsageEvent> &events);
     void collectEngines();
+    void buildFrame();
+    void buildTop();
+    void buildChart();
+    void buildModels();
     void recompute();
     void showSummary();
     void refreshFilters();
@@ -95,6 +125,9 @@ private:
     std::function<double()> m_clock;
     UsageCalendar m_calendar;
 
+    bool m_built = false;
+    int m_builtParts = 0;
+    QVBoxLayout *m_column = nullptr;
     QScrollArea *m_scroll = nullptr;
     QComboBox *m_periodPicker = nullptr;
     QComboBox *m_servicePicker = nullptr;

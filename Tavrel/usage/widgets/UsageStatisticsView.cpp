@@ -3,36 +3,69 @@
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/usage/UsageJournal.h"
-#include "Tavrel/usage/widgets/UsageDashboardView.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+std::function<void()> &countGate()
+{
+    static std::function<void()> gate;
+    return gate;
+}
+
+} // namespace
 
 UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
-    : QWidget(parent), m_journal(journal ? journal : &UsageJournal::shared()), m_dashboard(new UsageDashboardView)
+    : QWidget(parent), m_journal(journal ? journal : &UsageJournal::shared()),
+      m_dashboard(new UsageDashboardView(UsageDashboardView::Staged{}))
 {
     setObjectName(QStringLiteral("usageStatistics"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // Until the journal's file is read, a page of zeros would be a lie. Even
-    // once read, a year of events is counted in a turn of its own, after
-    // the page has opened.
+    // Until the journal's file is read and counted, a page of zeros would
+    // be a lie.
     m_loading = WindowText::label(L("Chargement…"), WindowText::Style::caption);
     m_loading->setObjectName(QStringLiteral("usageLoading"));
     m_loading->setAlignment(Qt::AlignCenter);
+    // Shown in a turn of its own: the first text measured in the process
+    // loads the fonts.
+    m_loading->setVisible(false);
     layout->addWidget(m_loading, 1);
     layout->addWidget(m_dashboard, 1);
     m_dashboard->setVisible(false);
     m_dashboard->setEventSource([journal = m_journal]() -> const QList<UsageEvent> & { return journal->events(); });
+    connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageStatisticsView::counted);
     connect(m_journal, &UsageJournal::eventsChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::errorChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::loaded, this, &UsageStatisticsView::scheduleReload);
+    QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
     scheduleReload();
+}
+
+void UsageStatisticsView::setCountGateForTesting(std::function<void()> gate)
+{
+    countGate() = std::move(gate);
 }
 
 bool UsageStatisticsView::isLoading() const
 {
-    return m_loading->isVisibleTo(this);
+    return !m_revealed;
+}
+
+void UsageStatisticsView::buildStep()
+{
+    if (!m_revealed && m_loading->isHidden()) {
+        m_loading->setVisible(true);
+        QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
+        return;
+    }
+    // The last part made, a count waiting is shown in a turn of its own.
+    QMetaObject::invokeMethod(this,
+                              m_dashboard->buildNext() ? &UsageStatisticsView::buildStep : &UsageStatisticsView::finish,
+                              Qt::QueuedConnection);
 }
 
 void UsageStatisticsView::scheduleReload()
@@ -47,16 +80,64 @@ void UsageStatisticsView::scheduleReload()
 void UsageStatisticsView::reload()
 {
     m_reloadPending = false;
+    // A count under way, or one waiting for the dashboard, takes what came
+    // meanwhile into account when it is shown.
+    if (m_counting || m_count)
+        return;
     const QList<UsageEvent> &events = m_journal->events();
     // An append counts only what it added: recounting the year would hold
     // the interface for each call made while the page is open.
-    if (m_filled && m_givenReplacements == m_journal->replacements() && m_given <= events.size())
+    if (m_filled && m_givenReplacements == m_journal->replacements() && m_given <= events.size()) {
         m_dashboard->appendEvents(events.mid(m_given), m_journal->error());
-    else
-        m_dashboard->eventsReplaced(m_journal->error());
+        m_given = events.size();
+        return;
+    }
+    startCount();
+}
+
+void UsageStatisticsView::startCount()
+{
+    m_counting = true;
+    m_countSize = m_journal->events().size();
+    m_countReplacements = m_journal->replacements();
+    // The worker shares the list: an append meanwhile copies it once, where
+    // counting here would hold the interface for the whole year.
+    m_watcher.setFuture(QtConcurrent::run(
+        [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
+            if (gate)
+                gate();
+            const QList<UsageEvent> counted = std::move(events);
+            count.run(counted);
+            return count;
+        }));
+}
+
+void UsageStatisticsView::counted()
+{
+    m_counting = false;
+    m_count = m_watcher.result();
+    finish();
+}
+
+void UsageStatisticsView::finish()
+{
+    if (!m_count || !m_dashboard->isBuilt())
+        return;
+    UsageDashboardView::Count count = std::move(*m_count);
+    m_count.reset();
+    // A merge replaced the events the worker counted: count them again.
+    if (m_journal->replacements() != m_countReplacements || m_journal->events().size() < m_countSize) {
+        startCount();
+        return;
+    }
+    m_dashboard->showCount(std::move(count), m_journal->error());
     m_filled = true;
-    m_given = events.size();
-    m_givenReplacements = m_journal->replacements();
+    m_given = m_countSize;
+    m_givenReplacements = m_countReplacements;
+    // What was appended while the worker counted.
+    reload();
+    // The figures and the cards that show them appear together.
+    m_revealed = true;
     m_loading->setVisible(false);
     m_dashboard->setVisible(true);
 }

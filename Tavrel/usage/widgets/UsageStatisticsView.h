@@ -1,14 +1,21 @@
 #pragma once
 
+#include "Tavrel/usage/widgets/UsageDashboardView.h"
+
+#include <QFutureWatcher>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
 class QLabel;
-class UsageDashboardView;
 class UsageJournal;
 
 // The in-application statistics page: the dashboard over a live journal,
 // brought up to date whenever the journal's events or error change. A
-// loading line stands in its place until the journal's file is read.
+// loading line stands in its place until the journal's file is read and
+// its events counted; the dashboard's parts are made meanwhile, in turns
+// of their own, and the events counted on a worker.
 class UsageStatisticsView : public QWidget {
     Q_OBJECT
 public:
@@ -18,16 +25,32 @@ public:
     UsageDashboardView *dashboard() const { return m_dashboard; }
     bool isLoading() const;
 
+    // Holds the count of every page on its worker until `gate` returns
+    // (empty: no hold). For tests.
+    static void setCountGateForTesting(std::function<void()> gate);
+
 private:
+    void buildStep();
     void scheduleReload();
     void reload();
+    void startCount();
+    void counted();
+    void finish();
 
     UsageJournal *m_journal;
     UsageDashboardView *m_dashboard;
     QLabel *m_loading = nullptr;
     bool m_reloadPending = false;
+    bool m_revealed = false;
     // What the dashboard was given: the journal's first events, up to then.
     bool m_filled = false;
     qsizetype m_given = 0;
     quint64 m_givenReplacements = 0;
+    // The count on the worker, what it was given, and its result while the
+    // dashboard is still being made.
+    QFutureWatcher<UsageDashboardView::Count> m_watcher;
+    bool m_counting = false;
+    qsizetype m_countSize = 0;
+    quint64 m_countReplacements = 0;
+    std::optional<UsageDashboardView::Count> m_count;
 };
