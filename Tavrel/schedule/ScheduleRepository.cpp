@@ -147,6 +147,8 @@ void ScheduleRepository::update(const QString &root, const Mutation &mutation)
         throw BridgeError(error.description());
     }
     const FileLock lock(lockPath(root));
+    if (lock.timedOut())
+        throw ScheduleRepository::Busy(cannotSave().message());
     if (!lock.held())
         throw cannotSave();
     const QString path = tasksPath(root);

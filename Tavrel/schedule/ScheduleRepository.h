@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "Tavrel/schedule/ScheduledTask.h"
 
@@ -17,6 +18,13 @@ class ScheduleRepository {
 public:
     using Mutation = std::function<void(QList<ScheduledTask> &tasks)>;
 
+    // update() could not take the lock before its deadline: another process
+    // held it that long. Trying again later can succeed.
+    class Busy : public BridgeError {
+    public:
+        using BridgeError::BridgeError;
+    };
+
     // The shared data folder ("Zefra" in the user's data folder).
     static QString root();
 
@@ -26,8 +34,8 @@ public:
 
     // Applies `mutation` to the stored list and writes it back, under the
     // lock. A file that does not decode is first kept aside as
-    // "schedules.json.unreadable-<date>". Throws BridgeError; the file is
-    // unchanged then.
+    // "schedules.json.unreadable-<date>". Throws BridgeError (Busy when the
+    // lock stayed held past its deadline); the file is unchanged then.
     static void update(const QString &root, const Mutation &mutation);
     static void update(const Mutation &mutation) { update(root(), mutation); }
 
