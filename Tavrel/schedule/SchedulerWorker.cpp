@@ -300,6 +300,23 @@ QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token)
     }
 }
 
+void recordResumedRunEnd(QString root, QUuid taskID, QUuid runID, QString state)
+{
+    // One try here, without waiting: the file is free nearly always.
+    try {
+        ScheduleRepository::recordRunEnd(root, taskID, runID, state, 0ms);
+        return;
+    } catch (const ScheduleRepository::Busy &) {
+    } catch (const std::exception &) {
+        return;
+    }
+    const std::function<bool()> recordEnd = [root, taskID, runID, state] {
+        ScheduleRepository::recordRunEnd(root, taskID, runID, state);
+        return true;
+    };
+    Async::detach(onTaskFile<bool>(recordEnd, {}));
+}
+
 QCoro::Task<void> runForever(Cancellation::Token token)
 {
     try {

@@ -1,6 +1,7 @@
 #include "tests/support/LocalModelServer.h"
 #include "tests/support/TempXdg.h"
 
+#include "Tavrel/answer/ScheduledRunReport.h"
 #include "Tavrel/library/AgentConfig.h"
 #include "Tavrel/host/CoreStartup.h"
 #include "Tavrel/library/Library.h"
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void passWithNothingDueTouchesNothing_data();
     void passWithNothingDueTouchesNothing();
     void runEndWaitsForABusyTaskFile();
+    void resumedRunEndWaitsForABusyTaskFile();
 
 private:
     QString root() const { return m_xdg->dataFolder(); }
@@ -569,6 +571,27 @@ void SchedulerPassTest::runEndWaitsForABusyTaskFile()
     QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
     QCOMPARE(stored(task.id).lastState, std::optional<QString>("finished"));
     QCOMPARE(resultOf(task)->text, QStringLiteral("Bonjour"));
+}
+
+// An answer in the window that resumed a scheduled run reports its end
+// while another process holds the task file past the lock's deadline: the
+// end is recorded once the file is free.
+void SchedulerPassTest::resumedRunEndWaitsForABusyTaskFile()
+{
+    CoreStartup::install();
+    const ScheduledTask task = due(QStringLiteral("Reprise"));
+    store({task});
+    const QList<ScheduledTask> claimed = ScheduleRepository::claimDue(root(), RecordDate::now());
+    QCOMPARE(claimed.size(), 1);
+    const QUuid run = *claimed.first().runID;
+    {
+        const FileLock busy(ScheduleRepository::lockPath(root()));
+        QVERIFY(busy.held());
+        ScheduledRunReport::report(task.id, run, QStringLiteral("finished"));
+        QTest::qWait(int(3 * FileLock::defaultDeadline.count()));
+        QCOMPARE(stored(task.id).lastState, std::optional<QString>("running"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(stored(task.id).lastState, std::optional<QString>("finished"), 60000);
 }
 
 QTEST_GUILESS_MAIN(SchedulerPassTest)
