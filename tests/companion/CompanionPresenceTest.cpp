@@ -315,6 +315,9 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
     };
     QVERIFY(noFastTimer());
     // The beats that come while the pet rests: each one finds the timers as slow.
+    // The routine's first action (5 s after the start, which a loaded machine
+    // reaches by now) would set it walking: it comes later.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     const double started = companion->lastBeat();
     QTRY_VERIFY_WITH_TIMEOUT(companion->lastBeat() > started, 10'000);
     QVERIFY(!companion->motion());
