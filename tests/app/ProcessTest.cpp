@@ -182,7 +182,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
     QVERIFY(first.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 300000);
     QVERIFY(!QFile::exists(library));
 
     // The quit begins, and with it the write of the library: the first
@@ -193,7 +193,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY(::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE) >= 0);
     ::kill(pid_t(first.processId()), SIGTERM);
     bool held = false;
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(300000);
     while (!held && !deadline.hasExpired()) {
         pollfd ready{watch, POLLIN, 0};
         if (::poll(&ready, 1, int(deadline.remainingTime())) <= 0)
@@ -221,18 +221,20 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY2(!second.waitForFinished(5000), "the launch ended while the first process was still quitting");
     ::kill(pid_t(first.processId()), SIGCONT);
 
-    QVERIFY(first.waitForFinished(60000));
+    // Each quit writes a library of over 3,000 conversations: slow under
+    // the sanitizers on a loaded machine.
+    QVERIFY(first.waitForFinished(300000));
     QCOMPARE(first.exitCode(), 0);
     const int written = conversationCount(library);
     QVERIFY(written > 3000);
 
     // The second launch started on its own once the first was gone: its
     // window is up and its link made a new conversation.
-    QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 300000);
     QCOMPARE(second.state(), QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
     ::kill(pid_t(second.processId()), SIGTERM);
-    QVERIFY(second.waitForFinished(60000));
+    QVERIFY(second.waitForFinished(300000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
 }
