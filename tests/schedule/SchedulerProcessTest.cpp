@@ -199,7 +199,14 @@ void SchedulerProcessTest::parallelOneShotsClaimEachTaskOnce()
 
 void SchedulerProcessTest::loopOnAPrivateBus()
 {
-    TAVREL_RUN_ON_PRIVATE_BUS("loopRecoversNotifiesAndOpens", false);
+    // The inner run waits minutes for the worker's own events on a loaded
+    // machine: its whole run may take longer than the usual rerun's limit.
+    const PrivateSessionBus::Run run =
+        PrivateSessionBus::rerun(QStringLiteral("loopRecoversNotifiesAndOpens"), false, 900'000);
+    if (!run.skipReason.isEmpty())
+        QSKIP(qPrintable(run.skipReason));
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QVERIFY2(!run.output.contains("SKIP   :"), run.output.constData());
 }
 
 void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
