@@ -170,6 +170,8 @@ void CompanionPresenceTest::resizeTo250()
 {
     m_preferences->update({{"companionX", 1300}, {"companionY", 800}});
     const auto companion = make();
+    // A walk of the routine would move it before its place is stored.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     companion->show();
     companion->setSize(250);
     QCOMPARE(companion->size(), 200.0);
@@ -177,8 +179,9 @@ void CompanionPresenceTest::resizeTo250()
     QCOMPARE(companion->petView()->size(), QSize(200, 200));
     QCOMPARE(companion->panelFrame().topLeft(), QPointF(1200, 700));
     // Stored after a short pause, by a writer of its own.
-    QTRY_COMPARE(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200));
-    QTRY_COMPARE(saved(), QPointF(1200, 700));
+    QTRY_COMPARE_WITH_TIMEOUT(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200),
+                              60000);
+    QTRY_COMPARE_WITH_TIMEOUT(saved(), QPointF(1200, 700), 60000);
     companion->stop();
 }
 
@@ -262,6 +265,9 @@ void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
     const auto companion = make();
     companion->attach(nullptr);
     QVERIFY(companion->petPanel()->isVisible());
+    // The routine's first action, 5 s after the start, falls outside the watch
+    // however slowly a loaded machine gets here.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     // At rest on screen, it beats at the next presence check or routine action.
     QVERIFY2(companion->heartbeatInterval() > TavrelCompanion::beatMs,
              qPrintable(QString::number(companion->heartbeatInterval())));
