@@ -496,10 +496,15 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
             outcome = Outcome::timedOut;
             break;
         }
+        // Looked at before the output: whatever the shell wrote before its
+        // end is in the pipe by then, so a look that finds nothing after it
+        // cannot miss its last words (a look before it could, had the shell
+        // written and ended in between).
+        const bool exited = shellExited(pid);
         int ready = 0;
         if (!outputEnded) {
             pollfd one{readFd, POLLIN | POLLHUP, 0};
-            ready = ::poll(&one, 1, millisecondsUntil(deadline, 100));
+            ready = ::poll(&one, 1, exited ? 0 : millisecondsUntil(deadline, 100));
             if (ready > 0) {
                 char buffer[8192];
                 ssize_t count;
@@ -515,12 +520,12 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
                     kept.append(buffer, std::min<qsizetype>(count, room));
                 }
             }
-        } else {
+        } else if (!exited) {
             waitBriefly(pidfd, millisecondsUntil(deadline, 100));
         }
         // A background child may keep the output open after the shell ended:
         // the run ends with what was read.
-        if (shellExited(pid) && (outputEnded || ready <= 0))
+        if (exited && (outputEnded || ready <= 0))
             break;
     }
     ::close(readFd);

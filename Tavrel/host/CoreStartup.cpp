@@ -20,7 +20,7 @@ void install()
     // catalogues' clean-up and feed the provider metrics.
     UsageRecorders::install();
     ScheduledRunReport::install([](const QUuid &taskID, const QUuid &conversationID, const QString &state) {
-        ScheduleRepository::recordRunEnd(ScheduleRepository::root(), taskID, conversationID, state);
+        SchedulerWorker::recordResumedRunEnd(ScheduleRepository::root(), taskID, conversationID, state);
     });
     AppServices::shared().scheduler = std::make_unique<BackgroundScheduler>();
     InProcessScheduler::install([](QString root, bool notify, Cancellation::Token token) {

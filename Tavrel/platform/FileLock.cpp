@@ -31,6 +31,7 @@ FileLock::FileLock(const QString &path, std::chrono::milliseconds deadline)
             return;
         }
         if (std::chrono::steady_clock::now() >= giveUp) {
+            m_timedOut = true;
             m_error = QStringLiteral("timed out");
             return;
         }

@@ -22,11 +22,14 @@ public:
     ~FileLock();
 
     bool held() const { return m_held; }
+    // Not held only because another holder kept it past the deadline.
+    bool timedOut() const { return m_timedOut; }
     // The system's description of the failure, or "timed out".
     QString error() const { return m_error; }
 
 private:
     int m_fd = -1;
     bool m_held = false;
+    bool m_timedOut = false;
     QString m_error;
 };

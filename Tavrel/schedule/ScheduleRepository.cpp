@@ -139,14 +139,16 @@ QList<ScheduledTask> ScheduleRepository::load(const QString &root)
     }
 }
 
-void ScheduleRepository::update(const QString &root, const Mutation &mutation)
+void ScheduleRepository::update(const QString &root, const Mutation &mutation, std::chrono::milliseconds lockDeadline)
 {
     try {
         AtomicFile::ensureFolder(root, 0700);
     } catch (const FileError &error) {
         throw BridgeError(error.description());
     }
-    const FileLock lock(lockPath(root));
+    const FileLock lock(lockPath(root), lockDeadline);
+    if (lock.timedOut())
+        throw ScheduleRepository::Busy(cannotSave().message());
     if (!lock.held())
         throw cannotSave();
     const QString path = tasksPath(root);
@@ -232,16 +234,19 @@ std::optional<QString> ScheduleRepository::setAsideCopy(const QString &root)
 }
 
 void ScheduleRepository::recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID,
-                                      const QString &state)
+                                      const QString &state, std::chrono::milliseconds lockDeadline)
 {
-    update(root, [&](QList<ScheduledTask> &tasks) {
-        for (ScheduledTask &task : tasks) {
-            if (task.id == taskID && task.runID == runID) {
-                task.lastState = state;
-                return;
+    update(
+        root,
+        [&](QList<ScheduledTask> &tasks) {
+            for (ScheduledTask &task : tasks) {
+                if (task.id == taskID && task.runID == runID) {
+                    task.lastState = state;
+                    return;
+                }
             }
-        }
-    });
+        },
+        lockDeadline);
 }
 
 void ScheduleRepository::saveResult(const ScheduledResult &result, const QString &root)

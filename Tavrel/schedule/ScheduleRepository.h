@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/FileLock.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "Tavrel/schedule/ScheduledTask.h"
 
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 // The scheduled tasks' files in the data folder, shared by the application,
@@ -17,6 +20,13 @@ class ScheduleRepository {
 public:
     using Mutation = std::function<void(QList<ScheduledTask> &tasks)>;
 
+    // update() could not take the lock before its deadline: another process
+    // held it that long. Trying again later can succeed.
+    class Busy : public BridgeError {
+    public:
+        using BridgeError::BridgeError;
+    };
+
     // The shared data folder ("Zefra" in the user's data folder).
     static QString root();
 
@@ -26,9 +36,11 @@ public:
 
     // Applies `mutation` to the stored list and writes it back, under the
     // lock. A file that does not decode is first kept aside as
-    // "schedules.json.unreadable-<date>". Throws BridgeError; the file is
-    // unchanged then.
-    static void update(const QString &root, const Mutation &mutation);
+    // "schedules.json.unreadable-<date>". Throws BridgeError (Busy when the
+    // lock stayed held past its deadline); the file is unchanged then.
+    // `lockDeadline` bounds the wait for the lock (zero: one try).
+    static void update(const QString &root, const Mutation &mutation,
+                       std::chrono::milliseconds lockDeadline = FileLock::defaultDeadline);
     static void update(const Mutation &mutation) { update(root(), mutation); }
 
     // A run claimed this long ago that has not ended was cut off.
@@ -57,7 +69,8 @@ public:
     // Sets `state` on the task `taskID` only while `runID` is still its latest
     // run: a task deleted or claimed again meanwhile keeps its state. Throws
     // what update() throws.
-    static void recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID, const QString &state);
+    static void recordRunEnd(const QString &root, const QUuid &taskID, const QUuid &runID, const QString &state,
+                             std::chrono::milliseconds lockDeadline = FileLock::defaultDeadline);
 
     // Writes "ScheduledResults/<ID>.json". Throws BridgeError.
     static void saveResult(const ScheduledResult &result, const QString &root = ScheduleRepository::root());

@@ -22,7 +22,12 @@
 #include <QCoroFuture>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -72,6 +77,46 @@ QCoro::Task<bool> engineUsable(QString engine, Cancellation::Token token)
         QtConcurrent::run([engine] { return ProviderAccess::connected(engine, Preferences::standard()); });
     const bool usable = co_await future;
     co_return usable;
+}
+
+// The task file's lock is shared by the application and every worker, each
+// holding it for one read-modify-write; on a busy machine a wait can pass
+// the lock's deadline. `work` runs off the calling thread (the interface
+// thread in the application) and is tried again while the file is busy, for
+// as long as a claimed run counts as running: a claim or a run's end is not
+// dropped because another process held the file a moment. Rethrows what
+// `work` throws otherwise; CancellationError when `token` is cancelled.
+template <typename T> QCoro::Task<T> onTaskFile(std::function<T()> work, Cancellation::Token token)
+{
+    struct Attempt {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(qint64(ScheduleRepository::staleAfter));
+    std::chrono::milliseconds pause = 50ms;
+    for (;;) {
+        QFuture<Attempt> future = QtConcurrent::run([work]() -> Attempt {
+            try {
+                return {work(), nullptr};
+            } catch (...) {
+                return {std::nullopt, std::current_exception()};
+            }
+        });
+        Attempt attempt = co_await future;
+        if (attempt.value)
+            co_return std::move(*attempt.value);
+        bool busy = false;
+        try {
+            std::rethrow_exception(attempt.error);
+        } catch (const ScheduleRepository::Busy &) {
+            busy = true;
+        } catch (...) {
+        }
+        if (!busy || std::chrono::steady_clock::now() >= giveUp)
+            std::rethrow_exception(attempt.error);
+        co_await Async::delay(pause, token);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+    }
 }
 
 QString text(const Preferences &preferences, const QString &key, const QString &fallback)
@@ -207,7 +252,12 @@ QCoro::Task<void> run(ScheduledTask task, QString root, bool notify, Cancellatio
                                                  : QStringLiteral("finished");
     try {
         ScheduleRepository::saveResult(result, root);
-        ScheduleRepository::recordRunEnd(root, task.id, result.id, state);
+        // Named: this compiler mishandles temporaries inside a co_await.
+        const std::function<bool()> recordEnd = [root, taskID = task.id, runID = result.id, state] {
+            ScheduleRepository::recordRunEnd(root, taskID, runID, state);
+            return true;
+        };
+        co_await onTaskFile<bool>(recordEnd, token);
     } catch (const std::exception &) {
         co_return;
     }
@@ -226,7 +276,15 @@ QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token)
     QList<ScheduledTask> claimed;
     QList<ScheduledTask> orphaned;
     try {
-        claimed = ScheduleRepository::claimDue(root, RecordDate::now(), &orphaned);
+        using Claim = std::pair<QList<ScheduledTask>, QList<ScheduledTask>>;
+        const std::function<Claim()> claimDue = [root] {
+            Claim claim;
+            claim.first = ScheduleRepository::claimDue(root, RecordDate::now(), &claim.second);
+            return claim;
+        };
+        const Claim claim = co_await onTaskFile<Claim>(claimDue, token);
+        claimed = claim.first;
+        orphaned = claim.second;
     } catch (const std::exception &) {
         co_return;
     }
@@ -242,12 +300,33 @@ QCoro::Task<void> once(QString root, bool notify, Cancellation::Token token)
     }
 }
 
+void recordResumedRunEnd(QString root, QUuid taskID, QUuid runID, QString state)
+{
+    // One try here, without waiting: the file is free nearly always.
+    try {
+        ScheduleRepository::recordRunEnd(root, taskID, runID, state, 0ms);
+        return;
+    } catch (const ScheduleRepository::Busy &) {
+    } catch (const std::exception &) {
+        return;
+    }
+    const std::function<bool()> recordEnd = [root, taskID, runID, state] {
+        ScheduleRepository::recordRunEnd(root, taskID, runID, state);
+        return true;
+    };
+    Async::detach(onTaskFile<bool>(recordEnd, {}));
+}
+
 QCoro::Task<void> runForever(Cancellation::Token token)
 {
     try {
-        ScheduleRepository::update(ScheduleRepository::root(), [](QList<ScheduledTask> &tasks) {
-            ScheduleRepository::interruptStale(tasks, RecordDate::now());
-        });
+        const std::function<bool()> recover = [] {
+            ScheduleRepository::update(ScheduleRepository::root(), [](QList<ScheduledTask> &tasks) {
+                ScheduleRepository::interruptStale(tasks, RecordDate::now());
+            });
+            return true;
+        };
+        co_await onTaskFile<bool>(recover, token);
     } catch (const std::exception &) {
     }
     while (!token.isCancelled()) {

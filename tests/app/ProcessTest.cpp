@@ -88,10 +88,10 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     process.start(QStringLiteral(TAVREL_EXECUTABLE), arguments);
     if (arguments.contains(QStringLiteral("--scheduler"))) {
         // The loop runs until it is stopped; its start-up recovery writes the task file.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")), 120000);
         ::kill(pid_t(process.processId()), SIGTERM);
     }
-    QVERIFY2(process.waitForFinished(30000), "the scheduler mode did not end");
+    QVERIFY2(process.waitForFinished(120000), "the scheduler mode did not end");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
     // It never took the application's single-instance lock.
@@ -120,14 +120,14 @@ void ProcessTest::secondLaunchForwardsItsLink()
     primary.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     primary.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
     QVERIFY(primary.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
     const int before = conversationCount(library);
     QVERIFY(before >= 1);
 
     QProcess second;
     second.setProcessEnvironment(environment(xdg, true));
     second.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("tavrel://widget/new")});
-    QVERIFY(second.waitForFinished(30000));
+    QVERIFY(second.waitForFinished(120000));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(primary.state(), QProcess::Running);
 
@@ -138,7 +138,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
     QProcess third;
     third.setProcessEnvironment(environment(xdg, true));
     third.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("tavrel://widget/bogus")});
-    QVERIFY(third.waitForFinished(30000));
+    QVERIFY(third.waitForFinished(120000));
     QCOMPARE(third.exitCode(), 0);
     QTest::qWait(300);
     QCOMPARE(conversationCount(library), before + 1);
@@ -146,7 +146,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
 
     // SIGTERM ends it through the normal termination, with status 0.
     ::kill(pid_t(primary.processId()), SIGTERM);
-    QVERIFY(primary.waitForFinished(30000));
+    QVERIFY(primary.waitForFinished(120000));
     QCOMPARE(primary.exitStatus(), QProcess::NormalExit);
     QCOMPARE(primary.exitCode(), 0);
     QCOMPARE(conversationCount(library), before + 1);
@@ -182,7 +182,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
     QVERIFY(first.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 300000);
     QVERIFY(!QFile::exists(library));
 
     // The quit begins, and with it the write of the library: the first
@@ -193,7 +193,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY(::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE) >= 0);
     ::kill(pid_t(first.processId()), SIGTERM);
     bool held = false;
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(300000);
     while (!held && !deadline.hasExpired()) {
         pollfd ready{watch, POLLIN, 0};
         if (::poll(&ready, 1, int(deadline.remainingTime())) <= 0)
@@ -221,18 +221,20 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY2(!second.waitForFinished(5000), "the launch ended while the first process was still quitting");
     ::kill(pid_t(first.processId()), SIGCONT);
 
-    QVERIFY(first.waitForFinished(60000));
+    // Each quit writes a library of over 3,000 conversations: slow under
+    // the sanitizers on a loaded machine.
+    QVERIFY(first.waitForFinished(300000));
     QCOMPARE(first.exitCode(), 0);
     const int written = conversationCount(library);
     QVERIFY(written > 3000);
 
     // The second launch started on its own once the first was gone: its
     // window is up and its link made a new conversation.
-    QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 300000);
     QCOMPARE(second.state(), QProcess::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
     ::kill(pid_t(second.processId()), SIGTERM);
-    QVERIFY(second.waitForFinished(60000));
+    QVERIFY(second.waitForFinished(300000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
 }

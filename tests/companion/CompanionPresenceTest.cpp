@@ -206,6 +206,8 @@ void CompanionPresenceTest::resizeTo250()
 {
     m_preferences->update({{"companionX", 1300}, {"companionY", 800}});
     const auto companion = make();
+    // A walk of the routine would move it before its place is stored.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     companion->show();
     companion->setSize(250);
     QCOMPARE(companion->size(), 200.0);
@@ -213,8 +215,9 @@ void CompanionPresenceTest::resizeTo250()
     QCOMPARE(companion->petView()->size(), QSize(200, 200));
     QCOMPARE(companion->panelFrame().topLeft(), QPointF(1200, 700));
     // Stored after a short pause, by a writer of its own.
-    QTRY_COMPARE(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200));
-    QTRY_COMPARE(saved(), QPointF(1200, 700));
+    QTRY_COMPARE_WITH_TIMEOUT(m_preferences->number(QStringLiteral("companionSize")), std::optional<double>(200),
+                              60000);
+    QTRY_COMPARE_WITH_TIMEOUT(saved(), QPointF(1200, 700), 60000);
     companion->stop();
 }
 
@@ -298,6 +301,9 @@ void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
     const auto companion = make();
     companion->attach(nullptr);
     QVERIFY(companion->petPanel()->isVisible());
+    // The routine's first action, 5 s after the start, falls outside the watch
+    // however slowly a loaded machine gets here.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     // At rest on screen, it beats at the next presence check or routine action.
     QVERIFY2(companion->heartbeatInterval() > TavrelCompanion::beatMs,
              qPrintable(QString::number(companion->heartbeatInterval())));
@@ -354,6 +360,9 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
     };
     QVERIFY(noFastTimer());
     // The beats that come while the pet rests: each one finds the timers as slow.
+    // The routine's first action (5 s after the start, which a loaded machine
+    // reaches by now) would set it walking: it comes later.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     const double started = companion->lastBeat();
     QTRY_VERIFY_WITH_TIMEOUT(companion->lastBeat() > started, 10'000);
     QVERIFY(!companion->motion());

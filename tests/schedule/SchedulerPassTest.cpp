@@ -1,12 +1,14 @@
 #include "tests/support/LocalModelServer.h"
 #include "tests/support/TempXdg.h"
 
+#include "Tavrel/answer/ScheduledRunReport.h"
 #include "Tavrel/library/AgentConfig.h"
 #include "Tavrel/host/CoreStartup.h"
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/FileLock.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
@@ -46,6 +48,8 @@ private Q_SLOTS:
     void orchestratorRunsItsWorkers();
     void passWithNothingDueTouchesNothing_data();
     void passWithNothingDueTouchesNothing();
+    void runEndWaitsForABusyTaskFile();
+    void resumedRunEndWaitsForABusyTaskFile();
 
 private:
     QString root() const { return m_xdg->dataFolder(); }
@@ -90,6 +94,13 @@ ScheduledTask due(const QString &name, const QString &engine = QStringLiteral("a
     task.recurrence = QStringLiteral("daily");
     task.nextRun = RecordDate::now() - 60;
     return task;
+}
+
+// Runs a pass and says when it ended, so that the test acts while it runs.
+QCoro::Task<void> passInto(QString root, bool *ended)
+{
+    co_await SchedulerWorker::once(std::move(root), false);
+    *ended = true;
 }
 
 } // namespace
@@ -535,6 +546,55 @@ void SchedulerPassTest::passWithNothingDueTouchesNothing()
     QCOMPARE(m_notifications->posted.size(), notifications);
 }
 
+// Another process holds the task file's lock past the lock's deadline just
+// as a run ends: the worker keeps trying and records the end once it can.
+void SchedulerPassTest::runEndWaitsForABusyTaskFile()
+{
+    const ScheduledTask task = due(QStringLiteral("Patiente"));
+    store({task});
+    m_model->answer(LocalModelServer::begun(QStringLiteral("Bon")));
+    bool ended = false;
+    passInto(root(), &ended);
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->chats().size(), 1, 60000);
+    QCOMPARE(stored(task.id).lastState, std::optional<QString>("running"));
+    {
+        const FileLock busy(ScheduleRepository::lockPath(root()));
+        QVERIFY(busy.held());
+        QVERIFY(m_model->finishStream(0, {QStringLiteral("jour")}));
+        // The result is written just before the end is recorded.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(ScheduleRepository::resultsFolder(root())).entryList(QDir::Files).size(), 1,
+                                  60000);
+        QVERIFY2(!QTest::qWaitFor([&] { return ended; }, int(3 * FileLock::defaultDeadline.count())),
+                 "the pass ended while the task file was held: its run's end was dropped");
+        QCOMPARE(stored(task.id).lastState, std::optional<QString>("running"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
+    QCOMPARE(stored(task.id).lastState, std::optional<QString>("finished"));
+    QCOMPARE(resultOf(task)->text, QStringLiteral("Bonjour"));
+}
+
+// An answer in the window that resumed a scheduled run reports its end
+// while another process holds the task file past the lock's deadline: the
+// end is recorded once the file is free.
+void SchedulerPassTest::resumedRunEndWaitsForABusyTaskFile()
+{
+    CoreStartup::install();
+    const ScheduledTask task = due(QStringLiteral("Reprise"));
+    store({task});
+    const QList<ScheduledTask> claimed = ScheduleRepository::claimDue(root(), RecordDate::now());
+    QCOMPARE(claimed.size(), 1);
+    const QUuid run = *claimed.first().runID;
+    {
+        const FileLock busy(ScheduleRepository::lockPath(root()));
+        QVERIFY(busy.held());
+        ScheduledRunReport::report(task.id, run, QStringLiteral("finished"));
+        QTest::qWait(int(3 * FileLock::defaultDeadline.count()));
+        QCOMPARE(stored(task.id).lastState, std::optional<QString>("running"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(stored(task.id).lastState, std::optional<QString>("finished"), 60000);
+}
+
 QTEST_GUILESS_MAIN(SchedulerPassTest)
 
 #include "SchedulerPassTest.moc"
+

@@ -137,7 +137,7 @@ void SchedulerProcessTest::oneShotRunsTheDueTasks()
     process.start(QStringLiteral(TAVREL_EXECUTABLE),
                   {QStringLiteral("--scheduler-once"), QStringLiteral("--schedule-root"), root});
     // The loopback server answers from this thread: keep its loop running.
-    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 300000);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 
@@ -186,7 +186,7 @@ void SchedulerProcessTest::parallelOneShotsClaimEachTaskOnce()
     for (auto &process : processes)
         process->start();
     for (auto &process : processes) {
-        QVERIFY(process->waitForFinished(90000));
+        QVERIFY(process->waitForFinished(300000));
         QCOMPARE(process->exitCode(), 0);
     }
 
@@ -199,7 +199,14 @@ void SchedulerProcessTest::parallelOneShotsClaimEachTaskOnce()
 
 void SchedulerProcessTest::loopOnAPrivateBus()
 {
-    TAVREL_RUN_ON_PRIVATE_BUS("loopRecoversNotifiesAndOpens", false);
+    // The inner run waits minutes for the worker's own events on a loaded
+    // machine: its whole run may take longer than the usual rerun's limit.
+    const PrivateSessionBus::Run run =
+        PrivateSessionBus::rerun(QStringLiteral("loopRecoversNotifiesAndOpens"), false, 900'000);
+    if (!run.skipReason.isEmpty())
+        QSKIP(qPrintable(run.skipReason));
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QVERIFY2(!run.output.contains("SKIP   :"), run.output.constData());
 }
 
 void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
@@ -243,7 +250,7 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     worker.setProcessEnvironment(workerEnvironment);
     worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     worker.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("--scheduler")});
-    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 300000);
     QCOMPARE(worker.state(), QProcess::Running);
 
     QCOMPARE(stored(root, stale.id).lastState, std::optional<QString>("interrupted"));
@@ -260,13 +267,13 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
                                    QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     click << uint(41) << QStringLiteral("default");
     QVERIFY(bus.send(click));
-    QTRY_COMPARE_WITH_TIMEOUT(forwarded.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(forwarded.size(), 1, 120000);
     const QStringList links = forwarded.first().first().toStringList();
     QCOMPARE(links, QStringList{ConversationLink::url(*stored(root, acting.id).runID)});
     QVERIFY(resultOf(root, acting.id));
 
     ::kill(pid_t(worker.processId()), SIGTERM);
-    QVERIFY(worker.waitForFinished(30000));
+    QVERIFY(worker.waitForFinished(120000));
     QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
     QCOMPARE(worker.exitCode(), 0);
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
@@ -328,7 +335,7 @@ void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
     // The helper logs "session" from its own process: it can come before the
     // program's "child" line, so wait for both.
     QTRY_VERIFY_WITH_TIMEOUT(
-        !events(QStringLiteral("session")).isEmpty() && !events(QStringLiteral("child")).isEmpty(), 60000);
+        !events(QStringLiteral("session")).isEmpty() && !events(QStringLiteral("child")).isEmpty(), 300000);
     const qint64 codex = events(QStringLiteral("child")).first().value(QStringLiteral("pid")).toInteger();
     const qint64 helper = events(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
     // A failed check must not leave the programs behind for the next test.
@@ -343,7 +350,7 @@ void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
     QVERIFY(!processGone(helper));
 
     ::kill(pid_t(worker.processId()), SIGTERM);
-    QVERIFY(worker.waitForFinished(30000));
+    QVERIFY(worker.waitForFinished(120000));
     QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
     QCOMPARE(worker.exitCode(), 0);
     QVERIFY(processGone(codex));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/LlamaServerState.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <QHash>
@@ -91,9 +92,17 @@ public:
             ++overflows;
             return Reply::dripped({overflowEvent()}, reply.dripIntervalMs, "text/event-stream");
         });
+        // A freed port is handed out again: what this process learnt of an
+        // earlier server at the same address (its context size, its token
+        // counts) must not pass for this one's.
+        LlamaServerState::of(server.baseUrl())->forget();
         qputenv("TAVREL_LOCAL_MODEL_BASE_URL", server.baseUrl().toString().toUtf8());
     }
-    ~LocalModelServer() { qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL"); }
+    ~LocalModelServer()
+    {
+        qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
+        LlamaServerState::of(server.baseUrl())->forget();
+    }
 
     static qint64 words(const QString &text)
     {
