@@ -257,20 +257,10 @@ void Library::write(JsonWriter &out, const AgentConfig &agent)
 
 Library Library::decode(const QByteArray &bytes)
 {
-    return decodeIn(bytes, false);
-}
-
-Library Library::decodePadded(const QByteArray &bytes)
-{
-    return decodeIn(bytes, true);
-}
-
-Library Library::decodeIn(const QByteArray &bytes, bool padded)
-{
     // The document reader stays for what the streaming reader leaves to it:
     // malformed files (it words the error) and repeated keys.
     if (!isBlankDocument(bytes)) {
-        if (std::optional<Library> library = LibraryReader::library(bytes, padded))
+        if (std::optional<Library> library = LibraryReader::library(bytes))
             return std::move(*library);
     }
     const QJsonDocument document = parse(bytes);

@@ -27,9 +27,6 @@ struct Library {
     // decode() throws DecodingError (a French sentence through L) for anything
     // but one complete library; encode() throws it for a non-finite number.
     static Library decode(const QByteArray &bytes);
-    // The same, for bytes followed by at least 64 readable bytes (a mapped
-    // file's padding), which are then parsed where they lie.
-    static Library decodePadded(const QByteArray &bytes);
     QByteArray encode() const;
     // The same bytes in consecutive parts, written on several threads in a
     // large library and never joined: for writing straight to a file.
@@ -42,7 +39,4 @@ struct Library {
     static void write(JsonWriter &out, const Conversation &conversation);
     static void write(JsonWriter &out, const Project &project);
     static void write(JsonWriter &out, const AgentConfig &agent);
-
-private:
-    static Library decodeIn(const QByteArray &bytes, bool padded);
 };

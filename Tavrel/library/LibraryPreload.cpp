@@ -2,8 +2,8 @@
 
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/UnansweredReplies.h"
+#include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
-#include "Tavrel/platform/MappedFile.h"
 #include "Tavrel/platform/StartupTrace.h"
 
 #include <QtConcurrent/QtConcurrentMap>
@@ -50,16 +50,11 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         const std::optional<FileStamp> before = FileStamp::of(path);
         if (!before)
             return std::nullopt;
-        // Mapped rather than copied: the copy of a large library cost more
-        // than its parse (a fresh page for every 4 KB of it).
-        const std::optional<MappedFile> file = MappedFile::open(path, LibraryPreload::fileCap);
-        if (!file)
+        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, LibraryPreload::fileCap);
+        if (!bytes)
             return std::nullopt;
         StartupTrace::mark("preload: read");
-        Library library = Library::decodePadded(file->bytes());
-        // Cut short in place while read: what was read is not the file.
-        if (file->wasCut())
-            return std::nullopt;
+        Library library = Library::decode(*bytes);
         // Here rather than on the interface thread, which would otherwise
         // look through every message before the window shows.
         QtConcurrent::blockingMap(library.conversations, &UnansweredReplies::dropFrom);

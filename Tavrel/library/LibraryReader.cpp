@@ -587,7 +587,7 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(const QByteArray &bytes, bool padded, Read read) -> std::optional<decltype(read(dom::element(), false))>
+auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::parser &parser = threadParser();
     dom::element root;
@@ -605,7 +605,7 @@ auto parsed(const QByteArray &bytes, bool padded, Read read) -> std::optional<de
     }
     simdjson::error_code error;
     simdjson::padded_string copy;
-    if (padded || bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
+    if (bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
         error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
     } else {
         copy = simdjson::padded_string(bytes.constData(), size);
@@ -632,9 +632,9 @@ namespace LibraryReader {
 
 using namespace LibraryReaderDetail;
 
-std::optional<Library> library(const QByteArray &bytes, bool padded)
+std::optional<Library> library(const QByteArray &bytes)
 {
-    return parsed(bytes, padded, [](dom::element root, bool giveBack) {
+    return parsed(bytes, [](dom::element root, bool giveBack) {
         if (root.is_array())
             throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
         // A bare value at the top is left to the document reader's own rules.
@@ -657,7 +657,7 @@ void releaseMemory()
 
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
 {
-    return parsed(bytes, false, [](dom::element root, bool giveBack) {
+    return parsed(bytes, [](dom::element root, bool giveBack) {
         if (root.is_object())
             throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
         if (!root.is_array())

@@ -19,10 +19,7 @@
 // Record errors are thrown as DecodingError. Blank input is the caller's.
 namespace LibraryReader {
 
-// `padded`: at least simdjson's padding (64 bytes) is readable past the end
-// of `bytes`, which are then parsed where they lie even without the room in
-// their own buffer (a mapped file).
-std::optional<Library> library(const QByteArray &bytes, bool padded = false);
+std::optional<Library> library(const QByteArray &bytes);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 
