@@ -173,6 +173,21 @@ void BM_FirstSearchDuringTheFold(benchmark::State &state)
 }
 BENCHMARK(BM_FirstSearchDuringTheFold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The background fold itself, started after the window shows: 200,000
+// messages folded for the search and indexed for the keyword memory, in the
+// processor time of every thread.
+void BM_BackgroundFold(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = searchStore();
+        state.ResumeTiming();
+        store->foldInBackground();
+        waitForFold(*store);
+    }
+}
+BENCHMARK(BM_BackgroundFold)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+
 // The first question's keyword memory, after the background fold: 200,000
 // messages, cold before the fold (new conversations each time).
 void BM_FirstMemoryAfterTheFold(benchmark::State &state)

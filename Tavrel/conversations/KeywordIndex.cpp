@@ -10,6 +10,11 @@ namespace {
 
 bool isKeywordPart(char32_t codePoint)
 {
+    // Most of a library's text: its letters and digits alone, without the
+    // Unicode tables.
+    if (codePoint < 0x80)
+        return (codePoint >= 'a' && codePoint <= 'z') || (codePoint >= 'A' && codePoint <= 'Z') ||
+               (codePoint >= '0' && codePoint <= '9');
     switch (QChar::category(codePoint)) {
     case QChar::Mark_NonSpacing:
     case QChar::Mark_SpacingCombining:
@@ -89,10 +94,10 @@ void KeywordIndex::prepare(const Conversation &conversation)
         for (qsizetype m = 0; m < texts.size(); ++m) {
             const qsizetype first = qsizetype(entry->words.size());
             for (QStringView word : words(texts.at(m))) {
-                auto id = m_ids.constFind(word.toString());
+                auto id = m_ids.constFind(word);
                 if (id == m_ids.constEnd()) {
                     m_words.append(word.toString());
-                    id = m_ids.insert(m_words.last(), quint32(m_words.size() - 1));
+                    id = m_ids.insert(QStringView(m_words.last()), quint32(m_words.size() - 1));
                 }
                 entry->words.push_back(quint64(m) << 32 | *id);
             }

@@ -59,7 +59,9 @@ private:
     mutable QMutex m_mutex;
     mutable QMutex m_entriesMutex;
     quint64 m_generation = 1;
-    QHash<QString, quint32> m_ids;
+    // Keyed by views of m_words' own texts, which stay where they are while
+    // the list grows: a word looked up is not copied.
+    QHash<QStringView, quint32> m_ids;
     QStringList m_words;
     QHash<QUuid, std::shared_ptr<const Entry>> m_entries;
 };

@@ -52,8 +52,12 @@ void mark(const char *step)
     // The calling thread's own processor time: what it did, apart from waiting.
     timespec used{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-    std::fprintf(stderr, "startup %8.1f ms [%ld] %s (thread cpu %.1f ms)\n", bootClockMs() - start,
-                 long(syscall(SYS_gettid)), step, double(used.tv_sec) * 1000.0 + double(used.tv_nsec) / 1e6);
+    // And the whole process's, every thread's so far.
+    timespec all{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
+    std::fprintf(stderr, "startup %8.1f ms [%ld] %s (thread cpu %.1f ms, process cpu %.1f ms)\n", bootClockMs() - start,
+                 long(syscall(SYS_gettid)), step, double(used.tv_sec) * 1000.0 + double(used.tv_nsec) / 1e6,
+                 double(all.tv_sec) * 1000.0 + double(all.tv_nsec) / 1e6);
 }
 
 } // namespace StartupTrace

@@ -6,6 +6,7 @@
 #include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/platform/AtomicFile.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -35,6 +36,13 @@ QMap<QString, QByteArray> preloadRowFiles(const QString &content)
         library.conversations = conversations;
         library.projects = {project};
         files.insert(QStringLiteral("Zefra/library.json"), library.encode());
+    } else if (content == QLatin1String("whole pages")) {
+        // Read where it lies, the parser's look-ahead falls past the file's last page.
+        Library library;
+        library.conversations = StoreFixture::manyConversations(12, QStringLiteral("page "));
+        QByteArray bytes = library.encode();
+        bytes.append(QByteArray(4096 - bytes.size() % 4096, ' '));
+        files.insert(QStringLiteral("Zefra/library.json"), bytes);
     } else if (content == QLatin1String("broken")) {
         files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
     } else if (content == QLatin1String("record fault")) {
@@ -83,6 +91,7 @@ private Q_SLOTS:
     void sameStoreAsWithoutIt_data();
     void sameStoreAsWithoutIt();
     void aReplacedFileIsNeverTaken();
+    void aFileRewrittenInPlaceIsNeverTaken();
     void onlyThePathItReadIsTaken();
 };
 
@@ -90,6 +99,7 @@ void StorePreloadTest::sameStoreAsWithoutIt_data()
 {
     QTest::addColumn<QString>("content");
     QTest::newRow("a library") << "library";
+    QTest::newRow("a library of whole pages") << "whole pages";
     QTest::newRow("no file") << "missing";
     QTest::newRow("malformed JSON") << "broken";
     QTest::newRow("a record fault") << "record fault";
@@ -138,6 +148,26 @@ void StorePreloadTest::aReplacedFileIsNeverTaken()
     AtomicFile::write(world.libraryPath(), after.encode());
 
     // Whether the preload read the file before or after it was replaced.
+    auto store = world.makeStore();
+    QCOMPARE(store->conversations(), after.conversations);
+}
+
+void StorePreloadTest::aFileRewrittenInPlaceIsNeverTaken()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(600, QStringLiteral("avant ")));
+    LibraryPreload::start(world.libraryPath());
+    Library after;
+    after.conversations = StoreFixture::manyConversations(3, QStringLiteral("après "));
+    // Shortened and written over where it is, as some editors save.
+    QFile file(world.libraryPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray bytes = after.encode();
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+
+    // Whether the preload read the file before, while or after it was cut.
     auto store = world.makeStore();
     QCOMPARE(store->conversations(), after.conversations);
 }

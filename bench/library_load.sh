@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The library's load at launch, alone: the preload in a fresh process per
+# measure (as the launch meets fresh memory), for libraries of 1,000 and
+# 10,000 conversations of 20 messages (those of bench/startup.sh), run by run
+# in turn. Prints the medians of processor time (every thread), of peak
+# resident memory and of resident memory once the load's leftovers are given
+# back. COMPARE=<another library_load>: each case also runs with that build
+# ("<case>@before"), right after this one's.
+#   bench/library_load.sh [path/to/library_load] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="${1:-$root/build/release/bench/library_load}"
+runs="${2:-9}"
+[ -x "$program" ] || { echo "No executable at $program (build with -DTAVREL_BUILD_BENCH=ON)." >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+for count in 1000 10000; do
+  python3 - "$work/c$count.json" "$count" << 'PY'
+import json, sys, uuid
+count = int(sys.argv[2])
+projects = [{"id": str(uuid.uuid4()).upper(), "name": f"Projet {i}", "instructions": ""} for i in range(8)]
+conversations = []
+for i in range(count):
+    messages = []
+    for j in range(20):
+        role = "user" if j % 2 == 0 else "assistant"
+        text = f"Message {j} de la conversation {i}, avec une phrase d’exemple assez ordinaire. " * 5
+        messages.append({"id": str(uuid.uuid4()).upper(), "createdAt": 700000000.0 + i * 60 + j,
+                         "role": role, "text": text})
+    conversation = {"id": str(uuid.uuid4()).upper(), "title": f"Conversation numéro {i}",
+                    "messages": messages, "updated": 700000000.0 + i * 60}
+    if i % 3 == 0:
+        conversation["projectID"] = projects[i % 8]["id"]
+    if i % 17 == 0:
+        conversation["archived"] = True
+    conversations.append(conversation)
+json.dump({"conversations": conversations, "projects": projects}, open(sys.argv[1], "w"), indent=2, sort_keys=True)
+PY
+done
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+builds="this"
+[ -n "${COMPARE:-}" ] && builds="this before"
+declare -A results
+for run in $(seq "$runs"); do
+  for count in 1000 10000; do
+    for build in $builds; do
+      [ "$build" = this ] && which="$program" || which="$COMPARE"
+      line=$("$which" "$work/c$count.json")
+      results[$build$count]+="$line"$'\n'
+      echo "c$count $build run $run: $line"
+    done
+  done
+done
+median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
+echo "medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  %-14s %8s %12s %14s\n' case "CPU ms" "peak RSS MB" "RSS after MB"
+for count in 1000 10000; do
+  for build in $builds; do
+    printf '  %-14s %8s %12s %14s\n' "c$count $build" "$(column "$build$count" 1)" \
+      "$(($(column "$build$count" 2) / 1024))" "$(($(column "$build$count" 3) / 1024))"
+  done
+done
