@@ -79,7 +79,8 @@ void BM_QuickPanelStreamedPiece(benchmark::State &state)
         QCoreApplication::processEvents();
     }
 }
-BENCHMARK(BM_QuickPanelStreamedPiece)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Each piece lengthens the answer: runs compare only at the same count.
+BENCHMARK(BM_QuickPanelStreamedPiece)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 // The palette's benchmarks search this library with this query.
 QList<Conversation> numberedLibrary(int count)

@@ -115,6 +115,10 @@ const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOpti
         std::rotate(found, std::next(found), m_laid.end());
         return m_laid.back();
     }
+    // A streamed row's previous piece is not drawn again: its glyphs go.
+    std::erase_if(m_laid, [&](const Laid &laid) {
+        return laid.width == width && laid.text.size() < option.text.size() && option.text.startsWith(laid.text);
+    });
     if (m_laid.size() >= keptLayouts)
         m_laid.erase(m_laid.begin());
     // As the style lays a row's text out to draw it.
@@ -131,6 +135,8 @@ const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOpti
     textOption.setTextDirection(option.direction);
     textOption.setAlignment(alignment);
     laid.layout->setTextOption(textOption);
+    // Keeps the shaped glyphs: drawing would shape the text again otherwise.
+    laid.layout->setCacheEnabled(true);
     laid.layout->beginLayout();
     for (QTextLine line = laid.layout->createLine(); line.isValid(); line = laid.layout->createLine()) {
         line.setLineWidth(width);
