@@ -166,26 +166,6 @@ private Q_SLOTS:
         return device && device->devType() == QInternal::Image ? static_cast<QImage *>(device)->copy() : QImage();
     }
 
-    // The page under a fading trail is not drawn again at every frame: it
-    // is drawn once for the trail, then each frame takes it as it was.
-    void aWidgetUnderTheTrailIsNotRedrawnAsItFades()
-    {
-        auto *under = new PaintCounter(m_host);
-        under->setGeometry(20, 100, 260, 60);
-        under->show();
-        m_overlay->raise();
-        QTRY_VERIFY(under->paints > 0);
-        settle();
-        const int before = under->paints;
-        for (const QPoint &point : {QPoint(30, 130), QPoint(90, 130), QPoint(150, 130), QPoint(210, 130),
-                                    QPoint(260, 130)})
-            QTest::mouseMove(m_window->windowHandle(), point);
-        QVERIFY(m_overlay->animating());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
-        QCoreApplication::sendPostedEvents();
-        QVERIFY2(under->paints - before <= 1, qPrintable(QString::number(under->paints - before)));
-    }
-
     // What the user sees stays as the page draws it: a change beside the
     // trail while it fades shows at once, and once the trail is gone the
     // window is exactly the page again.

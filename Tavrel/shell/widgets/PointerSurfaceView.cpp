@@ -2,9 +2,6 @@
 
 #include "Tavrel/shell/TavrelAppearance.h"
 
-#include <QBackingStore>
-#include <QPaintEvent>
-
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLinearGradient>
@@ -138,10 +135,6 @@ bool PointerSurfaceView::event(QEvent *event)
         if (m_enabled)
             attach();
         break;
-    case QEvent::Move:
-    case QEvent::Resize:
-        m_pageKept = QRegion();
-        break;
     default:
         break;
     }
@@ -234,89 +227,22 @@ void PointerSurfaceView::frame()
     // Only around the old and the new trail: the overlay covers the whole
     // page, and a full repaint redraws every widget under it at each frame.
     const QRegion current = trailBounds(now());
-    const QRegion changed = m_painted.united(current);
+    update(m_painted.united(current));
     m_painted = current;
-    // Where the page is kept the frame is drawn at once; elsewhere the page
-    // paints itself first, as usual.
-    const QRegion kept = changed.intersected(m_pageKept);
-    if (!kept.isEmpty())
-        paintOver(kept);
-    if (kept != changed)
-        update(changed.subtracted(kept));
 }
 
 void PointerSurfaceView::stop()
 {
     m_link.stop();
     m_trail.clear();
-    if (!m_painted.isEmpty()) {
-        const QRegion kept = m_painted.intersected(m_pageKept);
-        if (!kept.isEmpty() && windowLive())
-            paintOver(kept);
-        if (kept != m_painted || !windowLive())
-            update(m_painted);
-    }
+    if (!m_painted.isEmpty())
+        update(m_painted);
     m_painted = QRegion();
-    m_page = QImage();
-    m_pageKept = QRegion();
 }
 
-QImage *PointerSurfaceView::shownImage() const
+void PointerSurfaceView::paintEvent(QPaintEvent *)
 {
-    QBackingStore *store = window()->backingStore();
-    QPaintDevice *device = store ? store->paintDevice() : nullptr;
-    return device && device->devType() == QInternal::Image ? static_cast<QImage *>(device) : nullptr;
-}
-
-void PointerSurfaceView::paintOver(const QRegion &region)
-{
-    QWidget *top = window();
-    QBackingStore *store = top->backingStore();
-    const QPoint offset = mapTo(top, QPoint());
-    const QRegion placed = region.translated(offset);
-    store->beginPaint(placed);
-    if (QImage *shown = shownImage()) {
-        QPainter painter(shown);
-        painter.setClipRegion(placed);
-        painter.translate(offset);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        const qreal ratio = m_page.devicePixelRatio();
-        for (const QRect &rect : region)
-            painter.drawImage(rect, m_page, QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio));
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        paintTrail(painter, now());
-    }
-    store->endPaint();
-    store->flush(placed, top->windowHandle());
-}
-
-void PointerSurfaceView::paintEvent(QPaintEvent *event)
-{
-    // The page has just been painted beneath: kept for the next frames.
-    if (m_link.isActive()) {
-        if (const QImage *shown = shownImage()) {
-            const qreal ratio = shown->devicePixelRatio();
-            const QSize pixels = (QSizeF(size()) * ratio).toSize();
-            if (m_page.size() != pixels || m_page.format() != shown->format()) {
-                m_page = QImage(pixels, shown->format());
-                m_pageKept = QRegion();
-            }
-            m_page.setDevicePixelRatio(ratio);
-            const QPoint offset = mapTo(window(), QPoint());
-            QPainter keep(&m_page);
-            keep.setCompositionMode(QPainter::CompositionMode_Source);
-            for (const QRect &rect : event->region())
-                keep.drawImage(QRectF(rect), *shown,
-                               QRectF(QPointF(rect.topLeft() + offset) * ratio, QSizeF(rect.size()) * ratio));
-            m_pageKept += event->region();
-        }
-    }
-    QPainter painter(this);
-    paintTrail(painter, now());
-}
-
-void PointerSurfaceView::paintTrail(QPainter &painter, double time) const
-{
+    const double time = now();
     const QList<PointerTrail::Sample> samples = m_trail.visible(time);
     if (samples.size() < 2)
         return;
@@ -335,10 +261,9 @@ void PointerSurfaceView::paintTrail(QPainter &painter, double time) const
     gradient.setColorAt(0.55, withAlpha(base, alpha * 0.4));
     gradient.setColorAt(1, withAlpha(base, alpha));
 
-    painter.save();
+    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillPath(outline, gradient);
-    painter.restore();
 }
 
 PointerSurfaceView *zefraPointerEffect(QWidget *host)

@@ -2,14 +2,12 @@
 
 #include "Tavrel/shell/PointerTrail.h"
 
-#include <QImage>
 #include <QPointer>
 #include <QRegion>
 #include <QTimer>
 #include <QWidget>
 
 class QMouseEvent;
-class QPainter;
 class QPainterPath;
 #include <QWindow>
 
@@ -51,13 +49,6 @@ private:
     void frame();
     void stop();
     bool windowLive() const;
-    void paintTrail(QPainter &painter, double time) const;
-    // The window's own pixels, where the overlay draws straight to them.
-    QImage *shownImage() const;
-    // Draws the page as last painted, and the trail over it, straight into
-    // the window: where the page has not changed its widgets need not paint
-    // again for each frame of the trail.
-    void paintOver(const QRegion &region);
     // What the trail covers at `time`, with its stroke; empty without one.
     QRegion trailBounds(double time) const;
     static QPainterPath trailPath(const QList<PointerTrail::Sample> &samples);
@@ -70,9 +61,6 @@ private:
     PointerTrail m_trail;
     // Where the last frame drew: repainted (cleared) by the next one.
     QRegion m_painted;
-    // The page beneath as the window last painted it, and where it is kept.
-    QImage m_page;
-    QRegion m_pageKept;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance
