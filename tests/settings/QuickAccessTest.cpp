@@ -424,18 +424,24 @@ private Q_SLOTS:
         QVERIFY(list->model()->data(streaming).toString().endsWith(text));
         QCOMPARE(counting->measured, 0);
 
-        list->scrollToBottom();
-        QCoreApplication::processEvents();
-        const QRect ours = list->visualRect(streaming);
-        const QImage drawn = list->viewport()->grab().toImage();
+        // The row as it is placed and drawn, once the list has settled (its
+        // scroll bars come in a later turn).
+        const auto row = [&] {
+            list->doItemsLayout();
+            QCoreApplication::processEvents();
+            list->scrollToBottom();
+            QCoreApplication::processEvents();
+            const QRect rect = list->visualRect(streaming);
+            return std::pair(rect.size(), list->viewport()->grab(rect).toImage());
+        };
+        const auto ours = row();
         auto *kept = list->itemDelegate();
         QStyledItemDelegate plain;
         list->setItemDelegate(&plain);
-        list->doItemsLayout();
-        list->scrollToBottom();
-        QCOMPARE(list->visualRect(streaming), ours);
-        QCOMPARE(list->viewport()->grab().toImage(), drawn);
+        const auto style = row();
         list->setItemDelegate(kept);
+        QCOMPARE(ours.first, style.first);
+        QCOMPARE(ours.second, style.second);
         QTRY_VERIFY(!store()->runningIDs().contains(id));
     }
 
