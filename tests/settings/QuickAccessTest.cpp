@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QStyledItemDelegate>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QTest>
 
@@ -359,6 +360,89 @@ private Q_SLOTS:
         QCOMPARE(reset.size(), 0);
         QCOMPARE(inserted.size(), 1);
         QCOMPARE(list->model()->rowCount(), 203);
+    }
+
+    // A streamed piece sizes its row from the text the delegate lays out to
+    // draw it: the style measures no row again, and the row takes the place
+    // and looks as the style would give and draw it.
+    void streamedRowIsSizedFromItsLaidOutText_data()
+    {
+        QTest::addColumn<QString>("piece");
+        QTest::newRow("words") << QStringLiteral(" morceau");
+        QTest::newRow("lines") << QStringLiteral("\nune ligne de plus,");
+        QTest::newRow("wide word") << QStringLiteral(" ") + QStringLiteral("x").repeated(90);
+        QTest::newRow("right to left") << QStringLiteral(" نص عربي");
+    }
+    void streamedRowIsSizedFromItsLaidOutText()
+    {
+        QFETCH(QString, piece);
+        m_quick->attach(store());
+        m_quick->show();
+        TavrelQuickConversation *view = conversationView();
+        view->questionField()->setPlainText(QStringLiteral("Bonjour"));
+        QTest::keyClick(view->questionField(), Qt::Key_Return);
+        QVERIFY(view->conversationID());
+        const QUuid id = *view->conversationID();
+        // The list's own style, counting what it is asked to measure.
+        struct CountingStyle : QProxyStyle {
+            int measured = 0;
+            QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                                   const QWidget *widget) const override
+            {
+                if (type == CT_ItemViewItem)
+                    ++const_cast<CountingStyle *>(this)->measured;
+                return QProxyStyle::sizeFromContents(type, option, size, widget);
+            }
+        };
+        QListView *list = view->messages();
+        auto *counting = new CountingStyle;
+        counting->setParent(list);
+        list->setStyle(counting);
+        const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Réponse"));
+        store()->updateConversation(id, [&](Conversation &conversation) {
+            conversation.messages.clear();
+            for (int i = 0; i < 40; ++i)
+                conversation.messages.append(ChatMessage(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                                         QStringLiteral("Message %1, assez long pour passer à la "
+                                                                        "ligne dans un panneau étroit.")
+                                                             .arg(i)));
+            conversation.messages.append(answer);
+        });
+        QTRY_COMPARE(list->model()->rowCount(), 41);
+        const QModelIndex streaming = list->model()->index(40, 0);
+        QTRY_VERIFY(list->visualRect(streaming).isValid());
+        QString text = answer.text + QStringLiteral(" début");
+        store()->updateAnswer(id, answer.id, text);
+        QCoreApplication::processEvents();
+
+        counting->measured = 0;
+        for (int i = 0; i < 8; ++i) {
+            text += piece;
+            store()->updateAnswer(id, answer.id, text);
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(list->model()->data(streaming).toString().endsWith(text));
+        QCOMPARE(counting->measured, 0);
+
+        // The row as it is placed and drawn, once the list has settled (its
+        // scroll bars come in a later turn).
+        const auto row = [&] {
+            list->doItemsLayout();
+            QCoreApplication::processEvents();
+            list->scrollToBottom();
+            QCoreApplication::processEvents();
+            const QRect rect = list->visualRect(streaming);
+            return std::pair(rect.size(), list->viewport()->grab(rect).toImage());
+        };
+        const auto ours = row();
+        auto *kept = list->itemDelegate();
+        QStyledItemDelegate plain;
+        list->setItemDelegate(&plain);
+        const auto style = row();
+        list->setItemDelegate(kept);
+        QCOMPARE(ours.first, style.first);
+        QCOMPARE(ours.second, style.second);
+        QTRY_VERIFY(!store()->runningIDs().contains(id));
     }
 
     // The rows keep their text laid out between two paints: they must look

@@ -4,6 +4,8 @@
 #include "tests/support/TempXdg.h"
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QScreen>
@@ -155,6 +157,50 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(beside->paints, before);
+    }
+
+    // What the window shows now, as its backing store holds it.
+    QImage shown() const
+    {
+        QPaintDevice *device = m_window->backingStore() ? m_window->backingStore()->paintDevice() : nullptr;
+        return device && device->devType() == QInternal::Image ? static_cast<QImage *>(device)->copy() : QImage();
+    }
+
+    // What the user sees stays as the page draws it: a change beside the
+    // trail while it fades shows at once, and once the trail is gone the
+    // window is exactly the page again.
+    void thePageShowsAsItDrawsDuringAndAfterTheTrail()
+    {
+        auto *label = new QLabel(QStringLiteral("Avant"), m_host);
+        label->setGeometry(160, 230, 120, 30);
+        label->show();
+        m_overlay->raise();
+        settle();
+        const QImage page = shown();
+        QVERIFY(!page.isNull());
+        for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 160), QPoint(200, 150)})
+            QTest::mouseMove(m_window->windowHandle(), point);
+        QVERIFY(m_overlay->animating());
+        QTRY_VERIFY(shown() != page); // a frame of the trail is on screen
+
+        const QRect where = label->geometry();
+        label->setText(QStringLiteral("Après, plus long"));
+        QImage during;
+        QTRY_VERIFY((during = shown()).copy(where) != page.copy(where));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        settle();
+        const QImage after = shown();
+        QCOMPARE(during.copy(where), after.copy(where));
+        QVERIFY(page.copy(where) != after.copy(where));
+
+        // The trail leaves nothing behind.
+        label->setText(QStringLiteral("Avant"));
+        settle();
+        QCOMPARE(shown(), page);
+        for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 160), QPoint(200, 150)})
+            QTest::mouseMove(m_window->windowHandle(), point);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QTRY_COMPARE(shown(), page);
     }
 
     // Frames come as a display link's would: once per refresh of the screen,

@@ -7,6 +7,7 @@
 #include <QTextOption>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -32,7 +33,8 @@ QuickMessageDelegate::QuickMessageDelegate(QAbstractItemModel *model, QObject *p
     connect(model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
         for (auto &[width, sizes] : m_sizes) {
             if (first < int(sizes.size()))
-                sizes.erase(sizes.begin() + first, sizes.begin() + std::min<int>(last + 1, int(sizes.size())));
+                sizes.erase(sizes.begin() + first,
+                                 sizes.begin() + std::min<int>(last + 1, int(sizes.size())));
         }
     });
     connect(model, &QAbstractItemModel::modelReset, this, [this] { m_sizes.clear(); });
@@ -66,7 +68,7 @@ QSize QuickMessageDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     std::vector<QSize> &sizes = found->second;
     if (row >= 0 && row < int(sizes.size()) && sizes[size_t(row)].isValid())
         return sizes[size_t(row)];
-    const QSize measured = QStyledItemDelegate::sizeHint(option, index);
+    const QSize measured = measure(option, index);
     ++m_measured;
     if (row >= 0) {
         if (row >= int(sizes.size()))
@@ -74,6 +76,31 @@ QSize QuickMessageDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
         sizes[size_t(row)] = measured;
     }
     return measured;
+}
+
+QSize QuickMessageDelegate::measure(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget *widget = option.widget;
+    const QStyle *style = widget ? widget->style() : QApplication::style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const int width = opt.rect.width() - 2 * margin;
+    // The text wrapped at the row's width, as the style lays it out to
+    // measure it; anything else is left to the style.
+    const bool plain = !opt.text.isEmpty() && (opt.features & QStyleOptionViewItem::WrapText) &&
+                       !(opt.features & (QStyleOptionViewItem::HasCheckIndicator |
+                                         QStyleOptionViewItem::HasDecoration)) &&
+                       opt.rect.isValid() && width > 0;
+    if (!plain)
+        return QStyledItemDelegate::sizeHint(option, index);
+    const Laid &laid = laidOut(opt, width);
+    const QSize text(int(std::ceil(laid.widest)) + 2 * margin, int(std::ceil(laid.height)));
+    if (m_margins.style != style) {
+        m_margins.added = QStyledItemDelegate::sizeHint(option, index) - text;
+        m_margins.style = style;
+    }
+    return text + m_margins.added;
 }
 
 const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOptionViewItem &option, int width) const
@@ -88,6 +115,10 @@ const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOpti
         std::rotate(found, std::next(found), m_laid.end());
         return m_laid.back();
     }
+    // A streamed row's previous piece is not drawn again: its glyphs go.
+    std::erase_if(m_laid, [&](const Laid &laid) {
+        return laid.width == width && laid.text.size() < option.text.size() && option.text.startsWith(laid.text);
+    });
     if (m_laid.size() >= keptLayouts)
         m_laid.erase(m_laid.begin());
     // As the style lays a row's text out to draw it.
@@ -104,12 +135,14 @@ const QuickMessageDelegate::Laid &QuickMessageDelegate::laidOut(const QStyleOpti
     textOption.setTextDirection(option.direction);
     textOption.setAlignment(alignment);
     laid.layout->setTextOption(textOption);
+    // Keeps the shaped glyphs: drawing would shape the text again otherwise.
+    laid.layout->setCacheEnabled(true);
     laid.layout->beginLayout();
-    qreal height = 0;
     for (QTextLine line = laid.layout->createLine(); line.isValid(); line = laid.layout->createLine()) {
         line.setLineWidth(width);
-        line.setPosition(QPointF(0, height));
-        height += line.height();
+        line.setPosition(QPointF(0, laid.height));
+        laid.height += line.height();
+        laid.widest = std::max(laid.widest, line.naturalTextWidth());
         laid.fits = laid.fits && line.naturalTextWidth() <= width;
     }
     laid.layout->endLayout();

@@ -15,7 +15,9 @@
 // an answer would hold the interface. A row is measured again only when its
 // text changed or the width did. Drawing keeps each shown row's text laid
 // out too: the style lays a row's whole text out three times each time it
-// is drawn, and a streamed answer's row is drawn at every piece.
+// is drawn, and a streamed answer's row is drawn at every piece. A plain
+// row is measured from that same layout, with the margins the style adds
+// learnt once, so a streamed piece lays its row out once.
 class QuickMessageDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -36,6 +38,8 @@ private:
         Qt::Alignment alignment;
         std::shared_ptr<QTextLayout> layout;
         bool fits = true; // no line wider than the width
+        qreal widest = 0; // the widest line's natural width
+        qreal height = 0;
     };
     const Laid &laidOut(const QStyleOptionViewItem &option, int width) const;
     void forget(int first, int last);
@@ -43,7 +47,15 @@ private:
     // The rows drawn lately, most recent last.
     mutable std::vector<Laid> m_laid;
 
+    QSize measure(const QStyleOptionViewItem &option, const QModelIndex &index) const;
+
     // Sizes by row, for each width the list asked at lately.
     mutable std::vector<std::pair<int, std::vector<QSize>>> m_sizes;
+    // What the style adds around a row's text, learnt from the style itself.
+    struct Margins {
+        const QStyle *style = nullptr;
+        QSize added;
+    };
+    mutable Margins m_margins;
     mutable int m_measured = 0;
 };
