@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
+    void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
     void streamedPieceRedrawsOnlyTheColumn();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
@@ -483,6 +485,52 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
                                           .arg(region.boundingRect().width())
                                           .arg(region.boundingRect().height())));
     }
+}
+
+void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
+{
+    Conversation conversation = longConversation(20);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
+    store.select(conversation.id);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    for (int step = 0; step < 40; ++step)
+        store.appendToAnswer(conversation.id, growing.id,
+                             QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
+    settleWithoutTimers();
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(view->atBottom());
+    const QRect onScreen(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    const auto shown = [&] {
+        return window->screen()->grabWindow(window->winId(), onScreen.x(), onScreen.y(), onScreen.width(),
+                                            onScreen.height()).toImage();
+    };
+
+    PaintRecorder painted(bar);
+    int moved = 0;
+    for (int step = 0; step < 15; ++step) {
+        const int rangeBefore = bar->maximum();
+        store.appendToAnswer(conversation.id, growing.id,
+                             QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+        settleWithoutTimers();
+        QVERIFY(view->atBottom());
+        if (bar->maximum() != rangeBefore)
+            ++moved;
+    }
+    QVERIFY(moved > 0);
+    QVERIFY(!painted.regions.isEmpty());
+    for (const QRegion &region : std::as_const(painted.regions))
+        QVERIFY2(region.boundingRect().height() < bar->height() / 4,
+                 qPrintable(QStringLiteral("%1 of %2").arg(region.boundingRect().height()).arg(bar->height())));
+    // What the bar shows is what drawing it whole shows.
+    const QImage partly = shown();
+    bar->update();
+    settleWithoutTimers();
+    QCOMPARE(shown(), partly);
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()
