@@ -91,18 +91,10 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
     auto pacer = std::make_shared<FramePacer>([owner, conversationID, answerID](const QString &text, bool replaced) {
         if (!owner)
             return;
-        if (replaced) {
+        if (replaced)
             owner->updateAnswer(conversationID, answerID, text);
-            return;
-        }
-        owner->updateConversation(conversationID, [&answerID, &text](Conversation &conversation) {
-            for (ChatMessage &message : conversation.messages) {
-                if (message.id == answerID) {
-                    message.text.append(text);
-                    return;
-                }
-            }
-        });
+        else
+            owner->appendToAnswer(conversationID, answerID, text);
     });
     // However the stream ends (done, failed or stopped), the text it got to
     // is the one kept.

@@ -2,6 +2,7 @@
 
 void AssistantStore::updateAnswer(const QUuid &conversationID, const QUuid &answerID, const QString &text)
 {
+    m_pendingAnswerText = conversationID;
     updateConversation(conversationID, [&](Conversation &conversation) {
         for (ChatMessage &message : conversation.messages) {
             if (message.id == answerID) {
@@ -10,4 +11,19 @@ void AssistantStore::updateAnswer(const QUuid &conversationID, const QUuid &answ
             }
         }
     });
+    m_pendingAnswerText.reset();
+}
+
+void AssistantStore::appendToAnswer(const QUuid &conversationID, const QUuid &answerID, const QString &text)
+{
+    m_pendingAnswerText = conversationID;
+    updateConversation(conversationID, [&](Conversation &conversation) {
+        for (ChatMessage &message : conversation.messages) {
+            if (message.id == answerID) {
+                message.text.append(text);
+                return;
+            }
+        }
+    });
+    m_pendingAnswerText.reset();
 }

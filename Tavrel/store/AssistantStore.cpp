@@ -500,6 +500,8 @@ QCoro::Task<void> AssistantStore::savesFinished()
 
 void AssistantStore::announce(Signal signal)
 {
+    // A change announced while listeners of an answer's text run is another.
+    m_answerTextChange.reset();
     recordChange(signal, nullptr);
     Q_EMIT(this->*signal)();
     Q_EMIT changed();
@@ -507,9 +509,11 @@ void AssistantStore::announce(Signal signal)
 
 void AssistantStore::announce(Signal signal, const Touched &touched)
 {
+    m_answerTextChange = std::exchange(m_pendingAnswerText, std::nullopt);
     recordChange(signal, &touched);
     Q_EMIT(this->*signal)();
     Q_EMIT changed();
+    m_answerTextChange.reset();
 }
 
 void AssistantStore::recordChange(Signal signal, const Touched *touched)

@@ -452,6 +452,12 @@ public:
     // Replaces the whole text of an answer message; does not save
     // (answer/AssistantStore+Answer.cpp).
     void updateAnswer(const QUuid &conversationID, const QUuid &answerID, const QString &text);
+    // Adds a streamed piece to an answer's text; does not save.
+    void appendToAnswer(const QUuid &conversationID, const QUuid &answerID, const QString &text);
+    // While conversationsChanged is emitted for a change that touched only
+    // an answer's text (by the two calls above): that conversation. Views
+    // that show no message text let such a change (a streamed piece) pass.
+    std::optional<QUuid> answerTextChange() const { return m_answerTextChange; }
     // (end of answer pipeline)
 
 Q_SIGNALS:
@@ -585,6 +591,9 @@ private:
     QHash<QUuid, quint64> m_projectChanges;
     QHash<QUuid, quint64> m_agentChanges;
     quint64 m_unnamedChange = 0;
+    // The answer-text change being made, then announced (answerTextChange).
+    std::optional<QUuid> m_pendingAnswerText;
+    std::optional<QUuid> m_answerTextChange;
 
     // Set when an unreadable library could not be moved aside: saving would
     // destroy it, so saving is refused with this reason.

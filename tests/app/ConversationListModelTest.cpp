@@ -2,6 +2,7 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "tests/store/StoreFixture.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -112,6 +113,73 @@ private Q_SLOTS:
         plain.replaceInStrings(QStringLiteral("*"), QString());
         QCOMPARE(plain, titles(store->visibleConversations()));
         QCOMPARE(model.rowOf(library.at(2).id), int(after.indexOf(QStringLiteral("c2*"))));
+    }
+
+    // A change tells the list's views only what they show differently: a
+    // streamed answer's text nothing, a title its row, a new order all.
+    void changesTellOnlyWhatRowsShow_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("resets");
+        QTest::addColumn<QList<int>>("changedRows");
+        QTest::addColumn<QStringList>("after");
+        QTest::newRow("streamed piece") << "piece" << 0 << QList<int>{} << QStringList{"c2", "c1*", "c0"};
+        QTest::newRow("title") << "title" << 0 << QList<int>{1} << QStringList{"c2", "renommée*", "c0"};
+        QTest::newRow("engine") << "engine" << 0 << QList<int>{1} << QStringList{"c2", "c1*", "c0"};
+        QTest::newRow("newest now") << "date" << 1 << QList<int>{} << QStringList{"c1*", "c2", "c0"};
+        QTest::newRow("trashed") << "trash" << 1 << QList<int>{} << QStringList{"c2", "c0"};
+    }
+
+    void changesTellOnlyWhatRowsShow()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, resets);
+        QFETCH(QList<int>, changedRows);
+        QFETCH(QStringList, after);
+        StoreFixture world;
+        world.markMigrated();
+        QList<Conversation> library;
+        for (int n = 0; n < 3; ++n) {
+            Conversation c = StoreFixture::conversation(
+                QStringLiteral("c%1").arg(n), {ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour")),
+                                               ChatMessage(QStringLiteral("assistant"), QStringLiteral("Une"))});
+            c.updated = n;
+            library.append(c);
+        }
+        world.writeLibrary(library, {});
+        auto store = world.makeStore();
+        const QUuid id = library.at(1).id;
+        store->select(id);
+        ConversationListModel model(*store);
+        QCOMPARE(rows(model), (QStringList{"c2", "c1*", "c0"}));
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+        store->updateConversation(id, [&change](Conversation &c) {
+            if (change == QLatin1String("piece"))
+                c.messages.last().text.append(QStringLiteral(" réponse qui s’allonge"));
+            else if (change == QLatin1String("title"))
+                c.title = QStringLiteral("renommée");
+            else if (change == QLatin1String("engine"))
+                c.engine = QStringLiteral("claude");
+            else if (change == QLatin1String("date"))
+                c.updated = 10;
+            else if (change == QLatin1String("trash"))
+                c.trashedAt = 1;
+        });
+
+        QCOMPARE(rows(model), after);
+        QCOMPARE(reset.size(), resets);
+        QList<int> touched;
+        for (const QList<QVariant> &signal : std::as_const(changed)) {
+            const int first = signal.at(0).toModelIndex().row();
+            const int last = signal.at(1).toModelIndex().row();
+            for (int row = first; row <= last; ++row)
+                touched.append(row);
+        }
+        QCOMPARE(touched, changedRows);
+        if (change == QLatin1String("engine"))
+            QCOMPARE(model.index(1).data(ConversationListModel::EngineRole).toString(), QStringLiteral("claude"));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
+#include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/app/widgets/MainSidebar.h"
 #include "Tavrel/app/widgets/MainToolbar.h"
 #include "Tavrel/app/widgets/MainView.h"
@@ -663,6 +664,14 @@ void MainWindowTest::sidebarRowHeightsFollowTheirTitles()
             list->visualRect(model->index(row, 0)).top() - list->visualRect(model->index(row - 1, 0)).bottom();
         QVERIFY(gap <= 1 + list->spacing());
     }
+    // Renamed in place: the row takes the height of its new title, and the
+    // rows below make room.
+    store->updateConversation(shortTitle.id, [&longTitle](Conversation &c) { c.title = longTitle.title; });
+    const QModelIndex renamed = model->index(view.sidebar()->conversationModel()->rowOf(shortTitle.id), 0);
+    QCOMPARE(renamed.data(Qt::DisplayRole).toString(), longTitle.title);
+    QTRY_COMPARE(list->visualRect(renamed).height(), list->visualRect(two).height());
+    for (int row = 1; row < model->rowCount(); ++row)
+        QVERIFY(list->visualRect(model->index(row, 0)).top() > list->visualRect(model->index(row - 1, 0)).bottom());
 }
 
 void MainWindowTest::closedSidebarIsLaidOutWhenItShows()

@@ -10,12 +10,16 @@
 #include "Tavrel/pane/widgets/WelcomeView.h"
 #include "Tavrel/platform/RecordingSpeaker.h"
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
+#include "tests/support/RunningAnswer.h"
 
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -67,6 +71,31 @@ protected:
     }
 };
 
+// Every paint event of the application's widgets: the widget and its region.
+class AllPaints : public QObject {
+public:
+    AllPaints() { qApp->installEventFilter(this); }
+    ~AllPaints() override { qApp->removeEventFilter(this); }
+    QList<std::pair<QPointer<QWidget>, QRegion>> paints;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType())
+            paints.append({static_cast<QWidget *>(watched), static_cast<QPaintEvent *>(event)->region()});
+        return false;
+    }
+};
+
+// Posted events and paints, without timers: what a change itself asks for.
+void settleWithoutTimers()
+{
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
+    }
+}
+
 } // namespace
 
 class PaneMessagesTest : public QObject {
@@ -86,6 +115,9 @@ private Q_SLOTS:
     void routingPopover();
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
+    void streamedPieceRedrawsOnlyTheColumn_data();
+    void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
+    void streamedPieceRedrawsOnlyTheColumn();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void appendedPiecesShowTheWholeText_data();
@@ -391,6 +423,114 @@ void PaneMessagesTest::streamedUpdateDrawsOnlyWhatChanged()
     // Nothing the answer's text changes is drawn again beside it.
     QCOMPARE(send.regions.size(), 0);
     QCOMPARE(dot.regions.size(), 0);
+}
+
+void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<bool>("sidebar");
+    QTest::newRow("chosen engine, sidebar shown") << false << true;
+    // The toolbar then shows its engine picker.
+    QTest::newRow("Auto conversation, sidebar hidden") << true << false;
+}
+
+// While an answer runs, what its text adds is drawn in the column; the
+// toolbar, the sidebar, the composer and its controls show nothing new.
+void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
+{
+    QFETCH(bool, automatic);
+    QFETCH(bool, sidebar);
+    Conversation conversation = longConversation(6);
+    if (automatic)
+        conversation.automaticEngine = true;
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
+    store.select(conversation.id);
+    m_world->view->setSidebarVisible(sidebar);
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    bool cancelled = false;
+    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
+    const auto stop = qScopeGuard([&] {
+        store.stopConversation(conversation.id);
+        QTest::qWaitFor([&] { return running->isFinished(); });
+    });
+    QVERIFY(store.busy());
+    // As a stream applies a frame.
+    const auto grow = [&](const QString &piece) { store.appendToAnswer(conversation.id, growing.id, piece); };
+    grow(QStringLiteral("Le début de la réponse."));
+    QTRY_VERIFY(view->counters().rowsPainted > 0);
+    settleWithoutTimers();
+
+    QScrollBar *bar = view->verticalScrollBar();
+    AllPaints recorded;
+    for (int step = 0; step < 12; ++step) {
+        grow(QStringLiteral(" Une phrase de plus, numéro %1, qui allonge la réponse.").arg(step));
+        settleWithoutTimers();
+    }
+    QVERIFY(!recorded.paints.isEmpty());
+    for (const auto &[widget, region] : std::as_const(recorded.paints)) {
+        QVERIFY(widget);
+        if (widget == view->viewport() || widget == bar)
+            continue;
+        // Beneath the scroll bar, which is not opaque, its parents show.
+        const bool underBar = widget->isAncestorOf(bar) && bar->isVisible() &&
+                              QRegion(QRect(bar->mapTo(widget, QPoint(0, 0)), bar->size())).contains(region.boundingRect());
+        QVERIFY2(underBar, qPrintable(QStringLiteral("%1 (%2) painted %3,%4 %5x%6")
+                                          .arg(QString::fromLatin1(widget->metaObject()->className()),
+                                               widget->objectName())
+                                          .arg(region.boundingRect().x())
+                                          .arg(region.boundingRect().y())
+                                          .arg(region.boundingRect().width())
+                                          .arg(region.boundingRect().height())));
+    }
+}
+
+void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
+{
+    Conversation conversation = longConversation(20);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
+    store.select(conversation.id);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    for (int step = 0; step < 40; ++step)
+        store.appendToAnswer(conversation.id, growing.id,
+                             QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
+    settleWithoutTimers();
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(view->atBottom());
+    const QRect onScreen(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    const auto shown = [&] {
+        return window->screen()->grabWindow(window->winId(), onScreen.x(), onScreen.y(), onScreen.width(),
+                                            onScreen.height()).toImage();
+    };
+
+    PaintRecorder painted(bar);
+    int moved = 0;
+    for (int step = 0; step < 15; ++step) {
+        const int rangeBefore = bar->maximum();
+        store.appendToAnswer(conversation.id, growing.id,
+                             QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+        settleWithoutTimers();
+        QVERIFY(view->atBottom());
+        if (bar->maximum() != rangeBefore)
+            ++moved;
+    }
+    QVERIFY(moved > 0);
+    QVERIFY(!painted.regions.isEmpty());
+    for (const QRegion &region : std::as_const(painted.regions))
+        QVERIFY2(region.boundingRect().height() < bar->height() / 4,
+                 qPrintable(QStringLiteral("%1 of %2").arg(region.boundingRect().height()).arg(bar->height())));
+    // What the bar shows is what drawing it whole shows.
+    const QImage partly = shown();
+    bar->update();
+    settleWithoutTimers();
+    QCOMPARE(shown(), partly);
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()

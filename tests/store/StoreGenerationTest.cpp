@@ -43,6 +43,7 @@ private Q_SLOTS:
     void saveWithNothingChangedWritesNothing();
     void failedWriteLeavesItsGenerationUnsaved();
     void saveWaitingForTheSameStateIsNotRepeated();
+    void answerTextChangeIsSaidOfAnswerTextsAlone();
 };
 
 void StoreGenerationTest::everyLibraryChangeMovesTheGeneration_data()
@@ -241,6 +242,47 @@ void StoreGenerationTest::saveWaitingForTheSameStateIsNotRepeated()
     QCOMPARE(store->savedGeneration(), store->generation());
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.first().title,
              QStringLiteral("une fois"));
+}
+
+// Listeners learn that a change touched only an answer's text while they
+// hear it, and from no other change: not one announced meanwhile by another
+// listener, nor one announced after.
+void StoreGenerationTest::answerTextChangeIsSaidOfAnswerTextsAlone()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const ChatMessage question(QStringLiteral("user"), QStringLiteral("Bonjour"));
+    const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Une"));
+    const Conversation conversation = StoreFixture::conversation(QStringLiteral("c"), {question, answer});
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    const QUuid id = conversation.id;
+
+    QList<std::optional<QUuid>> heard;
+    std::function<void()> first;
+    connect(store.get(), &AssistantStore::conversationsChanged, this, [&] {
+        if (first)
+            std::exchange(first, nullptr)();
+    });
+    connect(store.get(), &AssistantStore::conversationsChanged, this,
+            [&] { heard.append(store->answerTextChange()); });
+
+    store->appendToAnswer(id, answer.id, QStringLiteral(" réponse"));
+    store->updateAnswer(id, answer.id, QStringLiteral("Une réponse entière"));
+    store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renommée"); });
+    store->updateConversation(id, [](Conversation &c) { c.messages.last().text.append(QStringLiteral(".")); });
+    QCOMPARE(heard, (QList<std::optional<QUuid>>{id, id, std::nullopt, std::nullopt}));
+    QVERIFY(!store->answerTextChange());
+
+    // A listener changes the title while the piece is announced: the
+    // listeners after it can no longer take the change for text alone.
+    heard.clear();
+    first = [&] { store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("encore"); }); };
+    store->appendToAnswer(id, answer.id, QStringLiteral(" de plus"));
+    QCOMPARE(heard, (QList<std::optional<QUuid>>{std::nullopt, std::nullopt}));
+    QCOMPARE(store->conversations().first().messages.last().text.toString(),
+             QStringLiteral("Une réponse entière. de plus"));
+    QVERIFY(!store->answerTextChange());
 }
 
 QTEST_GUILESS_MAIN(StoreGenerationTest)

@@ -77,14 +77,31 @@ bool ConversationListModel::anyRunning() const
 
 void ConversationListModel::reload()
 {
-    beginResetModel();
     const QList<const Conversation *> order = m_store.visibleOrder();
-    m_rows.clear();
-    m_rows.reserve(order.size());
+    QList<Row> rows;
+    rows.reserve(order.size());
     for (const Conversation *conversation : order)
-        m_rows.append(Row{conversation->id, conversation->title, conversation->engine, conversation->source});
-    m_mode = m_store.historyMode();
-    endResetModel();
+        rows.append(Row{conversation->id, conversation->title, conversation->engine, conversation->source});
+    const QString mode = m_store.historyMode();
+    // Most changes (a streamed answer above all) leave every row as it
+    // was: the views then hear nothing, and a changed row alone is redrawn.
+    bool sameRows = mode == m_mode && rows.size() == m_rows.size();
+    for (qsizetype i = 0; sameRows && i < rows.size(); ++i)
+        sameRows = rows.at(i).id == m_rows.at(i).id;
+    if (!sameRows) {
+        beginResetModel();
+        m_rows = std::move(rows);
+        m_mode = mode;
+        endResetModel();
+        return;
+    }
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (rows.at(i) == m_rows.at(i))
+            continue;
+        m_rows[i] = std::move(rows[i]);
+        Q_EMIT dataChanged(index(int(i)), index(int(i)),
+                           {Qt::DisplayRole, Qt::ToolTipRole, EngineRole, SourceRole});
+    }
 }
 
 void ConversationListModel::selectionMoved()

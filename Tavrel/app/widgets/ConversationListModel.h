@@ -48,6 +48,7 @@ private:
         QString title;
         std::optional<QString> engine;
         std::optional<QString> source;
+        bool operator==(const Row &) const = default;
     };
 
     AssistantStore &m_store;

@@ -65,11 +65,15 @@ DetailPane::DetailPane(MainView &view) : m_view(view)
 
     AssistantStore &store = view.store();
     for (auto signal :
-         {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::conversationsChanged,
-          &AssistantStore::errorMessageChanged, &AssistantStore::infoMessageChanged,
-          &AssistantStore::availabilityChanged, &AssistantStore::connectionsChanged, &AssistantStore::composerChanged,
-          &AssistantStore::runningChanged, &AssistantStore::resettingChanged})
+         {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::errorMessageChanged,
+          &AssistantStore::infoMessageChanged, &AssistantStore::availabilityChanged, &AssistantStore::connectionsChanged,
+          &AssistantStore::composerChanged, &AssistantStore::runningChanged, &AssistantStore::resettingChanged})
         connect(&store, signal, this, &DetailPane::refresh);
+    // An answer's streamed text changes nothing shown here.
+    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+        if (!store.answerTextChange())
+            refresh();
+    });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
     refresh();
 }

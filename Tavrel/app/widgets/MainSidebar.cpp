@@ -215,7 +215,13 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     connect(&store, &AssistantStore::listViewChanged, this, &MainSidebar::followStore);
     connect(&store, &AssistantStore::runningChanged, this, &MainSidebar::followStore);
     connect(&store, &AssistantStore::selectionChanged, this, &MainSidebar::followStore);
-    connect(&store, &AssistantStore::conversationsChanged, this, &MainSidebar::followStore);
+    // An answer's streamed text changes nothing shown here but the rows (it
+    // may match a search), which the model follows by itself.
+    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+        if (!store.answerTextChange())
+            followStore();
+    });
+    connect(m_model, &QAbstractItemModel::modelReset, this, &MainSidebar::followRunning);
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
     rebuildHistory();
 }
@@ -324,6 +330,11 @@ void MainSidebar::followStore()
     m_newProject->setEnabled(!store.busy());
     if (m_search->text() != store.search())
         m_search->setText(store.search());
+    followRunning();
+}
+
+void MainSidebar::followRunning()
+{
     if (m_model->anyRunning()) {
         if (!m_spinner->isActive())
             m_spinner->start();

@@ -51,6 +51,8 @@ private:
     QWidget *searchRow();
     void rebuildHistory();
     void followStore();
+    // The spinner of running rows.
+    void followRunning();
 
     MainView &m_view;
     QLineEdit *m_search = nullptr;

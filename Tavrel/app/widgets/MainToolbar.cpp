@@ -78,10 +78,15 @@ MainToolbar::MainToolbar(MainView &view) : m_view(view)
             this, [store] { AppWindows::shared().showSettings(store); });
 
     for (auto signal :
-         {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::conversationsChanged,
-          &AssistantStore::composerChanged, &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged,
-          &AssistantStore::runningChanged, &AssistantStore::agentsChanged})
+         {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::composerChanged,
+          &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged, &AssistantStore::runningChanged,
+          &AssistantStore::agentsChanged})
         connect(store, signal, this, &MainToolbar::refresh);
+    // An answer's streamed text changes nothing shown here.
+    connect(store, &AssistantStore::conversationsChanged, this, [this, store] {
+        if (!store->answerTextChange())
+            refresh();
+    });
     connect(&view, &MainView::sidebarVisibilityChanged, this, &MainToolbar::refresh);
     refresh();
 }

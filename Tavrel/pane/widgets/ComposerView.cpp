@@ -193,11 +193,15 @@ ComposerView::ComposerView(MainWindowHost &view, QWidget *parent) : QWidget(pare
     setFocusProxy(m_field);
 
     for (auto signal :
-         {&AssistantStore::selectionChanged, &AssistantStore::composerChanged, &AssistantStore::conversationsChanged,
-          &AssistantStore::runningChanged, &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged,
-          &AssistantStore::importingChanged, &AssistantStore::resettingChanged, &AssistantStore::settingsChanged,
-          &AssistantStore::listViewChanged})
+         {&AssistantStore::selectionChanged, &AssistantStore::composerChanged, &AssistantStore::runningChanged,
+          &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged, &AssistantStore::importingChanged,
+          &AssistantStore::resettingChanged, &AssistantStore::settingsChanged, &AssistantStore::listViewChanged})
         connect(&store, signal, this, &ComposerView::refresh);
+    // An answer's streamed text changes nothing shown here.
+    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+        if (!store.answerTextChange())
+            refresh();
+    });
     connect(&store, &AssistantStore::composerChanged, this, &ComposerView::pullDraft);
     connect(&store, &AssistantStore::selectionChanged, this, &ComposerView::pullDraft);
     pullDraft();

@@ -49,6 +49,21 @@ void MessageBubblePainter::setBaseFont(const QFont &font)
     m_caption.setPixelSize(12);
     m_caption.setWeight(QFont::Medium);
     m_layouts.setFont(m_body);
+    m_captionWidths.clear();
+}
+
+int MessageBubblePainter::captionWidth(const QString &caption) const
+{
+    // Measuring shapes the text anew: a streamed answer's row is laid out
+    // at every update, under the same caption.
+    const auto known = m_captionWidths.constFind(caption);
+    if (known != m_captionWidths.constEnd())
+        return *known;
+    if (m_captionWidths.size() >= 64)
+        m_captionWidths.clear();
+    const int width = QFontMetrics(m_caption).horizontalAdvance(caption) + 1;
+    m_captionWidths.insert(caption, width);
+    return width;
 }
 
 QColor MessageBubblePainter::accent()
@@ -94,7 +109,7 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     const ChatMessage &message = content.message;
     const bool user = message.isUser();
     const QFontMetrics captionMetrics(m_caption);
-    const int captionWidth = captionMetrics.horizontalAdvance(content.caption) + 1;
+    const int captionWidth = this->captionWidth(content.caption);
     const int captionH = captionHeight(content);
     g.spinner = message.text.isEmpty();
 

@@ -4,6 +4,7 @@
 #include "Tavrel/pane/widgets/MessageTextLayouts.h"
 
 #include <QFont>
+#include <QHash>
 #include <QPalette>
 #include <QRect>
 #include <QString>
@@ -92,10 +93,12 @@ public:
 
 private:
     int captionHeight(const Content &content) const;
+    int captionWidth(const QString &caption) const;
     const MessageTextLayouts::Text &laidOut(const ChatMessage &message, int width) const;
 
     QFont m_body;
     QFont m_caption;
     int m_buttonEdge = 28;
     mutable MessageTextLayouts m_layouts{lineSpacing};
+    mutable QHash<QString, int> m_captionWidths;
 };

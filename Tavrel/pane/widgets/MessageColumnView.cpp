@@ -10,12 +10,14 @@
 #include "Tavrel/services/widgets/TavrelTouchLayout.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
@@ -32,8 +34,33 @@ constexpr int rowSpacing = 30;
 constexpr int anchorHeight = 12;
 constexpr int widestColumn = 800;
 
-// Drawn again only when what it shows changed: a streamed answer changes
-// its range at every update, most often by less than a pixel of the handle.
+// Fusion draws the groove and the handle alike all along the bar, so a
+// handle that moved changed only the rows its ends crossed.
+bool drawsAlikeAlong(const QWidget *bar)
+{
+    const QStyle *style = bar->style();
+    // A style sheet's style draws a bar that no rule names with the
+    // application's style.
+    if (style && style->inherits("QStyleSheetStyle")) {
+        const QLatin1String named("ScrollBar");
+        if (qApp->styleSheet().contains(named))
+            return false;
+        for (const QWidget *widget = bar; widget; widget = widget->parentWidget()) {
+            if (widget->styleSheet().contains(named))
+                return false;
+        }
+        style = QApplication::style();
+    }
+    while (const auto *proxy = qobject_cast<const QProxyStyle *>(style))
+        style = proxy->baseStyle();
+    return style && style->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0;
+}
+
+// Drawn again only when what it shows changed, and then only where: a
+// streamed answer changes its range at every update, most often by less
+// than a pixel of the handle, else by a few rows of its top end. A whole
+// bar costs far more than its size says: Qt spreads each tall fill over
+// worker threads and waits for them.
 class MessageColumnScrollBar : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
@@ -45,10 +72,41 @@ protected:
         initStyleOption(&option);
         const Shown now{style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
                         value() == minimum(), value() == maximum()};
-        if (m_shown && *m_shown == now && change != SliderOrientationChange)
+        const std::optional<Shown> before = std::exchange(m_shown, now);
+        if (change == SliderOrientationChange || !before) {
+            QScrollBar::sliderChange(change);
             return;
-        m_shown = now;
-        QScrollBar::sliderChange(change);
+        }
+        if (*before == now)
+            return;
+        const QRect &was = before->handle;
+        const QRect &is = now.handle;
+        if (orientation() != Qt::Vertical || was.isEmpty() || is.isEmpty() || was.left() != is.left() ||
+            was.width() != is.width() || !drawsAlikeAlong(this)) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        // The rows between each end's old and new place, with the edges
+        // drawn on either side.
+        constexpr int edge = 3;
+        const auto crossed = [this](int from, int to) {
+            return QRect(0, qMin(from, to) - edge, width(), qAbs(to - from) + 1 + 2 * edge);
+        };
+        QRegion changed;
+        if (was.top() != is.top())
+            changed += crossed(was.top(), is.top());
+        if (was.bottom() != is.bottom())
+            changed += crossed(was.bottom(), is.bottom());
+        // An arrow looks disabled at its end of the range: a growing range
+        // leaves the end, and following it comes back, at every update.
+        const auto arrow = [&](QStyle::SubControl control) {
+            changed += style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
+        };
+        if (before->atStart != now.atStart)
+            arrow(QStyle::SC_ScrollBarSubLine);
+        if (before->atEnd != now.atEnd)
+            arrow(QStyle::SC_ScrollBarAddLine);
+        update(changed);
     }
 
 private:
@@ -91,7 +149,13 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
         layoutAll();
         viewport()->update();
     });
-    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, viewport(), qOverload<>(&QWidget::update));
+    // Kept from the last change: reading it at each paint would look at the
+    // preferences file at every streamed update.
+    m_scheme = TavrelAppearance::shared().scheme();
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
+        m_scheme = TavrelAppearance::shared().scheme();
+        viewport()->update();
+    });
     // Called at once, which lays the rows out a first time: the model must
     // exist by then.
     tavrelFollowTouch(this, [this](bool) {
@@ -385,7 +449,7 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     const QRect area = event->rect();
-    PaneCanvas::paint(painter, viewport()->rect(), area, TavrelAppearance::shared().scheme());
+    PaneCanvas::paint(painter, viewport()->rect(), area, m_scheme);
     if (m_geometry.isEmpty())
         return;
     const int contentTop = area.top() - 4 + verticalScrollBar()->value();

@@ -3,6 +3,7 @@
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
 #include "Tavrel/library/MessageText.h"
 #include "Tavrel/pane/widgets/MessageBubblePainter.h"
+#include "Tavrel/shell/TavrelColorScheme.h"
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -122,6 +123,7 @@ private:
     std::pair<int, Button> m_pressed{-1, Button::none};
     std::pair<int, Button> m_hovered{-1, Button::none};
 
+    TavrelColorScheme m_scheme{};
     QTimer m_spinnerTimer;
     QElapsedTimer m_clock;
     Counters m_counters;

@@ -44,10 +44,14 @@ ProjectBar::ProjectBar(MainWindowHost &view, QWidget *parent) : QWidget(parent),
     layout->addWidget(m_memory);
 
     AssistantStore &store = view.store();
-    for (auto signal :
-         {&AssistantStore::selectionChanged, &AssistantStore::conversationsChanged, &AssistantStore::projectsChanged,
-          &AssistantStore::runningChanged, &AssistantStore::composerChanged})
+    for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::projectsChanged,
+                        &AssistantStore::runningChanged, &AssistantStore::composerChanged})
         connect(&store, signal, this, &ProjectBar::refresh);
+    // An answer's streamed text changes nothing shown here.
+    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+        if (!store.answerTextChange())
+            refresh();
+    });
     refresh();
 }
 

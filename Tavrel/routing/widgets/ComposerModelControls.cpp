@@ -49,10 +49,14 @@ ComposerModelControls::ComposerModelControls(AssistantStore &store, QWidget *par
     setFont(caption);
     m_codexConnected = store.codexConnected();
 
-    for (auto signal :
-         {&AssistantStore::selectionChanged, &AssistantStore::composerChanged, &AssistantStore::connectionsChanged,
-          &AssistantStore::runningChanged, &AssistantStore::conversationsChanged})
+    for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::composerChanged,
+                        &AssistantStore::connectionsChanged, &AssistantStore::runningChanged})
         connect(&store, signal, this, &ComposerModelControls::refresh);
+    // An answer's streamed text changes nothing shown here.
+    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+        if (!store.answerTextChange())
+            refresh();
+    });
     connect(&store, &AssistantStore::connectionsChanged, this, &ComposerModelControls::followCodexConnection);
     connect(&store, &AssistantStore::composerChanged, this, &ComposerModelControls::followEngine);
     connect(&store, &AssistantStore::connectionsChanged, this, &ComposerModelControls::followEngine);
