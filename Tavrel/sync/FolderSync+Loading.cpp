@@ -252,6 +252,8 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
     m_encodings->generation = m_attachedGeneration;
     if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
         m_records = std::move(encodings.records);
+    // The list read from the state file may hold its last reference here.
+    loadingThreads().start([given = std::move(encodings.given)]() mutable { given = QList<SyncRecord>(); });
     // The whole library is compared on the capture worker; this thread only
     // takes the items as they are now (shared copies). Captures wait until
     // the result is applied (the engine is not ready before).
@@ -299,6 +301,12 @@ void FolderSync::firstCaptureFinished(const std::shared_ptr<CaptureJob> &job)
     m_baseline = job->input.baseline;
     m_firstCapture = true;
     applyCapture(job->input, job->result);
+    // The worker drops what the job alone still holds (the baseline before
+    // the capture, as large as the library).
+    loadingThreads().start([job] {
+        job->input = CaptureInput();
+        job->result = CaptureResult();
+    });
     Q_EMIT loadingStepped();
     Q_EMIT captureEnded();
     // What changed while the worker compared is taken by one more capture

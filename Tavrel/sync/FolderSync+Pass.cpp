@@ -94,7 +94,7 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         PassMerge merge = co_await mergeReceived(std::move(fetched.records));
         if (alive.expired())
             co_return;
-        const OwnFile file = co_await encodeOwnFile(merge.records);
+        OwnFile file = co_await encodeOwnFile(merge.records);
         if (alive.expired())
             co_return;
         token.throwIfCancelled();
@@ -138,6 +138,12 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
             co_return;
         checkStateFileSize();
         succeed(context, fetched);
+        // The received records and this computer's file, as large as the
+        // library, may hold their last references here: a worker drops them.
+        syncThreads().start([merge = std::move(merge), file = std::move(file)]() mutable {
+            merge = PassMerge();
+            file = OwnFile();
+        });
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -444,7 +450,7 @@ QCoro::Task<bool> FolderSync::applyMerge(PassMerge &merge, bool firstPublished)
             m_records = std::move(merge.records);
             co_return false;
         }
-        const RebuildInput input = rebuildInput(merge.records, merge.changed);
+        RebuildInput input = rebuildInput(merge.records, merge.changed);
         std::optional<RebuildResult> result = co_await rebuildOffThread(input, round >= 2);
         if (alive.expired() || !result || !m_store)
             co_return false;

@@ -253,7 +253,7 @@ QCoro::Task<std::optional<FolderSync::RebuildResult>> FolderSync::rebuildOffThre
     co_return result;
 }
 
-bool FolderSync::applyRebuilt(const RebuildInput &input, RebuildResult &result)
+bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
 {
     QElapsedTimer clock;
     clock.start();
@@ -310,7 +310,17 @@ bool FolderSync::applyRebuilt(const RebuildInput &input, RebuildResult &result)
                                                                    m_store->temperature()}));
     } catch (const DecodingError &) {
     }
-    m_baseline = std::move(result.baseline);
+    QHash<QString, SyncData> replaced = std::exchange(m_baseline, std::move(result.baseline));
+    // The lists the rebuild replaced, as large as the library, may hold
+    // their last references here: the worker drops them.
+    rebuildThreads().start([replaced = std::move(replaced), before = std::move(input.before),
+                            baseline = std::move(input.baseline),
+                            conversations = std::move(input.conversations)]() mutable {
+        replaced = {};
+        before = {};
+        baseline = {};
+        conversations = {};
+    });
     reportStep("snapshot", clock);
     m_applying = false;
     if (!local.isEmpty() || m_captureMissed) {

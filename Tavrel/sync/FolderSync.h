@@ -372,7 +372,7 @@ private:
     QCoro::Task<std::optional<RebuildResult>> rebuildOffThread(const RebuildInput &input, bool onThisThread);
     // False, with nothing applied, when the store changed meanwhile in a way
     // that names no items: the rebuild is made again.
-    bool applyRebuilt(const RebuildInput &input, RebuildResult &result);
+    bool applyRebuilt(RebuildInput &input, RebuildResult &result);
     void applyPreferences(const SyncedPreferences &received);
     // Switching
     QCoro::Task<void> publishForReset(std::chrono::steady_clock::time_point deadline);
