@@ -37,14 +37,6 @@ template <typename Encode> void put(QHash<QString, SyncData> &map, const QString
 
 } // namespace
 
-struct FolderSync::CaptureJob {
-    CaptureInput input;
-    std::shared_ptr<EncodingCache> cache;
-    CaptureResult result;
-    std::atomic<bool> cancelled{false};
-    QFuture<void> future;
-};
-
 namespace {
 
 std::atomic<qint64> encodedConversations{0};
@@ -292,6 +284,9 @@ bool FolderSync::captureLocal()
 
 void FolderSync::requestCapture()
 {
+    // Taken once the rebuild under way is applied.
+    if (m_applying)
+        m_captureMissed = true;
     if (m_applying || !m_store || !m_ready)
         return;
     m_captureWanted = true;
@@ -328,6 +323,27 @@ void FolderSync::startCapture()
         if (gate)
             gate();
         job->result = captureWith(job->input, *job->cache, &job->cancelled);
+    });
+    watcher->setFuture(job->future);
+}
+
+void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::function<void(CaptureJob &)> work,
+                               void (FolderSync::*finished)(const std::shared_ptr<CaptureJob> &))
+{
+    m_captureRunning = true;
+    m_captureJob = job;
+    const std::function<void()> gate = captureGate();
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, job, finished] {
+        watcher->deleteLater();
+        // A job settled at quit is over already.
+        if (m_captureJob == job)
+            (this->*finished)(job);
+    });
+    job->future = QtConcurrent::run(&captureThreads(), [job, gate, work = std::move(work)] {
+        if (gate)
+            gate();
+        work(*job);
     });
     watcher->setFuture(job->future);
 }
@@ -715,41 +731,20 @@ void FolderSync::persist()
         m_persisted = m_stateWriter.write(m_records);
         return;
     }
-    QList<SyncRecord> held;
-    held.reserve(m_records.size());
-    for (const SyncRecord &record : std::as_const(m_records)) {
-        const auto unsaved = m_unsaved.constFind(record.key());
-        if (unsaved == m_unsaved.cend())
-            held.append(record);
-        else if (unsaved->before)
-            held.append(*unsaved->before);
-    }
-    m_persisted = m_stateWriter.write(std::move(held));
-}
-
-void FolderSync::holdBackReceived(const QList<SyncRecord> &before)
-{
-    // Both lists are in key order, one record per key; a record the merge
-    // left as it was is the one held before.
-    ++m_receipt;
-    qsizetype b = 0;
-    for (const SyncRecord &record : std::as_const(m_records)) {
-        while (b < before.size() && SyncRecord::keyLess(before.at(b), record))
-            ++b;
-        const bool sameKey = b < before.size() && !SyncRecord::keyLess(record, before.at(b));
-        if (sameKey && before.at(b).identical(record)) {
-            ++b;
-            continue;
+    // The list is made on the writer's worker: a pass that received the
+    // whole library holds every record back.
+    m_persisted = m_stateWriter.write([records = m_records, unsaved = m_unsaved] {
+        QList<SyncRecord> held;
+        held.reserve(records.size());
+        for (const SyncRecord &record : records) {
+            const auto it = unsaved.constFind(record.key());
+            if (it == unsaved.cend())
+                held.append(record);
+            else if (it->before)
+                held.append(*it->before);
         }
-        const QString key = record.key();
-        const auto it = m_unsaved.find(key);
-        if (it != m_unsaved.end())
-            it->receipt = m_receipt;
-        else
-            m_unsaved.insert(key, Unsaved{sameKey ? std::optional(before.at(b)) : std::nullopt, m_receipt});
-        if (sameKey)
-            ++b;
-    }
+        return held;
+    });
 }
 
 namespace {

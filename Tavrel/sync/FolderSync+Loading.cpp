@@ -244,13 +244,6 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
 {
     if (!m_store)
         return;
-    // The conversations as the store held them when attached: one deleted or
-    // changed since is told as such by the capture. Items changed meanwhile
-    // are encoded again by the snapshot.
-    QHash<QString, SyncData> attached;
-    attached.reserve(encodings.conversations.size());
-    for (const auto &kept : std::as_const(encodings.conversations))
-        attached.insert(kept.key, kept.data);
     m_attachedConversations.clear();
     if (!m_encodings)
         m_encodings = std::make_shared<EncodingCache>();
@@ -259,23 +252,66 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
     m_encodings->generation = m_attachedGeneration;
     if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
         m_records = std::move(encodings.records);
-    m_ready = true;
-    // One snapshot for the baseline and the capture: the first capture tells
-    // the items changed while no capture ran, and those changed since the
-    // store was attached.
-    CaptureInput input = captureInput(m_encodings.get());
+    // The list read from the state file may hold its last reference here.
+    loadingThreads().start([given = std::move(encodings.given)]() mutable { given = QList<SyncRecord>(); });
+    // The whole library is compared on the capture worker; this thread only
+    // takes the items as they are now (shared copies). Captures wait until
+    // the result is applied (the engine is not ready before).
+    auto job = std::make_shared<CaptureJob>();
+    job->input = captureInput(m_encodings.get());
+    job->input.firstCapture = true;
+    job->cache = std::move(m_encodings);
+    runCaptureJob(job, &FolderSync::firstCaptureWork, &FolderSync::firstCaptureFinished);
+}
+
+void FolderSync::firstCaptureWork(CaptureJob &job)
+{
+    // The conversations as the store held them when attached: one deleted
+    // or changed since is told as such by the capture. Items changed
+    // meanwhile are encoded again by the snapshot.
+    QHash<QString, SyncData> attached;
+    attached.reserve(job.cache->conversations.size());
+    for (const auto &kept : std::as_const(job.cache->conversations))
+        attached.insert(kept.key, kept.data);
+    // One snapshot for the baseline and the capture: the first capture
+    // tells the items changed while no capture ran, and those changed
+    // since the store was attached.
     bool withheld = false;
-    QHash<QString, SyncData> current = snapshotOf(input, *m_encodings, withheld, nullptr);
+    QHash<QString, SyncData> current = snapshotOf(job.input, *job.cache, withheld, &job.cancelled);
+    if (job.cancelled) {
+        job.result.cancelled = true;
+        return;
+    }
     QHash<QString, SyncData> baseline = current;
     for (auto it = attached.cbegin(); it != attached.cend(); ++it)
         baseline.insert(it.key(), it.value());
-    m_baseline = baseline;
+    job.input.baseline = std::move(baseline);
+    job.result = capturedFrom(job.input, std::move(current), withheld);
+}
+
+void FolderSync::firstCaptureFinished(const std::shared_ptr<CaptureJob> &job)
+{
+    m_captureRunning = false;
+    m_captureJob.reset();
+    if (!m_encodings)
+        m_encodings = job->cache;
+    if (job->result.cancelled || !m_store)
+        return;
+    m_ready = true;
+    m_baseline = job->input.baseline;
     m_firstCapture = true;
-    input.baseline = std::move(baseline);
-    input.firstCapture = true;
-    CaptureResult result = capturedFrom(input, std::move(current), withheld);
-    applyCapture(input, result);
+    applyCapture(job->input, job->result);
+    // The worker drops what the job alone still holds (the baseline before
+    // the capture, as large as the library).
+    loadingThreads().start([job] {
+        job->input = CaptureInput();
+        job->result = CaptureResult();
+    });
     Q_EMIT loadingStepped();
+    Q_EMIT captureEnded();
+    // What changed while the worker compared is taken by one more capture
+    // (nothing to do when nothing changed).
+    requestCapture();
 }
 
 QCoro::Task<void> FolderSync::whenReady()

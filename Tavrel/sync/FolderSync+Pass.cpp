@@ -94,7 +94,7 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         PassMerge merge = co_await mergeReceived(std::move(fetched.records));
         if (alive.expired())
             co_return;
-        const OwnFile file = co_await encodeOwnFile(merge.records);
+        OwnFile file = co_await encodeOwnFile(merge.records);
         if (alive.expired())
             co_return;
         token.throwIfCancelled();
@@ -123,7 +123,10 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         // The merge reaches the library only once this computer's file holds
         // it: a pass that failed before left the library, the state file and
         // the records as they were.
-        if (applyMerge(merge, firstPublished)) {
+        const bool saving = co_await applyMerge(merge, firstPublished);
+        if (alive.expired())
+            co_return;
+        if (saving) {
             // Lets the state file take the received records in this pass.
             co_await m_store->savesFinished();
             if (alive.expired())
@@ -135,6 +138,12 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
             co_return;
         checkStateFileSize();
         succeed(context, fetched);
+        // The received records and this computer's file, as large as the
+        // library, may hold their last references here: a worker drops them.
+        syncThreads().start([merge = std::move(merge), file = std::move(file)]() mutable {
+            merge = PassMerge();
+            file = OwnFile();
+        });
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -415,27 +424,40 @@ QCoro::Task<bool> FolderSync::publishOwnFile(const PassContext &context, const O
     co_return true;
 }
 
-bool FolderSync::applyMerge(PassMerge &merge, bool firstPublished)
+QCoro::Task<bool> FolderSync::applyMerge(PassMerge &merge, bool firstPublished)
 {
-    QElapsedTimer clock;
-    clock.start();
-    // No suspension from here to the rebuild. A change made while the file
-    // was written would be lost to the rebuild: it is captured and the merge
-    // made again (it leaves in the next pass).
-    if (!captureLocal())
-        throw PassRefused(clockSpentText());
-    reportStep("capture", clock);
-    if (m_captured != merge.captured) {
-        bool changedSince = false;
-        merge.records = SyncCodec::merged(m_records, merge.received, &changedSince);
-        merge.changed = merge.changed || changedSince;
-        raiseClockTo(merge.records);
+    const std::weak_ptr<bool> alive = m_alive;
+    // The rebuild runs on a worker; should the store change meanwhile in a
+    // way that names no items, it is made again, the third time on this
+    // thread, where nothing comes between the read and the write.
+    for (int round = 0;; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        // A change made while the file was written would be lost to the
+        // rebuild: it is captured and the merge made again (it leaves in the
+        // next pass).
+        if (!captureLocal())
+            throw PassRefused(clockSpentText());
+        reportStep("capture", clock);
+        if (m_captured != merge.captured) {
+            bool changedSince = false;
+            merge.records = SyncCodec::merged(m_records, merge.received, &changedSince);
+            merge.changed = merge.changed || changedSince;
+            merge.captured = m_captured;
+            raiseClockTo(merge.records);
+        }
+        if (!merge.changed && !firstPublished) {
+            m_records = std::move(merge.records);
+            co_return false;
+        }
+        RebuildInput input = rebuildInput(merge.records, merge.changed);
+        std::optional<RebuildResult> result = co_await rebuildOffThread(input, round >= 2);
+        if (alive.expired() || !result || !m_store)
+            co_return false;
+        // Records the engine changed meanwhile are merged again.
+        if (sharesRecords(input.before, m_records) && applyRebuilt(input, *result))
+            co_return bool(m_store);
     }
-    const QList<SyncRecord> before = m_records;
-    m_records = std::move(merge.records);
-    if (merge.changed)
-        holdBackReceived(before);
-    return (merge.changed || firstPublished) && rebuild() && m_store;
 }
 
 qint64 FolderSync::persistApplied()

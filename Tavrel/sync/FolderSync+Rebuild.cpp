@@ -2,11 +2,16 @@
 
 #include "Tavrel/library/DecodingError.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/sync/SyncCodec.h"
+
+#include <QThreadPool>
 
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -18,113 +23,310 @@ std::optional<QJsonObject> objectOf(const QByteArray &bytes)
     return document.object();
 }
 
+QThreadPool &rebuildThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool();
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+std::function<void()> &rebuildGate()
+{
+    static std::function<void()> gate;
+    return gate;
+}
+
 } // namespace
 
-bool FolderSync::rebuild()
+void FolderSync::setRebuildGateForTesting(std::function<void()> gate)
 {
-    QElapsedTimer clock;
-    clock.start();
-    m_applying = true;
-    const QSet<QUuid> running = m_store->runningIDs();
-    QHash<QUuid, const Conversation *> localConversations;
-    for (const Conversation &conversation : m_store->conversations())
-        localConversations.insert(conversation.id, &conversation);
-    QHash<QUuid, const Project *> localProjects;
-    for (const Project &project : m_store->projects())
-        localProjects.insert(project.id, &project);
-    QHash<QUuid, const AgentConfig *> localAgents;
-    for (const AgentConfig &agent : m_store->agents())
-        localAgents.insert(agent.id, &agent);
+    rebuildGate() = std::move(gate);
+}
+
+namespace {
+
+template <typename Item> QHash<QUuid, const Item *> byId(const QList<Item> &items)
+{
+    QHash<QUuid, const Item *> map;
+    map.reserve(items.size());
+    for (const Item &item : items)
+        map.insert(item.id, &item);
+    return map;
+}
+
+// The encoding a snapshot would give `item`: the one captured when the item
+// is the store's own, otherwise made here.
+template <typename Item>
+void keepEncoding(QHash<QString, SyncData> &baseline, const QHash<QString, SyncData> &captured, const QString &key,
+                  const Item &item, bool local)
+{
+    if (local) {
+        if (const auto it = captured.constFind(key); it != captured.cend()) {
+            baseline.insert(key, *it);
+            return;
+        }
+    }
+    try {
+        const QByteArray bytes = SyncCodec::encode(item);
+        if constexpr (std::is_same_v<Item, Conversation>)
+            baseline.insert(key, SyncData::ofConversation(item, bytes));
+        else
+            baseline.insert(key, bytes);
+    } catch (const DecodingError &) {
+        // An item without a JSON form stays out of the snapshot.
+    }
+}
+
+bool conversationAfter(const Conversation &a, const Conversation &b)
+{
+    return a.updated > b.updated;
+}
+
+// Items the store changed while the rebuild ran are the store's: added,
+// replaced or removed in `built`.
+template <typename Item>
+void takeLocalEdits(QList<Item> &built, const QList<Item> &local, const QSet<QUuid> &changed, bool byDate)
+{
+    if (changed.isEmpty())
+        return;
+    built.removeIf([&](const Item &item) { return changed.contains(item.id); });
+    for (const Item &item : local) {
+        if (!changed.contains(item.id))
+            continue;
+        if constexpr (std::is_same_v<Item, Conversation>) {
+            if (byDate) {
+                built.insert(std::upper_bound(built.begin(), built.end(), item, conversationAfter), item);
+                continue;
+            }
+        }
+        built.append(item);
+    }
+}
+
+} // namespace
+
+FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
+{
+    RebuildResult result;
+    const QHash<QUuid, const Conversation *> localConversations = byId(input.conversations);
+    const QHash<QUuid, const Project *> localProjects = byId(input.projects);
+    const QHash<QUuid, const AgentConfig *> localAgents = byId(input.agents);
+    QHash<QString, SyncData> &baseline = result.baseline;
+    baseline.reserve(input.baseline.size() + 16);
+    // The journal keeps its events whatever the records say.
+    for (auto it = input.baseline.cbegin(); it != input.baseline.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("usage:")))
+            baseline.insert(it.key(), it.value());
+    }
 
     // Reserved: a conversation is copied, not moved, when a list grows.
-    QList<Conversation> conversations;
-    conversations.reserve(std::count_if(m_records.cbegin(), m_records.cend(), [](const SyncRecord &record) {
+    QList<Conversation> &conversations = result.conversations;
+    conversations.reserve(std::count_if(input.records.cbegin(), input.records.cend(), [](const SyncRecord &record) {
         return record.kind == QLatin1String("conversation");
     }));
-    QList<Project> projects;
-    QList<AgentConfig> agents;
-    QList<QJsonObject> usage;
-    QList<QUuid> toStop;
-    std::optional<SyncedPreferences> preferences;
 
-    for (const SyncRecord &record : std::as_const(m_records)) {
-        if (!allowed(record.kind))
+    for (const SyncRecord &record : std::as_const(input.records)) {
+        if (!allowedKind(record.kind, input.includePreferences, input.includeUsage))
             continue;
         if (!record.data) {
             if (record.kind == QLatin1String("conversation")) {
                 const auto id = RecordJson::parseUuid(record.id);
-                if (id && running.contains(*id))
-                    toStop.append(*id);
+                if (id && input.running.contains(*id))
+                    result.toStop.append(*id);
             }
             continue;
         }
         // An item whose bytes are what this computer captured is the store's
         // own item: no decoding needed.
         const QString key = record.key();
-        const auto captured = m_baseline.constFind(key);
-        const bool unchanged = captured != m_baseline.cend() && SyncData::same(*captured, record.data);
+        const auto captured = input.baseline.constFind(key);
+        const bool unchanged = captured != input.baseline.cend() && SyncData::same(*captured, record.data);
         const auto id = RecordJson::parseUuid(record.id);
         try {
             if (record.kind == QLatin1String("conversation")) {
                 const Conversation *local = id ? localConversations.value(*id) : nullptr;
-                if (local && (unchanged || running.contains(local->id)))
+                if (local && (unchanged || input.running.contains(local->id))) {
                     conversations.append(*local);
-                else if (const auto object = objectOf(*record.data))
+                    keepEncoding(baseline, input.baseline, key, *local, true);
+                } else if (const auto object = objectOf(*record.data)) {
                     conversations.append(Conversation::fromJson(*object));
+                    keepEncoding(baseline, input.baseline, key, conversations.constLast(), false);
+                }
             } else if (record.kind == QLatin1String("project")) {
                 const Project *local = id ? localProjects.value(*id) : nullptr;
-                if (local && unchanged)
-                    projects.append(*local);
-                else if (const auto object = objectOf(*record.data))
-                    projects.append(Project::fromJson(*object));
+                if (local && unchanged) {
+                    result.projects.append(*local);
+                    keepEncoding(baseline, input.baseline, key, *local, true);
+                } else if (const auto object = objectOf(*record.data)) {
+                    result.projects.append(Project::fromJson(*object));
+                    keepEncoding(baseline, input.baseline, key, result.projects.constLast(), false);
+                }
             } else if (record.kind == QLatin1String("agent")) {
                 const AgentConfig *local = id ? localAgents.value(*id) : nullptr;
-                if (local && unchanged)
-                    agents.append(*local);
-                else if (const auto object = objectOf(*record.data))
-                    agents.append(AgentConfig::fromJson(*object));
+                if (local && unchanged) {
+                    result.agents.append(*local);
+                    keepEncoding(baseline, input.baseline, key, *local, true);
+                } else if (const auto object = objectOf(*record.data)) {
+                    result.agents.append(AgentConfig::fromJson(*object));
+                    keepEncoding(baseline, input.baseline, key, result.agents.constLast(), false);
+                }
             } else if (record.kind == QLatin1String("usage")) {
                 // The journal holds what this computer captured already.
                 if (!unchanged) {
-                    if (const auto object = objectOf(*record.data))
-                        usage.append(*object);
+                    if (const auto object = objectOf(*record.data)) {
+                        result.usage.append(*object);
+                        const UsageEvent event = UsageEvent::fromJson(*object);
+                        if (RecordJson::uuidText(event.id) == record.id)
+                            keepEncoding(baseline, input.baseline, key, event, false);
+                    }
                 }
             } else if (record.kind == QLatin1String("preferences")) {
                 if (const auto object = objectOf(*record.data))
-                    preferences = SyncedPreferences::fromJson(*object);
+                    result.preferences = SyncedPreferences::fromJson(*object);
             }
         } catch (const DecodingError &) {
             // A record that does not decode leaves its item out.
         }
     }
+    std::stable_sort(conversations.begin(), conversations.end(), conversationAfter);
 
-    if (preferences)
-        applyPreferences(*preferences);
-    for (const QUuid &id : std::as_const(toStop))
+    if (input.holdBack) {
+        // Both lists are in key order, one record per key; a record the merge
+        // left as it was is the one held before.
+        const QList<SyncRecord> &before = input.before;
+        qsizetype b = 0;
+        for (const SyncRecord &record : std::as_const(input.records)) {
+            while (b < before.size() && SyncRecord::keyLess(before.at(b), record))
+                ++b;
+            const bool sameKey = b < before.size() && !SyncRecord::keyLess(record, before.at(b));
+            if (sameKey && before.at(b).identical(record)) {
+                ++b;
+                continue;
+            }
+            result.received.append({record.key(), sameKey ? std::optional(before.at(b)) : std::nullopt});
+            if (sameKey)
+                ++b;
+        }
+    }
+    return result;
+}
+
+FolderSync::RebuildInput FolderSync::rebuildInput(QList<SyncRecord> records, bool holdBack) const
+{
+    RebuildInput input;
+    input.records = std::move(records);
+    input.before = m_records;
+    input.holdBack = holdBack;
+    input.conversations = m_store->conversations();
+    input.projects = m_store->projects();
+    input.agents = m_store->agents();
+    input.running = m_store->runningIDs();
+    input.baseline = m_baseline;
+    input.generation = m_store->generation();
+    input.includePreferences = m_includePreferences;
+    input.includeUsage = m_includeUsage;
+    return input;
+}
+
+QCoro::Task<std::optional<FolderSync::RebuildResult>> FolderSync::rebuildOffThread(const RebuildInput &input,
+                                                                                    bool onThisThread)
+{
+    if (onThisThread)
+        co_return rebuiltFrom(input);
+    const std::weak_ptr<bool> alive = m_alive;
+    const std::function<void()> gate = rebuildGate();
+    const auto building = [input, gate] {
+        if (gate)
+            gate();
+        return rebuiltFrom(input);
+    };
+    // Blocks captures until the result is applied: a capture meanwhile would
+    // compare the store with a baseline the rebuild is about to replace.
+    m_applying = true;
+    RebuildResult result = co_await OffThread::run(building, &rebuildThreads());
+    if (alive.expired())
+        co_return std::nullopt;
+    m_applying = false;
+    co_return result;
+}
+
+bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // An edit made on this thread while the rebuild ran wins: it is newer
+    // than every record merged, and the baseline, which lacks it, lets the
+    // next capture issue it.
+    AssistantStore::Changes local;
+    if (m_store->generation() != input.generation)
+        local = m_store->changesSince(input.generation);
+    if (local.everything)
+        return false;
+    m_applying = true;
+    m_records = input.records;
+    if (input.holdBack) {
+        ++m_receipt;
+        for (auto &[key, before] : result.received) {
+            const auto it = m_unsaved.find(key);
+            if (it != m_unsaved.end())
+                it->receipt = m_receipt;
+            else
+                m_unsaved.insert(key, Unsaved{std::move(before), m_receipt});
+        }
+    }
+    takeLocalEdits(result.conversations, m_store->conversations(), local.conversations, true);
+    takeLocalEdits(result.projects, m_store->projects(), local.projects, false);
+    takeLocalEdits(result.agents, m_store->agents(), local.agents, false);
+    if (result.preferences)
+        applyPreferences(*result.preferences);
+    for (const QUuid &id : std::as_const(result.toStop))
         m_store->stopConversation(id);
 
-    std::stable_sort(conversations.begin(), conversations.end(),
-                     [](const Conversation &a, const Conversation &b) { return a.updated > b.updated; });
     const std::optional<QUuid> selected = m_store->selectedID();
-    const bool selectionKept = selected && std::any_of(conversations.cbegin(), conversations.cend(),
-                                                       [&](const Conversation &c) { return c.id == *selected; });
+    const bool selectionKept =
+        selected && std::any_of(result.conversations.cbegin(), result.conversations.cend(),
+                                [&](const Conversation &c) { return c.id == *selected; });
     std::optional<QUuid> first;
-    if (!conversations.isEmpty())
-        first = conversations.first().id;
-    m_store->setConversations(std::move(conversations));
-    m_store->setProjects(std::move(projects));
-    m_store->setAgents(std::move(agents));
-    if (!usage.isEmpty())
-        m_mergeUsage(usage);
+    if (!result.conversations.isEmpty())
+        first = result.conversations.first().id;
+    m_store->setConversations(std::move(result.conversations));
+    m_store->setProjects(std::move(result.projects));
+    m_store->setAgents(std::move(result.agents));
+    if (!result.usage.isEmpty())
+        m_mergeUsage(result.usage);
     releaseUsageOnceWritten();
     if (selected && !selectionKept)
         m_store->setSelectedID(first);
     reportStep("rebuild", clock);
     saveLibraryThenRelease();
     reportStep("storeSave", clock);
-    m_baseline = snapshot();
+    try {
+        result.baseline.insert(QStringLiteral("preferences:global"),
+                               SyncCodec::encode(SyncedPreferences{m_store->instructions(), m_store->globalContext(),
+                                                                   m_store->interfaceLanguage(), false,
+                                                                   m_store->temperature()}));
+    } catch (const DecodingError &) {
+    }
+    QHash<QString, SyncData> replaced = std::exchange(m_baseline, std::move(result.baseline));
+    // The lists the rebuild replaced, as large as the library, may hold
+    // their last references here: the worker drops them.
+    rebuildThreads().start([replaced = std::move(replaced), before = std::move(input.before),
+                            baseline = std::move(input.baseline),
+                            conversations = std::move(input.conversations)]() mutable {
+        replaced = {};
+        before = {};
+        baseline = {};
+        conversations = {};
+    });
     reportStep("snapshot", clock);
     m_applying = false;
+    if (!local.isEmpty() || m_captureMissed) {
+        m_captureMissed = false;
+        requestCapture();
+    }
     return true;
 }
 

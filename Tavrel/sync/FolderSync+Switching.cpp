@@ -64,8 +64,7 @@ void FolderSync::attach(AssistantStore *store)
     // Captured on a worker: an import of thousands of conversations would
     // hold the window while they are encoded.
     m_observer = connect(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged, this, [this] {
-        if (!m_applying)
-            requestCapture();
+        requestCapture();
     });
     if (m_enabled)
         setEnabled(true);

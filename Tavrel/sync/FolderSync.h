@@ -14,6 +14,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -123,6 +124,9 @@ public:
     // Holds every capture worker at its start until `gate` returns (empty:
     // no hold). For tests.
     static void setCaptureGateForTesting(std::function<void()> gate);
+    // Holds every rebuild of the library on its worker at its start until
+    // `gate` returns (empty: no hold). For tests.
+    static void setRebuildGateForTesting(std::function<void()> gate);
     // Conversations encoded by captures so far. For tests.
     static qint64 conversationsEncodedForTesting();
     // Usage events handed to captures so far. For tests.
@@ -249,7 +253,17 @@ private:
         bool cancelled = false;
         bool usageWithheld = false;
     };
-    struct CaptureJob;
+    struct CaptureJob {
+        CaptureInput input;
+        std::shared_ptr<EncodingCache> cache;
+        CaptureResult result;
+        std::atomic<bool> cancelled{false};
+        QFuture<void> future;
+    };
+    // Runs `work` on the capture worker, then `finished` here unless the job
+    // was settled meanwhile.
+    void runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::function<void(CaptureJob &)> work,
+                       void (FolderSync::*finished)(const std::shared_ptr<CaptureJob> &));
     CaptureInput captureInput(const EncodingCache *cache) const;
     static QHash<QString, SyncData> snapshotOf(const CaptureInput &input, EncodingCache &cache, bool &withheld,
                                                const std::atomic<bool> *cancelled);
@@ -279,6 +293,8 @@ private:
     void stateLoaded(LoadedState loaded);
     void prepareFirstCapture();
     void takeFirstCapture(FirstEncodings encodings);
+    static void firstCaptureWork(CaptureJob &job);
+    void firstCaptureFinished(const std::shared_ptr<CaptureJob> &job);
     // A state file over the cap was read for its largest clock only.
     static QString stateReplacedText(qint64 size);
     // The sentence added to a pass's status once: records with a clock past
@@ -317,8 +333,8 @@ private:
     QCoro::Task<bool> untilStateFileHolds(qint64 list, Cancellation::Token token);
     QCoro::Task<bool> publishOwnFile(const PassContext &context, const OwnFile &file);
     // Captures again, makes the records the merge's and rebuilds the
-    // library; true when a library save was asked.
-    bool applyMerge(PassMerge &merge, bool firstPublished);
+    // library (on a worker); true when a library save was asked.
+    QCoro::Task<bool> applyMerge(PassMerge &merge, bool firstPublished);
     qint64 persistApplied();
     // The records that go to the sync folder with the switches given.
     static QList<SyncRecord> leavingWith(const QList<SyncRecord> &records, bool includePreferences, bool includeUsage);
@@ -327,8 +343,6 @@ private:
     static QString unreadableNames(QStringList names);
     // The failure of a pass whose own file would pass the cap, with its size.
     static QString tooLargeText(qint64 size);
-    // Received records that the library file does not hold yet (see persist()).
-    void holdBackReceived(const QList<SyncRecord> &before);
     void saveLibraryThenRelease();
     // Received usage records wait for the journal's write instead.
     void releaseUsageOnceWritten();
@@ -339,9 +353,44 @@ private:
     void checkStateFileSize() const;
     void succeed(const PassContext &context, const SyncFiles::Fetched &fetched);
     void failPass(std::exception_ptr error);
-    // Rebuild (sync/FolderSync+Rebuild.cpp): gives the store the merged
-    // records and asks for a save of the library; false when nothing was asked.
-    bool rebuild();
+    // Rebuild (sync/FolderSync+Rebuild.cpp): the library the merged records
+    // hold is made on a worker from shared copies of the store's items, then
+    // given to the store and a save of the library asked, in one step here.
+    // What it reads: the merged records and the store's items as they were
+    // when it began (shared copies).
+    struct RebuildInput {
+        QList<SyncRecord> records;
+        QList<SyncRecord> before; // the engine's records the merge replaces
+        bool holdBack = false;    // tell the received records apart from `before`
+        QList<Conversation> conversations;
+        QList<Project> projects;
+        QList<AgentConfig> agents;
+        QSet<QUuid> running;
+        QHash<QString, SyncData> baseline;
+        quint64 generation = 0;
+        bool includePreferences = true;
+        bool includeUsage = true;
+    };
+    // The library the records hold, and the baseline it makes: each item's
+    // encoding as rebuilt, so that an edit made meanwhile is still a change.
+    struct RebuildResult {
+        QList<Conversation> conversations;
+        QList<Project> projects;
+        QList<AgentConfig> agents;
+        QList<QJsonObject> usage;
+        QList<QUuid> toStop;
+        std::optional<SyncedPreferences> preferences;
+        QHash<QString, SyncData> baseline;
+        // Received records not in `before`: their key and the record they replace.
+        QList<std::pair<QString, std::optional<SyncRecord>>> received;
+    };
+    RebuildInput rebuildInput(QList<SyncRecord> records, bool holdBack) const;
+    static RebuildResult rebuiltFrom(const RebuildInput &input);
+    // None when the engine went. On this thread when `onThisThread`.
+    QCoro::Task<std::optional<RebuildResult>> rebuildOffThread(const RebuildInput &input, bool onThisThread);
+    // False, with nothing applied, when the store changed meanwhile in a way
+    // that names no items: the rebuild is made again.
+    bool applyRebuilt(RebuildInput &input, RebuildResult &result);
     void applyPreferences(const SyncedPreferences &received);
     // Switching
     QCoro::Task<void> publishForReset(std::chrono::steady_clock::time_point deadline);
@@ -414,6 +463,7 @@ private:
     bool m_captureWanted = false;
     std::shared_ptr<CaptureJob> m_captureJob;
     bool m_waitingForUsage = false;
+    bool m_captureMissed = false; // a capture was asked while a rebuild ran
     bool m_settling = false;
     // Received records not yet in a library write that succeeded, by key:
     // the record held before them (none for a new key) and the number of the

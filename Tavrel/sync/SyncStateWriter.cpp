@@ -51,7 +51,12 @@ SyncStateWriter::~SyncStateWriter()
 
 qint64 SyncStateWriter::write(QList<SyncRecord> records)
 {
-    m_waiting = std::move(records);
+    return write([records = std::move(records)] { return records; });
+}
+
+qint64 SyncStateWriter::write(std::function<QList<SyncRecord>()> make)
+{
+    m_waiting = std::move(make);
     ++m_handed;
     if (m_applied)
         start();
@@ -77,7 +82,8 @@ void SyncStateWriter::start()
     m_applied = false;
     m_started = m_handed;
     Worker *worker = m_worker.get();
-    m_running = QtConcurrent::run(&m_pool, [worker, file = m_file, records = std::move(*m_waiting)] {
+    m_running = QtConcurrent::run(&m_pool, [worker, file = m_file, make = std::move(*m_waiting)] {
+        const QList<SyncRecord> records = make();
         Outcome outcome;
         if (worker->written && sameRecords(*worker->written, records)) {
             outcome.written = true;

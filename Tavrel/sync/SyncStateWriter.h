@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,9 @@ public:
     // Returns the list's number: once settled, it or a newer list is on disk
     // (or its write failed).
     qint64 write(QList<SyncRecord> records);
+    // The same with the list made on the worker by `make` (which owns what
+    // it reads).
+    qint64 write(std::function<QList<SyncRecord>()> make);
     bool settled(qint64 number) const { return m_settled >= number; }
     // The size of the last list settled when it was not written for being
     // over the cap; 0 otherwise.
@@ -66,7 +71,7 @@ private:
     QFuture<Outcome> m_running;
     QFutureWatcher<Outcome> m_watcher;
     bool m_applied = true; // the outcome of m_running has been taken
-    std::optional<QList<SyncRecord>> m_waiting;
+    std::optional<std::function<QList<SyncRecord>()>> m_waiting;
     qint64 m_handed = 0;  // lists handed over
     qint64 m_started = 0; // the number of the list in flight
     qint64 m_settled = 0; // the number of the last list written or failed

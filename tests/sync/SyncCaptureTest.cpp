@@ -662,6 +662,43 @@ private Q_SLOTS:
                  QStringLiteral("after"));
     }
 
+    void firstCaptureIsTakenOffTheInterfaceThread()
+    {
+        // The start's capture of the whole library runs on the worker; an
+        // edit made while it runs is captured after it.
+        const Conversation kept = StoreFixture::conversation(QStringLiteral("kept"));
+        const Conversation edited = StoreFixture::conversation(QStringLiteral("before"));
+        m_fixture->writeLibrary({kept, edited});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setCaptureGateForTesting([entered, release] {
+            *entered = true;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        });
+        pc->engine->attach(store.get());
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        QVERIFY(!pc->engine->ready());
+        store->updateConversation(edited.id, [](Conversation &c) { c.title = QStringLiteral("after"); });
+        DataChangedNotifier::post();
+        *release = true;
+        Async::waitFor(pc->engine->whenReady());
+        pc->settle();
+        const SyncRecord *record = find(pc->engine->records(), conversationKey(edited));
+        QVERIFY(record);
+        QVERIFY(record->clock >= pc->wall);
+        QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*record->data).object()).title,
+                 QStringLiteral("after"));
+        QVERIFY(find(pc->engine->records(), conversationKey(kept)));
+    }
+
     void editWhileClosedIsKept()
     {
         Conversation c = StoreFixture::conversation(QStringLiteral("before"));

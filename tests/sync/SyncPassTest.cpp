@@ -19,11 +19,16 @@
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QThread>
 #include <QTest>
+
+#include <atomic>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1167,6 +1172,87 @@ private Q_SLOTS:
         m_b->pass();
         QCOMPARE(m_a->titles(), both);
         QCOMPARE(m_b->titles(), both);
+    }
+
+    void editDuringTheRebuildIsKept_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("another conversation")
+            << QStringLiteral("rename mine") << QStringList{QStringLiteral("edited by A"), QStringLiteral("renamed by B")};
+        QTest::newRow("the conversation received")
+            << QStringLiteral("rename talk") << QStringList{QStringLiteral("edited by A"), QStringLiteral("mine")};
+        QTest::newRow("deleted") << QStringLiteral("delete mine") << QStringList{QStringLiteral("renamed by B")};
+        QTest::newRow("added") << QStringLiteral("add")
+                               << QStringList{QStringLiteral("mine"), QStringLiteral("new by A"),
+                                              QStringLiteral("renamed by B")};
+    }
+
+    void editDuringTheRebuildIsKept()
+    {
+        // The library is rebuilt from the merged records on a worker while the
+        // interface thread goes on: an edit made then is neither lost nor
+        // overwritten, and leaves with the next pass.
+        QFETCH(QString, edit);
+        QFETCH(QStringList, expected);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("mine"));
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        const QUuid talk = m_b->find(QStringLiteral("talk"))->id;
+        m_b->store->updateConversation(talk, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setRebuildGateForTesting([entered, release] {
+            *entered = true;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setRebuildGateForTesting({});
+        });
+        bool done = false;
+        const auto passing = [&]() -> QCoro::Task<void> {
+            co_await m_a->engine().synchronize();
+            done = true;
+        };
+        Async::detach(passing());
+        // Reached while this thread turns: the rebuild is not on it.
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        const QUuid mine = m_a->find(QStringLiteral("mine"))->id;
+        if (edit == QLatin1String("rename mine")) {
+            m_a->store->updateConversation(mine, [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
+        } else if (edit == QLatin1String("rename talk")) {
+            m_a->store->updateConversation(talk, [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
+        } else if (edit == QLatin1String("delete mine")) {
+            QList<Conversation> left = m_a->store->conversations();
+            left.removeIf([&](const Conversation &c) { return c.id == mine; });
+            m_a->store->setConversations(left);
+        } else {
+            Conversation c;
+            c.title = QStringLiteral("new by A");
+            QList<Conversation> all = m_a->store->conversations();
+            all.prepend(c);
+            m_a->store->setConversations(all);
+        }
+        DataChangedNotifier::post();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        QCOMPARE(m_a->titles(), expected);
+        QCOMPARE(m_a->engine().status(), std::optional<QString>(okText));
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->titles(), expected);
+        QCOMPARE(m_b->titles(), expected);
     }
 
     void manualPassOfflineDoesNothing()
