@@ -9,6 +9,7 @@
 
 #include "bench/support/BenchHome.h"
 #include "bench/support/BenchMain.h"
+#include "bench/support/InterfaceTurns.h"
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/store/AssistantStore.h"
@@ -74,48 +75,6 @@ void writeExport(const QString &path, int conversations)
     file.write("],\"projects\":[]}");
 }
 
-// This thread's processor time, which a loaded machine's preemption does
-// not inflate.
-qint64 threadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-struct Turns {
-    double wallMs = 0; // longest gap between ticks, less the tick
-    double cpuMs = 0;  // the most processor time this thread spent between two ticks
-};
-
-// The longest turns of the interface thread while `busy` holds.
-template <typename Busy> Turns longestTurns(Busy busy, qint64 &elapsed)
-{
-    QElapsedTimer clock;
-    qint64 lastTick = 0;
-    qint64 lastCpu = threadCpuNs();
-    qint64 longest = 0;
-    qint64 longestCpu = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        const qint64 cpu = threadCpuNs();
-        longest = std::max(longest, now - lastTick);
-        longestCpu = std::max(longestCpu, cpu - lastCpu);
-        lastTick = now;
-        lastCpu = cpu;
-    });
-    clock.start();
-    ticker.start();
-    while (busy())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    elapsed = clock.nsecsElapsed();
-    longest = std::max(longest, elapsed - lastTick);
-    longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
-    return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6};
-}
 
 void BM_ArchiveImportFromTheWindow(benchmark::State &state)
 {
@@ -143,7 +102,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         QCoreApplication::processEvents();
         qint64 elapsed = 0;
         view->choose();
-        longestReading = std::max(longestReading, longestTurns([&] { return view->loading(); }, elapsed).wallMs);
+        longestReading = std::max(longestReading, longestTurns([&] { return view->loading(); }, &elapsed).wallMs);
         view->selectAllButton()->click();
         if (!view->importButton()->isEnabled()) {
             state.SkipWithError(qPrintable(QStringLiteral("export not read: ") + view->errorLabel()->text()));

@@ -16,6 +16,7 @@
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchHome.h"
 #include "bench/support/BenchMain.h"
+#include "bench/support/InterfaceTurns.h"
 #include "bench/support/UsageBenchYear.h"
 
 #include "Tavrel/platform/Async.h"
@@ -38,13 +39,6 @@
 #include <memory>
 
 namespace {
-
-qint64 threadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 BenchHome *home = nullptr;
 
@@ -89,37 +83,20 @@ void BM_SharedEngineStart(benchmark::State &state)
     // The store's own load is not the engine's start.
     AssistantStore store(home->environment());
     for (auto _ : state) {
-        QElapsedTimer clock;
-        qint64 lastTick = 0;
-        qint64 lastCpu = threadCpuNs();
-        qint64 longest = 0;
-        qint64 longestCpu = 0;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            const qint64 cpu = threadCpuNs();
-            longest = std::max(longest, now - lastTick);
-            longestCpu = std::max(longestCpu, cpu - lastCpu);
-            lastTick = now;
-            lastCpu = cpu;
-        });
-        clock.start();
-        ticker.start();
-        FolderSync &engine = FolderSync::shared();
-        engine.attach(&store);
+        FolderSync *engine = nullptr;
+        // The engine is made and attached inside the first measured turn.
         const auto starting = [&] {
-            return !engine.ready() || !UsageJournal::shared().isLoaded() || engine.capturing() ||
-                   engine.records().size() < expected;
+            if (!engine) {
+                engine = &FolderSync::shared();
+                engine->attach(&store);
+            }
+            return !engine->ready() || !UsageJournal::shared().isLoaded() || engine->capturing() ||
+                   engine->records().size() < expected;
         };
-        while (starting())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        longest = std::max(longest, clock.nsecsElapsed() - lastTick);
-        longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
-        state.counters["longest_turn_cpu_ms"] = double(longestCpu) / 1e6;
-        state.counters["longest_turn_ms"] = std::max(0.0, double(longest) / 1e6 - 1.0);
-        state.counters["records"] = double(engine.records().size());
+        const Turns turns = longestTurns(starting);
+        state.counters["longest_turn_cpu_ms"] = turns.cpuMs;
+        state.counters["longest_turn_ms"] = turns.wallMs;
+        state.counters["records"] = double(engine->records().size());
     }
     FolderSync::shared().flushStateFile();
 }

@@ -15,6 +15,7 @@
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
+#include "bench/support/InterfaceTurns.h"
 #include "bench/support/SyncBenchComputer.h"
 #include "bench/support/UsageBenchYear.h"
 
@@ -34,46 +35,6 @@
 #include <memory>
 
 namespace {
-
-qint64 threadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-struct Turns {
-    double wallMs = 0;
-    double cpuMs = 0;
-};
-
-// The longest turns of the interface thread while `busy` holds.
-template <typename Busy> Turns longestTurns(Busy busy)
-{
-    QElapsedTimer clock;
-    qint64 lastTick = 0;
-    qint64 lastCpu = threadCpuNs();
-    qint64 longest = 0;
-    qint64 longestCpu = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        const qint64 cpu = threadCpuNs();
-        longest = std::max(longest, now - lastTick);
-        longestCpu = std::max(longestCpu, cpu - lastCpu);
-        lastTick = now;
-        lastCpu = cpu;
-    });
-    clock.start();
-    ticker.start();
-    while (busy())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    longest = std::max(longest, clock.nsecsElapsed() - lastTick);
-    longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
-    return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6};
-}
 
 // The engine as FolderSync::shared() wires it: the journal's load awaited.
 struct EngineComputer : SyncBenchComputer {
