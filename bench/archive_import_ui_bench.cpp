@@ -127,7 +127,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                 }
                 return !written;
             },
-            elapsed);
+            &elapsed);
         state.SetIterationTime(double(elapsed) / 1e9);
         longestBlock = std::max(longestBlock, turn.wallMs);
         longestCpu = std::max(longestCpu, turn.cpuMs);
