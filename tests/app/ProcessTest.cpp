@@ -257,17 +257,6 @@ void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
     }
     const QString socket =
         environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
-    auto runOnce = [&] {
-        QProcess application;
-        application.setProcessEnvironment(environment(xdg, true));
-        application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
-        QVERIFY(application.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
-        ::kill(pid_t(application.processId()), SIGTERM);
-        QVERIFY(application.waitForFinished(60000));
-        QCOMPARE(application.exitCode(), 0);
-    };
     // The stores' files, each as a file: an atomic write puts another in its place.
     const QStringList files{QStringLiteral("library.json"), QStringLiteral("schedules.json")};
     auto identities = [&] {
@@ -282,6 +271,23 @@ void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
                                  .arg(qlonglong(info.st_mtim.tv_nsec)));
         }
         return found;
+    };
+    // The first run writes the task file in its own time after start; a
+    // quit before then on a loaded machine would leave nothing to compare.
+    bool firstRun = true;
+    auto runOnce = [&] {
+        QProcess application;
+        application.setProcessEnvironment(environment(xdg, true));
+        application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
+        QVERIFY(application.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+        if (firstRun)
+            QTRY_COMPARE_WITH_TIMEOUT(identities().size(), files.size(), 60000);
+        firstRun = false;
+        ::kill(pid_t(application.processId()), SIGTERM);
+        QVERIFY(application.waitForFinished(60000));
+        QCOMPARE(application.exitCode(), 0);
     };
     runOnce();
     if (QTest::currentTestFailed())

@@ -302,7 +302,8 @@ void ProviderHttpTest::busyReceiverHoldsNoMoreThanTheCap()
         serverThread.quit();
         serverThread.wait();
     });
-    ProviderHttp::Options settings = options();
+    // The receiver is kept busy on purpose: no progress deadline may end it first.
+    ProviderHttp::Options settings = options(60'000ms);
     settings.maximumBytes = cap;
     bool busy = true;
     settings.onPiece = [&](const QByteArray &) {

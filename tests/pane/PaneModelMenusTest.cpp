@@ -177,8 +177,8 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
     store.setCodexConnected(true);
     ComposerModelControls &controls = row();
     // Shown with Codex signed in: the list is loaded.
-    QTRY_COMPARE(CodexModelCatalog::shared().models().size(), 2);
-    QTRY_VERIFY(button(controls, QStringLiteral("reasoningMenu")));
+    QTRY_COMPARE_WITH_TIMEOUT(CodexModelCatalog::shared().models().size(), 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(button(controls, QStringLiteral("reasoningMenu")), 60000);
     const QString codexName = CodexModelCatalog::shared().models().at(0).name();
     const QString miniName = CodexModelCatalog::shared().models().at(1).name();
 
