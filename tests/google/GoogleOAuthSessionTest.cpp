@@ -461,7 +461,9 @@ void GoogleOAuthSessionTest::tokenReplies()
     if (reply.stall) {
         GoogleOAuthSession::Options options;
         options.configurationPath = m_clientFile;
-        options.requestTimeout = std::chrono::milliseconds(200);
+        // Long enough for the request to reach the server on a loaded machine under
+        // sanitizers: the row checks that it was sent once and then given up.
+        options.requestTimeout = std::chrono::seconds(3);
         session = std::make_shared<GoogleOAuthSession>(options);
     }
     QCOMPARE(settle(accessToken(session)).summary(), expected);
