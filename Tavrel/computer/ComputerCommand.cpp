@@ -188,26 +188,61 @@ QList<pid_t> groupMembers(pid_t group)
     return members;
 }
 
+// A user process between the two halves of an exec shows an empty
+// environment for a moment; a kernel thread always does.
+bool kernelThread(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    // state ppid pgrp session tty_nr tpgid flags
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    constexpr quint64 kernelThreadFlag = 0x00200000;
+    return fields.size() > 6 && (fields.at(6).toULongLong() & kernelThreadFlag) != 0;
+}
+
 // The living processes that still carry the run's mark in their
 // environment: the command's descendants, also those that left its group
 // and session (setsid) and so escape the group's stop.
 QList<pid_t> markedProcesses(const QByteArray &mark)
 {
     QList<pid_t> found;
+    QList<pid_t> unread;
+    // Empty is the environment of a process that cannot be read, or of one
+    // caught mid-exec: only the latter is read again.
+    const auto look = [&](pid_t pid) {
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray bytes = environment.read(1024 * 1024);
+        pid_t parent = 0;
+        bool zombie = false;
+        if (!parentOf(pid, parent, zombie) || zombie)
+            return true;
+        if (bytes.isEmpty())
+            return kernelThread(pid);
+        if (bytes.split('\0').contains(mark))
+            found.append(pid);
+        return true;
+    };
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
-        if (!number)
-            continue;
-        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environment.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> variables = environment.read(1024 * 1024).split('\0');
-        pid_t parent = 0;
-        bool zombie = false;
-        if (variables.contains(mark) && parentOf(pid, parent, zombie) && !zombie)
-            found.append(pid);
+        if (number && !look(pid))
+            unread.append(pid);
+    }
+    // Bounded, as a process that cleared its own environment reads empty for
+    // good (the scope, where there is one, ends it); an exec on a busy machine
+    // is over long before.
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(200);
+    while (!unread.isEmpty() && Clock::now() < until) {
+        ::poll(nullptr, 0, 1);
+        unread.removeIf(look);
     }
     return found;
 }

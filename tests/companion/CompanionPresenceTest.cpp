@@ -304,6 +304,9 @@ void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
     // The routine's first action, 5 s after the start, falls outside the watch
     // however slowly a loaded machine gets here.
     companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    // Paced again from here: on a loaded machine the check scheduled at the
+    // attach may already be due.
+    companion->checkPresence();
     // At rest on screen, it beats at the next presence check or routine action.
     QVERIFY2(companion->heartbeatInterval() > TavrelCompanion::beatMs,
              qPrintable(QString::number(companion->heartbeatInterval())));

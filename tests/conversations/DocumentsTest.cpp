@@ -210,7 +210,10 @@ void DocumentsTest::aPdfPastTheLimitInTheBackground()
     QVERIFY(QFileInfo(path).size() < 20'000);
     QString failure;
     try {
-        Async::waitFor(TavrelDocumentImport::readInBackground(QStringList{path}, Cancellation::Token()));
+        // The reading's own deadline is not what this test is about: under the
+        // sanitizers on a loaded machine, 40 pages can take longer than it.
+        Async::waitFor(TavrelDocumentImport::readInBackground(QStringList{path}, Cancellation::Token(),
+                                                              std::chrono::minutes(5)));
     } catch (const BridgeError &error) {
         failure = error.message();
     }

@@ -386,7 +386,9 @@ void LlamaServerModelTest::stallPastTheTimeOutFails()
     QFETCH(QStringList, seen);
     LoopbackHttpServer server;
     server.respond("POST", chatPath, reply);
-    LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, limits(5000ms, 400ms));
+    // Long enough for the first piece to arrive on a loaded machine: the server
+    // stalls for good after it.
+    LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, limits(5000ms, 3000ms));
     QList<OnDeviceSnapshot> snapshots;
 
     const auto outcome = generate(model, ask(QStringLiteral("Compte")), &snapshots);
