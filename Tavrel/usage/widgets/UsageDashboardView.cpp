@@ -126,6 +126,10 @@ void UsageDashboardView::buildTop()
     m_periodPicker->ensurePolished();
     m_servicePicker->ensurePolished();
     m_tiles->ensurePolished();
+    // Measured here too: the first measure of a text loads its font.
+    m_periodPicker->sizeHint();
+    m_servicePicker->sizeHint();
+    m_tiles->sizeHint();
 }
 
 void UsageDashboardView::buildChart()
@@ -147,6 +151,8 @@ void UsageDashboardView::buildChart()
 
     m_placeholder->ensurePolished();
     m_activity->ensurePolished();
+    m_placeholder->sizeHint();
+    m_activity->sizeHint();
 }
 
 void UsageDashboardView::buildModels()
@@ -195,6 +201,8 @@ void UsageDashboardView::buildModels()
     m_models->ensurePolished();
     m_explanation->ensurePolished();
     m_errorLine->ensurePolished();
+    m_models->sizeHint();
+    m_explanation->sizeHint();
 }
 
 UsageActivityCard *UsageDashboardView::activityCard()
@@ -268,9 +276,19 @@ UsageDashboardView::Count UsageDashboardView::countRequest() const
     return count;
 }
 
+bool UsageDashboardView::isCurrent(const Count &count) const
+{
+    return count.period == m_period && count.provider == m_provider;
+}
+
+void UsageDashboardView::setCounter(std::function<void()> counter)
+{
+    m_counter = std::move(counter);
+}
+
 void UsageDashboardView::showCount(Count count, std::optional<QString> error)
 {
-    if (count.period != m_period || count.provider != m_provider) {
+    if (!isCurrent(count)) {
         eventsReplaced(std::move(error));
         return;
     }
@@ -303,13 +321,17 @@ void UsageDashboardView::setEventSource(std::function<const QList<UsageEvent> &(
 
 void UsageDashboardView::eventsReplaced(std::optional<QString> error)
 {
-    collectEngines();
     m_error = std::move(error);
+    // A count brings its engines.
+    if (!m_counter)
+        collectEngines();
     recompute();
 }
 
 void UsageDashboardView::appendEvents(const QList<UsageEvent> &added, std::optional<QString> error)
 {
+    if (added.isEmpty() && error == m_error)
+        return;
     if (!m_source)
         m_events.append(added);
     bool newEngine = false;
@@ -385,6 +407,10 @@ void UsageDashboardView::setAllModels(bool all)
 
 void UsageDashboardView::recompute()
 {
+    if (m_counter) {
+        m_counter();
+        return;
+    }
     const double now = m_clock ? m_clock() : RecordDate::now();
     m_summary = UsageDashboard::make(events(), m_period, m_provider, now, m_calendar);
     showSummary();

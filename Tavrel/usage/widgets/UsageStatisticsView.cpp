@@ -4,6 +4,9 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/usage/UsageJournal.h"
 
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -37,11 +40,20 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     layout->addWidget(m_dashboard, 1);
     m_dashboard->setVisible(false);
     m_dashboard->setEventSource([journal = m_journal]() -> const QList<UsageEvent> & { return journal->events(); });
+    // Another period or service counts the year again on the worker too.
+    m_dashboard->setCounter([this] { recount(); });
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageStatisticsView::counted);
     connect(m_journal, &UsageJournal::eventsChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::errorChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::loaded, this, &UsageStatisticsView::scheduleReload);
-    QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
+    // The first text measured in a process reads the font list and finds
+    // the fallbacks of the family: done on the worker, they are shared, and
+    // the page's first text waits for them there rather than here.
+    connect(&m_fonts, &QFutureWatcherBase::finished, this, &UsageStatisticsView::buildStep);
+    m_fonts.setFuture(QtConcurrent::run([font = m_loading->font(), text = m_loading->text()] {
+        QFontDatabase::families();
+        QFontMetrics(font).horizontalAdvance(text);
+    }));
     scheduleReload();
 }
 
@@ -53,6 +65,11 @@ void UsageStatisticsView::setCountGateForTesting(std::function<void()> gate)
 bool UsageStatisticsView::isLoading() const
 {
     return !m_revealed;
+}
+
+bool UsageStatisticsView::isCounting() const
+{
+    return m_counting || m_count.has_value();
 }
 
 void UsageStatisticsView::buildStep()
@@ -95,6 +112,15 @@ void UsageStatisticsView::reload()
     startCount();
 }
 
+void UsageStatisticsView::recount()
+{
+    // A count under way is checked against the choices when it ends; before
+    // the journal is read, its first count takes them.
+    if (m_counting || m_count || !m_journal->isLoaded())
+        return;
+    startCount();
+}
+
 void UsageStatisticsView::startCount()
 {
     m_counting = true;
@@ -125,8 +151,10 @@ void UsageStatisticsView::finish()
         return;
     UsageDashboardView::Count count = std::move(*m_count);
     m_count.reset();
-    // A merge replaced the events the worker counted: count them again.
-    if (m_journal->replacements() != m_countReplacements || m_journal->events().size() < m_countSize) {
+    // A merge replaced the events the worker counted, or the choices changed
+    // meanwhile: count again.
+    if (m_journal->replacements() != m_countReplacements || m_journal->events().size() < m_countSize ||
+        !m_dashboard->isCurrent(count)) {
         startCount();
         return;
     }
