@@ -57,16 +57,31 @@ bool UsageDashboardView::buildNext()
 {
     if (m_built)
         return false;
-    // Polished here rather than all at once when the page first shows.
+    // Polished and measured here rather than all at once when the page
+    // first shows, each part's texts in a step after the one making it: the
+    // first measure of a text loads its font.
     switch (m_builtParts++) {
     case 0:
         buildTop();
         return true;
     case 1:
+        m_periodPicker->sizeHint();
+        m_servicePicker->sizeHint();
+        m_tiles->sizeHint();
+        return true;
+    case 2:
         buildChart();
         return true;
-    default:
+    case 3:
+        m_placeholder->sizeHint();
+        m_activity->sizeHint();
+        return true;
+    case 4:
         buildModels();
+        return true;
+    default:
+        m_models->sizeHint();
+        m_explanation->sizeHint();
         m_built = true;
         showSummary();
         return false;
@@ -126,10 +141,6 @@ void UsageDashboardView::buildTop()
     m_periodPicker->ensurePolished();
     m_servicePicker->ensurePolished();
     m_tiles->ensurePolished();
-    // Measured here too: the first measure of a text loads its font.
-    m_periodPicker->sizeHint();
-    m_servicePicker->sizeHint();
-    m_tiles->sizeHint();
 }
 
 void UsageDashboardView::buildChart()
@@ -151,8 +162,6 @@ void UsageDashboardView::buildChart()
 
     m_placeholder->ensurePolished();
     m_activity->ensurePolished();
-    m_placeholder->sizeHint();
-    m_activity->sizeHint();
 }
 
 void UsageDashboardView::buildModels()
@@ -201,8 +210,6 @@ void UsageDashboardView::buildModels()
     m_models->ensurePolished();
     m_explanation->ensurePolished();
     m_errorLine->ensurePolished();
-    m_models->sizeHint();
-    m_explanation->sizeHint();
 }
 
 UsageActivityCard *UsageDashboardView::activityCard()
