@@ -30,9 +30,11 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QValueAxis>
 
+#include <atomic>
 #include <ctime>
 
 namespace {
@@ -119,6 +121,7 @@ private Q_SLOTS:
     void changesDuringTheCountAreShown();
     void choicesAreCountedOffTheInterfaceThread_data();
     void choicesAreCountedOffTheInterfaceThread();
+    void countLeavesTheSharedPoolFree();
     void datesFollowTheViewCalendar();
     void shortWindowScrollsWholeCards_data();
     void shortWindowScrollsWholeCards();
@@ -842,6 +845,35 @@ void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread()
     QCOMPARE(shown->period(), periods.isEmpty() ? 7 : periods.last());
     QCOMPARE(shown->provider(), services.isEmpty() ? QStringLiteral("all") : services.last());
     QVERIFY(showsWhatAFreshPageShows(*shown, journal));
+    journal.flush();
+}
+
+void UsageDashboardViewTest::countLeavesTheSharedPoolFree()
+{
+    // Qt's painting splits large images over the shared pool and waits for
+    // the pieces: a count under way must not stand in their queue.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    journal.merge(months());
+    QThreadPool *shared = QThreadPool::globalInstance();
+    const int threads = shared->maxThreadCount();
+    const auto restore = qScopeGuard([shared, threads] { shared->setMaxThreadCount(threads); });
+    shared->setMaxThreadCount(1);
+    HeldCounts held;
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
+    QVERIFY(page.isCounting());
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    shared->start([ran] { *ran = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ran->load(), 20000);
+    QVERIFY(page.isLoading());
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
     journal.flush();
 }
 

@@ -47,7 +47,7 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     recompute();
 }
 
-UsageDashboardView::UsageDashboardView(Staged, QWidget *parent) : QWidget(parent)
+UsageDashboardView::UsageDashboardView(Staged, QWidget *parent) : QWidget(parent), m_staged(true)
 {
     buildFrame();
     recompute();
@@ -79,9 +79,15 @@ bool UsageDashboardView::buildNext()
     case 4:
         buildModels();
         return true;
-    default:
+    case 5:
         m_models->sizeHint();
         m_explanation->sizeHint();
+        return true;
+    default:
+        // A page still to be counted has its chart made now over the
+        // period's days, bars at zero: the count then only sets their heights.
+        if (m_staged)
+            m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, qint64(0), m_calendar);
         m_built = true;
         showSummary();
         return false;

@@ -131,6 +131,7 @@ private:
     std::function<double()> m_clock;
     UsageCalendar m_calendar;
 
+    bool m_staged = false;
     bool m_built = false;
     int m_builtParts = 0;
     QVBoxLayout *m_column = nullptr;

@@ -8,6 +8,8 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPointer>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -17,6 +19,19 @@ std::function<void()> &countGate()
 {
     static std::function<void()> gate;
     return gate;
+}
+
+// The page's work runs on a thread of its own: Qt's painting splits large
+// images over the shared pool and waits for the pieces, which would queue
+// behind a year being counted there.
+QThreadPool *pagePool()
+{
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(1);
+    }
+    return pool;
 }
 
 } // namespace
@@ -50,7 +65,7 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     // the fallbacks of the family: done on the worker, they are shared, and
     // the page's first text waits for them there rather than here.
     connect(&m_fonts, &QFutureWatcherBase::finished, this, &UsageStatisticsView::buildStep);
-    m_fonts.setFuture(QtConcurrent::run([font = m_loading->font(), text = m_loading->text()] {
+    m_fonts.setFuture(QtConcurrent::run(pagePool(), [font = m_loading->font(), text = m_loading->text()] {
         QFontDatabase::families();
         QFontMetrics(font).horizontalAdvance(text);
     }));
@@ -129,7 +144,7 @@ void UsageStatisticsView::startCount()
     // The worker shares the list: an append meanwhile copies it once, where
     // counting here would hold the interface for the whole year.
     m_watcher.setFuture(QtConcurrent::run(
-        [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
+        pagePool(), [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
             if (gate)
                 gate();
             const QList<UsageEvent> counted = std::move(events);
