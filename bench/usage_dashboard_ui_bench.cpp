@@ -86,7 +86,7 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     page.resize(1000, 1300);
     page.show();
     // Appends to a page already counted: its opening is the other benchmark's.
-    if (!QTest::qWaitFor([&] { return !page.isLoading(); }, 60000))
+    if (!QTest::qWaitFor([&] { return !page.isLoading() && !page.isCounting(); }, 60000))
         state.SkipWithError("the page never filled");
     QCoreApplication::processEvents();
     for (auto _ : state) {

@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -30,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -55,8 +57,12 @@ public:
         ++m_depth;
         const bool handled = QApplication::notify(receiver, event);
         --m_depth;
-        m_longest = std::max(m_longest, clock.nsecsElapsed());
-        m_longestCpu = std::max(m_longestCpu, threadCpuNs() - cpu);
+        const qint64 wall = clock.nsecsElapsed();
+        const qint64 spent = threadCpuNs() - cpu;
+        m_longest = std::max(m_longest, wall);
+        m_longestCpu = std::max(m_longestCpu, spent);
+        if (m_traceNs > 0 && wall >= m_traceNs)
+            trace(receiver, event->type(), wall, spent);
         return handled;
     }
 
@@ -68,6 +74,15 @@ public:
     }
 
     void restart() { m_longest = m_longestCpu = 0; }
+
+    // TAVREL_BENCH_TURNS=<ms>: every turn at least that long, on stderr, to
+    // see where an opening's time goes.
+    static void trace(const QObject *receiver, QEvent::Type type, qint64 wall, qint64 cpu)
+    {
+        fprintf(stderr, "turn %7.2f ms wall %7.2f ms thread  event %4d  %s %s\n", double(wall) / 1e6, double(cpu) / 1e6,
+                int(type), receiver ? receiver->metaObject()->className() : "",
+                receiver ? qPrintable(receiver->objectName()) : "");
+    }
     // Also counts a turn timed by the caller (the click that opens the page).
     void account(qint64 nanoseconds, qint64 cpuNanoseconds)
     {
@@ -79,6 +94,7 @@ public:
 
 private:
     int m_depth = 0;
+    qint64 m_traceNs = qint64(qEnvironmentVariableIntValue("TAVREL_BENCH_TURNS")) * 1000000;
     qint64 m_longest = 0;
     // The same turns in the interface thread's own processor time, which
     // a loaded machine stretches less.
@@ -142,6 +158,9 @@ void openAndSettle(benchmark::State &state)
     page->resize(780, 560);
     page->show();
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
+    if (qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS"))
+        fprintf(stderr, "click   %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed()) / 1e6,
+                double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6);
     if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 60000))
         state.SkipWithError("the journal was never read");
     // Choosing 90 days is one more click.
@@ -149,6 +168,12 @@ void openAndSettle(benchmark::State &state)
     cpu = TurnTimingApplication::threadCpuNs();
     page->dashboard()->setPeriod(90);
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
+    if (qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS"))
+        fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed()) / 1e6,
+                double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6);
+    // The page counts the 90 days on its worker, then shows them.
+    if (!QTest::qWaitFor([&] { return !page->isCounting(); }, 60000))
+        state.SkipWithError("the 90 days were never counted");
     QTest::qWait(50);
     ZefraWidgets::flush();
     QCoreApplication::processEvents();

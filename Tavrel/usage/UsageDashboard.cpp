@@ -286,9 +286,11 @@ std::optional<double> UsageDashboard::median() const
     }
     if (durations.empty())
         return std::nullopt;
-    std::sort(durations.begin(), durations.end());
+    // The middle only, not the whole order: a long period holds thousands.
     const size_t n = durations.size();
+    const auto middle = durations.begin() + qsizetype(n / 2);
+    std::nth_element(durations.begin(), middle, durations.end());
     if (n % 2 == 1)
-        return durations[n / 2];
-    return (durations[n / 2 - 1] + durations[n / 2]) / 2;
+        return *middle;
+    return (*std::max_element(durations.begin(), middle) + *middle) / 2;
 }

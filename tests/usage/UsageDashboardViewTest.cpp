@@ -30,9 +30,11 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QValueAxis>
 
+#include <atomic>
 #include <ctime>
 
 namespace {
@@ -117,6 +119,9 @@ private Q_SLOTS:
     void yearIsCountedOffTheInterfaceThread();
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
+    void choicesAreCountedOffTheInterfaceThread_data();
+    void choicesAreCountedOffTheInterfaceThread();
+    void countLeavesTheSharedPoolFree();
     void datesFollowTheViewCalendar();
     void shortWindowScrollsWholeCards_data();
     void shortWindowScrollsWholeCards();
@@ -563,6 +568,8 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     UsageDashboardView *shown = page.dashboard();
     shown->setPeriod(30);
+    // Other choices are counted on the page's worker.
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
     const auto compare = [&](const char *step) {
         // The measure shown first, as the change left it, then the other.
         const QString current = shown->metric();
@@ -614,6 +621,7 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
     // Other filters count again, then appends go on from there.
     shown->setPeriod(7);
     shown->setProvider(QStringLiteral("gpt"));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
     QVERIFY(compare("filters"));
     journal.append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 5, 5, 1.5));
     journal.append(call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), 9, 9));
@@ -780,6 +788,91 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
                               20000);
     QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
     page.dashboard()->setPeriod(90);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
+    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
+    journal.flush();
+}
+
+void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread_data()
+{
+    // The choices made while the year is counted again, and whether a call
+    // comes meanwhile.
+    QTest::addColumn<QList<int>>("periods");
+    QTest::addColumn<QStringList>("services");
+    QTest::addColumn<bool>("appended");
+    QTest::newRow("period") << QList<int>{90} << QStringList{} << false;
+    QTest::newRow("service") << QList<int>{} << QStringList{"claude"} << false;
+    QTest::newRow("period, service, period, append") << QList<int>{90, 30} << QStringList{"gpt"} << true;
+}
+
+void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread()
+{
+    // Another period or service counts the year again on the worker: the
+    // page keeps its figures and the event loop turns meanwhile, and what it
+    // shows at last is what the last choices give.
+    QFETCH(QList<int>, periods);
+    QFETCH(QStringList, services);
+    QFETCH(bool, appended);
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    journal.merge(months());
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    UsageDashboardView *shown = page.dashboard();
+    const QStringList before = figures(*shown);
+    {
+        HeldCounts held;
+        for (qsizetype i = 0; i < std::max(periods.size(), services.size()); ++i) {
+            if (i < periods.size())
+                shown->setPeriod(periods[i]);
+            if (i < services.size())
+                shown->setProvider(services[i]);
+            QVERIFY(page.isCounting());
+            bool turned = false;
+            QTimer::singleShot(0, &page, [&turned] { turned = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
+        }
+        if (appended)
+            journal.append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m1"), 7, 9, 2.5));
+        QVERIFY(page.isCounting());
+        QCOMPARE(figures(*shown), before);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
+    QCOMPARE(shown->period(), periods.isEmpty() ? 7 : periods.last());
+    QCOMPARE(shown->provider(), services.isEmpty() ? QStringLiteral("all") : services.last());
+    QVERIFY(showsWhatAFreshPageShows(*shown, journal));
+    journal.flush();
+}
+
+void UsageDashboardViewTest::countLeavesTheSharedPoolFree()
+{
+    // Qt's painting splits large images over the shared pool and waits for
+    // the pieces: a count under way must not stand in their queue.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    journal.merge(months());
+    QThreadPool *shared = QThreadPool::globalInstance();
+    const int threads = shared->maxThreadCount();
+    const auto restore = qScopeGuard([shared, threads] { shared->setMaxThreadCount(threads); });
+    shared->setMaxThreadCount(1);
+    HeldCounts held;
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
+    QVERIFY(page.isCounting());
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    shared->start([ran] { *ran = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ran->load(), 20000);
+    QVERIFY(page.isLoading());
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
     journal.flush();
 }

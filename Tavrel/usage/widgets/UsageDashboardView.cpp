@@ -47,7 +47,7 @@ UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<Q
     recompute();
 }
 
-UsageDashboardView::UsageDashboardView(Staged, QWidget *parent) : QWidget(parent)
+UsageDashboardView::UsageDashboardView(Staged, QWidget *parent) : QWidget(parent), m_staged(true)
 {
     buildFrame();
     recompute();
@@ -57,16 +57,37 @@ bool UsageDashboardView::buildNext()
 {
     if (m_built)
         return false;
-    // Polished here rather than all at once when the page first shows.
+    // Polished and measured here rather than all at once when the page
+    // first shows, each part's texts in a step after the one making it: the
+    // first measure of a text loads its font.
     switch (m_builtParts++) {
     case 0:
         buildTop();
         return true;
     case 1:
+        m_periodPicker->sizeHint();
+        m_servicePicker->sizeHint();
+        m_tiles->sizeHint();
+        return true;
+    case 2:
         buildChart();
         return true;
-    default:
+    case 3:
+        m_placeholder->sizeHint();
+        m_activity->sizeHint();
+        return true;
+    case 4:
         buildModels();
+        return true;
+    case 5:
+        m_models->sizeHint();
+        m_explanation->sizeHint();
+        return true;
+    default:
+        // A page still to be counted has its chart made now over the
+        // period's days, bars at zero: the count then only sets their heights.
+        if (m_staged)
+            m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, qint64(0), m_calendar);
         m_built = true;
         showSummary();
         return false;
@@ -268,9 +289,19 @@ UsageDashboardView::Count UsageDashboardView::countRequest() const
     return count;
 }
 
+bool UsageDashboardView::isCurrent(const Count &count) const
+{
+    return count.period == m_period && count.provider == m_provider;
+}
+
+void UsageDashboardView::setCounter(std::function<void()> counter)
+{
+    m_counter = std::move(counter);
+}
+
 void UsageDashboardView::showCount(Count count, std::optional<QString> error)
 {
-    if (count.period != m_period || count.provider != m_provider) {
+    if (!isCurrent(count)) {
         eventsReplaced(std::move(error));
         return;
     }
@@ -303,13 +334,17 @@ void UsageDashboardView::setEventSource(std::function<const QList<UsageEvent> &(
 
 void UsageDashboardView::eventsReplaced(std::optional<QString> error)
 {
-    collectEngines();
     m_error = std::move(error);
+    // A count brings its engines.
+    if (!m_counter)
+        collectEngines();
     recompute();
 }
 
 void UsageDashboardView::appendEvents(const QList<UsageEvent> &added, std::optional<QString> error)
 {
+    if (added.isEmpty() && error == m_error)
+        return;
     if (!m_source)
         m_events.append(added);
     bool newEngine = false;
@@ -385,6 +420,10 @@ void UsageDashboardView::setAllModels(bool all)
 
 void UsageDashboardView::recompute()
 {
+    if (m_counter) {
+        m_counter();
+        return;
+    }
     const double now = m_clock ? m_clock() : RecordDate::now();
     m_summary = UsageDashboard::make(events(), m_period, m_provider, now, m_calendar);
     showSummary();

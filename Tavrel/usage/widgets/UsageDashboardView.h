@@ -54,8 +54,13 @@ public:
     };
     Count countRequest() const;
     // Shows a count run over the events the view's source then held, as
-    // eventsReplaced() would; when the choices changed since, counts here.
+    // eventsReplaced() would; when the choices changed since, counts again.
     void showCount(Count count, std::optional<QString> error);
+    // Whether `count` was asked for the choices the view has now.
+    bool isCurrent(const Count &count) const;
+    // Counting again (other choices, a new day) is asked of `counter`, which
+    // answers with showCount(); the figures stay as they are meanwhile.
+    void setCounter(std::function<void()> counter);
 
     void setContent(QList<UsageEvent> events, std::optional<QString> error);
     // The events are read from `source` from now on, whenever counted
@@ -112,6 +117,7 @@ private:
 
     QList<UsageEvent> m_events;
     std::function<const QList<UsageEvent> &()> m_source;
+    std::function<void()> m_counter;
     QStringList m_engines; // of m_events, sorted
     std::optional<QString> m_error;
     int m_period = 7;
@@ -125,6 +131,7 @@ private:
     std::function<double()> m_clock;
     UsageCalendar m_calendar;
 
+    bool m_staged = false;
     bool m_built = false;
     int m_builtParts = 0;
     QVBoxLayout *m_column = nullptr;

@@ -4,7 +4,12 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/usage/UsageJournal.h"
 
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QPointer>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -14,6 +19,19 @@ std::function<void()> &countGate()
 {
     static std::function<void()> gate;
     return gate;
+}
+
+// The page's work runs on a thread of its own: Qt's painting splits large
+// images over the shared pool and waits for the pieces, which would queue
+// behind a year being counted there.
+QThreadPool *pagePool()
+{
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(1);
+    }
+    return pool;
 }
 
 } // namespace
@@ -37,11 +55,20 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     layout->addWidget(m_dashboard, 1);
     m_dashboard->setVisible(false);
     m_dashboard->setEventSource([journal = m_journal]() -> const QList<UsageEvent> & { return journal->events(); });
+    // Another period or service counts the year again on the worker too.
+    m_dashboard->setCounter([this] { recount(); });
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageStatisticsView::counted);
     connect(m_journal, &UsageJournal::eventsChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::errorChanged, this, &UsageStatisticsView::scheduleReload);
     connect(m_journal, &UsageJournal::loaded, this, &UsageStatisticsView::scheduleReload);
-    QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
+    // The first text measured in a process reads the font list and finds
+    // the fallbacks of the family: done on the worker, they are shared, and
+    // the page's first text waits for them there rather than here.
+    connect(&m_fonts, &QFutureWatcherBase::finished, this, &UsageStatisticsView::buildStep);
+    m_fonts.setFuture(QtConcurrent::run(pagePool(), [font = m_loading->font(), text = m_loading->text()] {
+        QFontDatabase::families();
+        QFontMetrics(font).horizontalAdvance(text);
+    }));
     scheduleReload();
 }
 
@@ -53,6 +80,11 @@ void UsageStatisticsView::setCountGateForTesting(std::function<void()> gate)
 bool UsageStatisticsView::isLoading() const
 {
     return !m_revealed;
+}
+
+bool UsageStatisticsView::isCounting() const
+{
+    return m_counting || m_count.has_value();
 }
 
 void UsageStatisticsView::buildStep()
@@ -95,6 +127,15 @@ void UsageStatisticsView::reload()
     startCount();
 }
 
+void UsageStatisticsView::recount()
+{
+    // A count under way is checked against the choices when it ends; before
+    // the journal is read, its first count takes them.
+    if (m_counting || m_count || !m_journal->isLoaded())
+        return;
+    startCount();
+}
+
 void UsageStatisticsView::startCount()
 {
     m_counting = true;
@@ -103,7 +144,7 @@ void UsageStatisticsView::startCount()
     // The worker shares the list: an append meanwhile copies it once, where
     // counting here would hold the interface for the whole year.
     m_watcher.setFuture(QtConcurrent::run(
-        [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
+        pagePool(), [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
             if (gate)
                 gate();
             const QList<UsageEvent> counted = std::move(events);
@@ -125,8 +166,10 @@ void UsageStatisticsView::finish()
         return;
     UsageDashboardView::Count count = std::move(*m_count);
     m_count.reset();
-    // A merge replaced the events the worker counted: count them again.
-    if (m_journal->replacements() != m_countReplacements || m_journal->events().size() < m_countSize) {
+    // A merge replaced the events the worker counted, or the choices changed
+    // meanwhile: count again.
+    if (m_journal->replacements() != m_countReplacements || m_journal->events().size() < m_countSize ||
+        !m_dashboard->isCurrent(count)) {
         startCount();
         return;
     }

@@ -24,6 +24,8 @@ public:
 
     UsageDashboardView *dashboard() const { return m_dashboard; }
     bool isLoading() const;
+    // Whether the events are being counted (again) on the worker.
+    bool isCounting() const;
 
     // Holds the count of every page on its worker until `gate` returns
     // (empty: no hold). For tests.
@@ -33,6 +35,7 @@ private:
     void buildStep();
     void scheduleReload();
     void reload();
+    void recount();
     void startCount();
     void counted();
     void finish();
@@ -48,6 +51,7 @@ private:
     quint64 m_givenReplacements = 0;
     // The count on the worker, what it was given, and its result while the
     // dashboard is still being made.
+    QFutureWatcher<void> m_fonts;
     QFutureWatcher<UsageDashboardView::Count> m_watcher;
     bool m_counting = false;
     qsizetype m_countSize = 0;
