@@ -170,6 +170,9 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         m_link.setInterval(int(std::lround(1000 / rate)));
         m_link.start();
     }
+    // Drawn with the move's own repaint of the page (hover, ...) rather than
+    // in a second pass at the next tick, unless a frame was just drawn.
+    frame();
 }
 
 PointerSurfaceView::Shown PointerSurfaceView::shape(const QList<PointerTrail::Sample> &samples, double opacity)
@@ -225,6 +228,10 @@ void PointerSurfaceView::frame()
         stop();
         return;
     }
+    // At most one frame per refresh, whether it comes from a tick or a move
+    // (a little early for a tick's jitter).
+    if (time - m_shownAt < m_link.interval() * 0.75 / 1000)
+        return;
     QList<PointerTrail::Sample> samples = m_trail.visible(time);
     if (samples == m_shown.samples && opacity == m_shown.opacity)
         return; // the same picture: no move since, and not fading yet
@@ -233,6 +240,7 @@ void PointerSurfaceView::frame()
     Shown next = shape(samples, opacity);
     update(m_shown.covers.united(next.covers));
     m_shown = std::move(next);
+    m_shownAt = time;
 }
 
 void PointerSurfaceView::stop()

@@ -74,6 +74,7 @@ private:
     PointerTrail m_trail;
     // The last frame's trail: its region is repainted (cleared) by the next.
     Shown m_shown;
+    double m_shownAt = -1;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance
