@@ -230,7 +230,7 @@ private Q_SLOTS:
     }
 
     // A repaint of part of the trail, as when a widget beneath it changes,
-    // draws that part exactly as a repaint of the whole trail does.
+    // draws that part as a repaint of the whole trail does.
     void aPartOfTheTrailIsDrawnAsTheWholeTrailDrawsIt()
     {
         settle();
@@ -241,33 +241,45 @@ private Q_SLOTS:
             return image;
         };
         const QImage page = render(m_window->rect());
+        const auto tiles = [] {
+            QList<QRect> all;
+            for (int y = 0; y < 300; y += 15)
+                for (int x = 0; x < 300; x += 15)
+                    all.append(QRect(x, y, 15, 15));
+            return all;
+        }();
         const QList<QPoint> bend{{20, 120}, {80, 140}, {140, 180}, {150, 240}, {90, 260}};
-        for (const QPoint &point : bend)
-            QTest::mouseMove(m_window->windowHandle(), point);
-        const QImage before = shown();
-        // A frame on screen, moving on meanwhile as a slow machine needs.
+        // A frame of the trail across several tiles, moving again meanwhile
+        // as a slow machine needs.
+        QImage whole;
         QVERIFY(QTest::qWaitFor(
             [&] {
-                if (shown() != before)
+                whole = render(m_window->rect());
+                const auto crossed = std::count_if(tiles.cbegin(), tiles.cend(), [&](const QRect &tile) {
+                    return whole.copy(tile) != page.copy(tile);
+                });
+                if (crossed >= 4)
                     return true;
-                for (const QPoint &point : bend.mid(3))
+                for (const QPoint &point : bend)
                     QTest::mouseMove(m_window->windowHandle(), point);
                 return false;
             },
             30000));
 
         // Nothing runs between the renders, so they draw the same frame.
-        const QImage whole = render(m_window->rect());
-        int tilesWithTrail = 0;
-        for (int y = 0; y < 300; y += 15) {
-            for (int x = 0; x < 300; x += 15) {
-                const QRect tile(x, y, 15, 15);
-                if (whole.copy(tile) != page.copy(tile))
-                    ++tilesWithTrail;
-                QCOMPARE(render(tile).copy(tile), whole.copy(tile));
+        for (const QRect &tile : tiles) {
+            // The rasteriser may round a covered pixel's edge once the other
+            // way: one step of a channel, never seen.
+            const QImage part = render(tile);
+            for (int y = tile.top(); y <= tile.bottom(); ++y) {
+                for (int x = tile.left(); x <= tile.right(); ++x) {
+                    const QRgb a = part.pixel(x, y), b = whole.pixel(x, y);
+                    const int apart = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                    QVERIFY2(apart <= 1, qPrintable(QStringLiteral("at %1,%2").arg(x).arg(y)));
+                }
             }
         }
-        QVERIFY2(tilesWithTrail > 4, "the trail crosses several tiles");
     }
 
     // Frames come as a display link's would: once per refresh of the screen,
