@@ -141,22 +141,38 @@ private Q_SLOTS:
     }
 
     // Nor one inside the box of a single diagonal stretch: the boxes follow
-    // the stroke, not the square its ends span.
+    // the stroke, not the square its ends span, however long and straight a
+    // stretch of the curve is (a slow machine may have dropped the first
+    // sample, leaving one long straight piece).
+    void widgetsBesideADiagonalStretchAreNotRedrawn_data()
+    {
+        QTest::addColumn<QRect>("beside");
+        QTest::addColumn<QList<QPoint>>("moves");
+        // All clear of the button, which the pointer crosses.
+        QTest::newRow("bent into pieces") << QRect(150, 30, 40, 40)
+                                          << QList<QPoint>{{20, 20}, {80, 80}, {140, 140}, {200, 200}};
+        QTest::newRow("one straight piece") << QRect(76, 78, 20, 18) << QList<QPoint>{{20, 80}, {120, 180}};
+        QTest::newRow("straight, then a bend") << QRect(150, 30, 40, 40)
+                                               << QList<QPoint>{{66, 66}, {140, 140}, {200, 200}};
+    }
+
     void widgetsBesideADiagonalStretchAreNotRedrawn()
     {
-        auto *beside = new PaintCounter(m_host);
-        beside->setGeometry(150, 30, 40, 40); // clear of the button, which the pointer crosses
-        beside->show();
+        QFETCH(QRect, beside);
+        QFETCH(QList<QPoint>, moves);
+        auto *counter = new PaintCounter(m_host);
+        counter->setGeometry(beside);
+        counter->show();
         m_overlay->raise();
-        QTRY_VERIFY(beside->paints > 0);
+        QTRY_VERIFY(counter->paints > 0);
         settle();
-        const int before = beside->paints;
-        for (const QPoint &point : {QPoint(20, 20), QPoint(80, 80), QPoint(140, 140), QPoint(200, 200)})
+        const int before = counter->paints;
+        for (const QPoint &point : std::as_const(moves))
             QTest::mouseMove(m_window->windowHandle(), point);
         QVERIFY(m_overlay->animating());
         QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
         QCoreApplication::sendPostedEvents();
-        QCOMPARE(beside->paints, before);
+        QCOMPARE(counter->paints, before);
     }
 
     // What the window shows now, as its backing store holds it.
@@ -181,7 +197,17 @@ private Q_SLOTS:
         for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 160), QPoint(200, 150)})
             QTest::mouseMove(m_window->windowHandle(), point);
         QVERIFY(m_overlay->animating());
-        QTRY_VERIFY(shown() != page); // a frame of the trail is on screen
+        // A frame of the trail is on screen. The pointer goes on moving while
+        // the test waits: on a slow machine a still trail may fade, or a
+        // sample age out, before the first frame.
+        const auto trailShown = [&] {
+            if (shown() != page)
+                return true;
+            QTest::mouseMove(m_window->windowHandle(), QPoint(140, 160));
+            QTest::mouseMove(m_window->windowHandle(), QPoint(200, 150));
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor(trailShown, 30000));
 
         const QRect where = label->geometry();
         label->setText(QStringLiteral("Après, plus long"));
@@ -201,6 +227,59 @@ private Q_SLOTS:
             QTest::mouseMove(m_window->windowHandle(), point);
         QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
         QTRY_COMPARE(shown(), page);
+    }
+
+    // A repaint of part of the trail, as when a widget beneath it changes,
+    // draws that part as a repaint of the whole trail does.
+    void aPartOfTheTrailIsDrawnAsTheWholeTrailDrawsIt()
+    {
+        settle();
+        const auto render = [this](const QRect &part) {
+            QImage image(m_window->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            m_window->render(&image, part.topLeft(), QRegion(part));
+            return image;
+        };
+        const QImage page = render(m_window->rect());
+        const auto tiles = [] {
+            QList<QRect> all;
+            for (int y = 0; y < 300; y += 15)
+                for (int x = 0; x < 300; x += 15)
+                    all.append(QRect(x, y, 15, 15));
+            return all;
+        }();
+        const QList<QPoint> bend{{20, 120}, {80, 140}, {140, 180}, {150, 240}, {90, 260}};
+        // A frame of the trail across several tiles, moving again meanwhile
+        // as a slow machine needs.
+        QImage whole;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                whole = render(m_window->rect());
+                const auto crossed = std::count_if(tiles.cbegin(), tiles.cend(), [&](const QRect &tile) {
+                    return whole.copy(tile) != page.copy(tile);
+                });
+                if (crossed >= 4)
+                    return true;
+                for (const QPoint &point : bend)
+                    QTest::mouseMove(m_window->windowHandle(), point);
+                return false;
+            },
+            30000));
+
+        // Nothing runs between the renders, so they draw the same frame.
+        for (const QRect &tile : tiles) {
+            // The rasteriser may round a covered pixel's edge once the other
+            // way: one step of a channel, never seen.
+            const QImage part = render(tile);
+            for (int y = tile.top(); y <= tile.bottom(); ++y) {
+                for (int x = tile.left(); x <= tile.right(); ++x) {
+                    const QRgb a = part.pixel(x, y), b = whole.pixel(x, y);
+                    const int apart = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                    QVERIFY2(apart <= 1, qPrintable(QStringLiteral("at %1,%2").arg(x).arg(y)));
+                }
+            }
+        }
     }
 
     // Frames come as a display link's would: once per refresh of the screen,

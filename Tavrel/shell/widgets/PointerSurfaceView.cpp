@@ -170,83 +170,114 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         m_link.setInterval(int(std::lround(1000 / rate)));
         m_link.start();
     }
+    // Drawn with the move's own repaint of the page (hover, ...) rather than
+    // in a second pass at the next tick, unless a frame was just drawn.
+    frame();
 }
 
-QPainterPath PointerSurfaceView::trailPath(const QList<PointerTrail::Sample> &samples)
+PointerSurfaceView::Shown PointerSurfaceView::shape(const QList<PointerTrail::Sample> &samples, double opacity)
 {
-    QPainterPath path(samples.first().point);
-    for (qsizetype i = 1; i + 1 < samples.size(); ++i) {
-        const QPointF control = samples[i].point;
-        path.quadTo(control, (control + samples[i + 1].point) / 2);
-    }
-    path.lineTo(samples.last().point);
-    return path;
-}
-
-QRegion PointerSurfaceView::trailBounds(double time) const
-{
-    const QList<PointerTrail::Sample> samples = m_trail.visible(time);
+    Shown shown{samples, opacity, {}, {}};
     if (samples.size() < 2)
-        return {};
-    // Small boxes along the flattened curve, with the stroke and its
-    // antialiasing around: a fling's trail crosses the page, and what lies
-    // beside it, even inside its bends, need not be drawn again.
-    constexpr qreal span = 24;
-    QRegion covered;
-    const auto cover = [&covered](qreal left, qreal top, qreal right, qreal bottom) {
-        covered += QRectF(QPointF(left, top), QPointF(right, bottom)).toAlignedRect().adjusted(-4, -4, 4, 4);
-    };
-    for (const QPolygonF &line : trailPath(samples).toSubpathPolygons()) {
-        if (line.isEmpty())
-            continue;
-        qreal left = line.first().x(), right = left, top = line.first().y(), bottom = top;
-        for (qsizetype i = 1; i < line.size(); ++i) {
-            const QPointF point = line.at(i);
-            const qreal newLeft = std::min(left, point.x()), newRight = std::max(right, point.x());
-            const qreal newTop = std::min(top, point.y()), newBottom = std::max(bottom, point.y());
-            if (newRight - newLeft <= span && newBottom - newTop <= span) {
-                left = newLeft, right = newRight, top = newTop, bottom = newBottom;
-                continue;
-            }
-            cover(left, top, right, bottom);
-            const QPointF previous = line.at(i - 1);
-            left = std::min(previous.x(), point.x()), right = std::max(previous.x(), point.x());
-            top = std::min(previous.y(), point.y()), bottom = std::max(previous.y(), point.y());
-        }
-        cover(left, top, right, bottom);
+        return shown;
+    // The curve runs through the midpoints of the samples, each sample the
+    // control point of its quadratic, and ends straight on the last one.
+    QPointF at = samples.first().point;
+    for (qsizetype i = 1; i + 1 < samples.size(); ++i) {
+        const QPointF end = (samples[i].point + samples[i + 1].point) / 2;
+        shown.pieces.append(Piece{at, samples[i].point, end, true, {}});
+        at = end;
     }
-    return covered;
+    shown.pieces.append(Piece{at, at, samples.last().point, false, {}});
+
+    // Small boxes along each piece, with the stroke and its antialiasing
+    // around: a fling's trail crosses the page, and what lies beside it, even
+    // inside its bends or beside a long straight piece, need not be drawn again.
+    constexpr qreal span = 24;
+    const auto box = [](QPointF a, QPointF b, QPointF c) {
+        const QPointF topLeft(std::min({a.x(), b.x(), c.x()}), std::min({a.y(), b.y(), c.y()}));
+        const QPointF bottomRight(std::max({a.x(), b.x(), c.x()}), std::max({a.y(), b.y(), c.y()}));
+        return QRectF(topLeft, bottomRight).toAlignedRect().adjusted(-4, -4, 4, 4);
+    };
+    const auto length = [](QPointF delta) { return std::hypot(delta.x(), delta.y()); };
+    for (Piece &piece : shown.pieces) {
+        const qreal reach = length(piece.control - piece.start) + length(piece.end - piece.control);
+        const int steps = std::max(1, int(std::ceil(reach / span)));
+        // Each step is the quadratic between two parameters, which lies in
+        // the triangle of its own three control points.
+        const auto point = [&piece](qreal t) {
+            return piece.start * ((1 - t) * (1 - t)) + piece.control * (2 * t * (1 - t)) + piece.end * (t * t);
+        };
+        for (int step = 0; step < steps; ++step) {
+            const qreal a = qreal(step) / steps, b = qreal(step + 1) / steps;
+            const QPointF control = piece.start * ((1 - a) * (1 - b)) + piece.control * ((1 - a) * b + a * (1 - b)) +
+                                    piece.end * (a * b);
+            piece.boxes.append(box(point(a), control, point(b)));
+        }
+        for (const QRect &rect : std::as_const(piece.boxes))
+            shown.covers += rect;
+    }
+    return shown;
 }
 
 void PointerSurfaceView::frame()
 {
-    if (!m_enabled || !windowLive() || m_trail.opacity(now()) <= 0) {
+    const double time = now();
+    const double opacity = m_trail.opacity(time);
+    if (!m_enabled || !windowLive() || opacity <= 0) {
         stop();
         return;
     }
+    // At most one frame per refresh, whether it comes from a tick or a move
+    // (a little early for a tick's jitter).
+    if (time - m_shownAt < m_link.interval() * 0.75 / 1000)
+        return;
+    QList<PointerTrail::Sample> samples = m_trail.visible(time);
+    if (samples == m_shown.samples && opacity == m_shown.opacity)
+        return; // the same picture: no move since, and not fading yet
     // Only around the old and the new trail: the overlay covers the whole
     // page, and a full repaint redraws every widget under it at each frame.
-    const QRegion current = trailBounds(now());
-    update(m_painted.united(current));
-    m_painted = current;
+    Shown next = shape(samples, opacity);
+    update(m_shown.covers.united(next.covers));
+    m_shown = std::move(next);
+    m_shownAt = time;
 }
 
 void PointerSurfaceView::stop()
 {
     m_link.stop();
     m_trail.clear();
-    if (!m_painted.isEmpty())
-        update(m_painted);
-    m_painted = QRegion();
+    if (!m_shown.covers.isEmpty())
+        update(m_shown.covers);
+    m_shown = Shown();
 }
 
-void PointerSurfaceView::paintEvent(QPaintEvent *)
+void PointerSurfaceView::paintEvent(QPaintEvent *event)
 {
-    const double time = now();
-    const QList<PointerTrail::Sample> samples = m_trail.visible(time);
-    if (samples.size() < 2)
+    if (m_shown.pieces.isEmpty())
         return;
-    const QPainterPath path = trailPath(samples);
+    // Only the pieces within what is repainted: a page widget's own repaint
+    // beneath the trail does not draw the whole trail again.
+    const QRegion &wanted = event->region();
+    QPainterPath path;
+    bool joined = false;
+    for (const Piece &piece : std::as_const(m_shown.pieces)) {
+        const bool needed = std::any_of(piece.boxes.cbegin(), piece.boxes.cend(),
+                                        [&wanted](const QRect &rect) { return wanted.intersects(rect); });
+        if (!needed) {
+            joined = false;
+            continue;
+        }
+        if (!joined)
+            path.moveTo(piece.start);
+        if (piece.curve)
+            path.quadTo(piece.control, piece.end);
+        else
+            path.lineTo(piece.end);
+        joined = true;
+    }
+    if (path.isEmpty())
+        return;
 
     QPainterPathStroker stroker;
     stroker.setWidth(2.2);
@@ -255,8 +286,8 @@ void PointerSurfaceView::paintEvent(QPaintEvent *)
     const QPainterPath outline = stroker.createStroke(path);
 
     const QColor base = m_dark ? darkBase : lightBase;
-    const double alpha = m_trail.opacity(time) * (m_dark ? 0.65 : 0.55);
-    QLinearGradient gradient(samples.first().point, samples.last().point);
+    const double alpha = m_shown.opacity * (m_dark ? 0.65 : 0.55);
+    QLinearGradient gradient(m_shown.samples.first().point, m_shown.samples.last().point);
     gradient.setColorAt(0, withAlpha(base, 0));
     gradient.setColorAt(0.55, withAlpha(base, alpha * 0.4));
     gradient.setColorAt(1, withAlpha(base, alpha));

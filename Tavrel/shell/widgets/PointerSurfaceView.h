@@ -8,7 +8,6 @@
 #include <QWidget>
 
 class QMouseEvent;
-class QPainterPath;
 #include <QWindow>
 
 // The comet trail behind the pointer: a transparent overlay that never takes
@@ -44,14 +43,28 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // One piece of the drawn curve, a quadratic or the straight end, with
+    // the boxes its stroke covers.
+    struct Piece {
+        QPointF start, control, end;
+        bool curve = false;
+        QList<QRect> boxes;
+    };
+    // What a frame shows: drawn as it was when the frame asked for it, so
+    // every repaint until the next frame shows the same trail.
+    struct Shown {
+        QList<PointerTrail::Sample> samples;
+        double opacity = 0;
+        QList<Piece> pieces;
+        QRegion covers;
+    };
+
     void attach();
     void capture(const QMouseEvent *event);
     void frame();
     void stop();
     bool windowLive() const;
-    // What the trail covers at `time`, with its stroke; empty without one.
-    QRegion trailBounds(double time) const;
-    static QPainterPath trailPath(const QList<PointerTrail::Sample> &samples);
+    static Shown shape(const QList<PointerTrail::Sample> &samples, double opacity);
 
     bool m_enabled = false;
     bool m_dark = false;
@@ -59,8 +72,9 @@ private:
     QList<QMetaObject::Connection> m_notifications;
     QTimer m_link;
     PointerTrail m_trail;
-    // Where the last frame drew: repainted (cleared) by the next one.
-    QRegion m_painted;
+    // The last frame's trail: its region is repainted (cleared) by the next.
+    Shown m_shown;
+    double m_shownAt = -1;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance
