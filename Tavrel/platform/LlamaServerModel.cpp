@@ -495,6 +495,9 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
         ProviderHttp::Options options =
             exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
         options.tooLargeText = L("La réponse du modèle local est trop longue.");
+        // The answer is shown a frame at a time: reading faster than that
+        // only wakes the interface thread for pieces nobody sees yet.
+        options.pieceInterval = std::chrono::milliseconds(16);
         options.onPiece = [stream, events](const QByteArray &piece) {
             return events->feed(piece, [stream](const QByteArray &field, const QByteArray &data) {
                 return stream->handle(field, data);
