@@ -212,7 +212,7 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         QObject::connect(&*pacing, &QTimer::timeout, raw, take);
         QObject::connect(raw, &QNetworkReply::readyRead, raw,
                          [raw, progress, take, timer = &*pacing, interval = *options.pieceInterval] {
-                             if (timer->isActive() || progress->ended())
+                             if (progress->ended())
                                  return;
                              // Read now when an interval has passed since the last read, else
                              // when it will have; a buffer half full is read at once, so that a
@@ -220,10 +220,12 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
                              const qint64 left = progress->sinceRead.isValid()
                                                      ? interval.count() - progress->sinceRead.elapsed()
                                                      : 0;
-                             if (left <= 0 || raw->bytesAvailable() >= readBufferBytes / 2)
+                             if (left <= 0 || raw->bytesAvailable() >= readBufferBytes / 2) {
+                                 timer->stop();
                                  take();
-                             else
+                             } else if (!timer->isActive()) {
                                  timer->start(int(left));
+                             }
                          });
     } else {
         QObject::connect(raw, &QNetworkReply::readyRead, raw, take);

@@ -86,6 +86,7 @@ private Q_SLOTS:
     void readsHoldWhatArrived();
     void pacedPiecesComeAtMostOncePerInterval_data();
     void pacedPiecesComeAtMostOncePerInterval();
+    void pacedReadingKeepsUpWithAFastServer();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -577,6 +578,31 @@ void ProviderHttpTest::pacedPiecesComeAtMostOncePerInterval()
                                 .arg(i - 1)
                                 .arg(i)
                                 .arg(handedAt.at(i) - handedAt.at(i - 1))));
+}
+
+// A pace far longer than the whole exchange: a server faster than the pace
+// fills the read buffer, which is then read at once instead of waiting for
+// the pace (and the progress time-out) while the server is held back.
+void ProviderHttpTest::pacedReadingKeepsUpWithAFastServer()
+{
+    constexpr qint64 size = 3'000'000;
+    LoopbackHttpServer server;
+    Reply reply = Reply::bodyOfSize(size);
+    reply.generatedChunked = true;
+    server.respond("GET", QStringLiteral("/rapport"), reply);
+    ProviderHttp::Options settings = options(30'000ms);
+    settings.pieceInterval = 600'000ms;
+    qint64 handed = 0;
+    settings.onPiece = [&](const QByteArray &piece) {
+        handed += piece.size();
+        return true;
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/rapport")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 200);
+    QCOMPARE(handed, size);
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)
