@@ -92,14 +92,30 @@ public:
             if (++m_at == m_end)
                 return false;
             switch (*m_at++) {
-            case '"': out += QLatin1Char('"'); break;
-            case '\\': out += QLatin1Char('\\'); break;
-            case '/': out += QLatin1Char('/'); break;
-            case 'b': out += QLatin1Char('\b'); break;
-            case 'f': out += QLatin1Char('\f'); break;
-            case 'n': out += QLatin1Char('\n'); break;
-            case 'r': out += QLatin1Char('\r'); break;
-            case 't': out += QLatin1Char('\t'); break;
+            case '"':
+                out += QLatin1Char('"');
+                break;
+            case '\\':
+                out += QLatin1Char('\\');
+                break;
+            case '/':
+                out += QLatin1Char('/');
+                break;
+            case 'b':
+                out += QLatin1Char('\b');
+                break;
+            case 'f':
+                out += QLatin1Char('\f');
+                break;
+            case 'n':
+                out += QLatin1Char('\n');
+                break;
+            case 'r':
+                out += QLatin1Char('\r');
+                break;
+            case 't':
+                out += QLatin1Char('\t');
+                break;
             case 'u': {
                 char16_t unit = 0;
                 if (!hex(unit))
@@ -128,10 +144,7 @@ public:
         return false;
     }
 
-    bool null()
-    {
-        return literal("null");
-    }
+    bool null() { return literal("null"); }
 
     // Any value, checked and passed over.
     bool skipValue(int depth = 0)
@@ -168,10 +181,14 @@ public:
             } while (take(','));
             return take(']');
         }
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
-        default: return number();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
         }
     }
 
@@ -258,8 +275,8 @@ private:
 // Keys of a chunk beside its choices that say nothing about the answer.
 bool isPlainChunkKey(QByteArrayView name)
 {
-    return name == "id" || name == "object" || name == "created" || name == "model" ||
-           name == "system_fingerprint" || name == "service_tier";
+    return name == "id" || name == "object" || name == "created" || name == "model" || name == "system_fingerprint" ||
+           name == "service_tier";
 }
 
 // The one choice: a delta with text, no finish reason yet.

@@ -60,8 +60,8 @@ void ChatChunkScannerTest::pieces_data()
                              << piece(QStringLiteral("a\"b\\c/d\n\r\t\b\f"));
     QTest::newRow("unicode escapes") << serverChunk(R"({"content":"\u00e9t\u00C9 \u2014 \u0000"})")
                                      << piece(QStringView(u"étÉ — ").toString() + QChar(0));
-    QTest::newRow("surrogate pair escaped") << serverChunk(R"({"content":"\ud83d\ude00!"})")
-                                            << piece(QStringView(u"\U0001F600!").toString());
+    QTest::newRow("surrogate pair escaped")
+        << serverChunk(R"({"content":"\ud83d\ude00!"})") << piece(QStringView(u"\U0001F600!").toString());
     QTest::newRow("utf-8 as is") << serverChunk("{\"content\":\"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\"}")
                                  << piece(QStringView(u"été — \U0001F600").toString());
     QTest::newRow("keys in another order")
@@ -82,7 +82,8 @@ void ChatChunkScannerTest::pieces_data()
     QTest::newRow("reasoning") << serverChunk(R"({"reasoning_content":"Je réfléchis"})") << none;
     QTest::newRow("reasoning beside a piece") << serverChunk(R"({"reasoning_content":"x","content":"f"})") << none;
     QTest::newRow("tool call")
-        << serverChunk(R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]})")
+        << serverChunk(
+               R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]})")
         << none;
     QTest::newRow("refusal") << serverChunk(R"({"refusal":"Non","content":"g"})") << none;
     QTest::newRow("finish reason") << serverChunk(R"({"content":"h"})", "\"stop\"") << none;
@@ -94,8 +95,8 @@ void ChatChunkScannerTest::pieces_data()
         << QByteArray(R"({"choices":[{"delta":{"content":"i"}}],"timings":{"prompt_n":3,"predicted_n":1}})") << none;
     QTest::newRow("error") << QByteArray(R"({"error":{"code":500,"message":"boom","type":"server_error"}})") << none;
     QTest::newRow("no choices") << QByteArray(R"({"id":"x"})") << none;
-    QTest::newRow("two choices")
-        << QByteArray(R"({"choices":[{"delta":{"content":"j"}},{"delta":{"content":"k"}}]})") << none;
+    QTest::newRow("two choices") << QByteArray(R"({"choices":[{"delta":{"content":"j"}},{"delta":{"content":"k"}}]})")
+                                 << none;
     QTest::newRow("content twice") << serverChunk(R"({"content":"l","content":"m"})") << none;
     QTest::newRow("choices twice")
         << QByteArray(R"({"choices":[{"delta":{"content":"n"}}],"choices":[{"delta":{"content":"o"}}]})") << none;
