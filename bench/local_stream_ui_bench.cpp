@@ -342,12 +342,18 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         return;
     }
     std::vector<double> perUpdate;
+    // Apart, to tell the long updates: each round's first (it holds the
+    // send) and last (the answer's end), and those in between.
+    std::vector<double> firsts;
+    std::vector<double> lasts;
+    std::vector<double> between;
+    std::vector<double> round;
     bool counting = false;
     double last = 0;
     const QMetaObject::Connection sampling = QObject::connect(column->model(), &QAbstractItemModel::dataChanged, [&] {
         const double now = threadMilliseconds();
         if (counting)
-            perUpdate.push_back(now - last);
+            round.push_back(now - last);
         last = now;
     });
     double cpu = 0;
@@ -355,17 +361,27 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     for (auto _ : state) {
         last = threadMilliseconds();
         const double startCpu = last;
+        round.clear();
         counting = true;
         state.SetIterationTime(answering.round());
         counting = false;
         cpu += threadMilliseconds() - startCpu;
         ++rounds;
+        perUpdate.insert(perUpdate.end(), round.begin(), round.end());
+        if (round.size() >= 2) {
+            firsts.push_back(round.front());
+            lasts.push_back(round.back());
+            between.insert(between.end(), round.begin() + 1, round.end() - 1);
+        }
     }
     QObject::disconnect(sampling);
     state.counters["updates"] = double(perUpdate.size()) / rounds;
     state.counters["cpu_ms"] = cpu / rounds;
     state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);
     state.counters["cpu_per_update_p95_ms"] = percentile(perUpdate, 0.95);
+    state.counters["first_update_median_ms"] = percentile(firsts, 0.5);
+    state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
+    state.counters["between_p95_ms"] = percentile(between, 0.95);
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
 // characters): an update must not cost what the text already holds.

@@ -5,6 +5,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/LlamaServerState.h"
 #include "Tavrel/platform/ServerSentEventReader.h"
+#include "Tavrel/platform/ChatChunkScanner.h"
 #include "Tavrel/platform/LocalModelAvailability.h"
 #include "Tavrel/platform/TextUnits.h"
 
@@ -178,6 +179,18 @@ struct ChatStream {
             onSnapshot(OnDeviceSnapshot{content, usage});
     }
 
+    void append(const QString &piece)
+    {
+        if (piece.isEmpty())
+            return;
+        setThinking(false);
+        content += piece;
+        ++pieces;
+        if (!serverCounts)
+            usage.outputTokens = pieces;
+        deliver();
+    }
+
     // False once nothing more needs reading.
     bool handle(const QByteArray &field, const QByteArray &data)
     {
@@ -190,6 +203,11 @@ struct ChatStream {
         if (data.trimmed() == "[DONE]") {
             done = true;
             return false;
+        }
+        // The commonest event, read without a whole parse.
+        if (const std::optional<QString> piece = ChatChunkScanner::contentPiece(data)) {
+            append(*piece);
+            return !(finished && serverCounts);
         }
         QJsonParseError parseError{};
         const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
@@ -216,15 +234,7 @@ struct ChatStream {
             thought = true;
             setThinking(true);
         }
-        const QString piece = delta.value(QLatin1String("content")).toString();
-        if (!piece.isEmpty()) {
-            setThinking(false);
-            content += piece;
-            ++pieces;
-            if (!serverCounts)
-                usage.outputTokens = pieces;
-            deliver();
-        }
+        append(delta.value(QLatin1String("content")).toString());
         const QString reason = choice.value(QLatin1String("finish_reason")).toString();
         if (reason == QLatin1String("content_filter")) {
             failure = OnDeviceModelError(Kind::guardrailViolation);
@@ -495,6 +505,9 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
         ProviderHttp::Options options =
             exchangeOptions(m_limits.generationTimeout, m_limits.maximumStreamBytes, token);
         options.tooLargeText = L("La réponse du modèle local est trop longue.");
+        // The answer is shown a frame at a time: reading faster than that
+        // only wakes the interface thread for pieces nobody sees yet.
+        options.pieceInterval = std::chrono::milliseconds(16);
         options.onPiece = [stream, events](const QByteArray &piece) {
             return events->feed(piece, [stream](const QByteArray &field, const QByteArray &data) {
                 return stream->handle(field, data);

@@ -5,6 +5,7 @@
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -129,6 +130,7 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         bool refused = false;
         bool stopped = false; // onPiece wanted no more
         bool pastDeadline = false;
+        QElapsedTimer sinceRead;
         std::exception_ptr pieceError;
         bool ended() const { return tooLarge || refused || stopped || pastDeadline || pieceError; }
     };
@@ -182,6 +184,7 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         const QByteArray piece = raw->read(wanted);
         if (piece.isEmpty())
             return;
+        progress->sinceRead.start();
         progress->received += piece.size();
         if (progress->received > maximum) {
             refuse();
@@ -202,7 +205,31 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             abortSoon();
         }
     };
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
+    std::optional<QTimer> pacing;
+    if (options.onPiece && options.pieceInterval) {
+        pacing.emplace();
+        pacing->setSingleShot(true);
+        QObject::connect(&*pacing, &QTimer::timeout, raw, take);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw,
+                         [raw, progress, take, timer = &*pacing, interval = *options.pieceInterval] {
+                             if (progress->ended())
+                                 return;
+                             // Read now when an interval has passed since the last read, else
+                             // when it will have; a buffer half full is read at once, so that a
+                             // fast server is never held back by the pace.
+                             const qint64 left = progress->sinceRead.isValid()
+                                                     ? interval.count() - progress->sinceRead.elapsed()
+                                                     : 0;
+                             if (left <= 0 || raw->bytesAvailable() >= readBufferBytes / 2) {
+                                 timer->stop();
+                                 take();
+                             } else if (!timer->isActive()) {
+                                 timer->start(int(left));
+                             }
+                         });
+    } else {
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
+    }
     Cancellation::Registration cancelled = options.token.onCancel([raw] {
         QMetaObject::invokeMethod(
             raw,
@@ -232,6 +259,8 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     cancelled.reset();
     if (deadline)
         deadline->stop();
+    if (pacing)
+        pacing->stop();
     take();
 
     if (options.token.isCancelled())

@@ -52,6 +52,12 @@ struct Options {
     // it throws ends the exchange and is rethrown. The body of any other
     // status is kept whole, for its error message.
     std::function<bool(const QByteArray &piece)> onPiece;
+    // Streaming: what arrives is handed to `onPiece` at most this often (a
+    // display frame, for a reader that shows it), so a server that sends a
+    // small piece every millisecond costs one read a frame, not one a piece.
+    // The rest waits in the reply's bounded read buffer; the end is read at
+    // once.
+    std::optional<std::chrono::milliseconds> pieceInterval;
     // However the bytes trickle in, the exchange ends as timed out this long
     // after it started. None by default: a streamed answer may go on for as
     // long as it keeps talking.

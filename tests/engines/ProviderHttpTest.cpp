@@ -5,6 +5,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
@@ -83,6 +84,9 @@ private Q_SLOTS:
     void bodyAtTheCapPassesOneByteMoreDoesNot();
     void readsHoldWhatArrived_data();
     void readsHoldWhatArrived();
+    void pacedPiecesComeAtMostOncePerInterval_data();
+    void pacedPiecesComeAtMostOncePerInterval();
+    void pacedReadingKeepsUpWithAFastServer();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -414,15 +418,23 @@ void ProviderHttpTest::requestReachesTheServerOnce()
 void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot_data()
 {
     QTest::addColumn<bool>("streamed");
+    QTest::addColumn<bool>("paced");
     QTest::addColumn<bool>("announced");
     QTest::addColumn<qint64>("extra");
     for (const bool streamed : {false, true}) {
-        for (const bool announced : {true, false}) {
-            for (const qint64 extra : {0, 1})
-                QTest::addRow("%s, %s, %s", streamed ? "handed over in pieces" : "kept whole",
-                              announced ? "length announced" : "length unknown",
-                              extra == 0 ? "at the cap" : "one byte over")
-                    << streamed << announced << extra;
+        for (const bool paced : {false, true}) {
+            if (paced && !streamed)
+                continue;
+            for (const bool announced : {true, false}) {
+                for (const qint64 extra : {0, 1})
+                    QTest::addRow("%s, %s, %s",
+                                  !streamed ? "kept whole"
+                                  : paced   ? "handed over a frame at a time"
+                                            : "handed over in pieces",
+                                  announced ? "length announced" : "length unknown",
+                                  extra == 0 ? "at the cap" : "one byte over")
+                        << streamed << paced << announced << extra;
+            }
         }
     }
 }
@@ -430,6 +442,7 @@ void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot_data()
 void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot()
 {
     QFETCH(bool, streamed);
+    QFETCH(bool, paced);
     QFETCH(bool, announced);
     QFETCH(qint64, extra);
     constexpr qint64 cap = 300'000;
@@ -446,6 +459,8 @@ void ProviderHttpTest::bodyAtTheCapPassesOneByteMoreDoesNot()
             return true;
         };
     }
+    if (paced)
+        settings.pieceInterval = 16ms;
 
     const Exchanged result = exchange(server.url(QStringLiteral("/rapport")), settings);
 
@@ -506,6 +521,88 @@ void ProviderHttpTest::readsHoldWhatArrived()
     }
     // Room to grow is fine; room for the rest of the cap is not.
     QVERIFY2(largestHold <= std::max<qsizetype>(whole.size(), 4096), qPrintable(QString::number(largestHold)));
+}
+
+void ProviderHttpTest::pacedPiecesComeAtMostOncePerInterval_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("to the end") << false;
+    QTest::newRow("stopped by the reader") << true;
+}
+
+// A stream read at a display's pace: pieces sent every few milliseconds are
+// handed over together, never two within the interval, all of them and in
+// order; the end is read as soon as it comes, and a stop still ends the
+// exchange and its connection.
+void ProviderHttpTest::pacedPiecesComeAtMostOncePerInterval()
+{
+    QFETCH(bool, stop);
+    constexpr auto interval = 80ms;
+    LoopbackHttpServer server;
+    QList<QByteArray> events;
+    for (int i = 0; i < 40; ++i)
+        events << "data: {\"content\": \"mot " + QByteArray::number(i) + "\"}\n\n";
+    Reply reply = Reply::dripped(events, 5, "text/event-stream");
+    // Stopped, the stream stays open: only the stop can end the exchange.
+    reply.stallAfterChunks = stop;
+    server.respond("GET", QStringLiteral("/flux"), reply);
+    ProviderHttp::Options settings = options(stop ? 600'000ms : 5000ms);
+    settings.pieceInterval = interval;
+    QByteArray seen;
+    QList<qint64> handedAt;
+    QElapsedTimer clock;
+    clock.start();
+    settings.onPiece = [&](const QByteArray &piece) {
+        handedAt << clock.elapsed();
+        seen += piece;
+        return !(stop && seen.contains("mot 20"));
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/flux")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 200);
+    const QByteArray whole = events.join();
+    if (stop) {
+        QVERIFY(seen.contains("mot 20"));
+        QVERIFY(whole.startsWith(seen));
+        QTRY_COMPARE(server.openConnectionCount(), 0);
+    } else {
+        QCOMPARE(seen, whole);
+    }
+    // The last piece may be the end, read at once; a timer may fire a little
+    // early, never by more than a twentieth.
+    for (qsizetype i = 1; i + 1 < handedAt.size(); ++i)
+        QVERIFY2(handedAt.at(i) - handedAt.at(i - 1) >= interval.count() * 19 / 20,
+                 qPrintable(QStringLiteral("pieces %1 and %2 came %3 ms apart")
+                                .arg(i - 1)
+                                .arg(i)
+                                .arg(handedAt.at(i) - handedAt.at(i - 1))));
+}
+
+// A pace far longer than the whole exchange: a server faster than the pace
+// fills the read buffer, which is then read at once instead of waiting for
+// the pace (and the progress time-out) while the server is held back.
+void ProviderHttpTest::pacedReadingKeepsUpWithAFastServer()
+{
+    constexpr qint64 size = 3'000'000;
+    LoopbackHttpServer server;
+    Reply reply = Reply::bodyOfSize(size);
+    reply.generatedChunked = true;
+    server.respond("GET", QStringLiteral("/rapport"), reply);
+    ProviderHttp::Options settings = options(30'000ms);
+    settings.pieceInterval = 600'000ms;
+    qint64 handed = 0;
+    settings.onPiece = [&](const QByteArray &piece) {
+        handed += piece.size();
+        return true;
+    };
+
+    const Exchanged result = exchange(server.url(QStringLiteral("/rapport")), settings);
+
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(result.reply->status, 200);
+    QCOMPARE(handed, size);
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)
