@@ -24,11 +24,11 @@ public:
     OptionalText(std::optional<QString> &&text) : m_block(text ? new Block(std::move(*text)) : nullptr) {}
     // Literals and views, as std::optional<QString> takes them.
     template <typename T>
-        requires(std::is_convertible_v<T, QString> && !std::is_same_v<std::decay_t<T>, QString> &&
-                 !std::is_same_v<std::decay_t<T>, OptionalText> &&
-                 !std::is_same_v<std::decay_t<T>, std::optional<QString>> &&
-                 !std::is_same_v<std::decay_t<T>, std::nullopt_t>)
-    OptionalText(T &&text) : OptionalText(QString(std::forward<T>(text)))
+    requires(std::is_convertible_v<T, QString> && !std::is_same_v<std::decay_t<T>, QString> &&
+             !std::is_same_v<std::decay_t<T>, OptionalText> &&
+             !std::is_same_v<std::decay_t<T>, std::optional<QString>> &&
+             !std::is_same_v<std::decay_t<T>, std::nullopt_t>) OptionalText(T &&text)
+        : OptionalText(QString(std::forward<T>(text)))
     {}
 
     // The same text as `text`, sharing the block of an equal text this
@@ -69,10 +69,10 @@ public:
     friend bool operator==(const OptionalText &a, std::nullopt_t) noexcept { return !a.m_block; }
     // Any text a QString compares with, as std::optional<QString> does.
     template <typename U>
-        requires(!std::is_same_v<U, OptionalText> && !std::is_same_v<U, std::nullopt_t> &&
-                 !std::is_same_v<U, std::optional<QString>> &&
-                 (std::is_convertible_v<const U &, QString> || std::is_convertible_v<const U &, QStringView>))
-    friend bool operator==(const OptionalText &a, const U &b) noexcept
+    requires(!std::is_same_v<U, OptionalText> && !std::is_same_v<U, std::nullopt_t> &&
+             !std::is_same_v<U, std::optional<QString>> &&
+             (std::is_convertible_v<const U &, QString> || std::is_convertible_v<const U &, QStringView>)) friend bool
+    operator==(const OptionalText &a, const U &b) noexcept
     {
         return a.m_block && a.m_block->text == b;
     }
@@ -80,29 +80,20 @@ public:
     // too: std::optional's own templates would otherwise take an
     // OptionalText for a value and call two absent texts different.
     template <typename T>
-        requires std::is_same_v<T, QString>
+    requires std::is_same_v<T, QString>
     friend bool operator==(const OptionalText &a, const std::optional<T> &b) noexcept
     {
         return a.m_block ? b && a.m_block->text == *b : !b;
     }
     template <typename T>
-        requires std::is_same_v<T, QString>
-    friend bool operator==(const std::optional<T> &b, const OptionalText &a) noexcept
-    {
-        return a == b;
-    }
+    requires std::is_same_v<T, QString>
+    friend bool operator==(const std::optional<T> &b, const OptionalText &a) noexcept { return a == b; }
     template <typename T>
-        requires std::is_same_v<T, QString>
-    friend bool operator!=(const OptionalText &a, const std::optional<T> &b) noexcept
-    {
-        return !(a == b);
-    }
+    requires std::is_same_v<T, QString>
+    friend bool operator!=(const OptionalText &a, const std::optional<T> &b) noexcept { return !(a == b); }
     template <typename T>
-        requires std::is_same_v<T, QString>
-    friend bool operator!=(const std::optional<T> &b, const OptionalText &a) noexcept
-    {
-        return !(a == b);
-    }
+    requires std::is_same_v<T, QString>
+    friend bool operator!=(const std::optional<T> &b, const OptionalText &a) noexcept { return !(a == b); }
 
 private:
     struct Block : QSharedData {
