@@ -3,16 +3,51 @@
 // does. Loads the library at <path> as the launch does (the preload, taken),
 // then prints the process's processor time in ms (every thread), its peak
 // resident memory and its resident memory once the load's leftovers are
-// given back, in kB.
+// given back, in kB; then the heap allocations the load made (every thread),
+// the messages read and the size of one message record in bytes.
 //   library_load <path>
 
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/LibraryPreload.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+
+// Every allocation of the process goes through these (glibc's own behind
+// them), counted from the load's start.
+std::atomic<long long> allocations{0};
+std::atomic<bool> counting{false};
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+
+void *malloc(std::size_t size)
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+void *calloc(std::size_t count, std::size_t size)
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *pointer, std::size_t size)
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(pointer, size);
+}
+}
 
 namespace {
 
@@ -36,8 +71,10 @@ int main(int argc, char **argv)
         return 2;
     }
     const QString path = QString::fromLocal8Bit(argv[1]);
+    counting = true;
     LibraryPreload::start(path);
     const std::optional<Library> library = LibraryPreload::take(path);
+    counting = false;
     if (!library)
         return 1;
     // The preload gives its buffers back on its own thread, joined here.
@@ -46,7 +83,11 @@ int main(int argc, char **argv)
     ::getrusage(RUSAGE_SELF, &usage);
     const long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-    std::printf("%ld %ld %ld %lld\n", cpu, usage.ru_maxrss, residentKb(),
-                static_cast<long long>(library->conversations.size()));
+    long long messages = 0;
+    for (const Conversation &conversation : library->conversations)
+        messages += conversation.messages.size();
+    std::printf("%ld %ld %ld %lld %lld %lld %zu\n", cpu, usage.ru_maxrss, residentKb(),
+                static_cast<long long>(library->conversations.size()), allocations.load(), messages,
+                sizeof(ChatMessage));
     return 0;
 }

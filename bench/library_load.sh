@@ -4,7 +4,8 @@
 # 10,000 conversations of 20 messages (those of bench/startup.sh), run by run
 # in turn. Prints the medians of processor time (every thread), of peak
 # resident memory and of resident memory once the load's leftovers are given
-# back. COMPARE=<another library_load>: each case also runs with that build
+# back, and the heap allocations per message read with the size of one
+# message record. COMPARE=<another library_load>: each case also runs with that build
 # ("<case>@before"), right after this one's.
 #   bench/library_load.sh [path/to/library_load] [runs]
 set -euo pipefail
@@ -54,10 +55,13 @@ done
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
 echo "medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-14s %8s %12s %14s\n' case "CPU ms" "peak RSS MB" "RSS after MB"
+printf '  %-14s %8s %12s %14s %16s %14s\n' case "CPU ms" "peak RSS MB" "RSS after MB" "allocs/message" \
+  "message bytes"
 for count in 1000 10000; do
   for build in $builds; do
-    printf '  %-14s %8s %12s %14s\n' "c$count $build" "$(column "$build$count" 1)" \
-      "$(($(column "$build$count" 2) / 1024))" "$(($(column "$build$count" 3) / 1024))"
+    printf '  %-14s %8s %12s %14s %16s %14s\n' "c$count $build" "$(column "$build$count" 1)" \
+      "$(($(column "$build$count" 2) / 1024))" "$(($(column "$build$count" 3) / 1024))" \
+      "$(awk -v a="$(column "$build$count" 5)" -v m="$(column "$build$count" 6)" \
+        'BEGIN {if (m > 0) printf "%.2f", a / m; else print "-"}')" "$(column "$build$count" 7)"
   done
 done

@@ -18,12 +18,12 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
     message.role = shared(requireString(object, QStringLiteral("role")));
     message.text = requireString(object, QStringLiteral("text"));
     if (auto engine = optionalString(object, QStringLiteral("engine")))
-        message.engine = shared(std::move(*engine));
+        message.engine = OptionalText::repeated(std::move(*engine));
     if (auto model = optionalString(object, QStringLiteral("model")))
-        message.model = shared(std::move(*model));
+        message.model = OptionalText::repeated(std::move(*model));
     message.automaticModel = optionalBool(object, QStringLiteral("automaticModel"));
     if (auto effort = optionalString(object, QStringLiteral("reasoningEffort")))
-        message.reasoningEffort = shared(std::move(*effort));
+        message.reasoningEffort = OptionalText::repeated(std::move(*effort));
     message.routingReason = optionalString(object, QStringLiteral("routingReason"));
     return message;
 }

@@ -75,6 +75,14 @@ void writeString(JsonWriter &out, const char *key, const std::optional<QString> 
     }
 }
 
+void writeString(JsonWriter &out, const char *key, const OptionalText &value)
+{
+    if (value) {
+        out.key(QLatin1StringView(key));
+        out.string(*value);
+    }
+}
+
 void writeBool(JsonWriter &out, const char *key, const std::optional<bool> &value)
 {
     if (value) {

@@ -144,7 +144,7 @@ QUuid uuidOf(const dom::element &value, const QString &key)
     // A UUID is ASCII; any other byte fails the parse either way.
     const std::string_view text = value.get_string().value_unsafe();
     vouchForOpeningMark(text);
-    const auto uuid = RecordJson::parseUuid(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    const auto uuid = RecordJson::parseUuid(QLatin1StringView(text.data(), qsizetype(text.size())));
     if (!uuid)
         fail(key, "not a UUID");
     return *uuid;
@@ -228,7 +228,7 @@ template <std::size_t N> QUuid requiredUuid(const Fields<N> &fields, std::size_t
         fail(fields.key(i), "not a string");
     const std::string_view text = value.get_string().value_unsafe();
     vouchForOpeningMark(text);
-    const auto uuid = RecordJson::parseUuid(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    const auto uuid = RecordJson::parseUuid(QLatin1StringView(text.data(), qsizetype(text.size())));
     if (!uuid)
         fail(fields.key(i), "not a UUID");
     return *uuid;
@@ -314,6 +314,18 @@ QMap<QString, Value> mapOf(const dom::element &value, const QString &key, Conver
 constexpr std::array<std::string_view, 9> messageKeys{
     "id", "createdAt", "role", "text", "engine", "model", "automaticModel", "reasoningEffort", "routingReason"};
 
+// A message's engine, model or effort: one shared block per recent text
+// rather than one per message.
+template <std::size_t N> OptionalText repeatedOptionalText(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element *value = fields.optional(i);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_string())
+        fail(fields.key(i), "not a string");
+    return OptionalText::repeated(repeatedText(value->get_string().value_unsafe()));
+}
+
 ChatMessage messageFrom(dom::object object)
 {
     const Fields fields(messageKeys, object);
@@ -322,10 +334,10 @@ ChatMessage messageFrom(dom::object object)
     message.createdAt = optionalNumber(fields, 1);
     message.role = requiredText(fields, 2, true);
     message.text = requiredMessageText(fields, 3);
-    message.engine = optionalText(fields, 4, true);
-    message.model = optionalText(fields, 5, true);
+    message.engine = repeatedOptionalText(fields, 4);
+    message.model = repeatedOptionalText(fields, 5);
     message.automaticModel = optionalBool(fields, 6);
-    message.reasoningEffort = optionalText(fields, 7, true);
+    message.reasoningEffort = repeatedOptionalText(fields, 7);
     message.routingReason = optionalText(fields, 8);
     return message;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/library/DecodingError.h"
+#include "Tavrel/library/OptionalText.h"
 #include "Tavrel/library/RecordUuid.h"
 
 #include <QHash>
@@ -91,6 +92,11 @@ template <typename T, typename Encode> QJsonArray encodeList(const QList<T> &lis
 
 // Writers: optional fields are written only when present, never as null.
 template <typename T> void put(QJsonObject &object, const QString &key, const std::optional<T> &value)
+{
+    if (value)
+        object.insert(key, QJsonValue(*value));
+}
+inline void put(QJsonObject &object, const QString &key, const OptionalText &value)
 {
     if (value)
         object.insert(key, QJsonValue(*value));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringView>
 #include <QUuid>
@@ -14,5 +15,7 @@ namespace RecordJson {
 // only the 36-character 8-4-4-4-12 form.
 QString uuidText(const QUuid &uuid);
 std::optional<QUuid> parseUuid(QStringView text);
+// The same from bytes (a UUID is ASCII), without a QString per identifier.
+std::optional<QUuid> parseUuid(QLatin1StringView text);
 
 } // namespace RecordJson

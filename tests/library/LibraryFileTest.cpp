@@ -8,7 +8,9 @@
 #include "tests/support/TempXdg.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -252,6 +254,73 @@ private Q_SLOTS:
         QCOMPARE(keysOf(agent.toJson()),
                  (QStringList{"engine", "id", "instructions", "name", "orchestrator", "workers"}));
         QCOMPARE(agent.engine, QStringLiteral("apple"));
+    }
+
+    // Each optional field of a message, alone, all together, and with an empty
+    // or false value (present, so kept), read by both readers and written back.
+    void messageFieldsRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        const QByteArray head = R"({"id":"E0000000-0000-4000-8000-000000000001","role":"assistant","text":"Bonjour")";
+        QTest::newRow("none") << head + "}";
+        QTest::newRow("createdAt") << head + R"(,"createdAt":3.25})";
+        QTest::newRow("engine") << head + R"(,"engine":"claude"})";
+        QTest::newRow("model") << head + R"(,"model":"opus"})";
+        QTest::newRow("automaticModel true") << head + R"(,"automaticModel":true})";
+        QTest::newRow("automaticModel false") << head + R"(,"automaticModel":false})";
+        QTest::newRow("reasoningEffort") << head + R"(,"reasoningEffort":"high"})";
+        QTest::newRow("routingReason") << head + R"(,"routingReason":"Une question de code."})";
+        QTest::newRow("empty texts") << head + R"(,"engine":"","model":"","reasoningEffort":"","routingReason":""})";
+        QTest::newRow("every field")
+            << head + R"(,"createdAt":-1.5,"engine":"gpt","model":"gpt-5","automaticModel":false,)"
+                      R"("reasoningEffort":"low","routingReason":"Court."})";
+        QTest::newRow("empty role and text")
+            << QByteArray(R"({"id":"E0000000-0000-4000-8000-000000000001","role":"","text":"","model":"m"})");
+    }
+
+    void messageFieldsRoundTrip()
+    {
+        QFETCH(QByteArray, message);
+        const QJsonObject expected = QJsonDocument::fromJson(message).object();
+        QVERIFY(!expected.isEmpty());
+        const QByteArray bytes = R"({"conversations":[{"id":"C0000000-0000-4000-8000-000000000001","title":"T",)"
+                                 R"("updated":1,"messages":[)" +
+                                 message + R"(]}],"projects":[]})";
+        const Library fast = Library::decode(bytes);
+        const Library document = Library::fromJson(QJsonDocument::fromJson(bytes).object());
+        QVERIFY(fast == document);
+        const ChatMessage &read = fast.conversations.at(0).messages.at(0);
+        QCOMPARE(read.toJson(), expected);
+        QCOMPARE(ChatMessage::fromJson(expected).toJson(), expected);
+        QVERIFY(ChatMessage::fromJson(expected) == read);
+        // Written in the library's form, the message is the same object, and
+        // the written bytes read back to the same records and bytes.
+        const QByteArray written = fast.encode();
+        QCOMPARE(written, document.encode());
+        const QJsonObject writtenMessage = QJsonDocument::fromJson(written)
+                                               .object()
+                                               .value(QStringLiteral("conversations"))
+                                               .toArray()
+                                               .at(0)
+                                               .toObject()
+                                               .value(QStringLiteral("messages"))
+                                               .toArray()
+                                               .at(0)
+                                               .toObject();
+        QCOMPARE(writtenMessage, expected);
+        QVERIFY(Library::decode(written) == fast);
+        QCOMPARE(Library::decode(written).encode(), written);
+        // A copy changed field by field keeps the original as it was.
+        ChatMessage changed = read;
+        changed.engine = QString();
+        changed.model = std::nullopt;
+        changed.routingReason = QStringLiteral("Autre.");
+        QCOMPARE(read.toJson(), expected);
+        QVERIFY(changed.engine && changed.engine->isEmpty() && !changed.model);
+        QCOMPARE(changed.toJson().value(QStringLiteral("engine")), QJsonValue(QString()));
+        QCOMPARE(changed.toJson().value(QStringLiteral("routingReason")), QJsonValue(QStringLiteral("Autre.")));
+        QVERIFY(!changed.toJson().contains(QStringLiteral("model")));
+        QCOMPARE(changed == read, false);
     }
 
     void emptyLibraryForm()

@@ -1,8 +1,10 @@
 // The small records other subsystems share: Codex settings, agents, quota
-// snapshots, scheduled results, Codex threads, documents and navigation.
+// snapshots, scheduled results, Codex threads, documents and navigation; and
+// the optional text the message record keeps its answer fields in.
 
 #include "Tavrel/library/AgentConfig.h"
 #include "Tavrel/library/CodexRunSettings.h"
+#include "Tavrel/library/OptionalText.h"
 #include "Tavrel/codex/CodexThread.h"
 #include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/conversations/TavrelSearchNavigation.h"
@@ -47,6 +49,73 @@ private:
     TempXdg m_xdg;
 
 private Q_SLOTS:
+    // Every pair of absent, empty and non-empty texts compares as the same
+    // pair of std::optional<QString> does, whichever side holds which type.
+    void optionalTextComparesAsAnOptional_data()
+    {
+        QTest::addColumn<std::optional<QString>>("left");
+        QTest::addColumn<std::optional<QString>>("right");
+        const QList<std::pair<const char *, std::optional<QString>>> values{
+            {"absent", std::nullopt}, {"empty", QString()}, {"x", QStringLiteral("x")}, {"y", QStringLiteral("y")}};
+        for (const auto &[leftName, left] : values)
+            for (const auto &[rightName, right] : values)
+                QTest::addRow("%s, %s", leftName, rightName) << left << right;
+    }
+
+    void optionalTextComparesAsAnOptional()
+    {
+        QFETCH(std::optional<QString>, left);
+        QFETCH(std::optional<QString>, right);
+        const bool same = left == right;
+        const OptionalText a = left;
+        const OptionalText b = right;
+        QCOMPARE(a == b, same);
+        QCOMPARE(a != b, !same);
+        QCOMPARE(a == right, same);
+        QCOMPARE(right == a, same);
+        QCOMPARE(a != right, !same);
+        QCOMPARE(right != a, !same);
+        QCOMPARE(a == std::nullopt, !left);
+        QCOMPARE(std::nullopt == a, !left);
+        if (right) {
+            QCOMPARE(a == *right, left == *right);
+            QCOMPARE(*right == a, left == *right);
+            QCOMPARE(a != *right, left != *right);
+            QCOMPARE(a == QStringView(*right), left == *right);
+            QCOMPARE(a == QLatin1String(right->toLatin1()), left == *right);
+        }
+        // Read back, it is the same optional.
+        QCOMPARE(a.has_value(), left.has_value());
+        QCOMPARE(a.toOptional(), left);
+        const std::optional<QString> converted = a;
+        QCOMPARE(converted, left);
+        QCOMPARE(a.value_or(QStringLiteral("z")), left.value_or(QStringLiteral("z")));
+        if (left)
+            QCOMPARE(*a, *left);
+        // A copy shares; assigning to it leaves the original as it was.
+        OptionalText copy = a;
+        copy = QStringLiteral("changed");
+        QCOMPARE(a.toOptional(), left);
+        copy = std::nullopt;
+        QVERIFY(!copy);
+        QCOMPARE(a.toOptional(), left);
+    }
+
+    // Equal texts handed out by repeated() share one block and stay equal to
+    // the text; a different text gets its own.
+    void optionalTextRepeated()
+    {
+        const OptionalText first = OptionalText::repeated(QStringLiteral("gpt-5"));
+        const OptionalText second = OptionalText::repeated(QString::fromUtf8("gpt-5"));
+        QCOMPARE(first, second);
+        QCOMPARE(&*first, &*second);
+        const OptionalText other = OptionalText::repeated(QStringLiteral("opus"));
+        QVERIFY(other != first);
+        QCOMPARE(*other, QStringLiteral("opus"));
+        const OptionalText empty = OptionalText::repeated(QString());
+        QVERIFY(empty && empty->isEmpty());
+    }
+
     void datesOutsideTheCalendar_data()
     {
         QTest::addColumn<double>("date");
