@@ -188,6 +188,33 @@ QList<pid_t> groupMembers(pid_t group)
     return members;
 }
 
+// Whether the environment of `pid` holds `variable` whole. Every process of
+// the machine is looked at, so it is read in small pieces: a megabyte asked
+// of each made a command's end take seconds where many processes run.
+bool environmentHolds(pid_t pid, const QByteArray &variable)
+{
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environment.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    // Capped: a hostile environment block need not be small.
+    constexpr qsizetype cap = 1024 * 1024;
+    QByteArray text;
+    char piece[16 * 1024];
+    while (text.size() < cap) {
+        const qint64 count = environment.read(piece, sizeof piece);
+        if (count <= 0)
+            break;
+        text.append(piece, count);
+    }
+    // Variables end with a NUL each.
+    for (qsizetype at = text.indexOf(variable); at >= 0; at = text.indexOf(variable, at + 1)) {
+        const qsizetype end = at + variable.size();
+        if ((at == 0 || text.at(at - 1) == '\0') && (end == text.size() || text.at(end) == '\0'))
+            return true;
+    }
+    return false;
+}
+
 // The living processes that still carry the run's mark in their
 // environment: the command's descendants, also those that left its group
 // and session (setsid) and so escape the group's stop.
@@ -200,13 +227,9 @@ QList<pid_t> markedProcesses(const QByteArray &mark)
         const pid_t pid = pid_t(entry.toInt(&number));
         if (!number)
             continue;
-        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environment.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> variables = environment.read(1024 * 1024).split('\0');
         pid_t parent = 0;
         bool zombie = false;
-        if (variables.contains(mark) && parentOf(pid, parent, zombie) && !zombie)
+        if (environmentHolds(pid, mark) && parentOf(pid, parent, zombie) && !zombie)
             found.append(pid);
     }
     return found;
