@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -205,6 +206,39 @@ bool kernelThread(pid_t pid)
     return fields.size() > 6 && (fields.at(6).toULongLong() & kernelThreadFlag) != 0;
 }
 
+// The environment block of `pid`, or nothing when it cannot be opened. Every
+// process of the machine is looked at, so it is read in small pieces: a
+// megabyte asked of each made a command's end take seconds where many
+// processes run.
+std::optional<QByteArray> environmentOf(pid_t pid)
+{
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environment.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    // Capped: a hostile environment block need not be small.
+    constexpr qsizetype cap = 1024 * 1024;
+    QByteArray text;
+    char piece[16 * 1024];
+    while (text.size() < cap) {
+        const qint64 count = environment.read(piece, sizeof piece);
+        if (count <= 0)
+            break;
+        text.append(piece, count);
+    }
+    return text;
+}
+
+// Whether `text` holds `variable` whole; variables end with a NUL each.
+bool environmentHolds(const QByteArray &text, const QByteArray &variable)
+{
+    for (qsizetype at = text.indexOf(variable); at >= 0; at = text.indexOf(variable, at + 1)) {
+        const qsizetype end = at + variable.size();
+        if ((at == 0 || text.at(at - 1) == '\0') && (end == text.size() || text.at(end) == '\0'))
+            return true;
+    }
+    return false;
+}
+
 // The living processes that still carry the run's mark in their
 // environment: the command's descendants, also those that left its group
 // and session (setsid) and so escape the group's stop.
@@ -215,17 +249,16 @@ QList<pid_t> markedProcesses(const QByteArray &mark)
     // Empty is the environment of a process that cannot be read, or of one
     // caught mid-exec: only the latter is read again.
     const auto look = [&](pid_t pid) {
-        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environment.open(QIODevice::ReadOnly))
+        const std::optional<QByteArray> bytes = environmentOf(pid);
+        if (!bytes)
             return true;
-        const QByteArray bytes = environment.read(1024 * 1024);
         pid_t parent = 0;
         bool zombie = false;
         if (!parentOf(pid, parent, zombie) || zombie)
             return true;
-        if (bytes.isEmpty())
+        if (bytes->isEmpty())
             return kernelThread(pid);
-        if (bytes.split('\0').contains(mark))
+        if (environmentHolds(*bytes, mark))
             found.append(pid);
         return true;
     };

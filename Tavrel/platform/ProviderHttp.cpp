@@ -43,12 +43,12 @@ struct LaterDeleter {
 constexpr qint64 readBufferBytes = 256 * 1024;
 
 // A request body that cannot be sent twice. Qt's HTTP/1 channel sends a
-// request again, on a new connection, when the first one closes before the
-// reply's head has come; it rewinds the body for that, and a body that will
-// not rewind makes the reply fail (ContentReSendError) instead. The provider
-// has usually taken, and billed, the first copy. Once the head has come a
-// rewind is harmless: Qt asks for one at every 307 or 308, which is never
-// followed.
+// request again, on a new connection, when the first one closes early; it
+// rewinds the body for that, and a body that will not rewind makes the reply
+// fail (ContentReSendError) instead. The provider has usually taken, and
+// billed, the first copy. Qt may ask for that rewind after the reply's head
+// has come, so none is ever granted: its other ask, at every 307 or 308, is
+// for a redirect that is never followed.
 class OnceOnlyBody final : public QIODevice {
 public:
     explicit OnceOnlyBody(QByteArray bytes) : m_bytes(std::move(bytes))
@@ -58,14 +58,7 @@ public:
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return m_bytes.size() - m_offset; }
-    bool reset() override
-    {
-        const auto *reply = qobject_cast<const QNetworkReply *>(parent());
-        if (!reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            return false;
-        m_offset = 0;
-        return true;
-    }
+    bool reset() override { return false; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -284,8 +277,12 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             throw ProviderHttpError(ProviderHttpError::Reason::timedOut,
                                     L("%@ n’a pas répondu à temps.", options.serviceName));
         // Closed before the head: Qt's second attempt was refused.
-        if (!status.isValid() || error == QNetworkReply::ContentReSendError)
+        if (!status.isValid())
             throw ProviderHttpError(ProviderHttpError::Reason::unreachable, L("Connexion indisponible."));
+        // Refused after the head: the connection closed then, unless Qt
+        // asked at a redirect, which ends a whole reply.
+        if (error == QNetworkReply::ContentReSendError && status.toInt() != 307 && status.toInt() != 308)
+            throw ProviderHttpError(ProviderHttpError::Reason::interrupted, L("Connexion indisponible."));
         if (error != QNetworkReply::NoError && !statusError(error))
             throw ProviderHttpError(ProviderHttpError::Reason::interrupted, L("Connexion indisponible."));
         // Qt ends a reply whose connection is already closed when it comes to

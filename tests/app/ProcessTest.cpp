@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -188,9 +189,21 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     // The quit begins, and with it the write of the library: the first
     // process is held there (stopped as its temporary file appears) while
     // the second launch starts.
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    QVERIFY(watch >= 0);
-    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE) >= 0);
+    // Instances and watches are counted per user, for every process of the
+    // machine's user: one that others hold now is waited for, not failed on.
+    int watch = -1;
+    QString refused;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            if (watch < 0)
+                watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch >= 0 &&
+                ::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE) >= 0)
+                return true;
+            refused = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }(),
+        qPrintable(QStringLiteral("no watch on the data folder: %1").arg(refused)), 120000);
     ::kill(pid_t(first.processId()), SIGTERM);
     bool held = false;
     QDeadlineTimer deadline(300000);

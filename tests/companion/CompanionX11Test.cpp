@@ -326,10 +326,19 @@ bool CompanionX11Test::startProbe(QProcess &probe, QSize size, const QString &mo
     probe.setArguments(
         {QStringLiteral("--probe"), QString::number(size.width()), QString::number(size.height()), mode});
     probe.start();
-    if (!probe.waitForStarted(20000))
+    if (!probe.waitForStarted(60000)) {
+        qWarning("the probe did not start: %s", qPrintable(probe.errorString()));
         return false;
-    QTest::qWaitFor([&] { return m_x.activePid() == probe.processId(); }, 30000);
-    return m_x.activePid() == probe.processId();
+    }
+    // A new process of this program, under the sanitizers on a loaded
+    // machine, can take minutes to map its window.
+    QTest::qWaitFor([&] { return m_x.activePid() == probe.processId() || probe.state() != QProcess::Running; },
+                    180000);
+    if (m_x.activePid() == probe.processId())
+        return true;
+    qWarning("the probe's window is not the active one (the probe %s; the active window's process: %lld)",
+             probe.state() == QProcess::Running ? "runs" : "ended", qlonglong(m_x.activePid()));
+    return false;
 }
 
 QPoint CompanionX11Test::opaquePoint() const

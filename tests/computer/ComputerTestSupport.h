@@ -47,11 +47,15 @@ inline std::shared_ptr<Running<bool>> startVoid(QCoro::Task<void> task)
     }(std::move(task)));
 }
 
+// Long enough for a command under the sanitizers on a loaded machine; a run
+// that never ends still fails well within the test's own limit.
+constexpr int taskDeadlineMs = 300000;
+
 // Runs a task to its end on the event loop; rethrows its error.
 template <typename T> T finish(QCoro::Task<T> task)
 {
     auto running = start(std::move(task));
-    if (!QTest::qWaitFor([&] { return running->done; }, 60000))
+    if (!QTest::qWaitFor([&] { return running->done; }, taskDeadlineMs))
         throw std::runtime_error("task did not finish");
     if (running->error)
         std::rethrow_exception(running->error);
@@ -61,7 +65,7 @@ template <typename T> T finish(QCoro::Task<T> task)
 inline void finishVoid(QCoro::Task<void> task)
 {
     auto running = startVoid(std::move(task));
-    if (!QTest::qWaitFor([&] { return running->done; }, 60000))
+    if (!QTest::qWaitFor([&] { return running->done; }, taskDeadlineMs))
         throw std::runtime_error("task did not finish");
     if (running->error)
         std::rethrow_exception(running->error);

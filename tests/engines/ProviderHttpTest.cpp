@@ -18,6 +18,27 @@ using namespace std::chrono_literals;
 Q_DECLARE_METATYPE(ProviderHttpError::Reason)
 Q_DECLARE_METATYPE(std::optional<std::chrono::milliseconds>)
 
+// A failed comparison says which reason came instead.
+namespace QTest {
+template <>
+char *toString(const std::optional<Reason> &reason)
+{
+    if (!reason)
+        return qstrdup("no failure");
+    switch (*reason) {
+    case Reason::unreachable:
+        return qstrdup("unreachable");
+    case Reason::interrupted:
+        return qstrdup("interrupted");
+    case Reason::timedOut:
+        return qstrdup("timedOut");
+    case Reason::tooLarge:
+        return qstrdup("tooLarge");
+    }
+    return qstrdup("?");
+}
+} // namespace QTest
+
 namespace {
 
 // How one exchange ended.
@@ -225,7 +246,12 @@ void ProviderHttpTest::failuresSayWhy()
     QFETCH(Reason, reason);
     QFETCH(QString, message);
     LoopbackHttpServer server;
+    // Announced by its length. A chunked body cut between two chunks can end
+    // as a whole one when the close comes with its last bytes (Qt's client
+    // then sees no missing end): only the body's own end tells, as a stream's
+    // last event does (see the local model's stream tests).
     Reply cut = Reply::dripped({"un ", "deux "}, 2);
+    cut.dripChunked = false;
     cut.cutAfterChunks = true;
     server.respond("GET", QStringLiteral("/cut"), cut);
     server.respond("GET", QStringLiteral("/stalled"), Reply::stalled());
@@ -405,8 +431,11 @@ void ProviderHttpTest::requestReachesTheServerOnce()
 
     QCOMPARE(result.reason, std::optional<Reason>(reason));
     QCOMPARE(result.message, QStringLiteral("Connexion indisponible."));
+    // Qt may open a second connection for a second attempt before it asks
+    // for the body again; refused, that connection carries nothing. Every
+    // connection is over before the count is read.
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnectionCount(), 0, 60000);
     QCOMPARE(server.requestCount(), 1);
-    QCOMPARE(server.connectionCount(), 1);
     const LoopbackHttpServer::RecordedRequest request = server.lastRequest();
     QCOMPARE(request.method, verb);
     QCOMPARE(request.body, body);
