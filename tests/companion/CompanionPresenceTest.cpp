@@ -79,6 +79,7 @@ private Q_SLOTS:
     void theBeatWakesOnlyWhenNeeded();
     void aRestingPetWakesOnlyForWhatIsDue();
     void aWalkRunsOnOneTimerThatWakesOnlyForChanges();
+    void aRestingFrameChangeWakesThreeTimesAtMost();
     void anAbsentPetWaitsOnlyForItsPresenceCheck();
     void walkDurations_data();
     void walkDurations();
@@ -421,6 +422,47 @@ void CompanionPresenceTest::aWalkRunsOnOneTimerThatWakesOnlyForChanges()
     QVERIFY(wakeUps > 0);
     QVERIFY2(idle.isEmpty(), qPrintable(idle.join(QStringLiteral("; "))));
     QCOMPARE(companion->pose(), CompanionPose::idle(CompanionFacing::frontRight));
+    companion->stop();
+}
+
+void CompanionPresenceTest::aRestingFrameChangeWakesThreeTimesAtMost()
+{
+    // A resting pet changes frame every second or so: the change, one blend
+    // half-way and the new frame at the end of the fade are all it wakes for.
+    const auto companion = make();
+    companion->attach(nullptr);
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    QVERIFY(!companion->motion());
+    const auto picture = [&] {
+        const CompanionPetView *view = companion->petView();
+        return view && view->sprite() ? view->sprite()->image.cacheKey() : 0;
+    };
+    const qint64 first = picture();
+    double beat = companion->lastBeat();
+    int wakeUps = 0;
+    bool changed = false;
+    bool faded = false;
+    QList<QTimer *> timers = companion->findChildren<QTimer *>();
+    timers += companion->petPanel()->findChildren<QTimer *>();
+    QVERIFY(!timers.isEmpty());
+    for (QTimer *timer : std::as_const(timers))
+        connect(timer, &QTimer::timeout, companion.get(), [&] {
+            // The presence check's beats are not the picture's.
+            if (companion->lastBeat() != beat) {
+                beat = companion->lastBeat();
+                return;
+            }
+            if (faded)
+                return;
+            changed = changed || picture() != first;
+            if (!changed)
+                return;
+            ++wakeUps;
+            faded = !companion->petView()->fading();
+        });
+    QTRY_VERIFY_WITH_TIMEOUT(faded, 30'000);
+    QVERIFY(!companion->motion());
+    QVERIFY2(wakeUps <= 3, qPrintable(QString::number(wakeUps)));
     companion->stop();
 }
 

@@ -27,10 +27,10 @@ class CompanionPetView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int fadeMilliseconds = 70;
-    // Pictures drawn over a fade: the character's frames differ little, and
-    // three blends look as smooth as one per display frame at a third of
-    // the repaints.
-    static constexpr int fadeSteps = 3;
+    // Pictures drawn over a fade: the character's frames differ little, so
+    // one blend half-way softens the change as well as one per display
+    // frame would; each picture is a wake-up and a trip to the server.
+    static constexpr int fadeSteps = 2;
 
     explicit CompanionPetView(QWidget *parent = nullptr);
 
