@@ -342,9 +342,8 @@ void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
     if (outcome.events) {
         // The other process's events joined, or the order was restored: the
         // writer now holds that list, followed here by what was appended
-        // since the write began.
-        // Readers of the changes are told what joined: an order restored
-        // adds nothing.
+        // since the write began. Readers of the changes are told what
+        // joined; an order restored adds nothing.
         if (m_replacements == m_replacementsAtStart) {
             const qsizetype written = outcome.events->size();
             QList<UsageEvent> events = std::move(*outcome.events);
