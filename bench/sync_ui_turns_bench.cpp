@@ -44,16 +44,7 @@ struct EngineComputer : SyncBenchComputer {
 
     void makeEngine()
     {
-        FolderSync::Environment environment = engineEnvironment();
-        environment.usageLoaded = [this] { return journal->isLoaded(); };
-        environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
-        environment.usageJournal = journal.get();
-        environment.usageWritten = [this]() -> std::optional<bool> {
-            if (journal->isWriting())
-                return std::nullopt;
-            return !journal->error().has_value();
-        };
-        engine = std::make_unique<FolderSync>(std::move(environment));
+        engine = std::make_unique<FolderSync>(engineEnvironment());
         engine->attach(store.get());
         Async::waitFor(engine->whenReady());
         Async::waitFor(journal->untilLoaded());

@@ -80,6 +80,20 @@ void releaseOnWorker(std::shared_ptr<const void> value)
     captureThreads().start([held = std::move(value)]() mutable { held.reset(); });
 }
 
+// A capture that reads the journal's whole list takes its own copy first, on
+// its worker: held shared while it works, the list would be copied whole on
+// the interface thread by the journal's next append. Only when the engine
+// follows the journal's revision: otherwise the list is kept to be compared
+// by identity.
+template <typename Input> void ownWholeUsage(Input &input)
+{
+    if (!input.usageRevision || input.usageSince || input.usage.isDetached())
+        return;
+    QList<UsageEvent> own = input.usage;
+    own.detach();
+    input.usage = std::move(own);
+}
+
 } // namespace
 
 void FolderSync::setCaptureGateForTesting(std::function<void()> gate)
@@ -320,6 +334,7 @@ void FolderSync::startCapture()
             captureFinished(job);
     });
     job->future = QtConcurrent::run(&captureThreads(), [job, gate] {
+        ownWholeUsage(job->input);
         if (gate)
             gate();
         job->result = captureWith(job->input, *job->cache, &job->cancelled);
@@ -341,6 +356,7 @@ void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::func
             (this->*finished)(job);
     });
     job->future = QtConcurrent::run(&captureThreads(), [job, gate, work = std::move(work)] {
+        ownWholeUsage(job->input);
         if (gate)
             gate();
         work(*job);

@@ -5,6 +5,7 @@
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/OnDeviceModel.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/usage/UsageDashboard.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
 #include <QCoreApplication>
@@ -152,7 +153,9 @@ void UsageJournal::loadFinished()
     // flush() may have taken the read already.
     if (m_loaded || !m_reading.isFinished())
         return;
-    Read read = m_reading.result();
+    // Taken out: a result left in the future would share the list, and the
+    // next append would copy it whole.
+    Read read = m_reading.takeResult();
     if (m_events.isEmpty() || !read.events) {
         adopt(std::move(read), false);
         return;
@@ -173,7 +176,7 @@ void UsageJournal::joinFinished()
 {
     if (m_loaded || !m_joining.isFinished())
         return;
-    QList<UsageEvent> joined = m_joining.result();
+    QList<UsageEvent> joined = m_joining.takeResult();
     m_joining = {};
     // Held events that came during the join join in one more round.
     if (m_heldChanges != m_heldAtJoin) {
@@ -185,12 +188,14 @@ void UsageJournal::joinFinished()
 
 void UsageJournal::completeLoadNow(bool quietly)
 {
-    m_reading.waitForFinished();
-    Read read = m_reading.result();
+    // A join under way has taken the read already.
+    Read read;
+    if (m_reading.isValid())
+        read = m_reading.takeResult();
     if (m_joining.isValid()) {
         // Its list lacks only what was held since it began: the union below.
         m_joining.waitForFinished();
-        read.events = m_joining.result();
+        read.events = m_joining.takeResult();
         m_joining = {};
     }
     adopt(std::move(read), quietly);
@@ -271,7 +276,7 @@ void UsageJournal::flush()
             completeLoadNow(false);
         } else if (!m_applied) {
             m_running.waitForFinished();
-            apply(m_running.result());
+            apply(m_running.takeResult());
             ended = true;
         } else if (m_pending && !m_stopped) {
             startWrite();
@@ -325,26 +330,30 @@ void UsageJournal::writeFinished()
     // The watcher may report a write that flush() already took.
     if (m_applied || !m_running.isFinished())
         return;
-    apply(m_running.result());
+    apply(m_running.takeResult());
     if (m_pending && !m_stopped)
         startWrite();
     Q_EMIT writeEnded();
 }
 
-void UsageJournal::apply(const UsageJournalWriter::Outcome &outcome)
+void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
 {
     m_applied = true;
     if (outcome.events) {
         // The other process's events joined, or the order was restored: the
         // writer now holds that list, followed here by what was appended
-        // since the write began.
+        // since the write began. Readers of the changes are told what
+        // joined; an order restored adds nothing.
         if (m_replacements == m_replacementsAtStart) {
-            QList<UsageEvent> events = *outcome.events;
+            const qsizetype written = outcome.events->size();
+            QList<UsageEvent> events = std::move(*outcome.events);
             events.append(m_events.mid(m_sizeAtStart));
-            setEvents(std::move(events));
-            m_writerHas = outcome.events->size();
+            setEvents(std::move(events), &outcome.joined);
+            m_writerHas = written;
         } else {
-            setEvents(UsageJournalWriter::united(m_events, *outcome.events));
+            QList<UsageEvent> joined;
+            QList<UsageEvent> events = UsageJournalWriter::united(m_events, *outcome.events, &joined);
+            setEvents(std::move(events), &joined);
         }
         publish();
     }
@@ -355,10 +364,13 @@ void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *
 {
     if ((!added || added->isEmpty()) && events == m_events)
         return;
+    // Nothing went (a duplicate dropped would): the same events and those
+    // added, perhaps in another order.
+    const bool onlyAdded = added && events.size() == m_events.size() + added->size();
     m_events = std::move(events);
     ++m_replacements;
     m_writerHas = -1;
-    if (added && !added->isEmpty())
+    if (onlyAdded)
         recordAdded(*added);
     else
         recordReplaced();
@@ -401,7 +413,19 @@ void UsageJournal::setError(std::optional<QString> error)
 void UsageJournal::publish()
 {
     // A snapshot of the events held during the read would show an empty week.
-    if (!m_loaded)
+    if (!m_loaded || !ZefraWidgets::feeds(m_file))
         return;
-    ZefraWidgets::publish(m_events, m_file, RecordDate::now());
+    // The week counts the events added since it was counted; it is counted
+    // from every event when the list changed otherwise, or the day did.
+    const double now = ZefraWidgets::now();
+    const std::optional<QList<UsageEvent>> added =
+        m_week ? addedSince(m_weekRevision) : std::optional<QList<UsageEvent>>();
+    if (added && m_week->extend(*added, now)) {
+        m_weekCounted += added->size();
+    } else {
+        m_week = std::make_unique<UsageDashboard>(UsageDashboard::make(m_events, 7, QStringLiteral("all"), now));
+        m_weekCounted += m_events.size();
+    }
+    m_weekRevision = m_revision;
+    ZefraWidgets::publishWeek(m_week->days, now);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 
 struct OnDeviceUsage;
+struct UsageDashboard;
 
 // The journal of every model call, kept in "usage.json" of the data folder.
 // The application and the scheduler worker each hold one on the same file:
@@ -90,6 +91,8 @@ public:
     // Holds the read of every journal made afterwards on its worker until
     // `gate` returns (empty: no hold). For tests.
     static void setLoadGateForTesting(std::function<void()> gate);
+    // Events counted for the widgets' week so far. For tests.
+    qint64 weekEventsCountedForTesting() const { return m_weekCounted; }
 
 Q_SIGNALS:
     void eventsChanged();
@@ -114,10 +117,10 @@ private:
     void requestWrite();
     void startWrite();
     void writeFinished();
-    void apply(const UsageJournalWriter::Outcome &outcome);
+    void apply(UsageJournalWriter::Outcome outcome);
     UsageJournalWriter::Request request();
-    // `added`: the events it adds to the current ones, when that is all it
-    // changes but their order.
+    // `added`: the events it adds to the current ones, when that may be all
+    // it changes but their order (told by the sizes).
     void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr);
     void recordAdded(const QList<UsageEvent> &added);
     void recordReplaced();
@@ -156,4 +159,8 @@ private:
     quint64 m_revision = 0;
     quint64 m_addedFrom = 0;
     QList<UsageEvent> m_added;
+    // The widgets' week as last published, and the revision it counts.
+    std::unique_ptr<UsageDashboard> m_week;
+    quint64 m_weekRevision = 0;
+    qint64 m_weekCounted = 0;
 };

@@ -128,7 +128,7 @@ UsageJournalWriter::Outcome UsageJournalWriter::write(const Request &request)
             if (bytes)
                 ids = std::move(m_written->ids);
             else if (m_written->events)
-                result = united(m_events, *m_written->events);
+                result = united(m_events, *m_written->events, &outcome.joined);
             else
                 result = united(m_events, {}); // the file holds the list's first events
         } else {
@@ -137,14 +137,17 @@ UsageJournalWriter::Outcome UsageJournalWriter::write(const Request &request)
             const std::optional<QByteArray> current = AtomicFile::readCapped(m_file, readCap);
             if (current) {
                 if (std::optional<QList<UsageEvent>> fromFile = decode(*current))
-                    result = united(m_events, *fromFile);
+                    result = united(m_events, *fromFile, &outcome.joined);
                 else
                     DamagedFile::moveAside(m_file);
             }
         }
         if (!(result == m_events)) {
-            m_events = result;
-            outcome.events = std::move(result);
+            // The journal's copy, made here: one shared with this list would
+            // be copied by its next append, on its thread.
+            outcome.events = result;
+            outcome.events->detach();
+            m_events = std::move(result);
         }
         if (!bytes)
             bytes = encodedJournal(m_events);

@@ -37,6 +37,9 @@ public:
         // written when it differs from the one asked for: events of the
         // other process joined, duplicates dropped, date order restored.
         std::optional<QList<UsageEvent>> events;
+        // Those of `events` whose identifiers the list asked for lacked
+        // (another process's, or an earlier write's), in their order.
+        QList<UsageEvent> joined;
     };
 
     struct FileStamp {

@@ -184,22 +184,37 @@ void writeEnded(quint64 run)
 
 namespace ZefraWidgets {
 
+bool feeds(const QString &source)
+{
+    return !state().suspended &&
+           QDir::cleanPath(QDir(source).absolutePath()) == QDir::cleanPath(UsageJournal::defaultFile());
+}
+
+double now()
+{
+    return currentTime();
+}
+
 void publish(const QList<UsageEvent> &events, const QString &source, double now)
 {
-    if (state().suspended)
+    if (!feeds(source))
         return;
-    if (QDir::cleanPath(QDir(source).absolutePath()) != QDir::cleanPath(UsageJournal::defaultFile()))
+    publishWeek(UsageDashboard::make(events, 7, QStringLiteral("all"), now).days, now);
+}
+
+void publishWeek(const QList<ActivityBucket> &days, double now)
+{
+    if (state().suspended)
         return;
     const std::optional<QString> file = ZefraWidgetSnapshot::file();
     if (!file)
         return;
-    const UsageDashboard week = UsageDashboard::make(events, 7, QStringLiteral("all"), now);
-    QList<ZefraWidgetDay> days;
-    days.reserve(week.days.size());
-    for (const ActivityBucket &bucket : week.days)
-        days.append(ZefraWidgetDay(bucket.date, bucket.calls, bucket.tokens()));
+    QList<ZefraWidgetDay> widgetDays;
+    widgetDays.reserve(days.size());
+    for (const ActivityBucket &bucket : days)
+        widgetDays.append(ZefraWidgetDay(bucket.date, bucket.calls, bucket.tokens()));
     Write write{*file, *ZefraWidgetSnapshot::folder(),
-                ZefraWidgetSnapshot(std::move(days), AppLanguage::current(), now), now};
+                ZefraWidgetSnapshot(std::move(widgetDays), AppLanguage::current(), now), now};
     if (!state().runningHandled) {
         state().next = std::move(write);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/usage/ActivityBucket.h"
 #include "Tavrel/usage/UsageEvent.h"
 
 #include <QList>
@@ -20,13 +21,21 @@ inline constexpr double reloadInterval = 300;
 // `source` is the journal's file: only the default journal feeds the
 // widgets. `now` is seconds since 2001.
 void publish(const QList<UsageEvent> &events, const QString &source, double now);
+// Whether the journal on `source` feeds the widgets: only the default one,
+// and nothing after a reset.
+bool feeds(const QString &source);
+// The reading of the clock a publication is dated with.
+double now();
+// Publishes the week as UsageDashboard::make(events, 7, "all", now) counts
+// it from a journal that feeds().
+void publishWeek(const QList<ActivityBucket> &days, double now);
 // Waits until the last snapshot asked for is written (or failed) and its
 // reload requested; runs at quit.
 void flush();
 // From the reset on nothing is written and a pending reload never happens.
 void stopForReset();
 
-// Seams for tests: the clock the delayed reload reads, and how a reload is
+// Seams for tests: the clock now() and the delayed reload read, and how a reload is
 // delayed (it returns a function that cancels it). Empty restores the
 // defaults; resetForTesting() also forgets the last reload and the reset.
 using Clock = std::function<double()>;

@@ -44,6 +44,15 @@ FolderSync::Environment SyncBenchComputer::engineEnvironment()
     environment.network = &network;
     environment.usageEvents = [this] { return journal->events(); };
     environment.mergeUsage = [this](const QList<QJsonObject> &received) { UsageRecords::merge(*journal, received); };
+    // The journal itself too, as FolderSync::shared() gives it.
+    environment.usageLoaded = [this] { return journal->isLoaded(); };
+    environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
+    environment.usageJournal = journal.get();
+    environment.usageWritten = [this]() -> std::optional<bool> {
+        if (journal->isWriting())
+            return std::nullopt;
+        return !journal->error().has_value();
+    };
     environment.wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     environment.continuousClock = [] { return ZefraSyncCadence::Instant(std::chrono::hours(1)); };
     return environment;

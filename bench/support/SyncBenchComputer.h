@@ -23,8 +23,9 @@ struct SyncBenchComputer {
     QString data() const;
 
     // What a sync engine over this computer needs: its state file, sync
-    // folder and network, the journal's usage, a wall clock, and a monotonic
-    // clock an hour in so that no cadence waits.
+    // folder and network, the journal (its events, load and writes, wired as
+    // FolderSync::shared() wires the application's), a wall clock, and a
+    // monotonic clock an hour in so that no cadence waits.
     FolderSync::Environment engineEnvironment();
 
     QString root;

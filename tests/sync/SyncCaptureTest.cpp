@@ -347,6 +347,66 @@ private Q_SLOTS:
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
+    // After the journal's load (or any change it cannot tell as additions)
+    // a capture reads its whole list: on the worker, which holds a list of
+    // its own while it works, so that an answer appended meanwhile is not
+    // copied with the whole list on this thread.
+    void wholeUsageIsReadOnTheWorker()
+    {
+        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
+        const double now = RecordDate::now();
+        constexpr int year = 2000;
+        {
+            QList<UsageEvent> events;
+            for (int n = 0; n < year; ++n)
+                events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
+                                         QUuid::createUuid(), now - year + n));
+            UsageJournal earlier(journalFile);
+            earlier.merge(events);
+        }
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto loading = std::make_shared<QSemaphore>(0);
+        UsageJournal::setLoadGateForTesting([loading] { loading->acquire(); });
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        const auto ungate = qScopeGuard([loading, release] {
+            UsageJournal::setLoadGateForTesting({});
+            loading->release(100);
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        });
+        auto pc = computer();
+        pc->useJournal(journalFile, m_fixture->preferences(), stateFile(), true);
+        pc->attach(store.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        FolderSync::setCaptureGateForTesting([entered, release] {
+            *entered = true;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const qint64 taken = FolderSync::usageEventsTakenForTesting();
+        loading->release(100);
+        SyncComputer::waitLoaded(*pc->journal);
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, year);
+        QVERIFY(pc->journal->events().isDetached());
+
+        ++pc->wall;
+        const UsageEvent answer(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true,
+                                QUuid::createUuid(), now);
+        pc->journal->append(answer);
+        *release = true;
+        const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+        pc->settle();
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 1);
+        QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answer));
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     void firstAttachmentThenChanges()
     {
         const QList<Conversation> three{StoreFixture::conversation(QStringLiteral("a")),

@@ -2,6 +2,7 @@
 #include "Tavrel/platform/OnDeviceModel.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/usage/UsageDashboard.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgetSnapshot.h"
 #include "Tavrel/usage/ZefraWidgets.h"
@@ -154,6 +155,9 @@ private Q_SLOTS:
     void resetDuringTheReadKeepsWhatWasAppended();
     void addedEventsAreToldSinceARevision();
     void writeEndedComesOnceTheChangeIsWritten();
+    void widgetWeekIsCountedFromTheChanges();
+    void listIsHeldByNoOneElse_data();
+    void listIsHeldByNoOneElse();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -191,6 +195,8 @@ void UsageJournalTest::init()
 void UsageJournalTest::cleanup()
 {
     ZefraWidgets::resetForTesting();
+    ZefraWidgets::setClockForTesting({});
+    ZefraWidgets::setDelayForTesting({});
     WidgetTimelines::setCurrent(nullptr);
     UsageJournal::resetSharedForTesting();
     m_xdg.reset();
@@ -682,6 +688,143 @@ void UsageJournalTest::writeEndedComesOnceTheChangeIsWritten()
     QTRY_VERIFY_WITH_TIMEOUT(writtenAtEnd.has_value(), 20000);
     QCOMPARE(writtenAtEnd, std::optional(false));
     QVERIFY(journal.error().has_value());
+}
+
+void UsageJournalTest::widgetWeekIsCountedFromTheChanges()
+{
+    // The widgets' week equals one counted afresh from every event, but a
+    // change that adds events counts only those: the whole list is walked
+    // when it changed otherwise or the day did.
+    const UsageCalendar calendar;
+    const double tomorrow = *calendar.addingDays(calendar.startOfDay(RecordDate::now()), 1);
+    double now = tomorrow - 300;
+    ZefraWidgets::setClockForTesting([&now] { return now; });
+    ZefraWidgets::setDelayForTesting([](double, std::function<void()>) { return [] {}; });
+    QList<UsageEvent> year;
+    for (int i = 0; i < 400; ++i) {
+        UsageEvent event = call(now - i * 4000.0, i % 3 ? QStringLiteral("gpt-5") : QStringLiteral("mini"));
+        if (i % 7 == 0)
+            event.input.reset();
+        if (i % 14 == 0)
+            event.output.reset();
+        event.engine = i % 2 ? QStringLiteral("gpt") : QStringLiteral("claude");
+        year.prepend(event);
+    }
+    writeAll(UsageJournal::defaultFile(), encoded(year));
+    const UsageEvent known = year.at(5);
+
+    UsageJournal journal;
+    const auto whole = [&journal] { return journal.events().size(); };
+    const auto just = [](qsizetype count) { return [count] { return count; }; };
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        std::function<qsizetype()> counted;
+    };
+    const QList<Step> steps{
+        {"load", [&] { waitLoaded(journal); }, whole},
+        {"answer", [&] { journal.append(call(now - 10)); }, just(1)},
+        // Its write puts it back in date order: the same events.
+        {"answer dated the week before", [&] { journal.append(call(now - 9 * 86400.0)); }, just(1)},
+        {"merge", [&] { journal.merge({known, call(now - 2 * 86400.0), call(now - 30)}); }, just(2)},
+        {"merge of known events", [&] { journal.merge({known}); }, just(0)},
+        {"answer past midnight",
+         [&] {
+             now = tomorrow + 200;
+             journal.append(call(now - 1));
+         },
+         whole},
+        {"answer after", [&] { journal.append(call(now - 1, QStringLiteral("mini"))); }, just(1)},
+        {"event dated later", [&] { journal.append(call(now + 120)); }, just(1)},
+        {"answer once the clock passed it",
+         [&] {
+             now += 300;
+             journal.append(call(now - 1));
+         },
+         whole},
+        // The answer, then the two events its write finds in the file.
+        {"another writer's events joining a write",
+         [&] {
+             {
+                 UsageJournal other(journal.file());
+                 other.append(call(now - 50, QStringLiteral("theirs")));
+                 other.append(call(now - 3 * 86400.0, QStringLiteral("theirs")));
+             }
+             journal.append(call(now - 5));
+         },
+         just(3)},
+        {"answer after the join", [&] { journal.append(call(now - 1)); }, just(1)},
+    };
+    qint64 counted = journal.weekEventsCountedForTesting();
+    for (const Step &step : steps) {
+        step.change();
+        journal.flush();
+        ZefraWidgets::flush();
+        QVERIFY2(!journal.error(), step.name);
+        const std::optional<ZefraWidgetSnapshot> snapshot = ZefraWidgetSnapshot::load();
+        QVERIFY2(snapshot, step.name);
+        QList<ZefraWidgetDay> recounted;
+        for (const ActivityBucket &day : UsageDashboard::make(journal.events(), 7, QStringLiteral("all"), now).days)
+            recounted.append(ZefraWidgetDay(day.date, day.calls, day.tokens()));
+        QVERIFY2(snapshot->days == recounted, step.name);
+        const qint64 before = std::exchange(counted, journal.weekEventsCountedForTesting());
+        QVERIFY2(counted - before == step.counted(),
+                 qPrintable(QStringLiteral("%1: %2 counted").arg(QLatin1String(step.name)).arg(counted - before)));
+    }
+    QCOMPARE(journal.events().size(), 412);
+    QCOMPARE(eventsIn(journal.file()), journal.events());
+}
+
+void UsageJournalTest::listIsHeldByNoOneElse_data()
+{
+    QTest::addColumn<QString>("change");
+    for (const char *change : {"load", "load completed by a flush", "load joining what was held meanwhile",
+                               "write restoring the order", "write joining another writer's events"})
+        QTest::newRow(change) << QString::fromLatin1(change);
+}
+
+void UsageJournalTest::listIsHeldByNoOneElse()
+{
+    // Once a read or a write handed the journal a list, nothing else holds
+    // it: the next append would otherwise copy the whole list on this thread.
+    QFETCH(QString, change);
+    const double now = RecordDate::now();
+    QList<UsageEvent> year;
+    for (int i = 0; i < 300; ++i)
+        year.append(call(now - 300 + i));
+    writeAll(journalFile(), encoded(year));
+    std::optional<LoadGate> gate;
+    if (change.startsWith(QLatin1String("load joining")))
+        gate.emplace();
+    UsageJournal journal(journalFile());
+    qsizetype expected = year.size();
+    if (gate) {
+        journal.append(call(now - 1000));
+        ++expected;
+        gate->release();
+    }
+    if (change == QLatin1String("load completed by a flush"))
+        journal.flush();
+    waitLoaded(journal);
+    journal.flush();
+    if (change == QLatin1String("write restoring the order")) {
+        journal.append(call(now - 2000));
+        ++expected;
+    } else if (change.startsWith(QLatin1String("write joining"))) {
+        {
+            UsageJournal other(journalFile());
+            other.append(call(now - 10, QStringLiteral("theirs")));
+        }
+        journal.append(call(now));
+        expected += 2;
+    }
+    journal.flush();
+    QVERIFY(!journal.error());
+    QCOMPARE(journal.events().size(), expected);
+    QVERIFY(std::is_sorted(journal.events().begin(), journal.events().end(),
+                           [](const UsageEvent &a, const UsageEvent &b) { return a.date < b.date; }));
+    QVERIFY(journal.events().isDetached());
+    QCOMPARE(eventsIn(journalFile()), journal.events());
 }
 
 int main(int argc, char **argv)
