@@ -345,9 +345,10 @@ UsageJournal::Merge UsageJournal::finishedMerge()
     m_merging.waitForFinished();
     Merge merge = m_merging.takeResult();
     m_merging = {};
+    const bool more = !m_mergesWaiting.empty();
     for (auto &make : std::exchange(m_mergesWaiting, {}))
         merge.incoming.append(make());
-    if (merge.revision != m_revision || !merge.incoming.isEmpty()) {
+    if (merge.revision != m_revision || more) {
         merge.added.clear();
         merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
         merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
