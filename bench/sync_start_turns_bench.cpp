@@ -10,8 +10,11 @@
 // from the disk.
 // Counters: "longest_turn_cpu_ms", the most processor time the thread spent
 // between two ticks of a 1 ms timer (the attach included), "longest_turn_ms",
-// the longest gap between those ticks less the tick, "state_file_mb", the
-// size of the state file read, "records", the records once ready.
+// the longest gap between those ticks less the tick, "longest_turn_run_ms",
+// the longest time the thread was seen running between them (RunSamples: on
+// a virtual machine whose host takes its processors away, the processor
+// time counts that time too), "state_file_mb", the size of the state file
+// read, "records", the records once ready.
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchHome.h"
@@ -93,9 +96,10 @@ void BM_SharedEngineStart(benchmark::State &state)
             return !engine->ready() || !UsageJournal::shared().isLoaded() || engine->capturing() ||
                    engine->records().size() < expected;
         };
-        const Turns turns = longestTurns(starting);
+        const Turns turns = longestTurns(starting, nullptr, true);
         state.counters["longest_turn_cpu_ms"] = turns.cpuMs;
         state.counters["longest_turn_ms"] = turns.wallMs;
+        state.counters["longest_turn_run_ms"] = turns.runMs;
         state.counters["records"] = double(engine->records().size());
     }
     FolderSync::shared().flushStateFile();

@@ -11,7 +11,11 @@
 //  - BM_CaptureAfterAnswer: one usage event appended to a year of usage
 //    (70,000 events) and 1,000 conversations, until the engine holds it.
 //  - BM_PassWithYearOfUsage: a pass over 10,000 conversations and a year of
-//    usage after 100 conversations changed on the other computer.
+//    usage after 100 conversations changed, and 10 answers were given, on
+//    the other computer. Also "longest_turn_run_ms", the longest time the
+//    thread was seen running between two ticks (RunSamples): on a virtual
+//    machine whose host takes its processors away, the processor time
+//    counts that time too.
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
@@ -80,10 +84,12 @@ struct EngineComputer : SyncBenchComputer {
     void pass() { Async::waitFor(engine->synchronize(true)); }
 };
 
-void report(benchmark::State &state, double longestCpu, double longestWall)
+void report(benchmark::State &state, double longestCpu, double longestWall, double longestRun = -1)
 {
     state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["longest_turn_ms"] = longestWall;
+    if (longestRun >= 0)
+        state.counters["longest_turn_run_ms"] = longestRun;
 }
 
 void BM_ImportWithEngine(benchmark::State &state)
@@ -169,6 +175,7 @@ void BM_PassWithYearOfUsage(benchmark::State &state)
     a.pass();
     double longestCpu = 0;
     double longestWall = 0;
+    double longestRun = -1;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -177,6 +184,11 @@ void BM_PassWithYearOfUsage(benchmark::State &state)
             b.store->updateConversation(id, [&](Conversation &c) {
                 c.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Question %1").arg(round)));
             });
+        }
+        // Answers on the other computer: the pass merges their usage.
+        for (int n = 0; n < 10; ++n) {
+            b.journal->append(UsageEvent(QStringLiteral("claude"), QStringLiteral("model"), 10, 20, std::nullopt, 1.5,
+                                         true, QUuid::createUuid(), RecordDate::now()));
         }
         b.store->save();
         b.pass();
@@ -188,11 +200,12 @@ void BM_PassWithYearOfUsage(benchmark::State &state)
             done = true;
         };
         Async::detach(passing());
-        const Turns turns = longestTurns([&] { return !done; });
+        const Turns turns = longestTurns([&] { return !done; }, nullptr, true);
         longestCpu = std::max(longestCpu, turns.cpuMs);
         longestWall = std::max(longestWall, turns.wallMs);
+        longestRun = std::max(longestRun, turns.runMs);
     }
-    report(state, longestCpu, longestWall);
+    report(state, longestCpu, longestWall, longestRun);
     state.counters["records"] = double(a.engine->records().size());
 }
 BENCHMARK(BM_PassWithYearOfUsage)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -9,8 +9,14 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncFiles.h"
+#include "Tavrel/usage/UsageJournal.h"
+
+#include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
+#include <array>
+#include <coroutine>
 
 struct FolderSync::PassContext {
     int networkRevision = 0;
@@ -52,6 +58,30 @@ QThreadPool &syncThreads()
     static QThreadPool *pool = new QThreadPool();
     return *pool;
 }
+
+// Resumes in a later turn once the journal's merges have landed, or the
+// journal is gone.
+struct MergesLanded {
+    QPointer<UsageJournal> journal;
+    bool await_ready() const noexcept { return !journal || !journal->isMerging(); }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        auto connections = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+        auto fired = std::make_shared<bool>(false);
+        const auto resume = [connections, fired, handle] {
+            if (*fired)
+                return;
+            *fired = true;
+            for (const QMetaObject::Connection &connection : *connections)
+                QObject::disconnect(connection);
+            handle.resume();
+        };
+        QObject *context = QCoreApplication::instance();
+        (*connections)[0] = QObject::connect(journal, &UsageJournal::mergeLanded, context, resume, Qt::QueuedConnection);
+        (*connections)[1] = QObject::connect(journal, &QObject::destroyed, context, resume, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
 
 bool sharesRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
 {
@@ -126,6 +156,15 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
         const bool saving = co_await applyMerge(merge, firstPublished);
         if (alive.expired())
             co_return;
+        // The journal unites the received usage on its worker: the pass
+        // ends once it holds it.
+        while (m_usageJournal && m_usageJournal->isMerging()) {
+            // Named: g++ 12 destroys temporaries of a co_await expression twice.
+            MergesLanded landed{m_usageJournal};
+            co_await landed;
+            if (alive.expired())
+                co_return;
+        }
         if (saving) {
             // Lets the state file take the received records in this pass.
             co_await m_store->savesFinished();

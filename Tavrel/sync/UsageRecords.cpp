@@ -29,16 +29,20 @@ bool acceptable(const QJsonObject &object, const QString &id)
 
 void merge(UsageJournal &journal, const QList<QJsonObject> &received)
 {
-    QList<UsageEvent> decoded;
-    decoded.reserve(received.size());
-    for (const QJsonObject &object : received) {
-        try {
-            decoded.append(UsageEvent::fromJson(object));
-        } catch (const DecodingError &) {
+    if (received.isEmpty())
+        return;
+    // Decoded and united with a year of events on the journal's worker.
+    journal.mergeOnWorker([received] {
+        QList<UsageEvent> decoded;
+        decoded.reserve(received.size());
+        for (const QJsonObject &object : received) {
+            try {
+                decoded.append(UsageEvent::fromJson(object));
+            } catch (const DecodingError &) {
+            }
         }
-    }
-    if (!decoded.isEmpty())
-        journal.merge(decoded);
+        return decoded;
+    });
 }
 
 } // namespace UsageRecords

@@ -16,7 +16,7 @@ constexpr qint64 maximumTokens = 1'000'000'000'000;
 bool acceptable(const QJsonObject &object, const QString &id);
 
 // The merge of received events given in their JSON form (one that does not
-// decode is left out).
+// decode is left out), made on the journal's worker.
 void merge(UsageJournal &journal, const QList<QJsonObject> &received);
 
 } // namespace UsageRecords

@@ -29,6 +29,12 @@ std::function<void()> &loadGate()
     return gate;
 }
 
+std::function<void()> &mergeGate()
+{
+    static std::function<void()> gate;
+    return gate;
+}
+
 UsageEvent sanitised(UsageEvent event)
 {
     for (std::optional<qint64> *count : {&event.input, &event.output, &event.cached}) {
@@ -86,6 +92,11 @@ void UsageJournal::setLoadGateForTesting(std::function<void()> gate)
     loadGate() = std::move(gate);
 }
 
+void UsageJournal::setMergeGateForTesting(std::function<void()> gate)
+{
+    mergeGate() = std::move(gate);
+}
+
 QString UsageJournal::defaultFile()
 {
     return DataPaths::dataFolder() + QStringLiteral("/usage.json");
@@ -98,6 +109,7 @@ UsageJournal::UsageJournal(std::optional<QString> file, QObject *parent)
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageJournal::writeFinished);
     connect(&m_readWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::loadFinished);
     connect(&m_joinWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::joinFinished);
+    connect(&m_mergeWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::mergeFinished);
     // The last change is written before the application goes.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &UsageJournal::flush);
@@ -116,8 +128,18 @@ UsageJournal::~UsageJournal()
     m_watcher.disconnect(this);
     m_readWatcher.disconnect(this);
     m_joinWatcher.disconnect(this);
+    m_mergeWatcher.disconnect(this);
     if (!m_loaded)
         completeLoadNow(true);
+    if (isMerging()) {
+        // What was received joins the last write.
+        Merge merge = finishedMerge();
+        if (merge.changed) {
+            m_events = std::move(merge.events);
+            m_writerHas = -1;
+            m_pending = true;
+        }
+    }
     if (m_running.isValid())
         m_running.waitForFinished();
     if (m_pending && !m_stopped)
@@ -268,12 +290,115 @@ void UsageJournal::merge(const QList<UsageEvent> &incoming)
     publish();
 }
 
+void UsageJournal::mergeOnWorker(std::function<QList<UsageEvent>()> incoming)
+{
+    // Before the file is in, the events held are few.
+    if (!m_loaded) {
+        merge(incoming());
+        return;
+    }
+    if (isMerging()) {
+        m_mergesWaiting.push_back(std::move(incoming));
+        return;
+    }
+    startMerge(std::move(incoming));
+}
+
+void UsageJournal::startMerge(std::function<QList<UsageEvent>()> incoming)
+{
+    // On the pool's one thread, so that it follows the write under way.
+    m_merging = QtConcurrent::run(&m_pool, [base = m_events, incoming = std::move(incoming), gate = mergeGate(),
+                                            revision = m_revision] {
+        if (gate)
+            gate();
+        Merge merge;
+        merge.incoming = incoming();
+        merge.events = UsageJournalWriter::united(base, merge.incoming, &merge.added);
+        merge.changed = !merge.added.isEmpty() || !(merge.events == base);
+        merge.revision = revision;
+        return merge;
+    });
+    m_mergeWatcher.setFuture(m_merging);
+}
+
+void UsageJournal::mergeFinished()
+{
+    // flush() may have taken it already.
+    if (!isMerging() || !m_merging.isFinished())
+        return;
+    Merge merge = m_merging.takeResult();
+    m_merging = {};
+    if (merge.revision != m_revision && m_mergeRounds < 2) {
+        // The events changed meanwhile (an append, a write's outcome): the
+        // lists are united again, the third time here.
+        ++m_mergeRounds;
+        startMerge([incoming = std::move(merge.incoming)] { return incoming; });
+        return;
+    }
+    landMerge(std::move(merge));
+    if (isMerging())
+        return;
+    Q_EMIT mergeLanded();
+    // A merge that changed nothing writes nothing: whoever waits for the
+    // write of what it received learns that nothing is left to write.
+    if (!isWriting())
+        Q_EMIT writeEnded();
+}
+
+UsageJournal::Merge UsageJournal::finishedMerge()
+{
+    m_merging.waitForFinished();
+    Merge merge = m_merging.takeResult();
+    m_merging = {};
+    const bool more = !m_mergesWaiting.empty();
+    for (auto &make : std::exchange(m_mergesWaiting, {}))
+        merge.incoming.append(make());
+    if (merge.revision != m_revision || more) {
+        merge.added.clear();
+        merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
+        merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
+        merge.revision = m_revision;
+    }
+    return merge;
+}
+
+void UsageJournal::landMerge(Merge merge)
+{
+    m_mergeRounds = 0;
+    if (merge.revision != m_revision) {
+        merge.added.clear();
+        merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
+        merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
+    }
+    if (merge.changed) {
+        QList<UsageEvent> replaced = m_events;
+        setEvents(std::move(merge.events), &merge.added);
+        requestWrite();
+        publish();
+        merge.events = std::move(replaced);
+    }
+    // A year of events each, freed on the worker.
+    m_pool.start([merge = std::move(merge)]() mutable { merge = Merge(); });
+    if (!m_mergesWaiting.empty()) {
+        startMerge([waiting = std::exchange(m_mergesWaiting, {})] {
+            QList<UsageEvent> incoming;
+            for (const auto &make : waiting)
+                incoming.append(make());
+            return incoming;
+        });
+    }
+}
+
 void UsageJournal::flush()
 {
     bool ended = false;
     for (;;) {
         if (!m_loaded) {
             completeLoadNow(false);
+        } else if (isMerging()) {
+            landMerge(finishedMerge());
+            if (!isMerging())
+                Q_EMIT mergeLanded();
         } else if (!m_applied) {
             m_running.waitForFinished();
             apply(m_running.takeResult());

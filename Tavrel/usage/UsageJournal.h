@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct OnDeviceUsage;
 struct UsageDashboard;
@@ -77,11 +78,17 @@ public:
     // Adds the events whose identifiers are new; writes and publishes only
     // when that changed the events. Never posts zefraDataChanged.
     void merge(const QList<UsageEvent> &incoming);
+    // The same for a merge of many events into a year of them: `incoming`
+    // is made, and united with the events, on the journal's worker; the
+    // result lands in a later turn (at once before the file is read).
+    // Meanwhile isMerging() and isWriting() hold, and flush() lands it.
+    void mergeOnWorker(std::function<QList<UsageEvent>()> incoming);
+    bool isMerging() const { return m_merging.isValid(); }
     // Waits until every change made so far is written (or failed, in
     // error()). The wait is bounded by the lock's deadline and one write.
     void flush();
     // True while a change waits for its write or the write runs.
-    bool isWriting() const { return !m_applied || (m_pending && !m_stopped); }
+    bool isWriting() const { return isMerging() || !m_applied || (m_pending && !m_stopped); }
 
     // Whether the file's events are in events(). Once true, stays true.
     bool isLoaded() const { return m_loaded; }
@@ -93,6 +100,9 @@ public:
     static void setLoadGateForTesting(std::function<void()> gate);
     // Events counted for the widgets' week so far. For tests.
     qint64 weekEventsCountedForTesting() const { return m_weekCounted; }
+    // Holds every merge of received events where it unites the lists until
+    // `gate` returns (empty: no hold). For tests.
+    static void setMergeGateForTesting(std::function<void()> gate);
 
 Q_SIGNALS:
     void eventsChanged();
@@ -102,6 +112,8 @@ Q_SIGNALS:
     void writeEnded();
     // The file's events are in; sent once, after eventsChanged().
     void loaded();
+    // The merges under way have landed.
+    void mergeLanded();
 
 private:
     struct Read {
@@ -126,6 +138,19 @@ private:
     void recordReplaced();
     void setError(std::optional<QString> error);
     void publish();
+    struct Merge {
+        QList<UsageEvent> incoming;
+        QList<UsageEvent> events; // united with the list the merge began from
+        QList<UsageEvent> added;
+        bool changed = false;
+        quint64 revision = 0; // of the list it began from
+    };
+    void startMerge(std::function<QList<UsageEvent>()> incoming);
+    void mergeFinished();
+    // Takes the result of the merge under way (waiting for it), and makes
+    // the merge again here when the events changed meanwhile.
+    Merge finishedMerge();
+    void landMerge(Merge merge);
 
     QString m_file;
     QList<UsageEvent> m_events;
@@ -140,6 +165,11 @@ private:
     // The year read joined with the events held meanwhile, on the worker.
     QFuture<QList<UsageEvent>> m_joining;
     QFutureWatcher<QList<UsageEvent>> m_joinWatcher;
+    // The merge under way, and what was received while it ran.
+    QFuture<Merge> m_merging;
+    QFutureWatcher<Merge> m_mergeWatcher;
+    std::vector<std::function<QList<UsageEvent>()>> m_mergesWaiting;
+    int m_mergeRounds = 0;
     quint64 m_heldChanges = 0;
     quint64 m_heldAtJoin = 0;
     bool m_loaded = false;

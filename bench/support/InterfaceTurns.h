@@ -5,7 +5,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <ctime>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Processor time this thread has used, in nanoseconds.
 inline qint64 threadCpuNs()
@@ -15,31 +24,110 @@ inline qint64 threadCpuNs()
     return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// How long this thread was seen running, while an object lives: a signal
+// counts each 0.1 ms of a processor clock that fires only while the thread
+// runs. Unlike threadCpuNs(), it leaves out the time a virtual machine's host
+// took the thread's virtual processor away, which a guest kernel without
+// steal accounting counts as the thread's own (on a shared host, turns of
+// tens of milliseconds in which the thread ran one). available() is false
+// where the kernel refuses the clock.
+class RunSamples {
+public:
+    static constexpr qint64 periodNs = 100'000;
+
+    RunSamples()
+    {
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_SOFTWARE;
+        attr.config = PERF_COUNT_SW_CPU_CLOCK;
+        attr.sample_period = periodNs;
+        attr.wakeup_events = 1;
+        attr.disabled = 1;
+        m_fd = int(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        if (m_fd < 0) {
+            // Without the privilege to sample the kernel, the thread's own code.
+            attr.exclude_kernel = 1;
+            attr.exclude_hv = 1;
+            m_fd = int(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        }
+        if (m_fd < 0)
+            return;
+        struct sigaction action {};
+        action.sa_handler = [](int) { counted().fetch_add(1, std::memory_order_relaxed); };
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal(), &action, &m_previous);
+        f_owner_ex owner{F_OWNER_TID, pid_t(syscall(SYS_gettid))};
+        fcntl(m_fd, F_SETOWN_EX, &owner);
+        fcntl(m_fd, F_SETSIG, signal());
+        fcntl(m_fd, F_SETFL, O_ASYNC);
+        ioctl(m_fd, PERF_EVENT_IOC_RESET, 0);
+        ioctl(m_fd, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    ~RunSamples()
+    {
+        if (m_fd < 0)
+            return;
+        ioctl(m_fd, PERF_EVENT_IOC_DISABLE, 0);
+        close(m_fd);
+        sigaction(signal(), &m_previous, nullptr);
+    }
+    RunSamples(const RunSamples &) = delete;
+    RunSamples &operator=(const RunSamples &) = delete;
+
+    bool available() const { return m_fd >= 0; }
+    // Nanoseconds seen running since an arbitrary start.
+    static qint64 ns() { return counted().load(std::memory_order_relaxed) * periodNs; }
+
+private:
+    static int signal() { return SIGRTMIN + 4; }
+    static std::atomic<qint64> &counted()
+    {
+        static std::atomic<qint64> samples{0};
+        return samples;
+    }
+    int m_fd = -1;
+    struct sigaction m_previous {};
+};
+
 struct Turns {
     double wallMs = 0; // longest gap between ticks, less the tick
     double cpuMs = 0;  // the most processor time this thread spent between two ticks
+    // The longest this thread was seen running between two ticks (see
+    // RunSamples); negative when not sampled.
+    double runMs = -1;
 };
 
 // The longest turns of the interface thread while `busy` holds, told by a
 // 1 ms timer that cannot fire while a turn runs. `elapsed`, when given,
-// receives the whole wait in nanoseconds.
-template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr)
+// receives the whole wait in nanoseconds. With `sampleRuns`, also the
+// longest time seen running (Turns::runMs).
+template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false)
 {
+    std::optional<RunSamples> samples;
+    if (sampleRuns)
+        samples.emplace();
     QElapsedTimer clock;
     qint64 lastTick = 0;
     qint64 lastCpu = threadCpuNs();
+    qint64 lastRun = RunSamples::ns();
     qint64 longest = 0;
     qint64 longestCpu = 0;
+    qint64 longestRun = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
         const qint64 cpu = threadCpuNs();
+        const qint64 run = RunSamples::ns();
         longest = std::max(longest, now - lastTick);
         longestCpu = std::max(longestCpu, cpu - lastCpu);
+        longestRun = std::max(longestRun, run - lastRun);
         lastTick = now;
         lastCpu = cpu;
+        lastRun = run;
     });
     clock.start();
     ticker.start();
@@ -50,5 +138,8 @@ template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr
         *elapsed = total;
     longest = std::max(longest, total - lastTick);
     longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
-    return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6};
+    longestRun = std::max(longestRun, RunSamples::ns() - lastRun);
+    const bool sampled = samples && samples->available();
+    return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6,
+                 sampled ? double(longestRun) / 1e6 : -1.0};
 }

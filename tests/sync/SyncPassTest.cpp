@@ -497,6 +497,82 @@ private Q_SLOTS:
         }
     }
 
+    void receivedUsageIsMergedOffTheInterfaceThread_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("nothing meanwhile") << false;
+        QTest::newRow("an answer meanwhile") << true;
+    }
+
+    void receivedUsageIsMergedOffTheInterfaceThread()
+    {
+        QFETCH(bool, answer);
+        m_a->useJournal();
+        m_b->useJournal();
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->sync.journal->append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 10, 20, {}, 1.0));
+        m_a->pass();
+        for (int i = 0; i < 3; ++i)
+            m_b->sync.journal->append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 1, 2, 0, 2.0));
+        m_b->pass();
+
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto onInterfaceThread = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        UsageJournal::setMergeGateForTesting([entered, onInterfaceThread, release] {
+            *onInterfaceThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            *entered = true;
+            if (*onInterfaceThread)
+                return;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            UsageJournal::setMergeGateForTesting({});
+        });
+        // Owned by the pass too: it may outlive a failed check.
+        auto done = std::make_shared<bool>(false);
+        const auto passing = [](FolderSync &engine, std::shared_ptr<bool> ended) -> QCoro::Task<void> {
+            co_await engine.synchronize();
+            *ended = true;
+        };
+        Async::detach(passing(m_a->engine(), done));
+        // Reached while this thread turns: the lists are united elsewhere.
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        QVERIFY(!*onInterfaceThread);
+        const UsageEvent during(QStringLiteral("mistral"), QStringLiteral("m"), 7, 8, {}, 3.0);
+        if (answer)
+            m_a->sync.journal->append(during);
+        // The pass ends once the journal holds what it received.
+        QVERIFY(!*done);
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 30000);
+        QCOMPARE(m_a->engine().status(), std::optional<QString>(okText));
+        const QList<UsageEvent> &events = m_a->sync.journal->events();
+        QCOMPARE(events.size(), answer ? 5 : 4);
+        QCOMPARE(std::count_if(events.cbegin(), events.cend(),
+                               [](const UsageEvent &e) { return e.engine == QLatin1String("claude"); }),
+                 3);
+        QCOMPARE(std::any_of(events.cbegin(), events.cend(), [&](const UsageEvent &e) { return e.id == during.id; }),
+                 answer);
+
+        // The answer travels like any other, and both journals' files agree.
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->sync.journal->events(), m_b->sync.journal->events());
+        for (Machine *machine : {m_a.get(), m_b.get()}) {
+            machine->sync.journal->flush();
+            QVERIFY(!machine->sync.journal->error());
+            UsageJournal reread(machine->sync.journal->file());
+            SyncComputer::waitLoaded(reread);
+            QCOMPARE(reread.events(), machine->sync.journal->events());
+        }
+    }
+
     void receivedPreferencesAreClampedAndUnchangedOnesRebuildNothing()
     {
         CONNECT(m_a, shared());

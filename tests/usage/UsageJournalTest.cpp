@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
@@ -22,6 +23,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <limits>
 #include <sys/stat.h>
 
@@ -142,6 +145,8 @@ private Q_SLOTS:
     void mergeOfKnownSortedEventsWritesNothing();
     void mergeRewritesAnUnsortedFile();
     void mergeKeepsTheLocalVersion();
+    void receivedEventsLandBeforeTheJournalGoes_data();
+    void receivedEventsLandBeforeTheJournalGoes();
     void defaultJournalPublishesTheSnapshot();
     void anotherProcessesEventsJoinTheNextWrite();
     void quickAppendsAreAllWritten();
@@ -414,6 +419,51 @@ void UsageJournalTest::mergeKeepsTheLocalVersion()
     journal.flush();
     QCOMPARE(inodeOf(journalFile()), before);
     QCOMPARE(eventsIn(journalFile()), QList<UsageEvent>{local});
+}
+
+void UsageJournalTest::receivedEventsLandBeforeTheJournalGoes_data()
+{
+    QTest::addColumn<bool>("destroyed");
+    QTest::newRow("flushed") << false;
+    QTest::newRow("destroyed") << true;
+}
+
+void UsageJournalTest::receivedEventsLandBeforeTheJournalGoes()
+{
+    QFETCH(bool, destroyed);
+    const QList<UsageEvent> local{call(700000000), call(700000200)};
+    writeAll(journalFile(), encoded(local));
+    auto journal = std::make_unique<UsageJournal>(journalFile());
+    waitLoaded(*journal);
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<QSemaphore>(0);
+    UsageJournal::setMergeGateForTesting([entered, gate] {
+        *entered = true;
+        gate->acquire();
+    });
+    const auto ungate = qScopeGuard([gate] {
+        UsageJournal::setMergeGateForTesting({});
+        gate->release(1000);
+    });
+    const UsageEvent received = call(700000100);
+    journal->mergeOnWorker([received] { return QList<UsageEvent>{received, received}; });
+    QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+    QVERIFY(journal->isMerging());
+    QVERIFY(journal->isWriting());
+    QCOMPARE(journal->events(), local);
+    gate->release(1000);
+    // Landed only in a turn of this thread, which has not come yet.
+    QVERIFY(journal->isMerging());
+    const QList<UsageEvent> expected{local.first(), received, local.last()};
+    if (destroyed) {
+        journal.reset();
+    } else {
+        journal->flush();
+        QVERIFY(!journal->isMerging());
+        QVERIFY(!journal->isWriting());
+        QCOMPARE(journal->events(), expected);
+    }
+    QCOMPARE(eventsIn(journalFile()), expected);
 }
 
 void UsageJournalTest::defaultJournalPublishesTheSnapshot()
