@@ -691,11 +691,14 @@ QCoro::Task<Report> runReporting(QString command, QString folder, Cancellation::
         L("La commande n’a pas pu être lancée : %@", QString::fromLocal8Bit(std::strerror(result.launchError))));
 }
 
-void stopAll(std::chrono::milliseconds grace)
+void stopAll()
 {
     runningCommands().cancelAll();
-    // Each run stops its own group within its grace; wait for them all.
-    commandPool().waitForDone(int((grace + std::chrono::milliseconds(1000)).count()));
+    // No overall limit: a run's stop may pass its grace more than once (its
+    // group, then what left it, then its scope), and a limit shorter than
+    // that would let the quit leave its processes running. Each of those
+    // steps is bounded, so this wait is too.
+    commandPool().waitForDone(-1);
 }
 
 } // namespace ComputerCommand

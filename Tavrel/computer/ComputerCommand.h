@@ -45,9 +45,9 @@ QCoro::Task<Report> runReporting(QString command, QString folder, Cancellation::
                                  Limits limits = {});
 
 // At quit: cancels every running command and returns once each has been
-// stopped and reaped (at most `grace` plus a margin after the longest grace
-// of the running commands).
-void stopAll(std::chrono::milliseconds grace = Limits{}.grace);
+// stopped and reaped, whatever that takes: every step of a run's stop is
+// bounded by its own grace and limits.
+void stopAll();
 
 // Variables never handed to a command: the ones the Codex bridge keeps from
 // its child too.

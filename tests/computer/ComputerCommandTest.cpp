@@ -32,6 +32,19 @@ bool processAlive(qint64 pid)
     return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
 }
 
+// SIGTERM is among the signals the process ignores.
+bool ignoresSigterm(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigIgn:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    }
+    return false;
+}
+
 qint64 readPid(const QString &path)
 {
     QFile file(path);
@@ -193,18 +206,37 @@ private Q_SLOTS:
 
     // Quitting stops and reaps every running command, even one that ignores
     // SIGTERM, before it returns.
+    // At quit nothing a command started outlives stopAll(), however long its
+    // stop takes: the second row's stop goes through the grace twice (its
+    // group, then the process that left it), past the grace plus a second.
+    void stopAllEndsRunningCommands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("graceMs");
+        QTest::newRow("child in the group ignoring the termination request")
+            << "trap '' TERM; (trap '' TERM; sleep 30) & echo $! > quit.pid; wait" << 300;
+        QTest::newRow("child in a session of its own ignoring the termination request")
+            << "trap '' TERM; setsid sh -c \"trap '' TERM; echo \\$\\$ > quit.tmp; mv quit.tmp quit.pid; "
+               "exec sleep 30\" >/dev/null 2>&1 & "
+               "until [ -e quit.pid ]; do sleep 0.01; done; sleep 30"
+            << 1500;
+    }
+
     void stopAllEndsRunningCommands()
     {
+        QFETCH(QString, command);
+        QFETCH(int, graceMs);
         const QString pidFile = m_dir.filePath(QStringLiteral("quit.pid"));
         QFile::remove(pidFile);
         ComputerCommand::Limits limits = shortLimits();
         limits.timeLimit = 30s;
-        auto running =
-            start(ComputerCommand::run(QStringLiteral("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > quit.pid; wait"),
-                                  m_dir.path(), {}, limits));
+        limits.grace = std::chrono::milliseconds(graceMs);
+        auto running = start(ComputerCommand::run(command, m_dir.path(), {}, limits));
         QTRY_VERIFY_WITH_TIMEOUT(readPid(pidFile) > 0, 60000);
         const qint64 grandchild = readPid(pidFile);
-        ComputerCommand::stopAll(limits.grace);
+        // The child runs with its signal disposition in place before stopAll.
+        QTRY_VERIFY_WITH_TIMEOUT(processAlive(grandchild) && ignoresSigterm(grandchild), 60000);
+        ComputerCommand::stopAll();
         QVERIFY(!processAlive(grandchild));
         QTRY_VERIFY_WITH_TIMEOUT(running->done, 60000);
         QVERIFY_THROWS_EXCEPTION(CancellationError, std::rethrow_exception(running->error));
