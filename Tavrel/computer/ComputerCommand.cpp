@@ -138,37 +138,11 @@ bool groupHasOthers(pid_t group)
         const pid_t pid = pid_t(entry.toInt(&number));
         if (!number || pid == group)
             continue;
-        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.read(4096);
-        const qsizetype close = text.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        // After the name: state, parent, group.
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toInt() == group)
+        const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(pid);
+        if (stat && !stat->zombie() && stat->group == group)
             return true;
     }
     return false;
-}
-
-// The parent of `pid` and whether it is a zombie, from /proc/<pid>/stat.
-bool parentOf(pid_t pid, pid_t &parent, bool &zombie)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.read(4096);
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    if (fields.size() < 2)
-        return false;
-    zombie = fields.at(0) == "Z";
-    parent = pid_t(fields.at(1).toInt());
-    return true;
 }
 
 // The living processes of the group other than its leader.
@@ -180,30 +154,12 @@ QList<pid_t> groupMembers(pid_t group)
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
         if (number && pid != group && ::getpgid(pid) == group) {
-            pid_t parent = 0;
-            bool zombie = false;
-            if (parentOf(pid, parent, zombie) && !zombie)
+            const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(pid);
+            if (stat && !stat->zombie())
                 members.append(pid);
         }
     }
     return members;
-}
-
-// A user process between the two halves of an exec shows an empty
-// environment for a moment; a kernel thread always does.
-bool kernelThread(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.read(4096);
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    // state ppid pgrp session tty_nr tpgid flags
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    constexpr quint64 kernelThreadFlag = 0x00200000;
-    return fields.size() > 6 && (fields.at(6).toULongLong() & kernelThreadFlag) != 0;
 }
 
 // The environment block of `pid`, or nothing when it cannot be opened. Every
@@ -252,12 +208,13 @@ QList<pid_t> markedProcesses(const QByteArray &mark)
         const std::optional<QByteArray> bytes = environmentOf(pid);
         if (!bytes)
             return true;
-        pid_t parent = 0;
-        bool zombie = false;
-        if (!parentOf(pid, parent, zombie) || zombie)
+        const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(pid);
+        if (!stat || stat->zombie())
             return true;
+        // A user process between the two halves of an exec shows an empty
+        // environment for a moment; a kernel thread always does.
         if (bytes->isEmpty())
-            return kernelThread(pid);
+            return stat->kernelThread();
         if (environmentHolds(*bytes, mark))
             found.append(pid);
         return true;
@@ -286,9 +243,8 @@ void reapAdopted(const QList<pid_t> &pids)
 {
     const pid_t self = ::getpid();
     for (const pid_t pid : pids) {
-        pid_t parent = 0;
-        bool zombie = false;
-        if (parentOf(pid, parent, zombie) && parent == self) {
+        const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(pid);
+        if (stat && stat->parent == self) {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <sys/prctl.h>
@@ -12,33 +13,38 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
-
-// The parent and process group of `pid` from /proc/<pid>/stat; the command
-// name in parentheses may itself hold spaces and parentheses.
-bool parentAndGroup(pid_t pid, pid_t &parent, pid_t &group)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray content = stat.read(4096);
-    const qsizetype close = content.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QList<QByteArray> fields = content.mid(close + 2).split(' ');
-    // state, ppid, pgrp
-    if (fields.size() < 3)
-        return false;
-    bool parentOk = false;
-    bool groupOk = false;
-    parent = pid_t(fields.at(1).toInt(&parentOk));
-    group = pid_t(fields.at(2).toInt(&groupOk));
-    return parentOk && groupOk;
-}
-
-} // namespace
 
 namespace ProcessTree {
+
+std::optional<Stat> stat(pid_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.read(4096);
+    // The name in parentheses may itself hold spaces and parentheses: the
+    // fields start after the last closing one.
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    // state ppid pgrp session tty_nr tpgid flags ... starttime (the 20th)
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 20 || fields.at(0).size() != 1)
+        return std::nullopt;
+    bool ok[5] = {};
+    Stat result;
+    result.state = fields.at(0).at(0);
+    result.parent = pid_t(fields.at(1).toInt(&ok[0]));
+    result.group = pid_t(fields.at(2).toInt(&ok[1]));
+    result.session = pid_t(fields.at(3).toInt(&ok[2]));
+    result.flags = fields.at(6).toULongLong(&ok[3]);
+    result.startTime = fields.at(19).toULongLong(&ok[4]);
+    if (!std::all_of(std::begin(ok), std::end(ok), [](bool each) { return each; }))
+        return std::nullopt;
+    return result;
+}
 
 bool adoptOrphans()
 {
@@ -70,10 +76,11 @@ QList<pid_t> children()
     for (const QString &entry : entries) {
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
-        pid_t parent = 0;
-        pid_t group = 0;
-        if (number && parentAndGroup(pid, parent, group) && parent == self)
-            result.append(pid);
+        if (number) {
+            const std::optional<Stat> each = stat(pid);
+            if (each && each->parent == self)
+                result.append(pid);
+        }
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <QList>
 
 #include <chrono>
+#include <optional>
 #include <sys/types.h>
 
 // The processes this one started for its runs, and those it adopts: a child
@@ -14,6 +15,21 @@
 // ended: a program opened for the user that was handed back to us is ours to
 // leave alone.
 namespace ProcessTree {
+
+// The fields of /proc/<pid>/stat the application looks at.
+struct Stat {
+    char state = 0; // 'R', 'S', 'Z', ...
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    quint64 flags = 0;
+    quint64 startTime = 0; // clock ticks after boot
+    bool zombie() const { return state == 'Z' || state == 'X'; }
+    bool kernelThread() const { return (flags & 0x00200000) != 0; } // PF_KTHREAD
+};
+
+// Nothing when `pid` runs no longer or cannot be read.
+std::optional<Stat> stat(pid_t pid);
 
 // Asks the kernel to re-parent orphaned descendants to this process instead
 // of init. False where the kernel refuses.
