@@ -1,5 +1,6 @@
 #include "Tavrel/library/BundleInfo.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/platform/RecordingNotifications.h"
 #include "Tavrel/services/TavrelDiagnostics.h"
@@ -219,11 +220,15 @@ private Q_SLOTS:
         QVERIFY(!bytes.contains("sk-"));
 
         // The switch is the sync engine's own, read when the summary is
-        // taken (its setup may switch it off again later: read at once).
+        // taken. A folder is chosen: without one the setup switches it off
+        // again, and its lookup may end before setEnabled() returns.
+        QTemporaryDir syncRoot;
+        QVERIFY(Preferences::standard().set(QStringLiteral("cloudFolder"), syncRoot.path()));
         FolderSync::shared().setEnabled(true);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
         FolderSync::shared().setEnabled(false);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), false);
+        QVERIFY(Preferences::standard().remove(QStringLiteral("cloudFolder")));
         UsageJournal::resetSharedForTesting();
     }
 
