@@ -31,12 +31,28 @@ std::function<void()> &parseObserver()
     return observer;
 }
 
+std::optional<int> &requestLimitOverride()
+{
+    static std::optional<int> limit;
+    return limit;
+}
+
+int requestLimit()
+{
+    return requestLimitOverride().value_or(requestTimeoutMs);
+}
+
 [[noreturn]] void noReportHere()
 {
     throw BridgeError(L("Rapport d’usage indisponible pour cette connexion."));
 }
 
 } // namespace
+
+void setRequestLimitForTesting(std::optional<int> milliseconds)
+{
+    requestLimitOverride() = milliseconds;
+}
 
 void setParseObserverForTesting(std::function<void()> observer)
 {
@@ -129,7 +145,7 @@ QNetworkRequest request(AIEngine provider, const QString &key, double start, dou
     url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
 
     QNetworkRequest result(url);
-    result.setTransferTimeout(requestTimeoutMs);
+    result.setTransferTimeout(requestLimit());
     if (provider == AIEngine::claude) {
         result.setRawHeader("x-api-key", key.toUtf8());
         result.setRawHeader("anthropic-version", "2023-06-01");
@@ -154,9 +170,9 @@ QCoro::Task<ExternalUsageReport> fetch(AIEngine provider, QString key, double st
         const QByteArray verb("GET");
         const QByteArray noBody;
         ProviderHttp::Options options;
-        options.timeout = std::chrono::milliseconds(requestTimeoutMs);
+        options.timeout = std::chrono::milliseconds(requestLimit());
         // A page that trickles in gets no more time in all than a silent one.
-        options.deadline = std::chrono::milliseconds(requestTimeoutMs);
+        options.deadline = std::chrono::milliseconds(requestLimit());
         options.token = token;
         options.serviceName = provider.name();
         options.maximumBytes = maximumPageBytes;

@@ -72,5 +72,9 @@ Page parse(const QByteArray &data, AIEngine provider);
 Page parseGoogle(const QByteArray &data);
 // Told on the thread that reads each page fetched (empty: nobody). For tests.
 void setParseObserverForTesting(std::function<void()> observer);
+// A page's request limit other than requestTimeoutMs (nothing: that one).
+// For tests about the page size, whose largest pages may take longer than
+// that on a loaded machine.
+void setRequestLimitForTesting(std::optional<int> milliseconds);
 
 } // namespace ExternalUsageAPI

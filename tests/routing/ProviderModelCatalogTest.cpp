@@ -335,6 +335,9 @@ void ProviderModelCatalogTest::oversizedBodyIsRefusedWhileReading_data()
 void ProviderModelCatalogTest::oversizedBodyIsRefusedWhileReading()
 {
     QFETCH(Reply, reply);
+    // About the size alone: ten megabytes read under a loaded machine's
+    // sanitizers may take longer than a page's usual limit.
+    ProviderModelCatalog::setLimits({600'000ms, 600'000ms});
     m_server->respond("GET", "/v1/models", reply);
     load(AIEngine::gpt);
     QVERIFY(!m_catalog->models().contains(QStringLiteral("gpt")));

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -578,6 +579,10 @@ void ExternalUsageApiTest::thirtyPagesPassThirtyOneFail()
 
 void ExternalUsageApiTest::sizeCapWhileReading()
 {
+    // About the size alone: twenty megabytes read under a loaded machine's
+    // sanitizers may take longer than a page's usual limit.
+    ExternalUsageAPI::setRequestLimitForTesting(600'000);
+    const auto usualLimit = qScopeGuard([] { ExternalUsageAPI::setRequestLimitForTesting(std::nullopt); });
     const QByteArray head(R"({"data":[],"pad":")");
     const QByteArray tail("\"}");
     QByteArray body = head + QByteArray(ExternalUsageAPI::maximumPageBytes - head.size() - tail.size(), 'x') + tail;
