@@ -95,7 +95,7 @@ void CompanionDialogueX11Test::initTestCase()
     if (!missingTools.isEmpty())
         QSKIP(qPrintable(missingTools));
     QVERIFY(m_x.connected());
-    QTRY_VERIFY_WITH_TIMEOUT(m_x.managed(), 30000);
+    QTRY_VERIFY(m_x.managed());
 }
 
 void CompanionDialogueX11Test::focusGoesBackToTheProbe()
@@ -118,8 +118,16 @@ void CompanionDialogueX11Test::focusGoesBackToTheProbe()
     probe.setProgram(QCoreApplication::applicationFilePath());
     probe.setArguments({QStringLiteral("--probe")});
     probe.start();
-    QVERIFY(probe.waitForStarted(20000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.activePid(), qint64(probe.processId()), 30000);
+    QVERIFY(probe.waitForStarted(60000));
+    // A new process of this program, under the sanitizers on a loaded
+    // machine, can take minutes to map its window; a probe that ended
+    // never will.
+    QTest::qWaitFor([&] { return m_x.activePid() == probe.processId() || probe.state() != QProcess::Running; },
+                    180000);
+    QVERIFY2(m_x.activePid() == probe.processId(),
+             qPrintable(QStringLiteral("the probe %1; the active window's process: %2")
+                            .arg(probe.state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("ended"))
+                            .arg(m_x.activePid())));
     const quint64 probeWindow = m_x.active();
 
     // Opening takes the focus and remembers the probe.
@@ -127,29 +135,29 @@ void CompanionDialogueX11Test::focusGoesBackToTheProbe()
     QVERIFY(companion.bubble());
     QCOMPARE(companion.previousApplication().window, probeWindow);
     const quint64 balloon = companion.bubble()->winId();
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), balloon, 30000);
+    QTRY_COMPARE(m_x.active(), balloon);
 
     // Closing gives it back.
     companion.closeDialogue(true, false);
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), probeWindow, 30000);
+    QTRY_COMPARE(m_x.active(), probeWindow);
 
     // Expanding takes it, collapsing gives it back.
     companion.openDialogue();
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), quint64(companion.bubble()->winId()), 30000);
+    QTRY_COMPARE(m_x.active(), quint64(companion.bubble()->winId()));
     companion.expandDialogue();
     QVERIFY(companion.dialogueExpanded());
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), quint64(companion.bubble()->winId()), 30000);
+    QTRY_COMPARE(m_x.active(), quint64(companion.bubble()->winId()));
     companion.expandDialogue();
     QVERIFY(!companion.dialogueExpanded());
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), probeWindow, 30000);
+    QTRY_COMPARE(m_x.active(), probeWindow);
     companion.expandDialogue();
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), quint64(companion.bubble()->winId()), 30000);
+    QTRY_COMPARE(m_x.active(), quint64(companion.bubble()->winId()));
     companion.closeDialogue();
-    QTRY_COMPARE_WITH_TIMEOUT(m_x.active(), probeWindow, 30000);
+    QTRY_COMPARE(m_x.active(), probeWindow);
 
     companion.stop();
     probe.terminate();
-    QVERIFY(probe.waitForFinished(20000));
+    QVERIFY(probe.waitForFinished(60000));
 }
 
 int main(int argc, char **argv)

@@ -362,13 +362,15 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
         }
         return true;
     };
+    // The routine's first action (5 s after the start, which a loaded machine
+    // may nearly have reached by now) would make the beat due soon, and set
+    // the pet walking: it comes later, and the beat is paced again from here.
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    companion->checkPresence();
     QVERIFY(noFastTimer());
     // The beats that come while the pet rests: each one finds the timers as slow.
-    // The routine's first action (5 s after the start, which a loaded machine
-    // reaches by now) would set it walking: it comes later.
-    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     const double started = companion->lastBeat();
-    QTRY_VERIFY_WITH_TIMEOUT(companion->lastBeat() > started, 10'000);
+    QTRY_VERIFY(companion->lastBeat() > started);
     QVERIFY(!companion->motion());
     QVERIFY(noFastTimer());
     // Frames showing the same picture in a row are one wait.
