@@ -111,8 +111,13 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
     raw->setReadBufferSize(readBufferBytes);
     // A reply with a body to upload starts at once, and Qt's network thread
-    // drops a bound given before it has set the exchange up; told again when
-    // the connection starts, it holds.
+    // drops a bound given before it has set the exchange up. Told again on
+    // this thread's next turn, right behind Qt's own start, it holds; the
+    // connection's start alone came too late when this thread was slow to
+    // answer it (a loaded machine), and the network thread read without
+    // bound meanwhile.
+    QMetaObject::invokeMethod(
+        raw, [raw] { raw->setReadBufferSize(readBufferBytes); }, Qt::QueuedConnection);
     QObject::connect(raw, &QNetworkReply::socketStartedConnecting, raw,
                      [raw] { raw->setReadBufferSize(readBufferBytes); });
 
