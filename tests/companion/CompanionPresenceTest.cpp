@@ -355,7 +355,12 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
                 companion->petView()->fading() && timer->interval() <= CompanionPetView::fadeMilliseconds;
             if (!timer->isActive() || fadeStep)
                 continue;
-            if (timer->interval() < 500) {
+            // The beat may be aimed at the presence check due soon (a loaded
+            // machine paced it late): it still wakes no sooner than that.
+            const double untilCheck = (companion->nextPresenceCheck() - TavrelCompanion::now()) * 1000;
+            const bool beatForTheCheck = timer->isSingleShot() && timer->interval() == companion->heartbeatInterval() &&
+                                         timer->interval() + 1 >= untilCheck;
+            if (timer->interval() < 500 && !beatForTheCheck) {
                 qWarning() << "active timer" << timer->objectName() << timer->interval() << "ms";
                 return false;
             }
