@@ -601,6 +601,30 @@ void AssistantStore::setConversations(QList<Conversation> conversations)
     announce(&AssistantStore::conversationsChanged, touched);
 }
 
+QList<Conversation> AssistantStore::takeRebuiltConversations(QList<Conversation> conversations, quint64 base,
+                                                             const QList<QUuid> &changed, bool reordered)
+{
+    const Changes since = changesSince(base);
+    if (since.everything || base > m_generation) {
+        QList<Conversation> replaced = m_conversations;
+        setConversations(std::move(conversations));
+        return replaced;
+    }
+    // Records edited here since `base` are already named, at their edit.
+    Touched touched;
+    touched.reordered = reordered || !since.conversations.isEmpty();
+    touched.ids.reserve(changed.size());
+    for (const QUuid &id : changed) {
+        if (!since.conversations.contains(id)) {
+            touched.ids.append(id);
+            forgetSearchText(id);
+        }
+    }
+    QList<Conversation> replaced = std::exchange(m_conversations, std::move(conversations));
+    announce(&AssistantStore::conversationsChanged, touched);
+    return replaced;
+}
+
 bool AssistantStore::updateConversation(const QUuid &wanted, const std::function<void(Conversation &)> &change)
 {
     // Callers often pass an id that lies inside the list; the loop detaches

@@ -109,6 +109,15 @@ public:
     // cache follow every change.
     const QList<Conversation> &conversations() const { return m_conversations; }
     void setConversations(QList<Conversation> conversations);
+    // A list worked out on a worker from conversations() as of generation
+    // `base`, differing from it only in the records `changed` names (added,
+    // replaced or removed) and, with `reordered`, in order; a record edited
+    // here since `base` must be the store's own. Taken without comparing the
+    // lists, which costs a pass over a large library on this thread; as
+    // setConversations when a change since `base` named nothing. Returns the
+    // list it replaced, for the caller to let go of elsewhere.
+    QList<Conversation> takeRebuiltConversations(QList<Conversation> conversations, quint64 base,
+                                                 const QList<QUuid> &changed, bool reordered);
     // Applies `change` to the first conversation with `id`; false (and no
     // signal) when there is none.
     bool updateConversation(const QUuid &id, const std::function<void(Conversation &)> &change);

@@ -153,6 +153,16 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
                     keepEncoding(baseline, input.baseline, key, *local, true);
                 } else if (const auto object = objectOf(*record.data)) {
                     conversations.append(Conversation::fromJson(*object));
+                    const Conversation &decoded = conversations.constLast();
+                    // Equal to the store's: the store's record stays, shared.
+                    if (const Conversation *same = localConversations.value(decoded.id);
+                        same && *same == decoded) {
+                        conversations.last() = *same;
+                    } else {
+                        result.changedConversations.append(decoded.id);
+                        if (local && local->id != decoded.id)
+                            result.changedConversations.append(local->id);
+                    }
                     keepEncoding(baseline, input.baseline, key, conversations.constLast(), false);
                 }
             } else if (record.kind == QLatin1String("project")) {
@@ -192,6 +202,21 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
         }
     }
     std::stable_sort(conversations.begin(), conversations.end(), conversationAfter);
+    {
+        // What the store is handed: what differs from its list.
+        QSet<QUuid> present;
+        present.reserve(conversations.size());
+        for (const Conversation &conversation : std::as_const(conversations))
+            present.insert(conversation.id);
+        for (const Conversation &conversation : std::as_const(input.conversations)) {
+            if (!present.contains(conversation.id))
+                result.changedConversations.append(conversation.id);
+        }
+        bool reordered = conversations.size() != input.conversations.size();
+        for (qsizetype i = 0; !reordered && i < conversations.size(); ++i)
+            reordered = conversations.at(i).id != input.conversations.at(i).id;
+        result.conversationsReordered = reordered;
+    }
 
     if (input.holdBack) {
         // Both lists are in key order, one record per key; a record the merge
@@ -292,7 +317,9 @@ bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
     std::optional<QUuid> first;
     if (!result.conversations.isEmpty())
         first = result.conversations.first().id;
-    m_store->setConversations(std::move(result.conversations));
+    QList<Conversation> replacedConversations = m_store->takeRebuiltConversations(
+        std::move(result.conversations), input.generation, result.changedConversations,
+        result.conversationsReordered);
     m_store->setProjects(std::move(result.projects));
     m_store->setAgents(std::move(result.agents));
     if (!result.usage.isEmpty())
@@ -315,8 +342,10 @@ bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
     // their last references here: the worker drops them.
     rebuildThreads().start([replaced = std::move(replaced), before = std::move(input.before),
                             baseline = std::move(input.baseline),
-                            conversations = std::move(input.conversations)]() mutable {
+                            conversations = std::move(input.conversations),
+                            replacedConversations = std::move(replacedConversations)]() mutable {
         replaced = {};
+        replacedConversations = {};
         before = {};
         baseline = {};
         conversations = {};

@@ -375,6 +375,10 @@ private:
     // encoding as rebuilt, so that an edit made meanwhile is still a change.
     struct RebuildResult {
         QList<Conversation> conversations;
+        // The conversations added, replaced or removed against the input's,
+        // and whether their order moved.
+        QList<QUuid> changedConversations;
+        bool conversationsReordered = false;
         QList<Project> projects;
         QList<AgentConfig> agents;
         QList<QJsonObject> usage;

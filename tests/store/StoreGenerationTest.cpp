@@ -40,6 +40,7 @@ private Q_SLOTS:
     void everyLibraryChangeMovesTheGeneration();
     void otherStateLeavesTheGeneration();
     void changesSinceNamesEachRecordOnce();
+    void rebuiltListIsTakenWithTheChangesNamed();
     void saveWithNothingChangedWritesNothing();
     void failedWriteLeavesItsGenerationUnsaved();
     void saveWaitingForTheSameStateIsNotRepeated();
@@ -161,6 +162,56 @@ void StoreGenerationTest::changesSinceNamesEachRecordOnce()
     QCOMPARE(store->changesSince(middle).projects, QSet<QUuid>{project.id});
     QCOMPARE(store->changesSince(start + 3).conversations, QSet<QUuid>());
     QCOMPARE(store->changesSince(start + 3).projects, QSet<QUuid>{project.id});
+}
+
+void StoreGenerationTest::rebuiltListIsTakenWithTheChangesNamed()
+{
+    // A list worked out elsewhere from the store's list at `base` is taken
+    // as it is, naming what it was told changed and what was edited here
+    // since; the records it did not change stay the store's own.
+    StoreFixture world;
+    world.markMigrated();
+    auto store = world.makeStore();
+    QList<Conversation> start;
+    for (const char *title : {"a", "b", "c", "d"}) {
+        Conversation c = StoreFixture::conversation(QString::fromLatin1(title));
+        c.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("question %1").arg(QLatin1String(title)))};
+        start.append(c);
+    }
+    store->setConversations(start);
+    const quint64 base = store->generation();
+    const QList<Conversation> atBase = store->conversations();
+
+    // Worked out from `atBase`: "a" replaced, "b" removed, "e" added.
+    QList<Conversation> rebuilt = atBase;
+    rebuilt[0].title = QStringLiteral("a2");
+    rebuilt.removeAt(1);
+    const Conversation added = StoreFixture::conversation(QStringLiteral("e"));
+    rebuilt.prepend(added);
+    // Meanwhile "c" is edited here; the rebuilt list takes the store's record.
+    const QUuid edited = atBase.at(2).id;
+    store->updateConversation(edited, [](Conversation &c) { c.title = QStringLiteral("c2"); });
+    for (Conversation &c : rebuilt) {
+        if (c.id == edited)
+            c = store->conversations().at(2);
+    }
+    const quint64 beforeTaking = store->generation();
+
+    QSignalSpy announced(store.get(), &AssistantStore::conversationsChanged);
+    const QList<Conversation> replaced =
+        store->takeRebuiltConversations(rebuilt, base, {atBase.at(0).id, atBase.at(1).id, added.id}, true);
+    QCOMPARE(announced.count(), 1);
+    QCOMPARE(replaced.size(), atBase.size());
+    QCOMPARE(replaced.at(2).title, QStringLiteral("c2"));
+    QStringList titles;
+    for (const Conversation &c : store->conversations())
+        titles.append(c.title);
+    QCOMPARE(titles, (QStringList{QStringLiteral("e"), QStringLiteral("a2"), QStringLiteral("c2"), QStringLiteral("d")}));
+    QCOMPARE(store->changesSince(base).conversations,
+             (QSet<QUuid>{atBase.at(0).id, atBase.at(1).id, added.id, edited}));
+    QCOMPARE(store->changesSince(beforeTaking).conversations,
+             (QSet<QUuid>{atBase.at(0).id, atBase.at(1).id, added.id}));
+    QVERIFY(store->conversations().at(3).messages.isSharedWith(atBase.at(3).messages));
 }
 
 void StoreGenerationTest::saveWithNothingChangedWritesNothing()

@@ -1331,6 +1331,117 @@ private Q_SLOTS:
         QCOMPARE(m_b->titles(), expected);
     }
 
+    void passChangingAFewKeepsTheOthers_data()
+    {
+        QTest::addColumn<bool>("editMeanwhile");
+        QTest::newRow("nothing meanwhile") << false;
+        QTest::newRow("an edit meanwhile") << true;
+    }
+
+    void passChangingAFewKeepsTheOthers()
+    {
+        // Of many conversations, the pass replaces only those the other
+        // computer changed: the others keep their very records, the store
+        // names only the changed ones, and an edit made here while the
+        // rebuild ran stays.
+        QFETCH(bool, editMeanwhile);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        QList<Conversation> many = m_a->store->conversations();
+        for (int i = 0; i < 40; ++i) {
+            Conversation c;
+            c.title = QStringLiteral("c%1").arg(i, 2, 10, QLatin1Char('0'));
+            c.updated = 1000 + i;
+            c.messages = {chat("user", QStringLiteral("question %1").arg(i), 1000 + i),
+                          chat("assistant", QStringLiteral("réponse %1").arg(i), 1000 + i)};
+            many.append(c);
+        }
+        m_a->store->setConversations(many);
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        m_a->pass();
+        m_b->pass();
+        m_a->pass();
+
+        QSet<QUuid> changed;
+        const auto onB = [&](const QString &title) { return m_b->find(title)->id; };
+        changed.insert(onB(QStringLiteral("c03")));
+        m_b->store->updateConversation(onB(QStringLiteral("c03")),
+                                       [](Conversation &c) { c.title = QStringLiteral("c03 renamed by B"); });
+        changed.insert(onB(QStringLiteral("c05")));
+        m_b->store->updateConversation(onB(QStringLiteral("c05")), [](Conversation &c) {
+            c.messages.append(chat("user", QStringLiteral("encore"), 5000));
+            c.updated = 5000;
+        });
+        const QUuid deleted = onB(QStringLiteral("c07"));
+        changed.insert(deleted);
+        QList<Conversation> left = m_b->store->conversations();
+        left.removeIf([&](const Conversation &c) { return c.id == deleted; });
+        Conversation added;
+        added.title = QStringLiteral("new by B");
+        changed.insert(added.id);
+        left.prepend(added);
+        m_b->store->setConversations(left);
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+
+        const QList<Conversation> before = m_a->store->conversations();
+        const quint64 generation = m_a->store->generation();
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setRebuildGateForTesting([entered, release] {
+            *entered = true;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setRebuildGateForTesting({});
+        });
+        bool done = false;
+        const auto passing = [&]() -> QCoro::Task<void> {
+            co_await m_a->engine().synchronize();
+            done = true;
+        };
+        Async::detach(passing());
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        if (editMeanwhile) {
+            const QUuid mine = m_a->find(QStringLiteral("c10"))->id;
+            changed.insert(mine);
+            m_a->store->updateConversation(mine, [](Conversation &c) { c.title = QStringLiteral("c10 edited by A"); });
+            DataChangedNotifier::post();
+        }
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        QCOMPARE(m_a->engine().status(), std::optional<QString>(okText));
+
+        const AssistantStore::Changes changes = m_a->store->changesSince(generation);
+        QVERIFY(!changes.everything);
+        QCOMPARE(changes.conversations, changed);
+        QHash<QUuid, const Conversation *> now;
+        for (const Conversation &c : m_a->store->conversations())
+            now.insert(c.id, &c);
+        QCOMPARE(now.size(), before.size());
+        for (const Conversation &c : before) {
+            if (changed.contains(c.id))
+                continue;
+            const Conversation *kept = now.value(c.id);
+            QVERIFY2(kept, qPrintable(c.title));
+            QVERIFY2(kept->messages.isSharedWith(c.messages), qPrintable(c.title));
+        }
+        QVERIFY(!now.contains(deleted));
+        QVERIFY(m_a->find(QStringLiteral("new by B")));
+        QVERIFY(m_a->find(QStringLiteral("c03 renamed by B")));
+        QCOMPARE(m_a->find(QStringLiteral("c05"))->messages.size(), 3);
+        QCOMPARE(m_a->find(QStringLiteral("c10 edited by A")) != nullptr, editMeanwhile);
+
+        m_a->pass();
+        m_b->pass();
+        QCOMPARE(m_b->titles(), m_a->titles());
+    }
+
     void manualPassOfflineDoesNothing()
     {
         CONNECT(m_a, shared());
