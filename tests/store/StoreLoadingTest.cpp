@@ -5,6 +5,7 @@
 #include "tests/store/StoreFixture.h"
 
 #include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/schedule/ScheduledResult.h"
 
 #include <QCoroTask>
 #include <QPromise>
@@ -133,6 +134,7 @@ private Q_SLOTS:
     void whatIsMadeMeanwhileJoinsTheLibrary();
     void quitDuringTheLoad_data();
     void quitDuringTheLoad();
+    void scheduledResultsWaitForTheLoad();
 };
 
 void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile_data()
@@ -312,6 +314,56 @@ void StoreLoadingTest::quitDuringTheLoad()
     QCOMPARE(saved.size(), library.size() + 1);
     QCOMPARE(saved.first().messages.size(), 1);
     QCOMPARE(saved.mid(1), library);
+}
+
+void StoreLoadingTest::scheduledResultsWaitForTheLoad()
+{
+    StoreFixture world;
+    world.markMigrated();
+    QList<Conversation> library = StoreFixture::manyConversations(10, QStringLiteral("titre "));
+    library[4].title = QStringLiteral("Renommée depuis");
+    world.writeSavedLibrary(library);
+    // One result already in the library (its file left by a removal that
+    // failed), one new.
+    auto resultFile = [&](const QUuid &id, const QString &name) {
+        ScheduledResult result;
+        result.id = id;
+        result.taskID = QUuid::createUuid();
+        result.name = name;
+        result.prompt = QStringLiteral("Fais le point");
+        result.text = QStringLiteral("Voici le point");
+        result.engine = QStringLiteral("gpt");
+        result.completedAt = 123.5;
+        const QString path = world.xdg.dataFolder() + QStringLiteral("/ScheduledResults/") +
+                             id.toString(QUuid::WithoutBraces) + QStringLiteral(".json");
+        world.writeFile(path, QJsonDocument(result.toJson()).toJson());
+        return path;
+    };
+    const QString known = resultFile(library[4].id, QStringLiteral("Tâche"));
+    const QUuid added = QUuid::createUuid();
+    const QString fresh = resultFile(added, QStringLiteral("Nouvelle tâche"));
+    ReadGate gate;
+    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+
+    store->importScheduledResults();
+    QCOMPARE(store->conversations().size(), 1);
+    QVERIFY(QFile::exists(known));
+    QVERIFY(QFile::exists(fresh));
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(fresh) && !QFile::exists(known), 60000);
+    QList<QUuid> ids;
+    for (const Conversation &conversation : store->conversations())
+        ids.append(conversation.id);
+    QCOMPARE(ids.count(added), 1);
+    QCOMPARE(ids.count(library[4].id), 1);
+    const auto kept = std::find_if(store->conversations().cbegin(), store->conversations().cend(),
+                                   [&](const Conversation &c) { return c.id == library[4].id; });
+    QCOMPARE(*kept, library[4]);
+    store->waitForSaves();
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations, store->conversations());
 }
 
 QTEST_GUILESS_MAIN(StoreLoadingTest)
