@@ -71,28 +71,28 @@ void AssistantStore::takeLoadedLibrary()
         }
         m_conversations = std::move(meanwhile);
     }
-    auto join = [](auto &loaded, auto &made, bool first) {
+    // Projects and agents made meanwhile come after the loaded ones, as if
+    // made after them.
+    auto join = [](auto &loaded, const auto &made) {
         if (made.isEmpty())
             return;
         QSet<QUuid> ids;
-        for (const auto &record : std::as_const(made))
+        for (const auto &record : made)
             ids.insert(record.id);
         loaded.removeIf([&](const auto &record) { return ids.contains(record.id); });
-        if (first)
-            loaded = made + loaded;
-        else
-            loaded += made;
+        loaded += made;
     };
-    join(m_projects, projectsMeanwhile, false);
-    join(m_agents, agentsMeanwhile, false);
+    join(m_projects, projectsMeanwhile);
+    join(m_agents, agentsMeanwhile);
 
     // The conversation in use stays selected; otherwise the selection is
     // the one a store built from the file makes.
     const std::optional<QUuid> chosen = m_selectedID;
     settleSelection();
-    const bool kept = chosen && std::any_of(m_conversations.cbegin(), m_conversations.cend(), [&](const Conversation &c) {
-                          return c.id == *chosen && !c.isTrashed() && !c.isArchived();
-                      });
+    const bool kept =
+        chosen && std::any_of(m_conversations.cbegin(), m_conversations.cend(), [&](const Conversation &c) {
+            return c.id == *chosen && !c.isTrashed() && !c.isArchived();
+        });
     if (kept) {
         m_selectedID = chosen;
     } else if (const Conversation *conversation = selected()) {
@@ -130,6 +130,11 @@ void AssistantStore::untilLoaded(QObject *context, std::function<void()> then)
 
 void AssistantStore::finishLoading()
 {
+    if (!m_loading)
+        return;
+    // Not inside its signal here: gone at once, whether or not an event loop
+    // turns again (at quit it does not).
+    m_loadWatch.reset();
     // The take waits for the decode.
     takeLoadedLibrary();
 }

@@ -395,7 +395,8 @@ void AssistantStore::save(bool synchronize, std::function<void(bool written)> th
         return;
     // While loading, memory holds only a part of what the file holds.
     if (m_loading) {
-        untilLoaded(this, [this, synchronize, then = std::move(then)]() mutable { save(synchronize, std::move(then)); });
+        untilLoaded(this,
+                    [this, synchronize, then = std::move(then)]() mutable { save(synchronize, std::move(then)); });
         return;
     }
     if (m_saveRefusal) {
