@@ -169,6 +169,11 @@ QCoro::Task<void> AssistantStore::runSchedules(QPointer<AssistantStore> store, C
 
 void AssistantStore::importScheduledResults()
 {
+    // Which results are new, and what they replace, is told by the whole library.
+    if (m_loading) {
+        untilLoaded(this, [this] { importScheduledResults(); });
+        return;
+    }
     const QDir folder(resultsFolder());
     const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
     QStringList added;

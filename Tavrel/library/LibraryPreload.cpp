@@ -23,6 +23,7 @@ struct PreloadedLibrary {
 struct Preload {
     QString path;
     std::future<std::optional<PreloadedLibrary>> result;
+    QFuture<void> landed;
 };
 
 std::mutex &preloadMutex()
@@ -72,7 +73,7 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
 
 namespace LibraryPreload {
 
-void start(const QString &path)
+void start(const QString &path, QFuture<void> readAfter)
 {
     const std::lock_guard lock(preloadMutex());
     if (pendingPreload())
@@ -82,12 +83,24 @@ void start(const QString &path)
     // buffers and the builders' leftovers are given back on it, rather than
     // on the interface thread or before the store can take the library.
     auto result = std::make_shared<std::promise<std::optional<PreloadedLibrary>>>();
-    pendingPreload() = Preload{path, result->get_future()};
-    preloadThread() = std::async(std::launch::async, [result, path] {
+    QFutureInterface<void> landed;
+    landed.reportStarted();
+    pendingPreload() = Preload{path, result->get_future(), landed.future()};
+    preloadThread() = std::async(std::launch::async, [result, path, landed, readAfter]() mutable {
+        readAfter.waitForFinished();
         result->set_value(readAhead(path));
+        landed.reportFinished();
         LibraryReader::releaseMemory();
         ::malloc_trim(0);
     });
+}
+
+std::optional<QFuture<void>> landing(const QString &path)
+{
+    const std::lock_guard lock(preloadMutex());
+    if (!pendingPreload() || pendingPreload()->path != path)
+        return std::nullopt;
+    return pendingPreload()->landed;
 }
 
 std::optional<Library> take(const QString &path)

@@ -2,6 +2,7 @@
 
 #include "Tavrel/library/Library.h"
 
+#include <QFuture>
 #include <QString>
 
 #include <optional>
@@ -15,8 +16,13 @@ namespace LibraryPreload {
 // than exhausting memory.
 inline constexpr qint64 fileCap = qint64(1) << 30;
 
-// Starts reading `path`; a preload already started stays as it is.
-void start(const QString &path);
+// Starts reading `path`; a preload already started stays as it is. With
+// `readAfter`, the read waits for that future to end first.
+void start(const QString &path, QFuture<void> readAfter = {});
+
+// Ends once the preload of `path` has ended, so that take() no longer
+// waits; nothing when no preload of `path` is waiting to be taken.
+std::optional<QFuture<void>> landing(const QString &path);
 
 // The library of `path` when a preload of that path was started, read it
 // and decoded it without error, and the file is still the one it read;

@@ -92,8 +92,10 @@ AssistantStore::AssistantStore(Environment environment, QObject *parent)
         std::make_unique<LibrarySaver>(m_dataFolder, m_historyPath, [this](std::exception_ptr error, bool synchronize) {
             reportSave(error, synchronize);
         });
-    loadLibrary();
-    settleSelection();
+    if (!(m_environment.libraryWhenLoaded && beginLoading())) {
+        loadLibrary();
+        settleSelection();
+    }
     readSettings();
     readConnections();
 
@@ -391,6 +393,12 @@ void AssistantStore::save(bool synchronize, std::function<void(bool written)> th
 {
     if (m_resetting)
         return;
+    // While loading, memory holds only a part of what the file holds.
+    if (m_loading) {
+        untilLoaded(this,
+                    [this, synchronize, then = std::move(then)]() mutable { save(synchronize, std::move(then)); });
+        return;
+    }
     if (m_saveRefusal) {
         setErrorMessage(L("L’historique n’a pas pu être sauvegardé : %@", *m_saveRefusal));
         return;
@@ -488,6 +496,8 @@ void AssistantStore::reportSave(std::exception_ptr error, bool synchronize)
 
 void AssistantStore::waitForSaves()
 {
+    // Saves asked for while loading are written once the library is in.
+    finishLoading();
     m_saver->waitForIdle();
 }
 

@@ -52,6 +52,9 @@ public:
         ModelAvailability *availability = nullptr;  // nullptr: ModelAvailability::system()
         TavrelWakeLock *wakeLock = nullptr;         // nullptr: TavrelWakeLock::shared()
         ProviderAccess::CredentialTest credentials; // empty: ProviderAccess::hasDefaultCredential
+        // A decode of the library file begun at launch (LibraryPreload) is
+        // taken when it lands instead of waited for: the store starts loading.
+        bool libraryWhenLoaded = false;
     };
 
     // --- Construction, loading and saving (store/AssistantStore.cpp) ---
@@ -98,6 +101,17 @@ public:
         bool isEmpty() const { return !everything && conversations.isEmpty() && projects.isEmpty() && agents.isEmpty(); }
     };
     Changes changesSince(quint64 since) const;
+
+    // --- Loading the library after the start (store/AssistantStore+Loading.cpp) ---
+    // While the launch's decode runs: the library holds only what was made
+    // meanwhile and its file is not written (saves wait for the load); the
+    // loaded library then joins it, and loadingChanged is announced.
+    bool loading() const { return m_loading; }
+    // Runs `then` once the whole library is in memory: at once when it is,
+    // else right after it is taken in; never once `context` is gone.
+    void untilLoaded(QObject *context, std::function<void()> then);
+    // Takes the library in now, waiting for its decode: for quitting.
+    void finishLoading();
 
     QString historyPath() const { return m_historyPath; }
     QString dataFolder() const { return m_dataFolder; }
@@ -484,6 +498,7 @@ Q_SIGNALS:
     void infoMessageChanged();
     void importingChanged();
     void resettingChanged();
+    void loadingChanged();
     // After every announced change, whichever group it belongs to.
     void changed();
 
@@ -518,6 +533,8 @@ private:
     void migrateInstructions();
     void loadLibrary();
     void loadEarlierLibrary();
+    bool beginLoading();
+    void takeLoadedLibrary();
     void settleSelection();
     void readConnections();
     void settleEngine();
@@ -607,6 +624,12 @@ private:
     // Set when an unreadable library could not be moved aside: saving would
     // destroy it, so saving is refused with this reason.
     std::optional<QString> m_saveRefusal;
+    // The loading state: the watch on the launch's decode, the conversation
+    // shown meanwhile and the callers waiting for the whole library.
+    bool m_loading = false;
+    std::unique_ptr<QObject> m_loadWatch;
+    std::optional<Conversation> m_loadPlaceholder;
+    QList<QPair<QPointer<QObject>, std::function<void()>>> m_untilLoaded;
     // The engine fallback of construction waits for the first availability
     // answer when the on-device model was still being checked.
     bool m_engineSettlePending = false;

@@ -55,6 +55,15 @@ void FolderSync::attach(AssistantStore *store)
 {
     if (m_store || !store)
         return;
+    // A library still loading holds only a part of itself: taken once whole.
+    if (store->loading()) {
+        QPointer<AssistantStore> later(store);
+        store->untilLoaded(this, [this, later] {
+            if (later)
+                attach(later);
+        });
+        return;
+    }
     m_store = store;
     // Taken once the state file is in, from encodings made on a worker, of
     // the conversations as they are now.

@@ -5,6 +5,7 @@
 #include "tests/sync/SyncComputer.h"
 
 #include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
@@ -15,6 +16,7 @@
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QPromise>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
@@ -1064,6 +1066,73 @@ private Q_SLOTS:
         QCOMPARE(prepared, std::optional(base + QStringLiteral("/ZefraState")));
         QCOMPARE(modeOf(*prepared), mode_t(0700));
         QCOMPARE(FolderSync::nativeFolder(folder), prepared);
+    }
+
+    void aLibraryStillLoadingIsNotCaptured()
+    {
+        const QList<Conversation> library = {StoreFixture::conversation(QStringLiteral("a")),
+                                             StoreFixture::conversation(QStringLiteral("b")),
+                                             StoreFixture::conversation(QStringLiteral("c"))};
+        m_fixture->writeSavedLibrary(library);
+        {
+            auto store = m_fixture->makeStore();
+            auto pc = computer();
+            pc->attach(store.get());
+            pc->engine->flushStateFile();
+        }
+        auto held = [&] {
+            const QList<SyncRecord> records = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+            for (const Conversation &conversation : library) {
+                const SyncRecord *record = find(records, conversationKey(conversation));
+                if (!record || record->isDeletion())
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(held());
+        auto keysOf = [](const QList<SyncRecord> &records) {
+            QStringList keys;
+            for (const SyncRecord &record : records) {
+                if (record.kind == QLatin1String("conversation"))
+                    keys.append(record.key());
+            }
+            keys.sort();
+            return keys;
+        };
+        QStringList expected;
+        for (const Conversation &conversation : library)
+            expected.append(conversationKey(conversation));
+        expected.sort();
+
+        // A start whose window comes before the library's decode ends.
+        QPromise<void> gate;
+        gate.start();
+        const auto open = qScopeGuard([&] { gate.finish(); });
+        LibraryPreload::start(m_fixture->libraryPath(), gate.future());
+        AssistantStore::Environment environment = m_fixture->environment();
+        environment.libraryWhenLoaded = true;
+        auto store = std::make_unique<AssistantStore>(environment);
+        QVERIFY(store->loading());
+        auto pc = computer();
+        pc->attach(store.get());
+        DataChangedNotifier::post();
+        pc->settle();
+        pc->engine->flushStateFile();
+        QVERIFY(store->loading());
+        QVERIFY(held());
+        // Nothing issued for the conversation shown meanwhile, unused.
+        QCOMPARE(keysOf(pc->engine->records()), expected);
+
+        gate.finish();
+        QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+        Async::waitFor(pc->engine->whenReady());
+        DataChangedNotifier::post();
+        pc->settle();
+        QCOMPARE(keysOf(pc->engine->records()), expected);
+        for (const SyncRecord &record : pc->engine->records())
+            QVERIFY(!record.isDeletion());
+        pc->engine->flushStateFile();
+        QVERIFY(held());
     }
 };
 

@@ -1,0 +1,370 @@
+// A store built before the launch's decode of the library has landed: it
+// starts loading, never writes a part of the library, keeps what is made
+// meanwhile and ends as the store built from the file would.
+
+#include "tests/store/StoreFixture.h"
+
+#include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/schedule/ScheduledResult.h"
+
+#include <QCoroTask>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Holds the preload's read until opened; opened at the latest when the test
+// ends, so that a failed test leaves no thread waiting.
+struct ReadGate {
+    QPromise<void> promise;
+    bool opened = false;
+    ReadGate() { promise.start(); }
+    ~ReadGate() { open(); }
+    void open()
+    {
+        if (!std::exchange(opened, true))
+            promise.finish();
+    }
+};
+
+struct LoadOutcome {
+    QList<Conversation> conversations; // automatic ones made by the store have new ids: compared without them
+    QList<Project> projects;
+    QList<AgentConfig> agents;
+    int selected = -1;
+    QString error;
+    QStringList files;
+    bool fileHoldsIt = false;
+};
+
+LoadOutcome loadOutcomeOf(StoreFixture &world, const AssistantStore &store)
+{
+    LoadOutcome outcome;
+    for (Conversation conversation : store.conversations()) {
+        if (conversation.id == store.selectedID())
+            outcome.selected = int(outcome.conversations.size());
+        if (conversation.isAutomatic() && conversation.messages.isEmpty())
+            conversation.id = QUuid();
+        outcome.conversations.append(conversation);
+    }
+    outcome.projects = store.projects();
+    outcome.agents = store.agents();
+    // The name of a file moved aside holds the time of the move.
+    outcome.error = store.errorMessage().value_or(QString()).replace(
+        QRegularExpression(QStringLiteral("unreadable-[^ »]*")), QStringLiteral("unreadable-…"));
+    for (const QString &name : QDir(world.xdg.dataFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        outcome.files.append(name.startsWith(QLatin1String("library.json.unreadable-"))
+                                 ? QStringLiteral("library.json.unreadable-…")
+                                 : name);
+    outcome.fileHoldsIt = store.generation() == store.savedGeneration();
+    return outcome;
+}
+
+QMap<QString, QByteArray> loadRowFiles(const QString &content)
+{
+    QMap<QString, QByteArray> files;
+    Library earlier;
+    earlier.conversations = {StoreFixture::conversation(QStringLiteral("ancienne"))};
+    files.insert(QStringLiteral("Holvaner/library.json"), earlier.encode());
+    if (content == QLatin1String("library") || content == QLatin1String("saved library")) {
+        QList<Conversation> conversations = StoreFixture::manyConversations(40, QStringLiteral("conversation "));
+        conversations[3].messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+        conversations[0].archived = true;
+        const Project project(QStringLiteral("Projet"));
+        conversations[5].projectID = project.id;
+        Library library;
+        library.conversations = conversations;
+        library.projects = {project};
+        if (content == QLatin1String("saved library"))
+            library.agents = QList<AgentConfig>();
+        files.insert(QStringLiteral("Zefra/library.json"), library.encode());
+    } else if (content == QLatin1String("broken")) {
+        files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
+    } else if (content == QLatin1String("record fault")) {
+        files.insert(QStringLiteral("Zefra/library.json"),
+                     R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
+    } else if (content == QLatin1String("blank")) {
+        files.insert(QStringLiteral("Zefra/library.json"), "  \n");
+    }
+    return files;
+}
+
+void seedLoadRow(StoreFixture &world, const QString &content, const QMap<QString, QByteArray> &files)
+{
+    world.markMigrated();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        world.writeFile(world.xdg.dataHome() + QLatin1Char('/') + it.key(), it.value());
+    if (content == QLatin1String("folder"))
+        QDir().mkpath(world.libraryPath());
+}
+
+std::unique_ptr<AssistantStore> makeLoadingStore(StoreFixture &world)
+{
+    AssistantStore::Environment environment = world.environment();
+    environment.libraryWhenLoaded = true;
+    return std::make_unique<AssistantStore>(environment);
+}
+
+// A question sent from the screen shown while loading.
+void sendFromWelcome(AssistantStore &store)
+{
+    QVERIFY(store.selectedID());
+    QVERIFY(store.updateConversation(*store.selectedID(), [](Conversation &conversation) {
+        conversation.title = QStringLiteral("Pendant le chargement");
+        conversation.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour")));
+    }));
+}
+
+QList<Conversation> fileConversations(StoreFixture &world)
+{
+    return Library::decode(world.readFile(world.libraryPath())).conversations;
+}
+
+} // namespace
+
+class StoreLoadingTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void endsAsTheStoreBuiltFromTheFile_data();
+    void endsAsTheStoreBuiltFromTheFile();
+    void noWriteWhileLoading();
+    void whatIsMadeMeanwhileJoinsTheLibrary();
+    void quitDuringTheLoad_data();
+    void quitDuringTheLoad();
+    void scheduledResultsWaitForTheLoad();
+};
+
+void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::newRow("a library") << "library";
+    QTest::newRow("a library as the store writes it") << "saved library";
+    QTest::newRow("no file") << "missing";
+    QTest::newRow("malformed JSON") << "broken";
+    QTest::newRow("a record fault") << "record fault";
+    QTest::newRow("blank file") << "blank";
+    QTest::newRow("a folder in its place") << "folder";
+}
+
+void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
+{
+    QFETCH(QString, content);
+    const QMap<QString, QByteArray> files = loadRowFiles(content);
+    LoadOutcome plain;
+    {
+        StoreFixture world;
+        seedLoadRow(world, content, files);
+        auto store = world.makeStore();
+        plain = loadOutcomeOf(world, *store);
+    }
+    StoreFixture world;
+    seedLoadRow(world, content, files);
+    ReadGate gate;
+    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+    // The screen shown meanwhile: one new conversation, selected.
+    QCOMPARE(store->conversations().size(), 1);
+    QVERIFY(store->conversations().first().messages.isEmpty());
+    QCOMPARE(store->selectedID(), store->conversations().first().id);
+
+    QList<qsizetype> seen;
+    store->untilLoaded(store.get(), [&] { seen.append(store->conversations().size()); });
+    auto gone = std::make_unique<QObject>();
+    bool ranForGone = false;
+    store->untilLoaded(gone.get(), [&] { ranForGone = true; });
+    gone.reset();
+    QSignalSpy loaded(store.get(), &AssistantStore::loadingChanged);
+    QSignalSpy conversationsChanged(store.get(), &AssistantStore::conversationsChanged);
+    QVERIFY(seen.isEmpty());
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+    QCOMPARE(loaded.count(), 1);
+    QVERIFY(conversationsChanged.count() >= 1);
+    const LoadOutcome outcome = loadOutcomeOf(world, *store);
+    QCOMPARE(seen, QList<qsizetype>{outcome.conversations.size()});
+    QVERIFY(!ranForGone);
+    QCOMPARE(outcome.error, plain.error);
+    QCOMPARE(outcome.files, plain.files);
+    QCOMPARE(outcome.projects, plain.projects);
+    QCOMPARE(outcome.agents, plain.agents);
+    QCOMPARE(outcome.selected, plain.selected);
+    QCOMPARE(outcome.fileHoldsIt, plain.fileHoldsIt);
+    QCOMPARE(outcome.conversations.size(), plain.conversations.size());
+    for (qsizetype index = 0; index < plain.conversations.size(); ++index)
+        QVERIFY2(outcome.conversations[index] == plain.conversations[index], qPrintable(QString::number(index)));
+    // Once loaded, untilLoaded runs at once.
+    bool atOnce = false;
+    store->untilLoaded(store.get(), [&] { atOnce = true; });
+    QVERIFY(atOnce);
+}
+
+void StoreLoadingTest::noWriteWhileLoading()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+    world.writeSavedLibrary(library);
+    const QByteArray before = world.readFile(world.libraryPath());
+    ReadGate gate;
+    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+    sendFromWelcome(*store);
+    bool written = false;
+    store->save(true, [&](bool ok) { written = ok; });
+    // Whatever the saver was handed has been written by now.
+    QCoro::waitFor(store->savesFinished());
+    QVERIFY(store->loading());
+    QVERIFY(!written);
+    QCOMPARE(world.readFile(world.libraryPath()), before);
+
+    // The save asked for meanwhile writes the whole library once it is in.
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+    const QList<Conversation> saved = fileConversations(world);
+    QCOMPARE(saved.size(), library.size() + 1);
+    QCOMPARE(saved.first().title, QStringLiteral("Pendant le chargement"));
+    QCOMPARE(saved.mid(1), library);
+    QCOMPARE(store->generation(), store->savedGeneration());
+}
+
+void StoreLoadingTest::whatIsMadeMeanwhileJoinsTheLibrary()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const QList<Conversation> library = StoreFixture::manyConversations(20, QStringLiteral("titre "));
+    const Project project(QStringLiteral("Ancien projet"));
+    world.writeSavedLibrary(library, {project});
+    ReadGate gate;
+    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+    store->createProject(QStringLiteral("Nouveau projet"), QString());
+    sendFromWelcome(*store);
+    const QUuid sent = *store->selectedID();
+    QList<qsizetype> seen;
+    store->untilLoaded(store.get(), [&] { seen.append(store->conversations().size()); });
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+    // The conversation in use stays shown, newest first, and nothing of the
+    // file is lost.
+    QCOMPARE(store->selectedID(), sent);
+    QCOMPARE(store->conversations().first().id, sent);
+    QCOMPARE(store->conversations().first().messages.size(), 1);
+    QList<Conversation> rest = store->conversations().mid(1);
+    rest.removeIf([](const Conversation &conversation) { return conversation.messages.isEmpty(); });
+    QCOMPARE(rest, library);
+    QStringList projectNames;
+    for (const Project &each : store->projects())
+        projectNames.append(each.name);
+    QVERIFY2(projectNames.contains(QStringLiteral("Nouveau projet")) &&
+                 projectNames.contains(QStringLiteral("Ancien projet")),
+             qPrintable(projectNames.join(QLatin1Char(','))));
+    QCOMPARE(seen, QList<qsizetype>{store->conversations().size()});
+    QVERIFY(store->changesSince(0).conversations.contains(sent));
+    // Saved as a whole, what was made meanwhile included.
+    store->save();
+    store->waitForSaves();
+    QCOMPARE(store->generation(), store->savedGeneration());
+    const Library saved = Library::decode(world.readFile(world.libraryPath()));
+    QCOMPARE(saved.conversations, store->conversations());
+    QCOMPARE(saved.projects, store->projects());
+}
+
+void StoreLoadingTest::quitDuringTheLoad_data()
+{
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("nothing done meanwhile") << false;
+    QTest::newRow("a question sent meanwhile") << true;
+}
+
+void StoreLoadingTest::quitDuringTheLoad()
+{
+    QFETCH(bool, sent);
+    StoreFixture world;
+    world.markMigrated();
+    const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+    world.writeSavedLibrary(library);
+    const QByteArray before = world.readFile(world.libraryPath());
+    ReadGate gate;
+    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+    if (sent)
+        sendFromWelcome(*store);
+    gate.open();
+    // The quit's steps, before the store has heard of the landing.
+    QVERIFY(store->loading());
+    store->stopAll();
+    store->waitForSaves();
+    QVERIFY(!store->loading());
+    QCOMPARE(store->generation(), store->savedGeneration());
+    store.reset();
+    if (!sent) {
+        QCOMPARE(world.readFile(world.libraryPath()), before);
+        return;
+    }
+    const QList<Conversation> saved = fileConversations(world);
+    QCOMPARE(saved.size(), library.size() + 1);
+    QCOMPARE(saved.first().messages.size(), 1);
+    QCOMPARE(saved.mid(1), library);
+}
+
+void StoreLoadingTest::scheduledResultsWaitForTheLoad()
+{
+    StoreFixture world;
+    world.markMigrated();
+    QList<Conversation> library = StoreFixture::manyConversations(10, QStringLiteral("titre "));
+    library[4].title = QStringLiteral("Renommée depuis");
+    world.writeSavedLibrary(library);
+    // One result already in the library (its file left by a removal that
+    // failed), one new.
+    auto resultFile = [&](const QUuid &id, const QString &name) {
+        ScheduledResult result;
+        result.id = id;
+        result.taskID = QUuid::createUuid();
+        result.name = name;
+        result.prompt = QStringLiteral("Fais le point");
+        result.text = QStringLiteral("Voici le point");
+        result.engine = QStringLiteral("gpt");
+        result.completedAt = 123.5;
+        const QString path = world.xdg.dataFolder() + QStringLiteral("/ScheduledResults/") +
+                             id.toString(QUuid::WithoutBraces) + QStringLiteral(".json");
+        world.writeFile(path, QJsonDocument(result.toJson()).toJson());
+        return path;
+    };
+    const QString known = resultFile(library[4].id, QStringLiteral("Tâche"));
+    const QUuid added = QUuid::createUuid();
+    const QString fresh = resultFile(added, QStringLiteral("Nouvelle tâche"));
+    ReadGate gate;
+    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+
+    store->importScheduledResults();
+    QCOMPARE(store->conversations().size(), 1);
+    QVERIFY(QFile::exists(known));
+    QVERIFY(QFile::exists(fresh));
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(fresh) && !QFile::exists(known), 60000);
+    QList<QUuid> ids;
+    for (const Conversation &conversation : store->conversations())
+        ids.append(conversation.id);
+    QCOMPARE(ids.count(added), 1);
+    QCOMPARE(ids.count(library[4].id), 1);
+    const auto kept = std::find_if(store->conversations().cbegin(), store->conversations().cend(),
+                                   [&](const Conversation &c) { return c.id == library[4].id; });
+    QCOMPARE(*kept, library[4]);
+    store->waitForSaves();
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations, store->conversations());
+}
+
+QTEST_GUILESS_MAIN(StoreLoadingTest)
+#include "StoreLoadingTest.moc"
