@@ -391,7 +391,8 @@ private Q_SLOTS:
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, received + 1);
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 2 + received);
         for (const UsageEvent &merged : {incoming.first(), incoming.last(), answer}) {
-            const SyncRecord *record = find(pc->engine->records(), QStringLiteral("usage:") + RecordJson::uuidText(merged.id));
+            const SyncRecord *record =
+                find(pc->engine->records(), QStringLiteral("usage:") + RecordJson::uuidText(merged.id));
             QVERIFY(record);
             QCOMPARE(*record->data, SyncCodec::encode(merged));
         }

@@ -952,9 +952,8 @@ void UsageJournalTest::weekIsCountedOnAWorker()
     QCOMPARE(*entered, 1);
 
     held->release(1000);
-    QTRY_VERIFY_WITH_TIMEOUT(*entered == 2 && ZefraWidgetSnapshot::load() &&
-                                 ZefraWidgetSnapshot::load()->days == recounted(),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        *entered == 2 && ZefraWidgetSnapshot::load() && ZefraWidgetSnapshot::load()->days == recounted(), 20000);
     QCOMPARE(journal.weekEventsCountedForTesting(), 300 + 301);
 
     // Counted from the change alone afterwards.
