@@ -6,13 +6,27 @@
 // and synced on the interface thread when the week's figures change);
 // "widgets:0": a journal on another file, which publishes nothing.
 //
+// "ahead:1": the journal also holds an event merged from a computer whose
+// clock is an hour ahead.
+//
 // The time reported is the interface thread's wall time inside append()
 // (recording the event, starting the write, publishing the widget snapshot,
 // posting the change). Counters: "ui_cpu_ms", the interface thread's CPU
 // time from the append until the write's outcome is applied (so applying it
 // is counted too); "write_ms", the wall time until the file is written.
+//
+// BM_AnswerAfterMidnight: the application's journal holding a year, the
+// widgets' clock moved a day on before each answer, so that the week is
+// counted again from every event. Counters from the append until the week
+// is written for the widgets: "longest_turn_cpu_ms" and "longest_turn_run_ms"
+// (see bench/support/InterfaceTurns.h), "longest_turn_ms" (wall).
+#include "bench/support/InterfaceTurns.h"
+
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/usage/UsageCalendar.h"
 #include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/ZefraWidgets.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -20,9 +34,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -52,6 +68,7 @@ void append(benchmark::State &state)
 {
     const bool reread = state.range(0) != 0;
     const bool widgets = state.range(1) != 0;
+    const bool ahead = state.range(2) != 0;
     QTemporaryDir root;
     qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
     const QString file = widgets ? UsageJournal::defaultFile() : root.path() + QStringLiteral("/other/usage.json");
@@ -59,6 +76,10 @@ void append(benchmark::State &state)
     AtomicFile::write(file, yearOfEvents());
     UsageJournal journal(file);
     journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
+    if (ahead) {
+        journal.merge({UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0, true,
+                                  QUuid::createUuid(), RecordDate::now() + 3600)});
+    }
     journal.flush();
     double cpu = 0;
     double written = 0;
@@ -90,14 +111,68 @@ void append(benchmark::State &state)
     state.counters["write_ms"] = benchmark::Counter(written, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(append)
-    ->ArgNames({"reread", "widgets"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
+    ->ArgNames({"reread", "widgets", "ahead"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20)
     ->Repetitions(3);
+
+// Reloads of the desktop widgets go nowhere.
+struct NoTimelines : WidgetTimelines {
+    void reloadAll() override {}
+};
+
+void BM_AnswerAfterMidnight(benchmark::State &state)
+{
+    QTemporaryDir root;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(root.path() + QStringLiteral("/state")));
+    WidgetTimelines::setCurrent(std::make_shared<NoTimelines>());
+    ZefraWidgets::resetForTesting();
+    const UsageCalendar calendar;
+    double now = calendar.startOfDay(RecordDate::now()) + 12 * 3600.0;
+    ZefraWidgets::setClockForTesting([&now] { return now; });
+    ZefraWidgets::setDelayForTesting([](double, std::function<void()>) { return [] {}; });
+    // Told on the widgets' worker as each snapshot is about to be written.
+    std::atomic<int> written{0};
+    ZefraWidgets::setWriteGateForTesting([&written] { ++written; });
+    const QString file = UsageJournal::defaultFile();
+    AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
+    AtomicFile::write(file, yearOfEvents());
+    {
+        UsageJournal journal(file);
+        journal.flush();
+        ZefraWidgets::flush();
+        double cpu = 0, wall = 0, run = -1;
+        for (auto _ : state) {
+            now += 86400;
+            const int before = written.load();
+            const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0, true,
+                                   QUuid::createUuid(), now - 1);
+            QTimer::singleShot(0, &journal, [&] { journal.append(event); });
+            const Turns turns =
+                longestTurns([&] { return written.load() == before || journal.isWriting(); }, nullptr, true);
+            ZefraWidgets::flush();
+            cpu = std::max(cpu, turns.cpuMs);
+            wall = std::max(wall, turns.wallMs);
+            run = std::max(run, turns.runMs);
+        }
+        state.counters["longest_turn_cpu_ms"] = cpu;
+        state.counters["longest_turn_ms"] = wall;
+        if (run >= 0)
+            state.counters["longest_turn_run_ms"] = run;
+    }
+    ZefraWidgets::flush();
+    ZefraWidgets::setWriteGateForTesting({});
+    ZefraWidgets::setClockForTesting({});
+    ZefraWidgets::setDelayForTesting({});
+    WidgetTimelines::setCurrent(nullptr);
+}
+BENCHMARK(BM_AnswerAfterMidnight)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
 } // namespace
 

@@ -141,7 +141,10 @@ UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days
     for (const UsageEvent &event : events) {
         if (!everyEngine && event.engine != provider)
             continue;
-        dashboard.m_latest = std::max(dashboard.m_latest, event.date);
+        if (event.date > now) {
+            dashboard.m_ahead.append(event);
+            continue;
+        }
         if (event.date >= previousStart && event.date < periodStart) {
             ++dashboard.previousCalls;
             continue;
@@ -180,32 +183,47 @@ UsageDashboard::Place UsageDashboard::place(const UsageEvent &event) const
 
 bool UsageDashboard::extend(const QList<UsageEvent> &added, double now, const UsageCalendar &calendar)
 {
-    // The same bounds only on the same day; an event once in the future may
-    // have come into the period since.
-    if (now < m_now || calendar.startOfDay(now) != m_todayStart || m_latest > m_now)
+    // The same bounds only on the same day.
+    if (now < m_now || calendar.startOfDay(now) != m_todayStart)
         return false;
     m_now = now;
+    // Those the clock has passed since come in now.
+    QList<UsageEvent> arrived;
+    if (!m_ahead.isEmpty()) {
+        m_ahead.removeIf([&](const UsageEvent &event) {
+            if (event.date > now)
+                return false;
+            arrived.append(event);
+            return true;
+        });
+    }
     bool counted = false;
-    for (const UsageEvent &event : added) {
-        if (m_provider == QLatin1String("all") || event.engine == m_provider)
-            m_latest = std::max(m_latest, event.date);
-        switch (place(event)) {
-        case Place::previous:
-            ++previousCalls;
-            break;
-        case Place::period: {
-            UsageEvent clean = cleaned(event);
-            const double key = calendar.startOfDay(clean.date);
-            const auto day = std::find_if(days.begin(), days.end(),
-                                          [key](const ActivityBucket &bucket) { return bucket.date == key; });
-            if (day != days.end())
-                count(*day, clean);
-            events.append(std::move(clean));
-            counted = true;
-            break;
-        }
-        case Place::outside:
-            break;
+    for (const QList<UsageEvent> *list : {static_cast<const QList<UsageEvent> *>(&arrived), &added}) {
+        for (const UsageEvent &event : *list) {
+            if (m_provider != QLatin1String("all") && event.engine != m_provider)
+                continue;
+            if (event.date > now) {
+                m_ahead.append(event);
+                continue;
+            }
+            switch (place(event)) {
+            case Place::previous:
+                ++previousCalls;
+                break;
+            case Place::period: {
+                UsageEvent clean = cleaned(event);
+                const double key = calendar.startOfDay(clean.date);
+                const auto day = std::find_if(days.begin(), days.end(),
+                                              [key](const ActivityBucket &bucket) { return bucket.date == key; });
+                if (day != days.end())
+                    count(*day, clean);
+                events.append(std::move(clean));
+                counted = true;
+                break;
+            }
+            case Place::outside:
+                break;
+            }
         }
     }
     if (counted)

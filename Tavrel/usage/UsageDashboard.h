@@ -9,8 +9,6 @@
 
 #include <QList>
 
-#include <limits>
-
 // The figures of one statistics period: the last N calendar days for every
 // engine or one. Pure arithmetic over values: the same events, arguments,
 // clock reading and calendar always give the same result, on any thread.
@@ -28,9 +26,10 @@ struct UsageDashboard {
                                const UsageCalendar &calendar = UsageCalendar());
 
     // Counts `added`, events that came after those make() was given, as a
-    // new make() over all of them at `now` would. False, with nothing
-    // changed, when only a new make() can: the day changed since, or an
-    // event counted before lies after the earlier reading of the clock.
+    // new make() over all of them at `now` would (`events` may then differ
+    // in order). Events dated after the clock are kept aside and counted
+    // once it passes them. False, with nothing changed, when only a new
+    // make() can: the day changed since, or the clock went back.
     bool extend(const QList<UsageEvent> &added, double now, const UsageCalendar &calendar = UsageCalendar());
 
     // The day buckets merged by day, week or month, oldest first; a merged
@@ -59,6 +58,6 @@ private:
     double m_todayStart = 0;
     double m_periodStart = 0;
     double m_previousStart = 0;
-    // The latest date among the events of that provider, counted or not.
-    double m_latest = -std::numeric_limits<double>::infinity();
+    // The provider's events dated after m_now, not counted yet.
+    QList<UsageEvent> m_ahead;
 };

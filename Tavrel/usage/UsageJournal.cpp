@@ -35,6 +35,23 @@ std::function<void()> &mergeGate()
     return gate;
 }
 
+std::function<void()> &weekCountGate()
+{
+    static std::function<void()> gate;
+    return gate;
+}
+
+QThreadPool &weekCountPool()
+{
+    // Never waited for on destruction: a count only reads its own copy.
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
 UsageEvent sanitised(UsageEvent event)
 {
     for (std::optional<qint64> *count : {&event.input, &event.output, &event.cached}) {
@@ -97,6 +114,11 @@ void UsageJournal::setMergeGateForTesting(std::function<void()> gate)
     mergeGate() = std::move(gate);
 }
 
+void UsageJournal::setWeekCountGateForTesting(std::function<void()> gate)
+{
+    weekCountGate() = std::move(gate);
+}
+
 QString UsageJournal::defaultFile()
 {
     return DataPaths::dataFolder() + QStringLiteral("/usage.json");
@@ -110,6 +132,7 @@ UsageJournal::UsageJournal(std::optional<QString> file, QObject *parent)
     connect(&m_readWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::loadFinished);
     connect(&m_joinWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::joinFinished);
     connect(&m_mergeWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::mergeFinished);
+    connect(&m_weekWatcher, &QFutureWatcherBase::finished, this, &UsageJournal::weekCounted);
     // The last change is written before the application goes.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &UsageJournal::flush);
@@ -129,6 +152,7 @@ UsageJournal::~UsageJournal()
     m_readWatcher.disconnect(this);
     m_joinWatcher.disconnect(this);
     m_mergeWatcher.disconnect(this);
+    m_weekWatcher.disconnect(this);
     if (!m_loaded)
         completeLoadNow(true);
     if (isMerging()) {
@@ -405,6 +429,10 @@ void UsageJournal::flush()
             ended = true;
         } else if (m_pending && !m_stopped) {
             startWrite();
+        } else if (m_weekCounting.isValid()) {
+            // The week the widgets show at quit includes the last change.
+            m_weekCounting.waitForFinished();
+            weekCounted();
         } else {
             break;
         }
@@ -473,7 +501,9 @@ void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
             const qsizetype written = outcome.events->size();
             QList<UsageEvent> events = std::move(*outcome.events);
             events.append(m_events.mid(m_sizeAtStart));
-            setEvents(std::move(events), &outcome.joined);
+            // It differs from the list the write was given: no need to
+            // compare a year of events to know.
+            setEvents(std::move(events), &outcome.joined, true);
             m_writerHas = written;
         } else {
             QList<UsageEvent> joined;
@@ -485,14 +515,17 @@ void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
     setError(outcome.written ? std::nullopt : std::optional<QString>(failureText()));
 }
 
-void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added)
+void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added, bool differs)
 {
-    if ((!added || added->isEmpty()) && events == m_events)
+    if (!differs && (!added || added->isEmpty()) && events == m_events)
         return;
     // Nothing went (a duplicate dropped would): the same events and those
     // added, perhaps in another order.
     const bool onlyAdded = added && events.size() == m_events.size() + added->size();
-    m_events = std::move(events);
+    QList<UsageEvent> previous = std::exchange(m_events, std::move(events));
+    // A year of events is freed on the worker.
+    if (previous.size() > addedKept)
+        m_pool.start([previous = std::move(previous)]() mutable { previous = {}; });
     ++m_replacements;
     m_writerHas = -1;
     if (onlyAdded)
@@ -511,19 +544,34 @@ std::optional<QList<UsageEvent>> UsageJournal::addedSince(quint64 revision) cons
 
 void UsageJournal::recordAdded(const QList<UsageEvent> &added)
 {
-    m_added.append(added);
+    const quint64 from = m_revision;
     m_revision += quint64(added.size());
-    if (m_added.size() > addedKept) {
-        const qsizetype dropped = m_added.size() - addedKept / 2;
-        m_added.remove(0, dropped);
-        m_addedFrom += quint64(dropped);
+    if (added.size() > addedKept / 2) {
+        m_batchFrom = from;
+        m_batchEnd = m_revision;
     }
+    m_added.append(added);
+    if (m_added.size() <= addedKept)
+        return;
+    quint64 cut = m_revision - addedKept / 2;
+    // A merge of many events is kept whole until as many more came after
+    // it: a reader that had followed every change before it (a capture) is
+    // told it as it is, instead of reading the whole list.
+    if (m_batchEnd > m_batchFrom && m_revision - m_batchEnd < quint64(addedKept))
+        cut = std::min(cut, m_batchFrom);
+    if (cut <= m_addedFrom)
+        return;
+    // Sliced, not removed from: a list shared with a reader would be
+    // copied whole first.
+    m_added = m_added.sliced(qsizetype(cut - m_addedFrom));
+    m_addedFrom = cut;
 }
 
 void UsageJournal::recordReplaced()
 {
     ++m_revision;
     m_addedFrom = m_revision;
+    m_batchFrom = m_batchEnd = 0;
     m_added.clear();
 }
 
@@ -540,17 +588,53 @@ void UsageJournal::publish()
     // A snapshot of the events held during the read would show an empty week.
     if (!m_loaded || !ZefraWidgets::feeds(m_file))
         return;
+    // A count under way takes this change in once it lands.
+    if (m_weekCounting.isValid())
+        return;
     // The week counts the events added since it was counted; it is counted
-    // from every event when the list changed otherwise, or the day did.
+    // from every event, on a worker, when the list changed otherwise or the
+    // day did.
     const double now = ZefraWidgets::now();
     const std::optional<QList<UsageEvent>> added =
         m_week ? addedSince(m_weekRevision) : std::optional<QList<UsageEvent>>();
-    if (added && m_week->extend(*added, now)) {
-        m_weekCounted += added->size();
-    } else {
-        m_week = std::make_unique<UsageDashboard>(UsageDashboard::make(m_events, 7, QStringLiteral("all"), now));
-        m_weekCounted += m_events.size();
+    if (!added || !m_week->extend(*added, now)) {
+        startWeekCount(now);
+        return;
     }
+    m_weekCounted += added->size();
     m_weekRevision = m_revision;
     ZefraWidgets::publishWeek(m_week->days, now);
+}
+
+void UsageJournal::startWeekCount(double now)
+{
+    m_weekCounted += m_events.size();
+    m_weekCountRevision = m_revision;
+    m_weekCounting =
+        QtConcurrent::run(&weekCountPool(), [events = m_events, now, gate = weekCountGate()]() mutable {
+            // A copy of its own at once: held shared while it counts, the
+            // list would be copied whole by the next append on the
+            // interface thread.
+            QList<UsageEvent> own = events;
+            own.detach();
+            events = {};
+            if (gate)
+                gate();
+            return std::make_shared<UsageDashboard>(UsageDashboard::make(own, 7, QStringLiteral("all"), now));
+        });
+    m_weekWatcher.setFuture(m_weekCounting);
+}
+
+void UsageJournal::weekCounted()
+{
+    // flush() may have taken it already.
+    if (!m_weekCounting.isValid() || !m_weekCounting.isFinished())
+        return;
+    std::shared_ptr<UsageDashboard> week = m_weekCounting.takeResult();
+    m_weekCounting = {};
+    m_week = std::make_unique<UsageDashboard>(std::move(*week));
+    m_weekRevision = m_weekCountRevision;
+    // What changed meanwhile is counted into it; a count the list has left
+    // behind (replaced, or too far back) is dropped and made again.
+    publish();
 }

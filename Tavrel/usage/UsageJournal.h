@@ -100,6 +100,9 @@ public:
     static void setLoadGateForTesting(std::function<void()> gate);
     // Events counted for the widgets' week so far. For tests.
     qint64 weekEventsCountedForTesting() const { return m_weekCounted; }
+    // Runs `gate` where the week is counted from every event, before it is
+    // counted (empty: nothing). For tests.
+    static void setWeekCountGateForTesting(std::function<void()> gate);
     // Holds every merge of received events where it unites the lists until
     // `gate` returns (empty: no hold). For tests.
     static void setMergeGateForTesting(std::function<void()> gate);
@@ -132,12 +135,15 @@ private:
     void apply(UsageJournalWriter::Outcome outcome);
     UsageJournalWriter::Request request();
     // `added`: the events it adds to the current ones, when that may be all
-    // it changes but their order (told by the sizes).
-    void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr);
+    // it changes but their order (told by the sizes). `differs`: known to
+    // differ from the current ones.
+    void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr, bool differs = false);
     void recordAdded(const QList<UsageEvent> &added);
     void recordReplaced();
     void setError(std::optional<QString> error);
     void publish();
+    void startWeekCount(double now);
+    void weekCounted();
     struct Merge {
         QList<UsageEvent> incoming;
         QList<UsageEvent> events; // united with the list the merge began from
@@ -189,8 +195,16 @@ private:
     quint64 m_revision = 0;
     quint64 m_addedFrom = 0;
     QList<UsageEvent> m_added;
+    // The revisions of the last change that added many events.
+    quint64 m_batchFrom = 0;
+    quint64 m_batchEnd = 0;
     // The widgets' week as last published, and the revision it counts.
     std::unique_ptr<UsageDashboard> m_week;
     quint64 m_weekRevision = 0;
     qint64 m_weekCounted = 0;
+    // The week counted from every event on a worker, and the revision it
+    // counts; a later change is counted into it once it lands.
+    QFuture<std::shared_ptr<UsageDashboard>> m_weekCounting;
+    QFutureWatcher<std::shared_ptr<UsageDashboard>> m_weekWatcher;
+    quint64 m_weekCountRevision = 0;
 };

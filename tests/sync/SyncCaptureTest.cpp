@@ -349,6 +349,59 @@ private Q_SLOTS:
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
+    // Events received by the thousand join the journal's list: the capture
+    // after them takes those alone, not the whole list again.
+    void manyReceivedEventsAreTakenAlone()
+    {
+        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
+        const double now = RecordDate::now();
+        constexpr int year = 2000;
+        constexpr int received = 5000;
+        const auto event = [](const QString &engine, int n, double date) {
+            return UsageEvent(engine, QStringLiteral("m"), n, 2, {}, 1.0, true, QUuid::createUuid(), date);
+        };
+        {
+            QList<UsageEvent> events;
+            for (int n = 0; n < year; ++n)
+                events.append(event(QStringLiteral("gpt"), n, now - 3 * year + 3 * n));
+            UsageJournal earlier(journalFile);
+            earlier.merge(events);
+        }
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        // The first answer since the start may take the whole journal.
+        ++pc->wall;
+        pc->journal->append(event(QStringLiteral("claude"), 0, now));
+        QTRY_VERIFY_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size() == year + 1, 20000);
+        pc->settle();
+
+        // Dated between those held: the merge puts them in date order.
+        QList<UsageEvent> incoming;
+        for (int n = 0; n < received; ++n)
+            incoming.append(event(QStringLiteral("mistral"), n, now - 3 * year + 1 + n));
+        const qint64 taken = FolderSync::usageEventsTakenForTesting();
+        pc->journal->merge(incoming);
+        ++pc->wall;
+        const UsageEvent answer = event(QStringLiteral("claude"), 1, now + 1);
+        pc->journal->append(answer);
+        const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+        pc->settle();
+        QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, received + 1);
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 2 + received);
+        for (const UsageEvent &merged : {incoming.first(), incoming.last(), answer}) {
+            const SyncRecord *record =
+                find(pc->engine->records(), QStringLiteral("usage:") + RecordJson::uuidText(merged.id));
+            QVERIFY(record);
+            QCOMPARE(*record->data, SyncCodec::encode(merged));
+        }
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     // After the journal's load (or any change it cannot tell as additions)
     // a capture reads its whole list: on the worker, which holds a list of
     // its own while it works, so that an answer appended meanwhile is not

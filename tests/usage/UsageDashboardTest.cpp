@@ -345,6 +345,11 @@ void UsageDashboardTest::extendCountsAsANewMake_data()
         << "all" << QList<UsageEvent>{call(now - 86400 * 8), call(now - 86400 * 30)} << now + 5 << true;
     QTest::newRow("a call after the clock's reading")
         << "all" << QList<UsageEvent>{call(now + 3600, gpt, gpt5, 1, 1)} << now + 60 << true;
+    QTest::newRow("calls after the clock's reading, one of another engine")
+        << "claude"
+        << QList<UsageEvent>{call(now + 1800, QStringLiteral("claude"), claude, 3, 4, 2.0), call(now + 600),
+                             call(now + 30, QStringLiteral("claude"), claude, 1, 1, 1.0)}
+        << now + 60 << true;
     // The period has moved on: only a new count is right.
     QTest::newRow("the next day") << "all" << QList<UsageEvent>{call(now + 86400, gpt, gpt5, 1, 1)} << now + 86400
                                   << false;
@@ -374,17 +379,28 @@ void UsageDashboardTest::extendCountsAsANewMake()
     QCOMPARE(dashboard.tokens(), fresh.tokens());
     QCOMPARE(dashboard.median(), fresh.median());
     // An event counted once is not counted again: the next call extends the
-    // same way, unless one already counted lies after the clock.
+    // same way, an event dated after the clock included.
     const QList<UsageEvent> next{call(later + 1, gpt, gpt5, 1, 1)};
-    const bool again = dashboard.extend(next, later + 1, utc);
-    QCOMPARE(again, std::none_of(added.begin(), added.end(), [&](const UsageEvent &event) {
-                 return event.date > later && (provider == QLatin1String("all") || event.engine == provider);
-             }));
-    if (again) {
-        const UsageDashboard both = UsageDashboard::make(earlier + added + next, 7, provider, later + 1, utc);
-        QCOMPARE(dashboard.days, both.days);
-        QCOMPARE(dashboard.events, both.events);
-    }
+    QVERIFY(dashboard.extend(next, later + 1, utc));
+    const UsageDashboard both = UsageDashboard::make(earlier + added + next, 7, provider, later + 1, utc);
+    QCOMPARE(dashboard.days, both.days);
+    QCOMPARE(dashboard.events, both.events);
+    // Once the clock passed every event, those dated after it count too.
+    double passed = later + 1;
+    for (const UsageEvent &event : added)
+        passed = std::max(passed, event.date);
+    QVERIFY(dashboard.extend({}, passed, utc));
+    const UsageDashboard all = UsageDashboard::make(earlier + added + next, 7, provider, passed, utc);
+    QCOMPARE(dashboard.days, all.days);
+    QCOMPARE(dashboard.models, all.models);
+    QCOMPARE(dashboard.previousCalls, all.previousCalls);
+    QCOMPARE(dashboard.tokens(), all.tokens());
+    QCOMPARE(dashboard.median(), all.median());
+    const auto byId = [](QList<UsageEvent> events) {
+        std::sort(events.begin(), events.end(), [](const UsageEvent &a, const UsageEvent &b) { return a.id < b.id; });
+        return events;
+    };
+    QCOMPARE(byId(dashboard.events), byId(all.events));
 }
 
 QTEST_GUILESS_MAIN(UsageDashboardTest)

@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -163,6 +164,7 @@ private Q_SLOTS:
     void widgetWeekIsCountedFromTheChanges();
     void listIsHeldByNoOneElse_data();
     void listIsHeldByNoOneElse();
+    void weekIsCountedOnAWorker();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -202,6 +204,7 @@ void UsageJournalTest::cleanup()
     ZefraWidgets::resetForTesting();
     ZefraWidgets::setClockForTesting({});
     ZefraWidgets::setDelayForTesting({});
+    UsageJournal::setWeekCountGateForTesting({});
     WidgetTimelines::setCurrent(nullptr);
     UsageJournal::resetSharedForTesting();
     m_xdg.reset();
@@ -480,6 +483,7 @@ void UsageJournalTest::defaultJournalPublishesTheSnapshot()
     QCOMPARE(journal.file(), m_xdg->dataFolder() + "/usage.json");
     waitLoaded(journal);
     journal.append(call(RecordDate::now()));
+    journal.flush();
     ZefraWidgets::flush();
     const std::optional<ZefraWidgetSnapshot> snapshot = ZefraWidgetSnapshot::load();
     QVERIFY(snapshot);
@@ -710,6 +714,25 @@ void UsageJournalTest::addedEventsAreToldSinceARevision()
         journal.append(call(now + n));
     QCOMPARE(journal.addedSince(merged), std::nullopt);
     QCOMPARE(journal.addedSince(journal.revision() - 1), std::optional(QList{journal.events().last()}));
+
+    // One merge of many events is told whole to a reader that followed every
+    // change before it, also after a few more, until as many came after it.
+    QList<UsageEvent> many;
+    for (int n = 0; n < 6'000; ++n)
+        many.append(call(now - 400 + n * 0.01, QStringLiteral("many")));
+    const quint64 beforeMany = journal.revision();
+    journal.merge(many);
+    QCOMPARE(journal.addedSince(beforeMany), std::optional(many));
+    QCOMPARE(journal.addedSince(beforeMany - 1), std::nullopt);
+    const UsageEvent after = call(now + 20'000, QStringLiteral("after"));
+    journal.append(after);
+    QCOMPARE(journal.addedSince(beforeMany), std::optional(many + QList{after}));
+    for (int n = 1; n < 4'095; ++n)
+        journal.append(call(now + 20'000 + n));
+    QCOMPARE(journal.addedSince(beforeMany).value_or(QList<UsageEvent>()).size(), 6'000 + 4'095);
+    journal.append(call(now + 30'000));
+    QCOMPARE(journal.addedSince(beforeMany), std::nullopt);
+    QCOMPARE(journal.addedSince(journal.revision() - 2'000).value_or(QList<UsageEvent>()).size(), 2'000);
     journal.flush();
     QCOMPARE(eventsIn(journalFile()), journal.events());
 }
@@ -744,7 +767,8 @@ void UsageJournalTest::widgetWeekIsCountedFromTheChanges()
 {
     // The widgets' week equals one counted afresh from every event, but a
     // change that adds events counts only those: the whole list is walked
-    // when it changed otherwise or the day did.
+    // when it changed otherwise or the day did, not when an event dated
+    // after the clock comes into the period.
     const UsageCalendar calendar;
     const double tomorrow = *calendar.addingDays(calendar.startOfDay(RecordDate::now()), 1);
     double now = tomorrow - 300;
@@ -785,13 +809,16 @@ void UsageJournalTest::widgetWeekIsCountedFromTheChanges()
          },
          whole},
         {"answer after", [&] { journal.append(call(now - 1, QStringLiteral("mini"))); }, just(1)},
-        {"event dated later", [&] { journal.append(call(now + 120)); }, just(1)},
+        // Merged from a computer whose clock is ahead: kept aside until the
+        // clock passes it, so later answers still count alone.
+        {"event dated later", [&] { journal.merge({call(now + 120, QStringLiteral("ahead"))}); }, just(1)},
+        {"answer before the clock passes it", [&] { journal.append(call(now - 1)); }, just(1)},
         {"answer once the clock passed it",
          [&] {
              now += 300;
              journal.append(call(now - 1));
          },
-         whole},
+         just(1)},
         // The answer, then the two events its write finds in the file.
         {"another writer's events joining a write",
          [&] {
@@ -821,7 +848,7 @@ void UsageJournalTest::widgetWeekIsCountedFromTheChanges()
         QVERIFY2(counted - before == step.counted(),
                  qPrintable(QStringLiteral("%1: %2 counted").arg(QLatin1String(step.name)).arg(counted - before)));
     }
-    QCOMPARE(journal.events().size(), 412);
+    QCOMPARE(journal.events().size(), 413);
     QCOMPARE(eventsIn(journal.file()), journal.events());
 }
 
@@ -875,6 +902,69 @@ void UsageJournalTest::listIsHeldByNoOneElse()
                            [](const UsageEvent &a, const UsageEvent &b) { return a.date < b.date; }));
     QVERIFY(journal.events().isDetached());
     QCOMPARE(eventsIn(journalFile()), journal.events());
+}
+
+void UsageJournalTest::weekIsCountedOnAWorker()
+{
+    // Counting the week from a year of events takes milliseconds: it runs
+    // on a worker while the journal goes on, what changed meanwhile is
+    // counted in when it lands, and a count the list has left behind is
+    // dropped and made again.
+    const UsageCalendar calendar;
+    const double now = calendar.startOfDay(RecordDate::now()) + 12 * 3600.0;
+    ZefraWidgets::setClockForTesting([now] { return now; });
+    ZefraWidgets::setDelayForTesting([](double, std::function<void()>) { return [] {}; });
+    QList<UsageEvent> year;
+    for (int i = 0; i < 300; ++i)
+        year.prepend(call(now - 60 - i * 3600.0, i % 2 ? QStringLiteral("gpt-5") : QStringLiteral("mini")));
+    writeAll(UsageJournal::defaultFile(), encoded(year));
+
+    const auto held = std::make_shared<QSemaphore>(0);
+    const auto entered = std::make_shared<std::atomic<int>>(0);
+    const auto onInterfaceThread = std::make_shared<std::atomic<bool>>(false);
+    UsageJournal::setWeekCountGateForTesting([=] {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            *onInterfaceThread = true;
+            return;
+        }
+        ++*entered;
+        held->acquire();
+    });
+    const auto release = qScopeGuard([held] { held->release(1000); });
+    UsageJournal &journal = UsageJournal::shared();
+    const auto recounted = [&journal, now] {
+        QList<ZefraWidgetDay> days;
+        for (const ActivityBucket &day : UsageDashboard::make(journal.events(), 7, QStringLiteral("all"), now).days)
+            days.append(ZefraWidgetDay(day.date, day.calls, day.tokens()));
+        return days;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(*entered == 1 || *onInterfaceThread, 20000);
+    QVERIFY(!*onInterfaceThread);
+    QVERIFY(journal.isLoaded());
+
+    // While it counts: an answer, then an event held already (its write
+    // drops the copy, so the list changes otherwise than by additions).
+    journal.append(call(now - 10));
+    journal.append(year.at(3));
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.isWriting(), 20000);
+    QCOMPARE(journal.events().size(), 301);
+    QCOMPARE(eventsIn(journal.file()), journal.events());
+    QCOMPARE(*entered, 1);
+
+    held->release(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        *entered == 2 && ZefraWidgetSnapshot::load() && ZefraWidgetSnapshot::load()->days == recounted(), 20000);
+    QCOMPARE(journal.weekEventsCountedForTesting(), 300 + 301);
+
+    // Counted from the change alone afterwards.
+    journal.append(call(now - 5, QStringLiteral("mini")));
+    journal.flush();
+    ZefraWidgets::flush();
+    QVERIFY(ZefraWidgetSnapshot::load()->days == recounted());
+    QCOMPARE(ZefraWidgetSnapshot::load()->days.last().calls, 14);
+    QCOMPARE(*entered, 2);
+    QCOMPARE(journal.weekEventsCountedForTesting(), 300 + 301 + 1);
+    QVERIFY(!*onInterfaceThread);
 }
 
 int main(int argc, char **argv)
