@@ -107,7 +107,15 @@ void ComposerModelControls::refresh()
         m_signature = now;
         rebuild();
     }
-    m_row->setEnabled(!m_store.busy());
+    const bool busy = m_store.busy();
+    if (busy && m_row->isEnabled()) {
+        // No choice is made in a menu left open while an answer runs.
+        for (QMenu *menu : m_row->findChildren<QMenu *>()) {
+            if (menu->isVisible())
+                menu->close();
+        }
+    }
+    m_row->setEnabled(!busy);
 }
 
 void ComposerModelControls::rebuild()
