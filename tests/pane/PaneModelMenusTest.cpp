@@ -353,10 +353,27 @@ void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
     QVERIFY(controls.controlNames().isEmpty());
     store.chooseEngine(QStringLiteral("claude"));
     QCOMPARE(controls.controlNames(), QStringList{"hostedModelMenu"});
+    // An answer starting and ending only turns the row off and on again:
+    // the same controls stay, not a row built anew at every send.
+    const QPointer<QWidget> shown = controls.findChild<QWidget *>(QStringLiteral("composerModelRow"));
+    const QPointer<QWidget> menu = controls.control(QStringLiteral("hostedModelMenu"));
+    QVERIFY(shown && menu);
+    // A menu of the row left open is closed when the answer starts, as the
+    // row turns off.
+    QMenu *open = qobject_cast<QToolButton *>(menu.data())->menu();
+    open->popup(controls.mapToGlobal(QPoint(0, 0)));
+    QTRY_VERIFY(open->isVisible());
     store.insertRunningID(m_conversation);
+    QTRY_VERIFY(!open->isVisible());
     QVERIFY(!controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+    QCOMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
+    QCOMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
+    QVERIFY(!menu->isEnabled());
     store.removeRunningID(m_conversation);
     QVERIFY(controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+    QCOMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
+    QCOMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
+    QVERIFY(menu->isEnabled());
 }
 
 void PaneModelMenusTest::routingPreferencesSection()

@@ -13,6 +13,7 @@
 #include "Tavrel/pane/widgets/ImportMenu.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
+#include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/pane/widgets/ProjectBar.h"
 #include "Tavrel/pane/widgets/WelcomeBreath.h"
 #include "Tavrel/pane/widgets/WelcomeView.h"
@@ -69,6 +70,8 @@ private Q_SLOTS:
     void chips_data();
     void chips();
     void breathSteps();
+    void symbolsAreDrawnOncePerLook_data();
+    void symbolsAreDrawnOncePerLook();
     void welcomeBreathesOnlyOnScreen();
     void closingOneBannerClosesBoth();
     void availabilityNotice();
@@ -140,6 +143,47 @@ void PanePiecesTest::chips()
     QCOMPARE(store.draft(), L("J’ai une idée : "));
     QVERIFY(!composer->field()->hasFocus());
     Preferences::standard().remove(QStringLiteral("interfaceLanguage"));
+}
+
+void PanePiecesTest::symbolsAreDrawnOncePerLook_data()
+{
+    QTest::addColumn<QString>("otherName");
+    QTest::addColumn<int>("otherSize");
+    QTest::addColumn<qreal>("otherRatio");
+    QTest::addColumn<QColor>("otherColor");
+    QTest::newRow("another symbol") << QStringLiteral("trash") << 13 << qreal(1) << QColor(255, 149, 0);
+    QTest::newRow("another size") << QStringLiteral("xmark") << 14 << qreal(1) << QColor(255, 149, 0);
+    QTest::newRow("another ratio") << QStringLiteral("xmark") << 13 << qreal(2) << QColor(255, 149, 0);
+    QTest::newRow("another colour") << QStringLiteral("xmark") << 13 << qreal(1) << QColor(255, 59, 48);
+    QTest::newRow("another opacity") << QStringLiteral("xmark") << 13 << qreal(1) << QColor(255, 149, 0, 77);
+}
+
+void PanePiecesTest::symbolsAreDrawnOncePerLook()
+{
+    // Views set their symbols again at every change of the store (a send,
+    // the answer's end): the same look is the same picture, not a new
+    // drawing of the symbol.
+    QFETCH(QString, otherName);
+    QFETCH(int, otherSize);
+    QFETCH(qreal, otherRatio);
+    QFETCH(QColor, otherColor);
+    const QColor orange(255, 149, 0);
+    const QPixmap first = PaneSymbols::pixmap(QStringLiteral("xmark"), 13, 1, orange);
+    const QPixmap again = PaneSymbols::pixmap(QStringLiteral("xmark"), 13, 1, orange);
+    QVERIFY(!first.isNull());
+    QCOMPARE(again.cacheKey(), first.cacheKey());
+
+    const QPixmap other = PaneSymbols::pixmap(otherName, otherSize, otherRatio, otherColor);
+    QVERIFY(!other.isNull());
+    QVERIFY(other.cacheKey() != first.cacheKey());
+    QCOMPARE(other.devicePixelRatio(), otherRatio);
+    QCOMPARE(other.size(), QSize(otherSize, otherSize) * otherRatio);
+    // Drawn for what was asked, not another look's picture.
+    const QImage drawn = other.toImage();
+    const QImage fresh = PaneSymbols::pixmap(otherName, otherSize, otherRatio, otherColor).toImage();
+    QCOMPARE(drawn, fresh);
+    if (otherName == QLatin1String("xmark") && otherSize == 13 && otherRatio == 1)
+        QVERIFY(drawn != first.toImage());
 }
 
 void PanePiecesTest::breathSteps()

@@ -129,7 +129,26 @@ QPixmap pixmap(const QString &name, int size, qreal devicePixelRatio, const QCol
     const QByteArray svg = drawings().value(name);
     if (svg.isEmpty())
         return {};
-    return TavrelIcons::tintedPixmap(svg, QSize(size, size), devicePixelRatio, color);
+    // Views set their symbols again at each change of the store (a send, an
+    // answer's end) and the bubbles draw theirs at each paint: one drawing
+    // per look, not one SVG rendering per call. Without a colour the ink is
+    // the palette's, read at the call, so such a picture is not kept.
+    if (!color.isValid())
+        return TavrelIcons::tintedPixmap(svg, QSize(size, size), devicePixelRatio, color);
+    const QString key = QStringLiteral("%1/%2/%3/%4")
+                            .arg(name)
+                            .arg(size)
+                            .arg(devicePixelRatio)
+                            .arg(quint64(color.rgba64()), 16, 16, QLatin1Char('0'));
+    static QHash<QString, QPixmap> drawn;
+    if (const auto found = drawn.constFind(key); found != drawn.constEnd())
+        return *found;
+    // A handful of looks in use at once; a changed theme starts afresh.
+    if (drawn.size() >= 256)
+        drawn.clear();
+    const QPixmap picture = TavrelIcons::tintedPixmap(svg, QSize(size, size), devicePixelRatio, color);
+    drawn.insert(key, picture);
+    return picture;
 }
 
 void mark(QObject *object, const QString &name)

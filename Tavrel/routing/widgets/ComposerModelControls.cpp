@@ -74,11 +74,11 @@ ComposerModelControls::~ComposerModelControls()
 QString ComposerModelControls::signature() const
 {
     // Everything the row shows, so that an answer streaming into the
-    // conversation (which changes none of it) costs no rebuild.
+    // conversation (which changes none of it) costs no rebuild. An answer
+    // starting or ending only turns the row off or on (see refresh).
     const QString engine = m_store.engine();
     QStringList parts{engine,
                       m_store.automaticEngine() ? QStringLiteral("A") : QStringLiteral("-"),
-                      m_store.busy() ? QStringLiteral("B") : QStringLiteral("-"),
                       m_store.isConnected(QStringLiteral("codex")) ? QStringLiteral("C") : QStringLiteral("-"),
                       m_store.isConnected(QStringLiteral("gpt")) ? QStringLiteral("G") : QStringLiteral("-"),
                       Preferences::standard().stringValue(policyKey())};
@@ -103,10 +103,19 @@ QString ComposerModelControls::signature() const
 void ComposerModelControls::refresh()
 {
     const QString now = signature();
-    if (now == m_signature && m_row)
-        return;
-    m_signature = now;
-    rebuild();
+    if (now != m_signature || !m_row) {
+        m_signature = now;
+        rebuild();
+    }
+    const bool busy = m_store.busy();
+    if (busy && m_row->isEnabled()) {
+        // No choice is made in a menu left open while an answer runs.
+        for (QMenu *menu : m_row->findChildren<QMenu *>()) {
+            if (menu->isVisible())
+                menu->close();
+        }
+    }
+    m_row->setEnabled(!busy);
 }
 
 void ComposerModelControls::rebuild()
@@ -159,7 +168,6 @@ void ComposerModelControls::rebuild()
     // The scroll area makes its content opaque; the row sits on the composer.
     m_row->setAutoFillBackground(false);
     m_scroll->setFixedHeight(m_row->sizeHint().height());
-    m_row->setEnabled(!m_store.busy());
 }
 
 QToolButton *ComposerModelControls::policyMenu()
