@@ -8,6 +8,7 @@
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/CompanionPetView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/companion/widgets/X11DesktopPresence.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
@@ -263,6 +264,7 @@ private Q_SLOTS:
     void noticeIsItsBalloonAndTakesNoClicks();
     void walksKeepQtAndTheServerAgreeing();
     void thePetIsDrawnByTheServer();
+    void keptPicturesAreTheLatestUsed();
     void screenshots();
 
 private:
@@ -668,6 +670,42 @@ void CompanionX11Test::thePetIsDrawnByTheServer()
     reference->setGeometry(0, 0, 120, 120);
     still.resize(120, 120);
     sameOnServer(*view->sprite());
+}
+
+// A resting pet's frames come back after a walk went through many others:
+// the server keeps the pictures used last, so they are copies, not uploads.
+void CompanionX11Test::keptPicturesAreTheLatestUsed()
+{
+    X11DesktopPresence desktop(QDBusConnection(QStringLiteral("none")));
+    CompanionPetPanel panel;
+    panel.setGeometry(200, 200, 24, 24);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel, 20000));
+    QVERIFY(desktop.showsPictures(&panel));
+    const Window window = Window(panel.winId());
+    const QSize size = panel.size();
+    // Opaque and distinct: what the window shows tells which one it is.
+    const auto picture = [&](quint64 key) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(qRgb(int(key * 37 % 256), int(key * 11 % 256), int(key / 256 * 53 % 256)));
+        return image;
+    };
+    const QRegion whole(QRect(QPoint(), size));
+    // Far more distinct pictures than any server should keep for a panel,
+    // the first one used again between them all.
+    constexpr quint64 distinct = 300;
+    desktop.showPicture(&panel, picture(1), QPoint(), 1);
+    for (quint64 key = 2; key <= distinct; ++key) {
+        desktop.showPicture(&panel, picture(key), QPoint(), key);
+        QVERIFY2(desktop.showKnownPicture(&panel, 1, QPoint()), qPrintable(QStringLiteral("after %1").arg(key)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.differences(window, picture(1), whole), QString(), 20000);
+    // The latest are kept; the oldest not used since are not.
+    for (const quint64 key : {distinct, distinct - 1, distinct - 2}) {
+        QVERIFY2(desktop.showKnownPicture(&panel, key, QPoint()), qPrintable(QString::number(key)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.differences(window, picture(key), whole), QString(), 20000);
+    }
+    QVERIFY(!desktop.showKnownPicture(&panel, 2, QPoint()));
 }
 
 void CompanionX11Test::screenshots()
