@@ -8,6 +8,7 @@
 #include "Tavrel/companion/widgets/CompanionPetPanel.h"
 #include "Tavrel/companion/widgets/CompanionPetView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/companion/widgets/X11DesktopPresence.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
@@ -74,6 +75,62 @@ public:
 private:
     xcb_window_t m_window;
     int m_count = 0;
+};
+// Counts the exposures of one window that reach the application between
+// two marks: property changes sent on the application's own connection,
+// whose notices come after every event the server sent the window before.
+class ExposureNotices : public QAbstractNativeEventFilter {
+public:
+    explicit ExposureNotices(xcb_window_t window) : m_window(window) { qApp->installNativeEventFilter(this); }
+    ~ExposureNotices() override { qApp->removeNativeEventFilter(this); }
+    ExposureNotices(const ExposureNotices &) = delete;
+    ExposureNotices &operator=(const ExposureNotices &) = delete;
+
+    // The exposures between the last two marks.
+    int count() const { return m_counted; }
+    bool marked() const { return m_marked; }
+
+    void mark()
+    {
+        xcb_connection_t *connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        if (!m_atom) {
+            static const char name[] = "TAVREL_TEST_MARK";
+            xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+            m_atom = reply ? reply->atom : 0;
+            std::free(reply);
+        }
+        m_marked = false;
+        ++m_mark;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, m_window, m_atom, XCB_ATOM_CARDINAL, 32, 1, &m_mark);
+        xcb_flush(connection);
+    }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_EXPOSE &&
+            reinterpret_cast<const xcb_expose_event_t *>(event)->window == m_window)
+            ++m_count;
+        if (const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == m_window &&
+            change->atom == m_atom && m_atom && !m_marked) {
+            m_marked = true;
+            m_counted = m_count;
+            m_count = 0;
+        }
+        return false;
+    }
+
+private:
+    xcb_window_t m_window;
+    xcb_atom_t m_atom = 0;
+    quint32 m_mark = 0;
+    bool m_marked = false;
+    int m_count = 0;
+    int m_counted = 0;
 };
 PrivateXServer *xServer = nullptr;
 
@@ -263,6 +320,8 @@ private Q_SLOTS:
     void noticeIsItsBalloonAndTakesNoClicks();
     void walksKeepQtAndTheServerAgreeing();
     void thePetIsDrawnByTheServer();
+    void keptPicturesAreTheLatestUsed();
+    void ownWindowsUnderAWalkAreNotExposed();
     void screenshots();
 
 private:
@@ -668,6 +727,86 @@ void CompanionX11Test::thePetIsDrawnByTheServer()
     reference->setGeometry(0, 0, 120, 120);
     still.resize(120, 120);
     sameOnServer(*view->sprite());
+}
+
+// A resting pet's frames come back after a walk went through many others:
+// the server keeps the pictures used last, so they are copies, not uploads.
+void CompanionX11Test::keptPicturesAreTheLatestUsed()
+{
+    X11DesktopPresence desktop(QDBusConnection(QStringLiteral("none")));
+    CompanionPetPanel panel;
+    panel.setGeometry(200, 200, 24, 24);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel, 20000));
+    QVERIFY(desktop.showsPictures(&panel));
+    const Window window = Window(panel.winId());
+    const QSize size = panel.size();
+    // Opaque and distinct: what the window shows tells which one it is.
+    const auto picture = [&](quint64 key) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(qRgb(int(key * 37 % 256), int(key * 11 % 256), int(key / 256 * 53 % 256)));
+        return image;
+    };
+    const QRegion whole(QRect(QPoint(), size));
+    // Far more distinct pictures than any server should keep for a panel,
+    // the first one used again between them all.
+    constexpr quint64 distinct = 300;
+    desktop.showPicture(&panel, picture(1), QPoint(), 1);
+    for (quint64 key = 2; key <= distinct; ++key) {
+        desktop.showPicture(&panel, picture(key), QPoint(), key);
+        QVERIFY2(desktop.showKnownPicture(&panel, 1, QPoint()), qPrintable(QStringLiteral("after %1").arg(key)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.differences(window, picture(1), whole), QString(), 20000);
+    // The latest are kept; the oldest not used since are not.
+    for (const quint64 key : {distinct, distinct - 1, distinct - 2}) {
+        QVERIFY2(desktop.showKnownPicture(&panel, key, QPoint()), qPrintable(QString::number(key)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.differences(window, picture(key), whole), QString(), 20000);
+    }
+    QVERIFY(!desktop.showKnownPicture(&panel, 2, QPoint()));
+}
+
+// Where the server can keep windows' pixels, a pet walking over one of the
+// application's own windows uncovers nothing the window must send again.
+void CompanionX11Test::ownWindowsUnderAWalkAreNotExposed()
+{
+    xcb_connection_t *connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    if (xcb_setup_roots_iterator(xcb_get_setup(connection)).data->backing_stores == XCB_BACKING_STORE_NOT_USEFUL)
+        QSKIP("this X server keeps no window's pixels");
+    make();
+    QWidget beneath;
+    beneath.setWindowTitle(QStringLiteral("Sous le compagnon"));
+    beneath.setStyleSheet(QStringLiteral("background: #f4efe6;"));
+    beneath.setGeometry(300, 200, 500, 300);
+    beneath.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&beneath, 20000));
+    const Window window = Window(beneath.winId());
+    QWidget *panel = m_companion->petPanel();
+    DesktopPresence *desktop = m_companion->desktop();
+    const auto server = [&] {
+        Window child = 0;
+        int x = 0, y = 0;
+        XTranslateCoordinates(m_x.display(), Window(panel->winId()), m_x.root(), 0, 0, &x, &y, &child);
+        return QPoint(x, y);
+    };
+    ExposureNotices exposures{xcb_window_t(window)};
+    // What the window's showing brought is in before the walk.
+    exposures.mark();
+    QTRY_VERIFY_WITH_TIMEOUT(exposures.marked(), 20000);
+    const QRect over(beneath.mapToGlobal(QPoint()), beneath.size());
+    QPoint at(over.left() - panel->width() / 2, over.center().y() - panel->height() / 2);
+    for (; at.x() < over.right(); at.rx() += 16)
+        desktop->stepPanel(panel, at);
+    at.rx() -= 16;
+    QTRY_COMPARE_WITH_TIMEOUT(server(), at, 20000);
+    const QPoint away(1100, 650);
+    desktop->settlePanel(panel, away);
+    QTRY_COMPARE_WITH_TIMEOUT(server(), away, 20000);
+    exposures.mark();
+    QTRY_VERIFY_WITH_TIMEOUT(exposures.marked(), 20000);
+    QCOMPARE(exposures.count(), 0);
+    // The server gave back the window's own pixels.
+    const QImage own = beneath.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.screenDifferences(window, own, QRegion(own.rect())), QString(), 20000);
 }
 
 void CompanionX11Test::screenshots()

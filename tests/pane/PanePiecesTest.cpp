@@ -19,10 +19,12 @@
 #include "Tavrel/pane/widgets/WelcomeView.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/TavrelAppearanceChoice.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +75,8 @@ private Q_SLOTS:
     void symbolsAreDrawnOncePerLook_data();
     void symbolsAreDrawnOncePerLook();
     void welcomeBreathesOnlyOnScreen();
+    void breathsDrawTheGreetingLaidOutOnce_data();
+    void breathsDrawTheGreetingLaidOutOnce();
     void closingOneBannerClosesBoth();
     void availabilityNotice();
     void historyHeaderInTheTrash();
@@ -242,6 +246,68 @@ void PanePiecesTest::welcomeBreathesOnlyOnScreen()
     m_world->view->hide();
     QVERIFY(!view->breathing());
     QCOMPARE(view->breath(), 0.0);
+}
+
+void PanePiecesTest::breathsDrawTheGreetingLaidOutOnce_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("French, light") << "fr" << "light";
+    QTest::newRow("German, dark") << "de" << "dark";
+}
+
+// The greeting lies under the halo's edge and is drawn again at every
+// breath: its text is laid out once, and it looks as Qt's label draws it.
+void PanePiecesTest::breathsDrawTheGreetingLaidOutOnce()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, scheme);
+    if (TavrelAppearance::shared().reduceMotion())
+        QSKIP("The desktop asks for less motion here: the welcome screen does not breathe.");
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+    TavrelAppearance::shared().setChoice(*TavrelAppearanceChoice::fromRawValue(scheme));
+    const auto restore = qScopeGuard([] { TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::system); });
+    Conversation conversation = StoreFixture::conversation(QStringLiteral("Vide"));
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    m_world->view->appeared();
+    m_world->view->hide();
+    m_world->view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get()));
+    WelcomeView *view = welcome();
+    auto *greeting = view->findChild<WelcomeGreeting *>(QStringLiteral("greeting"));
+    QVERIFY(greeting);
+    QVERIFY(greeting->geometry().intersects(view->breathRect()));
+    QTRY_VERIFY(view->breathing());
+    struct Paints : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::Paint;
+            return false;
+        }
+    } paints;
+    greeting->installEventFilter(&paints);
+    QTRY_VERIFY_WITH_TIMEOUT(paints.count >= 4, 20000);
+    QCOMPARE(greeting->layouts(), 1);
+    // A label of Qt's with the same text, font, colours and size.
+    QLabel reference(greeting->text(), greeting->parentWidget());
+    reference.hide();
+    reference.setTextFormat(Qt::PlainText);
+    reference.setAlignment(greeting->alignment());
+    reference.setFont(greeting->font());
+    reference.setForegroundRole(greeting->foregroundRole());
+    for (const int width : {greeting->width(), greeting->width() + 1}) {
+        for (const int height : {greeting->height(), greeting->height() + 1}) {
+            greeting->resize(width, height);
+            reference.resize(width, height);
+            const QImage drawn = greeting->grab().toImage();
+            const QImage wanted = reference.grab().toImage();
+            QCOMPARE(drawn.size(), wanted.size());
+            QVERIFY2(drawn == wanted, qPrintable(QStringLiteral("%1 × %2").arg(width).arg(height)));
+        }
+    }
+    QCOMPARE(greeting->layouts(), 1);
 }
 
 void PanePiecesTest::closingOneBannerClosesBoth()

@@ -1,6 +1,7 @@
 #include "Tavrel/companion/widgets/X11DesktopPresence.h"
 
 #include "Tavrel/companion/PowerProfile.h"
+#include "Tavrel/companion/widgets/X11BackingStore.h"
 #include "Tavrel/companion/widgets/X11Display.h"
 #include "Tavrel/companion/widgets/X11EventMasks.h"
 #include "Tavrel/companion/widgets/X11FullScreenCheck.h"
@@ -24,7 +25,7 @@
 struct X11DesktopPresence::X {
     explicit X(const X11Display &connected)
         : display(connected), states(display), shape(display), masks(display), steps(display, masks),
-          pictures(display, masks), fullScreen(display)
+          pictures(display, masks), fullScreen(display), backingStore(display)
     {}
 
     X11Display display;
@@ -34,6 +35,7 @@ struct X11DesktopPresence::X {
     X11WalkSteps steps;
     X11PictureUpload pictures;
     X11FullScreenCheck fullScreen;
+    X11BackingStore backingStore;
     QList<unsigned long> currentDesktop;
 };
 
@@ -53,6 +55,7 @@ X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent) 
         XGetWindowAttributes(x.display, x.root, &attributes);
         XSelectInput(x.display, x.root, attributes.your_event_mask | PropertyChangeMask);
         m_x->currentDesktop = x.cardinals(x.root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+        m_x->backingStore.keepAll();
         XFlush(x.display);
         qGuiApp->installNativeEventFilter(this);
     }
@@ -71,6 +74,7 @@ X11DesktopPresence::~X11DesktopPresence()
     if (!m_x || !qGuiApp)
         return;
     m_x->pictures.dropAll();
+    m_x->backingStore.releaseAll();
     qGuiApp->removeNativeEventFilter(this);
 }
 
@@ -227,7 +231,9 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
         return m_x->steps.takeStep(configure->window, QPoint(configure->x, configure->y));
     }
     if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-        m_x->states.mapped(reinterpret_cast<const xcb_map_notify_event_t *>(event)->window);
+        const xcb_window_t window = reinterpret_cast<const xcb_map_notify_event_t *>(event)->window;
+        m_x->states.mapped(window);
+        m_x->backingStore.mapped(window);
         return false;
     }
     if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)

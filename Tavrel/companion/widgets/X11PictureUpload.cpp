@@ -87,6 +87,16 @@ void X11PictureUpload::dropKept(Surface &surface)
     surface.kept.clear();
 }
 
+void X11PictureUpload::dropLeastUsed(Surface &surface)
+{
+    const auto oldest = std::min_element(surface.kept.begin(), surface.kept.end(),
+                                         [](const Kept &a, const Kept &b) { return a.used < b.used; });
+    if (oldest == surface.kept.end())
+        return;
+    xcb_free_pixmap(m_x.connection, oldest->pixmap);
+    surface.kept.erase(oldest);
+}
+
 void X11PictureUpload::dropSurface(quint32 window)
 {
     const auto found = m_surfaces.find(window);
@@ -152,9 +162,13 @@ void X11PictureUpload::show(QWidget *panel, const QImage &picture, QPoint at, qu
         surface.size = size;
     }
     if (key) {
-        if (surface.kept.size() >= keptPictures)
-            dropKept(surface);
-        Kept kept{xcb_generate_id(connection), picture.size()};
+        if (const auto known = surface.kept.find(key); known != surface.kept.end()) {
+            xcb_free_pixmap(connection, known->pixmap);
+            surface.kept.erase(known);
+        }
+        while (surface.kept.size() >= keptPictures)
+            dropLeastUsed(surface);
+        Kept kept{xcb_generate_id(connection), picture.size(), ++surface.uses};
         xcb_create_pixmap(connection, surface.depth, kept.pixmap, window, quint16(picture.width()),
                           quint16(picture.height()));
         putPicture(surface, kept.pixmap, picture, QPoint());
@@ -175,9 +189,10 @@ bool X11PictureUpload::showKnown(QWidget *panel, quint64 key, QPoint at)
         return false;
     const quint32 window = quint32(panel->winId());
     Surface &surface = m_surfaces[window];
-    const auto found = surface.kept.constFind(key);
-    if (found == surface.kept.constEnd() || surface.size != panel->size() * panel->devicePixelRatioF())
+    const auto found = surface.kept.find(key);
+    if (found == surface.kept.end() || surface.size != panel->size() * panel->devicePixelRatioF())
         return false;
+    found->used = ++surface.uses;
     xcb_connection_t *connection = m_x.connection;
     const QSize size = found->size;
     xcb_copy_area(connection, found->pixmap, surface.pixmap, surface.gc, 0, 0, qint16(at.x()), qint16(at.y()),

@@ -15,7 +15,9 @@ class X11EventMasks;
 // background, so the server itself repaints what is exposed (a shape that
 // grows, a window that goes) and Qt paints nothing. Pictures named by a key
 // are kept in pixmaps of their own, so one seen before is only copied on
-// the server (a fade's blends come round with the clip's frames).
+// the server (a fade's blends come round with the clip's frames). When
+// full, the one unused the longest goes: a walk's many pictures leave the
+// resting ones that come back after it.
 class X11PictureUpload : public QObject {
 public:
     X11PictureUpload(const X11Display &x, X11EventMasks &masks);
@@ -30,6 +32,7 @@ private:
     struct Kept {
         xcb_pixmap_t pixmap = 0;
         QSize size;
+        quint64 used = 0;
     };
     struct Surface {
         QPointer<QWidget> panel;
@@ -38,6 +41,7 @@ private:
         QSize size;
         quint8 depth = 0;
         QHash<quint64, Kept> kept;
+        quint64 uses = 0;
     };
     static constexpr int keptPictures = 64;
 
@@ -47,6 +51,7 @@ private:
     void putPicture(const Surface &surface, xcb_drawable_t drawable, const QImage &picture, QPoint at) const;
     void releaseSurface(quint32 window);
     void dropKept(Surface &surface);
+    void dropLeastUsed(Surface &surface);
     void dropSurface(quint32 window);
 
     const X11Display &m_x;

@@ -8,6 +8,7 @@
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelMark.h"
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QPainter>
 #include <QtMath>
 #include <QRadialGradient>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QToolButton>
@@ -110,7 +112,7 @@ WelcomeView::WelcomeView(MainWindowHost &view, QWidget *parent) : QWidget(parent
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(8);
-    auto *greeting = new QLabel(L("Je vous écoute."), this);
+    auto *greeting = new WelcomeGreeting(L("Je vous écoute."), this);
     greeting->setObjectName(QStringLiteral("greeting"));
     greeting->setTextFormat(Qt::PlainText);
     greeting->setAlignment(Qt::AlignCenter);
@@ -318,4 +320,37 @@ void WelcomeView::advanceBreath()
         update(breathRect());
     }
     m_breathTimer.start(int(WelcomeBreath::untilNextStep(elapsed)));
+}
+
+WelcomeGreeting::WelcomeGreeting(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    m_text.setTextFormat(Qt::PlainText);
+}
+
+void WelcomeGreeting::paintEvent(QPaintEvent *event)
+{
+    const QString shown = text();
+    if (alignment() != Qt::AlignCenter || textFormat() != Qt::PlainText || wordWrap() || margin() || indent() > 0 ||
+        frameWidth() || shown.contains(QLatin1Char('\n'))) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    if (m_text.text() != shown || m_font != font()) {
+        m_font = font();
+        m_text.setText(shown);
+        m_text.prepare(QTransform(), m_font);
+        m_lineHeight = QFontMetricsF(m_font).height();
+        ++m_layouts;
+    }
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter painter(this);
+    painter.setFont(m_font);
+    painter.setPen(QPen(option.palette.brush(foregroundRole()), painter.pen().widthF()));
+    // As the label centres its line: on the font's height, not the line's
+    // rounded one.
+    const QRectF area = contentsRect();
+    painter.drawStaticText(QPointF(area.x() + (area.width() - m_text.size().width()) / 2,
+                                   area.y() + (area.height() - m_lineHeight) / 2),
+                           m_text);
 }

@@ -2,7 +2,9 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QPointer>
+#include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 
@@ -58,4 +60,25 @@ private:
     QPointF m_haloCentre;
     QPointer<QWidget> m_watchedWindow;
     QPointer<QWindow> m_watchedHandle;
+};
+
+// The greeting: one line of plain text, centred. It lies under the halo's
+// edge and is drawn again at every breath, so its text is laid out once
+// and then only drawn, in the same pixels as the label's own drawing.
+class WelcomeGreeting : public QLabel {
+    Q_OBJECT
+public:
+    explicit WelcomeGreeting(const QString &text, QWidget *parent = nullptr);
+
+    // How many times its text was laid out.
+    int layouts() const { return m_layouts; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QStaticText m_text;
+    QFont m_font;
+    qreal m_lineHeight = 0;
+    int m_layouts = 0;
 };
