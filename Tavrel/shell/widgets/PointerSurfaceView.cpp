@@ -161,7 +161,7 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         stop();
         return;
     }
-    m_trail.add(local, now());
+    m_trail.add(local, time());
     if (!m_link.isActive()) {
         // As a display link: a frame per refresh of the screen, between 30
         // and 120 a second; a frame more would never be seen.
@@ -222,17 +222,17 @@ PointerSurfaceView::Shown PointerSurfaceView::shape(const QList<PointerTrail::Sa
 
 void PointerSurfaceView::frame()
 {
-    const double time = now();
-    const double opacity = m_trail.opacity(time);
+    const double at = time();
+    const double opacity = m_trail.opacity(at);
     if (!m_enabled || !windowLive() || opacity <= 0) {
         stop();
         return;
     }
     // At most one frame per refresh, whether it comes from a tick or a move
     // (a little early for a tick's jitter).
-    if (time - m_shownAt < m_link.interval() * 0.75 / 1000)
+    if (at - m_shownAt < m_link.interval() * 0.75 / 1000)
         return;
-    QList<PointerTrail::Sample> samples = m_trail.visible(time);
+    QList<PointerTrail::Sample> samples = m_trail.visible(at);
     if (samples == m_shown.samples && opacity == m_shown.opacity)
         return; // the same picture: no move since, and not fading yet
     // Only around the old and the new trail: the overlay covers the whole
@@ -240,7 +240,7 @@ void PointerSurfaceView::frame()
     Shown next = shape(samples, opacity);
     update(m_shown.covers.united(next.covers));
     m_shown = std::move(next);
-    m_shownAt = time;
+    m_shownAt = at;
 }
 
 void PointerSurfaceView::stop()

@@ -10,6 +10,8 @@
 class QMouseEvent;
 #include <QWindow>
 
+#include <functional>
+
 // The comet trail behind the pointer: a transparent overlay that never takes
 // a click. While enabled and in a window it watches that window's pointer
 // movements; it animates only while the trail is visible and its window is
@@ -29,6 +31,9 @@ public:
 
     // Seconds on the monotonic clock the trail is timed with.
     static double now();
+    // Another source of those seconds (a test holding the clock still, or
+    // stepping it); empty for the monotonic clock.
+    void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
 
     // Frames a second at most while the trail fades; the screen's refresh
     // rate sets the pace below that.
@@ -64,6 +69,7 @@ private:
     void frame();
     void stop();
     bool windowLive() const;
+    double time() const { return m_clock ? m_clock() : now(); }
     static Shown shape(const QList<PointerTrail::Sample> &samples, double opacity);
 
     bool m_enabled = false;
@@ -72,6 +78,7 @@ private:
     QList<QMetaObject::Connection> m_notifications;
     QTimer m_link;
     PointerTrail m_trail;
+    std::function<double()> m_clock;
     // The last frame's trail: its region is repainted (cleared) by the next.
     Shown m_shown;
     double m_shownAt = -1;
