@@ -245,6 +245,70 @@ private Q_SLOTS:
         QTRY_COMPARE(shown(), page);
     }
 
+    // Nor are the widgets the trail crosses, as it moves over them and
+    // fades: the page beneath is drawn as the window showed it.
+    void widgetsBeneathTheTrailAreNotRedrawn()
+    {
+        auto *beneath = new PaintCounter(m_host);
+        beneath->setGeometry(40, 100, 200, 120);
+        beneath->show();
+        m_overlay->raise();
+        QTRY_VERIFY(beneath->paints > 0);
+        settle();
+        const int before = beneath->paints;
+        for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 180), QPoint(200, 200),
+                                    QPoint(230, 150), QPoint(180, 110)}) {
+            move(point);
+            QCoreApplication::sendPostedEvents();
+        }
+        QVERIFY(m_overlay->animating());
+        QVERIFY(fadeOut());
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(beneath->paints, before);
+    }
+
+    // While the trail moves and fades, the window shows what drawing the
+    // whole window (page and trail) shows, even as a widget beneath changes.
+    void theWindowShowsThePageAndTheTrailAsDrawnWhole()
+    {
+        auto *label = new QLabel(QStringLiteral("Avant"), m_host);
+        label->setGeometry(60, 120, 160, 40);
+        label->show();
+        m_overlay->raise();
+        settle();
+        const auto whole = [this] {
+            QImage image(m_window->size(), QImage::Format_ARGB32_Premultiplied);
+            m_window->render(&image);
+            return image.convertToFormat(shown().format());
+        };
+        const auto matches = [&] {
+            const QImage a = shown(), b = whole();
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x) {
+                    const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                    // The rasteriser may round an edge pixel of a clipped
+                    // stroke one step the other way.
+                    if (std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))}) > 1)
+                        return false;
+                }
+            return true;
+        };
+        const QList<QPoint> path{{20, 120}, {80, 140}, {140, 180}, {200, 150}, {150, 120}, {90, 110}};
+        for (qsizetype i = 0; i < path.size(); ++i) {
+            move(path[i]);
+            if (i == 3)
+                label->setText(QStringLiteral("Après, plus long"));
+            QTRY_VERIFY(matches());
+        }
+        for (int step = 0; step < 6; ++step) {
+            m_time += 0.03;
+            QTRY_VERIFY(matches());
+        }
+        QVERIFY(fadeOut());
+        QTRY_VERIFY(matches());
+    }
+
     // A repaint of part of the trail, as when a widget beneath it changes,
     // draws that part as a repaint of the whole trail does.
     void aPartOfTheTrailIsDrawnAsTheWholeTrailDrawsIt()

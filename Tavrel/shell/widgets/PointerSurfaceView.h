@@ -2,6 +2,7 @@
 
 #include "Tavrel/shell/PointerTrail.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QRegion>
 #include <QTimer>
@@ -70,6 +71,11 @@ private:
     void stop();
     bool windowLive() const;
     double time() const { return m_clock ? m_clock() : now(); }
+    QImage *windowPixels() const;
+    void keepPage(const QImage &pixels, const QRegion &region);
+    void dropPage();
+    bool paintOver(const QRegion &region, bool overKeptPage);
+    void paintTrail(QPainter &painter, const QRegion &wanted) const;
     static Shown shape(const QList<PointerTrail::Sample> &samples, double opacity);
 
     bool m_enabled = false;
@@ -82,6 +88,9 @@ private:
     // The last frame's trail: its region is repainted (cleared) by the next.
     Shown m_shown;
     double m_shownAt = -1;
+    // The page beneath the trail as the window last showed it, where kept.
+    QImage m_page;
+    QRegion m_pageKept;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance
