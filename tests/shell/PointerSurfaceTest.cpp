@@ -41,6 +41,28 @@ private:
     QWidget *m_host = nullptr;
     QPushButton *m_button = nullptr;
     PointerSurfaceView *m_overlay = nullptr;
+    // The trail's clock, held by the test: the trail ages only as a test
+    // says, however slow the machine.
+    double m_time = 100;
+
+    // A move a hand makes at 50 moves a second.
+    void move(QPoint point)
+    {
+        m_time += 0.02;
+        QTest::mouseMove(m_window->windowHandle(), point);
+    }
+
+    // Lets the trail fade frame by frame, as the screen's refresh would,
+    // until its timer stops.
+    bool fadeOut()
+    {
+        return QTest::qWaitFor(
+            [this] {
+                m_time += 1.0 / 60;
+                return !m_overlay->animating();
+            },
+            30000);
+    }
 
     // Paints what showing and raising left to paint now: an update the
     // window has scheduled would otherwise land later, amid the counted
@@ -65,6 +87,8 @@ private Q_SLOTS:
         m_button = new QPushButton(QStringLiteral("Under"), m_host);
         m_button->setGeometry(20, 20, 120, 40);
         m_overlay = zefraPointerEffect(m_host);
+        m_time = 100;
+        m_overlay->setClock([this] { return m_time; });
         m_window->show();
         m_window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(m_window.get(), 30000));
@@ -80,8 +104,8 @@ private Q_SLOTS:
     {
         QVERIFY(m_overlay->attached());
         QCOMPARE(m_overlay->geometry(), m_host->rect());
-        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
-        QTest::mouseMove(m_window->windowHandle(), QPoint(60, 55));
+        move(QPoint(50, 50));
+        move(QPoint(60, 55));
         QCOMPARE(m_overlay->trail().samples.size(), 2);
         QCOMPARE(m_overlay->trail().samples.first().point, QPointF(50, 50));
         QVERIFY(m_overlay->animating());
@@ -93,9 +117,9 @@ private Q_SLOTS:
 
     void leavingTheBoundsStopsAndClears()
     {
-        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        move(QPoint(50, 50));
         QVERIFY(!m_overlay->trail().samples.isEmpty());
-        QTest::mouseMove(m_window->windowHandle(), QPoint(350, 50));
+        move(QPoint(350, 50));
         QVERIFY(m_overlay->trail().samples.isEmpty());
         QVERIFY(!m_overlay->animating());
     }
@@ -111,11 +135,11 @@ private Q_SLOTS:
         QTRY_VERIFY(far->paints > 0);
         settle();
         const int before = far->paints;
-        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
-        QTest::mouseMove(m_window->windowHandle(), QPoint(70, 60));
-        QTest::mouseMove(m_window->windowHandle(), QPoint(90, 62));
+        move(QPoint(50, 50));
+        move(QPoint(70, 60));
+        move(QPoint(90, 62));
         QVERIFY(m_overlay->animating());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QVERIFY(fadeOut());
         QCoreApplication::sendPostedEvents();
         QCOMPARE(far->paints, before);
     }
@@ -133,9 +157,9 @@ private Q_SLOTS:
         const int before = inside->paints;
         for (const QPoint &point : {QPoint(20, 20), QPoint(80, 20), QPoint(140, 20), QPoint(200, 20), QPoint(260, 20),
                                     QPoint(260, 80), QPoint(260, 140), QPoint(260, 200), QPoint(260, 260)})
-            QTest::mouseMove(m_window->windowHandle(), point);
+            move(point);
         QVERIFY(m_overlay->animating());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QVERIFY(fadeOut());
         QCoreApplication::sendPostedEvents();
         QCOMPARE(inside->paints, before);
     }
@@ -168,9 +192,9 @@ private Q_SLOTS:
         settle();
         const int before = counter->paints;
         for (const QPoint &point : std::as_const(moves))
-            QTest::mouseMove(m_window->windowHandle(), point);
+            move(point);
         QVERIFY(m_overlay->animating());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QVERIFY(fadeOut());
         QCoreApplication::sendPostedEvents();
         QCOMPARE(counter->paints, before);
     }
@@ -195,25 +219,17 @@ private Q_SLOTS:
         const QImage page = shown();
         QVERIFY(!page.isNull());
         for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 160), QPoint(200, 150)})
-            QTest::mouseMove(m_window->windowHandle(), point);
+            move(point);
         QVERIFY(m_overlay->animating());
-        // A frame of the trail is on screen. The pointer goes on moving while
-        // the test waits: on a slow machine a still trail may fade, or a
-        // sample age out, before the first frame.
-        const auto trailShown = [&] {
-            if (shown() != page)
-                return true;
-            QTest::mouseMove(m_window->windowHandle(), QPoint(140, 160));
-            QTest::mouseMove(m_window->windowHandle(), QPoint(200, 150));
-            return false;
-        };
-        QVERIFY(QTest::qWaitFor(trailShown, 30000));
+        // A frame of the trail is on screen.
+        QTRY_VERIFY_WITH_TIMEOUT(shown() != page, 30000);
 
         const QRect where = label->geometry();
         label->setText(QStringLiteral("Après, plus long"));
         QImage during;
         QTRY_VERIFY((during = shown()).copy(where) != page.copy(where));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+        QVERIFY(m_overlay->animating());
+        QVERIFY(fadeOut());
         settle();
         const QImage after = shown();
         QCOMPARE(during.copy(where), after.copy(where));
@@ -224,9 +240,73 @@ private Q_SLOTS:
         settle();
         QCOMPARE(shown(), page);
         for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 160), QPoint(200, 150)})
-            QTest::mouseMove(m_window->windowHandle(), point);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
+            move(point);
+        QVERIFY(fadeOut());
         QTRY_COMPARE(shown(), page);
+    }
+
+    // Nor are the widgets the trail crosses, as it moves over them and
+    // fades: the page beneath is drawn as the window showed it.
+    void widgetsBeneathTheTrailAreNotRedrawn()
+    {
+        auto *beneath = new PaintCounter(m_host);
+        beneath->setGeometry(40, 100, 200, 120);
+        beneath->show();
+        m_overlay->raise();
+        QTRY_VERIFY(beneath->paints > 0);
+        settle();
+        const int before = beneath->paints;
+        for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 180), QPoint(200, 200),
+                                    QPoint(230, 150), QPoint(180, 110)}) {
+            move(point);
+            QCoreApplication::sendPostedEvents();
+        }
+        QVERIFY(m_overlay->animating());
+        QVERIFY(fadeOut());
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(beneath->paints, before);
+    }
+
+    // While the trail moves and fades, the window shows what drawing the
+    // whole window (page and trail) shows, even as a widget beneath changes.
+    void theWindowShowsThePageAndTheTrailAsDrawnWhole()
+    {
+        auto *label = new QLabel(QStringLiteral("Avant"), m_host);
+        label->setGeometry(60, 120, 160, 40);
+        label->show();
+        m_overlay->raise();
+        settle();
+        const auto whole = [this] {
+            QImage image(m_window->size(), QImage::Format_ARGB32_Premultiplied);
+            m_window->render(&image);
+            return image.convertToFormat(shown().format());
+        };
+        const auto matches = [&] {
+            const QImage a = shown(), b = whole();
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x) {
+                    const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                    // The rasteriser may round an edge pixel of a clipped
+                    // stroke one step the other way.
+                    if (std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))}) > 1)
+                        return false;
+                }
+            return true;
+        };
+        const QList<QPoint> path{{20, 120}, {80, 140}, {140, 180}, {200, 150}, {150, 120}, {90, 110}};
+        for (qsizetype i = 0; i < path.size(); ++i) {
+            move(path[i]);
+            if (i == 3)
+                label->setText(QStringLiteral("Après, plus long"));
+            QTRY_VERIFY(matches());
+        }
+        for (int step = 0; step < 6; ++step) {
+            m_time += 0.03;
+            QTRY_VERIFY(matches());
+        }
+        QVERIFY(fadeOut());
+        QTRY_VERIFY(matches());
     }
 
     // A repaint of part of the trail, as when a widget beneath it changes,
@@ -249,22 +329,12 @@ private Q_SLOTS:
             return all;
         }();
         const QList<QPoint> bend{{20, 120}, {80, 140}, {140, 180}, {150, 240}, {90, 260}};
-        // A frame of the trail across several tiles, moving again meanwhile
-        // as a slow machine needs.
-        QImage whole;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                whole = render(m_window->rect());
-                const auto crossed = std::count_if(tiles.cbegin(), tiles.cend(), [&](const QRect &tile) {
-                    return whole.copy(tile) != page.copy(tile);
-                });
-                if (crossed >= 4)
-                    return true;
-                for (const QPoint &point : bend)
-                    QTest::mouseMove(m_window->windowHandle(), point);
-                return false;
-            },
-            30000));
+        // A frame of the trail across several tiles.
+        for (const QPoint &point : bend)
+            move(point);
+        const QImage whole = render(m_window->rect());
+        QVERIFY(std::count_if(tiles.cbegin(), tiles.cend(),
+                              [&](const QRect &tile) { return whole.copy(tile) != page.copy(tile); }) >= 4);
 
         // Nothing runs between the renders, so they draw the same frame.
         for (const QRect &tile : tiles) {
@@ -286,8 +356,8 @@ private Q_SLOTS:
     // never more than 120 a second.
     void framesFollowTheScreensRefresh()
     {
-        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
-        QTest::mouseMove(m_window->windowHandle(), QPoint(55, 50));
+        move(QPoint(50, 50));
+        move(QPoint(55, 50));
         QVERIFY(m_overlay->animating());
         const QScreen *screen = m_window->screen();
         QVERIFY(screen);
@@ -298,9 +368,19 @@ private Q_SLOTS:
 
     void theTrailFadesAndTheTimerStops()
     {
+        move(QPoint(50, 50));
+        move(QPoint(55, 50));
+        QVERIFY(m_overlay->animating());
+        QVERIFY(fadeOut());
+        QVERIFY(m_overlay->trail().samples.isEmpty());
+    }
+
+    // Untouched, the trail runs on the monotonic clock and fades by itself.
+    void theMonotonicClockAgesTheTrail()
+    {
+        m_overlay->setClock({});
         QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
         QTest::mouseMove(m_window->windowHandle(), QPoint(55, 50));
-        QVERIFY(m_overlay->animating());
         QTRY_VERIFY_WITH_TIMEOUT(!m_overlay->animating(), 30000);
         QVERIFY(m_overlay->trail().samples.isEmpty());
     }
@@ -310,12 +390,12 @@ private Q_SLOTS:
         TavrelAppearance::shared().setPointerEffect(false);
         QVERIFY(!m_overlay->enabled());
         QVERIFY(!m_overlay->attached());
-        QTest::mouseMove(m_window->windowHandle(), QPoint(50, 50));
+        move(QPoint(50, 50));
         QVERIFY(m_overlay->trail().samples.isEmpty());
 
         TavrelAppearance::shared().setPointerEffect(true);
         QVERIFY(m_overlay->attached());
-        QTest::mouseMove(m_window->windowHandle(), QPoint(70, 60));
+        move(QPoint(70, 60));
         QVERIFY(!m_overlay->trail().samples.isEmpty());
         m_desktop.setAnimationsEnabled(false);
         QVERIFY(!m_overlay->enabled());

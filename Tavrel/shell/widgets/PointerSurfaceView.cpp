@@ -2,10 +2,13 @@
 
 #include "Tavrel/shell/TavrelAppearance.h"
 
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -46,6 +50,28 @@ public:
 private:
     PointerSurfaceView *m_overlay;
 };
+
+// Copies the rects of `region` (in logical pixels) from one image to another
+// of the same format and scale, each placed at its own offset.
+void copyRects(QImage &to, QPoint toOffset, const QImage &from, QPoint fromOffset, const QRegion &region)
+{
+    const qreal ratio = from.devicePixelRatio();
+    const int bytes = from.depth() / 8;
+    const QRect toBounds = to.rect(), fromBounds = from.rect();
+    for (const QRect &rect : region) {
+        const QRect source = QRectF(QPointF(rect.topLeft() + fromOffset) * ratio, QSizeF(rect.size()) * ratio)
+                                 .toAlignedRect()
+                                 .intersected(fromBounds);
+        const QPoint shift = (QPointF(toOffset - fromOffset) * ratio).toPoint();
+        const QRect target = source.translated(shift).intersected(toBounds);
+        if (target.isEmpty())
+            continue;
+        for (int y = target.top(); y <= target.bottom(); ++y)
+            std::memcpy(to.scanLine(y) + target.left() * bytes,
+                        from.constScanLine(y - shift.y()) + (target.left() - shift.x()) * bytes,
+                        size_t(target.width()) * bytes);
+    }
+}
 
 } // namespace
 
@@ -135,6 +161,10 @@ bool PointerSurfaceView::event(QEvent *event)
         if (m_enabled)
             attach();
         break;
+    case QEvent::Move:
+    case QEvent::Resize:
+        dropPage();
+        break;
     default:
         break;
     }
@@ -161,7 +191,7 @@ void PointerSurfaceView::capture(const QMouseEvent *event)
         stop();
         return;
     }
-    m_trail.add(local, now());
+    m_trail.add(local, time());
     if (!m_link.isActive()) {
         // As a display link: a frame per refresh of the screen, between 30
         // and 120 a second; a frame more would never be seen.
@@ -222,43 +252,125 @@ PointerSurfaceView::Shown PointerSurfaceView::shape(const QList<PointerTrail::Sa
 
 void PointerSurfaceView::frame()
 {
-    const double time = now();
-    const double opacity = m_trail.opacity(time);
+    const double at = time();
+    const double opacity = m_trail.opacity(at);
     if (!m_enabled || !windowLive() || opacity <= 0) {
         stop();
         return;
     }
     // At most one frame per refresh, whether it comes from a tick or a move
     // (a little early for a tick's jitter).
-    if (time - m_shownAt < m_link.interval() * 0.75 / 1000)
+    if (at - m_shownAt < m_link.interval() * 0.75 / 1000)
         return;
-    QList<PointerTrail::Sample> samples = m_trail.visible(time);
+    QList<PointerTrail::Sample> samples = m_trail.visible(at);
     if (samples == m_shown.samples && opacity == m_shown.opacity)
         return; // the same picture: no move since, and not fading yet
     // Only around the old and the new trail: the overlay covers the whole
     // page, and a full repaint redraws every widget under it at each frame.
     Shown next = shape(samples, opacity);
-    update(m_shown.covers.united(next.covers));
+    const QRegion changed = m_shown.covers.united(next.covers).intersected(rect());
+    const bool overKeptPage = m_shown.covers.subtracted(m_pageKept).isEmpty();
     m_shown = std::move(next);
-    m_shownAt = time;
+    m_shownAt = at;
+    // Drawn over the kept page, so the widgets beneath need not draw again
+    // at every frame; a pass of the page's own repaints the kept page too.
+    if (!paintOver(changed, overKeptPage))
+        update(changed);
+}
+
+QImage *PointerSurfaceView::windowPixels() const
+{
+    const QWidget *top = window();
+    const QWindow *handle = top->windowHandle();
+    QBackingStore *store = top->backingStore();
+    if (!store || !handle || handle->surfaceType() != QSurface::RasterSurface)
+        return nullptr;
+    QPaintDevice *device = store->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return nullptr;
+    auto *image = static_cast<QImage *>(device);
+    // A window resized and not yet repainted holds pixels of its old size.
+    if (image->size() != (QSizeF(top->size()) * image->devicePixelRatio()).toSize())
+        return nullptr;
+    return image;
+}
+
+void PointerSurfaceView::keepPage(const QImage &pixels, const QRegion &region)
+{
+    const qreal ratio = pixels.devicePixelRatio();
+    const QSize size = (QSizeF(this->size()) * ratio).toSize();
+    if (m_page.size() != size || m_page.format() != pixels.format() || m_page.devicePixelRatio() != ratio) {
+        m_page = QImage(size, pixels.format());
+        m_page.setDevicePixelRatio(ratio);
+        m_pageKept = QRegion();
+    }
+    const QRegion kept = region.intersected(rect());
+    copyRects(m_page, QPoint(), pixels, mapTo(window(), QPoint()), kept);
+    m_pageKept += kept;
+}
+
+void PointerSurfaceView::dropPage()
+{
+    m_page = QImage();
+    m_pageKept = QRegion();
+}
+
+bool PointerSurfaceView::paintOver(const QRegion &region, bool overKeptPage)
+{
+    QImage *pixels = overKeptPage ? windowPixels() : nullptr;
+    if (!pixels || region.isEmpty())
+        return false;
+    // Where the trail is not drawn yet the window shows the page itself (a
+    // page repaint still to come repaints the kept page as well).
+    keepPage(*pixels, region.subtracted(m_pageKept));
+
+    QWidget *top = window();
+    QBackingStore *store = top->backingStore();
+    const QPoint offset = mapTo(top, QPoint());
+    const QRegion placed = region.translated(offset);
+    store->beginPaint(placed);
+    copyRects(*pixels, offset, m_page, QPoint(), region);
+    if (!m_shown.pieces.isEmpty()) {
+        // The stroke lies within its boxes, all inside the region: no clip.
+        QPainter painter(pixels);
+        painter.translate(offset);
+        paintTrail(painter, m_shown.covers);
+    }
+    store->endPaint();
+    store->flush(placed, top->windowHandle());
+    return true;
 }
 
 void PointerSurfaceView::stop()
 {
     m_link.stop();
     m_trail.clear();
-    if (!m_shown.covers.isEmpty())
-        update(m_shown.covers);
+    const QRegion covers = m_shown.covers.intersected(rect());
+    const bool overKeptPage = covers.subtracted(m_pageKept).isEmpty();
     m_shown = Shown();
+    if (!covers.isEmpty() && !(windowLive() && paintOver(covers, overKeptPage)))
+        update(covers);
+    dropPage();
 }
 
 void PointerSurfaceView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    // On screen, the page has just been drawn beneath: kept for the frames.
+    if (m_link.isActive()) {
+        QImage *pixels = windowPixels();
+        if (pixels && painter.paintEngine() && painter.paintEngine()->paintDevice() == pixels)
+            keepPage(*pixels, event->region());
+    }
+    paintTrail(painter, event->region());
+}
+
+void PointerSurfaceView::paintTrail(QPainter &painter, const QRegion &wanted) const
 {
     if (m_shown.pieces.isEmpty())
         return;
     // Only the pieces within what is repainted: a page widget's own repaint
     // beneath the trail does not draw the whole trail again.
-    const QRegion &wanted = event->region();
     QPainterPath path;
     bool joined = false;
     for (const Piece &piece : std::as_const(m_shown.pieces)) {
@@ -292,9 +404,10 @@ void PointerSurfaceView::paintEvent(QPaintEvent *event)
     gradient.setColorAt(0.55, withAlpha(base, alpha * 0.4));
     gradient.setColorAt(1, withAlpha(base, alpha));
 
-    QPainter painter(this);
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillPath(outline, gradient);
+    painter.restore();
 }
 
 PointerSurfaceView *zefraPointerEffect(QWidget *host)

@@ -2,6 +2,7 @@
 
 #include "Tavrel/shell/PointerTrail.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QRegion>
 #include <QTimer>
@@ -9,6 +10,8 @@
 
 class QMouseEvent;
 #include <QWindow>
+
+#include <functional>
 
 // The comet trail behind the pointer: a transparent overlay that never takes
 // a click. While enabled and in a window it watches that window's pointer
@@ -29,6 +32,9 @@ public:
 
     // Seconds on the monotonic clock the trail is timed with.
     static double now();
+    // Another source of those seconds (a test holding the clock still, or
+    // stepping it); empty for the monotonic clock.
+    void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
 
     // Frames a second at most while the trail fades; the screen's refresh
     // rate sets the pace below that.
@@ -64,6 +70,12 @@ private:
     void frame();
     void stop();
     bool windowLive() const;
+    double time() const { return m_clock ? m_clock() : now(); }
+    QImage *windowPixels() const;
+    void keepPage(const QImage &pixels, const QRegion &region);
+    void dropPage();
+    bool paintOver(const QRegion &region, bool overKeptPage);
+    void paintTrail(QPainter &painter, const QRegion &wanted) const;
     static Shown shape(const QList<PointerTrail::Sample> &samples, double opacity);
 
     bool m_enabled = false;
@@ -72,9 +84,13 @@ private:
     QList<QMetaObject::Connection> m_notifications;
     QTimer m_link;
     PointerTrail m_trail;
+    std::function<double()> m_clock;
     // The last frame's trail: its region is repainted (cleared) by the next.
     Shown m_shown;
     double m_shownAt = -1;
+    // The page beneath the trail as the window last showed it, where kept.
+    QImage m_page;
+    QRegion m_pageKept;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance
