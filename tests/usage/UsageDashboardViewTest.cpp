@@ -107,6 +107,8 @@ private Q_SLOTS:
     void detailIsWholeAtEveryBar();
     void detailWidth_data();
     void detailWidth();
+    void detailBoxFollowsPaletteAndWidth();
+    void chartPictureFollowsNewHeights();
     void narrowCardMovesControlsUnderTitle();
 
     void modelCard_data();
@@ -391,6 +393,73 @@ void UsageDashboardViewTest::detailIsWholeAtEveryBar()
     }
     QCOMPARE(heights.value(1), heights.value(0));
     QCOMPARE(heights.value(2), heights.value(0));
+}
+
+namespace {
+
+bool near(QColor a, QColor b)
+{
+    return qAbs(a.red() - b.red()) <= 12 && qAbs(a.green() - b.green()) <= 12 && qAbs(a.blue() - b.blue()) <= 12;
+}
+
+} // namespace
+
+void UsageDashboardViewTest::detailBoxFollowsPaletteAndWidth()
+{
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5)}, std::nullopt, 900);
+    UsageActivityCard *card = view->activityCard();
+    card->pointerAt(card->barCentre(6));
+    QVERIFY(card->detail()->isVisible());
+    const auto edges = [&] {
+        const QImage picture = card->detail()->grab().toImage();
+        const int middle = picture.height() / 2;
+        return std::pair{picture.pixelColor(4, middle), picture.pixelColor(picture.width() - 5, middle)};
+    };
+    const QColor light = card->detail()->palette().color(QPalette::Window);
+    auto [left, right] = edges();
+    QVERIFY2(near(left, light) && near(right, light), qPrintable(left.name() + QLatin1Char(' ') + right.name()));
+
+    // Another palette and a narrower chart: the box is drawn again for both.
+    QPalette dark = card->detail()->palette();
+    dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x98, 0x98, 0x98));
+    card->detail()->setPalette(dark);
+    view->resize(420, 1400);
+    QTRY_COMPARE(card->detail()->width(), UsageActivityCard::detailWidth(card->plotArea().width()));
+    QVERIFY(card->detail()->isVisible());
+    QCOMPARE(card->detail()->palette().color(QPalette::Window), dark.color(QPalette::Window));
+    std::tie(left, right) = edges();
+    QVERIFY2(near(left, dark.color(QPalette::Window)) && near(right, dark.color(QPalette::Window)),
+             qPrintable(left.name() + QLatin1Char(' ') + right.name()));
+}
+
+void UsageDashboardViewTest::chartPictureFollowsNewHeights()
+{
+    // The same days with other heights, shown over a chart already drawn:
+    // the picture is the one a chart drawn afresh for them shows.
+    const QList<UsageEvent> first{call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                                  call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)};
+    QList<UsageEvent> second = first;
+    second << call(now - 120, QStringLiteral("gpt"), QStringLiteral("m"), 40, 2)
+           << call(now - 86400 * 5, QStringLiteral("gpt"), QStringLiteral("m"), 3, 30);
+    // The pointer passing over each chart first: it keeps its parts' pictures.
+    const auto hovered = [](UsageDashboardView &view) {
+        view.activityCard()->pointerAt(view.activityCard()->barCentre(6));
+        QCoreApplication::processEvents();
+        view.activityCard()->pointerAt(std::nullopt);
+        return view.activityCard()->chartView()->grab().toImage();
+    };
+    const auto shown = make(first);
+    QVERIFY(shown);
+    QChartView *chart = shown->activityCard()->chartView();
+    const QImage before = hovered(*shown);
+    shown->setContent(second, std::nullopt);
+    QCoreApplication::processEvents();
+    const auto fresh = make(second);
+    QVERIFY(fresh);
+    hovered(*fresh);
+    QTRY_COMPARE(chart->grab().toImage(), fresh->activityCard()->chartView()->grab().toImage());
+    QVERIFY(chart->grab().toImage() != before);
 }
 
 void UsageDashboardViewTest::detailWidth_data()
