@@ -118,6 +118,7 @@ private Q_SLOTS:
     void appendWhilePageIsOpen();
     void appendsShowWhatAFreshPageShows();
     void pageWaitsForTheJournal();
+    void pageShowsWithItsFigures();
     void yearIsCountedOffTheInterfaceThread();
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
@@ -728,6 +729,61 @@ void UsageDashboardViewTest::pageWaitsForTheJournal()
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     QVERIFY(page.dashboard()->isVisible());
     QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("3"));
+}
+
+namespace {
+
+// Notes what the dashboard holds at the moment it shows.
+class ShownFigures : public QObject {
+public:
+    explicit ShownFigures(UsageDashboardView *dashboard) : m_dashboard(dashboard) { dashboard->installEventFilter(this); }
+    QStringList tiles;
+    int models = -1;
+    bool loading = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_dashboard && event->type() == QEvent::Show && models < 0) {
+            tiles = m_dashboard->tiles()->values();
+            models = m_dashboard->modelCard()->rowCount();
+            loading = m_dashboard->parentWidget()->findChild<QLabel *>(QStringLiteral("usageLoading"))->isVisible();
+        }
+        return false;
+    }
+
+private:
+    UsageDashboardView *m_dashboard;
+};
+
+} // namespace
+
+void UsageDashboardViewTest::pageShowsWithItsFigures()
+{
+    // The page shows once, with the figures of the journal and the cards
+    // that hold them, never a page of zeros first.
+    const TempXdg xdg;
+    const QString file = xdg.root() + QStringLiteral("/usage.json");
+    QJsonArray array;
+    for (int i = 0; i < 3; ++i)
+        array.append(call(RecordDate::now() - i * 3600, QString::fromLatin1(i ? "gpt" : "claude"),
+                          QStringLiteral("m%1").arg(i), 4, 5)
+                         .toJson());
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    out.close();
+    UsageJournal journal(file);
+    UsageStatisticsView page(&journal);
+    ShownFigures shown(page.dashboard());
+    page.resize(900, 1200);
+    page.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    QVERIFY(page.dashboard()->isVisible());
+    QCOMPARE(shown.tiles.value(0), QStringLiteral("3"));
+    QCOMPARE(shown.tiles, page.dashboard()->tiles()->values());
+    QCOMPARE(shown.models, 3);
+    QVERIFY(!shown.loading);
 }
 
 namespace {
