@@ -17,7 +17,6 @@
 #include <QComboBox>
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
-#include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QLabel>
 #include <QLegend>
@@ -508,15 +507,15 @@ void UsageActivityCard::placeOverlay()
 void UsageActivityCard::cacheChartItems()
 {
     // The detail and the rule change at every pointer move, and the chart
-    // under them is drawn again in their area: its bars and grid lines,
-    // antialiased, are kept as pictures until they change. Not before the
-    // pointer comes: the opening's first drawing would pay for the pictures.
-    // The chart makes its items as it lays out, so new ones are met here.
+    // under them is drawn again in their area: its grid lines, antialiased
+    // strokes and the dearest part of it, are kept as pictures until they
+    // change. Not before the pointer comes: the opening's first drawing would
+    // pay for the pictures. The chart makes its lines as it lays out, so new
+    // ones are met here.
     QList<QGraphicsItem *> pending = m_chart->childItems();
     while (!pending.isEmpty()) {
         QGraphicsItem *item = pending.takeLast();
-        if (item->cacheMode() == QGraphicsItem::NoCache &&
-            (item->type() == QGraphicsLineItem::Type || dynamic_cast<QGraphicsRectItem *>(item)))
+        if (item->cacheMode() == QGraphicsItem::NoCache && item->type() == QGraphicsLineItem::Type)
             item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
         pending += item->childItems();
     }
