@@ -35,7 +35,6 @@ protected:
 private:
     QPixmap background() const;
 
-private:
     QLabel *m_date;
     QGridLayout *m_grid;
     // One label and one value per row, made once: labels made while the
