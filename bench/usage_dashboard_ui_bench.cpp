@@ -1,7 +1,6 @@
 // The statistics page over a year of use (70,000 events), 90 days by day:
-// shown within 300 ms, a pointer move under 5 ms of interface-thread time,
-// and an append with the page open adding under 50 ms to the journal's own
-// cost.
+// shown within 300 ms, a pointer move under 2 ms of interface-thread time,
+// and an append with the page open under 16 ms.
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchYear.h"
@@ -55,6 +54,26 @@ void BM_PointerMove(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The pointer's first move over a chart just shown: the chart's parts are
+// then kept as pictures, once.
+void BM_FirstPointerMove(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        UsageDashboardView view(events());
+        view.setPeriod(90);
+        view.resize(1000, 1300);
+        view.show();
+        QCoreApplication::processEvents();
+        UsageActivityCard *card = view.activityCard();
+        const std::optional<QPointF> bar = card->barCentre(45);
+        state.ResumeTiming();
+        card->pointerAt(bar);
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The shared journal holding the year.
 struct JournalWorld {

@@ -107,6 +107,8 @@ private Q_SLOTS:
     void detailIsWholeAtEveryBar();
     void detailWidth_data();
     void detailWidth();
+    void detailBoxFollowsPaletteAndWidth();
+    void chartPictureFollowsNewHeights();
     void narrowCardMovesControlsUnderTitle();
 
     void modelCard_data();
@@ -116,6 +118,7 @@ private Q_SLOTS:
     void appendWhilePageIsOpen();
     void appendsShowWhatAFreshPageShows();
     void pageWaitsForTheJournal();
+    void pageShowsWithItsFigures();
     void yearIsCountedOffTheInterfaceThread();
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
@@ -393,6 +396,73 @@ void UsageDashboardViewTest::detailIsWholeAtEveryBar()
     QCOMPARE(heights.value(2), heights.value(0));
 }
 
+namespace {
+
+bool near(QColor a, QColor b)
+{
+    return qAbs(a.red() - b.red()) <= 12 && qAbs(a.green() - b.green()) <= 12 && qAbs(a.blue() - b.blue()) <= 12;
+}
+
+} // namespace
+
+void UsageDashboardViewTest::detailBoxFollowsPaletteAndWidth()
+{
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5)}, std::nullopt, 900);
+    UsageActivityCard *card = view->activityCard();
+    card->pointerAt(card->barCentre(6));
+    QVERIFY(card->detail()->isVisible());
+    const auto edges = [&] {
+        const QImage picture = card->detail()->grab().toImage();
+        const int middle = picture.height() / 2;
+        return std::pair{picture.pixelColor(4, middle), picture.pixelColor(picture.width() - 5, middle)};
+    };
+    const QColor light = card->detail()->palette().color(QPalette::Window);
+    auto [left, right] = edges();
+    QVERIFY2(near(left, light) && near(right, light), qPrintable(left.name() + QLatin1Char(' ') + right.name()));
+
+    // Another palette and a narrower chart: the box is drawn again for both.
+    QPalette dark = card->detail()->palette();
+    dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x98, 0x98, 0x98));
+    card->detail()->setPalette(dark);
+    view->resize(420, 1400);
+    QTRY_COMPARE(card->detail()->width(), UsageActivityCard::detailWidth(card->plotArea().width()));
+    QVERIFY(card->detail()->isVisible());
+    QCOMPARE(card->detail()->palette().color(QPalette::Window), dark.color(QPalette::Window));
+    std::tie(left, right) = edges();
+    QVERIFY2(near(left, dark.color(QPalette::Window)) && near(right, dark.color(QPalette::Window)),
+             qPrintable(left.name() + QLatin1Char(' ') + right.name()));
+}
+
+void UsageDashboardViewTest::chartPictureFollowsNewHeights()
+{
+    // The same days with other heights, shown over a chart already drawn:
+    // the picture is the one a chart drawn afresh for them shows.
+    const QList<UsageEvent> first{call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                                  call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)};
+    QList<UsageEvent> second = first;
+    second << call(now - 120, QStringLiteral("gpt"), QStringLiteral("m"), 40, 2)
+           << call(now - 86400 * 5, QStringLiteral("gpt"), QStringLiteral("m"), 3, 30);
+    // The pointer passing over each chart first: it keeps its parts' pictures.
+    const auto hovered = [](UsageDashboardView &view) {
+        view.activityCard()->pointerAt(view.activityCard()->barCentre(6));
+        QCoreApplication::processEvents();
+        view.activityCard()->pointerAt(std::nullopt);
+        return view.activityCard()->chartView()->grab().toImage();
+    };
+    const auto shown = make(first);
+    QVERIFY(shown);
+    QChartView *chart = shown->activityCard()->chartView();
+    const QImage before = hovered(*shown);
+    shown->setContent(second, std::nullopt);
+    QCoreApplication::processEvents();
+    const auto fresh = make(second);
+    QVERIFY(fresh);
+    hovered(*fresh);
+    QTRY_COMPARE(chart->grab().toImage(), fresh->activityCard()->chartView()->grab().toImage());
+    QVERIFY(chart->grab().toImage() != before);
+}
+
 void UsageDashboardViewTest::detailWidth_data()
 {
     QTest::addColumn<int>("width");
@@ -659,6 +729,61 @@ void UsageDashboardViewTest::pageWaitsForTheJournal()
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     QVERIFY(page.dashboard()->isVisible());
     QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("3"));
+}
+
+namespace {
+
+// Notes what the dashboard holds at the moment it shows.
+class ShownFigures : public QObject {
+public:
+    explicit ShownFigures(UsageDashboardView *dashboard) : m_dashboard(dashboard) { dashboard->installEventFilter(this); }
+    QStringList tiles;
+    int models = -1;
+    bool loading = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_dashboard && event->type() == QEvent::Show && models < 0) {
+            tiles = m_dashboard->tiles()->values();
+            models = m_dashboard->modelCard()->rowCount();
+            loading = m_dashboard->parentWidget()->findChild<QLabel *>(QStringLiteral("usageLoading"))->isVisible();
+        }
+        return false;
+    }
+
+private:
+    UsageDashboardView *m_dashboard;
+};
+
+} // namespace
+
+void UsageDashboardViewTest::pageShowsWithItsFigures()
+{
+    // The page shows once, with the figures of the journal and the cards
+    // that hold them, never a page of zeros first.
+    const TempXdg xdg;
+    const QString file = xdg.root() + QStringLiteral("/usage.json");
+    QJsonArray array;
+    for (int i = 0; i < 3; ++i)
+        array.append(call(RecordDate::now() - i * 3600, QString::fromLatin1(i ? "gpt" : "claude"),
+                          QStringLiteral("m%1").arg(i), 4, 5)
+                         .toJson());
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    out.close();
+    UsageJournal journal(file);
+    UsageStatisticsView page(&journal);
+    ShownFigures shown(page.dashboard());
+    page.resize(900, 1200);
+    page.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
+    QVERIFY(page.dashboard()->isVisible());
+    QCOMPARE(shown.tiles.value(0), QStringLiteral("3"));
+    QCOMPARE(shown.tiles, page.dashboard()->tiles()->values());
+    QCOMPARE(shown.models, 3);
+    QVERIFY(!shown.loading);
 }
 
 namespace {

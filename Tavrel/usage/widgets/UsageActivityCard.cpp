@@ -16,9 +16,12 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QGraphicsLayout>
+#include <QGraphicsLineItem>
+#include <QGraphicsScene>
 #include <QLabel>
 #include <QLegend>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedBarSeries>
@@ -49,11 +52,13 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
-        if (!m_x)
+        // Called for every repaint of the chart below, the detail's too.
+        if (!m_x || !event->rect().intersects(strip()))
             return;
         QPainter painter(this);
+        painter.setClipRect(event->rect());
         QColor rule = palette().color(QPalette::PlaceholderText);
         rule.setAlphaF(0.4);
         painter.setPen(QPen(rule, 1.5));
@@ -225,6 +230,7 @@ void UsageActivityCard::setData(const QList<ActivityBucket> &buckets, const QStr
                                 std::optional<qint64> tokens, const UsageCalendar &calendar)
 {
     m_buckets = buckets;
+    m_bucketStarts.clear();
     m_metric = metric;
     m_grouping = grouping;
     m_tokens = tokens;
@@ -451,9 +457,14 @@ std::optional<ActivityBucket> UsageActivityCard::selectedBucket() const
     const std::optional<double> interval = m_calendar.startOf(unit, *m_selection);
     if (!interval)
         return std::nullopt;
-    for (const ActivityBucket &bucket : m_buckets) {
-        if (m_calendar.startOf(unit, bucket.date) == interval)
-            return bucket;
+    if (m_bucketStarts.size() != m_buckets.size()) {
+        m_bucketStarts.clear();
+        for (const ActivityBucket &bucket : m_buckets)
+            m_bucketStarts.append(m_calendar.startOf(unit, bucket.date));
+    }
+    for (qsizetype i = 0; i < m_buckets.size(); ++i) {
+        if (m_bucketStarts[i] == interval)
+            return m_buckets[i];
     }
     return std::nullopt;
 }
@@ -478,9 +489,10 @@ void UsageActivityCard::placeOverlay()
     const qsizetype index = m_buckets.indexOf(*bucket);
     const std::optional<QPointF> centre = barCentre(index);
     m_overlay->setRule(centre ? std::optional<double>(centre->x()) : std::nullopt, plot);
+    cacheChartItems();
     m_detail->show(*bucket, m_metric, m_number, m_calendar);
     const int width = detailWidth(plot.width());
-    const int height = m_detail->sizeHint().height();
+    const int height = m_detail->wholeHeight();
     const QPointF middle(plot.center().x(), plot.top() + 72);
     // Drawn whole: kept inside the chart whatever its size.
     const int left =
@@ -490,6 +502,23 @@ void UsageActivityCard::placeOverlay()
     m_detail->setGeometry(left, top, width, height);
     m_detail->QWidget::show();
     m_detail->raise();
+}
+
+void UsageActivityCard::cacheChartItems()
+{
+    // The detail and the rule change at every pointer move, and the chart
+    // under them is drawn again in their area: its grid lines, antialiased
+    // strokes and the dearest part of it, are kept as pictures until they
+    // change. Not before the pointer comes: the opening's first drawing would
+    // pay for the pictures. The chart makes its lines as it lays out, so new
+    // ones are met here.
+    QList<QGraphicsItem *> pending = m_chart->childItems();
+    while (!pending.isEmpty()) {
+        QGraphicsItem *item = pending.takeLast();
+        if (item->cacheMode() == QGraphicsItem::NoCache && item->type() == QGraphicsLineItem::Type)
+            item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+        pending += item->childItems();
+    }
 }
 
 bool UsageActivityCard::controlsBeside() const

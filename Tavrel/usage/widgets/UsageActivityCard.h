@@ -76,6 +76,7 @@ private:
     void rebuildChart();
     bool updateBars();
     void placeOverlay();
+    void cacheChartItems();
 
     QList<ActivityBucket> m_buckets;
     QString m_metric = QStringLiteral("tokens");
@@ -84,6 +85,9 @@ private:
     UsageCalendar m_calendar;
     std::optional<double> m_selection;
     std::function<QString(std::optional<qint64>)> m_number;
+    // Each bucket's interval start, found once per data: the selected bucket
+    // is looked up at every pointer move.
+    mutable QList<std::optional<double>> m_bucketStarts;
 
     UsageCardHeader *m_header = nullptr;
     QLabel *m_title = nullptr;

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
@@ -49,6 +50,7 @@ void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric
         rows.append({L("Sortants"), bucket.outputReports != 0 ? number(bucket.output) : QStringLiteral("—")});
         rows.append({L("Total"), number(bucket.tokens())});
     }
+    m_shownRows = int(rows.size());
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
         const auto &[label, value] = m_rows[i];
         const bool shown = i < rows.size();
@@ -61,7 +63,6 @@ void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric
     for (const auto &[label, value] : rows)
         spoken << label + QLatin1Char(' ') + value;
     setAccessibleName(m_date->text() + QStringLiteral(", ") + spoken.join(QStringLiteral(", ")));
-    adjustSize();
 }
 
 QStringList UsageBucketDetail::rows() const
@@ -74,9 +75,33 @@ QStringList UsageBucketDetail::rows() const
     return result;
 }
 
-void UsageBucketDetail::paintEvent(QPaintEvent *)
+int UsageBucketDetail::wholeHeight() const
 {
-    QPainter painter(this);
+    const auto known = m_heights.constFind(m_shownRows);
+    if (known != m_heights.constEnd())
+        return *known;
+    const int height = sizeHint().height();
+    m_heights.insert(m_shownRows, height);
+    return height;
+}
+
+void UsageBucketDetail::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        m_heights.clear();
+    QWidget::changeEvent(event);
+}
+
+QPixmap UsageBucketDetail::background() const
+{
+    const qreal scale = devicePixelRatioF();
+    if (!m_background.isNull() && m_background.deviceIndependentSize() == QSizeF(size()) &&
+        m_background.devicePixelRatio() == scale && m_backgroundPalette == palette().cacheKey())
+        return m_background;
+    QPixmap box(size() * scale);
+    box.setDevicePixelRatio(scale);
+    box.fill(Qt::transparent);
+    QPainter painter(&box);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
@@ -87,4 +112,17 @@ void UsageBucketDetail::paintEvent(QPaintEvent *)
     edge.setAlphaF(0.15);
     painter.setPen(QPen(edge, 1));
     painter.drawPath(path);
+    painter.end();
+    m_background = box;
+    m_backgroundPalette = palette().cacheKey();
+    return m_background;
+}
+
+void UsageBucketDetail::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    const QRect area = event->rect();
+    const qreal scale = devicePixelRatioF();
+    const QPixmap box = background();
+    painter.drawPixmap(area, box, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale).toRect());
 }

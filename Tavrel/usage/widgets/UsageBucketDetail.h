@@ -3,6 +3,8 @@
 #include "Tavrel/usage/ActivityBucket.h"
 #include "Tavrel/usage/UsageCalendar.h"
 
+#include <QHash>
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
@@ -22,15 +24,28 @@ public:
               const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
     // "label=value" per row, date first; for tests and accessibility.
     QStringList rows() const;
+    // The height that shows every row: its rows are one line each, so it
+    // changes with their count and the fonts, not with their texts.
+    int wholeHeight() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    QPixmap background() const;
+
     QLabel *m_date;
     QGridLayout *m_grid;
     // One label and one value per row, made once: labels made while the
     // detail is on screen would show only after the event loop turns, and
     // the size read meanwhile would leave them out.
     QList<std::pair<QLabel *, QLabel *>> m_rows;
+    // The rounded box, drawn once per size, palette and scale: a pointer
+    // move repaints the detail each time and an antialiased path is the
+    // dearest part of it.
+    mutable QPixmap m_background;
+    mutable qint64 m_backgroundPalette = 0;
+    int m_shownRows = 0;
+    mutable QHash<int, int> m_heights;
 };

@@ -70,16 +70,20 @@ bool UsageDashboardView::buildNext()
         m_tiles->sizeHint();
         return true;
     case 2:
-        buildChart();
+        buildPlaceholder();
         return true;
     case 3:
+        // The first chart of a process is the dearest part: alone in its step.
+        buildChart();
+        return true;
+    case 4:
         m_placeholder->sizeHint();
         m_activity->sizeHint();
         return true;
-    case 4:
+    case 5:
         buildModels();
         return true;
-    case 5:
+    case 6:
         m_models->sizeHint();
         m_explanation->sizeHint();
         return true;
@@ -149,15 +153,19 @@ void UsageDashboardView::buildTop()
     m_tiles->ensurePolished();
 }
 
-void UsageDashboardView::buildChart()
+void UsageDashboardView::buildPlaceholder()
 {
-    QVBoxLayout *column = m_column;
     m_placeholder = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Votre activité apparaîtra ici"),
                                          L("Les appels aux modèles sont enregistrés automatiquement dans Tavrel."));
     m_placeholder->setObjectName(QStringLiteral("usagePlaceholder"));
     m_placeholder->setMinimumHeight(240);
-    column->addWidget(m_placeholder);
+    m_column->addWidget(m_placeholder);
+    m_placeholder->ensurePolished();
+}
 
+void UsageDashboardView::buildChart()
+{
+    QVBoxLayout *column = m_column;
     m_activity = new UsageActivityCard;
     m_activity->setNumberFormat(&UsageDashboardView::number);
     m_activity->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -166,7 +174,6 @@ void UsageDashboardView::buildChart()
     connect(m_activity, &UsageActivityCard::metricRequested, this, &UsageDashboardView::setMetric);
     connect(m_activity, &UsageActivityCard::groupingRequested, this, &UsageDashboardView::setGrouping);
 
-    m_placeholder->ensurePolished();
     m_activity->ensurePolished();
 }
 

@@ -106,6 +106,7 @@ private:
     void collectEngines();
     void buildFrame();
     void buildTop();
+    void buildPlaceholder();
     void buildChart();
     void buildModels();
     void recompute();
