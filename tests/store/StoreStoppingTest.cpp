@@ -1,3 +1,4 @@
+#include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/RunningAnswer.h"
 
@@ -261,6 +262,12 @@ void StoreStoppingTest::disconnectCodexSignsOutOnce()
     Conversation codex = StoreFixture::conversation(QStringLiteral("codex"));
     codex.engine = QStringLiteral("codex");
     world.writeLibrary({codex});
+    // The sign-out's "logout" waits for the gate, so the checks below see it
+    // running however slowly this thread gets to them.
+    FakeCodex codexProgram;
+    const QString gate = world.xdg.dataFolder() + QStringLiteral("/logout-gate");
+    codexProgram.play(QJsonObject{{QStringLiteral("logout"),
+                                   QJsonObject{{QStringLiteral("holdUntil"), gate}}}});
     auto store = world.makeStore();
     QVERIFY(store->codexConnected());
     QCOMPARE(store->engine(), QStringLiteral("codex"));
@@ -278,7 +285,9 @@ void StoreStoppingTest::disconnectCodexSignsOutOnce()
     QCOMPARE(world.preferences().boolean(QStringLiteral("codexConnected")), std::optional<bool>(false));
     QString error;
     QVERIFY(!runReset(*store, &error)); // refused while signing out
+    QVERIFY(store->codexDisconnecting());
 
+    world.writeFile(gate, QByteArray());
     QTRY_VERIFY(!store->codexDisconnecting());
     QVERIFY(!QFile::exists(ZefraCodexSession::directory() + QStringLiteral("/auth.json")));
     QVERIFY(!store->errorMessage());

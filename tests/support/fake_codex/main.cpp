@@ -5,7 +5,8 @@
 //       "exit": n, "ignoreTerm": bool, "hang": bool, "spawnChild": bool,
 //       "childSession": bool (the spawned child calls setsid(), then logs
 //       "session"),
-//       "readStdin": bool (default true)}
+//       "readStdin": bool (default true),
+//       "holdUntil": path (logs "held", then ends only once that file exists)}
 //   "app-server": {"<method>": [reply, ...]}, one reply per call (the last
 //       repeats); a reply is {"result": {}} or {"error": {}}, optionally with
 //       "before": [messages sent first], "awaitReply": bool (read one line
@@ -115,6 +116,13 @@ int runCommand(const QJsonObject &plan)
         bytes -= now;
     }
     std::fprintf(stderr, "diagnostics that must not reach the output\n");
+    // Lets a test look at the caller while the command is surely still running.
+    const QString hold = plan.value(QStringLiteral("holdUntil")).toString();
+    if (!hold.isEmpty()) {
+        log(QJsonObject{{QStringLiteral("event"), QStringLiteral("held")}});
+        while (!QFile::exists(hold))
+            ::usleep(10000);
+    }
     if (plan.value(QStringLiteral("hang")).toBool())
         hangForever();
     return plan.value(QStringLiteral("exit")).toInt(0);
