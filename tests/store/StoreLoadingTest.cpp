@@ -2,14 +2,13 @@
 // starts loading, never writes a part of the library, keeps what is made
 // meanwhile and ends as the store built from the file would.
 
-#include "tests/store/StoreFixture.h"
+#include "tests/store/LibraryRows.h"
 
 #include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 
 #include <QCoroTask>
 #include <QPromise>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -51,53 +50,10 @@ LoadOutcome loadOutcomeOf(StoreFixture &world, const AssistantStore &store)
     }
     outcome.projects = store.projects();
     outcome.agents = store.agents();
-    // The name of a file moved aside holds the time of the move.
-    outcome.error = store.errorMessage().value_or(QString()).replace(
-        QRegularExpression(QStringLiteral("unreadable-[^ »]*")), QStringLiteral("unreadable-…"));
-    for (const QString &name : QDir(world.xdg.dataFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-        outcome.files.append(name.startsWith(QLatin1String("library.json.unreadable-"))
-                                 ? QStringLiteral("library.json.unreadable-…")
-                                 : name);
+    outcome.error = errorWithoutTime(store);
+    outcome.files = dataFilesWithoutTime(world);
     outcome.fileHoldsIt = store.generation() == store.savedGeneration();
     return outcome;
-}
-
-QMap<QString, QByteArray> loadRowFiles(const QString &content)
-{
-    QMap<QString, QByteArray> files;
-    Library earlier;
-    earlier.conversations = {StoreFixture::conversation(QStringLiteral("ancienne"))};
-    files.insert(QStringLiteral("Holvaner/library.json"), earlier.encode());
-    if (content == QLatin1String("library") || content == QLatin1String("saved library")) {
-        QList<Conversation> conversations = StoreFixture::manyConversations(40, QStringLiteral("conversation "));
-        conversations[3].messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
-        conversations[0].archived = true;
-        const Project project(QStringLiteral("Projet"));
-        conversations[5].projectID = project.id;
-        Library library;
-        library.conversations = conversations;
-        library.projects = {project};
-        if (content == QLatin1String("saved library"))
-            library.agents = QList<AgentConfig>();
-        files.insert(QStringLiteral("Zefra/library.json"), library.encode());
-    } else if (content == QLatin1String("broken")) {
-        files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
-    } else if (content == QLatin1String("record fault")) {
-        files.insert(QStringLiteral("Zefra/library.json"),
-                     R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
-    } else if (content == QLatin1String("blank")) {
-        files.insert(QStringLiteral("Zefra/library.json"), "  \n");
-    }
-    return files;
-}
-
-void seedLoadRow(StoreFixture &world, const QString &content, const QMap<QString, QByteArray> &files)
-{
-    world.markMigrated();
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        world.writeFile(world.xdg.dataHome() + QLatin1Char('/') + it.key(), it.value());
-    if (content == QLatin1String("folder"))
-        QDir().mkpath(world.libraryPath());
 }
 
 std::unique_ptr<AssistantStore> makeLoadingStore(StoreFixture &world)
@@ -152,16 +108,16 @@ void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile_data()
 void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
 {
     QFETCH(QString, content);
-    const QMap<QString, QByteArray> files = loadRowFiles(content);
+    const QMap<QString, QByteArray> files = libraryRowFiles(content);
     LoadOutcome plain;
     {
         StoreFixture world;
-        seedLoadRow(world, content, files);
+        seedLibraryRow(world, content, files);
         auto store = world.makeStore();
         plain = loadOutcomeOf(world, *store);
     }
     StoreFixture world;
-    seedLoadRow(world, content, files);
+    seedLibraryRow(world, content, files);
     ReadGate gate;
     LibraryPreload::start(world.libraryPath(), gate.promise.future());
     auto store = makeLoadingStore(world);

@@ -1,13 +1,12 @@
 // The library decoded ahead at launch: the store built after it is the store
 // built from the file, whatever the file holds.
 
-#include "tests/store/StoreFixture.h"
+#include "tests/store/LibraryRows.h"
 
 #include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/platform/AtomicFile.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -19,50 +18,6 @@ struct StoreOutcome {
     QStringList files;
 };
 
-// The files of one row, made once so that both stores read the same bytes.
-QMap<QString, QByteArray> preloadRowFiles(const QString &content)
-{
-    QMap<QString, QByteArray> files;
-    Library earlier;
-    earlier.conversations = {StoreFixture::conversation(QStringLiteral("ancienne"))};
-    files.insert(QStringLiteral("Holvaner/library.json"), earlier.encode());
-    if (content == QLatin1String("library")) {
-        QList<Conversation> conversations = StoreFixture::manyConversations(40, QStringLiteral("conversation "));
-        // An empty answer left by an ended process.
-        conversations[3].messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
-        const Project project(QStringLiteral("Projet"));
-        conversations[5].projectID = project.id;
-        Library library;
-        library.conversations = conversations;
-        library.projects = {project};
-        files.insert(QStringLiteral("Zefra/library.json"), library.encode());
-    } else if (content == QLatin1String("whole pages")) {
-        // Read where it lies, the parser's look-ahead falls past the file's last page.
-        Library library;
-        library.conversations = StoreFixture::manyConversations(12, QStringLiteral("page "));
-        QByteArray bytes = library.encode();
-        bytes.append(QByteArray(4096 - bytes.size() % 4096, ' '));
-        files.insert(QStringLiteral("Zefra/library.json"), bytes);
-    } else if (content == QLatin1String("broken")) {
-        files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
-    } else if (content == QLatin1String("record fault")) {
-        files.insert(QStringLiteral("Zefra/library.json"),
-                     R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
-    } else if (content == QLatin1String("blank")) {
-        files.insert(QStringLiteral("Zefra/library.json"), "  \n");
-    }
-    return files;
-}
-
-void seedPreloadRow(StoreFixture &world, const QString &content, const QMap<QString, QByteArray> &files)
-{
-    world.markMigrated();
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        world.writeFile(world.xdg.dataHome() + QLatin1Char('/') + it.key(), it.value());
-    if (content == QLatin1String("folder"))
-        QDir().mkpath(world.libraryPath());
-}
-
 StoreOutcome outcomeOf(StoreFixture &world, const AssistantStore &store)
 {
     StoreOutcome outcome;
@@ -72,13 +27,8 @@ StoreOutcome outcomeOf(StoreFixture &world, const AssistantStore &store)
         outcome.conversations.append(conversation);
     }
     outcome.projects = store.projects();
-    // The name of a file moved aside holds the time of the move.
-    outcome.error = store.errorMessage().value_or(QString()).replace(
-        QRegularExpression(QStringLiteral("unreadable-[^ »]*")), QStringLiteral("unreadable-…"));
-    for (const QString &name : QDir(world.xdg.dataFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-        outcome.files.append(name.startsWith(QLatin1String("library.json.unreadable-"))
-                                 ? QStringLiteral("library.json.unreadable-…")
-                                 : name);
+    outcome.error = errorWithoutTime(store);
+    outcome.files = dataFilesWithoutTime(world);
     return outcome;
 }
 
@@ -110,16 +60,16 @@ void StorePreloadTest::sameStoreAsWithoutIt_data()
 void StorePreloadTest::sameStoreAsWithoutIt()
 {
     QFETCH(QString, content);
-    const QMap<QString, QByteArray> files = preloadRowFiles(content);
+    const QMap<QString, QByteArray> files = libraryRowFiles(content);
     StoreOutcome plain;
     {
         StoreFixture world;
-        seedPreloadRow(world, content, files);
+        seedLibraryRow(world, content, files);
         auto store = world.makeStore();
         plain = outcomeOf(world, *store);
     }
     StoreFixture world;
-    seedPreloadRow(world, content, files);
+    seedLibraryRow(world, content, files);
     LibraryPreload::start(world.libraryPath());
     auto store = world.makeStore();
     const StoreOutcome preloaded = outcomeOf(world, *store);

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "tests/store/StoreFixture.h"
+
+#include <QDir>
+#include <QMap>
+#include <QRegularExpression>
+#include <QStringList>
+
+// The library files of one row of a table over what the file may hold, made
+// once so that every store a row compares reads the same bytes.
+inline QMap<QString, QByteArray> libraryRowFiles(const QString &content)
+{
+    QMap<QString, QByteArray> files;
+    Library earlier;
+    earlier.conversations = {StoreFixture::conversation(QStringLiteral("ancienne"))};
+    files.insert(QStringLiteral("Holvaner/library.json"), earlier.encode());
+    if (content == QLatin1String("library") || content == QLatin1String("saved library")) {
+        QList<Conversation> conversations = StoreFixture::manyConversations(40, QStringLiteral("conversation "));
+        // An empty answer left by an ended process.
+        conversations[3].messages.append(ChatMessage(QStringLiteral("assistant"), QString()));
+        conversations[0].archived = true;
+        const Project project(QStringLiteral("Projet"));
+        conversations[5].projectID = project.id;
+        Library library;
+        library.conversations = conversations;
+        library.projects = {project};
+        if (content == QLatin1String("saved library"))
+            library.agents = QList<AgentConfig>();
+        files.insert(QStringLiteral("Zefra/library.json"), library.encode());
+    } else if (content == QLatin1String("whole pages")) {
+        // Read where it lies, the parser's look-ahead falls past the file's last page.
+        Library library;
+        library.conversations = StoreFixture::manyConversations(12, QStringLiteral("page "));
+        QByteArray bytes = library.encode();
+        bytes.append(QByteArray(4096 - bytes.size() % 4096, ' '));
+        files.insert(QStringLiteral("Zefra/library.json"), bytes);
+    } else if (content == QLatin1String("broken")) {
+        files.insert(QStringLiteral("Zefra/library.json"), "{\"conversations\": [ this is not json");
+    } else if (content == QLatin1String("record fault")) {
+        files.insert(QStringLiteral("Zefra/library.json"),
+                     R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
+    } else if (content == QLatin1String("blank")) {
+        files.insert(QStringLiteral("Zefra/library.json"), "  \n");
+    }
+    return files;
+}
+
+inline void seedLibraryRow(StoreFixture &world, const QString &content, const QMap<QString, QByteArray> &files)
+{
+    world.markMigrated();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        world.writeFile(world.xdg.dataHome() + QLatin1Char('/') + it.key(), it.value());
+    if (content == QLatin1String("folder"))
+        QDir().mkpath(world.libraryPath());
+}
+
+// The name of a file moved aside holds the time of the move: left out, so
+// that two stores' outcomes compare.
+inline QString errorWithoutTime(const AssistantStore &store)
+{
+    return store.errorMessage().value_or(QString()).replace(QRegularExpression(QStringLiteral("unreadable-[^ »]*")),
+                                                            QStringLiteral("unreadable-…"));
+}
+
+inline QStringList dataFilesWithoutTime(StoreFixture &world)
+{
+    QStringList files;
+    for (const QString &name : QDir(world.xdg.dataFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        files.append(name.startsWith(QLatin1String("library.json.unreadable-"))
+                         ? QStringLiteral("library.json.unreadable-…")
+                         : name);
+    return files;
+}
