@@ -446,7 +446,9 @@ private Q_SLOTS:
         SyncComputer::waitLoaded(*pc->journal);
         QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, year);
-        QVERIFY(pc->journal->events().isDetached());
+        // The week's count after the load shares the list until its worker has
+        // its own copy; the held capture must never share it.
+        QTRY_VERIFY(pc->journal->events().isDetached());
 
         ++pc->wall;
         const UsageEvent answer(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true,
