@@ -1,11 +1,18 @@
 // Importing every conversation of a 60,000-conversation export (about
 // 140 MB of JSON) from the import window into a library of 1,000, with the
-// main window's conversation list connected to the store: from the click on
-// "Importer" to the window closed and the library written. Target: no turn
-// of the interface thread over 50 ms, measured as the longest gap between
-// ticks of a 1 ms timer (less the millisecond), and, since a loaded machine
-// stretches those gaps, as the most processor time the thread spent between
-// two ticks.
+// main window's conversation list connected to the store and a sync engine
+// attached as the application attaches its own (sync off: it captures
+// anyway): from the click on "Importer" to the window closed, the library
+// written and the engine's capture of the import taken and handed to its
+// state file. Target: no turn of the interface thread over 16 ms.
+// Counters: "longest_turn_run_ms", the longest time the thread was seen
+// running between two ticks of a 1 ms timer (see RunSamples: on a virtual
+// machine whose host takes its processors away, processor time counts that
+// time too), "longest_turn_cpu_ms", the most processor time it spent
+// between two ticks, "longest_turn_ms", the longest gap between ticks less
+// the tick. With ARCHIVE_IMPORT_COLD=1 the system's file cache is dropped
+// before the export is read for each import (as root), so that the export,
+// and the program's own code, are read from the disk.
 
 #include "bench/support/BenchHome.h"
 #include "bench/support/BenchMain.h"
@@ -14,7 +21,11 @@
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"
+#include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/sync/FolderSync.h"
+#include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 
@@ -31,6 +42,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -88,11 +100,24 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     double longestBlock = 0;
     double longestReading = 0;
     double longestCpu = 0;
+    double longestRun = -1;
     for (auto _ : state) {
         state.PauseTiming();
         world.writeLibrary(1000);
+        QFile::remove(world.folder() + QStringLiteral("/sync-state.json"));
         auto store = std::make_unique<AssistantStore>(world.environment());
         ConversationListModel model(*store);
+        // The application's engine, wired as FolderSync::shared() wires it
+        // (that one is made once per process), attached to the store and
+        // ready with its first capture before the import.
+        PreferenceSyncFolder syncFolder(Preferences::standard());
+        FolderSync::Environment environment;
+        environment.folder = &syncFolder;
+        environment.readUsageFrom(UsageJournal::shared());
+        auto engine = std::make_unique<FolderSync>(std::move(environment));
+        engine->attach(store.get());
+        while (!engine->ready() || engine->capturing() || !engine->stateFileSettled())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         QPointer<ArchiveImportView> view;
         ZefraWindows::open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer depuis ChatGPT"), {650, 600},
                            {}, [&] {
@@ -100,6 +125,11 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                                return view.data();
                            });
         QCoreApplication::processEvents();
+        if (qEnvironmentVariableIntValue("ARCHIVE_IMPORT_COLD") == 1 &&
+            std::system("sync; echo 3 > /proc/sys/vm/drop_caches") != 0) {
+            state.SkipWithError("the file cache could not be dropped");
+            break;
+        }
         qint64 elapsed = 0;
         view->choose();
         longestReading = std::max(longestReading, longestTurns([&] { return view->loading(); }, &elapsed).wallMs);
@@ -110,9 +140,11 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         }
         state.ResumeTiming();
 
-        // Until the window has closed and the library file holds the import.
+        // Until the window has closed, the library file holds the import and
+        // the engine has captured it and handed it to its state file.
         bool asked = false;
         bool written = false;
+        const qsizetype expected = conversations + 1000;
         view->importButton()->click();
         const Turns turn = longestTurns(
             [&] {
@@ -125,20 +157,24 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                         done = true;
                     }(store.get(), written));
                 }
-                return !written;
+                return !written || engine->capturing() || engine->records().size() < expected ||
+                       !engine->stateFileSettled();
             },
-            &elapsed);
+            &elapsed, true);
         state.SetIterationTime(double(elapsed) / 1e9);
         longestBlock = std::max(longestBlock, turn.wallMs);
         longestCpu = std::max(longestCpu, turn.cpuMs);
+        longestRun = std::max(longestRun, turn.runMs);
         state.PauseTiming();
-        if (store->conversations().size() != conversations + 1000)
+        if (store->conversations().size() != expected)
             state.SkipWithError("not every conversation was imported");
+        engine.reset();
         store.reset();
         state.ResumeTiming();
     }
     state.counters["longest_turn_ms"] = longestBlock;
     state.counters["longest_turn_cpu_ms"] = longestCpu;
+    state.counters["longest_turn_run_ms"] = longestRun;
     state.counters["reading_longest_turn_ms"] = longestReading;
 }
 BENCHMARK(BM_ArchiveImportFromTheWindow)

@@ -12,24 +12,27 @@ FolderSync &FolderSync::shared()
         auto *folder = new PreferenceSyncFolder(Preferences::standard());
         Environment environment;
         environment.folder = folder;
-        environment.usageEvents = [] { return UsageJournal::shared().events(); };
-        environment.mergeUsage = [](const QList<QJsonObject> &received) {
-            UsageRecords::merge(UsageJournal::shared(), received);
-        };
-        environment.usageLoaded = [] { return UsageJournal::shared().isLoaded(); };
-        environment.untilUsageLoaded = [] { return UsageJournal::shared().untilLoaded(); };
-        environment.usageJournal = &UsageJournal::shared();
-        environment.usageWritten = []() -> std::optional<bool> {
-            const UsageJournal &journal = UsageJournal::shared();
-            if (journal.isWriting())
-                return std::nullopt;
-            return !journal.error().has_value();
-        };
+        environment.readUsageFrom(UsageJournal::shared());
         auto *made = new FolderSync(std::move(environment));
         folder->setParent(made);
         return made;
     }();
     return *engine;
+}
+
+void FolderSync::Environment::readUsageFrom(UsageJournal &journal)
+{
+    UsageJournal *read = &journal;
+    usageEvents = [read] { return read->events(); };
+    mergeUsage = [read](const QList<QJsonObject> &received) { UsageRecords::merge(*read, received); };
+    usageLoaded = [read] { return read->isLoaded(); };
+    untilUsageLoaded = [read] { return read->untilLoaded(); };
+    usageJournal = read;
+    usageWritten = [read]() -> std::optional<bool> {
+        if (read->isWriting())
+            return std::nullopt;
+        return !read->error().has_value();
+    };
 }
 
 std::unique_ptr<SyncService> FolderSyncService::make()

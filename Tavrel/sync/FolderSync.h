@@ -74,6 +74,10 @@ public:
         std::function<ZefraSyncCadence::Instant()> continuousClock;
         // Reads a sync folder on a worker thread (empty: SyncFiles::fetch).
         std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
+
+        // Sets every usage function above to read `journal` (which outlives
+        // the engine), as the application's engine reads its own.
+        void readUsageFrom(UsageJournal &journal);
     };
 
     explicit FolderSync(Environment environment, QObject *parent = nullptr);
@@ -153,6 +157,8 @@ public:
     // until the state file holds the last records handed over (the quit
     // does this too).
     void flushStateFile() { settleCaptures(); }
+    // No write of the state file runs or waits.
+    bool stateFileSettled() const { return m_stateWriter.idle(); }
 
     // The prepared folder of the chosen sync folder, or nothing without a
     // choice. Throws BridgeError or FileError. Blocks: call off the interface thread.

@@ -4,7 +4,6 @@
 
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
-#include "Tavrel/sync/UsageRecords.h"
 
 #include <QDateTime>
 
@@ -42,17 +41,7 @@ FolderSync::Environment SyncBenchComputer::engineEnvironment()
     environment.stateFile = data() + QStringLiteral("/sync-state.json");
     environment.folder = &folder;
     environment.network = &network;
-    environment.usageEvents = [this] { return journal->events(); };
-    environment.mergeUsage = [this](const QList<QJsonObject> &received) { UsageRecords::merge(*journal, received); };
-    // The journal itself too, as FolderSync::shared() gives it.
-    environment.usageLoaded = [this] { return journal->isLoaded(); };
-    environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
-    environment.usageJournal = journal.get();
-    environment.usageWritten = [this]() -> std::optional<bool> {
-        if (journal->isWriting())
-            return std::nullopt;
-        return !journal->error().has_value();
-    };
+    environment.readUsageFrom(*journal);
     environment.wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     environment.continuousClock = [] { return ZefraSyncCadence::Instant(std::chrono::hours(1)); };
     return environment;

@@ -23,8 +23,8 @@ struct SyncBenchComputer {
     QString data() const;
 
     // What a sync engine over this computer needs: its state file, sync
-    // folder and network, the journal (its events, load and writes, wired as
-    // FolderSync::shared() wires the application's), a wall clock, and a
+    // folder and network, the journal (read as the application's engine
+    // reads its own), a wall clock, and a
     // monotonic clock an hour in so that no cadence waits.
     FolderSync::Environment engineEnvironment();
 

@@ -59,18 +59,7 @@ struct SyncComputer {
         environment.folder = &folder;
         environment.network = &network;
         if (journal) {
-            environment.usageEvents = [this] { return journal->events(); };
-            environment.usageLoaded = [this] { return journal->isLoaded(); };
-            environment.untilUsageLoaded = [this] { return journal->untilLoaded(); };
-            environment.usageJournal = journal.get();
-            environment.usageWritten = [this]() -> std::optional<bool> {
-                if (journal->isWriting())
-                    return std::nullopt;
-                return !journal->error().has_value();
-            };
-            environment.mergeUsage = [this](const QList<QJsonObject> &events) {
-                UsageRecords::merge(*journal, events);
-            };
+            environment.readUsageFrom(*journal);
         } else {
             environment.usageEvents = [this] {
                 QList<UsageEvent> events;
