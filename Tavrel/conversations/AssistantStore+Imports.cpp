@@ -107,7 +107,8 @@ AssistantStore::ImportBatch AssistantStore::importBatch(const QList<Conversation
     return batch;
 }
 
-bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined)
+bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined,
+                                   std::optional<Touched> touched)
 {
     if (!batch.handled)
         return false;
@@ -120,9 +121,12 @@ bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conver
         }
         // The conversations already there are unchanged: their folded
         // search texts stay.
-        const Touched touched = touchedBetween(m_conversations, *combined);
+        // The conversations already there are unchanged: their folded
+        // search texts stay.
+        if (!touched)
+            touched = touchedBetween(m_conversations, *combined);
         m_conversations = std::move(*combined);
-        announce(&AssistantStore::conversationsChanged, touched);
+        announce(&AssistantStore::conversationsChanged, *touched);
     }
     select(batch.last);
     setInfoMessage(batch.lastSource

@@ -470,6 +470,13 @@ AssistantStore::Changes AssistantStore::changesSince(quint64 since) const
         }
     };
     collect(m_conversationChanges, changes.conversations);
+    for (const auto &[generation, ids] : m_conversationBatches) {
+        if (generation <= since)
+            continue;
+        changes.conversations.reserve(changes.conversations.size() + ids.size());
+        for (const QUuid &id : ids)
+            changes.conversations.insert(id);
+    }
     collect(m_projectChanges, changes.projects);
     collect(m_agentChanges, changes.agents);
     return changes;
@@ -544,6 +551,21 @@ void AssistantStore::recordChange(Signal signal, const Touched *touched)
     if (touched->ids.isEmpty() && !touched->reordered)
         return;
     ++m_generation;
+    // An import of thousands is kept as its list (shared, not copied).
+    constexpr qsizetype largeChange = 4096;
+    constexpr qsizetype keptBatches = 4;
+    if (changes == &m_conversationChanges && touched->ids.size() >= largeChange) {
+        m_conversationBatches.append({m_generation, touched->ids});
+        if (m_conversationBatches.size() <= keptBatches)
+            return;
+        // The oldest joins the table, where later changes replace its entries.
+        const auto [generation, ids] = m_conversationBatches.takeFirst();
+        for (const QUuid &id : ids) {
+            quint64 &last = m_conversationChanges[id];
+            last = std::max(last, generation);
+        }
+        return;
+    }
     for (const QUuid &id : touched->ids)
         changes->insert(id, m_generation);
 }

@@ -423,7 +423,11 @@ private:
     // Puts a batch in the list in one change (`combined`: the batch before
     // the current list, when already joined), selects its last item and says
     // what it did. True when any was added.
-    bool applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined = std::nullopt);
+    // `touched`, when given, names what `combined` changed (worked out where
+    // it was made, off the interface thread).
+    struct Touched;
+    bool applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined = std::nullopt,
+                       std::optional<Touched> touched = std::nullopt);
     static QCoro::Task<void> readCodexProject(QPointer<AssistantStore> store, CodexProjects::Item item);
     void addCodexProject(const CodexProjects::Item &item, const struct ExportArchive &archive);
     struct ArchivePlan;
@@ -616,6 +620,11 @@ private:
     QHash<QUuid, quint64> m_conversationChanges;
     QHash<QUuid, quint64> m_projectChanges;
     QHash<QUuid, quint64> m_agentChanges;
+    // Conversations named by a large change (an import), kept as the list
+    // they came in: hashing tens of thousands of identifiers would hold the
+    // interface thread. An identifier changed after a generation when this
+    // or the table above says so.
+    QList<std::pair<quint64, QList<QUuid>>> m_conversationBatches;
     quint64 m_unnamedChange = 0;
     // The answer-text change being made, then announced (answerTextChange).
     std::optional<QUuid> m_pendingAnswerText;

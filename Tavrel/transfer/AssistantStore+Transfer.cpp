@@ -49,6 +49,9 @@ struct AssistantStore::ArchivePlan {
     // The new conversations (moved out of the batch) before the list it was
     // planned on: the interface thread then neither copies nor frees them.
     std::optional<QList<Conversation>> combined;
+    // What `combined` changes in the list it was planned on: the new
+    // conversations, at the top.
+    Touched touched;
     qsizetype added = 0;
     qsizetype refused = 0;
     QString firstRefused;
@@ -119,6 +122,10 @@ AssistantStore::ArchivePlan AssistantStore::planArchive(const ExportArchive &arc
         combined.reserve(plan.added + existing.size());
         combined.append(std::move(plan.batch.added));
         plan.batch.added.clear();
+        plan.touched.ids.reserve(plan.added);
+        for (const Conversation &conversation : std::as_const(combined))
+            plan.touched.ids.append(conversation.id);
+        plan.touched.reordered = true;
         combined.append(existing);
         plan.combined = std::move(combined);
     }
@@ -139,13 +146,16 @@ void AssistantStore::applyArchive(ArchivePlan plan, const QList<Project> &planne
         }
     }
     std::optional<QList<Conversation>> combined;
+    std::optional<Touched> touched;
     if (plan.combined) {
-        if (m_conversations.isSharedWith(plannedConversations))
+        if (m_conversations.isSharedWith(plannedConversations)) {
             combined = std::move(plan.combined);
-        else
+            touched = std::move(plan.touched);
+        } else {
             plan.batch.added = plan.combined->first(plan.added);
+        }
     }
-    applyImported(std::move(plan.batch), std::move(combined));
+    applyImported(std::move(plan.batch), std::move(combined), std::move(touched));
     if (plan.refused == 1)
         setErrorMessage(L("« %@ » n’a pas été importée : %@", plan.firstRefused, plan.firstReason));
     else if (plan.refused > 1)

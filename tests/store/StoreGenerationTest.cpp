@@ -41,6 +41,7 @@ private Q_SLOTS:
     void otherStateLeavesTheGeneration();
     void changesSinceNamesEachRecordOnce();
     void rebuiltListIsTakenWithTheChangesNamed();
+    void largeChangesAreNamedLikeSmallOnes();
     void saveWithNothingChangedWritesNothing();
     void failedWriteLeavesItsGenerationUnsaved();
     void saveWaitingForTheSameStateIsNotRepeated();
@@ -212,6 +213,47 @@ void StoreGenerationTest::rebuiltListIsTakenWithTheChangesNamed()
     QCOMPARE(store->changesSince(beforeTaking).conversations,
              (QSet<QUuid>{atBase.at(0).id, atBase.at(1).id, added.id}));
     QVERIFY(store->conversations().at(3).messages.isSharedWith(atBase.at(3).messages));
+}
+
+void StoreGenerationTest::largeChangesAreNamedLikeSmallOnes()
+{
+    // Changes of thousands of conversations at a time (imports), more of
+    // them than the store keeps apart, between small edits: changesSince
+    // names, from every generation, exactly what changed after it.
+    StoreFixture world;
+    world.markMigrated();
+    auto store = world.makeStore();
+    const QUuid first = store->conversations().first().id;
+    QList<quint64> generations{store->generation()};
+    QList<QSet<QUuid>> changedAt; // what each step changed
+    for (int step = 0; step < 7; ++step) {
+        QSet<QUuid> changed;
+        if (step == 3 || step == 6) {
+            // Small edits: the oldest conversation, and one of the first import.
+            const QUuid imported = *changedAt.first().cbegin();
+            for (const QUuid &id : {first, imported}) {
+                store->updateConversation(id, [step](Conversation &c) { c.title = QStringLiteral("edit %1").arg(step); });
+                changed.insert(id);
+            }
+        } else {
+            QList<Conversation> imported;
+            imported.reserve(4096);
+            for (int n = 0; n < 4096; ++n) {
+                imported.append(StoreFixture::conversation(QStringLiteral("%1-%2").arg(step).arg(n)));
+                changed.insert(imported.last().id);
+            }
+            imported.append(store->conversations());
+            store->setConversations(std::move(imported));
+        }
+        changedAt.append(changed);
+        generations.append(store->generation());
+    }
+    for (qsizetype from = 0; from < generations.size(); ++from) {
+        QSet<QUuid> expected;
+        for (qsizetype step = from; step < changedAt.size(); ++step)
+            expected.unite(changedAt.at(step));
+        QCOMPARE(store->changesSince(generations.at(from)).conversations, expected);
+    }
 }
 
 void StoreGenerationTest::saveWithNothingChangedWritesNothing()

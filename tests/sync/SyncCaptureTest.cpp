@@ -13,6 +13,7 @@
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
 #include "Tavrel/sync/SyncStateWriter.h"
+#include "Tavrel/transfer/ExportArchive.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -65,6 +66,22 @@ void removeConversation(AssistantStore &store, const QUuid &id)
 QString conversationKey(const Conversation &c)
 {
     return QStringLiteral("conversation:") + RecordJson::uuidText(c.id);
+}
+
+// The conversations of `store` that `records` lack or hold as deleted.
+QStringList missingConversations(const AssistantStore &store, const QList<SyncRecord> &records)
+{
+    QSet<QString> held;
+    for (const SyncRecord &r : records) {
+        if (!r.isDeletion())
+            held.insert(r.key());
+    }
+    QStringList missing;
+    for (const Conversation &c : store.conversations()) {
+        if (!held.contains(conversationKey(c)))
+            missing.append(c.title);
+    }
+    return missing;
 }
 
 } // namespace
@@ -265,6 +282,77 @@ private Q_SLOTS:
         const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
         const SyncRecord *deleted = find(stored, QStringLiteral("conversation:") + RecordJson::uuidText(gone));
         QVERIFY(deleted && deleted->isDeletion());
+    }
+
+    // An import of thousands from an export, with the engine attached as
+    // the application attaches it, then a quit: once its capture is in,
+    // while the worker holds it, or right after the import, before the
+    // library is even written. Every conversation reaches the library file
+    // and, by the next start at the latest, the sync state.
+    void importIsKeptThroughAQuit_data()
+    {
+        QTest::addColumn<QString>("quit");
+        QTest::newRow("once captured") << QStringLiteral("captured");
+        QTest::newRow("while captured") << QStringLiteral("capturing");
+        QTest::newRow("right after the import") << QStringLiteral("at once");
+    }
+
+    void importIsKeptThroughAQuit()
+    {
+        QFETCH(QString, quit);
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("avant"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        ExportArchive archive;
+        QSet<QString> chosen;
+        for (int n = 0; n < 4200; ++n) {
+            const QString id = QString::number(n);
+            archive.conversations.append(ExportArchive::Chat{id,
+                                                             QStringLiteral("importée %1").arg(n),
+                                                             {{QStringLiteral("user"), QStringLiteral("question %1").arg(n)}},
+                                                             std::nullopt,
+                                                             std::nullopt});
+            chosen.insert(id);
+        }
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        if (quit == QLatin1String("capturing")) {
+            FolderSync::setCaptureGateForTesting([entered] {
+                *entered = true;
+                QThread::msleep(300);
+            });
+        }
+        const auto ungate = qScopeGuard([] { FolderSync::setCaptureGateForTesting({}); });
+        Cancellation stop;
+        QVERIFY(Async::waitFor(store->importArchiveInBackground(archive, chosen, false, stop.token(), {})));
+        QCOMPARE(store->conversations().size(), 4201);
+
+        if (quit == QLatin1String("captured")) {
+            QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing() &&
+                                         missingConversations(*store, pc->engine->records()).isEmpty(),
+                                     60000);
+        } else if (quit == QLatin1String("capturing")) {
+            QTRY_VERIFY_WITH_TIMEOUT(*entered, 60000);
+        }
+        // The quit: the engine settles and writes its state file, the store
+        // its library.
+        pc->engine.reset();
+        store->waitForSaves();
+        if (quit != QLatin1String("at once")) {
+            const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+            QCOMPARE(missingConversations(*store, stored), QStringList());
+        }
+        FolderSync::setCaptureGateForTesting({});
+
+        // The next start.
+        store.reset();
+        store = m_fixture->makeStore();
+        QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+        QCOMPARE(store->conversations().size(), 4201);
+        pc->make(m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        pc->settle();
+        QCOMPARE(missingConversations(*store, pc->engine->records()), QStringList());
     }
 
     void usageIsTakenOnceTheJournalIsIn()

@@ -318,6 +318,8 @@ private Q_SLOTS:
             stop.cancel();
         const qsizetype before = store->conversations().size();
         const int changes = int(lists.count());
+        const quint64 generation = store->generation();
+        const QList<Conversation> held = store->conversations();
         const bool applied = Async::waitFor(std::move(import));
 
         QCOMPARE(applied, !cancel);
@@ -333,6 +335,14 @@ private Q_SLOTS:
         if (cancel)
             return;
         QCOMPARE(reports.last(), (std::pair<qsizetype, qsizetype>(4, 4)));
+        // The import names the conversations it added, and them alone.
+        QSet<QUuid> added;
+        for (const Conversation &conversation : store->conversations()) {
+            if (std::none_of(held.cbegin(), held.cend(), [&](const Conversation &c) { return c.id == conversation.id; }))
+                added.insert(conversation.id);
+        }
+        QCOMPARE(added.size(), 4);
+        QCOMPARE(store->changesSince(generation).conversations, added);
         for (qsizetype index = 1; index < reports.size(); ++index)
             QVERIFY(reports.at(index).first > reports.at(index - 1).first);
         // The newest first, as the synchronous import leaves them.
