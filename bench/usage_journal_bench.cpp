@@ -20,6 +20,8 @@
 // counted again from every event. Counters from the append until the week
 // is written for the widgets: "longest_turn_cpu_ms" and "longest_turn_run_ms"
 // (see bench/support/InterfaceTurns.h), "longest_turn_ms" (wall).
+// "answers:2": a second answer comes in the next turn, while the week is
+// being counted.
 #include "bench/support/InterfaceTurns.h"
 
 #include "Tavrel/platform/AtomicFile.h"
@@ -153,7 +155,16 @@ void BM_AnswerAfterMidnight(benchmark::State &state)
             const int before = written.load();
             const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0, true,
                                    QUuid::createUuid(), now - 1);
-            QTimer::singleShot(0, &journal, [&] { journal.append(event); });
+            QTimer::singleShot(0, &journal, [&] {
+                journal.append(event);
+                if (state.range(0) > 1) {
+                    QTimer::singleShot(0, &journal, [&journal, event] {
+                        UsageEvent next = event;
+                        next.id = QUuid::createUuid();
+                        journal.append(next);
+                    });
+                }
+            });
             const Turns turns =
                 longestTurns([&] { return written.load() == before || journal.isWriting(); }, nullptr, true);
             ZefraWidgets::flush();
@@ -172,7 +183,13 @@ void BM_AnswerAfterMidnight(benchmark::State &state)
     ZefraWidgets::setDelayForTesting({});
     WidgetTimelines::setCurrent(nullptr);
 }
-BENCHMARK(BM_AnswerAfterMidnight)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_AnswerAfterMidnight)
+    ->ArgName("answers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3);
 
 } // namespace
 
