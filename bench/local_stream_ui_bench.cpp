@@ -251,6 +251,7 @@ struct Answering {
     Server server;
     World world;
     AssistantStore store{world.environment()};
+    int asked = 0;
 
     Answering()
     {
@@ -260,9 +261,11 @@ struct Answering {
     }
 
     // One question, streamed to its end and painted; returns the wall time.
+    // Each round asks anew, as a person would: nothing of the question is
+    // known from an earlier one.
     double round()
     {
-        store.setDraft(QStringLiteral("Raconte une longue histoire"));
+        store.setDraft(QStringLiteral("Raconte une longue histoire n° %1").arg(++asked));
         const Clock::time_point start = Clock::now();
         store.send();
         while (!store.runningIDs().isEmpty())
