@@ -252,6 +252,8 @@ struct Answering {
     World world;
     AssistantStore store{world.environment()};
     int asked = 0;
+    // The interface thread's time in each round's send itself.
+    std::vector<double> sendCpu;
 
     Answering()
     {
@@ -267,7 +269,9 @@ struct Answering {
     {
         store.setDraft(QStringLiteral("Raconte une longue histoire n° %1").arg(++asked));
         const Clock::time_point start = Clock::now();
+        const double sendStart = threadMilliseconds();
         store.send();
+        sendCpu.push_back(threadMilliseconds() - sendStart);
         while (!store.runningIDs().isEmpty())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // The last paint of the final text.
@@ -390,6 +394,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["first_update_median_ms"] = percentile(firsts, 0.5);
     state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
     state.counters["between_p95_ms"] = percentile(between, 0.95);
+    state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
 // characters): an update must not cost what the text already holds.
