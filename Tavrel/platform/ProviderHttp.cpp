@@ -131,7 +131,7 @@ private:
 };
 
 // The manager of one exchange: from the shelf on the application's thread
-// (a stream's aside), back on it once the exchange is over.
+// (a stream gets one for itself alone), back on it once the exchange is over.
 struct Lease {
     QPointer<ManagerShelf> shelf;
     QPointer<QNetworkAccessManager> manager;
