@@ -138,10 +138,8 @@ struct Lease {
     QPointer<QNetworkReply> reply;
 
     explicit Lease(bool kept)
-        : shelf(kept ? ManagerShelf::forThisThread() : nullptr),
-          manager(shelf ? shelf->take() : newManager(nullptr))
-    {
-    }
+        : shelf(kept ? ManagerShelf::forThisThread() : nullptr), manager(shelf ? shelf->take() : newManager(nullptr))
+    {}
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
     ~Lease()

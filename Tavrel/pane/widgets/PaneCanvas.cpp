@@ -34,7 +34,7 @@ struct LaidGlow {
     qreal red = 0;
     qreal green = 0;
     qreal blue = 0;
-    QList<qreal> dx2; // by column
+    QList<qreal> dx2;    // by column
     qreal clearFrom = 0; // squared distance (in radii) past which nothing shows
     qreal fullUpTo = -1; // and within which the glow is whole
 
