@@ -6,6 +6,7 @@
 #include "Tavrel/companion/widgets/CompanionPetView.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -423,8 +424,12 @@ void TavrelCompanion::animate()
 {
     // A coarse timer may come early: what was due when it was set is due.
     const double at = std::max(CompanionRoutine::uptime(), m_animationDue);
-    // Planned once, at the end, for all that changes here.
+    // Planned once, at the end, for all that changes here; and what the
+    // steps, pictures and shapes ask of the window system goes out at once.
     m_animating = true;
+    const QPointer<DesktopPresence> desktop = m_desktop;
+    if (desktop)
+        desktop->holdRequests(true);
     // The fade first: a frame shown below starts a fade of its own.
     if (m_petView)
         m_petView->stepFade();
@@ -440,6 +445,8 @@ void TavrelCompanion::animate()
     }
     if (walking() && m_heartbeatOn && at >= m_beatDue)
         tick();
+    if (desktop)
+        desktop->holdRequests(false);
     m_animating = false;
     scheduleAnimation();
 }

@@ -39,3 +39,31 @@ std::optional<quint32> X11Display::eventMask(quint32 window) const
     std::free(reply);
     return mask;
 }
+
+void X11Display::flush() const
+{
+    if (held > 0)
+        unsent = true;
+    else
+        xcb_flush(connection);
+}
+
+void X11Display::flushXlib() const
+{
+    if (held > 0)
+        unsentXlib = true;
+    else
+        XFlush(display);
+}
+
+void X11Display::release() const
+{
+    if (held == 0 || --held > 0)
+        return;
+    // Xlib's requests go after xcb's that were asked for before them.
+    if (unsentXlib)
+        XFlush(display);
+    if (unsent || unsentXlib)
+        xcb_flush(connection);
+    unsent = unsentXlib = false;
+}

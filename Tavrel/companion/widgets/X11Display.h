@@ -25,4 +25,16 @@ struct X11Display {
     QList<unsigned long> cardinals(unsigned long window, const char *property, unsigned long type) const;
     // The events this connection selects on `window`; nothing when it is gone.
     std::optional<quint32> eventMask(quint32 window) const;
+
+    // Sends what the parts asked for, xcb's requests or Xlib's; while held,
+    // at the end of the hold: a wake-up that steps, draws and cuts the pet
+    // writes to the server once, not once for each.
+    void flush() const;
+    void flushXlib() const;
+    void hold() const { ++held; }
+    void release() const;
+
+    mutable int held = 0;
+    mutable bool unsent = false;
+    mutable bool unsentXlib = false;
 };

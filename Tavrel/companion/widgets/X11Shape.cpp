@@ -34,7 +34,7 @@ void X11Shape::setInputRegion(QWidget *panel, const QRegion &region)
     if (!compositing())
         XShapeCombineRectangles(m_x.display, window, ShapeBounding, 0, 0, rectangles.data(), int(rectangles.size()),
                                 ShapeSet, Unsorted);
-    XFlush(m_x.display);
+    m_x.flushXlib();
 }
 
 void X11Shape::setShape(QWidget *panel, const QRegion &region)
@@ -44,7 +44,7 @@ void X11Shape::setShape(QWidget *panel, const QRegion &region)
     QList<XRectangle> rectangles = shapeRectangles(panel, region);
     XShapeCombineRectangles(m_x.display, Window(panel->winId()), ShapeBounding, 0, 0, rectangles.data(),
                             int(rectangles.size()), ShapeSet, Unsorted);
-    XFlush(m_x.display);
+    m_x.flushXlib();
 }
 
 bool X11Shape::compositing()
