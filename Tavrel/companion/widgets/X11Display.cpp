@@ -48,22 +48,11 @@ void X11Display::flush() const
         xcb_flush(connection);
 }
 
-void X11Display::flushXlib() const
-{
-    if (held > 0)
-        unsentXlib = true;
-    else
-        XFlush(display);
-}
-
 void X11Display::release() const
 {
     if (held == 0 || --held > 0)
         return;
-    // Xlib's requests go after xcb's that were asked for before them.
-    if (unsentXlib)
-        XFlush(display);
-    if (unsent || unsentXlib)
+    if (unsent)
         xcb_flush(connection);
-    unsent = unsentXlib = false;
+    unsent = false;
 }

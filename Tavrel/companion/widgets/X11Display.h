@@ -26,15 +26,13 @@ struct X11Display {
     // The events this connection selects on `window`; nothing when it is gone.
     std::optional<quint32> eventMask(quint32 window) const;
 
-    // Sends what the parts asked for, xcb's requests or Xlib's; while held,
-    // at the end of the hold: a wake-up that steps, draws and cuts the pet
-    // writes to the server once, not once for each.
+    // Sends the parts' xcb requests; while held, at the end of the hold: a
+    // wake-up that steps, draws and cuts the pet writes to the server once,
+    // not once for each.
     void flush() const;
-    void flushXlib() const;
     void hold() const { ++held; }
     void release() const;
 
     mutable int held = 0;
     mutable bool unsent = false;
-    mutable bool unsentXlib = false;
 };
