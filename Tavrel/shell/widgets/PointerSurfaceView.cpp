@@ -309,6 +309,31 @@ void PointerSurfaceView::keepPage(const QImage &pixels, const QRegion &region)
     m_pageKept += kept;
 }
 
+bool PointerSurfaceView::nothingOver(const QRegion &region) const
+{
+    if (!isVisible() || !updatesEnabled() || !region.subtracted(visibleRegion()).isEmpty())
+        return false;
+    // Widgets above are not all opaque, so the visible region alone misses
+    // some: those painted after the overlay, its own children and the later
+    // siblings of it and of each of its parents.
+    const QWidget *top = window();
+    const QRegion placed = region.translated(mapTo(top, QPoint()));
+    const auto clear = [&](const QObject *object) {
+        const auto *widget = qobject_cast<const QWidget *>(object);
+        return !widget || widget->isWindow() || !widget->isVisible() ||
+               !placed.intersects(QRect(widget->mapTo(top, QPoint()), widget->size()));
+    };
+    if (!std::all_of(children().cbegin(), children().cend(), clear))
+        return false;
+    for (const QWidget *at = this; at != top; at = at->parentWidget()) {
+        const QObjectList &siblings = at->parentWidget()->children();
+        const auto above = std::find(siblings.cbegin(), siblings.cend(), at);
+        if (above != siblings.cend() && !std::all_of(above + 1, siblings.cend(), clear))
+            return false;
+    }
+    return true;
+}
+
 void PointerSurfaceView::dropPage()
 {
     m_page = QImage();
@@ -318,7 +343,7 @@ void PointerSurfaceView::dropPage()
 bool PointerSurfaceView::paintOver(const QRegion &region, bool overKeptPage)
 {
     QImage *pixels = overKeptPage ? windowPixels() : nullptr;
-    if (!pixels || region.isEmpty())
+    if (!pixels || region.isEmpty() || !nothingOver(region))
         return false;
     // Where the trail is not drawn yet the window shows the page itself (a
     // page repaint still to come repaints the kept page as well).

@@ -74,6 +74,8 @@ private:
     QImage *windowPixels() const;
     void keepPage(const QImage &pixels, const QRegion &region);
     void dropPage();
+    // Whether the window shows the overlay itself throughout `region`.
+    bool nothingOver(const QRegion &region) const;
     bool paintOver(const QRegion &region, bool overKeptPage);
     void paintTrail(QPainter &painter, const QRegion &wanted) const;
     static Shown shape(const QList<PointerTrail::Sample> &samples, double opacity);
