@@ -370,6 +370,46 @@ private Q_SLOTS:
         QTRY_VERIFY(showsAsDrawnWhole());
     }
 
+    // The trail fades in along its length, from nothing where it starts to
+    // its strongest at the pointer, in the scheme's colour.
+    void theTrailStrengthensTowardsThePointer()
+    {
+        settle();
+        const QImage page = shown().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int x = 40; x <= 220; x += 30)
+            move(QPoint(x, 150));
+        QTRY_VERIFY(shown() != page.convertToFormat(shown().format()));
+        const QImage now = shown().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        // How far each column along the trail is from the page, at most.
+        QList<int> apart(now.width(), 0);
+        for (int x = 0; x < now.width(); ++x)
+            for (int y = 140; y <= 160; ++y) {
+                const QRgb a = now.pixel(x, y), b = page.pixel(x, y);
+                apart[x] = std::max({apart[x], std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                     std::abs(qBlue(a) - qBlue(b))});
+            }
+        const auto first = std::find_if(apart.cbegin(), apart.cend(), [](int d) { return d > 0; });
+        const auto last = std::find_if(apart.crbegin(), apart.crend(), [](int d) { return d > 0; });
+        QVERIFY(first != apart.cend());
+        const int start = int(first - apart.cbegin()), end = int(apart.crend() - last) - 1;
+        QVERIFY2(end - start > 60, qPrintable(QStringLiteral("%1 to %2").arg(start).arg(end)));
+        const auto at = [&](double along) {
+            const int x = start + int(along * (end - start));
+            return *std::max_element(apart.cbegin() + x - 3, apart.cbegin() + x + 4);
+        };
+        QVERIFY2(at(0.1) < at(0.5) && at(0.5) < at(0.9),
+                 qPrintable(QStringLiteral("%1, %2, %3").arg(at(0.1)).arg(at(0.5)).arg(at(0.9))));
+        QVERIFY(at(0.1) * 3 < at(0.9));
+        // Towards the light scheme's teal: red gives way more than blue.
+        const int x = start + int(0.9 * (end - start));
+        QRgb strongest = page.pixel(x, 150);
+        for (int y = 140; y <= 160; ++y)
+            if (qRed(now.pixel(x, y)) < qRed(strongest))
+                strongest = now.pixel(x, y);
+        const QRgb under = page.pixel(x, 150);
+        QVERIFY(qRed(under) - qRed(strongest) > qBlue(under) - qBlue(strongest));
+    }
+
     // A repaint of part of the trail, as when a widget beneath it changes,
     // draws that part as a repaint of the whole trail does.
     void aPartOfTheTrailIsDrawnAsTheWholeTrailDrawsIt()

@@ -412,6 +412,7 @@ void PointerSurfaceView::stop()
     if (!covers.isEmpty() && !(windowLive() && paintOver(covers, overKeptPage)))
         update(covers);
     dropPage();
+    m_trail32 = QImage(); // only needed while a trail shows
 }
 
 void PointerSurfaceView::paintEvent(QPaintEvent *event)
