@@ -376,6 +376,9 @@ bool PointerSurfaceView::paintOver(const QRegion &region, bool overKeptPage)
     // Where the trail is not drawn yet the window shows the page itself (a
     // page repaint still to come repaints the kept page as well).
     keepPage(*pixels, region.subtracted(m_pageKept));
+    // Past this frame the window shows the page itself beyond the trail now
+    // shown: the copy of that alone is needed, and its region stays small.
+    m_pageKept = m_shown.covers.intersected(rect());
 
     QWidget *top = window();
     QBackingStore *store = top->backingStore();
