@@ -107,6 +107,8 @@ private Q_SLOTS:
     void pointerOverAxisClears();
     void detailIsWholeAtEveryBar_data();
     void detailIsWholeAtEveryBar();
+    void detailPreparedWhileIdle_data();
+    void detailPreparedWhileIdle();
     void detailWidth_data();
     void detailWidth();
     void detailBoxFollowsPaletteAndWidth();
@@ -466,6 +468,46 @@ void UsageDashboardViewTest::chartPictureFollowsNewHeights()
     hovered(*fresh);
     QTRY_COMPARE(chart->grab().toImage(), fresh->activityCard()->chartView()->grab().toImage());
     QVERIFY(chart->grab().toImage() != before);
+}
+
+void UsageDashboardViewTest::detailPreparedWhileIdle_data()
+{
+    QTest::addColumn<QString>("metric");
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("tokens, last bar") << "tokens" << 6
+                                      << QStringList{"Appels=1", "Entrants=5", "Sortants=5", "Total=10"};
+    QTest::newRow("tokens, earlier bar") << "tokens" << 5
+                                         << QStringList{"Appels=1", "Entrants=7", "Sortants=—", "Total=7"};
+    QTest::newRow("calls, earlier bar") << "calls" << 4 << QStringList{"Appels=1"};
+}
+
+void UsageDashboardViewTest::detailPreparedWhileIdle()
+{
+    // The detail made ready once the chart is drawn, before any pointer
+    // comes, shows the bar then hovered whole and with its own figures.
+    QFETCH(QString, metric);
+    QFETCH(int, bar);
+    QFETCH(QStringList, rows);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, std::nullopt),
+                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 123, 9)});
+    view->setMetric(metric);
+    UsageActivityCard *card = view->activityCard();
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    QVERIFY(!card->detail()->isVisible());
+    card->pointerAt(card->barCentre(bar));
+    QVERIFY(card->detail()->isVisible());
+    QCOMPARE(card->detail()->rows().mid(1), rows);
+    QCOMPARE(card->detail()->width(), UsageActivityCard::detailWidth(card->plotArea().width()));
+    QCoreApplication::processEvents();
+    QVERIFY(card->detail()->height() >= card->detail()->sizeHint().height());
+    const QList<QLabel *> labels = card->detail()->findChildren<QLabel *>();
+    QCOMPARE(std::count_if(labels.begin(), labels.end(), [](QLabel *label) { return label->isVisible(); }),
+             1 + 2 * rows.size());
+    // Moving off the chart hides it again.
+    card->pointerAt(std::nullopt);
+    QVERIFY(!card->detail()->isVisible());
 }
 
 void UsageDashboardViewTest::detailWidth_data()

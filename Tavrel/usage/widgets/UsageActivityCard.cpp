@@ -18,6 +18,7 @@
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
 #include <QGraphicsScene>
+#include <QImage>
 #include <QLabel>
 #include <QLegend>
 #include <QMouseEvent>
@@ -521,6 +522,30 @@ void UsageActivityCard::cacheChartItems()
     }
 }
 
+void UsageActivityCard::prepareSelection()
+{
+    // The detail's first showing (its texts measured, its box and labels
+    // first drawn) and the chart's pictures would all fall on the pointer's
+    // first move: done here, in a turn of their own after the chart is
+    // first drawn, that move costs what the next ones do.
+    m_preparing = false;
+    if (m_prepared || !m_series || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
+        return;
+    const QRectF plot = plotArea();
+    if (plot.isEmpty())
+        return;
+    m_prepared = true;
+    m_detail->show(m_buckets.last(), m_metric, m_number, m_calendar);
+    m_detail->resize(detailWidth(plot.width()), m_detail->wholeHeight());
+    const qreal scale = m_detail->devicePixelRatioF();
+    QImage picture(m_detail->size() * scale, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(scale);
+    picture.fill(Qt::transparent);
+    m_detail->render(&picture);
+    cacheChartItems();
+    m_chartView->viewport()->update();
+}
+
 bool UsageActivityCard::controlsBeside() const
 {
     return m_header->beside();
@@ -532,5 +557,9 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
         placeOverlay();
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
+    if (watched == m_chartView->viewport() && event->type() == QEvent::Paint && !m_prepared && !m_preparing) {
+        m_preparing = true;
+        QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
+    }
     return UsageCardFrame::eventFilter(watched, event);
 }
