@@ -81,6 +81,7 @@ private:
     void placeOverlay();
     void cacheChartItems();
     void prepareSelection();
+    std::optional<ActivityBucket> selectedBucket(double date) const;
 
     QList<ActivityBucket> m_buckets;
     QString m_metric = QStringLiteral("tokens");
@@ -115,5 +116,8 @@ private:
     QByteArray m_shownZone;
     qint64 m_shownPalette = 0;
     bool m_prepared = false;
+    // Whether the chart's lines are known to be kept as pictures; a new
+    // layout or scale may make new ones.
+    bool m_itemsCached = false;
     bool m_preparing = false;
 };
