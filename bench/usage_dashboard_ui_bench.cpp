@@ -58,7 +58,8 @@ void BM_PointerMove(benchmark::State &state)
         index = (index + 7) % 90;
     }
     // The interface thread's own time; the CPU column adds Qt's painting threads.
-    state.counters["ui_cpu_ms"] = double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -86,7 +87,8 @@ void BM_FirstPointerMove(benchmark::State &state)
         QCoreApplication::processEvents();
         interfaceCpu += threadCpuNs() - start;
     }
-    state.counters["ui_cpu_ms"] = double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -131,7 +133,8 @@ void BM_AppendWithPageOpen(benchmark::State &state)
         QCoreApplication::processEvents();
         interfaceCpu += threadCpuNs() - start;
     }
-    state.counters["ui_cpu_ms"] = double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 
