@@ -70,22 +70,26 @@ void BM_FirstPointerMove(benchmark::State &state)
     qint64 interfaceCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        UsageDashboardView view(events());
-        view.setPeriod(90);
-        view.resize(1000, 1300);
-        view.show();
+        auto view = std::make_unique<UsageDashboardView>(events());
+        view->setPeriod(90);
+        view->resize(1000, 1300);
+        view->show();
         // Shown and drawn, and what it does once idle done: the pointer
         // comes after.
-        if (!QTest::qWaitForWindowExposed(&view))
+        if (!QTest::qWaitForWindowExposed(view.get()))
             state.SkipWithError("the view never showed");
         QTest::qWait(100);
-        UsageActivityCard *card = view.activityCard();
+        UsageActivityCard *card = view->activityCard();
         const std::optional<QPointF> bar = card->barCentre(45);
         state.ResumeTiming();
         const qint64 start = threadCpuNs();
         card->pointerAt(bar);
         QCoreApplication::processEvents();
         interfaceCpu += threadCpuNs() - start;
+        // Its end is no part of the move.
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
     }
     state.counters["ui_cpu_ms"] =
         double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
