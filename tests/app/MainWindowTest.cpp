@@ -946,18 +946,25 @@ void MainWindowTest::aStartDuringTheLoadSettlesOnTheLastConversation()
     const Conversation newest = conversation(QStringLiteral("La plus récente"));
     const Conversation older = conversation(QStringLiteral("Plus ancienne"));
     m_fixture->writeSavedLibrary({newest, older});
-    // The launch's decode, held until the test lets it land.
+    // The launch's decode, held until the test lets it land; dropped at the
+    // end if nobody took it, for the next test.
     struct Gate {
         QPromise<void> promise;
+        QString path;
         Gate() { promise.start(); }
-        ~Gate() { open(); }
+        ~Gate()
+        {
+            open();
+            (void)LibraryPreload::take(path);
+        }
         void open()
         {
             if (!promise.future().isFinished())
                 promise.finish();
         }
     } gate;
-    LibraryPreload::start(m_fixture->libraryPath(), gate.promise.future());
+    gate.path = m_fixture->libraryPath();
+    LibraryPreload::start(gate.path, gate.promise.future());
     AssistantStore::Environment environment = m_fixture->environment();
     environment.libraryWhenLoaded = true;
     AssistantStore store(environment);

@@ -17,12 +17,24 @@
 namespace {
 
 // Holds the preload's read until opened; opened at the latest when the test
-// ends, so that a failed test leaves no thread waiting.
+// ends, so that a failed test leaves no thread waiting, and its decode, if
+// nobody took it, is dropped: the next test starts its own.
 struct ReadGate {
     QPromise<void> promise;
     bool opened = false;
+    QString path;
     ReadGate() { promise.start(); }
-    ~ReadGate() { open(); }
+    ~ReadGate()
+    {
+        open();
+        if (!path.isEmpty())
+            (void)LibraryPreload::take(path);
+    }
+    void start(const QString &library)
+    {
+        path = library;
+        LibraryPreload::start(path, promise.future());
+    }
     void open()
     {
         if (!std::exchange(opened, true))
@@ -124,7 +136,7 @@ void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
     StoreFixture world;
     seedLibraryRow(world, content, files);
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     // The screen shown meanwhile: one new conversation, selected.
@@ -172,7 +184,7 @@ void StoreLoadingTest::noWriteWhileLoading()
     world.writeSavedLibrary(library);
     const QByteArray before = world.readFile(world.libraryPath());
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     sendFromWelcome(*store);
@@ -202,7 +214,7 @@ void StoreLoadingTest::whatIsMadeMeanwhileJoinsTheLibrary()
     const Project project(QStringLiteral("Ancien projet"));
     world.writeSavedLibrary(library, {project});
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     store->createProject(QStringLiteral("Nouveau projet"), QString());
@@ -254,7 +266,7 @@ void StoreLoadingTest::quitDuringTheLoad()
     world.writeSavedLibrary(library);
     const QByteArray before = world.readFile(world.libraryPath());
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     if (sent)
@@ -304,7 +316,7 @@ void StoreLoadingTest::scheduledResultsWaitForTheLoad()
     const QUuid added = QUuid::createUuid();
     const QString fresh = resultFile(added, QStringLiteral("Nouvelle tâche"));
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
 
@@ -334,7 +346,7 @@ void StoreLoadingTest::savesFinishedWaitsForTheLoad()
     const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
     world.writeSavedLibrary(library);
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     sendFromWelcome(*store);
@@ -357,7 +369,7 @@ void StoreLoadingTest::savesFinishedWaitsForTheLoad()
     QCOMPARE(ended->second, library.size() + 1);
     // A store that goes while loading ends the wait too, and writes nothing.
     ReadGate second;
-    LibraryPreload::start(world.libraryPath(), second.promise.future());
+    second.start(world.libraryPath());
     auto goes = makeLoadingStore(world);
     QVERIFY(goes->loading());
     bool over = false;
@@ -368,9 +380,6 @@ void StoreLoadingTest::savesFinishedWaitsForTheLoad()
     QCoro::Task<void> other = waitingOnGone(goes.get(), over);
     goes.reset();
     QTRY_VERIFY_WITH_TIMEOUT(over, 60000);
-    // The decode nobody took is dropped, as the next test starts its own.
-    second.open();
-    (void)LibraryPreload::take(world.libraryPath());
 }
 
 void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad_data()
@@ -392,7 +401,7 @@ void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad()
     library[12].sourceID = QStringLiteral("export:c2");
     world.writeSavedLibrary(library);
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     PresetFilePanels panels;

@@ -47,11 +47,18 @@ struct WindowsFixture {
     }
 
     // The launch's decode of the library, held until opened; opened at the
-    // latest when the test ends, so that no read is left waiting.
+    // latest when the test ends, so that no read is left waiting, and its
+    // decode, if nobody took it, dropped for the next test.
     struct HeldDecode {
         QPromise<void> promise;
+        QString path;
         HeldDecode() { promise.start(); }
-        ~HeldDecode() { open(); }
+        ~HeldDecode()
+        {
+            open();
+            if (!path.isEmpty())
+                (void)LibraryPreload::take(path);
+        }
         void open()
         {
             if (!promise.future().isFinished())
@@ -66,6 +73,7 @@ struct WindowsFixture {
         const QString path = store->historyPath();
         store.reset();
         AtomicFile::write(path, library.encode(), 0600);
+        held.path = path;
         LibraryPreload::start(path, held.promise.future());
         AssistantStore::Environment environment;
         environment.preferences = &Preferences::standard();
