@@ -18,6 +18,9 @@
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
 //
+// BM_CanvasAtANewSize: the pane's background drawn for a size it has not
+// drawn yet, as when the column gets its scroll bar or the window is resized.
+//
 // BM_LongStreamLine: one 32 MB event line read in 4 KB pieces: the stream
 // reader must search it once, not once per piece.
 
@@ -30,6 +33,7 @@
 #include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/pane/widgets/MessageListModel.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
@@ -42,6 +46,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -246,6 +251,9 @@ struct Answering {
     Server server;
     World world;
     AssistantStore store{world.environment()};
+    int asked = 0;
+    // The interface thread's time in each round's send itself.
+    std::vector<double> sendCpu;
 
     Answering()
     {
@@ -255,11 +263,15 @@ struct Answering {
     }
 
     // One question, streamed to its end and painted; returns the wall time.
+    // Each round asks anew, as a person would: nothing of the question is
+    // known from an earlier one.
     double round()
     {
-        store.setDraft(QStringLiteral("Raconte une longue histoire"));
+        store.setDraft(QStringLiteral("Raconte une longue histoire n° %1").arg(++asked));
         const Clock::time_point start = Clock::now();
+        const double sendStart = threadMilliseconds();
         store.send();
+        sendCpu.push_back(threadMilliseconds() - sendStart);
         while (!store.runningIDs().isEmpty())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // The last paint of the final text.
@@ -382,6 +394,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["first_update_median_ms"] = percentile(firsts, 0.5);
     state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
     state.counters["between_p95_ms"] = percentile(between, 0.95);
+    state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
 // characters): an update must not cost what the text already holds.
@@ -480,6 +493,25 @@ void BM_LongLineUpdate(benchmark::State &state)
     state.counters["cpu_per_update_p95_ms"] = percentile(spent, 0.95);
 }
 BENCHMARK(BM_LongLineUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
+void BM_CanvasAtANewSize(benchmark::State &state)
+{
+    // Wider than the four sizes the canvas keeps: every drawing is new.
+    QImage target(1400, 1000, QImage::Format_RGB32);
+    int step = 0;
+    std::vector<double> spent;
+    for (auto _ : state) {
+        const QRect whole(0, 0, int(state.range(0)) - (step++ % 8), int(state.range(1)));
+        QPainter painter(&target);
+        const double startCpu = threadMilliseconds();
+        PaneCanvas::paint(painter, whole, whole, TavrelColorScheme::light);
+        spent.push_back(threadMilliseconds() - startCpu);
+    }
+    state.counters["cpu_median_ms"] = percentile(spent, 0.5);
+}
+// The conversation column of the streaming benchmark's window, and a window
+// of the whole screen.
+BENCHMARK(BM_CanvasAtANewSize)->Args({833, 780})->Args({1400, 1000})->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // One 32 MB event line read in 4 KB pieces, as a stream of that size arrives.
 void BM_LongStreamLine(benchmark::State &state)

@@ -99,7 +99,9 @@ cpu_ms() {
 }
 
 # One start: prints "<ms to window> <CPU ms to window> <resident kB 3 s later>
-# <CPU ms in those 3 s> <ms to quit>".
+# <CPU ms in those 3 s> <ms to quit> <ms to the library in memory>". The
+# last is since the process started, from its start-up trace: the step
+# "library in" of a window shown before the library, else "store".
 start_once() {
   local home="$1" program="$2" title="$3"
   local start shown="" cpu_shown=0 id=""
@@ -110,7 +112,7 @@ start_once() {
   start=$(now_ms)
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" HOME="$home" TAVREL_LOCAL_MODEL_BASE_URL="http://127.0.0.1:9" \
-    "$program" > /dev/null 2>&1 &
+    TAVREL_STARTUP_TRACE=1 "$program" > /dev/null 2> "$home/trace" &
   app_pid=$!
   for _ in $(seq 20000); do
     # The main window is mapped once xwininfo lists it as viewable (other
@@ -141,7 +143,9 @@ start_once() {
     echo "the main window never showed" >&2
     exit 1
   fi
-  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms"
+  local library
+  library=$(awk '/ library in / {v = $2} / store / && !s {s = $2} END {printf "%d", (v != "" ? v : s)}' "$home/trace")
+  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
@@ -185,10 +189,10 @@ for run in $(seq "$runs"); do
       continue
     fi
     results[$case]+="$line"$'\n'
-    read -r elapsed cpu resident after quit <<< "$line"
+    read -r elapsed cpu resident after quit library <<< "$line"
     if [ "$cold" = 1 ]; then label="cold"; elif [ "$run" = 1 ]; then label="first"; else label="warm"; fi
     echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
-      "${after} ms CPU in the 3 s after; quit ${quit} ms"
+      "${after} ms CPU in the 3 s after; quit ${quit} ms; library in at ${library} ms"
     rm -rf "$home"
   done
 done
@@ -197,10 +201,10 @@ column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 [ "$cold" = 1 ] && kind="cold" || kind="warm"
 echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-14s %8s %8s %8s %12s %8s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms"
+printf '  %-14s %8s %8s %8s %12s %8s %10s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms" "library ms"
 for case in $cases; do
-  printf '  %-14s %8s %8s %8s %12s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
-    "$(($(column "$case" 3) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)"
+  printf '  %-14s %8s %8s %8s %12s %8s %10s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+    "$(($(column "$case" 3) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)"
 done
 for suffix in "" "@before"; do
   if [[ " $cases " == *" bare "* && " $cases " == *" empty$suffix "* ]]; then

@@ -2,6 +2,7 @@
 // shown within 300 ms, a pointer move under 2 ms of interface-thread time,
 // and an append with the page open under 16 ms.
 #include "bench/support/BenchMain.h"
+#include "bench/support/InterfaceTurns.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchYear.h"
 
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -47,31 +49,50 @@ void BM_PointerMove(benchmark::State &state)
     QCoreApplication::processEvents();
     UsageActivityCard *card = view.activityCard();
     qsizetype index = 0;
+    qint64 interfaceCpu = 0;
     for (auto _ : state) {
+        const qint64 start = threadCpuNs();
         card->pointerAt(card->barCentre(index));
         QCoreApplication::processEvents();
+        interfaceCpu += threadCpuNs() - start;
         index = (index + 7) % 90;
     }
+    // The interface thread's own time; the CPU column adds Qt's painting threads.
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The pointer's first move over a chart just shown: the chart's parts are
-// then kept as pictures, once.
+// The pointer's first move over a chart just shown: the detail shows for
+// the first time.
 void BM_FirstPointerMove(benchmark::State &state)
 {
+    qint64 interfaceCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        UsageDashboardView view(events());
-        view.setPeriod(90);
-        view.resize(1000, 1300);
-        view.show();
-        QCoreApplication::processEvents();
-        UsageActivityCard *card = view.activityCard();
+        auto view = std::make_unique<UsageDashboardView>(events());
+        view->setPeriod(90);
+        view->resize(1000, 1300);
+        view->show();
+        // Shown and drawn, and what it does once idle done: the pointer
+        // comes after.
+        if (!QTest::qWaitForWindowExposed(view.get()))
+            state.SkipWithError("the view never showed");
+        QTest::qWait(100);
+        UsageActivityCard *card = view->activityCard();
         const std::optional<QPointF> bar = card->barCentre(45);
         state.ResumeTiming();
+        const qint64 start = threadCpuNs();
         card->pointerAt(bar);
         QCoreApplication::processEvents();
+        interfaceCpu += threadCpuNs() - start;
+        // Its end is no part of the move.
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
     }
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -108,11 +129,16 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     if (!QTest::qWaitFor([&] { return !page.isLoading() && !page.isCounting(); }, 60000))
         state.SkipWithError("the page never filled");
     QCoreApplication::processEvents();
+    qint64 interfaceCpu = 0;
     for (auto _ : state) {
+        const qint64 start = threadCpuNs();
         UsageJournal::shared().append(
             UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
         QCoreApplication::processEvents();
+        interfaceCpu += threadCpuNs() - start;
     }
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 

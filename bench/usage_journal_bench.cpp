@@ -20,6 +20,14 @@
 // counted again from every event. Counters from the append until the week
 // is written for the widgets: "longest_turn_cpu_ms" and "longest_turn_run_ms"
 // (see bench/support/InterfaceTurns.h), "longest_turn_ms" (wall).
+// "answers:2": a second answer comes in the next turn, while the week is
+// being counted.
+//
+// BM_AnswerDuringAMerge: a journal on another file holding a year; 500
+// received events are merged on the worker and an answer comes in the next
+// turn, while the merge runs. Counters from the merge's start until it and
+// the writes are done: "longest_turn_cpu_ms", "longest_turn_run_ms",
+// "longest_turn_ms".
 #include "bench/support/InterfaceTurns.h"
 
 #include "Tavrel/platform/AtomicFile.h"
@@ -153,7 +161,16 @@ void BM_AnswerAfterMidnight(benchmark::State &state)
             const int before = written.load();
             const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0, true,
                                    QUuid::createUuid(), now - 1);
-            QTimer::singleShot(0, &journal, [&] { journal.append(event); });
+            QTimer::singleShot(0, &journal, [&] {
+                journal.append(event);
+                if (state.range(0) > 1) {
+                    QTimer::singleShot(0, &journal, [&journal, event] {
+                        UsageEvent next = event;
+                        next.id = QUuid::createUuid();
+                        journal.append(next);
+                    });
+                }
+            });
             const Turns turns =
                 longestTurns([&] { return written.load() == before || journal.isWriting(); }, nullptr, true);
             ZefraWidgets::flush();
@@ -172,7 +189,53 @@ void BM_AnswerAfterMidnight(benchmark::State &state)
     ZefraWidgets::setDelayForTesting({});
     WidgetTimelines::setCurrent(nullptr);
 }
-BENCHMARK(BM_AnswerAfterMidnight)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_AnswerAfterMidnight)
+    ->ArgName("answers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3);
+
+void BM_AnswerDuringAMerge(benchmark::State &state)
+{
+    QTemporaryDir root;
+    const QString file = root.path() + QStringLiteral("/other/usage.json");
+    AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
+    AtomicFile::write(file, yearOfEvents());
+    UsageJournal journal(file);
+    journal.flush();
+    double cpu = 0, wall = 0, run = -1;
+    for (auto _ : state) {
+        QList<UsageEvent> received;
+        for (int i = 0; i < 500; ++i)
+            received.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0, true,
+                                       QUuid::createUuid(), RecordDate::now() - 86400.0 * (i % 300)));
+        QTimer::singleShot(0, &journal, [&journal, received] {
+            journal.mergeOnWorker([received] { return received; });
+            QTimer::singleShot(0, &journal, [&journal] {
+                journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
+            });
+        });
+        bool started = false;
+        const Turns turns = longestTurns(
+            [&] {
+                started = started || journal.isMerging();
+                return !started || journal.isWriting();
+            },
+            nullptr, true);
+        cpu = std::max(cpu, turns.cpuMs);
+        wall = std::max(wall, turns.wallMs);
+        run = std::max(run, turns.runMs);
+    }
+    if (journal.error())
+        state.SkipWithError("the journal was not written");
+    state.counters["longest_turn_cpu_ms"] = cpu;
+    state.counters["longest_turn_ms"] = wall;
+    if (run >= 0)
+        state.counters["longest_turn_run_ms"] = run;
+}
+BENCHMARK(BM_AnswerDuringAMerge)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
 } // namespace
 

@@ -54,6 +54,14 @@ void AssistantStore::importConversation(const QString &title, const ImportedText
                                         const std::optional<QString> &sourceID,
                                         const std::optional<QList<TavrelDocument>> &documents)
 {
+    // Duplicates are told against the whole library.
+    if (loading()) {
+        untilLoaded(this, [this, title, texts, source, sourceID, documents, filter = m_projectFilter] {
+            if (addImported({ImportItem{title, texts, source, sourceID, documents, filter}}))
+                save();
+        });
+        return;
+    }
     if (addImported({ImportItem{title, texts, source, sourceID, documents, m_projectFilter}}))
         save();
 }

@@ -151,7 +151,8 @@ QCoro::Task<void> AssistantStore::runSchedules(QPointer<AssistantStore> store, C
         // A unit file says nothing of a worker that really runs: the manager
         // is asked, off this thread. The task file's claims keep a task from
         // running twice when both run.
-        auto asked = OffThread::run([] { return ScheduleService::status().running(); });
+        auto asked = OffThread::run(
+            [settings = ScheduleService::settings()] { return ScheduleService::status(settings).running(); });
         const bool serviceRuns = co_await std::move(asked);
         if (!store)
             co_return;

@@ -417,13 +417,20 @@ QCoro::Task<qint64> LlamaServerModel::tokenCount(QString text, Cancellation::Tok
     token.throwIfCancelled();
     if (text.isEmpty())
         co_return 0;
+    if (m_state) {
+        if (const std::optional<qint64> known = m_state->textTokens(text))
+            co_return *known;
+    }
     QJsonObject request{{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}};
     QString path = QStringLiteral("/tokenize");
     const QJsonObject reply = co_await postJson(std::move(path), std::move(request), token);
     const QJsonValue tokens = reply.value(QLatin1String("tokens"));
     if (!tokens.isArray())
         throw OnDeviceModelError(Kind::failed);
-    co_return qint64(tokens.toArray().size());
+    const qint64 count = tokens.toArray().size();
+    if (m_state)
+        m_state->rememberTextTokens(text, count);
+    co_return count;
 }
 
 QCoro::Task<qint64> LlamaServerModel::tokenCount(OnDeviceInstructions instructions, Cancellation::Token token)

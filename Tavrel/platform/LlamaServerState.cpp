@@ -20,6 +20,9 @@ namespace {
 // Instructions texts are few (the answer's, the agent's, the companion's);
 // more than this means they change, and the oldest counts go.
 constexpr qsizetype keptInstructions = 16;
+// Kept texts: a long conversation's exchanges, in a few megabytes.
+constexpr qsizetype keptTexts = 512;
+constexpr qsizetype keptTextsLength = 2'000'000;
 
 // One server, however its address is written.
 QString serverKey(const QUrl &baseUrl)
@@ -121,11 +124,33 @@ void LlamaServerState::rememberInstructionTokens(const QString &text, qint64 tok
     m_instructionTokens.insert(text, tokens);
 }
 
+std::optional<qint64> LlamaServerState::textTokens(const QString &text) const
+{
+    const auto found = m_textTokens.constFind(text);
+    if (found == m_textTokens.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+void LlamaServerState::rememberTextTokens(const QString &text, qint64 tokens)
+{
+    if (text.size() > keptTextsLength / 4 || m_textTokens.contains(text))
+        return;
+    if (m_textTokens.size() >= keptTexts || m_textTokensLength + text.size() > keptTextsLength) {
+        m_textTokens.clear();
+        m_textTokensLength = 0;
+    }
+    m_textTokens.insert(text, tokens);
+    m_textTokensLength += text.size();
+}
+
 void LlamaServerState::forget()
 {
     contextSize.reset();
     routedModel.reset();
     m_instructionTokens.clear();
+    m_textTokens.clear();
+    m_textTokensLength = 0;
 }
 
 QCoro::Task<LlamaServerState::Turn> LlamaServerState::takeTurn(std::shared_ptr<LlamaServerState> state,

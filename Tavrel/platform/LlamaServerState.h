@@ -64,6 +64,10 @@ public:
 
     std::optional<qint64> instructionTokens(const QString &text) const;
     void rememberInstructionTokens(const QString &text, qint64 tokens);
+    // Token counts of other texts (a conversation's earlier exchanges, which
+    // every answer counts again), within a bound.
+    std::optional<qint64> textTokens(const QString &text) const;
+    void rememberTextTokens(const QString &text, qint64 tokens);
     // What a restart may change is read again.
     void forget();
 
@@ -86,6 +90,8 @@ private:
     QUrl m_baseUrl;
 
     QHash<QString, qint64> m_instructionTokens;
+    QHash<QString, qint64> m_textTokens;
+    qsizetype m_textTokensLength = 0; // characters of the kept texts
     bool m_generating = false;
     std::deque<std::shared_ptr<Waiter>> m_waiters;
 };

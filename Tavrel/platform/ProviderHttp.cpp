@@ -4,7 +4,10 @@
 #include "Tavrel/platform/Localization.h"
 
 #include <QCoroNetworkReply>
+#include <QCoreApplication>
 #include <QCoroSignal>
+#include <QPointer>
+#include <QThread>
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -75,6 +78,83 @@ private:
     qint64 m_offset = 0;
 };
 
+QNetworkAccessManager *newManager(QObject *parent)
+{
+    auto *manager = new QNetworkAccessManager(parent);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager->setAutoDeleteReplies(false);
+    return manager;
+}
+
+// A manager starts a network thread of its own and waits for its end when it
+// goes: more than a small exchange costs the interface thread. The
+// application's thread keeps the managers of finished exchanges; each carries
+// one exchange at a time, so no request waits behind another's connection.
+// A stream still gets a manager of its own: read through a kept one, it cost
+// the interface thread more per displayed update.
+class ManagerShelf final : public QObject {
+public:
+    static constexpr qsizetype kept = 4;
+
+    static ManagerShelf *forThisThread()
+    {
+        static QPointer<ManagerShelf> shelf;
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application || QThread::currentThread() != application->thread())
+            return nullptr;
+        // Gone with the application it belongs to.
+        if (!shelf)
+            shelf = new ManagerShelf(application);
+        return shelf;
+    }
+
+    QNetworkAccessManager *take()
+    {
+        while (!m_idle.isEmpty()) {
+            if (QNetworkAccessManager *manager = m_idle.takeLast())
+                return manager;
+        }
+        return newManager(this);
+    }
+
+    void giveBack(QNetworkAccessManager *manager)
+    {
+        if (m_idle.size() < kept)
+            m_idle.append(manager);
+        else
+            LaterDeleter()(manager);
+    }
+
+private:
+    using QObject::QObject;
+    QList<QPointer<QNetworkAccessManager>> m_idle;
+};
+
+// The manager of one exchange: from the shelf on the application's thread
+// (a stream gets one for itself alone), back on it once the exchange is over.
+struct Lease {
+    QPointer<ManagerShelf> shelf;
+    QPointer<QNetworkAccessManager> manager;
+    QPointer<QNetworkReply> reply;
+
+    explicit Lease(bool kept)
+        : shelf(kept ? ManagerShelf::forThisThread() : nullptr), manager(shelf ? shelf->take() : newManager(nullptr))
+    {}
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    ~Lease()
+    {
+        if (!manager)
+            return;
+        // A reply still running when its exchange is dropped goes with its
+        // own manager, as before.
+        if (shelf && (!reply || reply->isFinished()))
+            shelf->giveBack(manager);
+        else
+            LaterDeleter()(manager);
+    }
+};
+
 // Errors that Qt derives from the HTTP status (400 arrives as a protocol
 // error): the exchange itself completed. Below 100 are transport failures.
 bool statusError(QNetworkReply::NetworkError error)
@@ -99,15 +179,22 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
 
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager->setAutoDeleteReplies(false);
+    // Each exchange on a connection of its own, as when every request had
+    // its own manager: a kept connection the server has meanwhile closed
+    // would fail the request, which is never sent twice. No cookie passes
+    // from one reply to a later request either.
+    request.setRawHeader("Connection", "close");
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+
+    Lease lease(!options.onPiece);
 
     // Read on this thread, by Qt, from the event loop: the reply is its
     // parent before that loop runs again.
     auto *upload = new OnceOnlyBody(std::move(body));
-    QNetworkReply *raw = manager->sendCustomRequest(request, verb, upload);
+    QNetworkReply *raw = lease.manager->sendCustomRequest(request, verb, upload);
     upload->setParent(raw);
+    lease.reply = raw;
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
     raw->setReadBufferSize(readBufferBytes);
     // A reply with a body to upload starts at once, and Qt's network thread

@@ -40,22 +40,6 @@ Seams &seams()
     return values;
 }
 
-QString systemctlPath()
-{
-    return seams().systemctl.isEmpty() ? QStringLiteral("/usr/bin/systemctl") : seams().systemctl;
-}
-
-QString executablePath()
-{
-    return seams().executable.isEmpty() ? QCoreApplication::applicationFilePath() : seams().executable;
-}
-
-QString installedLocation()
-{
-    return seams().installedLocation.isEmpty() ? QStringLiteral(TAVREL_INSTALLED_EXECUTABLE)
-                                               : seams().installedLocation;
-}
-
 struct SystemctlRun {
     bool succeeded = false; // ran before its deadline and exited 0
     QString output;         // its standard output and error, merged
@@ -63,19 +47,21 @@ struct SystemctlRun {
 };
 
 // `systemctl --user <arguments>`. A program that cannot be started counts as
-// a failure, and so does one past its deadline.
-SystemctlRun runSystemctl(const QStringList &arguments)
+// a failure, and so does one past its deadline; a cancelled one throws.
+SystemctlRun runSystemctl(const ScheduleService::Settings &settings, const QStringList &arguments,
+                          Cancellation::Token token = {})
 {
     ChildProcess::Options options;
-    options.program = systemctlPath();
+    options.program = settings.systemctl;
     options.arguments = QStringList{QStringLiteral("--user")} + arguments;
     options.mergeErrorIntoOutput = true;
-    const auto deadline = seams().deadline.count() > 0 ? seams().deadline : std::chrono::milliseconds(30s);
     try {
         const ChildProcess::Result result =
-            ChildProcess::run(options, {}, ChildProcess::Clock::now() + deadline, 1024 * 1024, Cancellation::Token(),
-                              ChildProcess::OverLimit::truncate);
+            ChildProcess::run(options, {}, ChildProcess::Clock::now() + settings.deadline, 1024 * 1024,
+                              std::move(token), ChildProcess::OverLimit::truncate);
         return {result.exit.succeeded(), QString::fromUtf8(result.output), {}};
+    } catch (const CancellationError &) {
+        throw;
     } catch (const ChildProcessError &error) {
         if (error.kind() == ChildProcessError::Kind::timedOut)
             return {false, {}, L("La commande systemctl n’a pas répondu à temps.")};
@@ -85,9 +71,9 @@ SystemctlRun runSystemctl(const QStringList &arguments)
     }
 }
 
-bool systemctl(const QStringList &arguments)
+bool systemctl(const ScheduleService::Settings &settings, const QStringList &arguments)
 {
-    return runSystemctl(arguments).succeeded;
+    return runSystemctl(settings, arguments).succeeded;
 }
 
 // Why the service did not start, from the command that failed: the user's
@@ -218,14 +204,27 @@ std::optional<QStringList> splitCommand(QStringView value)
     return words;
 }
 
-void removeUnitFile()
+void removeUnitFile(const ScheduleService::Settings &settings)
 {
-    const QByteArray path = QFile::encodeName(ScheduleService::unitPath());
+    const QByteArray path = QFile::encodeName(settings.unitPath);
     if (::remove(path.constData()) != 0 && errno != ENOENT)
         throw BridgeError(QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 } // namespace
+
+ScheduleService::Settings ScheduleService::settings()
+{
+    const Seams &set = seams();
+    Settings settings;
+    settings.unitPath = unitPath();
+    settings.systemctl = set.systemctl.isEmpty() ? QStringLiteral("/usr/bin/systemctl") : set.systemctl;
+    settings.executable = set.executable.isEmpty() ? QCoreApplication::applicationFilePath() : set.executable;
+    settings.installedLocation =
+        set.installedLocation.isEmpty() ? QStringLiteral(TAVREL_INSTALLED_EXECUTABLE) : set.installedLocation;
+    settings.deadline = set.deadline.count() > 0 ? set.deadline : std::chrono::milliseconds(30s);
+    return settings;
+}
 
 QString ScheduleService::unitPath()
 {
@@ -285,15 +284,24 @@ std::optional<QStringList> ScheduleService::execStart(const QString &unitText)
 
 ScheduleService::Status ScheduleService::status()
 {
-    if (!installed())
+    return status(settings());
+}
+
+ScheduleService::Status ScheduleService::status(const Settings &settings, Cancellation::Token token)
+{
+    token.throwIfCancelled();
+    if (!QFileInfo(settings.unitPath).isFile())
         return {};
     const QString unit = QLatin1String(unitName);
-    const SystemctlRun shown = runSystemctl(
-        {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("ActiveState,SubState,Result,ExecMainStatus"), unit});
+    const SystemctlRun shown = runSystemctl(settings,
+                                            {QStringLiteral("show"), QStringLiteral("-p"),
+                                             QStringLiteral("ActiveState,SubState,Result,ExecMainStatus"), unit},
+                                            std::move(token));
     if (!shown.succeeded) {
         if (!shown.failure.isEmpty())
             return {Status::State::notRunning, shown.failure};
-        return {Status::State::notRunning, L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.")};
+        return {Status::State::notRunning,
+                L("Aucun gestionnaire systemd de session n’est joignable pour votre compte.")};
     }
     QString active;
     QString sub;
@@ -307,9 +315,9 @@ ScheduleService::Status ScheduleService::status()
     if (active == QLatin1String("active") && sub == QLatin1String("running"))
         return {Status::State::running, {}};
     QString program;
-    if (const std::optional<QByteArray> bytes = [] {
+    if (const std::optional<QByteArray> bytes = [&settings] {
             try {
-                return AtomicFile::readCapped(unitPath(), 1024 * 1024);
+                return AtomicFile::readCapped(settings.unitPath, 1024 * 1024);
             } catch (const FileError &) {
                 return std::optional<QByteArray>();
             }
@@ -325,33 +333,38 @@ ScheduleService::Status ScheduleService::status()
 
 void ScheduleService::enable()
 {
-    const QString executable = executablePath();
+    enableWith(settings());
+}
+
+void ScheduleService::enableWith(const Settings &settings)
+{
+    const QString &executable = settings.executable;
     if (executable.isEmpty())
         throw BridgeError(L("Application introuvable."));
     const std::optional<QString> text = unitText(executable);
     if (!text)
         throw BridgeError(L("Le chemin de l’application contient un caractère que le service ne peut pas utiliser."));
     try {
-        AtomicFile::ensureFolder(QFileInfo(unitPath()).absolutePath(), 0755);
-        AtomicFile::write(unitPath(), text->toUtf8(), 0644);
+        AtomicFile::ensureFolder(QFileInfo(settings.unitPath).absolutePath(), 0755);
+        AtomicFile::write(settings.unitPath, text->toUtf8(), 0644);
     } catch (const FileError &error) {
         throw BridgeError(error.description());
     }
     const QString unit = QLatin1String(unitName);
     // With Type=exec a program that cannot be executed fails the start
     // itself; one that ends at once shows as not active.
-    SystemctlRun failed = runSystemctl({QStringLiteral("daemon-reload")});
+    SystemctlRun failed = runSystemctl(settings, {QStringLiteral("daemon-reload")});
     if (failed.succeeded) {
-        failed = runSystemctl({QStringLiteral("enable"), QStringLiteral("--now"), unit});
+        failed = runSystemctl(settings, {QStringLiteral("enable"), QStringLiteral("--now"), unit});
         if (failed.succeeded) {
-            failed = runSystemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), unit});
+            failed = runSystemctl(settings, {QStringLiteral("is-active"), QStringLiteral("--quiet"), unit});
             if (failed.succeeded)
                 return;
             failed.failure = L("Le service s’est arrêté aussitôt après son lancement.");
         }
         // Asked before the rollback, which clears the unit's result.
-        const SystemctlRun shown = runSystemctl({QStringLiteral("show"), QStringLiteral("-p"),
-                                                 QStringLiteral("Result,ExecMainStatus"), unit});
+        const SystemctlRun shown = runSystemctl(
+            settings, {QStringLiteral("show"), QStringLiteral("-p"), QStringLiteral("Result,ExecMainStatus"), unit});
         if (shown.succeeded) {
             const QString reason = managerReason(shown.output, executable);
             if (!reason.isEmpty())
@@ -360,35 +373,41 @@ void ScheduleService::enable()
     }
     // A unit file without a running worker would make the application stop
     // running due tasks itself: leave nothing installed.
-    systemctl({QStringLiteral("disable"), QStringLiteral("--now"), unit});
+    systemctl(settings, {QStringLiteral("disable"), QStringLiteral("--now"), unit});
     try {
-        removeUnitFile();
+        removeUnitFile(settings);
     } catch (const BridgeError &) {
     }
-    systemctl({QStringLiteral("daemon-reload")});
+    systemctl(settings, {QStringLiteral("daemon-reload")});
     throw BridgeError(startFailure(failed));
 }
 
 void ScheduleService::disable()
 {
+    disableWith(settings());
+}
+
+void ScheduleService::disableWith(const Settings &settings)
+{
     const QString unit = QLatin1String(unitName);
-    systemctl({QStringLiteral("disable"), QStringLiteral("--now"), unit});
-    if (systemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), unit}))
+    systemctl(settings, {QStringLiteral("disable"), QStringLiteral("--now"), unit});
+    if (systemctl(settings, {QStringLiteral("is-active"), QStringLiteral("--quiet"), unit}))
         throw BridgeError(L("Le service en arrière-plan n’a pas pu être arrêté."));
-    if (!AtomicFile::exists(unitPath()))
+    if (!AtomicFile::exists(settings.unitPath))
         return;
-    removeUnitFile();
-    systemctl({QStringLiteral("daemon-reload")});
+    removeUnitFile(settings);
+    systemctl(settings, {QStringLiteral("daemon-reload")});
 }
 
 void ScheduleService::refreshInstalledLocation()
 {
-    if (!installed())
+    const Settings set = settings();
+    if (!QFileInfo(set.unitPath).isFile())
         return;
-    const QString executable = executablePath();
+    const QString &executable = set.executable;
     std::optional<QByteArray> bytes;
     try {
-        bytes = AtomicFile::readCapped(unitPath(), 1024 * 1024);
+        bytes = AtomicFile::readCapped(set.unitPath, 1024 * 1024);
     } catch (const FileError &error) {
         throw BridgeError(error.description());
     }
@@ -406,18 +425,18 @@ void ScheduleService::refreshInstalledLocation()
         if (!current || current->toUtf8() == *bytes)
             return;
         try {
-            AtomicFile::write(unitPath(), current->toUtf8(), 0644);
+            AtomicFile::write(set.unitPath, current->toUtf8(), 0644);
         } catch (const FileError &error) {
             throw BridgeError(error.description());
         }
-        systemctl({QStringLiteral("daemon-reload")});
+        systemctl(set, {QStringLiteral("daemon-reload")});
         return;
     }
     // A development copy never takes the service over.
-    if (executable != installedLocation())
+    if (executable != set.installedLocation)
         return;
-    disable();
-    enable();
+    disableWith(set);
+    enableWith(set);
 }
 
 void ScheduleService::setSystemctlPathForTesting(const QString &path)

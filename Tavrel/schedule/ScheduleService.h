@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/platform/Cancellation.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -14,6 +16,18 @@
 class ScheduleService {
 public:
     static constexpr const char *unitName = "app.zefra.scheduler.service";
+
+    // What the calls read of the process (the unit's place, the programs,
+    // the deadline), copied by the thread that asks: work handed to another
+    // thread then reads nothing that may change or go meanwhile.
+    struct Settings {
+        QString unitPath;
+        QString systemctl;
+        QString executable;
+        QString installedLocation;
+        std::chrono::milliseconds deadline{0};
+    };
+    static Settings settings();
 
     // $XDG_CONFIG_HOME/systemd/user/app.zefra.scheduler.service
     static QString unitPath();
@@ -31,15 +45,19 @@ public:
         bool running() const { return state == State::running; }
     };
     // Asks the manager (`systemctl --user show`) when the unit file exists.
-    // Waits on a child process: never on the interface thread.
+    // Waits on a child process: never on the interface thread. Cancelling
+    // `token` ends the command and throws CancellationError.
     static Status status();
+    static Status status(const Settings &settings, Cancellation::Token token = {});
 
     // Writes the unit and starts it. A unit that does not start is removed
     // again, so nothing stays installed. Throws BridgeError.
     static void enable();
+    static void enableWith(const Settings &settings);
     // Stops the unit and removes its file; the file stays when the unit is
     // still active. Throws BridgeError.
     static void disable();
+    static void disableWith(const Settings &settings);
     // In the installed copy of the application, points a unit written by
     // another copy at this executable. Throws BridgeError when the unit file
     // cannot be read.

@@ -12,6 +12,8 @@
 #include "Tavrel/sync/FolderSync.h"
 #include "Tavrel/usage/UsageJournal.h"
 
+#include <QCoroFuture>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
@@ -67,6 +69,11 @@ QCoro::Task<void> exportSummary(AssistantStore &store)
     UsageJournal &journal = UsageJournal::shared();
     if (!journal.isLoaded())
         co_await journal.untilLoaded();
+    // The counts are those of the whole library.
+    if (kept && kept->loading()) {
+        QFuture<void> landed = kept->whenLoaded();
+        co_await landed;
+    }
     if (!kept)
         co_return;
     try {

@@ -1,8 +1,10 @@
 #include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/platform/StartupTrace.h"
 
 #include <QFutureWatcher>
+#include <QPromise>
 
 #include <algorithm>
 
@@ -109,6 +111,7 @@ void AssistantStore::takeLoadedLibrary()
     Q_EMIT errorMessageChanged();
     Q_EMIT loadingChanged();
     Q_EMIT changed();
+    StartupTrace::mark("library in");
     if (!kept && !m_engineSettlePending)
         settleEngine();
 
@@ -137,4 +140,14 @@ void AssistantStore::finishLoading()
     m_loadWatch.reset();
     // The take waits for the decode.
     takeLoadedLibrary();
+}
+
+QFuture<void> AssistantStore::whenLoaded()
+{
+    auto landed = std::make_shared<QPromise<void>>();
+    landed->start();
+    QFuture<void> future = landed->future();
+    // A promise dropped unfinished, with the store, cancels its future.
+    untilLoaded(this, [landed] { landed->finish(); });
+    return future;
 }

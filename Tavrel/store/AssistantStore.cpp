@@ -25,6 +25,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <QCoroFuture>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -509,6 +511,19 @@ void AssistantStore::waitForSaves()
 }
 
 QCoro::Task<void> AssistantStore::savesFinished()
+{
+    if (m_loading) {
+        QPointer<AssistantStore> self(this);
+        // Saves asked for meanwhile reach the worker only once the library is in.
+        QFuture<void> landed = whenLoaded();
+        co_await landed;
+        if (!self)
+            co_return;
+    }
+    co_await m_saver->idle();
+}
+
+QCoro::Task<void> AssistantStore::writesFinished()
 {
     return m_saver->idle();
 }

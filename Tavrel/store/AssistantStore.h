@@ -30,6 +30,7 @@
 #include <optional>
 
 class BridgeJob;
+template <typename T> class QFuture;
 class ModelAvailability;
 class Preferences;
 class TavrelWakeLock;
@@ -81,8 +82,11 @@ public:
     // Blocks until the file holds every state saved so far and its outcome
     // is reported: for quitting, and for whoever must read the file.
     void waitForSaves();
-    // The same without blocking the interface thread.
+    // The same without blocking the interface thread; while loading, once
+    // the library is in.
     QCoro::Task<void> savesFinished();
+    // The writes handed to the worker so far, loading or not.
+    QCoro::Task<void> writesFinished();
     // --- Change generation (store/AssistantStore.cpp) ---
     // Counts the changes of the library (conversations, projects, agents,
     // their order). It moves where each change is announced, whichever
@@ -110,6 +114,9 @@ public:
     // Runs `then` once the whole library is in memory: at once when it is,
     // else right after it is taken in; never once `context` is gone.
     void untilLoaded(QObject *context, std::function<void()> then);
+    // The same as a future: finished once the library is in, cancelled when
+    // the store goes first.
+    QFuture<void> whenLoaded();
     // Takes the library in now, waiting for its decode: for quitting.
     void finishLoading();
 

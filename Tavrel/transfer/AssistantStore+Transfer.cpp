@@ -166,6 +166,11 @@ void AssistantStore::applyArchive(ArchivePlan plan, const QList<Project> &planne
 
 void AssistantStore::importArchive(const ExportArchive &archive, const QSet<QString> &chosen, bool keepProjects)
 {
+    // What is already there is told against the whole library.
+    if (loading()) {
+        untilLoaded(this, [this, archive, chosen, keepProjects] { importArchive(archive, chosen, keepProjects); });
+        return;
+    }
     applyArchive(planArchive(archive, chosen, keepProjects, m_projects, m_conversations, m_projectFilter, false, {}),
                  m_projects, m_conversations);
 }
@@ -176,6 +181,12 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
 {
     QPointer<AssistantStore> self(this);
     beginImport();
+    if (loading()) {
+        QFuture<void> landed = whenLoaded();
+        co_await landed;
+        if (!self)
+            co_return false;
+    }
     // Copies that share the store's data: what the store holds when the
     // plan comes back is compared with them.
     const QList<Project> projects = m_projects;
@@ -255,6 +266,11 @@ QCoro::Task<void> AssistantStore::readCodexProject(QPointer<AssistantStore> stor
 
 void AssistantStore::addCodexProject(const CodexProjects::Item &item, const ExportArchive &archive)
 {
+    // The project and its conversations may already be in the library.
+    if (loading()) {
+        untilLoaded(this, [this, item, archive] { addCodexProject(item, archive); });
+        return;
+    }
     const QString sourceID = QStringLiteral("codex-project:") + item.id;
     QUuid projectID;
     if (const auto existing = projectWithSource(m_projects, sourceID)) {
@@ -278,6 +294,11 @@ void AssistantStore::addCodexProject(const CodexProjects::Item &item, const Expo
 
 void AssistantStore::exportProject(bool wholeLibrary)
 {
+    // Only the whole library is exported: the panel opens once it is in.
+    if (loading()) {
+        untilLoaded(this, [this, wholeLibrary] { exportProject(wholeLibrary); });
+        return;
+    }
     const Conversation *chosen = selected();
     const std::optional<QUuid> projectID = chosen ? chosen->projectID : std::nullopt;
     const std::optional<Project> current = currentProject();

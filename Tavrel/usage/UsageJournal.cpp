@@ -71,6 +71,16 @@ UsageEvent sanitised(UsageEvent event)
 // every change falls behind, far less than a year of events.
 constexpr qsizetype addedKept = 4096;
 
+// How many of the first events are in date order, knowing that the first
+// `from` are.
+qsizetype sortedPrefix(const QList<UsageEvent> &events, qsizetype from)
+{
+    qsizetype end = std::max<qsizetype>(from, std::min<qsizetype>(events.size(), 1));
+    while (end < events.size() && events.at(end - 1).date <= events.at(end).date)
+        ++end;
+    return end;
+}
+
 QString failureText()
 {
     return L("Les statistiques n’ont pas pu être enregistrées.");
@@ -179,8 +189,10 @@ UsageJournal::Read UsageJournal::readFile(const QString &file, UsageJournalWrite
         const std::optional<QByteArray> bytes = AtomicFile::readCapped(file, UsageJournalWriter::readCap);
         if (bytes) {
             read.events = UsageJournalWriter::decode(*bytes);
-            if (read.events)
+            if (read.events) {
                 writer.remember(*read.events, *bytes, stamp);
+                read.sorted = sortedPrefix(*read.events, 0);
+            }
         }
     } catch (const FileError &) {
         // An unreadable journal leaves the list empty; a write will say so.
@@ -257,11 +269,14 @@ void UsageJournal::adopt(Read read, bool quietly, bool joined)
     if (read.events) {
         if (joined) {
             m_events = std::move(*read.events);
+            m_sortedUpTo = m_events.size();
         } else if (!held) {
             m_events = std::move(*read.events);
             m_writerHas = m_events.size();
+            m_sortedUpTo = read.sorted;
         } else {
             m_events = UsageJournalWriter::united(*read.events, m_events);
+            m_sortedUpTo = m_events.size();
         }
         ++m_replacements;
         recordReplaced();
@@ -286,7 +301,10 @@ void UsageJournal::append(const UsageEvent &event)
 {
     if (!m_loaded)
         ++m_heldChanges;
+    const bool sorted = m_sortedUpTo == m_events.size();
     m_events.append(sanitised(event));
+    if (sorted)
+        m_sortedUpTo = sortedPrefix(m_events, m_sortedUpTo);
     recordAdded({m_events.last()});
     Q_EMIT eventsChanged();
     requestWrite();
@@ -309,7 +327,8 @@ void UsageJournal::merge(const QList<UsageEvent> &incoming)
     QList<UsageEvent> merged = UsageJournalWriter::united(m_events, incoming, &added);
     if (added.isEmpty() && merged == m_events)
         return;
-    setEvents(std::move(merged), &added);
+    const qsizetype sorted = merged.size();
+    setEvents(std::move(merged), &added, false, sorted);
     requestWrite();
     publish();
 }
@@ -331,15 +350,39 @@ void UsageJournal::mergeOnWorker(std::function<QList<UsageEvent>()> incoming)
 void UsageJournal::startMerge(std::function<QList<UsageEvent>()> incoming)
 {
     // On the pool's one thread, so that it follows the write under way.
-    m_merging = QtConcurrent::run(&m_pool, [base = m_events, incoming = std::move(incoming), gate = mergeGate(),
+    // Begun from the writer's copy of the list when it holds it, with only
+    // what was added since handed over: held shared for the whole merge,
+    // the journal's list would be copied by the next append here.
+    UsageJournalWriter *writer = nullptr;
+    QList<UsageEvent> base;
+    if (m_writerHas >= 0 && m_writerHas <= m_events.size()) {
+        writer = m_writer.get();
+        base = QList<UsageEvent>(m_events.cbegin() + m_writerHas, m_events.cend());
+    } else {
+        base = m_events;
+    }
+    m_merging = QtConcurrent::run(&m_pool, [base = std::move(base), writer, changes = m_writerChanges,
+                                            incoming = std::move(incoming), gate = mergeGate(),
                                             revision = m_revision] {
         if (gate)
             gate();
         Merge merge;
         merge.incoming = incoming();
-        merge.events = UsageJournalWriter::united(base, merge.incoming, &merge.added);
-        merge.changed = !merge.added.isEmpty() || !(merge.events == base);
         merge.revision = revision;
+        QList<UsageEvent> whole = base;
+        if (writer) {
+            // A write that ran first changed its list (the other process's
+            // events joined): the merge is made again once that is taken in.
+            std::optional<QList<UsageEvent>> held = writer->listIf(changes);
+            if (!held) {
+                merge.stale = true;
+                return merge;
+            }
+            whole = std::move(*held);
+            whole.append(base);
+        }
+        merge.events = UsageJournalWriter::united(whole, merge.incoming, &merge.added);
+        merge.changed = !merge.added.isEmpty() || !(merge.events == whole);
         return merge;
     });
     m_mergeWatcher.setFuture(m_merging);
@@ -352,7 +395,7 @@ void UsageJournal::mergeFinished()
         return;
     Merge merge = m_merging.takeResult();
     m_merging = {};
-    if (merge.revision != m_revision && m_mergeRounds < 2) {
+    if ((merge.stale || merge.revision != m_revision) && m_mergeRounds < 2) {
         // The events changed meanwhile (an append, a write's outcome): the
         // lists are united again, the third time here.
         ++m_mergeRounds;
@@ -377,7 +420,8 @@ UsageJournal::Merge UsageJournal::finishedMerge()
     const bool more = !m_mergesWaiting.empty();
     for (auto &make : std::exchange(m_mergesWaiting, {}))
         merge.incoming.append(make());
-    if (merge.revision != m_revision || more) {
+    if (merge.stale || merge.revision != m_revision || more) {
+        merge.stale = false;
         merge.added.clear();
         merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
         merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
@@ -389,18 +433,21 @@ UsageJournal::Merge UsageJournal::finishedMerge()
 void UsageJournal::landMerge(Merge merge)
 {
     m_mergeRounds = 0;
-    if (merge.revision != m_revision) {
+    if (merge.stale || merge.revision != m_revision) {
         merge.added.clear();
         merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
         merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
     }
     if (merge.changed) {
         QList<UsageEvent> replaced = m_events;
-        setEvents(std::move(merge.events), &merge.added);
+        const qsizetype sorted = merge.events.size();
+        setEvents(std::move(merge.events), &merge.added, false, sorted);
         requestWrite();
         publish();
         merge.events = std::move(replaced);
     }
+    if (m_pending && m_applied && !m_stopped)
+        startWrite();
     // A year of events each, freed on the worker.
     m_pool.start([merge = std::move(merge)]() mutable { merge = Merge(); });
     if (!m_mergesWaiting.empty()) {
@@ -484,7 +531,10 @@ void UsageJournal::writeFinished()
     if (m_applied || !m_running.isFinished())
         return;
     apply(m_running.takeResult());
-    if (m_pending && !m_stopped)
+    // A merge under way is followed by a write that takes what is pending;
+    // started now, this one would miss what the merge brings and find it
+    // again in the file.
+    if (m_pending && !m_stopped && !isMerging())
         startWrite();
     Q_EMIT writeEnded();
 }
@@ -493,6 +543,7 @@ void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
 {
     m_applied = true;
     if (outcome.events) {
+        ++m_writerChanges;
         // The other process's events joined, or the order was restored: the
         // writer now holds that list, followed here by what was appended
         // since the write began. Readers of the changes are told what
@@ -501,21 +552,25 @@ void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
             const qsizetype written = outcome.events->size();
             QList<UsageEvent> events = std::move(*outcome.events);
             events.append(m_events.mid(m_sizeAtStart));
+            // The writer's list is in date order; those appended since may not be.
+            const qsizetype sorted = sortedPrefix(events, written);
             // It differs from the list the write was given: no need to
             // compare a year of events to know.
-            setEvents(std::move(events), &outcome.joined, true);
+            setEvents(std::move(events), &outcome.joined, true, sorted);
             m_writerHas = written;
+            publish();
         } else {
-            QList<UsageEvent> joined;
-            QList<UsageEvent> events = UsageJournalWriter::united(m_events, *outcome.events, &joined);
-            setEvents(std::move(events), &joined);
+            // The list was replaced meanwhile (a merge landed): the written
+            // list joins it like received events, united on the worker.
+            // The write of the result follows the merge.
+            mergeOnWorker([written = std::move(*outcome.events)] { return written; });
         }
-        publish();
     }
     setError(outcome.written ? std::nullopt : std::optional<QString>(failureText()));
 }
 
-void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added, bool differs)
+void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added, bool differs,
+                             qsizetype sorted)
 {
     if (!differs && (!added || added->isEmpty()) && events == m_events)
         return;
@@ -523,6 +578,7 @@ void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *
     // added, perhaps in another order.
     const bool onlyAdded = added && events.size() == m_events.size() + added->size();
     QList<UsageEvent> previous = std::exchange(m_events, std::move(events));
+    m_sortedUpTo = sorted;
     // A year of events is freed on the worker.
     if (previous.size() > addedKept)
         m_pool.start([previous = std::move(previous)]() mutable { previous = {}; });
@@ -610,18 +666,29 @@ void UsageJournal::startWeekCount(double now)
 {
     m_weekCounted += m_events.size();
     m_weekCountRevision = m_revision;
-    m_weekCounting =
-        QtConcurrent::run(&weekCountPool(), [events = m_events, now, gate = weekCountGate()]() mutable {
-            // A copy of its own at once: held shared while it counts, the
-            // list would be copied whole by the next append on the
-            // interface thread.
-            QList<UsageEvent> own = events;
+    // The count is handed only what the week and the one before may hold
+    // (with a margin for the calendar's long days) and what lies after the
+    // part in date order: a copy of its own, short. Held shared instead,
+    // the whole list would be copied by the next append here.
+    const double cut = now - 16 * 86400.0;
+    const auto ordered = m_events.cbegin() + std::min(m_sortedUpTo, m_events.size());
+    const qsizetype from = std::partition_point(m_events.cbegin(), ordered,
+                                                [cut](const UsageEvent &event) { return event.date < cut; }) -
+                           m_events.cbegin();
+    const qsizetype kept = m_events.size() - from;
+    // Little of it in date order (a file written out of order): the worker
+    // copies the list, as little as it holds it shared.
+    const bool whole = kept > std::max<qsizetype>(16384, m_events.size() / 4);
+    QList<UsageEvent> events = whole ? m_events : QList<UsageEvent>(m_events.cbegin() + from, m_events.cend());
+    m_weekCounting = QtConcurrent::run(&weekCountPool(), [events = std::move(events), whole, now,
+                                                          gate = weekCountGate()]() mutable {
+        if (gate)
+            gate();
+        QList<UsageEvent> own = std::move(events);
+        if (whole)
             own.detach();
-            events = {};
-            if (gate)
-                gate();
-            return std::make_shared<UsageDashboard>(UsageDashboard::make(own, 7, QStringLiteral("all"), now));
-        });
+        return std::make_shared<UsageDashboard>(UsageDashboard::make(own, 7, QStringLiteral("all"), now));
+    });
     m_weekWatcher.setFuture(m_weekCounting);
 }
 

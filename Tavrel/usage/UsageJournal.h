@@ -121,6 +121,7 @@ Q_SIGNALS:
 private:
     struct Read {
         std::optional<QList<UsageEvent>> events;
+        qsizetype sorted = 0; // how many of the first events are in date order
     };
     static Read readFile(const QString &file, UsageJournalWriter &writer);
     void loadFinished();
@@ -137,7 +138,9 @@ private:
     // `added`: the events it adds to the current ones, when that may be all
     // it changes but their order (told by the sizes). `differs`: known to
     // differ from the current ones.
-    void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr, bool differs = false);
+    // `sorted`: how many of its first events are known to be in date order.
+    void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr, bool differs = false,
+                   qsizetype sorted = 0);
     void recordAdded(const QList<UsageEvent> &added);
     void recordReplaced();
     void setError(std::optional<QString> error);
@@ -150,6 +153,7 @@ private:
         QList<UsageEvent> added;
         bool changed = false;
         quint64 revision = 0; // of the list it began from
+        bool stale = false;   // the writer's list was not the journal's: not made
     };
     void startMerge(std::function<QList<UsageEvent>()> incoming);
     void mergeFinished();
@@ -185,6 +189,8 @@ private:
     // How many of the first events the writer holds as they are here (-1:
     // unknown), so that a write is handed only the events added since.
     qsizetype m_writerHas = 0;
+    // The outcomes taken in that changed the writer's list.
+    quint64 m_writerChanges = 0;
     // Counts replacements of the list (appends do not count), and what the
     // running write started from, so its outcome knows what it describes.
     quint64 m_replacements = 0;
@@ -198,6 +204,9 @@ private:
     // The revisions of the last change that added many events.
     quint64 m_batchFrom = 0;
     quint64 m_batchEnd = 0;
+    // How many of the first events are in date order: the week's count is
+    // handed only the events after a search there, not the whole list.
+    qsizetype m_sortedUpTo = 0;
     // The widgets' week as last published, and the revision it counts.
     std::unique_ptr<UsageDashboard> m_week;
     quint64 m_weekRevision = 0;

@@ -148,6 +148,7 @@ UsageJournalWriter::Outcome UsageJournalWriter::write(const Request &request)
             outcome.events = result;
             outcome.events->detach();
             m_events = std::move(result);
+            ++m_changes;
         }
         if (!bytes)
             bytes = encodedJournal(m_events);
@@ -163,6 +164,14 @@ UsageJournalWriter::Outcome UsageJournalWriter::write(const Request &request)
         outcome.written = false;
     }
     return outcome;
+}
+
+std::optional<QList<UsageEvent>> UsageJournalWriter::listIf(quint64 changes)
+{
+    const std::lock_guard guard(m_mutex);
+    if (changes != m_changes)
+        return std::nullopt;
+    return m_events;
 }
 
 void UsageJournalWriter::take(const Request &request)

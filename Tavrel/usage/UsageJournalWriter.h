@@ -68,6 +68,10 @@ public:
     // Never throws: a failure (lock not granted in time, unreadable file,
     // write refused) gives `written` false.
     Outcome write(const Request &request);
+    // A copy of the list, made on the caller's thread, unless more than
+    // `changes` writes changed the list they were handed (the outcomes
+    // with `events`): the caller has not taken one of them in.
+    std::optional<QList<UsageEvent>> listIf(quint64 changes);
 
 private:
     struct Written {
@@ -90,4 +94,5 @@ private:
     std::mutex m_mutex;
     QList<UsageEvent> m_events;
     std::optional<Written> m_written;
+    quint64 m_changes = 0;
 };

@@ -94,9 +94,9 @@ private Q_SLOTS:
         QCOMPARE(shortened, expected);
         const QList<LoopbackHttpServer::RecordedRequest> counts =
             m_engines->server.requestsTo(QStringLiteral("/tokenize"));
-        // The whole text and the first cut: the instructions' count is kept
-        // from the first call.
-        QCOMPARE(counts.size(), 2);
+        // The first cut alone: the whole text's count and the instructions'
+        // are kept from the first call.
+        QCOMPARE(counts.size(), 1);
         QCOMPARE(counts.last().json().value(QStringLiteral("content")).toString(), expected);
 
         QCOMPARE(failureOf(AgentRuntime::localInput(model, QString(), QString(1000, QLatin1Char('i')))),

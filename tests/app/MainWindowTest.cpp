@@ -18,6 +18,13 @@
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/pane/widgets/ConversationArea.h"
+#include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/pane/widgets/MessageColumnView.h"
+#include "Tavrel/pane/widgets/MessageListModel.h"
+#include "Tavrel/schedule/ConversationLink.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 #include "tests/store/StoreFixture.h"
@@ -31,6 +38,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPromise>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -138,6 +147,8 @@ private Q_SLOTS:
     void closeWindowClosesTheActiveWindow();
     void composerIsCentredUnderTheMessages_data();
     void composerIsCentredUnderTheMessages();
+    void aStartDuringTheLoadSettlesOnTheLastConversation_data();
+    void aStartDuringTheLoadSettlesOnTheLastConversation();
 
 private:
     std::unique_ptr<StoreFixture> m_fixture;
@@ -920,6 +931,84 @@ void MainWindowTest::composerIsCentredUnderTheMessages()
         QCOMPARE(frame.width(), 850 - 2 * padding);
     else
         QCOMPARE(frame.width(), pane->width() - 2 * padding);
+}
+
+void MainWindowTest::aStartDuringTheLoadSettlesOnTheLastConversation_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::newRow("nothing asked meanwhile") << false;
+    QTest::newRow("a notification's link meanwhile") << true;
+}
+
+void MainWindowTest::aStartDuringTheLoadSettlesOnTheLastConversation()
+{
+    QFETCH(bool, link);
+    const Conversation newest = conversation(QStringLiteral("La plus récente"));
+    const Conversation older = conversation(QStringLiteral("Plus ancienne"));
+    m_fixture->writeSavedLibrary({newest, older});
+    // The launch's decode, held until the test lets it land; dropped at the
+    // end if nobody took it, for the next test.
+    struct Gate {
+        QPromise<void> promise;
+        QString path;
+        Gate() { promise.start(); }
+        ~Gate()
+        {
+            open();
+            (void)LibraryPreload::take(path);
+        }
+        void open()
+        {
+            if (!promise.future().isFinished())
+                promise.finish();
+        }
+    } gate;
+    gate.path = m_fixture->libraryPath();
+    LibraryPreload::start(gate.path, gate.promise.future());
+    AssistantStore::Environment environment = m_fixture->environment();
+    environment.libraryWhenLoaded = true;
+    AssistantStore store(environment);
+    QVERIFY(store.loading());
+    // The application's own pane.
+    ConversationPaneParts::install();
+    struct PartsGo {
+        ~PartsGo() { MainViewParts::shared().reset(); }
+    } partsGo;
+    ZefraLifecycle lifecycle;
+    MainWindow window(store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *area = qobject_cast<ConversationArea *>(window.view()->detailPane()->piece(DetailPane::Slot::messages));
+    QVERIFY(area);
+    // Not the welcome of a new conversation: the start may open on another.
+    QCOMPARE(area->current(), static_cast<QWidget *>(area->column()));
+    MainSidebar *sidebar = window.view()->sidebar();
+    QVERIFY(sidebar->loadingNote()->isVisibleTo(sidebar));
+    QCOMPARE(sidebar->loadingNote()->text(), QStringLiteral("Chargement des conversations…"));
+    // What the user types meanwhile stays in the composer.
+    auto *field = window.view()->detailPane()->piece(DetailPane::Slot::composer)->findChild<QPlainTextEdit *>();
+    QVERIFY(field);
+    QTest::keyClicks(field, QStringLiteral("Une question"));
+    QCOMPARE(store.draft(), QStringLiteral("Une question"));
+    if (link)
+        window.openLink(ConversationLink::url(older.id));
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!store.loading(), 60000);
+    // Opened on the last conversation, as a start with the library in, or
+    // on the one the link names.
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(link ? older.id : newest.id));
+    QVERIFY(!sidebar->loadingNote()->isVisibleTo(sidebar));
+    QCOMPARE(sidebar->conversationModel()->rowCount(), 2);
+    QCOMPARE(area->current(), static_cast<QWidget *>(area->column()));
+    QCOMPARE(area->column()->model()->rowCount(), 1);
+    if (!link)
+        QCOMPARE(store.draft(), QStringLiteral("Une question"));
+    auto *after = window.view()->detailPane()->piece(DetailPane::Slot::composer)->findChild<QPlainTextEdit *>();
+    QCOMPARE(after->toPlainText(), store.draft());
+    // Nothing was made meanwhile: the file is left as it was.
+    if (!link)
+        QCOMPARE(store.generation(), store.savedGeneration());
 }
 
 QTEST_MAIN(MainWindowTest)

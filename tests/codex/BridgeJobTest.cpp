@@ -511,7 +511,11 @@ private Q_SLOTS:
             argv = argv.mid(2);
             seen << argv.join(QLatin1Char(' '));
         }
-        QCOMPARE(seen, modes);
+        // Which commands ran, and how the job ended, say where a run that
+        // differs went another way.
+        QVERIFY2(seen == modes, qPrintable(QStringLiteral("ran [%1], expected [%2]; job: %3")
+                                               .arg(seen.join(QStringLiteral(", ")), modes.join(QStringLiteral(", ")),
+                                                    run.failed() ? run.error() : QString::fromUtf8(run.reply()))));
         if (reply.isEmpty()) {
             // The program's error output says why.
             QCOMPARE(run.error(),

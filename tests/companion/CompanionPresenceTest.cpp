@@ -80,6 +80,7 @@ private Q_SLOTS:
     void aRestingPetWakesOnlyForWhatIsDue();
     void aWalkRunsOnOneTimerThatWakesOnlyForChanges();
     void aRestingFrameChangeWakesThreeTimesAtMost();
+    void aRestingFrameChangeWakesForItsTwoPictures();
     void anAbsentPetWaitsOnlyForItsPresenceCheck();
     void walkDurations_data();
     void walkDurations();
@@ -470,6 +471,52 @@ void CompanionPresenceTest::aRestingFrameChangeWakesThreeTimesAtMost()
     QTRY_VERIFY_WITH_TIMEOUT(faded, 30'000);
     QVERIFY(!companion->motion());
     QVERIFY2(wakeUps <= 3, qPrintable(QString::number(wakeUps)));
+    companion->stop();
+}
+
+void CompanionPresenceTest::aRestingFrameChangeWakesForItsTwoPictures()
+{
+    // Until the fade's first blend the old picture shows: the change wakes
+    // when that blend is due and draws it at once, then the new frame ends
+    // the fade. Nothing is drawn at a third wake-up.
+    const auto companion = make();
+    companion->attach(nullptr);
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    QVERIFY(!companion->motion());
+    const CompanionPetView *view = companion->petView();
+    const auto picture = [&] { return view && view->sprite() ? view->sprite()->image.cacheKey() : 0; };
+    const qint64 first = picture();
+    double beat = companion->lastBeat();
+    QList<qreal> drawn;
+    bool changed = false;
+    bool ended = false;
+    QList<QTimer *> timers = companion->findChildren<QTimer *>();
+    timers += companion->petPanel()->findChildren<QTimer *>();
+    for (QTimer *timer : std::as_const(timers))
+        connect(timer, &QTimer::timeout, companion.get(), [&] {
+            if (companion->lastBeat() != beat) {
+                beat = companion->lastBeat();
+                return;
+            }
+            changed = changed || picture() != first;
+            if (!changed || ended)
+                return;
+            drawn.append(view->fadeProgress());
+            ended = !view->fading();
+        });
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 30'000);
+    QVERIFY(!companion->motion());
+    // On a machine so loaded that the first wake-up comes after the whole
+    // fade, the new frame is all it draws.
+    const QList<qreal> halves{0.5, 1.0};
+    QVERIFY2(drawn == halves || drawn == QList<qreal>{1.0},
+             qPrintable(QStringList([&] {
+                            QStringList list;
+                            for (qreal progress : std::as_const(drawn))
+                                list << QString::number(progress);
+                            return list;
+                        }())
+                            .join(QStringLiteral(", "))));
     companion->stop();
 }
 

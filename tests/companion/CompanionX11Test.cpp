@@ -322,6 +322,7 @@ private Q_SLOTS:
     void thePetIsDrawnByTheServer();
     void keptPicturesAreTheLatestUsed();
     void ownWindowsUnderAWalkAreNotExposed();
+    void screensFollowTheWorkArea();
     void screenshots();
 
 private:
@@ -807,6 +808,46 @@ void CompanionX11Test::ownWindowsUnderAWalkAreNotExposed()
     // The server gave back the window's own pixels.
     const QImage own = beneath.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     QTRY_COMPARE_WITH_TIMEOUT(m_x.screenDifferences(window, own, QRegion(own.rect())), QString(), 20000);
+}
+
+// A dock taking a strip of the screen, then going: the companion's screens
+// (read once and kept) lose the strip and get it back as Qt's do.
+void CompanionX11Test::screensFollowTheWorkArea()
+{
+    X11DesktopPresence desktop(QDBusConnection(QStringLiteral("none")));
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect whole = screen->availableGeometry();
+    QCOMPARE(desktop.screens().first().visibleFrame, whole);
+    // The dock is another client's window, on a connection of its own.
+    xcb_connection_t *dock = xcb_connect(nullptr, nullptr);
+    QVERIFY(!xcb_connection_has_error(dock));
+    const auto atom = [&](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(dock, xcb_intern_atom(dock, 0, quint16(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : 0;
+        std::free(reply);
+        return found;
+    };
+    const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(dock)).data;
+    const xcb_window_t window = xcb_generate_id(dock);
+    const quint16 width = quint16(screen->geometry().width());
+    xcb_create_window(dock, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, width, 40, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual, 0, nullptr);
+    const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(dock, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    const quint32 strut[] = {0, 0, 40, 0, 0, 0, 0, 0, 0, quint32(width - 1), 0, 0};
+    xcb_change_property(dock, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32,
+                        12, strut);
+    xcb_map_window(dock, window);
+    xcb_flush(dock);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->availableGeometry() != whole, 20000);
+    QCOMPARE(screen->availableGeometry().top(), whole.top() + 40);
+    QCOMPARE(desktop.screens().first().visibleFrame, screen->availableGeometry());
+    xcb_destroy_window(dock, window);
+    xcb_flush(dock);
+    QTRY_COMPARE_WITH_TIMEOUT(screen->availableGeometry(), whole, 20000);
+    QCOMPARE(desktop.screens().first().visibleFrame, whole);
+    xcb_disconnect(dock);
 }
 
 void CompanionX11Test::screenshots()

@@ -5,6 +5,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -72,6 +73,13 @@ Exchanged exchange(const QUrl &url, ProviderHttp::Options options, QByteArray ve
     return Async::waitFor(run(url, std::move(options), std::move(verb), std::move(body)));
 }
 
+// The threads of this process now.
+QSet<QString> threadsNow()
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return QSet<QString>(tasks.begin(), tasks.end());
+}
+
 ProviderHttp::Options options(std::chrono::milliseconds timeout = 5000ms)
 {
     ProviderHttp::Options result;
@@ -108,6 +116,7 @@ private Q_SLOTS:
     void pacedPiecesComeAtMostOncePerInterval_data();
     void pacedPiecesComeAtMostOncePerInterval();
     void pacedReadingKeepsUpWithAFastServer();
+    void requestsShareNothingButTheNetworkThread();
 };
 
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
@@ -632,6 +641,45 @@ void ProviderHttpTest::pacedReadingKeepsUpWithAFastServer()
     QVERIFY2(result.reply, qPrintable(result.message));
     QCOMPARE(result.reply->status, 200);
     QCOMPARE(handed, size);
+}
+
+// A request that is not streamed starts no thread of its own (starting one,
+// and waiting for its end, cost the interface thread more than a small
+// exchange), and what requests share stops there: each goes on a connection
+// of its own, closed once answered, and no cookie passes from one reply to a
+// later request.
+void ProviderHttpTest::requestsShareNothingButTheNetworkThread()
+{
+    LoopbackHttpServer server;
+    QList<QSet<QString>> threadsAtTheServer;
+    server.on("", QStringLiteral("/v1/models"), [&threadsAtTheServer](const LoopbackHttpServer::RecordedRequest &) {
+        threadsAtTheServer.append(threadsNow());
+        return Reply::json(200, QJsonObject{{"data", QJsonArray{}}})
+            .withHeader("Set-Cookie", "session=1; Path=/")
+            .withHeader("Set-Cookie2", "other=2");
+    });
+    const QList<QByteArray> verbs{"GET", "POST", "GET", "POST"};
+    for (const QByteArray &verb : verbs) {
+        const QByteArray body = verb == "POST" ? QByteArrayLiteral("{\"n\":1}") : QByteArray();
+        const Exchanged result = exchange(server.url(QStringLiteral("/v1/models")), options(), verb, body);
+        QVERIFY2(result.reply, qPrintable(result.message));
+        QCOMPARE(result.reply->status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(server.openConnectionCount(), 0, 20000);
+    }
+    QCOMPARE(server.requestCount(), verbs.size());
+    QSet<int> connections;
+    for (const LoopbackHttpServer::RecordedRequest &request : server.requests()) {
+        connections.insert(request.connectionId);
+        QVERIFY2(!request.hasHeader("cookie"), request.header("cookie").constData());
+    }
+    QCOMPARE(connections.size(), verbs.size());
+    // The first request may start the thread that the later ones use.
+    for (qsizetype at = 2; at < threadsAtTheServer.size(); ++at) {
+        const QSet<QString> started = threadsAtTheServer.at(at) - threadsAtTheServer.at(1);
+        QVERIFY2(started.isEmpty(), qPrintable(QStringLiteral("request %1 started threads %2")
+                                                   .arg(at + 1)
+                                                   .arg(QStringList(started.begin(), started.end()).join(u' '))));
+    }
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)

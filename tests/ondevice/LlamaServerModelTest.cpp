@@ -1,5 +1,6 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/LlamaServerModel.h"
+#include "Tavrel/platform/LlamaServerState.h"
 #include "tests/ondevice/OnDeviceOutcome.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempXdg.h"
@@ -120,6 +121,7 @@ private Q_SLOTS:
     void contextSizeFailures();
     void unreachableServerIsUnavailable();
     void tokenCounts();
+    void aTextIsCountedOncePerServer();
     void snapshotsArriveInOrderAndAccumulate();
     void usageIsReported_data();
     void usageIsReported();
@@ -253,6 +255,39 @@ void LlamaServerModelTest::tokenCounts()
 
     server.respond("POST", QStringLiteral("/tokenize"), Reply::json(200, QJsonObject{{QStringLiteral("n"), 3}}));
     QCOMPARE(outcomeOf(model.tokenCount(QStringLiteral("un"))).kind, std::optional<Kind>(Kind::failed));
+}
+
+// Each answer counts every earlier exchange of its conversation again, on
+// a new handle: a text the server counted is not sent again, until the
+// server may have changed.
+void LlamaServerModelTest::aTextIsCountedOncePerServer()
+{
+    LoopbackHttpServer server;
+    server.on("POST", QStringLiteral("/tokenize"), [](const LoopbackHttpServer::RecordedRequest &request) {
+        QJsonArray tokens;
+        const QStringList words =
+            request.json().value(QStringLiteral("content")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < words.size(); ++i)
+            tokens.append(int(100 + i));
+        return Reply::json(200, QJsonObject{{QStringLiteral("tokens"), tokens}});
+    });
+    const auto count = [&server](const QString &text) {
+        LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, limits());
+        return outcomeOf(model.tokenCount(text)).value;
+    };
+    const QString exchange = QStringLiteral("question et réponse");
+
+    QCOMPARE(count(exchange), std::optional<qint64>(3));
+    QCOMPARE(count(exchange), std::optional<qint64>(3));
+    QCOMPARE(server.requestsTo(QStringLiteral("/tokenize")).size(), 1);
+    // Another text is asked for; equal texts are the same text however made.
+    QCOMPARE(count(QStringLiteral("une autre")), std::optional<qint64>(2));
+    QCOMPARE(count(QStringLiteral("question ") + QStringLiteral("et réponse")), std::optional<qint64>(3));
+    QCOMPARE(server.requestsTo(QStringLiteral("/tokenize")).size(), 2);
+
+    LlamaServerState::of(server.baseUrl())->forget();
+    QCOMPARE(count(exchange), std::optional<qint64>(3));
+    QCOMPARE(server.requestsTo(QStringLiteral("/tokenize")).size(), 3);
 }
 
 void LlamaServerModelTest::snapshotsArriveInOrderAndAccumulate()

@@ -22,8 +22,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <csignal>
 
 // The page and the editor on real task files in the test's folders, with a
 // fake systemctl for the background switch.
@@ -41,6 +46,9 @@ private Q_SLOTS:
     void backgroundSwitchKeepsTheWindowFree();
     void pageSaysWhyTheServiceDoesNotRun_data();
     void pageSaysWhyTheServiceDoesNotRun();
+    void serviceCheckKeepsTheSettingsItStartedWith();
+    void closedPageLeavesNoCheckBehind_data();
+    void closedPageLeavesNoCheckBehind();
     void newTaskWindowsWriteNothingUntilSaved();
     void saveEnabling_data();
     void saveEnabling();
@@ -80,6 +88,42 @@ template <typename T> T *child(const QWidget *parent, const QString &name)
 {
     return parent->findChild<T *>(name);
 }
+
+void writeScript(const QString &path, const QString &text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Holds every thread of the global pool: work started meanwhile waits in the
+// queue until release().
+class PoolHold {
+public:
+    PoolHold() : m_count(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < m_count; ++i)
+            QThreadPool::globalInstance()->start([this] {
+                m_started.release();
+                m_gate.acquire();
+            });
+        m_started.acquire(m_count);
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        if (std::exchange(m_held, false))
+            m_gate.release(m_count);
+    }
+
+private:
+    const int m_count;
+    bool m_held = true;
+    QSemaphore m_started;
+    QSemaphore m_gate;
+};
 
 QString dateText(double date)
 {
@@ -320,6 +364,78 @@ void ScheduleViewTest::pageSaysWhyTheServiceDoesNotRun()
     QCOMPARE(state->text(), QStringLiteral("Le service en arrière-plan est configuré mais ne fonctionne pas : Tavrel "
                                            "exécute les tâches dues tant qu’elle est ouverte.") +
                                 reason);
+}
+
+// The check runs on a pool thread, maybe long after the page asked for it:
+// it asks with the settings the page had, not with what was set since.
+void ScheduleViewTest::serviceCheckKeepsTheSettingsItStartedWith()
+{
+    writeScript(m_tools->filePath(QStringLiteral("systemctl")),
+                QStringLiteral("#!/bin/sh\n[ \"$2\" = show ] && printf 'ActiveState=inactive\\nSubState=dead\\n'\nexit 0\n"));
+    ScheduleService::enable();
+    const QString other = m_tools->filePath(QStringLiteral("other-systemctl"));
+    const QString asked = m_tools->filePath(QStringLiteral("other-asked"));
+    writeScript(other, QStringLiteral("#!/bin/sh\n: > '%1'\n[ \"$2\" = show ] && printf "
+                                      "'ActiveState=active\\nSubState=running\\n'\nexit 0\n")
+                           .arg(asked));
+
+    std::optional<ScheduleView> view;
+    {
+        PoolHold hold;
+        view.emplace(m_store.get());
+        ScheduleService::setSystemctlPathForTesting(other);
+    }
+    const QLabel *state = child<QLabel>(&*view, QStringLiteral("scheduleServiceState"));
+    QTRY_VERIFY(!state->isHidden());
+    QVERIFY2(state->text().endsWith(QStringLiteral(" Le service est arrêté.")), qPrintable(state->text()));
+    QVERIFY(!QFile::exists(asked));
+}
+
+void ScheduleViewTest::closedPageLeavesNoCheckBehind_data()
+{
+    QTest::addColumn<bool>("asking");
+    QTest::newRow("closed before the check started") << false;
+    QTest::newRow("closed while the manager is asked") << true;
+}
+
+// A closed page's check neither starts nor keeps systemctl waiting.
+void ScheduleViewTest::closedPageLeavesNoCheckBehind()
+{
+    QFETCH(bool, asking);
+    const QString pidFile = m_tools->filePath(QStringLiteral("asking"));
+    writeScript(m_tools->filePath(QStringLiteral("systemctl")),
+                QStringLiteral("#!/bin/sh\n[ \"$2\" = show ] || exit 0\necho $$ > '%1.part' && mv '%1.part' '%1'\n"
+                               "exec sleep 600\n")
+                    .arg(pidFile));
+    ScheduleService::enable();
+    ScheduleService::setCommandDeadlineForTesting(std::chrono::minutes(10));
+    pid_t pid = 0;
+    const auto readPid = [&] {
+        QFile file(pidFile);
+        if (file.open(QIODevice::ReadOnly))
+            pid = file.readAll().trimmed().toInt();
+        return pid > 0;
+    };
+    // A failed run ends what it left behind.
+    const auto restore = qScopeGuard([&] {
+        ScheduleService::setCommandDeadlineForTesting({});
+        if (readPid() && ::kill(pid, 0) == 0)
+            ::kill(pid, SIGKILL);
+    });
+
+    if (!asking) {
+        PoolHold hold;
+        { ScheduleView page(m_store.get()); }
+        hold.release();
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(TAVREL_TEST_WAIT_MS));
+        QVERIFY(!readPid());
+        return;
+    }
+    auto page = std::make_unique<ScheduleView>(m_store.get());
+    QTRY_VERIFY(readPid());
+    QVERIFY(::kill(pid, 0) == 0);
+    page.reset();
+    QTRY_VERIFY(::kill(pid, 0) != 0);
 }
 
 void ScheduleViewTest::newTaskWindowsWriteNothingUntilSaved()

@@ -149,6 +149,29 @@ private Q_SLOTS:
         QCOMPARE(signals(), 2 * one);
     }
 
+    // Typed while the library loads, the query finds the conversations
+    // once they are in.
+    void hitsFillWhenTheLibraryLands()
+    {
+        Conversation potager;
+        potager.title = QStringLiteral("Jardin potager");
+        potager.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Quoi planter ?"))};
+        Library library;
+        library.conversations = {potager};
+        WindowsFixture::HeldDecode held;
+        m_world->loadingStore(library, held);
+        QVERIFY(store().loading());
+        TavrelCommandCenter::show(&store());
+        TavrelCommandPalette *view = palette();
+        QTest::keyClicks(view->queryField(), QStringLiteral("potager"));
+        QVERIFY(view->emptyLabel()->isVisibleTo(view));
+        held.open();
+        QTRY_VERIFY_WITH_TIMEOUT(!view->emptyLabel()->isVisibleTo(view), 60000);
+        QAbstractItemModel *model = view->list()->model();
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->index(0, 0).data(Qt::DisplayRole).toString(), potager.title);
+    }
+
     void nothingFoundShowsThePlaceholder()
     {
         TavrelCommandCenter::show(&store());

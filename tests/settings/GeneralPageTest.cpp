@@ -165,6 +165,38 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("projects").toInt(), 2);
     }
 
+    // Started while the library loads, the counts are still the whole
+    // library's.
+    void diagnosticsCountTheWholeLibrary()
+    {
+        QTemporaryDir folder;
+        PresetFilePanels panels;
+        const QString path = folder.filePath(QStringLiteral("diag.json"));
+        panels.saveLocation = path;
+        Library library;
+        for (const QString &title : {QStringLiteral("Une"), QStringLiteral("Deux"), QStringLiteral("Trois")}) {
+            Conversation conversation;
+            conversation.title = title;
+            conversation.messages = {ChatMessage(QStringLiteral("user"), title)};
+            library.conversations.append(conversation);
+        }
+        library.projects = {Project(QStringLiteral("Jardin"))};
+        WindowsFixture::HeldDecode held;
+        m_world->loadingStore(library, held);
+        QVERIFY(store().loading());
+        QCoro::Task<void> exporting = TavrelDiagnostics::exportSummary(store());
+        QTRY_COMPARE_WITH_TIMEOUT(panels.proposedNames.size(), 1, 60000);
+        QVERIFY(!QFile::exists(path));
+        held.open();
+        Async::waitFor(std::move(exporting));
+        QVERIFY(!store().loading());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject summary = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(summary.value("conversations").toInt(), 3);
+        QCOMPARE(summary.value("projects").toInt(), 1);
+    }
+
     // The usage count and the sync switch are the real ones, read once the
     // journal's first read is in (never 0 while it runs); the panel offers
     // JSON files only and says what the file holds; no configured key or

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBackingStore>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QScreen>
@@ -267,6 +268,30 @@ private Q_SLOTS:
         QCOMPARE(beneath->paints, before);
     }
 
+    // Whether the window shows what drawing the whole window (page, trail
+    // and whatever lies over them) shows.
+    bool showsAsDrawnWhole() const
+    {
+        QImage whole(m_window->size(), QImage::Format_ARGB32_Premultiplied);
+        m_window->render(&whole);
+        const QImage a = shown().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (a.size() != whole.size())
+            return false;
+        for (int y = 0; y < a.height(); ++y) {
+            const auto *row = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+            const auto *wholeRow = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = row[x], q = wholeRow[x];
+                // The rasteriser may round an edge pixel of a clipped
+                // stroke one step the other way.
+                if (std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))}) > 1)
+                    return false;
+            }
+        }
+        return true;
+    }
+
     // While the trail moves and fades, the window shows what drawing the
     // whole window (page and trail) shows, even as a widget beneath changes.
     void theWindowShowsThePageAndTheTrailAsDrawnWhole()
@@ -276,37 +301,113 @@ private Q_SLOTS:
         label->show();
         m_overlay->raise();
         settle();
-        const auto whole = [this] {
-            QImage image(m_window->size(), QImage::Format_ARGB32_Premultiplied);
-            m_window->render(&image);
-            return image.convertToFormat(shown().format());
-        };
-        const auto matches = [&] {
-            const QImage a = shown(), b = whole();
-            for (int y = 0; y < a.height(); ++y)
-                for (int x = 0; x < a.width(); ++x) {
-                    const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-                    // The rasteriser may round an edge pixel of a clipped
-                    // stroke one step the other way.
-                    if (std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                  std::abs(qBlue(p) - qBlue(q))}) > 1)
-                        return false;
-                }
-            return true;
-        };
         const QList<QPoint> path{{20, 120}, {80, 140}, {140, 180}, {200, 150}, {150, 120}, {90, 110}};
         for (qsizetype i = 0; i < path.size(); ++i) {
             move(path[i]);
             if (i == 3)
                 label->setText(QStringLiteral("Après, plus long"));
-            QTRY_VERIFY(matches());
+            QTRY_VERIFY(showsAsDrawnWhole());
         }
         for (int step = 0; step < 6; ++step) {
             m_time += 0.03;
-            QTRY_VERIFY(matches());
+            QTRY_VERIFY(showsAsDrawnWhole());
         }
         QVERIFY(fadeOut());
-        QTRY_VERIFY(matches());
+        QTRY_VERIFY(showsAsDrawnWhole());
+    }
+
+    // What lies over the trail stays over it: the trail is not drawn over a
+    // widget raised above it, nor shown while the overlay is hidden.
+    void theTrailStaysBeneathWhatLiesOverIt_data()
+    {
+        QTest::addColumn<QString>("over");
+        QTest::addColumn<bool>("opaque");
+        QTest::newRow("a sibling raised over it") << QStringLiteral("sibling") << false;
+        QTest::newRow("an opaque sibling raised over it") << QStringLiteral("sibling") << true;
+        QTest::newRow("a child of its own") << QStringLiteral("child") << false;
+        QTest::newRow("a widget over its host") << QStringLiteral("window") << false;
+        QTest::newRow("an opaque widget over its host") << QStringLiteral("window") << true;
+        QTest::newRow("the overlay hidden") << QStringLiteral("hidden") << false;
+    }
+
+    void theTrailStaysBeneathWhatLiesOverIt()
+    {
+        QFETCH(QString, over);
+        QFETCH(bool, opaque);
+        // Paints all of itself, though only an opaque one says so.
+        class Cover : public QWidget {
+        public:
+            using QWidget::QWidget;
+
+        protected:
+            void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor(150, 40, 40)); }
+        };
+        QWidget *parent = over == QLatin1String("sibling") ? m_host
+                          : over == QLatin1String("child") ? static_cast<QWidget *>(m_overlay)
+                                                            : m_window.get();
+        auto *cover = new Cover(parent);
+        cover->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+        cover->setGeometry(70, 90, 110, 80);
+        cover->setVisible(over != QLatin1String("hidden"));
+        // Raised once the overlay has raised itself over the new child.
+        QCoreApplication::sendPostedEvents();
+        cover->raise();
+        if (over == QLatin1String("hidden"))
+            m_overlay->hide();
+        settle();
+        QVERIFY(showsAsDrawnWhole());
+        for (const QPoint &point : {QPoint(20, 120), QPoint(80, 140), QPoint(140, 160), QPoint(200, 150),
+                                    QPoint(150, 110), QPoint(60, 100)}) {
+            move(point);
+            QTRY_VERIFY(showsAsDrawnWhole());
+        }
+        QVERIFY(m_overlay->animating());
+        for (int step = 0; step < 4; ++step) {
+            m_time += 0.03;
+            QTRY_VERIFY(showsAsDrawnWhole());
+        }
+        QVERIFY(fadeOut());
+        QTRY_VERIFY(showsAsDrawnWhole());
+    }
+
+    // The trail fades in along its length, from nothing where it starts to
+    // its strongest at the pointer, in the scheme's colour.
+    void theTrailStrengthensTowardsThePointer()
+    {
+        settle();
+        const QImage page = shown().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int x = 40; x <= 220; x += 30)
+            move(QPoint(x, 150));
+        QTRY_VERIFY(shown() != page.convertToFormat(shown().format()));
+        const QImage now = shown().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        // How far each column along the trail is from the page, at most.
+        QList<int> apart(now.width(), 0);
+        for (int x = 0; x < now.width(); ++x)
+            for (int y = 140; y <= 160; ++y) {
+                const QRgb a = now.pixel(x, y), b = page.pixel(x, y);
+                apart[x] = std::max({apart[x], std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                     std::abs(qBlue(a) - qBlue(b))});
+            }
+        const auto first = std::find_if(apart.cbegin(), apart.cend(), [](int d) { return d > 0; });
+        const auto last = std::find_if(apart.crbegin(), apart.crend(), [](int d) { return d > 0; });
+        QVERIFY(first != apart.cend());
+        const int start = int(first - apart.cbegin()), end = int(apart.crend() - last) - 1;
+        QVERIFY2(end - start > 60, qPrintable(QStringLiteral("%1 to %2").arg(start).arg(end)));
+        const auto at = [&](double along) {
+            const int x = start + int(along * (end - start));
+            return *std::max_element(apart.cbegin() + x - 3, apart.cbegin() + x + 4);
+        };
+        QVERIFY2(at(0.1) < at(0.5) && at(0.5) < at(0.9),
+                 qPrintable(QStringLiteral("%1, %2, %3").arg(at(0.1)).arg(at(0.5)).arg(at(0.9))));
+        QVERIFY(at(0.1) * 3 < at(0.9));
+        // Towards the light scheme's teal: red gives way more than blue.
+        const int x = start + int(0.9 * (end - start));
+        QRgb strongest = page.pixel(x, 150);
+        for (int y = 140; y <= 160; ++y)
+            if (qRed(now.pixel(x, y)) < qRed(strongest))
+                strongest = now.pixel(x, y);
+        const QRgb under = page.pixel(x, 150);
+        QVERIFY(qRed(under) - qRed(strongest) > qBlue(under) - qBlue(strongest));
     }
 
     // A repaint of part of the trail, as when a widget beneath it changes,

@@ -5,7 +5,9 @@
 #include "tests/store/LibraryRows.h"
 
 #include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/schedule/ScheduledResult.h"
+#include "Tavrel/transfer/ExportArchive.h"
 
 #include <QCoroTask>
 #include <QPromise>
@@ -15,12 +17,24 @@
 namespace {
 
 // Holds the preload's read until opened; opened at the latest when the test
-// ends, so that a failed test leaves no thread waiting.
+// ends, so that a failed test leaves no thread waiting, and its decode, if
+// nobody took it, is dropped: the next test starts its own.
 struct ReadGate {
     QPromise<void> promise;
     bool opened = false;
+    QString path;
     ReadGate() { promise.start(); }
-    ~ReadGate() { open(); }
+    ~ReadGate()
+    {
+        open();
+        if (!path.isEmpty())
+            (void)LibraryPreload::take(path);
+    }
+    void start(const QString &library)
+    {
+        path = library;
+        LibraryPreload::start(path, promise.future());
+    }
     void open()
     {
         if (!std::exchange(opened, true))
@@ -91,6 +105,9 @@ private Q_SLOTS:
     void quitDuringTheLoad_data();
     void quitDuringTheLoad();
     void scheduledResultsWaitForTheLoad();
+    void savesFinishedWaitsForTheLoad();
+    void wholeLibraryWorkWaitsForTheLoad_data();
+    void wholeLibraryWorkWaitsForTheLoad();
 };
 
 void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile_data()
@@ -119,7 +136,7 @@ void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
     StoreFixture world;
     seedLibraryRow(world, content, files);
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     // The screen shown meanwhile: one new conversation, selected.
@@ -167,14 +184,14 @@ void StoreLoadingTest::noWriteWhileLoading()
     world.writeSavedLibrary(library);
     const QByteArray before = world.readFile(world.libraryPath());
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     sendFromWelcome(*store);
     bool written = false;
     store->save(true, [&](bool ok) { written = ok; });
     // Whatever the saver was handed has been written by now.
-    QCoro::waitFor(store->savesFinished());
+    QCoro::waitFor(store->writesFinished());
     QVERIFY(store->loading());
     QVERIFY(!written);
     QCOMPARE(world.readFile(world.libraryPath()), before);
@@ -197,7 +214,7 @@ void StoreLoadingTest::whatIsMadeMeanwhileJoinsTheLibrary()
     const Project project(QStringLiteral("Ancien projet"));
     world.writeSavedLibrary(library, {project});
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     store->createProject(QStringLiteral("Nouveau projet"), QString());
@@ -249,7 +266,7 @@ void StoreLoadingTest::quitDuringTheLoad()
     world.writeSavedLibrary(library);
     const QByteArray before = world.readFile(world.libraryPath());
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
     if (sent)
@@ -299,7 +316,7 @@ void StoreLoadingTest::scheduledResultsWaitForTheLoad()
     const QUuid added = QUuid::createUuid();
     const QString fresh = resultFile(added, QStringLiteral("Nouvelle tâche"));
     ReadGate gate;
-    LibraryPreload::start(world.libraryPath(), gate.promise.future());
+    gate.start(world.libraryPath());
     auto store = makeLoadingStore(world);
     QVERIFY(store->loading());
 
@@ -320,6 +337,122 @@ void StoreLoadingTest::scheduledResultsWaitForTheLoad()
     QCOMPARE(*kept, library[4]);
     store->waitForSaves();
     QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations, store->conversations());
+}
+
+void StoreLoadingTest::savesFinishedWaitsForTheLoad()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+    world.writeSavedLibrary(library);
+    ReadGate gate;
+    gate.start(world.libraryPath());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+    sendFromWelcome(*store);
+    store->save();
+    // What the file held, and whether the store was still loading, when the
+    // wait ended.
+    std::optional<std::pair<bool, qsizetype>> ended;
+    auto waiting = [](AssistantStore *store, std::optional<std::pair<bool, qsizetype>> &ended,
+                      StoreFixture &world) -> QCoro::Task<void> {
+        co_await store->savesFinished();
+        ended = {store->loading(), fileConversations(world).size()};
+    };
+    QCoro::Task<void> task = waiting(store.get(), ended, world);
+    // The save waits for the library: nothing reaches the worker meanwhile.
+    QCoro::waitFor(store->writesFinished());
+    QVERIFY(!ended);
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 60000);
+    QCOMPARE(ended->first, false);
+    QCOMPARE(ended->second, library.size() + 1);
+    // A store that goes while loading ends the wait too, and writes nothing.
+    ReadGate second;
+    second.start(world.libraryPath());
+    auto goes = makeLoadingStore(world);
+    QVERIFY(goes->loading());
+    bool over = false;
+    auto waitingOnGone = [](AssistantStore *store, bool &over) -> QCoro::Task<void> {
+        co_await store->savesFinished();
+        over = true;
+    };
+    QCoro::Task<void> other = waitingOnGone(goes.get(), over);
+    goes.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(over, 60000);
+}
+
+void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad_data()
+{
+    QTest::addColumn<QString>("work");
+    QTest::newRow("export of the library") << "export";
+    QTest::newRow("a conversation already there imported again") << "conversation";
+    QTest::newRow("an archive already there imported again") << "archive";
+    QTest::newRow("the same in the background") << "background archive";
+}
+
+void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad()
+{
+    QFETCH(QString, work);
+    StoreFixture world;
+    world.markMigrated();
+    QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+    library[7].sourceID = QStringLiteral("codex-thread");
+    library[12].sourceID = QStringLiteral("export:c2");
+    world.writeSavedLibrary(library);
+    ReadGate gate;
+    gate.start(world.libraryPath());
+    auto store = makeLoadingStore(world);
+    QVERIFY(store->loading());
+    PresetFilePanels panels;
+    const QString target = world.xdg.root() + QStringLiteral("/export.json");
+    panels.saveLocation = target;
+    ExportArchive archive;
+    archive.conversations = {ExportArchive::Chat{QStringLiteral("c2"),
+                                                 QStringLiteral("Déjà importée"),
+                                                 {{QStringLiteral("user"), QStringLiteral("Encore ?")}},
+                                                 std::nullopt,
+                                                 std::nullopt}};
+    std::optional<bool> applied;
+    const QSet<QString> chosen{QStringLiteral("c2")};
+    auto inTheBackground = [](AssistantStore *store, ExportArchive archive, QSet<QString> chosen,
+                              std::optional<bool> &applied) -> QCoro::Task<void> {
+        applied = co_await store->importArchiveInBackground(archive, chosen, true, Cancellation::Token(), {});
+    };
+    std::optional<QCoro::Task<void>> background;
+    if (work == QLatin1String("export"))
+        store->exportProject(true);
+    else if (work == QLatin1String("conversation"))
+        store->importConversation(QStringLiteral("Encore"), {{QStringLiteral("user"), QStringLiteral("Encore ?")}},
+                                  QStringLiteral("Codex"), QStringLiteral("codex-thread"));
+    else if (work == QLatin1String("archive"))
+        store->importArchive(archive, chosen, true);
+    else
+        background.emplace(inTheBackground(store.get(), archive, chosen, applied));
+    // Nothing is asked or added for a part of the library.
+    QVERIFY(panels.proposedNames.isEmpty());
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(store->conversations().size(), 1);
+    QVERIFY(store->conversations().first().messages.isEmpty());
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+    if (background)
+        QTRY_VERIFY_WITH_TIMEOUT(applied.has_value(), 60000);
+    if (work == QLatin1String("export")) {
+        QCOMPARE(panels.proposedNames, QStringList{QStringLiteral("Bibliothèque.json")});
+        QCOMPARE(Library::decode(world.readFile(target)).conversations, library);
+        return;
+    }
+    // Found in the whole library: not added a second time, and shown.
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(library[work == QLatin1String("conversation") ? 7 : 12].id));
+    QList<Conversation> held = store->conversations();
+    held.removeIf([](const Conversation &conversation) { return conversation.messages.isEmpty(); });
+    QCOMPARE(held, library);
+    store->waitForSaves();
+    QList<Conversation> saved = fileConversations(world);
+    saved.removeIf([](const Conversation &conversation) { return conversation.messages.isEmpty(); });
+    QCOMPARE(saved, library);
 }
 
 QTEST_GUILESS_MAIN(StoreLoadingTest)

@@ -1,3 +1,4 @@
+#include "Tavrel/engines/widgets/EngineMark.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -32,6 +33,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QValueAxis>
 
 #include <atomic>
@@ -105,6 +107,8 @@ private Q_SLOTS:
     void pointerOverAxisClears();
     void detailIsWholeAtEveryBar_data();
     void detailIsWholeAtEveryBar();
+    void detailPreparedWhileIdle_data();
+    void detailPreparedWhileIdle();
     void detailWidth_data();
     void detailWidth();
     void detailBoxFollowsPaletteAndWidth();
@@ -114,6 +118,9 @@ private Q_SLOTS:
     void modelCard_data();
     void modelCard();
     void modelCardNames();
+    void modelRowsFollowTheirModels_data();
+    void modelRowsFollowTheirModels();
+    void modelShareIsDrawnAgain();
 
     void appendWhilePageIsOpen();
     void appendsShowWhatAFreshPageShows();
@@ -463,6 +470,46 @@ void UsageDashboardViewTest::chartPictureFollowsNewHeights()
     QVERIFY(chart->grab().toImage() != before);
 }
 
+void UsageDashboardViewTest::detailPreparedWhileIdle_data()
+{
+    QTest::addColumn<QString>("metric");
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("tokens, last bar") << "tokens" << 6
+                                      << QStringList{"Appels=1", "Entrants=5", "Sortants=5", "Total=10"};
+    QTest::newRow("tokens, earlier bar") << "tokens" << 5
+                                         << QStringList{"Appels=1", "Entrants=7", "Sortants=—", "Total=7"};
+    QTest::newRow("calls, earlier bar") << "calls" << 4 << QStringList{"Appels=1"};
+}
+
+void UsageDashboardViewTest::detailPreparedWhileIdle()
+{
+    // The detail made ready once the chart is drawn, before any pointer
+    // comes, shows the bar then hovered whole and with its own figures.
+    QFETCH(QString, metric);
+    QFETCH(int, bar);
+    QFETCH(QStringList, rows);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, std::nullopt),
+                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 123, 9)});
+    view->setMetric(metric);
+    UsageActivityCard *card = view->activityCard();
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    QVERIFY(!card->detail()->isVisible());
+    card->pointerAt(card->barCentre(bar));
+    QVERIFY(card->detail()->isVisible());
+    QCOMPARE(card->detail()->rows().mid(1), rows);
+    QCOMPARE(card->detail()->width(), UsageActivityCard::detailWidth(card->plotArea().width()));
+    QCoreApplication::processEvents();
+    QVERIFY(card->detail()->height() >= card->detail()->sizeHint().height());
+    const QList<QLabel *> labels = card->detail()->findChildren<QLabel *>();
+    QCOMPARE(std::count_if(labels.begin(), labels.end(), [](QLabel *label) { return label->isVisible(); }),
+             1 + 2 * rows.size());
+    // Moving off the chart hides it again.
+    card->pointerAt(std::nullopt);
+    QVERIFY(!card->detail()->isVisible());
+}
+
 void UsageDashboardViewTest::detailWidth_data()
 {
     QTest::addColumn<int>("width");
@@ -558,6 +605,139 @@ void UsageDashboardViewTest::modelCardNames()
     QCOMPARE(names.last()->textFormat(), Qt::PlainText);
     const auto *half = local->modelCard()->findChild<QProgressBar *>(QStringLiteral("modelShare"));
     QCOMPARE(half->value(), 500);
+}
+
+namespace {
+
+// What a model card shows, row by row in its order, as its children hold it.
+QStringList modelRows(const UsageModelCard &card)
+{
+    QStringList rows;
+    for (const QWidget *row : card.findChildren<QWidget *>(QStringLiteral("modelRow"))) {
+        const auto *share = row->findChild<QProgressBar *>(QStringLiteral("modelShare"));
+        const auto *mark = row->findChild<EngineMark *>();
+        rows << QStringList{row->isVisibleTo(&card) ? QStringLiteral("shown") : QStringLiteral("hidden"),
+                            mark ? mark->engine() : QString(),
+                            labelText(*row, "modelName"),
+                            labelText(*row, "modelCalls"),
+                            labelText(*row, "modelEngine"),
+                            labelText(*row, "modelTokens"),
+                            share ? QString::number(share->value()) + QLatin1Char(' ') + share->toolTip() : QString()}
+                    .join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+QList<UsageModelTotal> totals(const QString &spec)
+{
+    // "engine/model:calls" separated by spaces; tokens are ten per call.
+    QList<UsageModelTotal> list;
+    for (const QString &item : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList parts = item.split(QRegularExpression(QStringLiteral("[/:]")));
+        list.append(UsageModelTotal{parts[0], parts[1], parts[2].toLongLong(), parts[2].toLongLong() * 10});
+    }
+    return list;
+}
+
+} // namespace
+
+void UsageDashboardViewTest::modelRowsFollowTheirModels_data()
+{
+    // Successive model lists given to one card, with whether all are shown.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<bool>>("all");
+    QTest::newRow("more models") << QStringList{QStringLiteral("gpt/a:5 claude/b:3"),
+                                                QStringLiteral("gpt/a:6 claude/b:3 gemini/c:2 mystery/d:1")}
+                                 << QList<bool>{false, false};
+    QTest::newRow("fewer models") << QStringList{QStringLiteral("gpt/a:6 claude/b:3 gemini/c:2 mystery/d:1"),
+                                                 QStringLiteral("gemini/c:9")}
+                                  << QList<bool>{false, false};
+    QTest::newRow("other models") << QStringList{QStringLiteral("gpt/a:5 claude/b:3"),
+                                                 QStringLiteral("apple/Apple:4 gemini/c:2")}
+                                  << QList<bool>{false, false};
+    QTest::newRow("none between") << QStringList{QStringLiteral("gpt/a:5 claude/b:3"), QString(),
+                                                 QStringLiteral("claude/b:7 gpt/a:1 gemini/c:1")}
+                                  << QList<bool>{false, false, false};
+    QTest::newRow("all, then six")
+        << QStringList{QStringLiteral("gpt/a:8 gpt/b:7 gpt/c:6 claude/d:5 claude/e:4 gemini/f:3 gemini/g:2 gpt/h:1"),
+                       QStringLiteral("gpt/a:8 gpt/b:7 gpt/c:6 claude/d:5 claude/e:4 gemini/f:3 gemini/g:2 gpt/h:1"),
+                       QStringLiteral("gpt/a:9 gpt/b:7 gpt/c:6 claude/d:5 claude/e:4 gemini/f:3 gemini/g:2 gpt/h:1")}
+        << QList<bool>{false, true, false};
+}
+
+void UsageDashboardViewTest::modelRowsFollowTheirModels()
+{
+    // A card given one list after another shows what a card given only the
+    // last one shows: the rows it keeps take the new models' names, marks
+    // and figures, and no row of an earlier list stays among its children.
+    QFETCH(QStringList, steps);
+    QFETCH(QList<bool>, all);
+    const auto number = [](std::optional<qint64> value) { return UsageDashboardView::number(value); };
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *kept = new UsageModelCard;
+    auto *fresh = new UsageModelCard;
+    column->addWidget(kept);
+    column->addWidget(fresh);
+    window.resize(700, 1600);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const QList<UsageModelTotal> models = totals(steps[i]);
+        qint64 calls = 0;
+        for (const UsageModelTotal &total : models)
+            calls += total.calls;
+        kept->setModels(models, calls, all[i], number);
+        delete fresh;
+        fresh = new UsageModelCard;
+        column->addWidget(fresh);
+        fresh->setModels(models, calls, all[i], number);
+        // Rows given to a card on screen show as the event loop turns.
+        QCoreApplication::processEvents();
+        QCOMPARE(modelRows(*kept), modelRows(*fresh));
+        QCOMPARE(kept->rowCount(), fresh->rowCount());
+        QCOMPARE(kept->toggle()->isVisibleTo(kept), fresh->toggle()->isVisibleTo(fresh));
+        QCOMPARE(kept->toggle()->text(), fresh->toggle()->text());
+        // The rows are laid out in the list's order, whole.
+        const QList<QWidget *> rows = kept->findChildren<QWidget *>(QStringLiteral("modelRow"));
+        for (qsizetype row = 1; row < rows.size(); ++row)
+            QVERIFY(rows[row]->geometry().top() >= rows[row - 1]->geometry().bottom());
+        for (const QWidget *row : rows)
+            QVERIFY(row->height() >= row->minimumSizeHint().height());
+    }
+}
+
+namespace {
+
+// Counts the paint events a widget receives.
+class Paints : public QObject {
+public:
+    explicit Paints(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+void UsageDashboardViewTest::modelShareIsDrawnAgain()
+{
+    // A call that changes a model's share draws its bar again on screen.
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("a")),
+                            call(now - 70, QStringLiteral("claude"), QStringLiteral("b"))});
+    auto *bar = view->modelCard()->findChild<QProgressBar *>(QStringLiteral("modelShare"));
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 20000);
+    QCoreApplication::processEvents();
+    const Paints paints(bar);
+    view->appendEvents({call(now - 50, QStringLiteral("gpt"), QStringLiteral("a"))}, std::nullopt);
+    QCOMPARE(bar->value(), 667);
+    QTRY_VERIFY_WITH_TIMEOUT(paints.count > 0, 20000);
 }
 
 void UsageDashboardViewTest::appendWhilePageIsOpen()

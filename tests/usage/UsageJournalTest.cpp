@@ -4,6 +4,7 @@
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/usage/UsageDashboard.h"
 #include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/UsageJournalWriter.h"
 #include "Tavrel/usage/ZefraWidgetSnapshot.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 #include "tests/support/TempXdg.h"
@@ -165,6 +166,11 @@ private Q_SLOTS:
     void listIsHeldByNoOneElse_data();
     void listIsHeldByNoOneElse();
     void weekIsCountedOnAWorker();
+    void weekCountHoldsNoShareOfTheList_data();
+    void weekCountHoldsNoShareOfTheList();
+    void listReplacedDuringAWriteIsUnitedOnTheWorker();
+    void mergeHoldsNoShareOfTheList_data();
+    void mergeHoldsNoShareOfTheList();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -965,6 +971,148 @@ void UsageJournalTest::weekIsCountedOnAWorker()
     QCOMPARE(*entered, 2);
     QCOMPARE(journal.weekEventsCountedForTesting(), 300 + 301 + 1);
     QVERIFY(!*onInterfaceThread);
+}
+
+void UsageJournalTest::weekCountHoldsNoShareOfTheList_data()
+{
+    QTest::addColumn<QString>("start");
+    for (const char *start : {"load", "day changed", "duplicate dropped by the write"})
+        QTest::newRow(start) << QString::fromLatin1(start);
+}
+
+void UsageJournalTest::weekCountHoldsNoShareOfTheList()
+{
+    // While the week is counted from a year of events, the journal's list
+    // is held by no one else: an answer appended meanwhile would otherwise
+    // copy the whole list on this thread.
+    QFETCH(QString, start);
+    const UsageCalendar calendar;
+    const double midday = calendar.startOfDay(RecordDate::now()) + 12 * 3600.0;
+    auto now = std::make_shared<double>(midday);
+    ZefraWidgets::setClockForTesting([now] { return *now; });
+    ZefraWidgets::setDelayForTesting([](double, std::function<void()>) { return [] {}; });
+    QList<UsageEvent> year;
+    for (int i = 0; i < 3000; ++i)
+        year.prepend(call(midday - 60 - i * 3 * 3600.0, i % 3 ? QStringLiteral("gpt-5") : QStringLiteral("mini")));
+    writeAll(UsageJournal::defaultFile(), encoded(year));
+
+    const auto held = std::make_shared<QSemaphore>(0);
+    const auto entered = std::make_shared<std::atomic<int>>(0);
+    const auto hold = std::make_shared<std::atomic<bool>>(start == QLatin1String("load"));
+    UsageJournal::setWeekCountGateForTesting([=] {
+        ++*entered;
+        if (*hold)
+            held->acquire();
+    });
+    const auto release = qScopeGuard([held] { held->release(1000); });
+    UsageJournal &journal = UsageJournal::shared();
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded() && *entered == 1, 20000);
+    if (start != QLatin1String("load")) {
+        journal.flush();
+        *hold = true;
+        if (start == QLatin1String("day changed")) {
+            *now += 86400.0;
+            journal.append(call(*now - 30));
+        } else {
+            journal.append(year.at(2500));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(*entered == 2, 20000);
+    }
+    QVERIFY(journal.events().isDetached());
+    journal.append(call(*now - 10));
+    QVERIFY(journal.events().isDetached());
+
+    *hold = false;
+    held->release(1000);
+    journal.flush();
+    ZefraWidgets::flush();
+    QList<ZefraWidgetDay> recounted;
+    for (const ActivityBucket &day : UsageDashboard::make(journal.events(), 7, QStringLiteral("all"), *now).days)
+        recounted.append(ZefraWidgetDay(day.date, day.calls, day.tokens()));
+    QVERIFY(ZefraWidgetSnapshot::load());
+    QVERIFY(ZefraWidgetSnapshot::load()->days == recounted);
+    QCOMPARE(eventsIn(journal.file()), journal.events());
+}
+
+void UsageJournalTest::listReplacedDuringAWriteIsUnitedOnTheWorker()
+{
+    // The write finds the other writer's event while a merge replaced the
+    // list: the two lists (a year each) are united on the journal's worker.
+    UsageJournal journal(journalFile());
+    waitLoaded(journal);
+    const UsageEvent theirs = call(700000000, QStringLiteral("theirs"));
+    {
+        UsageJournal other(journalFile());
+        other.append(theirs);
+    }
+    const auto onWorker = std::make_shared<std::atomic<int>>(0);
+    const auto onInterfaceThread = std::make_shared<std::atomic<int>>(0);
+    UsageJournal::setMergeGateForTesting([=] {
+        ++*(QThread::currentThread() == QCoreApplication::instance()->thread() ? onInterfaceThread : onWorker);
+    });
+    const auto ungate = qScopeGuard([] { UsageJournal::setMergeGateForTesting({}); });
+    const UsageEvent first = call(700000100);
+    const UsageEvent second = call(700000050);
+    journal.append(first);
+    journal.merge({second});
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.isWriting(), 20000);
+    QVERIFY(!journal.error());
+    QCOMPARE(*onWorker, 1);
+    QCOMPARE(*onInterfaceThread, 0);
+    const QList<UsageEvent> expected{theirs, second, first};
+    QCOMPARE(journal.events(), expected);
+    QCOMPARE(eventsIn(journalFile()), expected);
+}
+
+void UsageJournalTest::mergeHoldsNoShareOfTheList_data()
+{
+    QTest::addColumn<bool>("written");
+    QTest::newRow("after the load") << false;
+    QTest::newRow("after a write") << true;
+}
+
+void UsageJournalTest::mergeHoldsNoShareOfTheList()
+{
+    // While received events are merged into a year of them on the worker,
+    // the journal's list is held by no one else: an answer appended
+    // meanwhile would otherwise copy the whole list on this thread.
+    QFETCH(bool, written);
+    QList<UsageEvent> year;
+    for (int i = 0; i < 3000; ++i)
+        year.append(call(700000000 + i * 600.0));
+    writeAll(journalFile(), encoded(year));
+    UsageJournal journal(journalFile());
+    waitLoaded(journal);
+    QList<UsageEvent> expected = year;
+    if (written) {
+        expected.append(call(700000000 + 3000 * 600.0));
+        journal.append(expected.last());
+        journal.flush();
+    }
+    const auto held = std::make_shared<QSemaphore>(0);
+    const auto entered = std::make_shared<std::atomic<int>>(0);
+    UsageJournal::setMergeGateForTesting([=] {
+        ++*entered;
+        held->acquire();
+    });
+    const auto release = qScopeGuard([held] {
+        UsageJournal::setMergeGateForTesting({});
+        held->release(1000);
+    });
+    const QList<UsageEvent> received{call(700000000 + 1500 * 600.0 + 1), call(700000000 + 10.0)};
+    journal.mergeOnWorker([received] { return received; });
+    QTRY_COMPARE_WITH_TIMEOUT(entered->load(), 1, 20000);
+    QVERIFY(journal.events().isDetached());
+    const UsageEvent answer = call(700000000 + 4000 * 600.0);
+    journal.append(answer);
+
+    held->release(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.isWriting(), 20000);
+    QVERIFY(!journal.error());
+    expected = UsageJournalWriter::united(expected + QList<UsageEvent>{answer}, received);
+    QCOMPARE(journal.events(), expected);
+    QCOMPARE(eventsIn(journalFile()), expected);
+    QCOMPARE(journal.addedSince(journal.revision() - 2).value_or(QList<UsageEvent>()).size(), 2);
 }
 
 int main(int argc, char **argv)

@@ -8,7 +8,9 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QLabel>
 #include <QMutex>
+#include <QStackedWidget>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -175,6 +177,40 @@ private Q_SLOTS:
         field->clear();
         QCOMPARE(view->face(), TavrelGlobalSearchView::Face::introduction);
         QVERIFY(!view->hits().isEmpty());
+    }
+
+    void aSearchDuringTheLoadWaitsForTheLibrary()
+    {
+        WindowsFixture world;
+        Conversation potager;
+        potager.title = QStringLiteral("Potager d’été");
+        potager.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Quand planter les tomates ?"))};
+        Library library;
+        library.conversations = {potager};
+        WindowsFixture::HeldDecode gate;
+        world.loadingStore(library, gate);
+        QVERIFY(world.store->loading());
+
+        TavrelGlobalSearchView *view = openSearch(world.store.get());
+        view->setDebounce(std::chrono::milliseconds(1));
+        QSignalSpy started(view, &TavrelGlobalSearchView::searchStarted);
+        QList<bool> startedWhileLoading;
+        connect(view, &TavrelGlobalSearchView::searchStarted, this,
+                [&] { startedWhileLoading.append(world.store->loading()); });
+        view->findChild<QLineEdit *>(QStringLiteral("searchField"))->setText(QStringLiteral("potager"));
+        // A quiet face, and no search over the part of the library in memory.
+        QCOMPARE(view->face(), TavrelGlobalSearchView::Face::loading);
+        auto *faces = view->findChild<QStackedWidget *>(QStringLiteral("results"));
+        QCOMPARE(faces->currentWidget()->findChild<QLabel *>(QStringLiteral("placeholderTitle"))->text(),
+                 QStringLiteral("Chargement de la bibliothèque…"));
+
+        gate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(!world.store->loading(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->face(), TavrelGlobalSearchView::Face::results, 60000);
+        QCOMPARE(started.last().at(0).toString(), QStringLiteral("potager"));
+        QVERIFY(!startedWhileLoading.contains(true));
+        QCOMPARE(view->hits().first().conversationID, std::optional<QUuid>(potager.id));
+        QCOMPARE(view->hits().first().title, potager.title);
     }
 
     void rowIconsFollowTheKindOfHit()

@@ -4,6 +4,8 @@
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/widgets/CredentialPresence.h"
 #include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
@@ -15,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPromise>
 
 #include <memory>
 
@@ -40,6 +43,44 @@ struct WindowsFixture {
         environment.availability = &availability;
         environment.wakeLock = &wakeLock;
         environment.credentials = [](AIEngine engine) { return ProviderVault::hasCredential(engine); };
+        store = std::make_unique<AssistantStore>(environment);
+    }
+
+    // The launch's decode of the library, held until opened; opened at the
+    // latest when the test ends, so that no read is left waiting, and its
+    // decode, if nobody took it, dropped for the next test.
+    struct HeldDecode {
+        QPromise<void> promise;
+        QString path;
+        HeldDecode() { promise.start(); }
+        ~HeldDecode()
+        {
+            open();
+            if (!path.isEmpty())
+                (void)LibraryPreload::take(path);
+        }
+        void open()
+        {
+            if (!promise.future().isFinished())
+                promise.finish();
+        }
+    };
+
+    // Writes `library` as the library file, then replaces the store with one
+    // built while its decode is held by `held`: it starts loading.
+    void loadingStore(const Library &library, HeldDecode &held)
+    {
+        const QString path = store->historyPath();
+        store.reset();
+        AtomicFile::write(path, library.encode(), 0600);
+        held.path = path;
+        LibraryPreload::start(path, held.promise.future());
+        AssistantStore::Environment environment;
+        environment.preferences = &Preferences::standard();
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        environment.credentials = [](AIEngine engine) { return ProviderVault::hasCredential(engine); };
+        environment.libraryWhenLoaded = true;
         store = std::make_unique<AssistantStore>(environment);
     }
 

@@ -193,6 +193,14 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
         menu->popup(m_list->viewport()->mapToGlobal(point));
     });
     lists->addWidget(m_list);
+    m_loadingNote = new QLabel(L("Chargement des conversations…"));
+    m_loadingNote->setObjectName(QStringLiteral("libraryLoading"));
+    m_loadingNote->setTextFormat(Qt::PlainText);
+    m_loadingNote->setForegroundRole(QPalette::PlaceholderText);
+    m_loadingNote->setContentsMargins(22, 4, 18, 0);
+    m_loadingNote->setWordWrap(true);
+    m_loadingNote->setVisible(view.store().loading());
+    lists->addWidget(m_loadingNote);
     lists->addStretch(1);
     m_scroll->setWidget(body);
     layout->addWidget(m_scroll, 1);
@@ -222,6 +230,8 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
             followStore();
     });
     connect(m_model, &QAbstractItemModel::modelReset, this, &MainSidebar::followRunning);
+    connect(&store, &AssistantStore::loadingChanged, this,
+            [this, &store] { m_loadingNote->setVisible(store.loading()); });
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
     rebuildHistory();
 }

@@ -33,6 +33,8 @@ public:
     QToolButton *newProjectButton() const { return m_newProject; }
     QToolButton *newMenuButton() const { return m_newMenu; }
     QLabel *sectionTitle() const { return m_sectionTitle; }
+    // Shown under the conversations while the library is still loading.
+    QLabel *loadingNote() const { return m_loadingNote; }
 
     // The context menus, built as they would be shown.
     QMenu *trashMenu(QWidget *parent);
@@ -62,6 +64,7 @@ private:
     ConversationListModel *m_model = nullptr;
     ConversationRowDelegate *m_rowDelegate = nullptr;
     QLabel *m_sectionTitle = nullptr;
+    QLabel *m_loadingNote = nullptr;
     QToolButton *m_newProject = nullptr;
     QToolButton *m_newMenu = nullptr;
     QTimer *m_spinner = nullptr;

@@ -330,6 +330,11 @@ void MainView::openLink(const QString &link)
         return;
     // A click on a scheduled run's notification in the background service.
     if (const std::optional<QUuid> conversation = ConversationLink::parse(link)) {
+        // The conversation may be among those still loading.
+        if (m_store.loading()) {
+            m_store.untilLoaded(this, [this, link] { openLink(link); });
+            return;
+        }
         StoreCommands::openNotifiedConversation(m_store, *conversation);
         return;
     }

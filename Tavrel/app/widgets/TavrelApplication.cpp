@@ -126,7 +126,11 @@ int main(int argc, char **argv)
     AppServices::shared().sync = FolderSyncService::make();
 
     StartupTrace::mark("services");
-    AssistantStore store;
+    // The window does not wait for the library: the store takes it in when
+    // its decode lands, and whatever needs all of it waits until then.
+    AssistantStore::Environment environment;
+    environment.libraryWhenLoaded = true;
+    AssistantStore store(environment);
     StartupTrace::mark("store");
     AssistantStore::setShared(&store);
     // A keyring that answers late, or is unlocked later, still brings back

@@ -106,7 +106,7 @@ std::optional<int> CompanionPetView::nextFadeStep() const
         return std::nullopt;
     const int step = int(std::lround(m_fadeProgress * fadeSteps));
     const double due = double(step + 1) * fadeMilliseconds / fadeSteps;
-    return std::max(0, int(std::ceil(due - double(m_fadeClock.elapsed()))));
+    return std::max(0, int(std::ceil(due - double(fadeElapsed()))));
 }
 
 void CompanionPetView::stepFade()
@@ -115,7 +115,7 @@ void CompanionPetView::stepFade()
         advanceFade();
 }
 
-void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend)
+void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend, int begunMs)
 {
     // An interrupted fade leaves a blend on screen that must go at once.
     const bool wasFading = fading();
@@ -128,6 +128,7 @@ void CompanionPetView::show(const CompanionSpriteAtlas::Frame &frame, bool blend
         m_sprite = frame;
         m_fadeProgress = 0;
         m_fadeClock.start();
+        m_fadeBegunMs = std::max(0, begunMs);
         if (m_ownFadeClock)
             m_fadeTimer->start();
         else
@@ -151,7 +152,7 @@ void CompanionPetView::advanceFade()
 {
     // Whole steps, the last one landing on the new frame: a timer firing a
     // little early or late neither adds a picture nor draws one twice.
-    const double elapsed = double(m_fadeClock.elapsed()) * fadeSteps / fadeMilliseconds;
+    const double elapsed = double(fadeElapsed()) * fadeSteps / fadeMilliseconds;
     const int step = std::clamp(int(std::lround(elapsed)), 1, fadeSteps);
     const qreal progress = qreal(step) / fadeSteps;
     // A frame fading into itself looks the same all along.
@@ -285,8 +286,9 @@ const QImage &CompanionPetView::picture(const CompanionSpriteAtlas::Frame &frame
     const qint64 key = frame.image.cacheKey();
     if (const auto found = m_pictures.constFind(key); found != m_pictures.constEnd())
         return *found;
-    // A clip has a handful of frames; this keeps two clips' worth.
-    if (m_pictures.size() >= 16)
+    // All the clips' frames (32 resting, 24 moving, 8 expressions; the
+    // routine shows 28 of them): a walk after a rest scales none again.
+    if (m_pictures.size() >= 64)
         m_pictures.clear();
     const QRectF yUp = frame.rect(size());
     const QSize pixels(std::max(1, qRound(yUp.width() * ratio)), std::max(1, qRound(yUp.height() * ratio)));

@@ -37,8 +37,9 @@ public:
     void setCompanion(TavrelCompanion *companion);
     TavrelCompanion *companion() const;
 
-    // Shows a frame, fading from the previous one when `blend` is set.
-    void show(const CompanionSpriteAtlas::Frame &frame, bool blend);
+    // Shows a frame, fading from the previous one when `blend` is set; the
+    // fade counts as begun `begunMs` ago (a change planned earlier).
+    void show(const CompanionSpriteAtlas::Frame &frame, bool blend, int begunMs = 0);
     const std::optional<CompanionSpriteAtlas::Frame> &sprite() const { return m_sprite; }
     // Where the frame is drawn, in the widget's own y-down coordinates.
     QRectF pictureRect() const;
@@ -125,6 +126,8 @@ private:
     QTimer *m_fadeTimer = new QTimer(this);
     bool m_ownFadeClock = true;
     QElapsedTimer m_fadeClock;
+    int m_fadeBegunMs = 0;
+    qint64 fadeElapsed() const { return m_fadeClock.elapsed() + m_fadeBegunMs; }
     qreal m_fadeProgress = 1;
     QPointF m_start;
     QPointF m_origin;

@@ -6,6 +6,7 @@
 #include "Tavrel/companion/widgets/CompanionPetView.h"
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -343,14 +344,14 @@ void TavrelCompanion::resetPose()
     setPose(m_bubble ? CompanionPose::talk() : CompanionPose::idle(CompanionFacing::frontRight));
 }
 
-void TavrelCompanion::paint()
+void TavrelCompanion::paint(int fadeBegunMs)
 {
     if (m_atlas && m_petView) {
         const CompanionClip clip = CompanionClip::forPose(m_pose);
         const int index = clip.indices.at(m_frameIndex % clip.indices.size());
         if (const std::optional<CompanionSpriteAtlas::Frame> frame = m_atlas->frame(clip.atlas, index)) {
             // Saving power, the picture changes without the steps between.
-            m_petView->show(*frame, !reduceMotion() && !lowPower());
+            m_petView->show(*frame, !reduceMotion() && !lowPower(), fadeBegunMs);
             updateMousePassthrough();
         }
     }
@@ -388,7 +389,7 @@ void TavrelCompanion::scheduleAnimation()
     const bool shown = m_panel && m_panel->isVisible();
     double due = std::numeric_limits<double>::infinity();
     if (shown && m_nextFrameAt)
-        due = std::min(due, *m_nextFrameAt);
+        due = std::min(due, *m_nextFrameAt + restingFrameLag());
     const std::optional<int> fade = shown && m_petView ? m_petView->nextFadeStep() : std::nullopt;
     if (fade)
         due = std::min(due, current + *fade / 1000.0);
@@ -423,8 +424,12 @@ void TavrelCompanion::animate()
 {
     // A coarse timer may come early: what was due when it was set is due.
     const double at = std::max(CompanionRoutine::uptime(), m_animationDue);
-    // Planned once, at the end, for all that changes here.
+    // Planned once, at the end, for all that changes here; and what the
+    // steps, pictures and shapes ask of the window system goes out at once.
     m_animating = true;
+    const QPointer<DesktopPresence> desktop = m_desktop;
+    if (desktop)
+        desktop->holdRequests(true);
     // The fade first: a frame shown below starts a fade of its own.
     if (m_petView)
         m_petView->stepFade();
@@ -433,15 +438,33 @@ void TavrelCompanion::animate()
     if (m_nextFrameAt && at >= *m_nextFrameAt) {
         const CompanionClip clip = CompanionClip::forPose(m_pose);
         m_frameIndex = (m_frameIndex + alikeFrames(clip, m_frameIndex)) % int(clip.indices.size());
-        // The clip keeps its pace though a walk shows frames at its steps.
+        // The clip keeps its pace though a walk shows frames at its steps,
+        // and a resting pet changes frame when its first blend is due.
         const double planned = *m_nextFrameAt;
-        planFrame(at - planned < stepMs / 1000.0 ? planned : at);
-        paint();
+        const double lag = restingFrameLag();
+        planFrame(at - planned - lag < stepMs / 1000.0 ? planned : at - lag);
+        if (lag > 0) {
+            paint(int(std::lround((at - planned) * 1000)));
+            if (m_petView && m_petView->nextFadeStep() == 0)
+                m_petView->stepFade();
+        } else {
+            paint();
+        }
     }
     if (walking() && m_heartbeatOn && at >= m_beatDue)
         tick();
+    if (desktop)
+        desktop->holdRequests(false);
     m_animating = false;
     scheduleAnimation();
+}
+
+double TavrelCompanion::restingFrameLag() const
+{
+    // A walk changes frames at its steps; a change without a fade shows at once.
+    if (walking() || reduceMotion() || lowPower())
+        return 0;
+    return double(CompanionPetView::fadeMilliseconds) / CompanionPetView::fadeSteps / 1000.0;
 }
 
 int TavrelCompanion::alikeFrames(const CompanionClip &clip, int index)

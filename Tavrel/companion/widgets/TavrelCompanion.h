@@ -179,7 +179,8 @@ public:
     void setPose(const CompanionPose &pose);
     void finishPose(double seconds);
     void resetPose();
-    void paint();
+    // `fadeBegunMs`: the change was due that long ago (its fade runs from then).
+    void paint(int fadeBegunMs = 0);
     const CompanionPose &pose() const { return m_pose; }
     int frameIndex() const { return m_frameIndex; }
     // How many frames from `index` on show the same picture (one wait).
@@ -319,6 +320,9 @@ private:
     // The clip's next frame, `from` the frame shown; none while the pet may not animate.
     void planFrame(double from);
     void scheduleAnimation();
+    // How long after it falls due a resting frame's change is made: until
+    // its fade's first blend, the old picture shows anyway.
+    double restingFrameLag() const;
     void stopAnimation();
     bool walking() const;
     // Where a walk puts the pet at an uptime (y-up), kept on `visible`.

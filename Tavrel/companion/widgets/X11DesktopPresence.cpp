@@ -60,9 +60,18 @@ X11DesktopPresence::X11DesktopPresence(QDBusConnection system, QObject *parent) 
         qGuiApp->installNativeEventFilter(this);
     }
     if (qGuiApp) {
+        // The kept screens go before anyone hears of the change.
+        connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen *screen) {
+            followScreen(screen);
+            screensMoved();
+        });
+        connect(qGuiApp, &QGuiApplication::screenRemoved, this, &X11DesktopPresence::screensMoved);
+        connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &X11DesktopPresence::screensMoved);
         connect(qGuiApp, &QGuiApplication::screenAdded, this, &DesktopPresence::screensChanged);
         connect(qGuiApp, &QGuiApplication::screenRemoved, this, &DesktopPresence::screensChanged);
         connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &DesktopPresence::screensChanged);
+        for (QScreen *screen : QGuiApplication::screens())
+            followScreen(screen);
     }
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, &DesktopPresence::motionSettingsChanged);
     m_power = new PowerProfile(std::move(system), this);
@@ -85,9 +94,22 @@ QString X11DesktopPresence::unavailableReason() const
     return L("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau.");
 }
 
+void X11DesktopPresence::screensMoved()
+{
+    m_screens.reset();
+}
+
+void X11DesktopPresence::followScreen(QScreen *screen)
+{
+    connect(screen, &QScreen::geometryChanged, this, &X11DesktopPresence::screensMoved);
+    connect(screen, &QScreen::availableGeometryChanged, this, &X11DesktopPresence::screensMoved);
+}
+
 QList<DesktopPresence::Screen> X11DesktopPresence::screens() const
 {
-    QList<Screen> list;
+    if (m_screens)
+        return *m_screens;
+    QList<Screen> &list = m_screens.emplace();
     QList<QScreen *> all = QGuiApplication::screens();
     if (QScreen *primary = QGuiApplication::primaryScreen()) {
         all.removeAll(primary);
@@ -196,6 +218,16 @@ void X11DesktopPresence::settlePanel(QWidget *panel, QPoint topLeft)
         m_x->steps.settle(panel, topLeft);
     else
         panel->move(topLeft);
+}
+
+void X11DesktopPresence::holdRequests(bool hold)
+{
+    if (!m_x)
+        return;
+    if (hold)
+        m_x->display.hold();
+    else
+        m_x->display.release();
 }
 
 bool X11DesktopPresence::onCurrentWorkspace(const QWidget *panel) const

@@ -6,8 +6,10 @@
 #include <QDBusConnection>
 
 #include <memory>
+#include <optional>
 
 class PowerProfile;
+class QScreen;
 
 // The companion's desktop on X11 (Qt's xcb platform, an X11 session or
 // XWayland), through Xlib on Qt's own display connection. Its parts, one
@@ -33,6 +35,7 @@ public:
     bool showsPictures(const QWidget *panel) const override;
     void showPicture(QWidget *panel, const QImage &picture, QPoint at, quint64 key) override;
     bool showKnownPicture(QWidget *panel, quint64 key, QPoint at) override;
+    void holdRequests(bool hold) override;
     bool onCurrentWorkspace(const QWidget *panel) const override;
     bool reduceMotion() const override;
     bool lowPower() const override;
@@ -43,7 +46,13 @@ private:
     struct X; // the connection and the parts working on it
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
+    // Drops the screens read last, and follows the geometry of `screen`.
+    void screensMoved();
+    void followScreen(QScreen *screen);
 
     std::unique_ptr<X> m_x;
     PowerProfile *m_power = nullptr;
+    // Asked several times at each step of a walk: read again only after
+    // Qt says a screen came, went or changed.
+    mutable std::optional<QList<Screen>> m_screens;
 };

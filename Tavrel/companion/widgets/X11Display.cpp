@@ -39,3 +39,20 @@ std::optional<quint32> X11Display::eventMask(quint32 window) const
     std::free(reply);
     return mask;
 }
+
+void X11Display::flush() const
+{
+    if (held > 0)
+        unsent = true;
+    else
+        xcb_flush(connection);
+}
+
+void X11Display::release() const
+{
+    if (held == 0 || --held > 0)
+        return;
+    if (unsent)
+        xcb_flush(connection);
+    unsent = false;
+}

@@ -25,4 +25,14 @@ struct X11Display {
     QList<unsigned long> cardinals(unsigned long window, const char *property, unsigned long type) const;
     // The events this connection selects on `window`; nothing when it is gone.
     std::optional<quint32> eventMask(quint32 window) const;
+
+    // Sends the parts' xcb requests; while held, at the end of the hold: a
+    // wake-up that steps, draws and cuts the pet writes to the server once,
+    // not once for each.
+    void flush() const;
+    void hold() const { ++held; }
+    void release() const;
+
+    mutable int held = 0;
+    mutable bool unsent = false;
 };

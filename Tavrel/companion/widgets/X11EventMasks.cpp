@@ -28,7 +28,7 @@ bool X11EventMasks::listen(quint32 window)
     const quint32 mask = *found & ~unheardExposures(window);
     m_quietMasks.erase(found);
     xcb_change_window_attributes(m_x.connection, window, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(m_x.connection);
+    m_x.flush();
     return true;
 }
 

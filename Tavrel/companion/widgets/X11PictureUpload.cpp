@@ -77,7 +77,7 @@ void X11PictureUpload::releaseSurface(quint32 window)
     found->size = QSize();
     dropKept(*found);
     m_masks.hearExposures(window, true);
-    xcb_flush(m_x.connection);
+    m_x.flush();
 }
 
 void X11PictureUpload::dropKept(Surface &surface)
@@ -109,7 +109,7 @@ void X11PictureUpload::dropSurface(quint32 window)
         xcb_free_gc(m_x.connection, found->gc);
     m_surfaces.erase(found);
     m_masks.forget(window);
-    xcb_flush(m_x.connection);
+    m_x.flush();
 }
 
 void X11PictureUpload::dropAll()
@@ -180,7 +180,7 @@ void X11PictureUpload::show(QWidget *panel, const QImage &picture, QPoint at, qu
     // The window shows its new background where it changed.
     xcb_clear_area(connection, 0, window, qint16(at.x()), qint16(at.y()), quint16(picture.width()),
                    quint16(picture.height()));
-    xcb_flush(connection);
+    m_x.flush();
 }
 
 bool X11PictureUpload::showKnown(QWidget *panel, quint64 key, QPoint at)
@@ -199,6 +199,6 @@ bool X11PictureUpload::showKnown(QWidget *panel, quint64 key, QPoint at)
                   quint16(size.width()), quint16(size.height()));
     xcb_clear_area(connection, 0, window, qint16(at.x()), qint16(at.y()), quint16(size.width()),
                    quint16(size.height()));
-    xcb_flush(connection);
+    m_x.flush();
     return true;
 }

@@ -36,7 +36,7 @@ void X11WalkSteps::step(QWidget *panel, QPoint topLeft)
     const quint32 values[] = {quint32(qint32(window.x())), quint32(qint32(window.y()))};
     xcb_configure_window(m_x.connection, xcb_window_t(panel->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
                          values);
-    xcb_flush(m_x.connection);
+    m_x.flush();
 }
 
 void X11WalkSteps::settle(QWidget *panel, QPoint topLeft)
@@ -61,7 +61,7 @@ void X11WalkSteps::settle(QWidget *panel, QPoint topLeft)
     const quint32 values[] = {quint32(qint32(window.x())), quint32(qint32(window.y()))};
     xcb_configure_window(m_x.connection, xcb_window_t(panel->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
                          values);
-    xcb_flush(m_x.connection);
+    m_x.flush();
 }
 
 void X11WalkSteps::listen(quint32 window)

@@ -113,7 +113,20 @@ TavrelGlobalSearchView::TavrelGlobalSearchView(AssistantStore *store, std::funct
     m_rows->addStretch(1);
     scroll->setWidget(m_list);
     m_faces->addWidget(scroll);
+    m_faces->addWidget(emptyFace(L("Chargement de la bibliothèque…"),
+                                   WindowText::note(L("Les résultats s’afficheront dès que toutes vos conversations "
+                                                      "seront chargées."))));
     column->addWidget(m_faces, 1);
+    // A part of the library is not searched: the search runs once it is in.
+    if (m_store) {
+        connect(m_store, &AssistantStore::loadingChanged, this, [this] {
+            updateFace();
+            if (m_shown && m_store && !m_store->loading()) {
+                ++m_generation;
+                runSearch();
+            }
+        });
+    }
 
     m_wait = new QTimer(this);
     m_wait->setSingleShot(true);
@@ -162,6 +175,8 @@ TavrelGlobalSearchView::Face TavrelGlobalSearchView::face() const
 {
     if (TextUnits::trimmed(query()).isEmpty())
         return Face::introduction;
+    if (m_store && m_store->loading())
+        return Face::loading;
     return m_hits.isEmpty() ? Face::noResults : Face::results;
 }
 
@@ -200,7 +215,7 @@ void TavrelGlobalSearchView::restart()
 
 void TavrelGlobalSearchView::runSearch()
 {
-    if (!m_store || !m_search)
+    if (!m_store || !m_search || m_store->loading())
         return;
     const quint64 generation = m_generation;
     const QString text = query();

@@ -52,8 +52,9 @@ public:
     QString query() const;
     bool includeTrash() const;
     const QList<TavrelSearchHit> &hits() const { return m_hits; }
-    // Which of the three faces shows: the introduction, no results, the list.
-    enum class Face { introduction, noResults, results };
+    // Which face shows: the introduction, no results, the list, or the
+    // library still loading (searched once it is in).
+    enum class Face { introduction, noResults, results, loading };
     Face face() const;
     // How many searches started (after their wait), for tests.
     int searchesStarted() const { return m_searchesStarted; }

@@ -42,8 +42,8 @@ ConversationArea::ConversationArea(MainWindowHost &view, QWidget *parent) : Pane
     m_pages->addWidget(scrolling(m_welcome));
     m_pages->addWidget(scrolling(m_empty));
     AssistantStore &store = view.store();
-    for (auto signal :
-         {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged, &AssistantStore::listViewChanged})
+    for (auto signal : {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged,
+                        &AssistantStore::listViewChanged, &AssistantStore::loadingChanged})
         connect(&store, signal, this, &ConversationArea::refresh);
     refresh();
 }
@@ -61,7 +61,9 @@ void ConversationArea::refresh()
     // The column follows the store first (its own connection was made
     // earlier), so its row count is the store's.
     int page = 0;
-    if (m_column->model()->rowCount() == 0)
+    // While the library loads, which conversation opens is not known yet:
+    // the canvas stays quiet rather than showing the welcome first.
+    if (m_column->model()->rowCount() == 0 && !m_view.store().loading())
         page = m_view.store().historyMode() == QLatin1String("active") ? 1 : 2;
     if (m_pages->currentIndex() != page)
         m_pages->setCurrentIndex(page);

@@ -20,17 +20,51 @@ struct Glow {
     qreal blur;
     QColor color;
     qreal opacity;
+};
 
-    qreal alphaAt(qreal x, qreal y) const
+// A glow laid over the pixels of one image: its offsets from the centre by
+// column, and where it is clear or full (far enough from its edge that the
+// fade is 0 or 1 whatever the rounding), so that most pixels skip the root.
+struct LaidGlow {
+    qreal rx = 0;
+    qreal ry = 0;
+    qreal smaller = 0;
+    qreal blur = 0;
+    qreal opacity = 0;
+    qreal red = 0;
+    qreal green = 0;
+    qreal blue = 0;
+    QList<qreal> dx2;    // by column
+    qreal clearFrom = 0; // squared distance (in radii) past which nothing shows
+    qreal fullUpTo = -1; // and within which the glow is whole
+
+    LaidGlow(const Glow &glow, int columns, qreal ratio)
+        : rx(glow.size.width() / 2), ry(glow.size.height() / 2), smaller(qMin(rx, ry)), blur(glow.blur),
+          opacity(glow.opacity), red(glow.color.red()), green(glow.color.green()), blue(glow.color.blue())
     {
-        const qreal rx = size.width() / 2;
-        const qreal ry = size.height() / 2;
         if (rx <= 0 || ry <= 0)
+            return;
+        dx2.resize(columns);
+        for (int px = 0; px < columns; ++px) {
+            const qreal x = (px + 0.5) / ratio;
+            const qreal dx = (x - glow.centre.x()) / rx;
+            dx2[px] = dx * dx;
+        }
+        const qreal outer = (1 + blur / smaller) * 1.001;
+        clearFrom = outer * outer;
+        const qreal inner = (1 - blur / smaller) * 0.999;
+        fullUpTo = inner > 0 ? inner * inner : -1;
+    }
+
+    bool shows() const { return !dx2.isEmpty(); }
+
+    // The share of the glow's colour at a pixel whose squared distance
+    // from the centre, in radii, is `d2`.
+    qreal alphaAt(qreal d2) const
+    {
+        if (d2 >= clearFrom)
             return 0;
-        const qreal dx = (x - centre.x()) / rx;
-        const qreal dy = (y - centre.y()) / ry;
-        // Distance beyond the edge, in points along the smaller radius.
-        const qreal beyond = (std::sqrt(dx * dx + dy * dy) - 1) * qMin(rx, ry);
+        const qreal beyond = (std::sqrt(d2) - 1) * smaller;
         const qreal t = qBound(0.0, (beyond + blur) / (2 * blur), 1.0);
         return opacity * (1 - t * t * (3 - 2 * t));
     }
@@ -44,6 +78,9 @@ QImage render(QSize size, qreal ratio, TavrelColorScheme scheme)
     QImage canvas(pixels, QImage::Format_RGB32);
     canvas.setDevicePixelRatio(ratio);
     const QColor base = TavrelPalette::canvas(scheme);
+    const qreal baseRed = base.redF() * 255;
+    const qreal baseGreen = base.greenF() * 255;
+    const qreal baseBlue = base.blueF() * 255;
     const qreal w = size.width();
     const qreal h = size.height();
     const auto [blueOpacity, purpleOpacity] = PaneCanvas::opacities(scheme);
@@ -52,18 +89,31 @@ QImage render(QSize size, qreal ratio, TavrelColorScheme scheme)
         {QPointF(w / 2 + 0.25 * w, h / 2 + 0.2 * h), QSizeF(0.65 * w, 0.6 * h), 90, QColor(175, 82, 222),
          purpleOpacity},
     };
+    const LaidGlow laid[] = {LaidGlow(glows[0], pixels.width(), ratio), LaidGlow(glows[1], pixels.width(), ratio)};
     static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     for (int py = 0; py < pixels.height(); ++py) {
         auto *line = reinterpret_cast<QRgb *>(canvas.scanLine(py));
         const qreal y = (py + 0.5) / ratio;
+        qreal dy2[2] = {0, 0};
+        for (int g = 0; g < 2; ++g) {
+            if (!laid[g].shows())
+                continue;
+            const qreal dy = (y - glows[g].centre.y()) / laid[g].ry;
+            dy2[g] = dy * dy;
+        }
         for (int px = 0; px < pixels.width(); ++px) {
-            const qreal x = (px + 0.5) / ratio;
-            qreal r = base.redF() * 255, g = base.greenF() * 255, b = base.blueF() * 255;
-            for (const Glow &glow : glows) {
-                const qreal a = glow.alphaAt(x, y);
-                r += (glow.color.red() - r) * a;
-                g += (glow.color.green() - g) * a;
-                b += (glow.color.blue() - b) * a;
+            qreal r = baseRed, g = baseGreen, b = baseBlue;
+            for (int n = 0; n < 2; ++n) {
+                const LaidGlow &glow = laid[n];
+                if (!glow.shows())
+                    continue;
+                const qreal d2 = glow.dx2[px] + dy2[n];
+                const qreal a = d2 <= glow.fullUpTo ? glow.opacity : glow.alphaAt(d2);
+                if (a == 0)
+                    continue;
+                r += (glow.red - r) * a;
+                g += (glow.green - g) * a;
+                b += (glow.blue - b) * a;
             }
             const qreal noise = (bayer[py & 3][px & 3] + 0.5) / 16.0;
             line[px] =

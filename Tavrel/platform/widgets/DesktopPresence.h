@@ -76,6 +76,9 @@ public:
         Q_UNUSED(at);
         return false;
     }
+    // While held, what the calls above send to the window system waits and
+    // goes out together when the hold ends (holds nest).
+    virtual void holdRequests(bool hold) { Q_UNUSED(hold); }
     // False while the panel is not on the current workspace.
     virtual bool onCurrentWorkspace(const QWidget *panel) const = 0;
     virtual bool reduceMotion() const = 0;

@@ -125,10 +125,30 @@ ScheduleView::ScheduleView(AssistantStore *store, QWidget *parent)
     checkService();
 }
 
+ScheduleView::~ScheduleView()
+{
+    // A check still waiting for a thread or for systemctl has no page to
+    // show its answer on.
+    if (m_serviceCheckStop)
+        m_serviceCheckStop->cancel();
+}
+
 void ScheduleView::checkService()
 {
     const quint64 generation = ++m_serviceCheck;
-    QFuture<ScheduleService::Status> asked = QtConcurrent::run([] { return ScheduleService::status(); });
+    if (m_serviceCheckStop)
+        m_serviceCheckStop->cancel();
+    m_serviceCheckStop = std::make_unique<Cancellation>();
+    // The worker gets copies of all it reads; the watcher, a child of this
+    // page, goes with it, and so does the answer.
+    QFuture<ScheduleService::Status> asked =
+        QtConcurrent::run([settings = ScheduleService::settings(), token = m_serviceCheckStop->token()] {
+            try {
+                return ScheduleService::status(settings, token);
+            } catch (const CancellationError &) {
+                return ScheduleService::Status();
+            }
+        });
     auto *watcher = new QFutureWatcher<ScheduleService::Status>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
         watcher->deleteLater();
@@ -285,19 +305,22 @@ void ScheduleView::setBackground(bool on)
     m_background->setEnabled(false);
     m_error->clear();
     m_error->hide();
-    QFuture<std::optional<QString>> change = QtConcurrent::run([on]() -> std::optional<QString> {
-        try {
-            if (on)
-                ScheduleService::enable();
-            else
-                ScheduleService::disable();
-        } catch (const BridgeError &error) {
-            return error.message();
-        } catch (const std::exception &error) {
-            return QString::fromUtf8(error.what());
-        }
-        return std::nullopt;
-    });
+    // Runs to its end even when the page closes: a change stopped halfway
+    // would leave a unit file without its service.
+    QFuture<std::optional<QString>> change =
+        QtConcurrent::run([on, settings = ScheduleService::settings()]() -> std::optional<QString> {
+            try {
+                if (on)
+                    ScheduleService::enableWith(settings);
+                else
+                    ScheduleService::disableWith(settings);
+            } catch (const BridgeError &error) {
+                return error.message();
+            } catch (const std::exception &error) {
+                return QString::fromUtf8(error.what());
+            }
+            return std::nullopt;
+        });
     auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();

@@ -6,9 +6,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class AssistantStore;
+class Cancellation;
 class QCheckBox;
 class QLabel;
 class QVBoxLayout;
@@ -24,6 +26,7 @@ public:
     static constexpr int listHeight = 270;
 
     explicit ScheduleView(AssistantStore *store, QWidget *parent = nullptr);
+    ~ScheduleView() override;
 
     // The second line of a task's row: its run state, its next run or why
     // it is off.
@@ -54,5 +57,6 @@ private:
     QLabel *m_error = nullptr;
     QLabel *m_serviceState = nullptr;
     quint64 m_serviceCheck = 0;
+    std::unique_ptr<Cancellation> m_serviceCheckStop;
     QLabel *m_setAside = nullptr;
 };

@@ -5,7 +5,6 @@
 #include <QBackingStore>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPaintEngine>
 #include <QPaintEvent>
@@ -23,12 +22,6 @@ namespace {
 
 const QColor darkBase = QColor::fromRgbF(0.54f, 0.95f, 0.92f, 1);
 const QColor lightBase = QColor::fromRgbF(0.09f, 0.5f, 0.57f, 1);
-
-QColor withAlpha(QColor color, double alpha)
-{
-    color.setAlphaF(float(std::clamp(alpha, 0.0, 1.0)));
-    return color;
-}
 
 // Keeps the overlay the size of its host and above the host's other children.
 class OverlayFollower : public QObject {
@@ -73,6 +66,38 @@ void copyRects(QImage &to, QPoint toOffset, const QImage &from, QPoint fromOffse
     }
 }
 
+// Lays the premultiplied pixels of `from` in the rects of `region` over
+// those of `to` (32-bit, alpha premultiplied or opaque), at `toOffset`.
+void blendRects(QImage &to, QPoint toOffset, const QImage &from, const QRegion &region)
+{
+    const qreal ratio = from.devicePixelRatio();
+    const QRect toBounds = to.rect(), fromBounds = from.rect();
+    const QPoint shift = (QPointF(toOffset) * ratio).toPoint();
+    for (const QRect &rect : region) {
+        const QRect source = QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio)
+                                 .toAlignedRect()
+                                 .intersected(fromBounds)
+                                 .intersected(toBounds.translated(-shift));
+        for (int y = source.top(); y <= source.bottom(); ++y) {
+            const auto *in = reinterpret_cast<const QRgb *>(from.constScanLine(y));
+            auto *out = reinterpret_cast<QRgb *>(to.scanLine(y + shift.y())) + shift.x();
+            for (int x = source.left(); x <= source.right(); ++x) {
+                const QRgb pixel = in[x];
+                if (!pixel)
+                    continue;
+                const uint keep = 255 - qAlpha(pixel);
+                const QRgb under = out[x];
+                // Both pairs of channels at once, rounded as a division by 255.
+                uint rb = (under & 0xff00ff) * keep + 0x800080;
+                rb = ((rb + ((rb >> 8) & 0xff00ff)) >> 8) & 0xff00ff;
+                uint ag = ((under >> 8) & 0xff00ff) * keep + 0x800080;
+                ag = (ag + ((ag >> 8) & 0xff00ff)) & 0xff00ff00;
+                out[x] = pixel + rb + ag;
+            }
+        }
+    }
+}
+
 } // namespace
 
 PointerSurfaceView::PointerSurfaceView(QWidget *parent) : QWidget(parent)
@@ -105,6 +130,8 @@ double PointerSurfaceView::now()
 void PointerSurfaceView::configure(bool enabled, bool dark)
 {
     m_enabled = enabled;
+    if (dark != m_dark)
+        m_trailDrawn = false;
     m_dark = dark;
     if (enabled)
         attach();
@@ -271,6 +298,7 @@ void PointerSurfaceView::frame()
     const QRegion changed = m_shown.covers.united(next.covers).intersected(rect());
     const bool overKeptPage = m_shown.covers.subtracted(m_pageKept).isEmpty();
     m_shown = std::move(next);
+    m_trailDrawn = false;
     m_shownAt = at;
     // Drawn over the kept page, so the widgets beneath need not draw again
     // at every frame; a pass of the page's own repaints the kept page too.
@@ -309,6 +337,31 @@ void PointerSurfaceView::keepPage(const QImage &pixels, const QRegion &region)
     m_pageKept += kept;
 }
 
+bool PointerSurfaceView::nothingOver(const QRegion &region) const
+{
+    if (!isVisible() || !updatesEnabled() || !region.subtracted(visibleRegion()).isEmpty())
+        return false;
+    // Widgets above are not all opaque, so the visible region alone misses
+    // some: those painted after the overlay, its own children and the later
+    // siblings of it and of each of its parents.
+    const QWidget *top = window();
+    const QRegion placed = region.translated(mapTo(top, QPoint()));
+    const auto clear = [&](const QObject *object) {
+        const auto *widget = qobject_cast<const QWidget *>(object);
+        return !widget || widget->isWindow() || !widget->isVisible() ||
+               !placed.intersects(QRect(widget->mapTo(top, QPoint()), widget->size()));
+    };
+    if (!std::all_of(children().cbegin(), children().cend(), clear))
+        return false;
+    for (const QWidget *at = this; at != top; at = at->parentWidget()) {
+        const QObjectList &siblings = at->parentWidget()->children();
+        const auto above = std::find(siblings.cbegin(), siblings.cend(), at);
+        if (above != siblings.cend() && !std::all_of(above + 1, siblings.cend(), clear))
+            return false;
+    }
+    return true;
+}
+
 void PointerSurfaceView::dropPage()
 {
     m_page = QImage();
@@ -318,11 +371,14 @@ void PointerSurfaceView::dropPage()
 bool PointerSurfaceView::paintOver(const QRegion &region, bool overKeptPage)
 {
     QImage *pixels = overKeptPage ? windowPixels() : nullptr;
-    if (!pixels || region.isEmpty())
+    if (!pixels || region.isEmpty() || !nothingOver(region))
         return false;
     // Where the trail is not drawn yet the window shows the page itself (a
     // page repaint still to come repaints the kept page as well).
     keepPage(*pixels, region.subtracted(m_pageKept));
+    // Past this frame the window shows the page itself beyond the trail now
+    // shown: the copy of that alone is needed, and its region stays small.
+    m_pageKept = m_shown.covers.intersected(rect());
 
     QWidget *top = window();
     QBackingStore *store = top->backingStore();
@@ -331,10 +387,17 @@ bool PointerSurfaceView::paintOver(const QRegion &region, bool overKeptPage)
     store->beginPaint(placed);
     copyRects(*pixels, offset, m_page, QPoint(), region);
     if (!m_shown.pieces.isEmpty()) {
-        // The stroke lies within its boxes, all inside the region: no clip.
-        QPainter painter(pixels);
-        painter.translate(offset);
-        paintTrail(painter, m_shown.covers);
+        // The trail lies within its boxes, all inside the region.
+        drawTrail(pixels->devicePixelRatio());
+        const QRegion covers = m_shown.covers.intersected(rect());
+        if (pixels->format() == QImage::Format_RGB32 || pixels->format() == QImage::Format_ARGB32_Premultiplied) {
+            blendRects(*pixels, offset, m_trail32, covers);
+        } else {
+            QPainter painter(pixels);
+            painter.translate(offset);
+            painter.setClipRegion(covers);
+            painter.drawImage(QPoint(), m_trail32);
+        }
     }
     store->endPaint();
     store->flush(placed, top->windowHandle());
@@ -348,9 +411,11 @@ void PointerSurfaceView::stop()
     const QRegion covers = m_shown.covers.intersected(rect());
     const bool overKeptPage = covers.subtracted(m_pageKept).isEmpty();
     m_shown = Shown();
+    m_trailDrawn = false;
     if (!covers.isEmpty() && !(windowLive() && paintOver(covers, overKeptPage)))
         update(covers);
     dropPage();
+    m_trail32 = QImage(); // only needed while a trail shows
 }
 
 void PointerSurfaceView::paintEvent(QPaintEvent *event)
@@ -362,52 +427,84 @@ void PointerSurfaceView::paintEvent(QPaintEvent *event)
         if (pixels && painter.paintEngine() && painter.paintEngine()->paintDevice() == pixels)
             keepPage(*pixels, event->region());
     }
-    paintTrail(painter, event->region());
-}
-
-void PointerSurfaceView::paintTrail(QPainter &painter, const QRegion &wanted) const
-{
     if (m_shown.pieces.isEmpty())
         return;
-    // Only the pieces within what is repainted: a page widget's own repaint
-    // beneath the trail does not draw the whole trail again.
+    drawTrail(painter.device() ? painter.device()->devicePixelRatio() : devicePixelRatio());
+    painter.setClipRegion(event->region().intersected(m_shown.covers));
+    painter.drawImage(QPoint(), m_trail32);
+}
+
+void PointerSurfaceView::drawTrail(qreal ratio)
+{
+    const QSize size = (QSizeF(this->size()) * ratio).toSize();
+    if (m_trailDrawn && m_trail32.size() == size && m_trail32.devicePixelRatio() == ratio)
+        return;
+    if (m_trail32.size() != size || m_trail32.devicePixelRatio() != ratio) {
+        m_trail32 = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        m_trail32.setDevicePixelRatio(ratio);
+    }
+    m_trailDrawn = true;
+    const QRegion covers = m_shown.covers.intersected(rect());
+    const QRect bounds = m_trail32.rect();
+    const auto pixelsOf = [&](const QRect &rect) {
+        return QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio).toAlignedRect().intersected(bounds);
+    };
+    for (const QRect &rect : covers) {
+        const QRect at = pixelsOf(rect);
+        for (int y = at.top(); y <= at.bottom(); ++y)
+            std::memset(m_trail32.scanLine(y) + at.left() * 4, 0, size_t(at.width()) * 4);
+    }
+    if (m_shown.pieces.isEmpty())
+        return;
+
     QPainterPath path;
-    bool joined = false;
+    path.moveTo(m_shown.pieces.first().start);
     for (const Piece &piece : std::as_const(m_shown.pieces)) {
-        const bool needed = std::any_of(piece.boxes.cbegin(), piece.boxes.cend(),
-                                        [&wanted](const QRect &rect) { return wanted.intersects(rect); });
-        if (!needed) {
-            joined = false;
-            continue;
-        }
-        if (!joined)
-            path.moveTo(piece.start);
         if (piece.curve)
             path.quadTo(piece.control, piece.end);
         else
             path.lineTo(piece.end);
-        joined = true;
     }
-    if (path.isEmpty())
-        return;
-
     QPainterPathStroker stroker;
     stroker.setWidth(2.2);
     stroker.setCapStyle(Qt::RoundCap);
     stroker.setJoinStyle(Qt::RoundJoin);
-    const QPainterPath outline = stroker.createStroke(path);
+    // The stroke's coverage first, in one solid colour: a gradient costs the
+    // rasteriser dearly for each of the many short spans of a thin stroke.
+    {
+        QPainter painter(&m_trail32);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(stroker.createStroke(path), Qt::white);
+    }
 
+    // Then the colour, fading in along the trail from its first sample to
+    // its last (transparent, 40 % of the alpha past the middle, the alpha).
     const QColor base = m_dark ? darkBase : lightBase;
-    const double alpha = m_shown.opacity * (m_dark ? 0.65 : 0.55);
-    QLinearGradient gradient(m_shown.samples.first().point, m_shown.samples.last().point);
-    gradient.setColorAt(0, withAlpha(base, 0));
-    gradient.setColorAt(0.55, withAlpha(base, alpha * 0.4));
-    gradient.setColorAt(1, withAlpha(base, alpha));
-
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(outline, gradient);
-    painter.restore();
+    const double alpha = std::clamp(m_shown.opacity * (m_dark ? 0.65 : 0.55), 0.0, 1.0);
+    const QPointF from = m_shown.samples.first().point, to = m_shown.samples.last().point;
+    const QPointF axis = to - from;
+    const double length2 = QPointF::dotProduct(axis, axis);
+    const auto scale = [](uint value, uint by) {
+        const uint t = value * by + 128;
+        return (t + (t >> 8)) >> 8;
+    };
+    for (const QRect &rect : covers) {
+        const QRect at = pixelsOf(rect);
+        for (int y = at.top(); y <= at.bottom(); ++y) {
+            auto *row = reinterpret_cast<QRgb *>(m_trail32.scanLine(y));
+            const double py = (y + 0.5) / ratio - from.y();
+            for (int x = at.left(); x <= at.right(); ++x) {
+                const uint coverage = qAlpha(row[x]);
+                if (!coverage)
+                    continue;
+                const double px = (x + 0.5) / ratio - from.x();
+                const double t = length2 > 0 ? std::clamp((px * axis.x() + py * axis.y()) / length2, 0.0, 1.0) : 0.0;
+                const double along = t < 0.55 ? t / 0.55 * 0.4 : 0.4 + (t - 0.55) / 0.45 * 0.6;
+                const uint a = scale(uint(std::lround(along * alpha * 255)), coverage);
+                row[x] = qRgba(scale(uint(base.red()), a), scale(uint(base.green()), a), scale(uint(base.blue()), a), a);
+            }
+        }
+    }
 }
 
 PointerSurfaceView *zefraPointerEffect(QWidget *host)

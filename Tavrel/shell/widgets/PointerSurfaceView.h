@@ -74,8 +74,11 @@ private:
     QImage *windowPixels() const;
     void keepPage(const QImage &pixels, const QRegion &region);
     void dropPage();
+    // Whether the window shows the overlay itself throughout `region`.
+    bool nothingOver(const QRegion &region) const;
     bool paintOver(const QRegion &region, bool overKeptPage);
-    void paintTrail(QPainter &painter, const QRegion &wanted) const;
+    // Draws the shown trail into m_trail32 unless it holds it already.
+    void drawTrail(qreal ratio);
     static Shown shape(const QList<PointerTrail::Sample> &samples, double opacity);
 
     bool m_enabled = false;
@@ -91,6 +94,10 @@ private:
     // The page beneath the trail as the window last showed it, where kept.
     QImage m_page;
     QRegion m_pageKept;
+    // The shown trail over a transparent overlay, within its boxes, drawn
+    // once a frame for every pass that shows it.
+    QImage m_trail32;
+    bool m_trailDrawn = false;
 };
 
 // Lays the trail over `host`, sized with it and following the appearance

@@ -18,6 +18,7 @@
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
 #include <QGraphicsScene>
+#include <QImage>
 #include <QLabel>
 #include <QLegend>
 #include <QMouseEvent>
@@ -213,7 +214,10 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_body->addWidget(m_chartView);
     m_body->addWidget(m_notice);
     column->addWidget(m_body);
-    connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlay(); });
+    connect(m_chart, &QChart::plotAreaChanged, this, [this] {
+        m_itemsCached = false;
+        placeOverlay();
+    });
 }
 
 UsageActivityCard::~UsageActivityCard()
@@ -296,6 +300,7 @@ bool UsageActivityCard::updateBars()
     QValueAxis scale;
     niceScale(&scale, highest);
     if (scale.min() != y->min() || scale.max() != y->max() || scale.tickCount() != y->tickCount()) {
+        m_itemsCached = false;
         y->setTickCount(scale.tickCount());
         y->setRange(scale.min(), scale.max());
     }
@@ -310,6 +315,7 @@ void UsageActivityCard::rebuildChart()
     m_body->setFixedHeight(notice ? noticeHeight : chartHeight);
     m_chart->removeAllSeries();
     m_series = nullptr;
+    m_itemsCached = false;
     for (QAbstractAxis *axis : m_chart->axes()) {
         m_chart->removeAxis(axis);
         delete axis;
@@ -453,8 +459,13 @@ std::optional<ActivityBucket> UsageActivityCard::selectedBucket() const
 {
     if (!m_selection)
         return std::nullopt;
+    return selectedBucket(*m_selection);
+}
+
+std::optional<ActivityBucket> UsageActivityCard::selectedBucket(double date) const
+{
     const UsageCalendar::Unit unit = UsageGroupings::component(m_grouping);
-    const std::optional<double> interval = m_calendar.startOf(unit, *m_selection);
+    const std::optional<double> interval = m_calendar.startOf(unit, date);
     if (!interval)
         return std::nullopt;
     if (m_bucketStarts.size() != m_buckets.size()) {
@@ -512,6 +523,9 @@ void UsageActivityCard::cacheChartItems()
     // change. Not before the pointer comes: the opening's first drawing would
     // pay for the pictures. The chart makes its lines as it lays out, so new
     // ones are met here.
+    if (m_itemsCached)
+        return;
+    m_itemsCached = true;
     QList<QGraphicsItem *> pending = m_chart->childItems();
     while (!pending.isEmpty()) {
         QGraphicsItem *item = pending.takeLast();
@@ -519,6 +533,34 @@ void UsageActivityCard::cacheChartItems()
             item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
         pending += item->childItems();
     }
+}
+
+void UsageActivityCard::prepareSelection()
+{
+    // The detail's first showing (its texts measured, its box and labels
+    // first drawn) and the chart's pictures would all fall on the pointer's
+    // first move: done here, in a turn of their own after the chart is
+    // first drawn, that move costs what the next ones do.
+    m_preparing = false;
+    if (m_prepared || !m_series || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
+        return;
+    const QRectF plot = plotArea();
+    if (plot.isEmpty())
+        return;
+    m_prepared = true;
+    m_detail->show(m_buckets.last(), m_metric, m_number, m_calendar);
+    m_detail->resize(detailWidth(plot.width()), m_detail->wholeHeight());
+    const qreal scale = m_detail->devicePixelRatioF();
+    QImage picture(m_detail->size() * scale, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(scale);
+    picture.fill(Qt::transparent);
+    m_detail->render(&picture);
+    // Shown and hidden before anything is drawn: its layouts are made now.
+    m_detail->QWidget::show();
+    m_detail->hide();
+    selectedBucket(m_buckets.last().date);
+    cacheChartItems();
+    m_chartView->viewport()->update();
 }
 
 bool UsageActivityCard::controlsBeside() const
@@ -532,5 +574,9 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
         placeOverlay();
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
+    if (watched == m_chartView->viewport() && event->type() == QEvent::Paint && !m_prepared && !m_preparing) {
+        m_preparing = true;
+        QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
+    }
     return UsageCardFrame::eventFilter(watched, event);
 }

@@ -62,6 +62,9 @@ public:
     bool legendVisible() const;
     int seriesCount() const;
     UsageBucketDetail *detail() const { return m_detail; }
+    // Whether the detail and the chart's pictures were made ready, once the
+    // chart was first drawn, for the pointer's first move.
+    bool selectionPrepared() const { return m_prepared; }
     QChartView *chartView() const { return m_chartView; }
 
 Q_SIGNALS:
@@ -77,6 +80,8 @@ private:
     bool updateBars();
     void placeOverlay();
     void cacheChartItems();
+    void prepareSelection();
+    std::optional<ActivityBucket> selectedBucket(double date) const;
 
     QList<ActivityBucket> m_buckets;
     QString m_metric = QStringLiteral("tokens");
@@ -110,4 +115,9 @@ private:
     QString m_shownLocale;
     QByteArray m_shownZone;
     qint64 m_shownPalette = 0;
+    bool m_prepared = false;
+    // Whether the chart's lines are known to be kept as pictures; a new
+    // layout or scale may make new ones.
+    bool m_itemsCached = false;
+    bool m_preparing = false;
 };

@@ -12,6 +12,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QScrollArea>
 #include <QSet>
@@ -87,6 +88,12 @@ bool UsageDashboardView::buildNext()
         m_models->sizeHint();
         m_explanation->sizeHint();
         return true;
+    case 7:
+    case 8:
+        // The model rows a count will fill, half a list per step.
+        if (m_staged)
+            m_models->prepareRows((m_builtParts - 7) * UsageModelCard::collapsedCount / 2);
+        return true;
     default:
         // A page still to be counted has its chart made now over the
         // period's days, bars at zero: the count then only sets their heights.
@@ -96,6 +103,24 @@ bool UsageDashboardView::buildNext()
         showSummary();
         return false;
     }
+}
+
+void UsageDashboardView::layOutAhead(const QRect &geometry, const Count *count)
+{
+    if (isVisible() || !m_built || m_counted)
+        return;
+    setGeometry(geometry);
+    // As many rows as the count gives, so that the page's height, and with
+    // it the scroll bar and every width, is the one it shows with.
+    qsizetype rows = UsageModelCard::collapsedCount;
+    if (count)
+        rows = m_allModels ? count->summary.models.size()
+                           : std::min<qsizetype>(count->summary.models.size(), UsageModelCard::collapsedCount);
+    m_models->placeRowsAhead(int(rows));
+    // A hidden widget's layouts wait for it to show; drawing a point of it
+    // lays it out now.
+    QImage point(1, 1, QImage::Format_ARGB32_Premultiplied);
+    render(&point, QPoint(), QRegion(0, 0, 1, 1));
 }
 
 void UsageDashboardView::buildFrame()
@@ -312,6 +337,7 @@ void UsageDashboardView::showCount(Count count, std::optional<QString> error)
         eventsReplaced(std::move(error));
         return;
     }
+    m_counted = true;
     m_engines = std::move(count.engines);
     m_error = std::move(error);
     m_summary = std::move(count.summary);
@@ -474,13 +500,21 @@ void UsageDashboardView::refreshFilters()
 
 void UsageDashboardView::refreshSection(qint64 calls)
 {
-    const bool empty = calls == 0;
+    // A page still to be counted is not shown: it holds the cards a count
+    // with calls shows, so that they can be laid out ahead.
+    const bool waiting = m_staged && !m_counted;
+    const bool empty = calls == 0 && !waiting;
     m_placeholder->setVisible(empty);
     m_activity->setVisible(!empty);
     m_models->setVisible(!empty);
     m_explanation->setVisible(!empty);
-    if (empty)
+    if (waiting)
         return;
+    if (empty) {
+        // Rows placed ahead of a count of nothing go.
+        refreshModels(calls);
+        return;
+    }
     refreshActivity();
     refreshModels(calls);
     const qint64 failures = m_summary.failures();

@@ -41,6 +41,12 @@ public:
     bool buildNext();
     bool isBuilt() const { return m_built; }
 
+    // While hidden, lays the page out at `geometry` as it will show with
+    // `count` (none yet: a list of models as long as the card shows): the
+    // turn that shows it then lays out only what the figures changed.
+    struct Count;
+    void layOutAhead(const QRect &geometry, const Count *count);
+
     // A count of the events for the choices of the view when it was asked
     // for: asked on the interface thread, run on any, shown by showCount().
     struct Count {
@@ -133,6 +139,7 @@ private:
     UsageCalendar m_calendar;
 
     bool m_staged = false;
+    bool m_counted = false;
     bool m_built = false;
     int m_builtParts = 0;
     QVBoxLayout *m_column = nullptr;

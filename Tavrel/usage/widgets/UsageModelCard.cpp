@@ -41,9 +41,100 @@ QString UsageModelCard::engineLabel(const QString &engine)
     return known ? known->name() : engine;
 }
 
+UsageModelCard::~UsageModelCard()
+{
+    for (const Row &row : std::as_const(m_spare))
+        delete row.widget;
+}
+
 int UsageModelCard::rowCount() const
 {
     return int(m_rows.size());
+}
+
+UsageModelCard::Row UsageModelCard::makeRow()
+{
+    Row made{};
+    made.widget = new QWidget;
+    made.widget->setObjectName(QStringLiteral("modelRow"));
+    auto *line = new QHBoxLayout(made.widget);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    made.mark = new EngineMark(QString(), 24);
+    line->addWidget(made.mark, 0, Qt::AlignTop);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(7);
+    auto *top = new QHBoxLayout;
+    made.name = WindowText::label(QString(), WindowText::Style::callout);
+    made.name->setObjectName(QStringLiteral("modelName"));
+    QFont medium = made.name->font();
+    medium.setWeight(QFont::Medium);
+    made.name->setFont(medium);
+    made.name->setWordWrap(true);
+    made.name->setMaximumHeight(made.name->fontMetrics().lineSpacing() * 2 + 2);
+    top->addWidget(made.name, 1);
+    made.calls = WindowText::label(QString(), WindowText::Style::callout);
+    made.calls->setObjectName(QStringLiteral("modelCalls"));
+    top->addWidget(made.calls, 0, Qt::AlignTop);
+    column->addLayout(top);
+    made.share = new QProgressBar;
+    made.share->setObjectName(QStringLiteral("modelShare"));
+    made.share->setTextVisible(false);
+    made.share->setFixedHeight(6);
+    made.share->setRange(0, 1000);
+    QPalette tinted = made.share->palette();
+    tinted.setColor(QPalette::Highlight, UsageColors::teal());
+    made.share->setPalette(tinted);
+    column->addWidget(made.share);
+    auto *bottom = new QHBoxLayout;
+    made.engine = WindowText::label(QString(), WindowText::Style::caption);
+    made.engine->setObjectName(QStringLiteral("modelEngine"));
+    WindowText::secondary(made.engine);
+    bottom->addWidget(made.engine);
+    bottom->addStretch();
+    made.tokens = WindowText::label(QString(), WindowText::Style::caption);
+    made.tokens->setObjectName(QStringLiteral("modelTokens"));
+    WindowText::secondary(made.tokens);
+    bottom->addWidget(made.tokens);
+    column->addLayout(bottom);
+    line->addLayout(column, 1);
+    return made;
+}
+
+void UsageModelCard::prepareRows(int count)
+{
+    while (m_rows.size() + m_spare.size() < count) {
+        Row row = makeRow();
+        // Polished and measured here, so that its fonts are loaded too.
+        row.widget->ensurePolished();
+        row.widget->sizeHint();
+        m_spare.append(row);
+    }
+}
+
+void UsageModelCard::placeRows(qsizetype count)
+{
+    while (m_rows.size() > count) {
+        Row row = m_rows.takeLast();
+        m_column->removeWidget(row.widget);
+        row.widget->setParent(nullptr);
+        m_spare.append(row);
+    }
+    while (m_rows.size() < count) {
+        Row row = m_spare.isEmpty() ? makeRow() : m_spare.takeLast();
+        m_column->addWidget(row.widget);
+        // Left hidden by its time out of the card.
+        row.widget->show();
+        m_rows.append(row);
+    }
+    m_rowModels.resize(count);
+}
+
+void UsageModelCard::placeRowsAhead(int count)
+{
+    placeRows(count);
+    // Their models are named when a list comes.
+    m_rowModels.fill(QString());
 }
 
 void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 calls, bool allModels,
@@ -58,75 +149,36 @@ void UsageModelCard::setModels(const QList<UsageModelTotal> &models, qint64 call
     for (qsizetype i = 0; i < shown; ++i)
         shownModels << models[i].id() + QLatin1Char('\n') + modelLabel(models[i]) + QLatin1Char('\n') +
                            engineLabel(models[i].engine);
-    // A call of a model already listed changes figures only: making the
-    // rows again would lay out and draw the whole card.
-    if (shownModels == m_rowModels) {
-        for (qsizetype i = 0; i < shown; ++i)
-            setFigures(m_figures[i], models[i], whole, number);
-        return;
-    }
-    qDeleteAll(m_rows);
-    m_rows.clear();
-    m_figures.clear();
-    m_rowModels = shownModels;
+    // Other models keep the rows there are, with new names: making rows
+    // again would lay out and draw the whole card with new widgets.
+    placeRows(shown);
     for (qsizetype i = 0; i < shown; ++i) {
         const UsageModelTotal &total = models[i];
-        auto *row = new QWidget;
-        row->setObjectName(QStringLiteral("modelRow"));
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(12);
-        line->addWidget(new EngineMark(total.engine, 24), 0, Qt::AlignTop);
-        auto *column = new QVBoxLayout;
-        column->setSpacing(7);
-        auto *top = new QHBoxLayout;
-        QLabel *name = WindowText::label(modelLabel(total), WindowText::Style::callout);
-        name->setObjectName(QStringLiteral("modelName"));
-        QFont medium = name->font();
-        medium.setWeight(QFont::Medium);
-        name->setFont(medium);
-        name->setWordWrap(true);
-        name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
-        top->addWidget(name, 1);
-        QLabel *count = WindowText::label(QString(), WindowText::Style::callout);
-        count->setObjectName(QStringLiteral("modelCalls"));
-        top->addWidget(count, 0, Qt::AlignTop);
-        column->addLayout(top);
-        auto *bar = new QProgressBar;
-        bar->setObjectName(QStringLiteral("modelShare"));
-        bar->setTextVisible(false);
-        bar->setFixedHeight(6);
-        bar->setRange(0, 1000);
-        QPalette tinted = bar->palette();
-        tinted.setColor(QPalette::Highlight, UsageColors::teal());
-        bar->setPalette(tinted);
-        column->addWidget(bar);
-        auto *bottom = new QHBoxLayout;
-        QLabel *engine = WindowText::label(engineLabel(total.engine), WindowText::Style::caption);
-        engine->setObjectName(QStringLiteral("modelEngine"));
-        WindowText::secondary(engine);
-        bottom->addWidget(engine);
-        bottom->addStretch();
-        QLabel *tokens = WindowText::label(QString(), WindowText::Style::caption);
-        tokens->setObjectName(QStringLiteral("modelTokens"));
-        WindowText::secondary(tokens);
-        bottom->addWidget(tokens);
-        column->addLayout(bottom);
-        line->addLayout(column, 1);
-        m_column->addWidget(row);
-        m_rows.append(row);
-        m_figures.append(Figures{count, bar, tokens});
-        setFigures(m_figures.last(), total, whole, number);
+        if (m_rowModels[i] != shownModels[i]) {
+            const Row &row = m_rows[i];
+            row.mark->setEngine(total.engine);
+            row.name->setText(modelLabel(total));
+            row.engine->setText(engineLabel(total.engine));
+            m_rowModels[i] = shownModels[i];
+        }
+        setFigures(m_rows[i], total, whole, number);
     }
 }
 
-void UsageModelCard::setFigures(const Figures &row, const UsageModelTotal &total, double whole,
+void UsageModelCard::setFigures(const Row &row, const UsageModelTotal &total, double whole,
                                 const std::function<QString(std::optional<qint64>)> &number)
 {
     const QString calls = L("%d appels", number(total.calls));
     row.calls->setText(calls);
     // Thousandths keep the bar exact for counts far beyond an int.
-    row.share->setValue(int(std::lround(std::min(1.0, double(total.calls) / whole) * 1000)));
+    const int share = int(std::lround(std::min(1.0, double(total.calls) / whole) * 1000));
+    if (row.share->value() != share) {
+        // A progress bar's new value draws it at once, and with it all of
+        // the window waiting to be drawn: it is drawn with the rest instead.
+        row.share->setUpdatesEnabled(false);
+        row.share->setValue(share);
+        row.share->setUpdatesEnabled(true);
+    }
     const QString reported = number(total.tokens) + QLatin1Char(' ') + L("tokens rapportés");
     row.share->setToolTip(calls + QStringLiteral(" · ") + reported);
     row.tokens->setText(reported);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+class EngineMark;
 class QAbstractButton;
 class QLabel;
 class QProgressBar;
@@ -21,6 +22,7 @@ public:
     static constexpr int collapsedCount = 6;
 
     explicit UsageModelCard(QWidget *parent = nullptr);
+    ~UsageModelCard() override;
 
     void setModels(const QList<UsageModelTotal> &models, qint64 calls, bool allModels,
                    const std::function<QString(std::optional<qint64>)> &number);
@@ -29,26 +31,38 @@ public:
     static QString engineLabel(const QString &engine);
 
     int rowCount() const;
+    // Makes rows ahead, kept out of the card until a list needs them: a
+    // row's widgets and their fonts are the dearest part of showing a list.
+    void prepareRows(int count);
+    // Places `count` rows, unnamed, to lay the card out ahead at the height
+    // a list will give it; the next setModels() names them.
+    void placeRowsAhead(int count);
     QAbstractButton *toggle() const { return m_toggle; }
 
 Q_SIGNALS:
     void allModelsRequested(bool all);
 
 private:
-    // What changes in a row while its model stays.
-    struct Figures {
+    struct Row {
+        QWidget *widget;
+        EngineMark *mark;
+        QLabel *name;
         QLabel *calls;
         QProgressBar *share;
+        QLabel *engine;
         QLabel *tokens;
     };
-    void setFigures(const Figures &row, const UsageModelTotal &total, double whole,
+    static Row makeRow();
+    void placeRows(qsizetype count);
+    void setFigures(const Row &row, const UsageModelTotal &total, double whole,
                     const std::function<QString(std::optional<qint64>)> &number);
 
     QVBoxLayout *m_column;
     QAbstractButton *m_toggle;
     bool m_all = false;
-    QList<QWidget *> m_rows;
-    // By row: the model shown with its names, and its figures.
+    // The rows shown, in order, each with the model it shows ("id\nname\n
+    // engine"); rows no list needs now wait, parentless, in m_spare.
+    QList<Row> m_rows;
     QStringList m_rowModels;
-    QList<Figures> m_figures;
+    QList<Row> m_spare;
 };

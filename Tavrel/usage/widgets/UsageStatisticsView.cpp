@@ -94,10 +94,21 @@ void UsageStatisticsView::buildStep()
         QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
         return;
     }
-    // The last part made, a count waiting is shown in a turn of its own.
+    // The last part made, the dashboard is laid out, then a count waiting
+    // is shown, each in a turn of its own.
     QMetaObject::invokeMethod(this,
-                              m_dashboard->buildNext() ? &UsageStatisticsView::buildStep : &UsageStatisticsView::finish,
+                              m_dashboard->buildNext() ? &UsageStatisticsView::buildStep : &UsageStatisticsView::layOut,
                               Qt::QueuedConnection);
+}
+
+void UsageStatisticsView::layOut()
+{
+    // The first time, the page is laid out at the size it takes once shown,
+    // in a turn of its own.
+    if (!m_revealed)
+        m_dashboard->layOutAhead(m_loading->geometry(), m_count ? &*m_count : nullptr);
+    m_laidOut = true;
+    QMetaObject::invokeMethod(this, &UsageStatisticsView::finish, Qt::QueuedConnection);
 }
 
 void UsageStatisticsView::scheduleReload()
@@ -162,7 +173,7 @@ void UsageStatisticsView::counted()
 
 void UsageStatisticsView::finish()
 {
-    if (!m_count || !m_dashboard->isBuilt())
+    if (!m_count || !m_laidOut)
         return;
     UsageDashboardView::Count count = std::move(*m_count);
     m_count.reset();

@@ -33,6 +33,7 @@ public:
 
 private:
     void buildStep();
+    void layOut();
     void scheduleReload();
     void reload();
     void recount();
@@ -45,6 +46,7 @@ private:
     QLabel *m_loading = nullptr;
     bool m_reloadPending = false;
     bool m_revealed = false;
+    bool m_laidOut = false;
     // What the dashboard was given: the journal's first events, up to then.
     bool m_filled = false;
     qsizetype m_given = 0;
