@@ -170,6 +170,7 @@ UsageJournal::~UsageJournal()
         Merge merge = finishedMerge();
         if (merge.changed) {
             m_events = std::move(merge.events);
+            m_writerCopy.reset();
             m_writerHas = -1;
             m_pending = true;
         }
@@ -262,6 +263,7 @@ void UsageJournal::completeLoadNow(bool quietly)
 void UsageJournal::adopt(Read read, bool quietly, bool joined)
 {
     m_loaded = true;
+    m_writerCopy.reset();
     // What was appended or merged while the file was read joins its events;
     // the file's copy of an identifier wins, as it would have in a merge.
     // A joined list holds them already.
@@ -383,6 +385,11 @@ void UsageJournal::startMerge(std::function<QList<UsageEvent>()> incoming)
         }
         merge.events = UsageJournalWriter::united(whole, merge.incoming, &merge.added);
         merge.changed = !merge.added.isEmpty() || !(merge.events == whole);
+        if (merge.changed) {
+            // Room for the answers that come before the write takes it.
+            merge.forWriter = QList<UsageEvent>(merge.events.cbegin(), merge.events.cend());
+            merge.forWriter.reserve(merge.forWriter.size() + 256);
+        }
         return merge;
     });
     m_mergeWatcher.setFuture(m_merging);
@@ -422,6 +429,7 @@ UsageJournal::Merge UsageJournal::finishedMerge()
         merge.incoming.append(make());
     if (merge.stale || merge.revision != m_revision || more) {
         merge.stale = false;
+        merge.forWriter.clear();
         merge.added.clear();
         merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
         merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
@@ -434,6 +442,7 @@ void UsageJournal::landMerge(Merge merge)
 {
     m_mergeRounds = 0;
     if (merge.stale || merge.revision != m_revision) {
+        merge.forWriter.clear();
         merge.added.clear();
         merge.events = UsageJournalWriter::united(m_events, merge.incoming, &merge.added);
         merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
@@ -441,7 +450,10 @@ void UsageJournal::landMerge(Merge merge)
     if (merge.changed) {
         QList<UsageEvent> replaced = m_events;
         const qsizetype sorted = merge.events.size();
+        const qsizetype size = merge.events.size();
         setEvents(std::move(merge.events), &merge.added, false, sorted);
+        if (merge.forWriter.size() == size && m_events.size() == size)
+            m_writerCopy = std::move(merge.forWriter);
         requestWrite();
         publish();
         merge.events = std::move(replaced);
@@ -517,10 +529,17 @@ UsageJournalWriter::Request UsageJournal::request()
     // The tail only: handing over the whole list would share it with the
     // worker, and the next append would copy the year of events here.
     UsageJournalWriter::Request next;
-    if (m_writerHas >= 0 && m_writerHas <= m_events.size())
+    if (m_writerHas >= 0 && m_writerHas <= m_events.size()) {
         next = {m_events.mid(m_writerHas), true};
-    else
+    } else if (m_writerCopy && m_writerCopy->size() <= m_events.size()) {
+        // The same events followed by those appended since, held by no one
+        // here: the list handed over whole would be shared for the write.
+        next = {std::move(*m_writerCopy), false};
+        next.events.append(m_events.mid(next.events.size()));
+    } else {
         next = {m_events, false};
+    }
+    m_writerCopy.reset();
     m_writerHas = m_events.size();
     return next;
 }
@@ -578,6 +597,7 @@ void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *
     // added, perhaps in another order.
     const bool onlyAdded = added && events.size() == m_events.size() + added->size();
     QList<UsageEvent> previous = std::exchange(m_events, std::move(events));
+    m_writerCopy.reset();
     m_sortedUpTo = sorted;
     // A year of events is freed on the worker.
     if (previous.size() > addedKept)

@@ -154,6 +154,9 @@ private:
         bool changed = false;
         quint64 revision = 0; // of the list it began from
         bool stale = false;   // the writer's list was not the journal's: not made
+        // A copy of `events` of its own, made on the worker for the next
+        // write; empty once `events` was made again here.
+        QList<UsageEvent> forWriter;
     };
     void startMerge(std::function<QList<UsageEvent>()> incoming);
     void mergeFinished();
@@ -189,6 +192,9 @@ private:
     // How many of the first events the writer holds as they are here (-1:
     // unknown), so that a write is handed only the events added since.
     qsizetype m_writerHas = 0;
+    // The first events as a list of their own, for the next write that
+    // hands over the whole list: it then shares nothing with m_events.
+    std::optional<QList<UsageEvent>> m_writerCopy;
     // The outcomes taken in that changed the writer's list.
     quint64 m_writerChanges = 0;
     // Counts replacements of the list (appends do not count), and what the

@@ -171,6 +171,7 @@ private Q_SLOTS:
     void listReplacedDuringAWriteIsUnitedOnTheWorker();
     void mergeHoldsNoShareOfTheList_data();
     void mergeHoldsNoShareOfTheList();
+    void writeAfterAMergeHoldsNoShareOfTheList();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -1113,6 +1114,39 @@ void UsageJournalTest::mergeHoldsNoShareOfTheList()
     QCOMPARE(journal.events(), expected);
     QCOMPARE(eventsIn(journalFile()), expected);
     QCOMPARE(journal.addedSince(journal.revision() - 2).value_or(QList<UsageEvent>()).size(), 2);
+}
+
+void UsageJournalTest::writeAfterAMergeHoldsNoShareOfTheList()
+{
+    // The write that follows received events is handed a list of its own:
+    // holding the journal's for the whole write, it would have an answer
+    // appended meanwhile copy the whole list on this thread.
+    QList<UsageEvent> year;
+    for (int i = 0; i < 3000; ++i)
+        year.append(call(700000000 + i * 600.0));
+    writeAll(journalFile(), encoded(year));
+    UsageJournal journal(journalFile());
+    waitLoaded(journal);
+    const QList<UsageEvent> received{call(700000000 + 1500 * 600.0 + 1), call(700000000 + 10.0)};
+    const UsageEvent answer = call(700000000 + 4000 * 600.0);
+    std::optional<bool> writing;
+    std::optional<bool> detached;
+    connect(
+        &journal, &UsageJournal::mergeLanded, this,
+        [&] {
+            writing = journal.isWriting();
+            detached = journal.events().isDetached();
+            journal.append(answer);
+        },
+        Qt::SingleShotConnection);
+    journal.mergeOnWorker([received] { return received; });
+    QTRY_VERIFY_WITH_TIMEOUT(detached.has_value() && !journal.isWriting(), 20000);
+    QVERIFY(*writing);
+    QVERIFY(*detached);
+    QVERIFY(!journal.error());
+    const QList<UsageEvent> expected = UsageJournalWriter::united(year + QList<UsageEvent>{answer}, received);
+    QCOMPARE(journal.events(), expected);
+    QCOMPARE(eventsIn(journalFile()), expected);
 }
 
 int main(int argc, char **argv)
