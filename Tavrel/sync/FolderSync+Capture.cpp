@@ -12,8 +12,10 @@
 #include "Tavrel/usage/UsageJournal.h"
 
 #include <QCoroSignal>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -41,6 +43,13 @@ namespace {
 
 std::atomic<qint64> encodedConversations{0};
 std::atomic<qint64> takenUsageEvents{0};
+std::atomic<qint64> usageWalkedHere{0};
+
+bool onInterfaceThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
 
 std::function<void()> &captureGate()
 {
@@ -109,6 +118,11 @@ qint64 FolderSync::conversationsEncodedForTesting()
 qint64 FolderSync::usageEventsTakenForTesting()
 {
     return takenUsageEvents.load();
+}
+
+qint64 FolderSync::usageWalkedOnInterfaceThreadForTesting()
+{
+    return usageWalkedHere.load();
 }
 
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
@@ -209,6 +223,8 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
                 map.insert(kept->key, kept->data);
         }
     }
+    if (usageIn && onInterfaceThread())
+        usageWalkedHere.fetch_add(usageAdded ? cache.usage.size() : input.usage.size(), std::memory_order_relaxed);
     // Not taken (a part alone cannot tell what went): the last captured
     // usage stays.
     withheld = !usageIn;
@@ -426,11 +442,20 @@ void FolderSync::captureFinished(const std::shared_ptr<CaptureJob> &job)
 QCoro::Task<bool> FolderSync::untilCaptured()
 {
     const std::weak_ptr<bool> alive = m_alive;
-    requestCapture();
-    while (m_captureRunning) {
-        co_await Async::nextEmission(this, &FolderSync::captureEnded);
-        if (alive.expired())
-            co_return false;
+    // What changed while a capture ran and told no one (the journal's list
+    // replaced by its write) is captured on the worker too, so that the
+    // synchronous capture that follows finds nothing left: it would read
+    // the whole journal on this thread. A few rounds at most; a steady
+    // stream of changes is left to it.
+    for (int round = 0; round < 3; ++round) {
+        requestCapture();
+        if (!m_captureRunning)
+            break;
+        while (m_captureRunning) {
+            co_await Async::nextEmission(this, &FolderSync::captureEnded);
+            if (alive.expired())
+                co_return false;
+        }
     }
     co_return true;
 }

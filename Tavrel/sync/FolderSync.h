@@ -135,6 +135,8 @@ public:
     static qint64 conversationsEncodedForTesting();
     // Usage events handed to captures so far. For tests.
     static qint64 usageEventsTakenForTesting();
+    // Usage events captures went through on the interface thread. For tests.
+    static qint64 usageWalkedOnInterfaceThreadForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).

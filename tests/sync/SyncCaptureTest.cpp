@@ -552,6 +552,100 @@ private Q_SLOTS:
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
+    // The journal's list replaced (a duplicate answer dropped by its write)
+    // while the pass's capture runs: the pass reads the whole list again on
+    // the worker, never on this thread, and holds the list as it is now.
+    void listReplacedDuringThePassCaptureIsReadOnTheWorker()
+    {
+        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
+        const double now = RecordDate::now();
+        constexpr int year = 2000;
+        {
+            QList<UsageEvent> events;
+            for (int n = 0; n < year; ++n)
+                events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
+                                         QUuid::createUuid(), now - year + n));
+            UsageJournal earlier(journalFile);
+            earlier.merge(events);
+        }
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        const QString shared = m_fixture->xdg.root() + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(shared));
+        pc->folder.choose(shared);
+        QCoreApplication::processEvents(); // the folder change arrives queued
+        pc->reachability->report(true);
+        QTRY_VERIFY_WITH_TIMEOUT(pc->network.online(), 10000);
+        pc->attach(store.get());
+        pc->engine->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(pc->engine->folder().has_value(), 20000);
+        Async::waitFor(pc->engine->synchronize());
+        pc->settle();
+
+        // The journal's worker is held by a merge: its writes wait, and the
+        // copy the write drops is captured first.
+        auto merging = std::make_shared<QSemaphore>(0);
+        auto merges = std::make_shared<std::atomic<int>>(0);
+        const auto unmerge = qScopeGuard([merging] {
+            UsageJournal::setMergeGateForTesting({});
+            merging->release(1000);
+        });
+        UsageJournal::setMergeGateForTesting([merging, merges] {
+            ++*merges;
+            merging->acquire();
+        });
+        pc->journal->mergeOnWorker([] { return QList<UsageEvent>(); });
+        QTRY_COMPARE_WITH_TIMEOUT(merges->load(), 1, 20000);
+        ++pc->wall;
+        const UsageEvent answer(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true,
+                                QUuid::createUuid(), now);
+        UsageEvent copy = answer;
+        copy.output = 99;
+        pc->journal->append(answer);
+        pc->journal->append(copy);
+        const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+        pc->settle();
+        QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(copy));
+
+        auto entered = std::make_shared<std::atomic<int>>(0);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        });
+        FolderSync::setCaptureGateForTesting([entered, release] {
+            ++*entered;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        // A change the store tells no one of: the pass's capture takes it.
+        store->updateConversation(store->conversations().first().id,
+                                  [](Conversation &c) { c.title = QStringLiteral("renamed"); });
+        bool passed = false;
+        auto passing = [&]() -> QCoro::Task<void> {
+            co_await pc->engine->synchronize();
+            passed = true;
+        };
+        Async::detach(passing());
+        QTRY_COMPARE_WITH_TIMEOUT(entered->load(), 1, 20000);
+        merging->release(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(pc->journal->events().size() == year + 1 && !pc->journal->isWriting(), 20000);
+        QCOMPARE(pc->journal->events().last(), answer);
+        const qint64 walked = FolderSync::usageWalkedOnInterfaceThreadForTesting();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(passed, 20000);
+        QCOMPARE(FolderSync::usageWalkedOnInterfaceThreadForTesting() - walked, 0);
+        pc->settle();
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 1);
+        QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answer));
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     void firstAttachmentThenChanges()
     {
         const QList<Conversation> three{StoreFixture::conversation(QStringLiteral("a")),
