@@ -27,7 +27,8 @@
 // received events are merged on the worker and an answer comes in the next
 // turn, while the merge runs. Counters from the merge's start until it and
 // the writes are done: "longest_turn_cpu_ms", "longest_turn_run_ms",
-// "longest_turn_ms".
+// "longest_turn_ms". "landed:1": the answer comes in the turn after the
+// merge landed instead, while the write that follows it runs.
 #include "bench/support/InterfaceTurns.h"
 
 #include "Tavrel/platform/AtomicFile.h"
@@ -205,17 +206,24 @@ void BM_AnswerDuringAMerge(benchmark::State &state)
     AtomicFile::write(file, yearOfEvents());
     UsageJournal journal(file);
     journal.flush();
+    const bool landed = state.range(0) != 0;
+    const auto answer = [&journal] {
+        QTimer::singleShot(0, &journal, [&journal] {
+            journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
+        });
+    };
     double cpu = 0, wall = 0, run = -1;
     for (auto _ : state) {
         QList<UsageEvent> received;
         for (int i = 0; i < 500; ++i)
             received.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0, true,
                                        QUuid::createUuid(), RecordDate::now() - 86400.0 * (i % 300)));
-        QTimer::singleShot(0, &journal, [&journal, received] {
+        if (landed)
+            QObject::connect(&journal, &UsageJournal::mergeLanded, &journal, answer, Qt::SingleShotConnection);
+        QTimer::singleShot(0, &journal, [&journal, received, landed, answer] {
             journal.mergeOnWorker([received] { return received; });
-            QTimer::singleShot(0, &journal, [&journal] {
-                journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
-            });
+            if (!landed)
+                answer();
         });
         bool started = false;
         const Turns turns = longestTurns(
@@ -235,7 +243,13 @@ void BM_AnswerDuringAMerge(benchmark::State &state)
     if (run >= 0)
         state.counters["longest_turn_run_ms"] = run;
 }
-BENCHMARK(BM_AnswerDuringAMerge)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_AnswerDuringAMerge)
+    ->ArgName("landed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3);
 
 } // namespace
 

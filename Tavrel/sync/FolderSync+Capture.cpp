@@ -149,7 +149,6 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
     }
     if (input.usageIn && !input.usageSince)
         input.usage = m_usageEvents();
-    takenUsageEvents.fetch_add(input.usage.size(), std::memory_order_relaxed);
     input.generation = m_store->generation();
     if (cache && cache->generation && *cache->generation <= input.generation) {
         const AssistantStore::Changes changes = m_store->changesSince(*cache->generation);
@@ -304,6 +303,7 @@ bool FolderSync::captureLocal()
     // own, and that one's result, taken from an older state, is dropped.
     const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
     const CaptureInput input = captureInput(cache.get());
+    takenUsageEvents.fetch_add(input.usage.size(), std::memory_order_relaxed);
     if (unchangedSinceCapture(input)) {
         afterCapture();
         return true;
@@ -333,6 +333,7 @@ void FolderSync::startCapture()
     }
     auto job = std::make_shared<CaptureJob>();
     job->input = captureInput(m_encodings.get());
+    takenUsageEvents.fetch_add(job->input.usage.size(), std::memory_order_relaxed);
     if (unchangedSinceCapture(job->input)) {
         afterCapture();
         Q_EMIT captureEnded();
@@ -361,6 +362,7 @@ void FolderSync::startCapture()
 void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::function<void(CaptureJob &)> work,
                                void (FolderSync::*finished)(const std::shared_ptr<CaptureJob> &))
 {
+    takenUsageEvents.fetch_add(job->input.usage.size(), std::memory_order_relaxed);
     m_captureRunning = true;
     m_captureJob = job;
     const std::function<void()> gate = captureGate();
@@ -447,15 +449,17 @@ QCoro::Task<bool> FolderSync::untilCaptured()
     // synchronous capture that follows finds nothing left: it would read
     // the whole journal on this thread. A few rounds at most; a steady
     // stream of changes is left to it.
-    for (int round = 0; round < 3; ++round) {
-        requestCapture();
-        if (!m_captureRunning)
-            break;
+    requestCapture();
+    for (int round = 0;; ++round) {
         while (m_captureRunning) {
             co_await Async::nextEmission(this, &FolderSync::captureEnded);
             if (alive.expired())
                 co_return false;
         }
+        if (round == 2 || m_applying || !m_store || !m_ready || !m_encodings ||
+            unchangedSinceCapture(captureInput(m_encodings.get())))
+            break;
+        requestCapture();
     }
     co_return true;
 }
