@@ -16,6 +16,13 @@ struct State {
     QMutex mutex;
     std::optional<QStringList> preferredOverride;
     std::map<QString, QHash<QString, QString>> tables;
+    // current() as last resolved, for the preferences at that revision: every
+    // L() asks for it.
+    quint64 overrideGeneration = 0;
+    const Preferences *resolvedFor = nullptr;
+    quint64 resolvedRevision = 0;
+    quint64 resolvedGeneration = 0;
+    QString resolved;
 };
 
 State &state()
@@ -69,15 +76,40 @@ QString resolve(const QString &code)
     return supported().contains(pieces.first()) ? pieces.first() : QStringLiteral("en");
 }
 
-QString current()
+namespace {
+
+QString resolveChosen(const QJsonValue &chosen)
 {
-    const QJsonValue chosen = Preferences::standard().value(QStringLiteral("interfaceLanguage"));
     if (chosen.isUndefined())
         return resolve(QStringLiteral("auto"));
     // A value that is not text is unreadable, like an unsupported code.
     if (!chosen.isString())
         return QStringLiteral("en");
     return resolve(chosen.toString());
+}
+
+} // namespace
+
+QString current()
+{
+    const Preferences &preferences = Preferences::standard();
+    const quint64 revision = preferences.revision();
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&state().mutex);
+        generation = state().overrideGeneration;
+        if (state().resolvedFor == &preferences && state().resolvedRevision == revision &&
+            state().resolvedGeneration == generation)
+            return state().resolved;
+    }
+    // Read after the revision: a change in between is resolved again next time.
+    const QString code = resolveChosen(preferences.value(QStringLiteral("interfaceLanguage")));
+    QMutexLocker lock(&state().mutex);
+    state().resolvedFor = &preferences;
+    state().resolvedRevision = revision;
+    state().resolvedGeneration = generation;
+    state().resolved = code;
+    return code;
 }
 
 QLocale locale()
@@ -100,6 +132,7 @@ void setPreferredLanguagesForTesting(std::optional<QStringList> languages)
 {
     QMutexLocker lock(&state().mutex);
     state().preferredOverride = std::move(languages);
+    ++state().overrideGeneration;
 }
 
 void setTableForTesting(const QString &code, std::optional<QHash<QString, QString>> replacement)

@@ -9,7 +9,8 @@
 
 // The interface language: "fr", "en", "es", "de", "it", or "auto" (the
 // system's first preferred language when supported, English otherwise). The
-// choice lives in the "interfaceLanguage" preference and is read on every call.
+// choice lives in the "interfaceLanguage" preference, resolved again whenever
+// the preferences change.
 namespace AppLanguage {
 
 const QStringList &supported();

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -16,7 +17,9 @@
 #include <memory>
 #include <vector>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,9 +48,141 @@ QJsonObject preferencesApplied(QJsonObject values, const QJsonObject &changes, c
     return values;
 }
 
+// The kernel's notices of changes in the preferences' folders, so that a read
+// learns whether its file changed without asking the file system: views read
+// preferences many times a frame. One inotify descriptor for the process
+// (instances are few per user); never destroyed.
+class FolderNotices {
+public:
+    static FolderNotices &shared()
+    {
+        static auto *const instance = new FolderNotices;
+        return *instance;
+    }
+
+    // A count that moves whenever `name` in `folder` may have changed since it
+    // was last given. Every notice the kernel queued before this call is
+    // counted: a change made after it moves the count again. Nothing when the
+    // folder cannot be watched (absent, remote, no descriptor left): the
+    // caller then compares the file's stamp.
+    std::optional<quint64> mark(const QByteArray &folder, const QByteArray &name)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_fd < 0) {
+            if (m_failed)
+                return std::nullopt;
+            m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (m_fd < 0) {
+                m_failed = true;
+                return std::nullopt;
+            }
+        }
+        drainLocked();
+        auto it = m_folders.find(folder);
+        if (it == m_folders.end()) {
+            if (!isLocal(folder))
+                return std::nullopt;
+            const int watch =
+                ::inotify_add_watch(m_fd, folder.constData(),
+                                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+            // The same folder by another path shares its watch: left to stamps.
+            if (watch < 0 || m_byWatch.contains(watch))
+                return std::nullopt;
+            // Whatever happened before the watch is unknown: a new count.
+            it = m_folders.insert(folder, Folder{watch, ++m_count, {}});
+            m_byWatch.insert(watch, folder);
+        }
+        return it->names.value(name, it->since);
+    }
+
+private:
+    struct Folder {
+        int watch = -1;
+        quint64 since = 0;
+        QHash<QByteArray, quint64> names;
+    };
+
+    // Network and user-space file systems do not tell of other computers'
+    // or servers' changes.
+    static bool isLocal(const QByteArray &folder)
+    {
+        struct statfs info {};
+        if (::statfs(folder.constData(), &info) != 0)
+            return false;
+        switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x6969UL:     // NFS
+        case 0x517BUL:     // SMB
+        case 0xFF534D42UL: // CIFS
+        case 0xFE534D42UL: // SMB2
+        case 0x65735546UL: // FUSE
+        case 0x00C36400UL: // Ceph
+        case 0x01021997UL: // 9P
+            return false;
+        default:
+            return true;
+        }
+    }
+
+    void forgetLocked(int watch)
+    {
+        const auto path = m_byWatch.constFind(watch);
+        if (path == m_byWatch.constEnd())
+            return;
+        m_folders.remove(*path);
+        m_byWatch.erase(path);
+    }
+
+    void drainLocked()
+    {
+        alignas(struct inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t length = ::read(m_fd, buffer, sizeof buffer);
+            if (length <= 0)
+                return;
+            for (ssize_t at = 0; at < length;) {
+                const auto *notice = reinterpret_cast<const struct inotify_event *>(buffer + at);
+                at += ssize_t(sizeof(struct inotify_event)) + notice->len;
+                if (notice->mask & IN_Q_OVERFLOW) {
+                    // Notices were lost: every file may have changed.
+                    for (Folder &folder : m_folders) {
+                        folder.since = ++m_count;
+                        folder.names.clear();
+                    }
+                    continue;
+                }
+                if (notice->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    // The folder is gone or elsewhere: the next read watches
+                    // what is at its path then, under a new count.
+                    if (notice->mask & IN_MOVE_SELF)
+                        ::inotify_rm_watch(m_fd, notice->wd);
+                    forgetLocked(notice->wd);
+                    continue;
+                }
+                const auto path = m_byWatch.constFind(notice->wd);
+                if (path == m_byWatch.constEnd() || notice->len == 0)
+                    continue;
+                m_folders[*path].names.insert(QByteArray(notice->name), ++m_count);
+            }
+        }
+    }
+
+    QMutex m_mutex;
+    int m_fd = -1;
+    bool m_failed = false;
+    quint64 m_count = 0;
+    QHash<QByteArray, Folder> m_folders;
+    QHash<int, QByteArray> m_byWatch;
+};
+
 } // namespace
 
-Preferences::Preferences(QString filePath) : m_path(std::move(filePath)) {}
+Preferences::Preferences(QString filePath) : m_path(std::move(filePath))
+{
+    const QFileInfo info(m_path);
+    m_folderName = QFile::encodeName(info.absolutePath());
+    m_fileName = QFile::encodeName(info.fileName());
+}
 
 Preferences &Preferences::standard()
 {
@@ -122,6 +257,27 @@ bool Preferences::isRacy(const Stamp &stamp)
 
 void Preferences::refreshLocked() const
 {
+    // Erased preferences live in memory: only another process's new file
+    // replaces them, which the stamp tells.
+    if (!m_erased && !m_linked) {
+        if (const std::optional<quint64> mark = FolderNotices::shared().mark(m_folderName, m_fileName)) {
+            if (m_loaded && m_marked && *mark == m_mark)
+                return;
+            struct stat link {};
+            // A link's target changes where the folder's notices do not tell.
+            if (::lstat(QFile::encodeName(m_path).constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                m_linked = true;
+            } else {
+                const Stamp stamp = stampOfFile();
+                const Contents contents = readFile();
+                publishLocked(contents.values, contents.unreadable, stamp);
+                m_mark = *mark;
+                m_marked = true;
+                return;
+            }
+        }
+    }
+    m_marked = false;
     const Stamp stamp = stampOfFile();
     if (!m_loaded || m_racy || !(stamp == m_stamp)) {
         const Contents contents = readFile();

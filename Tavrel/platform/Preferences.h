@@ -11,7 +11,8 @@
 // The user's preferences: one JSON object file whose values keep their JSON
 // types. The application and the scheduler process share it, so every write
 // is a locked read-modify-write and every read notices a file that another
-// process replaced. Safe to use from any thread.
+// process replaced (told by the kernel's notices on its folder where it can
+// watch it, by the file's stamp otherwise). Safe to use from any thread.
 class Preferences {
 public:
     explicit Preferences(QString filePath);
@@ -89,4 +90,10 @@ private:
     mutable bool m_racy = false;
     bool m_erased = false;
     mutable quint64 m_revision = 0;
+    // Reads ask the kernel's notices of the folder whether the file changed
+    // (see Preferences.cpp); m_mark is the notice count the values were read at.
+    QByteArray m_folderName, m_fileName;
+    mutable quint64 m_mark = 0;
+    mutable bool m_marked = false;
+    mutable bool m_linked = false;
 };

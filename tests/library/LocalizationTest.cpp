@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -212,6 +213,28 @@ private Q_SLOTS:
         AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr-CA")});
         Preferences::standard().remove(QStringLiteral("interfaceLanguage"));
         QCOMPARE(AppLanguage::current(), QStringLiteral("fr"));
+    }
+
+    void aLanguageChosenInAnotherProcessIsSeenAtOnce()
+    {
+        setLanguage(QStringLiteral("es"));
+        QCOMPARE(AppLanguage::current(), QStringLiteral("es"));
+        const QString path = Preferences::standard().filePath();
+        // The settings window of another Tavrel process, twice within one
+        // clock tick with files of one size.
+        for (const QString &code : {QStringLiteral("de"), QStringLiteral("it")}) {
+            QProcess shell;
+            shell.start(QStringLiteral("/bin/sh"),
+                        {QStringLiteral("-c"), QStringLiteral("printf '{\"interfaceLanguage\": \"%s\"}' \"$2\" > \"$1\""),
+                         QStringLiteral("sh"), path, code});
+            QVERIFY(shell.waitForFinished(60000) && shell.exitCode() == 0);
+            QCOMPARE(AppLanguage::current(), code);
+        }
+        // The system's languages, for "auto", are read again when they change.
+        Preferences::standard().remove(QStringLiteral("interfaceLanguage"));
+        QCOMPARE(AppLanguage::current(), QStringLiteral("fr"));
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("it-CH")});
+        QCOMPARE(AppLanguage::current(), QStringLiteral("it"));
     }
 
     void newConversationTitleFollowsTheLanguage()

@@ -57,6 +57,19 @@ Reply stream(const QList<QByteArray> &payloads)
     return Reply::serverSentEvents(payloads, 2);
 }
 
+// The server's /tokenize as a stand-in: one token per word.
+void answerTokenizeByWords(LoopbackHttpServer &server)
+{
+    server.on("POST", QStringLiteral("/tokenize"), [](const LoopbackHttpServer::RecordedRequest &request) {
+        QJsonArray tokens;
+        const QStringList words =
+            request.json().value(QStringLiteral("content")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < words.size(); ++i)
+            tokens.append(int(100 + i));
+        return Reply::json(200, QJsonObject{{QStringLiteral("tokens"), tokens}});
+    });
+}
+
 QJsonObject llamaError(int code, const QString &message, const QString &type)
 {
     return QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code},
@@ -231,14 +244,7 @@ void LlamaServerModelTest::unreachableServerIsUnavailable()
 void LlamaServerModelTest::tokenCounts()
 {
     LoopbackHttpServer server;
-    server.on("POST", QStringLiteral("/tokenize"), [](const LoopbackHttpServer::RecordedRequest &request) {
-        QJsonArray tokens;
-        const QStringList words =
-            request.json().value(QStringLiteral("content")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        for (qsizetype i = 0; i < words.size(); ++i)
-            tokens.append(int(100 + i));
-        return Reply::json(200, QJsonObject{{QStringLiteral("tokens"), tokens}});
-    });
+    answerTokenizeByWords(server);
     LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, limits());
 
     QCOMPARE(*outcomeOf(model.tokenCount(QStringLiteral("un deux trois"))).value, qint64(3));
@@ -263,14 +269,7 @@ void LlamaServerModelTest::tokenCounts()
 void LlamaServerModelTest::aTextIsCountedOncePerServer()
 {
     LoopbackHttpServer server;
-    server.on("POST", QStringLiteral("/tokenize"), [](const LoopbackHttpServer::RecordedRequest &request) {
-        QJsonArray tokens;
-        const QStringList words =
-            request.json().value(QStringLiteral("content")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        for (qsizetype i = 0; i < words.size(); ++i)
-            tokens.append(int(100 + i));
-        return Reply::json(200, QJsonObject{{QStringLiteral("tokens"), tokens}});
-    });
+    answerTokenizeByWords(server);
     const auto count = [&server](const QString &text) {
         LlamaServerModel model(server.baseUrl(), OnDeviceModel::Guardrails::standard, limits());
         return outcomeOf(model.tokenCount(text)).value;

@@ -51,6 +51,17 @@ const Conversation *find(const AssistantStore &store, const QUuid &id)
 
 // Whether a flag of the main view was raised: with no window registered
 // here, the main view lowers it again from inside the change.
+// The header's restore button: the conversation stays selected, in the list
+// it now belongs to, and is unarchived when that list is the active one.
+void restoreShowsIn(const AssistantStore &store, HistoryHeader *header, const QUuid &id, const QString &mode)
+{
+    QTest::mouseClick(header->restoreButton(), Qt::LeftButton);
+    QCOMPARE(store.historyMode(), mode);
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(id));
+    if (mode == QLatin1String("active"))
+        QVERIFY(!find(store, id)->archived.value_or(false));
+}
+
 bool raised(const QSignalSpy &spy)
 {
     for (const QList<QVariant> &arguments : spy) {
@@ -390,9 +401,8 @@ void PanePiecesTest::historyHeaderInTheTrash()
     store.setSearch(QString());
 
     // Restoring an archived conversation shows it in the archive.
-    QTest::mouseClick(header->restoreButton(), Qt::LeftButton);
-    QCOMPARE(store.historyMode(), QStringLiteral("archive"));
-    QCOMPARE(store.selectedID(), std::optional<QUuid>(trashed.id));
+    restoreShowsIn(store, header, trashed.id, QStringLiteral("archive"));
+    QVERIFY(!QTest::currentTestFailed());
     QVERIFY(!find(store, trashed.id)->trashedAt);
 
     // An empty trash.
@@ -424,10 +434,8 @@ void PanePiecesTest::historyHeaderInTheArchive()
     QCOMPARE(header->restoreButton()->text(), QStringLiteral("Désarchiver"));
     QCOMPARE(store.selectedID(), std::optional<QUuid>(archived.id));
 
-    QTest::mouseClick(header->restoreButton(), Qt::LeftButton);
-    QCOMPARE(store.historyMode(), QStringLiteral("active"));
-    QCOMPARE(store.selectedID(), std::optional<QUuid>(archived.id));
-    QVERIFY(!find(store, archived.id)->archived.value_or(false));
+    restoreShowsIn(store, header, archived.id, QStringLiteral("active"));
+    QVERIFY(!QTest::currentTestFailed());
 
     store.openHistory(QStringLiteral("archive"));
     QCOMPARE(header->backButton()->toolTip(), QStringLiteral("Retour aux conversations"));
@@ -448,10 +456,8 @@ void PanePiecesTest::unarchiveButtonNeverArchives()
     // Unarchived from its row menu while still shown: the button never
     // archives it again.
     StoreCommands::setArchived(store, archived.id, false);
-    QTest::mouseClick(header->restoreButton(), Qt::LeftButton);
-    QCOMPARE(store.historyMode(), QStringLiteral("active"));
-    QVERIFY(!find(store, archived.id)->archived.value_or(false));
-    QCOMPARE(store.selectedID(), std::optional<QUuid>(archived.id));
+    restoreShowsIn(store, header, archived.id, QStringLiteral("active"));
+    QVERIFY(!QTest::currentTestFailed());
     QVERIFY(std::ranges::any_of(store.visibleConversations(),
                                 [&](const Conversation &shown) { return shown.id == archived.id; }));
 }

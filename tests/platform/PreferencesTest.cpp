@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTest>
 
 #include <atomic>
@@ -37,6 +38,15 @@ int descriptorsOpenOn(const QString &path)
             ++count;
     }
     return count;
+}
+
+// Runs `script` in another process, as the scheduler or an editor changes the
+// file behind this one's back; "$1" is `path`.
+bool runElsewhere(const QString &script, const QString &path)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), path});
+    return shell.waitForFinished(60000) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
 }
 
 } // namespace
@@ -123,6 +133,54 @@ private Q_SLOTS:
         QVERIFY(first.remove(QStringLiteral("a")));
         QVERIFY(!second.contains(QStringLiteral("a")));
         QVERIFY(second.contains(QStringLiteral("b")));
+    }
+
+    void otherProcessesChangesAreSeenAtOnce_data()
+    {
+        QTest::addColumn<QStringList>("scripts");
+        QTest::addColumn<QList<int>>("expected"); // -1: the key is gone
+        // Same sizes within one clock tick: the file's stamp cannot tell them apart.
+        QTest::newRow("replaced")
+            << QStringList{QStringLiteral("printf '{\"a\": 2}' > \"$1.new\" && mv \"$1.new\" \"$1\""),
+                           QStringLiteral("printf '{\"a\": 3}' > \"$1.new\" && mv \"$1.new\" \"$1\"")}
+            << QList<int>{2, 3};
+        QTest::newRow("written in place")
+            << QStringList{QStringLiteral("printf '{\"a\": 4}' > \"$1\""),
+                           QStringLiteral("printf '{\"a\": 5}' > \"$1\"")}
+            << QList<int>{4, 5};
+        QTest::newRow("deleted, then written again")
+            << QStringList{QStringLiteral("rm \"$1\""), QStringLiteral("printf '{\"a\": 6}' > \"$1\"")}
+            << QList<int>{-1, 6};
+        QTest::newRow("folder replaced")
+            << QStringList{QStringLiteral("d=$(dirname \"$1\") && rm -r \"$d\" && mkdir \"$d\" && "
+                                          "printf '{\"a\": 7}' > \"$1\""),
+                           QStringLiteral("printf '{\"a\": 8}' > \"$1\"")}
+            << QList<int>{7, 8};
+    }
+
+    void otherProcessesChangesAreSeenAtOnce()
+    {
+        QFETCH(QStringList, scripts);
+        QFETCH(QList<int>, expected);
+        Preferences preferences(file());
+        QVERIFY(preferences.set(QStringLiteral("a"), 1));
+        QCOMPARE(preferences.intValue(QStringLiteral("a")), 1);
+        for (qsizetype i = 0; i < scripts.size(); ++i) {
+            const quint64 revision = preferences.revision();
+            // Read again and again while nothing changes, as views do.
+            for (int read = 0; read < 3; ++read)
+                QCOMPARE(preferences.revision(), revision);
+            QVERIFY2(runElsewhere(scripts.at(i), file()), qPrintable(scripts.at(i)));
+            if (expected.at(i) < 0)
+                QVERIFY(!preferences.contains(QStringLiteral("a")));
+            else
+                QCOMPARE(preferences.intValue(QStringLiteral("a"), -1), expected.at(i));
+            QVERIFY(preferences.revision() > revision);
+        }
+        // This process's own writes still reach the file and the other readers.
+        QVERIFY(preferences.set(QStringLiteral("a"), 9));
+        QCOMPARE(Preferences(file()).intValue(QStringLiteral("a")), 9);
+        QCOMPARE(preferences.intValue(QStringLiteral("a")), 9);
     }
 
     void damagedFileIsMovedAsideOnWrite()
