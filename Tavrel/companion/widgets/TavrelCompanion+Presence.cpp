@@ -232,14 +232,14 @@ void TavrelCompanion::writePreferences(const QJsonObject &changes)
     // while this process reads the new values at once.
     m_preferences.expect(changes);
     Preferences *preferences = &m_preferences;
-    m_preferencesWrite =
-        QtConcurrent::run(&preferencesWriter(), [preferences, changes] { preferences->update(changes); });
+    preferencesWriter().start([preferences, changes] { preferences->update(changes); });
 }
 
 void TavrelCompanion::finishPreferencesWrites()
 {
-    // One writer in turn: the last write done, every earlier one is too.
-    m_preferencesWrite.waitForFinished();
+    // Not a wait on the last write's future: that would run a write not yet
+    // started on this thread, beside (and before) an earlier one.
+    preferencesWriter().waitForDone();
 }
 
 void TavrelCompanion::flushSizeSave()

@@ -384,8 +384,6 @@ private:
     bool m_dragging = false;
     bool m_monitorsInstalled = false;
     QTimer *m_sizeSave = nullptr;
-    // The last of the companion's preferences writes (size, place).
-    QFuture<void> m_preferencesWrite;
     QTimer *m_heartbeat = nullptr;
     bool m_heartbeatOn = false;
     double m_lastBeat = 0; // uptime of the last beat
