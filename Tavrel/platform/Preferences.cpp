@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstring>
@@ -230,8 +231,9 @@ Preferences::Contents Preferences::readFile() const
     return contents;
 }
 
-void Preferences::publishLocked(const QJsonObject &values, bool unreadable, const Stamp &stamp) const
+void Preferences::publishLocked(const QJsonObject &fileValues, bool unreadable, const Stamp &stamp) const
 {
+    const QJsonObject values = m_expected.isEmpty() ? fileValues : preferencesApplied(fileValues, m_expected, {});
     if (values != m_values || !m_loaded)
         ++m_revision;
     m_values = values;
@@ -368,9 +370,32 @@ void Preferences::keepInMemory(const QJsonObject &changes, const QStringList &re
     m_values = values;
 }
 
+void Preferences::expect(const QJsonObject &changes)
+{
+    QMutexLocker lock(&m_mutex);
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        m_expected.insert(it.key(), it.value());
+    const QJsonObject values = preferencesApplied(m_values, changes, {});
+    if (values != m_values)
+        ++m_revision;
+    m_values = values;
+}
+
 bool Preferences::update(const QJsonObject &changes, const QStringList &removals)
 {
     QMutexLocker writing(&m_writeMutex);
+    // Once this update has published, an expected value it carried is no
+    // longer ahead of the file (or, the write failing, is kept in memory).
+    const auto settle = qScopeGuard([this, &changes] {
+        if (changes.isEmpty())
+            return;
+        QMutexLocker lock(&m_mutex);
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+            const auto expected = m_expected.constFind(it.key());
+            if (expected != m_expected.constEnd() && expected.value() == it.value())
+                m_expected.remove(it.key());
+        }
+    });
     if (m_erased) {
         keepInMemory(changes, removals);
         return false;
@@ -420,6 +445,7 @@ bool Preferences::eraseForReset()
     QMutexLocker writing(&m_writeMutex);
     QMutexLocker lock(&m_mutex);
     m_erased = true;
+    m_expected = {};
     bool gone = true;
     for (const QString &path : {m_path, m_path + QStringLiteral(".lock")}) {
         if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)

@@ -51,6 +51,10 @@ public:
     bool set(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
     bool update(const QJsonObject &changes, const QStringList &removals = {});
+    // Shows `changes` to this process's readers at once, ahead of an update()
+    // with them that another thread makes later (a write kept off the
+    // interface thread). Each stays shown until an update writes its value.
+    void expect(const QJsonObject &changes);
 
     // Deletes the file (every preference returns to its default) and keeps
     // later writes of this process in memory only, so that what runs until
@@ -96,4 +100,6 @@ private:
     mutable quint64 m_mark = 0;
     mutable bool m_marked = false;
     mutable bool m_linked = false;
+    // Values expect()ed and not yet written: laid over what the file holds.
+    QJsonObject m_expected;
 };

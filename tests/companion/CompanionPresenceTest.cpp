@@ -3,6 +3,7 @@
 #include "Tavrel/companion/widgets/CompanionBubblePanel.h"
 #include "Tavrel/companion/widgets/CompanionDialogueView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/FileLock.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
@@ -73,6 +74,8 @@ private Q_SLOTS:
     void moveToScreenAndRecenter();
     void resizeTo250();
     void dragsAreClampedAndCrossScreens();
+    void thePlaceIsWrittenOffTheInterfaceThread_data();
+    void thePlaceIsWrittenOffTheInterfaceThread();
     void presenceFollowsTheDesktop_data();
     void presenceFollowsTheDesktop();
     void aWorkspaceSwitchHidesUntilSeenAgain();
@@ -96,6 +99,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<TavrelCompanion> make();
     QPointF saved() const;
+    QPointF savedOnDisk() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Preferences> m_preferences;
@@ -138,6 +142,13 @@ QPointF CompanionPresenceTest::saved() const
 {
     return {m_preferences->doubleValue(QStringLiteral("companionX"), -1),
             m_preferences->doubleValue(QStringLiteral("companionY"), -1)};
+}
+
+// What a new start would read: the file alone, not this process's values.
+QPointF CompanionPresenceTest::savedOnDisk() const
+{
+    const Preferences file(m_preferences->filePath());
+    return {file.doubleValue(QStringLiteral("companionX"), -1), file.doubleValue(QStringLiteral("companionY"), -1)};
 }
 
 void CompanionPresenceTest::placement_data()
@@ -241,6 +252,53 @@ void CompanionPresenceTest::dragsAreClampedAndCrossScreens()
     companion->endDrag();
     QVERIFY(!companion->dragging());
     QCOMPARE(saved(), QPointF(2400 - 148, 900 - 148));
+    companion->stop();
+}
+
+void CompanionPresenceTest::thePlaceIsWrittenOffTheInterfaceThread_data()
+{
+    QTest::addColumn<bool>("walk");
+    QTest::addColumn<bool>("quitAtOnce");
+    QTest::newRow("end of a drag") << false << false;
+    QTest::newRow("end of a walk") << true << false;
+    QTest::newRow("end of a walk, then quit") << true << true;
+}
+
+void CompanionPresenceTest::thePlaceIsWrittenOffTheInterfaceThread()
+{
+    QFETCH(bool, walk);
+    QFETCH(bool, quitAtOnce);
+    m_preferences->update({{"companionX", 100}, {"companionY", 8}});
+    const auto companion = make();
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    companion->show();
+    const QPointF place = walk ? QPointF(118, 8) : QPointF(400, 300);
+    {
+        // Another writer holds the file meanwhile: a write on the interface
+        // thread would wait for it, give up at its deadline and keep the
+        // place in memory only.
+        const FileLock other(m_preferences->filePath() + QStringLiteral(".lock"));
+        QVERIFY(other.held());
+        if (walk) {
+            companion->move(place, CompanionPose::walk(CompanionFacing::right), false);
+            QVERIFY(companion->motion());
+            QTRY_VERIFY_WITH_TIMEOUT(!companion->motion(), 60000);
+        } else {
+            companion->beginDrag();
+            companion->drag(place);
+            companion->endDrag();
+        }
+        QCOMPARE(companion->panelFrame().topLeft(), place);
+        // This process reads the new place at once.
+        QCOMPARE(saved(), place);
+    }
+    if (quitAtOnce) {
+        companion->stop();
+        QCOMPARE(savedOnDisk(), place);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(savedOnDisk(), place, 30000);
+    QCOMPARE(saved(), place);
     companion->stop();
 }
 

@@ -253,6 +253,31 @@ private Q_SLOTS:
         QCOMPARE(preferences.value(QStringLiteral("temperature")).toDouble(), 0.5);
     }
 
+    // A write kept off the interface thread: this process sees the values it
+    // expects at once, and through other writes, until its own write lands.
+    void expectedValuesShowAheadOfTheirWrites()
+    {
+        Preferences preferences(file());
+        Preferences other(file());
+        QVERIFY(preferences.set(QStringLiteral("x"), 1));
+        preferences.expect({{QStringLiteral("x"), 2}});
+        preferences.expect({{QStringLiteral("x"), 3}});
+        QCOMPARE(preferences.intValue(QStringLiteral("x")), 3);
+        QCOMPARE(other.intValue(QStringLiteral("x")), 1);
+        QVERIFY(other.set(QStringLiteral("y"), true));
+        QCOMPARE(preferences.boolValue(QStringLiteral("y")), true);
+        QCOMPARE(preferences.intValue(QStringLiteral("x")), 3);
+        // The earlier write lands first: the later value still shows.
+        QVERIFY(preferences.update({{QStringLiteral("x"), 2}}));
+        QCOMPARE(other.intValue(QStringLiteral("x")), 2);
+        QCOMPARE(preferences.intValue(QStringLiteral("x")), 3);
+        QVERIFY(preferences.update({{QStringLiteral("x"), 3}}));
+        QCOMPARE(other.intValue(QStringLiteral("x")), 3);
+        // Written: the file speaks again.
+        QVERIFY(other.set(QStringLiteral("x"), 4));
+        QCOMPARE(preferences.intValue(QStringLiteral("x")), 4);
+    }
+
     void concurrentWritersKeepEachOthersKeys()
     {
         Preferences preferences(file());

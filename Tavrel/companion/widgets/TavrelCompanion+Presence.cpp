@@ -196,8 +196,8 @@ void TavrelCompanion::setSize(double size)
 
 namespace {
 
-// One writer, so that size writes land in the order they were made.
-QThreadPool &sizeWriter()
+// One writer, so that the companion's writes land in the order they were made.
+QThreadPool &preferencesWriter()
 {
     static QThreadPool *pool = [] {
         auto *made = new QThreadPool;
@@ -219,13 +219,27 @@ void TavrelCompanion::saveSizeNow()
         changes.insert(QStringLiteral("companionX"), origin.x());
         changes.insert(QStringLiteral("companionY"), origin.y());
     }
+    writePreferences(changes);
+}
+
+void TavrelCompanion::writePreferences(const QJsonObject &changes)
+{
     if (!m_monitor) {
         m_preferences.update(changes);
         return;
     }
-    // The write is locked and synced: it stays off the interface thread.
+    // The write is locked and synced: it stays off the interface thread,
+    // while this process reads the new values at once.
+    m_preferences.expect(changes);
     Preferences *preferences = &m_preferences;
-    m_sizeWrite = QtConcurrent::run(&sizeWriter(), [preferences, changes] { preferences->update(changes); });
+    preferencesWriter().start([preferences, changes] { preferences->update(changes); });
+}
+
+void TavrelCompanion::finishPreferencesWrites()
+{
+    // Not a wait on the last write's future: that would run a write not yet
+    // started on this thread, beside (and before) an earlier one.
+    preferencesWriter().waitForDone();
 }
 
 void TavrelCompanion::flushSizeSave()
@@ -254,7 +268,7 @@ void TavrelCompanion::savePosition()
     if (!m_panel)
         return;
     const QPointF origin = panelFrame().topLeft();
-    m_preferences.update({{QStringLiteral("companionX"), origin.x()}, {QStringLiteral("companionY"), origin.y()}});
+    writePreferences({{QStringLiteral("companionX"), origin.x()}, {QStringLiteral("companionY"), origin.y()}});
 }
 
 void TavrelCompanion::moveToScreen(int screenIndex)

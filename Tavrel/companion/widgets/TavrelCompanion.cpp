@@ -52,7 +52,7 @@ TavrelCompanion::~TavrelCompanion()
     closePanels();
     removeStatusItem();
     // The write holds the preferences, which may go with the controller.
-    m_sizeWrite.waitForFinished();
+    finishPreferencesWrites();
 }
 
 TavrelCompanion &TavrelCompanion::shared()
@@ -320,6 +320,8 @@ void TavrelCompanion::stop()
     removeStatusItem();
     closePanels();
     m_attached = false;
+    // The process may end next: the place and size just written reach the file.
+    finishPreferencesWrites();
 }
 
 QCoro::Task<void> TavrelCompanion::prepareForReset()

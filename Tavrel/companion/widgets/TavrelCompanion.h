@@ -15,6 +15,7 @@
 
 #include <QCoroTask>
 #include <QFuture>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -316,6 +317,8 @@ private:
     void stepPanelOrigin(QPointF origin);
     void settleStep();
     void savePosition();
+    void writePreferences(const QJsonObject &changes);
+    void finishPreferencesWrites();
     void endMotion();
     // The clip's next frame, `from` the frame shown; none while the pet may not animate.
     void planFrame(double from);
@@ -381,7 +384,6 @@ private:
     bool m_dragging = false;
     bool m_monitorsInstalled = false;
     QTimer *m_sizeSave = nullptr;
-    QFuture<void> m_sizeWrite;
     QTimer *m_heartbeat = nullptr;
     bool m_heartbeatOn = false;
     double m_lastBeat = 0; // uptime of the last beat
