@@ -96,6 +96,40 @@ void BM_FirstPointerMove(benchmark::State &state)
 }
 BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The pointer coming over the chart again: the detail, hidden while the
+// pointer was away, shows again. The argument is how long the interface
+// was idle before (ms): a move after a pause finds the processor's caches
+// cold, as the first move over a fresh chart does.
+void BM_PointerEnters(benchmark::State &state)
+{
+    UsageDashboardView view(events());
+    view.setPeriod(90);
+    view.resize(1000, 1300);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        state.SkipWithError("the view never showed");
+    QTest::qWait(100);
+    UsageActivityCard *card = view.activityCard();
+    qsizetype index = 0;
+    qint64 interfaceCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        card->pointerAt(std::nullopt);
+        QCoreApplication::processEvents();
+        if (state.range(0) > 0)
+            QTest::qWait(int(state.range(0)));
+        state.ResumeTiming();
+        const qint64 start = threadCpuNs();
+        card->pointerAt(card->barCentre(index));
+        QCoreApplication::processEvents();
+        interfaceCpu += threadCpuNs() - start;
+        index = (index + 7) % 90;
+    }
+    state.counters["ui_cpu_ms"] =
+        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->MinTime(1.0);
+
 // The shared journal holding the year.
 struct JournalWorld {
     UsageBenchHome home;
@@ -146,7 +180,10 @@ BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless told otherwise: QT_QPA_PLATFORM=xcb measures a real
+    // window on an X server (Xvfb).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }

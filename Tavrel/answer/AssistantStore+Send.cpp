@@ -23,6 +23,7 @@
 
 #include <QCoroFuture>
 #include <QPointer>
+#include <QPromise>
 #include <QtConcurrent>
 
 #include <algorithm>
@@ -160,6 +161,37 @@ QCoro::Task<void> settleWithMemory(QPointer<AssistantStore> store, QFuture<Keywo
     if (store->selectedID() == request.conversationID)
         store->setMemorySources(extract.sources);
     store->save();
+}
+
+// The same for a question sent while the library still loads: its memory is
+// of the whole library, so it is read once that is in. A stop, or the store
+// going, ends the wait at once.
+QCoro::Task<void> settleOnceLoaded(QPointer<AssistantStore> store, EngineChoice choice, AnswerRequest &request,
+                                   std::optional<QUuid> projectID, Cancellation::Token answer,
+                                   Cancellation::Token storeGone)
+{
+    if (!store)
+        throw CancellationError();
+    auto woken = std::make_shared<QPromise<void>>();
+    woken->start();
+    QFuture<void> wake = woken->future();
+    auto wakeUp = [woken] {
+        if (!woken->future().isFinished())
+            woken->finish();
+    };
+    store->untilLoaded(store, wakeUp);
+    const Cancellation::Registration stopped = answer.onCancel(wakeUp);
+    const Cancellation::Registration gone = storeGone.onCancel(wakeUp);
+    co_await wake;
+    if (!store || storeGone.isCancelled())
+        throw CancellationError();
+    answer.throwIfCancelled();
+    QFuture<KeywordMemory::Extract> reading =
+        readMemory(request.question, store->conversations(), request.conversationID, projectID, answer, storeGone);
+    // Named: g++ 12 destroys the temporaries of an awaited call twice.
+    QCoro::Task<void> settling =
+        settleWithMemory(store, std::move(reading), std::move(choice), request, std::move(answer));
+    co_await std::move(settling);
 }
 
 // Asks the keyring for a provider's credential again, without waiting on
@@ -317,9 +349,12 @@ void AssistantStore::send(bool forceComputer)
     }
     // A memory that would read much of the library (not indexed yet: the
     // background fold still runs) is read on a worker; the question is shown
-    // at once and the engine is chosen when the memory is known.
+    // at once and the engine is chosen when the memory is known. While the
+    // library loads, a question with keywords has it read once that is in.
+    const bool memoryOnceLoaded = m_useMemory && m_loading && !KeywordMemory::terms(request.question).isEmpty();
     const bool memoryLater =
-        m_useMemory && !KeywordMemory::isQuick(request.question, m_conversations, m_selectedID, projectID);
+        memoryOnceLoaded ||
+        (m_useMemory && !KeywordMemory::isQuick(request.question, m_conversations, m_selectedID, projectID));
     if (memoryLater)
         setMemorySources({});
     else
@@ -392,13 +427,17 @@ void AssistantStore::send(bool forceComputer)
     QPointer<AssistantStore> self(this);
     // What memory() would read: the only change since is to the conversation
     // sent, which the memory never searches.
-    QList<Conversation> library = memoryLater ? m_conversations : QList<Conversation>();
+    QList<Conversation> library = memoryLater && !memoryOnceLoaded ? m_conversations : QList<Conversation>();
     const Cancellation::Token storeGone = OwnerLifetime::token(this);
     const std::optional<QUuid> selectedID = m_selectedID;
-    auto body = [self, request = std::move(request), memoryLater, library = std::move(library), selectedID, projectID,
-                 storeGone, choice](Cancellation::Token token) mutable {
+    auto body = [self, request = std::move(request), memoryLater, memoryOnceLoaded, library = std::move(library),
+                 selectedID, projectID, storeGone, choice](Cancellation::Token token) mutable {
         AnswerTask::Settling settling;
-        if (memoryLater) {
+        if (memoryOnceLoaded) {
+            settling = [self, choice, projectID, storeGone](AnswerRequest &settled, Cancellation::Token answer) {
+                return settleOnceLoaded(self, choice, settled, projectID, std::move(answer), storeGone);
+            };
+        } else if (memoryLater) {
             // Only the worker holds the records then, and lets them go once read.
             QFuture<KeywordMemory::Extract> reading =
                 readMemory(request.question, std::exchange(library, {}), selectedID, projectID, token, storeGone);

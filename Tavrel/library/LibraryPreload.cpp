@@ -1,6 +1,7 @@
 #include "Tavrel/library/LibraryPreload.h"
 
 #include "Tavrel/library/LibraryReader.h"
+#include "Tavrel/library/MappedFile.h"
 #include "Tavrel/library/UnansweredReplies.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
@@ -51,11 +52,24 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         const std::optional<FileStamp> before = FileStamp::of(path);
         if (!before)
             return std::nullopt;
-        const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, LibraryPreload::fileCap);
-        if (!bytes)
-            return std::nullopt;
-        StartupTrace::mark("preload: read");
-        Library library = Library::decode(*bytes);
+        std::optional<Library> decoded;
+        // Where the system's cache holds the file, its pages are read there:
+        // a copy would cost fresh memory as large as the library.
+        if (const std::optional<MappedFile> file =
+                MappedFile::open(path, LibraryPreload::fileCap, LibraryReader::padding)) {
+            StartupTrace::mark("preload: mapped");
+            decoded = LibraryReader::library(*file);
+            // Left to the store, which reads the file and words its faults.
+            if (!decoded)
+                return std::nullopt;
+        } else {
+            const std::optional<QByteArray> bytes = AtomicFile::readCapped(path, LibraryPreload::fileCap);
+            if (!bytes)
+                return std::nullopt;
+            StartupTrace::mark("preload: read");
+            decoded = Library::decode(*bytes);
+        }
+        Library library = std::move(*decoded);
         // Here rather than on the interface thread, which would otherwise
         // look through every message before the window shows.
         QtConcurrent::blockingMap(library.conversations, &UnansweredReplies::dropFrom);

@@ -23,6 +23,8 @@
 
 namespace dom = simdjson::dom;
 
+static_assert(LibraryReader::padding == simdjson::SIMDJSON_PADDING);
+
 namespace LibraryReaderDetail {
 
 // Thrown where the document reader could read the bytes otherwise: the
@@ -41,6 +43,11 @@ constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 class OpeningMarks {
 public:
     explicit OpeningMarks(QByteArrayView input) : m_input(input) {}
+    // Looked for already, while the input could still be read.
+    explicit OpeningMarks(bool anyRaw) : m_raw(anyRaw)
+    {
+        std::call_once(m_once, [] {});
+    }
 
     bool anyRaw()
     {
@@ -599,7 +606,8 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(dom::element(), false))>
+auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
+    -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::parser &parser = threadParser();
     dom::element root;
@@ -617,7 +625,21 @@ auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(d
     }
     simdjson::error_code error;
     simdjson::padded_string copy;
-    if (bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING)) {
+    std::optional<bool> anyRaw;
+    if (file) {
+        // The parse copies every text out of the input: the records never
+        // read the file's pages, which may go once this returns.
+        const bool read = file->guarded([&] {
+            error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
+            if (!error)
+                anyRaw = bytes.indexOf(QByteArrayView(byteOrderMark.data(), qsizetype(byteOrderMark.size()))) >= 0;
+        });
+        if (!read) {
+            // Cut short inside the parse: its state is not to be trusted.
+            parser = dom::parser();
+            return std::nullopt;
+        }
+    } else if (room >= qsizetype(simdjson::SIMDJSON_PADDING)) {
         error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
     } else {
         copy = simdjson::padded_string(bytes.constData(), size);
@@ -629,8 +651,12 @@ auto parsed(const QByteArray &bytes, Read read) -> std::optional<decltype(read(d
     if (grown)
         LargePages::release(parser.implementation->structural_indexes.get(),
                             (std::size_t(parser.implementation->n_structural_indexes) + 1) * sizeof(std::uint32_t));
-    OpeningMarks marks(bytes);
-    const ReadingMarks reading(&marks);
+    std::optional<OpeningMarks> marks;
+    if (anyRaw)
+        marks.emplace(*anyRaw);
+    else
+        marks.emplace(bytes);
+    const ReadingMarks reading(&*marks);
     try {
         return read(root, grown);
     } catch (const Undecided &) {
@@ -644,9 +670,11 @@ namespace LibraryReader {
 
 using namespace LibraryReaderDetail;
 
-std::optional<Library> library(const QByteArray &bytes)
+namespace {
+
+std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file)
 {
-    return parsed(bytes, [](dom::element root, bool giveBack) {
+    return parsed(bytes, room, file, [](dom::element root, bool giveBack) {
         if (root.is_array())
             throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
         // A bare value at the top is left to the document reader's own rules.
@@ -662,6 +690,18 @@ std::optional<Library> library(const QByteArray &bytes)
     });
 }
 
+} // namespace
+
+std::optional<Library> library(const QByteArray &bytes)
+{
+    return libraryFrom(bytes, bytes.capacity() - bytes.size(), nullptr);
+}
+
+std::optional<Library> library(const MappedFile &file)
+{
+    return libraryFrom(file.bytes(), 0, &file);
+}
+
 void releaseMemory()
 {
     threadParser() = dom::parser();
@@ -669,7 +709,7 @@ void releaseMemory()
 
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
 {
-    return parsed(bytes, [](dom::element root, bool giveBack) {
+    return parsed(bytes, bytes.capacity() - bytes.size(), nullptr, [](dom::element root, bool giveBack) {
         if (root.is_object())
             throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
         if (!root.is_array())

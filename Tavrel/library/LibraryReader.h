@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Tavrel/library/Library.h"
+#include "Tavrel/library/MappedFile.h"
 
 #include <QByteArray>
 #include <QList>
 
+#include <cstddef>
 #include <optional>
 
 // Reads the library file straight into its records, with no intermediate
@@ -19,7 +21,14 @@
 // Record errors are thrown as DecodingError. Blank input is the caller's.
 namespace LibraryReader {
 
+// Bytes the parser reads past the end of its input.
+inline constexpr std::size_t padding = 64;
+
 std::optional<Library> library(const QByteArray &bytes);
+// The same from a mapped file: its bytes are read once, under its guard, and
+// never after. Nothing also when the file was cut short meanwhile, or where
+// the document reader would have to decide: the caller then reads the file.
+std::optional<Library> library(const MappedFile &file);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 

@@ -64,60 +64,52 @@ private:
     std::vector<double> m_starts;
 };
 
-struct ModelSum {
-    UsageModelTotal total;
-    qint64 tokens = 0;
-    bool reported = false;
-    bool overflowed = false;
+} // namespace
 
-    void add(std::optional<qint64> count)
-    {
-        if (!count)
-            return;
-        reported = true;
-        const std::optional<qint64> sum = SaturatingCount::checkedAdd(tokens, *count);
-        if (sum)
-            tokens = *sum;
-        else
-            overflowed = true;
-    }
-};
-
-QList<UsageModelTotal> modelTotals(const QList<UsageEvent> &events)
+void UsageDashboard::ModelSum::add(std::optional<qint64> count)
 {
-    std::vector<ModelSum> sums;
-    QHash<QString, size_t> index;
-    for (const UsageEvent &event : events) {
-        const QString key = event.engine + QLatin1Char('|') + event.model;
-        auto found = index.constFind(key);
-        if (found == index.constEnd()) {
-            found = index.insert(key, sums.size());
-            ModelSum sum;
-            sum.total.engine = event.engine;
-            sum.total.model = event.model;
-            sums.push_back(std::move(sum));
-        }
-        ModelSum &sum = sums[*found];
-        sum.total.calls = SaturatingCount::add(sum.total.calls, 1);
-        sum.add(event.input);
-        sum.add(event.output);
+    if (!count)
+        return;
+    reported = true;
+    const std::optional<qint64> sum = SaturatingCount::checkedAdd(tokens, *count);
+    if (sum)
+        tokens = *sum;
+    else
+        overflowed = true;
+}
+
+void UsageDashboard::countModel(const UsageEvent &event)
+{
+    const QString key = event.engine + QLatin1Char('|') + event.model;
+    auto found = m_modelIndex.constFind(key);
+    if (found == m_modelIndex.constEnd()) {
+        found = m_modelIndex.insert(key, m_modelSums.size());
+        ModelSum sum;
+        sum.total.engine = event.engine;
+        sum.total.model = event.model;
+        m_modelSums.push_back(std::move(sum));
     }
-    QList<UsageModelTotal> totals;
-    totals.reserve(qsizetype(sums.size()));
-    for (ModelSum &sum : sums) {
+    ModelSum &sum = m_modelSums[*found];
+    sum.total.calls = SaturatingCount::add(sum.total.calls, 1);
+    sum.add(event.input);
+    sum.add(event.output);
+}
+
+void UsageDashboard::publishModels()
+{
+    models.clear();
+    models.reserve(qsizetype(m_modelSums.size()));
+    for (const ModelSum &sum : m_modelSums) {
+        models.append(sum.total);
         if (sum.reported && !sum.overflowed)
-            sum.total.tokens = sum.tokens;
-        totals.append(std::move(sum.total));
+            models.last().tokens = sum.tokens;
     }
-    std::sort(totals.begin(), totals.end(), [](const UsageModelTotal &a, const UsageModelTotal &b) {
+    std::sort(models.begin(), models.end(), [](const UsageModelTotal &a, const UsageModelTotal &b) {
         if (a.calls != b.calls)
             return a.calls > b.calls;
         return a.id() < b.id();
     });
-    return totals;
 }
-
-} // namespace
 
 UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days, const QString &provider, double now,
                                     const UsageCalendar &calendar)
@@ -155,6 +147,7 @@ UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days
         const double key = dayIndex.startOfDay(clean.date);
         auto bucket = accumulated.try_emplace(key, key).first;
         count(bucket->second, clean);
+        dashboard.countModel(clean);
         dashboard.events.append(std::move(clean));
     }
 
@@ -166,7 +159,7 @@ UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days
         const auto found = accumulated.find(*date);
         dashboard.days.append(found != accumulated.end() ? found->second : ActivityBucket(*date));
     }
-    dashboard.models = modelTotals(dashboard.events);
+    dashboard.publishModels();
     return dashboard;
 }
 
@@ -217,6 +210,7 @@ bool UsageDashboard::extend(const QList<UsageEvent> &added, double now, const Us
                                               [key](const ActivityBucket &bucket) { return bucket.date == key; });
                 if (day != days.end())
                     count(*day, clean);
+                countModel(clean);
                 events.append(std::move(clean));
                 counted = true;
                 break;
@@ -227,7 +221,7 @@ bool UsageDashboard::extend(const QList<UsageEvent> &added, double now, const Us
         }
     }
     if (counted)
-        models = modelTotals(events);
+        publishModels();
     return true;
 }
 

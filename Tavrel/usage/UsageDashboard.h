@@ -7,7 +7,10 @@
 #include "Tavrel/usage/UsageGrouping.h"
 #include "Tavrel/usage/UsageModelTotal.h"
 
+#include <QHash>
 #include <QList>
+
+#include <vector>
 
 // The figures of one statistics period: the last N calendar days for every
 // engine or one. Pure arithmetic over values: the same events, arguments,
@@ -60,4 +63,18 @@ private:
     double m_previousStart = 0;
     // The provider's events dated after m_now, not counted yet.
     QList<UsageEvent> m_ahead;
+
+    // The sums behind `models`, kept so that extend() adds the new calls to
+    // them instead of counting the whole period again.
+    struct ModelSum {
+        UsageModelTotal total;
+        qint64 tokens = 0;
+        bool reported = false;
+        bool overflowed = false;
+        void add(std::optional<qint64> count);
+    };
+    void countModel(const UsageEvent &event);
+    void publishModels();
+    std::vector<ModelSum> m_modelSums;
+    QHash<QString, size_t> m_modelIndex; // "engine|model" → m_modelSums
 };

@@ -1,4 +1,5 @@
 #include "tests/answer/AnswerFixture.h"
+#include "tests/store/LoadingStore.h"
 
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/platform/TextUnits.h"
@@ -74,7 +75,7 @@ struct SentWithMemory {
     bool settledLater = false;
 };
 
-enum class WhenSent { afterTheFold, duringTheFold, withoutMemory };
+enum class WhenSent { afterTheFold, duringTheFold, withoutMemory, duringTheLoad };
 
 } // namespace
 
@@ -98,6 +99,8 @@ private Q_SLOTS:
     void automaticModelOutsideAuto();
     void questionSentDuringTheFold_data();
     void questionSentDuringTheFold();
+    void questionSentDuringTheLoad_data();
+    void questionSentDuringTheLoad();
     void goneBeforeTheMemoryIsRead_data();
     void goneBeforeTheMemoryIsRead();
 
@@ -511,9 +514,11 @@ void AnswerSendTest::automaticModelOutsideAuto()
 }
 
 // Sends the question in a library of 2,500 messages and more: after the
-// background fold, while it runs (the memory is read on a worker) or with
-// the memory off. Auto prefers the local model for what fits it; the
-// instructions leave room for the question but not for the memory.
+// background fold, while it runs (the memory is read on a worker), with
+// the memory off, or from the new conversation shown while the library
+// loads (the memory is read once it is in). Auto prefers the local model
+// for what fits it; the instructions leave room for the question but not
+// for the memory.
 void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemory &outcome)
 {
     AnswerWorld world;
@@ -526,19 +531,29 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
     Conversation selected = conversationOn(automatic ? QStringLiteral("apple") : QStringLiteral("gpt"));
     selected.automaticEngine = automatic;
     world.writeLibrary(libraryWithMemories(selected));
-    auto store = world.makeStore();
+    HeldLibraryDecode held;
+    const bool loading = when == WhenSent::duringTheLoad;
+    auto store = loading ? makeLoadingStore(world, held) : world.makeStore();
     store->setComputerActions(false);
-    store->select(selected.id);
+    if (loading) {
+        QVERIFY(store->loading());
+        selected.id = *store->selectedID();
+        if (!automatic)
+            store->chooseEngine(QStringLiteral("gpt"));
+    } else {
+        store->select(selected.id);
+    }
     const qsizetype used =
         TextUnits::graphemeCount(ProductRules::applying(store->effectiveInstructions(), memoryQuestion)) +
         TextUnits::graphemeCount(memoryQuestion);
     store->setGlobalContext(QString(AutomaticModelRouter::localContextLimit - 1000 - used, QLatin1Char('x')));
     if (when == WhenSent::withoutMemory)
         store->setUseMemory(false);
-    store->foldInBackground();
+    if (!loading)
+        store->foldInBackground();
     if (when == WhenSent::afterTheFold)
         QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
-    else
+    else if (!loading)
         QVERIFY(store->isFolding());
 
     AnswerWorld::ask(*store, memoryQuestion);
@@ -561,6 +576,14 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
     }
     if (outcome.settledLater)
         QVERIFY(store->memorySources().isEmpty());
+    if (loading) {
+        // The answer waits for the library, whose memory it gets.
+        QVERIFY(outcome.settledLater);
+        QVERIFY(store->loading());
+        QCOMPARE(gpt.server.requestsTo(chatPath).size(), 0);
+        held.open();
+        QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+    }
     WAIT_FOR_END(*store, selected.id);
     QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
     const Conversation *answered = AnswerWorld::find(*store, selected.id);
@@ -621,28 +644,65 @@ void AnswerSendTest::questionSentDuringTheFold()
     }
 }
 
+void AnswerSendTest::questionSentDuringTheLoad_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("Auto: the memory takes it off the local model") << true;
+    QTest::newRow("the hosted engine chosen by hand") << false;
+}
+
+// The memory of the whole library, not of the part in memory while it loads.
+void AnswerSendTest::questionSentDuringTheLoad()
+{
+    QFETCH(bool, automatic);
+    SentWithMemory during;
+    sendWithMemory(automatic, WhenSent::duringTheLoad, during);
+    if (QTest::currentTestFailed())
+        return;
+    SentWithMemory after;
+    sendWithMemory(automatic, WhenSent::afterTheFold, after);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(during.titles, after.titles);
+    QCOMPARE(during.composerTitles, after.composerTitles);
+    QCOMPARE(during.received, after.received);
+    QCOMPARE(during.engine, QStringLiteral("gpt"));
+    QCOMPARE(during.engine, after.engine);
+}
+
 void AnswerSendTest::goneBeforeTheMemoryIsRead_data()
 {
     QTest::addColumn<QString>("gone");
-    QTest::newRow("answer stopped") << "stopped";
-    QTest::newRow("conversation deleted") << "deleted";
-    QTest::newRow("store destroyed") << "store";
+    QTest::addColumn<bool>("loading");
+    QTest::newRow("answer stopped") << "stopped" << false;
+    QTest::newRow("conversation deleted") << "deleted" << false;
+    QTest::newRow("store destroyed") << "store" << false;
+    // Gone while the memory waits for the library: ended at once.
+    QTest::newRow("answer stopped during the load") << "stopped" << true;
+    QTest::newRow("store destroyed during the load") << "store" << true;
 }
 
 void AnswerSendTest::goneBeforeTheMemoryIsRead()
 {
     QFETCH(QString, gone);
+    QFETCH(bool, loading);
     AnswerWorld world;
     world.connectHosted(AIEngine::gpt);
     GptServer gpt;
     gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Trop tard.")));
-    const Conversation selected = conversationOn(QStringLiteral("gpt"));
+    Conversation selected = conversationOn(QStringLiteral("gpt"));
     const QList<Conversation> library = libraryWithMemories(selected);
     world.writeLibrary(library);
-    auto store = world.makeStore();
+    HeldLibraryDecode held;
+    auto store = loading ? makeLoadingStore(world, held) : world.makeStore();
     store->setComputerActions(false);
-    store->select(selected.id);
-    store->foldInBackground();
+    if (loading) {
+        QVERIFY(store->loading());
+        selected.id = *store->selectedID();
+    } else {
+        store->select(selected.id);
+        store->foldInBackground();
+    }
 
     AnswerWorld::ask(*store, memoryQuestion);
     QVERIFY(!AnswerWorld::find(*store, selected.id)->messages.last().engine);
@@ -651,20 +711,26 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
     if (gone == QLatin1String("stopped")) {
         store->stop();
         WAIT_FOR_END(*store, selected.id);
+        // Ended without the library, still held.
+        QCOMPARE(store->loading(), loading);
         const Conversation *stopped = AnswerWorld::find(*store, selected.id);
         QCOMPARE(stopped->messages.size(), 1);
         QCOMPARE(stopped->messages.first().text, memoryQuestion);
         QVERIFY(!stopped->failure);
         QCOMPARE(store->infoMessage(), std::optional<QString>(QStringLiteral("Réponse interrompue.")));
+        held.open();
         store->waitForSaves();
         QCOMPARE(world.savedConversation(selected.id)[QStringLiteral("messages")].toArray().size(), 1);
     } else if (gone == QLatin1String("deleted")) {
         store->trashConversation(selected.id);
         QCOMPARE(store->emptyTrash({selected.id}), 1);
         QTRY_VERIFY_WITH_TIMEOUT(answer->isFinished(), 15000);
+        QCOMPARE(store->loading(), loading);
         QVERIFY(!AnswerWorld::find(*store, selected.id));
         QVERIFY(store->runningIDs().isEmpty());
-        QCOMPARE(store->conversations().size(), library.size() - 1);
+        if (!loading)
+            QCOMPARE(store->conversations().size(), library.size() - 1);
+        held.open();
         store->waitForSaves();
         QVERIFY(world.savedConversation(selected.id).isEmpty());
     } else {

@@ -23,6 +23,11 @@
 
 #include <memory>
 
+// The probe, the accessibility bus and the X server answer in well under a
+// second on a quiet machine; a loaded one under the sanitizers can take many
+// times longer. The waits end on the event, so a long limit costs nothing.
+constexpr int eventWaitMs = 120000;
+
 namespace {
 
 QString messageOf(std::exception_ptr error)
@@ -113,7 +118,7 @@ private:
     void focusProbe()
     {
         QVERIFY(m_input->activate(qint32(m_probe.processId())));
-        QTRY_VERIFY_WITH_TIMEOUT(m_input->focusedProcess() == qint32(m_probe.processId()), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_input->focusedProcess() == qint32(m_probe.processId()), eventWaitMs);
     }
 
 private Q_SLOTS:
@@ -138,7 +143,7 @@ private Q_SLOTS:
         // A fresh session has the toolkits' accessibility off; turning it on
         // is what the settings page does.
         m_tree->requestPermission();
-        QTRY_VERIFY_WITH_TIMEOUT(m_tree->permission().allowed, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_tree->permission().allowed, eventWaitMs);
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
@@ -147,8 +152,8 @@ private Q_SLOTS:
         m_probe.setProcessEnvironment(environment);
         m_probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_probe.start(QString::fromLocal8Bit(qgetenv("TAVREL_INTERFACE_PROBE")), {});
-        QVERIFY2(m_probe.waitForStarted(10000), qPrintable(m_probe.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(probeSaidSomething("ready "), 15000);
+        QVERIFY2(m_probe.waitForStarted(eventWaitMs), qPrintable(m_probe.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(probeSaidSomething("ready "), eventWaitMs);
         const QList<QByteArray> ready =
             m_probeOutput.mid(m_probeOutput.indexOf("ready ")).split('\n').first().split(' ');
         QCOMPARE(ready.size(), 3);
@@ -187,7 +192,7 @@ private Q_SLOTS:
         const auto outcome =
             InterfaceTestRun::run(InterfaceActions::click(m_state, {{QStringLiteral("element"), button}}, context()));
         QVERIFY2(!outcome.error, qPrintable(messageOf(outcome.error)));
-        QTRY_VERIFY_WITH_TIMEOUT(probeSaid("clicked"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probeSaid("clicked"), eventWaitMs);
     }
 
     void typeTextFillsTheField()
@@ -199,7 +204,7 @@ private Q_SLOTS:
             m_state, {{QStringLiteral("element"), field}, {QStringLiteral("text"), QStringLiteral("Bonjour")}},
             context()));
         QVERIFY2(!outcome.error, qPrintable(messageOf(outcome.error)));
-        QTRY_VERIFY_WITH_TIMEOUT(probeSaid("text:Bonjour"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probeSaid("text:Bonjour"), eventWaitMs);
         QVERIFY(inspectProbe().contains(QStringLiteral(": Nom · Bonjour")));
     }
 
@@ -212,12 +217,12 @@ private Q_SLOTS:
         other.show();
         QVERIFY(QTest::qWaitForWindowExposed(&other));
         QVERIFY(m_input->activate(qint32(QCoreApplication::applicationPid())));
-        QTRY_VERIFY_WITH_TIMEOUT(m_input->focusedProcess() == qint32(QCoreApplication::applicationPid()), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_input->focusedProcess() == qint32(QCoreApplication::applicationPid()), eventWaitMs);
         QCOMPARE(m_input->key(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::notFocused);
 
         focusProbe();
         QCOMPARE(m_input->key(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::sent);
-        QTRY_VERIFY_WITH_TIMEOUT(probeSaid(QByteArray("key:") + QByteArray::number(int(Qt::Key_Escape))), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probeSaid(QByteArray("key:") + QByteArray::number(int(Qt::Key_Escape))), eventWaitMs);
         m_probeOutput += m_probe.readAllStandardOutput();
         // The refused key never arrived: exactly one Escape.
         QCOMPARE(m_probeOutput.count(QByteArray("key:") + QByteArray::number(int(Qt::Key_Escape))), 1);
@@ -228,7 +233,7 @@ private Q_SLOTS:
         const auto outcome = InterfaceTestRun::run(
             InterfaceActions::key(m_state, {{QStringLiteral("key"), QStringLiteral("Tab")}}, context()));
         QVERIFY2(!outcome.error, qPrintable(messageOf(outcome.error)));
-        QTRY_VERIFY_WITH_TIMEOUT(probeSaid(QByteArray("key:") + QByteArray::number(int(Qt::Key_Tab))), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probeSaid(QByteArray("key:") + QByteArray::number(int(Qt::Key_Tab))), eventWaitMs);
     }
 
     void screenshotThenClickPoint()
@@ -252,7 +257,7 @@ private Q_SLOTS:
             m_state, {{QStringLiteral("x"), m_buttonCentre.x()}, {QStringLiteral("y"), m_buttonCentre.y()}},
             context()));
         QVERIFY2(!click.error, qPrintable(messageOf(click.error)));
-        QTRY_COMPARE_WITH_TIMEOUT(probeClicks(), clicksBefore + 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(probeClicks(), clicksBefore + 1, eventWaitMs);
     }
 
     void scrollTurnsTheWheelOverTheProbe()
@@ -261,7 +266,7 @@ private Q_SLOTS:
         const auto outcome =
             InterfaceTestRun::run(InterfaceActions::scroll(m_state, {{QStringLiteral("lines"), -2}}, context()));
         QVERIFY2(!outcome.error, qPrintable(messageOf(outcome.error)));
-        QTRY_VERIFY_WITH_TIMEOUT(probeSaid("wheel"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probeSaid("wheel"), eventWaitMs);
     }
 };
 

@@ -332,20 +332,25 @@ void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
         }
         return found;
     };
+    // A failed check, the wait below included, must not leave the programs
+    // behind for the next test: those that logged by then are ended.
+    const auto leftovers = qScopeGuard([&] {
+        if (!QTest::currentTestFailed())
+            return;
+        QList<qint64> pids{qint64(worker.processId())};
+        for (const QString &name : {QStringLiteral("child"), QStringLiteral("session")})
+            for (const QJsonObject &event : events(name))
+                pids.append(event.value(QStringLiteral("pid")).toInteger());
+        for (const qint64 pid : pids)
+            if (pid > 0)
+                ::kill(pid_t(pid), SIGKILL);
+    });
     // The helper logs "session" from its own process: it can come before the
     // program's "child" line, so wait for both.
     QTRY_VERIFY_WITH_TIMEOUT(
         !events(QStringLiteral("session")).isEmpty() && !events(QStringLiteral("child")).isEmpty(), 300000);
     const qint64 codex = events(QStringLiteral("child")).first().value(QStringLiteral("pid")).toInteger();
     const qint64 helper = events(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
-    // A failed check must not leave the programs behind for the next test.
-    const auto leftovers = qScopeGuard([&] {
-        if (!QTest::currentTestFailed())
-            return;
-        for (const qint64 pid : {qint64(worker.processId()), codex, helper})
-            if (pid > 0)
-                ::kill(pid_t(pid), SIGKILL);
-    });
     QVERIFY(!processGone(codex));
     QVERIFY(!processGone(helper));
 

@@ -153,18 +153,19 @@ private Q_SLOTS:
     // once they are in.
     void hitsFillWhenTheLibraryLands()
     {
-        Conversation potager;
-        potager.title = QStringLiteral("Jardin potager");
-        potager.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Quoi planter ?"))};
-        Library library;
-        library.conversations = {potager};
         WindowsFixture::HeldDecode held;
-        m_world->loadingStore(library, held);
+        const Conversation potager =
+            m_world->loadingStoreWith(QStringLiteral("Jardin potager"), QStringLiteral("Quoi planter ?"), held);
         QVERIFY(store().loading());
         TavrelCommandCenter::show(&store());
         TavrelCommandPalette *view = palette();
         QTest::keyClicks(view->queryField(), QStringLiteral("potager"));
+        // A quiet face while the library loads, not "no results".
         QVERIFY(view->emptyLabel()->isVisibleTo(view));
+        QCOMPARE(view->emptyLabel()->text().split(QLatin1Char('\n')),
+                 (QStringList{QStringLiteral("Chargement de la bibliothèque…"),
+                              QStringLiteral("Les résultats s’afficheront dès que toutes vos conversations seront "
+                                             "chargées.")}));
         held.open();
         QTRY_VERIFY_WITH_TIMEOUT(!view->emptyLabel()->isVisibleTo(view), 60000);
         QAbstractItemModel *model = view->list()->model();

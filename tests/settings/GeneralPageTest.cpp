@@ -3,6 +3,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/platform/RecordingNotifications.h"
+#include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/services/TavrelDiagnostics.h"
 #include "Tavrel/settings/widgets/GeneralPreferencesView.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
@@ -252,15 +253,34 @@ private Q_SLOTS:
         QVERIFY(!bytes.contains("sk-"));
 
         // The switch is the sync engine's own, read when the summary is
-        // taken. A folder is chosen: without one the setup switches it off
-        // again, and its lookup may end before setEnabled() returns.
+        // taken. A folder is chosen, through the engine's own folder layer:
+        // the engine outlives this function's preferences, and without a
+        // folder its setup switches it off again.
+        FolderSync &sync = FolderSync::shared();
+        const QString changedFolder =
+            QStringLiteral("Le dossier de synchronisation a changé. Réactivez la synchronisation pour le dossier "
+                           "souhaité.");
         QTemporaryDir syncRoot;
-        QVERIFY(Preferences::standard().set(QStringLiteral("cloudFolder"), syncRoot.path()));
-        FolderSync::shared().setEnabled(true);
+        sync.syncFolder().choose(syncRoot.path());
+        // The engine takes the change from its event queue.
+        QTRY_COMPARE_WITH_TIMEOUT(sync.status(), std::optional<QString>(changedFolder), 60000);
+        sync.setEnabled(true);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
-        FolderSync::shared().setEnabled(false);
+        // Its setup, once over, keeps it on.
+        QTRY_VERIFY_WITH_TIMEOUT(!sync.connecting(), 60000);
+        QVERIFY2(sync.enabled(), qPrintable(sync.status().value_or(QString())));
+        // Offline, the setup waits for the network; online, it found the folder.
+        if (sync.status() != std::optional<QString>(QStringLiteral(
+                                 "En attente du réseau. La synchronisation reprendra automatiquement.")))
+            QCOMPARE(sync.folder(), std::optional<QString>(syncRoot.filePath(QStringLiteral("ZefraState"))));
+        QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
+        sync.setEnabled(false);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), false);
-        QVERIFY(Preferences::standard().remove(QStringLiteral("cloudFolder")));
+        // No folder for the functions that follow: the engine forgets this one.
+        sync.syncFolder().choose(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(sync.status(), std::optional<QString>(changedFolder), 60000);
+        QVERIFY(!sync.folder());
+        QVERIFY(!sync.syncFolder().chosen());
         UsageJournal::resetSharedForTesting();
     }
 

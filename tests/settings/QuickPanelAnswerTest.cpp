@@ -6,6 +6,7 @@
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
 #include "tests/answer/AnswerFixture.h"
+#include "tests/store/LoadingStore.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -40,16 +41,18 @@ class QuickPanelAnswerTest : public QObject {
     Q_OBJECT
     std::unique_ptr<AnswerWorld> m_world;
     std::unique_ptr<LoopbackHttpServer> m_server;
+    std::unique_ptr<HeldLibraryDecode> m_held;
     std::unique_ptr<AssistantStore> m_store;
     std::unique_ptr<TavrelQuickConversation> m_panel;
 
     // The store with the local model and, when asked, GPT on the loopback
-    // server; the panel over it.
-    TavrelQuickConversation &open(bool withGpt)
+    // server; the panel over it. With `held`, the store is built while the
+    // decode of its library is held: it loads until `held` opens.
+    TavrelQuickConversation &open(bool withGpt, HeldLibraryDecode *held = nullptr)
     {
         if (withGpt)
             m_world->connectHosted(AIEngine::gpt);
-        m_store = m_world->makeStore();
+        m_store = held ? makeLoadingStore(*m_world, *held) : m_world->makeStore();
         m_store->installSendHandler();
         m_store->setComputerActions(false);
         m_panel = std::make_unique<TavrelQuickConversation>(m_store.get());
@@ -86,6 +89,7 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(m_store->runningIDs().isEmpty(), 15000);
         m_panel.reset();
         m_store.reset();
+        m_held.reset();
         qunsetenv("TAVREL_GPT_BASE_URL");
         m_server.reset();
         m_world.reset();
@@ -107,6 +111,45 @@ private Q_SLOTS:
         QCOMPARE(messages->model()->rowCount(), 2);
         QVERIFY(messages->model()->index(1, 0).data().toString().endsWith(QStringLiteral("Paris.")));
         QCOMPARE(panel.conversation()->engine, std::optional<QString>(QStringLiteral("gpt")));
+    }
+
+    // Asked while the library loads: the panel keeps its conversation across
+    // the landing, the next question goes on in it and it opens in the window.
+    void askedWhileTheLibraryLoads()
+    {
+        m_server->respond("POST", chatPath, gptAnswer(QStringLiteral("Paris.")));
+        const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+        m_world->writeSavedLibrary(library);
+        m_held = std::make_unique<HeldLibraryDecode>();
+        TavrelQuickConversation &panel = open(true, m_held.get());
+        QVERIFY(m_store->loading());
+        pick(panel, QStringLiteral("gpt"));
+        ask(panel, QStringLiteral("Capitale de la France ?"));
+        const std::optional<QUuid> bound = panel.conversationID();
+        QVERIFY(bound);
+        QCOMPARE(panel.questionField()->toPlainText(), QString());
+        QVERIFY(panel.conversation());
+        QVERIFY(panel.messages()->model()->index(0, 0).data().toString().endsWith(
+            QStringLiteral("Capitale de la France ?")));
+
+        m_held->open();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_store->loading(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.busy(), 60000);
+        QCOMPARE(panel.conversationID(), bound);
+        QVERIFY(panel.conversation());
+        QCOMPARE(panel.messages()->model()->rowCount(), 2);
+        QVERIFY(panel.messages()->model()->index(1, 0).data().toString().endsWith(QStringLiteral("Paris.")));
+
+        m_server->respond("POST", chatPath, gptAnswer(QStringLiteral("Rome.")));
+        ask(panel, QStringLiteral("Et de l'Italie ?"));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.busy(), 60000);
+        QCOMPARE(panel.conversationID(), bound);
+        QCOMPARE(panel.messages()->model()->rowCount(), 4);
+        QList<Conversation> rest = m_store->conversations();
+        rest.removeIf([&](const Conversation &each) { return each.id == *bound || each.messages.isEmpty(); });
+        QCOMPARE(rest, library);
+        panel.openInMain();
+        QCOMPARE(m_store->selectedID(), bound);
     }
 
     void stopWhileTheAnswerRuns()

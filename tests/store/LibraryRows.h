@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTest>
 
 // The library files of one row of a table over what the file may hold, made
 // once so that every store a row compares reads the same bytes.
@@ -71,4 +72,57 @@ inline QStringList dataFilesWithoutTime(StoreFixture &world)
                          ? QStringLiteral("library.json.unreadable-…")
                          : name);
     return files;
+}
+
+// What a store made of a row: compared with the store built from the file
+// alone, by a store that took the launch's decode (at once or once it landed).
+struct StoreOutcome {
+    QList<Conversation> conversations; // automatic ones made by the store have new ids: compared without them
+    QList<Project> projects;
+    QList<AgentConfig> agents;
+    int selected = -1;
+    QString error;
+    QStringList files;
+    bool fileHoldsIt = false;
+};
+
+inline StoreOutcome outcomeOf(StoreFixture &world, const AssistantStore &store)
+{
+    StoreOutcome outcome;
+    for (Conversation conversation : store.conversations()) {
+        if (conversation.id == store.selectedID())
+            outcome.selected = int(outcome.conversations.size());
+        if (conversation.isAutomatic() && conversation.messages.isEmpty())
+            conversation.id = QUuid();
+        outcome.conversations.append(conversation);
+    }
+    outcome.projects = store.projects();
+    outcome.agents = store.agents();
+    outcome.error = errorWithoutTime(store);
+    outcome.files = dataFilesWithoutTime(world);
+    outcome.fileHoldsIt = store.generation() == store.savedGeneration();
+    return outcome;
+}
+
+// The outcome of the store built from `content` alone, in a world of its own.
+inline StoreOutcome plainOutcome(const QString &content, const QMap<QString, QByteArray> &files)
+{
+    StoreFixture world;
+    seedLibraryRow(world, content, files);
+    auto store = world.makeStore();
+    return outcomeOf(world, *store);
+}
+
+// Fails the running test where `outcome` differs from `plain`.
+inline void compareOutcomes(const StoreOutcome &outcome, const StoreOutcome &plain)
+{
+    QCOMPARE(outcome.error, plain.error);
+    QCOMPARE(outcome.files, plain.files);
+    QCOMPARE(outcome.projects, plain.projects);
+    QCOMPARE(outcome.agents, plain.agents);
+    QCOMPARE(outcome.selected, plain.selected);
+    QCOMPARE(outcome.fileHoldsIt, plain.fileHoldsIt);
+    QCOMPARE(outcome.conversations.size(), plain.conversations.size());
+    for (qsizetype index = 0; index < plain.conversations.size(); ++index)
+        QVERIFY2(outcome.conversations[index] == plain.conversations[index], qPrintable(QString::number(index)));
 }

@@ -3,79 +3,39 @@
 // meanwhile and ends as the store built from the file would.
 
 #include "tests/store/LibraryRows.h"
+#include "tests/store/LoadingStore.h"
 
-#include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "Tavrel/transfer/ExportArchive.h"
 
 #include <QCoroTask>
-#include <QPromise>
 #include <QSignalSpy>
 #include <QTest>
 
 namespace {
 
-// Holds the preload's read until opened; opened at the latest when the test
-// ends, so that a failed test leaves no thread waiting, and its decode, if
-// nobody took it, is dropped: the next test starts its own.
-struct ReadGate {
-    QPromise<void> promise;
-    bool opened = false;
-    QString path;
-    ReadGate() { promise.start(); }
-    ~ReadGate()
+// A library of `conversations` (and `projects`) as the store writes it,
+// and the store built while its decode is held.
+struct LoadingLibrary {
+    StoreFixture world;
+    QList<Conversation> library;
+    HeldLibraryDecode held;
+    std::unique_ptr<AssistantStore> store;
+
+    explicit LoadingLibrary(QList<Conversation> conversations, const QList<Project> &projects = {})
+        : library(std::move(conversations))
     {
-        open();
-        if (!path.isEmpty())
-            (void)LibraryPreload::take(path);
+        world.markMigrated();
+        world.writeSavedLibrary(library, projects);
     }
-    void start(const QString &library)
+    // The store, loading until held opens.
+    AssistantStore &startLoading()
     {
-        path = library;
-        LibraryPreload::start(path, promise.future());
-    }
-    void open()
-    {
-        if (!std::exchange(opened, true))
-            promise.finish();
+        store = makeLoadingStore(world, held);
+        return *store;
     }
 };
-
-struct LoadOutcome {
-    QList<Conversation> conversations; // automatic ones made by the store have new ids: compared without them
-    QList<Project> projects;
-    QList<AgentConfig> agents;
-    int selected = -1;
-    QString error;
-    QStringList files;
-    bool fileHoldsIt = false;
-};
-
-LoadOutcome loadOutcomeOf(StoreFixture &world, const AssistantStore &store)
-{
-    LoadOutcome outcome;
-    for (Conversation conversation : store.conversations()) {
-        if (conversation.id == store.selectedID())
-            outcome.selected = int(outcome.conversations.size());
-        if (conversation.isAutomatic() && conversation.messages.isEmpty())
-            conversation.id = QUuid();
-        outcome.conversations.append(conversation);
-    }
-    outcome.projects = store.projects();
-    outcome.agents = store.agents();
-    outcome.error = errorWithoutTime(store);
-    outcome.files = dataFilesWithoutTime(world);
-    outcome.fileHoldsIt = store.generation() == store.savedGeneration();
-    return outcome;
-}
-
-std::unique_ptr<AssistantStore> makeLoadingStore(StoreFixture &world)
-{
-    AssistantStore::Environment environment = world.environment();
-    environment.libraryWhenLoaded = true;
-    return std::make_unique<AssistantStore>(environment);
-}
 
 // A question sent from the screen shown while loading.
 void sendFromWelcome(AssistantStore &store)
@@ -126,18 +86,11 @@ void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
 {
     QFETCH(QString, content);
     const QMap<QString, QByteArray> files = libraryRowFiles(content);
-    LoadOutcome plain;
-    {
-        StoreFixture world;
-        seedLibraryRow(world, content, files);
-        auto store = world.makeStore();
-        plain = loadOutcomeOf(world, *store);
-    }
+    const StoreOutcome plain = plainOutcome(content, files);
     StoreFixture world;
     seedLibraryRow(world, content, files);
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    HeldLibraryDecode gate;
+    auto store = makeLoadingStore(world, gate);
     QVERIFY(store->loading());
     // The screen shown meanwhile: one new conversation, selected.
     QCOMPARE(store->conversations().size(), 1);
@@ -158,18 +111,12 @@ void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
     QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
     QCOMPARE(loaded.count(), 1);
     QVERIFY(conversationsChanged.count() >= 1);
-    const LoadOutcome outcome = loadOutcomeOf(world, *store);
+    const StoreOutcome outcome = outcomeOf(world, *store);
     QCOMPARE(seen, QList<qsizetype>{outcome.conversations.size()});
     QVERIFY(!ranForGone);
-    QCOMPARE(outcome.error, plain.error);
-    QCOMPARE(outcome.files, plain.files);
-    QCOMPARE(outcome.projects, plain.projects);
-    QCOMPARE(outcome.agents, plain.agents);
-    QCOMPARE(outcome.selected, plain.selected);
-    QCOMPARE(outcome.fileHoldsIt, plain.fileHoldsIt);
-    QCOMPARE(outcome.conversations.size(), plain.conversations.size());
-    for (qsizetype index = 0; index < plain.conversations.size(); ++index)
-        QVERIFY2(outcome.conversations[index] == plain.conversations[index], qPrintable(QString::number(index)));
+    compareOutcomes(outcome, plain);
+    if (QTest::currentTestFailed())
+        return;
     // Once loaded, untilLoaded runs at once.
     bool atOnce = false;
     store->untilLoaded(store.get(), [&] { atOnce = true; });
@@ -178,14 +125,10 @@ void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile()
 
 void StoreLoadingTest::noWriteWhileLoading()
 {
-    StoreFixture world;
-    world.markMigrated();
-    const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
-    world.writeSavedLibrary(library);
+    LoadingLibrary at(StoreFixture::manyConversations(30, QStringLiteral("titre ")));
+    auto &[world, library, gate, store] = at;
     const QByteArray before = world.readFile(world.libraryPath());
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    at.startLoading();
     QVERIFY(store->loading());
     sendFromWelcome(*store);
     bool written = false;
@@ -208,14 +151,10 @@ void StoreLoadingTest::noWriteWhileLoading()
 
 void StoreLoadingTest::whatIsMadeMeanwhileJoinsTheLibrary()
 {
-    StoreFixture world;
-    world.markMigrated();
-    const QList<Conversation> library = StoreFixture::manyConversations(20, QStringLiteral("titre "));
-    const Project project(QStringLiteral("Ancien projet"));
-    world.writeSavedLibrary(library, {project});
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    LoadingLibrary at(StoreFixture::manyConversations(20, QStringLiteral("titre ")),
+                      {Project(QStringLiteral("Ancien projet"))});
+    auto &[world, library, gate, store] = at;
+    at.startLoading();
     QVERIFY(store->loading());
     store->createProject(QStringLiteral("Nouveau projet"), QString());
     sendFromWelcome(*store);
@@ -260,14 +199,10 @@ void StoreLoadingTest::quitDuringTheLoad_data()
 void StoreLoadingTest::quitDuringTheLoad()
 {
     QFETCH(bool, sent);
-    StoreFixture world;
-    world.markMigrated();
-    const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
-    world.writeSavedLibrary(library);
+    LoadingLibrary at(StoreFixture::manyConversations(30, QStringLiteral("titre ")));
+    auto &[world, library, gate, store] = at;
     const QByteArray before = world.readFile(world.libraryPath());
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    at.startLoading();
     QVERIFY(store->loading());
     if (sent)
         sendFromWelcome(*store);
@@ -291,11 +226,10 @@ void StoreLoadingTest::quitDuringTheLoad()
 
 void StoreLoadingTest::scheduledResultsWaitForTheLoad()
 {
-    StoreFixture world;
-    world.markMigrated();
-    QList<Conversation> library = StoreFixture::manyConversations(10, QStringLiteral("titre "));
-    library[4].title = QStringLiteral("Renommée depuis");
-    world.writeSavedLibrary(library);
+    QList<Conversation> conversations = StoreFixture::manyConversations(10, QStringLiteral("titre "));
+    conversations[4].title = QStringLiteral("Renommée depuis");
+    LoadingLibrary at(conversations);
+    auto &[world, library, gate, store] = at;
     // One result already in the library (its file left by a removal that
     // failed), one new.
     auto resultFile = [&](const QUuid &id, const QString &name) {
@@ -315,9 +249,7 @@ void StoreLoadingTest::scheduledResultsWaitForTheLoad()
     const QString known = resultFile(library[4].id, QStringLiteral("Tâche"));
     const QUuid added = QUuid::createUuid();
     const QString fresh = resultFile(added, QStringLiteral("Nouvelle tâche"));
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    at.startLoading();
     QVERIFY(store->loading());
 
     store->importScheduledResults();
@@ -341,13 +273,9 @@ void StoreLoadingTest::scheduledResultsWaitForTheLoad()
 
 void StoreLoadingTest::savesFinishedWaitsForTheLoad()
 {
-    StoreFixture world;
-    world.markMigrated();
-    const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
-    world.writeSavedLibrary(library);
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    LoadingLibrary at(StoreFixture::manyConversations(30, QStringLiteral("titre ")));
+    auto &[world, library, gate, store] = at;
+    at.startLoading();
     QVERIFY(store->loading());
     sendFromWelcome(*store);
     store->save();
@@ -368,9 +296,8 @@ void StoreLoadingTest::savesFinishedWaitsForTheLoad()
     QCOMPARE(ended->first, false);
     QCOMPARE(ended->second, library.size() + 1);
     // A store that goes while loading ends the wait too, and writes nothing.
-    ReadGate second;
-    second.start(world.libraryPath());
-    auto goes = makeLoadingStore(world);
+    HeldLibraryDecode second;
+    auto goes = makeLoadingStore(world, second);
     QVERIFY(goes->loading());
     bool over = false;
     auto waitingOnGone = [](AssistantStore *store, bool &over) -> QCoro::Task<void> {
@@ -394,15 +321,12 @@ void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad_data()
 void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad()
 {
     QFETCH(QString, work);
-    StoreFixture world;
-    world.markMigrated();
-    QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("titre "));
-    library[7].sourceID = QStringLiteral("codex-thread");
-    library[12].sourceID = QStringLiteral("export:c2");
-    world.writeSavedLibrary(library);
-    ReadGate gate;
-    gate.start(world.libraryPath());
-    auto store = makeLoadingStore(world);
+    QList<Conversation> conversations = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+    conversations[7].sourceID = QStringLiteral("codex-thread");
+    conversations[12].sourceID = QStringLiteral("export:c2");
+    LoadingLibrary at(conversations);
+    auto &[world, library, gate, store] = at;
+    at.startLoading();
     QVERIFY(store->loading());
     PresetFilePanels panels;
     const QString target = world.xdg.root() + QStringLiteral("/export.json");

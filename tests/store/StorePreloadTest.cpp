@@ -9,31 +9,6 @@
 #include <QFile>
 #include <QTest>
 
-namespace {
-
-struct StoreOutcome {
-    QList<Conversation> conversations; // automatic ones made by the store have new ids: compared without them
-    QList<Project> projects;
-    QString error;
-    QStringList files;
-};
-
-StoreOutcome outcomeOf(StoreFixture &world, const AssistantStore &store)
-{
-    StoreOutcome outcome;
-    for (Conversation conversation : store.conversations()) {
-        if (conversation.isAutomatic() && conversation.messages.isEmpty())
-            conversation.id = QUuid();
-        outcome.conversations.append(conversation);
-    }
-    outcome.projects = store.projects();
-    outcome.error = errorWithoutTime(store);
-    outcome.files = dataFilesWithoutTime(world);
-    return outcome;
-}
-
-} // namespace
-
 class StorePreloadTest : public QObject {
     Q_OBJECT
 
@@ -61,13 +36,7 @@ void StorePreloadTest::sameStoreAsWithoutIt()
 {
     QFETCH(QString, content);
     const QMap<QString, QByteArray> files = libraryRowFiles(content);
-    StoreOutcome plain;
-    {
-        StoreFixture world;
-        seedLibraryRow(world, content, files);
-        auto store = world.makeStore();
-        plain = outcomeOf(world, *store);
-    }
+    const StoreOutcome plain = plainOutcome(content, files);
     StoreFixture world;
     seedLibraryRow(world, content, files);
     LibraryPreload::start(world.libraryPath());
@@ -75,12 +44,9 @@ void StorePreloadTest::sameStoreAsWithoutIt()
     const StoreOutcome preloaded = outcomeOf(world, *store);
 
     QVERIFY(!LibraryPreload::take(world.libraryPath())); // the store took it
-    QCOMPARE(preloaded.error, plain.error);
-    QCOMPARE(preloaded.files, plain.files);
-    QCOMPARE(preloaded.projects, plain.projects);
-    QCOMPARE(preloaded.conversations.size(), plain.conversations.size());
-    for (qsizetype index = 0; index < plain.conversations.size(); ++index)
-        QVERIFY2(preloaded.conversations[index] == plain.conversations[index], qPrintable(QString::number(index)));
+    compareOutcomes(preloaded, plain);
+    if (QTest::currentTestFailed())
+        return;
     if (content == QLatin1String("library")) {
         QCOMPARE(preloaded.conversations.size(), 40);
         QCOMPARE(preloaded.conversations[3].messages.size(), 4); // the empty answer left by an ended process

@@ -24,8 +24,11 @@ TMPDIR=$root/tmp
 # Buses that do not exist: a test that needs D-Bus starts its own.
 DBUS_SESSION_BUS_ADDRESS=unix:path=$root/run/no-session-bus
 DBUS_SYSTEM_BUS_ADDRESS=unix:path=$root/run/no-system-bus
+# The desktop speaks French, the interface's own language, whoever starts the
+# run: the texts the tests compare are French.
+LANGUAGE=fr
 export HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR TMPDIR \
-    DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
+    DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS LANGUAGE
 # Named first, so that a run stopped from outside (a time-out) is named too.
 echo "run-isolated: $name runs in $root" >&2
 

@@ -90,6 +90,19 @@ private:
     QTemporaryDir m_folder;
 };
 
+// Why a wait for a link ended without it: the widget's own answer, when it
+// gave one (the opener could not start, or its program failed).
+QByteArray withoutLink(const QList<QUrl> &opened)
+{
+    QStringList links;
+    for (const QUrl &link : opened)
+        links.append(link.toString());
+    return QStringLiteral("links opened: [%1]; the widget said: %2")
+        .arg(links.join(QStringLiteral(", ")),
+             QToolTip::isVisible() ? QToolTip::text() : QStringLiteral("nothing (the opener has not answered)"))
+        .toUtf8();
+}
+
 class ContentTest : public QObject {
     Q_OBJECT
 
@@ -227,7 +240,8 @@ void ContentTest::noSnapshotInvitesToOpenTavrel()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTest::mouseClick(content, Qt::LeftButton, {}, content->rect().center());
-    QTRY_COMPARE(m_links.opened(), QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/statistics"))});
+    const QList<QUrl> statistics{QUrl(QStringLiteral("tavrel://widget/statistics"))};
+    QTRY_VERIFY2(m_links.opened() == statistics, withoutLink(m_links.opened()).constData());
 }
 
 void ContentTest::tapsOpenTheirRoutes()
@@ -242,17 +256,18 @@ void ContentTest::tapsOpenTheirRoutes()
         QVERIFY(tile->height() >= 75);
     QCOMPARE(content->tiles().at(0)->width(), content->tiles().at(2)->width());
     QTest::mouseClick(content->tiles().at(1), Qt::LeftButton, {}, content->tiles().at(1)->rect().center());
-    QTRY_COMPARE(m_links.opened().size(), 1);
+    QTRY_VERIFY2(m_links.opened().size() == 1, withoutLink(m_links.opened()).constData());
     QTest::mouseClick(content->header(), Qt::LeftButton, {}, content->header()->rect().center());
-    QTRY_COMPARE(m_links.opened(),
-             (QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home")), QUrl(QStringLiteral("tavrel://widget/new"))}));
+    const QList<QUrl> homeThenNew{QUrl(QStringLiteral("tavrel://widget/home")),
+                                  QUrl(QStringLiteral("tavrel://widget/new"))};
+    QTRY_VERIFY2(m_links.opened() == homeThenNew, withoutLink(m_links.opened()).constData());
 
     ZefraWidgetWindow small(ZefraWidgetWindow::Kind::quick, WidgetFamily::small);
     small.show();
     QVERIFY(QTest::qWaitForWindowExposed(&small));
     QVERIFY(qobject_cast<ZefraQuickContent *>(small.content())->tiles().isEmpty());
     QTest::mouseClick(small.content(), Qt::LeftButton, {}, small.content()->rect().center());
-    QTRY_COMPARE(m_links.opened().size(), 3);
+    QTRY_VERIFY2(m_links.opened().size() == 3, withoutLink(m_links.opened()).constData());
     QCOMPARE(m_links.opened().last(), QUrl(QStringLiteral("tavrel://widget/new")));
 }
 
@@ -281,7 +296,8 @@ void ContentTest::linksGoToTheRunningTavrelFirst()
 
     running.close();
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
-    QTRY_COMPARE(m_links.opened(), QList<QUrl>{QUrl(QStringLiteral("tavrel://widget/home"))});
+    const QList<QUrl> home{QUrl(QStringLiteral("tavrel://widget/home"))};
+    QTRY_VERIFY2(m_links.opened() == home, withoutLink(m_links.opened()).constData());
     QVERIFY(!QToolTip::isVisible());
 
     // The desktop's handler fails (xdg-open exits non-zero): said.

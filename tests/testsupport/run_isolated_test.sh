@@ -1,6 +1,7 @@
 #!/bin/sh
 # The test launcher's folders: fresh for every run, private, short enough
-# for socket paths, removed after a pass, kept and named after a failure.
+# for socket paths, removed after a pass, kept and named after a failure; the
+# desktop's language French, whatever the caller's.
 #   run_isolated_test.sh <run-isolated.sh>
 launcher=$1
 work=$(mktemp -d) || exit 1
@@ -19,6 +20,7 @@ done
 ls -A "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" > "$1/listing"
 printf "%s\n" "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" \
     "$DBUS_SESSION_BUS_ADDRESS" > "$1/seen"
+printf "%s\n" "$LANGUAGE" > "$1/language"
 echo left > "$HOME/left-behind"
 echo left > "$TMPDIR/left-behind"
 exit "$2"'
@@ -28,7 +30,8 @@ folder_of() {
 }
 
 # A passing run: every folder under one fresh root, gone afterwards.
-sh "$launcher" sample sh -c "$probe" probe "$work" 0 2> "$work/pass.err" || fail "a passing run failed: $(cat "$work/pass.err")"
+LANGUAGE=de:en sh "$launcher" sample sh -c "$probe" probe "$work" 0 2> "$work/pass.err" ||
+    fail "a passing run failed: $(cat "$work/pass.err")"
 root=$(folder_of "$work/pass.err")
 [ -n "$root" ] || fail "the run's folder is not named: $(cat "$work/pass.err")"
 [ ${#root} -le 40 ] || fail "folder $root too long for socket paths"
@@ -40,6 +43,7 @@ while read -r seen; do
 done < "$work/seen"
 [ "$(wc -l < "$work/seen")" -eq 7 ] || fail "not every folder was set"
 [ -e "$root" ] && fail "$root left after a passing run"
+[ "$(cat "$work/language")" = fr ] || fail "the run's language is $(cat "$work/language"), not fr"
 
 # A failing run: its status comes back and its folders stay, named.
 sh "$launcher" sample sh -c "$probe" probe "$work" 3 2> "$work/fail.err"

@@ -54,6 +54,8 @@ private Q_SLOTS:
     void groupingRawValues();
     void extendCountsAsANewMake_data();
     void extendCountsAsANewMake();
+    void extendKeepsModelTotals_data();
+    void extendKeepsModelTotals();
 };
 
 void UsageDashboardTest::periodEdges_data()
@@ -401,6 +403,70 @@ void UsageDashboardTest::extendCountsAsANewMake()
         return events;
     };
     QCOMPARE(byId(dashboard.events), byId(all.events));
+}
+
+void UsageDashboardTest::extendKeepsModelTotals_data()
+{
+    QTest::addColumn<QList<UsageEvent>>("earlier");
+    QTest::addColumn<QList<UsageEvent>>("appended");
+
+    const QString claude = QStringLiteral("claude");
+    const QString opus = QStringLiteral("opus");
+    QTest::newRow("a model overtakes another, equal calls between")
+        << QList<UsageEvent>{call(now - 300, gpt, gpt5, 1, 1), call(now - 200, gpt, gpt5, 2, 2),
+                             call(now - 100, claude, opus, 5, 5)}
+        << QList<UsageEvent>{call(now + 1, claude, opus, 1, 1), call(now + 2, claude, opus, std::nullopt, 3),
+                             call(now + 3, gpt, gpt5)};
+    QTest::newRow("a sum leaves the range and stays out of it")
+        << QList<UsageEvent>{call(now - 100, gpt, gpt5, max - 1, 0)}
+        << QList<UsageEvent>{call(now + 1, gpt, gpt5, 5, 1), call(now + 2, gpt, gpt5, 1, 1),
+                             call(now + 3, gpt, gpt5, std::nullopt, std::nullopt)};
+    QTest::newRow("a model reports its first count, negative counts cleaned")
+        << QList<UsageEvent>{call(now - 100, claude, opus), call(now - 50, claude, opus, -4, std::nullopt)}
+        << QList<UsageEvent>{call(now + 1, claude, opus, -2, -2), call(now + 2, claude, opus, std::nullopt, 6),
+                             call(now + 3, claude, opus, 4, std::nullopt)};
+    QTest::newRow("names that read alike, new models, none before")
+        << QList<UsageEvent>{}
+        << QList<UsageEvent>{call(now + 1, QStringLiteral("a|b"), QStringLiteral("c"), 2, std::nullopt),
+                             call(now + 2, QStringLiteral("a"), QStringLiteral("b|c"), std::nullopt, 3),
+                             call(now + 3, QStringLiteral("Z"), QStringLiteral("x")),
+                             call(now + 4, QStringLiteral("z"), QStringLiteral("x"), 1, 1),
+                             call(now + 5, QStringLiteral("Z"), QStringLiteral("x"), 0, 0)};
+    QTest::newRow("calls of the previous period and after the clock")
+        << QList<UsageEvent>{call(now - 100, gpt, gpt5, 1, 1)}
+        << QList<UsageEvent>{call(now - 86400 * 8, claude, opus, 9, 9), call(now + 3600, claude, opus, 2, 2),
+                             call(now + 4, gpt, gpt5, 3, 3)};
+}
+
+void UsageDashboardTest::extendKeepsModelTotals()
+{
+    QFETCH(QList<UsageEvent>, earlier);
+    QFETCH(QList<UsageEvent>, appended);
+    UsageDashboard dashboard = UsageDashboard::make(earlier, 7, QStringLiteral("all"), now, utc);
+    QList<UsageEvent> all = earlier;
+    double clock = now;
+    // One call at a time, as the journal tells them, the last two at once.
+    for (qsizetype i = 0; i < appended.size();) {
+        const qsizetype n = i + 2 == appended.size() ? 2 : 1;
+        const QList<UsageEvent> added = appended.mid(i, n);
+        i += n;
+        all += added;
+        for (const UsageEvent &event : added) {
+            if (event.date < now + 60)
+                clock = std::max(clock, event.date);
+        }
+        QVERIFY(dashboard.extend(added, clock, utc));
+        const UsageDashboard fresh = UsageDashboard::make(all, 7, QStringLiteral("all"), clock, utc);
+        QCOMPARE(dashboard.models, fresh.models);
+        QCOMPARE(dashboard.days, fresh.days);
+        QCOMPARE(dashboard.tokens(), fresh.tokens());
+    }
+    // Those dated after the clock count once it passes them.
+    double passed = clock;
+    for (const UsageEvent &event : all)
+        passed = std::max(passed, event.date);
+    QVERIFY(dashboard.extend({}, passed, utc));
+    QCOMPARE(dashboard.models, UsageDashboard::make(all, 7, QStringLiteral("all"), passed, utc).models);
 }
 
 QTEST_GUILESS_MAIN(UsageDashboardTest)

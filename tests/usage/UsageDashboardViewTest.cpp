@@ -1,4 +1,5 @@
 #include "Tavrel/engines/widgets/EngineMark.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -107,6 +108,8 @@ private Q_SLOTS:
     void pointerOverAxisClears();
     void detailIsWholeAtEveryBar_data();
     void detailIsWholeAtEveryBar();
+    void detailTextsShowWhole_data();
+    void detailTextsShowWhole();
     void detailPreparedWhileIdle_data();
     void detailPreparedWhileIdle();
     void detailWidth_data();
@@ -401,6 +404,87 @@ void UsageDashboardViewTest::detailIsWholeAtEveryBar()
     }
     QCOMPARE(heights.value(1), heights.value(0));
     QCOMPARE(heights.value(2), heights.value(0));
+}
+
+void UsageDashboardViewTest::detailTextsShowWhole_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("metric");
+    QTest::newRow("tokens, wide page") << 900 << "fr"
+                                       << "tokens";
+    QTest::newRow("tokens, narrowest detail") << 320 << "fr"
+                                              << "tokens";
+    QTest::newRow("tokens in Spanish, then calls") << 900 << "es"
+                                                   << "calls";
+    QTest::newRow("calls in German") << 600 << "de"
+                                     << "calls";
+}
+
+void UsageDashboardViewTest::detailTextsShowWhole()
+{
+    // Every text of the detail shows whole, its rows one under the other,
+    // names on the left and figures on the right, whatever bar, figures,
+    // language and measure it follows.
+    QFETCH(int, width);
+    QFETCH(QString, language);
+    QFETCH(QString, metric);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 12345678, 987654),
+                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 7, std::nullopt)},
+                           std::nullopt, width);
+    UsageActivityCard *card = view->activityCard();
+    const auto check = [card](int bar, const QStringList &names) {
+        card->pointerAt(card->barCentre(bar));
+        QCoreApplication::processEvents();
+        UsageBucketDetail *detail = card->detail();
+        QVERIFY(detail->isVisible());
+        const QStringList rows = detail->rows();
+        QStringList shownNames;
+        for (const QString &row : rows.mid(1))
+            shownNames << row.section(QLatin1Char('='), 0, 0);
+        QCOMPARE(shownNames, names);
+        QList<QLabel *> labels;
+        for (QLabel *label : detail->findChildren<QLabel *>()) {
+            if (label->isVisible())
+                labels << label;
+        }
+        std::sort(labels.begin(), labels.end(),
+                  [](QLabel *a, QLabel *b) { return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x()); });
+        QCOMPARE(labels.size(), 1 + 2 * names.size());
+        QCOMPARE(labels.first()->text(), rows.first());
+        for (QLabel *label : labels) {
+            const QString what = QStringLiteral("\"%1\" %2x%3 in %4x%5")
+                                     .arg(label->text())
+                                     .arg(label->width())
+                                     .arg(label->height())
+                                     .arg(label->sizeHint().width())
+                                     .arg(label->sizeHint().height());
+            QVERIFY2(label->width() >= label->sizeHint().width() && label->height() >= label->sizeHint().height(),
+                     qPrintable(what));
+            QVERIFY2(detail->rect().contains(label->geometry()), qPrintable(what));
+        }
+        for (qsizetype row = 0; row < names.size(); ++row) {
+            QLabel *name = labels[1 + 2 * row];
+            QLabel *value = labels[2 + 2 * row];
+            QCOMPARE(name->text() + QLatin1Char('=') + value->text(), rows[1 + row]);
+            QCOMPARE(name->x(), labels.first()->x());
+            QCOMPARE(value->geometry().right(), labels[2]->geometry().right());
+            QVERIFY(value->alignment() & Qt::AlignRight);
+            QVERIFY(name->geometry().top() >= labels[2 * row]->geometry().bottom());
+        }
+    };
+    const QStringList tokens{L("Appels"), L("Entrants"), L("Sortants"), L("Total")};
+    for (int bar : {5, 4, 6})
+        check(bar, tokens);
+    Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+    view->setMetric(metric);
+    QCoreApplication::processEvents();
+    const QStringList names = metric == QLatin1String("calls")
+                                  ? QStringList{L("Appels")}
+                                  : QStringList{L("Appels"), L("Entrants"), L("Sortants"), L("Total")};
+    for (int bar : {5, 6, 4})
+        check(bar, names);
 }
 
 namespace {
@@ -916,7 +1000,10 @@ namespace {
 // Notes what the dashboard holds at the moment it shows.
 class ShownFigures : public QObject {
 public:
-    explicit ShownFigures(UsageDashboardView *dashboard) : m_dashboard(dashboard) { dashboard->installEventFilter(this); }
+    explicit ShownFigures(UsageDashboardView *dashboard) : m_dashboard(dashboard)
+    {
+        dashboard->installEventFilter(this);
+    }
     QStringList tiles;
     int models = -1;
     bool loading = false;

@@ -182,13 +182,9 @@ private Q_SLOTS:
     void aSearchDuringTheLoadWaitsForTheLibrary()
     {
         WindowsFixture world;
-        Conversation potager;
-        potager.title = QStringLiteral("Potager d’été");
-        potager.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Quand planter les tomates ?"))};
-        Library library;
-        library.conversations = {potager};
         WindowsFixture::HeldDecode gate;
-        world.loadingStore(library, gate);
+        const Conversation potager = world.loadingStoreWith(QStringLiteral("Potager d’été"),
+                                                            QStringLiteral("Quand planter les tomates ?"), gate);
         QVERIFY(world.store->loading());
 
         TavrelGlobalSearchView *view = openSearch(world.store.get());

@@ -13,11 +13,11 @@
 #include "Tavrel/platform/ScriptedModelAvailability.h"
 #include "Tavrel/services/TavrelWakeLock.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "tests/support/HeldLibraryDecode.h"
 #include "tests/support/TempXdg.h"
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QPromise>
 
 #include <memory>
 
@@ -46,25 +46,7 @@ struct WindowsFixture {
         store = std::make_unique<AssistantStore>(environment);
     }
 
-    // The launch's decode of the library, held until opened; opened at the
-    // latest when the test ends, so that no read is left waiting, and its
-    // decode, if nobody took it, dropped for the next test.
-    struct HeldDecode {
-        QPromise<void> promise;
-        QString path;
-        HeldDecode() { promise.start(); }
-        ~HeldDecode()
-        {
-            open();
-            if (!path.isEmpty())
-                (void)LibraryPreload::take(path);
-        }
-        void open()
-        {
-            if (!promise.future().isFinished())
-                promise.finish();
-        }
-    };
+    using HeldDecode = HeldLibraryDecode;
 
     // Writes `library` as the library file, then replaces the store with one
     // built while its decode is held by `held`: it starts loading.
@@ -73,8 +55,7 @@ struct WindowsFixture {
         const QString path = store->historyPath();
         store.reset();
         AtomicFile::write(path, library.encode(), 0600);
-        held.path = path;
-        LibraryPreload::start(path, held.promise.future());
+        held.start(path);
         AssistantStore::Environment environment;
         environment.preferences = &Preferences::standard();
         environment.availability = &availability;
@@ -82,6 +63,19 @@ struct WindowsFixture {
         environment.credentials = [](AIEngine engine) { return ProviderVault::hasCredential(engine); };
         environment.libraryWhenLoaded = true;
         store = std::make_unique<AssistantStore>(environment);
+    }
+
+    // The same over a library of one conversation, `title`, asking `question`;
+    // returns that conversation.
+    Conversation loadingStoreWith(const QString &title, const QString &question, HeldDecode &held)
+    {
+        Conversation conversation;
+        conversation.title = title;
+        conversation.messages = {ChatMessage(QStringLiteral("user"), question)};
+        Library library;
+        library.conversations = {conversation};
+        loadingStore(library, held);
+        return conversation;
     }
 
     ~WindowsFixture()

@@ -287,7 +287,7 @@ TavrelCommandPalette::TavrelCommandPalette(AssistantStore *store, QWidget *paren
         for (auto signal :
              {&AssistantStore::runningChanged, &AssistantStore::selectionChanged, &AssistantStore::connectionsChanged,
               &AssistantStore::projectsChanged, &AssistantStore::availabilityChanged, &AssistantStore::resettingChanged,
-              &AssistantStore::settingsChanged})
+              &AssistantStore::settingsChanged, &AssistantStore::loadingChanged})
             connect(m_store, signal, this, &TavrelCommandPalette::refresh);
         connect(m_store, &AssistantStore::conversationsChanged, this, &TavrelCommandPalette::conversationsChanged);
     }
@@ -333,7 +333,12 @@ void TavrelCommandPalette::refresh()
     m_model->setCommands(commands());
     const int count = m_model->rowCount();
     if (count == 0) {
-        m_empty->setText(L("Aucun résultat pour « %@ »", m_query->text()));
+        // The hits come from a part of the library until it is in.
+        if (m_store && m_store->loading())
+            m_empty->setText(L("Chargement de la bibliothèque…") + QLatin1Char('\n') +
+                             L("Les résultats s’afficheront dès que toutes vos conversations seront chargées."));
+        else
+            m_empty->setText(L("Aucun résultat pour « %@ »", m_query->text()));
         m_body->setCurrentWidget(m_empty);
     } else {
         m_body->setCurrentWidget(m_list);

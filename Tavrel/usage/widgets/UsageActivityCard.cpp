@@ -464,6 +464,12 @@ std::optional<ActivityBucket> UsageActivityCard::selectedBucket() const
 
 std::optional<ActivityBucket> UsageActivityCard::selectedBucket(double date) const
 {
+    // The chart selects a bucket by its own date: found without a calendar
+    // conversion at each pointer move.
+    for (const ActivityBucket &bucket : m_buckets) {
+        if (bucket.date == date)
+            return bucket;
+    }
     const UsageCalendar::Unit unit = UsageGroupings::component(m_grouping);
     const std::optional<double> interval = m_calendar.startOf(unit, date);
     if (!interval)

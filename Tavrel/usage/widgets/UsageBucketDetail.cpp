@@ -12,12 +12,16 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 UsageBucketDetail::UsageBucketDetail(QWidget *parent)
     : QWidget(parent), m_date(WindowText::label(QString(), WindowText::Style::caption)), m_grid(new QGridLayout)
 {
     setObjectName(QStringLiteral("bucketDetail"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *column = new QVBoxLayout(this);
+    // Its width is the chart's to give; the labels' fixed widths follow it.
+    column->setSizeConstraint(QLayout::SetNoConstraint);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(6);
     QFont bold = m_date->font();
@@ -51,6 +55,7 @@ void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric
         rows.append({L("Total"), number(bucket.tokens())});
     }
     m_shownRows = int(rows.size());
+    QStringList names;
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
         const auto &[label, value] = m_rows[i];
         const bool shown = i < rows.size();
@@ -58,7 +63,15 @@ void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric
         value->setText(shown ? rows[i].second : QString());
         label->setVisible(shown);
         value->setVisible(shown);
+        if (shown)
+            names << rows[i].first;
     }
+    if (names != m_names) {
+        m_names = names;
+        m_fittedWidth = -1;
+    }
+    if (m_fittedWidth != width())
+        fitRows();
     QStringList spoken;
     for (const auto &[label, value] : rows)
         spoken << label + QLatin1Char(' ') + value;
@@ -85,10 +98,42 @@ int UsageBucketDetail::wholeHeight() const
     return height;
 }
 
+void UsageBucketDetail::fitRows()
+{
+    // The names' column is as wide as its widest name, the figures take the
+    // rest; every row is one line high.
+    m_fittedWidth = width();
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = std::max(0, width() - margins.left() - margins.right());
+    int nameWidth = 0;
+    int lineHeight = 0;
+    for (qsizetype i = 0; i < m_names.size() && i < m_rows.size(); ++i) {
+        const auto &[label, value] = m_rows[i];
+        nameWidth = std::max(nameWidth, label->sizeHint().width());
+        lineHeight = std::max({lineHeight, label->sizeHint().height(), value->sizeHint().height()});
+    }
+    const int valueWidth = std::max(0, inner - nameWidth - m_grid->horizontalSpacing());
+    for (const auto &[label, value] : std::as_const(m_rows)) {
+        label->setFixedSize(nameWidth, lineHeight);
+        value->setFixedSize(valueWidth, lineHeight);
+    }
+    m_date->setFixedSize(inner, std::max(m_date->sizeHint().height(), m_date->fontMetrics().height()));
+    layout()->activate();
+}
+
+void UsageBucketDetail::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_fittedWidth != width())
+        fitRows();
+}
+
 void UsageBucketDetail::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         m_heights.clear();
+        m_fittedWidth = -1;
+    }
     QWidget::changeEvent(event);
 }
 

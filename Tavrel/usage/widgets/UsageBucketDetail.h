@@ -31,9 +31,11 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QPixmap background() const;
+    void fitRows();
 
     QLabel *m_date;
     QGridLayout *m_grid;
@@ -48,4 +50,8 @@ private:
     mutable qint64 m_backgroundPalette = 0;
     int m_shownRows = 0;
     mutable QHash<int, int> m_heights;
+    // The labels have fixed sizes, set for these row names at this width:
+    // a new figure then changes one label's text, not the layout.
+    QStringList m_names;
+    int m_fittedWidth = -1;
 };
