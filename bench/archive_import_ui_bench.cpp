@@ -1,10 +1,11 @@
 // Importing every conversation of a 60,000-conversation export (about
 // 140 MB of JSON) from the import window into a library of 1,000, with the
-// main window's conversation list connected to the store and a sync engine
+// main window shown, its sidebar open over the store, and a sync engine
 // attached as the application attaches its own (sync off: it captures
 // anyway): from the click on "Importer" to the window closed, the library
-// written and the engine's capture of the import taken and handed to its
-// state file. Target: no turn of the interface thread over 16 ms.
+// written, the engine's capture of the import taken and handed to its
+// state file, and the sidebar's list holding and laying out every row.
+// Target: no turn of the interface thread over 16 ms.
 // Counters: "longest_turn_run_ms", the longest time the thread was seen
 // running between two ticks of a 1 ms timer (see RunSamples: on a virtual
 // machine whose host takes its processors away, processor time counts that
@@ -19,6 +20,11 @@
 #include "bench/support/InterfaceTurns.h"
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
+#include "Tavrel/app/widgets/MainSidebar.h"
+#include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
@@ -35,8 +41,11 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -91,6 +100,8 @@ void writeExport(const QString &path, int conversations)
 void BM_ArchiveImportFromTheWindow(benchmark::State &state)
 {
     const int conversations = int(state.range(0));
+    ConversationPaneParts::install();
+    const auto parts = qScopeGuard([] { MainViewParts::shared().reset(); });
     ImportWorld world;
     const QString path = world.filePath(QStringLiteral("export.json"));
     writeExport(path, conversations);
@@ -106,7 +117,25 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         world.writeLibrary(1000);
         QFile::remove(world.folder() + QStringLiteral("/sync-state.json"));
         auto store = std::make_unique<AssistantStore>(world.environment());
-        ConversationListModel model(*store);
+        // The main window as the application holds it, sidebar open.
+        auto *mainView = new MainView(*store, nullptr);
+        std::unique_ptr<QWidget> window(tavrelSurface(mainView));
+        mainView->setSidebarVisible(true);
+        window->resize(1100, 800);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) {
+            state.SkipWithError("the main window was never shown");
+            break;
+        }
+        const ConversationListModel &model = *mainView->sidebar()->conversationModel();
+        const QListView &list = *mainView->sidebar()->conversationList();
+        // Every row listed (none is archived or trashed) and laid out.
+        qsizetype listed = 1000;
+        const auto listSettled = [&] {
+            return model.rowCount() == listed && list.visualRect(model.index(model.rowCount() - 1)).isValid();
+        };
+        while (!listSettled())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         // The application's engine, wired as FolderSync::shared() wires it
         // (that one is made once per process), attached to the store and
         // ready with its first capture before the import.
@@ -145,6 +174,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         bool asked = false;
         bool written = false;
         const qsizetype expected = conversations + 1000;
+        listed = expected;
         view->importButton()->click();
         const Turns turn = longestTurns(
             [&] {
@@ -158,7 +188,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                     }(store.get(), written));
                 }
                 return !written || engine->capturing() || engine->records().size() < expected ||
-                       !engine->stateFileSettled();
+                       !engine->stateFileSettled() || !listSettled();
             },
             &elapsed, true);
         state.SetIterationTime(double(elapsed) / 1e9);
@@ -169,6 +199,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         if (store->conversations().size() != expected)
             state.SkipWithError("not every conversation was imported");
         engine.reset();
+        window.reset();
         store.reset();
         state.ResumeTiming();
     }

@@ -50,8 +50,49 @@ bool matchesFieldByField(const Conversation &conversation, const QString &folded
 
 } // namespace
 
+namespace {
+
+bool inView(const Conversation &conversation, bool trash, bool archive, const std::optional<QUuid> &projectFilter)
+{
+    if (trash ? !conversation.isTrashed() : (conversation.isTrashed() || conversation.isArchived() != archive))
+        return false;
+    return !projectFilter || conversation.projectID == projectFilter;
+}
+
+QList<const Conversation *> newestFirst(std::vector<std::pair<double, const Conversation *>> &listed)
+{
+    const auto newerFirst = [](const auto &a, const auto &b) { return a.first > b.first; };
+    // A list already newest first (the usual case) is not sorted again.
+    if (!std::is_sorted(listed.begin(), listed.end(), newerFirst))
+        std::stable_sort(listed.begin(), listed.end(), newerFirst);
+    QList<const Conversation *> order;
+    order.reserve(qsizetype(listed.size()));
+    for (const auto &entry : listed)
+        order.append(entry.second);
+    return order;
+}
+
+} // namespace
+
+QList<const Conversation *> AssistantStore::listedOrder(const QList<Conversation> &conversations,
+                                                        const QString &historyMode,
+                                                        const std::optional<QUuid> &projectFilter)
+{
+    const bool trash = historyMode == QLatin1String("trash");
+    const bool archive = historyMode == QLatin1String("archive");
+    std::vector<std::pair<double, const Conversation *>> listed;
+    listed.reserve(size_t(conversations.size()));
+    for (const Conversation &conversation : conversations) {
+        if (inView(conversation, trash, archive, projectFilter))
+            listed.emplace_back(conversation.updated, &conversation);
+    }
+    return newestFirst(listed);
+}
+
 QList<const Conversation *> AssistantStore::visibleOrder() const
 {
+    if (m_search.isEmpty())
+        return listedOrder(m_conversations, m_historyMode, m_projectFilter);
     const bool trash = m_historyMode == QLatin1String("trash");
     const bool archive = m_historyMode == QLatin1String("archive");
     const bool searching = !m_search.isEmpty();
@@ -73,9 +114,7 @@ QList<const Conversation *> AssistantStore::visibleOrder() const
             if (firstOfItsId)
                 seen.insert(conversation.id);
         }
-        if (trash ? !conversation.isTrashed() : (conversation.isTrashed() || conversation.isArchived() != archive))
-            continue;
-        if (m_projectFilter && conversation.projectID != m_projectFilter)
+        if (!inView(conversation, trash, archive, m_projectFilter))
             continue;
         if (searching) {
             bool match = false;
@@ -96,15 +135,7 @@ QList<const Conversation *> AssistantStore::visibleOrder() const
         }
         listed.emplace_back(conversation.updated, &conversation);
     }
-    const auto newerFirst = [](const auto &a, const auto &b) { return a.first > b.first; };
-    // A list already newest first (the usual case) is not sorted again.
-    if (!std::is_sorted(listed.begin(), listed.end(), newerFirst))
-        std::stable_sort(listed.begin(), listed.end(), newerFirst);
-    QList<const Conversation *> order;
-    order.reserve(qsizetype(listed.size()));
-    for (const auto &entry : listed)
-        order.append(entry.second);
-    return order;
+    return newestFirst(listed);
 }
 
 QList<Conversation> AssistantStore::visibleConversations() const

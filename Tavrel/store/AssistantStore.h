@@ -275,6 +275,11 @@ public:
     // The same list as pointers into conversations(), valid until that list
     // next changes: a large library's list is ordered without copying it.
     QList<const Conversation *> visibleOrder() const;
+    // The order visibleOrder() gives without a search, of any list: safe on
+    // a worker over a copy of conversations().
+    static QList<const Conversation *> listedOrder(const QList<Conversation> &conversations,
+                                                   const QString &historyMode,
+                                                   const std::optional<QUuid> &projectFilter);
     // Folds every conversation's texts for the search and the keyword memory
     // on a worker, so that neither folds the whole library on the interface
     // thread. While it runs, a search lists only the conversations already

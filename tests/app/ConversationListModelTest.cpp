@@ -27,6 +27,35 @@ QStringList titles(const QList<Conversation> &conversations)
     return result;
 }
 
+// The rows' titles, in order.
+QStringList rowTitles(const ConversationListModel &model)
+{
+    QStringList result;
+    result.reserve(model.rowCount());
+    for (int row = 0; row < model.rowCount(); ++row)
+        result.append(model.index(row).data(Qt::DisplayRole).toString());
+    return result;
+}
+
+QStringList storeTitles(const AssistantStore &store)
+{
+    QStringList result;
+    for (const Conversation *c : store.visibleOrder())
+        result.append(c->title);
+    return result;
+}
+
+// The rows shown selected.
+QList<int> selectedRows(const ConversationListModel &model)
+{
+    QList<int> result;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row).data(ConversationListModel::SelectedRole).toBool())
+            result.append(row);
+    }
+    return result;
+}
+
 } // namespace
 
 class ConversationListModelTest : public QObject {
@@ -180,6 +209,88 @@ private Q_SLOTS:
         QCOMPARE(touched, changedRows);
         if (change == QLatin1String("engine"))
             QCOMPARE(model.index(1).data(ConversationListModel::EngineRole).toString(), QStringLiteral("claude"));
+    }
+
+    // A library large enough that its list is not read on this thread: the
+    // rows follow an import of thousands in the store's order and filters,
+    // the selection kept, and changes made while the list is read show too.
+    void largeListFollowsTheStore_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("projectOnly");
+        QTest::addColumn<QString>("search");
+        QTest::newRow("active") << "active" << false << "";
+        QTest::newRow("archive") << "archive" << false << "";
+        QTest::newRow("project") << "active" << true << "";
+        QTest::newRow("search") << "active" << false << "rouge";
+    }
+
+    void largeListFollowsTheStore()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, projectOnly);
+        QFETCH(QString, search);
+        StoreFixture world;
+        world.markMigrated();
+        const Project project(QStringLiteral("Projet"));
+        // Dates out of order; a tenth archived, a tenth in the project.
+        const auto make = [&project](const QString &title, int n, double updated) {
+            Conversation c = StoreFixture::conversation(
+                title, {ChatMessage(QStringLiteral("user"), n % 2 ? QStringLiteral("vert") : QStringLiteral("rouge"))});
+            c.updated = updated;
+            c.archived = n % 10 == 3;
+            if (n % 10 == 7)
+                c.projectID = project.id;
+            return c;
+        };
+        const int count = 2500;
+        QList<Conversation> library;
+        for (int n = 0; n < count; ++n)
+            library.append(make(QStringLiteral("c%1").arg(n), n, double((n * 7919) % count)));
+        world.writeLibrary(library, {project});
+        auto store = world.makeStore();
+        store->setHistoryMode(mode);
+        if (projectOnly)
+            store->setProjectFilter(project.id);
+        store->setSearch(search);
+        const QList<const Conversation *> shown = store->visibleOrder();
+        QVERIFY(shown.size() > 20);
+        const QUuid selected = shown.at(3)->id;
+        const QUuid renamed = shown.at(5)->id;
+        const QUuid trashed = shown.at(8)->id;
+        store->select(selected);
+        ConversationListModel model(*store);
+        QTRY_COMPARE(rowTitles(model), storeTitles(*store));
+
+        // The import: as many again, dated between the others.
+        QList<Conversation> imported = store->conversations();
+        for (int n = 0; n < count; ++n)
+            imported.append(make(QStringLiteral("i%1").arg(n), n, n + 0.5));
+        store->setConversations(imported);
+        // Before the rows of the import are in.
+        store->updateConversation(renamed, [](Conversation &c) { c.title = QStringLiteral("renommée"); });
+        store->updateConversation(trashed, [](Conversation &c) { c.trashedAt = 1; });
+        Conversation added = make(QStringLiteral("nouvelle"), 7, 5000);
+        store->insertConversation(0, added);
+
+        QTRY_COMPARE(rowTitles(model), storeTitles(*store));
+        QVERIFY(rowTitles(model).contains(QStringLiteral("renommée")));
+        QCOMPARE(model.rowOf(trashed), -1);
+        QCOMPARE(model.rowOf(added.id), int(storeTitles(*store).indexOf(QStringLiteral("nouvelle"))));
+        if (search.isEmpty() && mode == QLatin1String("active"))
+            QCOMPARE(model.rowOf(added.id), 0);
+        QCOMPARE(selectedRows(model), QList<int>{model.rowOf(selected)});
+
+        // A rename alone: its row is told, the list is not reset.
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        store->updateConversation(renamed, [](Conversation &c) { c.title = QStringLiteral("encore"); });
+        const int row = model.rowOf(renamed);
+        QTRY_COMPARE(model.index(row).data(Qt::DisplayRole).toString(), QStringLiteral("encore"));
+        QCOMPARE(rowTitles(model), storeTitles(*store));
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), row);
     }
 };
 

@@ -214,6 +214,35 @@ class SyncPassTest : public QObject {
     QString shared() const { return m_xdg->root() + QStringLiteral("/shared"); }
     QString stateFolder() const { return shared() + QStringLiteral("/ZefraState"); }
 
+    // A pass of `machine` whose rebuild, on a worker, is held while
+    // `meanwhile` runs on this thread; returns once the pass has ended.
+    void passHeldAtTheRebuild(Machine &machine, const std::function<void()> &meanwhile)
+    {
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        FolderSync::setRebuildGateForTesting([entered, release] {
+            *entered = true;
+            QDeadlineTimer deadline(std::chrono::seconds(30));
+            while (!*release && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto ungate = qScopeGuard([release] {
+            *release = true;
+            FolderSync::setRebuildGateForTesting({});
+        });
+        auto done = std::make_shared<bool>(false);
+        const auto passing = [](FolderSync &engine, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            co_await engine.synchronize();
+            *done = true;
+        };
+        Async::detach(passing(machine.engine(), done));
+        // Reached while this thread turns: the rebuild is not on it.
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        meanwhile();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 30000);
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -1283,45 +1312,29 @@ private Q_SLOTS:
         m_b->store->waitForSaves();
         m_b->pass();
 
-        auto entered = std::make_shared<std::atomic<bool>>(false);
-        auto release = std::make_shared<std::atomic<bool>>(false);
-        FolderSync::setRebuildGateForTesting([entered, release] {
-            *entered = true;
-            QDeadlineTimer deadline(std::chrono::seconds(30));
-            while (!*release && !deadline.hasExpired())
-                QThread::msleep(1);
+        passHeldAtTheRebuild(*m_a, [&] {
+            const QUuid mine = m_a->find(QStringLiteral("mine"))->id;
+            if (edit == QLatin1String("rename mine")) {
+                m_a->store->updateConversation(mine,
+                                               [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
+            } else if (edit == QLatin1String("rename talk")) {
+                m_a->store->updateConversation(talk,
+                                               [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
+            } else if (edit == QLatin1String("delete mine")) {
+                QList<Conversation> left = m_a->store->conversations();
+                left.removeIf([&](const Conversation &c) { return c.id == mine; });
+                m_a->store->setConversations(left);
+            } else {
+                Conversation c;
+                c.title = QStringLiteral("new by A");
+                QList<Conversation> all = m_a->store->conversations();
+                all.prepend(c);
+                m_a->store->setConversations(all);
+            }
+            DataChangedNotifier::post();
         });
-        const auto ungate = qScopeGuard([release] {
-            *release = true;
-            FolderSync::setRebuildGateForTesting({});
-        });
-        bool done = false;
-        const auto passing = [&]() -> QCoro::Task<void> {
-            co_await m_a->engine().synchronize();
-            done = true;
-        };
-        Async::detach(passing());
-        // Reached while this thread turns: the rebuild is not on it.
-        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
-        const QUuid mine = m_a->find(QStringLiteral("mine"))->id;
-        if (edit == QLatin1String("rename mine")) {
-            m_a->store->updateConversation(mine, [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
-        } else if (edit == QLatin1String("rename talk")) {
-            m_a->store->updateConversation(talk, [](Conversation &c) { c.title = QStringLiteral("edited by A"); });
-        } else if (edit == QLatin1String("delete mine")) {
-            QList<Conversation> left = m_a->store->conversations();
-            left.removeIf([&](const Conversation &c) { return c.id == mine; });
-            m_a->store->setConversations(left);
-        } else {
-            Conversation c;
-            c.title = QStringLiteral("new by A");
-            QList<Conversation> all = m_a->store->conversations();
-            all.prepend(c);
-            m_a->store->setConversations(all);
-        }
-        DataChangedNotifier::post();
-        *release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(m_a->titles(), expected);
         QCOMPARE(m_a->engine().status(), std::optional<QString>(okText));
         m_a->pass();
@@ -1388,33 +1401,16 @@ private Q_SLOTS:
 
         const QList<Conversation> before = m_a->store->conversations();
         const quint64 generation = m_a->store->generation();
-        auto entered = std::make_shared<std::atomic<bool>>(false);
-        auto release = std::make_shared<std::atomic<bool>>(false);
-        FolderSync::setRebuildGateForTesting([entered, release] {
-            *entered = true;
-            QDeadlineTimer deadline(std::chrono::seconds(30));
-            while (!*release && !deadline.hasExpired())
-                QThread::msleep(1);
-        });
-        const auto ungate = qScopeGuard([release] {
-            *release = true;
-            FolderSync::setRebuildGateForTesting({});
-        });
-        bool done = false;
-        const auto passing = [&]() -> QCoro::Task<void> {
-            co_await m_a->engine().synchronize();
-            done = true;
-        };
-        Async::detach(passing());
-        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
-        if (editMeanwhile) {
+        passHeldAtTheRebuild(*m_a, [&] {
+            if (!editMeanwhile)
+                return;
             const QUuid mine = m_a->find(QStringLiteral("c10"))->id;
             changed.insert(mine);
             m_a->store->updateConversation(mine, [](Conversation &c) { c.title = QStringLiteral("c10 edited by A"); });
             DataChangedNotifier::post();
-        }
-        *release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        });
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(m_a->engine().status(), std::optional<QString>(okText));
 
         const AssistantStore::Changes changes = m_a->store->changesSince(generation);

@@ -3,6 +3,13 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
 
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
+#include <utility>
+
 ConversationListModel::ConversationListModel(AssistantStore &store, QObject *parent)
     : QAbstractListModel(parent), m_store(store)
 {
@@ -75,33 +82,103 @@ bool ConversationListModel::anyRunning() const
     return false;
 }
 
-void ConversationListModel::reload()
+namespace {
+
+// From this many conversations, reading the list costs the interface thread
+// more than a frame.
+constexpr qsizetype rebuildOnAWorkerFrom = 2000;
+
+// Lets go of a large list on a worker: freeing tens of thousands of rows
+// is not the interface thread's work.
+template <typename List> void releaseElsewhere(List list)
 {
-    const QList<const Conversation *> order = m_store.visibleOrder();
-    QList<Row> rows;
-    rows.reserve(order.size());
+    if (list.size() < rebuildOnAWorkerFrom)
+        return;
+    QThreadPool::globalInstance()->start([list = std::move(list)]() mutable { list = List(); });
+}
+
+} // namespace
+
+ConversationListModel::Rebuilt ConversationListModel::rebuild(const QList<const Conversation *> &order,
+                                                              const QString &mode, const QList<Row> &previous,
+                                                              const QString &previousMode)
+{
+    Rebuilt result;
+    result.mode = mode;
+    result.rows.reserve(order.size());
     for (const Conversation *conversation : order)
-        rows.append(Row{conversation->id, conversation->title, conversation->engine, conversation->source});
-    const QString mode = m_store.historyMode();
+        result.rows.append(Row{conversation->id, conversation->title, conversation->engine, conversation->source});
     // Most changes (a streamed answer above all) leave every row as it
     // was: the views then hear nothing, and a changed row alone is redrawn.
-    bool sameRows = mode == m_mode && rows.size() == m_rows.size();
-    for (qsizetype i = 0; sameRows && i < rows.size(); ++i)
-        sameRows = rows.at(i).id == m_rows.at(i).id;
-    if (!sameRows) {
+    bool sameRows = mode == previousMode && result.rows.size() == previous.size();
+    for (qsizetype i = 0; sameRows && i < result.rows.size(); ++i)
+        sameRows = result.rows.at(i).id == previous.at(i).id;
+    result.reset = !sameRows;
+    if (sameRows) {
+        for (qsizetype i = 0; i < result.rows.size(); ++i) {
+            if (!(result.rows.at(i) == previous.at(i)))
+                result.changed.append(i);
+        }
+    }
+    return result;
+}
+
+void ConversationListModel::take(Rebuilt rebuilt)
+{
+    QList<Row> old;
+    if (rebuilt.reset) {
         beginResetModel();
-        m_rows = std::move(rows);
-        m_mode = mode;
+        old = std::exchange(m_rows, std::move(rebuilt.rows));
+        m_mode = rebuilt.mode;
         endResetModel();
+    } else {
+        old = std::exchange(m_rows, std::move(rebuilt.rows));
+        for (qsizetype i : std::as_const(rebuilt.changed))
+            Q_EMIT dataChanged(index(int(i)), index(int(i)),
+                               {Qt::DisplayRole, Qt::ToolTipRole, EngineRole, SourceRole});
+    }
+    releaseElsewhere(std::move(old));
+}
+
+void ConversationListModel::reload()
+{
+    if (m_rebuilding) {
+        m_again = true;
         return;
     }
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (rows.at(i) == m_rows.at(i))
-            continue;
-        m_rows[i] = std::move(rows[i]);
-        Q_EMIT dataChanged(index(int(i)), index(int(i)),
-                           {Qt::DisplayRole, Qt::ToolTipRole, EngineRole, SourceRole});
+    if (m_store.conversations().size() >= rebuildOnAWorkerFrom && m_store.search().isEmpty()) {
+        rebuildInBackground();
+        return;
     }
+    // A search reads the store's own fold cache: it stays on this thread.
+    take(rebuild(m_store.visibleOrder(), m_store.historyMode(), m_rows, m_mode));
+}
+
+void ConversationListModel::rebuildInBackground()
+{
+    m_rebuilding = true;
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Rebuilt>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_rebuilding = false;
+        take(std::move(*watcher->result()));
+        // The rows shown are now those of an earlier moment: a change made
+        // since is read again.
+        if (std::exchange(m_again, false))
+            reload();
+    });
+    // The copy shares the store's records: the worker reads them and lets
+    // go of them itself, so a list the store replaced meanwhile is freed
+    // there.
+    watcher->setFuture(QtConcurrent::run([conversations = m_store.conversations(), mode = m_store.historyMode(),
+                                          filter = m_store.projectFilter(), previous = m_rows,
+                                          previousMode = m_mode]() mutable {
+        auto rebuilt = std::make_shared<Rebuilt>(
+            rebuild(AssistantStore::listedOrder(conversations, mode, filter), mode, previous, previousMode));
+        conversations = {};
+        previous = {};
+        return rebuilt;
+    }));
 }
 
 void ConversationListModel::selectionMoved()

@@ -34,8 +34,12 @@ public:
     int rowOf(const QUuid &id) const;
     bool anyRunning() const;
 
-    // Reads the list again from the store.
+    // Reads the list again from the store. A large list without a search is
+    // ordered and read on a worker from a copy of the store's list, and taken
+    // in when done: rows then follow the store a moment later.
     void reload();
+    // A rebuild runs on a worker.
+    bool rebuilding() const { return m_rebuilding; }
 
 private:
     void selectionMoved();
@@ -51,7 +55,23 @@ private:
         bool operator==(const Row &) const = default;
     };
 
+    // The rows of a new list, and, when they list the same conversations as
+    // before, the rows whose texts differ.
+    struct Rebuilt {
+        QList<Row> rows;
+        QString mode;
+        bool reset = true;
+        QList<qsizetype> changed;
+    };
+    static Rebuilt rebuild(const QList<const Conversation *> &order, const QString &mode,
+                           const QList<Row> &previous, const QString &previousMode);
+    void take(Rebuilt rebuilt);
+    void rebuildInBackground();
+
     AssistantStore &m_store;
     QList<Row> m_rows;
     QString m_mode;
+    bool m_rebuilding = false;
+    // The store changed while a rebuild ran.
+    bool m_again = false;
 };
