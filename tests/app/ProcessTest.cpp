@@ -226,7 +226,11 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     ::close(watch);
     QVERIFY2(held, "the quit wrote no library");
     QProcess second;
-    second.setProcessEnvironment(environment(xdg, true));
+    // Its own 60 s are for a user's machine: under the sanitizers on a loaded
+    // one, the first process's quit can take longer.
+    QProcessEnvironment patient = environment(xdg, true);
+    patient.insert(QStringLiteral("TAVREL_LAUNCH_PATIENCE_SECONDS"), QStringLiteral("600"));
+    second.setProcessEnvironment(patient);
     second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     second.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("tavrel://widget/new")});
     QVERIFY(second.waitForStarted(10000));

@@ -21,6 +21,12 @@ bool inside()
 Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs)
 {
     Run run;
+    if (timeoutMs < 0) {
+        // The inner run ends on its own; the limit only stops a hung one,
+        // and must leave the outer function time to report it.
+        const int functionLimit = qEnvironmentVariableIntValue("QTEST_FUNCTION_TIMEOUT");
+        timeoutMs = functionLimit > 0 ? functionLimit / 10 * 8 : 300'000;
+    }
     const QString dbusRunSession = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
     if (dbusRunSession.isEmpty()) {
         run.skipReason = QStringLiteral("dbus-run-session is not installed");

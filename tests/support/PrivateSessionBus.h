@@ -18,7 +18,9 @@ struct Run {
     QByteArray output;
 };
 
-Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs = 90'000);
+// timeoutMs < 0: most of the function's own time limit (QTEST_FUNCTION_TIMEOUT,
+// which ctest scales for a loaded machine), else 300 s.
+Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs = -1);
 
 } // namespace PrivateSessionBus
 

@@ -66,16 +66,21 @@ int main(int argc, char **argv)
     SingleInstance instance;
     if (!instance.tryBecomePrimary()) {
         SingleInstance::Start start = SingleInstance::Start::gaveUp;
+        // How long a launch waits for a quitting instance to go; tests on a
+        // loaded machine, whose quit is slow under the sanitizers, raise it.
+        const int asked = qEnvironmentVariableIntValue("TAVREL_LAUNCH_PATIENCE_SECONDS");
+        const int patienceSeconds = asked > 0 ? qMin(asked, 3600) : 60;
         {
             QCoreApplication forwarding(argc, argv);
             // A primary that is quitting serves nobody: this launch then
             // starts once it is gone, its links included.
-            start = instance.becomePrimaryOrForward(arguments);
+            start = instance.becomePrimaryOrForward(arguments, patienceSeconds * 1000);
         }
         if (start == SingleInstance::Start::forwarded)
             return 0;
         if (start == SingleInstance::Start::gaveUp) {
-            std::fprintf(stderr, "tavrel: another Tavrel neither took this launch nor ended within 60 s.\n");
+            std::fprintf(stderr, "tavrel: another Tavrel neither took this launch nor ended within %d s.\n",
+                         patienceSeconds);
             return 1;
         }
     }
