@@ -137,6 +137,7 @@ private Q_SLOTS:
     void dataTextsStayPlain();
     void sidebarRows();
     void sidebarRowHeightsFollowTheirTitles();
+    void closedSidebarIsLaidOutWhenItShows_data();
     void closedSidebarIsLaidOutWhenItShows();
     void languageChangeRebuildsView();
     void notificationClickRaisesTheMainWindow();
@@ -685,10 +686,18 @@ void MainWindowTest::sidebarRowHeightsFollowTheirTitles()
         QVERIFY(list->visualRect(model->index(row, 0)).top() > list->visualRect(model->index(row - 1, 0)).bottom());
 }
 
+void MainWindowTest::closedSidebarIsLaidOutWhenItShows_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("a few") << 40;
+    QTest::newRow("more than a view lays out at once") << 250;
+}
+
 void MainWindowTest::closedSidebarIsLaidOutWhenItShows()
 {
+    QFETCH(int, count);
     QList<Conversation> conversations;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < count; ++i) {
         Conversation c = conversation(QStringLiteral("Conversation %1").arg(i));
         c.updated = 1000 + i;
         conversations.append(c);
@@ -719,7 +728,7 @@ void MainWindowTest::closedSidebarIsLaidOutWhenItShows()
     // at the list's width, one after the other.
     window.view()->setSidebarVisible(true);
     QAbstractItemModel *model = list->model();
-    QCOMPARE(model->rowCount(), 40);
+    QCOMPARE(model->rowCount(), count);
     QStyleOptionViewItem option;
     option.initFrom(list);
     option.widget = list;
@@ -735,6 +744,8 @@ void MainWindowTest::closedSidebarIsLaidOutWhenItShows()
         return true;
     };
     QTRY_VERIFY(laidOut());
+    // The list is as tall as its rows: the sidebar scrolls through all of them.
+    QTRY_VERIFY(list->height() > list->visualRect(model->index(count - 1, 0)).bottom());
     const QList<Conversation> visible = store->visibleConversations();
     for (int row = 0; row < model->rowCount(); ++row)
         QCOMPARE(model->index(row, 0).data(Qt::DisplayRole).toString(), visible.at(row).title);
@@ -744,7 +755,7 @@ void MainWindowTest::closedSidebarIsLaidOutWhenItShows()
     QVERIFY(list->visualRect(model->index(longRow, 0)).height() > list->visualRect(model->index(0, 0)).height());
     // The last row can be scrolled to.
     list->scrollToBottom();
-    QTRY_VERIFY(list->viewport()->rect().contains(list->visualRect(model->index(39, 0)).bottomLeft()));
+    QTRY_VERIFY(list->viewport()->rect().contains(list->visualRect(model->index(count - 1, 0)).bottomLeft()));
 }
 
 void MainWindowTest::languageChangeRebuildsView()

@@ -169,9 +169,6 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_list->setObjectName(QStringLiteral("conversationList"));
     makeQuietList(m_list);
     m_list->setUniformItemSizes(false);
-    // Each row is measured (its title wraps): tens of thousands of them are
-    // laid out a batch per turn, not all in one.
-    m_list->setLayoutMode(QListView::Batched);
     m_list->setResizeMode(QListView::Adjust);
     // A row's height depends on how its title wraps: a list that only lays
     // out again when its height changes keeps heights of an earlier width.
