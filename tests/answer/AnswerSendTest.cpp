@@ -5,6 +5,7 @@
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 
+#include <QSemaphore>
 #include <QThreadPool>
 
 using Reply = LoopbackHttpServer::Reply;
@@ -76,6 +77,30 @@ struct SentWithMemory {
 };
 
 enum class WhenSent { afterTheFold, duringTheFold, withoutMemory, duringTheLoad };
+
+// Keeps every thread of the global pool busy, so that work queued meanwhile
+// (the background fold) starts only once released: a small library is
+// otherwise indexed before the question is asked on a busy machine.
+class PoolHold {
+public:
+    PoolHold()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        m_count = pool->maxThreadCount();
+        for (int index = 0; index < m_count; ++index)
+            pool->start([this] {
+                m_started.release();
+                m_gate.acquire();
+            });
+        m_started.acquire(m_count);
+    }
+    ~PoolHold() { release(); }
+    void release() { m_gate.release(std::exchange(m_count, 0)); }
+
+private:
+    QSemaphore m_started, m_gate;
+    int m_count = 0;
+};
 
 } // namespace
 
@@ -549,6 +574,10 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
     store->setGlobalContext(QString(AutomaticModelRouter::localContextLimit - 1000 - used, QLatin1Char('x')));
     if (when == WhenSent::withoutMemory)
         store->setUseMemory(false);
+    // Asked during the fold: the fold must not have ended first.
+    std::optional<PoolHold> pool;
+    if (when == WhenSent::duringTheFold)
+        pool.emplace();
     if (!loading)
         store->foldInBackground();
     if (when == WhenSent::afterTheFold)
@@ -557,6 +586,7 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
         QVERIFY(store->isFolding());
 
     AnswerWorld::ask(*store, memoryQuestion);
+    pool.reset();
     // The question shows at once, whenever its memory is read.
     const Conversation *sent = AnswerWorld::find(*store, selected.id);
     QCOMPARE(sent->messages.size(), 2);
@@ -701,13 +731,17 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
         selected.id = *store->selectedID();
     } else {
         store->select(selected.id);
-        store->foldInBackground();
     }
+    // The memory waits for the fold: the fold must not have ended first.
+    PoolHold pool;
+    if (!loading)
+        store->foldInBackground();
 
     AnswerWorld::ask(*store, memoryQuestion);
     QVERIFY(!AnswerWorld::find(*store, selected.id)->messages.last().engine);
     const std::shared_ptr<StoreTask> answer = store->generationTask(selected.id);
     QVERIFY(answer);
+    pool.release();
     if (gone == QLatin1String("stopped")) {
         store->stop();
         WAIT_FOR_END(*store, selected.id);
