@@ -129,10 +129,12 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         }
         const ConversationListModel &model = *mainView->sidebar()->conversationModel();
         const QListView &list = *mainView->sidebar()->conversationList();
-        // Every row listed (none is archived or trashed) and laid out.
+        // Every conversation listed (none is archived or trashed), and the
+        // rows the sidebar shows laid out.
         qsizetype listed = 1000;
         const auto listSettled = [&] {
-            return model.rowCount() == listed && list.visualRect(model.index(model.rowCount() - 1)).isValid();
+            return model.listedCount() == listed && !model.rebuilding() &&
+                   list.visualRect(model.index(model.rowCount() - 1)).isValid();
         };
         while (!listSettled())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);

@@ -145,6 +145,10 @@ private Q_SLOTS:
     void activitySectionOpensTheActionHistory();
     void menuBarHasTheLinuxPlaces();
     void sidebarScrollsAsAWhole();
+    void largeSidebarReachesItsLastConversation_data();
+    void largeSidebarReachesItsLastConversation();
+    void sidebarShowsAConversationSelectedFarDown_data();
+    void sidebarShowsAConversationSelectedFarDown();
     void closeWindowClosesTheActiveWindow();
     void composerIsCentredUnderTheMessages_data();
     void composerIsCentredUnderTheMessages();
@@ -860,6 +864,140 @@ void MainWindowTest::sidebarScrollsAsAWhole()
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     const QPoint last = list->viewport()->mapTo(scroll->viewport(), list->visualRect(list->model()->index(29, 0)).bottomLeft());
     QVERIFY(scroll->viewport()->rect().contains(last));
+}
+
+namespace {
+
+// Conversations named "<prefix> n", newest first from `newest` down.
+QList<Conversation> datedConversations(const QString &prefix, int count, double newest)
+{
+    QList<Conversation> result;
+    result.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        // Now and then a title long enough to wrap.
+        Conversation c = conversation(i % 7 == 3 ? QStringLiteral("%1 %2, un titre assez long pour tenir sur deux "
+                                                                  "lignes dans la colonne")
+                                                       .arg(prefix)
+                                                       .arg(i)
+                                                 : QStringLiteral("%1 %2").arg(prefix).arg(i));
+        c.updated = newest - i;
+        result.append(c);
+    }
+    return result;
+}
+
+// Where a conversation's row lies in the sidebar's scroll area, or an empty
+// rectangle while it is not laid out.
+QRect rowInTheSidebar(MainSidebar &sidebar, const QUuid &id)
+{
+    ConversationListModel *model = sidebar.conversationModel();
+    const QModelIndex index = model->index(model->rowOf(id));
+    if (!index.isValid())
+        return {};
+    QListView *list = sidebar.conversationList();
+    const QRect rect = list->visualRect(index);
+    if (!rect.isValid())
+        return {};
+    return QRect(list->viewport()->mapTo(sidebar.scrollArea()->viewport(), rect.topLeft()), rect.size());
+}
+
+bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
+{
+    const QRect rect = rowInTheSidebar(sidebar, id);
+    return rect.isValid() && sidebar.scrollArea()->viewport()->rect().contains(rect);
+}
+
+} // namespace
+
+// A list of thousands, loaded or imported: scrolling on to the end reaches
+// every conversation, in the store's order, the last one whole in view.
+void MainWindowTest::largeSidebarReachesItsLastConversation_data()
+{
+    QTest::addColumn<int>("loaded");
+    QTest::addColumn<int>("imported");
+    QTest::newRow("loaded") << 2500 << 0;
+    QTest::newRow("imported, older") << 300 << 2200;
+}
+
+void MainWindowTest::largeSidebarReachesItsLastConversation()
+{
+    QFETCH(int, loaded);
+    QFETCH(int, imported);
+    const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), loaded, 1e6);
+    m_fixture->writeLibrary(library);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
+    if (imported > 0) {
+        store->setConversations(store->conversations() + datedConversations(QStringLiteral("Importée"), imported, 1e5));
+        QTRY_COMPARE(model->rowOf(store->visibleOrder().constLast()->id), loaded + imported - 1);
+    }
+    const QUuid last = store->visibleOrder().constLast()->id;
+    QScrollBar *bar = sidebar.scrollArea()->verticalScrollBar();
+    // The user drags to the end, again while the list grows.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            bar->setValue(bar->maximum());
+            return wholeInTheSidebar(sidebar, last);
+        }(),
+        120000);
+    QCOMPARE(model->rowCount(), loaded + imported);
+    const QList<const Conversation *> order = store->visibleOrder();
+    for (int row = 0; row < model->rowCount(); ++row)
+        QCOMPARE(model->index(row).data(ConversationListModel::IdRole).toUuid(), order.at(row)->id);
+    // Back at the top, the first is there as before.
+    bar->setValue(0);
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, order.first()->id));
+}
+
+// A conversation far down the list selected from elsewhere (search window,
+// palette, link) is shown selected and scrolled to, and stays so through an
+// import of older conversations.
+void MainWindowTest::sidebarShowsAConversationSelectedFarDown_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("import");
+    QTest::newRow("far down") << 2100 << false;
+    QTest::newRow("last") << 2399 << false;
+    QTest::newRow("far down, then an import") << 1500 << true;
+}
+
+void MainWindowTest::sidebarShowsAConversationSelectedFarDown()
+{
+    QFETCH(int, row);
+    QFETCH(bool, import);
+    const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), 2400, 1e6);
+    m_fixture->writeLibrary(library);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
+    const QUuid chosen = library.at(row).id;
+    store->select(chosen);
+    QTRY_VERIFY_WITH_TIMEOUT(wholeInTheSidebar(sidebar, chosen), 60000);
+    QVERIFY(model->index(model->rowOf(chosen)).data(ConversationListModel::SelectedRole).toBool());
+    QCOMPARE(model->rowOf(chosen), row);
+    if (import) {
+        store->setConversations(store->conversations() + datedConversations(QStringLiteral("Importée"), 1500, 1e5));
+        QTRY_COMPARE(model->rowOf(store->visibleOrder().constLast()->id), 2400 + 1500 - 1);
+        QTRY_VERIFY(wholeInTheSidebar(sidebar, chosen));
+        QCOMPARE(model->rowOf(chosen), row);
+        QVERIFY(model->index(row).data(ConversationListModel::SelectedRole).toBool());
+    }
+    // Back to the first: it is scrolled to in turn.
+    store->select(library.first().id);
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
 }
 
 // The three command groups in the places a Linux desktop gives them: the new

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -22,12 +23,12 @@ ConversationListModel::ConversationListModel(AssistantStore &store, QObject *par
 
 int ConversationListModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : m_shown;
 }
 
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size())
+    if (!index.isValid() || index.row() >= m_shown)
         return {};
     const Row &conversation = m_rows.at(index.row());
     switch (role) {
@@ -75,11 +76,46 @@ int ConversationListModel::rowOf(const QUuid &id) const
 
 bool ConversationListModel::anyRunning() const
 {
-    for (const Row &row : m_rows) {
-        if (m_store.runningIDs().contains(row.id))
+    for (qsizetype i = 0; i < m_shown; ++i) {
+        if (m_store.runningIDs().contains(m_rows.at(i).id))
             return true;
     }
     return false;
+}
+
+int ConversationListModel::shownFor(qsizetype listed) const
+{
+    if (m_batch <= 0)
+        return int(listed);
+    return int(std::min<qsizetype>(listed, std::max(m_shown, m_batch)));
+}
+
+void ConversationListModel::setBatch(int rows)
+{
+    m_batch = rows;
+    const int shown = m_batch <= 0 ? int(m_rows.size()) : std::min(int(m_rows.size()), m_batch);
+    if (shown > m_shown) {
+        showUpTo(shown - 1);
+    } else if (shown < m_shown) {
+        beginRemoveRows({}, shown, m_shown - 1);
+        m_shown = shown;
+        endRemoveRows();
+    }
+}
+
+void ConversationListModel::showMore()
+{
+    showUpTo(m_shown + std::max(m_batch, 1) - 1);
+}
+
+void ConversationListModel::showUpTo(int row)
+{
+    const int last = std::min(row, int(m_rows.size()) - 1);
+    if (last < m_shown)
+        return;
+    beginInsertRows({}, m_shown, last);
+    m_shown = last + 1;
+    endInsertRows();
 }
 
 namespace {
@@ -128,14 +164,18 @@ void ConversationListModel::take(Rebuilt rebuilt)
     QList<Row> old;
     if (rebuilt.reset) {
         beginResetModel();
+        m_shown = shownFor(rebuilt.rows.size());
         old = std::exchange(m_rows, std::move(rebuilt.rows));
         m_mode = rebuilt.mode;
         endResetModel();
     } else {
         old = std::exchange(m_rows, std::move(rebuilt.rows));
-        for (qsizetype i : std::as_const(rebuilt.changed))
-            Q_EMIT dataChanged(index(int(i)), index(int(i)),
-                               {Qt::DisplayRole, Qt::ToolTipRole, EngineRole, SourceRole});
+        // Rows not shown yet are read when they are.
+        for (qsizetype i : std::as_const(rebuilt.changed)) {
+            if (i < m_shown)
+                Q_EMIT dataChanged(index(int(i)), index(int(i)),
+                                   {Qt::DisplayRole, Qt::ToolTipRole, EngineRole, SourceRole});
+        }
     }
     releaseElsewhere(std::move(old));
 }
@@ -183,12 +223,14 @@ void ConversationListModel::rebuildInBackground()
 
 void ConversationListModel::selectionMoved()
 {
-    if (!m_rows.isEmpty())
-        Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1), {SelectedRole});
+    if (const std::optional<QUuid> selected = m_store.selectedID())
+        showUpTo(rowOf(*selected));
+    if (m_shown > 0)
+        Q_EMIT dataChanged(index(0), index(m_shown - 1), {SelectedRole});
 }
 
 void ConversationListModel::runningMoved()
 {
-    if (!m_rows.isEmpty())
-        Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1), {RunningRole});
+    if (m_shown > 0)
+        Q_EMIT dataChanged(index(0), index(m_shown - 1), {RunningRole});
 }

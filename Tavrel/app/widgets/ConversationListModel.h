@@ -29,10 +29,25 @@ public:
 
     explicit ConversationListModel(AssistantStore &store, QObject *parent = nullptr);
 
+    // The rows shown so far: with batches, the first of listedCount().
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+    // The row of a conversation among every listed one, shown yet or not.
     int rowOf(const QUuid &id) const;
     bool anyRunning() const;
+
+    // Shows the rows a batch at a time: a view of variable row heights
+    // measures every row it holds, at once. A new list (a reload, a reset)
+    // shows as many rows as before, at least a batch; the selected
+    // conversation, when the selection moves to it, is shown too. 0 shows
+    // every row (the default).
+    // Not canFetchMore(): a view as tall as its rows (the sidebar's) always
+    // sees its last row and would fetch everything, a batch per turn.
+    void setBatch(int rows);
+    int listedCount() const { return int(m_rows.size()); }
+    bool hasMore() const { return rowCount() < listedCount(); }
+    void showMore();
+    void showUpTo(int row);
 
     // Reads the list again from the store. A large list without a search is
     // ordered and read on a worker from a copy of the store's list, and taken
@@ -66,11 +81,15 @@ private:
     static Rebuilt rebuild(const QList<const Conversation *> &order, const QString &mode,
                            const QList<Row> &previous, const QString &previousMode);
     void take(Rebuilt rebuilt);
+    int shownFor(qsizetype listed) const;
     void rebuildInBackground();
 
     AssistantStore &m_store;
     QList<Row> m_rows;
     QString m_mode;
+    int m_batch = 0;
+    // Rows shown: the first m_shown of m_rows.
+    int m_shown = 0;
     bool m_rebuilding = false;
     // The store changed while a rebuild ran.
     bool m_again = false;

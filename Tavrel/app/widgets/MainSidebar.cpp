@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -175,6 +176,10 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     // With wrapping on, every resize lays the rows out again.
     m_list->setWordWrap(true);
     m_model = new ConversationListModel(view.store(), this);
+    // A list of tens of thousands is shown a few hundred rows at a time:
+    // laying out one row measures its title, and all of them at once held
+    // the window for a second and more after an import.
+    m_model->setBatch(300);
     m_list->setModel(m_model);
     m_rowDelegate = new ConversationRowDelegate(m_list);
     m_list->setItemDelegate(m_rowDelegate);
@@ -204,6 +209,11 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     lists->addStretch(1);
     m_scroll->setWidget(body);
     layout->addWidget(m_scroll, 1);
+    // Queued: the range changes while the area lays itself out.
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &MainSidebar::showMoreNearTheEnd, Qt::QueuedConnection);
+    connect(bar, &QScrollBar::rangeChanged, this, &MainSidebar::showMoreNearTheEnd, Qt::QueuedConnection);
+    connect(bar, &QScrollBar::rangeChanged, this, &MainSidebar::revealSelection, Qt::QueuedConnection);
 
     auto *importRow = new QHBoxLayout;
     importRow->setContentsMargins(14, 0, 14, 14);
@@ -223,6 +233,10 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     connect(&store, &AssistantStore::listViewChanged, this, &MainSidebar::followStore);
     connect(&store, &AssistantStore::runningChanged, this, &MainSidebar::followStore);
     connect(&store, &AssistantStore::selectionChanged, this, &MainSidebar::followStore);
+    connect(&store, &AssistantStore::selectionChanged, this, [this] {
+        m_revealPending = true;
+        revealSelection();
+    });
     // An answer's streamed text changes nothing shown here but the rows (it
     // may match a search), which the model follows by itself.
     connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
@@ -351,6 +365,47 @@ void MainSidebar::followRunning()
     } else {
         m_spinner->stop();
     }
+}
+
+void MainSidebar::showMoreNearTheEnd()
+{
+    if (!m_model->hasMore() || !m_list->isVisible())
+        return;
+    const QScrollBar *bar = m_scroll->verticalScrollBar();
+    // The end of the rows shown, less than a screen below what is in view.
+    const int listEnd = m_list->mapTo(m_scroll->widget(), QPoint(0, m_list->height())).y();
+    if (listEnd - bar->value() < 2 * m_scroll->viewport()->height())
+        m_model->showMore();
+}
+
+void MainSidebar::revealSelection()
+{
+    if (!m_revealPending)
+        return;
+    const std::optional<QUuid> selected = m_view.store().selectedID();
+    const int row = selected ? m_model->rowOf(*selected) : -1;
+    if (row < 0) {
+        m_revealPending = false;
+        return;
+    }
+    // Laid out when the sidebar shows, and the list's height followed by
+    // the area around it: the range changes then, and this is asked again.
+    if (!m_list->isVisible() || row >= m_model->rowCount())
+        return;
+    const QRect rect = m_list->visualRect(m_model->index(row));
+    if (!rect.isValid())
+        return;
+    QWidget *body = m_scroll->widget();
+    const QPoint top = m_list->viewport()->mapTo(body, rect.topLeft());
+    if (top.y() + rect.height() > body->height())
+        return;
+    m_revealPending = false;
+    const QRect inView(QPoint(0, m_scroll->verticalScrollBar()->value()), m_scroll->viewport()->size());
+    // A row the user sees (one just clicked) is left where it is.
+    if (inView.intersects(QRect(top, rect.size())))
+        return;
+    m_scroll->ensureVisible(top.x(), top.y() + rect.height() / 2, 0,
+                            rect.height() / 2 + m_scroll->viewport()->height() / 3);
 }
 
 void MainSidebar::activateHistoryRow(int row)

@@ -55,6 +55,10 @@ private:
     void followStore();
     // The spinner of running rows.
     void followRunning();
+    // More rows once the user scrolls near the end of those shown.
+    void showMoreNearTheEnd();
+    // Scrolls to the conversation just selected, once its row is laid out.
+    void revealSelection();
 
     MainView &m_view;
     QLineEdit *m_search = nullptr;
@@ -68,4 +72,5 @@ private:
     QToolButton *m_newProject = nullptr;
     QToolButton *m_newMenu = nullptr;
     QTimer *m_spinner = nullptr;
+    bool m_revealPending = false;
 };
