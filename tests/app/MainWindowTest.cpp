@@ -915,14 +915,17 @@ void MainWindowTest::largeSidebarReachesItsLastConversation_data()
 {
     QTest::addColumn<int>("loaded");
     QTest::addColumn<int>("imported");
-    QTest::newRow("loaded") << 2500 << 0;
-    QTest::newRow("imported, older") << 300 << 2200;
+    QTest::addColumn<bool>("oneDrag");
+    QTest::newRow("loaded") << 2500 << 0 << false;
+    QTest::newRow("imported, older") << 300 << 2200 << false;
+    QTest::newRow("loaded, one drag to the end") << 2500 << 0 << true;
 }
 
 void MainWindowTest::largeSidebarReachesItsLastConversation()
 {
     QFETCH(int, loaded);
     QFETCH(int, imported);
+    QFETCH(bool, oneDrag);
     const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), loaded, 1e6);
     m_fixture->writeLibrary(library);
     auto store = m_fixture->makeStore();
@@ -940,6 +943,13 @@ void MainWindowTest::largeSidebarReachesItsLastConversation()
     }
     const QUuid last = store->visibleOrder().constLast()->id;
     QScrollBar *bar = sidebar.scrollArea()->verticalScrollBar();
+    if (oneDrag) {
+        // The thumb dragged to the bottom and let go, once.
+        bar->setSliderDown(true);
+        bar->setValue(bar->maximum());
+        bar->setSliderDown(false);
+        QTRY_VERIFY_WITH_TIMEOUT(wholeInTheSidebar(sidebar, last), 120000);
+    }
     // The user drags to the end, again while the list grows.
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {

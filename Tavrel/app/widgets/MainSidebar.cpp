@@ -214,6 +214,16 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     connect(bar, &QScrollBar::valueChanged, this, &MainSidebar::showMoreNearTheEnd, Qt::QueuedConnection);
     connect(bar, &QScrollBar::rangeChanged, this, &MainSidebar::showMoreNearTheEnd, Qt::QueuedConnection);
     connect(bar, &QScrollBar::rangeChanged, this, &MainSidebar::revealSelection, Qt::QueuedConnection);
+    connect(bar, &QScrollBar::rangeChanged, this, &MainSidebar::followEnd, Qt::QueuedConnection);
+    // Dragged to the end, the bar means the end of the list, not of the rows
+    // shown so far.
+    connect(bar, &QScrollBar::sliderReleased, this, [this, bar] {
+        if (bar->value() < bar->maximum() || !m_model->hasMore())
+            return;
+        m_followEnd = true;
+        m_model->showUpTo(m_model->listedCount() - 1);
+    });
+    connect(bar, &QScrollBar::sliderPressed, this, [this] { m_followEnd = false; });
 
     auto *importRow = new QHBoxLayout;
     importRow->setContentsMargins(14, 0, 14, 14);
@@ -376,6 +386,21 @@ void MainSidebar::showMoreNearTheEnd()
     const int listEnd = m_list->mapTo(m_scroll->widget(), QPoint(0, m_list->height())).y();
     if (listEnd - bar->value() < 2 * m_scroll->viewport()->height())
         m_model->showMore();
+}
+
+void MainSidebar::followEnd()
+{
+    if (!m_followEnd)
+        return;
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const int count = m_model->rowCount();
+    if (m_model->hasMore() || count == 0)
+        return;
+    // Done once the last row lies in the area's range.
+    const QRect last = m_list->visualRect(m_model->index(count - 1));
+    if (last.isValid() && m_list->viewport()->mapTo(m_scroll->widget(), last.bottomLeft()).y() < m_scroll->widget()->height())
+        m_followEnd = false;
 }
 
 void MainSidebar::revealSelection()

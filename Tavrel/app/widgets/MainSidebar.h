@@ -59,6 +59,7 @@ private:
     void showMoreNearTheEnd();
     // Scrolls to the conversation just selected, once its row is laid out.
     void revealSelection();
+    void followEnd();
 
     MainView &m_view;
     QLineEdit *m_search = nullptr;
@@ -73,4 +74,7 @@ private:
     QToolButton *m_newMenu = nullptr;
     QTimer *m_spinner = nullptr;
     bool m_revealPending = false;
+    // The scroll bar was dragged to the end: it stays there while the rest
+    // of the list is laid out.
+    bool m_followEnd = false;
 };
