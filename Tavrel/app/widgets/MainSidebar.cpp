@@ -379,9 +379,10 @@ void MainSidebar::followRunning()
 
 void MainSidebar::showMoreNearTheEnd()
 {
-    if (!m_model->hasMore() || !m_list->isVisible())
-        return;
     const QScrollBar *bar = m_scroll->verticalScrollBar();
+    // Not under a dragged thumb: its release decides.
+    if (!m_model->hasMore() || !m_list->isVisible() || bar->isSliderDown())
+        return;
     // The end of the rows shown, less than a screen below what is in view.
     const int listEnd = m_list->mapTo(m_scroll->widget(), QPoint(0, m_list->height())).y();
     if (listEnd - bar->value() < 2 * m_scroll->viewport()->height())
