@@ -89,53 +89,73 @@ QList<const Conversation *> AssistantStore::listedOrder(const QList<Conversation
     return newestFirst(listed);
 }
 
-QList<const Conversation *> AssistantStore::visibleOrder() const
+namespace {
+
+// The search of visibleOrder(), over any list and texts cache: the store's
+// own on this thread, or a snapshot's on a worker.
+QList<const Conversation *> searchOrder(const QList<Conversation> &conversations, const QString &historyMode,
+                                        const std::optional<QUuid> &projectFilter, const QString &search,
+                                        QHash<QUuid, std::shared_ptr<const FoldedTextCache::Entry>> &texts,
+                                        bool folding)
 {
-    if (m_search.isEmpty())
-        return listedOrder(m_conversations, m_historyMode, m_projectFilter);
-    const bool trash = m_historyMode == QLatin1String("trash");
-    const bool archive = m_historyMode == QLatin1String("archive");
-    const bool searching = !m_search.isEmpty();
-    const QString folded = searching ? searchFold(m_search) : QString();
+    const bool trash = historyMode == QLatin1String("trash");
+    const bool archive = historyMode == QLatin1String("archive");
+    const QString folded = searchFold(search);
     const CompactText::Needle needle(folded);
 
     // The date beside each pointer: the sort then reads one contiguous list
     // instead of every record of the library.
     std::vector<std::pair<double, const Conversation *>> listed;
-    listed.reserve(size_t(m_conversations.size()));
+    listed.reserve(size_t(conversations.size()));
     QSet<QUuid> seen;
-    const bool folding = isFolding();
     qsizetype budget = foldBudgetWhileFolding;
-    for (const Conversation &conversation : m_conversations) {
+    for (const Conversation &conversation : conversations) {
         // Only a search needs to know a repeated id.
-        bool firstOfItsId = true;
-        if (searching) {
-            firstOfItsId = !seen.contains(conversation.id);
-            if (firstOfItsId)
-                seen.insert(conversation.id);
-        }
-        if (!inView(conversation, trash, archive, m_projectFilter))
+        const bool firstOfItsId = !seen.contains(conversation.id);
+        if (firstOfItsId)
+            seen.insert(conversation.id);
+        if (!inView(conversation, trash, archive, projectFilter))
             continue;
-        if (searching) {
-            bool match = false;
-            if (firstOfItsId) {
-                auto cached = m_searchTexts.constFind(conversation.id);
-                if (cached == m_searchTexts.constEnd()) {
-                    if (folding && budget <= 0)
-                        continue;
-                    budget -= 1 + conversation.messages.size();
-                    cached = m_searchTexts.insert(conversation.id, searchTexts(conversation));
-                }
-                match = (*cached)->containsAny(needle, FoldedTextCache::By::otherFold);
-            } else {
-                match = matchesFieldByField(conversation, folded);
+        bool match = false;
+        if (firstOfItsId) {
+            auto cached = texts.constFind(conversation.id);
+            if (cached == texts.constEnd()) {
+                if (folding && budget <= 0)
+                    continue;
+                budget -= 1 + conversation.messages.size();
+                cached = texts.insert(conversation.id, searchTexts(conversation));
             }
-            if (!match)
-                continue;
+            match = (*cached)->containsAny(needle, FoldedTextCache::By::otherFold);
+        } else {
+            match = matchesFieldByField(conversation, folded);
         }
+        if (!match)
+            continue;
         listed.emplace_back(conversation.updated, &conversation);
     }
     return newestFirst(listed);
+}
+
+} // namespace
+
+QList<const Conversation *> AssistantStore::visibleOrder() const
+{
+    if (m_search.isEmpty())
+        return listedOrder(m_conversations, m_historyMode, m_projectFilter);
+    return searchOrder(m_conversations, m_historyMode, m_projectFilter, m_search, m_searchTexts, isFolding());
+}
+
+AssistantStore::SearchSnapshot AssistantStore::searchSnapshot() const
+{
+    return SearchSnapshot{m_conversations, m_historyMode, m_projectFilter, m_search, m_searchTexts, isFolding()};
+}
+
+QList<const Conversation *> AssistantStore::searchedOrder(SearchSnapshot &snapshot)
+{
+    if (snapshot.search.isEmpty())
+        return listedOrder(snapshot.conversations, snapshot.historyMode, snapshot.projectFilter);
+    return searchOrder(snapshot.conversations, snapshot.historyMode, snapshot.projectFilter, snapshot.search,
+                       snapshot.texts, snapshot.folding);
 }
 
 QList<Conversation> AssistantStore::visibleConversations() const

@@ -280,6 +280,19 @@ public:
     static QList<const Conversation *> listedOrder(const QList<Conversation> &conversations,
                                                    const QString &historyMode,
                                                    const std::optional<QUuid> &projectFilter);
+    // What a search by visibleOrder() reads, taken on this thread; the
+    // texts are those folded so far. searchedOrder() gives the same order
+    // from it on a worker, folding there what was not folded yet.
+    struct SearchSnapshot {
+        QList<Conversation> conversations;
+        QString historyMode;
+        std::optional<QUuid> projectFilter;
+        QString search;
+        QHash<QUuid, std::shared_ptr<const FoldedTextCache::Entry>> texts;
+        bool folding = false;
+    };
+    SearchSnapshot searchSnapshot() const;
+    static QList<const Conversation *> searchedOrder(SearchSnapshot &snapshot);
     // Folds every conversation's texts for the search and the keyword memory
     // on a worker, so that neither folds the whole library on the interface
     // thread. While it runs, a search lists only the conversations already

@@ -56,6 +56,31 @@ QList<int> selectedRows(const ConversationListModel &model)
     return result;
 }
 
+// A conversation titled `title`, last changed at `updated`, with one message
+// a text, user and assistant by turns.
+Conversation listed(const QString &title, double updated, const QStringList &texts)
+{
+    QList<ChatMessage> messages;
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        messages.append(ChatMessage(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), texts.at(i)));
+    Conversation c = StoreFixture::conversation(title, messages);
+    c.updated = updated;
+    return c;
+}
+
+// A store over a library written in folders of its own.
+struct ListWorld {
+    StoreFixture files;
+    std::unique_ptr<AssistantStore> store;
+
+    explicit ListWorld(const QList<Conversation> &library, const QList<Project> &projects = {})
+    {
+        files.markMigrated();
+        files.writeLibrary(library, projects);
+        store = files.makeStore();
+    }
+};
+
 } // namespace
 
 class ConversationListModelTest : public QObject {
@@ -103,15 +128,11 @@ private Q_SLOTS:
         QFETCH(QString, search);
         QFETCH(QStringList, before);
         QFETCH(QStringList, after);
-        StoreFixture world;
-        world.markMigrated();
         const Project project(QStringLiteral("Projet"));
         QList<Conversation> library;
         for (int n = 0; n < dates.size(); ++n) {
-            Conversation c = StoreFixture::conversation(
-                QStringLiteral("c%1").arg(n),
-                {ChatMessage(QStringLiteral("user"), n % 2 ? QStringLiteral("vert") : QStringLiteral("rouge"))});
-            c.updated = dates.at(n);
+            Conversation c = listed(QStringLiteral("c%1").arg(n), dates.at(n),
+                                    {n % 2 ? QStringLiteral("vert") : QStringLiteral("rouge")});
             if (n == 1 || n == 4)
                 c.archived = true;
             if (n == 5)
@@ -120,8 +141,8 @@ private Q_SLOTS:
                 c.projectID = project.id;
             library.append(c);
         }
-        world.writeLibrary(library, {project});
-        auto store = world.makeStore();
+        ListWorld world(library, {project});
+        AssistantStore *store = world.store.get();
         store->setHistoryMode(mode);
         if (projectOnly)
             store->setProjectFilter(project.id);
@@ -165,18 +186,11 @@ private Q_SLOTS:
         QFETCH(int, resets);
         QFETCH(QList<int>, changedRows);
         QFETCH(QStringList, after);
-        StoreFixture world;
-        world.markMigrated();
         QList<Conversation> library;
-        for (int n = 0; n < 3; ++n) {
-            Conversation c = StoreFixture::conversation(
-                QStringLiteral("c%1").arg(n), {ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour")),
-                                               ChatMessage(QStringLiteral("assistant"), QStringLiteral("Une"))});
-            c.updated = n;
-            library.append(c);
-        }
-        world.writeLibrary(library, {});
-        auto store = world.makeStore();
+        for (int n = 0; n < 3; ++n)
+            library.append(listed(QStringLiteral("c%1").arg(n), n, {QStringLiteral("Bonjour"), QStringLiteral("Une")}));
+        ListWorld world(library);
+        AssistantStore *store = world.store.get();
         const QUuid id = library.at(1).id;
         store->select(id);
         ConversationListModel model(*store);
@@ -230,14 +244,10 @@ private Q_SLOTS:
         QFETCH(QString, mode);
         QFETCH(bool, projectOnly);
         QFETCH(QString, search);
-        StoreFixture world;
-        world.markMigrated();
         const Project project(QStringLiteral("Projet"));
         // Dates out of order; a tenth archived, a tenth in the project.
         const auto make = [&project](const QString &title, int n, double updated) {
-            Conversation c = StoreFixture::conversation(
-                title, {ChatMessage(QStringLiteral("user"), n % 2 ? QStringLiteral("vert") : QStringLiteral("rouge"))});
-            c.updated = updated;
+            Conversation c = listed(title, updated, {n % 2 ? QStringLiteral("vert") : QStringLiteral("rouge")});
             c.archived = n % 10 == 3;
             if (n % 10 == 7)
                 c.projectID = project.id;
@@ -247,8 +257,8 @@ private Q_SLOTS:
         QList<Conversation> library;
         for (int n = 0; n < count; ++n)
             library.append(make(QStringLiteral("c%1").arg(n), n, double((n * 7919) % count)));
-        world.writeLibrary(library, {project});
-        auto store = world.makeStore();
+        ListWorld world(library, {project});
+        AssistantStore *store = world.store.get();
         store->setHistoryMode(mode);
         if (projectOnly)
             store->setProjectFilter(project.id);
@@ -291,6 +301,46 @@ private Q_SLOTS:
         QCOMPARE(reset.size(), 0);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed.first().at(0).toModelIndex().row(), row);
+    }
+
+    // Typing in the search of a large library: the list is searched on a
+    // worker, not on this thread, and gives what the store's own search
+    // gives, with the selection kept, keystroke after keystroke.
+    void largeSearchIsReadOnAWorker_data()
+    {
+        QTest::addColumn<QStringList>("keystrokes");
+        QTest::newRow("a word") << QStringList{"rouge"};
+        QTest::newRow("typed on, then cleared") << QStringList{"r", "ro", "rou", "rouges", "rouge", ""};
+        QTest::newRow("a title") << QStringList{"c12"};
+    }
+
+    void largeSearchIsReadOnAWorker()
+    {
+        QFETCH(QStringList, keystrokes);
+        QList<Conversation> library;
+        const int count = 2500;
+        for (int n = 0; n < count; ++n) {
+            library.append(listed(QStringLiteral("c%1").arg(n), double((n * 7919) % count),
+                                  {n % 3 ? QStringLiteral("vert") : QStringLiteral("rouge"),
+                                   n % 5 ? QStringLiteral("bleu") : QStringLiteral("rouges")}));
+        }
+        ListWorld world(library);
+        AssistantStore *store = world.store.get();
+        const QUuid selected = library.at(9).id;
+        store->select(selected);
+        ConversationListModel model(*store);
+        QTRY_COMPARE(rowTitles(model), storeTitles(*store));
+        // The store's own search lists more as its background fold goes on.
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
+        for (const QString &text : keystrokes) {
+            store->setSearch(text);
+            QVERIFY(model.rebuilding());
+        }
+        QTRY_VERIFY(!model.rebuilding());
+        QCOMPARE(rowTitles(model), storeTitles(*store));
+        QVERIFY(!rowTitles(model).isEmpty());
+        const int row = model.rowOf(selected);
+        QCOMPARE(selectedRows(model), row < 0 ? QList<int>{} : QList<int>{row});
     }
 };
 

@@ -186,11 +186,10 @@ void ConversationListModel::reload()
         m_again = true;
         return;
     }
-    if (m_store.conversations().size() >= rebuildOnAWorkerFrom && m_store.search().isEmpty()) {
+    if (m_store.conversations().size() >= rebuildOnAWorkerFrom) {
         rebuildInBackground();
         return;
     }
-    // A search reads the store's own fold cache: it stays on this thread.
     take(rebuild(m_store.visibleOrder(), m_store.historyMode(), m_rows, m_mode));
 }
 
@@ -210,15 +209,16 @@ void ConversationListModel::rebuildInBackground()
     // The copy shares the store's records: the worker reads them and lets
     // go of them itself, so a list the store replaced meanwhile is freed
     // there.
-    watcher->setFuture(QtConcurrent::run([conversations = m_store.conversations(), mode = m_store.historyMode(),
-                                          filter = m_store.projectFilter(), previous = m_rows,
-                                          previousMode = m_mode]() mutable {
-        auto rebuilt = std::make_shared<Rebuilt>(
-            rebuild(AssistantStore::listedOrder(conversations, mode, filter), mode, previous, previousMode));
-        conversations = {};
-        previous = {};
-        return rebuilt;
-    }));
+    // A search reads the texts the store folded so far, and folds the
+    // others here, as the store's own search would.
+    watcher->setFuture(QtConcurrent::run(
+        [snapshot = m_store.searchSnapshot(), previous = m_rows, previousMode = m_mode]() mutable {
+            auto rebuilt = std::make_shared<Rebuilt>(
+                rebuild(AssistantStore::searchedOrder(snapshot), snapshot.historyMode, previous, previousMode));
+            snapshot = {};
+            previous = {};
+            return rebuilt;
+        }));
 }
 
 void ConversationListModel::selectionMoved()

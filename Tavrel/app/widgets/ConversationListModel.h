@@ -49,7 +49,7 @@ public:
     void showMore();
     void showUpTo(int row);
 
-    // Reads the list again from the store. A large list without a search is
+    // Reads the list again from the store. A large list, searched or not, is
     // ordered and read on a worker from a copy of the store's list, and taken
     // in when done: rows then follow the store a moment later.
     void reload();
