@@ -79,6 +79,16 @@ struct ListWorld {
         files.writeLibrary(library, projects);
         store = files.makeStore();
     }
+
+    // The store, showing a history view, a project alone or not, a search.
+    AssistantStore &showing(const QString &mode, const std::optional<QUuid> &project, const QString &search)
+    {
+        store->setHistoryMode(mode);
+        if (project)
+            store->setProjectFilter(*project);
+        store->setSearch(search);
+        return *store;
+    }
 };
 
 } // namespace
@@ -142,11 +152,8 @@ private Q_SLOTS:
             library.append(c);
         }
         ListWorld world(library, {project});
-        AssistantStore *store = world.store.get();
-        store->setHistoryMode(mode);
-        if (projectOnly)
-            store->setProjectFilter(project.id);
-        store->setSearch(search);
+        AssistantStore *store =
+            &world.showing(mode, projectOnly ? std::optional<QUuid>(project.id) : std::nullopt, search);
         store->select(library.at(2).id);
         ConversationListModel model(*store);
         QCOMPARE(rows(model), before);
@@ -258,11 +265,8 @@ private Q_SLOTS:
         for (int n = 0; n < count; ++n)
             library.append(make(QStringLiteral("c%1").arg(n), n, double((n * 7919) % count)));
         ListWorld world(library, {project});
-        AssistantStore *store = world.store.get();
-        store->setHistoryMode(mode);
-        if (projectOnly)
-            store->setProjectFilter(project.id);
-        store->setSearch(search);
+        AssistantStore *store =
+            &world.showing(mode, projectOnly ? std::optional<QUuid>(project.id) : std::nullopt, search);
         const QList<const Conversation *> shown = store->visibleOrder();
         QVERIFY(shown.size() > 20);
         const QUuid selected = shown.at(3)->id;
