@@ -97,6 +97,45 @@ class SyncCaptureTest : public QObject {
         return std::make_unique<SyncComputer>(m_fixture->preferences(), stateFile());
     }
 
+    QString journalFile() const { return m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json"); }
+
+    // `count` events of the past, one a second up to `now`, in the journal's file.
+    void writePastUsage(int count, double now)
+    {
+        QList<UsageEvent> events;
+        for (int n = 0; n < count; ++n)
+            events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
+                                     QUuid::createUuid(), now - count + n));
+        UsageJournal earlier(journalFile());
+        earlier.merge(events);
+    }
+
+    static UsageEvent answerAt(double date)
+    {
+        return UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true, QUuid::createUuid(),
+                          date);
+    }
+
+    // Holds the capture's worker once entered until `release` (or a deadline).
+    struct CaptureHold {
+        std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+        CaptureHold()
+        {
+            FolderSync::setCaptureGateForTesting([entered = entered, release = release] {
+                ++*entered;
+                QDeadlineTimer deadline(std::chrono::seconds(30));
+                while (!*release && !deadline.hasExpired())
+                    QThread::msleep(1);
+            });
+        }
+        ~CaptureHold()
+        {
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        }
+    };
+
     void writeState(const QList<SyncRecord> &records)
     {
         SyncEnvelope envelope;
@@ -644,6 +683,53 @@ private Q_SLOTS:
         QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answer));
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
+    // At quit, what the worker had not taken yet is captured on the worker:
+    // this thread only waits for it, as it waits for the state file.
+    void quitCapturesOnTheWorker_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("the application quits") << false;
+        QTest::newRow("the engine is destroyed") << true;
+    }
+
+    void quitCapturesOnTheWorker()
+    {
+        QFETCH(bool, destroyed);
+        const double now = RecordDate::now();
+        constexpr int year = 2000;
+        writePastUsage(year, now);
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        pc->settle();
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
+
+        CaptureHold hold;
+        ++pc->wall;
+        const UsageEvent answer = answerAt(now);
+        pc->journal->append(answer);
+        QTRY_COMPARE_WITH_TIMEOUT(hold.entered->load(), 1, 20000);
+        const qint64 walked = FolderSync::usageWalkedOnInterfaceThreadForTesting();
+        *hold.release = true;
+        QList<SyncRecord> held;
+        if (destroyed) {
+            pc->engine.reset();
+        } else {
+            pc->engine->flushStateFile();
+            held = pc->engine->records();
+        }
+        QCOMPARE(FolderSync::usageWalkedOnInterfaceThreadForTesting() - walked, 0);
+        const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+        const SyncRecord *record = find(stored, QStringLiteral("usage:") + RecordJson::uuidText(answer.id));
+        QVERIFY(record);
+        QCOMPARE(*record->data, SyncCodec::encode(answer));
+        QCOMPARE(clocksOf(stored, QStringLiteral("usage")).size(), year + 1);
+        if (!destroyed)
+            QCOMPARE(stored, held);
     }
 
     void firstAttachmentThenChanges()
