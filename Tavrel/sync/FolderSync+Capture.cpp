@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -351,6 +352,11 @@ void FolderSync::startCapture()
             captureFinished(job);
     });
     job->future = QtConcurrent::run(&captureThreads(), [job, gate] {
+        // Settled at quit before it began: the wait may run it on that thread.
+        if (job->cancelled) {
+            job->result.cancelled = true;
+            return;
+        }
         ownWholeUsage(job->input);
         if (gate)
             gate();
@@ -374,6 +380,10 @@ void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::func
             (this->*finished)(job);
     });
     job->future = QtConcurrent::run(&captureThreads(), [job, gate, work = std::move(work)] {
+        if (job->cancelled) {
+            job->result.cancelled = true;
+            return;
+        }
         ownWholeUsage(job->input);
         if (gate)
             gate();
@@ -399,7 +409,7 @@ void FolderSync::settleCaptures()
     }
     m_settling = true;
     if (pending)
-        captureLocal();
+        captureWaitingForTheWorker();
     m_settling = false;
     // Received usage whose journal write has ended since (the journal is
     // flushed at quit too) need not wait for the next start.
@@ -410,6 +420,30 @@ void FolderSync::settleCaptures()
             persist();
     }
     m_stateWriter.flush();
+}
+
+void FolderSync::captureWaitingForTheWorker()
+{
+    if (m_applying || !m_store || !m_ready)
+        return;
+    const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
+    const CaptureInput input = captureInput(cache.get());
+    takenUsageEvents.fetch_add(input.usage.size(), std::memory_order_relaxed);
+    if (unchangedSinceCapture(input)) {
+        afterCapture();
+        return;
+    }
+    // This thread waits here as it waits for the state file next, but a year
+    // of usage is walked on the worker. Not a QFuture: its wait would run a
+    // task not yet begun on this thread.
+    CaptureResult result;
+    QSemaphore done;
+    captureThreads().start([&] {
+        result = captureWith(input, *cache, nullptr);
+        done.release();
+    });
+    done.acquire();
+    applyCapture(input, result);
 }
 
 void FolderSync::captureFinished(const std::shared_ptr<CaptureJob> &job)

@@ -470,6 +470,14 @@ QCoro::Task<bool> FolderSync::applyMerge(PassMerge &merge, bool firstPublished)
     // way that names no items, it is made again, the third time on this
     // thread, where nothing comes between the read and the write.
     for (int round = 0;; ++round) {
+        // After a rebuild dropped, what changed meanwhile is captured on the
+        // worker first (the first round follows the merge made again, which
+        // waited for it).
+        if (round > 0) {
+            const bool captured = co_await untilCaptured();
+            if (!captured || alive.expired())
+                co_return false;
+        }
         QElapsedTimer clock;
         clock.start();
         // A change made while the file was written would be lost to the

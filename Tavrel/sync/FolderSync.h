@@ -294,6 +294,7 @@ private:
     // Ends the capture on the worker and takes what it would have, then
     // writes the state file: at quit and destruction.
     void settleCaptures();
+    void captureWaitingForTheWorker();
     // Loading (sync/FolderSync+Loading.cpp)
     struct LoadedState;
     struct FirstEncodings;

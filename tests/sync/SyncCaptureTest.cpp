@@ -97,6 +97,45 @@ class SyncCaptureTest : public QObject {
         return std::make_unique<SyncComputer>(m_fixture->preferences(), stateFile());
     }
 
+    QString journalFile() const { return m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json"); }
+
+    // `count` events of the past, one a second up to `now`, in the journal's file.
+    void writePastUsage(int count, double now)
+    {
+        QList<UsageEvent> events;
+        for (int n = 0; n < count; ++n)
+            events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
+                                     QUuid::createUuid(), now - count + n));
+        UsageJournal earlier(journalFile());
+        earlier.merge(events);
+    }
+
+    static UsageEvent answerAt(double date)
+    {
+        return UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true, QUuid::createUuid(),
+                          date);
+    }
+
+    // Holds the capture's worker once entered until `release` (or a deadline).
+    struct CaptureHold {
+        std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+        CaptureHold()
+        {
+            FolderSync::setCaptureGateForTesting([entered = entered, release = release] {
+                ++*entered;
+                QDeadlineTimer deadline(std::chrono::seconds(30));
+                while (!*release && !deadline.hasExpired())
+                    QThread::msleep(1);
+            });
+        }
+        ~CaptureHold()
+        {
+            *release = true;
+            FolderSync::setCaptureGateForTesting({});
+        }
+    };
+
     void writeState(const QList<SyncRecord> &records)
     {
         SyncEnvelope envelope;
@@ -118,9 +157,8 @@ private Q_SLOTS:
 
     void firstAttachmentReadsTheJournalFile()
     {
-        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
         {
-            UsageJournal earlier(journalFile);
+            UsageJournal earlier(journalFile());
             earlier.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, {}, 1.0));
             earlier.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 3, 4, {}, 1.0));
         }
@@ -129,7 +167,7 @@ private Q_SLOTS:
                                  StoreFixture::conversation(QStringLiteral("c"))});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         pc->attach(store.get());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), (QList<qint64>{1, 1}));
         QCOMPARE(pc->engine->records().size(), 5);
@@ -357,9 +395,8 @@ private Q_SLOTS:
 
     void usageIsTakenOnceTheJournalIsIn()
     {
-        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
         {
-            UsageJournal earlier(journalFile);
+            UsageJournal earlier(journalFile());
             earlier.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, {}, 1.0));
             earlier.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 3, 4, {}, 1.0));
         }
@@ -372,7 +409,7 @@ private Q_SLOTS:
             gate->release(100);
         });
         auto pc = computer();
-        pc->useJournal(journalFile, m_fixture->preferences(), stateFile(), true);
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile(), true);
         pc->attach(store.get());
         QVERIFY(!pc->journal->isLoaded());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")), QList<qint64>());
@@ -397,21 +434,13 @@ private Q_SLOTS:
     // next append would otherwise copy whole on this thread.
     void answerCapturesOnlyItsOwnUsage()
     {
-        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
         const double now = RecordDate::now();
         constexpr int year = 2000;
-        {
-            QList<UsageEvent> events;
-            for (int n = 0; n < year; ++n)
-                events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
-                                         QUuid::createUuid(), now - year + n));
-            UsageJournal earlier(journalFile);
-            earlier.merge(events);
-        }
+        writePastUsage(year, now);
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         pc->attach(store.get());
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
 
@@ -441,7 +470,6 @@ private Q_SLOTS:
     // after them takes those alone, not the whole list again.
     void manyReceivedEventsAreTakenAlone()
     {
-        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
         const double now = RecordDate::now();
         constexpr int year = 2000;
         constexpr int received = 5000;
@@ -452,13 +480,13 @@ private Q_SLOTS:
             QList<UsageEvent> events;
             for (int n = 0; n < year; ++n)
                 events.append(event(QStringLiteral("gpt"), n, now - 3 * year + 3 * n));
-            UsageJournal earlier(journalFile);
+            UsageJournal earlier(journalFile());
             earlier.merge(events);
         }
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         pc->attach(store.get());
         // The first answer since the start may take the whole journal.
         ++pc->wall;
@@ -496,17 +524,9 @@ private Q_SLOTS:
     // copied with the whole list on this thread.
     void wholeUsageIsReadOnTheWorker()
     {
-        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
         const double now = RecordDate::now();
         constexpr int year = 2000;
-        {
-            QList<UsageEvent> events;
-            for (int n = 0; n < year; ++n)
-                events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
-                                         QUuid::createUuid(), now - year + n));
-            UsageJournal earlier(journalFile);
-            earlier.merge(events);
-        }
+        writePastUsage(year, now);
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
         auto store = m_fixture->makeStore();
         auto loading = std::make_shared<QSemaphore>(0);
@@ -520,7 +540,7 @@ private Q_SLOTS:
             FolderSync::setCaptureGateForTesting({});
         });
         auto pc = computer();
-        pc->useJournal(journalFile, m_fixture->preferences(), stateFile(), true);
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile(), true);
         pc->attach(store.get());
         QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
         FolderSync::setCaptureGateForTesting([entered, release] {
@@ -557,21 +577,13 @@ private Q_SLOTS:
     // the worker, never on this thread, and holds the list as it is now.
     void listReplacedDuringThePassCaptureIsReadOnTheWorker()
     {
-        const QString journalFile = m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json");
         const double now = RecordDate::now();
         constexpr int year = 2000;
-        {
-            QList<UsageEvent> events;
-            for (int n = 0; n < year; ++n)
-                events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), n, 2, {}, 1.0, true,
-                                         QUuid::createUuid(), now - year + n));
-            UsageJournal earlier(journalFile);
-            earlier.merge(events);
-        }
+        writePastUsage(year, now);
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
         auto store = m_fixture->makeStore();
         auto pc = computer();
-        pc->useJournal(journalFile, m_fixture->preferences(), stateFile());
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         const QString shared = m_fixture->xdg.root() + QStringLiteral("/shared");
         QVERIFY(QDir().mkpath(shared));
         pc->folder.choose(shared);
@@ -610,18 +622,9 @@ private Q_SLOTS:
         pc->settle();
         QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(copy));
 
-        auto entered = std::make_shared<std::atomic<int>>(0);
-        auto release = std::make_shared<std::atomic<bool>>(false);
-        const auto ungate = qScopeGuard([release] {
-            *release = true;
-            FolderSync::setCaptureGateForTesting({});
-        });
-        FolderSync::setCaptureGateForTesting([entered, release] {
-            ++*entered;
-            QDeadlineTimer deadline(std::chrono::seconds(30));
-            while (!*release && !deadline.hasExpired())
-                QThread::msleep(1);
-        });
+        CaptureHold hold;
+        const auto entered = hold.entered;
+        const auto release = hold.release;
         // A change the store tells no one of: the pass's capture takes it.
         store->updateConversation(store->conversations().first().id,
                                   [](Conversation &c) { c.title = QStringLiteral("renamed"); });
@@ -644,6 +647,53 @@ private Q_SLOTS:
         QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answer));
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
+    // At quit, what the worker had not taken yet is captured on the worker:
+    // this thread only waits for it, as it waits for the state file.
+    void quitCapturesOnTheWorker_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("the application quits") << false;
+        QTest::newRow("the engine is destroyed") << true;
+    }
+
+    void quitCapturesOnTheWorker()
+    {
+        QFETCH(bool, destroyed);
+        const double now = RecordDate::now();
+        constexpr int year = 2000;
+        writePastUsage(year, now);
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        pc->settle();
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
+
+        CaptureHold hold;
+        ++pc->wall;
+        const UsageEvent answer = answerAt(now);
+        pc->journal->append(answer);
+        QTRY_COMPARE_WITH_TIMEOUT(hold.entered->load(), 1, 20000);
+        const qint64 walked = FolderSync::usageWalkedOnInterfaceThreadForTesting();
+        *hold.release = true;
+        QList<SyncRecord> held;
+        if (destroyed) {
+            pc->engine.reset();
+        } else {
+            pc->engine->flushStateFile();
+            held = pc->engine->records();
+        }
+        QCOMPARE(FolderSync::usageWalkedOnInterfaceThreadForTesting() - walked, 0);
+        const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+        const SyncRecord *record = find(stored, QStringLiteral("usage:") + RecordJson::uuidText(answer.id));
+        QVERIFY(record);
+        QCOMPARE(*record->data, SyncCodec::encode(answer));
+        QCOMPARE(clocksOf(stored, QStringLiteral("usage")).size(), year + 1);
+        if (!destroyed)
+            QCOMPARE(stored, held);
     }
 
     void firstAttachmentThenChanges()

@@ -62,6 +62,16 @@ UsageEvent call(double date, const QString &model = QStringLiteral("gpt-5"))
     return UsageEvent(QStringLiteral("gpt"), model, 10, 20, std::nullopt, 1.5, true, QUuid::createUuid(), date);
 }
 
+// `count` calls, `step` seconds apart from `first` on.
+QList<UsageEvent> callsFrom(double first, int count, double step)
+{
+    QList<UsageEvent> calls;
+    calls.reserve(count);
+    for (int i = 0; i < count; ++i)
+        calls.append(call(first + i * step));
+    return calls;
+}
+
 QByteArray encoded(const QList<UsageEvent> &events)
 {
     QJsonArray array;
@@ -623,9 +633,7 @@ void UsageJournalTest::changesDuringTheReadJoinTheFile_data()
 void UsageJournalTest::changesDuringTheReadJoinTheFile()
 {
     QFETCH(bool, fileExists);
-    QList<UsageEvent> year;
-    for (int day = 0; day < 365; ++day)
-        year.append(call(700000000 + day * 86400.0));
+    QList<UsageEvent> year = callsFrom(700000000, 365, 86400.0);
     if (fileExists)
         writeAll(journalFile(), encoded(year));
     else
@@ -873,9 +881,7 @@ void UsageJournalTest::listIsHeldByNoOneElse()
     // it: the next append would otherwise copy the whole list on this thread.
     QFETCH(QString, change);
     const double now = RecordDate::now();
-    QList<UsageEvent> year;
-    for (int i = 0; i < 300; ++i)
-        year.append(call(now - 300 + i));
+    const QList<UsageEvent> year = callsFrom(now - 300, 300, 1.0);
     writeAll(journalFile(), encoded(year));
     std::optional<LoadGate> gate;
     if (change.startsWith(QLatin1String("load joining")))
@@ -1078,9 +1084,7 @@ void UsageJournalTest::mergeHoldsNoShareOfTheList()
     // the journal's list is held by no one else: an answer appended
     // meanwhile would otherwise copy the whole list on this thread.
     QFETCH(bool, written);
-    QList<UsageEvent> year;
-    for (int i = 0; i < 3000; ++i)
-        year.append(call(700000000 + i * 600.0));
+    const QList<UsageEvent> year = callsFrom(700000000, 3000, 600.0);
     writeAll(journalFile(), encoded(year));
     UsageJournal journal(journalFile());
     waitLoaded(journal);
@@ -1121,9 +1125,7 @@ void UsageJournalTest::writeAfterAMergeHoldsNoShareOfTheList()
     // The write that follows received events is handed a list of its own:
     // holding the journal's for the whole write, it would have an answer
     // appended meanwhile copy the whole list on this thread.
-    QList<UsageEvent> year;
-    for (int i = 0; i < 3000; ++i)
-        year.append(call(700000000 + i * 600.0));
+    const QList<UsageEvent> year = callsFrom(700000000, 3000, 600.0);
     writeAll(journalFile(), encoded(year));
     UsageJournal journal(journalFile());
     waitLoaded(journal);
