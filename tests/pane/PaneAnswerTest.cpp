@@ -141,7 +141,7 @@ void PaneAnswerTest::stopInterruptsTheAnswer()
     QVERIFY(store.busy());
     QTRY_COMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
     QTRY_COMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
-    QVERIFY(view->progress()->isVisibleTo(view));
+    QTRY_VERIFY(view->progress()->isVisibleTo(view));
     QVERIFY(m_server->waitForRequests(1));
     // Return while it answers sends nothing more.
     QTest::keyClicks(view->field(), QStringLiteral("Encore"));
@@ -158,7 +158,7 @@ void PaneAnswerTest::stopInterruptsTheAnswer()
     // No empty answer is left behind; the question stays.
     QCOMPARE(store.messages().size(), 1);
     QCOMPARE(column()->model()->rowCount(), 1);
-    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
     QCOMPARE(store.draft(), QStringLiteral("Encore"));
 }
 

@@ -188,14 +188,14 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
              QStringLiteral("OpenAI · Codex"));
     // Nothing stored: the default option is marked and named.
     QToolButton *models = button(controls, QStringLiteral("codexModelMenu"));
-    QTRY_COMPARE(models->text(), codexName);
-    QTRY_COMPARE(names(models->menu()),
+    QCOMPARE(models->text(), codexName);
+    QCOMPARE(names(models->menu()),
              (QStringList{"Auto [sparkles]", "-", codexName + " [checkmark]", miniName, "-", "Actualiser"}));
     // The stored effort (none) is not offered: the default effort shows, unmarked in the list.
     QToolButton *reasoning = button(controls, QStringLiteral("reasoningMenu"));
-    QTRY_COMPARE(reasoning->text(), QStringLiteral("Moyen"));
-    QTRY_COMPARE(reasoning->toolTip(), QStringLiteral("Raisonnement"));
-    QTRY_COMPARE(names(reasoning->menu()), (QStringList{"Léger", "Élevé"}));
+    QCOMPARE(reasoning->text(), QStringLiteral("Moyen"));
+    QCOMPARE(reasoning->toolTip(), QStringLiteral("Raisonnement"));
+    QCOMPARE(names(reasoning->menu()), (QStringList{"Léger", "Élevé"}));
     menuAction(reasoning->menu(), QStringLiteral("Élevé"))->trigger();
     // The row shows the choice before its next menu opens.
     QTRY_COMPARE(button(controls, QStringLiteral("reasoningMenu"))->text(), QStringLiteral("Élevé"));
@@ -204,8 +204,8 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
     QVERIFY(!store.codexSettings().serviceTier);
 
     QToolButton *tier = button(controls, QStringLiteral("serviceTierMenu"));
-    QTRY_COMPARE(tier->text(), QStringLiteral("Standard"));
-    QTRY_COMPARE(names(tier->menu()), (QStringList{"Standard [checkmark]", "Rapide"}));
+    QCOMPARE(tier->text(), QStringLiteral("Standard"));
+    QCOMPARE(names(tier->menu()), (QStringList{"Standard [checkmark]", "Rapide"}));
     menuAction(tier->menu(), QStringLiteral("Rapide"))->trigger();
     QCOMPARE(store.codexSettings().serviceTier, std::optional<QString>(QStringLiteral("priority")));
     QCOMPARE(store.codexSettings().effort, std::optional<QString>(QStringLiteral("high")));
@@ -224,8 +224,8 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
     QTRY_COMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()),
              (QStringList{"Auto [checkmark]", "-", codexName, miniName, "-", "Actualiser"}));
     auto *automatic = qobject_cast<QLabel *>(controls.control(QStringLiteral("reasoningAuto")));
-    QTRY_VERIFY(automatic);
-    QTRY_COMPARE(automatic->text(), QStringLiteral("Raisonnement Auto"));
+    QVERIFY(automatic);
+    QCOMPARE(automatic->text(), QStringLiteral("Raisonnement Auto"));
 }
 
 void PaneModelMenusTest::codexMenusWithoutModels()
@@ -240,9 +240,9 @@ void PaneModelMenusTest::codexMenusWithoutModels()
     QTRY_COMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("codexError")))->text(),
              QStringLiteral("Modèles indisponibles"));
     QToolButton *models = button(controls, QStringLiteral("codexModelMenu"));
-    QTRY_COMPARE(models->text(), QStringLiteral("Modèle par défaut"));
-    QTRY_COMPARE(names(models->menu()), (QStringList{"Auto [sparkles]", "-", "Modèles indisponibles", "-", "Actualiser"}));
-    QTRY_VERIFY(!menuAction(models->menu(), QStringLiteral("Modèles indisponibles"))->isEnabled());
+    QCOMPARE(models->text(), QStringLiteral("Modèle par défaut"));
+    QCOMPARE(names(models->menu()), (QStringList{"Auto [sparkles]", "-", "Modèles indisponibles", "-", "Actualiser"}));
+    QVERIFY(!menuAction(models->menu(), QStringLiteral("Modèles indisponibles"))->isEnabled());
     QTRY_COMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "codexError"}));
 
     // Codex signs out: the list is forgotten.
@@ -266,22 +266,24 @@ void PaneModelMenusTest::hostedMenuFollowsTheCatalogue()
     ProviderModelCatalog::shared().clear(AIEngine::claude);
     ComposerModelControls &controls = row();
     QToolButton *menu = button(controls, QStringLiteral("hostedModelMenu"));
-    QTRY_VERIFY(menu);
+    QVERIFY(menu);
 
     // Shown: the claude list is asked for once, without forcing.
     QTRY_VERIFY(ProviderModelCatalog::shared().models().contains(QStringLiteral("claude")));
     QCOMPARE(m_server->requestsTo(QStringLiteral("/v1/models")).size(), 1);
-    menu = button(controls, QStringLiteral("hostedModelMenu"));
-    QCOMPARE(menu->text(), AIEngine::modelName(store.model(AIEngine::claude)));
     const QStringList loaded = ProviderModelCatalog::shared().models().value(QStringLiteral("claude"));
     QStringList expected{"Auto [sparkles]", "-"};
     for (const QString &id : loaded)
         expected.append(AIEngine::modelName(id));
     expected << "-"
              << "Actualiser";
-    QTRY_COMPARE(names(menu->menu()), expected);
+    // The row is built again with the list before its next paint: its
+    // buttons are looked up anew, the earlier ones being gone.
+    QTRY_COMPARE(names(button(controls, QStringLiteral("hostedModelMenu"))->menu()), expected);
+    menu = button(controls, QStringLiteral("hostedModelMenu"));
+    QCOMPARE(menu->text(), AIEngine::modelName(store.model(AIEngine::claude)));
     // An identifier missing from the display table shows as itself.
-    QTRY_VERIFY(names(menu->menu()).contains(QStringLiteral("claude-opus-9-1")));
+    QVERIFY(names(menu->menu()).contains(QStringLiteral("claude-opus-9-1")));
 
     menuAction(menu->menu(), QStringLiteral("claude-opus-9-1"))->trigger();
     QCOMPARE(store.model(AIEngine::claude), QStringLiteral("claude-opus-9-1"));
@@ -311,7 +313,7 @@ void PaneModelMenusTest::policyMenuInAutoMode()
     QCOMPARE(policy->text(), QStringLiteral("Équilibré"));
     QCOMPARE(policy->toolTip(), QStringLiteral("Mode Auto"));
     // The policy in force is marked.
-    QTRY_COMPARE(names(policy->menu()),
+    QCOMPARE(names(policy->menu()),
              (QStringList{"Équilibré [checkmark]", "Privilégier le modèle local", "Rester sur cet ordinateur"}));
     menuAction(policy->menu(), QStringLiteral("Rester sur cet ordinateur"))->trigger();
     QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
@@ -340,8 +342,8 @@ void PaneModelMenusTest::serviceSwitch()
     store.chooseEngine(QStringLiteral("codex"));
     QTRY_COMPARE(controls.controlNames().value(0), QStringLiteral("serviceMenu"));
     QToolButton *service = button(controls, QStringLiteral("serviceMenu"));
-    QTRY_COMPARE(service->text(), QStringLiteral("OpenAI · Codex"));
-    QTRY_COMPARE(names(service->menu()), (QStringList{"Codex", "GPT"}));
+    QCOMPARE(service->text(), QStringLiteral("OpenAI · Codex"));
+    QCOMPARE(names(service->menu()), (QStringList{"Codex", "GPT"}));
     menuAction(service->menu(), QStringLiteral("GPT"))->trigger();
     QCOMPARE(store.engine(), QStringLiteral("gpt"));
     QTRY_COMPARE(button(controls, QStringLiteral("serviceMenu"))->text(), QStringLiteral("OpenAI · GPT"));
@@ -359,7 +361,7 @@ void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
     // the same controls stay, not a row built anew at every send.
     const QPointer<QWidget> shown = controls.findChild<QWidget *>(QStringLiteral("composerModelRow"));
     const QPointer<QWidget> menu = controls.control(QStringLiteral("hostedModelMenu"));
-    QTRY_VERIFY(shown && menu);
+    QVERIFY(shown && menu);
     // A menu of the row left open is closed when the answer starts, as the
     // row turns off.
     QMenu *open = qobject_cast<QToolButton *>(menu.data())->menu();
@@ -370,12 +372,12 @@ void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
     QTRY_VERIFY(!controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
     QTRY_COMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
     QTRY_COMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
-    QTRY_VERIFY(!menu->isEnabled());
+    QVERIFY(!menu->isEnabled());
     store.removeRunningID(m_conversation);
     QTRY_VERIFY(controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
     QTRY_COMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
     QTRY_COMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
-    QTRY_VERIFY(menu->isEnabled());
+    QVERIFY(menu->isEnabled());
 }
 
 void PaneModelMenusTest::routingPreferencesSection()
