@@ -168,7 +168,11 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
 {
     options.token.throwIfCancelled();
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(int(options.timeout.count()));
+    // A stream keeps its own clock for the silence: Qt restarts its transfer
+    // timer through a queued call at every piece, which wakes this thread
+    // once more for each piece a server sends.
+    const bool ownSilenceClock = bool(options.onPiece) && options.timeout.count() > 0;
+    request.setTransferTimeout(ownSilenceClock ? 0 : int(options.timeout.count()));
     // Only the HTTP/1 transport stops reading the socket while the read
     // buffer is full.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -215,9 +219,11 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         bool refused = false;
         bool stopped = false; // onPiece wanted no more
         bool pastDeadline = false;
+        bool silent = false; // nothing came for the whole time-out
         QElapsedTimer sinceRead;
+        QElapsedTimer sinceProgress; // a byte either way, or the head
         std::exception_ptr pieceError;
-        bool ended() const { return tooLarge || refused || stopped || pastDeadline || pieceError; }
+        bool ended() const { return tooLarge || refused || stopped || pastDeadline || silent || pieceError; }
     };
     auto progress = std::make_shared<Progress>();
     const qint64 maximum = options.maximumBytes;
@@ -326,6 +332,31 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
             Qt::QueuedConnection);
     });
 
+    std::optional<QTimer> silence;
+    if (ownSilenceClock) {
+        progress->sinceProgress.start();
+        const auto moved = [progress] { progress->sinceProgress.start(); };
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, moved);
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, moved);
+        QObject::connect(raw, &QNetworkReply::uploadProgress, raw, moved);
+        silence.emplace();
+        silence->setSingleShot(true);
+        // Fires once per time-out at most, and looks back at the last progress.
+        QObject::connect(&*silence, &QTimer::timeout, raw,
+                         [raw, progress, timer = &*silence, timeout = options.timeout] {
+                             if (!raw->isRunning() || progress->ended())
+                                 return;
+                             const qint64 left = timeout.count() - progress->sinceProgress.elapsed();
+                             if (left > 0) {
+                                 timer->start(int(left));
+                                 return;
+                             }
+                             progress->silent = true;
+                             raw->abort();
+                         });
+        silence->start(options.timeout);
+    }
+
     std::optional<QTimer> deadline;
     if (options.deadline) {
         deadline.emplace();
@@ -344,6 +375,8 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
     cancelled.reset();
     if (deadline)
         deadline->stop();
+    if (silence)
+        silence->stop();
     if (pacing)
         pacing->stop();
     take();
@@ -354,7 +387,7 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
         std::rethrow_exception(progress->pieceError);
     if (progress->refused)
         throw BridgeError(*options.refusedText);
-    if (progress->pastDeadline)
+    if (progress->pastDeadline || progress->silent)
         throw ProviderHttpError(ProviderHttpError::Reason::timedOut,
                                 L("%@ n’a pas répondu à temps.", options.serviceName));
     if (progress->tooLarge)

@@ -616,7 +616,7 @@ void MainWindowTest::sidebarRows()
     QCOMPARE(sidebar->sectionTitle()->text(), L("Archives"));
     QVERIFY(sidebar->historyList()->item(1)->data(Qt::UserRole + 41).toBool());
     QCOMPARE(store->selectedID(), std::optional<QUuid>(archived.id));
-    QCOMPARE(view.toolbar()->viewName()->text(), L("Archives"));
+    QTRY_COMPARE(view.toolbar()->viewName()->text(), L("Archives"));
     QCOMPARE(view.windowTitleText(), L("Archives"));
 
     sidebar->activateHistoryRow(3);

@@ -102,6 +102,8 @@ private Q_SLOTS:
     void failureOfThePieceHandlerIsRethrown();
     void failuresSayWhy_data();
     void failuresSayWhy();
+    void streamsTimeOutOnlyWhenSilent_data();
+    void streamsTimeOutOnlyWhenSilent();
     void bodyOfUnknownSizeStopsAtTheCap_data();
     void bodyOfUnknownSizeStopsAtTheCap();
     void busyReceiverHoldsNoMoreThanTheCap();
@@ -278,6 +280,67 @@ void ProviderHttpTest::failuresSayWhy()
 
     QCOMPARE(result.reason, std::optional<Reason>(reason));
     QCOMPARE(result.message, message);
+}
+
+// A stream ends as timed out after a whole time-out without a byte, before
+// its head or after some pieces, read as they come or at a pace; one that
+// keeps talking runs past its time-out.
+void ProviderHttpTest::streamsTimeOutOnlyWhenSilent_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("pace");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<QByteArray>("seen");
+
+    QByteArray all;
+    for (int n = 0; n < 60; ++n)
+        all += QByteArray::number(n) + ' ';
+    QTest::newRow("silent from the start") << "stalled" << 0 << 400 << true << QByteArray();
+    QTest::newRow("silent from the start, paced") << "stalled" << 16 << 400 << true << QByteArray();
+    QTest::newRow("silent after pieces") << "silent" << 0 << 400 << true << QByteArray("un deux ");
+    QTest::newRow("silent after pieces, paced") << "silent" << 16 << 400 << true << QByteArray("un deux ");
+    // 60 pieces 40 ms apart: 2.4 s of talk against a 1.5 s time-out.
+    QTest::newRow("talking past the time-out") << "talking" << 0 << 1500 << false << all;
+    QTest::newRow("talking past the time-out, paced") << "talking" << 16 << 1500 << false << all;
+}
+
+void ProviderHttpTest::streamsTimeOutOnlyWhenSilent()
+{
+    QFETCH(QString, server);
+    QFETCH(int, pace);
+    QFETCH(int, timeout);
+    QFETCH(bool, timedOut);
+    QFETCH(QByteArray, seen);
+    LoopbackHttpServer loopback;
+    Reply silent = Reply::dripped({"un ", "deux "}, 20);
+    silent.stallAfterChunks = true;
+    QList<QByteArray> pieces;
+    for (int n = 0; n < 60; ++n)
+        pieces.append(QByteArray::number(n) + ' ');
+    loopback.respond("GET", QStringLiteral("/stalled"), Reply::stalled());
+    loopback.respond("GET", QStringLiteral("/silent"), silent);
+    loopback.respond("GET", QStringLiteral("/talking"), Reply::dripped(pieces, 40));
+    ProviderHttp::Options settings = options(std::chrono::milliseconds(timeout));
+    if (pace > 0)
+        settings.pieceInterval = std::chrono::milliseconds(pace);
+    QByteArray received;
+    settings.onPiece = [&](const QByteArray &piece) {
+        received += piece;
+        return true;
+    };
+
+    const Exchanged result = exchange(loopback.url(QLatin1Char('/') + server), settings);
+
+    if (timedOut) {
+        QCOMPARE(result.reason, std::optional<Reason>(Reason::timedOut));
+        QCOMPARE(result.message, QStringLiteral("Essai n’a pas répondu à temps."));
+    } else {
+        QVERIFY2(result.reply, qPrintable(result.message));
+        QCOMPARE(result.reply->status, 200);
+    }
+    QCOMPARE(received, seen);
+    QTRY_COMPARE(loopback.openConnectionCount(), 0);
 }
 
 void ProviderHttpTest::bodyOfUnknownSizeStopsAtTheCap_data()

@@ -92,11 +92,12 @@ void PaneAnswerTest::typedQuestionIsAnswered()
     AssistantStore &store = openOnGpt(conversation);
     QVERIFY(store.isConnected(QStringLiteral("gpt")));
     ComposerView *view = composer();
-    QVERIFY(!view->sendButton()->isEnabled());
+    QTRY_VERIFY(!view->sendButton()->isEnabled());
 
     view->field()->setFocus();
     QTest::keyClicks(view->field(), QStringLiteral("Quelle est la capitale de la France ?"));
-    QVERIFY(view->sendButton()->isEnabled());
+    // The button follows the draft before the next paint.
+    QTRY_VERIFY(view->sendButton()->isEnabled());
     QTest::keyClick(view->field(), Qt::Key_Return);
 
     // Sent: the field empties and the conversation answers.
@@ -118,10 +119,10 @@ void PaneAnswerTest::typedQuestionIsAnswered()
     QCOMPARE(list->model()->rowCount(), 2);
     QVERIFY(list->atBottom());
     QVERIFY(!list->buttonRect(1, MessageColumnView::Button::copy).isNull());
-    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
-    QVERIFY(view->durationLabel()->isVisibleTo(view));
-    QVERIFY(view->durationLabel()->text().endsWith(QStringLiteral(" s")));
-    QVERIFY(!view->progress()->isVisibleTo(view));
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QTRY_VERIFY(view->durationLabel()->isVisibleTo(view));
+    QTRY_VERIFY(view->durationLabel()->text().endsWith(QStringLiteral(" s")));
+    QTRY_VERIFY(!view->progress()->isVisibleTo(view));
 }
 
 void PaneAnswerTest::stopInterruptsTheAnswer()
@@ -133,12 +134,14 @@ void PaneAnswerTest::stopInterruptsTheAnswer()
     ComposerView *view = composer();
     view->field()->setFocus();
     QTest::keyClicks(view->field(), QStringLiteral("Une longue explication, merci."));
+    // A click comes once the button shows the draft can go.
+    QTRY_VERIFY(view->sendButton()->isEnabled());
     QTest::mouseClick(view->sendButton(), Qt::LeftButton);
 
     QVERIFY(store.busy());
-    QCOMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
-    QCOMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
-    QVERIFY(view->progress()->isVisibleTo(view));
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
+    QTRY_COMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
+    QTRY_VERIFY(view->progress()->isVisibleTo(view));
     QVERIFY(m_server->waitForRequests(1));
     // Return while it answers sends nothing more.
     QTest::keyClicks(view->field(), QStringLiteral("Encore"));
@@ -155,7 +158,7 @@ void PaneAnswerTest::stopInterruptsTheAnswer()
     // No empty answer is left behind; the question stays.
     QCOMPARE(store.messages().size(), 1);
     QCOMPARE(column()->model()->rowCount(), 1);
-    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
     QCOMPARE(store.draft(), QStringLiteral("Encore"));
 }
 

@@ -132,13 +132,14 @@ void PaneComposerTest::sendAndAttachFollowTheStore()
     if (situation == QLatin1String("import running"))
         store.beginImport();
 
+    // The composer follows the store's changes before its next paint.
     ComposerView *view = composer();
     QVERIFY(view);
-    QCOMPARE(view->sendButton()->isEnabled(), sendEnabled);
-    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
-    QCOMPARE(view->sendButton()->toolTip(), QStringLiteral("Envoyer"));
-    QCOMPARE(view->attachButton()->isEnabled(), attachEnabled);
-    QCOMPARE(view->progress()->isVisibleTo(view), progress);
+    QTRY_COMPARE(view->sendButton()->isEnabled(), sendEnabled);
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QTRY_COMPARE(view->sendButton()->toolTip(), QStringLiteral("Envoyer"));
+    QTRY_COMPARE(view->attachButton()->isEnabled(), attachEnabled);
+    QTRY_COMPARE(view->progress()->isVisibleTo(view), progress);
     if (situation == QLatin1String("import running"))
         store.endImport();
 }
@@ -177,23 +178,23 @@ void PaneComposerTest::stopButtonWhileAnswering()
     store.select(conversation.id);
     store.setElapsed(3.2);
     ComposerView *view = composer();
-    QVERIFY(view->durationLabel()->isVisibleTo(view));
+    QTRY_VERIFY(view->durationLabel()->isVisibleTo(view));
 
     store.insertRunningID(conversation.id);
     QVERIFY(store.busy());
-    QCOMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
-    QCOMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
+    QTRY_COMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
     // Enabled whatever canSend says: the draft is empty.
-    QVERIFY(view->sendButton()->isEnabled());
-    QVERIFY(!view->attachButton()->isEnabled());
-    QVERIFY(view->progress()->isVisibleTo(view));
-    QVERIFY(!view->durationLabel()->isVisibleTo(view));
-    QVERIFY(!view->modelControls()->findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+    QTRY_VERIFY(view->sendButton()->isEnabled());
+    QTRY_VERIFY(!view->attachButton()->isEnabled());
+    QTRY_VERIFY(view->progress()->isVisibleTo(view));
+    QTRY_VERIFY(!view->durationLabel()->isVisibleTo(view));
+    QTRY_VERIFY(!view->modelControls()->findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
 
     // The answer ends (stopping a real one is the answer test's).
     store.removeRunningID(conversation.id);
-    QCOMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
-    QVERIFY(!view->sendButton()->isEnabled());
+    QTRY_COMPARE(view->sendSymbol(), QStringLiteral("arrow.up"));
+    QTRY_VERIFY(!view->sendButton()->isEnabled());
 }
 
 namespace {
@@ -260,12 +261,12 @@ void PaneComposerTest::disabledSendLooksDisabled()
     const QColor ground = TavrelPalette::window(TavrelColorScheme(scheme));
 
     store.setDraft(QStringLiteral("Bonjour"));
-    QVERIFY(view->sendButton()->isEnabled());
+    QTRY_VERIFY(view->sendButton()->isEnabled());
     const auto [enabledDisc, enabledInk] = discAndInk(view->sendButton(), ground);
     QCOMPARE(enabledDisc.rgb(), TavrelPalette::accent().rgb());
 
     store.setDraft(QString());
-    QVERIFY(!view->sendButton()->isEnabled());
+    QTRY_VERIFY(!view->sendButton()->isEnabled());
     const auto [disc, ink] = discAndInk(view->sendButton(), ground);
     // Grey, not the accent, and set apart from the window.
     QVERIFY2(disc.hsvSaturation() < 30, qPrintable(disc.name()));
@@ -306,10 +307,10 @@ void PaneComposerTest::engineLabel()
     store.select(conversation.id);
     store.setEngine(engine);
     ComposerView *view = composer();
-    QCOMPARE(view->engineLabel()->text(), label);
+    QTRY_COMPARE(view->engineLabel()->text(), label);
     QCOMPARE(view->engineLabel()->textFormat(), Qt::PlainText);
     // The dot: green for an engine that answers (the local model is available here).
-    QCOMPARE(view->connected(), engine == QLatin1String("apple") || engine == QLatin1String("claude"));
+    QTRY_COMPARE(view->connected(), engine == QLatin1String("apple") || engine == QLatin1String("claude"));
 }
 
 void PaneComposerTest::quotaTexts_data()
@@ -364,14 +365,18 @@ void PaneComposerTest::quotaTexts()
     }
     store.setQuota(snapshot);
 
-    QStringList shown;
+    const auto shown = [this] {
+        QStringList texts;
+        for (QLabel *label : composer()->quotaLabels())
+            texts.append(label->text());
+        return texts;
+    };
+    QTRY_COMPARE(shown(), texts);
     QStringList tips;
     for (QLabel *label : composer()->quotaLabels()) {
         QCOMPARE(label->textFormat(), Qt::PlainText);
-        shown.append(label->text());
         tips.append(label->toolTip());
     }
-    QCOMPARE(shown, texts);
     QCOMPARE(tips, toolTips);
 }
 
@@ -394,15 +399,16 @@ void PaneComposerTest::durationHasOneFormat()
     AssistantStore &store = m_world->open({conversation});
     store.setElapsed(12.34);
     ComposerView *view = composer();
-    QCOMPARE(view->durationLabel()->text(), text);
-    QVERIFY(view->durationLabel()->isVisibleTo(view));
+    QTRY_COMPARE(view->durationLabel()->text(), text);
+    QTRY_VERIFY(view->durationLabel()->isVisibleTo(view));
     // An import without an answer shows the spinner instead.
     store.beginImport();
-    QVERIFY(view->progress()->isVisibleTo(view));
-    QVERIFY(!view->durationLabel()->isVisibleTo(view));
+    QTRY_VERIFY(view->progress()->isVisibleTo(view));
+    QTRY_VERIFY(!view->durationLabel()->isVisibleTo(view));
     store.endImport();
     store.setElapsed(std::nullopt);
-    QVERIFY(!view->durationLabel()->isVisibleTo(view));
+    QTRY_VERIFY(!view->progress()->isVisibleTo(view));
+    QTRY_VERIFY(!view->durationLabel()->isVisibleTo(view));
 }
 
 void PaneComposerTest::rowsFollowTheSelection()
@@ -414,33 +420,33 @@ void PaneComposerTest::rowsFollowTheSelection()
     ComposerView *view = composer();
 
     store.setActivity(first.id, QStringLiteral("Lecture du dossier…"));
-    QVERIFY(view->activityLabel()->isVisibleTo(view));
-    QCOMPARE(view->activityLabel()->text(), QStringLiteral("Lecture du dossier…"));
-    QVERIFY(!view->memoryButton()->isVisibleTo(view));
+    QTRY_VERIFY(view->activityLabel()->isVisibleTo(view));
+    QTRY_COMPARE(view->activityLabel()->text(), QStringLiteral("Lecture du dossier…"));
+    QTRY_VERIFY(!view->memoryButton()->isVisibleTo(view));
     store.setMemorySources({QStringLiteral("Vacances"), QStringLiteral("Budget & impôts")});
-    QVERIFY(view->memoryButton()->isVisibleTo(view));
-    QCOMPARE(view->memoryButton()->text(), QStringLiteral("2 conversation(s) en mémoire"));
-    QCOMPARE(menuTexts(view->memoryButton()->menu()), (QStringList{"Vacances", "Budget && impôts"}));
+    QTRY_VERIFY(view->memoryButton()->isVisibleTo(view));
+    QTRY_COMPARE(view->memoryButton()->text(), QStringLiteral("2 conversation(s) en mémoire"));
+    QTRY_COMPARE(menuTexts(view->memoryButton()->menu()), (QStringList{"Vacances", "Budget && impôts"}));
 
     // The actions' state shows in the switch's words and check, not only its icon.
     QToolButton *actions = view->computerActionsButton();
     store.setComputerActions(false);
-    QCOMPARE(PaneSymbols::markOf(actions), QStringLiteral("hand.raised.slash"));
-    QCOMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur désactivées"));
-    QVERIFY(actions->isCheckable() && !actions->isChecked());
+    QTRY_COMPARE(PaneSymbols::markOf(actions), QStringLiteral("hand.raised.slash"));
+    QTRY_COMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur désactivées"));
+    QTRY_VERIFY(actions->isCheckable() && !actions->isChecked());
     store.setComputerActions(true);
-    QCOMPARE(PaneSymbols::markOf(actions), QStringLiteral("cursorarrow.motionlines"));
-    QCOMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur activées"));
-    QVERIFY(actions->isChecked());
-    QCOMPARE(actions->palette().color(QPalette::ButtonText), actions->palette().color(QPalette::Highlight));
+    QTRY_COMPARE(PaneSymbols::markOf(actions), QStringLiteral("cursorarrow.motionlines"));
+    QTRY_COMPARE(actions->text(), QStringLiteral("Actions sur l’ordinateur activées"));
+    QTRY_VERIFY(actions->isChecked());
+    QTRY_COMPARE(actions->palette().color(QPalette::ButtonText), actions->palette().color(QPalette::Highlight));
     QTest::mouseClick(actions, Qt::LeftButton);
     QCOMPARE(m_world->settingsOpened, QStringList{"actions"});
-    QVERIFY(actions->isChecked()); // opening the settings changes nothing
+    QTRY_VERIFY(actions->isChecked()); // opening the settings changes nothing
 
     // Another conversation: its own draft and no activity line.
     store.setDraft(QStringLiteral("brouillon du premier"));
     store.select(second.id);
-    QVERIFY(!view->activityLabel()->isVisibleTo(view));
+    QTRY_VERIFY(!view->activityLabel()->isVisibleTo(view));
     QCOMPARE(view->field()->toPlainText(), QString());
     store.select(first.id);
     QCOMPARE(view->field()->toPlainText(), QStringLiteral("brouillon du premier"));

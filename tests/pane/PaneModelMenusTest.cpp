@@ -182,9 +182,9 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
     const QString codexName = CodexModelCatalog::shared().models().at(0).name();
     const QString miniName = CodexModelCatalog::shared().models().at(1).name();
 
-    QCOMPARE(controls.controlNames(),
+    QTRY_COMPARE(controls.controlNames(),
              (QStringList{"serviceLabel", "codexModelMenu", "reasoningMenu", "serviceTierMenu"}));
-    QCOMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("serviceLabel")))->text(),
+    QTRY_COMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("serviceLabel")))->text(),
              QStringLiteral("OpenAI · Codex"));
     // Nothing stored: the default option is marked and named.
     QToolButton *models = button(controls, QStringLiteral("codexModelMenu"));
@@ -197,6 +197,8 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
     QCOMPARE(reasoning->toolTip(), QStringLiteral("Raisonnement"));
     QCOMPARE(names(reasoning->menu()), (QStringList{"Léger", "Élevé"}));
     menuAction(reasoning->menu(), QStringLiteral("Élevé"))->trigger();
+    // The row shows the choice before its next menu opens.
+    QTRY_COMPARE(button(controls, QStringLiteral("reasoningMenu"))->text(), QStringLiteral("Élevé"));
     QCOMPARE(store.codexSettings().model, std::optional<QString>(QStringLiteral("gpt-5-codex")));
     QCOMPARE(store.codexSettings().effort, std::optional<QString>(QStringLiteral("high")));
     QVERIFY(!store.codexSettings().serviceTier);
@@ -207,19 +209,19 @@ void PaneModelMenusTest::codexMenusFollowTheCatalogue()
     menuAction(tier->menu(), QStringLiteral("Rapide"))->trigger();
     QCOMPARE(store.codexSettings().serviceTier, std::optional<QString>(QStringLiteral("priority")));
     QCOMPARE(store.codexSettings().effort, std::optional<QString>(QStringLiteral("high")));
-    QCOMPARE(button(controls, QStringLiteral("serviceTierMenu"))->text(), QStringLiteral("Rapide"));
+    QTRY_COMPARE(button(controls, QStringLiteral("serviceTierMenu"))->text(), QStringLiteral("Rapide"));
 
     // A model without tiers: no tier menu; its own effort list.
     menuAction(button(controls, QStringLiteral("codexModelMenu"))->menu(), miniName)->trigger();
     QVERIFY(!store.automaticModel(QStringLiteral("codex")));
-    QCOMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "reasoningMenu"}));
-    QCOMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()).value(3), miniName + " [checkmark]");
+    QTRY_COMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "reasoningMenu"}));
+    QTRY_COMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()).value(3), miniName + " [checkmark]");
 
     // Auto: label "Auto", reasoning left to Auto, the tier menu stays.
     menuAction(button(controls, QStringLiteral("codexModelMenu"))->menu(), QStringLiteral("Auto"))->trigger();
     QVERIFY(store.automaticModel(QStringLiteral("codex")));
-    QCOMPARE(button(controls, QStringLiteral("codexModelMenu"))->text(), QStringLiteral("Auto"));
-    QCOMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()),
+    QTRY_COMPARE(button(controls, QStringLiteral("codexModelMenu"))->text(), QStringLiteral("Auto"));
+    QTRY_COMPARE(names(button(controls, QStringLiteral("codexModelMenu"))->menu()),
              (QStringList{"Auto [checkmark]", "-", codexName, miniName, "-", "Actualiser"}));
     auto *automatic = qobject_cast<QLabel *>(controls.control(QStringLiteral("reasoningAuto")));
     QVERIFY(automatic);
@@ -235,13 +237,13 @@ void PaneModelMenusTest::codexMenusWithoutModels()
     ComposerModelControls &controls = row();
     QTRY_VERIFY(!CodexModelCatalog::shared().loading());
     QTRY_VERIFY(controls.control(QStringLiteral("codexError")));
-    QCOMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("codexError")))->text(),
+    QTRY_COMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("codexError")))->text(),
              QStringLiteral("Modèles indisponibles"));
     QToolButton *models = button(controls, QStringLiteral("codexModelMenu"));
     QCOMPARE(models->text(), QStringLiteral("Modèle par défaut"));
     QCOMPARE(names(models->menu()), (QStringList{"Auto [sparkles]", "-", "Modèles indisponibles", "-", "Actualiser"}));
     QVERIFY(!menuAction(models->menu(), QStringLiteral("Modèles indisponibles"))->isEnabled());
-    QCOMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "codexError"}));
+    QTRY_COMPARE(controls.controlNames(), (QStringList{"serviceLabel", "codexModelMenu", "codexError"}));
 
     // Codex signs out: the list is forgotten.
     store.setCodexConnected(false);
@@ -269,22 +271,24 @@ void PaneModelMenusTest::hostedMenuFollowsTheCatalogue()
     // Shown: the claude list is asked for once, without forcing.
     QTRY_VERIFY(ProviderModelCatalog::shared().models().contains(QStringLiteral("claude")));
     QCOMPARE(m_server->requestsTo(QStringLiteral("/v1/models")).size(), 1);
-    menu = button(controls, QStringLiteral("hostedModelMenu"));
-    QCOMPARE(menu->text(), AIEngine::modelName(store.model(AIEngine::claude)));
     const QStringList loaded = ProviderModelCatalog::shared().models().value(QStringLiteral("claude"));
     QStringList expected{"Auto [sparkles]", "-"};
     for (const QString &id : loaded)
         expected.append(AIEngine::modelName(id));
     expected << "-"
              << "Actualiser";
-    QCOMPARE(names(menu->menu()), expected);
+    // The row is built again with the list before its next paint: its
+    // buttons are looked up anew, the earlier ones being gone.
+    QTRY_COMPARE(names(button(controls, QStringLiteral("hostedModelMenu"))->menu()), expected);
+    menu = button(controls, QStringLiteral("hostedModelMenu"));
+    QCOMPARE(menu->text(), AIEngine::modelName(store.model(AIEngine::claude)));
     // An identifier missing from the display table shows as itself.
     QVERIFY(names(menu->menu()).contains(QStringLiteral("claude-opus-9-1")));
 
     menuAction(menu->menu(), QStringLiteral("claude-opus-9-1"))->trigger();
     QCOMPARE(store.model(AIEngine::claude), QStringLiteral("claude-opus-9-1"));
     QVERIFY(!store.automaticModel(QStringLiteral("claude")));
-    QCOMPARE(button(controls, QStringLiteral("hostedModelMenu"))->text(), QStringLiteral("claude-opus-9-1"));
+    QTRY_COMPARE(button(controls, QStringLiteral("hostedModelMenu"))->text(), QStringLiteral("claude-opus-9-1"));
 
     // "Actualiser" forces a load: the provider now offers nothing.
     menuAction(button(controls, QStringLiteral("hostedModelMenu"))->menu(), QStringLiteral("Actualiser"))->trigger();
@@ -293,7 +297,7 @@ void PaneModelMenusTest::hostedMenuFollowsTheCatalogue()
                  (QStringList{"Auto [sparkles]", "-", "-", "Actualiser"}));
     menuAction(button(controls, QStringLiteral("hostedModelMenu"))->menu(), QStringLiteral("Auto"))->trigger();
     QVERIFY(store.automaticModel(QStringLiteral("claude")));
-    QCOMPARE(button(controls, QStringLiteral("hostedModelMenu"))->text(), QStringLiteral("Auto"));
+    QTRY_COMPARE(button(controls, QStringLiteral("hostedModelMenu"))->text(), QStringLiteral("Auto"));
 }
 
 void PaneModelMenusTest::policyMenuInAutoMode()
@@ -304,7 +308,7 @@ void PaneModelMenusTest::policyMenuInAutoMode()
     Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("nonsense"));
     ComposerModelControls &controls = row();
     // Auto with a Codex engine: the policy alone.
-    QCOMPARE(controls.controlNames(), QStringList{"policyMenu"});
+    QTRY_COMPARE(controls.controlNames(), QStringList{"policyMenu"});
     QToolButton *policy = button(controls, QStringLiteral("policyMenu"));
     QCOMPARE(policy->text(), QStringLiteral("Équilibré"));
     QCOMPARE(policy->toolTip(), QStringLiteral("Mode Auto"));
@@ -314,12 +318,12 @@ void PaneModelMenusTest::policyMenuInAutoMode()
     menuAction(policy->menu(), QStringLiteral("Rester sur cet ordinateur"))->trigger();
     QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
              QStringLiteral("localOnly"));
-    QCOMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Rester sur cet ordinateur"));
-    QCOMPARE(names(button(controls, QStringLiteral("policyMenu"))->menu()),
+    QTRY_COMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Rester sur cet ordinateur"));
+    QTRY_COMPARE(names(button(controls, QStringLiteral("policyMenu"))->menu()),
              (QStringList{"Équilibré", "Privilégier le modèle local", "Rester sur cet ordinateur [checkmark]"}));
     Preferences::standard().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("localFirst"));
     controls.refresh();
-    QCOMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Privilégier le modèle local"));
+    QTRY_COMPARE(button(controls, QStringLiteral("policyMenu"))->text(), QStringLiteral("Privilégier le modèle local"));
 }
 
 void PaneModelMenusTest::serviceSwitch()
@@ -329,20 +333,20 @@ void PaneModelMenusTest::serviceSwitch()
     store.setGptConnected(true);
     ComposerModelControls &controls = row();
     // GPT without Codex: the title only, then GPT's model menu.
-    QCOMPARE(controls.controlNames(), (QStringList{"serviceLabel", "hostedModelMenu"}));
-    QCOMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("serviceLabel")))->text(),
+    QTRY_COMPARE(controls.controlNames(), (QStringList{"serviceLabel", "hostedModelMenu"}));
+    QTRY_COMPARE(qobject_cast<QLabel *>(controls.control(QStringLiteral("serviceLabel")))->text(),
              QStringLiteral("OpenAI · GPT"));
 
     m_world->files.connect(QStringLiteral("codex"));
     store.setCodexConnected(true);
     store.chooseEngine(QStringLiteral("codex"));
-    QCOMPARE(controls.controlNames().value(0), QStringLiteral("serviceMenu"));
+    QTRY_COMPARE(controls.controlNames().value(0), QStringLiteral("serviceMenu"));
     QToolButton *service = button(controls, QStringLiteral("serviceMenu"));
     QCOMPARE(service->text(), QStringLiteral("OpenAI · Codex"));
     QCOMPARE(names(service->menu()), (QStringList{"Codex", "GPT"}));
     menuAction(service->menu(), QStringLiteral("GPT"))->trigger();
     QCOMPARE(store.engine(), QStringLiteral("gpt"));
-    QCOMPARE(button(controls, QStringLiteral("serviceMenu"))->text(), QStringLiteral("OpenAI · GPT"));
+    QTRY_COMPARE(button(controls, QStringLiteral("serviceMenu"))->text(), QStringLiteral("OpenAI · GPT"));
 }
 
 void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
@@ -350,9 +354,9 @@ void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
     m_world->files.connect(QStringLiteral("claude"));
     AssistantStore &store = openOn(QStringLiteral("apple"));
     ComposerModelControls &controls = row();
-    QVERIFY(controls.controlNames().isEmpty());
+    QTRY_VERIFY(controls.controlNames().isEmpty());
     store.chooseEngine(QStringLiteral("claude"));
-    QCOMPARE(controls.controlNames(), QStringList{"hostedModelMenu"});
+    QTRY_COMPARE(controls.controlNames(), QStringList{"hostedModelMenu"});
     // An answer starting and ending only turns the row off and on again:
     // the same controls stay, not a row built anew at every send.
     const QPointer<QWidget> shown = controls.findChild<QWidget *>(QStringLiteral("composerModelRow"));
@@ -365,14 +369,14 @@ void PaneModelMenusTest::nothingForTheLocalEngineAndOffWhileAnswering()
     QTRY_VERIFY(open->isVisible());
     store.insertRunningID(m_conversation);
     QTRY_VERIFY(!open->isVisible());
-    QVERIFY(!controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
-    QCOMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
-    QCOMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
+    QTRY_VERIFY(!controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+    QTRY_COMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
+    QTRY_COMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
     QVERIFY(!menu->isEnabled());
     store.removeRunningID(m_conversation);
-    QVERIFY(controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
-    QCOMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
-    QCOMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
+    QTRY_VERIFY(controls.findChild<QWidget *>(QStringLiteral("composerModelRow"))->isEnabled());
+    QTRY_COMPARE(controls.findChild<QWidget *>(QStringLiteral("composerModelRow")), shown.data());
+    QTRY_COMPARE(controls.control(QStringLiteral("hostedModelMenu")), menu.data());
     QVERIFY(menu->isEnabled());
 }
 
@@ -413,23 +417,23 @@ void PaneModelMenusTest::everyEntryPickedWithTheMouse()
     for (const QString &menu : {QStringLiteral("codexModelMenu"), QStringLiteral("reasoningMenu"),
                                 QStringLiteral("serviceTierMenu"), QStringLiteral("codexModelMenu")}) {
         for (int index = 0; clickEntry(controls, menu, index, refresh); ++index)
-            QVERIFY(controls.control(menu) || menu == QLatin1String("serviceTierMenu"));
+            QTRY_VERIFY(controls.control(menu) || menu == QLatin1String("serviceTierMenu"));
     }
-    QVERIFY(clickEntry(controls, QStringLiteral("serviceMenu"), 1, {}));
+    QTRY_VERIFY(clickEntry(controls, QStringLiteral("serviceMenu"), 1, {}));
     QCOMPARE(store.engine(), QStringLiteral("gpt"));
-    QVERIFY(clickEntry(controls, QStringLiteral("serviceMenu"), 0, {}));
+    QTRY_VERIFY(clickEntry(controls, QStringLiteral("serviceMenu"), 0, {}));
     QCOMPARE(store.engine(), QStringLiteral("codex"));
 
     store.chooseEngine(QStringLiteral("claude"));
     for (int index = 0; clickEntry(controls, QStringLiteral("hostedModelMenu"), index, refresh); ++index)
-        QVERIFY(controls.control(QStringLiteral("hostedModelMenu")));
+        QTRY_VERIFY(controls.control(QStringLiteral("hostedModelMenu")));
     QVERIFY(!store.automaticModel(QStringLiteral("claude")));
 
     m_row.reset();
     openOn(QStringLiteral("codex"), true);
     ComposerModelControls &automatic = row();
     for (int index = 0; clickEntry(automatic, QStringLiteral("policyMenu"), index, {}); ++index)
-        QVERIFY(automatic.control(QStringLiteral("policyMenu")));
+        QTRY_VERIFY(automatic.control(QStringLiteral("policyMenu")));
     QCOMPARE(Preferences::standard().stringValue(QStringLiteral("automaticRoutingPolicy")),
              QStringLiteral("localOnly"));
 }

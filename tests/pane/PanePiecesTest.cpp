@@ -478,36 +478,38 @@ void PanePiecesTest::projectBar()
     store.select(inAlpha.id);
     // The label follows the selection, not the sidebar's filter.
     store.setProjectFilter(beta.id);
-    QCOMPARE(bar->projectButton()->text(), QStringLiteral("Alpha && Cie"));
+    // The bar follows the store before its next paint.
+    QTRY_COMPARE(bar->projectButton()->text(), QStringLiteral("Alpha && Cie"));
     QCOMPARE(menuTexts(bar->menu()),
              (QStringList{"Sans projet", "Alpha && Cie", "Bêta", "-", "Instructions du projet…"}));
     menuAction(bar->menu(), QStringLiteral("Instructions du projet…"))->trigger();
     QVERIFY(raised(projectEdit));
     menuAction(bar->menu(), QStringLiteral("Bêta"))->trigger();
     QCOMPARE(find(store, inAlpha.id)->projectID, std::optional<QUuid>(beta.id));
-    QCOMPARE(bar->projectButton()->text(), QStringLiteral("Bêta"));
+    QTRY_COMPARE(bar->projectButton()->text(), QStringLiteral("Bêta"));
     store.setProjectFilter(std::nullopt);
 
     store.select(outside.id);
-    QCOMPARE(bar->projectButton()->text(), QStringLiteral("Sans projet"));
+    QTRY_COMPARE(bar->projectButton()->text(), QStringLiteral("Sans projet"));
     QCOMPARE(menuTexts(bar->menu()), (QStringList{"Sans projet", "Alpha && Cie", "Bêta"}));
     store.select(dangling.id);
-    QCOMPARE(bar->projectButton()->text(), QStringLiteral("Sans projet"));
+    QTRY_COMPARE(bar->projectButton()->text(), QStringLiteral("Sans projet"));
     QVERIFY(!menuAction(bar->menu(), QStringLiteral("Instructions du projet…")));
 
     // While the conversation answers, the menu and the switch are off.
     store.insertRunningID(dangling.id);
-    QVERIFY(!bar->projectButton()->isEnabled());
-    QVERIFY(!bar->memorySwitch()->isEnabled());
+    QTRY_VERIFY(!bar->projectButton()->isEnabled());
+    QTRY_VERIFY(!bar->memorySwitch()->isEnabled());
     store.removeRunningID(dangling.id);
-    QVERIFY(bar->projectButton()->isEnabled());
+    QTRY_VERIFY(bar->projectButton()->isEnabled());
+    QTRY_VERIFY(bar->memorySwitch()->isEnabled());
 
     QVERIFY(bar->memorySwitch()->isChecked());
     QCOMPARE(bar->memorySwitch()->toolTip(), QStringLiteral("Extraits des autres conversations du même projet"));
     QTest::mouseClick(bar->memorySwitch(), Qt::LeftButton);
     QVERIFY(!store.useMemory());
     store.setUseMemory(true);
-    QVERIFY(bar->memorySwitch()->isChecked());
+    QTRY_VERIFY(bar->memorySwitch()->isChecked());
 }
 
 void PanePiecesTest::importMenu()

@@ -1,5 +1,7 @@
 #include "Tavrel/app/widgets/MainToolbar.h"
 
+#include "Tavrel/platform/CoalescedCall.h"
+
 #include "Tavrel/store/StoreCommands.h"
 #include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/shell/widgets/MainIcons.h"
@@ -77,15 +79,17 @@ MainToolbar::MainToolbar(MainView &view) : m_view(view)
     connect(addButton(Control::settings, QStringLiteral("preferences-system"), L("Paramètres")), &QToolButton::clicked,
             this, [store] { AppWindows::shared().showSettings(store); });
 
+    // Redrawn once per turn, however many of these a send brings.
+    auto *refreshing = new CoalescedCall(this, [this] { refresh(); });
     for (auto signal :
          {&AssistantStore::listViewChanged, &AssistantStore::selectionChanged, &AssistantStore::composerChanged,
           &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged, &AssistantStore::runningChanged,
           &AssistantStore::agentsChanged})
-        connect(store, signal, this, &MainToolbar::refresh);
+        connect(store, signal, refreshing, &CoalescedCall::request);
     // An answer's streamed text changes nothing shown here.
-    connect(store, &AssistantStore::conversationsChanged, this, [this, store] {
+    connect(store, &AssistantStore::conversationsChanged, refreshing, [refreshing, store] {
         if (!store->answerTextChange())
-            refresh();
+            refreshing->request();
     });
     connect(&view, &MainView::sidebarVisibilityChanged, this, &MainToolbar::refresh);
     refresh();

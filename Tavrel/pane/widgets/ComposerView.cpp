@@ -1,5 +1,7 @@
 #include "Tavrel/pane/widgets/ComposerView.h"
 
+#include "Tavrel/platform/CoalescedCall.h"
+
 #include "Tavrel/host/widgets/MainWindowHost.h"
 #include "Tavrel/conversations/TavrelDocumentImport.h"
 #include "Tavrel/store/AssistantStore.h"
@@ -192,15 +194,18 @@ ComposerView::ComposerView(MainWindowHost &view, QWidget *parent) : QWidget(pare
     setMaximumWidth(850);
     setFocusProxy(m_field);
 
+    // A send or a stop changes the store several times in one turn: redrawn
+    // once, before the next paint, with what they leave.
+    auto *refreshing = new CoalescedCall(this, [this] { refresh(); });
     for (auto signal :
          {&AssistantStore::selectionChanged, &AssistantStore::composerChanged, &AssistantStore::runningChanged,
           &AssistantStore::connectionsChanged, &AssistantStore::availabilityChanged, &AssistantStore::importingChanged,
           &AssistantStore::resettingChanged, &AssistantStore::settingsChanged, &AssistantStore::listViewChanged})
-        connect(&store, signal, this, &ComposerView::refresh);
+        connect(&store, signal, refreshing, &CoalescedCall::request);
     // An answer's streamed text changes nothing shown here.
-    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+    connect(&store, &AssistantStore::conversationsChanged, refreshing, [refreshing, &store] {
         if (!store.answerTextChange())
-            refresh();
+            refreshing->request();
     });
     connect(&store, &AssistantStore::composerChanged, this, &ComposerView::pullDraft);
     connect(&store, &AssistantStore::selectionChanged, this, &ComposerView::pullDraft);

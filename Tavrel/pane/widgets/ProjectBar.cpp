@@ -1,5 +1,7 @@
 #include "Tavrel/pane/widgets/ProjectBar.h"
 
+#include "Tavrel/platform/CoalescedCall.h"
+
 #include "Tavrel/host/widgets/MainWindowHost.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
@@ -44,13 +46,15 @@ ProjectBar::ProjectBar(MainWindowHost &view, QWidget *parent) : QWidget(parent),
     layout->addWidget(m_memory);
 
     AssistantStore &store = view.store();
+    // Redrawn once per turn, however many of these a send brings.
+    auto *refreshing = new CoalescedCall(this, [this] { refresh(); });
     for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::projectsChanged,
                         &AssistantStore::runningChanged, &AssistantStore::composerChanged})
-        connect(&store, signal, this, &ProjectBar::refresh);
+        connect(&store, signal, refreshing, &CoalescedCall::request);
     // An answer's streamed text changes nothing shown here.
-    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+    connect(&store, &AssistantStore::conversationsChanged, refreshing, [refreshing, &store] {
         if (!store.answerTextChange())
-            refresh();
+            refreshing->request();
     });
     refresh();
 }

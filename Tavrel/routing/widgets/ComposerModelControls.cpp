@@ -1,5 +1,7 @@
 #include "Tavrel/routing/widgets/ComposerModelControls.h"
 
+#include "Tavrel/platform/CoalescedCall.h"
+
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
@@ -49,19 +51,21 @@ ComposerModelControls::ComposerModelControls(AssistantStore &store, QWidget *par
     setFont(caption);
     m_codexConnected = store.codexConnected();
 
+    // Redrawn once per turn, however many of these a send brings.
+    auto *refreshing = new CoalescedCall(this, [this] { refresh(); });
     for (auto signal : {&AssistantStore::selectionChanged, &AssistantStore::composerChanged,
                         &AssistantStore::connectionsChanged, &AssistantStore::runningChanged})
-        connect(&store, signal, this, &ComposerModelControls::refresh);
+        connect(&store, signal, refreshing, &CoalescedCall::request);
     // An answer's streamed text changes nothing shown here.
-    connect(&store, &AssistantStore::conversationsChanged, this, [this, &store] {
+    connect(&store, &AssistantStore::conversationsChanged, refreshing, [refreshing, &store] {
         if (!store.answerTextChange())
-            refresh();
+            refreshing->request();
     });
     connect(&store, &AssistantStore::connectionsChanged, this, &ComposerModelControls::followCodexConnection);
     connect(&store, &AssistantStore::composerChanged, this, &ComposerModelControls::followEngine);
     connect(&store, &AssistantStore::connectionsChanged, this, &ComposerModelControls::followEngine);
-    connect(&m_catalog, &CodexModelCatalog::changed, this, &ComposerModelControls::refresh);
-    connect(&m_providers, &ProviderModelCatalog::changed, this, &ComposerModelControls::refresh);
+    connect(&m_catalog, &CodexModelCatalog::changed, refreshing, &CoalescedCall::request);
+    connect(&m_providers, &ProviderModelCatalog::changed, refreshing, &CoalescedCall::request);
     refresh();
 }
 
