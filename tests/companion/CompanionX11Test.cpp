@@ -24,11 +24,9 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QScreen>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -321,7 +319,6 @@ private Q_SLOTS:
     void workspaceSwitchHidesThenShows();
     void noticeIsItsBalloonAndTakesNoClicks();
     void walksKeepQtAndTheServerAgreeing();
-    void aWalkStepsWithoutWakingTheInterfaceThread();
     void thePetIsDrawnByTheServer();
     void keptPicturesAreTheLatestUsed();
     void ownWindowsUnderAWalkAreNotExposed();
@@ -671,65 +668,6 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
     QVERIFY(QTest::qWaitForWindowExposed(panel, 20000));
     QTRY_VERIFY_WITH_TIMEOUT(m_x.viewable(pet), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(server() == panel->geometry().topLeft(), 20000);
-}
-
-void CompanionX11Test::aWalkStepsWithoutWakingTheInterfaceThread()
-{
-    // Only the walk below: no routine of its own.
-    m_preferences->update(
-        {{"companionX", 200}, {"companionY", 300}, {"companionPaused", false}, {"companionAutomatic", false}});
-    make();
-    CompanionPetPanel *panel = m_companion->petPanel();
-    const Window pet = Window(panel->winId());
-    const auto server = [&] {
-        Window child = 0;
-        int x = 0, y = 0;
-        XTranslateCoordinates(m_x.display(), pet, m_x.root(), 0, 0, &x, &y, &child);
-        return QPoint(x, y);
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(server(), panel->geometry().topLeft(), 20000);
-    // What a wake-up of the interface thread may be for: a new picture or
-    // blend, a beat, the walk's end. Its steps alone are not.
-    struct Shown {
-        qint64 picture = 0;
-        qreal fade = 1;
-        double beat = 0;
-        bool moving = false;
-        bool operator==(const Shown &) const = default;
-    };
-    const auto shown = [&] {
-        const CompanionPetView *view = m_companion->petView();
-        return Shown{view && view->sprite() ? view->sprite()->image.cacheKey() : 0, view ? view->fadeProgress() : 1,
-                     m_companion->lastBeat(), m_companion->motion().has_value()};
-    };
-    m_companion->perform(CompanionIntent::walk, 0.9);
-    QVERIFY(m_companion->motion());
-    Shown last = shown();
-    QStringList idle;
-    QList<QTimer *> timers = m_companion->findChildren<QTimer *>();
-    timers += panel->findChildren<QTimer *>();
-    for (QTimer *timer : std::as_const(timers))
-        connect(timer, &QTimer::timeout, m_companion.get(), [&] {
-            const Shown now = shown();
-            if (now == last && idle.size() < 8)
-                idle << QStringLiteral("(%1, %2)").arg(server().x()).arg(server().y());
-            last = now;
-        });
-    // The server sees the steps meanwhile.
-    QSet<int> places;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            places.insert(server().x());
-            return !m_companion->motion();
-        }(),
-        60000);
-    QVERIFY2(places.size() >= 4, qPrintable(QString::number(places.size())));
-    QVERIFY2(idle.isEmpty(), qPrintable(QStringLiteral("woken with nothing new to show at ") + idle.join(u' ')));
-    // It ends where Qt, the server and the saved place agree.
-    QTRY_VERIFY_WITH_TIMEOUT(server() == panel->geometry().topLeft(), 20000);
-    const QPointF saved(m_preferences->number(QStringLiteral("companionX")).value_or(-1),
-                        m_preferences->number(QStringLiteral("companionY")).value_or(-1));
-    QCOMPARE(saved, m_companion->panelFrame().topLeft());
 }
 
 void CompanionX11Test::thePetIsDrawnByTheServer()

@@ -79,10 +79,10 @@ QRectF TavrelCompanion::panelFrame() const
 {
     if (!m_panel)
         return {};
-    if (const std::optional<QPoint> last = steppedTo()) {
+    if (m_steppedTo) {
         // Mid-walk Qt's geometry is where the walk began; the window is at
         // the last step.
-        const QRect stepped(*last + (m_panel->geometry().topLeft() - m_panel->pos()), m_panel->size());
+        const QRect stepped(*m_steppedTo + (m_panel->geometry().topLeft() - m_panel->pos()), m_panel->size());
         return CompanionGeometry::fromDesktop(QRectF(stepped), primaryHeight());
     }
     return CompanionGeometry::fromDesktop(QRectF(m_panel->geometry()), primaryHeight());
@@ -158,7 +158,6 @@ void TavrelCompanion::makePanel()
 
 void TavrelCompanion::closePanels()
 {
-    haltWalker();
     if (m_bubble)
         delete m_bubble.data();
     if (m_noticePanel)
@@ -332,7 +331,6 @@ void TavrelCompanion::checkPresence()
             cancelAutomatic();
             m_routine.deferActions(CompanionRoutine::uptime());
         }
-        haltWalker();
         m_motion.reset();
         stopAnimation();
         stopTimer(m_poseResetTimer);

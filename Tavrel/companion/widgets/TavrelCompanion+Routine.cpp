@@ -221,24 +221,6 @@ void TavrelCompanion::move(QPointF target, const CompanionPose &pose, bool hop)
     const double duration = hop ? 1.65 : std::max(1.0, distance / 36);
     m_motion = Motion{frame.topLeft(), end, CompanionRoutine::uptime(), duration, hop};
     m_lastStep = m_motion->began;
-    if (m_monitor && m_desktop) {
-        // Thirty steps a second would each wake the event loop: the desktop
-        // layer takes them on a clock of its own when it can, and this
-        // thread wakes only for the pictures, the beat and the walk's end.
-        // A walk stays on one screen: the end's.
-        const std::optional<QRectF> visible = screenFor(end);
-        const QSizeF size(m_panel->size());
-        const double height = primaryHeight();
-        const Motion motion = *m_motion;
-        m_walker = m_desktop->walkPanel(
-            m_panel,
-            [motion, visible, size, height](double at) {
-                const QRectF desktop = CompanionGeometry::toDesktop(QRectF(walkPoint(motion, at, visible, size), size),
-                                                                    height);
-                return QPoint(qRound(desktop.x()), qRound(desktop.y()));
-            },
-            motion.began, motion.began + motion.duration, stepMs / 1000.0);
-    }
     setPose(pose);
     paceHeartbeat();
 }
@@ -250,11 +232,7 @@ bool TavrelCompanion::walking() const
 
 QPointF TavrelCompanion::walkPoint(double at, const std::optional<QRectF> &visible, QSizeF size) const
 {
-    return walkPoint(*m_motion, at, visible, size);
-}
-
-QPointF TavrelCompanion::walkPoint(const Motion &motion, double at, const std::optional<QRectF> &visible, QSizeF size)
-{
+    const Motion &motion = *m_motion;
     const double t = std::clamp((at - motion.began) / motion.duration, 0.0, 1.0);
     const double e = t * t * (3 - 2 * t);
     double x = motion.start.x() + (motion.end.x() - motion.start.x()) * e;
@@ -300,11 +278,9 @@ void TavrelCompanion::advanceMotion()
     if (const std::optional<QRectF> visible = screenFor(point))
         point = CompanionGeometry::clamped(point, panelFrame().size(), *visible);
     if (now < m_motion->began + m_motion->duration) {
-        if (!m_walker)
-            stepPanelOrigin(point);
+        stepPanelOrigin(point);
         return;
     }
-    haltWalker();
     // Qt learns the place at the end, so its geometry is exact when saved.
     if (m_steppedTo) {
         m_steppedTo.reset();
@@ -325,7 +301,6 @@ void TavrelCompanion::settleStep()
 {
     // A walk cut short: Qt's geometry takes the last step at once, so what
     // reads it next (a drag, the balloon, the saved place) finds the pet.
-    haltWalker();
     const std::optional<QPoint> last = m_steppedTo;
     m_steppedTo.reset();
     if (!last || !m_panel)
@@ -334,23 +309,6 @@ void TavrelCompanion::settleStep()
         m_desktop->settlePanel(m_panel, *last);
     else
         m_panel->move(*last);
-}
-
-void TavrelCompanion::haltWalker()
-{
-    if (!m_walker)
-        return;
-    m_walker = false;
-    if (const std::optional<QPoint> last = m_desktop ? m_desktop->haltWalk() : std::nullopt)
-        m_steppedTo = last;
-}
-
-std::optional<QPoint> TavrelCompanion::steppedTo() const
-{
-    if (m_walker && m_desktop)
-        if (const std::optional<QPoint> last = m_desktop->walkedTo())
-            return last;
-    return m_steppedTo;
 }
 
 void TavrelCompanion::endMotion()
@@ -435,12 +393,7 @@ void TavrelCompanion::scheduleAnimation()
     const std::optional<int> fade = shown && m_petView ? m_petView->nextFadeStep() : std::nullopt;
     if (fade)
         due = std::min(due, current + *fade / 1000.0);
-    if (walking() && m_walker) {
-        // Stepped elsewhere: the beat and the walk's end remain.
-        if (m_heartbeatOn)
-            due = std::min(due, m_beatDue);
-        due = std::min(due, m_motion->began + m_motion->duration);
-    } else if (walking()) {
+    if (walking()) {
         if (m_heartbeatOn)
             due = std::min(due, m_beatDue);
         due = std::min(due, nextStepThatMoves(due));

@@ -316,11 +316,6 @@ private:
     // One step of a walk: only a changed whole position goes out.
     void stepPanelOrigin(QPointF origin);
     void settleStep();
-    // The walking clock of the desktop layer stops; its last step is taken
-    // as the last one made here.
-    void haltWalker();
-    // The last step of a walk not yet settled: the window is there.
-    std::optional<QPoint> steppedTo() const;
     void savePosition();
     void writePreferences(const QJsonObject &changes);
     void finishPreferencesWrites();
@@ -335,7 +330,6 @@ private:
     bool walking() const;
     // Where a walk puts the pet at an uptime (y-up), kept on `visible`.
     QPointF walkPoint(double at, const std::optional<QRectF> &visible, QSizeF size) const;
-    static QPointF walkPoint(const Motion &motion, double at, const std::optional<QRectF> &visible, QSizeF size);
     // The next step of the walk's grid that moves the pet, looked for up to `before`; else the walk's end.
     double nextStepThatMoves(double before) const;
     void stopTimer(QTimer *timer);
@@ -386,8 +380,6 @@ private:
     int m_frameIndex = 0;
     std::optional<Motion> m_motion;
     std::optional<QPoint> m_steppedTo;
-    // The desktop layer steps the walk under way on a clock of its own.
-    bool m_walker = false;
     bool m_wasAnimationLimited = false;
     bool m_dragging = false;
     bool m_monitorsInstalled = false;

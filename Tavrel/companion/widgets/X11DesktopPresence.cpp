@@ -220,22 +220,6 @@ void X11DesktopPresence::settlePanel(QWidget *panel, QPoint topLeft)
         panel->move(topLeft);
 }
 
-bool X11DesktopPresence::walkPanel(QWidget *panel, std::function<QPoint(double)> path, double began, double end,
-                                   double step)
-{
-    return m_x && m_x->steps.walk(panel, std::move(path), began, end, step);
-}
-
-std::optional<QPoint> X11DesktopPresence::haltWalk()
-{
-    return m_x ? m_x->steps.halt() : std::nullopt;
-}
-
-std::optional<QPoint> X11DesktopPresence::walkedTo() const
-{
-    return m_x ? m_x->steps.walkedTo() : std::nullopt;
-}
-
 void X11DesktopPresence::holdRequests(bool hold)
 {
     if (!m_x)

@@ -32,10 +32,6 @@ public:
     void setShape(QWidget *panel, const QRegion &region) override;
     void stepPanel(QWidget *panel, QPoint topLeft) override;
     void settlePanel(QWidget *panel, QPoint topLeft) override;
-    bool walkPanel(QWidget *panel, std::function<QPoint(double)> path, double began, double end,
-                   double step) override;
-    std::optional<QPoint> haltWalk() override;
-    std::optional<QPoint> walkedTo() const override;
     bool showsPictures(const QWidget *panel) const override;
     void showPicture(QWidget *panel, const QImage &picture, QPoint at, quint64 key) override;
     bool showKnownPicture(QWidget *panel, quint64 key, QPoint at) override;

@@ -8,9 +8,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
-#include <optional>
-
 class QWidget;
 
 // What the desktop companion needs of the window system: the screens, the
@@ -52,25 +49,6 @@ public:
     virtual void stepPanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
     // Ends the steps with the panel at `topLeft`, Qt's geometry included.
     virtual void settlePanel(QWidget *panel, QPoint topLeft) { panel->move(topLeft); }
-    // Steps a shown panel along `path` (its top left at a CLOCK_MONOTONIC
-    // time, as stepPanel() takes it) from `began` until `end`, every `step`
-    // seconds at most, on a clock of the layer's own that does not wake the
-    // main thread. `path` is called on another thread. False when the layer
-    // cannot: the caller steps the panel. Until haltWalk(), as stepPanel().
-    virtual bool walkPanel(QWidget *panel, std::function<QPoint(double)> path, double began, double end,
-                           double step)
-    {
-        Q_UNUSED(panel);
-        Q_UNUSED(path);
-        Q_UNUSED(began);
-        Q_UNUSED(end);
-        Q_UNUSED(step);
-        return false;
-    }
-    // Stops such a walk; its last step, if it made one (then settlePanel()).
-    virtual std::optional<QPoint> haltWalk() { return std::nullopt; }
-    // The last step a walk under way has made.
-    virtual std::optional<QPoint> walkedTo() const { return std::nullopt; }
     // Whether the panel's pictures go to the window system by
     // showPicture() instead of through Qt's painting (which is then off for
     // the panel).
