@@ -8,14 +8,13 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
 #include <QPaintEvent>
 #include <QPainterPath>
+#include <QStyle>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
 // A text of the detail, laid out once per text and font: a label lays its
@@ -38,8 +37,8 @@ protected:
         const QTextLine line = layout.lineAt(0);
         const QRect area = contentsRect();
         const int align = QStyle::visualAlignment(layoutDirection(), alignment());
-        // As a label's text is placed (the line on a whole pixel, centred
-        // on its height, leading to the right when right-aligned).
+        // Where a label places its text: the line centred on its height,
+        // against the right edge when right-aligned.
         const qreal height = line.ascent() + line.descent();
         qreal top = 0;
         if (align & Qt::AlignBottom)
