@@ -4,6 +4,7 @@
 #include "bench/support/BenchMain.h"
 #include "bench/support/InterfaceTurns.h"
 #include "bench/support/UsageBenchHome.h"
+#include "bench/support/UsageBenchScreen.h"
 #include "bench/support/UsageBenchYear.h"
 
 #include "Tavrel/usage/UsageJournal.h"
@@ -28,13 +29,46 @@ const QList<UsageEvent> &events()
     return year;
 }
 
+// The year's last 90 days by day, shown at the benchmarks' size.
+std::unique_ptr<UsageDashboardView> ninetyDays()
+{
+    auto view = std::make_unique<UsageDashboardView>(events());
+    view->setPeriod(90);
+    view->resize(1000, 1300);
+    view->show();
+    return view;
+}
+
+// Shown and drawn, and what the view does once idle done: the pointer comes
+// after.
+void settle(benchmark::State &state, QWidget &view)
+{
+    if (!QTest::qWaitForWindowExposed(&view))
+        state.SkipWithError("the view never showed");
+    QTest::qWait(100);
+}
+
+// The interface thread's own time per iteration; the CPU column adds Qt's
+// painting threads.
+void reportInterfaceCpu(benchmark::State &state, qint64 nanoseconds)
+{
+    state.counters["ui_cpu_ms"] =
+        double(nanoseconds) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+// The interface thread's time for one pointer move and what it posts.
+qint64 movePointer(UsageActivityCard *card, std::optional<QPointF> point)
+{
+    const qint64 start = threadCpuNs();
+    card->pointerAt(point);
+    QCoreApplication::processEvents();
+    return threadCpuNs() - start;
+}
+
 void BM_ShowNinetyDays(benchmark::State &state)
 {
     for (auto _ : state) {
-        UsageDashboardView view(events());
-        view.setPeriod(90);
-        view.resize(1000, 1300);
-        view.show();
+        const auto view = ninetyDays();
         QCoreApplication::processEvents();
     }
 }
@@ -42,24 +76,16 @@ BENCHMARK(BM_ShowNinetyDays)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PointerMove(benchmark::State &state)
 {
-    UsageDashboardView view(events());
-    view.setPeriod(90);
-    view.resize(1000, 1300);
-    view.show();
+    const auto view = ninetyDays();
     QCoreApplication::processEvents();
-    UsageActivityCard *card = view.activityCard();
+    UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
     qint64 interfaceCpu = 0;
     for (auto _ : state) {
-        const qint64 start = threadCpuNs();
-        card->pointerAt(card->barCentre(index));
-        QCoreApplication::processEvents();
-        interfaceCpu += threadCpuNs() - start;
+        interfaceCpu += movePointer(card, card->barCentre(index));
         index = (index + 7) % 90;
     }
-    // The interface thread's own time; the CPU column adds Qt's painting threads.
-    state.counters["ui_cpu_ms"] =
-        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    reportInterfaceCpu(state, interfaceCpu);
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -70,29 +96,18 @@ void BM_FirstPointerMove(benchmark::State &state)
     qint64 interfaceCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto view = std::make_unique<UsageDashboardView>(events());
-        view->setPeriod(90);
-        view->resize(1000, 1300);
-        view->show();
-        // Shown and drawn, and what it does once idle done: the pointer
-        // comes after.
-        if (!QTest::qWaitForWindowExposed(view.get()))
-            state.SkipWithError("the view never showed");
-        QTest::qWait(100);
+        auto view = ninetyDays();
+        settle(state, *view);
         UsageActivityCard *card = view->activityCard();
         const std::optional<QPointF> bar = card->barCentre(45);
         state.ResumeTiming();
-        const qint64 start = threadCpuNs();
-        card->pointerAt(bar);
-        QCoreApplication::processEvents();
-        interfaceCpu += threadCpuNs() - start;
+        interfaceCpu += movePointer(card, bar);
         // Its end is no part of the move.
         state.PauseTiming();
         view.reset();
         state.ResumeTiming();
     }
-    state.counters["ui_cpu_ms"] =
-        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    reportInterfaceCpu(state, interfaceCpu);
 }
 BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -102,14 +117,9 @@ BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 // cold, as the first move over a fresh chart does.
 void BM_PointerEnters(benchmark::State &state)
 {
-    UsageDashboardView view(events());
-    view.setPeriod(90);
-    view.resize(1000, 1300);
-    view.show();
-    if (!QTest::qWaitForWindowExposed(&view))
-        state.SkipWithError("the view never showed");
-    QTest::qWait(100);
-    UsageActivityCard *card = view.activityCard();
+    const auto view = ninetyDays();
+    settle(state, *view);
+    UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
     qint64 interfaceCpu = 0;
     for (auto _ : state) {
@@ -119,14 +129,10 @@ void BM_PointerEnters(benchmark::State &state)
         if (state.range(0) > 0)
             QTest::qWait(int(state.range(0)));
         state.ResumeTiming();
-        const qint64 start = threadCpuNs();
-        card->pointerAt(card->barCentre(index));
-        QCoreApplication::processEvents();
-        interfaceCpu += threadCpuNs() - start;
+        interfaceCpu += movePointer(card, card->barCentre(index));
         index = (index + 7) % 90;
     }
-    state.counters["ui_cpu_ms"] =
-        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    reportInterfaceCpu(state, interfaceCpu);
 }
 BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->MinTime(1.0);
 
@@ -171,8 +177,7 @@ void BM_AppendWithPageOpen(benchmark::State &state)
         QCoreApplication::processEvents();
         interfaceCpu += threadCpuNs() - start;
     }
-    state.counters["ui_cpu_ms"] =
-        double(interfaceCpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    reportInterfaceCpu(state, interfaceCpu);
 }
 BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -180,10 +185,7 @@ BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char **argv)
 {
-    // Offscreen unless told otherwise: QT_QPA_PLATFORM=xcb measures a real
-    // window on an X server (Xvfb).
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const UsageBenchScreen screen;
     QApplication application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }

@@ -11,6 +11,7 @@
 // own: --benchmark_filter=BesideAWindow.
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
+#include "bench/support/UsageBenchScreen.h"
 #include "bench/support/UsageBenchYear.h"
 
 #include "Tavrel/usage/UsageJournal.h"
@@ -242,10 +243,7 @@ BENCHMARK(BM_OpenWhileJournalReads)->Unit(benchmark::kMillisecond)->Iterations(5
 
 int main(int argc, char **argv)
 {
-    // Offscreen unless told otherwise: QT_QPA_PLATFORM=xcb measures a real
-    // window on an X server (Xvfb).
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const UsageBenchScreen screen;
     TurnTimingApplication application(argc, argv);
     const int result = runBenchmarksInFrench(argc, argv);
     sharedWorld.reset();

@@ -81,6 +81,26 @@ QString labelText(const QWidget &parent, const char *name)
     return label ? label->text() : QString();
 }
 
+// What `label` shows is what a plain label with its text, font, palette,
+// alignment and size shows.
+bool drawsAsPlainLabel(QLabel *label)
+{
+    QLabel plain;
+    plain.setTextFormat(Qt::PlainText);
+    plain.setText(label->text());
+    plain.setFont(label->font());
+    plain.setPalette(label->palette());
+    plain.setAlignment(label->alignment());
+    plain.setFixedSize(label->size());
+    const auto picture = [](QWidget *widget) {
+        QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(QColor(0x80, 0x90, 0xa0));
+        widget->render(&image, QPoint(), QRegion(widget->rect()), QWidget::DrawChildren);
+        return image;
+    };
+    return picture(label) == picture(&plain);
+}
+
 } // namespace
 
 class UsageDashboardViewTest : public QObject {
@@ -110,6 +130,8 @@ private Q_SLOTS:
     void detailIsWholeAtEveryBar();
     void detailTextsShowWhole_data();
     void detailTextsShowWhole();
+    void detailTextsDrawAsLabels_data();
+    void detailTextsDrawAsLabels();
     void detailPreparedWhileIdle_data();
     void detailPreparedWhileIdle();
     void detailWidth_data();
@@ -463,6 +485,7 @@ void UsageDashboardViewTest::detailTextsShowWhole()
             QVERIFY2(label->width() >= label->sizeHint().width() && label->height() >= label->sizeHint().height(),
                      qPrintable(what));
             QVERIFY2(detail->rect().contains(label->geometry()), qPrintable(what));
+            QVERIFY2(drawsAsPlainLabel(label), qPrintable(what));
         }
         for (qsizetype row = 0; row < names.size(); ++row) {
             QLabel *name = labels[1 + 2 * row];
@@ -485,6 +508,61 @@ void UsageDashboardViewTest::detailTextsShowWhole()
                                   : QStringList{L("Appels"), L("Entrants"), L("Sortants"), L("Total")};
     for (int bar : {5, 6, 4})
         check(bar, names);
+}
+
+void UsageDashboardViewTest::detailTextsDrawAsLabels_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("font") << "font";
+    QTest::newRow("palette") << "palette";
+    QTest::newRow("figures") << "figures";
+}
+
+void UsageDashboardViewTest::detailTextsDrawAsLabels()
+{
+    // The detail's texts, made ready while the page is idle, show as labels
+    // do: before and after a new font, colours or figures.
+    QFETCH(QString, change);
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 12345678, 987654)});
+    UsageActivityCard *card = view->activityCard();
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    const auto check = [card] {
+        for (int bar : {6, 5}) {
+            card->pointerAt(card->barCentre(bar));
+            QCoreApplication::processEvents();
+            int shown = 0;
+            for (QLabel *label : card->detail()->findChildren<QLabel *>()) {
+                if (!label->isVisible())
+                    continue;
+                ++shown;
+                QVERIFY2(drawsAsPlainLabel(label), qPrintable(label->text()));
+            }
+            QCOMPARE(shown, 9);
+        }
+    };
+    check();
+    if (change == QLatin1String("font")) {
+        for (QLabel *label : card->detail()->findChildren<QLabel *>()) {
+            QFont larger = label->font();
+            larger.setPointSizeF(larger.pointSizeF() * 1.5);
+            larger.setItalic(true);
+            label->setFont(larger);
+        }
+    } else if (change == QLatin1String("palette")) {
+        QPalette palette = card->detail()->palette();
+        palette.setColor(QPalette::WindowText, QColor(0xc0, 0x20, 0x20));
+        card->detail()->setPalette(palette);
+    } else {
+        view->setContent({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 77, 88),
+                          call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 4, 3)},
+                         std::nullopt);
+    }
+    QCoreApplication::processEvents();
+    check();
+    const QStringList rows = card->detail()->rows();
+    if (change == QLatin1String("figures"))
+        QCOMPARE(rows.mid(1), QStringList({L("Appels") + "=1", L("Entrants") + "=4", L("Sortants") + "=3", L("Total") + "=7"}));
 }
 
 namespace {

@@ -555,6 +555,7 @@ void UsageActivityCard::prepareSelection()
         return;
     m_prepared = true;
     m_detail->show(m_buckets.last(), m_metric, m_number, m_calendar);
+    m_detail->prepare(m_buckets, m_metric, m_number, m_calendar);
     m_detail->resize(detailWidth(plot.width()), m_detail->wholeHeight());
     const qreal scale = m_detail->devicePixelRatioF();
     QImage picture(m_detail->size() * scale, QImage::Format_ARGB32_Premultiplied);

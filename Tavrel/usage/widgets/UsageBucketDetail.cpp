@@ -10,12 +10,89 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPainterPath>
+#include <QStyle>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
+
+// A text of the detail, laid out once per text and font: a label lays its
+// text out again at every paint, and the pointer coming over the chart
+// paints the whole detail. Drawn where a label draws it.
+class UsageDetailText : public QLabel {
+public:
+    UsageDetailText() { setTextFormat(Qt::PlainText); }
+
+    // Lays `text` out ahead, for the move that shows it.
+    void prepare(const QString &text) { layoutOf(text); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (text().isEmpty())
+            return;
+        QPainter painter(this);
+        const QTextLayout &layout = layoutOf(text());
+        const QTextLine line = layout.lineAt(0);
+        const QRect area = contentsRect();
+        const int align = QStyle::visualAlignment(layoutDirection(), alignment());
+        // Where a label places its text: the line centred on its height,
+        // against the right edge when right-aligned.
+        const qreal height = line.ascent() + line.descent();
+        qreal top = 0;
+        if (align & Qt::AlignBottom)
+            top = area.height() - height;
+        else if (align & Qt::AlignVCenter)
+            top = (area.height() - height) / 2;
+        qreal left = 0;
+        if (align & Qt::AlignRight)
+            left = area.width() - line.horizontalAdvance();
+        else if (align & Qt::AlignHCenter)
+            left = (area.width() - line.horizontalAdvance()) / 2;
+        painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
+        const bool clip = top < 0 || line.naturalTextWidth() > area.width() || height > area.height();
+        if (clip)
+            painter.setClipRect(area, Qt::IntersectClip);
+        layout.draw(&painter, QPointF(area.x() + left, area.y() + top));
+    }
+
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange)
+            m_layouts.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    const QTextLayout &layoutOf(const QString &text)
+    {
+        auto known = m_layouts.find(text);
+        if (known != m_layouts.end())
+            return **known;
+        // The figures of a period's buckets, their names and dates: a
+        // few hundred at most, and a new font starts afresh.
+        if (m_layouts.size() > 1000)
+            m_layouts.clear();
+        auto layout = std::make_shared<QTextLayout>(text, font(), this);
+        QTextOption option;
+        option.setTextDirection(layoutDirection());
+        option.setFlags(QTextOption::IncludeTrailingSpaces);
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        line.setLineWidth(0x01000000);
+        line.setPosition(QPointF(0, 0));
+        layout->endLayout();
+        return **m_layouts.insert(text, std::move(layout));
+    }
+
+    QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
+};
 
 UsageBucketDetail::UsageBucketDetail(QWidget *parent)
-    : QWidget(parent), m_date(WindowText::label(QString(), WindowText::Style::caption)), m_grid(new QGridLayout)
+    : QWidget(parent), m_date(text()), m_grid(new QGridLayout)
 {
     setObjectName(QStringLiteral("bucketDetail"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -33,8 +110,8 @@ UsageBucketDetail::UsageBucketDetail(QWidget *parent)
     m_grid->setColumnStretch(1, 1);
     column->addLayout(m_grid);
     for (int row = 0; row < 4; ++row) {
-        QLabel *label = WindowText::label(QString(), WindowText::Style::caption);
-        QLabel *value = WindowText::label(QString(), WindowText::Style::caption);
+        QLabel *label = text();
+        QLabel *value = text();
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->hide();
         value->hide();
@@ -44,16 +121,49 @@ UsageBucketDetail::UsageBucketDetail(QWidget *parent)
     }
 }
 
+UsageDetailText *UsageBucketDetail::text()
+{
+    auto *created = new UsageDetailText;
+    WindowText::apply(created, WindowText::Style::caption);
+    return created;
+}
+
+void UsageBucketDetail::prepare(const QList<ActivityBucket> &buckets, const QString &metric,
+                                const std::function<QString(std::optional<qint64>)> &number,
+                                const UsageCalendar &calendar)
+{
+    for (const ActivityBucket &bucket : buckets) {
+        const QStringList texts = textsOf(bucket, metric, number, calendar);
+        static_cast<UsageDetailText *>(m_date)->prepare(texts.first());
+        for (qsizetype i = 1; i + 1 < texts.size() && (i - 1) / 2 < m_rows.size(); i += 2) {
+            static_cast<UsageDetailText *>(m_rows[(i - 1) / 2].first)->prepare(texts[i]);
+            static_cast<UsageDetailText *>(m_rows[(i - 1) / 2].second)->prepare(texts[i + 1]);
+        }
+    }
+}
+
+QStringList UsageBucketDetail::textsOf(const ActivityBucket &bucket, const QString &metric,
+                                       const std::function<QString(std::optional<qint64>)> &number,
+                                       const UsageCalendar &calendar)
+{
+    QStringList texts{AppLanguage::locale().toString(calendar.dateOf(bucket.date), QStringLiteral("d MMM yyyy")),
+                      L("Appels"), number(bucket.calls)};
+    if (metric == QLatin1String("tokens")) {
+        texts << L("Entrants") << (bucket.inputReports != 0 ? number(bucket.input) : QStringLiteral("—"));
+        texts << L("Sortants") << (bucket.outputReports != 0 ? number(bucket.output) : QStringLiteral("—"));
+        texts << L("Total") << number(bucket.tokens());
+    }
+    return texts;
+}
+
 void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric,
                              const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar)
 {
-    m_date->setText(AppLanguage::locale().toString(calendar.dateOf(bucket.date), QStringLiteral("d MMM yyyy")));
-    QList<QPair<QString, QString>> rows{{L("Appels"), number(bucket.calls)}};
-    if (metric == QLatin1String("tokens")) {
-        rows.append({L("Entrants"), bucket.inputReports != 0 ? number(bucket.input) : QStringLiteral("—")});
-        rows.append({L("Sortants"), bucket.outputReports != 0 ? number(bucket.output) : QStringLiteral("—")});
-        rows.append({L("Total"), number(bucket.tokens())});
-    }
+    const QStringList texts = textsOf(bucket, metric, number, calendar);
+    m_date->setText(texts.first());
+    QList<QPair<QString, QString>> rows;
+    for (qsizetype i = 1; i + 1 < texts.size(); i += 2)
+        rows.append({texts[i], texts[i + 1]});
     m_shownRows = int(rows.size());
     QStringList names;
     for (qsizetype i = 0; i < m_rows.size(); ++i) {

@@ -12,6 +12,7 @@
 
 class QGridLayout;
 class QLabel;
+class UsageDetailText;
 
 // The figures of the chart's selected bucket, floating over the plot. It
 // never takes the pointer: hover and clicks reach the chart beneath.
@@ -22,6 +23,10 @@ public:
 
     void show(const ActivityBucket &bucket, const QString &metric,
               const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
+    // Lays out ahead the texts that `buckets` would show, so that showing
+    // one of them only draws.
+    void prepare(const QList<ActivityBucket> &buckets, const QString &metric,
+                 const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
     // "label=value" per row, date first; for tests and accessibility.
     QStringList rows() const;
     // The height that shows every row: its rows are one line each, so it
@@ -34,6 +39,11 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static UsageDetailText *text();
+    // The date, then each row's name and figure.
+    static QStringList textsOf(const ActivityBucket &bucket, const QString &metric,
+                               const std::function<QString(std::optional<qint64>)> &number,
+                               const UsageCalendar &calendar);
     QPixmap background() const;
     void fitRows();
 
