@@ -1,5 +1,7 @@
 #include "Tavrel/library/LibraryReader.h"
 
+#include "Tavrel/library/LoadHeap.h"
+
 #include "Tavrel/library/CompactText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
@@ -606,7 +608,7 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
+auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read, std::size_t heapAhead = 0)
     -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::parser &parser = threadParser();
@@ -623,6 +625,10 @@ auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read r
         LargePages::advise(parser.doc.string_buf.get(), size);
         LargePages::advise(parser.implementation->structural_indexes.get(), size);
     }
+    // After the buffers, which would otherwise take the room meant for the
+    // records.
+    if (heapAhead > 0)
+        LoadHeap::reserve(heapAhead);
     simdjson::error_code error;
     simdjson::padded_string copy;
     std::optional<bool> anyRaw;
@@ -672,7 +678,8 @@ using namespace LibraryReaderDetail;
 
 namespace {
 
-std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file)
+std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file,
+                                   std::size_t heapAhead = 0)
 {
     return parsed(bytes, room, file, [](dom::element root, bool giveBack) {
         if (root.is_array())
@@ -687,7 +694,7 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const M
         if (const dom::element *agents = fields.optional(2))
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
         return library;
-    });
+    }, heapAhead);
 }
 
 } // namespace
@@ -697,9 +704,9 @@ std::optional<Library> library(const QByteArray &bytes)
     return libraryFrom(bytes, bytes.capacity() - bytes.size(), nullptr);
 }
 
-std::optional<Library> library(const MappedFile &file)
+std::optional<Library> library(const MappedFile &file, std::size_t heapAhead)
 {
-    return libraryFrom(file.bytes(), 0, &file);
+    return libraryFrom(file.bytes(), 0, &file, heapAhead);
 }
 
 void releaseMemory()
