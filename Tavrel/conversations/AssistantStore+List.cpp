@@ -1,5 +1,4 @@
 #include "Tavrel/store/AssistantStore.h"
-#include "Tavrel/library/LoadHeap.h"
 
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/library/BehaviorPreset.h"
@@ -184,10 +183,8 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
         if (!token.isCancelled())
             KeywordMemory::prepare(records);
         // The folds' temporaries were freed in this worker's own arena:
-        // give those pages back too; not the room a library still loading
-        // was given (LoadHeap).
-        if (!LoadHeap::holding())
-            ::malloc_trim(0);
+        // give those pages back too.
+        ::malloc_trim(0);
         return Folded(std::move(records), std::move(texts));
     });
     const Folded result = co_await future;

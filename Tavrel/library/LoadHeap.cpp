@@ -3,7 +3,6 @@
 #include "Tavrel/platform/LargePages.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +19,6 @@ constexpr int usualTopPad = 128 * 1024;
 // Below any threshold at which glibc maps a block rather than taking it from
 // the heap's top.
 constexpr std::size_t probe = 64 * 1024;
-
-std::atomic<bool> reserved{false};
 
 std::uintptr_t currentBreak()
 {
@@ -47,7 +44,6 @@ std::size_t reserve(std::size_t bytes)
     const int pad = int(std::min<std::size_t>(bytes, std::size_t(INT_MAX) / 2));
     if (::mallopt(M_TOP_PAD, pad) != 1)
         return 0;
-    reserved = true;
     // Blocks taken from the top until it has to grow, then freed: the heap
     // has grown by the pad, its new pages not yet touched. Bounded by the
     // free room the allocator reports (none under a sanitizer's).
@@ -77,13 +73,7 @@ std::size_t reserve(std::size_t bytes)
 
 void release()
 {
-    if (reserved.exchange(false))
-        ::mallopt(M_TOP_PAD, usualTopPad);
-}
-
-bool holding()
-{
-    return reserved;
+    ::mallopt(M_TOP_PAD, usualTopPad);
 }
 
 } // namespace LoadHeap

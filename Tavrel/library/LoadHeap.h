@@ -23,8 +23,4 @@ std::size_t reserve(std::size_t bytes);
 // the next trim gives the rest of the reserve back.
 void release();
 
-// Between reserve() and release(): a trim meanwhile would give the reserve
-// back before the load fills it.
-bool holding();
-
 } // namespace LoadHeap

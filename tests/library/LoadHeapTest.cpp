@@ -104,7 +104,6 @@ void LoadHeapTest::aReserveGrowsTheHeapOnceWithLargePages()
     const std::uintptr_t after = breakNow();
     QVERIFY2(after + (std::size_t(1) << 20) >= before + bytes, "the heap did not grow by the reserve");
     QVERIFY(::mallinfo2().keepcost >= bytes);
-    QVERIFY(LoadHeap::holding());
     // Whole 2 MB pages inside the growth only.
     QVERIFY(advised + (std::size_t(5) << 20) >= bytes);
     QVERIFY(advised <= after - before);
@@ -121,7 +120,6 @@ void LoadHeapTest::aReserveGrowsTheHeapOnceWithLargePages()
 
     // Afterwards the heap grows by its usual steps, and the reserve goes back.
     LoadHeap::release();
-    QVERIFY(!LoadHeap::holding());
     ::malloc_trim(0);
     QVERIFY2(breakNow() < before + bytes / 2, "the reserve stayed in the heap");
 }
@@ -146,7 +144,6 @@ void LoadHeapTest::nothingIsReservedForNothing()
     const std::uintptr_t before = breakNow();
     QCOMPARE(LoadHeap::reserve(0), std::size_t(0));
     QCOMPARE(breakNow(), before);
-    QVERIFY(!LoadHeap::holding());
     LoadHeap::release();
 }
 

@@ -1,7 +1,5 @@
 #include "Tavrel/app/widgets/MainView.h"
 
-#include "Tavrel/library/LoadHeap.h"
-
 #include "Tavrel/schedule/ConversationLink.h"
 #include "Tavrel/host/AppServices.h"
 #include "Tavrel/store/StoreCommands.h"
@@ -235,11 +233,8 @@ void MainView::appeared()
         store->foldInBackground();
         AppServices::shared().sync->attach(store);
         // Its buffers, as large as the library, were freed amid the heap,
-        // where the allocator keeps them: give their pages back. Not while
-        // a library still loads into room made for it: the load gives its
-        // own back once it lands.
-        if (!LoadHeap::holding())
-            ::malloc_trim(0);
+        // where the allocator keeps them: give their pages back.
+        ::malloc_trim(0);
     });
     CompletionNotifier::shared().onOpen = [store](const QUuid &id) {
         if (store)
