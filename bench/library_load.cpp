@@ -9,7 +9,6 @@
 
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/LibraryPreload.h"
-#include "Tavrel/library/LoadHeap.h"
 
 #include <atomic>
 #include <cstddef>
@@ -67,8 +66,6 @@ long residentKb()
 
 int main(int argc, char **argv)
 {
-    // As the launch does.
-    LoadHeap::oneArena();
     if (argc != 2) {
         std::fprintf(stderr, "usage: library_load <path>\n");
         return 2;

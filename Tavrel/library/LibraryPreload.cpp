@@ -1,7 +1,6 @@
 #include "Tavrel/library/LibraryPreload.h"
 
 #include "Tavrel/library/LibraryReader.h"
-#include "Tavrel/library/LoadHeap.h"
 #include "Tavrel/library/MappedFile.h"
 #include "Tavrel/library/UnansweredReplies.h"
 #include "Tavrel/platform/AtomicFile.h"
@@ -47,14 +46,6 @@ std::future<void> &preloadThread()
     return thread;
 }
 
-// Room in the heap for the records, about twice the file; a small library
-// does not pay for the heap's large pages.
-std::size_t heapFor(qint64 fileSize)
-{
-    constexpr qint64 smallLibrary = qint64(4) << 20;
-    return fileSize >= smallLibrary ? std::size_t(fileSize) * 2 : 0;
-}
-
 std::optional<PreloadedLibrary> readAhead(const QString &path)
 {
     try {
@@ -67,7 +58,7 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         if (const std::optional<MappedFile> file =
                 MappedFile::open(path, LibraryPreload::fileCap, LibraryReader::padding)) {
             StartupTrace::mark("preload: mapped");
-            decoded = LibraryReader::library(*file, heapFor(file->bytes().size()));
+            decoded = LibraryReader::library(*file);
             // Left to the store, which reads the file and words its faults.
             if (!decoded)
                 return std::nullopt;
@@ -113,7 +104,6 @@ void start(const QString &path, QFuture<void> readAfter)
         readAfter.waitForFinished();
         result->set_value(readAhead(path));
         landed.reportFinished();
-        LoadHeap::release();
         LibraryReader::releaseMemory();
         ::malloc_trim(0);
     });

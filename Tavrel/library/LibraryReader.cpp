@@ -1,7 +1,5 @@
 #include "Tavrel/library/LibraryReader.h"
 
-#include "Tavrel/library/LoadHeap.h"
-
 #include "Tavrel/library/CompactText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
@@ -608,7 +606,7 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read, std::size_t heapAhead = 0)
+auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
     -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::parser &parser = threadParser();
@@ -625,10 +623,6 @@ auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read r
         LargePages::advise(parser.doc.string_buf.get(), size);
         LargePages::advise(parser.implementation->structural_indexes.get(), size);
     }
-    // After the buffers, which would otherwise take the room meant for the
-    // records.
-    if (heapAhead > 0)
-        LoadHeap::reserve(heapAhead);
     simdjson::error_code error;
     simdjson::padded_string copy;
     std::optional<bool> anyRaw;
@@ -678,8 +672,7 @@ using namespace LibraryReaderDetail;
 
 namespace {
 
-std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file,
-                                   std::size_t heapAhead = 0)
+std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file)
 {
     return parsed(bytes, room, file, [](dom::element root, bool giveBack) {
         if (root.is_array())
@@ -694,7 +687,7 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const M
         if (const dom::element *agents = fields.optional(2))
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
         return library;
-    }, heapAhead);
+    });
 }
 
 } // namespace
@@ -704,9 +697,9 @@ std::optional<Library> library(const QByteArray &bytes)
     return libraryFrom(bytes, bytes.capacity() - bytes.size(), nullptr);
 }
 
-std::optional<Library> library(const MappedFile &file, std::size_t heapAhead)
+std::optional<Library> library(const MappedFile &file)
 {
-    return libraryFrom(file.bytes(), 0, &file, heapAhead);
+    return libraryFrom(file.bytes(), 0, &file);
 }
 
 void releaseMemory()

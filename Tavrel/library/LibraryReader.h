@@ -28,9 +28,7 @@ std::optional<Library> library(const QByteArray &bytes);
 // The same from a mapped file: its bytes are read once, under its guard, and
 // never after. Nothing also when the file was cut short meanwhile, or where
 // the document reader would have to decide: the caller then reads the file.
-// With `heapAhead`, the heap is grown by that much once the parser's own
-// buffers are made, for the records alone (LoadHeap::reserve).
-std::optional<Library> library(const MappedFile &file, std::size_t heapAhead = 0);
+std::optional<Library> library(const MappedFile &file);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 
