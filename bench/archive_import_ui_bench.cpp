@@ -18,6 +18,7 @@
 #include "bench/support/BenchHome.h"
 #include "bench/support/BenchMain.h"
 #include "bench/support/InterfaceTurns.h"
+#include "tests/support/NumberedLibrary.h"
 
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/app/widgets/MainSidebar.h"
@@ -61,16 +62,8 @@ struct ImportWorld : BenchHome {
 
     void writeLibrary(int conversations)
     {
-        Library library;
-        for (int c = 0; c < conversations; ++c) {
-            Conversation conversation;
-            conversation.title = QStringLiteral("Conversation %1").arg(c);
-            for (int m = 0; m < 8; ++m)
-                conversation.messages.append(ChatMessage(m % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-                                                         QStringLiteral("Message %1 d’une conversation").arg(m)));
-            library.conversations.append(std::move(conversation));
-        }
-        BenchHome::writeLibrary(library);
+        BenchHome::writeLibrary(numberedLibrary(
+            conversations, 8, [](int m) { return QStringLiteral("Message %1 d’une conversation").arg(m); }));
     }
 };
 

@@ -10,33 +10,14 @@
 #   bench/library_load.sh [path/to/library_load] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/support/seed-library.sh"
 program="${1:-$root/build/release/bench/library_load}"
 runs="${2:-9}"
 [ -x "$program" ] || { echo "No executable at $program (build with -DTAVREL_BUILD_BENCH=ON)." >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 for count in 1000 10000; do
-  python3 - "$work/c$count.json" "$count" << 'PY'
-import json, sys, uuid
-count = int(sys.argv[2])
-projects = [{"id": str(uuid.uuid4()).upper(), "name": f"Projet {i}", "instructions": ""} for i in range(8)]
-conversations = []
-for i in range(count):
-    messages = []
-    for j in range(20):
-        role = "user" if j % 2 == 0 else "assistant"
-        text = f"Message {j} de la conversation {i}, avec une phrase d’exemple assez ordinaire. " * 5
-        messages.append({"id": str(uuid.uuid4()).upper(), "createdAt": 700000000.0 + i * 60 + j,
-                         "role": role, "text": text})
-    conversation = {"id": str(uuid.uuid4()).upper(), "title": f"Conversation numéro {i}",
-                    "messages": messages, "updated": 700000000.0 + i * 60}
-    if i % 3 == 0:
-        conversation["projectID"] = projects[i % 8]["id"]
-    if i % 17 == 0:
-        conversation["archived"] = True
-    conversations.append(conversation)
-json.dump({"conversations": conversations, "projects": projects}, open(sys.argv[1], "w"), indent=2, sort_keys=True)
-PY
+  seed_library "$work/c$count.json" "$count"
 done
 echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 builds="this"

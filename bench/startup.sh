@@ -19,6 +19,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/bench/support/private-display.sh"
+. "$root/bench/support/seed-library.sh"
 executable="${1:-$root/build/release/tavrel}"
 runs="${2:-7}"
 bare="${3:-$(dirname "$executable")/bench/bare_window}"
@@ -63,33 +64,6 @@ if [ "$cold" = 1 ] && ! { sync && echo 3 > /proc/sys/vm/drop_caches; } 2> /dev/n
   echo "COLD=1 needs to write /proc/sys/vm/drop_caches (root): runs are warm." >&2
   cold=0
 fi
-
-# A library of `count` conversations of 20 messages, 8 projects, some archived.
-seed_library() {
-  local file="$1" count="$2"
-  mkdir -p "$(dirname "$file")"
-  python3 - "$file" "$count" << 'PY'
-import json, sys, uuid
-count = int(sys.argv[2])
-projects = [{"id": str(uuid.uuid4()).upper(), "name": f"Projet {i}", "instructions": ""} for i in range(8)]
-conversations = []
-for i in range(count):
-    messages = []
-    for j in range(20):
-        role = "user" if j % 2 == 0 else "assistant"
-        text = f"Message {j} de la conversation {i}, avec une phrase d’exemple assez ordinaire. " * 5
-        messages.append({"id": str(uuid.uuid4()).upper(), "createdAt": 700000000.0 + i * 60 + j,
-                         "role": role, "text": text})
-    conversation = {"id": str(uuid.uuid4()).upper(), "title": f"Conversation numéro {i}",
-                    "messages": messages, "updated": 700000000.0 + i * 60}
-    if i % 3 == 0:
-        conversation["projectID"] = projects[i % 8]["id"]
-    if i % 17 == 0:
-        conversation["archived"] = True
-    conversations.append(conversation)
-json.dump({"conversations": conversations, "projects": projects}, open(sys.argv[1], "w"), indent=2, sort_keys=True)
-PY
-}
 
 now_ms() { date +%s%3N; }
 ticks_per_s=$(getconf CLK_TCK)

@@ -5,6 +5,7 @@
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/library/MappedFile.h"
+#include "tests/support/NumberedLibrary.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,17 +29,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
 // A library of `count` conversations whose file spans many pages.
 Library libraryOf(int count)
 {
-    Library library;
-    for (int index = 0; index < count; ++index) {
-        Conversation conversation;
-        conversation.title = QStringLiteral("Conversation %1").arg(index);
-        for (int turn = 0; turn < 4; ++turn)
-            conversation.messages.append(
-                ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-                            QStringLiteral("Message %1 d’exemple, assez long. ").arg(turn).repeated(8)));
-        library.conversations.append(conversation);
-    }
-    return library;
+    return numberedLibrary(count, 4, [](int turn) {
+        return QStringLiteral("Message %1 d’exemple, assez long. ").arg(turn).repeated(8);
+    });
 }
 
 // Reads one byte of `file` under its guard.
