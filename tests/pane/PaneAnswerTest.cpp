@@ -65,8 +65,13 @@ void PaneAnswerTest::init()
 void PaneAnswerTest::cleanup()
 {
     if (m_world->store)
-        QTRY_VERIFY_WITH_TIMEOUT(m_world->store->runningIDs().isEmpty(), 15000);
+        QTRY_VERIFY(m_world->store->runningIDs().isEmpty());
     m_world.reset();
+    // The shown composer asked the shared catalogue for the engine's models;
+    // that load outlives the composer. It ends here, on this server's
+    // answer: after the last function no event loop would end it, and its
+    // coroutine would be left suspended at exit.
+    QTRY_VERIFY(ProviderModelCatalog::shared().loading().isEmpty());
     qunsetenv("TAVREL_GPT_BASE_URL");
     m_server.reset();
     Keychain::setShared(nullptr);
@@ -102,7 +107,7 @@ void PaneAnswerTest::typedQuestionIsAnswered()
 
     // Sent: the field empties and the conversation answers.
     QCOMPARE(view->field()->toPlainText(), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(store.runningIDs().isEmpty(), 15000);
+    QTRY_VERIFY(store.runningIDs().isEmpty());
     QVERIFY(!store.errorMessage());
     QCOMPARE(m_server->requestsTo(chatPath).size(), 1);
     const QJsonArray sent =
@@ -142,14 +147,14 @@ void PaneAnswerTest::stopInterruptsTheAnswer()
     QTRY_COMPARE(view->sendSymbol(), QStringLiteral("stop.fill"));
     QTRY_COMPARE(view->sendButton()->toolTip(), QStringLiteral("Interrompre"));
     QTRY_VERIFY(view->progress()->isVisibleTo(view));
-    QVERIFY(m_server->waitForRequests(1));
+    QVERIFY(m_server->waitForRequests(1, TAVREL_TEST_WAIT_MS));
     // Return while it answers sends nothing more.
     QTest::keyClicks(view->field(), QStringLiteral("Encore"));
     QTest::keyClick(view->field(), Qt::Key_Return);
     QCOMPARE(store.messages().size(), 2);
 
     QTest::mouseClick(view->sendButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!store.busy(), 15000);
+    QTRY_VERIFY(!store.busy());
     QCOMPARE(store.infoMessage(), std::optional<QString>(L("Réponse interrompue.")));
     QCOMPARE(store.infoMessage(), std::optional<QString>(QStringLiteral("Réponse interrompue.")));
     auto *info = m_world->piece<PaneBanner>(DetailPane::Slot::infoBanner);
@@ -176,10 +181,10 @@ void PaneAnswerTest::runNowKeepsTheUnsentDraft()
 
     QTest::mouseClick(runNow, Qt::LeftButton);
     // The scheduled question went out; the user's own text is still there.
-    QTRY_VERIFY_WITH_TIMEOUT(!store.runningIDs().isEmpty() || m_server->requestCount() > 0, 15000);
+    QTRY_VERIFY(!store.runningIDs().isEmpty() || m_server->requestCount() > 0);
     QCOMPARE(store.draft(), QStringLiteral("mon brouillon à garder"));
     QCOMPARE(composer()->field()->toPlainText(), QStringLiteral("mon brouillon à garder"));
-    QTRY_VERIFY_WITH_TIMEOUT(store.runningIDs().isEmpty(), 15000);
+    QTRY_VERIFY(store.runningIDs().isEmpty());
     QCOMPARE(store.draft(), QStringLiteral("mon brouillon à garder"));
     QCOMPARE(store.messages().constFirst().text, QStringLiteral("Range le dossier"));
     QVERIFY(m_server->requestCount() >= 1);

@@ -1,4 +1,5 @@
 #include "tests/support/LocalModelServer.h"
+#include "tests/support/ServingThread.h"
 #include "tests/support/UserManager.h"
 
 #include "Tavrel/library/Library.h"
@@ -65,6 +66,13 @@ QString writeManagedProgram(const QTemporaryDir &folder, const QString &body)
 
 void ScheduleServiceManagerTest::cleanup()
 {
+    // A function that failed half-way leaves its unit enabled: the next
+    // function's manager would start it at once, and that function's own
+    // unit would find it running.
+    QDir(QFileInfo(ScheduleService::unitPath()).absolutePath()).removeRecursively();
+    const QString root = ScheduleRepository::root();
+    QFile::remove(ScheduleRepository::tasksPath(root));
+    QDir(ScheduleRepository::resultsFolder(root)).removeRecursively();
     ScheduleService::setExecutablePathForTesting({});
     ScheduleService::setInstalledLocationForTesting({});
     qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
@@ -95,25 +103,36 @@ void ScheduleServiceManagerTest::dueTaskIsAnsweredWhileTheApplicationIsClosed()
     qputenv("TAVREL_LOCAL_MODEL_BASE_URL", model.server.baseUrl().toString().toUtf8());
     QVERIFY(!manager.environment().contains(QStringLiteral("TAVREL_LOCAL_MODEL_BASE_URL")));
     ScheduleService::setExecutablePathForTesting(QStringLiteral(TAVREL_EXECUTABLE));
+    // The worker probes the model (with its own short time limits) as soon
+    // as it starts, while this thread waits on systemctl: the model answers
+    // from a thread of its own.
+    ServingThread serving(model.server);
 
     ScheduleService::enable();
     QVERIFY(manager.waitForProperty(unit, QStringLiteral("SubState"), QStringLiteral("running")));
     QCOMPARE(manager.property(unit, QStringLiteral("ActiveState")), QStringLiteral("active"));
     QVERIFY(ScheduleService::status().running());
 
-    // The loopback server answers from this thread: QTRY keeps its loop going.
+    // What the run came to, said when it is not the expected end.
     std::optional<ScheduledResult> result;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    QString seen;
+    QTRY_VERIFY2_WITH_TIMEOUT(
         [&] {
             const QList<ScheduledTask> tasks = ScheduleRepository::load(root);
-            if (tasks.isEmpty() || !tasks.first().runID || tasks.first().lastState != QLatin1String("finished"))
+            if (tasks.isEmpty() || !tasks.first().runID) {
+                seen = QStringLiteral("no run claimed");
                 return false;
+            }
             const QByteArray bytes = managerReadAll(ScheduleRepository::resultsFolder(root) + QLatin1Char('/') +
                                              RecordJson::uuidText(*tasks.first().runID) + QStringLiteral(".json"));
+            seen = QStringLiteral("state %1, result %2")
+                       .arg(tasks.first().lastState.value_or(QStringLiteral("none")), QString::fromUtf8(bytes));
+            if (tasks.first().lastState != QLatin1String("finished"))
+                return false;
             result = ScheduledResult::fromJson(QJsonDocument::fromJson(bytes).object());
             return true;
         }(),
-        120000);
+        qPrintable(seen), 120000);
     QVERIFY(result);
     QCOMPARE(result->text, QStringLiteral("Réponse du service"));
     QVERIFY(!result->error);

@@ -360,36 +360,47 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QList<QNetworkReply::NetworkError>>("errors");
+        // Only a silent server needs the client's time-out to end the
+        // exchange; elsewhere a short one could end it first on a busy
+        // machine, before the server's close or bytes were read.
+        QTest::addColumn<int>("transferTimeoutMs");
 
         using E = QNetworkReply::NetworkError;
         QTest::newRow("stall") << Reply::stalled()
-                               << QList<E>{QNetworkReply::OperationCanceledError, QNetworkReply::TimeoutError};
+                               << QList<E>{QNetworkReply::OperationCanceledError, QNetworkReply::TimeoutError} << 300;
         QTest::newRow("close without reply")
-            << Reply::closedWithoutReply() << QList<E>{QNetworkReply::RemoteHostClosedError};
+            << Reply::closedWithoutReply() << QList<E>{QNetworkReply::RemoteHostClosedError} << 0;
         QTest::newRow("raw garbage") << Reply::rawBytes("SPDY nonsense\r\n\r\n")
                                      << QList<E>{QNetworkReply::ProtocolFailure, QNetworkReply::RemoteHostClosedError,
-                                                 QNetworkReply::UnknownNetworkError};
+                                                 QNetworkReply::UnknownNetworkError}
+                                     << 0;
         Reply silentStream = Reply::dripped({"partial"}, 5);
         silentStream.stallAfterChunks = true;
         QTest::newRow("stream stalls") << silentStream
-                                       << QList<E>{QNetworkReply::OperationCanceledError, QNetworkReply::TimeoutError};
+                                       << QList<E>{QNetworkReply::OperationCanceledError, QNetworkReply::TimeoutError}
+                                       << 300;
     }
 
     void failuresReachTheClient()
     {
         QFETCH(Reply, reply);
         QFETCH(QList<QNetworkReply::NetworkError>, errors);
+        QFETCH(int, transferTimeoutMs);
         LoopbackHttpServer server;
         server.respond("GET", "/x", reply);
 
         QNetworkRequest request(server.url("/x"));
-        request.setTransferTimeout(300);
+        if (transferTimeoutMs > 0)
+            request.setTransferTimeout(transferTimeoutMs);
         std::unique_ptr<QNetworkReply> answer(m_network->get(request));
-        QVERIFY(finished(answer.get()));
+        QVERIFY(finished(answer.get(), TAVREL_TEST_WAIT_MS));
         QVERIFY2(errors.contains(answer->error()),
                  qPrintable(QString::number(answer->error()) + u' ' + answer->errorString()));
         // Qt resends a request whose connection dropped before any reply byte.
-        QVERIFY(server.requestCount() >= 1);
+        // The client's time-out and the server's read of the request are both
+        // pending on this thread after a stretch without CPU: either may come
+        // first, so the request is waited for, not read at once.
+        QVERIFY2(server.waitForRequests(1, 60000), qPrintable(QString::number(server.requestCount())));
     }
 
     // Checked on the wire: Qt's client does not reliably report a body cut
