@@ -3,6 +3,7 @@
 #include "Tavrel/platform/FileError.h"
 
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
@@ -110,6 +111,18 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     // A reset is erasing the library: writing it back now would undo that.
     if (m_resetting)
         return 0;
+    // The file holds the rest of the trash: emptied once it is in, without
+    // holding the window on the decode meanwhile.
+    if (m_loading) {
+        untilLoaded(this, [this, confirmedIDs] {
+            try {
+                emptyTrash(confirmedIDs);
+            } catch (...) {
+                setErrorMessage(L("La corbeille n’a pas pu être vidée. Vos conversations sont conservées."));
+            }
+        });
+        return 0;
+    }
     const QSet<QUuid> ids = trashedConversationIDs() & confirmedIDs;
     if (ids.isEmpty())
         return 0;
