@@ -4,11 +4,13 @@
 
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
 #include <QFile>
+#include <QPointer>
 
 namespace {
 
@@ -19,6 +21,18 @@ const Conversation *find(const QList<Conversation> &conversations, const QUuid &
             return &conversation;
     }
     return nullptr;
+}
+
+QCoro::Task<void> emptyTrashOnceLoaded(QPointer<AssistantStore> store, QSet<QUuid> confirmedIDs)
+{
+    co_await store->savesFinished();
+    if (!store)
+        co_return;
+    try {
+        store->emptyTrash(confirmedIDs);
+    } catch (...) {
+        store->setErrorMessage(L("La corbeille n’a pas pu être vidée. Vos conversations sont conservées."));
+    }
 }
 
 } // namespace
@@ -111,16 +125,10 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     // A reset is erasing the library: writing it back now would undo that.
     if (m_resetting)
         return 0;
-    // The file holds the rest of the trash: emptied once it is in, without
-    // holding the window on the decode meanwhile.
+    // The file holds the rest of the trash: emptied once it is in, and once
+    // the saves asked for meanwhile are written, the window never waiting.
     if (m_loading) {
-        untilLoaded(this, [this, confirmedIDs] {
-            try {
-                emptyTrash(confirmedIDs);
-            } catch (...) {
-                setErrorMessage(L("La corbeille n’a pas pu être vidée. Vos conversations sont conservées."));
-            }
-        });
+        Async::detach(emptyTrashOnceLoaded(QPointer<AssistantStore>(this), confirmedIDs));
         return 0;
     }
     const QSet<QUuid> ids = trashedConversationIDs() & confirmedIDs;
