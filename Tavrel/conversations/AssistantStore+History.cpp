@@ -3,11 +3,14 @@
 #include "Tavrel/platform/FileError.h"
 
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 
 #include <QFile>
+#include <QPointer>
 
 namespace {
 
@@ -18,6 +21,18 @@ const Conversation *find(const QList<Conversation> &conversations, const QUuid &
             return &conversation;
     }
     return nullptr;
+}
+
+QCoro::Task<void> emptyTrashOnceLoaded(QPointer<AssistantStore> store, QSet<QUuid> confirmedIDs)
+{
+    co_await store->savesFinished();
+    if (!store)
+        co_return;
+    try {
+        store->emptyTrash(confirmedIDs);
+    } catch (...) {
+        store->setErrorMessage(L("La corbeille n’a pas pu être vidée. Vos conversations sont conservées."));
+    }
 }
 
 } // namespace
@@ -110,6 +125,12 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     // A reset is erasing the library: writing it back now would undo that.
     if (m_resetting)
         return 0;
+    // The file holds the rest of the trash: emptied once it is in, and once
+    // the saves asked for meanwhile are written, the window never waiting.
+    if (m_loading) {
+        Async::detach(emptyTrashOnceLoaded(QPointer<AssistantStore>(this), confirmedIDs));
+        return 0;
+    }
     const QSet<QUuid> ids = trashedConversationIDs() & confirmedIDs;
     if (ids.isEmpty())
         return 0;

@@ -336,7 +336,8 @@ public:
     // Deletes for good the confirmed conversations that are still in the
     // trash and returns how many. Writes the library file before memory
     // changes: a failure throws (FileError, DecodingError) and changes
-    // nothing. Does nothing while resetting.
+    // nothing. Does nothing while resetting. While loading, it is done once
+    // the library is in (0 now; a failure then shown as the error message).
     int emptyTrash(const QSet<QUuid> &confirmedIDs);
 
     // Keyword memory (conversations/AssistantStore+Memory.cpp).

@@ -34,6 +34,33 @@ struct GptServer {
     ~GptServer() { qunsetenv("TAVREL_GPT_BASE_URL"); }
 };
 
+// The hosted engine connected, its loopback server answering every
+// question with `reply` and, with `models`, the model list Auto reads.
+struct HostedWorld {
+    AnswerWorld world;
+    GptServer gpt;
+
+    explicit HostedWorld(std::optional<Reply> reply = std::nullopt, bool models = false)
+    {
+        world.connectHosted(AIEngine::gpt);
+        if (models)
+            gpt.server.respond("GET", QStringLiteral("/v1/models"),
+                               Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
+        if (reply)
+            gpt.server.respond("POST", chatPath, *reply);
+    }
+};
+
+// The store over `library` with `selected` shown, computer actions off.
+std::unique_ptr<AssistantStore> openOn(AnswerWorld &world, const QList<Conversation> &library, const QUuid &selected)
+{
+    world.writeLibrary(library);
+    auto store = world.makeStore();
+    store->setComputerActions(false);
+    store->select(selected);
+    return store;
+}
+
 const QString memoryQuestion = QStringLiteral("Quel budget pour le voyage à Lisbonne ?");
 
 // A library whose keyword memory reads more messages than the interface
@@ -131,23 +158,21 @@ private Q_SLOTS:
 
 private:
     static void sendWithMemory(bool automatic, WhenSent when, SentWithMemory &outcome);
+    // The question sent `when`, then with the library in and folded: false
+    // when either failed.
+    static bool sendThenAfterTheFold(bool automatic, WhenSent when, SentWithMemory &sent, SentWithMemory &after);
+    // Both answers were given the same memory, on the same engine.
+    static void compareMemories(const SentWithMemory &sent, const SentWithMemory &after);
 };
 
 void AnswerSendTest::automaticQuestionReachesGpt()
 {
-    AnswerWorld world;
+    HostedWorld at(gptAnswer(QStringLiteral("Bonjour !")), true);
+    auto &[world, gpt] = at;
     world.availability.setStatus(ModelAvailability::Status::unavailable);
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("GET", QStringLiteral("/v1/models"),
-                       Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Bonjour !")));
     Conversation conversation = StoreFixture::conversation(QStringLiteral("Auto"));
     conversation.automaticEngine = true;
-    world.writeLibrary({conversation});
-    auto store = world.makeStore();
-    store->setComputerActions(false);
-    store->select(conversation.id);
+    auto store = openOn(world, {conversation}, conversation.id);
     QVERIFY(store->automaticEngine());
 
     AnswerWorld::ask(*store, QStringLiteral("  Bonjour\n"));
@@ -195,10 +220,8 @@ void AnswerSendTest::automaticQuestionReachesGpt()
 
 void AnswerSendTest::sendRecordsTheQuestion()
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Oui.")));
+    HostedWorld at(gptAnswer(QStringLiteral("Oui.")));
+    auto &[world, gpt] = at;
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     conversation.archived = true;
     conversation.failure = QStringLiteral("ancienne erreur");
@@ -373,14 +396,10 @@ void AnswerSendTest::localOnlyIsCheckedAgainAtDispatch()
 
 void AnswerSendTest::engineLostBeforeTheAnswerFails()
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
+    HostedWorld at;
+    auto &[world, gpt] = at;
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
-    world.writeLibrary({conversation});
-    auto store = world.makeStore();
-    store->setComputerActions(false);
-    store->select(conversation.id);
+    auto store = openOn(world, {conversation}, conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
     store->setGptConnected(false);
@@ -396,16 +415,11 @@ void AnswerSendTest::engineLostBeforeTheAnswerFails()
 
 void AnswerSendTest::answerWithoutTextFails()
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("POST", chatPath, gptAnswer(QString()));
+    HostedWorld at(gptAnswer(QString()));
+    auto &[world, gpt] = at;
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     Conversation other = conversationOn(QStringLiteral("gpt"));
-    world.writeLibrary({conversation, other});
-    auto store = world.makeStore();
-    store->setComputerActions(false);
-    store->select(conversation.id);
+    auto store = openOn(world, {conversation, other}, conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
     store->select(other.id); // the failure stays with its conversation
@@ -423,15 +437,10 @@ void AnswerSendTest::answerWithoutTextFails()
 
 void AnswerSendTest::answerOfSpacesIsKept()
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("  \n ")));
+    HostedWorld at(gptAnswer(QStringLiteral("  \n ")));
+    auto &[world, gpt] = at;
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
-    world.writeLibrary({conversation});
-    auto store = world.makeStore();
-    store->setComputerActions(false);
-    store->select(conversation.id);
+    auto store = openOn(world, {conversation}, conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
     WAIT_FOR_END(*store, conversation.id);
@@ -490,15 +499,10 @@ void AnswerSendTest::hostedRefusalsThroughThePipeline()
 
 void AnswerSendTest::stopDuringAHostedAnswer()
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("POST", chatPath, Reply::stalled());
+    HostedWorld at(Reply::stalled());
+    auto &[world, gpt] = at;
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
-    world.writeLibrary({conversation});
-    auto store = world.makeStore();
-    store->setComputerActions(false);
-    store->select(conversation.id);
+    auto store = openOn(world, {conversation}, conversation.id);
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
     QTRY_COMPARE_WITH_TIMEOUT(gpt.server.requestCount(), 1, 60000);
@@ -515,18 +519,11 @@ void AnswerSendTest::stopDuringAHostedAnswer()
 
 void AnswerSendTest::automaticModelOutsideAuto()
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("GET", QStringLiteral("/v1/models"),
-                       Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Oui.")));
+    HostedWorld at(gptAnswer(QStringLiteral("Oui.")), true);
+    auto &[world, gpt] = at;
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     conversation.automaticModels = QMap<QString, bool>{{QStringLiteral("gpt"), true}};
-    world.writeLibrary({conversation});
-    auto store = world.makeStore();
-    store->setComputerActions(false);
-    store->select(conversation.id);
+    auto store = openOn(world, {conversation}, conversation.id);
     QVERIFY(store->automaticModel(QStringLiteral("gpt")));
 
     AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
@@ -546,13 +543,9 @@ void AnswerSendTest::automaticModelOutsideAuto()
 // for the memory.
 void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemory &outcome)
 {
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
+    HostedWorld at(gptAnswer(QStringLiteral("Environ 800 euros.")), true);
+    auto &[world, gpt] = at;
     world.preferences().set(QStringLiteral("automaticRoutingPolicy"), QStringLiteral("localFirst"));
-    GptServer gpt;
-    gpt.server.respond("GET", QStringLiteral("/v1/models"),
-                       Reply::json(200, QJsonObject{{"data", QJsonArray{QJsonObject{{"id", "gpt-5"}}}}}));
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Environ 800 euros.")));
     Conversation selected = conversationOn(automatic ? QStringLiteral("apple") : QStringLiteral("gpt"));
     selected.automaticEngine = automatic;
     world.writeLibrary(libraryWithMemories(selected));
@@ -633,6 +626,24 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
              outcome.titles.size());
 }
 
+bool AnswerSendTest::sendThenAfterTheFold(bool automatic, WhenSent when, SentWithMemory &sent,
+                                          SentWithMemory &after)
+{
+    sendWithMemory(automatic, when, sent);
+    if (QTest::currentTestFailed())
+        return false;
+    sendWithMemory(automatic, WhenSent::afterTheFold, after);
+    return !QTest::currentTestFailed();
+}
+
+void AnswerSendTest::compareMemories(const SentWithMemory &sent, const SentWithMemory &after)
+{
+    QCOMPARE(sent.titles, after.titles);
+    QCOMPARE(sent.composerTitles, after.composerTitles);
+    QCOMPARE(sent.received, after.received);
+    QCOMPARE(sent.engine, after.engine);
+}
+
 void AnswerSendTest::questionSentDuringTheFold_data()
 {
     QTest::addColumn<bool>("automatic");
@@ -645,13 +656,8 @@ void AnswerSendTest::questionSentDuringTheFold()
 {
     QFETCH(bool, automatic);
     QFETCH(QString, engine);
-    SentWithMemory during;
-    sendWithMemory(automatic, WhenSent::duringTheFold, during);
-    if (QTest::currentTestFailed())
-        return;
-    SentWithMemory after;
-    sendWithMemory(automatic, WhenSent::afterTheFold, after);
-    if (QTest::currentTestFailed())
+    SentWithMemory during, after;
+    if (!sendThenAfterTheFold(automatic, WhenSent::duringTheFold, during, after))
         return;
 
     // Read on a worker while the fold ran, at once after it.
@@ -662,10 +668,7 @@ void AnswerSendTest::questionSentDuringTheFold()
     QCOMPARE(after.composerTitles, titles);
     QVERIFY(after.received.contains(QStringLiteral("Conversation : Lisbonne en mai\nExtrait : Notes : budget voyage")));
     QCOMPARE(after.engine, engine);
-    QCOMPARE(during.titles, after.titles);
-    QCOMPARE(during.composerTitles, after.composerTitles);
-    QCOMPARE(during.received, after.received);
-    QCOMPARE(during.engine, after.engine);
+    compareMemories(during, after);
     if (automatic) {
         // Without its memory the same question stays on this computer.
         SentWithMemory without;
@@ -685,19 +688,11 @@ void AnswerSendTest::questionSentDuringTheLoad_data()
 void AnswerSendTest::questionSentDuringTheLoad()
 {
     QFETCH(bool, automatic);
-    SentWithMemory during;
-    sendWithMemory(automatic, WhenSent::duringTheLoad, during);
-    if (QTest::currentTestFailed())
+    SentWithMemory during, after;
+    if (!sendThenAfterTheFold(automatic, WhenSent::duringTheLoad, during, after))
         return;
-    SentWithMemory after;
-    sendWithMemory(automatic, WhenSent::afterTheFold, after);
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(during.titles, after.titles);
-    QCOMPARE(during.composerTitles, after.composerTitles);
-    QCOMPARE(during.received, after.received);
     QCOMPARE(during.engine, QStringLiteral("gpt"));
-    QCOMPARE(during.engine, after.engine);
+    compareMemories(during, after);
 }
 
 void AnswerSendTest::goneBeforeTheMemoryIsRead_data()
@@ -710,16 +705,15 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead_data()
     // Gone while the memory waits for the library: ended at once.
     QTest::newRow("answer stopped during the load") << "stopped" << true;
     QTest::newRow("store destroyed during the load") << "store" << true;
+    QTest::newRow("conversation deleted during the load") << "deleted" << true;
 }
 
 void AnswerSendTest::goneBeforeTheMemoryIsRead()
 {
     QFETCH(QString, gone);
     QFETCH(bool, loading);
-    AnswerWorld world;
-    world.connectHosted(AIEngine::gpt);
-    GptServer gpt;
-    gpt.server.respond("POST", chatPath, gptAnswer(QStringLiteral("Trop tard.")));
+    HostedWorld at(gptAnswer(QStringLiteral("Trop tard.")));
+    auto &[world, gpt] = at;
     Conversation selected = conversationOn(QStringLiteral("gpt"));
     const QList<Conversation> library = libraryWithMemories(selected);
     world.writeLibrary(library);
@@ -757,9 +751,14 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
         QCOMPARE(world.savedConversation(selected.id)[QStringLiteral("messages")].toArray().size(), 1);
     } else if (gone == QLatin1String("deleted")) {
         store->trashConversation(selected.id);
-        QCOMPARE(store->emptyTrash({selected.id}), 1);
+        // While loading, emptied once the library is in; the answer ends at once.
+        QCOMPARE(store->emptyTrash({selected.id}), loading ? 0 : 1);
         QTRY_VERIFY_WITH_TIMEOUT(answer->isFinished(), 15000);
         QCOMPARE(store->loading(), loading);
+        if (loading) {
+            held.open();
+            QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+        }
         QVERIFY(!AnswerWorld::find(*store, selected.id));
         QVERIFY(store->runningIDs().isEmpty());
         if (!loading)

@@ -27,6 +27,7 @@
 #include "Tavrel/schedule/ConversationLink.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
+#include "tests/store/LoadingStore.h"
 #include "tests/store/StoreFixture.h"
 
 #include <QAction>
@@ -130,6 +131,8 @@ private Q_SLOTS:
     void emptyTrashCancelIsDefault();
     void emptyTrashKeepsWhatWasRestored();
     void emptyTrashFailureKeepsEverything();
+    void emptyTrashDuringTheLoad_data();
+    void emptyTrashDuringTheLoad();
     void detailPaneSlots_data();
     void detailPaneSlots();
     void notificationOpensHoldingView();
@@ -413,6 +416,73 @@ void MainWindowTest::emptyTrashFailureKeepsEverything()
     QCOMPARE(store->errorMessage(), std::optional<QString>(L("La corbeille n’a pas pu être vidée. Vos "
                                                              "conversations sont conservées.")));
     QVERIFY(view.pendingTrashIDs().isEmpty());
+}
+
+void MainWindowTest::emptyTrashDuringTheLoad_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("confirmed") << 1;
+    QTest::newRow("cancelled") << 0;
+}
+
+void MainWindowTest::emptyTrashDuringTheLoad()
+{
+    QFETCH(int, answer);
+    const Conversation kept = conversation(QStringLiteral("Vivante"));
+    const Conversation a = conversation(QStringLiteral("A"), false, true);
+    const Conversation b = conversation(QStringLiteral("B"), true, true);
+    m_fixture->writeSavedLibrary({kept, a, b});
+    HeldLibraryDecode held;
+    auto store = makeLoadingStore(*m_fixture, held);
+    QVERIFY(store->loading());
+    MainView view(*store, nullptr);
+    // One more goes to the trash meanwhile.
+    const QUuid meanwhile = *store->selectedID();
+    QVERIFY(store->updateConversation(meanwhile, [](Conversation &made) {
+        made.messages.append(ChatMessage(QStringLiteral("user"), QStringLiteral("Entre-temps ?")));
+    }));
+    StoreCommands::trashConversation(*store, meanwhile);
+    std::optional<bool> askedWhileLoading;
+    m_alerts.answer = [&](const AlertRequest &) {
+        askedWhileLoading = store->loading();
+        // Should the confirmation come now, what follows must not hang.
+        held.open();
+        return answer;
+    };
+
+    // Asked twice: one confirmation, for the whole trash, once it is known.
+    view.requestEmptyTrash();
+    view.requestEmptyTrash();
+    QVERIFY(!askedWhileLoading.has_value());
+    QVERIFY(store->loading());
+    held.open();
+    QTRY_VERIFY_WITH_TIMEOUT(askedWhileLoading.has_value(), 60000);
+    QCOMPARE(*askedWhileLoading, false);
+    QCOMPARE(m_alerts.requests.size(), 1);
+    QCOMPARE(m_alerts.requests.first().text, L("Ces %d conversations seront définitivement supprimées. Cette "
+                                               "action est irréversible.",
+                                               3));
+    QVERIFY(view.pendingTrashIDs().isEmpty());
+    QVERIFY(!view.confirmEmptyTrash());
+    const QSet<QUuid> trash{a.id, b.id, meanwhile};
+    QCOMPARE(store->trashedConversationIDs(), answer == 1 ? QSet<QUuid>() : trash);
+    QVERIFY(find(*store, kept.id));
+    QVERIFY(!store->errorMessage());
+    QCoreApplication::processEvents();
+    QCOMPARE(m_alerts.requests.size(), 1);
+    store->save();
+    store->waitForSaves();
+    const Library saved = Library::decode(m_fixture->readFile(m_fixture->libraryPath()));
+    QSet<QUuid> ids;
+    // The new conversation shown once the selected one went is not counted.
+    for (const Conversation &each : saved.conversations) {
+        if (!each.messages.isEmpty())
+            ids.insert(each.id);
+    }
+    QSet<QUuid> expected{kept.id};
+    if (answer != 1)
+        expected += trash;
+    QCOMPARE(ids, expected);
 }
 
 void MainWindowTest::detailPaneSlots_data()

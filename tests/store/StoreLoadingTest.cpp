@@ -52,6 +52,14 @@ QList<Conversation> fileConversations(StoreFixture &world)
     return Library::decode(world.readFile(world.libraryPath())).conversations;
 }
 
+QSet<QUuid> idsOf(const QList<Conversation> &conversations)
+{
+    QSet<QUuid> ids;
+    for (const Conversation &conversation : conversations)
+        ids.insert(conversation.id);
+    return ids;
+}
+
 } // namespace
 
 class StoreLoadingTest : public QObject {
@@ -68,6 +76,8 @@ private Q_SLOTS:
     void savesFinishedWaitsForTheLoad();
     void wholeLibraryWorkWaitsForTheLoad_data();
     void wholeLibraryWorkWaitsForTheLoad();
+    void emptyingTheTrashDuringTheLoad_data();
+    void emptyingTheTrashDuringTheLoad();
 };
 
 void StoreLoadingTest::endsAsTheStoreBuiltFromTheFile_data()
@@ -377,6 +387,66 @@ void StoreLoadingTest::wholeLibraryWorkWaitsForTheLoad()
     QList<Conversation> saved = fileConversations(world);
     saved.removeIf([](const Conversation &conversation) { return conversation.messages.isEmpty(); });
     QCOMPARE(saved, library);
+}
+
+void StoreLoadingTest::emptyingTheTrashDuringTheLoad_data()
+{
+    // Which of the trash the user confirmed: the file's, the one trashed
+    // meanwhile, or both.
+    QTest::addColumn<bool>("fileTrash");
+    QTest::addColumn<bool>("trashedMeanwhile");
+    QTest::newRow("the trash of the file") << true << false;
+    QTest::newRow("a conversation trashed meanwhile") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void StoreLoadingTest::emptyingTheTrashDuringTheLoad()
+{
+    QFETCH(bool, fileTrash);
+    QFETCH(bool, trashedMeanwhile);
+    QList<Conversation> conversations = StoreFixture::manyConversations(30, QStringLiteral("titre "));
+    QSet<QUuid> inTheFileTrash;
+    for (const int index : {3, 11, 27}) {
+        conversations[index].trashedAt = 1000.0 + index;
+        inTheFileTrash.insert(conversations[index].id);
+    }
+    LoadingLibrary at(conversations);
+    auto &[world, library, gate, store] = at;
+    at.startLoading();
+    QVERIFY(store->loading());
+    // One made and trashed meanwhile, one made and kept.
+    sendFromWelcome(*store);
+    const QUuid meanwhile = *store->selectedID();
+    store->trashConversation(meanwhile);
+    sendFromWelcome(*store);
+    const QUuid kept = *store->selectedID();
+    QVERIFY(kept != meanwhile);
+    QSet<QUuid> confirmed;
+    if (fileTrash)
+        confirmed += inTheFileTrash;
+    if (trashedMeanwhile)
+        confirmed.insert(meanwhile);
+    const QByteArray before = world.readFile(world.libraryPath());
+
+    // Back at once: the window does not wait for the decode, still held.
+    QCOMPARE(store->emptyTrash(confirmed), 0);
+    QVERIFY(store->loading());
+    // Nothing of the library is written, nor lost, meanwhile.
+    QCOMPARE(world.readFile(world.libraryPath()), before);
+    QVERIFY(idsOf(store->conversations()).contains(meanwhile));
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+    // Emptied of what was confirmed, once the library is in.
+    QSet<QUuid> expected = idsOf(library) + QSet<QUuid>{meanwhile, kept};
+    expected -= confirmed;
+    QTRY_COMPARE_WITH_TIMEOUT(idsOf(store->conversations()), expected, 60000);
+    QCOMPARE(store->trashedConversationIDs(), (inTheFileTrash + QSet<QUuid>{meanwhile}) - confirmed);
+    QVERIFY(!store->errorMessage());
+    store->save();
+    store->waitForSaves();
+    QCOMPARE(idsOf(fileConversations(world)), expected);
+    QCOMPARE(fileConversations(world), store->conversations());
 }
 
 QTEST_GUILESS_MAIN(StoreLoadingTest)

@@ -279,6 +279,23 @@ void MainView::showComputerActions()
 
 void MainView::requestEmptyTrash()
 {
+    // Most of the trash is still in the file: asked once the library is in,
+    // with the count the user is about to lose, the window going on meanwhile.
+    if (m_store.loading()) {
+        if (std::exchange(m_emptyTrashOnceLoaded, true))
+            return;
+        m_store.untilLoaded(this, [this] {
+            // Not inside the landing: the confirmation turns an event loop.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_emptyTrashOnceLoaded = false;
+                    requestEmptyTrash();
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
     m_pendingTrashIDs = StoreCommands::trashedConversationIDs(m_store);
     if (m_pendingTrashIDs.isEmpty())
         return;

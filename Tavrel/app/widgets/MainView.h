@@ -79,6 +79,7 @@ private:
     QHash<Sheet, ZefraPresentedFlag *> m_flags;
     QSet<QUuid> m_pendingTrashIDs;
     bool m_confirmEmptyTrash = false;
+    bool m_emptyTrashOnceLoaded = false;
     bool m_appeared = false;
     bool m_breathe = false;
     QStringList m_engineList;
