@@ -759,7 +759,8 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
             held.open();
             QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
         }
-        QVERIFY(!AnswerWorld::find(*store, selected.id));
+        // Emptied once the library is in and its pending saves are written.
+        QTRY_VERIFY_WITH_TIMEOUT(!AnswerWorld::find(*store, selected.id), 60000);
         QVERIFY(store->runningIDs().isEmpty());
         if (!loading)
             QCOMPARE(store->conversations().size(), library.size() - 1);
