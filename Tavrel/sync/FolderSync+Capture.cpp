@@ -90,20 +90,6 @@ void releaseOnWorker(std::shared_ptr<const void> value)
     captureThreads().start([held = std::move(value)]() mutable { held.reset(); });
 }
 
-// A capture that reads the journal's whole list takes its own copy first, on
-// its worker: held shared while it works, the list would be copied whole on
-// the interface thread by the journal's next append. Only when the engine
-// follows the journal's revision: otherwise the list is kept to be compared
-// by identity.
-template <typename Input> void ownWholeUsage(Input &input)
-{
-    if (!input.usageRevision || input.usageSince || input.usage.isDetached())
-        return;
-    QList<UsageEvent> own = input.usage;
-    own.detach();
-    input.usage = std::move(own);
-}
-
 } // namespace
 
 void FolderSync::setCaptureGateForTesting(std::function<void()> gate)
@@ -357,7 +343,6 @@ void FolderSync::startCapture()
             job->result.cancelled = true;
             return;
         }
-        ownWholeUsage(job->input);
         if (gate)
             gate();
         job->result = captureWith(job->input, *job->cache, &job->cancelled);
@@ -384,7 +369,6 @@ void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::func
             job->result.cancelled = true;
             return;
         }
-        ownWholeUsage(job->input);
         if (gate)
             gate();
         work(*job);
@@ -533,7 +517,7 @@ bool FolderSync::unchangedSinceCapture(const CaptureInput &input) const
         return false;
     const CaptureInput &last = *m_lastCaptured;
     const bool usageSame = input.usageRevision ? last.usageRevision == input.usageRevision
-                                               : !last.usageRevision && sameList(last.usage, input.usage);
+                                               : !last.usageRevision && last.usage.isSameAs(input.usage);
     return !m_firstCapture && !(m_usageWithheld && input.usageIn) && last.usageIn == input.usageIn &&
            sameList(last.conversations, input.conversations) && sameList(last.projects, input.projects) &&
            sameList(last.agents, input.agents) && usageSame &&

@@ -116,10 +116,11 @@ qint64 sizeOf(const QString &path)
 
 // Encodes every item; a held record with the same bytes takes the item's
 // data (`held` by record key, as positions in `records`).
-template <typename Item, typename Kept>
-void encodeInto(QHash<QUuid, Kept> &kept, const QList<Item> &items, const QString &kind,
+template <typename Items, typename Kept>
+void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kind,
                 const QHash<QString, qsizetype> &held, QList<SyncRecord> &records)
 {
+    using Item = typename Items::value_type;
     kept.reserve(items.size());
     for (const Item &item : items) {
         try {
@@ -223,7 +224,7 @@ void FolderSync::prepareFirstCapture()
     // and their encoding, as large as the library, is made on the worker.
     const QList<Conversation> conversations = m_attachedConversations;
     const bool usageIn = !m_usageLoaded || m_usageLoaded();
-    const QList<UsageEvent> usage = usageIn ? m_usageEvents() : QList<UsageEvent>();
+    const UsageEventList usage = usageIn ? m_usageEvents() : UsageEventList();
     const QList<SyncRecord> records = m_records;
     const auto work = [conversations, usage, records] {
         FirstEncodings encodings;

@@ -11,6 +11,7 @@
 #include "Tavrel/library/Project.h"
 #include "Tavrel/sync/ZefraSyncCadence.h"
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageEventList.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -50,7 +51,7 @@ public:
         // The usage journal as the sync sees it: every event, and the merge
         // of received events given in their JSON form (the journal adds
         // those it does not hold yet). Required.
-        std::function<QList<UsageEvent>()> usageEvents;
+        std::function<UsageEventList()> usageEvents;
         std::function<void(const QList<QJsonObject> &)> mergeUsage;
         // Whether the journal's events are in, and the wait for them (both
         // empty: always in). Until they are, usage items count as unchanged
@@ -230,7 +231,7 @@ private:
         QList<Project> projects;
         QList<AgentConfig> agents;
         SyncedPreferences preferences;
-        QList<UsageEvent> usage;
+        UsageEventList usage;
         bool usageIn = true;
         // The journal's revision, and when `usage` holds only the events
         // added since the cache's revision, that revision.
@@ -423,7 +424,7 @@ private:
     Preferences &m_preferences;
     QString m_file;
     SyncFolder *m_syncFolder;
-    std::function<QList<UsageEvent>()> m_usageEvents;
+    std::function<UsageEventList()> m_usageEvents;
     std::function<void(const QList<QJsonObject> &)> m_mergeUsage;
     std::function<bool()> m_usageLoaded;
     std::function<QCoro::Task<void>()> m_untilUsageLoaded;

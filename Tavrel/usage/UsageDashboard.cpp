@@ -111,7 +111,7 @@ void UsageDashboard::publishModels()
     });
 }
 
-UsageDashboard UsageDashboard::make(const QList<UsageEvent> &events, qint64 days, const QString &provider, double now,
+UsageDashboard UsageDashboard::make(const UsageEventList &events, qint64 days, const QString &provider, double now,
                                     const UsageCalendar &calendar)
 {
     const qint64 length = std::clamp<qint64>(days, 1, 366);

@@ -4,6 +4,7 @@
 #include "Tavrel/usage/ActivityBucket.h"
 #include "Tavrel/usage/UsageCalendar.h"
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageEventList.h"
 #include "Tavrel/usage/UsageGrouping.h"
 #include "Tavrel/usage/UsageModelTotal.h"
 
@@ -24,7 +25,7 @@ struct UsageDashboard {
     // `days` is clamped to 1…366; `provider` "all" keeps every engine, any
     // other text only the engine of exactly that name. Negative counts and
     // durations that are negative or not finite are cleaned away.
-    static UsageDashboard make(const QList<UsageEvent> &events, qint64 days,
+    static UsageDashboard make(const UsageEventList &events, qint64 days,
                                const QString &provider = QStringLiteral("all"), double now = RecordDate::now(),
                                const UsageCalendar &calendar = UsageCalendar());
 

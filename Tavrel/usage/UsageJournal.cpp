@@ -73,7 +73,7 @@ constexpr qsizetype addedKept = 4096;
 
 // How many of the first events are in date order, knowing that the first
 // `from` are.
-qsizetype sortedPrefix(const QList<UsageEvent> &events, qsizetype from)
+template <typename List> qsizetype sortedPrefix(const List &events, qsizetype from)
 {
     qsizetype end = std::max<qsizetype>(from, std::min<qsizetype>(events.size(), 1));
     while (end < events.size() && events.at(end - 1).date <= events.at(end).date)
@@ -353,13 +353,13 @@ void UsageJournal::startMerge(std::function<QList<UsageEvent>()> incoming)
 {
     // On the pool's one thread, so that it follows the write under way.
     // Begun from the writer's copy of the list when it holds it, with only
-    // what was added since handed over: held shared for the whole merge,
-    // the journal's list would be copied by the next append here.
+    // what was added since handed over: the writer's list may hold events
+    // of the other process that a write joined.
     UsageJournalWriter *writer = nullptr;
-    QList<UsageEvent> base;
+    UsageEventList base;
     if (m_writerHas >= 0 && m_writerHas <= m_events.size()) {
         writer = m_writer.get();
-        base = QList<UsageEvent>(m_events.cbegin() + m_writerHas, m_events.cend());
+        base = m_events.mid(m_writerHas);
     } else {
         base = m_events;
     }
@@ -371,7 +371,7 @@ void UsageJournal::startMerge(std::function<QList<UsageEvent>()> incoming)
         Merge merge;
         merge.incoming = incoming();
         merge.revision = revision;
-        QList<UsageEvent> whole = base;
+        UsageEventList whole = base;
         if (writer) {
             // A write that ran first changed its list (the other process's
             // events joined): the merge is made again once that is taken in.
@@ -448,7 +448,7 @@ void UsageJournal::landMerge(Merge merge)
         merge.changed = !merge.added.isEmpty() || !(merge.events == m_events);
     }
     if (merge.changed) {
-        QList<UsageEvent> replaced = m_events;
+        UsageEventList replaced = m_events;
         const qsizetype sorted = merge.events.size();
         const qsizetype size = merge.events.size();
         setEvents(std::move(merge.events), &merge.added, false, sorted);
@@ -456,7 +456,7 @@ void UsageJournal::landMerge(Merge merge)
             m_writerCopy = std::move(merge.forWriter);
         requestWrite();
         publish();
-        merge.events = std::move(replaced);
+        merge.replaced = std::move(replaced);
     }
     if (m_pending && m_applied && !m_stopped)
         startWrite();
@@ -526,16 +526,17 @@ void UsageJournal::startWrite()
 
 UsageJournalWriter::Request UsageJournal::request()
 {
-    // The tail only: handing over the whole list would share it with the
-    // worker, and the next append would copy the year of events here.
+    // The tail only when the writer holds the rest: it then copies none of
+    // the year again.
     UsageJournalWriter::Request next;
     if (m_writerHas >= 0 && m_writerHas <= m_events.size()) {
         next = {m_events.mid(m_writerHas), true};
     } else if (m_writerCopy && m_writerCopy->size() <= m_events.size()) {
-        // The same events followed by those appended since, held by no one
-        // here: the list handed over whole would be shared for the write.
-        next = {std::move(*m_writerCopy), false};
-        next.events.append(m_events.mid(next.events.size()));
+        // The same events followed by those appended since, made on the
+        // merge's worker already.
+        QList<UsageEvent> copy = std::move(*m_writerCopy);
+        copy.append(m_events.mid(copy.size()));
+        next = {std::move(copy), false};
     } else {
         next = {m_events, false};
     }
@@ -588,7 +589,7 @@ void UsageJournal::apply(UsageJournalWriter::Outcome outcome)
     setError(outcome.written ? std::nullopt : std::optional<QString>(failureText()));
 }
 
-void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added, bool differs,
+void UsageJournal::setEvents(UsageEventList events, const QList<UsageEvent> *added, bool differs,
                              qsizetype sorted)
 {
     if (!differs && (!added || added->isEmpty()) && events == m_events)
@@ -596,7 +597,7 @@ void UsageJournal::setEvents(QList<UsageEvent> events, const QList<UsageEvent> *
     // Nothing went (a duplicate dropped would): the same events and those
     // added, perhaps in another order.
     const bool onlyAdded = added && events.size() == m_events.size() + added->size();
-    QList<UsageEvent> previous = std::exchange(m_events, std::move(events));
+    UsageEventList previous = std::exchange(m_events, std::move(events));
     m_writerCopy.reset();
     m_sortedUpTo = sorted;
     // A year of events is freed on the worker.
@@ -688,8 +689,7 @@ void UsageJournal::startWeekCount(double now)
     m_weekCountRevision = m_revision;
     // The count is handed only what the week and the one before may hold
     // (with a margin for the calendar's long days) and what lies after the
-    // part in date order: a copy of its own, short. Held shared instead,
-    // the whole list would be copied by the next append here.
+    // part in date order.
     const double cut = now - 16 * 86400.0;
     const auto ordered = m_events.cbegin() + std::min(m_sortedUpTo, m_events.size());
     const qsizetype from = std::partition_point(m_events.cbegin(), ordered,
@@ -697,18 +697,15 @@ void UsageJournal::startWeekCount(double now)
                            m_events.cbegin();
     const qsizetype kept = m_events.size() - from;
     // Little of it in date order (a file written out of order): the worker
-    // copies the list, as little as it holds it shared.
+    // shares the whole list rather than have it copied here.
     const bool whole = kept > std::max<qsizetype>(16384, m_events.size() / 4);
-    QList<UsageEvent> events = whole ? m_events : QList<UsageEvent>(m_events.cbegin() + from, m_events.cend());
-    m_weekCounting = QtConcurrent::run(&weekCountPool(), [events = std::move(events), whole, now,
-                                                          gate = weekCountGate()]() mutable {
-        if (gate)
-            gate();
-        QList<UsageEvent> own = std::move(events);
-        if (whole)
-            own.detach();
-        return std::make_shared<UsageDashboard>(UsageDashboard::make(own, 7, QStringLiteral("all"), now));
-    });
+    UsageEventList events = whole ? m_events : UsageEventList(m_events.mid(from));
+    m_weekCounting =
+        QtConcurrent::run(&weekCountPool(), [events = std::move(events), now, gate = weekCountGate()]() mutable {
+            if (gate)
+                gate();
+            return std::make_shared<UsageDashboard>(UsageDashboard::make(events, 7, QStringLiteral("all"), now));
+        });
     m_weekWatcher.setFuture(m_weekCounting);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageEventList.h"
 #include "Tavrel/usage/UsageJournalWriter.h"
 
 #include <QCoroTask>
@@ -54,7 +55,10 @@ public:
     static QString defaultFile();
 
     const QString &file() const { return m_file; }
-    const QList<UsageEvent> &events() const { return m_events; }
+    // Readers may keep a copy as long as they like, on any thread: it costs
+    // a reference, and the appends that follow write after its events
+    // instead of copying them.
+    const UsageEventList &events() const { return m_events; }
     // Counts the changes of events() other than appends: while it stays,
     // the events held earlier are still its first ones.
     quint64 replacements() const { return m_replacements; }
@@ -64,7 +68,7 @@ public:
     // The events added since `revision`, in the order they came; nothing
     // when events() changed otherwise since, or when that is too far back:
     // events() tells then. Spares a reader of every change a walk of the
-    // whole list, and a hold on it that the next append would copy.
+    // whole list.
     std::optional<QList<UsageEvent>> addedSince(quint64 revision) const;
     // The localised failure of the last write; absent after a successful one.
     const std::optional<QString> &error() const { return m_error; }
@@ -139,7 +143,7 @@ private:
     // it changes but their order (told by the sizes). `differs`: known to
     // differ from the current ones.
     // `sorted`: how many of its first events are known to be in date order.
-    void setEvents(QList<UsageEvent> events, const QList<UsageEvent> *added = nullptr, bool differs = false,
+    void setEvents(UsageEventList events, const QList<UsageEvent> *added = nullptr, bool differs = false,
                    qsizetype sorted = 0);
     void recordAdded(const QList<UsageEvent> &added);
     void recordReplaced();
@@ -157,6 +161,8 @@ private:
         // A copy of `events` of its own, made on the worker for the next
         // write; empty once `events` was made again here.
         QList<UsageEvent> forWriter;
+        // The list it replaced, freed with it on the worker.
+        UsageEventList replaced;
     };
     void startMerge(std::function<QList<UsageEvent>()> incoming);
     void mergeFinished();
@@ -166,7 +172,7 @@ private:
     void landMerge(Merge merge);
 
     QString m_file;
-    QList<UsageEvent> m_events;
+    UsageEventList m_events;
     std::optional<QString> m_error;
     std::unique_ptr<UsageJournalWriter> m_writer;
     // One thread, so that writes keep their order.

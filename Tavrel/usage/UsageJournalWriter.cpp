@@ -59,14 +59,14 @@ std::optional<QList<UsageEvent>> UsageJournalWriter::decode(const QByteArray &by
     return events;
 }
 
-QList<UsageEvent> UsageJournalWriter::united(const QList<UsageEvent> &first, const QList<UsageEvent> &second,
+QList<UsageEvent> UsageJournalWriter::united(const UsageEventList &first, const UsageEventList &second,
                                              QList<UsageEvent> *joined)
 {
     QList<UsageEvent> result;
     result.reserve(first.size() + second.size());
     QSet<QUuid> known;
     known.reserve(first.size() + second.size());
-    for (const QList<UsageEvent> *list : {&first, &second}) {
+    for (const UsageEventList *list : {&first, &second}) {
         for (const UsageEvent &event : *list) {
             if (known.contains(event.id))
                 continue;
@@ -177,7 +177,9 @@ std::optional<QList<UsageEvent>> UsageJournalWriter::listIf(quint64 changes)
 void UsageJournalWriter::take(const Request &request)
 {
     if (request.continues) {
-        m_events.append(request.events);
+        m_events.reserve(m_events.size() + request.events.size());
+        for (const UsageEvent &event : request.events)
+            m_events.append(event);
         return;
     }
     // The file keeps the events it holds even when the journal's list no
@@ -190,7 +192,7 @@ void UsageJournalWriter::take(const Request &request)
             m_written->events = m_events.first(count);
     }
     // Copied here, as in remember().
-    m_events = request.events;
+    m_events = request.events.toList();
     m_events.detach();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageEventList.h"
 
 #include <QByteArray>
 #include <QList>
@@ -25,7 +26,7 @@ public:
     static constexpr qint64 readCap = qint64(1) << 30;
 
     struct Request {
-        QList<UsageEvent> events;
+        UsageEventList events;
         // `events` follow the list of the last write (or of remember());
         // otherwise they are the whole list.
         bool continues = false;
@@ -58,7 +59,7 @@ public:
     // The first occurrence of an identifier wins, the second list's new
     // identifiers join (added to `joined` as well, in their order), the
     // whole is sorted stably by date.
-    static QList<UsageEvent> united(const QList<UsageEvent> &first, const QList<UsageEvent> &second,
+    static QList<UsageEvent> united(const UsageEventList &first, const UsageEventList &second,
                                     QList<UsageEvent> *joined = nullptr);
     static std::optional<FileStamp> stampOf(const QString &file);
 

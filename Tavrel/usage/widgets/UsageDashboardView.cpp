@@ -286,7 +286,7 @@ void UsageDashboardView::collectEngines()
     m_engines = enginesOf(events());
 }
 
-QStringList UsageDashboardView::enginesOf(const QList<UsageEvent> &events)
+QStringList UsageDashboardView::enginesOf(const UsageEventList &events)
 {
     // A year holds a handful of engines among 70,000 events: a short list
     // searched from the last one found beats hashing every name.
@@ -305,7 +305,7 @@ QStringList UsageDashboardView::enginesOf(const QList<UsageEvent> &events)
     return seen;
 }
 
-void UsageDashboardView::Count::run(const QList<UsageEvent> &events)
+void UsageDashboardView::Count::run(const UsageEventList &events)
 {
     summary = UsageDashboard::make(events, period, provider, now, calendar);
     engines = enginesOf(events);
@@ -359,10 +359,10 @@ void UsageDashboardView::setContent(QList<UsageEvent> events, std::optional<QStr
     recompute();
 }
 
-void UsageDashboardView::setEventSource(std::function<const QList<UsageEvent> &()> source)
+void UsageDashboardView::setEventSource(std::function<const UsageEventList &()> source)
 {
     m_source = std::move(source);
-    m_events.clear();
+    m_events = {};
 }
 
 void UsageDashboardView::eventsReplaced(std::optional<QString> error)

@@ -3,6 +3,7 @@
 #include "Tavrel/usage/UsageCalendar.h"
 #include "Tavrel/usage/UsageDashboard.h"
 #include "Tavrel/usage/UsageEvent.h"
+#include "Tavrel/usage/UsageEventList.h"
 #include "Tavrel/usage/UsageGrouping.h"
 
 #include <QList>
@@ -56,7 +57,7 @@ public:
         UsageCalendar calendar;
         UsageDashboard summary;
         QStringList engines;
-        void run(const QList<UsageEvent> &events);
+        void run(const UsageEventList &events);
     };
     Count countRequest() const;
     // Shows a count run over the events the view's source then held, as
@@ -70,9 +71,8 @@ public:
 
     void setContent(QList<UsageEvent> events, std::optional<QString> error);
     // The events are read from `source` from now on, whenever counted
-    // again; it must outlive the view. Holding a copy would share the
-    // owner's list, whose next append would then copy all of it.
-    void setEventSource(std::function<const QList<UsageEvent> &()> source);
+    // again; it must outlive the view.
+    void setEventSource(std::function<const UsageEventList &()> source);
     // The source's events were replaced: counts them all again.
     void eventsReplaced(std::optional<QString> error);
     // Events that came after those given (with a source: that it now ends
@@ -107,8 +107,8 @@ public:
     void setClockForTesting(std::function<double()> clock, UsageCalendar calendar);
 
 private:
-    const QList<UsageEvent> &events() const { return m_source ? m_source() : m_events; }
-    static QStringList enginesOf(const QList<UsageEvent> &events);
+    const UsageEventList &events() const { return m_source ? m_source() : m_events; }
+    static QStringList enginesOf(const UsageEventList &events);
     void collectEngines();
     void buildFrame();
     void buildTop();
@@ -122,8 +122,8 @@ private:
     void refreshActivity();
     void refreshModels(qint64 calls);
 
-    QList<UsageEvent> m_events;
-    std::function<const QList<UsageEvent> &()> m_source;
+    UsageEventList m_events;
+    std::function<const UsageEventList &()> m_source;
     std::function<void()> m_counter;
     QStringList m_engines; // of m_events, sorted
     std::optional<QString> m_error;

@@ -54,7 +54,7 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
     layout->addWidget(m_loading, 1);
     layout->addWidget(m_dashboard, 1);
     m_dashboard->setVisible(false);
-    m_dashboard->setEventSource([journal = m_journal]() -> const QList<UsageEvent> & { return journal->events(); });
+    m_dashboard->setEventSource([journal = m_journal]() -> const UsageEventList & { return journal->events(); });
     // Another period or service counts the year again on the worker too.
     m_dashboard->setCounter([this] { recount(); });
     connect(&m_watcher, &QFutureWatcherBase::finished, this, &UsageStatisticsView::counted);
@@ -127,7 +127,7 @@ void UsageStatisticsView::reload()
     // meanwhile into account when it is shown.
     if (m_counting || m_count)
         return;
-    const QList<UsageEvent> &events = m_journal->events();
+    const UsageEventList &events = m_journal->events();
     // An append counts only what it added: recounting the year would hold
     // the interface for each call made while the page is open.
     if (m_filled && m_givenReplacements == m_journal->replacements() && m_given <= events.size()) {
@@ -152,14 +152,15 @@ void UsageStatisticsView::startCount()
     m_counting = true;
     m_countSize = m_journal->events().size();
     m_countReplacements = m_journal->replacements();
-    // The worker shares the list: an append meanwhile copies it once, where
-    // counting here would hold the interface for the whole year.
+    // The worker holds the list as it is now; the appends meanwhile write
+    // after its events and are counted once it is shown.
     m_watcher.setFuture(QtConcurrent::run(
         pagePool(), [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
             if (gate)
                 gate();
-            const QList<UsageEvent> counted = std::move(events);
-            count.run(counted);
+            count.run(events);
+            // Released here: the last copy of a replaced year may be this one.
+            events = {};
             return count;
         }));
 }
