@@ -126,7 +126,13 @@ QList<UsageEvent> UsageEventList::toList() const
 
 QList<UsageEvent> UsageEventList::mid(qsizetype from, qsizetype length) const
 {
-    from = std::clamp<qsizetype>(from, 0, m_size);
+    // As QList::mid() counts them.
+    if (from < 0) {
+        if (length >= 0)
+            length = std::max<qsizetype>(0, length + from);
+        from = 0;
+    }
+    from = std::min(from, m_size);
     const qsizetype end = length < 0 ? m_size : std::min(m_size, from + length);
     QList<UsageEvent> result;
     if (from >= end)

@@ -44,7 +44,7 @@ private Q_SLOTS:
         QCOMPARE(finish(AgentRuntime::answer(QStringLiteral("apple"), QString(), QStringLiteral("Sois bref."), {},
                                              QStringLiteral("Salut ?"))),
                  QStringLiteral("Bonjour !"));
-        const QList<UsageEvent> &events = UsageJournal::shared().events();
+        const UsageEventList &events = UsageJournal::shared().events();
         QCOMPARE(events.size(), 1);
         QCOMPARE(events.first().engine, QStringLiteral("apple"));
         QCOMPARE(events.first().model, QStringLiteral("Apple"));

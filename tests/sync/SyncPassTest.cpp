@@ -580,7 +580,7 @@ private Q_SLOTS:
         *release = true;
         QTRY_VERIFY_WITH_TIMEOUT(*done, 30000);
         QCOMPARE(m_a->engine().status(), std::optional<QString>(okText));
-        const QList<UsageEvent> &events = m_a->sync.journal->events();
+        const UsageEventList &events = m_a->sync.journal->events();
         QCOMPARE(events.size(), answer ? 5 : 4);
         QCOMPARE(std::count_if(events.cbegin(), events.cend(),
                                [](const UsageEvent &e) { return e.engine == QLatin1String("claude"); }),

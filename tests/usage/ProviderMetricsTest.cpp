@@ -234,7 +234,7 @@ void ProviderMetricsTest::everyReplyLeavesOneEvent()
         // The limit was known before the error reached the caller.
         QCOMPARE(ProviderMetrics::shared().usage().value(QStringLiteral("gpt")).rates.size(), 1);
     }
-    const QList<UsageEvent> &events = UsageJournal::shared().events();
+    const UsageEventList &events = UsageJournal::shared().events();
     QCOMPARE(events.size(), 1);
     QCOMPARE(events.first().engine, QStringLiteral("gpt"));
     QCOMPARE(events.first().model, QStringLiteral("gpt-5-served"));

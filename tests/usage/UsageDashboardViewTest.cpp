@@ -154,6 +154,7 @@ private Q_SLOTS:
     void yearIsCountedOffTheInterfaceThread();
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
+    void appendDuringTheCountCopiesNoEvent();
     void choicesAreCountedOffTheInterfaceThread_data();
     void choicesAreCountedOffTheInterfaceThread();
     void countLeavesTheSharedPoolFree();
@@ -1259,6 +1260,41 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
     QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
     page.dashboard()->setPeriod(90);
     QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
+    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
+    journal.flush();
+}
+
+void UsageDashboardViewTest::appendDuringTheCountCopiesNoEvent()
+{
+    // The page's worker holds the journal's events while it counts them: an
+    // answer that comes meanwhile leaves every one where it is (copying
+    // them would hold this thread for the whole list), and is shown once
+    // the count is.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    journal.merge(months());
+    HeldCounts held;
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY_WITH_TIMEOUT(page.isCounting() && page.dashboard()->isBuilt(), 20000);
+    QList<const UsageEvent *> places;
+    for (const UsageEvent &event : journal.events())
+        places.append(&event);
+    const UsageEvent answer = call(RecordDate::now(), QStringLiteral("deepseek"), QStringLiteral("chat"), 7, 9, 2.5);
+    journal.append(answer);
+    QCOMPARE(journal.events().size(), places.size() + 1);
+    qsizetype moved = 0;
+    for (qsizetype i = 0; i < places.size(); ++i)
+        moved += &journal.events().at(i) != places.at(i) ? 1 : 0;
+    QCOMPARE(moved, 0);
+    QVERIFY(page.isLoading());
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading() && !page.isCounting(), 20000);
+    QCOMPARE(page.dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
+    QVERIFY(page.dashboard()->engines().contains(QStringLiteral("deepseek")));
     QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
     journal.flush();
 }

@@ -114,6 +114,26 @@ int appendThenQuit(int count)
     return QCoreApplication::exec();
 }
 
+// Appends `event` (by default a call dated now) and tells whether every
+// event the journal held before is still stored where it was: nothing was
+// copied, whoever holds the list.
+bool appendCopiesNoEvent(UsageJournal &journal, const UsageEvent &event = call(RecordDate::now()))
+{
+    const auto before = journal.events();
+    QList<const UsageEvent *> places;
+    places.reserve(before.size());
+    for (const UsageEvent &held : before)
+        places.append(&held);
+    journal.append(event);
+    if (journal.events().size() != before.size() + 1 || !(journal.events().last() == event))
+        return false;
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        if (&journal.events().at(i) != places.at(i))
+            return false;
+    }
+    return true;
+}
+
 void waitLoaded(UsageJournal &journal)
 {
     QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
@@ -173,15 +193,17 @@ private Q_SLOTS:
     void addedEventsAreToldSinceARevision();
     void writeEndedComesOnceTheChangeIsWritten();
     void widgetWeekIsCountedFromTheChanges();
-    void listIsHeldByNoOneElse_data();
-    void listIsHeldByNoOneElse();
+    void appendAfterAChangeCopiesNoEvent_data();
+    void appendAfterAChangeCopiesNoEvent();
     void weekIsCountedOnAWorker();
-    void weekCountHoldsNoShareOfTheList_data();
-    void weekCountHoldsNoShareOfTheList();
+    void appendDuringTheWeekCountCopiesNoEvent_data();
+    void appendDuringTheWeekCountCopiesNoEvent();
     void listReplacedDuringAWriteIsUnitedOnTheWorker();
-    void mergeHoldsNoShareOfTheList_data();
-    void mergeHoldsNoShareOfTheList();
-    void writeAfterAMergeHoldsNoShareOfTheList();
+    void appendDuringAMergeCopiesNoEvent_data();
+    void appendDuringAMergeCopiesNoEvent();
+    void appendDuringTheWriteAfterAMergeCopiesNoEvent();
+    void appendLeavesTheEventsAReaderHolds_data();
+    void appendLeavesTheEventsAReaderHolds();
 
 private:
     int runHelper(const QList<QPair<QString, QString>> &variables);
@@ -258,7 +280,7 @@ void UsageJournalTest::sanitisesAppendedEvents()
     QCOMPARE(stored.first().output, Counts(10));
     QCOMPARE(stored.first().cached, Counts());
     QCOMPARE(stored.first().seconds, storedSeconds);
-    QCOMPARE(stored, journal.events());
+    QCOMPARE(stored, journal.events().toList());
     QCOMPARE(modeOf(journalFile()), mode_t(0600));
     QCOMPARE(modeOf(journalFile() + ".lock"), mode_t(0600));
 }
@@ -324,7 +346,7 @@ void UsageJournalTest::lockHeldElsewhereFailsInTime()
         QCOMPARE(journal.error(),
                  std::optional<QString>(QStringLiteral("Les statistiques n’ont pas pu être enregistrées.")));
         QVERIFY(!QFile::exists(journalFile()));
-        QCOMPARE(journal.events(), QList<UsageEvent>{first});
+        QCOMPARE(journal.events().toList(), QList<UsageEvent>{first});
     }
     const UsageEvent second = call(700000001);
     journal.append(second);
@@ -385,7 +407,7 @@ void UsageJournalTest::unreadableJournalIsNeverReplaced()
     journal.append(event);
     journal.flush();
     QVERIFY(journal.error());
-    QCOMPARE(journal.events(), QList<UsageEvent>{event});
+    QCOMPARE(journal.events().toList(), QList<UsageEvent>{event});
     QCOMPARE(QFileInfo(journalFile()).isDir(), !fifo);
     QCOMPARE(QFileInfo(journalFile()).isFile(), false);
 }
@@ -396,13 +418,13 @@ void UsageJournalTest::mergeOfKnownSortedEventsWritesNothing()
     writeAll(journalFile(), encoded(events));
     UsageJournal journal(journalFile());
     waitLoaded(journal);
-    QCOMPARE(journal.events(), events);
+    QCOMPARE(journal.events().toList(), events);
     QSignalSpy posted(&DataChangedNotifier::instance(), &DataChangedNotifier::zefraDataChanged);
     const ino_t before = inodeOf(journalFile());
     journal.merge({events.last(), events.first()});
     journal.flush();
     QCOMPARE(inodeOf(journalFile()), before);
-    QCOMPARE(journal.events(), events);
+    QCOMPARE(journal.events().toList(), events);
 
     // A new event is written in date order, and still nothing is posted.
     const UsageEvent between = call(700000050);
@@ -420,7 +442,7 @@ void UsageJournalTest::mergeRewritesAnUnsortedFile()
     writeAll(journalFile(), encoded(events));
     UsageJournal journal(journalFile());
     waitLoaded(journal);
-    QCOMPARE(journal.events(), events); // file order, as read
+    QCOMPARE(journal.events().toList(), events); // file order, as read
     journal.merge(events);
     journal.flush();
     QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{events.last(), events.first()}));
@@ -470,7 +492,7 @@ void UsageJournalTest::receivedEventsLandBeforeTheJournalGoes()
     QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
     QVERIFY(journal->isMerging());
     QVERIFY(journal->isWriting());
-    QCOMPARE(journal->events(), local);
+    QCOMPARE(journal->events().toList(), local);
     gate->release(1000);
     // Landed only in a turn of this thread, which has not come yet.
     QVERIFY(journal->isMerging());
@@ -481,7 +503,7 @@ void UsageJournalTest::receivedEventsLandBeforeTheJournalGoes()
         journal->flush();
         QVERIFY(!journal->isMerging());
         QVERIFY(!journal->isWriting());
-        QCOMPARE(journal->events(), expected);
+        QCOMPARE(journal->events().toList(), expected);
     }
     QCOMPARE(eventsIn(journalFile()), expected);
 }
@@ -521,7 +543,7 @@ void UsageJournalTest::anotherProcessesEventsJoinTheNextWrite()
     // Our own last write is not read back; a file another process replaced
     // since must be.
     QCOMPARE(runHelper({{QStringLiteral("TAVREL_JOURNAL_HELPER"), journalFile() + QStringLiteral("\nother")}}), 0);
-    QCOMPARE(journal.events(), QList<UsageEvent>{mine});
+    QCOMPARE(journal.events().toList(), QList<UsageEvent>{mine});
     QSignalSpy changed(&journal, &UsageJournal::eventsChanged);
     const UsageEvent later = call(RecordDate::now() + 60, QStringLiteral("later"));
     journal.append(later);
@@ -533,7 +555,7 @@ void UsageJournalTest::anotherProcessesEventsJoinTheNextWrite()
     QCOMPARE(std::count_if(journal.events().begin(), journal.events().end(),
                            [](const UsageEvent &event) { return event.model == QLatin1String("other"); }),
              200);
-    QCOMPARE(eventsIn(journalFile()), journal.events());
+    QCOMPARE(eventsIn(journalFile()), journal.events().toList());
     QCOMPARE(changed.count(), 2); // the append, then the other process's events
 }
 
@@ -546,7 +568,7 @@ void UsageJournalTest::quickAppendsAreAllWritten()
     for (int i = 1; i <= 50; ++i)
         journal.append(call(700000000 + i));
     QTRY_COMPARE_WITH_TIMEOUT(eventsIn(journalFile()).size(), 51, 20000);
-    QCOMPARE(eventsIn(journalFile()), journal.events());
+    QCOMPARE(eventsIn(journalFile()), journal.events().toList());
     QVERIFY(!journal.error());
 }
 
@@ -579,7 +601,7 @@ void UsageJournalTest::changesDuringAWriteKeepTheOtherWritersEvents()
     QVERIFY(!journal.error());
     const QList<UsageEvent> expected{theirs, second, first};
     QCOMPARE(eventsIn(journalFile()), expected);
-    QCOMPARE(journal.events(), expected);
+    QCOMPARE(journal.events().toList(), expected);
     // And the next write, on the list it now holds, adds to that.
     const UsageEvent third = call(700000200);
     journal.append(third);
@@ -663,7 +685,7 @@ void UsageJournalTest::changesDuringTheReadJoinTheFile()
     QList<UsageEvent> expected = year;
     expected.insert(fileExists ? 101 : 0, received);
     expected.append(appended);
-    QCOMPARE(journal.events(), expected);
+    QCOMPARE(journal.events().toList(), expected);
     journal.flush();
     QVERIFY(!journal.error());
     QCOMPARE(eventsIn(journalFile()), expected);
@@ -704,7 +726,7 @@ void UsageJournalTest::addedEventsAreToldSinceARevision()
     gate.release();
     waitLoaded(journal);
     QCOMPARE(journal.addedSince(reading), std::nullopt);
-    QCOMPARE(journal.events(), (QList{before, held}));
+    QCOMPARE(journal.events().toList(), (QList{before, held}));
 
     const quint64 start = journal.revision();
     QCOMPARE(journal.addedSince(start), std::optional(QList<UsageEvent>()));
@@ -722,7 +744,7 @@ void UsageJournalTest::addedEventsAreToldSinceARevision()
     const quint64 merged = journal.revision();
     journal.merge({a, b});
     QCOMPARE(journal.revision(), merged);
-    QCOMPARE(journal.events(), (QList{before, held, b, a, c}));
+    QCOMPARE(journal.events().toList(), (QList{before, held, b, a, c}));
 
     // A reader far behind is told to read the whole list.
     for (int n = 0; n < 10'000; ++n)
@@ -749,7 +771,7 @@ void UsageJournalTest::addedEventsAreToldSinceARevision()
     QCOMPARE(journal.addedSince(beforeMany), std::nullopt);
     QCOMPARE(journal.addedSince(journal.revision() - 2'000).value_or(QList<UsageEvent>()).size(), 2'000);
     journal.flush();
-    QCOMPARE(eventsIn(journalFile()), journal.events());
+    QCOMPARE(eventsIn(journalFile()), journal.events().toList());
 }
 
 void UsageJournalTest::writeEndedComesOnceTheChangeIsWritten()
@@ -864,10 +886,10 @@ void UsageJournalTest::widgetWeekIsCountedFromTheChanges()
                  qPrintable(QStringLiteral("%1: %2 counted").arg(QLatin1String(step.name)).arg(counted - before)));
     }
     QCOMPARE(journal.events().size(), 413);
-    QCOMPARE(eventsIn(journal.file()), journal.events());
+    QCOMPARE(eventsIn(journal.file()), journal.events().toList());
 }
 
-void UsageJournalTest::listIsHeldByNoOneElse_data()
+void UsageJournalTest::appendAfterAChangeCopiesNoEvent_data()
 {
     QTest::addColumn<QString>("change");
     for (const char *change : {"load", "load completed by a flush", "load joining what was held meanwhile",
@@ -875,10 +897,11 @@ void UsageJournalTest::listIsHeldByNoOneElse_data()
         QTest::newRow(change) << QString::fromLatin1(change);
 }
 
-void UsageJournalTest::listIsHeldByNoOneElse()
+void UsageJournalTest::appendAfterAChangeCopiesNoEvent()
 {
-    // Once a read or a write handed the journal a list, nothing else holds
-    // it: the next append would otherwise copy the whole list on this thread.
+    // Once a read or a write handed the journal a list, the next append
+    // leaves its events where they are: copying them would hold this thread
+    // for the whole list.
     QFETCH(QString, change);
     const double now = RecordDate::now();
     const QList<UsageEvent> year = callsFrom(now - 300, 300, 1.0);
@@ -913,8 +936,8 @@ void UsageJournalTest::listIsHeldByNoOneElse()
     QCOMPARE(journal.events().size(), expected);
     QVERIFY(std::is_sorted(journal.events().begin(), journal.events().end(),
                            [](const UsageEvent &a, const UsageEvent &b) { return a.date < b.date; }));
-    QVERIFY(journal.events().isDetached());
-    QCOMPARE(eventsIn(journalFile()), journal.events());
+    QCOMPARE(eventsIn(journalFile()), journal.events().toList());
+    QVERIFY(appendCopiesNoEvent(journal));
 }
 
 void UsageJournalTest::weekIsCountedOnAWorker()
@@ -961,7 +984,7 @@ void UsageJournalTest::weekIsCountedOnAWorker()
     journal.append(year.at(3));
     QTRY_VERIFY_WITH_TIMEOUT(!journal.isWriting(), 20000);
     QCOMPARE(journal.events().size(), 301);
-    QCOMPARE(eventsIn(journal.file()), journal.events());
+    QCOMPARE(eventsIn(journal.file()), journal.events().toList());
     QCOMPARE(*entered, 1);
 
     held->release(1000);
@@ -980,18 +1003,18 @@ void UsageJournalTest::weekIsCountedOnAWorker()
     QVERIFY(!*onInterfaceThread);
 }
 
-void UsageJournalTest::weekCountHoldsNoShareOfTheList_data()
+void UsageJournalTest::appendDuringTheWeekCountCopiesNoEvent_data()
 {
     QTest::addColumn<QString>("start");
     for (const char *start : {"load", "day changed", "duplicate dropped by the write"})
         QTest::newRow(start) << QString::fromLatin1(start);
 }
 
-void UsageJournalTest::weekCountHoldsNoShareOfTheList()
+void UsageJournalTest::appendDuringTheWeekCountCopiesNoEvent()
 {
-    // While the week is counted from a year of events, the journal's list
-    // is held by no one else: an answer appended meanwhile would otherwise
-    // copy the whole list on this thread.
+    // While the week is counted from a year of events, an answer appended
+    // leaves the journal's events where they are: copying them would hold
+    // this thread for the whole list.
     QFETCH(QString, start);
     const UsageCalendar calendar;
     const double midday = calendar.startOfDay(RecordDate::now()) + 12 * 3600.0;
@@ -1025,9 +1048,7 @@ void UsageJournalTest::weekCountHoldsNoShareOfTheList()
         }
         QTRY_VERIFY_WITH_TIMEOUT(*entered == 2, 20000);
     }
-    QVERIFY(journal.events().isDetached());
-    journal.append(call(*now - 10));
-    QVERIFY(journal.events().isDetached());
+    QVERIFY(appendCopiesNoEvent(journal, call(*now - 10)));
 
     *hold = false;
     held->release(1000);
@@ -1038,7 +1059,7 @@ void UsageJournalTest::weekCountHoldsNoShareOfTheList()
         recounted.append(ZefraWidgetDay(day.date, day.calls, day.tokens()));
     QVERIFY(ZefraWidgetSnapshot::load());
     QVERIFY(ZefraWidgetSnapshot::load()->days == recounted);
-    QCOMPARE(eventsIn(journal.file()), journal.events());
+    QCOMPARE(eventsIn(journal.file()), journal.events().toList());
 }
 
 void UsageJournalTest::listReplacedDuringAWriteIsUnitedOnTheWorker()
@@ -1067,22 +1088,22 @@ void UsageJournalTest::listReplacedDuringAWriteIsUnitedOnTheWorker()
     QCOMPARE(*onWorker, 1);
     QCOMPARE(*onInterfaceThread, 0);
     const QList<UsageEvent> expected{theirs, second, first};
-    QCOMPARE(journal.events(), expected);
+    QCOMPARE(journal.events().toList(), expected);
     QCOMPARE(eventsIn(journalFile()), expected);
 }
 
-void UsageJournalTest::mergeHoldsNoShareOfTheList_data()
+void UsageJournalTest::appendDuringAMergeCopiesNoEvent_data()
 {
     QTest::addColumn<bool>("written");
     QTest::newRow("after the load") << false;
     QTest::newRow("after a write") << true;
 }
 
-void UsageJournalTest::mergeHoldsNoShareOfTheList()
+void UsageJournalTest::appendDuringAMergeCopiesNoEvent()
 {
     // While received events are merged into a year of them on the worker,
-    // the journal's list is held by no one else: an answer appended
-    // meanwhile would otherwise copy the whole list on this thread.
+    // an answer appended leaves the journal's events where they are:
+    // copying them would hold this thread for the whole list.
     QFETCH(bool, written);
     const QList<UsageEvent> year = callsFrom(700000000, 3000, 600.0);
     writeAll(journalFile(), encoded(year));
@@ -1107,24 +1128,22 @@ void UsageJournalTest::mergeHoldsNoShareOfTheList()
     const QList<UsageEvent> received{call(700000000 + 1500 * 600.0 + 1), call(700000000 + 10.0)};
     journal.mergeOnWorker([received] { return received; });
     QTRY_COMPARE_WITH_TIMEOUT(entered->load(), 1, 20000);
-    QVERIFY(journal.events().isDetached());
     const UsageEvent answer = call(700000000 + 4000 * 600.0);
-    journal.append(answer);
+    QVERIFY(appendCopiesNoEvent(journal, answer));
 
     held->release(1000);
     QTRY_VERIFY_WITH_TIMEOUT(!journal.isWriting(), 20000);
     QVERIFY(!journal.error());
     expected = UsageJournalWriter::united(expected + QList<UsageEvent>{answer}, received);
-    QCOMPARE(journal.events(), expected);
+    QCOMPARE(journal.events().toList(), expected);
     QCOMPARE(eventsIn(journalFile()), expected);
     QCOMPARE(journal.addedSince(journal.revision() - 2).value_or(QList<UsageEvent>()).size(), 2);
 }
 
-void UsageJournalTest::writeAfterAMergeHoldsNoShareOfTheList()
+void UsageJournalTest::appendDuringTheWriteAfterAMergeCopiesNoEvent()
 {
-    // The write that follows received events is handed a list of its own:
-    // holding the journal's for the whole write, it would have an answer
-    // appended meanwhile copy the whole list on this thread.
+    // An answer appended during the write that follows received events
+    // leaves the journal's events where they are.
     const QList<UsageEvent> year = callsFrom(700000000, 3000, 600.0);
     writeAll(journalFile(), encoded(year));
     UsageJournal journal(journalFile());
@@ -1132,22 +1151,71 @@ void UsageJournalTest::writeAfterAMergeHoldsNoShareOfTheList()
     const QList<UsageEvent> received{call(700000000 + 1500 * 600.0 + 1), call(700000000 + 10.0)};
     const UsageEvent answer = call(700000000 + 4000 * 600.0);
     std::optional<bool> writing;
-    std::optional<bool> detached;
+    std::optional<bool> inPlace;
     connect(
         &journal, &UsageJournal::mergeLanded, this,
         [&] {
             writing = journal.isWriting();
-            detached = journal.events().isDetached();
-            journal.append(answer);
+            inPlace = appendCopiesNoEvent(journal, answer);
         },
         Qt::SingleShotConnection);
     journal.mergeOnWorker([received] { return received; });
-    QTRY_VERIFY_WITH_TIMEOUT(detached.has_value() && !journal.isWriting(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(inPlace.has_value() && !journal.isWriting(), 20000);
     QVERIFY(*writing);
-    QVERIFY(*detached);
+    QVERIFY(*inPlace);
     QVERIFY(!journal.error());
     const QList<UsageEvent> expected = UsageJournalWriter::united(year + QList<UsageEvent>{answer}, received);
-    QCOMPARE(journal.events(), expected);
+    QCOMPARE(journal.events().toList(), expected);
+    QCOMPARE(eventsIn(journalFile()), expected);
+}
+
+void UsageJournalTest::appendLeavesTheEventsAReaderHolds_data()
+{
+    QTest::addColumn<QString>("made");
+    for (const char *made : {"read from the file", "appended one by one", "merged"})
+        QTest::newRow(made) << QString::fromLatin1(made);
+}
+
+void UsageJournalTest::appendLeavesTheEventsAReaderHolds()
+{
+    // A reader keeps a copy of the list (a worker counting it, a capture
+    // encoding it) while answers come: the appends neither copy the events
+    // it holds nor change what it sees, and the journal holds both.
+    QFETCH(QString, made);
+    const QList<UsageEvent> year = callsFrom(700000000, 3000, 600.0);
+    if (made == QLatin1String("read from the file"))
+        writeAll(journalFile(), encoded(year));
+    UsageJournal journal(journalFile());
+    waitLoaded(journal);
+    if (made == QLatin1String("appended one by one")) {
+        for (const UsageEvent &event : year)
+            journal.append(event);
+    } else if (made == QLatin1String("merged")) {
+        journal.merge(year);
+    }
+    journal.flush();
+    QCOMPARE(journal.events().size(), year.size());
+
+    const auto held = journal.events();
+    QList<const UsageEvent *> places;
+    for (const UsageEvent &event : held)
+        places.append(&event);
+    const QList<UsageEvent> answers = callsFrom(700000000 + 3000 * 600.0, 1000, 60.0);
+    for (const UsageEvent &answer : answers)
+        journal.append(answer);
+
+    QCOMPARE(held.size(), year.size());
+    QVERIFY(std::equal(held.begin(), held.end(), year.cbegin(), year.cend()));
+    qsizetype moved = 0;
+    for (qsizetype i = 0; i < places.size(); ++i)
+        moved += &journal.events().at(i) != places.at(i) ? 1 : 0;
+    QCOMPARE(moved, 0);
+    const QList<UsageEvent> expected = year + answers;
+    QCOMPARE(journal.events().size(), expected.size());
+    QVERIFY(std::equal(journal.events().begin(), journal.events().end(), expected.cbegin(), expected.cend()));
+    QCOMPARE(journal.addedSince(journal.revision() - 2).value_or(QList<UsageEvent>()), answers.mid(998));
+    journal.flush();
+    QVERIFY(!journal.error());
     QCOMPARE(eventsIn(journalFile()), expected);
 }
 

@@ -38,7 +38,7 @@ QComboBox *labelledPicker(QHBoxLayout *row, const QString &label, int maximumWid
 
 } // namespace
 
-UsageDashboardView::UsageDashboardView(QList<UsageEvent> events, std::optional<QString> error, QWidget *parent)
+UsageDashboardView::UsageDashboardView(UsageEventList events, std::optional<QString> error, QWidget *parent)
     : QWidget(parent), m_events(std::move(events)), m_error(std::move(error))
 {
     buildFrame();
@@ -351,7 +351,7 @@ void UsageDashboardView::setClockForTesting(std::function<double()> clock, Usage
     recompute();
 }
 
-void UsageDashboardView::setContent(QList<UsageEvent> events, std::optional<QString> error)
+void UsageDashboardView::setContent(UsageEventList events, std::optional<QString> error)
 {
     m_events = std::move(events);
     collectEngines();

@@ -30,7 +30,7 @@ class UsageDashboardView : public QWidget {
 public:
     static constexpr int maximumWidth = 1100;
 
-    explicit UsageDashboardView(QList<UsageEvent> events = {}, std::optional<QString> error = std::nullopt,
+    explicit UsageDashboardView(UsageEventList events = {}, std::optional<QString> error = std::nullopt,
                                 QWidget *parent = nullptr);
 
     // A view made in steps, so that opening it takes short turns: the
@@ -69,7 +69,7 @@ public:
     // answers with showCount(); the figures stay as they are meanwhile.
     void setCounter(std::function<void()> counter);
 
-    void setContent(QList<UsageEvent> events, std::optional<QString> error);
+    void setContent(UsageEventList events, std::optional<QString> error);
     // The events are read from `source` from now on, whenever counted
     // again; it must outlive the view.
     void setEventSource(std::function<const UsageEventList &()> source);
