@@ -262,7 +262,7 @@ private Q_SLOTS:
     {
         UsageJournal journal(PreRenameComputer::journalFile());
         QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
-        QList<UsageEvent> events = journal.events();
+        QList<UsageEvent> events = journal.events().toList();
         QList<UsageEvent> expected = PreRenameContent::usageEvents();
         const auto byId = [](const UsageEvent &a, const UsageEvent &b) { return a.id < b.id; };
         std::sort(events.begin(), events.end(), byId);

@@ -430,8 +430,8 @@ private Q_SLOTS:
     }
 
     // Answers appended to a long journal: each capture takes the new event
-    // alone, and the engine keeps no hold on the journal's list, which the
-    // next append would otherwise copy whole on this thread.
+    // alone, and no append copies the journal's events, whatever the engine
+    // holds of them.
     void answerCapturesOnlyItsOwnUsage()
     {
         const double now = RecordDate::now();
@@ -452,13 +452,14 @@ private Q_SLOTS:
             answers.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), n, 4, {}, 1.0, true,
                                       QUuid::createUuid(), now + n));
             taken = FolderSync::usageEventsTakenForTesting();
+            const UsageEventList before = pc->journal->events();
             pc->journal->append(answers.last());
+            QVERIFY(pc->journal->events().sharesFirst(before, before.size()));
             const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answers.last().id);
             QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
             pc->settle();
             QCOMPARE(find(pc->engine->records(), key)->clock, pc->wall);
             QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answers.last()));
-            QTRY_VERIFY_WITH_TIMEOUT(pc->journal->events().isDetached(), 20000);
         }
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, 1);
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 3);
@@ -519,9 +520,8 @@ private Q_SLOTS:
     }
 
     // After the journal's load (or any change it cannot tell as additions)
-    // a capture reads its whole list: on the worker, which holds a list of
-    // its own while it works, so that an answer appended meanwhile is not
-    // copied with the whole list on this thread.
+    // a capture reads its whole list on the worker: an answer appended
+    // meanwhile copies none of the events it holds.
     void wholeUsageIsReadOnTheWorker()
     {
         const double now = RecordDate::now();
@@ -554,14 +554,12 @@ private Q_SLOTS:
         SyncComputer::waitLoaded(*pc->journal);
         QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, year);
-        // The week's count after the load shares the list until its worker has
-        // its own copy; the held capture must never share it.
-        QTRY_VERIFY(pc->journal->events().isDetached());
-
         ++pc->wall;
         const UsageEvent answer(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true,
                                 QUuid::createUuid(), now);
+        const UsageEventList before = pc->journal->events();
         pc->journal->append(answer);
+        QVERIFY(pc->journal->events().sharesFirst(before, before.size()));
         *release = true;
         const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
         QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
