@@ -23,6 +23,14 @@
 // "answers:2": a second answer comes in the next turn, while the week is
 // being counted.
 //
+// BM_AppendWhileAReaderHolds: a journal on another file holding a year; a
+// reader (the statistics page counting it, a sync capture encoding it)
+// takes the journal's events as they are after each change, as those do,
+// and holds them while the next answer is appended. The time reported is
+// the interface thread's wall time inside append(); counters:
+// "ui_cpu_ms", its CPU time there, and "allocated_bytes", the bytes it
+// allocated there (malloc, calloc and realloc on that thread).
+//
 // BM_AnswerDuringAMerge: a journal on another file holding a year; 500
 // received events are merged on the worker and an answer comes in the next
 // turn, while the merge runs. Counters from the merge's start until it and
@@ -49,7 +57,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
+
+// The allocations of the thread that counts, through glibc's own functions.
+namespace {
+thread_local bool countingHere = false;
+thread_local long long allocatedHere = 0;
+} // namespace
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+
+void *malloc(std::size_t size)
+{
+    if (countingHere)
+        allocatedHere += (long long)size;
+    return __libc_malloc(size);
+}
+
+void *calloc(std::size_t count, std::size_t size)
+{
+    if (countingHere)
+        allocatedHere += (long long)(count * size);
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *pointer, std::size_t size)
+{
+    if (countingHere)
+        allocatedHere += (long long)size;
+    return __libc_realloc(pointer, size);
+}
+}
 
 namespace {
 
@@ -129,6 +171,42 @@ BENCHMARK(append)
     ->UseManualTime()
     ->Iterations(20)
     ->Repetitions(3);
+
+void BM_AppendWhileAReaderHolds(benchmark::State &state)
+{
+    QTemporaryDir root;
+    const QString file = root.path() + QStringLiteral("/other/usage.json");
+    AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
+    AtomicFile::write(file, yearOfEvents());
+    UsageJournal journal(file);
+    journal.flush();
+    double cpu = 0;
+    long long allocated = 0;
+    for (auto _ : state) {
+        const auto held = journal.events();
+        const UsageEvent event(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0);
+        const double cpuBefore = threadCpuMs();
+        const long long allocatedBefore = allocatedHere;
+        const auto start = std::chrono::steady_clock::now();
+        countingHere = true;
+        journal.append(event);
+        countingHere = false;
+        const auto returned = std::chrono::steady_clock::now();
+        cpu += threadCpuMs() - cpuBefore;
+        allocated += allocatedHere - allocatedBefore;
+        state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
+        if (held.size() + 1 != journal.events().size())
+            state.SkipWithError("the reader's events changed");
+        // The write ends before the reader takes the events again.
+        while (journal.isWriting())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (journal.error())
+        state.SkipWithError("the journal was not written");
+    state.counters["ui_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["allocated_bytes"] = benchmark::Counter(double(allocated), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AppendWhileAReaderHolds)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50)->Repetitions(3);
 
 // Reloads of the desktop widgets go nowhere.
 struct NoTimelines : WidgetTimelines {

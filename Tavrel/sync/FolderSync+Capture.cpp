@@ -124,8 +124,8 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
     // as it is, it would delete the usage of every computer.
     input.usageIn = !m_usageLoaded || m_usageLoaded();
     if (input.usageIn && m_usageJournal) {
-        // Only what the journal added since the kept encodings: its list,
-        // held here, would be copied whole by its next append.
+        // Only what the journal added since the kept encodings, rather than
+        // a walk of its whole list.
         input.usageRevision = m_usageJournal->revision();
         if (cache && cache->usageRevision) {
             if (std::optional<QList<UsageEvent>> added = m_usageJournal->addedSince(*cache->usageRevision)) {

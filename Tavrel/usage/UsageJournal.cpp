@@ -212,8 +212,8 @@ void UsageJournal::loadFinished()
     // flush() may have taken the read already.
     if (m_loaded || !m_reading.isFinished())
         return;
-    // Taken out: a result left in the future would share the list, and the
-    // next append would copy it whole.
+    // Taken out: a result left in the future would hold the year read for
+    // as long as the journal lives.
     Read read = m_reading.takeResult();
     if (m_events.isEmpty() || !read.events) {
         adopt(std::move(read), false);

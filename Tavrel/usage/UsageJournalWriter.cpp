@@ -95,8 +95,8 @@ void UsageJournalWriter::remember(const QList<UsageEvent> &events, const QByteAr
                                   const std::optional<FileStamp> &stamp)
 {
     const std::lock_guard guard(m_mutex);
-    // A copy of its own, made here on the worker: were the list shared with
-    // the journal's, its next append would copy it on the interface thread.
+    // A copy of its own, made here on the worker, which the writes append
+    // to: the journal's list holds the one read.
     m_events = events;
     m_events.detach();
     m_written.reset();
