@@ -44,7 +44,9 @@ namespace {
 
 std::atomic<qint64> encodedConversations{0};
 std::atomic<qint64> takenUsageEvents{0};
+std::atomic<qint64> usageWalked{0};
 std::atomic<qint64> usageWalkedHere{0};
+std::atomic<qint64> changesGatheredHere{0};
 
 bool onInterfaceThread()
 {
@@ -121,9 +123,19 @@ qint64 FolderSync::usageEventsTakenForTesting()
     return takenUsageEvents.load();
 }
 
+qint64 FolderSync::usageWalkedForTesting()
+{
+    return usageWalked.load();
+}
+
 qint64 FolderSync::usageWalkedOnInterfaceThreadForTesting()
 {
     return usageWalkedHere.load();
+}
+
+qint64 FolderSync::changesGatheredOnInterfaceThreadForTesting()
+{
+    return changesGatheredHere.load();
 }
 
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
@@ -152,9 +164,12 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
         input.usage = m_usageEvents();
     input.generation = m_store->generation();
     if (cache && cache->generation && *cache->generation <= input.generation) {
-        const AssistantStore::Changes changes = m_store->changesSince(*cache->generation);
+        QList<QList<QUuid>> large;
+        const AssistantStore::Changes changes = m_store->changesSince(*cache->generation, large);
         if (!changes.everything) {
+            changesGatheredHere.fetch_add(changes.conversations.size(), std::memory_order_relaxed);
             input.changed = changes.conversations;
+            input.changedLarge = std::move(large);
             input.changedSince = cache->generation;
         }
     }
@@ -180,12 +195,26 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
     // are encoded again.
     const quint64 round = ++cache.round;
     const bool named = input.changed && input.changedSince && cache.generation == input.changedSince;
+    // The identifiers of large changes join the others here, where they
+    // hold no window.
+    std::optional<QSet<QUuid>> joined;
+    if (named && !input.changedLarge.isEmpty()) {
+        joined = *input.changed;
+        for (const QList<QUuid> &ids : input.changedLarge) {
+            joined->reserve(joined->size() + ids.size());
+            for (const QUuid &id : ids)
+                joined->insert(id);
+        }
+        if (onInterfaceThread())
+            changesGatheredHere.fetch_add(joined->size() - input.changed->size(), std::memory_order_relaxed);
+    }
+    const QSet<QUuid> *changed = joined ? &*joined : named ? &*input.changed : nullptr;
     qsizetype walked = 0;
     const auto stop = [&] { return cancelled && (++walked & 1023) == 0 && cancelled->load(); };
     for (const Conversation &conversation : input.conversations) {
         if (stop())
             return {};
-        if (named && !input.changed->contains(conversation.id)) {
+        if (changed && !changed->contains(conversation.id)) {
             const auto it = cache.conversations.find(conversation.id);
             if (it != cache.conversations.end()) {
                 it->round = round;
@@ -223,8 +252,12 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
                 map.insert(kept->key, kept->data);
         }
     }
-    if (usageIn && onInterfaceThread())
-        usageWalkedHere.fetch_add(usageAdded ? cache.usage.size() : input.usage.size(), std::memory_order_relaxed);
+    if (usageIn) {
+        const qsizetype through = usageAdded ? cache.usage.size() : input.usage.size();
+        usageWalked.fetch_add(through, std::memory_order_relaxed);
+        if (onInterfaceThread())
+            usageWalkedHere.fetch_add(through, std::memory_order_relaxed);
+    }
     // Not taken (a part alone cannot tell what went): the last captured
     // usage stays.
     withheld = !usageIn;

@@ -135,8 +135,13 @@ public:
     static qint64 conversationsEncodedForTesting();
     // Usage events handed to captures so far. For tests.
     static qint64 usageEventsTakenForTesting();
+    // Usage events captures went through, on any thread. For tests.
+    static qint64 usageWalkedForTesting();
     // Usage events captures went through on the interface thread. For tests.
     static qint64 usageWalkedOnInterfaceThreadForTesting();
+    // Identifiers of changed conversations gathered into a set on the
+    // interface thread for captures. For tests.
+    static qint64 changesGatheredOnInterfaceThreadForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
@@ -238,8 +243,11 @@ private:
         std::optional<quint64> usageSince;
         quint64 generation = 0;
         // The conversations the store changed since the cache's generation;
-        // none: every one is compared with its kept encoding.
+        // none: every one is compared with its kept encoding. Those of large
+        // changes come apart, as the lists the store keeps, and join them on
+        // the worker.
         std::optional<QSet<QUuid>> changed;
+        QList<QList<QUuid>> changedLarge;
         std::optional<quint64> changedSince;
         // The engine's state the capture starts from.
         QList<SyncRecord> records;

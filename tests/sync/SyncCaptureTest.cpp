@@ -255,6 +255,49 @@ private Q_SLOTS:
         QCOMPARE(pc->engine->records(), records);
     }
 
+    // A change naming thousands of conversations (here the whole library
+    // renamed at once): the interface thread hands their identifiers over
+    // as the list the store keeps, and the capture gathers them on its
+    // worker; every one is encoded again.
+    void largeChangeIsGatheredOnTheWorker()
+    {
+        constexpr int count = 4200;
+        QList<Conversation> library;
+        for (int n = 0; n < count; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->settle();
+
+        QList<Conversation> renamed = store->conversations();
+        for (Conversation &conversation : renamed)
+            conversation.title += QStringLiteral(" renommée");
+        ++pc->wall;
+        store->setConversations(renamed);
+        const qint64 gathered = FolderSync::changesGatheredOnInterfaceThreadForTesting();
+        const qint64 encoded = FolderSync::conversationsEncodedForTesting();
+        DataChangedNotifier::post();
+        const auto capturedAll = [&] {
+            const QList<qint64> clocks = clocksOf(pc->engine->records(), QStringLiteral("conversation"));
+            return clocks.size() == count && std::all_of(clocks.cbegin(), clocks.cend(),
+                                                         [&](qint64 clock) { return clock >= pc->wall; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(capturedAll(), 20000);
+        pc->settle();
+        QCOMPARE(FolderSync::changesGatheredOnInterfaceThreadForTesting() - gathered, 0);
+        QCOMPARE(FolderSync::conversationsEncodedForTesting() - encoded, count);
+        for (const Conversation &conversation : {renamed.first(), renamed.last()}) {
+            const SyncRecord *record = find(pc->engine->records(), conversationKey(conversation));
+            QVERIFY(record);
+            QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*record->data).object()).title,
+                     conversation.title);
+        }
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     void changeMadeWhileTheCaptureRunsIsTaken()
     {
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a")),
