@@ -509,6 +509,62 @@ private Q_SLOTS:
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
+    // A year of usage: the capture after an answer (or after events merged
+    // into the journal) goes through the events added alone, not through
+    // every event the journal holds, and issues a record for each of them.
+    void captureGoesThroughTheAddedEventsAlone_data()
+    {
+        QTest::addColumn<int>("merged");
+        QTest::newRow("an answer") << 0;
+        QTest::newRow("events merged, then an answer") << 300;
+    }
+
+    void captureGoesThroughTheAddedEventsAlone()
+    {
+        QFETCH(int, merged);
+        const double now = RecordDate::now();
+        constexpr int year = 3000;
+        writePastUsage(year, now);
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        pc->settle();
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
+
+        QList<UsageEvent> added;
+        for (int round = 0; round < 2; ++round) {
+            QList<UsageEvent> incoming;
+            for (int n = 0; n < merged; ++n)
+                incoming.append(answerAt(now - year + n + 0.5));
+            ++pc->wall;
+            const qint64 walked = FolderSync::usageWalkedForTesting();
+            if (!incoming.isEmpty())
+                pc->journal->merge(incoming);
+            const UsageEvent answer = answerAt(now + round);
+            pc->journal->append(answer);
+            added += incoming;
+            added.append(answer);
+            const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
+            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+            pc->settle();
+            // The first capture after the start may go through the whole journal.
+            if (round > 0)
+                QCOMPARE(FolderSync::usageWalkedForTesting() - walked, qint64(merged + 1));
+        }
+        for (const UsageEvent &event : std::as_const(added)) {
+            const SyncRecord *record =
+                find(pc->engine->records(), QStringLiteral("usage:") + RecordJson::uuidText(event.id));
+            QVERIFY(record);
+            QCOMPARE(*record->data, SyncCodec::encode(event));
+            QCOMPARE(record->clock >= pc->wall - 1, true);
+        }
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + added.size());
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     // Events received by the thousand join the journal's list: the capture
     // after them takes those alone, not the whole list again.
     void manyReceivedEventsAreTakenAlone()
