@@ -12,9 +12,9 @@
 // reported runs from the append until the answer's record is in. Counters,
 // per answer: "longest_turn_cpu_ms", the most interface-thread CPU between
 // two ticks of a 1 ms timer meanwhile, "ui_cpu_ms", the interface thread's
-// CPU over it, "local_capture_ms", the same capture of one more answer
-// taken on the calling thread (as a pass takes what is left when it
-// begins).
+// CPU over it, "local_capture_ms", the same capture of one more answer,
+// appended without its notice, taken on the calling thread (as a pass takes
+// what is left when it begins), and "local_capture_cpu_ms", its CPU.
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/InterfaceTurns.h"
@@ -24,11 +24,13 @@
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/sync/SyncComputer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSignalBlocker>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -123,6 +125,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     double uiCpu = 0;
     double longestCpu = 0;
     double local = 0;
+    double localCpuMs = 0;
     for (auto _ : state) {
         const qsizetype before = engine.records().size();
         const qint64 cpu = threadCpuNs();
@@ -137,11 +140,16 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
             state.SkipWithError("the answer was not captured");
         state.PauseTiming();
         settle();
-        // The notice is delivered later: this capture comes first.
-        computer.journal->append(answer());
+        {
+            // Without its notice, which would start the capture on the worker.
+            const QSignalBlocker quiet(&DataChangedNotifier::instance());
+            computer.journal->append(answer());
+        }
         clock.restart();
+        const qint64 localCpu = threadCpuNs();
         engine.captureLocal();
         local += double(clock.nsecsElapsed()) / 1e6;
+        localCpuMs += double(threadCpuNs() - localCpu) / 1e6;
         if (engine.records().size() != before + 2)
             state.SkipWithError("the answer was not captured here");
         QCoreApplication::processEvents();
@@ -151,6 +159,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["ui_cpu_ms"] = uiCpu / double(state.iterations());
     state.counters["local_capture_ms"] = local / double(state.iterations());
+    state.counters["local_capture_cpu_ms"] = localCpuMs / double(state.iterations());
     state.counters["records"] = double(engine.records().size());
 }
 BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10)->Repetitions(1);
