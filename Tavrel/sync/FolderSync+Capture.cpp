@@ -612,16 +612,18 @@ FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, Enc
 
 namespace {
 
-// The position of the record of `key` in `records`, a list in key order
-// with one record per key.
-std::optional<qsizetype> searchRecord(const QList<SyncRecord> &records, const QString &key)
+// The position of the record of `key` among records `from` to `to` of a
+// list in key order with one record per key.
+std::optional<qsizetype> searchRecord(const QList<SyncRecord> &records, qsizetype from, qsizetype to,
+                                      const QString &key)
 {
     const qsizetype colon = key.indexOf(QLatin1Char(':'));
     if (colon <= 0)
         return std::nullopt;
     const SyncRecord probe(key.left(colon), key.mid(colon + 1), 0, QString());
-    const auto it = std::lower_bound(records.cbegin(), records.cend(), probe, SyncRecord::keyLess);
-    if (it == records.cend() || SyncRecord::keyLess(probe, *it))
+    const auto end = records.cbegin() + to;
+    const auto it = std::lower_bound(records.cbegin() + from, end, probe, SyncRecord::keyLess);
+    if (it == end || SyncRecord::keyLess(probe, *it))
         return std::nullopt;
     return qsizetype(it - records.cbegin());
 }
@@ -638,10 +640,13 @@ QList<SyncRecord> withIssued(const QList<SyncRecord> &records, QHash<QString, Sy
               [](const SyncRecord *a, const SyncRecord *b) { return SyncRecord::keyLess(*a, *b); });
     QList<SyncRecord> merged;
     merged.reserve(records.size() + qsizetype(added.size()));
+    // Each one's place is searched for; the records between are taken as
+    // they are, uncompared.
     qsizetype next = 0;
     for (SyncRecord *record : added) {
-        while (next < records.size() && SyncRecord::keyLess(records.at(next), *record))
-            merged.append(records.at(next++));
+        const auto place = std::lower_bound(records.cbegin() + next, records.cend(), *record, SyncRecord::keyLess);
+        for (const qsizetype at = place - records.cbegin(); next < at; ++next)
+            merged.append(records.at(next));
         if (next < records.size() && !SyncRecord::keyLess(*record, records.at(next)))
             ++next;
         merged.append(std::move(*record));
@@ -674,18 +679,37 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
     }
 
     QList<SyncRecord> records = input.records;
-    // The list is normally in key order with one record per key already.
+    // The list is normally in key order with one record per key already,
+    // its usage records in one run.
     bool ordered = true;
-    for (qsizetype i = 1; ordered && i < records.size(); ++i)
-        ordered = SyncRecord::keyLess(records.at(i - 1), records.at(i));
+    qsizetype usageFrom = 0;
+    qsizetype usageTo = 0;
+    qsizetype usageRecords = 0;
+    for (qsizetype i = 0; ordered && i < records.size(); ++i) {
+        ordered = i == 0 || SyncRecord::keyLess(records.at(i - 1), records.at(i));
+        if (records.at(i).kind == QLatin1String("usage")) {
+            if (usageRecords++ == 0)
+                usageFrom = i;
+            usageTo = i + 1;
+        }
+    }
     // With only the usage events added to look up among a year of records,
-    // each is searched for; otherwise every key is indexed.
-    const bool searched = ordered && current.usageAdded;
+    // those are searched for in their run and only the other records are
+    // indexed; otherwise every key is.
+    const bool searched = ordered && current.usageAdded && usageRecords == usageTo - usageFrom;
     // The known record of each key, as a position in `records`: when two
     // records share a key, the later one replaces the earlier only if newer.
     QList<QString> recordKeys;
     QHash<QString, qsizetype> known;
-    if (!searched) {
+    if (searched) {
+        known.reserve(records.size() - usageRecords + 16);
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            if (i == usageFrom && usageRecords > 0)
+                i = usageTo;
+            if (i < records.size())
+                known.insert(records.at(i).key(), i);
+        }
+    } else {
         recordKeys.reserve(records.size());
         known.reserve(records.size() + 16);
         for (qsizetype i = 0; i < records.size(); ++i) {
@@ -699,8 +723,8 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
         }
     }
     const auto heldAt = [&](const QString &key) -> std::optional<qsizetype> {
-        if (searched)
-            return searchRecord(records, key);
+        if (searched && Baseline::isUsage(key))
+            return searchRecord(records, usageFrom, usageTo, key);
         const auto it = known.constFind(key);
         return it != known.cend() ? std::optional<qsizetype>(*it) : std::nullopt;
     };
