@@ -3,13 +3,35 @@
 // takes at most 1.5 times the store's own save of that library. Both are
 // timed on the same change: the save without its data-changed notification,
 // then the capture that notification would run.
+//
+// BM_CaptureAfterAnswer: the capture a model's answer asks for, with a year
+// of usage (70,000 events) and 10,000 conversations of 12 messages, the
+// engine reading the journal as the application's does. The answer's event
+// is appended, which posts the data-changed notice, and the capture runs on
+// its worker. Target: no interface-thread turn over 16 ms of CPU. The time
+// reported runs from the append until the answer's record is in. Counters,
+// per answer: "longest_turn_cpu_ms", the most interface-thread CPU between
+// two ticks of a 1 ms timer meanwhile, "ui_cpu_ms", the interface thread's
+// CPU over it, "local_capture_ms", the same capture of one more answer,
+// appended without its notice, taken on the calling thread (as a pass takes
+// what is left when it begins), and "local_capture_cpu_ms", its CPU.
 
+#include "bench/support/BenchConversations.h"
+#include "bench/support/InterfaceTurns.h"
+#include "bench/support/SyncBenchComputer.h"
+#include "bench/support/UsageBenchYear.h"
+
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/sync/DataChangedNotifier.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/sync/SyncComputer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSignalBlocker>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +100,69 @@ BENCHMARK(BM_CaptureAfterOneChange)
     ->UseManualTime()
     ->Iterations(5)
     ->Repetitions(3);
+
+void BM_CaptureAfterAnswer(benchmark::State &state)
+{
+    QTemporaryDir root;
+    SyncBenchComputer computer(root.path(), BenchConversations::library(10'000, 12), UsageBenchYear::events());
+    Async::waitFor(computer.journal->untilLoaded());
+    FolderSync engine(computer.engineEnvironment());
+    engine.attach(computer.store.get());
+    Async::waitFor(engine.whenReady());
+    const auto settle = [&] {
+        while (engine.capturing() || computer.journal->isWriting())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    };
+    settle();
+    const auto answer = [] {
+        return UsageEvent(QStringLiteral("claude"), QStringLiteral("claude-sonnet-5-5"), 1200, 400, std::nullopt, 2.5,
+                          true, QUuid::createUuid(), RecordDate::now());
+    };
+    // The first answer since the start may take the whole journal.
+    computer.journal->append(answer());
+    QCoreApplication::processEvents();
+    settle();
+    double uiCpu = 0;
+    double longestCpu = 0;
+    double local = 0;
+    double localCpuMs = 0;
+    for (auto _ : state) {
+        const qsizetype before = engine.records().size();
+        const qint64 cpu = threadCpuNs();
+        QElapsedTimer clock;
+        clock.start();
+        computer.journal->append(answer());
+        const Turns turns = longestTurns([&] { return engine.capturing() || engine.records().size() == before; });
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        uiCpu += double(threadCpuNs() - cpu) / 1e6;
+        longestCpu = std::max(longestCpu, turns.cpuMs);
+        if (engine.records().size() != before + 1)
+            state.SkipWithError("the answer was not captured");
+        state.PauseTiming();
+        settle();
+        {
+            // Without its notice, which would start the capture on the worker.
+            const QSignalBlocker quiet(&DataChangedNotifier::instance());
+            computer.journal->append(answer());
+        }
+        clock.restart();
+        const qint64 localCpu = threadCpuNs();
+        engine.captureLocal();
+        local += double(clock.nsecsElapsed()) / 1e6;
+        localCpuMs += double(threadCpuNs() - localCpu) / 1e6;
+        if (engine.records().size() != before + 2)
+            state.SkipWithError("the answer was not captured here");
+        QCoreApplication::processEvents();
+        settle();
+        state.ResumeTiming();
+    }
+    state.counters["longest_turn_cpu_ms"] = longestCpu;
+    state.counters["ui_cpu_ms"] = uiCpu / double(state.iterations());
+    state.counters["local_capture_ms"] = local / double(state.iterations());
+    state.counters["local_capture_cpu_ms"] = localCpuMs / double(state.iterations());
+    state.counters["records"] = double(engine.records().size());
+}
+BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10)->Repetitions(1);
 
 } // namespace
 

@@ -4,10 +4,13 @@
 // pass (the worker-thread reading of the sync folder and writing of this
 // computer's file included). Counters, per pass: "ui_ms", the sum of the
 // interface-thread steps' wall times, each step as "<step>_ms", and
-// "ui_cpu_ms", the interface thread's CPU time over the whole pass.
+// "ui_cpu_ms", the interface thread's CPU time over the whole pass;
+// "longest_turn_cpu_ms", the most interface-thread CPU between two ticks of
+// a 1 ms timer over the timed passes (target: 16 ms).
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
+#include "bench/support/InterfaceTurns.h"
 #include "bench/support/SyncBenchComputer.h"
 
 #include "Tavrel/platform/Async.h"
@@ -52,6 +55,20 @@ struct BenchComputer : SyncBenchComputer {
 
     void pass() { Async::waitFor(engine->synchronize(true)); }
 
+    static QCoro::Task<void> passInto(FolderSync *engine, bool *done)
+    {
+        co_await engine->synchronize(true);
+        *done = true;
+    }
+
+    // The pass, with the longest turns of this thread meanwhile.
+    Turns timedPass()
+    {
+        bool done = false;
+        Async::detach(passInto(engine.get(), &done));
+        return longestTurns([&] { return !done; });
+    }
+
     void touch(int index, int round)
     {
         const QUuid id = store->conversations().at(index).id;
@@ -73,9 +90,7 @@ QList<UsageEvent> usageEvents(int count)
 
 double threadCpuMs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    return double(threadCpuNs()) / 1e6;
 }
 
 void BM_PassAfterRemoteChanges(benchmark::State &state)
@@ -101,6 +116,7 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
             steps[step] += double(nanoseconds) / 1e6;
     });
     double cpu = 0;
+    double longestCpu = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -112,9 +128,10 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
         timing = true;
         const double cpuBefore = threadCpuMs();
         state.ResumeTiming();
-        a.pass();
+        const Turns turns = a.timedPass();
         state.PauseTiming();
         cpu += threadCpuMs() - cpuBefore;
+        longestCpu = std::max(longestCpu, turns.cpuMs);
         timing = false;
         state.ResumeTiming();
     }
@@ -125,6 +142,7 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
     }
     state.counters["ui_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
     state.counters["ui_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["records"] = double(a.engine->records().size());
 }
 BENCHMARK(BM_PassAfterRemoteChanges)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -463,6 +463,18 @@ void AssistantStore::saveEnded(quint64 held, bool written)
 
 AssistantStore::Changes AssistantStore::changesSince(quint64 since) const
 {
+    QList<QList<QUuid>> large;
+    Changes changes = changesSince(since, large);
+    for (const QList<QUuid> &ids : std::as_const(large)) {
+        changes.conversations.reserve(changes.conversations.size() + ids.size());
+        for (const QUuid &id : ids)
+            changes.conversations.insert(id);
+    }
+    return changes;
+}
+
+AssistantStore::Changes AssistantStore::changesSince(quint64 since, QList<QList<QUuid>> &large) const
+{
     Changes changes;
     changes.everything = m_unnamedChange > since;
     auto collect = [since](const QHash<QUuid, quint64> &changed, QSet<QUuid> &into) {
@@ -473,11 +485,8 @@ AssistantStore::Changes AssistantStore::changesSince(quint64 since) const
     };
     collect(m_conversationChanges, changes.conversations);
     for (const auto &[generation, ids] : m_conversationBatches) {
-        if (generation <= since)
-            continue;
-        changes.conversations.reserve(changes.conversations.size() + ids.size());
-        for (const QUuid &id : ids)
-            changes.conversations.insert(id);
+        if (generation > since)
+            large.append(ids);
     }
     collect(m_projectChanges, changes.projects);
     collect(m_agentChanges, changes.agents);

@@ -105,6 +105,11 @@ public:
         bool isEmpty() const { return !everything && conversations.isEmpty() && projects.isEmpty() && agents.isEmpty(); }
     };
     Changes changesSince(quint64 since) const;
+    // The same, but the conversations of large changes (an import, a rename
+    // of the whole library) are handed over in `large` as the lists they
+    // came in, not joined into `conversations`: hashing tens of thousands of
+    // identifiers is left to the reader's worker.
+    Changes changesSince(quint64 since, QList<QList<QUuid>> &large) const;
 
     // --- Loading the library after the start (store/AssistantStore+Loading.cpp) ---
     // While the launch's decode runs: the library holds only what was made

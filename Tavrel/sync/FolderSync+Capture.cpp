@@ -44,7 +44,9 @@ namespace {
 
 std::atomic<qint64> encodedConversations{0};
 std::atomic<qint64> takenUsageEvents{0};
+std::atomic<qint64> usageWalked{0};
 std::atomic<qint64> usageWalkedHere{0};
+std::atomic<qint64> changesGatheredHere{0};
 
 bool onInterfaceThread()
 {
@@ -107,9 +109,19 @@ qint64 FolderSync::usageEventsTakenForTesting()
     return takenUsageEvents.load();
 }
 
+qint64 FolderSync::usageWalkedForTesting()
+{
+    return usageWalked.load();
+}
+
 qint64 FolderSync::usageWalkedOnInterfaceThreadForTesting()
 {
     return usageWalkedHere.load();
+}
+
+qint64 FolderSync::changesGatheredOnInterfaceThreadForTesting()
+{
+    return changesGatheredHere.load();
 }
 
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
@@ -138,14 +150,19 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
         input.usage = m_usageEvents();
     input.generation = m_store->generation();
     if (cache && cache->generation && *cache->generation <= input.generation) {
-        const AssistantStore::Changes changes = m_store->changesSince(*cache->generation);
+        QList<QList<QUuid>> large;
+        const AssistantStore::Changes changes = m_store->changesSince(*cache->generation, large);
         if (!changes.everything) {
+            changesGatheredHere.fetch_add(changes.conversations.size(), std::memory_order_relaxed);
             input.changed = changes.conversations;
+            input.changedLarge = std::move(large);
             input.changedSince = cache->generation;
         }
     }
     input.records = m_records;
     input.baseline = m_baseline;
+    input.usageBaselineVersion = m_usageBaselineVersion;
+    input.usageBaselineRevision = m_usageBaselineRevision;
     input.clock = m_clock;
     input.wall = m_wallClock();
     input.peer = m_peer;
@@ -154,11 +171,12 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
     return input;
 }
 
-QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, EncodingCache &cache, bool &withheld,
-                                                const std::atomic<bool> *cancelled)
+FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingCache &cache,
+                                            const std::atomic<bool> *cancelled)
 {
-    QHash<QString, SyncData> map;
-    map.reserve(input.conversations.size() + input.projects.size() + input.agents.size() + input.usage.size() + 1);
+    Snapshot snapshot;
+    QHash<QString, SyncData> &map = snapshot.items;
+    map.reserve(input.conversations.size() + input.projects.size() + input.agents.size() + 1);
     // Encoding every conversation and usage event at every capture would
     // cost as much as a save of the library: only those the store names as
     // changed are compared with the item last encoded (cheap: shared lists
@@ -166,12 +184,26 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
     // are encoded again.
     const quint64 round = ++cache.round;
     const bool named = input.changed && input.changedSince && cache.generation == input.changedSince;
+    // The identifiers of large changes join the others here, where they
+    // hold no window.
+    std::optional<QSet<QUuid>> joined;
+    if (named && !input.changedLarge.isEmpty()) {
+        joined = *input.changed;
+        for (const QList<QUuid> &ids : input.changedLarge) {
+            joined->reserve(joined->size() + ids.size());
+            for (const QUuid &id : ids)
+                joined->insert(id);
+        }
+        if (onInterfaceThread())
+            changesGatheredHere.fetch_add(joined->size() - input.changed->size(), std::memory_order_relaxed);
+    }
+    const QSet<QUuid> *changed = joined ? &*joined : named ? &*input.changed : nullptr;
     qsizetype walked = 0;
     const auto stop = [&] { return cancelled && (++walked & 1023) == 0 && cancelled->load(); };
     for (const Conversation &conversation : input.conversations) {
         if (stop())
             return {};
-        if (named && !input.changed->contains(conversation.id)) {
+        if (changed && !changed->contains(conversation.id)) {
             const auto it = cache.conversations.find(conversation.id);
             if (it != cache.conversations.end()) {
                 it->round = round;
@@ -189,37 +221,48 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
     for (const AgentConfig &agent : input.agents)
         put(map, QStringLiteral("agent:") + RecordJson::uuidText(agent.id), [&] { return SyncCodec::encode(agent); });
     // Events the journal added since the kept encodings join them; the
-    // others are as they were.
+    // others are as they were. When the baseline holds those others too,
+    // the added ones are all the snapshot needs of the usage.
     const bool usageAdded = input.usageSince.has_value();
     const bool usageIn = input.usageIn && (!usageAdded || cache.usageRevision == input.usageSince);
+    snapshot.usageAdded = usageAdded && usageIn && !input.usageWithheld && !input.firstCapture &&
+                          input.usageBaselineRevision == input.usageSince;
+    QHash<QString, SyncData> &usage = snapshot.usage;
+    qsizetype through = input.usage.size();
     if (usageAdded && usageIn) {
-        for (const UsageEvent &event : input.usage)
-            keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round);
-        for (auto it = cache.usage.cbegin(); it != cache.usage.cend(); ++it) {
-            if (stop())
-                return {};
-            map.insert(it->key, it->data);
+        for (const UsageEvent &event : input.usage) {
+            if (const Kept<UsageEvent> *kept =
+                    keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round);
+                kept && snapshot.usageAdded)
+                usage.insert(kept->key, kept->data);
+        }
+        if (!snapshot.usageAdded) {
+            through = cache.usage.size();
+            usage.reserve(cache.usage.size());
+            for (auto it = cache.usage.cbegin(); it != cache.usage.cend(); ++it) {
+                if (stop())
+                    return {};
+                usage.insert(it->key, it->data);
+            }
         }
     } else if (usageIn) {
+        usage.reserve(input.usage.size());
         for (const UsageEvent &event : input.usage) {
             if (stop())
                 return {};
             if (const Kept<UsageEvent> *kept =
                     keptEncoding(cache.usage, event.id, event, QStringLiteral("usage:"), round))
-                map.insert(kept->key, kept->data);
+                usage.insert(kept->key, kept->data);
         }
     }
-    if (usageIn && onInterfaceThread())
-        usageWalkedHere.fetch_add(usageAdded ? cache.usage.size() : input.usage.size(), std::memory_order_relaxed);
+    if (usageIn) {
+        usageWalked.fetch_add(through, std::memory_order_relaxed);
+        if (onInterfaceThread())
+            usageWalkedHere.fetch_add(through, std::memory_order_relaxed);
+    }
     // Not taken (a part alone cannot tell what went): the last captured
     // usage stays.
-    withheld = !usageIn;
-    if (!usageIn) {
-        for (auto it = input.baseline.cbegin(); it != input.baseline.cend(); ++it) {
-            if (it.key().startsWith(QLatin1String("usage:")))
-                map.insert(it.key(), it.value());
-        }
-    }
+    snapshot.withheld = !usageIn;
     forgetUnseen(cache.conversations, round);
     if (usageIn) {
         if (!usageAdded)
@@ -228,7 +271,7 @@ QHash<QString, SyncData> FolderSync::snapshotOf(const CaptureInput &input, Encod
     }
     cache.generation = input.generation;
     put(map, preferencesKey, [&] { return SyncCodec::encode(input.preferences); });
-    return map;
+    return snapshot;
 }
 
 QHash<QString, SyncData> FolderSync::snapshot()
@@ -237,11 +280,16 @@ QHash<QString, SyncData> FolderSync::snapshot()
         return {};
     // A capture on the worker holds the kept encodings: this one makes its own.
     const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
-    bool withheld = false;
-    QHash<QString, SyncData> map = snapshotOf(captureInput(cache.get()), *cache, withheld, nullptr);
-    if (withheld)
+    CaptureInput input = captureInput(cache.get());
+    // The whole usage part, not the events added since the last capture.
+    input.usageBaselineRevision.reset();
+    Snapshot taken = snapshotOf(input, *cache, nullptr);
+    if (taken.withheld) {
         m_usageWithheld = true;
-    return map;
+        taken.usage = m_baseline.usage;
+    }
+    taken.items.insert(taken.usage);
+    return taken.items;
 }
 
 template <typename Item>
@@ -289,7 +337,7 @@ bool FolderSync::captureLocal()
     // A capture on the worker holds the kept encodings: this one makes its
     // own, and that one's result, taken from an older state, is dropped.
     const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
-    const CaptureInput input = captureInput(cache.get());
+    CaptureInput input = captureInput(cache.get());
     takenUsageEvents.fetch_add(input.usage.size(), std::memory_order_relaxed);
     if (unchangedSinceCapture(input)) {
         afterCapture();
@@ -411,7 +459,7 @@ void FolderSync::captureWaitingForTheWorker()
     if (m_applying || !m_store || !m_ready)
         return;
     const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
-    const CaptureInput input = captureInput(cache.get());
+    CaptureInput input = captureInput(cache.get());
     takenUsageEvents.fetch_add(input.usage.size(), std::memory_order_relaxed);
     if (unchangedSinceCapture(input)) {
         afterCapture();
@@ -440,14 +488,17 @@ void FolderSync::captureFinished(const std::shared_ptr<CaptureJob> &job)
         return;
     // Taken from the engine's state as it still is: applied. Otherwise a
     // capture (or a pass) changed it meanwhile, and this one is made again.
-    const CaptureInput &input = job->input;
+    CaptureInput &input = job->input;
     const bool sameState = m_store && m_ready && !m_applying && sameList(input.records, m_records) &&
-                           input.baseline.isSharedWith(m_baseline) && input.clock == m_clock &&
+                           sameBaseline(input) && input.clock == m_clock &&
                            input.firstCapture == m_firstCapture && input.usageWithheld == m_usageWithheld;
     if (sameState)
         applyCapture(input, job->result);
     else
         m_captureWanted = true;
+    // The next capture may change the baseline's usage part in place.
+    if (input.baseline.usage.isSharedWith(m_baseline.usage))
+        input.baseline.usage = {};
     // The worker drops the large lists this one no longer needs.
     captureThreads().start([job] {
         job->input = CaptureInput();
@@ -522,70 +573,165 @@ bool FolderSync::unchangedSinceCapture(const CaptureInput &input) const
            sameList(last.conversations, input.conversations) && sameList(last.projects, input.projects) &&
            sameList(last.agents, input.agents) && usageSame &&
            last.preferences == input.preferences && sameList(last.records, m_records) &&
-           last.baseline.isSharedWith(m_baseline);
+           sameBaseline(last);
+}
+
+bool FolderSync::sameBaseline(const CaptureInput &input) const
+{
+    return input.baseline.items.isSharedWith(m_baseline.items) &&
+           input.usageBaselineVersion == m_usageBaselineVersion;
 }
 
 FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, EncodingCache &cache,
                                                   const std::atomic<bool> *cancelled)
 {
-    bool withheld = false;
-    QHash<QString, SyncData> current = snapshotOf(input, cache, withheld, cancelled);
+    Snapshot current = snapshotOf(input, cache, cancelled);
     if (cancelled && cancelled->load()) {
         CaptureResult result;
         result.cancelled = true;
         return result;
     }
-    return capturedFrom(input, std::move(current), withheld);
+    return capturedFrom(input, std::move(current));
 }
 
-FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, QHash<QString, SyncData> current,
-                                                   bool withheld)
+namespace {
+
+// The position of the record of `key` among records `from` to `to` of a
+// list in key order with one record per key.
+std::optional<qsizetype> searchRecord(const QList<SyncRecord> &records, qsizetype from, qsizetype to,
+                                      const QString &key)
+{
+    const qsizetype colon = key.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return std::nullopt;
+    const SyncRecord probe(key.left(colon), key.mid(colon + 1), 0, QString());
+    const auto end = records.cbegin() + to;
+    const auto it = std::lower_bound(records.cbegin() + from, end, probe, SyncRecord::keyLess);
+    if (it == end || SyncRecord::keyLess(probe, *it))
+        return std::nullopt;
+    return qsizetype(it - records.cbegin());
+}
+
+// The records of such a list, each replaced by the one issued for its key,
+// with the records of new keys in their place.
+QList<SyncRecord> withIssued(const QList<SyncRecord> &records, QHash<QString, SyncRecord> &issued)
+{
+    std::vector<SyncRecord *> added;
+    added.reserve(size_t(issued.size()));
+    for (auto it = issued.begin(); it != issued.end(); ++it)
+        added.push_back(&*it);
+    std::sort(added.begin(), added.end(),
+              [](const SyncRecord *a, const SyncRecord *b) { return SyncRecord::keyLess(*a, *b); });
+    QList<SyncRecord> merged;
+    merged.reserve(records.size() + qsizetype(added.size()));
+    // Each one's place is searched for; the records between are taken as
+    // they are, uncompared.
+    qsizetype next = 0;
+    for (SyncRecord *record : added) {
+        const auto place = std::lower_bound(records.cbegin() + next, records.cend(), *record, SyncRecord::keyLess);
+        for (const qsizetype at = place - records.cbegin(); next < at; ++next)
+            merged.append(records.at(next));
+        if (next < records.size() && !SyncRecord::keyLess(*record, records.at(next)))
+            ++next;
+        merged.append(std::move(*record));
+    }
+    while (next < records.size())
+        merged.append(records.at(next++));
+    return merged;
+}
+
+} // namespace
+
+FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Snapshot current)
 {
     CaptureResult result;
-    result.usageWithheld = input.usageWithheld || withheld;
-    QHash<QString, SyncData> baseline = input.baseline;
+    result.usageWithheld = input.usageWithheld || current.withheld;
+    const QHash<QString, SyncData> &items = current.items;
+    const QHash<QString, SyncData> &usage = current.usage;
+    const QHash<QString, SyncData> &baseItems = input.baseline.items;
+    QHash<QString, SyncData> baseUsage = input.baseline.usage;
     // The first capture with the journal's events: what it holds was there
     // before (the baseline only lacked it), but it may have changed while no
     // capture ran, as at the first capture of all.
-    const bool usageFirst = input.usageWithheld && input.usageIn;
+    const bool usageFirst = input.usageWithheld && !current.withheld;
     if (usageFirst) {
         result.usageWithheld = false;
-        for (auto it = current.cbegin(); it != current.cend(); ++it) {
-            if (it.key().startsWith(QLatin1String("usage:")) && !baseline.contains(it.key()))
-                baseline.insert(it.key(), it.value());
+        for (auto it = usage.cbegin(); it != usage.cend(); ++it) {
+            if (!baseUsage.contains(it.key()))
+                baseUsage.insert(it.key(), it.value());
         }
     }
 
     QList<SyncRecord> records = input.records;
+    // The list is normally in key order with one record per key already,
+    // its usage records in one run.
+    bool ordered = true;
+    qsizetype usageFrom = 0;
+    qsizetype usageTo = 0;
+    qsizetype usageRecords = 0;
+    for (qsizetype i = 0; ordered && i < records.size(); ++i) {
+        ordered = i == 0 || SyncRecord::keyLess(records.at(i - 1), records.at(i));
+        if (records.at(i).kind == QLatin1String("usage")) {
+            if (usageRecords++ == 0)
+                usageFrom = i;
+            usageTo = i + 1;
+        }
+    }
+    // With only the usage events added to look up among a year of records,
+    // those are searched for in their run and only the other records are
+    // indexed; otherwise every key is.
+    const bool searched = ordered && current.usageAdded && usageRecords == usageTo - usageFrom;
     // The known record of each key, as a position in `records`: when two
     // records share a key, the later one replaces the earlier only if newer.
-    // The list is normally in key order with one record per key already.
     QList<QString> recordKeys;
-    recordKeys.reserve(records.size());
     QHash<QString, qsizetype> known;
-    known.reserve(records.size() + 16);
-    bool ordered = true;
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const SyncRecord &record = records.at(i);
-        if (ordered && i > 0 && !SyncRecord::keyLess(records.at(i - 1), record))
-            ordered = false;
-        recordKeys.append(record.key());
-        auto it = known.find(recordKeys.last());
-        if (it == known.end())
-            known.insert(recordKeys.last(), i);
-        else if (record.newer(records.at(*it)))
-            *it = i;
+    if (searched) {
+        known.reserve(records.size() - usageRecords + 16);
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            if (i == usageFrom && usageRecords > 0)
+                i = usageTo;
+            if (i < records.size())
+                known.insert(records.at(i).key(), i);
+        }
+    } else {
+        recordKeys.reserve(records.size());
+        known.reserve(records.size() + 16);
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const SyncRecord &record = records.at(i);
+            recordKeys.append(record.key());
+            auto it = known.find(recordKeys.last());
+            if (it == known.end())
+                known.insert(recordKeys.last(), i);
+            else if (record.newer(records.at(*it)))
+                *it = i;
+        }
     }
+    const auto heldAt = [&](const QString &key) -> std::optional<qsizetype> {
+        if (searched && Baseline::isUsage(key))
+            return searchRecord(records, usageFrom, usageTo, key);
+        const auto it = known.constFind(key);
+        return it != known.cend() ? std::optional<qsizetype>(*it) : std::nullopt;
+    };
 
     // The union of the baseline's and the current keys: the current ones,
-    // then those that went.
+    // then those that went. Usage events go only when taken whole.
     QList<QString> keys;
-    keys.reserve(current.size() + 16);
-    for (auto it = current.cbegin(); it != current.cend(); ++it)
+    keys.reserve(items.size() + usage.size() + 16);
+    for (auto it = items.cbegin(); it != items.cend(); ++it)
         keys.append(it.key());
-    for (auto it = baseline.cbegin(); it != baseline.cend(); ++it) {
-        if (!current.contains(it.key()))
+    for (auto it = baseItems.cbegin(); it != baseItems.cend(); ++it) {
+        if (!items.contains(it.key()))
             keys.append(it.key());
+    }
+    if (!current.withheld) {
+        for (auto it = usage.cbegin(); it != usage.cend(); ++it)
+            keys.append(it.key());
+        if (!current.usageAdded) {
+            for (auto it = baseUsage.cbegin(); it != baseUsage.cend(); ++it) {
+                if (!usage.contains(it.key()))
+                    keys.append(it.key());
+            }
+        }
     }
 
     qint64 clock = input.clock;
@@ -602,12 +748,15 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, QH
     QHash<QString, SyncRecord> issued;
     QList<std::pair<qsizetype, SyncData>> adopted;
     for (const QString &key : std::as_const(keys)) {
-        const auto now = current.constFind(key);
-        const auto before = baseline.constFind(key);
-        const bool present = now != current.cend();
-        const bool changed = present != (before != baseline.cend()) || (present && !SyncData::same(*now, *before));
-        const auto position = known.constFind(key);
-        const SyncRecord *held = position != known.cend() ? &records.at(*position) : nullptr;
+        const bool usageKey = Baseline::isUsage(key);
+        const QHash<QString, SyncData> &nowIn = usageKey ? usage : items;
+        const QHash<QString, SyncData> &beforeIn = usageKey ? baseUsage : baseItems;
+        const auto now = nowIn.constFind(key);
+        const auto before = beforeIn.constFind(key);
+        const bool present = now != nowIn.cend();
+        const bool changed = present != (before != beforeIn.cend()) || (present && !SyncData::same(*now, *before));
+        const std::optional<qsizetype> position = heldAt(key);
+        const SyncRecord *held = position ? &records.at(*position) : nullptr;
         const bool heldIsNow = held && present && SyncData::same(held->data, *now);
         // A record holding the bytes of what the store holds now keeps the
         // item instead, read again when needed (as from the state file).
@@ -626,7 +775,7 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, QH
             // an older clock than any real edit, so a version already in the
             // sync folder wins over this possibly stale copy.
             issuedClock = 1;
-        } else if ((input.firstCapture || (usageFirst && key.startsWith(QLatin1String("usage:")))) && present &&
+        } else if ((input.firstCapture || (usageFirst && usageKey)) && present &&
                    !heldIsNow) {
             // Changed while no capture ran (the application was closed).
             issuedClock = tick();
@@ -653,7 +802,10 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, QH
     for (const auto &[position, data] : std::as_const(adopted))
         records[position].data = data;
     result.issued = issued.keys();
-    if (!ordered || !issued.isEmpty()) {
+    if (searched) {
+        result.recordsChanged = !issued.isEmpty();
+        result.records = result.recordsChanged ? withIssued(records, issued) : std::move(records);
+    } else if (!ordered || !issued.isEmpty()) {
         result.records = recordsAfterCapture(records, recordKeys, known, issued, ordered);
         result.recordsChanged = true;
     } else {
@@ -664,14 +816,27 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, QH
     return result;
 }
 
-bool FolderSync::applyCapture(const CaptureInput &input, CaptureResult &result)
+bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
 {
     if (result.spent) {
         setStatus(clockSpentText());
         return false;
     }
     m_clock = std::max(m_clock, result.clock);
-    releaseOnWorker(std::exchange(m_baseline, std::move(result.current)));
+    Snapshot &current = result.current;
+    releaseOnWorker(std::exchange(m_baseline.items, std::move(current.items)));
+    if (!current.withheld) {
+        // The input's hold goes first: held by nothing else, the usage part
+        // takes the events added in place, without a copy of the year.
+        input.baseline.usage = {};
+        if (!current.usageAdded)
+            releaseOnWorker(std::exchange(m_baseline.usage, std::move(current.usage)));
+        else if (!current.usage.isEmpty())
+            m_baseline.usage.insert(current.usage);
+        if (!current.usageAdded || !current.usage.isEmpty())
+            ++m_usageBaselineVersion;
+        m_usageBaselineRevision = input.usageRevision;
+    }
     releaseOnWorker(std::exchange(m_records, std::move(result.records)));
     m_firstCapture = false;
     m_usageWithheld = result.usageWithheld;
@@ -693,7 +858,9 @@ bool FolderSync::applyCapture(const CaptureInput &input, CaptureResult &result)
     last->usageRevision = input.usageRevision;
     last->usageIn = input.usageIn;
     last->records = m_records;
-    last->baseline = m_baseline;
+    // Not the usage part, which the next capture may change in place.
+    last->baseline.items = m_baseline.items;
+    last->usageBaselineVersion = m_usageBaselineVersion;
     releaseOnWorker(std::shared_ptr<const void>(std::exchange(m_lastCaptured, std::move(last))));
     if (!input.usageIn && m_usageLoaded && !m_waitingForUsage && !m_settling) {
         m_waitingForUsage = true;

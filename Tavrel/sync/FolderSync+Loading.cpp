@@ -277,17 +277,16 @@ void FolderSync::firstCaptureWork(CaptureJob &job)
     // One snapshot for the baseline and the capture: the first capture
     // tells the items changed while no capture ran, and those changed
     // since the store was attached.
-    bool withheld = false;
-    QHash<QString, SyncData> current = snapshotOf(job.input, *job.cache, withheld, &job.cancelled);
+    Snapshot current = snapshotOf(job.input, *job.cache, &job.cancelled);
     if (job.cancelled) {
         job.result.cancelled = true;
         return;
     }
-    QHash<QString, SyncData> baseline = current;
+    Baseline baseline{current.items, current.usage};
     for (auto it = attached.cbegin(); it != attached.cend(); ++it)
-        baseline.insert(it.key(), it.value());
+        baseline.items.insert(it.key(), it.value());
     job.input.baseline = std::move(baseline);
-    job.result = capturedFrom(job.input, std::move(current), withheld);
+    job.result = capturedFrom(job.input, std::move(current));
 }
 
 void FolderSync::firstCaptureFinished(const std::shared_ptr<CaptureJob> &job)

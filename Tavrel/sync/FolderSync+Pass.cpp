@@ -401,7 +401,7 @@ void FolderSync::raiseClockTo(const QList<SyncRecord> &records)
 void FolderSync::keepPreferencesRecord(QList<SyncRecord> &merged)
 {
     const QString key = QStringLiteral("preferences:global");
-    if (!m_includePreferences || !m_baseline.contains(key) ||
+    if (!m_includePreferences || !m_baseline.items.contains(key) ||
         std::any_of(merged.cbegin(), merged.cend(),
                     [](const SyncRecord &r) { return r.kind == QLatin1String("preferences"); }))
         return;
@@ -409,7 +409,7 @@ void FolderSync::keepPreferencesRecord(QList<SyncRecord> &merged)
     if (!issued)
         throw PassRefused(clockSpentText());
     const SyncRecord record(QStringLiteral("preferences"), QStringLiteral("global"), *issued, m_peer,
-                            m_baseline.value(key));
+                            m_baseline.items.value(key));
     // A local record, kept even if the pass fails; in key order, as the
     // merge and the capture expect.
     for (QList<SyncRecord> *list : {&m_records, &merged})

@@ -114,13 +114,12 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
     const QHash<QUuid, const Conversation *> localConversations = byId(input.conversations);
     const QHash<QUuid, const Project *> localProjects = byId(input.projects);
     const QHash<QUuid, const AgentConfig *> localAgents = byId(input.agents);
-    QHash<QString, SyncData> &baseline = result.baseline;
-    baseline.reserve(input.baseline.size() + 16);
-    // The journal keeps its events whatever the records say.
-    for (auto it = input.baseline.cbegin(); it != input.baseline.cend(); ++it) {
-        if (it.key().startsWith(QLatin1String("usage:")))
-            baseline.insert(it.key(), it.value());
-    }
+    QHash<QString, SyncData> &baseline = result.baseline.items;
+    const QHash<QString, SyncData> &captured = input.baseline.items;
+    baseline.reserve(captured.size() + 16);
+    // The journal keeps its events whatever the records say: the usage part
+    // stays, shared, unless received events join it.
+    result.baseline.usage = input.baseline.usage;
 
     // Reserved: a conversation is copied, not moved, when a list grows.
     QList<Conversation> &conversations = result.conversations;
@@ -142,15 +141,16 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
         // An item whose bytes are what this computer captured is the store's
         // own item: no decoding needed.
         const QString key = record.key();
-        const auto captured = input.baseline.constFind(key);
-        const bool unchanged = captured != input.baseline.cend() && SyncData::same(*captured, record.data);
+        const QHash<QString, SyncData> &part = input.baseline.part(key);
+        const auto held = part.constFind(key);
+        const bool unchanged = held != part.cend() && SyncData::same(*held, record.data);
         const auto id = RecordJson::parseUuid(record.id);
         try {
             if (record.kind == QLatin1String("conversation")) {
                 const Conversation *local = id ? localConversations.value(*id) : nullptr;
                 if (local && (unchanged || input.running.contains(local->id))) {
                     conversations.append(*local);
-                    keepEncoding(baseline, input.baseline, key, *local, true);
+                    keepEncoding(baseline, captured, key, *local, true);
                 } else if (const auto object = objectOf(*record.data)) {
                     conversations.append(Conversation::fromJson(*object));
                     const Conversation &decoded = conversations.constLast();
@@ -163,25 +163,25 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
                         if (local && local->id != decoded.id)
                             result.changedConversations.append(local->id);
                     }
-                    keepEncoding(baseline, input.baseline, key, conversations.constLast(), false);
+                    keepEncoding(baseline, captured, key, conversations.constLast(), false);
                 }
             } else if (record.kind == QLatin1String("project")) {
                 const Project *local = id ? localProjects.value(*id) : nullptr;
                 if (local && unchanged) {
                     result.projects.append(*local);
-                    keepEncoding(baseline, input.baseline, key, *local, true);
+                    keepEncoding(baseline, captured, key, *local, true);
                 } else if (const auto object = objectOf(*record.data)) {
                     result.projects.append(Project::fromJson(*object));
-                    keepEncoding(baseline, input.baseline, key, result.projects.constLast(), false);
+                    keepEncoding(baseline, captured, key, result.projects.constLast(), false);
                 }
             } else if (record.kind == QLatin1String("agent")) {
                 const AgentConfig *local = id ? localAgents.value(*id) : nullptr;
                 if (local && unchanged) {
                     result.agents.append(*local);
-                    keepEncoding(baseline, input.baseline, key, *local, true);
+                    keepEncoding(baseline, captured, key, *local, true);
                 } else if (const auto object = objectOf(*record.data)) {
                     result.agents.append(AgentConfig::fromJson(*object));
-                    keepEncoding(baseline, input.baseline, key, result.agents.constLast(), false);
+                    keepEncoding(baseline, captured, key, result.agents.constLast(), false);
                 }
             } else if (record.kind == QLatin1String("usage")) {
                 // The journal holds what this computer captured already.
@@ -190,7 +190,7 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
                         result.usage.append(*object);
                         const UsageEvent event = UsageEvent::fromJson(*object);
                         if (RecordJson::uuidText(event.id) == record.id)
-                            keepEncoding(baseline, input.baseline, key, event, false);
+                            keepEncoding(result.baseline.usage, input.baseline.usage, key, event, false);
                     }
                 }
             } else if (record.kind == QLatin1String("preferences")) {
@@ -331,13 +331,24 @@ bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
     saveLibraryThenRelease();
     reportStep("storeSave", clock);
     try {
-        result.baseline.insert(QStringLiteral("preferences:global"),
+        result.baseline.items.insert(QStringLiteral("preferences:global"),
                                SyncCodec::encode(SyncedPreferences{m_store->instructions(), m_store->globalContext(),
                                                                    m_store->interfaceLanguage(), false,
                                                                    m_store->temperature()}));
     } catch (const DecodingError &) {
     }
-    QHash<QString, SyncData> replaced = std::exchange(m_baseline, std::move(result.baseline));
+    Baseline replaced = std::exchange(m_baseline, std::move(result.baseline));
+    // Received events joined the usage part before the journal holds them:
+    // the next capture takes the journal's events whole again. Otherwise
+    // the part stays as it was, and this thread drops the other holds on
+    // it, which the next capture's change in place would copy.
+    if (m_baseline.usage.isSharedWith(replaced.usage)) {
+        replaced.usage = {};
+        input.baseline.usage = {};
+    } else {
+        ++m_usageBaselineVersion;
+        m_usageBaselineRevision.reset();
+    }
     // The lists the rebuild replaced, as large as the library, may hold
     // their last references here: the worker drops them.
     rebuildThreads().start([replaced = std::move(replaced), before = std::move(input.before),

@@ -136,8 +136,13 @@ public:
     static qint64 conversationsEncodedForTesting();
     // Usage events handed to captures so far. For tests.
     static qint64 usageEventsTakenForTesting();
+    // Usage events captures went through, on any thread. For tests.
+    static qint64 usageWalkedForTesting();
     // Usage events captures went through on the interface thread. For tests.
     static qint64 usageWalkedOnInterfaceThreadForTesting();
+    // Identifiers of changed conversations gathered into a set on the
+    // interface thread for captures. For tests.
+    static qint64 changesGatheredOnInterfaceThreadForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
@@ -224,6 +229,25 @@ private:
         // The journal's revision `usage` holds every event of.
         std::optional<quint64> usageRevision;
     };
+    // What the last capture took, by record key, usage events apart: a
+    // capture after an answer adds the answer's encoding to that part in
+    // place, instead of going through a year of events.
+    struct Baseline {
+        QHash<QString, SyncData> items; // every key but the usage ones
+        QHash<QString, SyncData> usage;
+        static bool isUsage(const QString &key) { return key.startsWith(QLatin1String("usage:")); }
+        const QHash<QString, SyncData> &part(const QString &key) const { return isUsage(key) ? usage : items; }
+        QHash<QString, SyncData> &part(const QString &key) { return isUsage(key) ? usage : items; }
+    };
+    // What a snapshot took: the items, and the usage part whole, or only
+    // the events added to the baseline's (`usageAdded`), or nothing of it
+    // (`withheld`: the journal's events are not in, the baseline's stay).
+    struct Snapshot {
+        QHash<QString, SyncData> items;
+        QHash<QString, SyncData> usage;
+        bool usageAdded = false;
+        bool withheld = false;
+    };
     // What a capture reads, taken on the interface thread, and what it makes.
     struct CaptureInput {
         // The items, shared with the store and the journal (copying costs little).
@@ -239,12 +263,19 @@ private:
         std::optional<quint64> usageSince;
         quint64 generation = 0;
         // The conversations the store changed since the cache's generation;
-        // none: every one is compared with its kept encoding.
+        // none: every one is compared with its kept encoding. Those of large
+        // changes come apart, as the lists the store keeps, and join them on
+        // the worker.
         std::optional<QSet<QUuid>> changed;
+        QList<QList<QUuid>> changedLarge;
         std::optional<quint64> changedSince;
         // The engine's state the capture starts from.
         QList<SyncRecord> records;
-        QHash<QString, SyncData> baseline;
+        Baseline baseline;
+        // The baseline's usage part: its version, and the journal's revision
+        // whose events it holds, when known.
+        quint64 usageBaselineVersion = 0;
+        std::optional<quint64> usageBaselineRevision;
         qint64 clock = 0;
         qint64 wall = 0;
         QString peer;
@@ -253,7 +284,7 @@ private:
     };
 
     struct CaptureResult {
-        QHash<QString, SyncData> current; // the new baseline
+        Snapshot current; // the new baseline
         QList<SyncRecord> records;
         QList<QString> issued;
         qint64 clock = 0;
@@ -274,14 +305,17 @@ private:
     void runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::function<void(CaptureJob &)> work,
                        void (FolderSync::*finished)(const std::shared_ptr<CaptureJob> &));
     CaptureInput captureInput(const EncodingCache *cache) const;
-    static QHash<QString, SyncData> snapshotOf(const CaptureInput &input, EncodingCache &cache, bool &withheld,
-                                               const std::atomic<bool> *cancelled);
+    static Snapshot snapshotOf(const CaptureInput &input, EncodingCache &cache, const std::atomic<bool> *cancelled);
     static CaptureResult captureWith(const CaptureInput &input, EncodingCache &cache,
                                      const std::atomic<bool> *cancelled);
-    static CaptureResult capturedFrom(const CaptureInput &input, QHash<QString, SyncData> current, bool withheld);
+    static CaptureResult capturedFrom(const CaptureInput &input, Snapshot current);
     // Nothing the capture reads changed since the last capture taken.
     bool unchangedSinceCapture(const CaptureInput &input) const;
-    bool applyCapture(const CaptureInput &input, CaptureResult &result);
+    // The input was taken from the baseline as it still is.
+    bool sameBaseline(const CaptureInput &input) const;
+    // Drops the input's hold on the baseline's usage part, which is then
+    // changed in place.
+    bool applyCapture(CaptureInput &input, CaptureResult &result);
     // What every capture ends with, even one that found nothing new.
     void afterCapture();
     void startCapture();
@@ -376,7 +410,7 @@ private:
         QList<Project> projects;
         QList<AgentConfig> agents;
         QSet<QUuid> running;
-        QHash<QString, SyncData> baseline;
+        Baseline baseline;
         quint64 generation = 0;
         bool includePreferences = true;
         bool includeUsage = true;
@@ -394,7 +428,7 @@ private:
         QList<QJsonObject> usage;
         QList<QUuid> toStop;
         std::optional<SyncedPreferences> preferences;
-        QHash<QString, SyncData> baseline;
+        Baseline baseline;
         // Received records not in `before`: their key and the record they replace.
         QList<std::pair<QString, std::optional<SyncRecord>>> received;
     };
@@ -449,7 +483,13 @@ private:
 
     QString m_peer;
     QList<SyncRecord> m_records;
-    QHash<QString, SyncData> m_baseline;
+    Baseline m_baseline;
+    // Counts the changes of the baseline's usage part, and the journal's
+    // revision whose events that part holds, when it holds them all and
+    // nothing else (a rebuild adds the received ones before the journal
+    // does): a capture then takes only the events added since.
+    quint64 m_usageBaselineVersion = 0;
+    std::optional<quint64> m_usageBaselineRevision;
     qint64 m_clock = 0;
     QPointer<AssistantStore> m_store;
     bool m_applying = false;

@@ -255,6 +255,49 @@ private Q_SLOTS:
         QCOMPARE(pc->engine->records(), records);
     }
 
+    // A change naming thousands of conversations (here the whole library
+    // renamed at once): the interface thread hands their identifiers over
+    // as the list the store keeps, and the capture gathers them on its
+    // worker; every one is encoded again.
+    void largeChangeIsGatheredOnTheWorker()
+    {
+        constexpr int count = 4200;
+        QList<Conversation> library;
+        for (int n = 0; n < count; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->settle();
+
+        QList<Conversation> renamed = store->conversations();
+        for (Conversation &conversation : renamed)
+            conversation.title += QStringLiteral(" renommée");
+        ++pc->wall;
+        store->setConversations(renamed);
+        const qint64 gathered = FolderSync::changesGatheredOnInterfaceThreadForTesting();
+        const qint64 encoded = FolderSync::conversationsEncodedForTesting();
+        DataChangedNotifier::post();
+        const auto capturedAll = [&] {
+            const QList<qint64> clocks = clocksOf(pc->engine->records(), QStringLiteral("conversation"));
+            return clocks.size() == count && std::all_of(clocks.cbegin(), clocks.cend(),
+                                                         [&](qint64 clock) { return clock >= pc->wall; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(capturedAll(), 20000);
+        pc->settle();
+        QCOMPARE(FolderSync::changesGatheredOnInterfaceThreadForTesting() - gathered, 0);
+        QCOMPARE(FolderSync::conversationsEncodedForTesting() - encoded, count);
+        for (const Conversation &conversation : {renamed.first(), renamed.last()}) {
+            const SyncRecord *record = find(pc->engine->records(), conversationKey(conversation));
+            QVERIFY(record);
+            QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*record->data).object()).title,
+                     conversation.title);
+        }
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
     void changeMadeWhileTheCaptureRunsIsTaken()
     {
         m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a")),
@@ -463,6 +506,62 @@ private Q_SLOTS:
         }
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, 1);
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 3);
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
+    // A year of usage: the capture after an answer (or after events merged
+    // into the journal) goes through the events added alone, not through
+    // every event the journal holds, and issues a record for each of them.
+    void captureGoesThroughTheAddedEventsAlone_data()
+    {
+        QTest::addColumn<int>("merged");
+        QTest::newRow("an answer") << 0;
+        QTest::newRow("events merged, then an answer") << 300;
+    }
+
+    void captureGoesThroughTheAddedEventsAlone()
+    {
+        QFETCH(int, merged);
+        const double now = RecordDate::now();
+        constexpr int year = 3000;
+        writePastUsage(year, now);
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
+        pc->attach(store.get());
+        pc->settle();
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
+
+        QList<UsageEvent> added;
+        for (int round = 0; round < 2; ++round) {
+            QList<UsageEvent> incoming;
+            for (int n = 0; n < merged; ++n)
+                incoming.append(answerAt(now - year + n + 0.5));
+            ++pc->wall;
+            const qint64 walked = FolderSync::usageWalkedForTesting();
+            if (!incoming.isEmpty())
+                pc->journal->merge(incoming);
+            const UsageEvent answer = answerAt(now + round);
+            pc->journal->append(answer);
+            added += incoming;
+            added.append(answer);
+            const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
+            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+            pc->settle();
+            // The first capture after the start may go through the whole journal.
+            if (round > 0)
+                QCOMPARE(FolderSync::usageWalkedForTesting() - walked, qint64(merged + 1));
+        }
+        for (const UsageEvent &event : std::as_const(added)) {
+            const SyncRecord *record =
+                find(pc->engine->records(), QStringLiteral("usage:") + RecordJson::uuidText(event.id));
+            QVERIFY(record);
+            QCOMPARE(*record->data, SyncCodec::encode(event));
+            QCOMPARE(record->clock >= pc->wall - 1, true);
+        }
+        QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + added.size());
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
