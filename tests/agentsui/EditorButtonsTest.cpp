@@ -60,7 +60,7 @@ private Q_SLOTS:
         surface.setContent(editor);
         surface.resize(900, 900);
         surface.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&surface));
+        QVERIFY(QTest::qWaitForWindowExposed(&surface, TAVREL_TEST_WAIT_MS));
 
         auto *remove = editor->findChild<QPushButton *>(QStringLiteral("deleteButton"));
         auto *cancel = editor->findChild<QPushButton *>(QStringLiteral("cancelButton"));

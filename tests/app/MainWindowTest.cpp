@@ -253,7 +253,7 @@ void MainWindowTest::newConversationShortcutHasOneOwner()
     ZefraLifecycle lifecycle;
     MainWindow window(*store, lifecycle);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     QApplication::setActiveWindow(&window);
 
     int owners = 0;
@@ -304,7 +304,7 @@ void MainWindowTest::deepLinks()
     auto store = m_fixture->makeStore();
     MainView view(*store, nullptr);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     QApplication::setActiveWindow(&view);
     if (resetting) {
         Async::detach(store->prepareForReset());
@@ -719,7 +719,7 @@ void MainWindowTest::sidebarRowHeightsFollowTheirTitles()
     view.resize(1000, 700);
     view.setSidebarVisible(true);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     QListView *list = view.sidebar()->conversationList();
     QAbstractItemModel *model = list->model();
     const auto rowOf = [model](const QString &title) {
@@ -785,7 +785,7 @@ void MainWindowTest::closedSidebarIsLaidOutWhenItShows()
     auto *delegate = new MeasuringRowDelegate(list);
     list->setItemDelegate(delegate);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     QVERIFY(!window.view()->sidebarVisible());
 
     // While the sidebar is closed: a title grows to two lines, the list's
@@ -838,7 +838,7 @@ void MainWindowTest::languageChangeRebuildsView()
     ZefraLifecycle lifecycle;
     MainWindow window(*store, lifecycle);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     QPointer<MainView> before = window.view();
     before->setSidebarVisible(true);
     store->setInterfaceLanguage(QStringLiteral("en"));
@@ -855,12 +855,12 @@ void MainWindowTest::notificationClickRaisesTheMainWindow()
     // Listed before the main window.
     QWidget other;
     other.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QVERIFY(QTest::qWaitForWindowExposed(&other, TAVREL_TEST_WAIT_MS));
     auto store = m_fixture->makeStore();
     ZefraLifecycle lifecycle;
     MainWindow window(*store, lifecycle);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     // Hidden (closed to the background): the click must bring this window
     // back, not the one listed first.
     window.hide();
@@ -913,7 +913,7 @@ void MainWindowTest::sidebarScrollsAsAWhole()
     view.resize(1000, 560);
     view.setSidebarVisible(true);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     MainSidebar *sidebar = view.sidebar();
     QListWidget *history = sidebar->historyList();
     QListView *list = sidebar->conversationList();
@@ -1003,7 +1003,7 @@ void MainWindowTest::largeSidebarReachesItsLastConversation()
     view.resize(1000, 700);
     view.setSidebarVisible(true);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     MainSidebar &sidebar = *view.sidebar();
     ConversationListModel *model = sidebar.conversationModel();
     QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
@@ -1059,7 +1059,7 @@ void MainWindowTest::sidebarShowsAConversationSelectedFarDown()
     view.resize(1000, 700);
     view.setSidebarVisible(true);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     MainSidebar &sidebar = *view.sidebar();
     ConversationListModel *model = sidebar.conversationModel();
     QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
@@ -1117,11 +1117,11 @@ void MainWindowTest::closeWindowClosesTheActiveWindow()
     ZefraLifecycle lifecycle;
     MainWindow window(*store, lifecycle);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     ZefraWindows::open(QStringLiteral("secondary"), QStringLiteral("Secondaire"), QSize(500, 400), {},
                        [] { return new QLabel(QStringLiteral("secondaire")); });
     QWidget *secondary = ZefraWindows::controller(QStringLiteral("secondary"))->window();
-    QVERIFY(QTest::qWaitForWindowExposed(secondary));
+    QVERIFY(QTest::qWaitForWindowExposed(secondary, TAVREL_TEST_WAIT_MS));
     QApplication::setActiveWindow(secondary);
     QTRY_COMPARE(QApplication::activeWindow(), secondary);
     QTest::keyClick(secondary, Qt::Key_W, Qt::ControlModifier);
@@ -1147,7 +1147,7 @@ void MainWindowTest::composerIsCentredUnderTheMessages()
     MainWindow window(*store, lifecycle);
     window.resize(width, 700);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     DetailPane *pane = window.view()->detailPane();
     QWidget *composer = pane->piece(DetailPane::Slot::composer);
     QTRY_VERIFY(composer->isVisible());
@@ -1206,7 +1206,7 @@ void MainWindowTest::aStartDuringTheLoadSettlesOnTheLastConversation()
     ZefraLifecycle lifecycle;
     MainWindow window(store, lifecycle);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     auto *area = qobject_cast<ConversationArea *>(window.view()->detailPane()->piece(DetailPane::Slot::messages));
     QVERIFY(area);
     // Not the welcome of a new conversation: the start may open on another.

@@ -236,6 +236,10 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY(second.waitForStarted(10000));
     // Handing its link to a process that is quitting would end it at once.
     QVERIFY2(!second.waitForFinished(5000), "the launch ended while the first process was still quitting");
+    // The second launch starts as soon as the first is gone and writes its
+    // new conversation at once: held until the first's library is read, or
+    // that read, late on a loaded machine, would count the second's too.
+    ::kill(pid_t(second.processId()), SIGSTOP);
     ::kill(pid_t(first.processId()), SIGCONT);
 
     // Each quit writes a library of over 3,000 conversations: slow under
@@ -243,6 +247,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY(first.waitForFinished(300000));
     QCOMPARE(first.exitCode(), 0);
     const int written = conversationCount(library);
+    ::kill(pid_t(second.processId()), SIGCONT);
     QVERIFY(written > 3000);
 
     // The second launch started on its own once the first was gone: its

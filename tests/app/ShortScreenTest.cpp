@@ -88,7 +88,7 @@ private Q_SLOTS:
         auto store = m_fixture->makeStore();
         ZefraWindows::settings(store.get(), SettingsSection::general);
         QWidget *window = ZefraWindows::controller(QStringLiteral("settings"))->window();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
         QTRY_VERIFY2(inside(window, area), qPrintable(QStringLiteral("frame %1,%2 %3x%4")
                                                           .arg(window->frameGeometry().x())
                                                           .arg(window->frameGeometry().y())
@@ -120,7 +120,7 @@ private Q_SLOTS:
         ZefraLifecycle lifecycle;
         MainWindow window(*store, lifecycle);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
         QTRY_VERIFY(inside(&window, laptop));
         QCOMPARE(window.width(), 860);
     }

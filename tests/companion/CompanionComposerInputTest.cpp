@@ -121,7 +121,7 @@ void CompanionComposerInputTest::tabMovesTheFocus()
     auto *after = new QLineEdit(&window);
     layout->addWidget(after);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     QApplication::setActiveWindow(&window);
     composer->textInput()->setFocus();
     QTRY_VERIFY(composer->textInput()->hasFocus());
@@ -231,7 +231,7 @@ void CompanionComposerInputTest::focusTakenOnce()
     composer->hide();
     layout->addWidget(composer.get());
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     QApplication::setActiveWindow(&window);
     composer->show();
     QTRY_VERIFY(composer->textInput()->hasFocus());

@@ -328,7 +328,7 @@ void CompanionDialogueViewTest::escapeClosesReturnExpands()
     view.resize(290, 174);
     view.show();
     QApplication::setActiveWindow(&view);
-    QVERIFY(QTest::qWaitForWindowActive(&view));
+    QVERIFY(QTest::qWaitForWindowActive(&view, TAVREL_TEST_WAIT_MS));
     QTest::keyClick(&view, Qt::Key_Return);
     QVERIFY(companion->dialogueExpanded());
     // Return in the composer sends instead; Escape anywhere closes.

@@ -84,7 +84,7 @@ void CompanionPetViewTest::aFrameLandsAtItsRectangle()
     auto *view = new CompanionPetView(&panel);
     view->setGeometry(0, 0, 148, 148);
     panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QVERIFY(QTest::qWaitForWindowExposed(&panel, TAVREL_TEST_WAIT_MS));
     view->show(frame(), false);
     // y-up (37, 3.46875, 74, 148) is y-down (37, -3.46875, 74, 148).
     QCOMPARE(view->pictureRect(), QRectF(37, -3.46875, 74, 148));
@@ -131,7 +131,7 @@ void CompanionPetViewTest::aFadeEndsOnTheNewFrame()
 
     CompanionPetPanel panel;
     CompanionPetView *view = shownView(panel);
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QVERIFY(QTest::qWaitForWindowExposed(&panel, TAVREL_TEST_WAIT_MS));
     view->show(frame(), false);
     view->show(next, true);
     QVERIFY(view->fading());
@@ -158,7 +158,7 @@ void CompanionPetViewTest::aFadeDrawsEachStepOnce()
 {
     CompanionPetPanel panel;
     CompanionPetView *view = shownView(panel);
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QVERIFY(QTest::qWaitForWindowExposed(&panel, TAVREL_TEST_WAIT_MS));
     view->show(frame(), false);
     QTest::qWait(100); // lets the first picture be drawn before counting
     PetPaintCounter counter;

@@ -264,6 +264,59 @@ private:
 };
 
 // Counts the presses a widget receives.
+// Every place the server gives a window's top-level (its manager's frame,
+// when it has one), as the server tells a client that listens: a place held
+// for less than the time between two looks is seen all the same, as when the
+// manager, late on a loaded machine, carries out a whole hop's steps at once.
+class ServerPlaces {
+public:
+    ServerPlaces(Display *display, Window window) : m_display(display), m_top(window)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        while (XQueryTree(m_display, m_top, &root, &parent, &children, &count)) {
+            if (children)
+                XFree(children);
+            if (!parent || parent == root)
+                break;
+            m_top = parent;
+        }
+        XSelectInput(m_display, m_top, StructureNotifyMask);
+        // In the terms of its notices: the corner outside its border, in the root's pixels.
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(m_display, m_top, &root, &x, &y, &width, &height, &border, &depth);
+        m_start = QPoint(x, y);
+        XSync(m_display, False);
+    }
+    ~ServerPlaces()
+    {
+        XSelectInput(m_display, m_top, NoEventMask);
+        XSync(m_display, True);
+    }
+    ServerPlaces(const ServerPlaces &) = delete;
+    ServerPlaces &operator=(const ServerPlaces &) = delete;
+
+    // Whether the server has placed it anywhere but where it was at first.
+    bool leftTheStart()
+    {
+        while (XPending(m_display)) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == ConfigureNotify && event.xconfigure.window == m_top && !event.xconfigure.send_event &&
+                QPoint(event.xconfigure.x, event.xconfigure.y) != m_start)
+                m_left = true;
+        }
+        return m_left;
+    }
+
+private:
+    Display *m_display;
+    Window m_top;
+    QPoint m_start;
+    bool m_left = false;
+};
+
 class PressCounter : public QObject {
 public:
     using QObject::QObject;
@@ -639,9 +692,10 @@ void CompanionX11Test::walksKeepQtAndTheServerAgreeing()
 
     // A hop lands where it began: the window comes back down with Qt's place.
     const QPoint before = panel->geometry().topLeft();
+    ServerPlaces hopped(m_x.display(), pet);
     m_companion->perform(CompanionIntent::hop, 0.0);
     QVERIFY(m_companion->motion());
-    QTRY_VERIFY_WITH_TIMEOUT(server() != before, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(hopped.leftTheStart(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_companion->motion(), 60000);
     QTRY_VERIFY2_WITH_TIMEOUT(server() == before && panel->geometry().topLeft() == before,
                               qPrintable(QStringLiteral("server %1,%2 Qt %3,%4 before %5,%6")

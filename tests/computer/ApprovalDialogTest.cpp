@@ -36,7 +36,7 @@ private Q_SLOTS:
         m_window = std::make_unique<QWidget>();
         m_window->resize(400, 300);
         m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), TAVREL_TEST_WAIT_MS));
     }
 
     void cleanup()

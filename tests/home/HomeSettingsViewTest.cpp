@@ -311,7 +311,7 @@ private Q_SLOTS:
         pages->addWidget(page);
         pages->addWidget(new QWidget);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
 
         auto *address = find<QLineEdit>(*page, "homeAddress");
         const QString typed = m_server->baseUrl().toString();

@@ -215,7 +215,7 @@ private Q_SLOTS:
         QRasterWindow other;
         other.setGeometry(600, 600, 200, 100);
         other.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QVERIFY(QTest::qWaitForWindowExposed(&other, TAVREL_TEST_WAIT_MS));
         QVERIFY(m_input->activate(qint32(QCoreApplication::applicationPid())));
         QTRY_VERIFY_WITH_TIMEOUT(m_input->focusedProcess() == qint32(QCoreApplication::applicationPid()), eventWaitMs);
         QCOMPARE(m_input->key(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::notFocused);

@@ -349,7 +349,7 @@ void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
     // Empty answers are dropped at load: this one arrives as a running answer would.
     store.updateConversation(conversation.id, [](Conversation &c) { c.messages.append(answer(QString())); });
     MessageColumnView *view = column();
-    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
     // Selecting the conversation again from another one scrolls to the end.
     Conversation other = StoreFixture::conversation(QStringLiteral("Autre"));
     store.insertConversation(0, other);
@@ -386,7 +386,7 @@ void PaneMessagesTest::streamedUpdateDrawsOnlyWhatChanged()
     store.select(other.id);
     store.select(conversation.id);
     MessageColumnView *view = column();
-    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
     const auto grow = [&](const QString &piece) {
         // As a stream applies a frame: appended to what the answer holds.
         store.updateConversation(conversation.id, [&](Conversation &c) { c.messages.last().text.append(piece); });
@@ -449,7 +449,7 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     store.select(conversation.id);
     m_world->view->setSidebarVisible(sidebar);
     MessageColumnView *view = column();
-    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
     bool cancelled = false;
     const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
     const auto stop = qScopeGuard([&] {
@@ -496,7 +496,7 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     store.select(conversation.id);
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
     for (int step = 0; step < 40; ++step)
         store.appendToAnswer(conversation.id, growing.id,
                              QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
@@ -672,7 +672,7 @@ void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()
     AssistantStore &store = m_world->open({other, conversation});
     store.select(other.id);
     MessageColumnView *view = column();
-    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
     view->resetCounters();
     store.select(conversation.id);
     QCOMPARE(view->model()->rowCount(), 1000);
@@ -690,7 +690,7 @@ void PaneMessagesTest::searchNavigationCentresAndHighlights()
     AssistantStore &store = m_world->open({other, conversation});
     store.select(other.id);
     MessageColumnView *view = column();
-    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
 
     // A hit in another conversation: selected, its message centred and highlighted.
     const QUuid target = conversation.messages.at(20).id;

@@ -128,7 +128,7 @@ void PanePiecesTest::chips()
     AssistantStore &store = m_world->open({conversation});
     store.select(conversation.id);
     m_world->view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(m_world->view.get()));
+    QVERIFY(QTest::qWaitForWindowActive(m_world->view.get(), TAVREL_TEST_WAIT_MS));
     auto *composer = m_world->piece<ComposerView>(DetailPane::Slot::composer);
     const QList<QToolButton *> chips = welcome()->chips();
     QCOMPARE(chips.size(), 3);
@@ -241,7 +241,7 @@ void PanePiecesTest::welcomeBreathesOnlyOnScreen()
     m_world->view->appeared();
     m_world->view->hide();
     m_world->view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get(), TAVREL_TEST_WAIT_MS));
     WelcomeView *view = welcome();
     QTRY_VERIFY(view->breathing());
     QTRY_VERIFY(view->breath() > 0);
@@ -284,7 +284,7 @@ void PanePiecesTest::breathsDrawTheGreetingLaidOutOnce()
     m_world->view->appeared();
     m_world->view->hide();
     m_world->view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get(), TAVREL_TEST_WAIT_MS));
     WelcomeView *view = welcome();
     auto *greeting = view->findChild<WelcomeGreeting *>(QStringLiteral("greeting"));
     QVERIFY(greeting);

@@ -43,7 +43,7 @@ private Q_SLOTS:
             dialog.setOption(QFileDialog::DontUseNativeDialog, true);
             dialog.setDirectory(visited.path());
             dialog.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog, TAVREL_TEST_WAIT_MS));
             dialog.close();
         }
         QSettings after(QSettings::UserScope, QStringLiteral("QtProject"));

@@ -94,7 +94,7 @@ void ConversationLinkTest::mainViewOpensTheNotifiedConversation()
     auto store = fixture.makeStore();
     MainView view(*store, nullptr);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     store->select(older.id);
     if (resetting)
         Async::detach(store->prepareForReset());

@@ -238,7 +238,9 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     stale.lastRun = now - 31 * 60;
     ScheduledTask recent = stale;
     recent.id = QUuid::createUuid();
-    recent.lastRun = now - 29 * 60;
+    // Judged again at every pass of the worker, which can come minutes after
+    // `now` on a loaded machine: it stays well short of stale the whole test.
+    recent.lastRun = now - ScheduleRepository::staleAfter / 2;
     ScheduledTask acting = dueTask(QStringLiteral("Ranger"));
     acting.actions = true;
     ScheduledTask noKey = dueTask(QStringLiteral("Sans clé"), QStringLiteral("gpt"));

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QSlider>
@@ -219,6 +220,9 @@ private Q_SLOTS:
         UsageJournal::setLoadGateForTesting([gate] { gate->acquire(); });
         UsageJournal::shared();
         UsageJournal::setLoadGateForTesting({});
+        // A failed check must not leave the shared journal's read held: the
+        // program's end waits for it.
+        const auto ungate = qScopeGuard([gate] { gate->release(1000); });
         QVERIFY(!UsageJournal::shared().isLoaded());
         // The in-memory keychain of the fixture: nothing here blocks on it.
         m_world->keychain->save(QStringLiteral("app.zefra.gpt"), QStringLiteral("apiKey"), "sk-CLE-SECRETE-123");

@@ -132,7 +132,7 @@ private Q_SLOTS:
         TavrelOnboarding::show(store());
         TavrelWelcomeView *view = welcome();
         QWidget *window = ZefraWindows::controller(welcomeIdentifier)->window();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
         auto *scroll = view->findChild<QScrollArea *>();
         auto *pages = view->findChild<QStackedWidget *>();
         QVERIFY(scroll && pages);

@@ -51,7 +51,7 @@ private Q_SLOTS:
         m_hover->setGeometry(m_chart->geometry());
         m_hover->setChanged([this](std::optional<QPointF> point) { m_reports.append(point); });
         m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), TAVREL_TEST_WAIT_MS));
     }
 
     void cleanup() { m_window.reset(); }
@@ -81,7 +81,7 @@ private Q_SLOTS:
         QWidget other;
         other.setGeometry(500, 350, 200, 200);
         other.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QVERIFY(QTest::qWaitForWindowExposed(&other, TAVREL_TEST_WAIT_MS));
         QTest::mouseMove(other.windowHandle(), QPoint(50, 50));
         QVERIFY(m_reports.isEmpty());
     }

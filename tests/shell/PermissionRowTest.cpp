@@ -106,7 +106,7 @@ private Q_SLOTS:
         QWidget other;
         other.show();
         other.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(QTest::qWaitForWindowActive(&other, TAVREL_TEST_WAIT_MS));
         QVERIFY(row.allowed());
     }
 };

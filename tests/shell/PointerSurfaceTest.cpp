@@ -508,7 +508,7 @@ private Q_SLOTS:
         QWidget other;
         other.setGeometry(500, 350, 200, 200);
         other.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QVERIFY(QTest::qWaitForWindowExposed(&other, TAVREL_TEST_WAIT_MS));
         QTest::mouseMove(other.windowHandle(), QPoint(50, 50));
         QVERIFY(m_overlay->trail().samples.isEmpty());
     }

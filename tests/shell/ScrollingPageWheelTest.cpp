@@ -53,9 +53,9 @@ private:
         page.scroll = page.window.findChild<QScrollArea *>();
         page.window.resize(400, 300);
         page.window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&page.window, TAVREL_TEST_WAIT_MS));
         QApplication::setActiveWindow(&page.window);
-        QVERIFY(QTest::qWaitForWindowActive(&page.window));
+        QVERIFY(QTest::qWaitForWindowActive(&page.window, TAVREL_TEST_WAIT_MS));
     }
 
     static int value(QWidget *control)

@@ -4,7 +4,9 @@
 // event the test means. On a busy two-core machine under the sanitizers an event
 // that a quiet machine sees in 100 ms can take longer. A wait ends as soon as its
 // condition holds, so a long limit costs a passing test nothing; tests that mean a
-// particular limit still name it with the _WITH_TIMEOUT forms.
+// particular limit still name it with the _WITH_TIMEOUT forms. The waits for a
+// window (qWaitForWindowExposed, qWaitForWindowActive) default to 5 s too: they
+// are given TAVREL_TEST_WAIT_MS.
 #include <QtTest/qtestcase.h>
 
 #define TAVREL_TEST_WAIT_MS 60000

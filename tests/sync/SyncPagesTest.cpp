@@ -574,7 +574,7 @@ private Q_SLOTS:
         {
             std::unique_ptr<QMessageBox> box(MessageBoxAlertPresenter::makeBox(window, m_alerts.requests.last()));
             box->show();
-            QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+            QVERIFY(QTest::qWaitForWindowExposed(box.get(), TAVREL_TEST_WAIT_MS));
             save(box.get(), QStringLiteral("reset-confirmation.png"));
         }
         m_alerts.answer = [](const AlertRequest &) { return 0; };

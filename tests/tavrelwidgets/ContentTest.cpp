@@ -238,7 +238,7 @@ void ContentTest::noSnapshotInvitesToOpenTavrel()
     QCOMPARE(content->invitation()->text(), QStringLiteral("Ouvrez Tavrel pour afficher votre activité."));
     QVERIFY(!content->chart());
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     QTest::mouseClick(content, Qt::LeftButton, {}, content->rect().center());
     const QList<QUrl> statistics{QUrl(QStringLiteral("tavrel://widget/statistics"))};
     QTRY_VERIFY2(m_links.opened() == statistics, withoutLink(m_links.opened()).constData());
@@ -248,7 +248,7 @@ void ContentTest::tapsOpenTheirRoutes()
 {
     ZefraWidgetWindow window(ZefraWidgetWindow::Kind::quick, WidgetFamily::medium);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     auto *content = qobject_cast<ZefraQuickContent *>(window.content());
     QVERIFY(content);
     QCOMPARE(content->tiles().size(), 3);
@@ -264,7 +264,7 @@ void ContentTest::tapsOpenTheirRoutes()
 
     ZefraWidgetWindow small(ZefraWidgetWindow::Kind::quick, WidgetFamily::small);
     small.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&small));
+    QVERIFY(QTest::qWaitForWindowExposed(&small, TAVREL_TEST_WAIT_MS));
     QVERIFY(qobject_cast<ZefraQuickContent *>(small.content())->tiles().isEmpty());
     QTest::mouseClick(small.content(), Qt::LeftButton, {}, small.content()->rect().center());
     QTRY_VERIFY2(m_links.opened().size() == 3, withoutLink(m_links.opened()).constData());
@@ -279,7 +279,7 @@ void ContentTest::linksGoToTheRunningTavrelFirst()
     writeSnapshot(ZefraWidgetSnapshot({}, QStringLiteral("fr")));
     ZefraWidgetWindow window(ZefraWidgetWindow::Kind::quick, WidgetFamily::medium);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     ShortcutTile *tile = qobject_cast<ZefraQuickContent *>(window.content())->tiles().at(1);
 
     QLocalServer running;

@@ -104,7 +104,7 @@ void ProcessTest::showsFiguresThenReloadsOnTheSignalInside()
     ZefraWidgetWindow expected(ZefraWidgetWindow::Kind::activity, WidgetFamily::medium);
     expected.move(700, 400);
     expected.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&expected));
+    QVERIFY(QTest::qWaitForWindowExposed(&expected, TAVREL_TEST_WAIT_MS));
     // A reload replaces the content: always asked afresh.
     const auto calls = [&expected] { return qobject_cast<ZefraActivityContent *>(expected.content())->callsText(); };
     QCOMPARE(calls(), QStringLiteral("4"));

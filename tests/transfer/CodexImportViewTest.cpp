@@ -194,7 +194,7 @@ private Q_SLOTS:
         auto store = world.makeStore();
         CodexImportView *view = openCodexWindow(store.get());
         QTRY_VERIFY(!view->loading());
-        QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
         const QRect first = view->list()->visualRect(view->list()->model()->index(0, 0));
         QTest::mouseClick(view->list()->viewport(), Qt::LeftButton, {}, first.center());
         QVERIFY(!ZefraWindows::isOpen(QStringLiteral("CodexImportView")));

@@ -77,7 +77,7 @@ private Q_SLOTS:
         ZefraWindows::open(view, ZefraWindows::title(view), size, {},
                            [&factory, &store] { return factory(store.get()); });
         QWidget *window = ZefraWindows::controller(view)->window();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
         window->resize(size);
         auto *hosted = window->findChild<ZefraHostedContent *>();
         QVERIFY(hosted);

@@ -118,7 +118,7 @@ private Q_SLOTS:
         QPointer<ProjectImportView> view = openWindow(store.get());
         QTRY_VERIFY(!view->loading());
         view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
         const QRect first = view->list()->visualRect(view->list()->model()->index(0, 0));
         QTest::mouseClick(view->list()->viewport(), Qt::LeftButton, {}, first.center());
         QVERIFY(!ZefraWindows::isOpen(QStringLiteral("ProjectImportView")));

@@ -22,6 +22,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 
@@ -41,9 +42,10 @@ Reply gptReport(int delayMs = 0)
         .withDelay(delayMs);
 }
 
+// Runs no events: QTRY checks its condition once more after its loop saw it
+// hold, and events run in between could undo what the loop saw.
 QStringList shownTexts(QWidget *widget)
 {
-    QCoreApplication::processEvents();
     QStringList result;
     for (const QLabel *label : widget->findChildren<QLabel *>()) {
         if (!label->text().isEmpty() && label->isVisibleTo(widget))
@@ -176,8 +178,12 @@ void ExternalAccountsPageTest::codexWindowsAndQuotaError()
     const QList<QProgressBar *> bars = card->findChildren<QProgressBar *>(QStringLiteral("quotaBar"));
     QCOMPARE(bars.size(), 2);
     QCOMPARE(bars.last()->value(), 35);
-    // The page's refresh asked Codex again, which fails here: the rows stay.
+    const QPointer<QWidget> row = card->findChild<QWidget *>(QStringLiteral("quotaWindow"));
+    QVERIFY(row);
+    // The page's refresh asked Codex again, which fails here: the rows stay,
+    // the very ones drawn before, not redrawn for the error.
     QTRY_VERIFY_WITH_TIMEOUT(shownTexts(card).contains(QStringLiteral("Quotas indisponibles")), 20000);
+    QVERIFY(row);
     QTRY_VERIFY_WITH_TIMEOUT(showsWindows(), 20000);
 }
 

@@ -187,7 +187,7 @@ std::unique_ptr<UsageDashboardView> UsageDashboardViewTest::make(QList<UsageEven
     view->setClockForTesting([] { return now; }, utcCalendar);
     view->resize(width, 1400);
     view->show();
-    if (!QTest::qWaitForWindowExposed(view.get()))
+    if (!QTest::qWaitForWindowExposed(view.get(), TAVREL_TEST_WAIT_MS))
         return nullptr;
     return view;
 }
@@ -692,7 +692,7 @@ void UsageDashboardViewTest::detailWidth()
                  summary.tokens(), utcCalendar);
     card.resize(width, 400);
     card.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QVERIFY(QTest::qWaitForWindowExposed(&card, TAVREL_TEST_WAIT_MS));
     QTRY_VERIFY_WITH_TIMEOUT(card.plotArea().width() > 0 && card.plotArea().right() < card.width(), 20000);
     card.setSelection(now - 60);
     QVERIFY(card.detail()->isVisible());
@@ -709,7 +709,7 @@ void UsageDashboardViewTest::narrowCardMovesControlsUnderTitle()
     UsageActivityCard card;
     card.resize(900, 400);
     card.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QVERIFY(QTest::qWaitForWindowExposed(&card, TAVREL_TEST_WAIT_MS));
     QVERIFY(card.controlsBeside());
     card.resize(300, 400);
     QTRY_VERIFY_WITH_TIMEOUT(!card.controlsBeside(), 20000);
@@ -844,7 +844,7 @@ void UsageDashboardViewTest::modelRowsFollowTheirModels()
     column->addWidget(fresh);
     window.resize(700, 1600);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const QList<UsageModelTotal> models = totals(steps[i]);
         qint64 calls = 0;
@@ -912,7 +912,7 @@ void UsageDashboardViewTest::appendWhilePageIsOpen()
         UsageStatisticsView page;
         page.resize(900, 1200);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
         QCOMPARE(page.dashboard()->tiles()->values().first(), QStringLiteral("0"));
         page.dashboard()->setPeriod(30);
         UsageJournal::shared().append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 4, 5));
@@ -977,7 +977,7 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
     UsageStatisticsView page(&journal);
     page.resize(900, 1200);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     UsageDashboardView *shown = page.dashboard();
     shown->setPeriod(30);
@@ -995,7 +995,7 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
             fresh.setMetric(metric);
             fresh.resize(900, 1200);
             fresh.show();
-            if (!QTest::qWaitForWindowExposed(&fresh))
+            if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
                 return false;
             const QStringList expected = figures(fresh);
             const QStringList actual = figures(*shown);
@@ -1062,10 +1062,13 @@ void UsageDashboardViewTest::pageWaitsForTheJournal()
     UsageJournal::setLoadGateForTesting([gate] { gate->acquire(); });
     UsageJournal journal(file);
     UsageJournal::setLoadGateForTesting({});
+    // A failed check must not leave the read held: the journal, ended first,
+    // would wait for it for good.
+    const auto ungate = qScopeGuard([gate] { gate->release(1000); });
     UsageStatisticsView page(&journal);
     page.resize(900, 1200);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
     QVERIFY(page.isLoading());
     QVERIFY(!page.dashboard()->isVisible());
     gate->release();
@@ -1176,7 +1179,7 @@ bool showsWhatAFreshPageShows(UsageDashboardView &shown, const UsageJournal &jou
     fresh.setMetric(shown.metric());
     fresh.resize(900, 1200);
     fresh.show();
-    if (!QTest::qWaitForWindowExposed(&fresh))
+    if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
         return false;
     const QStringList expected = figures(fresh);
     const QStringList actual = figures(shown);
@@ -1200,7 +1203,7 @@ void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
     UsageStatisticsView page(&journal);
     page.resize(900, 1200);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
     bool turned = false;
     QTimer::singleShot(0, &page, [&turned] { turned = true; });
     QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
@@ -1239,7 +1242,7 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
     UsageStatisticsView page(&journal);
     page.resize(900, 1200);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
     QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
     QVERIFY(page.isLoading());
     if (merged) {
@@ -1326,7 +1329,7 @@ void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread()
     UsageStatisticsView page(&journal);
     page.resize(900, 1200);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
     QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
     UsageDashboardView *shown = page.dashboard();
     const QStringList before = figures(*shown);
@@ -1370,7 +1373,7 @@ void UsageDashboardViewTest::countLeavesTheSharedPoolFree()
     UsageStatisticsView page(&journal);
     page.resize(900, 1200);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
     QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
     QVERIFY(page.isCounting());
     auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -1434,7 +1437,7 @@ void UsageDashboardViewTest::shortWindowScrollsWholeCards()
     view.setPeriod(days);
     view.resize(size);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     QCoreApplication::processEvents();
 
     // Nothing is squeezed: the page scrolls instead.

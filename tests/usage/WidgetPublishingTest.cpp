@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
 
@@ -239,6 +240,11 @@ void WidgetPublishingTest::writesLeaveThisThreadAndCoalesce()
     ZefraWidgets::setWriteGateForTesting([semaphore, writes] {
         ++*writes;
         semaphore->acquire();
+    });
+    // A failed check must not leave a write held: the program's end waits for it.
+    const auto ungate = qScopeGuard([semaphore] {
+        ZefraWidgets::setWriteGateForTesting({});
+        semaphore->release(1000);
     });
     const double start = RecordDate::now();
     QList<UsageEvent> events;

@@ -228,7 +228,7 @@ private Q_SLOTS:
         ConnectionsView page(world.store.get());
         page.resize(640, 1400);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
         ConnectionsWorld::settle();
         auto *list = connectionsPart<QScrollArea>(&page, "engineList");
         QVERIFY(list->height() > 900);

@@ -90,7 +90,7 @@ private Q_SLOTS:
         ProjectSheet::open(world.store.get());
         QWidget *window = windowOf(QStringLiteral("new-project"));
         window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
         auto *sheet = window->findChild<ProjectSheet *>();
         QWidget *name = projectPart<QLineEdit>(window, "projectName");
         QWidget *instructions = projectPart<QPlainTextEdit>(window, "projectInstructions");

@@ -20,6 +20,7 @@
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -48,6 +49,39 @@ void emptyOut(QWidget *slot)
     const QList<QWidget *> children = slot->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget *child : children)
         delete child;
+}
+
+void drawQuota(QWidget *card, const std::optional<QuotaSnapshot> &quota)
+{
+    auto *rows = card->findChild<QWidget *>(QStringLiteral("quotaRows"));
+    emptyOut(rows);
+    if (quota) {
+        for (const QuotaSnapshot::Window &window : quota->windows) {
+            auto *line = new QWidget;
+            line->setObjectName(QStringLiteral("quotaWindow"));
+            auto *row = new QHBoxLayout(line);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->addWidget(WindowText::label(QuotaTexts::windowLabel(window), WindowText::Style::callout));
+            row->addStretch();
+            QLabel *left = WindowText::label(L("%d %% restant", window.remaining), WindowText::Style::callout);
+            QFont digits = left->font();
+            digits.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
+            left->setFont(digits);
+            row->addWidget(left);
+            rows->layout()->addWidget(line);
+            auto *bar = new QProgressBar;
+            bar->setObjectName(QStringLiteral("quotaBar"));
+            bar->setRange(0, 100);
+            bar->setValue(int(std::clamp<qint64>(window.remaining, 0, 100)));
+            bar->setTextVisible(false);
+            bar->setMaximumHeight(6);
+            rows->layout()->addWidget(bar);
+        }
+    }
+    rows->setVisible(quota && !quota->windows.isEmpty());
+    auto *credits = card->findChild<QWidget *>(QStringLiteral("codexCreditsSlot"));
+    emptyOut(credits);
+    credits->layout()->addWidget(new CodexCreditsView(quota));
 }
 
 } // namespace
@@ -288,34 +322,15 @@ void ExternalAccountStatisticsView::updateCard(AIEngine engine)
     if (engine == AIEngine::codex && m_store) {
         const std::optional<QuotaSnapshot> &quota = m_store->quota();
         auto *rows = card->findChild<QWidget *>(QStringLiteral("quotaRows"));
-        emptyOut(rows);
-        if (quota) {
-            for (const QuotaSnapshot::Window &window : quota->windows) {
-                auto *line = new QWidget;
-                line->setObjectName(QStringLiteral("quotaWindow"));
-                auto *row = new QHBoxLayout(line);
-                row->setContentsMargins(0, 0, 0, 0);
-                row->addWidget(WindowText::label(QuotaTexts::windowLabel(window), WindowText::Style::callout));
-                row->addStretch();
-                QLabel *left = WindowText::label(L("%d %% restant", window.remaining), WindowText::Style::callout);
-                QFont digits = left->font();
-                digits.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
-                left->setFont(digits);
-                row->addWidget(left);
-                rows->layout()->addWidget(line);
-                auto *bar = new QProgressBar;
-                bar->setObjectName(QStringLiteral("quotaBar"));
-                bar->setRange(0, 100);
-                bar->setValue(int(std::clamp<qint64>(window.remaining, 0, 100)));
-                bar->setTextVisible(false);
-                bar->setMaximumHeight(6);
-                rows->layout()->addWidget(bar);
-            }
+        // Redrawn only when the quota changed: rebuilt rows show one turn of
+        // the event loop later, so a redraw for an error or for another
+        // card's report would make them blink.
+        const QByteArray drawn =
+            quota ? QJsonDocument(quota->toJson()).toJson(QJsonDocument::Compact) : QByteArray("none");
+        if (rows->property("drawn").toByteArray() != drawn) {
+            drawQuota(card, quota);
+            rows->setProperty("drawn", drawn);
         }
-        rows->setVisible(quota && !quota->windows.isEmpty());
-        auto *credits = card->findChild<QWidget *>(QStringLiteral("codexCreditsSlot"));
-        emptyOut(credits);
-        credits->layout()->addWidget(new CodexCreditsView(quota));
         auto *error = card->findChild<QLabel *>(QStringLiteral("quotaError"));
         error->setText(m_store->quotaError().value_or(QString()));
         error->setVisible(m_store->quotaError().has_value());
