@@ -99,11 +99,29 @@ int ConversationRowDelegate::titleWidth(const QStyleOptionViewItem &option) cons
     return qMax(40, width - 2 * (rowInset + textInset) - 16 - 8 - 18);
 }
 
+int ConversationRowDelegate::titleLineCount(const QString &title, const QFont &font, int width) const
+{
+    if (width != m_lineCountsWidth || font != m_lineCountsFont) {
+        m_lineCounts.clear();
+        m_lineCountsWidth = width;
+        m_lineCountsFont = font;
+    }
+    if (const auto known = m_lineCounts.constFind(title); known != m_lineCounts.cend())
+        return *known;
+    // Bounded: a list scrolled through tens of thousands of rows starts over.
+    constexpr qsizetype keptTitles = 8192;
+    if (m_lineCounts.size() >= keptTitles)
+        m_lineCounts.clear();
+    const int lines = int(titleLines(title, font, width).size());
+    m_lineCounts.insert(title, lines);
+    return lines;
+}
+
 QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const QFont title = titleFont(option.font);
     const QFont caption = captionFont(option.font);
-    const int lines = int(titleLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option)).size());
+    const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
     int height = verticalPadding * 2 + lines * QFontMetrics(title).lineSpacing();
     if (!index.data(ConversationListModel::ViewLabelRole).toString().isEmpty())
         height += lineGap + QFontMetrics(caption).height();

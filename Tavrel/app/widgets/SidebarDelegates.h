@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QString>
 #include <QStyledItemDelegate>
 
 // Draws the sidebar's rows: a rounded highlight in the window's accent
@@ -38,5 +41,13 @@ public:
 
 private:
     int titleWidth(const QStyleOptionViewItem &option) const;
+    int titleLineCount(const QString &title, const QFont &font, int width) const;
     int m_phase = 0;
+    // How many lines each title takes at one width in one font: a list of
+    // rows of their own heights measures every row it shows again whenever
+    // its rows change (a batch more, a new list, its own height followed),
+    // and wrapping the title is most of what measuring a row costs.
+    mutable QHash<QString, int> m_lineCounts;
+    mutable int m_lineCountsWidth = -1;
+    mutable QFont m_lineCountsFont;
 };
