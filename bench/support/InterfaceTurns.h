@@ -147,6 +147,8 @@ template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr
         lastCpu = cpu;
         lastRun = run;
     });
+    if (traceMs > 0)
+        std::fprintf(stderr, "turns from %.6f\n", double(lastMonotonic) / 1e9);
     clock.start();
     ticker.start();
     while (busy())
