@@ -154,6 +154,7 @@ private Q_SLOTS:
     void activitySectionOpensTheActionHistory();
     void menuBarHasTheLinuxPlaces();
     void sidebarScrollsAsAWhole();
+    void largeListRowsTakeTheHeightsOfTheirTitles();
     void largeSidebarReachesItsLastConversation_data();
     void largeSidebarReachesItsLastConversation();
     void sidebarShowsAConversationSelectedFarDown_data();
@@ -1048,6 +1049,49 @@ bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
 
 // A list of thousands, loaded or imported: scrolling on to the end reaches
 // every conversation, in the store's order, the last one whole in view.
+void MainWindowTest::largeListRowsTakeTheHeightsOfTheirTitles()
+{
+    // A list this large is built on a worker, which measures the titles of
+    // the rows it will show: each row shown is as tall as a delegate that
+    // never measured anything asks, once loaded and after an import.
+    const auto withLongTitles = [](QList<Conversation> conversations) {
+        for (qsizetype i = 0; i < conversations.size(); i += 3)
+            conversations[i].title = QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne %1")
+                                         .arg(conversations.at(i).title);
+        return conversations;
+    };
+    m_fixture->writeLibrary(withLongTitles(datedConversations(QStringLiteral("Conversation"), 2500, 1e5)));
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QListView *list = view.sidebar()->conversationList();
+    ConversationListModel *model = view.sidebar()->conversationModel();
+    const auto measuredAsAsked = [&] {
+        if (model->rebuilding() || model->rowCount() == 0)
+            return false;
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        const ConversationRowDelegate fresh;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            if (list->visualRect(index).height() != fresh.sizeHint(option, index).height())
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY(measuredAsAsked());
+    const QList<Conversation> imported = withLongTitles(datedConversations(QStringLiteral("Importée"), 2200, 1e6));
+    store->setConversations(imported + store->conversations());
+    QTRY_COMPARE(model->rowOf(store->visibleOrder().constFirst()->id), 0);
+    QTRY_VERIFY(model->index(0).data(Qt::DisplayRole).toString().contains(QStringLiteral("Importée")));
+    QTRY_VERIFY(measuredAsAsked());
+}
+
 void MainWindowTest::largeSidebarReachesItsLastConversation_data()
 {
     QTest::addColumn<int>("loaded");
