@@ -12,7 +12,6 @@
 #include "Tavrel/pane/widgets/HistoryHeader.h"
 #include "Tavrel/pane/widgets/ImportMenu.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
-#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/pane/widgets/ProjectBar.h"
@@ -21,12 +20,10 @@
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/TavrelAppearanceChoice.h"
-#include "Tavrel/shell/TavrelPalette.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -99,7 +96,6 @@ private Q_SLOTS:
     void projectBar();
     void importMenu();
     void conversationMenu();
-    void canvasAtANewSizeShowsOnceDrawn();
 
 private:
     WelcomeView *welcome() const { return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->welcome(); }
@@ -586,34 +582,4 @@ void PanePiecesTest::conversationMenu()
 }
 
 QTEST_MAIN(PanePiecesTest)
-void PanePiecesTest::canvasAtANewSizeShowsOnceDrawn()
-{
-    // A size no other test draws at: the drawing is new, made on a worker,
-    // and the widget shows it by itself once it is in.
-    const QSize size(617, 431);
-    PaneCanvasWidget canvas;
-    canvas.resize(size);
-    canvas.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&canvas));
-    const TavrelColorScheme scheme = TavrelAppearance::shared().scheme();
-    const QColor base = TavrelPalette::canvas(scheme);
-    // At the centre of the blue ellipse, its colour over the base at its
-    // opacity, give or take the dithering.
-    const double opacity = PaneCanvas::opacities(scheme).first;
-    const QPoint centre(int(size.width() * 0.3), int(size.height() * 0.35));
-    const QColor blue(0, 122, 255);
-    const auto near = [&](int seen, int under, int over) {
-        const double expected = under + (over - under) * opacity;
-        return seen >= int(expected) - 1 && seen <= int(expected) + 1;
-    };
-    const auto shown = [&] {
-        // What the window last put on the screen, not a paint made for the
-        // asking.
-        const QColor seen = canvas.screen()->grabWindow(canvas.winId()).toImage().pixelColor(centre);
-        return near(seen.red(), base.red(), blue.red()) && near(seen.green(), base.green(), blue.green()) &&
-               near(seen.blue(), base.blue(), blue.blue()) && seen != base;
-    };
-    QTRY_VERIFY(shown());
-}
-
 #include "PanePiecesTest.moc"

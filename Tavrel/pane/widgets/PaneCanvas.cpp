@@ -7,10 +7,6 @@
 #include <QPainter>
 #include <QImage>
 #include <QList>
-#include <QPointer>
-#include <QThreadPool>
-
-#include <algorithm>
 
 #include <cmath>
 
@@ -129,94 +125,6 @@ QImage render(QSize size, qreal ratio, TavrelColorScheme scheme)
 
 } // namespace
 
-namespace {
-
-// A few drawings are kept: the pane, its message column and the empty
-// states differ in size by a scroll bar or so.
-struct Drawn {
-    QSize size;
-    TavrelColorScheme scheme;
-    qreal ratio;
-    QImage image;
-};
-
-// A drawing a worker is making, and the widgets to paint again with it.
-struct Drawing {
-    QSize size;
-    TavrelColorScheme scheme;
-    qreal ratio;
-    QList<QPointer<QWidget>> waiting;
-};
-
-QList<Drawn> &drawnCanvases()
-{
-    static QList<Drawn> drawn;
-    return drawn;
-}
-
-QList<Drawing> &canvasesDrawing()
-{
-    static QList<Drawing> drawing;
-    return drawing;
-}
-
-// Receives the workers' drawings on the interface thread; never freed, so
-// that a drawing finished at quit has somewhere to go.
-QObject &canvasReceiver()
-{
-    static QObject *receiver = new QObject;
-    return *receiver;
-}
-
-void keep(QSize size, TavrelColorScheme scheme, qreal ratio, QImage image)
-{
-    QList<Drawn> &drawn = drawnCanvases();
-    drawn.prepend({size, scheme, ratio, std::move(image)});
-    if (drawn.size() > 4)
-        drawn.removeLast();
-}
-
-// Drawn on a worker: a window-sized drawing takes tens of milliseconds, and
-// a new size comes with a change of the pane (a conversation opened after
-// the empty state, a window resized). `widget` is painted again once it is
-// in.
-void drawForWidget(QSize size, TavrelColorScheme scheme, qreal ratio, QWidget *widget)
-{
-    QList<Drawing> &drawing = canvasesDrawing();
-    for (Drawing &under : drawing) {
-        if (under.size == size && under.scheme == scheme && under.ratio == ratio) {
-            if (!under.waiting.contains(widget))
-                under.waiting.append(widget);
-            return;
-        }
-    }
-    drawing.append({size, scheme, ratio, {widget}});
-    QObject *receiver = &canvasReceiver();
-    QThreadPool::globalInstance()->start([size, scheme, ratio, receiver] {
-        QImage image = render(size, ratio, scheme);
-        QMetaObject::invokeMethod(
-            receiver,
-            [size, scheme, ratio, image = std::move(image)]() mutable {
-                QList<Drawing> &drawing = canvasesDrawing();
-                const auto it = std::find_if(drawing.begin(), drawing.end(), [&](const Drawing &under) {
-                    return under.size == size && under.scheme == scheme && under.ratio == ratio;
-                });
-                if (it == drawing.end())
-                    return;
-                const QList<QPointer<QWidget>> waiting = it->waiting;
-                drawing.erase(it);
-                keep(size, scheme, ratio, std::move(image));
-                for (const QPointer<QWidget> &widget : waiting) {
-                    if (widget)
-                        widget->update();
-                }
-            },
-            Qt::QueuedConnection);
-    });
-}
-
-} // namespace
-
 namespace PaneCanvas {
 
 std::pair<double, double> opacities(TavrelColorScheme scheme)
@@ -228,28 +136,31 @@ std::pair<double, double> opacities(TavrelColorScheme scheme)
 
 void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme)
 {
+    // A few drawings are kept: the pane, its message column and the empty
+    // states differ in size by a scroll bar or so.
+    struct Drawn {
+        QSize size;
+        TavrelColorScheme scheme;
+        qreal ratio;
+        QImage image;
+    };
+    static QList<Drawn> drawn;
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
     if (whole.isEmpty())
         return;
-    const QList<Drawn> &drawn = drawnCanvases();
     qsizetype found = -1;
     for (qsizetype i = 0; i < drawn.size(); ++i) {
         if (drawn.at(i).size == whole.size() && drawn.at(i).scheme == scheme && drawn.at(i).ratio == ratio)
             found = i;
     }
-    const QRect part = area.intersected(whole);
     if (found < 0) {
-        // A widget shows the plain colour until the drawing is in (the
-        // ellipses are a shade or two off it); anything else waits for it.
-        if (auto *widget = dynamic_cast<QWidget *>(painter.device())) {
-            painter.fillRect(part, TavrelPalette::canvas(scheme));
-            drawForWidget(whole.size(), scheme, ratio, widget);
-            return;
-        }
-        keep(whole.size(), scheme, ratio, render(whole.size(), ratio, scheme));
+        drawn.prepend({whole.size(), scheme, ratio, render(whole.size(), ratio, scheme)});
+        if (drawn.size() > 4)
+            drawn.removeLast();
         found = 0;
     }
     const QImage &image = drawn.at(found).image;
+    const QRect part = area.intersected(whole);
     const QRect source((part.topLeft() - whole.topLeft()) * ratio, part.size() * ratio);
     painter.drawImage(part, image, source);
 }

@@ -14,10 +14,7 @@ class QPainter;
 namespace PaneCanvas {
 
 // Draws the part `area` of a canvas that fills `whole`. The drawing is
-// kept for the last few sizes and schemes, so repainting a strip costs a
-// copy. On a widget, a drawing not kept yet is made on a worker: the plain
-// canvas colour shows meanwhile, and the widget is painted again once it is
-// in.
+// kept for the last size and scheme, so repainting a strip costs a copy.
 void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme);
 
 // The ellipses' opacities in a scheme: blue, then purple.
