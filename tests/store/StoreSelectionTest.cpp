@@ -310,6 +310,8 @@ void StoreSelectionTest::selectionIsFoundAfterTheListChanges_data()
 {
     QTest::addColumn<QString>("change");
     QTest::newRow("one added before it") << "insert";
+    QTest::newRow("the list replaced, with more before it") << "prepend";
+    QTest::newRow("the list replaced, with one fewer before it") << "drop first";
     QTest::newRow("the list replaced, reversed") << "reverse";
     QTest::newRow("the list replaced, without it") << "remove";
     QTest::newRow("another one edited") << "edit other";
@@ -334,6 +336,12 @@ void StoreSelectionTest::selectionIsFoundAfterTheListChanges()
 
     if (change == QLatin1String("insert")) {
         store->insertConversation(0, StoreFixture::conversation(QStringLiteral("new")));
+    } else if (change == QLatin1String("prepend")) {
+        store->setConversations(QList<Conversation>{StoreFixture::conversation(QStringLiteral("x")),
+                                                    StoreFixture::conversation(QStringLiteral("y"))} +
+                                store->conversations());
+    } else if (change == QLatin1String("drop first")) {
+        store->setConversations(store->conversations().mid(1));
     } else if (change == QLatin1String("reverse")) {
         QList<Conversation> reversed = store->conversations();
         std::reverse(reversed.begin(), reversed.end());
