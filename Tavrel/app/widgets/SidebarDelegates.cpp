@@ -139,7 +139,11 @@ void ConversationRowDelegate::keepLineCounts(const QFont &font, const LineCounts
         QHash<QString, int> &counts = m_lineCounts[it.key()];
         if (counts.size() + it->size() > keptTitles)
             counts.clear();
-        counts.insert(*it);
+        // Shared rather than copied when nothing is kept at that width yet.
+        if (counts.isEmpty())
+            counts = *it;
+        else
+            counts.insert(*it);
     }
 }
 
