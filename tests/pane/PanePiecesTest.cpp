@@ -12,7 +12,6 @@
 #include "Tavrel/pane/widgets/HistoryHeader.h"
 #include "Tavrel/pane/widgets/ImportMenu.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
-#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/pane/widgets/ProjectBar.h"
@@ -21,11 +20,9 @@
 #include "Tavrel/platform/PresetFilePanels.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/TavrelAppearanceChoice.h"
-#include "Tavrel/shell/TavrelPalette.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -99,8 +96,6 @@ private Q_SLOTS:
     void projectBar();
     void importMenu();
     void conversationMenu();
-    void canvasDrawnAheadIsPainted_data();
-    void canvasDrawnAheadIsPainted();
 
 private:
     WelcomeView *welcome() const { return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->welcome(); }
@@ -587,44 +582,4 @@ void PanePiecesTest::conversationMenu()
 }
 
 QTEST_MAIN(PanePiecesTest)
-void PanePiecesTest::canvasDrawnAheadIsPainted_data()
-{
-    // Sizes no other test draws at, one per row.
-    QTest::addColumn<QSize>("size");
-    QTest::addColumn<bool>("waited");
-    QTest::newRow("painted once drawn ahead") << QSize(617, 431) << true;
-    QTest::newRow("painted before the drawing ahead is in") << QSize(619, 433) << false;
-}
-
-void PanePiecesTest::canvasDrawnAheadIsPainted()
-{
-    QFETCH(QSize, size);
-    QFETCH(bool, waited);
-    const TavrelColorScheme scheme = TavrelColorScheme::light;
-    QVERIFY(!PaneCanvas::isDrawn(size, scheme, 1));
-    PaneCanvas::prepare(size, scheme, 1);
-    if (waited)
-        QTRY_VERIFY(PaneCanvas::isDrawn(size, scheme, 1));
-    QImage target(size, QImage::Format_RGB32);
-    {
-        QPainter painter(&target);
-        PaneCanvas::paint(painter, target.rect(), target.rect(), scheme);
-    }
-    QVERIFY(PaneCanvas::isDrawn(size, scheme, 1));
-    // At the centre of the blue ellipse, its colour over the base at its
-    // opacity, give or take the dithering.
-    const QColor base = TavrelPalette::canvas(scheme);
-    const QColor blue(0, 122, 255);
-    const double opacity = PaneCanvas::opacities(scheme).first;
-    const QColor seen = target.pixelColor(int(size.width() * 0.3), int(size.height() * 0.35));
-    const auto near = [&](int seen, int under, int over) {
-        const double expected = under + (over - under) * opacity;
-        return seen >= int(expected) - 1 && seen <= int(expected) + 1;
-    };
-    QVERIFY(near(seen.red(), base.red(), blue.red()));
-    QVERIFY(near(seen.green(), base.green(), blue.green()));
-    QVERIFY(near(seen.blue(), base.blue(), blue.blue()));
-    QVERIFY(seen != base);
-}
-
 #include "PanePiecesTest.moc"

@@ -487,9 +487,6 @@ void MessageColumnView::resizeEvent(QResizeEvent *event)
 {
     const bool wasAtBottom = atBottom() && !m_geometry.isEmpty();
     QAbstractScrollArea::resizeEvent(event);
-    // Sized while the welcome shows: its canvas is ready when a
-    // conversation first opens.
-    PaneCanvas::prepare(viewport()->size(), m_scheme, devicePixelRatioF());
     if (columnWidth() != m_layoutWidth)
         layoutAll();
     else

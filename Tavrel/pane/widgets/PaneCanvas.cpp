@@ -7,10 +7,6 @@
 #include <QPainter>
 #include <QImage>
 #include <QList>
-#include <QThreadPool>
-
-#include <optional>
-#include <utility>
 
 #include <cmath>
 
@@ -138,96 +134,32 @@ std::pair<double, double> opacities(TavrelColorScheme scheme)
     return {0.012, 0.01};
 }
 
-namespace {
-
-// A few drawings are kept: the pane, its message column and the empty
-// states differ in size by a scroll bar or so.
-struct Drawn {
-    QSize size;
-    TavrelColorScheme scheme;
-    qreal ratio;
-    QImage image;
-};
-
-QList<Drawn> &drawnCanvases()
+void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme)
 {
-    static QList<Drawn> drawn;
-    return drawn;
-}
-
-qsizetype drawnIndex(QSize size, TavrelColorScheme scheme, qreal ratio)
-{
-    const QList<Drawn> &drawn = drawnCanvases();
-    qsizetype found = -1;
-    for (qsizetype i = 0; i < drawn.size(); ++i) {
-        if (drawn.at(i).size == size && drawn.at(i).scheme == scheme && drawn.at(i).ratio == ratio)
-            found = i;
-    }
-    return found;
-}
-
-void keep(QSize size, TavrelColorScheme scheme, qreal ratio, QImage image)
-{
-    QList<Drawn> &drawn = drawnCanvases();
-    drawn.prepend({size, scheme, ratio, std::move(image)});
-    if (drawn.size() > 4)
-        drawn.removeLast();
-}
-
-} // namespace
-
-bool isDrawn(QSize size, TavrelColorScheme scheme, qreal ratio)
-{
-    return drawnIndex(size, scheme, ratio) >= 0;
-}
-
-void prepare(QSize size, TavrelColorScheme scheme, qreal ratio)
-{
-    struct Wanted {
+    // A few drawings are kept: the pane, its message column and the empty
+    // states differ in size by a scroll bar or so.
+    struct Drawn {
         QSize size;
         TavrelColorScheme scheme;
         qreal ratio;
+        QImage image;
     };
-    // One drawing at a time; the last size asked meanwhile comes next.
-    static bool drawing = false;
-    static std::optional<Wanted> next;
-    // Receives the worker's drawing on this thread; never freed, so that a
-    // drawing finished at quit has somewhere to go.
-    static QObject *receiver = new QObject;
-    if (size.isEmpty() || isDrawn(size, scheme, ratio))
-        return;
-    if (drawing) {
-        next = Wanted{size, scheme, ratio};
-        return;
-    }
-    drawing = true;
-    QThreadPool::globalInstance()->start([size, scheme, ratio] {
-        QImage image = render(size, ratio, scheme);
-        QMetaObject::invokeMethod(
-            receiver,
-            [size, scheme, ratio, image = std::move(image)]() mutable {
-                drawing = false;
-                // Drawn here meanwhile, by a paint that could not wait.
-                if (!isDrawn(size, scheme, ratio))
-                    keep(size, scheme, ratio, std::move(image));
-                if (const std::optional<Wanted> wanted = std::exchange(next, std::nullopt))
-                    prepare(wanted->size, wanted->scheme, wanted->ratio);
-            },
-            Qt::QueuedConnection);
-    });
-}
-
-void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme)
-{
+    static QList<Drawn> drawn;
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
     if (whole.isEmpty())
         return;
-    qsizetype found = drawnIndex(whole.size(), scheme, ratio);
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < drawn.size(); ++i) {
+        if (drawn.at(i).size == whole.size() && drawn.at(i).scheme == scheme && drawn.at(i).ratio == ratio)
+            found = i;
+    }
     if (found < 0) {
-        keep(whole.size(), scheme, ratio, render(whole.size(), ratio, scheme));
+        drawn.prepend({whole.size(), scheme, ratio, render(whole.size(), ratio, scheme)});
+        if (drawn.size() > 4)
+            drawn.removeLast();
         found = 0;
     }
-    const QImage &image = drawnCanvases().at(found).image;
+    const QImage &image = drawn.at(found).image;
     const QRect part = area.intersected(whole);
     const QRect source((part.topLeft() - whole.topLeft()) * ratio, part.size() * ratio);
     painter.drawImage(part, image, source);

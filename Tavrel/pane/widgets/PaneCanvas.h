@@ -17,14 +17,6 @@ namespace PaneCanvas {
 // kept for the last size and scheme, so repainting a strip costs a copy.
 void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme);
 
-// Draws a canvas of that size on a worker, to be kept for when a widget of
-// that size first paints (a window-sized drawing takes tens of
-// milliseconds): for a widget sized while hidden, before it shows. A paint
-// that comes first draws it itself, as without.
-void prepare(QSize size, TavrelColorScheme scheme, qreal ratio);
-// Whether a drawing of that size is kept.
-bool isDrawn(QSize size, TavrelColorScheme scheme, qreal ratio);
-
 // The ellipses' opacities in a scheme: blue, then purple.
 std::pair<double, double> opacities(TavrelColorScheme scheme);
 
