@@ -30,22 +30,33 @@ void clearAvailabilityErrors(AssistantStore &store, const QSet<QString> &stale)
 
 const Conversation *AssistantStore::selected() const
 {
-    if (!m_selectedID)
-        return nullptr;
-    for (const Conversation &conversation : m_conversations) {
-        if (conversation.id == *m_selectedID)
-            return &conversation;
-    }
-    return nullptr;
+    const std::optional<qsizetype> at = index();
+    return at ? &m_conversations.at(*at) : nullptr;
 }
 
 std::optional<qsizetype> AssistantStore::index() const
 {
     if (!m_selectedID)
         return std::nullopt;
+    // Tried first while the list is the block it was found in, at its size.
+    const FoundSelection &found = m_foundSelection;
+    if (found.list == m_conversations.constData() && found.size == m_conversations.size() && found.index >= 0 &&
+        found.index < m_conversations.size() && m_conversations.at(found.index).id == *m_selectedID)
+        return found.index;
+    // Then where it went if conversations were added or taken before it
+    // only (an import adds its own at the top). A conversation's id is its
+    // own in the list.
+    const qsizetype shifted = found.index + (m_conversations.size() - found.size);
+    if (found.index >= 0 && shifted >= 0 && shifted < m_conversations.size() &&
+        m_conversations.at(shifted).id == *m_selectedID) {
+        m_foundSelection = {m_conversations.constData(), m_conversations.size(), shifted};
+        return shifted;
+    }
     for (qsizetype i = 0; i < m_conversations.size(); ++i) {
-        if (m_conversations.at(i).id == *m_selectedID)
+        if (m_conversations.at(i).id == *m_selectedID) {
+            m_foundSelection = {m_conversations.constData(), m_conversations.size(), i};
             return i;
+        }
     }
     return std::nullopt;
 }

@@ -608,6 +608,15 @@ private:
     QStringList m_memorySources;
     int m_importCount = 0;
     std::optional<QUuid> m_selectedID;
+    // Where index() last found the selection, in which block of the list:
+    // the views that follow the store ask for it many times in one change,
+    // and a scan of tens of thousands of records reads one each.
+    struct FoundSelection {
+        const Conversation *list = nullptr;
+        qsizetype size = -1;
+        qsizetype index = -1;
+    };
+    mutable FoundSelection m_foundSelection;
     QString m_draft;
     QUuid m_wakeLockID = QUuid::createUuid();
     QSet<QUuid> m_runningIDs;

@@ -121,7 +121,9 @@ AssistantStore::ArchivePlan AssistantStore::planArchive(const ExportArchive &arc
         QList<Conversation> combined;
         combined.reserve(plan.added + existing.size());
         combined.append(std::move(plan.batch.added));
-        plan.batch.added.clear();
+        // Not clear(): it keeps the emptied block, megabytes the interface
+        // thread would then give back with the plan.
+        plan.batch.added = QList<Conversation>();
         plan.touched.ids.reserve(plan.added);
         for (const Conversation &conversation : std::as_const(combined))
             plan.touched.ids.append(conversation.id);

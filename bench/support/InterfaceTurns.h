@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -115,6 +116,16 @@ template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr
     qint64 longest = 0;
     qint64 longestCpu = 0;
     qint64 longestRun = 0;
+    // TAVREL_TURN_TRACE_MS=n: each turn of more than n ms of processor time
+    // is told on the error output, with its bounds on the monotonic clock
+    // (as `perf record -k CLOCK_MONOTONIC` stamps its samples).
+    const int traceMs = qEnvironmentVariableIntValue("TAVREL_TURN_TRACE_MS");
+    const auto monotonicNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    qint64 lastMonotonic = monotonicNs();
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
@@ -125,10 +136,19 @@ template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr
         longest = std::max(longest, now - lastTick);
         longestCpu = std::max(longestCpu, cpu - lastCpu);
         longestRun = std::max(longestRun, run - lastRun);
+        if (traceMs > 0) {
+            const qint64 monotonic = monotonicNs();
+            if (cpu - lastCpu > qint64(traceMs) * 1'000'000)
+                std::fprintf(stderr, "turn %.6f-%.6f cpu %.1f ms wall %.1f ms\n", double(lastMonotonic) / 1e9,
+                             double(monotonic) / 1e9, double(cpu - lastCpu) / 1e6, double(now - lastTick) / 1e6);
+            lastMonotonic = monotonic;
+        }
         lastTick = now;
         lastCpu = cpu;
         lastRun = run;
     });
+    if (traceMs > 0)
+        std::fprintf(stderr, "turns from %.6f\n", double(lastMonotonic) / 1e9);
     clock.start();
     ticker.start();
     while (busy())

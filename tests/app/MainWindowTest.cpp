@@ -38,6 +38,7 @@
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPromise>
@@ -104,6 +105,9 @@ QStringList shownSlots(const DetailPane &pane)
 }
 
 // The sidebar's row delegate, counting the rows it measures.
+// The sizes a list takes in turn: its width, and whether its font is bold.
+using RowSteps = QList<std::pair<int, bool>>;
+
 class MeasuringRowDelegate : public ConversationRowDelegate {
 public:
     using ConversationRowDelegate::ConversationRowDelegate;
@@ -140,6 +144,8 @@ private Q_SLOTS:
     void dataTextsStayPlain();
     void sidebarRows();
     void sidebarRowHeightsFollowTheirTitles();
+    void rowHeightsFollowTheListsWidthAndFont_data();
+    void rowHeightsFollowTheListsWidthAndFont();
     void closedSidebarIsLaidOutWhenItShows_data();
     void closedSidebarIsLaidOutWhenItShows();
     void languageChangeRebuildsView();
@@ -148,6 +154,7 @@ private Q_SLOTS:
     void activitySectionOpensTheActionHistory();
     void menuBarHasTheLinuxPlaces();
     void sidebarScrollsAsAWhole();
+    void largeListRowsTakeTheHeightsOfTheirTitles();
     void largeSidebarReachesItsLastConversation_data();
     void largeSidebarReachesItsLastConversation();
     void sidebarShowsAConversationSelectedFarDown_data();
@@ -760,6 +767,67 @@ void MainWindowTest::sidebarRowHeightsFollowTheirTitles()
         QVERIFY(list->visualRect(model->index(row, 0)).top() > list->visualRect(model->index(row - 1, 0)).bottom());
 }
 
+void MainWindowTest::rowHeightsFollowTheListsWidthAndFont_data()
+{
+    // Each step: the list's width, and whether its font is bold.
+    QTest::addColumn<RowSteps>("steps");
+    // Whether the middle title takes one line at one step and two at another.
+    QTest::addColumn<bool>("rewraps");
+    QTest::newRow("narrower, then wider again") << RowSteps{{420, false}, {190, false}, {420, false}} << true;
+    QTest::newRow("wider, then narrower again") << RowSteps{{190, false}, {420, false}, {190, false}} << true;
+    // 0: just wide enough for the middle title in the plain font.
+    QTest::newRow("bold, then plain again") << RowSteps{{0, false}, {0, true}, {0, false}} << true;
+}
+
+void MainWindowTest::rowHeightsFollowTheListsWidthAndFont()
+{
+    // A row measured once is measured again as a fresh delegate would,
+    // whatever it was measured at before.
+    QFETCH(RowSteps, steps);
+    QFETCH(bool, rewraps);
+    QStandardItemModel model;
+    for (const QString &title :
+         {QStringLiteral("Court"), QStringLiteral("Un titre de longueur moyenne pour la colonne"),
+          QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations")})
+        model.appendRow(new QStandardItem(title));
+    QListView list;
+    list.setModel(&model);
+    auto *delegate = new ConversationRowDelegate(&list);
+    list.setItemDelegate(delegate);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QFont plain = list.font();
+    plain.setPixelSize(13);
+    // The title's width, with the room the row keeps around it.
+    const int fitting = QFontMetrics(plain).horizontalAdvance(model.index(1, 0).data().toString()) + 80 +
+                        2 * list.frameWidth();
+    QSet<int> heights;
+    for (auto [width, bold] : std::as_const(steps)) {
+        if (width == 0)
+            width = fitting;
+        list.resize(width, 300);
+        QFont font = list.font();
+        font.setBold(bold);
+        list.setFont(font);
+        QTRY_COMPARE(list.viewport()->width(), width - 2 * list.frameWidth());
+        QStyleOptionViewItem option;
+        option.initFrom(&list);
+        option.widget = &list;
+        // As the list gives it to its delegate.
+        option.font = list.font();
+        const ConversationRowDelegate fresh;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row, 0);
+            const int height = delegate->sizeHint(option, index).height();
+            QCOMPARE(height, fresh.sizeHint(option, index).height());
+            if (row == 1)
+                heights.insert(height);
+        }
+    }
+    if (rewraps)
+        QCOMPARE(heights.size(), 2);
+}
+
 void MainWindowTest::closedSidebarIsLaidOutWhenItShows_data()
 {
     QTest::addColumn<int>("count");
@@ -981,6 +1049,49 @@ bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
 
 // A list of thousands, loaded or imported: scrolling on to the end reaches
 // every conversation, in the store's order, the last one whole in view.
+void MainWindowTest::largeListRowsTakeTheHeightsOfTheirTitles()
+{
+    // A list this large is built on a worker, which measures the titles of
+    // the rows it will show: each row shown is as tall as a delegate that
+    // never measured anything asks, once loaded and after an import.
+    const auto withLongTitles = [](QList<Conversation> conversations) {
+        for (qsizetype i = 0; i < conversations.size(); i += 3)
+            conversations[i].title = QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne %1")
+                                         .arg(conversations.at(i).title);
+        return conversations;
+    };
+    m_fixture->writeLibrary(withLongTitles(datedConversations(QStringLiteral("Conversation"), 2500, 1e5)));
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QListView *list = view.sidebar()->conversationList();
+    ConversationListModel *model = view.sidebar()->conversationModel();
+    const auto measuredAsAsked = [&] {
+        if (model->rebuilding() || model->rowCount() == 0)
+            return false;
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        const ConversationRowDelegate fresh;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            if (list->visualRect(index).height() != fresh.sizeHint(option, index).height())
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY(measuredAsAsked());
+    const QList<Conversation> imported = withLongTitles(datedConversations(QStringLiteral("Importée"), 2200, 1e6));
+    store->setConversations(imported + store->conversations());
+    QTRY_COMPARE(model->rowOf(store->visibleOrder().constFirst()->id), 0);
+    QTRY_VERIFY(model->index(0).data(Qt::DisplayRole).toString().contains(QStringLiteral("Importée")));
+    QTRY_VERIFY(measuredAsAsked());
+}
+
 void MainWindowTest::largeSidebarReachesItsLastConversation_data()
 {
     QTest::addColumn<int>("loaded");

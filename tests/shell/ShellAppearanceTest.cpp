@@ -479,6 +479,35 @@ private Q_SLOTS:
             TavrelIcons::pixmap(QStringLiteral("media-playback-stop"), QSize(16, 16), 1, Qt::red).toImage();
         QCOMPARE(QColor(red.pixel(8, 8)).rgb(), QColor(Qt::red).rgb());
     }
+
+    void symbolsFollowWhatIsAsked_data()
+    {
+        // In turn, in one process: each row asks for a symbol the earlier
+        // ones drew in another colour, size or scale.
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("red") << QSize(16, 16) << 1.0 << QColor(Qt::red);
+        QTest::newRow("blue") << QSize(16, 16) << 1.0 << QColor(Qt::blue);
+        QTest::newRow("larger") << QSize(24, 24) << 1.0 << QColor(Qt::blue);
+        QTest::newRow("twice the pixels") << QSize(16, 16) << 2.0 << QColor(Qt::blue);
+        QTest::newRow("red again") << QSize(16, 16) << 1.0 << QColor(Qt::red);
+    }
+
+    void symbolsFollowWhatIsAsked()
+    {
+        QFETCH(QSize, size);
+        QFETCH(qreal, ratio);
+        QFETCH(QColor, colour);
+        // Asked twice: the second comes from what the first drew.
+        for (int time = 0; time < 2; ++time) {
+            const QPixmap drawn = TavrelIcons::pixmap(QStringLiteral("media-playback-stop"), size, ratio, colour);
+            QCOMPARE(drawn.size(), size * ratio);
+            QCOMPARE(drawn.devicePixelRatio(), ratio);
+            const QImage image = drawn.toImage();
+            QCOMPARE(QColor(image.pixel(image.width() / 2, image.height() / 2)).rgb(), colour.rgb());
+        }
+    }
 };
 
 QTEST_MAIN(ShellAppearanceTest)

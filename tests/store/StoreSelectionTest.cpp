@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 using Status = ModelAvailability::Status;
 Q_DECLARE_METATYPE(ModelAvailability::Status)
 
@@ -24,6 +26,8 @@ private Q_SLOTS:
     void modelForEngine_data();
     void modelForEngine();
     void selectionReadsNothingForAnUnknownID();
+    void selectionIsFoundAfterTheListChanges_data();
+    void selectionIsFoundAfterTheListChanges();
     void busyAndWakeLockFollowRunningAnswers();
     void everyWriteIsAnnounced();
 };
@@ -300,6 +304,73 @@ void StoreSelectionTest::selectionReadsNothingForAnUnknownID()
     QVERIFY(store->messages().isEmpty());
     QVERIFY(!store->automaticEngine());
     QCOMPARE(store->codexSettings(), CodexRunSettings());
+}
+
+void StoreSelectionTest::selectionIsFoundAfterTheListChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("one added before it") << "insert";
+    QTest::newRow("the list replaced, with more before it") << "prepend";
+    QTest::newRow("the list replaced, with one fewer before it") << "drop first";
+    QTest::newRow("the list replaced, reversed") << "reverse";
+    QTest::newRow("the list replaced, without it") << "remove";
+    QTest::newRow("another one edited") << "edit other";
+    QTest::newRow("its identifier changed") << "new id";
+    QTest::newRow("the selection moved") << "select";
+}
+
+void StoreSelectionTest::selectionIsFoundAfterTheListChanges()
+{
+    QFETCH(QString, change);
+    StoreFixture world;
+    world.markMigrated();
+    QList<Conversation> conversations;
+    for (int i = 0; i < 5; ++i)
+        conversations.append(StoreFixture::conversation(QStringLiteral("c%1").arg(i)));
+    world.writeLibrary(conversations);
+    auto store = world.makeStore();
+    const QUuid chosen = conversations.at(2).id;
+    store->setSelectedID(chosen);
+    // Found once before the change.
+    QCOMPARE(store->selected()->id, chosen);
+
+    if (change == QLatin1String("insert")) {
+        store->insertConversation(0, StoreFixture::conversation(QStringLiteral("new")));
+    } else if (change == QLatin1String("prepend")) {
+        store->setConversations(QList<Conversation>{StoreFixture::conversation(QStringLiteral("x")),
+                                                    StoreFixture::conversation(QStringLiteral("y"))} +
+                                store->conversations());
+    } else if (change == QLatin1String("drop first")) {
+        store->setConversations(store->conversations().mid(1));
+    } else if (change == QLatin1String("reverse")) {
+        QList<Conversation> reversed = store->conversations();
+        std::reverse(reversed.begin(), reversed.end());
+        store->setConversations(reversed);
+    } else if (change == QLatin1String("remove")) {
+        QList<Conversation> without = store->conversations();
+        without.removeIf([&](const Conversation &c) { return c.id == chosen; });
+        store->setConversations(without);
+    } else if (change == QLatin1String("edit other")) {
+        store->updateConversation(conversations.at(0).id, [](Conversation &c) { c.title = QStringLiteral("edited"); });
+    } else if (change == QLatin1String("new id")) {
+        store->updateConversation(chosen, [](Conversation &c) { c.id = QUuid::createUuid(); });
+    } else if (change == QLatin1String("select")) {
+        store->setSelectedID(conversations.at(4).id);
+    }
+
+    // As a walk through the list finds it.
+    std::optional<qsizetype> expected;
+    const QList<Conversation> &now = store->conversations();
+    for (qsizetype i = 0; i < now.size() && store->selectedID(); ++i) {
+        if (now.at(i).id == *store->selectedID()) {
+            expected = i;
+            break;
+        }
+    }
+    QCOMPARE(store->index(), expected);
+    QCOMPARE(store->selected(), expected ? &now.at(*expected) : nullptr);
+    // Asked again, the same.
+    QCOMPARE(store->index(), expected);
 }
 
 void StoreSelectionTest::busyAndWakeLockFollowRunningAnswers()

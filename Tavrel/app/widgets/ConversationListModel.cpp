@@ -83,11 +83,16 @@ bool ConversationListModel::anyRunning() const
     return false;
 }
 
+int ConversationListModel::shownOf(qsizetype listed, int batch, int shown)
+{
+    if (batch <= 0)
+        return int(listed);
+    return int(std::min<qsizetype>(listed, std::max(shown, batch)));
+}
+
 int ConversationListModel::shownFor(qsizetype listed) const
 {
-    if (m_batch <= 0)
-        return int(listed);
-    return int(std::min<qsizetype>(listed, std::max(m_shown, m_batch)));
+    return shownOf(listed, m_batch, m_shown);
 }
 
 void ConversationListModel::setBatch(int rows)
@@ -200,7 +205,10 @@ void ConversationListModel::rebuildInBackground()
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         m_rebuilding = false;
-        take(std::move(*watcher->result()));
+        Rebuilt rebuilt = std::move(*watcher->result());
+        if (rebuilt.prepared)
+            std::exchange(rebuilt.prepared, {})();
+        take(std::move(rebuilt));
         // The rows shown are now those of an earlier moment: a change made
         // since is read again.
         if (std::exchange(m_again, false))
@@ -212,9 +220,19 @@ void ConversationListModel::rebuildInBackground()
     // A search reads the texts the store folded so far, and folds the
     // others here, as the store's own search would.
     watcher->setFuture(QtConcurrent::run(
-        [snapshot = m_store.searchSnapshot(), previous = m_rows, previousMode = m_mode]() mutable {
+        [snapshot = m_store.searchSnapshot(), previous = m_rows, previousMode = m_mode,
+         work = m_prepare ? m_prepare() : TitleWork(), batch = m_batch, before = m_shown]() mutable {
             auto rebuilt = std::make_shared<Rebuilt>(
                 rebuild(AssistantStore::searchedOrder(snapshot), snapshot.historyMode, previous, previousMode));
+            if (work && rebuilt->reset) {
+                // The rows it will show, as take() counts them.
+                const qsizetype count = shownOf(rebuilt->rows.size(), batch, before);
+                QList<QString> titles;
+                titles.reserve(count);
+                for (qsizetype i = 0; i < count; ++i)
+                    titles.append(rebuilt->rows.at(i).title);
+                rebuilt->prepared = work(titles);
+            }
             snapshot = {};
             previous = {};
             return rebuilt;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 class AssistantStore;
@@ -56,6 +57,14 @@ public:
     // A rebuild runs on a worker.
     bool rebuilding() const { return m_rebuilding; }
 
+    // Work on the titles of the rows a list built on a worker will show,
+    // done on that worker: asked on this thread as the rebuild starts (to
+    // read what it needs here), run on the worker, and what it returns is
+    // run on this thread just before the list is taken in. A view's
+    // measures of those rows, made ahead.
+    using TitleWork = std::function<std::function<void()>(const QList<QString> &titles)>;
+    void setPreparation(std::function<TitleWork()> prepare) { m_prepare = std::move(prepare); }
+
 private:
     void selectionMoved();
     void runningMoved();
@@ -77,11 +86,13 @@ private:
         QString mode;
         bool reset = true;
         QList<qsizetype> changed;
+        std::function<void()> prepared;
     };
     static Rebuilt rebuild(const QList<const Conversation *> &order, const QString &mode,
                            const QList<Row> &previous, const QString &previousMode);
     void take(Rebuilt rebuilt);
     int shownFor(qsizetype listed) const;
+    static int shownOf(qsizetype listed, int batch, int shown);
     void rebuildInBackground();
 
     AssistantStore &m_store;
@@ -93,4 +104,5 @@ private:
     bool m_rebuilding = false;
     // The store changed while a rebuild ran.
     bool m_again = false;
+    std::function<TitleWork()> m_prepare;
 };

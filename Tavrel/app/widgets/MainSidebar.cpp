@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -183,6 +184,16 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_list->setModel(m_model);
     m_rowDelegate = new ConversationRowDelegate(m_list);
     m_list->setItemDelegate(m_rowDelegate);
+    // A new list's titles are measured on the worker that builds it: laid
+    // out, its first rows then cost the window little. A new list lays out
+    // at two widths: its rows are forgotten first, the area's scroll bar
+    // goes with them, and comes back once they are laid out.
+    m_model->setPreparation([this] {
+        const QScrollBar *bar = m_scroll->verticalScrollBar();
+        const int extent = m_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
+        const int width = m_list->viewport()->width();
+        return m_rowDelegate->measureAhead(*m_list, {width, bar->isVisible() ? width + extent : width - extent});
+    });
     for (QAbstractItemView *list :
          {static_cast<QAbstractItemView *>(m_history), static_cast<QAbstractItemView *>(m_list)})
         tavrelFollowTouch(list, [list](bool) { list->doItemsLayout(); });

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 namespace {
 
@@ -40,6 +41,10 @@ void paintHighlight(QPainter *painter, const QRect &rect, const QColor &color)
     path.addRoundedRect(QRectF(rect.adjusted(rowInset, 1, -rowInset, -1)), 7, 7);
     painter->fillPath(path, color);
 }
+
+// Titles whose line counts a delegate keeps: a list scrolled through tens
+// of thousands of rows starts over.
+constexpr qsizetype keptTitles = 8192;
 
 // The title cut to two lines, the second elided.
 QStringList titleLines(const QString &title, const QFont &font, int width)
@@ -95,15 +100,88 @@ int ConversationRowDelegate::titleWidth(const QStyleOptionViewItem &option) cons
     int width = option.rect.width();
     if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
         width = view->viewport()->width();
+    return titleWidthIn(width);
+}
+
+int ConversationRowDelegate::titleWidthIn(int listWidth)
+{
     // Badge, gap, and room for the spinning mark.
-    return qMax(40, width - 2 * (rowInset + textInset) - 16 - 8 - 18);
+    return qMax(40, listWidth - 2 * (rowInset + textInset) - 16 - 8 - 18);
+}
+
+int ConversationRowDelegate::titleLineCount(const QString &title, const QFont &font, int width) const
+{
+    if (font != m_lineCountsFont) {
+        m_lineCounts.clear();
+        m_lineCountsFont = font;
+    }
+    if (!m_lineCounts.contains(width) && m_lineCounts.size() >= 2)
+        m_lineCounts.clear();
+    QHash<QString, int> &counts = m_lineCounts[width];
+    if (const auto known = counts.constFind(title); known != counts.cend())
+        return *known;
+    if (counts.size() >= keptTitles)
+        counts.clear();
+    const int lines = int(titleLines(title, font, width).size());
+    counts.insert(title, lines);
+    return lines;
+}
+
+void ConversationRowDelegate::keepLineCounts(const QFont &font, const LineCounts &measured)
+{
+    if (font != m_lineCountsFont) {
+        m_lineCounts.clear();
+        m_lineCountsFont = font;
+    }
+    for (auto it = measured.cbegin(); it != measured.cend(); ++it) {
+        if (!m_lineCounts.contains(it.key()) && m_lineCounts.size() >= 2)
+            m_lineCounts.removeIf([&](const auto &kept) { return !measured.contains(kept.key()); });
+        QHash<QString, int> &counts = m_lineCounts[it.key()];
+        if (counts.size() + it->size() > keptTitles)
+            counts.clear();
+        // Shared rather than copied when nothing is kept at that width yet.
+        if (counts.isEmpty())
+            counts = *it;
+        else
+            counts.insert(*it);
+    }
+}
+
+std::function<std::function<void()>(const QList<QString> &)>
+ConversationRowDelegate::measureAhead(const QAbstractItemView &list, const QList<int> &listWidths)
+{
+    // Each thread its own copy: a font caches what it drew with for the
+    // thread it was last used on.
+    const QFont here = titleFont(list.font());
+    const QFont there = titleFont(list.font());
+    QList<int> widths;
+    for (const int listWidth : listWidths) {
+        if (!widths.contains(titleWidthIn(listWidth)))
+            widths.append(titleWidthIn(listWidth));
+    }
+    QPointer<ConversationRowDelegate> self(this);
+    return [self, here, there, widths](const QList<QString> &titles) -> std::function<void()> {
+        LineCounts measured;
+        for (const int width : widths) {
+            QHash<QString, int> &counts = measured[width];
+            counts.reserve(titles.size());
+            for (const QString &title : titles) {
+                if (!counts.contains(title))
+                    counts.insert(title, int(titleLines(title, there, width).size()));
+            }
+        }
+        return [self, here, measured = std::move(measured)] {
+            if (self)
+                self->keepLineCounts(here, measured);
+        };
+    };
 }
 
 QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const QFont title = titleFont(option.font);
     const QFont caption = captionFont(option.font);
-    const int lines = int(titleLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option)).size());
+    const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
     int height = verticalPadding * 2 + lines * QFontMetrics(title).lineSpacing();
     if (!index.data(ConversationListModel::ViewLabelRole).toString().isEmpty())
         height += lineGap + QFontMetrics(caption).height();

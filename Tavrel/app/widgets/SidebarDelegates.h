@@ -1,7 +1,14 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QString>
 #include <QStyledItemDelegate>
+
+#include <functional>
+
+class QAbstractItemView;
 
 // Draws the sidebar's rows: a rounded highlight in the window's accent
 // colour, the row's symbol and its texts, always as plain text.
@@ -36,7 +43,25 @@ public:
     // Advances the spinning mark.
     void tick() { ++m_phase; }
 
+    // Measures titles ahead for `list` in its font as it is now, at each of
+    // `listWidths` (its width now, and the one it would take should its
+    // surroundings change it): the returned work runs on a worker, and what
+    // it returns on this thread hands its measures to this delegate.
+    std::function<std::function<void()>(const QList<QString> &titles)> measureAhead(const QAbstractItemView &list,
+                                                                                     const QList<int> &listWidths);
+
 private:
     int titleWidth(const QStyleOptionViewItem &option) const;
+    static int titleWidthIn(int listWidth);
+    int titleLineCount(const QString &title, const QFont &font, int width) const;
+    using LineCounts = QHash<int, QHash<QString, int>>; // by title width, then title
+    void keepLineCounts(const QFont &font, const LineCounts &counts);
     int m_phase = 0;
+    // How many lines each title takes in one font, at the last two widths
+    // (a list beside a scroll bar that comes and goes): a list of rows of
+    // their own heights measures every row it shows again whenever its rows
+    // change (a batch more, a new list, its own height followed), and
+    // wrapping the title is most of what measuring a row costs.
+    mutable LineCounts m_lineCounts;
+    mutable QFont m_lineCountsFont;
 };

@@ -17,6 +17,14 @@ namespace {
 
 const char *const touchProperty = "tavrelTouch";
 
+// The flag is a dynamic property of the window's root: its own list is
+// read, not every class property of every widget up to it (a list's rows
+// ask, each time they are measured).
+bool holdsTouchFlag(const QWidget *widget)
+{
+    return widget->dynamicPropertyNames().contains(touchProperty);
+}
+
 // The application style with taller controls in the windows whose touch
 // layout is on.
 class TouchStyle : public QProxyStyle {
@@ -129,7 +137,7 @@ bool TavrelTouchLayout::touchCapable()
 TavrelTouchLayout *TavrelTouchLayout::of(const QWidget *widget)
 {
     for (const QWidget *each = widget; each; each = each->parentWidget()) {
-        if (!each->property(touchProperty).isValid())
+        if (!holdsTouchFlag(each))
             continue;
         if (auto *layout = each->findChild<TavrelTouchLayout *>(QString(), Qt::FindDirectChildrenOnly))
             return layout;
@@ -140,9 +148,8 @@ TavrelTouchLayout *TavrelTouchLayout::of(const QWidget *widget)
 bool TavrelTouchLayout::touch(const QWidget *widget)
 {
     for (const QWidget *each = widget; each; each = each->parentWidget()) {
-        const QVariant flag = each->property(touchProperty);
-        if (flag.isValid())
-            return flag.toBool();
+        if (holdsTouchFlag(each))
+            return each->property(touchProperty).toBool();
     }
     return false;
 }

@@ -6,6 +6,7 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 namespace {
@@ -37,7 +38,7 @@ QColor ink(QPalette::ColorRole role = QPalette::WindowText)
     return qApp ? QApplication::palette().color(role) : QColor(Qt::black);
 }
 
-QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
+QPixmap drawTinted(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
 {
     QByteArray tinted = svg;
     tinted.replace(inkColor, color.name(QColor::HexRgb).toLatin1());
@@ -54,6 +55,26 @@ QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &col
     painter.end();
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;
+}
+
+QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
+{
+    // A list paints its rows' symbols at every paint: read and drawn anew
+    // each time, they took a good part of it. Kept by drawing, size, scale
+    // and colour.
+    const QString key = QStringLiteral("tavrel-icon:%1:%2:%3x%4@%5:%6")
+                            .arg(qHash(svg))
+                            .arg(svg.size())
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(ratio)
+                            .arg(color.rgba(), 0, 16);
+    QPixmap kept;
+    if (QPixmapCache::find(key, &kept))
+        return kept;
+    QPixmap drawn = drawTinted(svg, size, ratio, color);
+    QPixmapCache::insert(key, drawn);
+    return drawn;
 }
 
 // Renders at whatever size a view asks, tinted; the disabled mode fades it.

@@ -1,5 +1,9 @@
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 
+#include <QThreadPool>
+
+#include <utility>
+
 ArchiveChatModel::Rows ArchiveChatModel::rowsOf(const QList<ExportArchive::Chat> &chats)
 {
     Rows rows;
@@ -13,12 +17,32 @@ ArchiveChatModel::Rows ArchiveChatModel::rowsOf(const QList<ExportArchive::Chat>
     return rows;
 }
 
+namespace {
+
+void releaseOnWorker(ArchiveChatModel::Rows rows, QSet<QString> chosen)
+{
+    if (rows.ids.isEmpty() && chosen.isEmpty())
+        return;
+    QThreadPool::globalInstance()->start([rows = std::move(rows), chosen = std::move(chosen)]() mutable {
+        rows = {};
+        chosen = {};
+    });
+}
+
+} // namespace
+
+ArchiveChatModel::~ArchiveChatModel()
+{
+    releaseOnWorker(std::move(m_rows), std::move(m_chosen));
+}
+
 void ArchiveChatModel::setRows(Rows rows)
 {
     beginResetModel();
     std::swap(m_rows, rows);
-    m_chosen.clear();
+    QSet<QString> chosen = std::exchange(m_chosen, {});
     endResetModel();
+    releaseOnWorker(std::move(rows), std::move(chosen));
     Q_EMIT chosenChanged();
 }
 

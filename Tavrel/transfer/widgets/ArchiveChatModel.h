@@ -14,6 +14,9 @@ public:
     static constexpr int IdRole = Qt::UserRole + 1;
 
     using QAbstractListModel::QAbstractListModel;
+    // Rows let go of (here and by setRows) are freed on a worker: those of a
+    // large archive hold the last references to tens of thousands of texts.
+    ~ArchiveChatModel() override;
 
     // The rows of an archive's conversations, prepared on a worker: for
     // 10,000 conversations this takes tens of milliseconds.
