@@ -83,6 +83,7 @@ X11DesktopPresence::~X11DesktopPresence()
     if (!m_x || !qGuiApp)
         return;
     m_x->pictures.dropAll();
+    m_x->shape.dropAll();
     m_x->backingStore.releaseAll();
     qGuiApp->removeNativeEventFilter(this);
 }
@@ -258,6 +259,8 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if (m_x->shape.selectionChanged(event))
+        return true;
     if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
         const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
         return m_x->steps.takeStep(configure->window, QPoint(configure->x, configure->y));
