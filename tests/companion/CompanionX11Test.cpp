@@ -366,6 +366,8 @@ private Q_SLOTS:
     void panelsCarryTheirWindowManagerStates();
     void fullScreenProbe_data();
     void fullScreenProbe();
+    void theFrontWindowCoveringTheScreenLaterIsSeen_data();
+    void theFrontWindowCoveringTheScreenLaterIsSeen();
     void clicksPassThroughTransparentPixels();
     void workspaceSwitchHidesThenShows();
     void noticeIsItsBalloonAndTakesNoClicks();
@@ -550,6 +552,62 @@ void CompanionX11Test::fullScreenProbe()
         probe.kill();
         probe.waitForFinished(20000);
     }
+}
+
+// The front window coming to cover the screen and leaving it, long after it
+// became the front one: the pet leaves and comes back.
+void CompanionX11Test::theFrontWindowCoveringTheScreenLaterIsSeen_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("resized");
+    // Asked of the manager, as a pager or the window's own key does.
+    QTest::newRow("full screen") << QStringLiteral("decorated") << false;
+    // The window itself takes the screen's size.
+    QTest::newRow("the screen's size") << QStringLiteral("frameless") << true;
+}
+
+void CompanionX11Test::theFrontWindowCoveringTheScreenLaterIsSeen()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, resized);
+    make();
+    QProcess probe;
+    QVERIFY(startProbe(probe, QSize(600, 400), mode));
+    const Window front = m_x.activeWindow();
+    m_companion->checkPresence();
+    QVERIFY(m_companion->petPanel()->isVisible());
+    const Atom fullScreen = m_x.atom("_NET_WM_STATE_FULLSCREEN");
+    const auto cover = [&](bool covers) {
+        if (resized) {
+            XMoveResizeWindow(m_x.display(), front, 0, 0, covers ? 1400 : 600, covers ? 900 : 400);
+        } else {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = front;
+            event.xclient.message_type = m_x.atom("_NET_WM_STATE");
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = covers ? 1 : 0;
+            event.xclient.data.l[1] = long(fullScreen);
+            event.xclient.data.l[3] = 2;
+            XSendEvent(m_x.display(), m_x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        }
+        XFlush(m_x.display());
+    };
+    const auto size = [&] {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(m_x.display(), front, &attributes);
+        return QSize(attributes.width, attributes.height);
+    };
+    cover(true);
+    QTRY_COMPARE_WITH_TIMEOUT(size(), QSize(1400, 900), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_companion->petPanel()->isVisible(), 20000);
+    QVERIFY(m_companion->fullscreen());
+    cover(false);
+    QTRY_VERIFY_WITH_TIMEOUT(size() != QSize(1400, 900), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_companion->petPanel()->isVisible(), 20000);
+    QVERIFY(!m_companion->fullscreen());
+    probe.kill();
+    probe.waitForFinished(20000);
 }
 
 void CompanionX11Test::clicksPassThroughTransparentPixels()
