@@ -598,12 +598,12 @@ void CompanionX11Test::theFrontWindowCoveringTheScreenLaterIsSeen()
         XGetWindowAttributes(m_x.display(), front, &attributes);
         return QSize(attributes.width, attributes.height);
     };
-    cover(true);
-    QTRY_COMPARE_WITH_TIMEOUT(size(), QSize(1400, 900), 20000);
+    // Asked again until done: a manager still busy with the new window may
+    // let a request go (asking twice changes nothing).
+    QTRY_VERIFY_WITH_TIMEOUT((cover(true), size() == QSize(1400, 900)), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_companion->petPanel()->isVisible(), 20000);
     QVERIFY(m_companion->fullscreen());
-    cover(false);
-    QTRY_VERIFY_WITH_TIMEOUT(size() != QSize(1400, 900), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT((cover(false), size() != QSize(1400, 900)), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(m_companion->petPanel()->isVisible(), 20000);
     QVERIFY(!m_companion->fullscreen());
     probe.kill();

@@ -102,6 +102,17 @@ bool X11Shape::regions()
     return *m_regions;
 }
 
+void X11Shape::destroyRegion(quint32 region)
+{
+    struct {
+        quint8 major;
+        quint8 minor;
+        quint16 length;
+        quint32 region;
+    } destroy{0, xfixesDestroyRegion, 0, region};
+    send(m_x.connection, &xfixesExtension, xfixesDestroyRegion, false, &destroy, sizeof destroy);
+}
+
 quint32 X11Shape::regionFor(const QByteArray &rectangles)
 {
     if (const auto found = m_kept.find(rectangles); found != m_kept.end()) {
@@ -111,13 +122,7 @@ quint32 X11Shape::regionFor(const QByteArray &rectangles)
     if (m_kept.size() >= keptRegions) {
         const auto oldest = std::min_element(m_kept.begin(), m_kept.end(),
                                              [](const Kept &a, const Kept &b) { return a.used < b.used; });
-        struct {
-            quint8 major;
-            quint8 minor;
-            quint16 length;
-            quint32 region;
-        } destroy{0, xfixesDestroyRegion, 0, oldest->region};
-        send(m_x.connection, &xfixesExtension, xfixesDestroyRegion, false, &destroy, sizeof destroy);
+        destroyRegion(oldest->region);
         m_kept.erase(oldest);
     }
     const quint32 region = xcb_generate_id(m_x.connection);
@@ -194,15 +199,8 @@ void X11Shape::setShape(QWidget *panel, const QRegion &region)
 
 void X11Shape::dropAll()
 {
-    for (const Kept &kept : std::as_const(m_kept)) {
-        struct {
-            quint8 major;
-            quint8 minor;
-            quint16 length;
-            quint32 region;
-        } destroy{0, xfixesDestroyRegion, 0, kept.region};
-        send(m_x.connection, &xfixesExtension, xfixesDestroyRegion, false, &destroy, sizeof destroy);
-    }
+    for (const Kept &kept : std::as_const(m_kept))
+        destroyRegion(kept.region);
     m_kept.clear();
     m_x.flush();
 }

@@ -44,6 +44,7 @@ private:
     // Sets the `kind` shape of `window` to the device rectangles `rectangles`.
     void apply(quint32 window, Kind kind, const QByteArray &rectangles);
     quint32 regionFor(const QByteArray &rectangles);
+    void destroyRegion(quint32 region);
 
     const X11Display &m_x;
     std::optional<bool> m_regions;
