@@ -29,13 +29,17 @@
 #include <QTest>
 
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/uio.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace {
 
@@ -133,6 +137,53 @@ private:
     int m_counted = 0;
 };
 PrivateXServer *xServer = nullptr;
+
+// How many server-side regions (XFIXES) this application's connection
+// holds, asked on a connection of the test's own through X-Resource; none
+// when the server cannot tell.
+std::optional<int> applicationRegions()
+{
+    xcb_connection_t *own = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const quint32 client = xcb_get_setup(own)->resource_id_base;
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    std::optional<int> regions;
+    static xcb_extension_t resources{"X-Resource", 0};
+    const xcb_query_extension_reply_t *extension = xcb_get_extension_data(connection, &resources);
+    if (!xcb_connection_has_error(connection) && extension && extension->present) {
+        struct {
+            quint8 major;
+            quint8 minor;
+            quint16 length;
+            quint32 client;
+        } request{0, 2, 0, client};
+        iovec parts[3];
+        parts[2].iov_base = &request;
+        parts[2].iov_len = sizeof request;
+        const xcb_protocol_request_t protocol{1, &resources, 2, 0};
+        const unsigned int sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+        xcb_generic_error_t *error = nullptr;
+        auto *reply = static_cast<quint32 *>(xcb_wait_for_reply(connection, sequence, &error));
+        std::free(error);
+        if (reply) {
+            // After the 32-byte header: pairs of a resource type (an atom) and a count.
+            const quint32 types = reply[2];
+            regions = 0;
+            for (quint32 index = 0; index < types; ++index) {
+                const quint32 type = reply[8 + 2 * index];
+                xcb_get_atom_name_reply_t *name =
+                    xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, type), nullptr);
+                if (name && QByteArray(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name))
+                                    .compare("XFixesRegion", Qt::CaseInsensitive) == 0)
+                    *regions += int(reply[9 + 2 * index]);
+                std::free(name);
+            }
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(connection);
+    return regions;
+}
+
 
 // A second X client reading what the window manager and the server see.
 class XReader {
@@ -368,12 +419,16 @@ private Q_SLOTS:
     void panelsCarryTheirWindowManagerStates();
     void fullScreenProbe_data();
     void fullScreenProbe();
+    void theFrontWindowCoveringTheScreenLaterIsSeen_data();
+    void theFrontWindowCoveringTheScreenLaterIsSeen();
     void clicksPassThroughTransparentPixels();
     void workspaceSwitchHidesThenShows();
     void noticeIsItsBalloonAndTakesNoClicks();
     void walksKeepQtAndTheServerAgreeing();
     void thePetIsDrawnByTheServer();
     void keptPicturesAreTheLatestUsed();
+    void shapesComeBackAsKeptRegions();
+    void aCompositorComingAndGoingIsFollowed();
     void ownWindowsUnderAWalkAreNotExposed();
     void screensFollowTheWorkArea();
     void screenshots();
@@ -550,6 +605,62 @@ void CompanionX11Test::fullScreenProbe()
         probe.kill();
         probe.waitForFinished(20000);
     }
+}
+
+// The front window coming to cover the screen and leaving it, long after it
+// became the front one: the pet leaves and comes back.
+void CompanionX11Test::theFrontWindowCoveringTheScreenLaterIsSeen_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("resized");
+    // Asked of the manager, as a pager or the window's own key does.
+    QTest::newRow("full screen") << QStringLiteral("decorated") << false;
+    // The window itself takes the screen's size.
+    QTest::newRow("the screen's size") << QStringLiteral("frameless") << true;
+}
+
+void CompanionX11Test::theFrontWindowCoveringTheScreenLaterIsSeen()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, resized);
+    make();
+    QProcess probe;
+    QVERIFY(startProbe(probe, QSize(600, 400), mode));
+    const Window front = m_x.activeWindow();
+    m_companion->checkPresence();
+    QVERIFY(m_companion->petPanel()->isVisible());
+    const Atom fullScreen = m_x.atom("_NET_WM_STATE_FULLSCREEN");
+    const auto cover = [&](bool covers) {
+        if (resized) {
+            XMoveResizeWindow(m_x.display(), front, 0, 0, covers ? 1400 : 600, covers ? 900 : 400);
+        } else {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = front;
+            event.xclient.message_type = m_x.atom("_NET_WM_STATE");
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = covers ? 1 : 0;
+            event.xclient.data.l[1] = long(fullScreen);
+            event.xclient.data.l[3] = 2;
+            XSendEvent(m_x.display(), m_x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        }
+        XFlush(m_x.display());
+    };
+    const auto size = [&] {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(m_x.display(), front, &attributes);
+        return QSize(attributes.width, attributes.height);
+    };
+    // Asked again until done: a manager still busy with the new window may
+    // let a request go (asking twice changes nothing).
+    QTRY_VERIFY_WITH_TIMEOUT((cover(true), size() == QSize(1400, 900)), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_companion->petPanel()->isVisible(), 20000);
+    QVERIFY(m_companion->fullscreen());
+    QTRY_VERIFY_WITH_TIMEOUT((cover(false), size() != QSize(1400, 900)), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_companion->petPanel()->isVisible(), 20000);
+    QVERIFY(!m_companion->fullscreen());
+    probe.kill();
+    probe.waitForFinished(20000);
 }
 
 void CompanionX11Test::clicksPassThroughTransparentPixels()
@@ -818,6 +929,70 @@ void CompanionX11Test::keptPicturesAreTheLatestUsed()
         QTRY_COMPARE_WITH_TIMEOUT(m_x.differences(window, picture(key), whole), QString(), 20000);
     }
     QVERIFY(!desktop.showKnownPicture(&panel, 2, QPoint()));
+}
+
+// The pet's shapes come round with its frames: each is one region kept on
+// the server, which a change of frame names, and the window takes it whole.
+void CompanionX11Test::shapesComeBackAsKeptRegions()
+{
+    make();
+    CompanionPetView *view = m_companion->petView();
+    const Window pet = Window(m_companion->petPanel()->winId());
+    CompanionSpriteAtlas atlas(CompanionSpriteAtlas::resourceFolder());
+    const QList<CompanionSpriteAtlas::Frame> frames{*atlas.frame(QStringLiteral("idleCardinal"), 0),
+                                                    *atlas.frame(QStringLiteral("directions"), 3),
+                                                    *atlas.frame(QStringLiteral("directions"), 5)};
+    const auto showAll = [&] {
+        for (const CompanionSpriteAtlas::Frame &frame : frames) {
+            view->show(frame, false);
+            m_companion->updateMousePassthrough();
+            const QRegion shape = view->opaqueRegion();
+            QTRY_COMPARE_WITH_TIMEOUT(m_x.inputShape(pet), shape, 20000);
+            // No compositor runs: the window is cut to the character too.
+            QTRY_COMPARE_WITH_TIMEOUT(m_x.inputShape(pet, ShapeBounding), shape, 20000);
+        }
+    };
+    showAll();
+    const std::optional<int> kept = applicationRegions();
+    if (!kept)
+        QSKIP("this X server does not tell a client's resources");
+    QVERIFY2(*kept >= frames.size(), qPrintable(QString::number(*kept)));
+    // Shown again, the frames make no region of their own.
+    showAll();
+    showAll();
+    QCOMPARE(applicationRegions(), kept);
+}
+
+// A compositing manager draws translucency: while one runs the window is
+// no longer cut to the character, and once it goes the cut comes back.
+void CompanionX11Test::aCompositorComingAndGoingIsFollowed()
+{
+    make();
+    CompanionPetView *view = m_companion->petView();
+    const Window pet = Window(m_companion->petPanel()->winId());
+    CompanionSpriteAtlas atlas(CompanionSpriteAtlas::resourceFolder());
+    const QList<CompanionSpriteAtlas::Frame> frames{*atlas.frame(QStringLiteral("directions"), 3),
+                                                    *atlas.frame(QStringLiteral("directions"), 5)};
+    int turn = 0;
+    // The next frame, once its input shape is on the server: whether the
+    // window was cut to it too.
+    const auto nextFrameCuts = [&] {
+        view->show(frames.at(++turn % frames.size()), false);
+        m_companion->updateMousePassthrough();
+        const QRegion shape = view->opaqueRegion();
+        if (!QTest::qWaitFor([&] { return m_x.inputShape(pet) == shape; }, 20000))
+            return std::optional<bool>();
+        return std::optional<bool>(m_x.inputShape(pet, ShapeBounding) == shape);
+    };
+    QCOMPARE(nextFrameCuts(), std::optional<bool>(true));
+    const pid_t compositor = xServer->launch(QStringLiteral("xcompmgr"));
+    if (compositor == 0)
+        QSKIP("xcompmgr is not installed");
+    QTRY_VERIFY_WITH_TIMEOUT(XGetSelectionOwner(m_x.display(), m_x.atom("_NET_WM_CM_S0")) != None, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(nextFrameCuts(), std::optional<bool>(false), 20000);
+    xServer->end(compositor);
+    QTRY_VERIFY_WITH_TIMEOUT(XGetSelectionOwner(m_x.display(), m_x.atom("_NET_WM_CM_S0")) == None, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(nextFrameCuts(), std::optional<bool>(true), 20000);
 }
 
 // Where the server can keep windows' pixels, a pet walking over one of the

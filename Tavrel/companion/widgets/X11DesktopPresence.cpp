@@ -83,6 +83,7 @@ X11DesktopPresence::~X11DesktopPresence()
     if (!m_x || !qGuiApp)
         return;
     m_x->pictures.dropAll();
+    m_x->shape.dropAll();
     m_x->backingStore.releaseAll();
     qGuiApp->removeNativeEventFilter(this);
 }
@@ -97,6 +98,9 @@ QString X11DesktopPresence::unavailableReason() const
 void X11DesktopPresence::screensMoved()
 {
     m_screens.reset();
+    // A window that covered a screen may not cover the new one.
+    if (m_x)
+        m_x->fullScreen.forgetFront();
 }
 
 void X11DesktopPresence::followScreen(QScreen *screen)
@@ -258,14 +262,26 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if (m_x->shape.selectionChanged(event))
+        return true;
     if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
         const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+        m_x->fullScreen.windowChanged(configure->window);
         return m_x->steps.takeStep(configure->window, QPoint(configure->x, configure->y));
     }
     if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
         const xcb_window_t window = reinterpret_cast<const xcb_map_notify_event_t *>(event)->window;
+        m_x->fullScreen.windowChanged(window);
         m_x->states.mapped(window);
         m_x->backingStore.mapped(window);
+        return false;
+    }
+    if ((event->response_type & 0x7f) == XCB_UNMAP_NOTIFY) {
+        m_x->fullScreen.windowChanged(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window);
+        return false;
+    }
+    if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+        m_x->fullScreen.windowChanged(reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window);
         return false;
     }
     if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)

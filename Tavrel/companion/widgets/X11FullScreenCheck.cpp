@@ -46,6 +46,8 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
     xcb_connection_t *connection = m_x.connection;
     // The active window and the stacking list are read again only when the
     // root says they changed, and a window's process once.
+    if (m_frontKnown && m_covers)
+        return *m_covers;
     if (!m_frontKnown) {
         const auto rootProperty = [&](const char *name, Atom type) {
             return askProperty(connection, quint32(m_x.root), m_x.atom(name), type);
@@ -61,7 +63,7 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
     const QList<quint32> active = m_active;
     const QList<quint32> stacking = m_stacking;
     if (active.isEmpty() || active.first() == 0)
-        return false;
+        return keep(false, {});
 
     // The active window is usually listed; one that is not is asked each time.
     const quint32 front = active.first();
@@ -93,7 +95,7 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
         if (!pid.isEmpty() && m_windowPids.value(window) == pid)
             ours.append(window);
     if (pid.isEmpty() || ours.isEmpty())
-        return false;
+        return keep(false, {});
 
     struct Asked {
         xcb_get_property_cookie_t types;
@@ -114,8 +116,10 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
     for (QScreen *screen : QGuiApplication::screens())
         screenSizes.append(screen->geometry().size() * screen->devicePixelRatio());
     bool covers = false;
+    QHash<quint32, quint32> watched;
     // Every answer is collected, even after a match, so none is left waiting.
-    for (const Asked &window : std::as_const(asked)) {
+    for (qsizetype index = 0; index < asked.size(); ++index) {
+        const Asked &window = asked.at(index);
         const QList<quint32> types = presenceCardinals(connection, window.types);
         xcb_generic_error_t *error = nullptr;
         xcb_get_window_attributes_reply_t *attributes =
@@ -125,8 +129,11 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
         xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, window.geometry, &error);
         free(error);
         const QList<quint32> states = presenceCardinals(connection, window.states);
-        const bool considered = (types.isEmpty() || types.contains(normal)) && attributes && geometry &&
-                                attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool normalWindow = (types.isEmpty() || types.contains(normal)) && attributes;
+        // A normal window not shown now may be shown later: it is watched too.
+        if (normalWindow)
+            watched.insert(ours.at(index), attributes->your_event_mask);
+        const bool considered = normalWindow && geometry && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         // Only a full-screen window counts: a maximised one leaves its frame
         // and the panels around it, so its frame extents are not added.
         if (considered && !covers) {
@@ -138,5 +145,35 @@ bool X11FullScreenCheck::frontApplicationCoversScreen()
         free(attributes);
         free(geometry);
     }
+    return keep(covers, watched);
+}
+
+bool X11FullScreenCheck::keep(bool covers, const QHash<quint32, quint32> &windows)
+{
+    // Each change of event mask is checked and its answer dropped: a window
+    // gone meanwhile makes no error for Qt to report.
+    const auto select = [&](quint32 window, quint32 mask) {
+        xcb_discard_reply(m_x.connection,
+                          xcb_change_window_attributes_checked(m_x.connection, window, XCB_CW_EVENT_MASK, &mask).sequence);
+    };
+    for (auto selected = m_selected.begin(); selected != m_selected.end();) {
+        if (windows.contains(selected.key())) {
+            ++selected;
+            continue;
+        }
+        select(selected.key(), selected.value());
+        selected = m_selected.erase(selected);
+    }
+    m_watched.clear();
+    for (auto window = windows.begin(); window != windows.end(); ++window) {
+        m_watched.insert(window.key());
+        // Windows of this process (Qt selects their notices) keep their mask.
+        if (window.value() & XCB_EVENT_MASK_STRUCTURE_NOTIFY || m_selected.contains(window.key()))
+            continue;
+        m_selected.insert(window.key(), window.value());
+        select(window.key(), window.value() | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+    }
+    m_x.flush();
+    m_covers = covers;
     return covers;
 }
