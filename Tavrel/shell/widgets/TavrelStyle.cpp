@@ -52,8 +52,8 @@ public:
         return icon().availableSizes(mode, state);
     }
     QString iconName() override { return icon().name(); }
-    // Not read for this: a button asks before it is drawn, and the styles
-    // have a picture for every overflow button.
+    // Answered without reading the file (a button asks before it is drawn):
+    // the styles have a picture for every overflow button.
     bool isNull() override { return m_icon && m_icon->isNull(); }
     QString key() const override { return QStringLiteral("TavrelStyleIconWhenUsed"); }
     QIconEngine *clone() const override { return new StyleIconWhenUsed(*this); }
