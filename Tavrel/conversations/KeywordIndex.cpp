@@ -106,6 +106,7 @@ void KeywordIndex::prepare(const Conversation &conversation)
             ++m_generation;
         }
         entry->generation = m_generation;
+        entry->ends.reserve(size_t(texts.size()));
         for (qsizetype m = 0; m < texts.size(); ++m) {
             const qsizetype first = qsizetype(entry->words.size());
             for (QStringView word : words(texts.at(m))) {
@@ -114,10 +115,11 @@ void KeywordIndex::prepare(const Conversation &conversation)
                     m_words.append(word.toString());
                     id = m_ids.insert(Word{m_words.last()}, quint32(m_words.size() - 1));
                 }
-                entry->words.push_back(quint64(m) << 32 | *id);
+                entry->words.push_back(*id);
             }
             std::sort(entry->words.begin() + first, entry->words.end());
             entry->words.erase(std::unique(entry->words.begin() + first, entry->words.end()), entry->words.end());
+            entry->ends.push_back(quint32(entry->words.size()));
         }
         entry->words.shrink_to_fit();
         QMutexLocker entries(&m_entriesMutex);

@@ -23,8 +23,10 @@ public:
         // The messages indexed, held so that a list the store changed since
         // no longer shares their data (lists copy on write).
         QList<ChatMessage> messages;
-        // Each (message, word) once, message in the high half.
-        std::vector<quint64> words;
+        // The ids of each message's words, each once, message after message;
+        // message m's are those from ends[m - 1] (0 for the first) to ends[m].
+        std::vector<quint32> words;
+        std::vector<quint32> ends;
         quint64 generation = 0;
     };
 
