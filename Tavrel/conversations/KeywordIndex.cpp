@@ -35,6 +35,21 @@ bool isKeywordPart(char32_t codePoint)
 
 } // namespace
 
+size_t qHash(KeywordIndex::Word word, size_t seed) noexcept
+{
+    // FNV-1a over the UTF-16 units, then mixed so that the low bits, which
+    // pick the bucket, depend on every unit.
+    quint64 hash = 14695981039346656037ull ^ quint64(seed);
+    for (const QChar unit : word.text) {
+        hash ^= unit.unicode();
+        hash *= 1099511628211ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return size_t(hash);
+}
+
 KeywordIndex &KeywordIndex::shared()
 {
     static KeywordIndex index;
@@ -91,18 +106,20 @@ void KeywordIndex::prepare(const Conversation &conversation)
             ++m_generation;
         }
         entry->generation = m_generation;
+        entry->ends.reserve(size_t(texts.size()));
         for (qsizetype m = 0; m < texts.size(); ++m) {
             const qsizetype first = qsizetype(entry->words.size());
             for (QStringView word : words(texts.at(m))) {
-                auto id = m_ids.constFind(word);
+                auto id = m_ids.constFind(Word{word});
                 if (id == m_ids.constEnd()) {
                     m_words.append(word.toString());
-                    id = m_ids.insert(QStringView(m_words.last()), quint32(m_words.size() - 1));
+                    id = m_ids.insert(Word{m_words.last()}, quint32(m_words.size() - 1));
                 }
-                entry->words.push_back(quint64(m) << 32 | *id);
+                entry->words.push_back(*id);
             }
             std::sort(entry->words.begin() + first, entry->words.end());
             entry->words.erase(std::unique(entry->words.begin() + first, entry->words.end()), entry->words.end());
+            entry->ends.push_back(quint32(entry->words.size()));
         }
         entry->words.shrink_to_fit();
         QMutexLocker entries(&m_entriesMutex);

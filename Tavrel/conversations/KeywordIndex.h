@@ -23,8 +23,10 @@ public:
         // The messages indexed, held so that a list the store changed since
         // no longer shares their data (lists copy on write).
         QList<ChatMessage> messages;
-        // Each (message, word) once, message in the high half.
-        std::vector<quint64> words;
+        // The ids of each message's words, each once, message after message;
+        // message m's are those from ends[m - 1] (0 for the first) to ends[m].
+        std::vector<quint32> words;
+        std::vector<quint32> ends;
         quint64 generation = 0;
     };
 
@@ -49,6 +51,15 @@ public:
 
     static constexpr qsizetype maximumKeywords = 64;
 
+    // A word as the index keys it: Qt's hash of a string costs more than ten
+    // times this one on words this short, and every word of the library is
+    // looked up once at start.
+    struct Word {
+        QStringView text;
+        friend bool operator==(Word a, Word b) noexcept { return a.text == b.text; }
+        friend size_t qHash(Word word, size_t seed) noexcept;
+    };
+
 private:
     // Far above any real library; past it the index starts over.
     static constexpr qsizetype wordCapacity = 4'000'000;
@@ -61,7 +72,7 @@ private:
     quint64 m_generation = 1;
     // Keyed by views of m_words' own texts, which stay where they are while
     // the list grows: a word looked up is not copied.
-    QHash<QStringView, quint32> m_ids;
+    QHash<Word, quint32> m_ids;
     QStringList m_words;
     QHash<QUuid, std::shared_ptr<const Entry>> m_entries;
 };

@@ -196,9 +196,12 @@ Extract build(const QString &question, const QList<Conversation> &conversations,
         const auto indexed = useIndex ? index.find(conversation) : nullptr;
         if (indexed && indexed->generation == bits.generation) {
             messageKeywords.assign(size_t(conversation.messages.size()), 0);
-            for (const quint64 pair : indexed->words) {
-                const size_t word = size_t(pair & 0xffffffffu);
-                messageKeywords[size_t(pair >> 32)] |= word < bits.ofWord.size() ? bits.ofWord[word] : allKeywords;
+            size_t from = 0;
+            for (size_t m = 0; m < indexed->ends.size(); ++m) {
+                for (; from < indexed->ends[m]; ++from) {
+                    const size_t word = indexed->words[from];
+                    messageKeywords[m] |= word < bits.ofWord.size() ? bits.ofWord[word] : allKeywords;
+                }
             }
             // Read in library order, a message can only rank among the best
             // by scoring more than the last kept: one whose words hold no more

@@ -15,6 +15,7 @@
 #include "Tavrel/engines/CompletionNotifier.h"
 #include "Tavrel/computer/widgets/TavrelActionHistoryView.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/platform/Localization.h"
@@ -149,6 +150,8 @@ private Q_SLOTS:
     void closedSidebarIsLaidOutWhenItShows_data();
     void closedSidebarIsLaidOutWhenItShows();
     void languageChangeRebuildsView();
+    void theViewTakesItsStyleOnce_data();
+    void theViewTakesItsStyleOnce();
     void notificationClickRaisesTheMainWindow();
     void exportMenuOffersWhatIsBuilt();
     void activitySectionOpensTheActionHistory();
@@ -916,6 +919,74 @@ void MainWindowTest::languageChangeRebuildsView()
     QTRY_VERIFY(before.isNull());
     QCOMPARE(window.builtLanguage(), QStringLiteral("en"));
     store->setInterfaceLanguage(QStringLiteral("fr"));
+}
+
+// Counts the style changes each widget receives.
+class StyleChanges : public QObject {
+public:
+    QHash<const QObject *, int> counts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::StyleChange && watched->isWidgetType())
+            ++counts[watched];
+        return false;
+    }
+};
+
+void MainWindowTest::theViewTakesItsStyleOnce_data()
+{
+    QTest::addColumn<bool>("rebuilt");
+    QTest::newRow("window built") << false;
+    QTest::newRow("view rebuilt for another language, shown") << true;
+}
+
+void MainWindowTest::theViewTakesItsStyleOnce()
+{
+    // The surface's style sheet reaches every widget of the view as it joins
+    // the window; the whole tree styled a second time made the start slower.
+    QFETCH(bool, rebuilt);
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    StyleChanges changes;
+    std::unique_ptr<MainWindow> window;
+    if (rebuilt) {
+        window = std::make_unique<MainWindow>(*store, lifecycle);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        qApp->installEventFilter(&changes);
+        store->setInterfaceLanguage(QStringLiteral("en"));
+    } else {
+        qApp->installEventFilter(&changes);
+        window = std::make_unique<MainWindow>(*store, lifecycle);
+    }
+    qApp->removeEventFilter(&changes);
+    MainView *view = window->view();
+    const auto *surface = qobject_cast<TavrelSurface *>(view->parentWidget());
+    QVERIFY(surface);
+    QVERIFY(!surface->styleSheet().isEmpty());
+    QCOMPARE(changes.counts.value(view), 1);
+    // A widget with a style sheet of its own is styled again as it is set,
+    // with what it holds: left out.
+    const auto ownSheet = [view](const QWidget *widget) {
+        for (; widget && widget != view; widget = widget->parentWidget()) {
+            if (!widget->styleSheet().isEmpty())
+                return true;
+        }
+        return false;
+    };
+    QList<QWidget *> widgets = view->findChildren<QWidget *>();
+    widgets.removeIf(ownSheet);
+    QVERIFY(widgets.size() > 50);
+    for (const QWidget *widget : std::as_const(widgets)) {
+        if (changes.counts.value(widget) > 1)
+            QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled %3 times")
+                                 .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
+                                 .arg(changes.counts.value(widget))));
+    }
+    if (rebuilt)
+        store->setInterfaceLanguage(QStringLiteral("fr"));
 }
 
 void MainWindowTest::notificationClickRaisesTheMainWindow()

@@ -18,8 +18,8 @@ Conversation conversationSaying(const QStringList &texts)
 QList<quint32> wordIds(const KeywordIndex::Entry &entry)
 {
     QList<quint32> ids;
-    for (const quint64 word : entry.words)
-        ids.append(quint32(word & 0xffffffffu));
+    for (const quint32 word : entry.words)
+        ids.append(word);
     return ids;
 }
 

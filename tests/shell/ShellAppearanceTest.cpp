@@ -346,6 +346,61 @@ private Q_SLOTS:
         }
     }
 
+    // The overflow buttons' icons, read only when first used, are the base
+    // style's own, in size and in every pixel, for either direction.
+    void overflowIconsAreTheBaseStyles_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::addColumn<int>("direction");
+        const int horizontal = QStyle::SP_ToolBarHorizontalExtensionButton;
+        const int vertical = QStyle::SP_ToolBarVerticalExtensionButton;
+        QTest::newRow("horizontal, left to right") << horizontal << int(Qt::LeftToRight);
+        QTest::newRow("horizontal, right to left") << horizontal << int(Qt::RightToLeft);
+        QTest::newRow("horizontal, the application's direction") << horizontal << -1;
+        QTest::newRow("vertical, left to right") << vertical << int(Qt::LeftToRight);
+        QTest::newRow("vertical, the application's direction") << vertical << -1;
+    }
+
+    void overflowIconsAreTheBaseStyles()
+    {
+        QFETCH(int, which);
+        QFETCH(int, direction);
+        const auto pixmap = QStyle::StandardPixmap(which);
+        std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+        TavrelStyle ours(QStyleFactory::create(QStringLiteral("Fusion")));
+        QStyleOption option;
+        option.direction = Qt::LayoutDirection(direction);
+        const QStyleOption *given = direction < 0 ? nullptr : &option;
+        const QIcon expected = fusion->standardIcon(pixmap, given);
+        QVERIFY(!expected.isNull());
+        // Kept by its button while the style goes on.
+        const QIcon icon = ours.standardIcon(pixmap, given);
+        QVERIFY(!icon.isNull());
+        const QIcon copy = icon;
+        for (const QSize &size : {QSize(16, 16), QSize(24, 24), QSize(12, 12)}) {
+            QCOMPARE(icon.actualSize(size), expected.actualSize(size));
+            QCOMPARE(icon.pixmap(size).toImage(), expected.pixmap(size).toImage());
+            QCOMPARE(copy.pixmap(size, 2.0).toImage(), expected.pixmap(size, 2.0).toImage());
+            QCOMPARE(icon.pixmap(size, QIcon::Disabled).toImage(), expected.pixmap(size, QIcon::Disabled).toImage());
+        }
+        QCOMPARE(icon.availableSizes(), expected.availableSizes());
+        QCOMPARE(icon.isNull(), false);
+
+        // Drawn on the button the menu bar makes for it.
+        QImage drawn[2];
+        for (int i = 0; i < 2; ++i) {
+            QToolButton button;
+            button.setStyle(i == 0 ? fusion.get() : static_cast<QStyle *>(&ours));
+            button.setAutoRaise(true);
+            button.setIcon(i == 0 ? expected : icon);
+            button.resize(button.sizeHint());
+            drawn[i] = QImage(button.size(), QImage::Format_ARGB32);
+            drawn[i].fill(Qt::white);
+            button.render(&drawn[i], QPoint(), QRegion(), QWidget::DrawChildren);
+        }
+        QCOMPARE(drawn[1], drawn[0]);
+    }
+
     // A button that opens its menu on a click has its arrow after the label,
     // not over the label's end.
     void menuArrowKeepsClearOfTheLabel_data()

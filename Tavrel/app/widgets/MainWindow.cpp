@@ -44,14 +44,18 @@ void MainWindow::build()
     menuBar()->clear();
     m_commands = new MainMenuCommands(m_store, *AppServices::shared().privacy, this);
     m_commands->populate(menuBar());
+    // The main window disposes of the old view, whose destructor closes the
+    // windows it presented. The surface carries the window's root behaviours
+    // (touch sizes). It joins the window before the view is made: the view's
+    // widgets then take the surface's style and the window's palette once,
+    // as the view joins, rather than a second time over the whole tree.
+    auto *surface = new TavrelSurface;
+    setCentralWidget(surface);
     auto *view = new MainView(m_store, m_commands->action(MainMenuCommands::Command::newConversation));
     m_commands->afterNewConversation = [view] { view->focusComposer(); };
     connect(view, &MainView::titleChanged, this, &QWidget::setWindowTitle);
     setWindowTitle(view->windowTitleText());
-    // The main window disposes of the old view, whose destructor closes the
-    // windows it presented. The surface carries the window's root behaviours
-    // (touch sizes).
-    setCentralWidget(tavrelSurface(view));
+    surface->setContent(view);
     m_view = view;
     if (oldCommands)
         oldCommands->deleteLater();

@@ -1,7 +1,12 @@
 #include "Tavrel/shell/widgets/TavrelStyle.h"
 
+#include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
+#include <QPointer>
 #include <QStyleOption>
+
+#include <optional>
 
 namespace {
 
@@ -15,6 +20,63 @@ QColor mixed(const QColor &a, const QColor &b, double share)
                             float(a.greenF() * share + b.greenF() * (1 - share)),
                             float(a.blueF() * share + b.blueF() * (1 - share)));
 }
+
+// A style's icon, asked of the style when it is first drawn or measured.
+class StyleIconWhenUsed final : public QIconEngine {
+public:
+    StyleIconWhenUsed(const QStyle *style, QStyle::StandardPixmap which, Qt::LayoutDirection direction)
+        : m_style(style), m_which(which), m_direction(direction)
+    {
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().pixmap(size, mode, state);
+    }
+    // The size is in device pixels already, as the icon engine of a file
+    // takes it.
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal) override
+    {
+        return icon().pixmap(size, 1.0, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().availableSizes(mode, state);
+    }
+    QString iconName() override { return icon().name(); }
+    // Answered without reading the file (a button asks before it is drawn):
+    // the styles have a picture for every overflow button.
+    bool isNull() override { return m_icon && m_icon->isNull(); }
+    QString key() const override { return QStringLiteral("TavrelStyleIconWhenUsed"); }
+    QIconEngine *clone() const override { return new StyleIconWhenUsed(*this); }
+
+private:
+    const QIcon &icon()
+    {
+        if (!m_icon) {
+            // As the style would have made it then, for the direction of
+            // then; a style replaced meanwhile leaves the application's.
+            QStyleOption option;
+            option.direction = m_direction;
+            const QStyle *style = m_style ? m_style.data() : QApplication::style();
+            m_icon = style->standardIcon(m_which, &option);
+        }
+        return *m_icon;
+    }
+
+    QPointer<const QStyle> m_style;
+    QStyle::StandardPixmap m_which;
+    Qt::LayoutDirection m_direction;
+    std::optional<QIcon> m_icon;
+};
 
 } // namespace
 
@@ -83,6 +145,15 @@ void TavrelStyle::drawComplexControl(ComplexControl control, const QStyleOptionC
     QStyleOptionToolButton arrow = *button;
     arrow.rect = menuArrowRect(*button);
     drawPrimitive(PE_IndicatorArrowDown, &arrow, painter, widget);
+}
+
+QIcon TavrelStyle::standardIcon(StandardPixmap which, const QStyleOption *option, const QWidget *widget) const
+{
+    if ((which != SP_ToolBarHorizontalExtensionButton && which != SP_ToolBarVerticalExtensionButton) || !baseStyle())
+        return QProxyStyle::standardIcon(which, option, widget);
+    const Qt::LayoutDirection direction =
+        option ? option->direction : (QApplication::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    return QIcon(new StyleIconWhenUsed(baseStyle(), which, direction));
 }
 
 QColor TavrelStyle::checkOutline(const QPalette &palette)

@@ -9,7 +9,11 @@ class QStyleOptionToolButton;
 // - a tool button that opens its menu on a click keeps room for the menu's
 //   arrow after its label, where the styles draw it over the label's end;
 // - Fusion's check box outline is the window colour darkened, which vanishes
-//   on dark cards: it is drawn in a colour between the text and the window.
+//   on dark cards: it is drawn in a colour between the text and the window;
+// - the overflow buttons' icons (made with every menu bar, shown only when
+//   its menus do not fit) are read from their files when first drawn, not
+//   when the button is made: the first read of an image file looks through
+//   the image plug-ins, which the start-up would otherwise pay for.
 class TavrelStyle : public QProxyStyle {
     Q_OBJECT
 public:
@@ -22,6 +26,8 @@ public:
                             const QWidget *widget) const override;
     void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
                        const QWidget *widget) const override;
+    QIcon standardIcon(StandardPixmap which, const QStyleOption *option = nullptr,
+                       const QWidget *widget = nullptr) const override;
 
     // The check box outline for a palette: visible on the window and on the
     // cards laid on it.
