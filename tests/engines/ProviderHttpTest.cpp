@@ -95,10 +95,12 @@ class ProviderHttpTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")}); }
+    void piecesArriveWhileTheBodyStillComes_data();
     void piecesArriveWhileTheBodyStillComes();
     void stoppingEndsTheExchangeAndItsConnection();
     void refusedStatusBodyIsKeptWhole();
     void streamedBytesCountAgainstTheCap();
+    void failureOfThePieceHandlerIsRethrown_data();
     void failureOfThePieceHandlerIsRethrown();
     void failuresSayWhy_data();
     void failuresSayWhy();
@@ -118,17 +120,29 @@ private Q_SLOTS:
     void pacedPiecesComeAtMostOncePerInterval_data();
     void pacedPiecesComeAtMostOncePerInterval();
     void pacedReadingKeepsUpWithAFastServer();
+    void pacedStreamWakesTheCallerOncePerInterval();
     void requestsShareNothingButTheNetworkThread();
 };
 
+// Streams read as they come and at a pace, which are read on another thread.
+void ProviderHttpTest::piecesArriveWhileTheBodyStillComes_data()
+{
+    QTest::addColumn<int>("pace");
+    QTest::newRow("as they come") << 0;
+    QTest::newRow("paced") << 16;
+}
+
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
 {
+    QFETCH(int, pace);
     LoopbackHttpServer server;
     Reply reply = Reply::dripped({"un ", "deux ", "trois"}, 2);
     // The body never ends: only pieces handed over as they come can be seen.
     reply.stallAfterChunks = true;
     server.respond("GET", QStringLiteral("/flux"), reply);
     ProviderHttp::Options settings = options();
+    if (pace > 0)
+        settings.pieceInterval = std::chrono::milliseconds(pace);
     Cancellation cancellation;
     settings.token = cancellation.token();
     QByteArray seen;
@@ -214,13 +228,23 @@ void ProviderHttpTest::streamedBytesCountAgainstTheCap()
     QVERIFY(handed <= 10'000);
 }
 
+void ProviderHttpTest::failureOfThePieceHandlerIsRethrown_data()
+{
+    QTest::addColumn<int>("pace");
+    QTest::newRow("as they come") << 0;
+    QTest::newRow("paced") << 16;
+}
+
 void ProviderHttpTest::failureOfThePieceHandlerIsRethrown()
 {
+    QFETCH(int, pace);
     LoopbackHttpServer server;
     Reply reply = Reply::dripped({"un ", "deux "}, 2);
     reply.stallAfterChunks = true;
     server.respond("GET", QStringLiteral("/flux"), reply);
     ProviderHttp::Options settings = options(600'000ms);
+    if (pace > 0)
+        settings.pieceInterval = std::chrono::milliseconds(pace);
     settings.onPiece = [](const QByteArray &) -> bool { throw BridgeError(QStringLiteral("illisible")); };
 
     auto run = [](QUrl address, ProviderHttp::Options given) -> QCoro::Task<QString> {
@@ -704,6 +728,62 @@ void ProviderHttpTest::pacedReadingKeepsUpWithAFastServer()
     QVERIFY2(result.reply, qPrintable(result.message));
     QCOMPARE(result.reply->status, 200);
     QCOMPARE(handed, size);
+}
+
+// A stream read at a pace wakes the caller's thread about once per
+// interval, however often the server sends: a thread that draws a window
+// is not woken for pieces it will only show at the next frame.
+void ProviderHttpTest::pacedStreamWakesTheCallerOncePerInterval()
+{
+    constexpr auto interval = 50ms;
+    // The server on its own thread: its own sending wakes that one.
+    QThread serverThread;
+    auto *server = new LoopbackHttpServer;
+    QList<QByteArray> events;
+    for (int i = 0; i < 150; ++i)
+        events << "data: {\"content\": \"mot " + QByteArray::number(i) + "\"}\n\n";
+    server->respond("GET", QStringLiteral("/flux"), Reply::dripped(events, 2, "text/event-stream"));
+    const QUrl url = server->url(QStringLiteral("/flux"));
+    server->moveToThread(&serverThread);
+    serverThread.start();
+    auto stopServer = qScopeGuard([&] {
+        QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+        serverThread.quit();
+        serverThread.wait();
+    });
+    ProviderHttp::Options settings = options();
+    settings.pieceInterval = interval;
+    QByteArray seen;
+    settings.onPiece = [&](const QByteArray &piece) {
+        seen += piece;
+        return true;
+    };
+    // What wakes this thread: calls posted to it, and its timers.
+    struct Wakes : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::MetaCall || event->type() == QEvent::Timer)
+                ++count;
+            return false;
+        }
+    } wakes;
+    QCoreApplication::instance()->installEventFilter(&wakes);
+    auto uninstall = qScopeGuard([&] { QCoreApplication::instance()->removeEventFilter(&wakes); });
+    QElapsedTimer clock;
+    clock.start();
+
+    const Exchanged result = exchange(url, settings);
+
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(seen, events.join());
+    // One a pace, the end, and a few to start.
+    const qint64 allowed = elapsed / interval.count() + 8;
+    QVERIFY2(wakes.count <= allowed, qPrintable(QStringLiteral("%1 wakes for %2 pieces in %3 ms")
+                                                    .arg(wakes.count)
+                                                    .arg(events.size())
+                                                    .arg(elapsed)));
 }
 
 // A request that is not streamed starts no thread of its own (starting one,
