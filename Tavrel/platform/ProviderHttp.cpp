@@ -89,26 +89,15 @@ QNetworkAccessManager *newManager(QObject *parent)
 }
 
 // A manager starts a network thread of its own and waits for its end when it
-// goes: more than a small exchange costs the interface thread. The
-// application's thread keeps the managers of finished exchanges; each carries
-// one exchange at a time, so no request waits behind another's connection.
-// A stream still gets a manager of its own: read through a kept one, it cost
-// the interface thread more per displayed update.
+// goes: more than a small exchange costs. The exchanges' thread keeps the
+// managers of finished exchanges; each carries one exchange at a time, so no
+// request waits behind another's connection. A stream gets a manager of its
+// own.
 class ManagerShelf final : public QObject {
 public:
     static constexpr qsizetype kept = 4;
 
-    static ManagerShelf *forThisThread()
-    {
-        static QPointer<ManagerShelf> shelf;
-        QCoreApplication *application = QCoreApplication::instance();
-        if (!application || QThread::currentThread() != application->thread())
-            return nullptr;
-        // Gone with the application it belongs to.
-        if (!shelf)
-            shelf = new ManagerShelf(application);
-        return shelf;
-    }
+    using QObject::QObject;
 
     QNetworkAccessManager *take()
     {
@@ -128,20 +117,17 @@ public:
     }
 
 private:
-    using QObject::QObject;
     QList<QPointer<QNetworkAccessManager>> m_idle;
 };
 
-// The manager of one exchange: from the shelf on the application's thread
-// (a stream gets one for itself alone), back on it once the exchange is over.
+// The manager of one exchange: from the shelf when one is given (a stream
+// gets one for itself alone), back on it once the exchange is over.
 struct Lease {
     QPointer<ManagerShelf> shelf;
     QPointer<QNetworkAccessManager> manager;
     QPointer<QNetworkReply> reply;
 
-    explicit Lease(bool kept)
-        : shelf(kept ? ManagerShelf::forThisThread() : nullptr), manager(shelf ? shelf->take() : newManager(nullptr))
-    {}
+    explicit Lease(ManagerShelf *from) : shelf(from), manager(shelf ? shelf->take() : newManager(nullptr)) {}
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
     ~Lease()
@@ -185,17 +171,17 @@ struct Ending {
 
 class Exchange;
 
-// What an exchange and its caller share, from whatever thread each is on. A
+// What an exchange and its caller share, from the thread each is on. A
 // cancellation, or a caller that no longer waits, reaches a running exchange
-// through here. For a stream read on the reader thread, it also carries what
-// arrived to the caller, at most once per pace.
+// through here; what arrived goes the other way, a stream's pieces at most
+// once per pace, then the ending.
 struct Link {
     using TimePoint = std::chrono::steady_clock::time_point;
 
     QMutex mutex;
     Exchange *exchange = nullptr; // null before it starts and once it ended
     bool aborted = false;
-    // The caller's side of a stream read elsewhere; null once it is gone.
+    // The caller's side; null once it is gone.
     QObject *receiver = nullptr;
     std::function<void()> deliver; // runs on the receiver's thread
     std::chrono::milliseconds interval{0};
@@ -207,9 +193,13 @@ struct Link {
     std::optional<TimePoint> delivered;
 
     void abort();
-    // On the reader's thread: false once the caller wants no more.
+    // On the exchange's thread: false once the caller wants no more.
     bool add(const QByteArray &piece);
     void end(Ending ended);
+    // On the caller's thread, once a delivery is over: the pace counts from
+    // its end, so that the next one finds a whole interval passed since
+    // what this one showed.
+    void handed();
 
 private:
     void offer(QMutexLocker<QMutex> &lock);
@@ -225,7 +215,7 @@ public:
     using Ended = std::function<void(Ending)>;
 
     Exchange(QNetworkRequest request, const QByteArray &verb, QByteArray body, const Options &options, Sink sink,
-             std::shared_ptr<Link> link, Ended ended);
+             ManagerShelf *shelf, std::shared_ptr<Link> link);
     ~Exchange() override;
 
     void abort()
@@ -233,8 +223,6 @@ public:
         if (m_raw->isRunning())
             m_raw->abort();
     }
-    // Ends it without a word to anyone: its caller is gone.
-    void drop();
     void setEnded(Ended ended) { m_ended = std::move(ended); }
 
 private:
@@ -296,6 +284,14 @@ void Link::end(Ending ended)
     offer(lock);
 }
 
+void Link::handed()
+{
+    QMutexLocker lock(&mutex);
+    posted = false;
+    delivered = std::chrono::steady_clock::now();
+    offer(lock);
+}
+
 void Link::offer(QMutexLocker<QMutex> &lock)
 {
     if (posted || !receiver || (pieces.isEmpty() && !ending))
@@ -322,8 +318,8 @@ void Link::offer(QMutexLocker<QMutex> &lock)
 }
 
 Exchange::Exchange(QNetworkRequest request, const QByteArray &verb, QByteArray body, const Options &options, Sink sink,
-                   std::shared_ptr<Link> link, Ended ended)
-    : m_lease(!sink), m_link(std::move(link)), m_sink(std::move(sink)), m_ended(std::move(ended)),
+                   ManagerShelf *shelf, std::shared_ptr<Link> link)
+    : m_lease(sink ? nullptr : shelf), m_link(std::move(link)), m_sink(std::move(sink)),
       m_maximum(options.maximumBytes), m_timeout(options.timeout)
 {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -439,16 +435,6 @@ Exchange::~Exchange()
         m_link->exchange = nullptr;
 }
 
-void Exchange::drop()
-{
-    m_ended = nullptr;
-    m_sink = nullptr;
-    if (m_raw)
-        QObject::disconnect(m_raw, nullptr, this, nullptr);
-    // The reply goes with it: one still running is aborted then.
-    LaterDeleter()(this);
-}
-
 void Exchange::abortSoon()
 {
     QMetaObject::invokeMethod(this, [this] { abort(); }, Qt::QueuedConnection);
@@ -527,30 +513,26 @@ void Exchange::finish()
     ending.encoding = m_raw->rawHeader("Content-Encoding").trimmed().toLower();
     ending.received = m_received;
     ending.data = std::move(m_data);
-    // Called last, from a copy: the caller may drop this exchange from it.
     if (Ended ended = std::move(m_ended))
         ended(std::move(ending));
+    // Its reply, and the lease of its manager, go with it.
+    deleteLater();
 }
 
-// Dropped with the task that waits for it: ends it where it runs.
-struct DropExchange {
-    void operator()(Exchange *exchange) const { exchange->drop(); }
-};
-
-// The thread that reads paced streams. Qt's network thread hands a reply
-// each piece as a queued call to the reply's thread: read there, a server
-// that sends a piece every millisecond would wake the caller (an interface
-// thread) as often. Read here, the caller gets what came once per pace.
-class StreamReader final : public QThread {
+// The thread that runs every exchange. Qt's network thread hands a reply
+// each event (the head, each piece, the end) as a queued call to the reply's
+// thread: run on the caller's, a server that sends a piece every millisecond
+// would wake it (an interface thread) as often, and each exchange would set
+// itself up there. Run here, the caller is woken for the ending, and for
+// pieces once per pace.
+class ExchangeThread final : public QThread {
 public:
-    static StreamReader *shared()
+    static ExchangeThread *shared()
     {
         static QMutex mutex;
         QMutexLocker lock(&mutex);
-        if (!QCoreApplication::instance())
-            return nullptr;
         if (!s_shared) {
-            s_shared = new StreamReader;
+            s_shared = new ExchangeThread;
             // Ended before the application is: its exchanges end with it.
             qAddPostRoutine([] {
                 QMutexLocker endLock(&mutex);
@@ -562,8 +544,9 @@ public:
 
     // Where its exchanges live.
     QObject *home() const { return m_home; }
+    ManagerShelf *shelf() const { return m_shelf; }
 
-    ~StreamReader() override
+    ~ExchangeThread() override
     {
         QMetaObject::invokeMethod(m_home, [home = m_home] { delete home; }, Qt::BlockingQueuedConnection);
         quit();
@@ -571,19 +554,21 @@ public:
     }
 
 private:
-    StreamReader()
+    ExchangeThread()
     {
-        setObjectName(QStringLiteral("Tavrel stream reader"));
+        setObjectName(QStringLiteral("Tavrel exchanges"));
         m_home = new QObject;
+        m_shelf = new ManagerShelf(m_home);
         m_home->moveToThread(this);
         start();
     }
 
-    static inline StreamReader *s_shared = nullptr;
+    static inline ExchangeThread *s_shared = nullptr;
     QObject *m_home = nullptr;
+    ManagerShelf *m_shelf = nullptr;
 };
 
-// The caller's side of a stream read on the reader thread. Each delivery
+// The caller's side of an exchange run on the exchanges' thread. Each delivery
 // hands everything that came since the last one to `onPiece`, at most once
 // per pace; the last one carries the ending.
 class Receiver final : public QObject {
@@ -623,7 +608,7 @@ public:
             m_link->receiver = nullptr;
             m_link->deliver = nullptr;
         }
-        m_onPiece = nullptr;
+        m_retired = true;
         m_waiter = {};
         m_link->abort();
         LaterDeleter()(this);
@@ -638,12 +623,10 @@ private:
             QMutexLocker lock(&m_link->mutex);
             pieces = std::exchange(m_link->pieces, QByteArray());
             ending = std::exchange(m_link->ending, std::nullopt);
-            m_link->posted = false;
-            m_link->delivered = std::chrono::steady_clock::now();
         }
-        if (!m_onPiece)
+        if (m_retired)
             return;
-        if (!pieces.isEmpty() && !m_stopped && !m_pieceError) {
+        if (!pieces.isEmpty() && m_onPiece && !m_stopped && !m_pieceError) {
             try {
                 if (!m_onPiece(pieces)) {
                     m_stopped = true;
@@ -654,6 +637,7 @@ private:
                 m_link->abort();
             }
         }
+        m_link->handed();
         if (!ending)
             return;
         m_ending = std::move(ending);
@@ -663,6 +647,7 @@ private:
 
     std::shared_ptr<Link> m_link;
     std::function<bool(const QByteArray &)> m_onPiece;
+    bool m_retired = false;
     bool m_stopped = false;
     std::exception_ptr m_pieceError;
     std::optional<Ending> m_ending;
@@ -671,27 +656,6 @@ private:
 
 struct RetireReceiver {
     void operator()(Receiver *receiver) const { receiver->retire(); }
-};
-
-// Resumes the task that waits for an exchange on the caller's own thread.
-struct EndingWait {
-    std::optional<Ending> ending;
-    std::coroutine_handle<> waiter;
-
-    void end(Ending ended)
-    {
-        ending = std::move(ended);
-        if (waiter)
-            std::exchange(waiter, {}).resume();
-    }
-    // Awaited through a handle: the task may take a copy of what it awaits.
-    struct Awaiter {
-        EndingWait *wait;
-        bool await_ready() const noexcept { return wait->ending.has_value(); }
-        void await_suspend(std::coroutine_handle<> handle) noexcept { wait->waiter = handle; }
-        void await_resume() const noexcept {}
-    };
-    Awaiter ended() { return Awaiter{this}; }
 };
 
 ProviderReply judge(Ending ending, const Options &options)
@@ -749,37 +713,26 @@ QCoro::Task<ProviderReply> send(QNetworkRequest request, QByteArray verb, QByteA
 {
     options.token.throwIfCancelled();
     auto link = std::make_shared<Link>();
-    StreamReader *reader = options.onPiece && options.pieceInterval ? StreamReader::shared() : nullptr;
-    if (!reader) {
-        EndingWait wait;
-        const std::unique_ptr<Exchange, DropExchange> exchange(
-            new Exchange(std::move(request), verb, std::move(body), options, options.onPiece, link,
-                         [&wait](Ending ending) { wait.end(std::move(ending)); }));
-        Cancellation::Registration cancelled = options.token.onCancel([link] { link->abort(); });
-        co_await wait.ended();
-        cancelled.reset();
-        co_return judge(std::move(*wait.ending), options);
-    }
-
-    link->interval = *options.pieceInterval;
+    link->interval = options.pieceInterval.value_or(std::chrono::milliseconds(0));
     const std::unique_ptr<Receiver, RetireReceiver> receiver(new Receiver(link, options.onPiece));
-    Options readerOptions = options;
+    ExchangeThread *thread = ExchangeThread::shared();
+    Options threadOptions = options;
     // The pieces' reader stays on this thread, with whatever it holds.
-    readerOptions.onPiece = nullptr;
-    QObject *home = reader->home();
+    threadOptions.onPiece = nullptr;
+    const bool streamed = bool(options.onPiece);
+    QObject *home = thread->home();
+    ManagerShelf *shelf = thread->shelf();
     QMetaObject::invokeMethod(
         home,
-        [home, link, request = std::move(request), verb, body = std::move(body),
-         readerOptions = std::move(readerOptions)]() mutable {
-            auto *exchange = new Exchange(
-                std::move(request), verb, std::move(body), readerOptions,
-                [link](const QByteArray &piece) { return link->add(piece); }, link, nullptr);
+        [home, shelf, link, streamed, request = std::move(request), verb, body = std::move(body),
+         threadOptions = std::move(threadOptions)]() mutable {
+            Exchange::Sink sink;
+            if (streamed)
+                sink = [link](const QByteArray &piece) { return link->add(piece); };
+            auto *exchange =
+                new Exchange(std::move(request), verb, std::move(body), threadOptions, std::move(sink), shelf, link);
             exchange->setParent(home);
-            // Set here, where it runs: it ends itself once its ending is handed on.
-            exchange->setEnded([link, exchange](Ending ending) {
-                link->end(std::move(ending));
-                exchange->drop();
-            });
+            exchange->setEnded([link](Ending ending) { link->end(std::move(ending)); });
         },
         Qt::QueuedConnection);
     Cancellation::Registration cancelled = options.token.onCancel([link] { link->abort(); });
