@@ -80,6 +80,30 @@ QSet<QString> threadsNow()
     return QSet<QString>(tasks.begin(), tasks.end());
 }
 
+// A loopback server on a thread of its own: it keeps sending while the
+// receiving thread is busy, and its sending wakes only its own thread.
+struct ServerThread {
+    QThread thread;
+    LoopbackHttpServer *server = new LoopbackHttpServer;
+
+    // Once its replies are set.
+    void start()
+    {
+        server->moveToThread(&thread);
+        thread.start();
+    }
+    ~ServerThread()
+    {
+        if (!thread.isRunning()) {
+            delete server;
+            return;
+        }
+        QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
 ProviderHttp::Options options(std::chrono::milliseconds timeout = 5000ms)
 {
     ProviderHttp::Options result;
@@ -415,19 +439,13 @@ void ProviderHttpTest::busyReceiverHoldsNoMoreThanTheCap()
     constexpr qint64 slack = 32'000'000;
     // The server gets its own thread, so that it keeps sending while the
     // receiving thread is busy, as an interface thread drawing a window is.
-    QThread serverThread;
-    auto *server = new LoopbackHttpServer;
+    ServerThread serverThread;
+    LoopbackHttpServer *server = serverThread.server;
     Reply reply = Reply::bodyOfSize(400'000'000);
     reply.generatedChunked = true;
     server->respond("GET", QStringLiteral("/rapport"), reply);
     const QUrl url = server->url(QStringLiteral("/rapport"));
-    server->moveToThread(&serverThread);
     serverThread.start();
-    auto stopServer = qScopeGuard([&] {
-        QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
-    });
     // The receiver is kept busy on purpose: no progress deadline may end it first.
     ProviderHttp::Options settings = options(60'000ms);
     settings.maximumBytes = cap;
@@ -736,21 +754,13 @@ void ProviderHttpTest::pacedReadingKeepsUpWithAFastServer()
 void ProviderHttpTest::pacedStreamWakesTheCallerOncePerInterval()
 {
     constexpr auto interval = 50ms;
-    // The server on its own thread: its own sending wakes that one.
-    QThread serverThread;
-    auto *server = new LoopbackHttpServer;
+    ServerThread serverThread;
     QList<QByteArray> events;
     for (int i = 0; i < 150; ++i)
         events << "data: {\"content\": \"mot " + QByteArray::number(i) + "\"}\n\n";
-    server->respond("GET", QStringLiteral("/flux"), Reply::dripped(events, 2, "text/event-stream"));
-    const QUrl url = server->url(QStringLiteral("/flux"));
-    server->moveToThread(&serverThread);
+    serverThread.server->respond("GET", QStringLiteral("/flux"), Reply::dripped(events, 2, "text/event-stream"));
+    const QUrl url = serverThread.server->url(QStringLiteral("/flux"));
     serverThread.start();
-    auto stopServer = qScopeGuard([&] {
-        QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
-    });
     ProviderHttp::Options settings = options();
     settings.pieceInterval = interval;
     QByteArray seen;
