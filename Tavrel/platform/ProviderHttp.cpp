@@ -533,6 +533,9 @@ public:
         QMutexLocker lock(&mutex);
         if (!s_shared) {
             s_shared = new ExchangeThread;
+            // Ended by the application's thread, whichever asked first.
+            if (QCoreApplication *application = QCoreApplication::instance())
+                s_shared->moveToThread(application->thread());
             // Ended before the application is: its exchanges end with it.
             qAddPostRoutine([] {
                 QMutexLocker endLock(&mutex);
