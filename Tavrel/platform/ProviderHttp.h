@@ -29,6 +29,8 @@ struct ProviderReply {
 // progress (and, when a deadline is set, once it has run that long in all),
 // and the body is refused once it grows past `maximumBytes`: the transfer
 // stops there, so at most one read buffer more than the cap is ever held.
+// The exchange runs on a thread of its own; the caller's thread is woken for
+// its ending and, when streamed, for its pieces.
 namespace ProviderHttp {
 
 inline constexpr qint64 defaultMaximumBytes = 20'000'000;
@@ -54,9 +56,9 @@ struct Options {
     std::function<bool(const QByteArray &piece)> onPiece;
     // Streaming: what arrives is handed to `onPiece` at most this often (a
     // display frame, for a reader that shows it), so a server that sends a
-    // small piece every millisecond costs one read a frame, not one a piece.
-    // The rest waits in the reply's bounded read buffer; the end is read at
-    // once.
+    // small piece every millisecond wakes the caller's thread once a frame,
+    // not once a piece. What comes meanwhile is gathered on the exchange's
+    // thread; half a read buffer of it, and the end, are handed over at once.
     std::optional<std::chrono::milliseconds> pieceInterval;
     // However the bytes trickle in, the exchange ends as timed out this long
     // after it started. None by default: a streamed answer may go on for as

@@ -80,6 +80,30 @@ QSet<QString> threadsNow()
     return QSet<QString>(tasks.begin(), tasks.end());
 }
 
+// A loopback server on a thread of its own: it keeps sending while the
+// receiving thread is busy, and its sending wakes only its own thread.
+struct ServerThread {
+    QThread thread;
+    LoopbackHttpServer *server = new LoopbackHttpServer;
+
+    // Once its replies are set.
+    void start()
+    {
+        server->moveToThread(&thread);
+        thread.start();
+    }
+    ~ServerThread()
+    {
+        if (!thread.isRunning()) {
+            delete server;
+            return;
+        }
+        QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
 ProviderHttp::Options options(std::chrono::milliseconds timeout = 5000ms)
 {
     ProviderHttp::Options result;
@@ -95,10 +119,12 @@ class ProviderHttpTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")}); }
+    void piecesArriveWhileTheBodyStillComes_data();
     void piecesArriveWhileTheBodyStillComes();
     void stoppingEndsTheExchangeAndItsConnection();
     void refusedStatusBodyIsKeptWhole();
     void streamedBytesCountAgainstTheCap();
+    void failureOfThePieceHandlerIsRethrown_data();
     void failureOfThePieceHandlerIsRethrown();
     void failuresSayWhy_data();
     void failuresSayWhy();
@@ -118,17 +144,29 @@ private Q_SLOTS:
     void pacedPiecesComeAtMostOncePerInterval_data();
     void pacedPiecesComeAtMostOncePerInterval();
     void pacedReadingKeepsUpWithAFastServer();
+    void pacedStreamWakesTheCallerOncePerInterval();
     void requestsShareNothingButTheNetworkThread();
 };
 
+// Streams read as they come and at a pace, which are read on another thread.
+void ProviderHttpTest::piecesArriveWhileTheBodyStillComes_data()
+{
+    QTest::addColumn<int>("pace");
+    QTest::newRow("as they come") << 0;
+    QTest::newRow("paced") << 16;
+}
+
 void ProviderHttpTest::piecesArriveWhileTheBodyStillComes()
 {
+    QFETCH(int, pace);
     LoopbackHttpServer server;
     Reply reply = Reply::dripped({"un ", "deux ", "trois"}, 2);
     // The body never ends: only pieces handed over as they come can be seen.
     reply.stallAfterChunks = true;
     server.respond("GET", QStringLiteral("/flux"), reply);
     ProviderHttp::Options settings = options();
+    if (pace > 0)
+        settings.pieceInterval = std::chrono::milliseconds(pace);
     Cancellation cancellation;
     settings.token = cancellation.token();
     QByteArray seen;
@@ -214,13 +252,23 @@ void ProviderHttpTest::streamedBytesCountAgainstTheCap()
     QVERIFY(handed <= 10'000);
 }
 
+void ProviderHttpTest::failureOfThePieceHandlerIsRethrown_data()
+{
+    QTest::addColumn<int>("pace");
+    QTest::newRow("as they come") << 0;
+    QTest::newRow("paced") << 16;
+}
+
 void ProviderHttpTest::failureOfThePieceHandlerIsRethrown()
 {
+    QFETCH(int, pace);
     LoopbackHttpServer server;
     Reply reply = Reply::dripped({"un ", "deux "}, 2);
     reply.stallAfterChunks = true;
     server.respond("GET", QStringLiteral("/flux"), reply);
     ProviderHttp::Options settings = options(600'000ms);
+    if (pace > 0)
+        settings.pieceInterval = std::chrono::milliseconds(pace);
     settings.onPiece = [](const QByteArray &) -> bool { throw BridgeError(QStringLiteral("illisible")); };
 
     auto run = [](QUrl address, ProviderHttp::Options given) -> QCoro::Task<QString> {
@@ -391,19 +439,13 @@ void ProviderHttpTest::busyReceiverHoldsNoMoreThanTheCap()
     constexpr qint64 slack = 32'000'000;
     // The server gets its own thread, so that it keeps sending while the
     // receiving thread is busy, as an interface thread drawing a window is.
-    QThread serverThread;
-    auto *server = new LoopbackHttpServer;
+    ServerThread serverThread;
+    LoopbackHttpServer *server = serverThread.server;
     Reply reply = Reply::bodyOfSize(400'000'000);
     reply.generatedChunked = true;
     server->respond("GET", QStringLiteral("/rapport"), reply);
     const QUrl url = server->url(QStringLiteral("/rapport"));
-    server->moveToThread(&serverThread);
     serverThread.start();
-    auto stopServer = qScopeGuard([&] {
-        QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
-    });
     // The receiver is kept busy on purpose: no progress deadline may end it first.
     ProviderHttp::Options settings = options(60'000ms);
     settings.maximumBytes = cap;
@@ -704,6 +746,54 @@ void ProviderHttpTest::pacedReadingKeepsUpWithAFastServer()
     QVERIFY2(result.reply, qPrintable(result.message));
     QCOMPARE(result.reply->status, 200);
     QCOMPARE(handed, size);
+}
+
+// A stream read at a pace wakes the caller's thread about once per
+// interval, however often the server sends: a thread that draws a window
+// is not woken for pieces it will only show at the next frame.
+void ProviderHttpTest::pacedStreamWakesTheCallerOncePerInterval()
+{
+    constexpr auto interval = 50ms;
+    ServerThread serverThread;
+    QList<QByteArray> events;
+    for (int i = 0; i < 150; ++i)
+        events << "data: {\"content\": \"mot " + QByteArray::number(i) + "\"}\n\n";
+    serverThread.server->respond("GET", QStringLiteral("/flux"), Reply::dripped(events, 2, "text/event-stream"));
+    const QUrl url = serverThread.server->url(QStringLiteral("/flux"));
+    serverThread.start();
+    ProviderHttp::Options settings = options();
+    settings.pieceInterval = interval;
+    QByteArray seen;
+    settings.onPiece = [&](const QByteArray &piece) {
+        seen += piece;
+        return true;
+    };
+    // What wakes this thread: calls posted to it, and its timers.
+    struct Wakes : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::MetaCall || event->type() == QEvent::Timer)
+                ++count;
+            return false;
+        }
+    } wakes;
+    QCoreApplication::instance()->installEventFilter(&wakes);
+    auto uninstall = qScopeGuard([&] { QCoreApplication::instance()->removeEventFilter(&wakes); });
+    QElapsedTimer clock;
+    clock.start();
+
+    const Exchanged result = exchange(url, settings);
+
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(result.reply, qPrintable(result.message));
+    QCOMPARE(seen, events.join());
+    // One a pace, the end, and a few to start.
+    const qint64 allowed = elapsed / interval.count() + 8;
+    QVERIFY2(wakes.count <= allowed, qPrintable(QStringLiteral("%1 wakes for %2 pieces in %3 ms")
+                                                    .arg(wakes.count)
+                                                    .arg(events.size())
+                                                    .arg(elapsed)));
 }
 
 // A request that is not streamed starts no thread of its own (starting one,
