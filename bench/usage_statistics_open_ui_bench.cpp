@@ -7,7 +7,9 @@
 // the click until the page shows its figures for 90 days. Budget: no turn
 // over 50 ms. Counters: "longest_turn_ms" (wall) and "longest_turn_cpu_ms"
 // (the same turns' thread time); "click_ms" / "click_cpu_ms" the click's own
-// turn; "shown_ms" the wall time from the click until the figures show.
+// turn; "shown_ms" the wall time from the click until the figures show;
+// "opening_cpu_ms" the interface thread's time over the whole opening, every
+// turn added (mean per opening).
 // "Cold" is the process's first opening, "Warm" the next ones (the file
 // itself is in the page cache either way).
 #include "bench/support/BenchMain.h"
@@ -220,6 +222,7 @@ struct Opening {
     double clickMs = 0;
     double clickCpuMs = 0;
     double shownMs = 0;
+    double cpuMs = 0;
 };
 
 // Opens the page as a click would (one turn), then lets it settle: the
@@ -228,6 +231,7 @@ struct Opening {
 Opening openAndSettle(benchmark::State &state, Route route)
 {
     Opening opening;
+    const qint64 openingCpu = TurnTimingApplication::threadCpuNs();
     const bool traced = qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS");
     QElapsedTimer clock;
     clock.start();
@@ -263,6 +267,7 @@ Opening openAndSettle(benchmark::State &state, Route route)
     QTest::qWait(50);
     ZefraWidgets::flush();
     QCoreApplication::processEvents();
+    opening.cpuMs = double(TurnTimingApplication::threadCpuNs() - openingCpu) / 1e6;
     return opening;
 }
 
@@ -271,6 +276,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     double longest = 0;
     double longestCpu = 0;
     Opening slowest;
+    double openingsCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         World::closeSettings();
@@ -294,6 +300,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
         slowest.clickMs = std::max(slowest.clickMs, opening.clickMs);
         slowest.clickCpuMs = std::max(slowest.clickCpuMs, opening.clickCpuMs);
         slowest.shownMs = std::max(slowest.shownMs, opening.shownMs);
+        openingsCpu += opening.cpuMs;
     }
     World::closeSettings();
     state.counters["longest_turn_ms"] = longest;
@@ -301,6 +308,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     state.counters["click_ms"] = slowest.clickMs;
     state.counters["click_cpu_ms"] = slowest.clickCpuMs;
     state.counters["shown_ms"] = slowest.shownMs;
+    state.counters["opening_cpu_ms"] = openingsCpu / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void BM_OpenFromMainWindow_Cold(benchmark::State &state)
