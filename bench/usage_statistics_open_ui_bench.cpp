@@ -335,6 +335,31 @@ void BM_OpenWhileJournalReads(benchmark::State &state)
 }
 BENCHMARK(BM_OpenWhileJournalReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// One paint of the settings window's section list, as each opening and
+// each change of section draws it: "paint_cpu_ms" per paint.
+void BM_SectionListPaint(benchmark::State &state)
+{
+    World::closeSettings();
+    ZefraWindows::settings(world().store.get(), SettingsSection::general);
+    QWidget *window = openSettingsWindow();
+    if (!QTest::qWaitForWindowExposed(window)) {
+        state.SkipWithError("the settings window never showed");
+        return;
+    }
+    QWidget *list = window->findChild<ZefraSettingsView *>()->sidebar()->viewport();
+    list->repaint();
+    qint64 cpu = 0;
+    for (auto _ : state) {
+        const qint64 start = TurnTimingApplication::threadCpuNs();
+        list->repaint();
+        cpu += TurnTimingApplication::threadCpuNs() - start;
+    }
+    World::closeSettings();
+    state.counters["paint_cpu_ms"] =
+        double(cpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+BENCHMARK(BM_SectionListPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 } // namespace
 
 int main(int argc, char **argv)
