@@ -1,19 +1,33 @@
 // Opening the statistics page over a year of use (70,000 events, about
-// 10 MB of usage.json): the longest interface-thread turn while it opens
-// and fills, with the journal already read and with its file still to be
-// read. Budget: no turn over 50 ms. Each figure is the counter
-// "longest_turn_ms" (wall; "longest_turn_cpu_ms" the same turns' thread
-// time); "cold" is the first opening in the process, "warm"
-// the next ones (the file itself is in the page cache either way).
-// "ColdBesideAWindow" is the first opening after another window has shown
-// text, as the application's has before its settings can open: the fonts
-// are loaded, the page's own parts are not. It needs a process of its
-// own: --benchmark_filter=BesideAWindow.
+// 10 MB of usage.json) as the application opens it: the main window is on
+// screen (the process's first window, its fonts and accessibility already
+// up), and the page comes in the settings window, a window of its own, made
+// at the click (from the main window) or already open on another section
+// (from its section list). Measured: the longest interface-thread turn from
+// the click until the page shows its figures for 90 days. Budget: no turn
+// over 50 ms. Counters: "longest_turn_ms" (wall) and "longest_turn_cpu_ms"
+// (the same turns' thread time); "click_ms" / "click_cpu_ms" the click's own
+// turn; "shown_ms" the wall time from the click until the figures show;
+// "opening_cpu_ms" the interface thread's time over the whole opening, every
+// turn added (mean per opening).
+// "Cold" is the process's first opening, "Warm" the next ones (the file
+// itself is in the page cache either way).
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchScreen.h"
 #include "bench/support/UsageBenchYear.h"
 
+#include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/app/widgets/WindowRegistrations.h"
+#include "Tavrel/host/widgets/AppWindows.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
+#include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/settings/widgets/ZefraSettingsView.h"
+#include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
+#include "Tavrel/shell/widgets/ZefraWindowController.h"
+#include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
@@ -26,7 +40,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
@@ -52,6 +67,9 @@ public:
             --m_depth;
             return handled;
         }
+        // Named now: the event may delete its receiver (a window closing).
+        const QMetaObject *type = receiver ? receiver->metaObject() : nullptr;
+        const QString name = m_traceNs > 0 && receiver ? receiver->objectName() : QString();
         QElapsedTimer clock;
         clock.start();
         const qint64 cpu = threadCpuNs();
@@ -63,7 +81,7 @@ public:
         m_longest = std::max(m_longest, wall);
         m_longestCpu = std::max(m_longestCpu, spent);
         if (m_traceNs > 0 && wall >= m_traceNs)
-            trace(receiver, event->type(), wall, spent);
+            trace(type, name, event->type(), wall, spent);
         return handled;
     }
 
@@ -78,11 +96,10 @@ public:
 
     // TAVREL_BENCH_TURNS=<ms>: every turn at least that long, on stderr, to
     // see where an opening's time goes.
-    static void trace(const QObject *receiver, QEvent::Type type, qint64 wall, qint64 cpu)
+    static void trace(const QMetaObject *type, const QString &name, QEvent::Type event, qint64 wall, qint64 cpu)
     {
         fprintf(stderr, "turn %7.2f ms wall %7.2f ms thread  event %4d  %s %s\n", double(wall) / 1e6, double(cpu) / 1e6,
-                int(type), receiver ? receiver->metaObject()->className() : "",
-                receiver ? qPrintable(receiver->objectName()) : "");
+                int(event), type ? type->className() : "", qPrintable(name));
     }
     // Also counts a turn timed by the caller (the click that opens the page).
     void account(qint64 nanoseconds, qint64 cpuNanoseconds)
@@ -117,9 +134,33 @@ QByteArray yearFile()
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
+const QString settingsWindow = QStringLiteral("settings");
+
+// The application's home, its store and its main window on screen, as
+// they are when the user can first reach the statistics.
 struct World {
-    UsageBenchHome home;
+    UsageBenchHome home{BenchHome::settledPreferences()};
     QByteArray bytes = yearFile();
+    std::unique_ptr<AssistantStore> store = std::make_unique<AssistantStore>(home.home().environment());
+    std::unique_ptr<QWidget> mainWindow;
+
+    World()
+    {
+        WindowRegistrations::install();
+        mainWindow.reset(tavrelSurface(new MainView(*store, nullptr)));
+        mainWindow->resize(1100, 800);
+        mainWindow->show();
+        QTest::qWaitForWindowExposed(mainWindow.get());
+        // What the main window does once on screen, done.
+        QTest::qWait(500);
+    }
+
+    ~World()
+    {
+        closeSettings();
+        mainWindow.reset();
+        store.reset();
+    }
 
     // A fresh journal file, and no journal in the process yet.
     void lay()
@@ -130,6 +171,14 @@ struct World {
         QFile file(UsageJournal::defaultFile());
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(bytes);
+    }
+
+    // As the user closes it: the window and its page go.
+    static void closeSettings()
+    {
+        ZefraWindows::close(settingsWindow);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
     }
 };
 
@@ -144,32 +193,72 @@ World &world()
     return *sharedWorld;
 }
 
-bool pageOpened = false;
+QWidget *openSettingsWindow()
+{
+    ZefraWindowController *controller = ZefraWindows::controller(settingsWindow);
+    return controller ? controller->window() : nullptr;
+}
+
+enum class Route {
+    // The main window's link to the statistics: the settings window is made.
+    mainWindow,
+    // The settings window is open on another section: a click in its list.
+    sectionList,
+};
+
+void click(Route route)
+{
+    if (route == Route::mainWindow) {
+        AppWindows::shared().showSettings(world().store.get(), QStringLiteral("statistics"));
+        return;
+    }
+    QListWidget *list = openSettingsWindow()->findChild<ZefraSettingsView *>()->sidebar();
+    for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->data(Qt::UserRole).toString() == QLatin1String("statistics"))
+            list->setCurrentRow(row);
+}
+
+struct Opening {
+    double clickMs = 0;
+    double clickCpuMs = 0;
+    double shownMs = 0;
+    double cpuMs = 0;
+};
 
 // Opens the page as a click would (one turn), then lets it settle: the
-// journal's read, its snapshot and the page's filling all come back as
-// turns of the event loop.
-void openAndSettle(benchmark::State &state)
+// window's showing, the journal's read, its snapshot and the page's filling
+// all come back as turns of the event loop.
+Opening openAndSettle(benchmark::State &state, Route route)
 {
-    pageOpened = true;
+    Opening opening;
+    const qint64 openingCpu = TurnTimingApplication::threadCpuNs();
+    const bool traced = qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS");
     QElapsedTimer clock;
     clock.start();
     qint64 cpu = TurnTimingApplication::threadCpuNs();
-    auto page = std::make_unique<UsageStatisticsView>();
-    page->resize(780, 560);
-    page->show();
+    click(route);
+    opening.clickMs = double(clock.nsecsElapsed()) / 1e6;
+    opening.clickCpuMs = double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6;
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
-    if (qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS"))
-        fprintf(stderr, "click   %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed()) / 1e6,
-                double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6);
+    if (traced)
+        fprintf(stderr, "click   %7.2f ms wall %7.2f ms thread\n", opening.clickMs, opening.clickCpuMs);
+    QWidget *window = openSettingsWindow();
+    QPointer<UsageStatisticsView> page = window ? window->findChild<UsageStatisticsView *>() : nullptr;
+    if (!page) {
+        state.SkipWithError("the statistics page never opened");
+        return opening;
+    }
     if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 60000))
         state.SkipWithError("the journal was never read");
+    opening.shownMs = double(clock.nsecsElapsed()) / 1e6;
+    if (!QTest::qWaitForWindowExposed(window))
+        state.SkipWithError("the settings window never showed");
     // Choosing 90 days is one more click.
     clock.restart();
     cpu = TurnTimingApplication::threadCpuNs();
     page->dashboard()->setPeriod(90);
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
-    if (qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS"))
+    if (traced)
         fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed()) / 1e6,
                 double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6);
     // The page counts the 90 days on its worker, then shows them.
@@ -178,14 +267,19 @@ void openAndSettle(benchmark::State &state)
     QTest::qWait(50);
     ZefraWidgets::flush();
     QCoreApplication::processEvents();
+    opening.cpuMs = double(TurnTimingApplication::threadCpuNs() - openingCpu) / 1e6;
+    return opening;
 }
 
-void openPage(benchmark::State &state, bool alreadyRead)
+void openPage(benchmark::State &state, Route route, bool alreadyRead)
 {
     double longest = 0;
     double longestCpu = 0;
+    Opening slowest;
+    double openingsCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        World::closeSettings();
         world().lay();
         if (alreadyRead) {
             UsageJournal::shared();
@@ -193,51 +287,78 @@ void openPage(benchmark::State &state, bool alreadyRead)
             ZefraWidgets::flush();
             QCoreApplication::processEvents();
         }
+        if (route == Route::sectionList) {
+            ZefraWindows::settings(world().store.get(), SettingsSection::general);
+            QTest::qWaitForWindowExposed(openSettingsWindow());
+            QTest::qWait(100);
+        }
         timing()->restart();
         state.ResumeTiming();
-        openAndSettle(state);
+        const Opening opening = openAndSettle(state, route);
         longest = std::max(longest, timing()->longestMs());
         longestCpu = std::max(longestCpu, timing()->longestCpuMs());
+        slowest.clickMs = std::max(slowest.clickMs, opening.clickMs);
+        slowest.clickCpuMs = std::max(slowest.clickCpuMs, opening.clickCpuMs);
+        slowest.shownMs = std::max(slowest.shownMs, opening.shownMs);
+        openingsCpu += opening.cpuMs;
     }
+    World::closeSettings();
     state.counters["longest_turn_ms"] = longest;
     state.counters["longest_turn_cpu_ms"] = longestCpu;
+    state.counters["click_ms"] = slowest.clickMs;
+    state.counters["click_cpu_ms"] = slowest.clickCpuMs;
+    state.counters["shown_ms"] = slowest.shownMs;
+    state.counters["opening_cpu_ms"] = openingsCpu / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
-void BM_OpenReadJournal_Cold(benchmark::State &state)
+void BM_OpenFromMainWindow_Cold(benchmark::State &state)
 {
-    openPage(state, true);
+    openPage(state, Route::mainWindow, true);
 }
-BENCHMARK(BM_OpenReadJournal_Cold)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenFromMainWindow_Cold)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_OpenReadJournal_Warm(benchmark::State &state)
+void BM_OpenFromMainWindow_Warm(benchmark::State &state)
 {
-    openPage(state, true);
+    openPage(state, Route::mainWindow, true);
 }
-BENCHMARK(BM_OpenReadJournal_Warm)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenFromMainWindow_Warm)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_OpenReadJournal_ColdBesideAWindow(benchmark::State &state)
+void BM_OpenFromSectionList(benchmark::State &state)
 {
-    if (pageOpened) {
-        state.SkipWithError("needs a process of its own: --benchmark_filter=BesideAWindow");
-        return;
-    }
-    {
-        QLabel window(QStringLiteral("Tavrel"));
-        window.show();
-        if (!QTest::qWaitForWindowExposed(&window))
-            state.SkipWithError("the window never showed");
-        window.repaint();
-    }
-    QCoreApplication::processEvents();
-    openPage(state, true);
+    openPage(state, Route::sectionList, true);
 }
-BENCHMARK(BM_OpenReadJournal_ColdBesideAWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenFromSectionList)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OpenWhileJournalReads(benchmark::State &state)
 {
-    openPage(state, false);
+    openPage(state, Route::mainWindow, false);
 }
 BENCHMARK(BM_OpenWhileJournalReads)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One paint of the settings window's section list, as each opening and
+// each change of section draws it: "paint_cpu_ms" per paint.
+void BM_SectionListPaint(benchmark::State &state)
+{
+    World::closeSettings();
+    ZefraWindows::settings(world().store.get(), SettingsSection::general);
+    QWidget *window = openSettingsWindow();
+    if (!QTest::qWaitForWindowExposed(window)) {
+        state.SkipWithError("the settings window never showed");
+        return;
+    }
+    QWidget *list = window->findChild<ZefraSettingsView *>()->sidebar()->viewport();
+    list->repaint();
+    qint64 cpu = 0;
+    for (auto _ : state) {
+        const qint64 start = TurnTimingApplication::threadCpuNs();
+        list->repaint();
+        cpu += TurnTimingApplication::threadCpuNs() - start;
+    }
+    World::closeSettings();
+    state.counters["paint_cpu_ms"] =
+        double(cpu) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+BENCHMARK(BM_SectionListPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace
 
@@ -245,7 +366,12 @@ int main(int argc, char **argv)
 {
     const UsageBenchScreen screen;
     TurnTimingApplication application(argc, argv);
+    // As the application starts: its style, and the conversation pane's
+    // parts its main window shows.
+    TavrelApplicationStyle::install();
+    ConversationPaneParts::install();
     const int result = runBenchmarksInFrench(argc, argv);
     sharedWorld.reset();
+    MainViewParts::shared().reset();
     return result;
 }

@@ -4,7 +4,7 @@
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 
-UsageBenchHome::UsageBenchHome()
+UsageBenchHome::UsageBenchHome(const QJsonObject &preferences) : m_home(preferences)
 {
     WidgetTimelines::setCurrent(std::make_shared<RecordingWidgetTimelines>());
     ZefraWidgets::resetForTesting();

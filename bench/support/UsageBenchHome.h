@@ -7,10 +7,12 @@
 // shared journal, the snapshots and the timelines are reset when it goes.
 class UsageBenchHome {
 public:
-    UsageBenchHome();
+    explicit UsageBenchHome(const QJsonObject &preferences = {});
     ~UsageBenchHome();
     UsageBenchHome(const UsageBenchHome &) = delete;
     UsageBenchHome &operator=(const UsageBenchHome &) = delete;
+
+    BenchHome &home() { return m_home; }
 
 private:
     BenchHome m_home;

@@ -23,6 +23,7 @@
 #include <QSvgRenderer>
 #include <QGroupBox>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -31,9 +32,27 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 Q_DECLARE_METATYPE(TavrelColorScheme)
 Q_DECLARE_METATYPE(DesktopColorScheme)
+
+namespace {
+
+// One drawing of a bundled icon: made anew, as a view makes its icons, with
+// the palette's ink at that moment.
+struct IconDrawing {
+    QString name;
+    bool secondary = false;
+    QColor given;
+    QColor ink;
+    QIcon::Mode mode = QIcon::Normal;
+    int size = 16;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(IconDrawing)
 
 class ShellAppearanceTest : public QObject {
     Q_OBJECT
@@ -511,6 +530,56 @@ private Q_SLOTS:
                  folder.filePath(QStringLiteral("BrandIconDark.svg")));
         QCOMPARE(TavrelBrandTile::resourceFor(TavrelColorScheme::light, folder.path()),
                  folder.filePath(QStringLiteral("BrandIcon.svg")));
+    }
+
+    void iconsDrawnAgainShowWhatTheyAreAskedFor_data()
+    {
+        QTest::addColumn<IconDrawing>("first");
+        QTest::addColumn<IconDrawing>("second");
+        const QString stop = QStringLiteral("media-playback-stop");
+        QTest::newRow("palette ink changes")
+            << IconDrawing{stop, false, {}, Qt::red} << IconDrawing{stop, false, {}, Qt::blue};
+        QTest::newRow("secondary ink changes")
+            << IconDrawing{stop, true, {}, Qt::red} << IconDrawing{stop, true, {}, Qt::darkGreen};
+        QTest::newRow("given colour changes")
+            << IconDrawing{stop, false, Qt::red, Qt::black} << IconDrawing{stop, false, Qt::blue, Qt::black};
+        QTest::newRow("disabled") << IconDrawing{stop, false, Qt::red, Qt::black}
+                                  << IconDrawing{stop, false, Qt::red, Qt::black, QIcon::Disabled};
+        QTest::newRow("larger") << IconDrawing{stop, false, {}, Qt::red}
+                                << IconDrawing{stop, false, {}, Qt::red, QIcon::Normal, 32};
+        QTest::newRow("another drawing") << IconDrawing{stop, false, {}, Qt::red}
+                                         << IconDrawing{QStringLiteral("list-add"), false, {}, Qt::red};
+    }
+
+    void iconsDrawnAgainShowWhatTheyAreAskedFor()
+    {
+        QFETCH(IconDrawing, first);
+        QFETCH(IconDrawing, second);
+        const QPalette original = QApplication::palette();
+        const auto restore = qScopeGuard([&original] { QApplication::setPalette(original); });
+        const auto made = [](const IconDrawing &drawing) {
+            return drawing.secondary ? TavrelIcons::secondaryIcon(drawing.name)
+                                     : TavrelIcons::icon(drawing.name, drawing.given);
+        };
+        const QIcon kept = made(first);
+        // Back to the first as well, with the icon made for it then: nothing
+        // drawn for the second stays.
+        const QList<std::pair<IconDrawing, QIcon>> drawings{{first, kept}, {second, made(second)}, {first, kept}};
+        for (const auto &[drawing, icon] : drawings) {
+            QPalette palette = original;
+            palette.setColor(QPalette::WindowText, drawing.ink);
+            palette.setColor(QPalette::PlaceholderText, drawing.ink);
+            QApplication::setPalette(palette);
+            const QSize size(drawing.size, drawing.size);
+            const QImage shown = icon.pixmap(size, 1.0, drawing.mode).toImage();
+            QColor colour = drawing.given.isValid() ? drawing.given : drawing.ink;
+            if (drawing.mode == QIcon::Disabled)
+                colour.setAlphaF(colour.alphaF() * 0.4f);
+            const QImage expected = TavrelIcons::pixmap(drawing.name, size, 1, colour).toImage();
+            QVERIFY(opaque(QPixmap::fromImage(expected)));
+            QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                     expected.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
     }
 
     void everyEngineSymbolIsBundled()

@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QHash>
 #include <QIconEngine>
+#include <QMutex>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmapCache>
 #include <QSvgRenderer>
+#include <QThread>
 
 namespace {
 
@@ -38,7 +40,7 @@ QColor ink(QPalette::ColorRole role = QPalette::WindowText)
     return qApp ? QApplication::palette().color(role) : QColor(Qt::black);
 }
 
-QPixmap drawTinted(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
+QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
 {
     QByteArray tinted = svg;
     tinted.replace(inkColor, color.name(QColor::HexRgb).toLatin1());
@@ -57,31 +59,30 @@ QPixmap drawTinted(const QByteArray &svg, QSize size, qreal ratio, const QColor 
     return pixmap;
 }
 
-QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
+// A number per distinct drawing, for the rendered pictures' cache: views
+// make their icons anew (a window's list at each opening) from a fixed set
+// of drawings, and equal bytes must find the same pictures.
+int drawingNumber(const QByteArray &svg)
 {
-    // A list paints its rows' symbols at every paint: read and drawn anew
-    // each time, they took a good part of it. Kept by drawing, size, scale
-    // and colour.
-    const QString key = QStringLiteral("tavrel-icon:%1:%2:%3x%4@%5:%6")
-                            .arg(qHash(svg))
-                            .arg(svg.size())
-                            .arg(size.width())
-                            .arg(size.height())
-                            .arg(ratio)
-                            .arg(color.rgba(), 0, 16);
-    QPixmap kept;
-    if (QPixmapCache::find(key, &kept))
-        return kept;
-    QPixmap drawn = drawTinted(svg, size, ratio, color);
-    QPixmapCache::insert(key, drawn);
-    return drawn;
+    static QMutex mutex;
+    static QHash<QByteArray, int> numbers;
+    const QMutexLocker lock(&mutex);
+    const auto it = numbers.constFind(svg);
+    if (it != numbers.constEnd())
+        return *it;
+    const int number = int(numbers.size());
+    numbers.insert(svg, number);
+    return number;
 }
 
 // Renders at whatever size a view asks, tinted; the disabled mode fades it.
+// Each paint of a list of icons would otherwise parse and draw every SVG
+// again: the pictures are kept in the shared pixmap cache, by drawing, size
+// and colour (so a change of palette still shows at the next paint).
 class TintedEngine : public QIconEngine {
 public:
     TintedEngine(QByteArray svg, QColor color, QPalette::ColorRole role = QPalette::WindowText)
-        : m_svg(std::move(svg)), m_color(std::move(color)), m_role(role)
+        : m_svg(std::move(svg)), m_color(std::move(color)), m_role(role), m_drawing(drawingNumber(m_svg))
     {}
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
@@ -107,12 +108,27 @@ private:
         QColor color = m_color.isValid() ? m_color : ink(m_role);
         if (mode == QIcon::Disabled)
             color.setAlphaF(color.alphaF() * 0.4f);
-        return render(m_svg, size, ratio, color);
+        // The pixmap cache belongs to the interface thread.
+        if (!qApp || QThread::currentThread() != qApp->thread())
+            return render(m_svg, size, ratio, color);
+        const QString key = QStringLiteral("tavrel-tinted/%1/%2x%3@%4/%5")
+                                .arg(m_drawing)
+                                .arg(size.width())
+                                .arg(size.height())
+                                .arg(ratio)
+                                .arg(quint64(color.rgba64()), 16, 16, QLatin1Char('0'));
+        QPixmap picture;
+        if (QPixmapCache::find(key, &picture))
+            return picture;
+        picture = render(m_svg, size, ratio, color);
+        QPixmapCache::insert(key, picture);
+        return picture;
     }
 
     QByteArray m_svg;
     QColor m_color;
     QPalette::ColorRole m_role;
+    int m_drawing;
 };
 
 } // namespace
