@@ -130,7 +130,9 @@ struct Lease {
     explicit Lease(ManagerShelf *from) : shelf(from), manager(shelf ? shelf->take() : newManager(nullptr)) {}
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
-    ~Lease()
+    ~Lease() { end(); }
+
+    void end()
     {
         if (!manager)
             return;
@@ -140,6 +142,7 @@ struct Lease {
             shelf->giveBack(manager);
         else
             LaterDeleter()(manager);
+        manager = nullptr;
     }
 };
 
@@ -220,7 +223,7 @@ public:
 
     void abort()
     {
-        if (m_raw->isRunning())
+        if (m_raw && m_raw->isRunning())
             m_raw->abort();
     }
     void setEnded(Ended ended) { m_ended = std::move(ended); }
@@ -513,9 +516,17 @@ void Exchange::finish()
     ending.encoding = m_raw->rawHeader("Content-Encoding").trimmed().toLower();
     ending.received = m_received;
     ending.data = std::move(m_data);
+    // After a plain end the manager is back on the shelf before the caller
+    // hears of it: a request it makes next would otherwise find the shelf
+    // empty and start a manager, and its network thread, of its own. The
+    // reply goes first. A reply cut short keeps its manager until it goes.
+    if (!over() && ending.error == QNetworkReply::NoError) {
+        m_raw = nullptr;
+        m_reply.reset();
+        m_lease.end();
+    }
     if (Ended ended = std::move(m_ended))
         ended(std::move(ending));
-    // Its reply, and the lease of its manager, go with it.
     deleteLater();
 }
 
