@@ -567,9 +567,11 @@ void AnswerSendTest::sendWithMemory(bool automatic, WhenSent when, SentWithMemor
     store->setGlobalContext(QString(AutomaticModelRouter::localContextLimit - 1000 - used, QLatin1Char('x')));
     if (when == WhenSent::withoutMemory)
         store->setUseMemory(false);
-    // Asked during the fold: the fold must not have ended first.
+    // Asked during the fold: the fold must not have ended first. A small
+    // library folds in less time than the send takes to look, so the fold
+    // is held whenever it is expected to run.
     std::optional<PoolHold> pool;
-    if (when == WhenSent::duringTheFold)
+    if (when == WhenSent::duringTheFold || when == WhenSent::withoutMemory)
         pool.emplace();
     if (!loading)
         store->foldInBackground();
