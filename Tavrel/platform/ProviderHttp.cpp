@@ -307,11 +307,18 @@ void Link::offer(QMutexLocker<QMutex> &lock)
     if (left.count() > 0 && !ending && pieces.size() < readBufferBytes / 2) {
         if (!timed && exchange) {
             timed = true;
-            QTimer::singleShot(left, Qt::PreciseTimer, exchange, [this] {
+            const auto again = [this] {
                 QMutexLocker relock(&mutex);
                 timed = false;
                 offer(relock);
-            });
+            };
+            // A timer set from the caller's thread would belong to no
+            // thread's dispatcher and outlive the exchanges' thread at exit:
+            // it is set on the exchange's own thread instead.
+            if (QThread::currentThread() == exchange->thread())
+                QTimer::singleShot(left, Qt::PreciseTimer, exchange, again);
+            else
+                QMetaObject::invokeMethod(exchange, again, Qt::QueuedConnection);
         }
         return;
     }
