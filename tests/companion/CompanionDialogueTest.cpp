@@ -96,7 +96,7 @@ void CompanionDialogueTest::cleanup()
 {
     // A stopped reply may leave its key read running on a worker thread;
     // it ends before the keychain it reads goes.
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     CodexModelCatalog::shared().clear();
     m_engines.reset();
     m_sandbox.reset();
@@ -514,3 +514,4 @@ void CompanionDialogueTest::prepareForResetWaitsForTheReply()
 
 QTEST_MAIN(CompanionDialogueTest)
 #include "CompanionDialogueTest.moc"
+#include "Tavrel/platform/BackgroundPool.h"

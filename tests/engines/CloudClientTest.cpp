@@ -307,7 +307,7 @@ void CloudClientTest::keyIsReadOffTheInterfaceThread()
         QCOMPARE(*outcome, QStringLiteral("Oui"));
         QCOMPARE(m_server->lastRequest().header("x-api-key"), QByteArray("key-claude"));
     }
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     Keychain::setShared(m_keychain);
 }
 
@@ -727,3 +727,4 @@ void CloudClientTest::baseUrlOverridesMustBeSafe()
 
 QTEST_GUILESS_MAIN(CloudClientTest)
 #include "CloudClientTest.moc"
+#include "Tavrel/platform/BackgroundPool.h"

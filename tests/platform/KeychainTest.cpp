@@ -209,7 +209,7 @@ void KeychainTest::readAsyncNeverHoldsTheCaller()
         QVERIFY(!keychain.cachedHasText("s", "a").has_value());
         keychain.open();
     }
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     // A late answer after the read ended changes nothing.
     QCoreApplication::processEvents();
     if (ending != QLatin1String("answer"))
@@ -285,3 +285,4 @@ void KeychainTest::secretServiceInside()
 
 QTEST_GUILESS_MAIN(KeychainTest)
 #include "KeychainTest.moc"
+#include "Tavrel/platform/BackgroundPool.h"

@@ -140,7 +140,7 @@ private Q_SLOTS:
     {
         // Every worker of the pool busy: the folder lookup waits for one, and
         // runs only after its engine and folder layer are gone.
-        QThreadPool &pool = *QThreadPool::globalInstance();
+        QThreadPool &pool = BackgroundPool::shared();
         auto gate = std::make_shared<Gate>();
         const int workers = pool.maxThreadCount();
         for (int i = 0; i < workers; ++i)
@@ -280,3 +280,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(SyncSwitchingTest)
 #include "SyncSwitchingTest.moc"
+#include "Tavrel/platform/BackgroundPool.h"
