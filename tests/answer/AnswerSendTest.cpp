@@ -4,6 +4,7 @@
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QSemaphore>
 #include <QThreadPool>
@@ -782,4 +783,3 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
 
 QTEST_MAIN(AnswerSendTest)
 #include "AnswerSendTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"

@@ -14,6 +14,7 @@
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QComboBox>
 #include <QSignalSpy>
@@ -514,4 +515,3 @@ void CompanionDialogueTest::prepareForResetWaitsForTheReply()
 
 QTEST_MAIN(CompanionDialogueTest)
 #include "CompanionDialogueTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"

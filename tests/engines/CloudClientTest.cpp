@@ -11,6 +11,7 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroTask>
 #include <QSemaphore>
@@ -727,4 +728,3 @@ void CloudClientTest::baseUrlOverridesMustBeSafe()
 
 QTEST_GUILESS_MAIN(CloudClientTest)
 #include "CloudClientTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"

@@ -13,6 +13,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempXdg.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -601,4 +602,3 @@ void GoogleOAuthSessionTest::undecodableSignInLeavesTheKeyInUse()
 }
 
 #include "GoogleOAuthSessionTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"

@@ -2,6 +2,7 @@
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -285,4 +286,3 @@ void KeychainTest::secretServiceInside()
 
 QTEST_GUILESS_MAIN(KeychainTest)
 #include "KeychainTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"

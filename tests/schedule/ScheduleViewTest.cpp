@@ -10,6 +10,7 @@
 #include "Tavrel/schedule/widgets/ScheduleEditor.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -725,4 +726,3 @@ void ScheduleViewTest::setAsideTaskFileIsNamed()
 QTEST_MAIN(ScheduleViewTest)
 
 #include "ScheduleViewTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"

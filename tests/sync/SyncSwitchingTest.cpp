@@ -6,6 +6,7 @@
 
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -280,4 +281,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(SyncSwitchingTest)
 #include "SyncSwitchingTest.moc"
-#include "Tavrel/platform/BackgroundPool.h"
