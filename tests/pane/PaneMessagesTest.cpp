@@ -407,13 +407,12 @@ void PaneMessagesTest::canvasOfANewSizeIsDrawnAside()
         QCoreApplication::processEvents();
     }
     QCOMPARE(painted.afterTheDrawing(), 1);
-    const auto repaint = std::find_if(painted.paints.cbegin(), painted.paints.cend(),
-                                      [](const auto &paint) { return !paint.second; });
+    const auto repaint =
+        std::find_if(painted.paints.cbegin(), painted.paints.cend(), [](const auto &paint) { return !paint.second; });
     QCOMPARE(repaint->first, QRegion(canvas.rect()));
 
     const QImage shown = canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage drawn = PaneCanvas::drawnNow(then, shown.devicePixelRatio(),
-                                              TavrelAppearance::shared().scheme())
+    const QImage drawn = PaneCanvas::drawnNow(then, shown.devicePixelRatio(), TavrelAppearance::shared().scheme())
                              .convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown.size(), drawn.size());
     QVERIFY(shown == drawn);
