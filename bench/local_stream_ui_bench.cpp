@@ -496,7 +496,9 @@ BENCHMARK(BM_LongLineUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->It
 
 void BM_CanvasAtANewSize(benchmark::State &state)
 {
-    // Wider than the four sizes the canvas keeps: every drawing is new.
+    // Wider than the four sizes the canvas keeps: every size is new, and
+    // what is measured is what a new size costs the painting thread (a
+    // stand-in; the drawing itself is made on a worker).
     QImage target(1400, 1000, QImage::Format_RGB32);
     int step = 0;
     std::vector<double> spent;

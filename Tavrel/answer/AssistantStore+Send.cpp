@@ -20,6 +20,7 @@
 #include "Tavrel/routing/AtomicComputerTask.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
 #include <QPointer>
@@ -123,15 +124,15 @@ QFuture<KeywordMemory::Extract> readMemory(const QString &question, QList<Conver
                                            const std::optional<QUuid> &projectID, Cancellation::Token answer,
                                            Cancellation::Token store)
 {
-    return QtConcurrent::run(
-        [question, shared = std::move(conversations), selectedID, projectID, answer, store]() mutable {
-            // Its own copy of the list at once, so that the store's next change
-            // does not copy the whole list on the interface thread.
-            QList<Conversation> records = std::exchange(shared, {});
-            records.detach();
-            return KeywordMemory::build(question, records, selectedID, projectID,
-                                        [&] { return answer.isCancelled() || store.isCancelled(); });
-        });
+    return QtConcurrent::run(&BackgroundPool::shared(), [question, shared = std::move(conversations), selectedID,
+                                                         projectID, answer, store]() mutable {
+        // Its own copy of the list at once, so that the store's next change
+        // does not copy the whole list on the interface thread.
+        QList<Conversation> records = std::exchange(shared, {});
+        records.detach();
+        return KeywordMemory::build(question, records, selectedID, projectID,
+                                    [&] { return answer.isCancelled() || store.isCancelled(); });
+    });
 }
 
 // The rest of send() once that memory is read: the engine choice that weighs

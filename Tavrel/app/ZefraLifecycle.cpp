@@ -7,6 +7,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/computer/ComputerCommand.h"
 #include "Tavrel/platform/ProcessTree.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QFutureWatcher>
 #include <QtConcurrent>
@@ -32,7 +33,7 @@ void ZefraLifecycle::refreshScheduler()
     if (m_refresh.isRunning())
         return;
     SchedulerService *scheduler = AppServices::shared().scheduler.get();
-    m_refresh = QtConcurrent::run([scheduler]() -> std::optional<QString> {
+    m_refresh = QtConcurrent::run(&BackgroundPool::shared(), [scheduler]() -> std::optional<QString> {
         try {
             scheduler->refreshInstalledLocation();
         } catch (const BridgeError &error) {

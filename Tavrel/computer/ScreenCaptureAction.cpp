@@ -5,6 +5,7 @@
 #include "Tavrel/platform/AccessibilityTree.h"
 #include "Tavrel/platform/ScreenCapture.h"
 #include "Tavrel/platform/SyntheticInput.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QBuffer>
 #include <QLocale>
@@ -102,7 +103,7 @@ QCoro::Task<ComputerToolResult> screenshot(InterfaceState &state, InterfaceConte
 
     // Scaling and encoding a large display takes a noticeable moment: kept
     // off the main thread.
-    QFuture<QByteArray> encoding = QtConcurrent::run(encodeForEngine, image);
+    QFuture<QByteArray> encoding = QtConcurrent::run(&BackgroundPool::shared(), encodeForEngine, image);
     const QByteArray png = co_await encoding;
     if (png.isEmpty())
         throw BridgeError(L("Capture indisponible."));

@@ -9,6 +9,7 @@
 
 #include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/conversations/KeywordMemory.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent>
@@ -188,25 +189,26 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
     // the first change to any conversation (a question sent) copied the whole
     // list on the interface thread.
     using Folded = std::pair<QList<Conversation>, SearchTexts>;
-    QFuture<Folded> future = QtConcurrent::run([shared = std::move(snapshot), token]() mutable {
-        QList<Conversation> records = std::exchange(shared, {});
-        records.detach();
-        SearchTexts texts;
-        texts.reserve(records.size());
-        for (const Conversation &conversation : std::as_const(records)) {
-            if (token.isCancelled())
-                return Folded();
-            if (!texts.contains(conversation.id))
-                texts.insert(conversation.id, searchTexts(conversation));
-        }
-        // The keyword memory's index of words, read from the texts just folded.
-        if (!token.isCancelled())
-            KeywordMemory::prepare(records);
-        // The folds' temporaries were freed in this worker's own arena:
-        // give those pages back too.
-        ::malloc_trim(0);
-        return Folded(std::move(records), std::move(texts));
-    });
+    QFuture<Folded> future =
+        QtConcurrent::run(&BackgroundPool::shared(), [shared = std::move(snapshot), token]() mutable {
+            QList<Conversation> records = std::exchange(shared, {});
+            records.detach();
+            SearchTexts texts;
+            texts.reserve(records.size());
+            for (const Conversation &conversation : std::as_const(records)) {
+                if (token.isCancelled())
+                    return Folded();
+                if (!texts.contains(conversation.id))
+                    texts.insert(conversation.id, searchTexts(conversation));
+            }
+            // The keyword memory's index of words, read from the texts just folded.
+            if (!token.isCancelled())
+                KeywordMemory::prepare(records);
+            // The folds' temporaries were freed in this worker's own arena:
+            // give those pages back too.
+            ::malloc_trim(0);
+            return Folded(std::move(records), std::move(texts));
+        });
     const Folded result = co_await future;
     if (!store || token.isCancelled())
         co_return;

@@ -5,6 +5,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/platform/TextUnits.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -200,7 +201,7 @@ QCoro::Task<QList<TavrelDocument>> readInBackground(Reading work, Cancellation::
     auto reading = std::make_shared<BackgroundReading>();
     auto relay = std::make_unique<ReadingRelay>();
     const QPointer<ReadingRelay> target(relay.get());
-    QThreadPool::globalInstance()->start([reading, work = std::move(work), target] {
+    BackgroundPool::shared().start([reading, work = std::move(work), target] {
         QList<TavrelDocument> documents;
         std::exception_ptr failure;
         try {

@@ -3,6 +3,7 @@
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/engines/SecureStore.h"
 #include "Tavrel/platform/Keychain.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -63,7 +64,7 @@ QCoro::Task<std::optional<QString>> readWith(std::function<std::optional<QString
     auto pending = std::make_shared<PendingKey>();
     auto relay = std::make_unique<KeyRelay>();
     const QPointer<KeyRelay> target(relay.get());
-    QThreadPool::globalInstance()->start([pending, reader = std::move(reader), target] {
+    BackgroundPool::shared().start([pending, reader = std::move(reader), target] {
         std::optional<QString> key = reader();
         {
             QMutexLocker lock(&pending->mutex);

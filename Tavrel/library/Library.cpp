@@ -4,6 +4,7 @@
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -299,20 +300,21 @@ void writeConversations(JsonWriter &out, const QList<Conversation> &conversation
     QList<qsizetype> starts;
     for (qsizetype start = 0; start < conversations.size(); start += chunk)
         starts.append(start);
-    const QList<WrittenPart> written = QtConcurrent::blockingMapped(starts, [&conversations, depth](qsizetype start) {
-        WrittenPart part;
-        try {
-            JsonWriter writer = JsonWriter::elements(JsonWriter::Layout::Indented, depth);
-            const qsizetype end = std::min(start + chunk, conversations.size());
-            for (qsizetype index = start; index < end; ++index)
-                writeConversation(writer, conversations.at(index));
-            part.bytes = writer.takeElements();
-        } catch (...) {
-            // Worker threads pass on no exception of their own.
-            part.error = std::current_exception();
-        }
-        return part;
-    });
+    const QList<WrittenPart> written =
+        QtConcurrent::blockingMapped(&BackgroundPool::shared(), starts, [&conversations, depth](qsizetype start) {
+            WrittenPart part;
+            try {
+                JsonWriter writer = JsonWriter::elements(JsonWriter::Layout::Indented, depth);
+                const qsizetype end = std::min(start + chunk, conversations.size());
+                for (qsizetype index = start; index < end; ++index)
+                    writeConversation(writer, conversations.at(index));
+                part.bytes = writer.takeElements();
+            } catch (...) {
+                // Worker threads pass on no exception of their own.
+                part.error = std::current_exception();
+            }
+            return part;
+        });
     for (const WrittenPart &part : written) {
         if (part.error)
             std::rethrow_exception(part.error);

@@ -6,6 +6,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/platform/StartupTrace.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -72,7 +73,7 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         Library library = std::move(*decoded);
         // Here rather than on the interface thread, which would otherwise
         // look through every message before the window shows.
-        QtConcurrent::blockingMap(library.conversations, &UnansweredReplies::dropFrom);
+        QtConcurrent::blockingMap(&BackgroundPool::shared(), library.conversations, &UnansweredReplies::dropFrom);
         StartupTrace::mark("preload: decoded");
         // Bytes read while the file was being replaced are not the file.
         if (FileStamp::of(path) != before)

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <simdjson.h>
 
@@ -526,21 +527,22 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     if (giveBack && std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend())
         built.emplace(std::move(stringStarts));
     OpeningMarks *const marks = openingMarks;
-    QList<Part> parts = QtConcurrent::blockingMapped(starts, [&items, &key, &built, count, marks](qsizetype start) {
-        const ReadingMarks reading(marks);
-        Part part;
-        const qsizetype end = std::min(start + chunk, count);
-        part.conversations.reserve(end - start);
-        try {
-            for (qsizetype index = start; index < end; ++index)
-                part.conversations.append(elementOf(items[std::size_t(index)], key, index, &conversationFrom));
-        } catch (...) {
-            part.error = std::current_exception();
-        }
-        if (built)
-            built->partBuilt(std::size_t(start / chunk));
-        return part;
-    });
+    QList<Part> parts = QtConcurrent::blockingMapped(
+        &BackgroundPool::shared(), starts, [&items, &key, &built, count, marks](qsizetype start) {
+            const ReadingMarks reading(marks);
+            Part part;
+            const qsizetype end = std::min(start + chunk, count);
+            part.conversations.reserve(end - start);
+            try {
+                for (qsizetype index = start; index < end; ++index)
+                    part.conversations.append(elementOf(items[std::size_t(index)], key, index, &conversationFrom));
+            } catch (...) {
+                part.error = std::current_exception();
+            }
+            if (built)
+                built->partBuilt(std::size_t(start / chunk));
+            return part;
+        });
     QList<Conversation> result;
     result.reserve(count);
     for (Part &part : parts) {

@@ -3,6 +3,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DesktopProcess.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -149,8 +150,9 @@ QCoro::Task<std::optional<QDBusConnection>> AtSpiAccessibilityTree::bus(std::sha
     // Connecting waits for the bus's greeting: done on a worker, so the
     // interface thread never waits on it.
     const QString name = state->connectionName;
-    QFuture<bool> connecting =
-        QtConcurrent::run([address, name] { return QDBusConnection::connectToBus(address, name).isConnected(); });
+    QFuture<bool> connecting = QtConcurrent::run(&BackgroundPool::shared(), [address, name] {
+        return QDBusConnection::connectToBus(address, name).isConnected();
+    });
     const bool connected = co_await connecting;
     if (!connected) {
         QDBusConnection::disconnectFromBus(name);

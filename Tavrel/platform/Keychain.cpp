@@ -2,6 +2,7 @@
 
 #include "Tavrel/platform/ReplaceableShared.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -131,7 +132,7 @@ void Keychain::beginLookup(const QString &service, const QString &account, std::
     // A keychain held by a handle (the shared one) stays alive until its
     // look-up ends, even when another is installed meanwhile.
     std::shared_ptr<Keychain> owner = weak_from_this().lock();
-    QThreadPool::globalInstance()->start([this, owner, service, account, done = std::move(done), abandon] {
+    BackgroundPool::shared().start([this, owner, service, account, done = std::move(done), abandon] {
         if (abandon.isCancelled())
             return;
         done(lookupItem(service, account));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/platform/BackgroundPool.h"
+
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QThreadPool>
@@ -28,7 +30,7 @@ template <> struct Outcome<void> {
 
 } // namespace detail
 
-// Runs `work` on a thread of `pool` (the global pool when none is given) and
+// Runs `work` on a thread of `pool` (the background pool when none is given) and
 // resumes the awaiting task on its own thread with `work`'s value, or with
 // the very exception `work` threw. QtConcurrent alone would hand back a
 // QUnhandledException for anything that is not a QException, so the
@@ -43,7 +45,7 @@ template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> run(Work work
     // Shared with the worker: the awaiting task may be dropped while the work
     // still runs, and the work always runs to its end.
     const auto outcome = std::make_shared<detail::Outcome<Result>>();
-    QThreadPool *threads = pool ? pool : QThreadPool::globalInstance();
+    QThreadPool *threads = pool ? pool : &BackgroundPool::shared();
     QFuture<void> done = QtConcurrent::run(threads, [outcome, work = std::move(work)]() mutable {
         try {
             if constexpr (std::is_void_v<Result>)

@@ -4,6 +4,7 @@
 #include "Tavrel/library/RecordJson.h"
 
 #include "Tavrel/platform/UserPrograms.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -56,7 +57,7 @@ void open(const QUuid &conversationID)
         return;
     const QString executable =
         executableOverride().isEmpty() ? QCoreApplication::applicationFilePath() : executableOverride();
-    QThreadPool::globalInstance()->start([executable, link] { UserPrograms::start({executable, {link}, {}, {}}); });
+    BackgroundPool::shared().start([executable, link] { UserPrograms::start({executable, {link}, {}, {}}); });
 }
 
 void setExecutableForTesting(const QString &path)

@@ -18,6 +18,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
 #include "Tavrel/services/TavrelWakeLock.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent>
@@ -40,7 +41,7 @@ constexpr auto passInterval = 30s;
 // large. A missing or damaged library has none.
 QCoro::Task<QList<AgentConfig>> agentsOf(QString root)
 {
-    QFuture<QList<AgentConfig>> future = QtConcurrent::run([root]() -> QList<AgentConfig> {
+    QFuture<QList<AgentConfig>> future = QtConcurrent::run(&BackgroundPool::shared(), [root]() -> QList<AgentConfig> {
         try {
             const std::optional<QByteArray> bytes =
                 AtomicFile::readCapped(root + QStringLiteral("/library.json"), libraryReadCap);
@@ -73,8 +74,8 @@ QCoro::Task<bool> engineUsable(QString engine, Cancellation::Token token)
         co_await probeLocalModel(token);
         co_return ProviderAccess::connected(engine, Preferences::standard());
     }
-    QFuture<bool> future =
-        QtConcurrent::run([engine] { return ProviderAccess::connected(engine, Preferences::standard()); });
+    QFuture<bool> future = QtConcurrent::run(
+        &BackgroundPool::shared(), [engine] { return ProviderAccess::connected(engine, Preferences::standard()); });
     const bool usable = co_await future;
     co_return usable;
 }
@@ -95,7 +96,7 @@ template <typename T> QCoro::Task<T> onTaskFile(std::function<T()> work, Cancell
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(qint64(ScheduleRepository::staleAfter));
     std::chrono::milliseconds pause = 50ms;
     for (;;) {
-        QFuture<Attempt> future = QtConcurrent::run([work]() -> Attempt {
+        QFuture<Attempt> future = QtConcurrent::run(&BackgroundPool::shared(), [work]() -> Attempt {
             try {
                 return {work(), nullptr};
             } catch (...) {

@@ -12,6 +12,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FilePanels.h"
 #include "Tavrel/transfer/ExportArchive.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
 #include <QHash>
@@ -217,7 +218,7 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
             return std::nullopt;
         }
     };
-    QFuture<std::optional<ArchivePlan>> planning = QtConcurrent::run(work);
+    QFuture<std::optional<ArchivePlan>> planning = QtConcurrent::run(&BackgroundPool::shared(), work);
     std::optional<ArchivePlan> plan = co_await planning;
     // A small archive may be planned before the await looks: the step still
     // comes in a later turn, never inside the caller's call.

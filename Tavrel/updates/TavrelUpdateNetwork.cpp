@@ -5,6 +5,7 @@
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/updates/TavrelUpdateRedirects.h"
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
 #include <QFile>
@@ -239,7 +240,7 @@ QCoro::Task<QByteArray> transfer(QUrl url, qint64 limit, std::optional<QString> 
         throw *sink->writeError;
     // A large package: its fsync must not hold the interface thread.
     const int fd = sink->fd;
-    QFuture<int> syncing = QtConcurrent::run([fd] { return ::fsync(fd) == 0 ? 0 : errno; });
+    QFuture<int> syncing = QtConcurrent::run(&BackgroundPool::shared(), [fd] { return ::fsync(fd) == 0 ? 0 : errno; });
     const int syncError = co_await syncing;
     sink->close();
     if (syncError != 0) {

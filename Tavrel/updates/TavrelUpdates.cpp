@@ -14,6 +14,7 @@
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/updates/TavrelInstalledPackage.h"
 #include "Tavrel/updates/TavrelUpdateSecurity.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QDir>
 #include <QFile>
@@ -286,7 +287,7 @@ QCoro::Task<void> TavrelUpdates::runCheck(TavrelUpdateConfiguration configuratio
             const QString program = m_environment.packageQuery.isEmpty()
                                         ? QString::fromLatin1(TavrelInstalledPackage::queryProgram)
                                         : m_environment.packageQuery;
-            QFuture<std::optional<QString>> query = QtConcurrent::run([program, token] {
+            QFuture<std::optional<QString>> query = QtConcurrent::run(&BackgroundPool::shared(), [program, token] {
                 // Every other failure of the query already reads as no
                 // package; the token is looked at again below.
                 try {
@@ -366,7 +367,8 @@ QCoro::Task<void> TavrelUpdates::runDownload(TavrelUpdateManifest manifest, Canc
         token.throwIfCancelled();
         // Hashing and unpacking take seconds for a real package: a worker
         // thread does them, and the job's token stops them.
-        QFuture<VerificationOutcome> verification = QtConcurrent::run(verifyPackage, package, manifest, true, token);
+        QFuture<VerificationOutcome> verification =
+            QtConcurrent::run(&BackgroundPool::shared(), verifyPackage, package, manifest, true, token);
         outcome = co_await verification;
         if (token.isCancelled())
             outcome = VerificationOutcome::cancelled;
@@ -426,7 +428,8 @@ QCoro::Task<void> TavrelUpdates::runOpen(QString path, TavrelUpdateManifest mani
     QPointer<TavrelUpdates> self(this);
     // The file sat in the user's folder since it was verified: its digest is
     // checked again right before the desktop's handler reads it.
-    QFuture<VerificationOutcome> recheck = QtConcurrent::run(verifyPackage, path, manifest, false, token);
+    QFuture<VerificationOutcome> recheck =
+        QtConcurrent::run(&BackgroundPool::shared(), verifyPackage, path, manifest, false, token);
     const VerificationOutcome verified = co_await recheck;
     if (verified == VerificationOutcome::failed)
         QDir(QFileInfo(path).path()).removeRecursively();

@@ -4,6 +4,7 @@
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QSemaphore>
 #include <QThreadPool>
@@ -105,14 +106,14 @@ struct SentWithMemory {
 
 enum class WhenSent { afterTheFold, duringTheFold, withoutMemory, duringTheLoad };
 
-// Keeps every thread of the global pool busy, so that work queued meanwhile
+// Keeps every thread of the background pool busy, so that work queued meanwhile
 // (the background fold) starts only once released: a small library is
 // otherwise indexed before the question is asked on a busy machine.
 class PoolHold {
 public:
     PoolHold()
     {
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = &BackgroundPool::shared();
         m_count = pool->maxThreadCount();
         for (int index = 0; index < m_count; ++index)
             pool->start([this] {
@@ -775,7 +776,7 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!store || !store->isFolding(), 60000);
     // The workers end, and what they leave to the event loop runs.
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     QCoreApplication::processEvents();
     QCOMPARE(gpt.server.requestsTo(chatPath).size(), 0);
 }

@@ -14,6 +14,7 @@
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/routing/CodexModelCatalog.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QComboBox>
 #include <QSignalSpy>
@@ -96,7 +97,7 @@ void CompanionDialogueTest::cleanup()
 {
     // A stopped reply may leave its key read running on a worker thread;
     // it ends before the keychain it reads goes.
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     CodexModelCatalog::shared().clear();
     m_engines.reset();
     m_sandbox.reset();

@@ -11,6 +11,7 @@
 #include "tests/support/TempXdg.h"
 
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroTask>
 #include <QSemaphore>
@@ -307,7 +308,7 @@ void CloudClientTest::keyIsReadOffTheInterfaceThread()
         QCOMPARE(*outcome, QStringLiteral("Oui"));
         QCOMPARE(m_server->lastRequest().header("x-api-key"), QByteArray("key-claude"));
     }
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     Keychain::setShared(m_keychain);
 }
 

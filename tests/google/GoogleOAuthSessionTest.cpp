@@ -13,6 +13,7 @@
 #include "Tavrel/platform/Preferences.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempXdg.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -156,7 +157,7 @@ void GoogleOAuthSessionTest::init()
 void GoogleOAuthSessionTest::cleanup()
 {
     // Background keychain reads end before their keychain and session go.
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     QCoreApplication::processEvents();
     GoogleSignIn::setCurrent(nullptr);
     m_session.reset();
@@ -579,7 +580,7 @@ void GoogleOAuthSessionTest::storedCredentialIsReadOffTheCallingThread()
     // The first look-up may still be running: once its worker is done, its
     // wake-up is a posted event, delivered here so that the read ends before
     // the test does (else its frame is still waiting at exit).
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     QCoreApplication::sendPostedEvents();
 }
 

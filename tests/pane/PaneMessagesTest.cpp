@@ -7,9 +7,11 @@
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/pane/widgets/WelcomeView.h"
 #include "Tavrel/platform/RecordingSpeaker.h"
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
+#include "Tavrel/shell/TavrelAppearance.h"
 #include "tests/support/RunningAnswer.h"
 
 #include <QClipboard>
@@ -23,6 +25,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace {
 
@@ -113,6 +117,8 @@ private Q_SLOTS:
     void selectionAndCopy();
     void readAloudStopsAndRestarts();
     void routingPopover();
+    void canvasOfANewSizeIsDrawnAside_data();
+    void canvasOfANewSizeIsDrawnAside();
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
@@ -342,6 +348,76 @@ void PaneMessagesTest::routingPopover()
     QCOMPARE(three.lines(), (QStringList{"Choix automatique", "", "Raisonnement · Élevé"}));
 }
 
+// Each paint, and whether the canvas was still being drawn when it came.
+class CanvasPaints : public QObject {
+public:
+    explicit CanvasPaints(QWidget *widget) { widget->installEventFilter(this); }
+    QList<std::pair<QRegion, bool>> paints;
+
+    qsizetype afterTheDrawing() const
+    {
+        return std::count_if(paints.cbegin(), paints.cend(), [](const auto &paint) { return !paint.second; });
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            paints.append({static_cast<QPaintEvent *>(event)->region(), PaneCanvas::drawing()});
+        return false;
+    }
+};
+
+void PaneMessagesTest::canvasOfANewSizeIsDrawnAside_data()
+{
+    QTest::addColumn<QSize>("first");
+    QTest::addColumn<QSize>("then");
+    // Sizes no other test shows, so that each is new to the process.
+    QTest::newRow("narrower") << QSize(641, 487) << QSize(617, 471);
+    QTest::newRow("taller") << QSize(503, 301) << QSize(503, 419);
+    QTest::newRow("wider and lower") << QSize(457, 389) << QSize(733, 353);
+}
+
+// A size the canvas was never drawn at is drawn on a worker: the paint that
+// asks for it shows a stand-in at once, the widget is repainted whole once
+// when the drawing comes, and then shows exactly the canvas of its size.
+void PaneMessagesTest::canvasOfANewSizeIsDrawnAside()
+{
+    QFETCH(QSize, first);
+    QFETCH(QSize, then);
+    // A child, so that its size changes at once when asked.
+    QWidget window;
+    window.resize(800, 600);
+    PaneCanvasWidget canvas(&window);
+    canvas.resize(first);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    QCoreApplication::processEvents();
+
+    canvas.resize(then);
+    canvas.repaint();
+    // The paint did not wait for the drawing.
+    QVERIFY(PaneCanvas::drawing());
+    CanvasPaints painted(&canvas);
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    QTRY_COMPARE(painted.afterTheDrawing(), 1);
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(painted.afterTheDrawing(), 1);
+    const auto repaint =
+        std::find_if(painted.paints.cbegin(), painted.paints.cend(), [](const auto &paint) { return !paint.second; });
+    QCOMPARE(repaint->first, QRegion(canvas.rect()));
+
+    const QImage shown = canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = PaneCanvas::drawnNow(then, shown.devicePixelRatio(), TavrelAppearance::shared().scheme())
+                             .convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), drawn.size());
+    QVERIFY(shown == drawn);
+}
+
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
 {
     Conversation conversation = longConversation(200);
@@ -357,6 +433,9 @@ void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
     store.select(conversation.id);
     QVERIFY(view->atBottom());
     QTRY_VERIFY(view->counters().rowsPainted > 0);
+    // The canvas of the column's new size, drawn aside, repaints it whole
+    // when it comes: it comes before counting.
+    QTRY_VERIFY(!PaneCanvas::drawing());
     // What the set-up left to lay out and draw is done before counting.
     for (int round = 0; round < 5; ++round) {
         QCoreApplication::sendPostedEvents();

@@ -6,6 +6,7 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/routing/widgets/ComposerModelControls.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
@@ -103,6 +104,9 @@ int main(int argc, char **argv)
     }
 
     QTimer::singleShot(700, &application, [&] {
+        // The pane's background, drawn aside at each new size, is in.
+        while (PaneCanvas::drawing())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         if (scene == QLatin1String("menus")) {
             auto *composer = view.findChild<ComposerView *>();
             auto *menuButton = composer->modelControls()->findChild<QToolButton *>(QStringLiteral("hostedModelMenu"));

@@ -2,6 +2,7 @@
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/SecretServiceKeychain.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -209,7 +210,7 @@ void KeychainTest::readAsyncNeverHoldsTheCaller()
         QVERIFY(!keychain.cachedHasText("s", "a").has_value());
         keychain.open();
     }
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     // A late answer after the read ended changes nothing.
     QCoreApplication::processEvents();
     if (ending != QLatin1String("answer"))

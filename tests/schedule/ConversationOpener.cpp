@@ -5,6 +5,7 @@
 //   conversation_opener <window program> <conversation UUID>
 #include "Tavrel/platform/ProcessTree.h"
 #include "Tavrel/schedule/ConversationLink.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -27,7 +28,7 @@ int main(int argc, char **argv)
         return 3;
     ConversationLink::setExecutableForTesting(QString::fromLocal8Bit(argv[1]));
     ConversationLink::open(QUuid(QString::fromLatin1(argv[2])));
-    QThreadPool::globalInstance()->waitForDone();
+    BackgroundPool::shared().waitForDone();
     int signal = 0;
     sigwait(&stop, &signal);
     ProcessTree::endMarkedChildren(std::chrono::seconds(1));

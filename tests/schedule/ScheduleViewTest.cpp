@@ -10,6 +10,7 @@
 #include "Tavrel/schedule/widgets/ScheduleEditor.h"
 #include "Tavrel/schedule/widgets/ScheduleView.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -98,14 +99,14 @@ void writeScript(const QString &path, const QString &text)
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-// Holds every thread of the global pool: work started meanwhile waits in the
+// Holds every thread of the background pool: work started meanwhile waits in the
 // queue until release().
 class PoolHold {
 public:
-    PoolHold() : m_count(QThreadPool::globalInstance()->maxThreadCount())
+    PoolHold() : m_count(BackgroundPool::shared().maxThreadCount())
     {
         for (int i = 0; i < m_count; ++i)
-            QThreadPool::globalInstance()->start([this] {
+            BackgroundPool::shared().start([this] {
                 m_started.release();
                 m_gate.acquire();
             });
@@ -427,7 +428,7 @@ void ScheduleViewTest::closedPageLeavesNoCheckBehind()
         PoolHold hold;
         { ScheduleView page(m_store.get()); }
         hold.release();
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(TAVREL_TEST_WAIT_MS));
+        QVERIFY(BackgroundPool::shared().waitForDone(TAVREL_TEST_WAIT_MS));
         QVERIFY(!readPid());
         return;
     }

@@ -6,6 +6,7 @@
 
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -140,7 +141,7 @@ private Q_SLOTS:
     {
         // Every worker of the pool busy: the folder lookup waits for one, and
         // runs only after its engine and folder layer are gone.
-        QThreadPool &pool = *QThreadPool::globalInstance();
+        QThreadPool &pool = BackgroundPool::shared();
         auto gate = std::make_shared<Gate>();
         const int workers = pool.maxThreadCount();
         for (int i = 0; i < workers; ++i)

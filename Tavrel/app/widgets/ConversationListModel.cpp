@@ -2,6 +2,7 @@
 
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QFutureWatcher>
 #include <QThreadPool>
@@ -135,7 +136,7 @@ template <typename List> void releaseElsewhere(List list)
 {
     if (list.size() < rebuildOnAWorkerFrom)
         return;
-    QThreadPool::globalInstance()->start([list = std::move(list)]() mutable { list = List(); });
+    BackgroundPool::shared().start([list = std::move(list)]() mutable { list = List(); });
 }
 
 } // namespace
@@ -219,24 +220,25 @@ void ConversationListModel::rebuildInBackground()
     // there.
     // A search reads the texts the store folded so far, and folds the
     // others here, as the store's own search would.
-    watcher->setFuture(QtConcurrent::run(
-        [snapshot = m_store.searchSnapshot(), previous = m_rows, previousMode = m_mode,
-         work = m_prepare ? m_prepare() : TitleWork(), batch = m_batch, before = m_shown]() mutable {
-            auto rebuilt = std::make_shared<Rebuilt>(
-                rebuild(AssistantStore::searchedOrder(snapshot), snapshot.historyMode, previous, previousMode));
-            if (work && rebuilt->reset) {
-                // The rows it will show, as take() counts them.
-                const qsizetype count = shownOf(rebuilt->rows.size(), batch, before);
-                QList<QString> titles;
-                titles.reserve(count);
-                for (qsizetype i = 0; i < count; ++i)
-                    titles.append(rebuilt->rows.at(i).title);
-                rebuilt->prepared = work(titles);
-            }
-            snapshot = {};
-            previous = {};
-            return rebuilt;
-        }));
+    watcher->setFuture(QtConcurrent::run(&BackgroundPool::shared(), [snapshot = m_store.searchSnapshot(),
+                                                                     previous = m_rows, previousMode = m_mode,
+                                                                     work = m_prepare ? m_prepare() : TitleWork(),
+                                                                     batch = m_batch, before = m_shown]() mutable {
+        auto rebuilt = std::make_shared<Rebuilt>(
+            rebuild(AssistantStore::searchedOrder(snapshot), snapshot.historyMode, previous, previousMode));
+        if (work && rebuilt->reset) {
+            // The rows it will show, as take() counts them.
+            const qsizetype count = shownOf(rebuilt->rows.size(), batch, before);
+            QList<QString> titles;
+            titles.reserve(count);
+            for (qsizetype i = 0; i < count; ++i)
+                titles.append(rebuilt->rows.at(i).title);
+            rebuilt->prepared = work(titles);
+        }
+        snapshot = {};
+        previous = {};
+        return rebuilt;
+    }));
 }
 
 void ConversationListModel::selectionMoved()

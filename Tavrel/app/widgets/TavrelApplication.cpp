@@ -38,6 +38,7 @@
 #include "Tavrel/platform/ProcessTree.h"
 #include "Tavrel/platform/StartupTrace.h"
 #include "Tavrel/updates/widgets/TavrelUpdatesService.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QApplication>
 #include <QtConcurrent/QtConcurrentRun>
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopListening);
     // Now that no other instance runs, temporary files of writes cut short
     // by a crash go; off the interface thread, as the folders may be large.
-    (void)QtConcurrent::run([] {
+    (void)QtConcurrent::run(&BackgroundPool::shared(), [] {
         AtomicFile::removeLeftovers(DataPaths::dataFolder(), 3);
         AtomicFile::removeLeftovers(DataPaths::configFolder(), 2);
     });

@@ -9,6 +9,7 @@
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -227,8 +228,10 @@ void TavrelGlobalSearchView::runSearch()
     ++m_searchesStarted;
     Q_EMIT searchStarted(text, trash);
 
-    QFuture<QList<TavrelSearchHit>> future = QtConcurrent::run(
-        [search, text, conversations, projects, trash] { return search(text, conversations, projects, trash); });
+    QFuture<QList<TavrelSearchHit>> future =
+        QtConcurrent::run(&BackgroundPool::shared(), [search, text, conversations, projects, trash] {
+            return search(text, conversations, projects, trash);
+        });
     future.then(this, [this, generation](QList<TavrelSearchHit> hits) {
         if (generation != m_generation)
             return;

@@ -449,7 +449,7 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
     const QRect area = event->rect();
-    PaneCanvas::paint(painter, viewport()->rect(), area, m_scheme);
+    PaneCanvas::paint(painter, viewport()->rect(), area, m_scheme, viewport());
     if (m_geometry.isEmpty())
         return;
     const int contentTop = area.top() - 4 + verticalScrollBar()->value();

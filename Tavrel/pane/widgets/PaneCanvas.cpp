@@ -7,8 +7,12 @@
 #include <QPainter>
 #include <QImage>
 #include <QList>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -123,6 +127,109 @@ QImage render(QSize size, qreal ratio, TavrelColorScheme scheme)
     return canvas;
 }
 
+struct Key {
+    QSize size;
+    TavrelColorScheme scheme;
+    qreal ratio;
+    bool operator==(const Key &) const = default;
+};
+
+// The drawings kept and those asked for, on the interface thread; the
+// drawing itself is made on a thread of its own, one size at a time, so
+// that a window being resized does not fill a pool with sizes already gone.
+class Drawings {
+public:
+    static Drawings &shared()
+    {
+        static Drawings drawings;
+        return drawings;
+    }
+
+    const QImage *find(const Key &key) const
+    {
+        for (const Drawn &drawn : m_drawn) {
+            if (drawn.key == key)
+                return &drawn.image;
+        }
+        return nullptr;
+    }
+
+    // The latest drawing of the same scheme and pixel ratio: stretched, it
+    // differs from the one asked for by less than the glows' own faintness.
+    const QImage *near(const Key &key) const
+    {
+        for (const Drawn &drawn : m_drawn) {
+            if (drawn.key.scheme == key.scheme && drawn.key.ratio == key.ratio)
+                return &drawn.image;
+        }
+        return nullptr;
+    }
+
+    void ask(const Key &key, QWidget *repaint)
+    {
+        if (repaint && !m_waiting.contains(repaint))
+            m_waiting.append(repaint);
+        if (m_making == key || m_wanted.contains(key))
+            return;
+        m_wanted.append(key);
+        // Sizes a window went through while it was resized: only the last
+        // few can still be on screen.
+        if (m_wanted.size() > kept)
+            m_wanted.removeFirst();
+        startNext();
+    }
+
+    bool busy() const { return m_making || !m_wanted.isEmpty() || !m_waiting.isEmpty(); }
+
+private:
+    static constexpr qsizetype kept = 4;
+
+    struct Drawn {
+        Key key;
+        QImage image;
+    };
+
+    Drawings() { m_thread.setMaxThreadCount(1); }
+
+    void startNext()
+    {
+        if (m_making || m_wanted.isEmpty())
+            return;
+        const Key key = m_wanted.takeFirst();
+        m_making = key;
+        m_thread.start([this, key] {
+            QImage image = PaneCanvas::drawnNow(key.size, key.ratio, key.scheme);
+            QMetaObject::invokeMethod(
+                &m_context, [this, key, image = std::move(image)]() mutable { arrived(key, std::move(image)); },
+                Qt::QueuedConnection);
+        });
+    }
+
+    void arrived(const Key &key, QImage image)
+    {
+        m_making.reset();
+        m_drawn.prepend({key, std::move(image)});
+        if (m_drawn.size() > kept)
+            m_drawn.removeLast();
+        startNext();
+        // Whole: a stand-in may have been drawn in strips at any place.
+        const QList<QPointer<QWidget>> waiting = std::exchange(m_waiting, {});
+        for (const QPointer<QWidget> &widget : waiting) {
+            if (widget)
+                widget->update();
+        }
+    }
+
+    QObject m_context;
+    QList<Drawn> m_drawn;
+    QList<Key> m_wanted;
+    std::optional<Key> m_making;
+    QList<QPointer<QWidget>> m_waiting;
+    // Last, so that it is the first to go, waiting for a drawing under way
+    // while what it reports to still stands.
+    QThreadPool m_thread;
+};
+
 } // namespace
 
 namespace PaneCanvas {
@@ -134,35 +241,40 @@ std::pair<double, double> opacities(TavrelColorScheme scheme)
     return {0.012, 0.01};
 }
 
-void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme)
+QImage drawnNow(QSize size, qreal ratio, TavrelColorScheme scheme)
 {
-    // A few drawings are kept: the pane, its message column and the empty
-    // states differ in size by a scroll bar or so.
-    struct Drawn {
-        QSize size;
-        TavrelColorScheme scheme;
-        qreal ratio;
-        QImage image;
-    };
-    static QList<Drawn> drawn;
+    return render(size, ratio, scheme);
+}
+
+bool drawing()
+{
+    return Drawings::shared().busy();
+}
+
+bool paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme, QWidget *repaint)
+{
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
     if (whole.isEmpty())
-        return;
-    qsizetype found = -1;
-    for (qsizetype i = 0; i < drawn.size(); ++i) {
-        if (drawn.at(i).size == whole.size() && drawn.at(i).scheme == scheme && drawn.at(i).ratio == ratio)
-            found = i;
-    }
-    if (found < 0) {
-        drawn.prepend({whole.size(), scheme, ratio, render(whole.size(), ratio, scheme)});
-        if (drawn.size() > 4)
-            drawn.removeLast();
-        found = 0;
-    }
-    const QImage &image = drawn.at(found).image;
+        return true;
     const QRect part = area.intersected(whole);
-    const QRect source((part.topLeft() - whole.topLeft()) * ratio, part.size() * ratio);
-    painter.drawImage(part, image, source);
+    Drawings &drawings = Drawings::shared();
+    const Key key{whole.size(), scheme, ratio};
+    if (const QImage *image = drawings.find(key)) {
+        const QRect source((part.topLeft() - whole.topLeft()) * ratio, part.size() * ratio);
+        painter.drawImage(part, *image, source);
+        return true;
+    }
+    drawings.ask(key, repaint);
+    if (const QImage *image = drawings.near(key)) {
+        const qreal x = image->width() / qreal(whole.width());
+        const qreal y = image->height() / qreal(whole.height());
+        const QRectF source((part.left() - whole.left()) * x, (part.top() - whole.top()) * y, part.width() * x,
+                            part.height() * y);
+        painter.drawImage(QRectF(part), *image, source);
+    } else {
+        painter.fillRect(part, TavrelPalette::canvas(scheme));
+    }
+    return false;
 }
 
 } // namespace PaneCanvas
@@ -179,5 +291,5 @@ PaneCanvasWidget::PaneCanvasWidget(QWidget *parent) : QWidget(parent), m_scheme(
 void PaneCanvasWidget::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    PaneCanvas::paint(painter, rect(), event->rect(), m_scheme);
+    PaneCanvas::paint(painter, rect(), event->rect(), m_scheme, this);
 }

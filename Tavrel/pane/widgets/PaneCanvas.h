@@ -2,6 +2,7 @@
 
 #include "Tavrel/shell/TavrelColorScheme.h"
 
+#include <QImage>
 #include <QRect>
 #include <QWidget>
 
@@ -13,9 +14,23 @@ class QPainter;
 // takes a click.
 namespace PaneCanvas {
 
-// Draws the part `area` of a canvas that fills `whole`. The drawing is
-// kept for the last size and scheme, so repainting a strip costs a copy.
-void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme);
+// Draws the part `area` of a canvas that fills `whole`. The drawings of the
+// last few sizes and schemes are kept, so repainting a strip costs a copy.
+// A size not drawn yet is drawn on a worker (it takes tens of milliseconds,
+// and a window that opens a conversation asks for two at once): meanwhile a
+// kept drawing stretched to the size, or the plain colour, stands in, and
+// `repaint`, when given, is repainted whole once the drawing has come.
+// Returns whether the canvas itself was drawn.
+bool paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme,
+           QWidget *repaint = nullptr);
+
+// The canvas of a size, drawn on the calling thread.
+QImage drawnNow(QSize size, qreal ratio, TavrelColorScheme scheme);
+
+// Whether a drawing is still being made, or a widget that showed a stand-in
+// still waits for its repaint to be asked: until then a window may repaint
+// whole at any moment.
+bool drawing();
 
 // The ellipses' opacities in a scheme: blue, then purple.
 std::pair<double, double> opacities(TavrelColorScheme scheme);

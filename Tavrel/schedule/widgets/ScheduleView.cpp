@@ -15,6 +15,7 @@
 #include "Tavrel/schedule/ScheduleService.h"
 #include "Tavrel/schedule/widgets/ScheduleEditor.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -141,8 +142,8 @@ void ScheduleView::checkService()
     m_serviceCheckStop = std::make_unique<Cancellation>();
     // The worker gets copies of all it reads; the watcher, a child of this
     // page, goes with it, and so does the answer.
-    QFuture<ScheduleService::Status> asked =
-        QtConcurrent::run([settings = ScheduleService::settings(), token = m_serviceCheckStop->token()] {
+    QFuture<ScheduleService::Status> asked = QtConcurrent::run(
+        &BackgroundPool::shared(), [settings = ScheduleService::settings(), token = m_serviceCheckStop->token()] {
             try {
                 return ScheduleService::status(settings, token);
             } catch (const CancellationError &) {
@@ -307,8 +308,8 @@ void ScheduleView::setBackground(bool on)
     m_error->hide();
     // Runs to its end even when the page closes: a change stopped halfway
     // would leave a unit file without its service.
-    QFuture<std::optional<QString>> change =
-        QtConcurrent::run([on, settings = ScheduleService::settings()]() -> std::optional<QString> {
+    QFuture<std::optional<QString>> change = QtConcurrent::run(
+        &BackgroundPool::shared(), [on, settings = ScheduleService::settings()]() -> std::optional<QString> {
             try {
                 if (on)
                     ScheduleService::enableWith(settings);

@@ -1,4 +1,5 @@
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QThreadPool>
 
@@ -23,7 +24,7 @@ void releaseOnWorker(ArchiveChatModel::Rows rows, QSet<QString> chosen)
 {
     if (rows.ids.isEmpty() && chosen.isEmpty())
         return;
-    QThreadPool::globalInstance()->start([rows = std::move(rows), chosen = std::move(chosen)]() mutable {
+    BackgroundPool::shared().start([rows = std::move(rows), chosen = std::move(chosen)]() mutable {
         rows = {};
         chosen = {};
     });

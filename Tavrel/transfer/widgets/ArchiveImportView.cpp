@@ -11,6 +11,7 @@
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/transfer/widgets/ArchiveChatModel.h"
 #include "Tavrel/transfer/widgets/ImportWindowParts.h"
+#include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCheckBox>
 #include <QFuture>
@@ -126,7 +127,7 @@ namespace {
 
 void releaseOnWorker(ExportArchive archive)
 {
-    QThreadPool::globalInstance()->start([held = std::move(archive)]() mutable { held = ExportArchive(); });
+    BackgroundPool::shared().start([held = std::move(archive)]() mutable { held = ExportArchive(); });
 }
 
 } // namespace
@@ -181,7 +182,8 @@ QCoro::Task<void> ArchiveImportView::read(QPointer<ArchiveImportView> self, std:
             self->failed(message);
         co_return;
     }
-    QFuture<ArchiveChatModel::Rows> preparing = QtConcurrent::run(&ArchiveChatModel::rowsOf, archive.conversations);
+    QFuture<ArchiveChatModel::Rows> preparing =
+        QtConcurrent::run(&BackgroundPool::shared(), &ArchiveChatModel::rowsOf, archive.conversations);
     ArchiveChatModel::Rows rows = co_await preparing;
     // Closed, or another file chosen meanwhile: this reply is stale.
     if (!self || job->isCancelled() || self->m_job != job) {

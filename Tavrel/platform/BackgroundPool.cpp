@@ -1,0 +1,23 @@
+#include "Tavrel/platform/BackgroundPool.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+
+namespace BackgroundPool {
+
+QThreadPool &shared()
+{
+    // Never deleted, as the application's other pools: work still queued at
+    // exit must not meet a pool being destroyed.
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setObjectName(QStringLiteral("Tavrel background"));
+        // As Qt does for its own pool: what was started ends before the
+        // application it may report to goes.
+        qAddPostRoutine([] { shared().waitForDone(); });
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace BackgroundPool
