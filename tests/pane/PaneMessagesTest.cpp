@@ -1,4 +1,5 @@
 #include "PaneFixture.h"
+#include "Tavrel/answer/FramePacer.h"
 #include "Tavrel/pane/MessageCaption.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
 #include "Tavrel/pane/widgets/ConversationArea.h"
@@ -7,12 +8,14 @@
 #include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
+#include "Tavrel/pane/widgets/PaneSpinner.h"
 #include "Tavrel/pane/widgets/WelcomeView.h"
 #include "Tavrel/platform/RecordingSpeaker.h"
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
 #include "tests/support/RunningAnswer.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
@@ -22,6 +25,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
@@ -118,6 +122,7 @@ private Q_SLOTS:
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
     void streamedPieceRedrawsOnlyTheColumn();
+    void spinnerStepsInTheStreamsPaints();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void appendedPiecesShowTheWholeText_data();
@@ -484,6 +489,106 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
                                           .arg(region.boundingRect().y())
                                           .arg(region.boundingRect().width())
                                           .arg(region.boundingRect().height())));
+    }
+}
+
+// The window's paint passes: which widgets each painted, and when it began.
+class PaintPasses : public QObject {
+public:
+    explicit PaintPasses(QWidget *window) : m_window(window)
+    {
+        m_clock.start();
+        qApp->installEventFilter(this);
+    }
+    ~PaintPasses() override { qApp->removeEventFilter(this); }
+    struct Pass {
+        qint64 startedMs = 0;
+        QList<QWidget *> painted;
+    };
+    QList<Pass> passes;
+
+    int paintsOf(const QWidget *widget) const
+    {
+        int count = 0;
+        for (const Pass &pass : passes)
+            count += int(pass.painted.count(widget));
+        return count;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::UpdateRequest)
+            passes.append(Pass{m_clock.elapsed(), {}});
+        else if (event->type() == QEvent::Paint && watched->isWidgetType() && !passes.isEmpty())
+            passes.last().painted.append(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    QElapsedTimer m_clock;
+};
+
+// While an answer streams, the turning indicator of the status line takes
+// its steps in the paints of the answer's frames, not in paints of its own;
+// with nothing else to paint it still turns.
+void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
+{
+    Conversation conversation = longConversation(6);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
+    store.select(conversation.id);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    bool cancelled = false;
+    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
+    const auto stop = qScopeGuard([&] {
+        store.stopConversation(conversation.id);
+        QTest::qWaitFor([&] { return running->isFinished(); });
+    });
+    PaneSpinner *spinner = m_world->piece<ComposerView>(DetailPane::Slot::composer)->progress();
+    QTRY_VERIFY(spinner->isVisible());
+    store.appendToAnswer(conversation.id, growing.id, QStringLiteral("Le début de la réponse."));
+    QTRY_VERIFY(view->counters().rowsPainted > 0);
+
+    {
+        PaintPasses recorded(window);
+        QTRY_VERIFY(recorded.paintsOf(spinner) >= 3);
+    }
+
+    // Frames at the pace a stream applies them.
+    PaintPasses recorded(window);
+    int step = 0;
+    QTimer frames;
+    frames.setTimerType(Qt::PreciseTimer);
+    frames.setInterval(FramePacer::frame);
+    // A paragraph a frame: laying out the answer costs the same at every
+    // frame.
+    connect(&frames, &QTimer::timeout, this, [&] {
+        store.appendToAnswer(conversation.id, growing.id, QStringLiteral("\n\nParagraphe %1 de la réponse.").arg(++step));
+    });
+    frames.start();
+    QTRY_VERIFY(recorded.paintsOf(spinner) >= 8);
+    frames.stop();
+    QVERIFY(recorded.paintsOf(view->viewport()) > 8);
+    for (qsizetype i = 0; i < recorded.passes.size(); ++i) {
+        const PaintPasses::Pass &pass = recorded.passes.at(i);
+        const bool alone = std::all_of(pass.painted.cbegin(), pass.painted.cend(), [spinner](QWidget *widget) {
+            return widget == spinner || widget->isAncestorOf(spinner);
+        });
+        if (!pass.painted.contains(spinner) || !alone)
+            continue;
+        // A step may be painted alone only when nothing else was painted
+        // for longer than it waits.
+        const qint64 gap = i > 0 ? pass.startedMs - recorded.passes.at(i - 1).startedMs : PaneSpinner::foldMs;
+        QVERIFY2(gap >= PaneSpinner::foldMs,
+                 qPrintable(QStringLiteral("pass %1 of %2 painted the indicator alone, %3 ms after the last")
+                                .arg(i)
+                                .arg(recorded.passes.size())
+                                .arg(gap)));
     }
 }
 
