@@ -469,6 +469,7 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     settleWithoutTimers();
 
     QScrollBar *bar = view->verticalScrollBar();
+    const PaneSpinner *spinner = m_world->piece<ComposerView>(DetailPane::Slot::composer)->progress();
     AllPaints recorded;
     for (int step = 0; step < 12; ++step) {
         grow(QStringLiteral(" Une phrase de plus, numéro %1, qui allonge la réponse.").arg(step));
@@ -478,6 +479,10 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     for (const auto &[widget, region] : std::as_const(recorded.paints)) {
         QVERIFY(widget);
         if (widget == view->viewport() || widget == bar)
+            continue;
+        // The turning indicator takes its steps with the frames.
+        if ((widget == spinner || widget->isAncestorOf(spinner)) &&
+            QRegion(QRect(spinner->mapTo(widget, QPoint(0, 0)), spinner->size())).contains(region.boundingRect()))
             continue;
         // Beneath the scroll bar, which is not opaque, its parents show.
         const bool underBar = widget->isAncestorOf(bar) && bar->isVisible() &&
@@ -574,8 +579,17 @@ void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
     QTRY_VERIFY(recorded.paintsOf(spinner) >= 8);
     frames.stop();
     QVERIFY(recorded.paintsOf(view->viewport()) > 8);
+    QWidget *pane = &m_world->pane();
     for (qsizetype i = 0; i < recorded.passes.size(); ++i) {
         const PaintPasses::Pass &pass = recorded.passes.at(i);
+        // The pane fills itself: beneath the indicator, nothing above it
+        // is painted again.
+        for (QWidget *widget : pass.painted) {
+            if (widget->isAncestorOf(spinner))
+                QVERIFY2(widget == pane || pane->isAncestorOf(widget),
+                         qPrintable(QStringLiteral("%1 painted beneath the indicator")
+                                        .arg(QString::fromLatin1(widget->metaObject()->className()))));
+        }
         const bool alone = std::all_of(pass.painted.cbegin(), pass.painted.cend(), [spinner](QWidget *widget) {
             return widget == spinner || widget->isAncestorOf(spinner);
         });
