@@ -424,6 +424,17 @@ void PaneMessagesTest::streamedUpdateDrawsOnlyWhatChanged()
         for (const QRegion &region : std::as_const(column.regions))
             QVERIFY2(region.boundingRect().top() > height / 2,
                      qPrintable(QStringLiteral("%1 of %2").arg(region.boundingRect().top()).arg(height)));
+        // Nor is the canvas beside the column: what scrolls in is as wide
+        // as the answer's row.
+        const QRect row = view->rowRect(answerRow);
+        const QRect band(row.left() - 8, 0, row.width() + 16, height);
+        for (const QRegion &region : std::as_const(column.regions))
+            QVERIFY2(band.contains(region.boundingRect()),
+                     qPrintable(QStringLiteral("%1 to %2 beside the row's %3 to %4")
+                                    .arg(region.boundingRect().left())
+                                    .arg(region.boundingRect().right())
+                                    .arg(row.left())
+                                    .arg(row.right())));
     }
     // Nothing the answer's text changes is drawn again beside it.
     QCOMPARE(send.regions.size(), 0);
