@@ -133,6 +133,14 @@ private Q_SLOTS:
 
 private:
     MessageColumnView *column() const { return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->column(); }
+    // Adds `growing`, empty, to the conversation and shows it selected, as
+    // a running answer's first frame would.
+    bool showWithAnswer(AssistantStore &store, const QUuid &conversationID, const ChatMessage &growing)
+    {
+        store.updateConversation(conversationID, [&growing](Conversation &c) { c.messages.append(growing); });
+        store.select(conversationID);
+        return QTest::qWaitForWindowExposed(column()->window(), TAVREL_TEST_WAIT_MS);
+    }
     std::unique_ptr<PaneWorld> m_world;
 };
 
@@ -554,11 +562,9 @@ void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
     Conversation conversation = longConversation(6);
     AssistantStore &store = m_world->open({conversation});
     const ChatMessage growing = answer(QString());
-    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
-    store.select(conversation.id);
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
     bool cancelled = false;
     const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
     const auto stop = qScopeGuard([&] {
@@ -622,11 +628,9 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     Conversation conversation = longConversation(20);
     AssistantStore &store = m_world->open({conversation});
     const ChatMessage growing = answer(QString());
-    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
-    store.select(conversation.id);
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
     for (int step = 0; step < 40; ++step)
         store.appendToAnswer(conversation.id, growing.id,
                              QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
