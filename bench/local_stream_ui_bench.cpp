@@ -46,6 +46,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -333,6 +334,31 @@ void BM_StreamedAnswerInTheView(benchmark::State &state)
 }
 BENCHMARK(BM_StreamedAnswerInTheView)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
+// The area every widget of the application was asked to paint, in
+// pixels, while it counts.
+class PaintedArea : public QObject {
+public:
+    PaintedArea() { qApp->installEventFilter(this); }
+    ~PaintedArea() override { qApp->removeEventFilter(this); }
+    bool counting = false;
+    double pixels = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (counting && event->type() == QEvent::Paint && watched->isWidgetType()) {
+            const QRegion &region = static_cast<QPaintEvent *>(event)->region();
+            for (const QRect &rect : region)
+                pixels += double(rect.width()) * rect.height();
+            if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
+                qInfo("paint %s %s %d,%d %dx%d", watched->metaObject()->className(),
+                      qPrintable(watched->objectName()), region.boundingRect().x(), region.boundingRect().y(),
+                      region.boundingRect().width(), region.boundingRect().height());
+        }
+        return false;
+    }
+};
+
 void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
 {
     ConversationPaneParts::install();
@@ -366,8 +392,11 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         const double now = threadMilliseconds();
         if (counting)
             round.push_back(now - last);
+        if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
+            qInfo("update %.3f", now - last);
         last = now;
     });
+    PaintedArea painted;
     double cpu = 0;
     int rounds = 0;
     for (auto _ : state) {
@@ -375,8 +404,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         const double startCpu = last;
         round.clear();
         counting = true;
+        painted.counting = true;
         state.SetIterationTime(answering.round());
         counting = false;
+        painted.counting = false;
         cpu += threadMilliseconds() - startCpu;
         ++rounds;
         perUpdate.insert(perUpdate.end(), round.begin(), round.end());
@@ -395,6 +426,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
     state.counters["between_p95_ms"] = percentile(between, 0.95);
     state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
+    state.counters["painted_kpx_per_update"] = perUpdate.empty() ? 0 : painted.pixels / 1000.0 / double(perUpdate.size());
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
 // characters): an update must not cost what the text already holds.

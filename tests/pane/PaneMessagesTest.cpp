@@ -1,4 +1,5 @@
 #include "PaneFixture.h"
+#include "Tavrel/answer/FramePacer.h"
 #include "Tavrel/pane/MessageCaption.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
 #include "Tavrel/pane/widgets/ConversationArea.h"
@@ -8,6 +9,7 @@
 #include "Tavrel/pane/widgets/MessageListModel.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
 #include "Tavrel/pane/widgets/PaneCanvas.h"
+#include "Tavrel/pane/widgets/PaneSpinner.h"
 #include "Tavrel/pane/widgets/WelcomeView.h"
 #include "Tavrel/platform/RecordingSpeaker.h"
 #include "Tavrel/routing/widgets/AutomaticRouteDetail.h"
@@ -15,6 +17,7 @@
 #include "tests/support/RunningAnswer.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
@@ -24,6 +27,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -124,6 +128,7 @@ private Q_SLOTS:
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
     void streamedPieceRedrawsOnlyTheColumn();
+    void spinnerStepsInTheStreamsPaints();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void appendedPiecesShowTheWholeText_data();
@@ -134,6 +139,14 @@ private Q_SLOTS:
 
 private:
     MessageColumnView *column() const { return m_world->piece<ConversationArea>(DetailPane::Slot::messages)->column(); }
+    // Adds `growing`, empty, to the conversation and shows it selected, as
+    // a running answer's first frame would.
+    bool showWithAnswer(AssistantStore &store, const QUuid &conversationID, const ChatMessage &growing)
+    {
+        store.updateConversation(conversationID, [&growing](Conversation &c) { c.messages.append(growing); });
+        store.select(conversationID);
+        return QTest::qWaitForWindowExposed(column()->window(), TAVREL_TEST_WAIT_MS);
+    }
     std::unique_ptr<PaneWorld> m_world;
 };
 
@@ -498,6 +511,17 @@ void PaneMessagesTest::streamedUpdateDrawsOnlyWhatChanged()
         for (const QRegion &region : std::as_const(column.regions))
             QVERIFY2(region.boundingRect().top() > height / 2,
                      qPrintable(QStringLiteral("%1 of %2").arg(region.boundingRect().top()).arg(height)));
+        // Nor is the canvas beside the column: what scrolls in is as wide
+        // as the answer's row.
+        const QRect row = view->rowRect(answerRow);
+        const QRect band(row.left() - 8, 0, row.width() + 16, height);
+        for (const QRegion &region : std::as_const(column.regions))
+            QVERIFY2(band.contains(region.boundingRect()),
+                     qPrintable(QStringLiteral("%1 to %2 beside the row's %3 to %4")
+                                    .arg(region.boundingRect().left())
+                                    .arg(region.boundingRect().right())
+                                    .arg(row.left())
+                                    .arg(row.right())));
     }
     // Nothing the answer's text changes is drawn again beside it.
     QCOMPARE(send.regions.size(), 0);
@@ -543,6 +567,7 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     settleWithoutTimers();
 
     QScrollBar *bar = view->verticalScrollBar();
+    const PaneSpinner *spinner = m_world->piece<ComposerView>(DetailPane::Slot::composer)->progress();
     AllPaints recorded;
     for (int step = 0; step < 12; ++step) {
         grow(QStringLiteral(" Une phrase de plus, numéro %1, qui allonge la réponse.").arg(step));
@@ -552,6 +577,10 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     for (const auto &[widget, region] : std::as_const(recorded.paints)) {
         QVERIFY(widget);
         if (widget == view->viewport() || widget == bar)
+            continue;
+        // The turning indicator takes its steps with the frames.
+        if ((widget == spinner || widget->isAncestorOf(spinner)) &&
+            QRegion(QRect(spinner->mapTo(widget, QPoint(0, 0)), spinner->size())).contains(region.boundingRect()))
             continue;
         // Beneath the scroll bar, which is not opaque, its parents show.
         const bool underBar = widget->isAncestorOf(bar) && bar->isVisible() &&
@@ -566,16 +595,121 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     }
 }
 
+// The window's paint passes: which widgets each painted, and when it began.
+class PaintPasses : public QObject {
+public:
+    explicit PaintPasses(QWidget *window) : m_window(window)
+    {
+        m_clock.start();
+        qApp->installEventFilter(this);
+    }
+    ~PaintPasses() override { qApp->removeEventFilter(this); }
+    struct Pass {
+        qint64 startedMs = 0;
+        QList<QWidget *> painted;
+    };
+    QList<Pass> passes;
+
+    int paintsOf(const QWidget *widget) const
+    {
+        int count = 0;
+        for (const Pass &pass : passes)
+            count += int(pass.painted.count(widget));
+        return count;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::UpdateRequest)
+            passes.append(Pass{m_clock.elapsed(), {}});
+        else if (event->type() == QEvent::Paint && watched->isWidgetType() && !passes.isEmpty())
+            passes.last().painted.append(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    QElapsedTimer m_clock;
+};
+
+// While an answer streams, the turning indicator of the status line takes
+// its steps in the paints of the answer's frames, not in paints of its own;
+// with nothing else to paint it still turns.
+void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
+{
+    Conversation conversation = longConversation(6);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    bool cancelled = false;
+    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
+    const auto stop = qScopeGuard([&] {
+        store.stopConversation(conversation.id);
+        QTest::qWaitFor([&] { return running->isFinished(); });
+    });
+    PaneSpinner *spinner = m_world->piece<ComposerView>(DetailPane::Slot::composer)->progress();
+    QTRY_VERIFY(spinner->isVisible());
+    store.appendToAnswer(conversation.id, growing.id, QStringLiteral("Le début de la réponse."));
+    QTRY_VERIFY(view->counters().rowsPainted > 0);
+
+    {
+        PaintPasses recorded(window);
+        QTRY_VERIFY(recorded.paintsOf(spinner) >= 3);
+    }
+
+    // Frames at the pace a stream applies them.
+    PaintPasses recorded(window);
+    int step = 0;
+    QTimer frames;
+    frames.setTimerType(Qt::PreciseTimer);
+    frames.setInterval(FramePacer::frame);
+    // A paragraph a frame: laying out the answer costs the same at every
+    // frame.
+    connect(&frames, &QTimer::timeout, this, [&] {
+        store.appendToAnswer(conversation.id, growing.id, QStringLiteral("\n\nParagraphe %1 de la réponse.").arg(++step));
+    });
+    frames.start();
+    QTRY_VERIFY(recorded.paintsOf(spinner) >= 8);
+    frames.stop();
+    QVERIFY(recorded.paintsOf(view->viewport()) > 8);
+    QWidget *pane = &m_world->pane();
+    for (qsizetype i = 0; i < recorded.passes.size(); ++i) {
+        const PaintPasses::Pass &pass = recorded.passes.at(i);
+        // The pane fills itself: beneath the indicator, nothing above it
+        // is painted again.
+        for (QWidget *widget : pass.painted) {
+            if (widget->isAncestorOf(spinner))
+                QVERIFY2(widget == pane || pane->isAncestorOf(widget),
+                         qPrintable(QStringLiteral("%1 painted beneath the indicator")
+                                        .arg(QString::fromLatin1(widget->metaObject()->className()))));
+        }
+        const bool alone = std::all_of(pass.painted.cbegin(), pass.painted.cend(), [spinner](QWidget *widget) {
+            return widget == spinner || widget->isAncestorOf(spinner);
+        });
+        if (!pass.painted.contains(spinner) || !alone)
+            continue;
+        // A step may be painted alone only when nothing else was painted
+        // for longer than it waits.
+        const qint64 gap = i > 0 ? pass.startedMs - recorded.passes.at(i - 1).startedMs : PaneSpinner::foldMs;
+        QVERIFY2(gap >= PaneSpinner::foldMs,
+                 qPrintable(QStringLiteral("pass %1 of %2 painted the indicator alone, %3 ms after the last")
+                                .arg(i)
+                                .arg(recorded.passes.size())
+                                .arg(gap)));
+    }
+}
+
 void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
 {
     Conversation conversation = longConversation(20);
     AssistantStore &store = m_world->open({conversation});
     const ChatMessage growing = answer(QString());
-    store.updateConversation(conversation.id, [&growing](Conversation &c) { c.messages.append(growing); });
-    store.select(conversation.id);
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
     for (int step = 0; step < 40; ++step)
         store.appendToAnswer(conversation.id, growing.id,
                              QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));

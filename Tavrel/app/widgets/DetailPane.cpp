@@ -39,9 +39,13 @@ constexpr int composerWidth = 850;
 
 } // namespace
 
-DetailPane::DetailPane(MainView &view) : m_view(view)
+DetailPane::DetailPane(MainView &view) : m_view(view), m_scheme(TavrelAppearance::shared().scheme())
 {
     setObjectName(QStringLiteral("detailPane"));
+    // It fills itself with an opaque colour: what is painted in it (a
+    // streamed answer's frame, the turning indicator) starts here, not at
+    // the window.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(590, 560);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -74,7 +78,10 @@ DetailPane::DetailPane(MainView &view) : m_view(view)
         if (!store.answerTextChange())
             refresh();
     });
-    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
+        m_scheme = TavrelAppearance::shared().scheme();
+        update();
+    });
     refresh();
 }
 
@@ -165,5 +172,5 @@ void DetailPane::refresh()
 void DetailPane::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), TavrelPalette::canvas(TavrelAppearance::shared().scheme()));
+    painter.fillRect(rect(), TavrelPalette::canvas(m_scheme));
 }

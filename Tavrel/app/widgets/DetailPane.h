@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/shell/TavrelColorScheme.h"
+
 #include <QHash>
 #include <QWidget>
 
@@ -57,4 +59,7 @@ private:
     TavrelAttachmentStrip *m_attachments = nullptr;
     QPushButton *m_restore = nullptr;
     QPushButton *m_runNow = nullptr;
+    // Kept from the last change: the canvas is filled at every paint beneath
+    // the pane's pieces.
+    TavrelColorScheme m_scheme;
 };

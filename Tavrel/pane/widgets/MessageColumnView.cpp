@@ -33,6 +33,9 @@ constexpr int topPadding = 28;
 constexpr int rowSpacing = 30;
 constexpr int anchorHeight = 12;
 constexpr int widestColumn = 800;
+// What a row draws beyond the column's edges (a highlight's edge, the
+// margin of a repainted row) stays within this.
+constexpr int bandMargin = 8;
 
 // Fusion draws the groove and the handle alike all along the bar, so a
 // handle that moved changed only the rows its ends crossed.
@@ -497,7 +500,12 @@ void MessageColumnView::resizeEvent(QResizeEvent *event)
 
 void MessageColumnView::scrollContentsBy(int dx, int dy)
 {
-    viewport()->scroll(dx, dy);
+    // Only the column's band moves: beside it lies the canvas alone, which
+    // stays where it is, so a followed answer brings in a strip as wide as
+    // the column, not the viewport.
+    const int width = columnWidth();
+    const int left = (viewport()->width() - width) / 2;
+    viewport()->scroll(dx, dy, QRect(left - bandMargin, 0, width + 2 * bandMargin, viewport()->height()));
 }
 
 std::pair<int, MessageColumnView::Button> MessageColumnView::buttonAt(QPoint point) const
