@@ -1,5 +1,8 @@
 #include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/ProgramParts.h"
 #include "Tavrel/platform/SystemLibraries.h"
+
+#include <QFileInfo>
 
 #include <QTest>
 
@@ -29,6 +32,9 @@ private Q_SLOTS:
     void tableResolvesTheLibrarysFunctions();
     void absentLibraryLeavesTheTableEmptyAndSaysWhy();
     void absentFunctionLeavesTheTableEmpty();
+    void everyProgramPartIsFound_data();
+    void everyProgramPartIsFound();
+    void absentPartSaysWhyInTheUsersWords();
 };
 
 void LazyLibraryTest::everyOpenedLibraryIsFound_data()
@@ -88,6 +94,45 @@ void LazyLibraryTest::absentFunctionLeavesTheTableEmpty()
         });
     QVERIFY(!partial.get());
     QVERIFY(partial.error().contains(QStringLiteral("tavrel_absent_function")));
+}
+
+void LazyLibraryTest::everyProgramPartIsFound_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("function");
+    QTest::newRow("PDF reading") << QByteArray(ProgramParts::pdf) << QByteArrayLiteral("tavrel_pdf_open");
+    QTest::newRow("reading aloud") << QByteArray(ProgramParts::speech) << QByteArrayLiteral("tavrel_speech_speaker");
+}
+
+void LazyLibraryTest::everyProgramPartIsFound()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, function);
+    // A file name, looked for where the program's parts are, never on the
+    // system's library path.
+    QVERIFY2(!file.contains('/'), file.constData());
+    const QString path = ProgramParts::locate(file.constData());
+    QVERIFY2(QFileInfo(path).isAbsolute() && path.endsWith(QLatin1Char('/') + QString::fromUtf8(file)), qPrintable(path));
+    LazyLibrary library(file.constData(), LazyLibrary::Origin::Program);
+    QVERIFY(library.symbol(function.constData()));
+    QVERIFY2(library.complete(), qPrintable(library.error()));
+}
+
+void LazyLibraryTest::absentPartSaysWhyInTheUsersWords()
+{
+    const LazyLibrary::Functions<Verify> absent(
+        "tavrel-absent.so",
+        [](LazyLibrary &library, Verify &functions) {
+            functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
+            functions.crypto_sign_verify_detached = TAVREL_LAZY_FUNCTION(library, crypto_sign_verify_detached);
+        },
+        LazyLibrary::Origin::Program);
+    QVERIFY(!absent.get());
+    QCOMPARE(absent.error(),
+             QStringLiteral("Une partie de Tavrel est introuvable (tavrel-absent.so) : réinstallez l’application."));
+    // Not looked for on the system's path, where a library of that name
+    // would be another program's.
+    QVERIFY(ProgramParts::locate("libsodium.so").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(LazyLibraryTest)
