@@ -1,7 +1,9 @@
 #include "Tavrel/platform/LazyLibrary.h"
 #include "Tavrel/platform/ProgramParts.h"
+#include "Tavrel/platform/Speaker.h"
 #include "Tavrel/platform/SystemLibraries.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <QTest>
@@ -35,6 +37,7 @@ private Q_SLOTS:
     void everyProgramPartIsFound_data();
     void everyProgramPartIsFound();
     void absentPartSaysWhyInTheUsersWords();
+    void systemSpeakerComesFromItsPart();
 };
 
 void LazyLibraryTest::everyOpenedLibraryIsFound_data()
@@ -133,6 +136,21 @@ void LazyLibraryTest::absentPartSaysWhyInTheUsersWords()
     // Not looked for on the system's path, where a library of that name
     // would be another program's.
     QVERIFY(ProgramParts::locate("libsodium.so").isEmpty());
+}
+
+void LazyLibraryTest::systemSpeakerComesFromItsPart()
+{
+    std::shared_ptr<Speaker> speaker = Speaker::system();
+    QVERIFY(speaker);
+    // Qt's speaker, an object of Qt's, not the silent stand-in for a
+    // missing part; it opens no speech service before its first reading.
+    QVERIFY(dynamic_cast<QObject *>(speaker.get()));
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY(maps.readAll().contains("/libQt6TextToSpeech.so"));
+    speaker->stop();
+    QVERIFY(!speaker->isSpeaking());
+    speaker.reset();
 }
 
 QTEST_GUILESS_MAIN(LazyLibraryTest)
