@@ -4,7 +4,10 @@
 #include "Tavrel/platform/SystemLibraries.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <QTest>
 
@@ -38,6 +41,8 @@ private Q_SLOTS:
     void everyProgramPartIsFound();
     void absentPartSaysWhyInTheUsersWords();
     void systemSpeakerComesFromItsPart();
+    void partsAreFoundRelativeToTheExecutable_data();
+    void partsAreFoundRelativeToTheExecutable();
 };
 
 void LazyLibraryTest::everyOpenedLibraryIsFound_data()
@@ -151,6 +156,44 @@ void LazyLibraryTest::systemSpeakerComesFromItsPart()
     speaker->stop();
     QVERIFY(!speaker->isSpeaking());
     speaker.reset();
+}
+
+void LazyLibraryTest::partsAreFoundRelativeToTheExecutable_data()
+{
+    // Where copies of the part are, under the folder that holds the program
+    // in usr/bin; the part found, or none.
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("found");
+    const QString installed = QStringLiteral("usr/lib/tavrel/tavrel-probe-part.so");
+    const QString beside = QStringLiteral("usr/bin/tavrel-probe-part.so");
+    QTest::newRow("installed") << QStringList{installed} << installed;
+    QTest::newRow("beside the program") << QStringList{beside} << beside;
+    QTest::newRow("installed first") << QStringList{beside, installed} << installed;
+    QTest::newRow("another program's folder") << QStringList{QStringLiteral("usr/lib/tavrel-probe-part.so")} << QString();
+    QTest::newRow("none") << QStringList{} << QString();
+}
+
+void LazyLibraryTest::partsAreFoundRelativeToTheExecutable()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(QString, found);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString copy = root.filePath(QStringLiteral("usr/bin/tavrel"));
+    QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
+    QVERIFY(QFile::copy(QStringLiteral(PARTS_PROBE_PATH), copy));
+    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const QString &part : parts) {
+        QVERIFY(QDir().mkpath(QFileInfo(root.filePath(part)).absolutePath()));
+        QFile file(root.filePath(part));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QProcess probe;
+    probe.start(copy, {QStringLiteral("tavrel-probe-part.so")});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QString answer = QString::fromUtf8(probe.readAllStandardOutput());
+    QCOMPARE(answer, found.isEmpty() ? QString() : QDir::cleanPath(root.filePath(found)));
 }
 
 QTEST_GUILESS_MAIN(LazyLibraryTest)
