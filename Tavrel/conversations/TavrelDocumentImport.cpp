@@ -4,6 +4,9 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileError.h"
+#include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/PdfPart.h"
+#include "Tavrel/platform/ProgramParts.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/platform/BackgroundPool.h"
 
@@ -12,8 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QPdfDocument>
-#include <QPdfSelection>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -32,29 +34,52 @@ namespace {
 
 bool longerThanLimit(QStringView text);
 
+struct Pdf {
+    decltype(&::tavrel_pdf_open) open;
+    decltype(&::tavrel_pdf_page_count) pageCount;
+    decltype(&::tavrel_pdf_page_text) pageText;
+    decltype(&::tavrel_pdf_close) close;
+};
+
+const LazyLibrary::Functions<Pdf> pdfFunctions(
+    ProgramParts::pdf,
+    [](LazyLibrary &library, Pdf &functions) {
+        functions.open = TAVREL_LAZY_FUNCTION(library, tavrel_pdf_open);
+        functions.pageCount = TAVREL_LAZY_FUNCTION(library, tavrel_pdf_page_count);
+        functions.pageText = TAVREL_LAZY_FUNCTION(library, tavrel_pdf_page_text);
+        functions.close = TAVREL_LAZY_FUNCTION(library, tavrel_pdf_close);
+    },
+    LazyLibrary::Origin::Program);
+
 // The text of a PDF, page after page. A PDF that cannot be opened says why;
 // the reading stops at the first page that takes the text past the limit.
 QString pdfText(const QString &path, const Cancellation::Token &stop)
 {
+    const Pdf *pdf = pdfFunctions.get();
+    if (!pdf)
+        throw BridgeError(L("La lecture des PDF n’est pas disponible : %@", pdfFunctions.error()));
     const QString name = QFileInfo(path).fileName();
-    QPdfDocument document;
-    switch (document.load(path)) {
-    case QPdfDocument::Error::None:
+    PdfOpening opening = PdfOpening::Failed;
+    const std::unique_ptr<void, decltype(pdf->close)> document(pdf->open(path, &opening), pdf->close);
+    switch (opening) {
+    case PdfOpening::Opened:
         break;
-    case QPdfDocument::Error::InvalidFileFormat:
+    case PdfOpening::NotPdf:
         throw BridgeError(L("Le fichier « %@ » n’est pas un PDF lisible.", name));
-    case QPdfDocument::Error::IncorrectPassword:
-    case QPdfDocument::Error::UnsupportedSecurityScheme:
+    case PdfOpening::Protected:
         throw BridgeError(L("Le PDF « %@ » est protégé par un mot de passe.", name));
-    default:
+    case PdfOpening::Failed:
         throw BridgeError(L("Impossible d’ouvrir le PDF « %@ ».", name));
     }
     QString text;
-    for (int page = 0; page < document.pageCount(); ++page) {
+    QString page;
+    const int pages = pdf->pageCount(document.get());
+    for (int index = 0; index < pages; ++index) {
         stop.throwIfCancelled();
-        if (page > 0)
+        if (index > 0)
             text.append(QLatin1Char('\n'));
-        text.append(document.getAllText(page).text());
+        pdf->pageText(document.get(), index, &page);
+        text.append(page);
         if (longerThanLimit(text))
             throw BridgeError(L("Ce document dépasse la limite de 100 000 caractères."));
     }

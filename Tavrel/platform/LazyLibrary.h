@@ -7,15 +7,18 @@
 // A system library opened at its first use rather than linked: at launch the
 // dynamic loader maps, relocates and initialises every linked library and
 // everything those pull in, whether the first window needs them or not.
-// The file is found like a linked library (by its soname, through the
-// system's library path) and stays loaded for the rest of the process.
+// A system library is found like a linked library (by its soname, through
+// the system's library path); a part of this program (ProgramParts) by its
+// file name, relative to the executable. Either stays loaded for the rest of
+// the process.
 //
 //   static const LazyLibrary::Functions<Sodium> sodium(SystemLibraries::sodium, [](LazyLibrary &l, Sodium &f) {
 //       f.sodium_init = TAVREL_LAZY_FUNCTION(l, sodium_init);
 //   });
 class LazyLibrary {
 public:
-    explicit LazyLibrary(const char *soname);
+    enum class Origin { System, Program };
+    explicit LazyLibrary(const char *name, Origin origin = Origin::System);
 
     // The function `name`, nullptr (and the library then incomplete) when
     // the library or the function is missing.
@@ -29,7 +32,10 @@ public:
     template <class Table> class Functions {
     public:
         using Resolve = void (*)(LazyLibrary &, Table &);
-        Functions(const char *soname, Resolve resolve) : m_soname(soname), m_resolve(resolve) {}
+        Functions(const char *name, Resolve resolve, Origin origin = Origin::System)
+            : m_name(name), m_resolve(resolve), m_origin(origin)
+        {
+        }
         // Every function of the table, or nullptr when one is missing.
         const Table *get() const
         {
@@ -47,14 +53,15 @@ public:
         {
             // Once, on whichever thread asks first.
             std::call_once(m_once, [this] {
-                LazyLibrary library(m_soname);
+                LazyLibrary library(m_name, m_origin);
                 m_resolve(library, m_table);
                 m_complete = library.complete();
                 m_error = library.error();
             });
         }
-        const char *m_soname;
+        const char *m_name;
         Resolve m_resolve;
+        Origin m_origin;
         mutable std::once_flag m_once;
         mutable Table m_table{};
         mutable bool m_complete = false;

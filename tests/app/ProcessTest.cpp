@@ -355,9 +355,10 @@ void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
     ::kill(pid_t(application.processId()), SIGTERM);
     QVERIFY(application.waitForFinished(60000));
     // The keychain, update signatures, Codex exports and history, language
-    // detection and the owner's password each open theirs at first use.
+    // detection and the owner's password each open theirs at first use, and
+    // so do PDF reading and reading aloud.
     for (const char *library : {"/libsecret-1.so", "/libsodium.so", "/libzip.so", "/libsqlite3.so",
-                                "/libexttextcat-2.0.so", "/libpam.so"})
+                                "/libexttextcat-2.0.so", "/libpam.so", "/libQt6Pdf.so", "/libQt6TextToSpeech.so"})
         QVERIFY2(!mapped.contains(library), library);
 }
 

@@ -1,5 +1,13 @@
 #include "Tavrel/platform/LazyLibrary.h"
+#include "Tavrel/platform/ProgramParts.h"
+#include "Tavrel/platform/Speaker.h"
 #include "Tavrel/platform/SystemLibraries.h"
+
+#include <QFile>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <QTest>
 
@@ -29,6 +37,12 @@ private Q_SLOTS:
     void tableResolvesTheLibrarysFunctions();
     void absentLibraryLeavesTheTableEmptyAndSaysWhy();
     void absentFunctionLeavesTheTableEmpty();
+    void everyProgramPartIsFound_data();
+    void everyProgramPartIsFound();
+    void absentPartSaysWhyInTheUsersWords();
+    void systemSpeakerComesFromItsPart();
+    void partsAreFoundRelativeToTheExecutable_data();
+    void partsAreFoundRelativeToTheExecutable();
 };
 
 void LazyLibraryTest::everyOpenedLibraryIsFound_data()
@@ -88,6 +102,98 @@ void LazyLibraryTest::absentFunctionLeavesTheTableEmpty()
         });
     QVERIFY(!partial.get());
     QVERIFY(partial.error().contains(QStringLiteral("tavrel_absent_function")));
+}
+
+void LazyLibraryTest::everyProgramPartIsFound_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("function");
+    QTest::newRow("PDF reading") << QByteArray(ProgramParts::pdf) << QByteArrayLiteral("tavrel_pdf_open");
+    QTest::newRow("reading aloud") << QByteArray(ProgramParts::speech) << QByteArrayLiteral("tavrel_speech_speaker");
+}
+
+void LazyLibraryTest::everyProgramPartIsFound()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, function);
+    // A file name, looked for where the program's parts are, never on the
+    // system's library path.
+    QVERIFY2(!file.contains('/'), file.constData());
+    const QString path = ProgramParts::locate(file.constData());
+    QVERIFY2(QFileInfo(path).isAbsolute() && path.endsWith(QLatin1Char('/') + QString::fromUtf8(file)), qPrintable(path));
+    LazyLibrary library(file.constData(), LazyLibrary::Origin::Program);
+    QVERIFY(library.symbol(function.constData()));
+    QVERIFY2(library.complete(), qPrintable(library.error()));
+}
+
+void LazyLibraryTest::absentPartSaysWhyInTheUsersWords()
+{
+    const LazyLibrary::Functions<Verify> absent(
+        "tavrel-absent.so",
+        [](LazyLibrary &library, Verify &functions) {
+            functions.sodium_init = TAVREL_LAZY_FUNCTION(library, sodium_init);
+            functions.crypto_sign_verify_detached = TAVREL_LAZY_FUNCTION(library, crypto_sign_verify_detached);
+        },
+        LazyLibrary::Origin::Program);
+    QVERIFY(!absent.get());
+    QCOMPARE(absent.error(),
+             QStringLiteral("Une partie de Tavrel est introuvable (tavrel-absent.so) : réinstallez l’application."));
+    // Not looked for on the system's path, where a library of that name
+    // would be another program's.
+    QVERIFY(ProgramParts::locate("libsodium.so").isEmpty());
+}
+
+void LazyLibraryTest::systemSpeakerComesFromItsPart()
+{
+    std::shared_ptr<Speaker> speaker = Speaker::system();
+    QVERIFY(speaker);
+    // Qt's speaker, an object of Qt's, not the silent stand-in for a
+    // missing part; it opens no speech service before its first reading.
+    QVERIFY(dynamic_cast<QObject *>(speaker.get()));
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY(maps.readAll().contains("/libQt6TextToSpeech.so"));
+    speaker->stop();
+    QVERIFY(!speaker->isSpeaking());
+    speaker.reset();
+}
+
+void LazyLibraryTest::partsAreFoundRelativeToTheExecutable_data()
+{
+    // Where copies of the part are, under the folder that holds the program
+    // in usr/bin; the part found, or none.
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("found");
+    const QString installed = QStringLiteral("usr/lib/tavrel/tavrel-probe-part.so");
+    const QString beside = QStringLiteral("usr/bin/tavrel-probe-part.so");
+    QTest::newRow("installed") << QStringList{installed} << installed;
+    QTest::newRow("beside the program") << QStringList{beside} << beside;
+    QTest::newRow("installed first") << QStringList{beside, installed} << installed;
+    QTest::newRow("another program's folder") << QStringList{QStringLiteral("usr/lib/tavrel-probe-part.so")} << QString();
+    QTest::newRow("none") << QStringList{} << QString();
+}
+
+void LazyLibraryTest::partsAreFoundRelativeToTheExecutable()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(QString, found);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString copy = root.filePath(QStringLiteral("usr/bin/tavrel"));
+    QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
+    QVERIFY(QFile::copy(QStringLiteral(PARTS_PROBE_PATH), copy));
+    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const QString &part : parts) {
+        QVERIFY(QDir().mkpath(QFileInfo(root.filePath(part)).absolutePath()));
+        QFile file(root.filePath(part));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QProcess probe;
+    probe.start(copy, {QStringLiteral("tavrel-probe-part.so")});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QString answer = QString::fromUtf8(probe.readAllStandardOutput());
+    QCOMPARE(answer, found.isEmpty() ? QString() : QDir::cleanPath(root.filePath(found)));
 }
 
 QTEST_GUILESS_MAIN(LazyLibraryTest)

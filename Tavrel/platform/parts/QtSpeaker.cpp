@@ -1,4 +1,8 @@
-#include "Tavrel/platform/QtSpeaker.h"
+// Built as a part of its own (ProgramParts::speech): Qt TextToSpeech is
+// loaded at the first reading aloud rather than at every launch.
+#include "Tavrel/platform/parts/QtSpeaker.h"
+
+#include "Tavrel/platform/SpeechPart.h"
 
 #include <QLocale>
 #include <QTextToSpeech>
@@ -56,7 +60,7 @@ void QtSpeaker::speak(const QString &text, const QString &language, double rate)
     speech->say(text);
 }
 
-std::shared_ptr<Speaker> Speaker::system()
+extern "C" Q_DECL_EXPORT Speaker *tavrel_speech_speaker()
 {
-    return std::make_shared<QtSpeaker>();
+    return new QtSpeaker;
 }
