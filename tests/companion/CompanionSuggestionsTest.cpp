@@ -154,8 +154,9 @@ void CompanionSuggestionsTest::anUnavailableModelIsAskedAMinuteLater()
     QVERIFY(!companion->suggestionRunning());
     QCOMPARE(companion->nextLocalModelCheck(), start + 60);
     // The pet wakes for that time, not before.
+    const double asked = TavrelCompanion::now();
     companion->checkPresence();
-    const double untilCheck = (start + 60 - TavrelCompanion::now()) * 1000;
+    const double untilCheck = (start + 60 - asked) * 1000;
     QVERIFY2(companion->heartbeatInterval() <= untilCheck + 1 && companion->heartbeatInterval() > untilCheck - 5000,
              qPrintable(QString::number(companion->heartbeatInterval())));
     m_engines->availability->setStatus(ModelAvailability::Status::available);
