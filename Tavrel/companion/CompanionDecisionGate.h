@@ -20,6 +20,9 @@ struct CompanionDecisionGate {
 
     bool begin(double now, const CompanionActivity &activity, bool localModelAvailable);
     void finish() { inFlight = false; }
+    // The first time begin() could pass, as far as time alone decides: the
+    // spacing and the hourly count (infinite while a request runs).
+    double nextOpening() const;
     // No request before `now` + 180 s, and none counted as running.
     void suspend(double now);
 };

@@ -70,9 +70,11 @@ void CompanionDecisionGateTest::inFlightRefusesWhateverTheTime()
     CompanionDecisionGate gate(T - 45);
     QVERIFY(gate.begin(T, permitting(), true));
     QVERIFY(!gate.begin(T + 10'000, permitting(), true));
+    QCOMPARE(gate.nextOpening(), std::numeric_limits<double>::infinity());
     const double next = gate.nextAttempt;
     gate.finish();
     QCOMPARE(gate.nextAttempt, next);
+    QCOMPARE(gate.nextOpening(), next);
     QVERIFY(gate.begin(T + 10'000, permitting(), true));
 }
 
@@ -84,6 +86,8 @@ void CompanionDecisionGateTest::hourlyLimitWaitsForTheOldestToAge()
         gate.finish();
     }
     QCOMPARE(gate.attempts.size(), 8);
+    // The spacing alone would allow one at T + 1'440.
+    QCOMPARE(gate.nextOpening(), T + 3'600);
     QVERIFY(!gate.begin(T + 1'440, permitting(), true));
     QVERIFY(!gate.begin(T + 3'599.9, permitting(), true));
     QVERIFY(gate.begin(T + 3'600, permitting(), true));

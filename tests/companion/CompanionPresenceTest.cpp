@@ -80,11 +80,12 @@ private Q_SLOTS:
     void presenceFollowsTheDesktop();
     void aWorkspaceSwitchHidesUntilSeenAgain();
     void theBeatWakesOnlyWhenNeeded();
+    void aRestingPetWakesOnlyForWhatIsDue_data();
     void aRestingPetWakesOnlyForWhatIsDue();
     void aWalkRunsOnOneTimerThatWakesOnlyForChanges();
     void aRestingFrameChangeWakesThreeTimesAtMost();
     void aRestingFrameChangeWakesForItsTwoPictures();
-    void anAbsentPetWaitsOnlyForItsPresenceCheck();
+    void anAbsentPetWaitsOnlyForNotices();
     void walkDurations_data();
     void walkDurations();
     void hopEndsWhereItStarted();
@@ -361,50 +362,79 @@ void CompanionPresenceTest::theBeatWakesOnlyWhenNeeded()
     const auto companion = make();
     companion->attach(nullptr);
     QVERIFY(companion->petPanel()->isVisible());
-    // The routine's first action, 5 s after the start, falls outside the watch
-    // however slowly a loaded machine gets here.
+    // Nothing falls due within the hour: neither the routine's next action
+    // nor the next automatic request.
     companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
-    // Paced again from here: on a loaded machine the check scheduled at the
-    // attach may already be due.
+    companion->gate().nextAttempt = TavrelCompanion::now() + 3600;
     companion->checkPresence();
-    // At rest on screen, it beats at the next presence check or routine action.
-    QVERIFY2(companion->heartbeatInterval() > TavrelCompanion::beatMs,
-             qPrintable(QString::number(companion->heartbeatInterval())));
-    QVERIFY(companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs);
-    // Off screen, it beats only as often as the presence check.
-    m_desktop->covers = true;
-    companion->checkPresence();
-    QVERIFY(!companion->petPanel()->isVisible());
+    // At rest on screen, the beat waits for them: the desktop is not polled.
+    const auto restingBeat = [&] {
+        return companion->heartbeatInterval() > 3'500'000 && companion->heartbeatInterval() <= 3'600'000;
+    };
+    QVERIFY2(restingBeat(), qPrintable(QString::number(companion->heartbeatInterval())));
+    // A full-screen window in front: the desktop's notice sends the pet
+    // away, and while it is away nothing wakes it but the next notice.
+    m_desktop->setCovers(true);
+    QTRY_VERIFY(!companion->petPanel()->isVisible());
+    QVERIFY(companion->fullscreen());
     QVERIFY(companion->heartbeatRunning());
-    QVERIFY(companion->heartbeatInterval() > TavrelCompanion::awayBeatMs / 2);
-    QVERIFY(companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs);
-    m_desktop->covers = false;
+    QCOMPARE(companion->heartbeatInterval(), 0);
+    m_desktop->setCovers(false);
+    QTRY_VERIFY(companion->petPanel()->isVisible());
+    QVERIFY(!companion->fullscreen());
+    // Back, the routine acts again a while later, however long it was away.
+    QVERIFY2(companion->heartbeatInterval() > 5000 && companion->heartbeatInterval() <= 6000,
+             qPrintable(QString::number(companion->heartbeatInterval())));
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     companion->checkPresence();
-    QVERIFY(companion->petPanel()->isVisible());
-    QVERIFY(companion->heartbeatInterval() > TavrelCompanion::beatMs);
-    // A walk's steps carry the beat: its own timer rests, the beats go on.
+    QVERIFY2(restingBeat(), qPrintable(QString::number(companion->heartbeatInterval())));
+    // A walk's steps carry the beat: its own timer rests, and a check a
+    // notice asks for mid-walk comes on a step.
     companion->perform(CompanionIntent::walk, 0.9);
     QVERIFY(companion->motion());
     QCOMPARE(companion->heartbeatInterval(), 0);
     QVERIFY(companion->heartbeatRunning());
     const double before = companion->lastBeat();
+    m_desktop->setCovers(false);
     QTRY_VERIFY(companion->lastBeat() > before);
+    QVERIFY(companion->motion());
     QTRY_VERIFY_WITH_TIMEOUT(!companion->motion(), 30'000);
-    QVERIFY(companion->heartbeatInterval() > 0);
-    QVERIFY(companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs);
+    QVERIFY2(restingBeat(), qPrintable(QString::number(companion->heartbeatInterval())));
     companion->stop();
     QCOMPARE(companion->heartbeatInterval(), 0);
 }
 
+void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue_data()
+{
+    // Seconds from now; the beat is expected that long from now, or not at
+    // all (0).
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<double>("routineIn");
+    QTest::addColumn<double>("requestIn");
+    QTest::addColumn<double>("hourEndsIn"); // the oldest of a full hour's requests leaves it
+    QTest::addColumn<double>("expected");
+    const double never = 3600;
+    QTest::newRow("the routine's next action") << QString() << 30.0 << never << -1.0 << 30.0;
+    QTest::newRow("the next automatic request") << QString() << never << 20.0 << -1.0 << 20.0;
+    QTest::newRow("an hour's requests all made") << QString() << never << 10.0 << 50.0 << 50.0;
+    QTest::newRow("automatic actions off: nothing") << "manual" << 5.0 << -10.0 << -1.0 << 0.0;
+    QTest::newRow("paused: nothing") << "paused" << 5.0 << -10.0 << -1.0 << 0.0;
+}
+
 void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
 {
+    QFETCH(QString, setting);
+    QFETCH(double, routineIn);
+    QFETCH(double, requestIn);
+    QFETCH(double, hourEndsIn);
+    QFETCH(double, expected);
     const auto companion = make();
     companion->attach(nullptr);
     QVERIFY(companion->petPanel()->isVisible());
     QCOMPARE(companion->pose(), CompanionPose::idle(CompanionFacing::frontRight));
     // Nothing the pet owns runs faster than its next change: the beat waits
-    // for the presence check or the routine, a frame for its own delay;
-    // only a cross-fade between two pictures steps quickly, and it ends.
+    // for what falls due, a frame for its own delay; only a cross-fade
+    // between two pictures steps quickly, and it ends.
     const auto noFastTimer = [&] {
         QList<QTimer *> timers = companion->findChildren<QTimer *>();
         timers += companion->petPanel()->findChildren<QTimer *>();
@@ -412,31 +442,44 @@ void CompanionPresenceTest::aRestingPetWakesOnlyForWhatIsDue()
             // A fade's steps come on the pet's one timer.
             const bool fadeStep =
                 companion->petView()->fading() && timer->interval() <= CompanionPetView::fadeMilliseconds;
-            if (!timer->isActive() || fadeStep)
-                continue;
-            // The beat may be aimed at the presence check due soon (a loaded
-            // machine paced it late): it still wakes no sooner than that.
-            const double untilCheck = (companion->nextPresenceCheck() - TavrelCompanion::now()) * 1000;
-            const bool beatForTheCheck = timer->isSingleShot() && timer->interval() == companion->heartbeatInterval() &&
-                                         timer->interval() + 1 >= untilCheck;
-            if (timer->interval() < 500 && !beatForTheCheck) {
+            if (timer->isActive() && !fadeStep && timer->interval() < 500) {
                 qWarning() << "active timer" << timer->objectName() << timer->interval() << "ms";
                 return false;
             }
         }
         return true;
     };
-    // The routine's first action (5 s after the start, which a loaded machine
-    // may nearly have reached by now) would make the beat due soon, and set
-    // the pet walking: it comes later, and the beat is paced again from here.
-    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    if (setting == QLatin1String("manual"))
+        companion->setAutomatic(false);
+    else if (setting == QLatin1String("paused"))
+        companion->setPaused(true);
+    const double wallNow = TavrelCompanion::now();
+    companion->routine().nextAction = CompanionRoutine::uptime() + routineIn;
+    companion->gate().nextAttempt = wallNow + requestIn;
+    if (hourEndsIn > 0) {
+        QList<double> attempts;
+        for (int index = 0; index < CompanionDecisionGate::hourlyLimit; ++index)
+            attempts.append(wallNow - 3600 + hourEndsIn + 180 * index);
+        companion->gate().attempts = attempts;
+    }
     companion->checkPresence();
+    const auto beatsAsExpected = [&] {
+        const int interval = companion->heartbeatInterval();
+        if (expected == 0)
+            return interval == 0;
+        return interval <= expected * 1000 + 1 && interval > (expected - 5) * 1000;
+    };
+    QVERIFY2(beatsAsExpected(), qPrintable(QString::number(companion->heartbeatInterval())));
     QVERIFY(noFastTimer());
-    // The beats that come while the pet rests: each one finds the timers as slow.
+    // A notice of the desktop: one beat comes at once, and it finds the
+    // timers as slow as before.
     const double started = companion->lastBeat();
+    m_desktop->setCovers(false);
     QTRY_VERIFY(companion->lastBeat() > started);
     QVERIFY(!companion->motion());
+    QVERIFY(companion->petPanel()->isVisible());
     QVERIFY(noFastTimer());
+    QCOMPARE(companion->heartbeatInterval() > 0, expected > 0);
     // Frames showing the same picture in a row are one wait.
     const CompanionClip away = CompanionClip::forPose(CompanionPose::idle(CompanionFacing::backLeft));
     QCOMPARE(away.indices.at(2), away.indices.at(3));
@@ -578,27 +621,26 @@ void CompanionPresenceTest::aRestingFrameChangeWakesForItsTwoPictures()
     companion->stop();
 }
 
-void CompanionPresenceTest::anAbsentPetWaitsOnlyForItsPresenceCheck()
+void CompanionPresenceTest::anAbsentPetWaitsOnlyForNotices()
 {
     const auto companion = make();
     companion->attach(nullptr);
     companion->perform(CompanionIntent::walk, 0.9);
     QVERIFY(companion->motion());
-    // Gone mid-walk, mid-fade perhaps: only the presence check stays due.
+    // Gone mid-walk, mid-fade perhaps: nothing of the pet's stays due.
     QTRY_VERIFY(companion->petView()->fadeProgress() < 1);
-    m_desktop->covers = true;
-    companion->checkPresence();
-    QVERIFY(!companion->petPanel()->isVisible());
-    const auto onlyTheBeat = [&] {
-        const QList<QTimer *> active = activeTimers(*companion);
-        return active.size() == 1 && companion->heartbeatInterval() > 0 &&
-               companion->heartbeatInterval() <= TavrelCompanion::awayBeatMs;
-    };
-    QVERIFY(onlyTheBeat());
+    m_desktop->setCovers(true);
+    QTRY_VERIFY(!companion->petPanel()->isVisible());
+    QVERIFY(companion->heartbeatRunning());
+    QCOMPARE(activeTimers(*companion).size(), 0);
+    // A notice that changes nothing: one look, and still nothing is due.
     const double before = companion->lastBeat();
-    QTRY_VERIFY_WITH_TIMEOUT(companion->lastBeat() > before, 10'000);
+    m_desktop->setCovers(true);
+    QTRY_VERIFY(companion->lastBeat() > before);
     QVERIFY(!companion->petPanel()->isVisible());
-    QVERIFY(onlyTheBeat());
+    QCOMPARE(activeTimers(*companion).size(), 0);
+    m_desktop->setCovers(false);
+    QTRY_VERIFY(companion->petPanel()->isVisible());
     companion->stop();
 }
 
@@ -614,10 +656,11 @@ void CompanionPresenceTest::aWorkspaceSwitchHidesUntilSeenAgain()
     QCOMPARE(companion->nextPresenceCheck(), TavrelCompanion::distantPast);
     companion->checkPresence();
     QVERIFY(!companion->petPanel()->isVisible());
-    m_desktop->elsewhere = false;
-    companion->checkPresence();
+    // Its workspace is not asked again until the desktop says it changed.
+    QCOMPARE(companion->heartbeatInterval(), 0);
+    m_desktop->setElsewhere(false);
+    QTRY_VERIFY(companion->petPanel()->isVisible());
     QVERIFY(!companion->spaceSuspended());
-    QVERIFY(companion->petPanel()->isVisible());
     companion->stop();
 }
 

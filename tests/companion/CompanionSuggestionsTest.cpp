@@ -29,6 +29,7 @@ private Q_SLOTS:
     void aBadReplyLeavesTheRoutine();
     void aStalledServerEndsSilently();
     void anUnavailableModelIsAskedAMinuteLater();
+    void aRequestHeldByTheBalloonIsMadeWhenItCloses();
     void applyTable_data();
     void applyTable();
     void noticeSize_data();
@@ -147,10 +148,17 @@ void CompanionSuggestionsTest::anUnavailableModelIsAskedAMinuteLater()
 {
     m_engines->availability->setStatus(ModelAvailability::Status::unavailable);
     const auto companion = make();
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
     const double start = later();
     companion->requestAutomatic(start);
     QVERIFY(!companion->suggestionRunning());
     QCOMPARE(companion->nextLocalModelCheck(), start + 60);
+    // The pet wakes for that time, not before.
+    const double asked = TavrelCompanion::now();
+    companion->checkPresence();
+    const double untilCheck = (start + 60 - asked) * 1000;
+    QVERIFY2(companion->heartbeatInterval() <= untilCheck + 1 && companion->heartbeatInterval() > untilCheck - 5000,
+             qPrintable(QString::number(companion->heartbeatInterval())));
     m_engines->availability->setStatus(ModelAvailability::Status::available);
     companion->requestAutomatic(start + 59);
     QVERIFY(!companion->suggestionRunning());
@@ -160,6 +168,24 @@ void CompanionSuggestionsTest::anUnavailableModelIsAskedAMinuteLater()
     QVERIFY(companion->suggestionRunning());
     QTRY_VERIFY_WITH_TIMEOUT(!companion->suggestionRunning(), 20'000);
     QCOMPARE(m_engines->chatRequests().size(), 1);
+    companion->stop();
+}
+
+void CompanionSuggestionsTest::aRequestHeldByTheBalloonIsMadeWhenItCloses()
+{
+    m_engines->localModelAnswers(QStringLiteral(R"({"intent":"rest","greeting":""})"));
+    const auto companion = make();
+    companion->routine().nextAction = CompanionRoutine::uptime() + 3600;
+    companion->openDialogue();
+    QVERIFY(companion->bubbleShowing());
+    // Due while the balloon is open: nothing is asked, and nothing waits for it.
+    companion->gate().nextAttempt = TavrelCompanion::now() - 1;
+    companion->checkPresence();
+    QCOMPARE(companion->heartbeatInterval(), 0);
+    QVERIFY(!companion->suggestionRunning());
+    companion->closeDialogue(false, false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_engines->chatRequests().size(), 1, 20'000);
+    QTRY_VERIFY_WITH_TIMEOUT(!companion->suggestionRunning(), 20'000);
     companion->stop();
 }
 

@@ -629,6 +629,9 @@ void CompanionX11Test::theFrontWindowCoveringTheScreenLaterIsSeen()
     const Window front = m_x.activeWindow();
     m_companion->checkPresence();
     QVERIFY(m_companion->petPanel()->isVisible());
+    // Nothing asks again on its own: what follows is seen through the
+    // server's notices alone.
+    QCOMPARE(m_companion->nextPresenceCheck(), TavrelCompanion::distantFuture);
     const Atom fullScreen = m_x.atom("_NET_WM_STATE_FULLSCREEN");
     const auto cover = [&](bool covers) {
         if (resized) {

@@ -38,6 +38,8 @@ DesktopPresence &TavrelCompanion::ensureDesktop()
             m_nextPresenceCheck = distantPast;
             paceHeartbeat();
         }));
+        m_desktopObservers.append(
+            connect(m_desktop, &DesktopPresence::presenceChanged, this, &TavrelCompanion::presenceNoticed));
         m_desktopObservers.append(connect(m_desktop, &DesktopPresence::motionSettingsChanged, this, [this] {
             resetPose();
             m_nextPresenceCheck = distantPast;
@@ -304,7 +306,9 @@ void TavrelCompanion::recenter()
 
 void TavrelCompanion::checkPresence()
 {
-    m_nextPresenceCheck = now() + 2;
+    // Asked again when the desktop says its answers may have changed.
+    m_lastPresenceCheck = now();
+    m_nextPresenceCheck = distantFuture;
     if (!m_monitor || !m_desktop)
         return;
     m_fullscreen = m_desktop->frontApplicationCoversScreen();

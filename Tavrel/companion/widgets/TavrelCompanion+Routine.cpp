@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -96,41 +97,60 @@ void TavrelCompanion::paceHeartbeat()
 {
     if (!m_heartbeat)
         return;
-    // The beat wakes the process only when something falls due: the next
-    // presence check, routine action or automatic request, and while the
-    // pet is off screen only the presence check can happen.
+    // Nothing is polled: the beat wakes only when something falls due at a
+    // known time, a presence check a notice asked for, the routine's next
+    // action or the next automatic request. Whatever else lets the pet act
+    // again (the desktop, the session, the balloon, a setting, a request
+    // ending) paces the beat as it changes.
     if (!m_heartbeatOn) {
         m_heartbeat->stop();
         return;
     }
     const bool away = !m_panel || !m_panel->isVisible();
     const double current = now();
-    double wait = std::clamp(m_nextPresenceCheck - current, 0.0, awayBeatMs / 1000.0);
-    if (!away) {
+    const double uptime = CompanionRoutine::uptime();
+    double wait = std::max(0.0, m_nextPresenceCheck - current);
+    const bool acts = !away && m_automaticInteractions && activity().permitsAutomaticDecision();
+    if (!acts) {
+        m_routineHeld = true;
+    } else {
+        // As when it was held back at each beat: a while before it acts.
+        if (std::exchange(m_routineHeld, false))
+            m_routine.nextAction = std::max(m_routine.nextAction, uptime + 6);
         // A pose held or a walk under way ends by calling here again.
         const bool occupied = m_motion.has_value() || poseTimerRunning() || m_dragging;
         if (!occupied)
-            wait = std::min(wait, std::max(0.0, m_routine.nextAction - CompanionRoutine::uptime()));
-        // A request due but not made waits for what stopped it: the next
-        // presence check looks again.
-        if (m_automaticInteractions && !m_automaticTask) {
-            const double due = std::max(m_gate.nextAttempt, m_nextLocalModelCheck) - current;
-            if (due > 0)
-                wait = std::min(wait, due);
-        }
+            wait = std::min(wait, std::max(0.0, m_routine.nextAction - uptime));
     }
-    m_beatDue = CompanionRoutine::uptime() + wait;
+    if (!away)
+        if (const std::optional<double> due = automaticDue())
+            wait = std::min(wait, std::max(0.0, *due - current));
+    m_beatDue = uptime + wait;
     if (walking()) {
         // The walk's timer takes the beat at the step it falls due.
         m_heartbeat->stop();
         scheduleAnimation();
         return;
     }
-    const int interval = std::max(1, int(std::ceil(wait * 1000)));
+    if (!std::isfinite(wait)) {
+        m_heartbeat->stop();
+        return;
+    }
+    // A day at most: the timer's milliseconds stay in range.
+    const int interval = std::max(1, int(std::ceil(std::min(wait, 86'400.0) * 1000)));
     // A coarse timer may fire early, which would come before what is due.
     m_heartbeat->setTimerType(Qt::PreciseTimer);
     m_heartbeat->setSingleShot(true);
     m_heartbeat->start(interval);
+}
+
+void TavrelCompanion::presenceNoticed()
+{
+    if (!m_heartbeatOn)
+        return;
+    m_nextPresenceCheck =
+        std::min(m_nextPresenceCheck, std::max(now(), m_lastPresenceCheck + presenceNoticeMs / 1000.0));
+    paceHeartbeat();
 }
 
 void TavrelCompanion::tick()

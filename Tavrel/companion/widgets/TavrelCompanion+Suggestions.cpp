@@ -26,6 +26,13 @@ bool TavrelCompanion::localModelAvailable() const
     return behavior()->available();
 }
 
+std::optional<double> TavrelCompanion::automaticDue() const
+{
+    if (!m_automaticInteractions || m_automaticTask || !activity().permitsAutomaticDecision())
+        return std::nullopt;
+    return std::max(m_gate.nextOpening(), m_nextLocalModelCheck);
+}
+
 void TavrelCompanion::requestAutomatic(double now)
 {
     if (!m_automaticInteractions || m_automaticTask)
@@ -78,6 +85,8 @@ void TavrelCompanion::requestAutomatic(double now)
             if (self && self->m_automaticGeneration == generation) {
                 self->m_gate.finish();
                 self->m_automaticTask.reset();
+                // The next request is due at a time of its own now.
+                self->paceHeartbeat();
             }
         });
     if (m_automaticTask && m_automaticTask->isFinished())

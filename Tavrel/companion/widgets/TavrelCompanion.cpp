@@ -264,6 +264,7 @@ void TavrelCompanion::setAutomatic(bool automatic)
         resetPose();
     }
     m_routine.deferActions(CompanionRoutine::uptime());
+    paceHeartbeat();
     Q_EMIT changed();
 }
 

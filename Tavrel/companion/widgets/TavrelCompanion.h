@@ -55,6 +55,7 @@ public:
     // Seconds of the wall clock; the routine alone counts uptime.
     static double now();
     static constexpr double distantPast = -std::numeric_limits<double>::infinity();
+    static constexpr double distantFuture = std::numeric_limits<double>::infinity();
 
     struct Options {
         Preferences *preferences = nullptr; // the standard preferences when null
@@ -145,8 +146,13 @@ public:
     // Uptime of the last beat.
     double lastBeat() const { return m_lastBeat; }
     static constexpr int beatMs = 125;
-    static constexpr int awayBeatMs = 2000; // the presence check's pace
+    // A notice of the desktop calls for a presence check at most this often.
+    static constexpr int presenceNoticeMs = 250;
+    // distantFuture while no notice calls for one.
     double nextPresenceCheck() const { return m_nextPresenceCheck; }
+    // Wall-clock time the next automatic request may be made; nothing while
+    // what holds it is not time (each such hold paces the beat as it ends).
+    std::optional<double> automaticDue() const;
     double lastInteraction() const { return m_lastInteraction; }
     const CompanionDecisionGate &gate() const { return m_gate; }
     CompanionDecisionGate &gate() { return m_gate; }
@@ -299,6 +305,8 @@ private:
     void stopVisibleWork();
     void stopHeartbeat();
     void paceHeartbeat();
+    // The desktop said presence may have changed: a check, soon.
+    void presenceNoticed();
     void wireSessionEvents();
     void unwireSessionEvents();
     void setSpaceChanged();
@@ -426,6 +434,10 @@ private:
     bool m_spaceSuspended = false;
     bool m_memoryBlocked = false;
     double m_nextPresenceCheck = distantPast;
+    double m_lastPresenceCheck = distantPast;
+    // The routine could not act at the last pace: its next action comes
+    // no sooner than a while after it can again.
+    bool m_routineHeld = false;
     double m_lastInteraction = 0;
     double m_lastNotice = distantPast;
     QString m_lastNoticeText;

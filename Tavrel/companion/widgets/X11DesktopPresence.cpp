@@ -100,7 +100,15 @@ void X11DesktopPresence::screensMoved()
     m_screens.reset();
     // A window that covered a screen may not cover the new one.
     if (m_x)
-        m_x->fullScreen.forgetFront();
+        forgetFront(m_x->fullScreen.forgetFront());
+}
+
+void X11DesktopPresence::forgetFront(bool answered)
+{
+    // Said once per answer given: the notices of a window being dragged
+    // about do not each call for a check.
+    if (answered)
+        Q_EMIT presenceChanged();
 }
 
 void X11DesktopPresence::followScreen(QScreen *screen)
@@ -266,30 +274,36 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
         return true;
     if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
         const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
-        m_x->fullScreen.windowChanged(configure->window);
+        forgetFront(m_x->fullScreen.windowChanged(configure->window));
         return m_x->steps.takeStep(configure->window, QPoint(configure->x, configure->y));
     }
     if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
         const xcb_window_t window = reinterpret_cast<const xcb_map_notify_event_t *>(event)->window;
-        m_x->fullScreen.windowChanged(window);
+        forgetFront(m_x->fullScreen.windowChanged(window));
         m_x->states.mapped(window);
         m_x->backingStore.mapped(window);
         return false;
     }
     if ((event->response_type & 0x7f) == XCB_UNMAP_NOTIFY) {
-        m_x->fullScreen.windowChanged(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window);
+        forgetFront(m_x->fullScreen.windowChanged(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window));
         return false;
     }
     if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
-        m_x->fullScreen.windowChanged(reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window);
+        forgetFront(
+            m_x->fullScreen.windowChanged(reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window));
         return false;
     }
     if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
         return false;
     const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
     const X11Display &x = m_x->display;
-    if (change->window != x.root)
+    if (change->window != x.root) {
+        // A panel's workspace: the manager sets it, or drops it from a
+        // panel it no longer manages.
+        if (change->atom == x.atom("_NET_WM_DESKTOP"))
+            Q_EMIT presenceChanged();
         return false;
+    }
     if (change->atom == x.atom("_NET_CURRENT_DESKTOP")) {
         // Window managers rewrite the property without switching, and one
         // that starts after us sets it for the first time.
@@ -301,10 +315,10 @@ bool X11DesktopPresence::nativeEventFilter(const QByteArray &eventType, void *me
                 Q_EMIT workspaceChanged();
         }
     } else if (change->atom == x.atom("_NET_ACTIVE_WINDOW")) {
-        m_x->fullScreen.forgetFront();
+        forgetFront(m_x->fullScreen.forgetFront());
         Q_EMIT activeWindowChanged();
     } else if (change->atom == x.atom("_NET_CLIENT_LIST_STACKING")) {
-        m_x->fullScreen.forgetFront();
+        forgetFront(m_x->fullScreen.forgetFront());
     }
     return false;
 }

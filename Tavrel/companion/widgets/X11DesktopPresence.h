@@ -16,7 +16,8 @@ class QScreen;
 // job each: the panels' window states, their SHAPE, the upload of their
 // pictures, the walk steps kept from Qt and the full-screen check. Root
 // property changes of _NET_CURRENT_DESKTOP and _NET_ACTIVE_WINDOW are
-// followed, never polled; so is the power profile.
+// followed, never polled; so are the front application's windows, the
+// panels' workspaces and the power profile.
 // On another platform every panel is refused with the X11 sentence.
 class X11DesktopPresence : public DesktopPresence, private QAbstractNativeEventFilter {
     Q_OBJECT
@@ -49,6 +50,8 @@ private:
     // Drops the screens read last, and follows the geometry of `screen`.
     void screensMoved();
     void followScreen(QScreen *screen);
+    // `answered`: the full-screen check dropped an answer it had given.
+    void forgetFront(bool answered);
 
     std::unique_ptr<X> m_x;
     PowerProfile *m_power = nullptr;

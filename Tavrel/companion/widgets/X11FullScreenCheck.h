@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <optional>
+#include <utility>
 
 // Whether a normal window of the front application (the _NET_WM_PID of
 // _NET_ACTIVE_WINDOW, its windows those of _NET_CLIENT_LIST_STACKING) is full
@@ -22,16 +23,16 @@ public:
 
     bool frontApplicationCoversScreen();
     // The root's active window or stacking list, or the screens, changed.
-    void forgetFront()
+    // True when an answer was kept: whoever asked may look again.
+    bool forgetFront()
     {
         m_frontKnown = false;
-        m_covers.reset();
+        return std::exchange(m_covers, std::nullopt).has_value();
     }
-    // A structure notice of `window`.
-    void windowChanged(quint32 window)
+    // A structure notice of `window`; true when it ended a kept answer.
+    bool windowChanged(quint32 window)
     {
-        if (m_watched.contains(window))
-            m_covers.reset();
+        return m_watched.contains(window) && std::exchange(m_covers, std::nullopt).has_value();
     }
 
 private:

@@ -98,4 +98,7 @@ Q_SIGNALS:
     void activeWindowChanged();
     void screensChanged();
     void motionSettingsChanged();
+    // What frontApplicationCoversScreen() or onCurrentWorkspace() answers
+    // may have changed: nothing needs to ask them again before this comes.
+    void presenceChanged();
 };

@@ -48,4 +48,15 @@ public:
         Q_EMIT screensChanged();
     }
     void switchWorkspace() { Q_EMIT workspaceChanged(); }
+    // As a window system says it: the answer changes and a notice follows.
+    void setCovers(bool value)
+    {
+        covers = value;
+        Q_EMIT presenceChanged();
+    }
+    void setElsewhere(bool value)
+    {
+        elsewhere = value;
+        Q_EMIT presenceChanged();
+    }
 };
