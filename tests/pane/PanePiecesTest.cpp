@@ -12,6 +12,7 @@
 #include "Tavrel/pane/widgets/HistoryHeader.h"
 #include "Tavrel/pane/widgets/ImportMenu.h"
 #include "Tavrel/pane/widgets/PaneBanner.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/pane/widgets/PaneSwitch.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/pane/widgets/ProjectBar.h"
@@ -23,6 +24,7 @@
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -85,6 +87,8 @@ private Q_SLOTS:
     void breathSteps();
     void symbolsAreDrawnOncePerLook_data();
     void symbolsAreDrawnOncePerLook();
+    void canvasDrawnInPartsIsTheWholeDrawing_data();
+    void canvasDrawnInPartsIsTheWholeDrawing();
     void welcomeBreathesOnlyOnScreen();
     void breathsDrawTheGreetingLaidOutOnce_data();
     void breathsDrawTheGreetingLaidOutOnce();
@@ -199,6 +203,54 @@ void PanePiecesTest::symbolsAreDrawnOncePerLook()
     QCOMPARE(drawn, fresh);
     if (otherName == QLatin1String("xmark") && otherSize == 13 && otherRatio == 1)
         QVERIFY(drawn != first.toImage());
+}
+
+void PanePiecesTest::canvasDrawnInPartsIsTheWholeDrawing_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QList<QRect>>("parts");
+    QTest::newRow("a strip beside a scroll bar") << QSize(861, 325) << 1.0 << false << QList<QRect>{{847, 0, 14, 325}};
+    QTest::newRow("bands and a column, dark")
+        << QSize(845, 304) << 1.0 << true << QList<QRect>{{0, 0, 845, 40}, {0, 200, 845, 30}, {100, 0, 50, 304}};
+    QTest::newRow("parts that overlap, at twice the pixels")
+        << QSize(503, 301) << 2.0 << false << QList<QRect>{{480, 0, 23, 301}, {0, 290, 503, 11}, {470, 280, 20, 21}};
+    QTest::newRow("at a fractional ratio")
+        << QSize(301, 207) << 1.5 << true << QList<QRect>{{7, 3, 33, 17}, {290, 0, 11, 207}};
+}
+
+// Each size is drawn where it is first painted: the parts painted first
+// show what they show from a drawing made whole at once, and so does the
+// whole painted after them.
+void PanePiecesTest::canvasDrawnInPartsIsTheWholeDrawing()
+{
+    QFETCH(QSize, size);
+    QFETCH(qreal, ratio);
+    QFETCH(bool, dark);
+    QFETCH(QList<QRect>, parts);
+    const TavrelColorScheme scheme = dark ? TavrelColorScheme::dark : TavrelColorScheme::light;
+    const QRect whole(QPoint(0, 0), size);
+    auto painted = [&](const QRect &place, const QList<QRect> &areas) {
+        QImage image(place.size() * ratio, QImage::Format_RGB32);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        for (const QRect &area : areas)
+            PaneCanvas::paint(painter, place, area, scheme);
+        return image;
+    };
+    const QImage reference = painted(whole, {whole});
+    const QImage referenceParts = painted(whole, parts);
+    // Other sizes push this one out of the drawings kept.
+    auto forget = [&] {
+        for (int other = 1; other <= 4; ++other)
+            painted(QRect(0, 0, 16 + other, 16), {QRect(0, 0, 16 + other, 16)});
+    };
+    forget();
+    QCOMPARE(painted(whole, parts), referenceParts);
+    forget();
+    QCOMPARE(painted(whole, parts + QList<QRect>{whole}), reference);
 }
 
 void PanePiecesTest::breathSteps()

@@ -7,8 +7,11 @@
 #include <QPainter>
 #include <QImage>
 #include <QList>
+#include <QRegion>
 
+#include <array>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -70,58 +73,92 @@ struct LaidGlow {
     }
 };
 
-// Computed per pixel and dithered: glows this faint would otherwise show as
-// rings, a step of one colour level being wider than many pixels.
-QImage render(QSize size, qreal ratio, TavrelColorScheme scheme)
-{
-    const QSize pixels = size * ratio;
-    QImage canvas(pixels, QImage::Format_RGB32);
-    canvas.setDevicePixelRatio(ratio);
-    const QColor base = TavrelPalette::canvas(scheme);
-    const qreal baseRed = base.redF() * 255;
-    const qreal baseGreen = base.greenF() * 255;
-    const qreal baseBlue = base.blueF() * 255;
-    const qreal w = size.width();
-    const qreal h = size.height();
-    const auto [blueOpacity, purpleOpacity] = PaneCanvas::opacities(scheme);
-    const Glow glows[] = {
-        {QPointF(w / 2 - 0.2 * w, h / 2 - 0.15 * h), QSizeF(0.75 * w, 0.7 * h), 100, QColor(0, 122, 255), blueOpacity},
-        {QPointF(w / 2 + 0.25 * w, h / 2 + 0.2 * h), QSizeF(0.65 * w, 0.6 * h), 90, QColor(175, 82, 222),
-         purpleOpacity},
-    };
-    const LaidGlow laid[] = {LaidGlow(glows[0], pixels.width(), ratio), LaidGlow(glows[1], pixels.width(), ratio)};
-    static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-    for (int py = 0; py < pixels.height(); ++py) {
-        auto *line = reinterpret_cast<QRgb *>(canvas.scanLine(py));
-        const qreal y = (py + 0.5) / ratio;
-        qreal dy2[2] = {0, 0};
-        for (int g = 0; g < 2; ++g) {
-            if (!laid[g].shows())
-                continue;
-            const qreal dy = (y - glows[g].centre.y()) / laid[g].ry;
-            dy2[g] = dy * dy;
-        }
-        for (int px = 0; px < pixels.width(); ++px) {
-            qreal r = baseRed, g = baseGreen, b = baseBlue;
-            for (int n = 0; n < 2; ++n) {
-                const LaidGlow &glow = laid[n];
-                if (!glow.shows())
+// One size of the canvas, computed per pixel and dithered: glows this faint
+// would otherwise show as rings, a step of one colour level being wider
+// than many pixels. Its pixels are computed where first painted: a size the
+// layout passes through is often shown only in part (a strip beside a
+// scroll bar), and each pixel depends on its place alone.
+class Drawing {
+public:
+    Drawing(QSize size, qreal ratio, TavrelColorScheme scheme)
+        : m_image(size * ratio, QImage::Format_RGB32), m_ratio(ratio),
+          m_glows(glowsFor(size, scheme)), m_laid{LaidGlow(m_glows[0], m_image.width(), ratio),
+                                                  LaidGlow(m_glows[1], m_image.width(), ratio)}
+    {
+        m_image.setDevicePixelRatio(ratio);
+        const QColor base = TavrelPalette::canvas(scheme);
+        m_baseRed = base.redF() * 255;
+        m_baseGreen = base.greenF() * 255;
+        m_baseBlue = base.blueF() * 255;
+    }
+
+    // The image, its pixels inside `pixels` computed.
+    const QImage &image(const QRect &pixels)
+    {
+        const QRegion missing = QRegion(pixels.intersected(m_image.rect())) - m_done;
+        for (const QRect &part : missing)
+            compute(part);
+        m_done += missing;
+        return m_image;
+    }
+
+private:
+    static std::array<Glow, 2> glowsFor(QSize size, TavrelColorScheme scheme)
+    {
+        const qreal w = size.width();
+        const qreal h = size.height();
+        const auto [blueOpacity, purpleOpacity] = PaneCanvas::opacities(scheme);
+        return {{
+            {QPointF(w / 2 - 0.2 * w, h / 2 - 0.15 * h), QSizeF(0.75 * w, 0.7 * h), 100, QColor(0, 122, 255),
+             blueOpacity},
+            {QPointF(w / 2 + 0.25 * w, h / 2 + 0.2 * h), QSizeF(0.65 * w, 0.6 * h), 90, QColor(175, 82, 222),
+             purpleOpacity},
+        }};
+    }
+
+    void compute(const QRect &pixels)
+    {
+        static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+        for (int py = pixels.top(); py <= pixels.bottom(); ++py) {
+            auto *line = reinterpret_cast<QRgb *>(m_image.scanLine(py));
+            const qreal y = (py + 0.5) / m_ratio;
+            qreal dy2[2] = {0, 0};
+            for (int g = 0; g < 2; ++g) {
+                if (!m_laid[g].shows())
                     continue;
-                const qreal d2 = glow.dx2[px] + dy2[n];
-                const qreal a = d2 <= glow.fullUpTo ? glow.opacity : glow.alphaAt(d2);
-                if (a == 0)
-                    continue;
-                r += (glow.red - r) * a;
-                g += (glow.green - g) * a;
-                b += (glow.blue - b) * a;
+                const qreal dy = (y - m_glows[g].centre.y()) / m_laid[g].ry;
+                dy2[g] = dy * dy;
             }
-            const qreal noise = (bayer[py & 3][px & 3] + 0.5) / 16.0;
-            line[px] =
-                qRgb(qBound(0, int(r + noise), 255), qBound(0, int(g + noise), 255), qBound(0, int(b + noise), 255));
+            for (int px = pixels.left(); px <= pixels.right(); ++px) {
+                qreal r = m_baseRed, g = m_baseGreen, b = m_baseBlue;
+                for (int n = 0; n < 2; ++n) {
+                    const LaidGlow &glow = m_laid[n];
+                    if (!glow.shows())
+                        continue;
+                    const qreal d2 = glow.dx2[px] + dy2[n];
+                    const qreal a = d2 <= glow.fullUpTo ? glow.opacity : glow.alphaAt(d2);
+                    if (a == 0)
+                        continue;
+                    r += (glow.red - r) * a;
+                    g += (glow.green - g) * a;
+                    b += (glow.blue - b) * a;
+                }
+                const qreal noise = (bayer[py & 3][px & 3] + 0.5) / 16.0;
+                line[px] = qRgb(qBound(0, int(r + noise), 255), qBound(0, int(g + noise), 255),
+                                qBound(0, int(b + noise), 255));
+            }
         }
     }
-    return canvas;
-}
+
+    QImage m_image;
+    qreal m_ratio;
+    std::array<Glow, 2> m_glows;
+    std::array<LaidGlow, 2> m_laid;
+    qreal m_baseRed = 0;
+    qreal m_baseGreen = 0;
+    qreal m_baseBlue = 0;
+    QRegion m_done;
+};
 
 } // namespace
 
@@ -142,7 +179,7 @@ void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColor
         QSize size;
         TavrelColorScheme scheme;
         qreal ratio;
-        QImage image;
+        std::shared_ptr<Drawing> drawing;
     };
     static QList<Drawn> drawn;
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
@@ -154,15 +191,19 @@ void paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColor
             found = i;
     }
     if (found < 0) {
-        drawn.prepend({whole.size(), scheme, ratio, render(whole.size(), ratio, scheme)});
+        drawn.prepend({whole.size(), scheme, ratio, std::make_shared<Drawing>(whole.size(), ratio, scheme)});
         if (drawn.size() > 4)
             drawn.removeLast();
         found = 0;
     }
-    const QImage &image = drawn.at(found).image;
     const QRect part = area.intersected(whole);
     const QRect source((part.topLeft() - whole.topLeft()) * ratio, part.size() * ratio);
-    painter.drawImage(part, image, source);
+    // Whole pixels around the part: at a fractional ratio its edges fall
+    // inside pixels the painter reads too.
+    const QRect pixels = QRectF(QPointF(part.topLeft() - whole.topLeft()) * ratio, QSizeF(part.size()) * ratio)
+                             .toAlignedRect()
+                             .adjusted(-1, -1, 1, 1);
+    painter.drawImage(part, drawn.at(found).drawing->image(pixels), source);
 }
 
 } // namespace PaneCanvas
