@@ -119,20 +119,27 @@ private:
     void compute(const QRect &pixels)
     {
         static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+        // Locals, which the compiler keeps in registers through the loop.
+        const std::array<LaidGlow, 2> laid = m_laid;
+        const std::array<Glow, 2> glows = m_glows;
+        const qreal ratio = m_ratio;
+        const qreal baseRed = m_baseRed;
+        const qreal baseGreen = m_baseGreen;
+        const qreal baseBlue = m_baseBlue;
         for (int py = pixels.top(); py <= pixels.bottom(); ++py) {
             auto *line = reinterpret_cast<QRgb *>(m_image.scanLine(py));
-            const qreal y = (py + 0.5) / m_ratio;
+            const qreal y = (py + 0.5) / ratio;
             qreal dy2[2] = {0, 0};
             for (int g = 0; g < 2; ++g) {
-                if (!m_laid[g].shows())
+                if (!laid[g].shows())
                     continue;
-                const qreal dy = (y - m_glows[g].centre.y()) / m_laid[g].ry;
+                const qreal dy = (y - glows[g].centre.y()) / laid[g].ry;
                 dy2[g] = dy * dy;
             }
             for (int px = pixels.left(); px <= pixels.right(); ++px) {
-                qreal r = m_baseRed, g = m_baseGreen, b = m_baseBlue;
+                qreal r = baseRed, g = baseGreen, b = baseBlue;
                 for (int n = 0; n < 2; ++n) {
-                    const LaidGlow &glow = m_laid[n];
+                    const LaidGlow &glow = laid[n];
                     if (!glow.shows())
                         continue;
                     const qreal d2 = glow.dx2[px] + dy2[n];
