@@ -113,6 +113,7 @@ private Q_SLOTS:
     void selectionAndCopy();
     void readAloudStopsAndRestarts();
     void routingPopover();
+    void conversationInBeforeTheWindowShowsItsEnd();
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
@@ -340,6 +341,21 @@ void PaneMessagesTest::routingPopover()
     withEffort.routingReason = QString();
     AutomaticRoutePopover three(withEffort);
     QCOMPARE(three.lines(), (QStringList{"Choix automatique", "", "Raisonnement · Élevé"}));
+}
+
+// A window built over a library already in (its decode ended before the
+// window was made) shows the selected conversation at its end, as the
+// selection does when the library comes in later.
+void PaneMessagesTest::conversationInBeforeTheWindowShowsItsEnd()
+{
+    const Conversation conversation = longConversation(50);
+    AssistantStore &store = m_world->open({conversation});
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(conversation.id));
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
+    QVERIFY(view->verticalScrollBar()->maximum() > 0);
+    QVERIFY(view->atBottom());
+    QVERIFY(view->rowRect(view->model()->rowCount() - 1).intersects(view->viewport()->rect()));
 }
 
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
