@@ -25,7 +25,10 @@ runs="${2:-7}"
 bare="${3:-$(dirname "$executable")/bench/bare_window}"
 cases="${CASES:-bare empty c1000 c10000}"
 # COMPARE=path/to/another/tavrel: each Tavrel case also runs with that build
-# ("<case>@before"), right after the same case of this one.
+# ("<case>@before"), beside the same case of this one: first in every other
+# run, since a start meets the memory the start before it left (a 10,000
+# start right after another finds its pages at hand).
+base_cases="$cases"
 if [ -n "${COMPARE:-}" ]; then
   [ -x "$COMPARE" ] || { echo "No executable at $COMPARE" >&2; exit 1; }
   expanded=""
@@ -137,7 +140,14 @@ echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 declare -A results
 for case in $cases; do results[$case]=""; done
 for run in $(seq "$runs"); do
-  for case in $cases; do
+  order="$cases"
+  if [ -n "${COMPARE:-}" ] && [ $((run % 2)) = 0 ]; then
+    order=""
+    for case in $base_cases; do
+      [ "$case" = bare ] && order+="bare " || order+="$case@before $case "
+    done
+  fi
+  for case in $order; do
     home="$work/$case$run"
     mkdir -p "$home/data/Zefra" "$home/config/Zefra" "$home/cache" "$home/runtime"
     chmod 700 "$home/runtime"

@@ -36,6 +36,14 @@ using RecordJson::fail;
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
+// Whether a raw U+FEFF lies anywhere in `bytes`. The whole file is looked
+// through: memchr finds the rare lead byte at memory speed, where Qt's
+// search for a short needle hashes every byte.
+bool holdsRawMark(QByteArrayView bytes)
+{
+    return std::string_view(bytes.data(), std::size_t(bytes.size())).find(byteOrderMark) != std::string_view::npos;
+}
+
 // The parser gives a raw U+FEFF and an escaped one as the same bytes; the
 // document reader keeps an escaped one that opens a text, and drops a raw
 // one there (Qt's UTF-8 decoding takes it for an encoding mark). Our writer
@@ -52,9 +60,7 @@ public:
 
     bool anyRaw()
     {
-        std::call_once(m_once, [this] {
-            m_raw = m_input.indexOf(QByteArrayView(byteOrderMark.data(), qsizetype(byteOrderMark.size()))) >= 0;
-        });
+        std::call_once(m_once, [this] { m_raw = holdsRawMark(m_input); });
         return m_raw;
     }
 
@@ -634,7 +640,7 @@ auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read r
         const bool read = file->guarded([&] {
             error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
             if (!error)
-                anyRaw = bytes.indexOf(QByteArrayView(byteOrderMark.data(), qsizetype(byteOrderMark.size()))) >= 0;
+                anyRaw = holdsRawMark(bytes);
         });
         if (!read) {
             // Cut short inside the parse: its state is not to be trusted.

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -50,6 +51,34 @@ QString readerError(const QByteArray &bytes)
         return error.description();
     }
     return QStringLiteral("(accepted)");
+}
+
+// The same bytes read as the launch reads them: from the file, mapped.
+// Nothing where the reader leaves them to the document reader.
+std::optional<Library> throughMappedFile(const QByteArray &bytes)
+{
+    const QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("library.json"));
+    QByteArray content = bytes;
+    // A file whose last page leaves no room past its end is not mapped:
+    // blanks after the value move its end, and change nothing else.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QFile file(path);
+        if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write the library file");
+        file.close();
+        if (const std::optional<MappedFile> mapped = MappedFile::open(path, qint64(1) << 30, LibraryReader::padding))
+            return LibraryReader::library(*mapped);
+        content.append(QByteArray(qsizetype(LibraryReader::padding), ' '));
+    }
+    qFatal("the library file was not mapped");
+}
+
+// Bytes that open like a raw U+FEFF, and are not one: full-width marks and
+// the character just below it.
+QByteArray nearMarks(int count)
+{
+    return QByteArray("\xEF\xBC\x81\xEF\xBB\xBE").repeated(count);
 }
 
 // Every field of every record, texts that need escapes, numbers of each form.
@@ -227,6 +256,11 @@ private Q_SLOTS:
                    .replace(R"(["x","y"])", R"(["\ufeffx","y\ufeff"])")
                    .replace(R"("sourceID":"i")", R"("sourceID":"\ufeffi")")
                    .replace(R"("name":"P")", R"("name":"\ufeffP")");
+        // The whole file is looked through for a raw one, which would leave
+        // the escaped one to the document reader.
+        QTest::newRow("escaped U+FEFF opening a title, bytes like a raw one in a text")
+            << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)")
+                   .replace("Bonjour", "Bon" + nearMarks(500) + "jour");
     }
 
     void sameRecords()
@@ -236,6 +270,9 @@ private Q_SLOTS:
         QVERIFY(read);
         QVERIFY(*read == throughDocument(bytes));
         QVERIFY(Library::decode(bytes) == throughDocument(bytes));
+        const std::optional<Library> mapped = throughMappedFile(bytes);
+        QVERIFY(mapped);
+        QVERIFY(*mapped == throughDocument(bytes));
     }
 
     void sameErrors_data()
@@ -251,21 +288,24 @@ private Q_SLOTS:
         QTest::newRow("conversation is a number") << readerChanged(R"("conversations":[)", R"("conversations":[1,)");
         QTest::newRow("id missing") << readerChanged(R"({"id":"c0000000-0000-4000-8000-000000000001",)", "{");
         QTest::newRow("id in braces") << readerChanged("c0000000-0000-4000-8000-000000000001\",\"title",
-                                                 "{c0000000-0000-4000-8000-000000000001}\",\"title");
+                                                       "{c0000000-0000-4000-8000-000000000001}\",\"title");
         QTest::newRow("id not ASCII") << readerChanged("c0000000-0000-4000-8000-000000000001\",\"title",
-                                                 "c0000000-0000-4000-8000-00000000000é\",\"title");
+                                                       "c0000000-0000-4000-8000-00000000000é\",\"title");
         QTest::newRow("title null") << readerChanged(R"("title":"Caf)", R"("title":null,"x":"Caf)");
         QTest::newRow("messages null") << readerChanged(R"("messages":[)", R"("messages":null,"m":[)");
         QTest::newRow("second message without role") << readerChanged(R"("role":"assistant",)", "");
         QTest::newRow("createdAt a string") << readerChanged(R"("createdAt":-0.0)", R"("createdAt":"0")");
         QTest::newRow("updated a boolean") << readerChanged(R"("updated":1.5e3)", R"("updated":true)");
-        QTest::newRow("updated and title both bad")
-            << readerChanged(R"("updated":1.5e3)", R"("updated":true)").replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
+        QTest::newRow("updated and title both bad") << readerChanged(R"("updated":1.5e3)", R"("updated":true)")
+                                                           .replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
         QTest::newRow("memoryTitles holds null") << readerChanged(R"(["x","y"])", R"(["x",null])");
-        QTest::newRow("apiModels two bad values") << readerChanged(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
+        QTest::newRow("apiModels two bad values")
+            << readerChanged(R"({"gpt":"m","claude":"o"})", R"({"gpt":1,"claude":2})");
         QTest::newRow("automaticModels a bad value") << readerChanged(R"("b":false)", R"("b":"false")");
-        QTest::newRow("codexSettings an array") << readerChanged(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
-        QTest::newRow("codexSettings model a number") << readerChanged(R"("model":"m","effort")", R"("model":3,"effort")");
+        QTest::newRow("codexSettings an array")
+            << readerChanged(R"({"model":"m","effort":null,"serviceTier":""})", "[]");
+        QTest::newRow("codexSettings model a number")
+            << readerChanged(R"("model":"m","effort")", R"("model":3,"effort")");
         QTest::newRow("document without text") << readerChanged(R"(,"text":"t\t\u0000")", "");
         QTest::newRow("documents an object") << readerChanged(R"("documents":[)", R"("documents":{},"documentsOld":[)");
         QTest::newRow("worker null") << readerChanged(R"(["A0000000-0000-4000-8000-000000000002"])", "[null]");
@@ -274,7 +314,8 @@ private Q_SLOTS:
         QTest::newRow("orchestrator null") << readerChanged(R"("orchestrator":true)", R"("orchestrator":null)");
         QTest::newRow("project without name") << readerChanged(R"("name":"P",)", "");
         QTest::newRow("trashedAt a string") << readerChanged(R"("trashedAt":-12)", R"("trashedAt":"-12")");
-        QTest::newRow("automaticEngine a number") << readerChanged(R"("automaticEngine":true)", R"("automaticEngine":1)");
+        QTest::newRow("automaticEngine a number")
+            << readerChanged(R"("automaticEngine":true)", R"("automaticEngine":1)");
     }
 
     void sameErrors()
@@ -308,12 +349,17 @@ private Q_SLOTS:
             << readerChanged(R"("title":)", quoted("'" + mark + "title':'A','title':"));
         QTest::newRow("raw U+FEFF inside a text, an escaped one opening a title")
             << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)").replace("Bonjour", "Bon" + mark + "jour");
+        QTest::newRow("raw U+FEFF after bytes like it, an escaped one opening a title")
+            << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)")
+                   .replace("Bonjour", "Bon" + nearMarks(500) + mark + "jour");
     }
 
     void leftToTheDocumentReader()
     {
         QFETCH(QByteArray, bytes);
         QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
+        if (QJsonDocument::fromJson(bytes).isObject())
+            QVERIFY(!throughMappedFile(bytes));
         // The whole decode still answers, as the document reader does.
         QString viaDecode;
         QString viaDocument;

@@ -123,6 +123,7 @@ private Q_SLOTS:
     void routingPopover();
     void canvasOfANewSizeIsDrawnAside_data();
     void canvasOfANewSizeIsDrawnAside();
+    void conversationInBeforeTheWindowShowsItsEnd();
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
@@ -429,6 +430,21 @@ void PaneMessagesTest::canvasOfANewSizeIsDrawnAside()
                              .convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown.size(), drawn.size());
     QVERIFY(shown == drawn);
+}
+
+// A window built over a library already in (its decode ended before the
+// window was made) shows the selected conversation at its end, as the
+// selection does when the library comes in later.
+void PaneMessagesTest::conversationInBeforeTheWindowShowsItsEnd()
+{
+    const Conversation conversation = longConversation(50);
+    AssistantStore &store = m_world->open({conversation});
+    QCOMPARE(store.selectedID(), std::optional<QUuid>(conversation.id));
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
+    QVERIFY(view->verticalScrollBar()->maximum() > 0);
+    QVERIFY(view->atBottom());
+    QVERIFY(view->rowRect(view->model()->rowCount() - 1).intersects(view->viewport()->rect()));
 }
 
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()

@@ -177,6 +177,14 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     m_seenHasLast = m_seenCount > 0;
     m_seenLastText = m_seenHasLast ? m_model->messages().constLast().text : MessageText();
     m_seenNavigation = store.searchNavigation();
+    // A conversation already selected (a library in before the window was
+    // made) opens at its end, as one selected later does; a resize keeps
+    // the end in view until the window has its size. A message a search
+    // asks for is left to the next change.
+    const bool asked =
+        m_seenNavigation && m_seenNavigation->conversationID == m_seenSelection && m_seenNavigation->messageID;
+    if (m_seenHasLast && !asked)
+        scrollToBottom();
 }
 
 int MessageColumnView::columnWidth() const
