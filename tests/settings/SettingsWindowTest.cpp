@@ -7,12 +7,14 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
+#include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "tests/windows/WindowsFixture.h"
 
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QGuiApplication>
+#include <QHash>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -53,6 +55,20 @@ void choose(ZefraSettingsView *view, SettingsSection section)
     const QRect rect = list->visualItemRect(row(list, section));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
 }
+
+// Counts the style changes each widget receives.
+class StyleChanges : public QObject {
+public:
+    QHash<const QObject *, int> counts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::StyleChange && watched->isWidgetType())
+            ++counts[watched];
+        return false;
+    }
+};
 
 } // namespace
 
@@ -202,6 +218,51 @@ private Q_SLOTS:
         AppWindows::shared().showSettings(m_world->store.get(), QStringLiteral("nonsense"));
         QCOMPARE(openView()->section(), SettingsSection::general);
         QCOMPARE(ZefraWindows::controllers().size(), 1);
+    }
+
+    void theViewTakesItsStyleOnce_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::newRow("general") << QStringLiteral("general");
+        QTest::newRow("statistics") << QStringLiteral("statistics");
+    }
+
+    // The surface's style sheet reaches every widget of the view as it joins
+    // the window; the whole tree styled a second time made each opening
+    // slower.
+    void theViewTakesItsStyleOnce()
+    {
+        QFETCH(QString, section);
+        SettingsPages::clear();
+        WindowRegistrations::install();
+        StyleChanges changes;
+        qApp->installEventFilter(&changes);
+        AppWindows::shared().showSettings(m_world->store.get(), section);
+        ZefraSettingsView *view = openView();
+        QVERIFY(view);
+        // A page made in steps: every part counts.
+        if (auto *dashboard = view->findChild<UsageDashboardView *>())
+            QTRY_VERIFY_WITH_TIMEOUT(dashboard->isBuilt(), TAVREL_TEST_WAIT_MS);
+        qApp->removeEventFilter(&changes);
+        QCOMPARE(changes.counts.value(view), 1);
+        // A widget with a style sheet of its own is styled again as it is
+        // set, with what it holds: left out.
+        const auto ownSheet = [view](const QWidget *widget) {
+            for (; widget && widget != view; widget = widget->parentWidget()) {
+                if (!widget->styleSheet().isEmpty())
+                    return true;
+            }
+            return false;
+        };
+        QList<QWidget *> widgets = view->findChildren<QWidget *>();
+        widgets.removeIf(ownSheet);
+        QVERIFY(widgets.size() > 20);
+        for (const QWidget *widget : std::as_const(widgets)) {
+            if (changes.counts.value(widget) > 1)
+                QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled %3 times")
+                                     .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
+                                     .arg(changes.counts.value(widget))));
+        }
     }
 };
 
