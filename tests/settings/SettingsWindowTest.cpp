@@ -13,9 +13,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QHash>
 #include <QScreen>
+#include <QSet>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -60,12 +62,19 @@ void choose(ZefraSettingsView *view, SettingsSection section)
 class StyleChanges : public QObject {
 public:
     QHash<const QObject *, int> counts;
+    // Pickers styled again after they were made.
+    QSet<QString> restyledPickers;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::StyleChange && watched->isWidgetType())
+        if (event->type() == QEvent::StyleChange && watched->isWidgetType()) {
             ++counts[watched];
+            // While a widget is being made, its events reach QWidget's own
+            // handlers: a picker styled then has nothing to redo.
+            if (qobject_cast<QComboBox *>(watched))
+                restyledPickers.insert(watched->objectName());
+        }
         return false;
     }
 };
@@ -223,8 +232,10 @@ private Q_SLOTS:
     void theViewTakesItsStyleOnce_data()
     {
         QTest::addColumn<QString>("section");
-        QTest::newRow("general") << QStringLiteral("general");
-        QTest::newRow("statistics") << QStringLiteral("statistics");
+        // Pickers made where they stay: styled as they are made only.
+        QTest::addColumn<bool>("pickersInPlace");
+        QTest::newRow("general") << QStringLiteral("general") << false;
+        QTest::newRow("statistics") << QStringLiteral("statistics") << true;
     }
 
     // The surface's style sheet reaches every widget of the view as it joins
@@ -233,6 +244,7 @@ private Q_SLOTS:
     void theViewTakesItsStyleOnce()
     {
         QFETCH(QString, section);
+        QFETCH(bool, pickersInPlace);
         SettingsPages::clear();
         WindowRegistrations::install();
         StyleChanges changes;
@@ -262,6 +274,11 @@ private Q_SLOTS:
                 QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled %3 times")
                                      .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
                                      .arg(changes.counts.value(widget))));
+        }
+        if (pickersInPlace) {
+            // Styled again, a picker makes its popup list there and then.
+            QVERIFY(view->findChildren<QComboBox *>().size() >= 3);
+            QCOMPARE(changes.restyledPickers, QSet<QString>());
         }
     }
 };
