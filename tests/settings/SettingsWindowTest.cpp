@@ -7,7 +7,9 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
+#include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 #include "tests/windows/WindowsFixture.h"
 
 #include <QLineEdit>
@@ -62,8 +64,8 @@ void choose(ZefraSettingsView *view, SettingsSection section)
 class StyleChanges : public QObject {
 public:
     QHash<const QObject *, int> counts;
-    // Pickers styled again after they were made.
-    QSet<QString> restyledPickers;
+    // Widgets of a class of their own styled again after they were made.
+    QSet<const QObject *> restyledWhole;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -71,9 +73,10 @@ protected:
         if (event->type() == QEvent::StyleChange && watched->isWidgetType()) {
             ++counts[watched];
             // While a widget is being made, its events reach QWidget's own
-            // handlers: a picker styled then has nothing to redo.
-            if (qobject_cast<QComboBox *>(watched))
-                restyledPickers.insert(watched->objectName());
+            // handlers: a picker styled then has nothing to redo (styled
+            // later, it makes its popup list there and then).
+            if (watched->metaObject() != &QWidget::staticMetaObject)
+                restyledWhole.insert(watched);
         }
         return false;
     }
@@ -276,9 +279,26 @@ private Q_SLOTS:
                                      .arg(changes.counts.value(widget))));
         }
         if (pickersInPlace) {
-            // Styled again, a picker makes its popup list there and then.
-            QVERIFY(view->findChildren<QComboBox *>().size() >= 3);
-            QCOMPARE(changes.restyledPickers, QSet<QString>());
+            // The page's pickers, its tiles and its chart card's header.
+            auto *dashboard = view->findChild<UsageDashboardView *>();
+            QVERIFY(dashboard);
+            QList<const QWidget *> parts;
+            for (const QComboBox *picker : view->findChildren<QComboBox *>())
+                parts += picker;
+            QCOMPARE(parts.size(), 3);
+            const QWidget *tiles = dashboard->tiles();
+            parts += tiles;
+            for (const QWidget *part : tiles->findChildren<QWidget *>())
+                parts += part;
+            QVERIFY(parts.size() > 15);
+            QWidget *header = dashboard->activityCard()->findChild<QComboBox *>()->parentWidget()->parentWidget();
+            for (const QWidget *part : header->findChildren<QWidget *>())
+                parts += part;
+            for (const QWidget *part : std::as_const(parts)) {
+                if (changes.restyledWhole.contains(part))
+                    QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled again after it was made")
+                                         .arg(QString::fromLatin1(part->metaObject()->className()), part->objectName())));
+            }
         }
     }
 };

@@ -173,7 +173,7 @@ void UsageDashboardView::buildTop()
     connect(m_servicePicker, &QComboBox::activated, this,
             [this](int index) { setProvider(m_servicePicker->itemData(index).toString()); });
 
-    m_tiles = new UsageSummaryTiles;
+    m_tiles = new UsageSummaryTiles(page);
     m_tiles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_tiles);
     m_periodPicker->ensurePolished();
