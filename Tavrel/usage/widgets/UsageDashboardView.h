@@ -48,8 +48,6 @@ public:
     struct Count;
     void layOutAhead(const QRect &geometry, const Count *count);
 
-    // A count of the events for the choices of the view when it was asked
-    // for: asked on the interface thread, run on any, shown by showCount().
     // What the page shows of a period's summary, each a pass over its
     // events: taken where the summary is made.
     struct Figures {
@@ -62,6 +60,8 @@ public:
         QList<ActivityBucket> buckets; // merged by `grouping`
         static Figures of(const UsageDashboard &summary, UsageGrouping grouping, const UsageCalendar &calendar);
     };
+    // A count of the events for the choices of the view when it was asked
+    // for: asked on the interface thread, run on any, shown by showCount().
     struct Count {
         int period = 7;
         QString provider;
