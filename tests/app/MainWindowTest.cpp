@@ -41,6 +41,7 @@
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPromise>
 #include <QPushButton>
@@ -153,6 +154,7 @@ private Q_SLOTS:
     void theViewTakesItsStyleOnce_data();
     void theViewTakesItsStyleOnce();
     void notificationClickRaisesTheMainWindow();
+    void losingActivationRepaintsWhatChangesOnly();
     void exportMenuOffersWhatIsBuilt();
     void activitySectionOpensTheActionHistory();
     void menuBarHasTheLinuxPlaces();
@@ -987,6 +989,67 @@ void MainWindowTest::theViewTakesItsStyleOnce()
     }
     if (rebuilt)
         store->setInterfaceLanguage(QStringLiteral("fr"));
+}
+
+// Records the area each widget of one window paints.
+class WindowPaints : public QObject {
+public:
+    explicit WindowPaints(QWidget *window) : m_window(window) {}
+    QRegion painted;
+    QStringList widgets;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (widget->window() != m_window)
+            return false;
+        const QRegion region = static_cast<QPaintEvent *>(event)->region();
+        painted += region.translated(widget->mapTo(m_window, QPoint()));
+        widgets << QStringLiteral("%1 %2 %3x%4")
+                       .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
+                       .arg(region.boundingRect().width())
+                       .arg(region.boundingRect().height());
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+};
+
+void MainWindowTest::losingActivationRepaintsWhatChangesOnly()
+{
+    // A window opened over the main window (the settings) takes the
+    // activation: the main window draws again only what shows it.
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window, TAVREL_TEST_WAIT_MS));
+    QCoreApplication::sendPostedEvents();
+    QWidget *focus = window.focusWidget();
+    QVERIFY(focus);
+    WindowPaints paints(&window);
+    qApp->installEventFilter(&paints);
+    QWidget other;
+    other.resize(300, 200);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(!window.isActiveWindow());
+    // What the deactivation asked to draw, drawn now.
+    QCoreApplication::sendPostedEvents();
+    qApp->removeEventFilter(&paints);
+    // The focused field shows it has lost the keyboard; the toolbar's
+    // controls draw their inactive state. Nothing else changes.
+    auto *toolbar = window.findChild<MainToolbar *>();
+    QVERIFY(toolbar);
+    QRegion changes(QRect(focus->mapTo(&window, QPoint()), focus->size()));
+    changes += QRect(toolbar->mapTo(&window, QPoint()), toolbar->size());
+    QVERIFY2(paints.painted.subtracted(changes).isEmpty(), qPrintable(paints.widgets.join(QStringLiteral(", "))));
 }
 
 void MainWindowTest::notificationClickRaisesTheMainWindow()

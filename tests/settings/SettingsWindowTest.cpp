@@ -7,13 +7,19 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
+#include "Tavrel/usage/widgets/UsageDashboardView.h"
+#include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 #include "tests/windows/WindowsFixture.h"
 
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QComboBox>
 #include <QGuiApplication>
+#include <QHash>
 #include <QScreen>
+#include <QSet>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -53,6 +59,28 @@ void choose(ZefraSettingsView *view, SettingsSection section)
     const QRect rect = list->visualItemRect(row(list, section));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
 }
+
+// Counts the style changes each widget receives.
+class StyleChanges : public QObject {
+public:
+    QHash<const QObject *, int> counts;
+    // Widgets of a class of their own styled again after they were made.
+    QSet<const QObject *> restyledWhole;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::StyleChange && watched->isWidgetType()) {
+            ++counts[watched];
+            // While a widget is being made, its events reach QWidget's own
+            // handlers: a picker styled then has nothing to redo (styled
+            // later, it makes its popup list there and then).
+            if (watched->metaObject() != &QWidget::staticMetaObject)
+                restyledWhole.insert(watched);
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -202,6 +230,76 @@ private Q_SLOTS:
         AppWindows::shared().showSettings(m_world->store.get(), QStringLiteral("nonsense"));
         QCOMPARE(openView()->section(), SettingsSection::general);
         QCOMPARE(ZefraWindows::controllers().size(), 1);
+    }
+
+    void theViewTakesItsStyleOnce_data()
+    {
+        QTest::addColumn<QString>("section");
+        // Pickers made where they stay: styled as they are made only.
+        QTest::addColumn<bool>("pickersInPlace");
+        QTest::newRow("general") << QStringLiteral("general") << false;
+        QTest::newRow("statistics") << QStringLiteral("statistics") << true;
+    }
+
+    // The surface's style sheet reaches every widget of the view as it joins
+    // the window; the whole tree styled a second time made each opening
+    // slower.
+    void theViewTakesItsStyleOnce()
+    {
+        QFETCH(QString, section);
+        QFETCH(bool, pickersInPlace);
+        SettingsPages::clear();
+        WindowRegistrations::install();
+        StyleChanges changes;
+        qApp->installEventFilter(&changes);
+        AppWindows::shared().showSettings(m_world->store.get(), section);
+        ZefraSettingsView *view = openView();
+        QVERIFY(view);
+        // A page made in steps: every part counts.
+        if (auto *dashboard = view->findChild<UsageDashboardView *>())
+            QTRY_VERIFY_WITH_TIMEOUT(dashboard->isBuilt(), TAVREL_TEST_WAIT_MS);
+        qApp->removeEventFilter(&changes);
+        QCOMPARE(changes.counts.value(view), 1);
+        // A widget with a style sheet of its own is styled again as it is
+        // set, with what it holds: left out.
+        const auto ownSheet = [view](const QWidget *widget) {
+            for (; widget && widget != view; widget = widget->parentWidget()) {
+                if (!widget->styleSheet().isEmpty())
+                    return true;
+            }
+            return false;
+        };
+        QList<QWidget *> widgets = view->findChildren<QWidget *>();
+        widgets.removeIf(ownSheet);
+        QVERIFY(widgets.size() > 20);
+        for (const QWidget *widget : std::as_const(widgets)) {
+            if (changes.counts.value(widget) > 1)
+                QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled %3 times")
+                                     .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
+                                     .arg(changes.counts.value(widget))));
+        }
+        if (pickersInPlace) {
+            // The page's pickers, its tiles and its chart card's header.
+            auto *dashboard = view->findChild<UsageDashboardView *>();
+            QVERIFY(dashboard);
+            QList<const QWidget *> parts;
+            for (const QComboBox *picker : view->findChildren<QComboBox *>())
+                parts += picker;
+            QCOMPARE(parts.size(), 3);
+            const QWidget *tiles = dashboard->tiles();
+            parts += tiles;
+            for (const QWidget *part : tiles->findChildren<QWidget *>())
+                parts += part;
+            QVERIFY(parts.size() > 15);
+            QWidget *header = dashboard->activityCard()->findChild<QComboBox *>()->parentWidget()->parentWidget();
+            for (const QWidget *part : header->findChildren<QWidget *>())
+                parts += part;
+            for (const QWidget *part : std::as_const(parts)) {
+                if (changes.restyledWhole.contains(part))
+                    QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled again after it was made")
+                                         .arg(QString::fromLatin1(part->metaObject()->className()), part->objectName())));
+            }
+        }
     }
 };
 

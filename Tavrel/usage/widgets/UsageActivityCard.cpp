@@ -82,11 +82,17 @@ private:
 // under the title otherwise. Its minimum leaves the card free to shrink.
 class UsageCardHeader : public QWidget {
 public:
-    UsageCardHeader(QWidget *title, QWidget *controls) : m_title(title), m_controls(controls)
+    explicit UsageCardHeader(QWidget *parent) : QWidget(parent)
     {
         m_layout = new QBoxLayout(QBoxLayout::LeftToRight, this);
         m_layout->setContentsMargins(0, 0, 0, 0);
         m_layout->setSpacing(12);
+    }
+    // `title` and `controls` are made in the header.
+    void setParts(QWidget *title, QWidget *controls)
+    {
+        m_title = title;
+        m_controls = controls;
         m_layout->addWidget(title);
         m_layout->addStretch();
         m_layout->addWidget(controls);
@@ -94,6 +100,8 @@ public:
     bool beside() const { return m_layout->direction() == QBoxLayout::LeftToRight; }
     QSize minimumSizeHint() const override
     {
+        if (!m_title)
+            return QWidget::minimumSizeHint();
         return QSize(m_title->minimumSizeHint().width(), QWidget::minimumSizeHint().height());
     }
 
@@ -101,6 +109,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override
     {
         QWidget::resizeEvent(event);
+        if (!m_title)
+            return;
         const bool fits = width() >= m_title->sizeHint().width() + 12 + m_controls->sizeHint().width();
         if (fits != beside()) {
             m_layout->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
@@ -110,16 +120,16 @@ protected:
     }
 
 private:
-    QWidget *m_title;
-    QWidget *m_controls;
+    QWidget *m_title = nullptr;
+    QWidget *m_controls = nullptr;
     QBoxLayout *m_layout;
 };
 
 namespace {
 
-QPushButton *segment(const QString &text)
+QPushButton *segment(const QString &text, QWidget *parent)
 {
-    auto *button = new QPushButton(text);
+    auto *button = new QPushButton(text, parent);
     button->setCheckable(true);
     button->setAutoDefault(false);
     button->setFocusPolicy(Qt::TabFocus);
@@ -146,21 +156,25 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(18);
 
-    m_title = WindowText::label(L("Activité"), WindowText::Style::headline);
-    m_controls = new QWidget;
+    // Every part is made where it stays: made apart, each would be styled
+    // again as it joins the card and the card its page (the picker then
+    // makes its popup list), in the step that makes the card.
+    m_header = new UsageCardHeader(this);
+    m_title = WindowText::label(L("Activité"), WindowText::Style::headline, m_header);
+    m_controls = new QWidget(m_header);
     auto *controls = new QHBoxLayout(m_controls);
     controls->setContentsMargins(0, 0, 0, 0);
     controls->setSpacing(12);
-    auto *measure = new QWidget;
+    auto *measure = new QWidget(m_controls);
     measure->setObjectName(QStringLiteral("measureControl"));
     measure->setAccessibleName(L("Mesure"));
     measure->setFixedWidth(170);
     auto *segments = new QHBoxLayout(measure);
     segments->setContentsMargins(0, 0, 0, 0);
     segments->setSpacing(0);
-    m_tokensButton = segment(L("Tokens"));
+    m_tokensButton = segment(L("Tokens"), measure);
     m_tokensButton->setObjectName(QStringLiteral("measureTokens"));
-    m_callsButton = segment(L("Appels"));
+    m_callsButton = segment(L("Appels"), measure);
     m_callsButton->setObjectName(QStringLiteral("measureCalls"));
     auto *group = new QButtonGroup(measure);
     group->addButton(m_tokensButton);
@@ -171,7 +185,7 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
             [this] { Q_EMIT metricRequested(QStringLiteral("tokens")); });
     connect(m_callsButton, &QAbstractButton::clicked, this,
             [this] { Q_EMIT metricRequested(QStringLiteral("calls")); });
-    m_groupingPicker = new QComboBox;
+    m_groupingPicker = new QComboBox(m_controls);
     m_groupingPicker->setObjectName(QStringLiteral("groupingPicker"));
     m_groupingPicker->setAccessibleName(L("Regrouper par"));
     m_groupingPicker->setFixedWidth(115);
@@ -183,12 +197,12 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     });
     controls->addWidget(measure);
     controls->addWidget(m_groupingPicker);
-    m_header = new UsageCardHeader(m_title, m_controls);
+    m_header->setParts(m_title, m_controls);
     column->addWidget(m_header);
 
-    m_body = new QStackedWidget;
+    m_body = new QStackedWidget(this);
     m_notice = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Tokens non communiqués"),
-                                    L("Le nombre d’appels reste disponible."));
+                                    L("Le nombre d’appels reste disponible."), m_body);
     m_notice->setObjectName(QStringLiteral("tokensNotice"));
     m_notice->setFixedHeight(noticeHeight);
     m_chart = new QChart;
@@ -198,7 +212,7 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_chart->legend()->setAlignment(Qt::AlignBottom);
     // Axis figures grouped as the interface language writes them.
     m_chart->setLocalizeNumbers(true);
-    m_chartView = new QChartView(m_chart);
+    m_chartView = new QChartView(m_chart, m_body);
     m_chartView->setObjectName(QStringLiteral("activityChart"));
     m_chartView->setRenderHint(QPainter::Antialiasing);
     m_chartView->setFixedHeight(chartHeight);

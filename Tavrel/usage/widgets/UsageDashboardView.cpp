@@ -22,11 +22,13 @@
 
 namespace {
 
-QComboBox *labelledPicker(QHBoxLayout *row, const QString &label, int maximumWidth, const char *name)
+// Made in `page`, where the row goes: a picker made apart and styled again as
+// it joins the page makes its list's popup at once, a dear part of the step.
+QComboBox *labelledPicker(QWidget *page, QHBoxLayout *row, const QString &label, int maximumWidth, const char *name)
 {
-    auto *caption = new QLabel(label);
+    auto *caption = new QLabel(label, page);
     caption->setTextFormat(Qt::PlainText);
-    auto *picker = new QComboBox;
+    auto *picker = new QComboBox(page);
     picker->setObjectName(QString::fromLatin1(name));
     picker->setAccessibleName(label);
     picker->setMaximumWidth(maximumWidth - caption->sizeHint().width() - 6);
@@ -157,20 +159,21 @@ void UsageDashboardView::buildTop()
 {
     QVBoxLayout *column = m_column;
     auto *filters = new QHBoxLayout;
-    m_periodPicker = labelledPicker(filters, L("Période"), 190, "periodPicker");
+    QWidget *page = column->parentWidget();
+    m_periodPicker = labelledPicker(page, filters, L("Période"), 190, "periodPicker");
     const QList<QPair<QString, int>> periods{
         {L("Aujourd’hui"), 1}, {L("7 jours"), 7}, {L("30 jours"), 30}, {L("90 jours"), 90}};
     for (const auto &[label, days] : periods)
         m_periodPicker->addItem(label, days);
     filters->addStretch();
-    m_servicePicker = labelledPicker(filters, L("Service"), 210, "servicePicker");
+    m_servicePicker = labelledPicker(page, filters, L("Service"), 210, "servicePicker");
     column->addLayout(filters);
     connect(m_periodPicker, &QComboBox::activated, this,
             [this](int index) { setPeriod(m_periodPicker->itemData(index).toInt()); });
     connect(m_servicePicker, &QComboBox::activated, this,
             [this](int index) { setProvider(m_servicePicker->itemData(index).toString()); });
 
-    m_tiles = new UsageSummaryTiles;
+    m_tiles = new UsageSummaryTiles(page);
     m_tiles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_tiles);
     m_periodPicker->ensurePolished();
@@ -191,7 +194,7 @@ void UsageDashboardView::buildPlaceholder()
 void UsageDashboardView::buildChart()
 {
     QVBoxLayout *column = m_column;
-    m_activity = new UsageActivityCard;
+    m_activity = new UsageActivityCard(column->parentWidget());
     m_activity->setNumberFormat(&UsageDashboardView::number);
     m_activity->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_activity);
@@ -305,10 +308,33 @@ QStringList UsageDashboardView::enginesOf(const UsageEventList &events)
     return seen;
 }
 
+UsageDashboardView::Figures UsageDashboardView::Figures::of(const UsageDashboard &summary, UsageGrouping grouping,
+                                                            const UsageCalendar &calendar)
+{
+    Figures figures;
+    figures.calls = summary.calls();
+    figures.failures = summary.failures();
+    figures.complete = summary.complete();
+    figures.tokens = summary.tokens();
+    figures.median = summary.median();
+    figures.grouping = grouping;
+    figures.buckets = summary.buckets(grouping, calendar);
+    return figures;
+}
+
 void UsageDashboardView::Count::run(const UsageEventList &events)
 {
     summary = UsageDashboard::make(events, period, provider, now, calendar);
+    // Taken here, off the interface thread, rather than as they show.
+    figures = Figures::of(summary, grouping, calendar);
     engines = enginesOf(events);
+}
+
+UsageDashboardView::Figures UsageDashboardView::figures() const
+{
+    if (m_figures && m_figures->grouping == m_grouping)
+        return *m_figures;
+    return Figures::of(m_summary, m_grouping, m_calendar);
 }
 
 UsageDashboardView::Count UsageDashboardView::countRequest() const
@@ -316,6 +342,7 @@ UsageDashboardView::Count UsageDashboardView::countRequest() const
     Count count;
     count.period = m_period;
     count.provider = m_provider;
+    count.grouping = m_grouping;
     count.now = m_clock ? m_clock() : RecordDate::now();
     count.calendar = m_calendar;
     return count;
@@ -341,6 +368,7 @@ void UsageDashboardView::showCount(Count count, std::optional<QString> error)
     m_engines = std::move(count.engines);
     m_error = std::move(error);
     m_summary = std::move(count.summary);
+    m_figures = std::move(count.figures);
     showSummary();
 }
 
@@ -395,6 +423,7 @@ void UsageDashboardView::appendEvents(const QList<UsageEvent> &added, std::optio
         recompute();
         return;
     }
+    m_figures.reset();
     showSummary();
 }
 
@@ -459,6 +488,7 @@ void UsageDashboardView::recompute()
     }
     const double now = m_clock ? m_clock() : RecordDate::now();
     m_summary = UsageDashboard::make(events(), m_period, m_provider, now, m_calendar);
+    m_figures.reset();
     showSummary();
 }
 
@@ -468,9 +498,11 @@ void UsageDashboardView::showSummary()
         return;
     refreshFilters();
     // Each figure is a pass over the period's events: take each once.
-    const qint64 calls = m_summary.calls();
-    const std::optional<double> median = m_summary.median();
-    m_tokens = m_summary.tokens();
+    if (!m_figures || m_figures->grouping != m_grouping)
+        m_figures = figures();
+    const qint64 calls = m_figures->calls;
+    const std::optional<double> median = m_figures->median;
+    m_tokens = m_figures->tokens;
     m_tiles->setValues({number(calls), number(m_tokens),
                         median ? QString::asprintf("%.1f s", *median) : QStringLiteral("—"),
                         number(qint64(m_summary.models.size()))});
@@ -517,9 +549,9 @@ void UsageDashboardView::refreshSection(qint64 calls)
     }
     refreshActivity();
     refreshModels(calls);
-    const qint64 failures = m_summary.failures();
+    const qint64 failures = m_figures->failures;
     // The counts as the tiles write them, grouped in the interface language.
-    m_complete->setText(L("%d rapports complets sur %d appels", number(m_summary.complete()), number(calls)));
+    m_complete->setText(L("%d rapports complets sur %d appels", number(m_figures->complete), number(calls)));
     m_failures->setText(L("%d échecs enregistrés", number(failures)));
     m_failures->setVisible(failures > 0);
     m_previous->setText(L("Période précédente : %d appels", number(m_summary.previousCalls)));
@@ -529,7 +561,10 @@ void UsageDashboardView::refreshActivity()
 {
     if (!m_built)
         return;
-    m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, m_tokens, m_calendar);
+    if (m_figures && m_figures->grouping == m_grouping)
+        m_activity->setData(m_figures->buckets, m_metric, m_grouping, m_tokens, m_calendar);
+    else
+        m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, m_tokens, m_calendar);
     m_activity->setSelection(m_selectedDate);
 }
 

@@ -48,14 +48,28 @@ public:
     struct Count;
     void layOutAhead(const QRect &geometry, const Count *count);
 
+    // What the page shows of a period's summary, each a pass over its
+    // events: taken where the summary is made.
+    struct Figures {
+        qint64 calls = 0;
+        qint64 failures = 0;
+        qint64 complete = 0;
+        std::optional<qint64> tokens;
+        std::optional<double> median;
+        UsageGrouping grouping = UsageGrouping::day;
+        QList<ActivityBucket> buckets; // merged by `grouping`
+        static Figures of(const UsageDashboard &summary, UsageGrouping grouping, const UsageCalendar &calendar);
+    };
     // A count of the events for the choices of the view when it was asked
     // for: asked on the interface thread, run on any, shown by showCount().
     struct Count {
         int period = 7;
         QString provider;
+        UsageGrouping grouping = UsageGrouping::day;
         double now = 0;
         UsageCalendar calendar;
         UsageDashboard summary;
+        Figures figures;
         QStringList engines;
         void run(const UsageEventList &events);
     };
@@ -117,6 +131,8 @@ private:
     void buildModels();
     void recompute();
     void showSummary();
+    // m_summary's figures with the buckets of the current grouping.
+    Figures figures() const;
     void refreshFilters();
     void refreshSection(qint64 calls);
     void refreshActivity();
@@ -134,6 +150,8 @@ private:
     std::optional<double> m_selectedDate;
     bool m_allModels = false;
     UsageDashboard m_summary;
+    // m_summary's figures when a count brought them with it.
+    std::optional<Figures> m_figures;
     std::optional<qint64> m_tokens;
     std::function<double()> m_clock;
     UsageCalendar m_calendar;

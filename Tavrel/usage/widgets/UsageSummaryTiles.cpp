@@ -20,7 +20,7 @@ public:
     static constexpr int pixelSize = 27;
     static constexpr double smallestScale = 0.6;
 
-    UsageTileValue()
+    explicit UsageTileValue(QWidget *parent) : QLabel(parent)
     {
         setTextFormat(Qt::PlainText);
         QFont font = this->font();
@@ -78,18 +78,20 @@ UsageSummaryTiles::UsageSummaryTiles(QWidget *parent) : QWidget(parent), m_grid(
                  {"tile.median", L("Temps médian"), "document-open-recent"},
                  {"tile.models", L("Modèles utilisés"), "edit-copy"}};
     for (const auto &tile : tiles) {
-        auto *frame = new UsageCardFrame(16, 0.25);
+        // Made in the tiles, as the tiles are in their page: styled once,
+        // as they are made, rather than again as they join it.
+        auto *frame = new UsageCardFrame(16, 0.25, this);
         frame->setObjectName(QString::fromLatin1(tile.name));
         auto *column = new QVBoxLayout(frame);
         column->setContentsMargins(17, 17, 17, 17);
         column->setSpacing(12);
-        auto *symbol = new QLabel;
+        auto *symbol = new QLabel(frame);
         symbol->setPixmap(WindowGlyphs::icon(QString::fromLatin1(tile.symbol), UsageColors::teal()).pixmap(18, 18));
         column->addWidget(symbol);
-        auto *value = new UsageTileValue;
+        auto *value = new UsageTileValue(frame);
         value->setObjectName(QStringLiteral("tileValue"));
         column->addWidget(value);
-        QLabel *title = WindowText::label(tile.title, WindowText::Style::caption);
+        QLabel *title = WindowText::label(tile.title, WindowText::Style::caption, frame);
         WindowText::secondary(title);
         column->addWidget(title);
         m_tiles.append(frame);
