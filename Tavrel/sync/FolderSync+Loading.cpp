@@ -164,7 +164,8 @@ void FolderSync::loadState()
         }
         try {
             if (const auto bytes = AtomicFile::readCapped(file, cap)) {
-                loaded.records = SyncEnvelope::decode(*bytes).records;
+                // Kept in key order from here on: a capture searches it.
+                loaded.records = SyncCodec::inKeyOrder(SyncEnvelope::decode(*bytes).records);
                 // A record past the accepted bound (earlier builds accepted
                 // more) would take the clock where it could be spent by what
                 // others send: it goes alone.
