@@ -816,7 +816,8 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
         const qsizetype colon = key.indexOf(QLatin1Char(':'));
         if (colon <= 0 || colon == key.size() - 1)
             continue;
-        SyncRecord record(key.left(colon), key.mid(colon + 1), *issuedClock, input.peer);
+        SyncRecord record(SyncRecord::sharedKind(QStringView(key).left(colon)), key.mid(colon + 1), *issuedClock,
+                          input.peer);
         if (present)
             record.data = *now;
         issued.insert(key, std::move(record));
@@ -864,7 +865,10 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
             ++m_usageBaselineVersion;
         m_usageBaselineRevision = input.usageRevision;
     }
-    releaseOnWorker(std::exchange(m_records, std::move(result.records)));
+    QList<SyncRecord> replaced = std::exchange(m_records, std::move(result.records));
+    // Without the input's hold, the list replaced may be the worker's to drop.
+    input.records = {};
+    releaseOnWorker(std::move(replaced));
     m_firstCapture = false;
     m_usageWithheld = result.usageWithheld;
     // A local record replaces a received one that was held back.

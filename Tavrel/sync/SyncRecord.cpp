@@ -71,10 +71,22 @@ bool SyncRecord::newer(const SyncRecord &other) const
     return JsonWriter::codePointLess(theirs, mine);
 }
 
+QString SyncRecord::sharedKind(QStringView kind)
+{
+    static const QString kinds[] = {QStringLiteral("conversation"), QStringLiteral("usage"),
+                                    QStringLiteral("project"), QStringLiteral("agent"),
+                                    QStringLiteral("preferences")};
+    for (const QString &known : kinds) {
+        if (kind == known)
+            return known;
+    }
+    return kind.toString();
+}
+
 SyncRecord SyncRecord::fromJson(const QJsonObject &object)
 {
     SyncRecord record;
-    record.kind = requireString(object, QStringLiteral("kind"));
+    record.kind = sharedKind(requireString(object, QStringLiteral("kind")));
     record.id = requireString(object, QStringLiteral("id"));
     record.clock = exactInteger(required(object, QStringLiteral("clock")), QStringLiteral("clock"));
     record.peer = requireString(object, QStringLiteral("peer"));

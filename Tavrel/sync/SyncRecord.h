@@ -46,6 +46,10 @@ struct SyncRecord {
         return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
     }
 
+    // `kind` as one text shared by every record of a known kind: a copy of a
+    // list of records then touches one string less per record.
+    static QString sharedKind(QStringView kind);
+
     // "clock" must be an exact integer and "data" padded standard Base64;
     // a missing or null "data" reads as a deletion. Throws DecodingError.
     static SyncRecord fromJson(const QJsonObject &object);
