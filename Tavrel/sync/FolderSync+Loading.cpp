@@ -27,6 +27,7 @@ struct FolderSync::LoadedState {
     std::optional<qint64> oversized; // the size of a file over the cap, read for its clock only
     bool advancedDropped = false;    // records past the accepted bound were left out
     bool legacyListed = false;       // the legacy folder could be opened
+    bool asWritten = false;          // the records are the file's, in its order
 };
 
 struct FolderSync::FirstEncodings {
@@ -165,13 +166,17 @@ void FolderSync::loadState()
         try {
             if (const auto bytes = AtomicFile::readCapped(file, cap)) {
                 // Kept in key order from here on: a capture searches it.
-                loaded.records = SyncCodec::inKeyOrder(SyncEnvelope::decode(*bytes).records);
+                QList<SyncRecord> read = SyncEnvelope::decode(*bytes).records;
+                loaded.records = SyncCodec::inKeyOrder(read);
+                loaded.asWritten = loaded.records.isSharedWith(read);
+                read = {};
                 // A record past the accepted bound (earlier builds accepted
                 // more) would take the clock where it could be spent by what
                 // others send: it goes alone.
                 loaded.advancedDropped = loaded.records.removeIf([](const SyncRecord &record) {
                     return record.clock > SyncCodec::acceptedClock;
                 }) > 0;
+                loaded.asWritten = loaded.asWritten && !loaded.advancedDropped;
                 for (const SyncRecord &record : std::as_const(loaded.records))
                     loaded.clock = std::max(loaded.clock, std::min(record.clock, SyncCodec::followedClock));
             }
@@ -210,6 +215,7 @@ void FolderSync::stateLoaded(LoadedState loaded)
     }
     m_advancedDropped = m_advancedDropped || loaded.advancedDropped;
     m_records = std::move(loaded.records);
+    m_stateAsRead = loaded.asWritten;
     m_clock = std::max(m_clock, loaded.clock);
     Q_EMIT loadingStepped();
     if (m_store)
@@ -252,8 +258,13 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
     m_encodings->conversations = std::move(encodings.conversations);
     m_encodings->usage = std::move(encodings.usage);
     m_encodings->generation = m_attachedGeneration;
-    if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
+    if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size()) {
         m_records = std::move(encodings.records);
+        // The same records as the file's: a start that changes nothing
+        // writes nothing.
+        if (m_stateAsRead)
+            m_stateWriter.holds(m_records);
+    }
     // The list read from the state file may hold its last reference here.
     loadingThreads().start([given = std::move(encodings.given)]() mutable { given = QList<SyncRecord>(); });
     // The whole library is compared on the capture worker; this thread only

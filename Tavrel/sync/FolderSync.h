@@ -521,6 +521,7 @@ private:
     bool m_advancedDropped = false;
     bool m_advancedSaid = false;
     bool m_firstCapturePrepared = false;
+    bool m_stateAsRead = false; // the records were read from the state file as they are
     // The store's conversations when attached, until the first capture.
     QList<Conversation> m_attachedConversations;
     bool m_ready = false;

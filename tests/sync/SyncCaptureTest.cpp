@@ -1437,6 +1437,62 @@ private Q_SLOTS:
         QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
+    // A start whose first capture finds the records as the state file holds
+    // them leaves the file alone; one that had to put them in order writes
+    // them in order. Either way a change is then written as the codec's bytes.
+    void startLeavesAStateFileAsItWas_data()
+    {
+        QTest::addColumn<bool>("reversed");
+        QTest::newRow("in key order") << false;
+        QTest::newRow("out of key order") << true;
+    }
+    void startLeavesAStateFileAsItWas()
+    {
+        QFETCH(bool, reversed);
+        QList<Conversation> library;
+        for (int n = 0; n < 20; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+        QList<SyncRecord> first;
+        {
+            auto store = m_fixture->makeStore();
+            auto pc = computer();
+            pc->attach(store.get());
+            pc->settle();
+            pc->engine->flushStateFile();
+            first = pc->engine->records();
+        }
+        QList<SyncRecord> listed = first;
+        if (reversed)
+            std::reverse(listed.begin(), listed.end());
+        writeState(listed);
+        const QByteArray written = m_fixture->readFile(stateFile());
+        const auto inode = [&] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(stateFile()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+        };
+        const ino_t before = inode();
+
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->settle();
+        pc->engine->flushStateFile();
+        QCOMPARE(pc->engine->records(), first);
+        QCOMPARE(inode() != before, reversed);
+        SyncEnvelope envelope;
+        envelope.records = first;
+        QCOMPARE(m_fixture->readFile(stateFile()), reversed ? SyncCodec::encode(envelope) : written);
+
+        store->updateConversation(store->conversations().at(4).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("renamed"); });
+        QVERIFY(pc->engine->captureLocal());
+        pc->engine->flushStateFile();
+        envelope.records = pc->engine->records();
+        QVERIFY(envelope.records != first);
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
+    }
+
     void stateFileHoldsTheNewestListWrittenLast()
     {
         // Lists handed over while a write runs wait behind it; only the
