@@ -659,22 +659,6 @@ FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, Enc
 
 namespace {
 
-// The position of the record of `key` in a list in key order with one
-// record per key.
-std::optional<qsizetype> searchRecord(const QList<SyncRecord> &records, const QString &key)
-{
-    const qsizetype colon = key.indexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return std::nullopt;
-    // Views into the key: nothing is copied for the search.
-    const SyncRecord probe(QString::fromRawData(key.constData(), colon),
-                           QString::fromRawData(key.constData() + colon + 1, key.size() - colon - 1), 0, QString());
-    const auto it = std::lower_bound(records.cbegin(), records.cend(), probe, SyncRecord::keyLess);
-    if (it == records.cend() || SyncRecord::keyLess(probe, *it))
-        return std::nullopt;
-    return qsizetype(it - records.cbegin());
-}
-
 // The records of such a list, each replaced by the one issued for its key,
 // with the records of new keys in their place.
 QList<SyncRecord> withIssued(const QList<SyncRecord> &records, QHash<QString, SyncRecord> &issued)
@@ -728,7 +712,7 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
     QList<SyncRecord> records = input.records;
     // In key order with one record per key (as m_records always is): the
     // record of each key compared is searched for, the list is not indexed.
-    const auto heldAt = [&](const QString &key) { return searchRecord(records, key); };
+    const auto heldAt = [&](const QString &key) { return SyncRecord::positionIn(records, key); };
 
     // The union of the baseline's and the current keys: the current ones,
     // then those that went. Only those the store named when the snapshot

@@ -116,10 +116,10 @@ qint64 sizeOf(const QString &path)
 }
 
 // Encodes every item; a held record with the same bytes takes the item's
-// data (`held` by record key, as positions in `records`).
+// data (`records` in key order, one record per key).
 template <typename Items, typename Kept>
 void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kind,
-                const QHash<QString, qsizetype> &held, QList<SyncRecord> &records)
+                QList<SyncRecord> &records)
 {
     using Item = typename Items::value_type;
     kept.reserve(items.size());
@@ -132,7 +132,7 @@ void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kin
             else
                 data = bytes;
             QString key = kind + RecordJson::uuidText(item.id);
-            if (const auto at = held.constFind(key); at != held.cend()) {
+            if (const std::optional<qsizetype> at = SyncRecord::positionIn(records, key)) {
                 const SyncData &heldData = records.at(*at).data;
                 if (heldData && !heldData.conversation() && heldData.size() == bytes.size() && *heldData == bytes)
                     records[*at].data = data;
@@ -237,12 +237,9 @@ void FolderSync::prepareFirstCapture()
         FirstEncodings encodings;
         encodings.given = records;
         encodings.records = records;
-        QHash<QString, qsizetype> held;
-        held.reserve(records.size());
-        for (qsizetype i = 0; i < records.size(); ++i)
-            held.insert(records.at(i).key(), i);
-        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"), held, encodings.records);
-        encodeInto(encodings.usage, usage, QStringLiteral("usage:"), held, encodings.records);
+        // In key order (as read): each item's record is searched for.
+        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"), encodings.records);
+        encodeInto(encodings.usage, usage, QStringLiteral("usage:"), encodings.records);
         return encodings;
     };
     offThread<FirstEncodings>(this, work, [this](FirstEncodings encodings) { takeFirstCapture(std::move(encodings)); });

@@ -5,6 +5,7 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace RecordJson;
@@ -69,6 +70,20 @@ bool SyncRecord::newer(const SyncRecord &other) const
     const QString mine = peer.normalized(QString::NormalizationForm_D);
     const QString theirs = other.peer.normalized(QString::NormalizationForm_D);
     return JsonWriter::codePointLess(theirs, mine);
+}
+
+std::optional<qsizetype> SyncRecord::positionIn(const QList<SyncRecord> &records, const QString &key)
+{
+    const qsizetype colon = key.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return std::nullopt;
+    // Views into the key: nothing is copied for the search.
+    const SyncRecord probe(QString::fromRawData(key.constData(), colon),
+                           QString::fromRawData(key.constData() + colon + 1, key.size() - colon - 1), 0, QString());
+    const auto it = std::lower_bound(records.cbegin(), records.cend(), probe, keyLess);
+    if (it == records.cend() || keyLess(probe, *it))
+        return std::nullopt;
+    return qsizetype(it - records.cbegin());
 }
 
 QString SyncRecord::sharedKind(QStringView kind)
