@@ -265,15 +265,18 @@ FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingC
     }
     QSet<QString> otherKeys;
     otherKeys.reserve(input.projects.size() + input.agents.size());
+    // Only those with a JSON form count as there, as in a whole snapshot.
     for (const Project &project : input.projects) {
         const QString key = QStringLiteral("project:") + RecordJson::uuidText(project.id);
-        otherKeys.insert(key);
         put(map, key, [&] { return SyncCodec::encode(project); });
+        if (map.contains(key))
+            otherKeys.insert(key);
     }
     for (const AgentConfig &agent : input.agents) {
         const QString key = QStringLiteral("agent:") + RecordJson::uuidText(agent.id);
-        otherKeys.insert(key);
         put(map, key, [&] { return SyncCodec::encode(agent); });
+        if (map.contains(key))
+            otherKeys.insert(key);
     }
     if (snapshot.itemsChanged) {
         for (const QString &key : std::as_const(cache.otherKeys)) {
@@ -332,6 +335,8 @@ FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingC
     }
     cache.generation = input.generation;
     put(map, preferencesKey, [&] { return SyncCodec::encode(input.preferences); });
+    if (snapshot.itemsChanged && !map.contains(preferencesKey))
+        snapshot.itemsGone.append(preferencesKey);
     return snapshot;
 }
 
