@@ -14,7 +14,10 @@
 // the longest time the thread was seen running between them (RunSamples: on
 // a virtual machine whose host takes its processors away, the processor
 // time counts that time too), "state_file_mb", the size of the state file
-// read, "records", the records once ready.
+// read, "records", the records once ready, "start_cpu_ms", the processor
+// time of every thread of the process from the attach until the engine is
+// ready and its state file settled (the first capture and its write
+// included), "state_rewritten", 1 when that start wrote the state file again.
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchHome.h"
@@ -39,6 +42,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+
+#include <sys/stat.h>
 #include <memory>
 
 namespace {
@@ -85,6 +90,17 @@ void BM_SharedEngineStart(benchmark::State &state)
     }
     // The store's own load is not the engine's start.
     AssistantStore store(home->environment());
+    const auto inode = [] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(stateFile()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const ino_t read = inode();
+    const auto processCpuNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    const qint64 cpu = processCpuNs();
     for (auto _ : state) {
         FolderSync *engine = nullptr;
         // The engine is made and attached inside the first measured turn.
@@ -103,6 +119,8 @@ void BM_SharedEngineStart(benchmark::State &state)
         state.counters["records"] = double(engine->records().size());
     }
     FolderSync::shared().flushStateFile();
+    state.counters["start_cpu_ms"] = double(processCpuNs() - cpu) / 1e6;
+    state.counters["state_rewritten"] = inode() != read ? 1 : 0;
 }
 BENCHMARK(BM_SharedEngineStart)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 

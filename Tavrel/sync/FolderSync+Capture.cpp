@@ -47,6 +47,8 @@ std::atomic<qint64> takenUsageEvents{0};
 std::atomic<qint64> usageWalked{0};
 std::atomic<qint64> usageWalkedHere{0};
 std::atomic<qint64> changesGatheredHere{0};
+std::atomic<qint64> itemsCompared{0};
+std::atomic<quint64> itemsTokens{0};
 
 bool onInterfaceThread()
 {
@@ -119,6 +121,16 @@ qint64 FolderSync::usageWalkedOnInterfaceThreadForTesting()
     return usageWalkedHere.load();
 }
 
+qint64 FolderSync::itemsComparedForTesting()
+{
+    return itemsCompared.load();
+}
+
+quint64 FolderSync::freshItemsToken()
+{
+    return itemsTokens.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 qint64 FolderSync::changesGatheredOnInterfaceThreadForTesting()
 {
     return changesGatheredHere.load();
@@ -161,6 +173,7 @@ FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) co
     }
     input.records = m_records;
     input.baseline = m_baseline;
+    input.itemsToken = m_itemsToken;
     input.usageBaselineVersion = m_usageBaselineVersion;
     input.usageBaselineRevision = m_usageBaselineRevision;
     input.clock = m_clock;
@@ -176,7 +189,6 @@ FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingC
 {
     Snapshot snapshot;
     QHash<QString, SyncData> &map = snapshot.items;
-    map.reserve(input.conversations.size() + input.projects.size() + input.agents.size() + 1);
     // Encoding every conversation and usage event at every capture would
     // cost as much as a save of the library: only those the store names as
     // changed are compared with the item last encoded (cheap: shared lists
@@ -198,28 +210,81 @@ FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingC
             changesGatheredHere.fetch_add(joined->size() - input.changed->size(), std::memory_order_relaxed);
     }
     const QSet<QUuid> *changed = joined ? &*joined : named ? &*input.changed : nullptr;
+    // Taken into the baseline as it still is, the kept encodings hold every
+    // conversation the store has not named since: only the named ones are
+    // put in the snapshot, with the keys of those that went.
+    snapshot.itemsChanged = changed && !input.firstCapture && input.itemsToken != 0 &&
+                            cache.itemsToken == input.itemsToken;
+    snapshot.itemsToken = freshItemsToken();
+    cache.itemsToken = snapshot.itemsToken;
+    const qsizetype others = input.projects.size() + input.agents.size() + 1;
+    map.reserve((snapshot.itemsChanged ? changed->size() : input.conversations.size()) + others);
     qsizetype walked = 0;
     const auto stop = [&] { return cancelled && (++walked & 1023) == 0 && cancelled->load(); };
-    for (const Conversation &conversation : input.conversations) {
-        if (stop())
-            return {};
-        if (changed && !changed->contains(conversation.id)) {
-            const auto it = cache.conversations.find(conversation.id);
-            if (it != cache.conversations.end()) {
-                it->round = round;
-                map.insert(it->key, it->data);
-                continue;
+    if (snapshot.itemsChanged) {
+        qsizetype found = 0;
+        if (!changed->isEmpty()) {
+            for (const Conversation &conversation : input.conversations) {
+                if (!changed->contains(conversation.id))
+                    continue;
+                ++found;
+                if (const Kept<Conversation> *kept = keptEncoding(cache.conversations, conversation.id, conversation,
+                                                                  QStringLiteral("conversation:"), round))
+                    map.insert(kept->key, kept->data);
+                else
+                    snapshot.itemsGone.append(QStringLiteral("conversation:") + RecordJson::uuidText(conversation.id));
             }
         }
-        if (const Kept<Conversation> *kept = keptEncoding(cache.conversations, conversation.id, conversation,
-                                                          QStringLiteral("conversation:"), round))
-            map.insert(kept->key, kept->data);
+        // Named but not in the list: gone.
+        if (found < changed->size()) {
+            for (const QUuid &id : *changed) {
+                const auto it = cache.conversations.find(id);
+                if (it == cache.conversations.end() || it->round == round)
+                    continue;
+                snapshot.itemsGone.append(it->key);
+                cache.conversations.erase(it);
+            }
+        }
+    } else {
+        for (const Conversation &conversation : input.conversations) {
+            if (stop())
+                return {};
+            if (changed && !changed->contains(conversation.id)) {
+                const auto it = cache.conversations.find(conversation.id);
+                if (it != cache.conversations.end()) {
+                    it->round = round;
+                    map.insert(it->key, it->data);
+                    continue;
+                }
+            }
+            if (const Kept<Conversation> *kept = keptEncoding(cache.conversations, conversation.id, conversation,
+                                                              QStringLiteral("conversation:"), round))
+                map.insert(kept->key, kept->data);
+        }
+        forgetUnseen(cache.conversations, round);
     }
-    for (const Project &project : input.projects)
-        put(map, QStringLiteral("project:") + RecordJson::uuidText(project.id),
-            [&] { return SyncCodec::encode(project); });
-    for (const AgentConfig &agent : input.agents)
-        put(map, QStringLiteral("agent:") + RecordJson::uuidText(agent.id), [&] { return SyncCodec::encode(agent); });
+    QSet<QString> otherKeys;
+    otherKeys.reserve(input.projects.size() + input.agents.size());
+    // Only those with a JSON form count as there, as in a whole snapshot.
+    for (const Project &project : input.projects) {
+        const QString key = QStringLiteral("project:") + RecordJson::uuidText(project.id);
+        put(map, key, [&] { return SyncCodec::encode(project); });
+        if (map.contains(key))
+            otherKeys.insert(key);
+    }
+    for (const AgentConfig &agent : input.agents) {
+        const QString key = QStringLiteral("agent:") + RecordJson::uuidText(agent.id);
+        put(map, key, [&] { return SyncCodec::encode(agent); });
+        if (map.contains(key))
+            otherKeys.insert(key);
+    }
+    if (snapshot.itemsChanged) {
+        for (const QString &key : std::as_const(cache.otherKeys)) {
+            if (!otherKeys.contains(key))
+                snapshot.itemsGone.append(key);
+        }
+    }
+    cache.otherKeys = std::move(otherKeys);
     // Events the journal added since the kept encodings join them; the
     // others are as they were. When the baseline holds those others too,
     // the added ones are all the snapshot needs of the usage.
@@ -263,7 +328,6 @@ FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingC
     // Not taken (a part alone cannot tell what went): the last captured
     // usage stays.
     snapshot.withheld = !usageIn;
-    forgetUnseen(cache.conversations, round);
     if (usageIn) {
         if (!usageAdded)
             forgetUnseen(cache.usage, round);
@@ -271,6 +335,8 @@ FolderSync::Snapshot FolderSync::snapshotOf(const CaptureInput &input, EncodingC
     }
     cache.generation = input.generation;
     put(map, preferencesKey, [&] { return SyncCodec::encode(input.preferences); });
+    if (snapshot.itemsChanged && !map.contains(preferencesKey))
+        snapshot.itemsGone.append(preferencesKey);
     return snapshot;
 }
 
@@ -281,7 +347,8 @@ QHash<QString, SyncData> FolderSync::snapshot()
     // A capture on the worker holds the kept encodings: this one makes its own.
     const std::shared_ptr<EncodingCache> cache = m_encodings ? m_encodings : std::make_shared<EncodingCache>();
     CaptureInput input = captureInput(cache.get());
-    // The whole usage part, not the events added since the last capture.
+    // The whole items and usage parts, not what changed since the last capture.
+    input.itemsToken = 0;
     input.usageBaselineRevision.reset();
     Snapshot taken = snapshotOf(input, *cache, nullptr);
     if (taken.withheld) {
@@ -496,9 +563,11 @@ void FolderSync::captureFinished(const std::shared_ptr<CaptureJob> &job)
         applyCapture(input, job->result);
     else
         m_captureWanted = true;
-    // The next capture may change the baseline's usage part in place.
+    // The next capture may change the baseline's parts in place.
     if (input.baseline.usage.isSharedWith(m_baseline.usage))
         input.baseline.usage = {};
+    if (input.baseline.items.isSharedWith(m_baseline.items))
+        input.baseline.items = {};
     // The worker drops the large lists this one no longer needs.
     captureThreads().start([job] {
         job->input = CaptureInput();
@@ -578,8 +647,7 @@ bool FolderSync::unchangedSinceCapture(const CaptureInput &input) const
 
 bool FolderSync::sameBaseline(const CaptureInput &input) const
 {
-    return input.baseline.items.isSharedWith(m_baseline.items) &&
-           input.usageBaselineVersion == m_usageBaselineVersion;
+    return input.itemsToken == m_itemsToken && input.usageBaselineVersion == m_usageBaselineVersion;
 }
 
 FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, EncodingCache &cache,
@@ -595,22 +663,6 @@ FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, Enc
 }
 
 namespace {
-
-// The position of the record of `key` among records `from` to `to` of a
-// list in key order with one record per key.
-std::optional<qsizetype> searchRecord(const QList<SyncRecord> &records, qsizetype from, qsizetype to,
-                                      const QString &key)
-{
-    const qsizetype colon = key.indexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return std::nullopt;
-    const SyncRecord probe(key.left(colon), key.mid(colon + 1), 0, QString());
-    const auto end = records.cbegin() + to;
-    const auto it = std::lower_bound(records.cbegin() + from, end, probe, SyncRecord::keyLess);
-    if (it == end || SyncRecord::keyLess(probe, *it))
-        return std::nullopt;
-    return qsizetype(it - records.cbegin());
-}
 
 // The records of such a list, each replaced by the one issued for its key,
 // with the records of new keys in their place.
@@ -663,66 +715,26 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
     }
 
     QList<SyncRecord> records = input.records;
-    // The list is normally in key order with one record per key already,
-    // its usage records in one run.
-    bool ordered = true;
-    qsizetype usageFrom = 0;
-    qsizetype usageTo = 0;
-    qsizetype usageRecords = 0;
-    for (qsizetype i = 0; ordered && i < records.size(); ++i) {
-        ordered = i == 0 || SyncRecord::keyLess(records.at(i - 1), records.at(i));
-        if (records.at(i).kind == QLatin1String("usage")) {
-            if (usageRecords++ == 0)
-                usageFrom = i;
-            usageTo = i + 1;
-        }
-    }
-    // With only the usage events added to look up among a year of records,
-    // those are searched for in their run and only the other records are
-    // indexed; otherwise every key is.
-    const bool searched = ordered && current.usageAdded && usageRecords == usageTo - usageFrom;
-    // The known record of each key, as a position in `records`: when two
-    // records share a key, the later one replaces the earlier only if newer.
-    QList<QString> recordKeys;
-    QHash<QString, qsizetype> known;
-    if (searched) {
-        known.reserve(records.size() - usageRecords + 16);
-        for (qsizetype i = 0; i < records.size(); ++i) {
-            if (i == usageFrom && usageRecords > 0)
-                i = usageTo;
-            if (i < records.size())
-                known.insert(records.at(i).key(), i);
-        }
-    } else {
-        recordKeys.reserve(records.size());
-        known.reserve(records.size() + 16);
-        for (qsizetype i = 0; i < records.size(); ++i) {
-            const SyncRecord &record = records.at(i);
-            recordKeys.append(record.key());
-            auto it = known.find(recordKeys.last());
-            if (it == known.end())
-                known.insert(recordKeys.last(), i);
-            else if (record.newer(records.at(*it)))
-                *it = i;
-        }
-    }
-    const auto heldAt = [&](const QString &key) -> std::optional<qsizetype> {
-        if (searched && Baseline::isUsage(key))
-            return searchRecord(records, usageFrom, usageTo, key);
-        const auto it = known.constFind(key);
-        return it != known.cend() ? std::optional<qsizetype>(*it) : std::nullopt;
-    };
+    // In key order with one record per key (as m_records always is): the
+    // record of each key compared is searched for, the list is not indexed.
+    const auto heldAt = [&](const QString &key) { return SyncRecord::positionIn(records, key); };
 
     // The union of the baseline's and the current keys: the current ones,
-    // then those that went. Usage events go only when taken whole.
+    // then those that went. Only those the store named when the snapshot
+    // holds no others. Usage events go only when taken whole.
     QList<QString> keys;
-    keys.reserve(items.size() + usage.size() + 16);
+    keys.reserve(items.size() + current.itemsGone.size() + usage.size() + 16);
     for (auto it = items.cbegin(); it != items.cend(); ++it)
         keys.append(it.key());
-    for (auto it = baseItems.cbegin(); it != baseItems.cend(); ++it) {
-        if (!items.contains(it.key()))
-            keys.append(it.key());
+    if (current.itemsChanged) {
+        keys.append(current.itemsGone);
+    } else {
+        for (auto it = baseItems.cbegin(); it != baseItems.cend(); ++it) {
+            if (!items.contains(it.key()))
+                keys.append(it.key());
+        }
     }
+    itemsCompared.fetch_add(keys.size(), std::memory_order_relaxed);
     if (!current.withheld) {
         for (auto it = usage.cbegin(); it != usage.cend(); ++it)
             keys.append(it.key());
@@ -793,7 +805,8 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
         const qsizetype colon = key.indexOf(QLatin1Char(':'));
         if (colon <= 0 || colon == key.size() - 1)
             continue;
-        SyncRecord record(key.left(colon), key.mid(colon + 1), *issuedClock, input.peer);
+        SyncRecord record(SyncRecord::sharedKind(QStringView(key).left(colon)), key.mid(colon + 1), *issuedClock,
+                          input.peer);
         if (present)
             record.data = *now;
         issued.insert(key, std::move(record));
@@ -802,15 +815,8 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
     for (const auto &[position, data] : std::as_const(adopted))
         records[position].data = data;
     result.issued = issued.keys();
-    if (searched) {
-        result.recordsChanged = !issued.isEmpty();
-        result.records = result.recordsChanged ? withIssued(records, issued) : std::move(records);
-    } else if (!ordered || !issued.isEmpty()) {
-        result.records = recordsAfterCapture(records, recordKeys, known, issued, ordered);
-        result.recordsChanged = true;
-    } else {
-        result.records = std::move(records);
-    }
+    result.recordsChanged = !issued.isEmpty();
+    result.records = result.recordsChanged ? withIssued(records, issued) : std::move(records);
     result.current = std::move(current);
     result.clock = clock;
     return result;
@@ -824,7 +830,18 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
     }
     m_clock = std::max(m_clock, result.clock);
     Snapshot &current = result.current;
-    releaseOnWorker(std::exchange(m_baseline.items, std::move(current.items)));
+    if (current.itemsChanged) {
+        // Only the items named as changed: they join the part in place, once
+        // the input's hold on it has gone (no copy of the library here).
+        input.baseline.items = {};
+        for (auto it = current.items.cbegin(); it != current.items.cend(); ++it)
+            m_baseline.items.insert(it.key(), it.value());
+        for (const QString &key : std::as_const(current.itemsGone))
+            m_baseline.items.remove(key);
+    } else {
+        releaseOnWorker(std::exchange(m_baseline.items, std::move(current.items)));
+    }
+    m_itemsToken = current.itemsToken;
     if (!current.withheld) {
         // The input's hold goes first: held by nothing else, the usage part
         // takes the events added in place, without a copy of the year.
@@ -837,7 +854,10 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
             ++m_usageBaselineVersion;
         m_usageBaselineRevision = input.usageRevision;
     }
-    releaseOnWorker(std::exchange(m_records, std::move(result.records)));
+    QList<SyncRecord> replaced = std::exchange(m_records, std::move(result.records));
+    // Without the input's hold, the list replaced may be the worker's to drop.
+    input.records = {};
+    releaseOnWorker(std::move(replaced));
     m_firstCapture = false;
     m_usageWithheld = result.usageWithheld;
     // A local record replaces a received one that was held back.
@@ -858,8 +878,8 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
     last->usageRevision = input.usageRevision;
     last->usageIn = input.usageIn;
     last->records = m_records;
-    // Not the usage part, which the next capture may change in place.
-    last->baseline.items = m_baseline.items;
+    // Not the baseline, which the next capture may change in place.
+    last->itemsToken = m_itemsToken;
     last->usageBaselineVersion = m_usageBaselineVersion;
     releaseOnWorker(std::shared_ptr<const void>(std::exchange(m_lastCaptured, std::move(last))));
     if (!input.usageIn && m_usageLoaded && !m_waitingForUsage && !m_settling) {
@@ -879,44 +899,6 @@ void FolderSync::afterCapture()
         saveLibraryThenRelease();
         releaseUsageOnceWritten();
     }
-}
-
-QList<SyncRecord> FolderSync::recordsAfterCapture(const QList<SyncRecord> &records, const QList<QString> &recordKeys,
-                                                  const QHash<QString, qsizetype> &known,
-                                                  QHash<QString, SyncRecord> &issued, bool ordered)
-{
-    // The known records, each replaced by the one issued for its key, then
-    // the records of new keys.
-    std::vector<std::pair<QString, SyncRecord>> entries;
-    entries.reserve(size_t(known.size() + issued.size()));
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const QString &key = recordKeys.at(i);
-        if (known.value(key) != i)
-            continue;
-        auto replacement = issued.find(key);
-        if (replacement == issued.end()) {
-            entries.emplace_back(key, records.at(i));
-        } else {
-            entries.emplace_back(key, std::move(*replacement));
-            issued.erase(replacement);
-        }
-    }
-    const auto added = std::ptrdiff_t(entries.size());
-    for (auto it = issued.begin(); it != issued.end(); ++it)
-        entries.emplace_back(it.key(), std::move(*it));
-    const auto less = [](const auto &a, const auto &b) { return JsonWriter::codePointLess(a.first, b.first); };
-    if (ordered) {
-        // Only the new keys need sorting into place.
-        std::sort(entries.begin() + added, entries.end(), less);
-        std::inplace_merge(entries.begin(), entries.begin() + added, entries.end(), less);
-    } else {
-        std::sort(entries.begin(), entries.end(), less);
-    }
-    QList<SyncRecord> sorted;
-    sorted.reserve(qsizetype(entries.size()));
-    for (auto &entry : entries)
-        sorted.append(std::move(entry.second));
-    return sorted;
 }
 
 bool FolderSync::allowed(const QString &kind) const

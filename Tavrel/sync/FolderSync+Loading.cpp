@@ -27,6 +27,7 @@ struct FolderSync::LoadedState {
     std::optional<qint64> oversized; // the size of a file over the cap, read for its clock only
     bool advancedDropped = false;    // records past the accepted bound were left out
     bool legacyListed = false;       // the legacy folder could be opened
+    bool asWritten = false;          // the records are the file's, in its order
 };
 
 struct FolderSync::FirstEncodings {
@@ -115,10 +116,10 @@ qint64 sizeOf(const QString &path)
 }
 
 // Encodes every item; a held record with the same bytes takes the item's
-// data (`held` by record key, as positions in `records`).
+// data (`records` in key order, one record per key).
 template <typename Items, typename Kept>
 void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kind,
-                const QHash<QString, qsizetype> &held, QList<SyncRecord> &records)
+                QList<SyncRecord> &records)
 {
     using Item = typename Items::value_type;
     kept.reserve(items.size());
@@ -131,7 +132,7 @@ void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kin
             else
                 data = bytes;
             QString key = kind + RecordJson::uuidText(item.id);
-            if (const auto at = held.constFind(key); at != held.cend()) {
+            if (const std::optional<qsizetype> at = SyncRecord::positionIn(records, key)) {
                 const SyncData &heldData = records.at(*at).data;
                 if (heldData && !heldData.conversation() && heldData.size() == bytes.size() && *heldData == bytes)
                     records[*at].data = data;
@@ -164,13 +165,18 @@ void FolderSync::loadState()
         }
         try {
             if (const auto bytes = AtomicFile::readCapped(file, cap)) {
-                loaded.records = SyncEnvelope::decode(*bytes).records;
+                // Kept in key order from here on: a capture searches it.
+                QList<SyncRecord> read = SyncEnvelope::decode(*bytes).records;
+                loaded.records = SyncCodec::inKeyOrder(read);
+                loaded.asWritten = loaded.records.isSharedWith(read);
+                read = {};
                 // A record past the accepted bound (earlier builds accepted
                 // more) would take the clock where it could be spent by what
                 // others send: it goes alone.
                 loaded.advancedDropped = loaded.records.removeIf([](const SyncRecord &record) {
                     return record.clock > SyncCodec::acceptedClock;
                 }) > 0;
+                loaded.asWritten = loaded.asWritten && !loaded.advancedDropped;
                 for (const SyncRecord &record : std::as_const(loaded.records))
                     loaded.clock = std::max(loaded.clock, std::min(record.clock, SyncCodec::followedClock));
             }
@@ -209,6 +215,7 @@ void FolderSync::stateLoaded(LoadedState loaded)
     }
     m_advancedDropped = m_advancedDropped || loaded.advancedDropped;
     m_records = std::move(loaded.records);
+    m_stateAsRead = loaded.asWritten;
     m_clock = std::max(m_clock, loaded.clock);
     Q_EMIT loadingStepped();
     if (m_store)
@@ -230,12 +237,9 @@ void FolderSync::prepareFirstCapture()
         FirstEncodings encodings;
         encodings.given = records;
         encodings.records = records;
-        QHash<QString, qsizetype> held;
-        held.reserve(records.size());
-        for (qsizetype i = 0; i < records.size(); ++i)
-            held.insert(records.at(i).key(), i);
-        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"), held, encodings.records);
-        encodeInto(encodings.usage, usage, QStringLiteral("usage:"), held, encodings.records);
+        // In key order (as read): each item's record is searched for.
+        encodeInto(encodings.conversations, conversations, QStringLiteral("conversation:"), encodings.records);
+        encodeInto(encodings.usage, usage, QStringLiteral("usage:"), encodings.records);
         return encodings;
     };
     offThread<FirstEncodings>(this, work, [this](FirstEncodings encodings) { takeFirstCapture(std::move(encodings)); });
@@ -251,8 +255,13 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
     m_encodings->conversations = std::move(encodings.conversations);
     m_encodings->usage = std::move(encodings.usage);
     m_encodings->generation = m_attachedGeneration;
-    if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size())
+    if (m_records.constData() == encodings.given.constData() && m_records.size() == encodings.given.size()) {
         m_records = std::move(encodings.records);
+        // The same records as the file's: a start that changes nothing
+        // writes nothing.
+        if (m_stateAsRead)
+            m_stateWriter.holds(m_records);
+    }
     // The list read from the state file may hold its last reference here.
     loadingThreads().start([given = std::move(encodings.given)]() mutable { given = QList<SyncRecord>(); });
     // The whole library is compared on the capture worker; this thread only

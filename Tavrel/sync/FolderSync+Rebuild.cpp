@@ -338,6 +338,7 @@ bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
     } catch (const DecodingError &) {
     }
     Baseline replaced = std::exchange(m_baseline, std::move(result.baseline));
+    m_itemsToken = freshItemsToken();
     // Received events joined the usage part before the journal holds them:
     // the next capture takes the journal's events whole again. Otherwise
     // the part stays as it was, and this thread drops the other holds on

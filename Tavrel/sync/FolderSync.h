@@ -134,6 +134,9 @@ public:
     static void setRebuildGateForTesting(std::function<void()> gate);
     // Conversations encoded by captures so far. For tests.
     static qint64 conversationsEncodedForTesting();
+    // Items other than usage events compared with the baseline by captures
+    // so far. For tests.
+    static qint64 itemsComparedForTesting();
     // Usage events handed to captures so far. For tests.
     static qint64 usageEventsTakenForTesting();
     // Usage events captures went through, on any thread. For tests.
@@ -228,6 +231,11 @@ private:
         std::optional<quint64> generation;
         // The journal's revision `usage` holds every event of.
         std::optional<quint64> usageRevision;
+        // The baseline's items these encodings were last taken into (see
+        // m_itemsToken; 0: none), and the keys of the projects and agents
+        // then, which no change list names when they go.
+        quint64 itemsToken = 0;
+        QSet<QString> otherKeys;
     };
     // What the last capture took, by record key, usage events apart: a
     // capture after an answer adds the answer's encoding to that part in
@@ -239,11 +247,16 @@ private:
         const QHash<QString, SyncData> &part(const QString &key) const { return isUsage(key) ? usage : items; }
         QHash<QString, SyncData> &part(const QString &key) { return isUsage(key) ? usage : items; }
     };
-    // What a snapshot took: the items, and the usage part whole, or only
-    // the events added to the baseline's (`usageAdded`), or nothing of it
-    // (`withheld`: the journal's events are not in, the baseline's stay).
+    // What a snapshot took: the items, whole, or only those the store named
+    // as changed with the keys that went (`itemsChanged`); and the usage part
+    // whole, or only the events added to the baseline's (`usageAdded`), or
+    // nothing of it (`withheld`: the journal's events are not in, the
+    // baseline's stay).
     struct Snapshot {
         QHash<QString, SyncData> items;
+        QList<QString> itemsGone;
+        bool itemsChanged = false;
+        quint64 itemsToken = 0;
         QHash<QString, SyncData> usage;
         bool usageAdded = false;
         bool withheld = false;
@@ -272,6 +285,7 @@ private:
         // The engine's state the capture starts from.
         QList<SyncRecord> records;
         Baseline baseline;
+        quint64 itemsToken = 0;
         // The baseline's usage part: its version, and the journal's revision
         // whose events it holds, when known.
         quint64 usageBaselineVersion = 0;
@@ -309,6 +323,8 @@ private:
     static CaptureResult captureWith(const CaptureInput &input, EncodingCache &cache,
                                      const std::atomic<bool> *cancelled);
     static CaptureResult capturedFrom(const CaptureInput &input, Snapshot current);
+    // A token no baseline held before.
+    static quint64 freshItemsToken();
     // Nothing the capture reads changed since the last capture taken.
     bool unchangedSinceCapture(const CaptureInput &input) const;
     // The input was taken from the baseline as it still is.
@@ -344,9 +360,6 @@ private:
     // The sentence added to a pass's status once: records with a clock past
     // the accepted bound were dropped.
     static QString advancedDroppedText();
-    static QList<SyncRecord> recordsAfterCapture(const QList<SyncRecord> &records, const QList<QString> &recordKeys,
-                                                 const QHash<QString, qsizetype> &known,
-                                                 QHash<QString, SyncRecord> &issued, bool ordered);
     // Pass, its steps in the order a pass takes them. A step that answers
     // false has ended the pass: the engine is gone, or the pass no longer
     // applies and busy is cleared.
@@ -482,8 +495,14 @@ private:
     bool m_includeUsage = true;
 
     QString m_peer;
+    // In key order, one record per key: every list that becomes it is
+    // (the state file's is put in order as it is read).
     QList<SyncRecord> m_records;
     Baseline m_baseline;
+    // Names the baseline's items part as it is: a new one each time it is
+    // replaced or changed. A capture whose kept encodings were taken into
+    // that same part compares only the items the store names as changed.
+    quint64 m_itemsToken = 0;
     // Counts the changes of the baseline's usage part, and the journal's
     // revision whose events that part holds, when it holds them all and
     // nothing else (a rebuild adds the received ones before the journal
@@ -502,6 +521,7 @@ private:
     bool m_advancedDropped = false;
     bool m_advancedSaid = false;
     bool m_firstCapturePrepared = false;
+    bool m_stateAsRead = false; // the records were read from the state file as they are
     // The store's conversations when attached, until the first capture.
     QList<Conversation> m_attachedConversations;
     bool m_ready = false;

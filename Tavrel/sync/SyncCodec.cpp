@@ -363,4 +363,11 @@ QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> 
     return result;
 }
 
+QList<SyncRecord> inKeyOrder(QList<SyncRecord> records)
+{
+    if (ascendingKeys(records))
+        return records;
+    return merged(records, {});
+}
+
 } // namespace SyncCodec

@@ -47,5 +47,8 @@ bool valid(const SyncRecord &record);
 // conversation. `changed`, when given, tells whether the result differs from
 // `held` element by element.
 QList<SyncRecord> merged(const QList<SyncRecord> &held, const QList<SyncRecord> &incoming, bool *changed = nullptr);
+// The records in ascending key order, one per key (the newer of two, the
+// first listed on a tie): the list itself when it already is.
+QList<SyncRecord> inKeyOrder(QList<SyncRecord> records);
 
 } // namespace SyncCodec

@@ -3,6 +3,7 @@
 #include "Tavrel/library/JsonWriter.h"
 #include "Tavrel/library/RecordJson.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -14,6 +15,15 @@ SyncEnvelope SyncEnvelope::fromJson(const QJsonObject &object)
     SyncEnvelope envelope;
     envelope.records = decodeList<SyncRecord>(requireArray(object, QStringLiteral("records")),
                                               QStringLiteral("records"), &SyncRecord::fromJson);
+    // A file holds a few peers: each record shares its peer's one text.
+    QHash<QString, QString> peers;
+    for (SyncRecord &record : envelope.records) {
+        const auto it = peers.constFind(record.peer);
+        if (it == peers.cend())
+            peers.insert(record.peer, record.peer);
+        else
+            record.peer = *it;
+    }
     envelope.schema = requireInteger(object, QStringLiteral("schema"));
     return envelope;
 }

@@ -5,6 +5,7 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace RecordJson;
@@ -71,10 +72,36 @@ bool SyncRecord::newer(const SyncRecord &other) const
     return JsonWriter::codePointLess(theirs, mine);
 }
 
+std::optional<qsizetype> SyncRecord::positionIn(const QList<SyncRecord> &records, const QString &key)
+{
+    const qsizetype colon = key.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return std::nullopt;
+    // Views into the key: nothing is copied for the search.
+    const SyncRecord probe(QString::fromRawData(key.constData(), colon),
+                           QString::fromRawData(key.constData() + colon + 1, key.size() - colon - 1), 0, QString());
+    const auto it = std::lower_bound(records.cbegin(), records.cend(), probe, keyLess);
+    if (it == records.cend() || keyLess(probe, *it))
+        return std::nullopt;
+    return qsizetype(it - records.cbegin());
+}
+
+QString SyncRecord::sharedKind(QStringView kind)
+{
+    static const QString kinds[] = {QStringLiteral("conversation"), QStringLiteral("usage"),
+                                    QStringLiteral("project"), QStringLiteral("agent"),
+                                    QStringLiteral("preferences")};
+    for (const QString &known : kinds) {
+        if (kind == known)
+            return known;
+    }
+    return kind.toString();
+}
+
 SyncRecord SyncRecord::fromJson(const QJsonObject &object)
 {
     SyncRecord record;
-    record.kind = requireString(object, QStringLiteral("kind"));
+    record.kind = sharedKind(requireString(object, QStringLiteral("kind")));
     record.id = requireString(object, QStringLiteral("id"));
     record.clock = exactInteger(required(object, QStringLiteral("clock")), QStringLiteral("clock"));
     record.peer = requireString(object, QStringLiteral("peer"));

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -45,6 +46,14 @@ struct SyncRecord {
     {
         return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
     }
+
+    // The position of the record of `key` ("kind:id") in a list in key order
+    // with one record per key; none when it holds none.
+    static std::optional<qsizetype> positionIn(const QList<SyncRecord> &records, const QString &key);
+
+    // `kind` as one text shared by every record of a known kind: a copy of a
+    // list of records then touches one string less per record.
+    static QString sharedKind(QStringView kind);
 
     // "clock" must be an exact integer and "data" padded standard Base64;
     // a missing or null "data" reads as a deletion. Throws DecodingError.

@@ -63,6 +63,14 @@ qint64 SyncStateWriter::write(std::function<QList<SyncRecord>()> make)
     return m_handed;
 }
 
+void SyncStateWriter::holds(QList<SyncRecord> records)
+{
+    // Told to the worker with the next write; after a write, the file holds
+    // what that wrote.
+    if (m_handed == 0)
+        m_held = std::move(records);
+}
+
 void SyncStateWriter::flush()
 {
     for (;;) {
@@ -82,7 +90,10 @@ void SyncStateWriter::start()
     m_applied = false;
     m_started = m_handed;
     Worker *worker = m_worker.get();
-    m_running = QtConcurrent::run(&m_pool, [worker, file = m_file, make = std::move(*m_waiting)] {
+    m_running = QtConcurrent::run(&m_pool, [worker, file = m_file, make = std::move(*m_waiting),
+                                            held = std::exchange(m_held, std::nullopt)] {
+        if (held)
+            worker->written = *held;
         const QList<SyncRecord> records = make();
         Outcome outcome;
         if (worker->written && sameRecords(*worker->written, records)) {

@@ -37,6 +37,9 @@ public:
     // The same with the list made on the worker by `make` (which owns what
     // it reads).
     qint64 write(std::function<QList<SyncRecord>()> make);
+    // The file holds these records already (as read at start): a write of
+    // the same is none.
+    void holds(QList<SyncRecord> records);
     bool settled(qint64 number) const { return m_settled >= number; }
     // The size of the last list settled when it was not written for being
     // over the cap; 0 otherwise.
@@ -72,6 +75,7 @@ private:
     QFutureWatcher<Outcome> m_watcher;
     bool m_applied = true; // the outcome of m_running has been taken
     std::optional<std::function<QList<SyncRecord>()>> m_waiting;
+    std::optional<QList<SyncRecord>> m_held; // what the file holds before the first write
     qint64 m_handed = 0;  // lists handed over
     qint64 m_started = 0; // the number of the list in flight
     qint64 m_settled = 0; // the number of the last list written or failed

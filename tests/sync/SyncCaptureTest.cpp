@@ -255,6 +255,89 @@ private Q_SLOTS:
         QCOMPARE(pc->engine->records(), records);
     }
 
+    // Among many conversations, a capture compares and encodes only those
+    // the store names as changed, and its records are what a capture of
+    // the whole library gives.
+    void captureComparesOnlyTheNamedConversations_data()
+    {
+        QTest::addColumn<QList<int>>("renamed");
+        QTest::addColumn<QList<int>>("removed");
+        QTest::addColumn<int>("added");
+        QTest::newRow("a rename") << QList<int>{1200} << QList<int>{} << 0;
+        QTest::newRow("a deletion") << QList<int>{} << QList<int>{7} << 0;
+        QTest::newRow("an edit on two") << QList<int>{3, 2999} << QList<int>{} << 0;
+        QTest::newRow("one added, one gone, one renamed") << QList<int>{40} << QList<int>{41} << 1;
+    }
+    void captureComparesOnlyTheNamedConversations()
+    {
+        QFETCH(QList<int>, renamed);
+        QFETCH(QList<int>, removed);
+        QFETCH(int, added);
+        constexpr int count = 3000;
+        QList<Conversation> library;
+        for (int n = 0; n < count; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        // One capture after the first takes the encodings as its own.
+        store->updateConversation(store->conversations().at(0).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("first"); });
+        DataChangedNotifier::post();
+        pc->settle();
+
+        QList<Conversation> changed = store->conversations();
+        QStringList gone;
+        QStringList renamedKeys;
+        for (int n : renamed) {
+            changed[n].title += QStringLiteral(" renommée");
+            renamedKeys.append(conversationKey(changed.at(n)));
+        }
+        for (int n : removed)
+            gone.append(conversationKey(changed.at(n)));
+        changed.removeIf([&](const Conversation &c) { return gone.contains(conversationKey(c)); });
+        for (int n = 0; n < added; ++n)
+            changed.append(StoreFixture::conversation(QStringLiteral("new %1").arg(n)));
+        ++pc->wall;
+        const qint64 compared = FolderSync::itemsComparedForTesting();
+        const qint64 encoded = FolderSync::conversationsEncodedForTesting();
+        store->setConversations(changed);
+        DataChangedNotifier::post();
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(gone.cbegin(), gone.cend(),
+                                             [&](const QString &key) {
+                                                 const SyncRecord *record = find(pc->engine->records(), key);
+                                                 return record && record->isDeletion();
+                                             }),
+                                 20000);
+        pc->settle();
+        const qsizetype others = store->projects().size() + store->agents().size() + 1;
+        QCOMPARE(FolderSync::itemsComparedForTesting() - compared,
+                 qint64(renamed.size() + removed.size() + added + others));
+        QCOMPARE(FolderSync::conversationsEncodedForTesting() - encoded, qint64(renamed.size() + added));
+
+        // Every item holds the record a whole capture would give it.
+        const QList<SyncRecord> records = pc->engine->records();
+        const QHash<QString, SyncData> whole = pc->engine->snapshot();
+        qsizetype live = 0;
+        for (const SyncRecord &record : records) {
+            const auto item = whole.constFind(record.key());
+            if (item == whole.cend()) {
+                QVERIFY2(record.isDeletion(), qPrintable(record.key()));
+                continue;
+            }
+            ++live;
+            QVERIFY2(record.data && *record.data == **item, qPrintable(record.key()));
+        }
+        // Unchanged shared preferences have no record.
+        QCOMPARE(live + (find(records, QStringLiteral("preferences:global")) ? 0 : 1), whole.size());
+        for (const QString &key : std::as_const(renamedKeys))
+            QVERIFY(find(records, key)->clock >= pc->wall);
+        QVERIFY(std::is_sorted(records.cbegin(), records.cend(), SyncRecord::keyLess));
+        pc->engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, records);
+    }
+
     // A change naming thousands of conversations (here the whole library
     // renamed at once): the interface thread hands their identifiers over
     // as the list the store keeps, and the capture gathers them on its
@@ -1351,6 +1434,62 @@ private Q_SLOTS:
         pc->engine->flushStateFile();
         SyncEnvelope envelope;
         envelope.records = pc->engine->records();
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
+    }
+
+    // A start whose first capture finds the records as the state file holds
+    // them leaves the file alone; one that had to put them in order writes
+    // them in order. Either way a change is then written as the codec's bytes.
+    void startLeavesAStateFileAsItWas_data()
+    {
+        QTest::addColumn<bool>("reversed");
+        QTest::newRow("in key order") << false;
+        QTest::newRow("out of key order") << true;
+    }
+    void startLeavesAStateFileAsItWas()
+    {
+        QFETCH(bool, reversed);
+        QList<Conversation> library;
+        for (int n = 0; n < 20; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+        QList<SyncRecord> first;
+        {
+            auto store = m_fixture->makeStore();
+            auto pc = computer();
+            pc->attach(store.get());
+            pc->settle();
+            pc->engine->flushStateFile();
+            first = pc->engine->records();
+        }
+        QList<SyncRecord> listed = first;
+        if (reversed)
+            std::reverse(listed.begin(), listed.end());
+        writeState(listed);
+        const QByteArray written = m_fixture->readFile(stateFile());
+        const auto inode = [&] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(stateFile()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+        };
+        const ino_t before = inode();
+
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->settle();
+        pc->engine->flushStateFile();
+        QCOMPARE(pc->engine->records(), first);
+        QCOMPARE(inode() != before, reversed);
+        SyncEnvelope envelope;
+        envelope.records = first;
+        QCOMPARE(m_fixture->readFile(stateFile()), reversed ? SyncCodec::encode(envelope) : written);
+
+        store->updateConversation(store->conversations().at(4).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("renamed"); });
+        QVERIFY(pc->engine->captureLocal());
+        pc->engine->flushStateFile();
+        envelope.records = pc->engine->records();
+        QVERIFY(envelope.records != first);
         QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
