@@ -37,31 +37,13 @@ void silenceOutput()
     }
 }
 
-// An X client of its own gets through: the connection is made the way every
-// client makes it (libxcb, the abstract socket first), and one request is
-// answered. The socket file alone proves nothing: a server ending on the same
-// number beside ours can remove it.
-bool serverAnswers(const QByteArray &display)
-{
-    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
-    bool answered = false;
-    if (xcb_connection_has_error(connection) == 0) {
-        xcb_get_input_focus_reply_t *reply =
-            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
-        answered = reply != nullptr;
-        std::free(reply);
-    }
-    xcb_disconnect(connection);
-    return answered;
-}
-
 bool serverReady(pid_t pid, const QByteArray &display)
 {
     // It wrote its number once its sockets were made: the first try is the
     // usual answer, the limit only for a starved machine.
     const QDeadlineTimer deadline(TAVREL_TEST_WAIT_MS);
     while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (serverAnswers(display))
+        if (PrivateXServer::answers(display))
             return true;
         if (deadline.hasExpired())
             return false;
@@ -146,6 +128,22 @@ bool PrivateXServer::startOnce(const char *screen)
     m_server = child;
     m_display = display;
     return true;
+}
+
+// The socket file alone proves nothing: a server ending on the same number
+// beside ours can remove it.
+bool PrivateXServer::answers(const QByteArray &display)
+{
+    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+    bool answered = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        xcb_get_input_focus_reply_t *reply =
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        answered = reply != nullptr;
+        std::free(reply);
+    }
+    xcb_disconnect(connection);
+    return answered;
 }
 
 PrivateXServer::~PrivateXServer()

@@ -6,27 +6,13 @@
 #include <QTest>
 #include <QtConcurrent>
 
-#include <xcb/xcb.h>
-
 namespace {
 
-// One client's whole visit: connect, one answered request, leave. On a
-// thread, so that a server that never answers fails the test instead of
-// holding it.
+// One client's whole visit, on a thread, so that a server that never
+// answers fails the test instead of holding it.
 QFuture<bool> visit(const QByteArray &display)
 {
-    return QtConcurrent::run([display] {
-        xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
-        bool answered = false;
-        if (xcb_connection_has_error(connection) == 0) {
-            xcb_get_input_focus_reply_t *reply =
-                xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
-            answered = reply != nullptr;
-            std::free(reply);
-        }
-        xcb_disconnect(connection);
-        return answered;
-    });
+    return QtConcurrent::run([display] { return PrivateXServer::answers(display); });
 }
 
 } // namespace
