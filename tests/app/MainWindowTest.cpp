@@ -39,6 +39,7 @@
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QMessageBox>
 #include <QPaintEvent>
@@ -241,10 +242,10 @@ void MainWindowTest::menuEnabling()
         commands.action(C::newConversation)->trigger();
         QCOMPARE(store->conversations().size(), count);
         commands.action(C::quickAccess)->trigger();
-        QVERIFY(m_services->log.entries.contains(QStringLiteral("quickAccess.show")));
+        QVERIFY(m_services->log.entries().contains(QStringLiteral("quickAccess.show")));
     } else {
         commands.action(C::checkForUpdates)->trigger();
-        QVERIFY(m_services->log.entries.contains(QStringLiteral("updates.show.checkNow")));
+        QVERIFY(m_services->log.entries().contains(QStringLiteral("updates.show.checkNow")));
         commands.action(C::companion)->trigger();
         QCOMPARE(m_sections, QStringList{"companion"});
     }
@@ -263,6 +264,7 @@ void MainWindowTest::newConversationShortcutHasOneOwner()
     m_fixture->writeLibrary({conversation(QStringLiteral("Ancienne"))});
     auto store = m_fixture->makeStore();
     ZefraLifecycle lifecycle;
+    QSignalSpy refreshed(&lifecycle, &ZefraLifecycle::schedulerRefreshed);
     MainWindow window(*store, lifecycle);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
@@ -282,11 +284,13 @@ void MainWindowTest::newConversationShortcutHasOneOwner()
     QWidget *composer = window.view()->detailPane()->piece(DetailPane::Slot::composer);
     QTRY_VERIFY(composer->hasFocus() || composer->isAncestorOf(QApplication::focusWidget()));
     // The wiring ran when the content came on screen, before the view's own
-    // handlers; the sync, whose first capture encodes the whole library, once
-    // the window was drawn.
-    QCOMPARE(m_services->log.entries.mid(0, 5), (QStringList{"quickAccess.attach", "companion.attach", "onboarding",
-                                                             "updates.start", "scheduler.refresh"}));
-    QTRY_COMPARE(m_services->log.entries.count(QStringLiteral("sync.attach")), 1);
+    // handlers, the scheduler's refresh last, on a worker; the sync, whose
+    // first capture encodes the whole library, once the window was drawn.
+    QTRY_VERIFY(!refreshed.isEmpty());
+    const QStringList entries = m_services->log.entries();
+    QCOMPARE(entries.mid(0, 4), (QStringList{"quickAccess.attach", "companion.attach", "onboarding", "updates.start"}));
+    QVERIFY2(entries.indexOf(QStringLiteral("scheduler.refresh")) >= 4, qPrintable(entries.join(u' ')));
+    QTRY_COMPARE(m_services->log.entries().count(QStringLiteral("sync.attach")), 1);
 }
 
 void MainWindowTest::deepLinks_data()

@@ -3,6 +3,7 @@
 #include "Tavrel/host/AppServices.h"
 #include "Tavrel/platform/BridgeError.h"
 
+#include <QMutex>
 #include <QStringList>
 
 #include <memory>
@@ -10,15 +11,35 @@
 
 // Service doubles that write what is asked of them into one shared log, so
 // a test can check the order of the start-up wiring and of the termination.
-struct ServiceLog {
-    QStringList entries;
+// The scheduler's refresh writes from a worker thread.
+class ServiceLog {
+public:
+    void append(const QString &entry)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_entries.append(entry);
+    }
+    QStringList entries() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_entries;
+    }
+    void clear()
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_entries.clear();
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_entries;
 };
 
 class RecordingCompanion : public CompanionService {
 public:
     explicit RecordingCompanion(ServiceLog &log) : m_log(log) {}
-    void attach(AssistantStore *) override { m_log.entries.append(QStringLiteral("companion.attach")); }
-    void stop() override { m_log.entries.append(QStringLiteral("companion.stop")); }
+    void attach(AssistantStore *) override { m_log.append(QStringLiteral("companion.attach")); }
+    void stop() override { m_log.append(QStringLiteral("companion.stop")); }
 
 private:
     ServiceLog &m_log;
@@ -27,9 +48,9 @@ private:
 class RecordingQuickAccess : public QuickAccessService {
 public:
     explicit RecordingQuickAccess(ServiceLog &log) : m_log(log) {}
-    void attach(AssistantStore *) override { m_log.entries.append(QStringLiteral("quickAccess.attach")); }
-    void stop() override { m_log.entries.append(QStringLiteral("quickAccess.stop")); }
-    void show() override { m_log.entries.append(QStringLiteral("quickAccess.show")); }
+    void attach(AssistantStore *) override { m_log.append(QStringLiteral("quickAccess.attach")); }
+    void stop() override { m_log.append(QStringLiteral("quickAccess.stop")); }
+    void show() override { m_log.append(QStringLiteral("quickAccess.show")); }
 
 private:
     ServiceLog &m_log;
@@ -38,11 +59,11 @@ private:
 class RecordingUpdates : public UpdatesService {
 public:
     explicit RecordingUpdates(ServiceLog &log) : m_log(log) {}
-    void start() override { m_log.entries.append(QStringLiteral("updates.start")); }
-    void stop() override { m_log.entries.append(QStringLiteral("updates.stop")); }
+    void start() override { m_log.append(QStringLiteral("updates.start")); }
+    void stop() override { m_log.append(QStringLiteral("updates.stop")); }
     void show(AssistantStore *, bool checkNow) override
     {
-        m_log.entries.append(checkNow ? QStringLiteral("updates.show.checkNow") : QStringLiteral("updates.show"));
+        m_log.append(checkNow ? QStringLiteral("updates.show.checkNow") : QStringLiteral("updates.show"));
     }
 
 private:
@@ -52,7 +73,7 @@ private:
 class RecordingOnboarding : public OnboardingService {
 public:
     explicit RecordingOnboarding(ServiceLog &log) : m_log(log) {}
-    void presentIfNeeded(AssistantStore *) override { m_log.entries.append(QStringLiteral("onboarding")); }
+    void presentIfNeeded(AssistantStore *) override { m_log.append(QStringLiteral("onboarding")); }
 
 private:
     ServiceLog &m_log;
@@ -61,7 +82,7 @@ private:
 class RecordingSync : public SyncService {
 public:
     explicit RecordingSync(ServiceLog &log) : m_log(log) {}
-    void attach(AssistantStore *) override { m_log.entries.append(QStringLiteral("sync.attach")); }
+    void attach(AssistantStore *) override { m_log.append(QStringLiteral("sync.attach")); }
 
 private:
     ServiceLog &m_log;
@@ -72,7 +93,7 @@ public:
     explicit RecordingScheduler(ServiceLog &log) : m_log(log) {}
     void refreshInstalledLocation() override
     {
-        m_log.entries.append(QStringLiteral("scheduler.refresh"));
+        m_log.append(QStringLiteral("scheduler.refresh"));
         if (failure)
             throw BridgeError(*failure);
     }
@@ -124,7 +145,7 @@ struct RecordingServices {
         auto scriptedPrivacy = std::make_unique<ScriptedPrivacyLock>();
         privacy = scriptedPrivacy.get();
         services.privacy = std::move(scriptedPrivacy);
-        services.stopWakeLocks = [this] { log.entries.append(QStringLiteral("wakeLocks.stop")); };
+        services.stopWakeLocks = [this] { log.append(QStringLiteral("wakeLocks.stop")); };
     }
     ~RecordingServices() { AppServices::shared().reset(); }
 };

@@ -50,16 +50,16 @@ void TerminationTest::wiringOrderAndLaunchAgentError()
     services.scheduler->failure = QStringLiteral("Le service de tâches n’a pas pu être réinstallé.");
     ZefraLifecycle lifecycle;
     wireAndWait(lifecycle, store.get());
-    QCOMPARE(services.log.entries, (QStringList{"quickAccess.attach", "companion.attach", "onboarding", "updates.start",
+    QCOMPARE(services.log.entries(), (QStringList{"quickAccess.attach", "companion.attach", "onboarding", "updates.start",
                                                 "scheduler.refresh"}));
     QCOMPARE(store->errorMessage(), std::optional<QString>(*services.scheduler->failure));
     QCOMPARE(lifecycle.store(), store.get());
 
     // Shown again: every step again, each tolerating the repetition.
-    services.log.entries.clear();
+    services.log.clear();
     services.scheduler->failure.reset();
     wireAndWait(lifecycle, store.get());
-    QCOMPARE(services.log.entries.size(), 5);
+    QCOMPARE(services.log.entries().size(), 5);
 }
 
 void TerminationTest::terminationWithoutStoreStopsServices()
@@ -71,12 +71,12 @@ void TerminationTest::terminationWithoutStoreStopsServices()
         auto store = fixture.makeStore();
         wireAndWait(lifecycle, store.get());
     }
-    services.log.entries.clear();
+    services.log.clear();
     lifecycle.applicationWillTerminate();
-    QCOMPARE(services.log.entries,
+    QCOMPARE(services.log.entries(),
              (QStringList{"companion.stop", "quickAccess.stop", "updates.stop", "wakeLocks.stop"}));
     lifecycle.applicationWillTerminate();
-    QCOMPARE(services.log.entries.size(), 4);
+    QCOMPARE(services.log.entries().size(), 4);
 }
 
 void TerminationTest::sigtermDuringStalledAnswerSaves()
@@ -92,8 +92,8 @@ void TerminationTest::sigtermDuringStalledAnswerSaves()
     auto store = fixture.makeStore();
     QObject::connect(store.get(), &AssistantStore::conversationsChanged, store.get(), [&] {
         for (const Conversation &c : store->conversations()) {
-            if (c.id == id && c.failure && !services.log.entries.contains(QStringLiteral("store.stopAll")))
-                services.log.entries.append(QStringLiteral("store.stopAll"));
+            if (c.id == id && c.failure && !services.log.entries().contains(QStringLiteral("store.stopAll")))
+                services.log.append(QStringLiteral("store.stopAll"));
         }
     });
 
@@ -122,7 +122,7 @@ void TerminationTest::sigtermDuringStalledAnswerSaves()
 
     ZefraLifecycle lifecycle;
     wireAndWait(lifecycle, store.get());
-    services.log.entries.clear();
+    services.log.clear();
     TerminationSignals::install();
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &lifecycle,
                      [&lifecycle] { lifecycle.applicationWillTerminate(); });
@@ -130,7 +130,7 @@ void TerminationTest::sigtermDuringStalledAnswerSaves()
     QCoreApplication::exec();
 
     QCOMPARE(TerminationSignals::lastSignal(), SIGTERM);
-    QCOMPARE(services.log.entries,
+    QCOMPARE(services.log.entries(),
              (QStringList{"companion.stop", "quickAccess.stop", "updates.stop", "store.stopAll", "wakeLocks.stop"}));
     QVERIFY(task->isCancelled());
 

@@ -1,15 +1,19 @@
 #include "PrivateXServer.h"
 
+#include "tests/support/TestWaits.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QStandardPaths>
+
+#include <xcb/xcb.h>
 
 #include <vector>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,24 +37,29 @@ void silenceOutput()
     }
 }
 
-// The server accepts connections on its socket and is still running.
-bool serverReady(pid_t pid, const QByteArray &number)
+bool serverReady(pid_t pid, const QByteArray &display)
 {
-    const QByteArray path = "/tmp/.X11-unix/X" + number;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (::waitpid(pid, nullptr, WNOHANG) != 0)
-            return false;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (connected)
+    // It wrote its number once its sockets were made: the first try is the
+    // usual answer, the limit only for a starved machine.
+    const QDeadlineTimer deadline(TAVREL_TEST_WAIT_MS);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (PrivateXServer::answers(display))
             return true;
+        if (deadline.hasExpired())
+            return false;
         ::usleep(50'000);
     }
     return false;
+}
+
+// Xvfb's messages go to a file in the test's temporary folder, which the
+// launcher keeps when the test fails.
+int serverLog()
+{
+    static int made = 0;
+    const QByteArray path =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("xvfb-%1-%2.log").arg(::getpid()).arg(++made)).toLocal8Bit();
+    return ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 } // namespace
@@ -74,14 +83,22 @@ bool PrivateXServer::startOnce(const char *screen)
         return false;
     const QByteArray program = xvfb.toLocal8Bit();
     const QByteArray descriptor = QByteArray::number(fds[1]);
+    const int log = serverLog();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
         silenceOutput();
+        if (log >= 0)
+            ::dup2(log, STDERR_FILENO);
+        // No reset when the last client leaves: a reset remakes the socket
+        // file when it is gone, and a server that did so stops answering new
+        // clients. Servers starting and ending beside ours remove that file.
         ::execl(program.constData(), program.constData(), "-displayfd", descriptor.constData(), "-screen", "0", screen,
-                "-nolisten", "tcp", static_cast<char *>(nullptr));
+                "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         ::_exit(127);
     }
+    if (log >= 0)
+        ::close(log);
     ::close(fds[1]);
     // Xvfb writes the number and the newline apart, and ends on a failed
     // write: the pipe stays open until the newline is in.
@@ -103,13 +120,30 @@ bool PrivateXServer::startOnce(const char *screen)
         endProcess(child);
         return false;
     }
-    if (!serverReady(child, number)) {
+    const QByteArray display = ":" + number;
+    if (!serverReady(child, display)) {
         endProcess(child);
         return false;
     }
     m_server = child;
-    m_display = ":" + number;
+    m_display = display;
     return true;
+}
+
+// The socket file alone proves nothing: a server ending on the same number
+// beside ours can remove it.
+bool PrivateXServer::answers(const QByteArray &display)
+{
+    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+    bool answered = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        xcb_get_input_focus_reply_t *reply =
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        answered = reply != nullptr;
+        std::free(reply);
+    }
+    xcb_disconnect(connection);
+    return answered;
 }
 
 PrivateXServer::~PrivateXServer()

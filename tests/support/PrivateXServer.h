@@ -21,6 +21,10 @@ public:
     PrivateXServer &operator=(const PrivateXServer &) = delete;
     ~PrivateXServer();
 
+    // An X client gets an answer from `display`: connected the way every
+    // client connects (the abstract socket first), one request answered.
+    static bool answers(const QByteArray &display);
+
     const QByteArray &display() const { return m_display; }
     // Starts `program` with `arguments` on this display, output discarded;
     // 0 when it cannot be found.

@@ -1,3 +1,4 @@
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
 #include "Tavrel/usage/UsageJournal.h"
@@ -7,6 +8,7 @@
 #include "tests/support/TempXdg.h"
 
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
@@ -16,6 +18,14 @@
 #include <atomic>
 
 namespace {
+
+// Noon of a fixed day in the system's zone, which the days are counted in:
+// the events, dated a second earlier, and the publications minutes later
+// fall on the same day whatever the hour the test runs at.
+double noon()
+{
+    return RecordDate::fromDateTime(QDateTime(QDate(2026, 3, 10), QTime(12, 0)));
+}
 
 // The delayed reload as a test drives it: the delay asked for, whether it
 // was cancelled, and the reload to fire by hand.
@@ -111,7 +121,7 @@ QByteArray WidgetPublishingTest::snapshotBytes() const
 
 void WidgetPublishingTest::firstPublicationReloadsAtOnce()
 {
-    const double now = RecordDate::now();
+    const double now = noon();
     publish(now);
     QCOMPARE(m_timelines->reloads, 1);
     QVERIFY(m_pending.isEmpty());
@@ -124,7 +134,7 @@ void WidgetPublishingTest::firstPublicationReloadsAtOnce()
 
 void WidgetPublishingTest::changesWithinTheIntervalShareOneReload()
 {
-    const double start = RecordDate::now();
+    const double start = noon();
     publish(start, 1);
     publish(start + 10, 2);
     publish(start + 20, 3);
@@ -147,7 +157,7 @@ void WidgetPublishingTest::changesWithinTheIntervalShareOneReload()
 
 void WidgetPublishingTest::delayIsAtLeastOneSecond()
 {
-    const double start = RecordDate::now();
+    const double start = noon();
     publish(start, 1);
     publish(start + 299.5, 2);
     QCOMPARE(m_pending.size(), 1);
@@ -160,7 +170,7 @@ void WidgetPublishingTest::delayIsAtLeastOneSecond()
 
 void WidgetPublishingTest::unchangedDaysAndLanguageWriteNothing()
 {
-    const double start = RecordDate::now();
+    const double start = noon();
     publish(start);
     const QByteArray written = snapshotBytes();
     publish(start + 1);
@@ -171,7 +181,7 @@ void WidgetPublishingTest::unchangedDaysAndLanguageWriteNothing()
 
 void WidgetPublishingTest::languageAloneRewritesAtTheNextPublication()
 {
-    const double start = RecordDate::now();
+    const double start = noon();
     publish(start);
     Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
     QCOMPARE(ZefraWidgetSnapshot::load()->language, QStringLiteral("fr"));
@@ -182,18 +192,18 @@ void WidgetPublishingTest::languageAloneRewritesAtTheNextPublication()
 
 void WidgetPublishingTest::otherJournalsNeverPublish()
 {
-    ZefraWidgets::publish({}, m_xdg->root() + QStringLiteral("/elsewhere/usage.json"), RecordDate::now());
+    ZefraWidgets::publish({}, m_xdg->root() + QStringLiteral("/elsewhere/usage.json"), noon());
     ZefraWidgets::flush();
     QVERIFY(!QFile::exists(*ZefraWidgetSnapshot::file()));
     // The same file written another way is still the default journal.
-    ZefraWidgets::publish({}, m_xdg->dataFolder() + QStringLiteral("/./x/../usage.json"), RecordDate::now());
+    ZefraWidgets::publish({}, m_xdg->dataFolder() + QStringLiteral("/./x/../usage.json"), noon());
     ZefraWidgets::flush();
     QVERIFY(QFile::exists(*ZefraWidgetSnapshot::file()));
 }
 
 void WidgetPublishingTest::resetStopsEverything()
 {
-    const double start = RecordDate::now();
+    const double start = noon();
     publish(start, 1);
     publish(start + 10, 2);
     QCOMPARE(m_pending.size(), 1);
@@ -208,7 +218,7 @@ void WidgetPublishingTest::resetStopsEverything()
 void WidgetPublishingTest::noLocationNoReload()
 {
     ZefraWidgetSnapshot::setFolderResolverForTesting([] { return std::optional<QString>(); });
-    publish(RecordDate::now());
+    publish(noon());
     QCOMPARE(m_timelines->reloads, 0);
     QVERIFY(m_pending.isEmpty());
 }
@@ -246,7 +256,7 @@ void WidgetPublishingTest::writesLeaveThisThreadAndCoalesce()
         ZefraWidgets::setWriteGateForTesting({});
         semaphore->release(1000);
     });
-    const double start = RecordDate::now();
+    const double start = noon();
     QList<UsageEvent> events;
     for (int i = 1; i <= 50; ++i) {
         events.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, std::nullopt, 1.0, true,
@@ -271,7 +281,7 @@ void WidgetPublishingTest::delayedReloadNeverComesEarly()
 {
     // The real timer: asked for one second, it may not fire in less.
     ZefraWidgets::setDelayForTesting({});
-    const double start = RecordDate::now();
+    const double start = noon();
     m_clock = start;
     publish(start, 1);
     QCOMPARE(m_timelines->reloads, 1);
