@@ -30,6 +30,7 @@
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 #include "tests/store/LoadingStore.h"
 #include "tests/store/StoreFixture.h"
+#include "tests/support/StyleChanges.h"
 
 #include <QAction>
 #include <QApplication>
@@ -927,20 +928,6 @@ void MainWindowTest::languageChangeRebuildsView()
     store->setInterfaceLanguage(QStringLiteral("fr"));
 }
 
-// Counts the style changes each widget receives.
-class StyleChanges : public QObject {
-public:
-    QHash<const QObject *, int> counts;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::StyleChange && watched->isWidgetType())
-            ++counts[watched];
-        return false;
-    }
-};
-
 void MainWindowTest::theViewTakesItsStyleOnce_data()
 {
     QTest::addColumn<bool>("rebuilt");
@@ -973,24 +960,10 @@ void MainWindowTest::theViewTakesItsStyleOnce()
     QVERIFY(surface);
     QVERIFY(!surface->styleSheet().isEmpty());
     QCOMPARE(changes.counts.value(view), 1);
-    // A widget with a style sheet of its own is styled again as it is set,
-    // with what it holds: left out.
-    const auto ownSheet = [view](const QWidget *widget) {
-        for (; widget && widget != view; widget = widget->parentWidget()) {
-            if (!widget->styleSheet().isEmpty())
-                return true;
-        }
-        return false;
-    };
-    QList<QWidget *> widgets = view->findChildren<QWidget *>();
-    widgets.removeIf(ownSheet);
+    const QList<QWidget *> widgets = StyleChanges::countable(view);
     QVERIFY(widgets.size() > 50);
-    for (const QWidget *widget : std::as_const(widgets)) {
-        if (changes.counts.value(widget) > 1)
-            QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled %3 times")
-                                 .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
-                                 .arg(changes.counts.value(widget))));
-    }
+    const QString twice = changes.styledTwice(widgets);
+    QVERIFY2(twice.isEmpty(), qPrintable(twice));
     if (rebuilt)
         store->setInterfaceLanguage(QStringLiteral("fr"));
 }

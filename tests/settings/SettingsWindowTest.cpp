@@ -10,6 +10,7 @@
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsageSummaryTiles.h"
+#include "tests/support/StyleChanges.h"
 #include "tests/windows/WindowsFixture.h"
 
 #include <QLineEdit>
@@ -60,27 +61,6 @@ void choose(ZefraSettingsView *view, SettingsSection section)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
 }
 
-// Counts the style changes each widget receives.
-class StyleChanges : public QObject {
-public:
-    QHash<const QObject *, int> counts;
-    // Widgets of a class of their own styled again after they were made.
-    QSet<const QObject *> restyledWhole;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::StyleChange && watched->isWidgetType()) {
-            ++counts[watched];
-            // While a widget is being made, its events reach QWidget's own
-            // handlers: a picker styled then has nothing to redo (styled
-            // later, it makes its popup list there and then).
-            if (watched->metaObject() != &QWidget::staticMetaObject)
-                restyledWhole.insert(watched);
-        }
-        return false;
-    }
-};
 
 } // namespace
 
@@ -260,24 +240,10 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(dashboard->isBuilt(), TAVREL_TEST_WAIT_MS);
         qApp->removeEventFilter(&changes);
         QCOMPARE(changes.counts.value(view), 1);
-        // A widget with a style sheet of its own is styled again as it is
-        // set, with what it holds: left out.
-        const auto ownSheet = [view](const QWidget *widget) {
-            for (; widget && widget != view; widget = widget->parentWidget()) {
-                if (!widget->styleSheet().isEmpty())
-                    return true;
-            }
-            return false;
-        };
-        QList<QWidget *> widgets = view->findChildren<QWidget *>();
-        widgets.removeIf(ownSheet);
+        const QList<QWidget *> widgets = StyleChanges::countable(view);
         QVERIFY(widgets.size() > 20);
-        for (const QWidget *widget : std::as_const(widgets)) {
-            if (changes.counts.value(widget) > 1)
-                QFAIL(qPrintable(QStringLiteral("%1 \"%2\" styled %3 times")
-                                     .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
-                                     .arg(changes.counts.value(widget))));
-        }
+        const QString twice = changes.styledTwice(widgets);
+        QVERIFY2(twice.isEmpty(), qPrintable(twice));
         if (pickersInPlace) {
             // The page's pickers, its tiles and its chart card's header.
             auto *dashboard = view->findChild<UsageDashboardView *>();

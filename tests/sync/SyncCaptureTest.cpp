@@ -97,6 +97,15 @@ class SyncCaptureTest : public QObject {
         return std::make_unique<SyncComputer>(m_fixture->preferences(), stateFile());
     }
 
+    // A library of `count` conversations titled "c<n>", in the fixture's file.
+    void writeNumberedLibrary(int count)
+    {
+        QList<Conversation> library;
+        for (int n = 0; n < count; ++n)
+            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
+        m_fixture->writeLibrary(library);
+    }
+
     QString journalFile() const { return m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json"); }
 
     // `count` events of the past, one a second up to `now`, in the journal's file.
@@ -226,10 +235,7 @@ private Q_SLOTS:
 
     void captureEncodesOnlyChangedConversations()
     {
-        QList<Conversation> library;
-        for (int n = 0; n < 30; ++n)
-            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
-        m_fixture->writeLibrary(library);
+        writeNumberedLibrary(30);
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->attach(store.get());
@@ -274,10 +280,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, removed);
         QFETCH(int, added);
         constexpr int count = 3000;
-        QList<Conversation> library;
-        for (int n = 0; n < count; ++n)
-            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
-        m_fixture->writeLibrary(library);
+        writeNumberedLibrary(count);
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->attach(store.get());
@@ -345,10 +348,7 @@ private Q_SLOTS:
     void largeChangeIsGatheredOnTheWorker()
     {
         constexpr int count = 4200;
-        QList<Conversation> library;
-        for (int n = 0; n < count; ++n)
-            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
-        m_fixture->writeLibrary(library);
+        writeNumberedLibrary(count);
         auto store = m_fixture->makeStore();
         auto pc = computer();
         pc->attach(store.get());
@@ -1449,10 +1449,7 @@ private Q_SLOTS:
     void startLeavesAStateFileAsItWas()
     {
         QFETCH(bool, reversed);
-        QList<Conversation> library;
-        for (int n = 0; n < 20; ++n)
-            library.append(StoreFixture::conversation(QStringLiteral("c%1").arg(n)));
-        m_fixture->writeLibrary(library);
+        writeNumberedLibrary(20);
         QList<SyncRecord> first;
         {
             auto store = m_fixture->makeStore();
