@@ -9,6 +9,9 @@
 # The routine is random and a short window holds few of its actions, so one
 # round varies a lot; with several rounds (off, then on, each time) every
 # round is printed, then the mean and the spread of the companion's cost.
+# COMPANION_IDLE_MAIN=minimised minimises the main window once it shows, as
+# a user who leaves the companion alone on the desktop does: its welcome
+# animation then stops, and the wake-ups left are the companion's own.
 # Target: the companion costs under 0.5 % of one core and under 20 MB; it
 # wakes the process only when its routine or its picture changes (a walk
 # steps and its frames change; a resting pose waits for its next change).
@@ -20,6 +23,11 @@ executable="${1:-$root/build/release/tavrel}"
 idle="${2:-120}"
 rounds="${3:-1}"
 settle=${COMPANION_IDLE_SETTLE:-20}
+main_window="${COMPANION_IDLE_MAIN:-shown}"
+case "$main_window" in
+  shown | minimised) ;;
+  *) echo "COMPANION_IDLE_MAIN is shown or minimised, not $main_window." >&2; exit 1 ;;
+esac
 case "$rounds" in
   '' | *[!0-9]* | 0) echo "Rounds must be a whole number above 0, not $rounds." >&2; exit 1 ;;
 esac
@@ -27,7 +35,9 @@ if [ ! -x "$executable" ]; then
   echo "No executable at $executable (build first, or pass its path)." >&2
   exit 1
 fi
-for tool in Xvfb openbox xwininfo; do
+tools="Xvfb openbox xwininfo"
+[ "$main_window" = minimised ] && tools="$tools xdotool"
+for tool in $tools; do
   command -v "$tool" > /dev/null || { echo "Missing: $tool" >&2; exit 1; }
 done
 
@@ -81,6 +91,9 @@ measure() {
     kill -0 "$app_pid" 2> /dev/null || { echo "$name: Tavrel ended early" >&2; cat "$work/$name.log" >&2; exit 1; }
     sleep 0.1
   done
+  if [ "$main_window" = minimised ]; then
+    xdotool search --onlyvisible --name '^Tavrel$' windowminimize %@ > /dev/null 2>&1 || true
+  fi
   if [ "$on" = true ]; then
     for _ in $(seq 600); do
       tree="$(xwininfo -root -tree 2> /dev/null || true)"
@@ -149,6 +162,7 @@ for round in $(seq "$rounds"); do
   read -r off_cpu off_rss off_wakeups _ <<< "$off"
   read -r on_cpu on_rss on_wakeups on_walking on_walk_wakeups on_rest_wakeups <<< "$on"
   if [ "$rounds" -gt 1 ]; then echo "round $round of $rounds:"; fi
+  [ "$main_window" = minimised ] && [ "$round" = 1 ] && echo "main window minimised"
   echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB, ${off_wakeups} wake-ups/s"
   echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB, ${on_wakeups} wake-ups/s"
   echo "  walking ${on_walking} % of the time: ${on_walk_wakeups} wake-ups/s walking, ${on_rest_wakeups} at rest"
