@@ -106,6 +106,24 @@ class SyncCaptureTest : public QObject {
         m_fixture->writeLibrary(library);
     }
 
+    // A library of one conversation, in the fixture's file, and its store.
+    std::unique_ptr<AssistantStore> storeOfOne()
+    {
+        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
+        return m_fixture->makeStore();
+    }
+
+    // An engine with the journal of the fixture's file, attached to `store`
+    // and settled.
+    std::unique_ptr<SyncComputer> computerWithJournal(AssistantStore &store)
+    {
+        auto pc = computer();
+        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
+        pc->attach(&store);
+        pc->settle();
+        return pc;
+    }
+
     QString journalFile() const { return m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json"); }
 
     // `count` events of the past, one a second up to `now`, in the journal's file.
@@ -192,8 +210,7 @@ private Q_SLOTS:
 
     void dataChangedIsCapturedOffTheInterfaceThread()
     {
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto pc = computer();
         pc->attach(store.get());
         // The capture's worker waits here until released (or, should the
@@ -526,8 +543,7 @@ private Q_SLOTS:
             earlier.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 2, {}, 1.0));
             earlier.append(UsageEvent(QStringLiteral("claude"), QStringLiteral("m"), 3, 4, {}, 1.0));
         }
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto gate = std::make_shared<QSemaphore>(0);
         UsageJournal::setLoadGateForTesting([gate] { gate->acquire(); });
         const auto ungate = qScopeGuard([gate] {
@@ -563,8 +579,7 @@ private Q_SLOTS:
         const double now = RecordDate::now();
         constexpr int year = 2000;
         writePastUsage(year, now);
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto pc = computer();
         pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         pc->attach(store.get());
@@ -609,12 +624,8 @@ private Q_SLOTS:
         const double now = RecordDate::now();
         constexpr int year = 3000;
         writePastUsage(year, now);
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
-        auto pc = computer();
-        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
-        pc->attach(store.get());
-        pc->settle();
+        auto store = storeOfOne();
+        auto pc = computerWithJournal(*store);
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
 
         QList<UsageEvent> added;
@@ -666,8 +677,7 @@ private Q_SLOTS:
             UsageJournal earlier(journalFile());
             earlier.merge(events);
         }
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto pc = computer();
         pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         pc->attach(store.get());
@@ -709,8 +719,7 @@ private Q_SLOTS:
         const double now = RecordDate::now();
         constexpr int year = 2000;
         writePastUsage(year, now);
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto loading = std::make_shared<QSemaphore>(0);
         UsageJournal::setLoadGateForTesting([loading] { loading->acquire(); });
         auto entered = std::make_shared<std::atomic<bool>>(false);
@@ -760,8 +769,7 @@ private Q_SLOTS:
         const double now = RecordDate::now();
         constexpr int year = 2000;
         writePastUsage(year, now);
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto pc = computer();
         pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
         const QString shared = m_fixture->xdg.root() + QStringLiteral("/shared");
@@ -844,12 +852,8 @@ private Q_SLOTS:
         const double now = RecordDate::now();
         constexpr int year = 2000;
         writePastUsage(year, now);
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
-        auto pc = computer();
-        pc->useJournal(journalFile(), m_fixture->preferences(), stateFile());
-        pc->attach(store.get());
-        pc->settle();
+        auto store = storeOfOne();
+        auto pc = computerWithJournal(*store);
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year);
 
         CaptureHold hold;
@@ -996,8 +1000,7 @@ private Q_SLOTS:
 
     void noCaptureWithoutStoreOrWhileFrozen()
     {
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto pc = computer();
         pc->engine->captureLocal();
         QVERIFY(pc->engine->records().isEmpty());
@@ -1417,8 +1420,7 @@ private Q_SLOTS:
     // whole-library write for nothing).
     void stateFileWrittenOnlyWhenItsRecordsChange()
     {
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         auto pc = computer();
         pc->attach(store.get());
         pc->engine->flushStateFile();
@@ -1522,8 +1524,7 @@ private Q_SLOTS:
         // worker and the engine says so once it ends.
         const QString blocked = m_fixture->xdg.root() + QStringLiteral("/blocked");
         m_fixture->writeFile(blocked, "x");
-        m_fixture->writeLibrary({StoreFixture::conversation(QStringLiteral("a"))});
-        auto store = m_fixture->makeStore();
+        auto store = storeOfOne();
         SyncComputer pc(m_fixture->preferences(), blocked + QStringLiteral("/sync-state.json"));
         pc.attach(store.get());
         QCOMPARE(pc.engine->records().size(), 1);
