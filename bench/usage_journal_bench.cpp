@@ -55,6 +55,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -107,6 +108,39 @@ QByteArray yearOfEvents()
     }
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
+
+// A journal on a file of its own, not the application's (so it publishes
+// nothing for the widgets), holding a year and written.
+struct YearOnAnotherFile {
+    YearOnAnotherFile() { journal.flush(); }
+    static QString written(const QString &file)
+    {
+        AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
+        AtomicFile::write(file, yearOfEvents());
+        return file;
+    }
+    QTemporaryDir root;
+    UsageJournal journal{written(root.path() + QStringLiteral("/other/usage.json"))};
+};
+
+// The longest turns over the iterations, reported as the counters named in
+// the heading.
+struct LongestTurns {
+    void add(const Turns &turns)
+    {
+        cpu = std::max(cpu, turns.cpuMs);
+        wall = std::max(wall, turns.wallMs);
+        run = std::max(run, turns.runMs);
+    }
+    void report(benchmark::State &state) const
+    {
+        state.counters["longest_turn_cpu_ms"] = cpu;
+        state.counters["longest_turn_ms"] = wall;
+        if (run >= 0)
+            state.counters["longest_turn_run_ms"] = run;
+    }
+    double cpu = 0, wall = 0, run = -1;
+};
 
 double threadCpuMs()
 {
@@ -174,12 +208,8 @@ BENCHMARK(append)
 
 void BM_AppendWhileAReaderHolds(benchmark::State &state)
 {
-    QTemporaryDir root;
-    const QString file = root.path() + QStringLiteral("/other/usage.json");
-    AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
-    AtomicFile::write(file, yearOfEvents());
-    UsageJournal journal(file);
-    journal.flush();
+    YearOnAnotherFile year;
+    UsageJournal &journal = year.journal;
     double cpu = 0;
     long long allocated = 0;
     for (auto _ : state) {
@@ -234,7 +264,7 @@ void BM_AnswerAfterMidnight(benchmark::State &state)
         UsageJournal journal(file);
         journal.flush();
         ZefraWidgets::flush();
-        double cpu = 0, wall = 0, run = -1;
+        LongestTurns longest;
         for (auto _ : state) {
             now += 86400;
             const int before = written.load();
@@ -253,14 +283,9 @@ void BM_AnswerAfterMidnight(benchmark::State &state)
             const Turns turns =
                 longestTurns([&] { return written.load() == before || journal.isWriting(); }, nullptr, true);
             ZefraWidgets::flush();
-            cpu = std::max(cpu, turns.cpuMs);
-            wall = std::max(wall, turns.wallMs);
-            run = std::max(run, turns.runMs);
+            longest.add(turns);
         }
-        state.counters["longest_turn_cpu_ms"] = cpu;
-        state.counters["longest_turn_ms"] = wall;
-        if (run >= 0)
-            state.counters["longest_turn_run_ms"] = run;
+        longest.report(state);
     }
     ZefraWidgets::flush();
     ZefraWidgets::setWriteGateForTesting({});
@@ -278,19 +303,15 @@ BENCHMARK(BM_AnswerAfterMidnight)
 
 void BM_AnswerDuringAMerge(benchmark::State &state)
 {
-    QTemporaryDir root;
-    const QString file = root.path() + QStringLiteral("/other/usage.json");
-    AtomicFile::ensureFolder(QFileInfo(file).absolutePath());
-    AtomicFile::write(file, yearOfEvents());
-    UsageJournal journal(file);
-    journal.flush();
+    YearOnAnotherFile year;
+    UsageJournal &journal = year.journal;
     const bool landed = state.range(0) != 0;
     const auto answer = [&journal] {
         QTimer::singleShot(0, &journal, [&journal] {
             journal.append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("m"), 1, 1, std::nullopt, 1.0));
         });
     };
-    double cpu = 0, wall = 0, run = -1;
+    LongestTurns longest;
     for (auto _ : state) {
         QList<UsageEvent> received;
         for (int i = 0; i < 500; ++i)
@@ -310,16 +331,11 @@ void BM_AnswerDuringAMerge(benchmark::State &state)
                 return !started || journal.isWriting();
             },
             nullptr, true);
-        cpu = std::max(cpu, turns.cpuMs);
-        wall = std::max(wall, turns.wallMs);
-        run = std::max(run, turns.runMs);
+        longest.add(turns);
     }
     if (journal.error())
         state.SkipWithError("the journal was not written");
-    state.counters["longest_turn_cpu_ms"] = cpu;
-    state.counters["longest_turn_ms"] = wall;
-    if (run >= 0)
-        state.counters["longest_turn_run_ms"] = run;
+    longest.report(state);
 }
 BENCHMARK(BM_AnswerDuringAMerge)
     ->ArgName("landed")
