@@ -1,3 +1,4 @@
+#include "tests/support/EndsWithTheTest.h"
 #include "tests/support/FakeNotificationServer.h"
 #include "tests/support/LocalModelServer.h"
 #include "tests/support/PrivateSessionBus.h"
@@ -132,6 +133,7 @@ void SchedulerProcessTest::oneShotRunsTheDueTasks()
     model.answer(LocalModelServer::streamed({QStringLiteral("Sans agent")}));
 
     QProcess process;
+    endsWithTheTest(process);
     process.setProcessEnvironment(environment(xdg, model.server.baseUrl().toString()));
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral(TAVREL_EXECUTABLE),
@@ -178,6 +180,7 @@ void SchedulerProcessTest::parallelOneShotsClaimEachTaskOnce()
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int i = 0; i < 4; ++i) {
         auto process = std::make_unique<QProcess>();
+        endsWithTheTest(*process);
         process->setProcessEnvironment(environment(xdg, QStringLiteral("http://127.0.0.1:9")));
         process->setProgram(QStringLiteral(TAVREL_EXECUTABLE));
         process->setArguments({QStringLiteral("--scheduler-once"), QStringLiteral("--schedule-root"), root});
@@ -247,6 +250,7 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     storeTasks(root, {stale, recent, acting, noKey});
 
     QProcess worker;
+    endsWithTheTest(worker);
     QProcessEnvironment workerEnvironment = environment(xdg, QStringLiteral("http://127.0.0.1:9"));
     workerEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     worker.setProcessEnvironment(workerEnvironment);
@@ -314,6 +318,7 @@ void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
     storeTasks(xdg.dataFolder(), {task});
 
     QProcess worker;
+    endsWithTheTest(worker);
     QProcessEnvironment workerEnvironment = environment(xdg, QStringLiteral("http://127.0.0.1:9"));
     workerEnvironment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     workerEnvironment.insert(QStringLiteral("FAKE_CODEX_LOG"), log);
