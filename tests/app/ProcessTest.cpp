@@ -1,9 +1,12 @@
 #include "Tavrel/library/Library.h"
+#include "tests/support/EndsWithTheTest.h"
+#include "tests/support/InotifyInstances.h"
 #include "tests/support/TempXdg.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,6 +88,7 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     QVERIFY(QDir().mkpath(root));
     arguments.replaceInStrings(QStringLiteral("<root>"), root);
     QProcess process;
+    endsWithTheTest(process);
     process.setProcessEnvironment(environment(xdg, false));
     process.start(QStringLiteral(TAVREL_EXECUTABLE), arguments);
     if (arguments.contains(QStringLiteral("--scheduler"))) {
@@ -117,6 +121,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
         environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
 
     QProcess primary;
+    endsWithTheTest(primary);
     primary.setProcessEnvironment(environment(xdg, true));
     primary.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     primary.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
@@ -126,6 +131,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
     QVERIFY(before >= 1);
 
     QProcess second;
+    endsWithTheTest(second);
     second.setProcessEnvironment(environment(xdg, true));
     second.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("tavrel://widget/new")});
     QVERIFY(second.waitForFinished(120000));
@@ -137,6 +143,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
 
     // A link that is no route changes nothing.
     QProcess third;
+    endsWithTheTest(third);
     third.setProcessEnvironment(environment(xdg, true));
     third.start(QStringLiteral(TAVREL_EXECUTABLE), {QStringLiteral("tavrel://widget/bogus")});
     QVERIFY(third.waitForFinished(120000));
@@ -179,6 +186,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
         environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
 
     QProcess first;
+    endsWithTheTest(first);
     first.setProcessEnvironment(environment(xdg, true));
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
@@ -190,20 +198,18 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     // process is held there (stopped as its temporary file appears) while
     // the second launch starts.
     // Instances and watches are counted per user, for every process of the
-    // machine's user: one that others hold now is waited for, not failed on.
-    int watch = -1;
-    QString refused;
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        [&] {
-            if (watch < 0)
-                watch = ::inotify_init1(IN_CLOEXEC);
-            if (watch >= 0 &&
-                ::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE) >= 0)
-                return true;
-            refused = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }(),
-        qPrintable(QStringLiteral("no watch on the data folder: %1").arg(refused)), 120000);
+    // machine's user: when others hold them all, the failure says who.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        QFAIL(qPrintable(
+            QStringLiteral("no inotify instance for the test: %1; %2").arg(error, InotifyInstances::holders())));
+    }
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    const int added = ::inotify_add_watch(watch, QFile::encodeName(xdg.dataFolder()).constData(), IN_CREATE);
+    QVERIFY2(added >= 0,
+             qPrintable(
+                 QStringLiteral("no watch on the data folder: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
     ::kill(pid_t(first.processId()), SIGTERM);
     bool held = false;
     QDeadlineTimer deadline(300000);
@@ -223,9 +229,9 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
             at += ssize_t(sizeof(inotify_event) + event->len);
         }
     }
-    ::close(watch);
     QVERIFY2(held, "the quit wrote no library");
     QProcess second;
+    endsWithTheTest(second);
     // Its own 60 s are for a user's machine: under the sanitizers on a loaded
     // one, the first process's quit can take longer.
     QProcessEnvironment patient = environment(xdg, true);
@@ -299,6 +305,7 @@ void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
     bool firstRun = true;
     auto runOnce = [&] {
         QProcess application;
+        endsWithTheTest(application);
         application.setProcessEnvironment(environment(xdg, true));
         application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
@@ -343,6 +350,7 @@ void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
     const QString socket =
         environment(xdg, true).value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/app.zefra.local.socket");
     QProcess application;
+    endsWithTheTest(application);
     application.setProcessEnvironment(environment(xdg, true));
     application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());

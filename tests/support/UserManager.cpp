@@ -1,5 +1,7 @@
 #include "tests/support/UserManager.h"
 
+#include "tests/support/InotifyInstances.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -151,6 +153,12 @@ void UserManager::start()
     // not pass for this one's.
     QDir(m_runtime + QStringLiteral("/systemd")).removeRecursively();
     QFile::remove(m_runtime + QStringLiteral("/bus"));
+    // The manager needs inotify instances and, without one, exits before it
+    // can say anything we could read (it writes to the console).
+    if (InotifyInstances::usedUp()) {
+        m_failure = QStringLiteral("no inotify instance is left for it: ") + InotifyInstances::holders();
+        return;
+    }
     if (!makeCgroups())
         return;
 
@@ -213,6 +221,8 @@ void UserManager::start()
             m_refused = said.contains("unshare") || said.contains("mount:") || said.contains("ermission denied") ||
                         said.contains("not permitted");
             m_failure = QStringLiteral("the manager ended at once: ") + QString::fromLocal8Bit(said).trimmed();
+            if (InotifyInstances::usedUp())
+                m_failure += QStringLiteral(" (no inotify instance is left: %1)").arg(InotifyInstances::holders());
             return;
         }
         const QByteArray pid = readSmall(initProcs).trimmed();
