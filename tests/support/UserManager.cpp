@@ -61,14 +61,27 @@ QStringList cgroupsDepthFirst(const QString &cgroup)
     return folders;
 }
 
-bool exited(pid_t pid)
+bool exited(pid_t pid, int *status = nullptr)
 {
-    int status = 0;
+    int kept = 0;
     pid_t result;
     do {
-        result = ::waitpid(pid, &status, WNOHANG);
+        result = ::waitpid(pid, &kept, WNOHANG);
     } while (result < 0 && errno == EINTR);
+    if (status)
+        *status = result == pid ? kept : -1;
     return result == pid || (result < 0 && errno == ECHILD);
+}
+
+// 90 and 91 are the start script's own (cgroups, the mount); the manager
+// exits 1 when it cannot set itself up.
+QString howItEnded(int status)
+{
+    if (status < 0)
+        return QStringLiteral("unknown status");
+    if (WIFSIGNALED(status))
+        return QStringLiteral("signal %1").arg(WTERMSIG(status));
+    return QStringLiteral("exit %1").arg(WEXITSTATUS(status));
 }
 
 } // namespace
@@ -215,12 +228,14 @@ void UserManager::start()
     const QString bus = m_runtime + QStringLiteral("/bus");
     const QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
-        if (exited(m_spawned)) {
+        int status = -1;
+        if (exited(m_spawned, &status)) {
             m_spawned = -1;
             const QByteArray said = readSmall(log);
             m_refused = said.contains("unshare") || said.contains("mount:") || said.contains("ermission denied") ||
                         said.contains("not permitted");
-            m_failure = QStringLiteral("the manager ended at once: ") + QString::fromLocal8Bit(said).trimmed();
+            m_failure = QStringLiteral("the manager ended at once (%1): ").arg(howItEnded(status)) +
+                        QString::fromLocal8Bit(said).trimmed();
             if (InotifyInstances::usedUp())
                 m_failure += QStringLiteral(" (no inotify instance is left: %1)").arg(InotifyInstances::holders());
             return;
