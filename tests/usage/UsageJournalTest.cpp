@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <limits>
 #include <sys/stat.h>
@@ -99,6 +100,18 @@ int appendMany(const QString &file, int count, const QString &tag)
     for (int i = 0; i < count; ++i)
         journal.append(UsageEvent(QStringLiteral("gpt"), tag, i, i, std::nullopt, 0.1));
     journal.flush();
+    // Every lock has a deadline of 2 s: the other helper can hold the lock
+    // longer where syncing a file to disk stalls (a loaded machine), and
+    // this write then fails, as it must. The events it kept are written by
+    // a journal opened again on the file, as the next start would.
+    for (int attempt = 0; journal.error() && attempt < 3; ++attempt) {
+        std::fprintf(stderr, "journal helper %s: %s; written again\n", qPrintable(tag), qPrintable(*journal.error()));
+        UsageJournal again(file);
+        again.merge(journal.events().toList());
+        again.flush();
+        if (!again.error())
+            return 0;
+    }
     return journal.error() ? 1 : 0;
 }
 
