@@ -1,12 +1,12 @@
 #include "tests/answer/AnswerFixture.h"
 #include "tests/store/LoadingStore.h"
+#include "tests/support/PoolHold.h"
 
 #include "Tavrel/engines/ProductRules.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/platform/BackgroundPool.h"
 
-#include <QSemaphore>
 #include <QThreadPool>
 
 using Reply = LoopbackHttpServer::Reply;
@@ -105,30 +105,6 @@ struct SentWithMemory {
 };
 
 enum class WhenSent { afterTheFold, duringTheFold, withoutMemory, duringTheLoad };
-
-// Keeps every thread of the background pool busy, so that work queued meanwhile
-// (the background fold) starts only once released: a small library is
-// otherwise indexed before the question is asked on a busy machine.
-class PoolHold {
-public:
-    PoolHold()
-    {
-        QThreadPool *pool = &BackgroundPool::shared();
-        m_count = pool->maxThreadCount();
-        for (int index = 0; index < m_count; ++index)
-            pool->start([this] {
-                m_started.release();
-                m_gate.acquire();
-            });
-        m_started.acquire(m_count);
-    }
-    ~PoolHold() { release(); }
-    void release() { m_gate.release(std::exchange(m_count, 0)); }
-
-private:
-    QSemaphore m_started, m_gate;
-    int m_count = 0;
-};
 
 } // namespace
 

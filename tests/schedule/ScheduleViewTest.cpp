@@ -1,5 +1,6 @@
 #include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"
+#include "tests/support/PoolHold.h"
 
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/library/RecordDate.h"
@@ -24,7 +25,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -98,33 +98,6 @@ void writeScript(const QString &path, const QString &text)
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
-
-// Holds every thread of the background pool: work started meanwhile waits in the
-// queue until release().
-class PoolHold {
-public:
-    PoolHold() : m_count(BackgroundPool::shared().maxThreadCount())
-    {
-        for (int i = 0; i < m_count; ++i)
-            BackgroundPool::shared().start([this] {
-                m_started.release();
-                m_gate.acquire();
-            });
-        m_started.acquire(m_count);
-    }
-    ~PoolHold() { release(); }
-    void release()
-    {
-        if (std::exchange(m_held, false))
-            m_gate.release(m_count);
-    }
-
-private:
-    const int m_count;
-    bool m_held = true;
-    QSemaphore m_started;
-    QSemaphore m_gate;
-};
 
 QString dateText(double date)
 {
