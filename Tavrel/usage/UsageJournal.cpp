@@ -496,6 +496,10 @@ void UsageJournal::flush()
             break;
         }
     }
+    // At quit this may be what started the widgets' write, after their own
+    // quit hook had its turn: the process must not end under that write.
+    if (ZefraWidgets::feeds(m_file))
+        ZefraWidgets::flush();
     // Once, when nothing is left to write.
     if (ended)
         Q_EMIT writeEnded();

@@ -119,6 +119,9 @@ int appendMany(const QString &file, int count, const QString &tag)
 // the event loop, then the application quits at once.
 int appendThenQuit(int count)
 {
+    // A slow disk under the widgets' file: the quit must wait for it.
+    if (const int slowMs = qEnvironmentVariableIntValue("TAVREL_JOURNAL_QUIT_SLOW_WIDGETS"); slowMs > 0)
+        ZefraWidgets::setWriteGateForTesting([slowMs] { QThread::msleep(slowMs); });
     QTimer::singleShot(0, QCoreApplication::instance(), [count] {
         for (int i = 0; i < count; ++i)
             UsageJournal::shared().append(UsageEvent(QStringLiteral("gpt"), QStringLiteral("quit"), i, i, 0, 0.1));
@@ -198,6 +201,7 @@ private Q_SLOTS:
     void changesDuringAWriteKeepTheOtherWritersEvents_data();
     void changesDuringAWriteKeepTheOtherWritersEvents();
     void lastChangeIsWrittenAtQuit();
+    void widgetsFileStartedAtQuitIsComplete();
     void lastChangeIsWrittenWhenTheJournalGoes();
     void nothingIsWrittenAfterTheReset();
     void changesDuringTheReadJoinTheFile_data();
@@ -629,6 +633,18 @@ void UsageJournalTest::lastChangeIsWrittenAtQuit()
     QCOMPARE(eventsIn(file).size(), 30);
     QCOMPARE(QDir(m_xdg->dataFolder()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{QStringLiteral("usage.json"), QStringLiteral("usage.json.lock")}));
+}
+
+void UsageJournalTest::widgetsFileStartedAtQuitIsComplete()
+{
+    // The journal's last write at quit is what starts the widgets' first
+    // write: the process must not end under it.
+    QCOMPARE(runHelper({{QStringLiteral("TAVREL_JOURNAL_QUIT_HELPER"), QStringLiteral("30")},
+                        {QStringLiteral("TAVREL_JOURNAL_QUIT_SLOW_WIDGETS"), QStringLiteral("300")}}),
+             0);
+    QVERIFY(ZefraWidgetSnapshot::load().has_value());
+    QCOMPARE(QDir(*ZefraWidgetSnapshot::folder()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("activity.json")});
 }
 
 void UsageJournalTest::lastChangeIsWrittenWhenTheJournalGoes()
