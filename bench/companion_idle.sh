@@ -36,7 +36,7 @@ if [ ! -x "$executable" ]; then
   exit 1
 fi
 tools="Xvfb openbox xwininfo"
-[ "$main_window" = minimised ] && tools="$tools xdotool"
+[ "$main_window" = minimised ] && tools="$tools xdotool xprop"
 for tool in $tools; do
   command -v "$tool" > /dev/null || { echo "Missing: $tool" >&2; exit 1; }
 done
@@ -66,6 +66,37 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # made of (a thread ended meanwhile takes its count with it).
 sleeps() { cat "/proc/$1/task/"*/status 2> /dev/null | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s + 0}'; }
 
+# Per thread: "tid name cpu_ticks sleeps", one a line.
+threads() {
+  local task
+  for task in "/proc/$1/task/"*; do
+    awk -v t="${task##*/}" -v n="$(cat "$task/comm" 2> /dev/null)" \
+      'FNR == NR {sub(/^.*\) /, ""); split($0, f, " "); c = f[12] + f[13]; next}
+       /^voluntary_ctxt_switches:/ {print t, n, c, $2}' "$task/stat" "$task/status" 2> /dev/null || true
+  done
+}
+
+# The main window is named before the window manager maps it: minimise it
+# once it is viewable, and see that it really is iconic (a minimise sent too
+# early is lost, and its welcome animation would be counted as the companion's).
+main_window_id() { xdotool search --onlyvisible --name '^Tavrel$' 2> /dev/null | head -1 || true; }
+iconic() { xprop -id "$1" WM_STATE 2> /dev/null | grep -q 'window state: Iconic'; }
+minimise_main_window() {
+  local id=""
+  for _ in $(seq 300); do
+    id="$(main_window_id)"
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || return 1
+  for _ in $(seq 50); do
+    xdotool windowminimize "$id" > /dev/null 2>&1 || true
+    iconic "$id" && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
 # Where the pet's window is, or nothing.
 pet_place() {
   xwininfo -name "Compagnon Tavrel" 2> /dev/null |
@@ -91,8 +122,13 @@ measure() {
     kill -0 "$app_pid" 2> /dev/null || { echo "$name: Tavrel ended early" >&2; cat "$work/$name.log" >&2; exit 1; }
     sleep 0.1
   done
+  local main_id=""
   if [ "$main_window" = minimised ]; then
-    xdotool search --onlyvisible --name '^Tavrel$' windowminimize %@ > /dev/null 2>&1 || true
+    main_id="$(minimise_main_window)" || {
+      echo "$name: the main window could not be minimised" >&2
+      kill "$app_pid" 2> /dev/null || true
+      exit 1
+    }
   fi
   if [ "$on" = true ]; then
     for _ in $(seq 600); do
@@ -111,6 +147,7 @@ measure() {
   started=$EPOCHREALTIME
   before=$(cpu_ticks "$app_pid")
   slept=$(sleeps "$app_pid")
+  threads "$app_pid" > "$work/$name.threads-before"
   if [ "$on" = true ]; then
     # Second by second: a second in which the window moved was a walk's
     # (xwininfo asks the server alone; the process is not woken by it).
@@ -141,6 +178,12 @@ measure() {
   fi
   after=$(cpu_ticks "$app_pid")
   slept=$(($(sleeps "$app_pid") - slept))
+  threads "$app_pid" > "$work/$name.threads-after"
+  if [ -n "$main_id" ] && ! iconic "$main_id"; then
+    echo "$name: the main window came back during the measurement" >&2
+    kill "$app_pid" 2> /dev/null || true
+    exit 1
+  fi
   # The samples above take a little longer than the idle time.
   elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}')
   local rss
@@ -152,6 +195,17 @@ measure() {
     -v k="${walking:-0}" -v q="${resting:-0}" -v kw="${walk_wakes:-0}" -v rw="${rest_wakes:-0}" \
     'BEGIN {printf "%.3f %d %.0f %.0f %.0f %.0f\n", 100 * d / t / s, r, w / s, 100 * k / (k + q > 0 ? k + q : 1),
             (k > 0 ? kw / k : 0), (q > 0 ? rw / q : 0)}'
+}
+
+# The companion-on run's threads that woke or ran: CPU and wake-ups a second
+# each over the whole measurement (threads started meanwhile are not shown).
+per_thread() {
+  awk -v t="$ticks" -v s="$idle" '
+    FNR == NR {cpu[$1] = $(NF - 1); woke[$1] = $NF; next}
+    ($1 in cpu) && ($(NF - 1) > cpu[$1] || $NF > woke[$1]) {
+      name = $2; for (i = 3; i <= NF - 2; i++) name = name " " $i
+      printf "  thread %s (%s): %.3f %% of one core, %.2f wake-ups/s\n", $1, name, 100 * ($(NF - 1) - cpu[$1]) / t / s, ($NF - woke[$1]) / s
+    }' "$work/$1.threads-before" "$work/$1.threads-after"
 }
 
 costs=()
@@ -166,6 +220,7 @@ for round in $(seq "$rounds"); do
   echo "companion off: CPU ${off_cpu} % of one core over ${idle} s, resident ${off_rss} kB, ${off_wakeups} wake-ups/s"
   echo "companion on:  CPU ${on_cpu} % of one core over ${idle} s, resident ${on_rss} kB, ${on_wakeups} wake-ups/s"
   echo "  walking ${on_walking} % of the time: ${on_walk_wakeups} wake-ups/s walking, ${on_rest_wakeups} at rest"
+  per_thread "on-$round"
   cost="$(awk -v a="$off_cpu" -v b="$on_cpu" 'BEGIN {printf "%.3f", b - a}')"
   costs+=("$cost")
   awk -v c="$cost" -v r="$off_rss" -v s="$on_rss" \
