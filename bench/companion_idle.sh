@@ -62,9 +62,6 @@ sleep 1
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# Times any of its threads went to sleep and woke: the wake-ups the cost is
-# made of (a thread ended meanwhile takes its count with it).
-sleeps() { cat "/proc/$1/task/"*/status 2> /dev/null | awk '/^voluntary_ctxt_switches:/ {s += $2} END {print s + 0}'; }
 
 # Per thread: "tid name cpu_ticks sleeps", one a line.
 threads() {
@@ -95,6 +92,17 @@ minimise_main_window() {
     sleep 0.1
   done
   return 1
+}
+
+# Times its threads went to sleep and woke since the snapshot in file $2
+# (the wake-ups the cost is made of), and the new snapshot into $2. Counted
+# thread by thread: a pool's thread ending meanwhile takes only its own last
+# count with it, not the difference of the sums.
+woke_since() {
+  local now
+  now="$(threads "$1")"
+  awk 'FNR == NR {w[$1] = $NF; next} {s += $NF - ($1 in w ? w[$1] : 0)} END {print s + 0}' "$2" - <<< "$now"
+  printf '%s\n' "$now" > "$2"
 }
 
 # Where the pet's window is, or nothing.
@@ -146,39 +154,38 @@ measure() {
   local before after slept started elapsed walking=0 resting=0 walk_wakes=0 rest_wakes=0
   started=$EPOCHREALTIME
   before=$(cpu_ticks "$app_pid")
-  slept=$(sleeps "$app_pid")
   threads "$app_pid" > "$work/$name.threads-before"
+  cp "$work/$name.threads-before" "$work/$name.threads-sample"
   if [ "$on" = true ]; then
     # Second by second: a second in which the window moved was a walk's
     # (xwininfo asks the server alone; the process is not woken by it).
     # On a loaded machine a sample takes longer than its second: each
     # counts for the time it really took.
-    local place last_place count last_count last_time sampled
+    local place last_place count last_time sampled
     last_place="$(pet_place)"
-    last_count=$slept
     last_time=$EPOCHREALTIME
     while awk -v a="$started" -v b="$EPOCHREALTIME" -v s="$idle" 'BEGIN {exit !(b - a < s)}'; do
       sleep 1
-      count=$(sleeps "$app_pid")
+      count=$(woke_since "$app_pid" "$work/$name.threads-sample")
       place="$(pet_place)"
       sampled=$EPOCHREALTIME
       if [ "$place" != "$last_place" ]; then
         walking=$(awk -v w="$walking" -v a="$last_time" -v b="$sampled" 'BEGIN {print w + b - a}')
-        walk_wakes=$((walk_wakes + count - last_count))
+        walk_wakes=$((walk_wakes + count))
       else
         resting=$(awk -v r="$resting" -v a="$last_time" -v b="$sampled" 'BEGIN {print r + b - a}')
-        rest_wakes=$((rest_wakes + count - last_count))
+        rest_wakes=$((rest_wakes + count))
       fi
       last_place=$place
-      last_count=$count
       last_time=$sampled
     done
   else
     sleep "$idle"
   fi
   after=$(cpu_ticks "$app_pid")
-  slept=$(($(sleeps "$app_pid") - slept))
-  threads "$app_pid" > "$work/$name.threads-after"
+  cp "$work/$name.threads-before" "$work/$name.threads-whole"
+  slept=$(woke_since "$app_pid" "$work/$name.threads-whole")
+  cp "$work/$name.threads-whole" "$work/$name.threads-after"
   if [ -n "$main_id" ] && ! iconic "$main_id"; then
     echo "$name: the main window came back during the measurement" >&2
     kill "$app_pid" 2> /dev/null || true
