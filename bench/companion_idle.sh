@@ -11,7 +11,9 @@
 # round is printed, then the mean and the spread of the companion's cost.
 # COMPANION_IDLE_MAIN=minimised minimises the main window once it shows, as
 # a user who leaves the companion alone on the desktop does: its welcome
-# animation then stops, and the wake-ups left are the companion's own.
+# animation then stops, and the wake-ups left are the companion's own. A run
+# whose main window is not iconic from start to end is refused. Each thread
+# that ran or woke with the companion on is printed with its share.
 # Target: the companion costs under 0.5 % of one core and under 20 MB; it
 # wakes the process only when its routine or its picture changes (a walk
 # steps and its frames change; a resting pose waits for its next change).
@@ -200,7 +202,7 @@ measure() {
   app_pid=""
   awk -v d=$((after - before)) -v t="$ticks" -v s="$elapsed" -v r="$rss" -v w="$slept" \
     -v k="${walking:-0}" -v q="${resting:-0}" -v kw="${walk_wakes:-0}" -v rw="${rest_wakes:-0}" \
-    'BEGIN {printf "%.3f %d %.0f %.0f %.0f %.0f\n", 100 * d / t / s, r, w / s, 100 * k / (k + q > 0 ? k + q : 1),
+    'BEGIN {printf "%.3f %d %.1f %.0f %.1f %.1f\n", 100 * d / t / s, r, w / s, 100 * k / (k + q > 0 ? k + q : 1),
             (k > 0 ? kw / k : 0), (q > 0 ? rw / q : 0)}'
 }
 
