@@ -128,6 +128,7 @@ private Q_SLOTS:
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
+    void scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange();
     void streamedPieceRedrawsOnlyTheColumn();
     void spinnerStepsInTheStreamsPaints();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
@@ -760,6 +761,45 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     bar->update();
     settleWithoutTimers();
     QCOMPARE(shown(), partly);
+}
+
+// The bar decides how it may be drawn in part from the style sheets: once,
+// then again only after a style change, which a new sheet on the window
+// brings.
+void PaneMessagesTest::scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange()
+{
+    Conversation conversation = longConversation(20);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    MessageColumnView *view = column();
+    QScrollBar *bar = view->verticalScrollBar();
+    int step = 0;
+    // Grows the answer until the bar's handle has moved `times` times.
+    const auto moveHandle = [&](int times) {
+        for (int moved = 0; moved < times && step < 400; ++step) {
+            const int rangeBefore = bar->maximum();
+            store.appendToAnswer(conversation.id, growing.id,
+                                 QStringLiteral(" Une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+            settleWithoutTimers();
+            if (bar->maximum() != rangeBefore)
+                ++moved;
+        }
+    };
+    moveHandle(2);
+    QVERIFY(bar->isVisible());
+    view->resetCounters();
+    moveHandle(10);
+    QCOMPARE(view->counters().scrollBarStyleReads, 0);
+
+    // A sheet that names the bar: it is drawn whole from then on.
+    view->window()->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: #e0e0e0; }"));
+    settleWithoutTimers();
+    PaintRecorder painted(bar);
+    moveHandle(3);
+    QCOMPARE(view->counters().scrollBarStyleReads, 1);
+    QVERIFY(!painted.regions.isEmpty());
+    QCOMPARE(painted.regions.constLast().boundingRect(), bar->rect());
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()

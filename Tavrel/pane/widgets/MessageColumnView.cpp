@@ -66,9 +66,21 @@ bool drawsAlikeAlong(const QWidget *bar)
 // worker threads and waits for them.
 class MessageColumnScrollBar : public QScrollBar {
 public:
-    using QScrollBar::QScrollBar;
+    MessageColumnScrollBar(Qt::Orientation orientation, QWidget *parent, int &styleReads)
+        : QScrollBar(orientation, parent), m_styleReads(styleReads)
+    {
+    }
 
 protected:
+    bool event(QEvent *event) override
+    {
+        // A style or style sheet set here, on an ancestor or on the
+        // application reaches the bar as a style change.
+        if (event->type() == QEvent::StyleChange || event->type() == QEvent::ParentChange)
+            m_alike.reset();
+        return QScrollBar::event(event);
+    }
+
     void sliderChange(SliderChange change) override
     {
         QStyleOptionSlider option;
@@ -85,7 +97,7 @@ protected:
         const QRect &was = before->handle;
         const QRect &is = now.handle;
         if (orientation() != Qt::Vertical || was.isEmpty() || is.isEmpty() || was.left() != is.left() ||
-            was.width() != is.width() || !drawsAlikeAlong(this)) {
+            was.width() != is.width() || !alike()) {
             QScrollBar::sliderChange(change);
             return;
         }
@@ -113,6 +125,17 @@ protected:
     }
 
 private:
+    // Kept until the style changes: looking through the style sheets at
+    // every streamed update costs more than the strip it saves.
+    bool alike()
+    {
+        if (!m_alike) {
+            ++m_styleReads;
+            m_alike = drawsAlikeAlong(this);
+        }
+        return *m_alike;
+    }
+
     struct Shown {
         QRect handle;
         bool atStart = false;
@@ -120,6 +143,8 @@ private:
         bool operator==(const Shown &) const = default;
     };
     std::optional<Shown> m_shown;
+    std::optional<bool> m_alike;
+    int &m_styleReads;
 };
 
 } // namespace
@@ -136,7 +161,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     // Drawn whole by us, so scrolling can move the pixels already on screen.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setMouseTracking(true);
-    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this));
+    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this, m_counters.scrollBarStyleReads));
     verticalScrollBar()->setSingleStep(24);
     m_painter.setBaseFont(font());
     m_clock.start();
