@@ -95,6 +95,25 @@ protected:
     }
 };
 
+// The widgets that asked for a paint in a later turn of the event loop (a
+// widget shown does), which the window's paint already asked for does not
+// hold.
+class LaterPaints : public QObject {
+public:
+    LaterPaints() { qApp->installEventFilter(this); }
+    ~LaterPaints() override { qApp->removeEventFilter(this); }
+    QStringList widgets;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::UpdateLater && watched->isWidgetType())
+            widgets.append(QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char(' ') +
+                           watched->objectName());
+        return false;
+    }
+};
+
 // Posted events and paints, without timers: what a change itself asks for.
 void settleWithoutTimers()
 {
@@ -131,6 +150,8 @@ private Q_SLOTS:
     void scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange();
     void streamedPieceRedrawsOnlyTheColumn();
     void spinnerStepsInTheStreamsPaints();
+    void answerStartIsPaintedInOnePass_data();
+    void answerStartIsPaintedInOnePass();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void appendedPiecesShowTheWholeText_data();
@@ -716,6 +737,73 @@ void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
                                 .arg(i)
                                 .arg(recorded.passes.size())
                                 .arg(gap)));
+    }
+}
+
+void PaneMessagesTest::answerStartIsPaintedInOnePass_data()
+{
+    QTest::addColumn<std::optional<double>>("lastDuration");
+    QTest::newRow("after an answer's duration") << std::optional<double>(3.2);
+    QTest::newRow("first answer") << std::optional<double>();
+}
+
+// A send changes the project bar, the composer, the toolbar and the status
+// line, whose turning indicator replaces the last answer's duration: all of
+// it is painted in one pass, each widget once, nothing is left to a paint
+// of its own in a later turn, and the window is not painted whole.
+void PaneMessagesTest::answerStartIsPaintedInOnePass()
+{
+    QFETCH(std::optional<double>, lastDuration);
+    Conversation conversation = longConversation(6);
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    store.setElapsed(lastDuration);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    settleWithoutTimers();
+    const ComposerView *composer = m_world->piece<ComposerView>(DetailPane::Slot::composer);
+    QCOMPARE(composer->durationLabel()->isVisible(), lastDuration.has_value());
+
+    PaintPasses recorded(window);
+    AllPaints regions;
+    LaterPaints later;
+    bool cancelled = false;
+    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
+    const auto stop = qScopeGuard([&] {
+        store.stopConversation(conversation.id);
+        QTest::qWaitFor([&] { return running->isFinished(); });
+    });
+    QVERIFY(store.busy());
+    settleWithoutTimers();
+
+    const PaneSpinner *spinner = composer->progress();
+    QVERIFY(spinner->isVisible());
+    QVERIFY(!composer->durationLabel()->isVisible());
+    QList<PaintPasses::Pass> painting;
+    for (const PaintPasses::Pass &pass : std::as_const(recorded.passes)) {
+        if (!pass.painted.isEmpty())
+            painting.append(pass);
+    }
+    QStringList passes;
+    for (const PaintPasses::Pass &pass : std::as_const(painting)) {
+        QStringList names;
+        for (const QWidget *widget : pass.painted)
+            names.append(QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') +
+                         widget->objectName());
+        passes.append(names.join(QStringLiteral(", ")));
+    }
+    QVERIFY2(painting.size() == 1, qPrintable(passes.join(QStringLiteral(" | "))));
+    QVERIFY2(later.widgets.isEmpty(), qPrintable(later.widgets.join(QStringLiteral(", "))));
+    const QList<QWidget *> &painted = painting.constFirst().painted;
+    QVERIFY(painted.contains(spinner));
+    QVERIFY(painted.contains(m_world->find<QWidget>(QStringLiteral("projectMenu"))));
+    for (const QWidget *widget : painted)
+        QVERIFY2(painted.count(widget) == 1, qPrintable(passes.constFirst()));
+    for (const auto &[widget, region] : std::as_const(regions.paints)) {
+        if (widget == window)
+            QVERIFY(region.boundingRect().width() * region.boundingRect().height() <
+                    window->width() * window->height() / 4);
     }
 }
 
