@@ -349,9 +349,12 @@ protected:
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG") && watched->isWidgetType() &&
             (event->type() == QEvent::UpdateRequest || event->type() == QEvent::LayoutRequest ||
              event->type() == QEvent::StyleChange || event->type() == QEvent::Polish ||
-             event->type() == QEvent::EnabledChange))
-            qInfo("event %.3f %d %s %s", threadMilliseconds(), int(event->type()), watched->metaObject()->className(),
-                  qPrintable(watched->objectName()));
+             event->type() == QEvent::EnabledChange || event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+             event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            qInfo("event %.3f %d %s %s %d,%d %dx%d", threadMilliseconds(), int(event->type()),
+                  watched->metaObject()->className(), qPrintable(watched->objectName()),
+                  static_cast<QWidget *>(watched)->x(), static_cast<QWidget *>(watched)->y(),
+                  static_cast<QWidget *>(watched)->width(), static_cast<QWidget *>(watched)->height());
         if (counting && event->type() == QEvent::Paint && watched->isWidgetType()) {
             const QRegion &region = static_cast<QPaintEvent *>(event)->region();
             for (const QRect &rect : region)
@@ -592,7 +595,12 @@ public:
         if (!logging || m_depth > 0)
             return QApplication::notify(receiver, event);
         ++m_depth;
-        const QByteArray name = receiver->metaObject()->className() + QByteArray(" ") + receiver->objectName().toUtf8();
+        QByteArray name = receiver->metaObject()->className() + QByteArray(" ") + receiver->objectName().toUtf8();
+        if (auto *timer = qobject_cast<QTimer *>(receiver))
+            name += " interval " + QByteArray::number(timer->interval()) + (timer->isSingleShot() ? " once" : "");
+        if (receiver->parent())
+            name += QByteArray(" in ") + receiver->parent()->metaObject()->className() + " " +
+                    receiver->parent()->objectName().toUtf8();
         const int type = int(event->type());
         const double start = threadMilliseconds();
         const bool result = QApplication::notify(receiver, event);
