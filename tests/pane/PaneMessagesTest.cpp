@@ -148,6 +148,7 @@ private Q_SLOTS:
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
     void scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange();
+    void scrollBarPaintsTheCanvasBeneathItself();
     void streamedPieceRedrawsOnlyTheColumn();
     void spinnerStepsInTheStreamsPaints();
     void answerStartIsPaintedInOnePass_data();
@@ -888,6 +889,73 @@ void PaneMessagesTest::scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange()
     QCOMPARE(view->counters().scrollBarStyleReads, 1);
     QVERIFY(!painted.regions.isEmpty());
     QCOMPARE(painted.regions.constLast().boundingRect(), bar->rect());
+}
+
+// A followed answer moves the bar's handle at most updates: only the bar
+// paints, the canvas beneath it drawn by the bar itself, and it looks as a
+// bar drawn over the pane's canvas does.
+void PaneMessagesTest::scrollBarPaintsTheCanvasBeneathItself()
+{
+    Conversation conversation = longConversation(20);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    for (int step = 0; step < 40; ++step)
+        store.appendToAnswer(conversation.id, growing.id,
+                             QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
+    settleWithoutTimers();
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+
+    AllPaints recorded;
+    int moved = 0;
+    for (int step = 0; step < 15; ++step) {
+        const int rangeBefore = bar->maximum();
+        store.appendToAnswer(conversation.id, growing.id,
+                             QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+        settleWithoutTimers();
+        if (bar->maximum() != rangeBefore)
+            ++moved;
+    }
+    QVERIFY(moved > 0);
+    int barPaints = 0;
+    for (const auto &[widget, region] : std::as_const(recorded.paints)) {
+        QVERIFY(widget);
+        if (widget == bar)
+            ++barPaints;
+        else if (widget->isAncestorOf(bar))
+            QVERIFY2(!region.intersects(QRect(bar->mapTo(widget, QPoint(0, 0)), bar->size())),
+                     qPrintable(QStringLiteral("%1 (%2) painted beneath the bar")
+                                    .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())));
+    }
+    QVERIFY(barPaints > 0);
+
+    // The pane's canvas where the bar lies, and a bar in the same state
+    // drawn over it.
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    auto *area = m_world->piece<ConversationArea>(DetailPane::Slot::messages);
+    const QRect inArea(bar->mapTo(area, QPoint(0, 0)), bar->size());
+    QImage expected(bar->size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    area->render(&expected, QPoint(0, 0), QRegion(inArea), {});
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyle(bar->style());
+    plain.setPalette(bar->palette());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    plain.resize(bar->size());
+    plain.render(&expected, QPoint(0, 0), QRegion(), {});
+    bar->update();
+    settleWithoutTimers();
+    const QRect onScreen(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    const QImage shown = window->screen()
+                             ->grabWindow(window->winId(), onScreen.x(), onScreen.y(), onScreen.width(), onScreen.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QCOMPARE(shown, expected);
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()

@@ -64,14 +64,42 @@ bool drawsAlikeAlong(const QWidget *bar)
 // than a pixel of the handle, else by a few rows of its top end. A whole
 // bar costs far more than its size says: Qt spreads each tall fill over
 // worker threads and waits for them.
+//
+// Over the pane's canvas it draws the canvas beneath itself and is opaque:
+// the bar is not (its groove's edges let what is under it show), and every
+// strip of it redrawn would otherwise be painted by each widget beneath it
+// as well.
 class MessageColumnScrollBar : public QScrollBar {
 public:
-    MessageColumnScrollBar(Qt::Orientation orientation, QWidget *parent, int &styleReads)
-        : QScrollBar(orientation, parent), m_styleReads(styleReads)
+    MessageColumnScrollBar(Qt::Orientation orientation, QWidget *parent, int &styleReads,
+                           const TavrelColorScheme &scheme)
+        : QScrollBar(orientation, parent), m_styleReads(styleReads), m_scheme(scheme)
     {
     }
 
 protected:
+    void showEvent(QShowEvent *event) override
+    {
+        // Shown once it is in its place: only then is the canvas known.
+        setAttribute(Qt::WA_OpaquePaintEvent, canvasBeneath() != nullptr);
+        QScrollBar::showEvent(event);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (const QWidget *canvas = canvasBeneath()) {
+            QPainter painter(this);
+            PaneCanvas::paint(painter, QRect(mapFrom(canvas, QPoint(0, 0)), canvas->size()), event->rect(), m_scheme,
+                              this);
+        } else if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+            // Moved away from the canvas: what is beneath shows again.
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+            update();
+            return;
+        }
+        QScrollBar::paintEvent(event);
+    }
+
     bool event(QEvent *event) override
     {
         // A style or style sheet set here, on an ancestor or on the
@@ -125,6 +153,18 @@ protected:
     }
 
 private:
+    // The canvas the bar lies on, with nothing else painted between them.
+    const QWidget *canvasBeneath() const
+    {
+        for (const QWidget *widget = parentWidget(); widget && !widget->isWindow(); widget = widget->parentWidget()) {
+            if (qobject_cast<const PaneCanvasWidget *>(widget))
+                return widget;
+            if (widget->autoFillBackground() || widget->testAttribute(Qt::WA_OpaquePaintEvent))
+                return nullptr;
+        }
+        return nullptr;
+    }
+
     // Kept until the style changes: looking through the style sheets at
     // every streamed update costs more than the strip it saves.
     bool alike()
@@ -145,6 +185,7 @@ private:
     std::optional<Shown> m_shown;
     std::optional<bool> m_alike;
     int &m_styleReads;
+    const TavrelColorScheme &m_scheme;
 };
 
 } // namespace
@@ -161,7 +202,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     // Drawn whole by us, so scrolling can move the pixels already on screen.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setMouseTracking(true);
-    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this, m_counters.scrollBarStyleReads));
+    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this, m_counters.scrollBarStyleReads, m_scheme));
     verticalScrollBar()->setSingleStep(24);
     m_painter.setBaseFont(font());
     m_clock.start();
@@ -183,6 +224,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
         m_scheme = TavrelAppearance::shared().scheme();
         viewport()->update();
+        verticalScrollBar()->update();
     });
     // Called at once, which lays the rows out a first time: the model must
     // exist by then.
