@@ -171,6 +171,37 @@ private:
         store.select(conversationID);
         return QTest::qWaitForWindowExposed(column()->window(), TAVREL_TEST_WAIT_MS);
     }
+    // A long conversation whose growing answer already reaches past the
+    // column's foot: the scroll bar is shown and follows it.
+    AssistantStore &showFollowedAnswer(const Conversation &conversation, const ChatMessage &growing)
+    {
+        AssistantStore &store = m_world->open({conversation});
+        showWithAnswer(store, conversation.id, growing);
+        for (int step = 0; step < 40; ++step)
+            store.appendToAnswer(conversation.id, growing.id,
+                                 QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
+        settleWithoutTimers();
+        return store;
+    }
+    // Adds sentences to the followed answer, each in a frame of its own:
+    // how many moved the bar's handle, or -1 when the column stopped
+    // following the answer.
+    int growFollowedAnswer(AssistantStore &store, const QUuid &conversationID, const QUuid &growingID)
+    {
+        const QScrollBar *bar = column()->verticalScrollBar();
+        int moved = 0;
+        for (int step = 0; step < 15; ++step) {
+            const int rangeBefore = bar->maximum();
+            store.appendToAnswer(conversationID, growingID,
+                                 QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+            settleWithoutTimers();
+            if (!column()->atBottom())
+                return -1;
+            if (bar->maximum() != rangeBefore)
+                ++moved;
+        }
+        return moved;
+    }
     std::unique_ptr<PaneWorld> m_world;
 };
 
@@ -810,16 +841,11 @@ void PaneMessagesTest::answerStartIsPaintedInOnePass()
 
 void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
 {
-    Conversation conversation = longConversation(20);
-    AssistantStore &store = m_world->open({conversation});
+    const Conversation conversation = longConversation(20);
     const ChatMessage growing = answer(QString());
-    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    AssistantStore &store = showFollowedAnswer(conversation, growing);
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    for (int step = 0; step < 40; ++step)
-        store.appendToAnswer(conversation.id, growing.id,
-                             QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
-    settleWithoutTimers();
     QScrollBar *bar = view->verticalScrollBar();
     QVERIFY(bar->isVisible());
     QVERIFY(view->atBottom());
@@ -830,16 +856,7 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     };
 
     PaintRecorder painted(bar);
-    int moved = 0;
-    for (int step = 0; step < 15; ++step) {
-        const int rangeBefore = bar->maximum();
-        store.appendToAnswer(conversation.id, growing.id,
-                             QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
-        settleWithoutTimers();
-        QVERIFY(view->atBottom());
-        if (bar->maximum() != rangeBefore)
-            ++moved;
-    }
+    const int moved = growFollowedAnswer(store, conversation.id, growing.id);
     QVERIFY(moved > 0);
     QVERIFY(!painted.regions.isEmpty());
     for (const QRegion &region : std::as_const(painted.regions))
@@ -896,29 +913,16 @@ void PaneMessagesTest::scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange()
 // bar drawn over the pane's canvas does.
 void PaneMessagesTest::scrollBarPaintsTheCanvasBeneathItself()
 {
-    Conversation conversation = longConversation(20);
-    AssistantStore &store = m_world->open({conversation});
+    const Conversation conversation = longConversation(20);
     const ChatMessage growing = answer(QString());
-    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    AssistantStore &store = showFollowedAnswer(conversation, growing);
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    for (int step = 0; step < 40; ++step)
-        store.appendToAnswer(conversation.id, growing.id,
-                             QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
-    settleWithoutTimers();
     QScrollBar *bar = view->verticalScrollBar();
     QVERIFY(bar->isVisible());
 
     AllPaints recorded;
-    int moved = 0;
-    for (int step = 0; step < 15; ++step) {
-        const int rangeBefore = bar->maximum();
-        store.appendToAnswer(conversation.id, growing.id,
-                             QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
-        settleWithoutTimers();
-        if (bar->maximum() != rangeBefore)
-            ++moved;
-    }
+    const int moved = growFollowedAnswer(store, conversation.id, growing.id);
     QVERIFY(moved > 0);
     int barPaints = 0;
     for (const auto &[widget, region] : std::as_const(recorded.paints)) {
