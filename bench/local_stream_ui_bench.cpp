@@ -346,12 +346,21 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG") && watched->isWidgetType() &&
+            (event->type() == QEvent::UpdateRequest || event->type() == QEvent::LayoutRequest ||
+             event->type() == QEvent::StyleChange || event->type() == QEvent::Polish ||
+             event->type() == QEvent::EnabledChange || event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+             event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            qInfo("event %.3f %d %s %s %d,%d %dx%d", threadMilliseconds(), int(event->type()),
+                  watched->metaObject()->className(), qPrintable(watched->objectName()),
+                  static_cast<QWidget *>(watched)->x(), static_cast<QWidget *>(watched)->y(),
+                  static_cast<QWidget *>(watched)->width(), static_cast<QWidget *>(watched)->height());
         if (counting && event->type() == QEvent::Paint && watched->isWidgetType()) {
             const QRegion &region = static_cast<QPaintEvent *>(event)->region();
             for (const QRect &rect : region)
                 pixels += double(rect.width()) * rect.height();
             if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
-                qInfo("paint %s %s %d,%d %dx%d", watched->metaObject()->className(),
+                qInfo("paint %.3f %s %s %d,%d %dx%d", threadMilliseconds(), watched->metaObject()->className(),
                       qPrintable(watched->objectName()), region.boundingRect().x(), region.boundingRect().y(),
                       region.boundingRect().width(), region.boundingRect().height());
         }
@@ -393,7 +402,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         if (counting)
             round.push_back(now - last);
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
-            qInfo("update %.3f", now - last);
+            qInfo("update %.3f at %.3f", now - last, now);
         last = now;
     });
     PaintedArea painted;
@@ -575,6 +584,37 @@ void BM_LongStreamLine(benchmark::State &state)
 }
 BENCHMARK(BM_LongStreamLine)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// With TAVREL_BENCH_TURN_LOG set: the interface thread's time in each
+// outermost event that takes more than 50 us, to find what a turn holds.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        static const bool logging = qEnvironmentVariableIsSet("TAVREL_BENCH_TURN_LOG");
+        if (!logging || m_depth > 0)
+            return QApplication::notify(receiver, event);
+        ++m_depth;
+        QByteArray name = receiver->metaObject()->className() + QByteArray(" ") + receiver->objectName().toUtf8();
+        if (auto *timer = qobject_cast<QTimer *>(receiver))
+            name += " interval " + QByteArray::number(timer->interval()) + (timer->isSingleShot() ? " once" : "");
+        if (receiver->parent())
+            name += QByteArray(" in ") + receiver->parent()->metaObject()->className() + " " +
+                    receiver->parent()->objectName().toUtf8();
+        const int type = int(event->type());
+        const double start = threadMilliseconds();
+        const bool result = QApplication::notify(receiver, event);
+        const double spent = threadMilliseconds() - start;
+        --m_depth;
+        if (spent > 0.05)
+            qInfo("turn %.3f %.3f %d %s", start, spent, type, name.constData());
+        return result;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -582,7 +622,7 @@ int main(int argc, char **argv)
     // Offscreen unless a display was chosen (QT_QPA_PLATFORM=xcb under Xvfb).
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    TimedApplication application(argc, argv);
     AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

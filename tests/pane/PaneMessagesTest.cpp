@@ -95,6 +95,25 @@ protected:
     }
 };
 
+// The widgets that asked for a paint in a later turn of the event loop (a
+// widget shown does), which the window's paint already asked for does not
+// hold.
+class LaterPaints : public QObject {
+public:
+    LaterPaints() { qApp->installEventFilter(this); }
+    ~LaterPaints() override { qApp->removeEventFilter(this); }
+    QStringList widgets;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::UpdateLater && watched->isWidgetType())
+            widgets.append(QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char(' ') +
+                           watched->objectName());
+        return false;
+    }
+};
+
 // Posted events and paints, without timers: what a change itself asks for.
 void settleWithoutTimers()
 {
@@ -128,8 +147,12 @@ private Q_SLOTS:
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
+    void scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange();
+    void scrollBarPaintsTheCanvasBeneathItself();
     void streamedPieceRedrawsOnlyTheColumn();
     void spinnerStepsInTheStreamsPaints();
+    void answerStartIsPaintedInOnePass_data();
+    void answerStartIsPaintedInOnePass();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void appendedPiecesShowTheWholeText_data();
@@ -147,6 +170,37 @@ private:
         store.updateConversation(conversationID, [&growing](Conversation &c) { c.messages.append(growing); });
         store.select(conversationID);
         return QTest::qWaitForWindowExposed(column()->window(), TAVREL_TEST_WAIT_MS);
+    }
+    // A long conversation whose growing answer already reaches past the
+    // column's foot: the scroll bar is shown and follows it.
+    AssistantStore &showFollowedAnswer(const Conversation &conversation, const ChatMessage &growing)
+    {
+        AssistantStore &store = m_world->open({conversation});
+        showWithAnswer(store, conversation.id, growing);
+        for (int step = 0; step < 40; ++step)
+            store.appendToAnswer(conversation.id, growing.id,
+                                 QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
+        settleWithoutTimers();
+        return store;
+    }
+    // Adds sentences to the followed answer, each in a frame of its own:
+    // how many moved the bar's handle, or -1 when the column stopped
+    // following the answer.
+    int growFollowedAnswer(AssistantStore &store, const QUuid &conversationID, const QUuid &growingID)
+    {
+        const QScrollBar *bar = column()->verticalScrollBar();
+        int moved = 0;
+        for (int step = 0; step < 15; ++step) {
+            const int rangeBefore = bar->maximum();
+            store.appendToAnswer(conversationID, growingID,
+                                 QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+            settleWithoutTimers();
+            if (!column()->atBottom())
+                return -1;
+            if (bar->maximum() != rangeBefore)
+                ++moved;
+        }
+        return moved;
     }
     std::unique_ptr<PaneWorld> m_world;
 };
@@ -718,18 +772,80 @@ void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
     }
 }
 
-void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
+void PaneMessagesTest::answerStartIsPaintedInOnePass_data()
 {
-    Conversation conversation = longConversation(20);
+    QTest::addColumn<std::optional<double>>("lastDuration");
+    QTest::newRow("after an answer's duration") << std::optional<double>(3.2);
+    QTest::newRow("first answer") << std::optional<double>();
+}
+
+// A send changes the project bar, the composer, the toolbar and the status
+// line, whose turning indicator replaces the last answer's duration: all of
+// it is painted in one pass, each widget once, nothing is left to a paint
+// of its own in a later turn, and the window is not painted whole.
+void PaneMessagesTest::answerStartIsPaintedInOnePass()
+{
+    QFETCH(std::optional<double>, lastDuration);
+    Conversation conversation = longConversation(6);
     AssistantStore &store = m_world->open({conversation});
-    const ChatMessage growing = answer(QString());
-    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    store.select(conversation.id);
+    store.setElapsed(lastDuration);
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    for (int step = 0; step < 40; ++step)
-        store.appendToAnswer(conversation.id, growing.id,
-                             QStringLiteral("Une phrase de la réponse qui s’allonge encore, numéro %1. ").arg(step));
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
     settleWithoutTimers();
+    const ComposerView *composer = m_world->piece<ComposerView>(DetailPane::Slot::composer);
+    QCOMPARE(composer->durationLabel()->isVisible(), lastDuration.has_value());
+
+    PaintPasses recorded(window);
+    AllPaints regions;
+    LaterPaints later;
+    bool cancelled = false;
+    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
+    const auto stop = qScopeGuard([&] {
+        store.stopConversation(conversation.id);
+        QTest::qWaitFor([&] { return running->isFinished(); });
+    });
+    QVERIFY(store.busy());
+    settleWithoutTimers();
+
+    const PaneSpinner *spinner = composer->progress();
+    QVERIFY(spinner->isVisible());
+    QVERIFY(!composer->durationLabel()->isVisible());
+    QList<PaintPasses::Pass> painting;
+    for (const PaintPasses::Pass &pass : std::as_const(recorded.passes)) {
+        if (!pass.painted.isEmpty())
+            painting.append(pass);
+    }
+    QStringList passes;
+    for (const PaintPasses::Pass &pass : std::as_const(painting)) {
+        QStringList names;
+        for (const QWidget *widget : pass.painted)
+            names.append(QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') +
+                         widget->objectName());
+        passes.append(names.join(QStringLiteral(", ")));
+    }
+    QVERIFY2(painting.size() == 1, qPrintable(passes.join(QStringLiteral(" | "))));
+    QVERIFY2(later.widgets.isEmpty(), qPrintable(later.widgets.join(QStringLiteral(", "))));
+    const QList<QWidget *> &painted = painting.constFirst().painted;
+    QVERIFY(painted.contains(spinner));
+    QVERIFY(painted.contains(m_world->find<QWidget>(QStringLiteral("projectMenu"))));
+    for (const QWidget *widget : painted)
+        QVERIFY2(painted.count(widget) == 1, qPrintable(passes.constFirst()));
+    for (const auto &[widget, region] : std::as_const(regions.paints)) {
+        if (widget == window)
+            QVERIFY(region.boundingRect().width() * region.boundingRect().height() <
+                    window->width() * window->height() / 4);
+    }
+}
+
+void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
+{
+    const Conversation conversation = longConversation(20);
+    const ChatMessage growing = answer(QString());
+    AssistantStore &store = showFollowedAnswer(conversation, growing);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
     QScrollBar *bar = view->verticalScrollBar();
     QVERIFY(bar->isVisible());
     QVERIFY(view->atBottom());
@@ -740,16 +856,7 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     };
 
     PaintRecorder painted(bar);
-    int moved = 0;
-    for (int step = 0; step < 15; ++step) {
-        const int rangeBefore = bar->maximum();
-        store.appendToAnswer(conversation.id, growing.id,
-                             QStringLiteral(" Et encore une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
-        settleWithoutTimers();
-        QVERIFY(view->atBottom());
-        if (bar->maximum() != rangeBefore)
-            ++moved;
-    }
+    const int moved = growFollowedAnswer(store, conversation.id, growing.id);
     QVERIFY(moved > 0);
     QVERIFY(!painted.regions.isEmpty());
     for (const QRegion &region : std::as_const(painted.regions))
@@ -760,6 +867,99 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     bar->update();
     settleWithoutTimers();
     QCOMPARE(shown(), partly);
+}
+
+// The bar decides how it may be drawn in part from the style sheets: once,
+// then again only after a style change, which a new sheet on the window
+// brings.
+void PaneMessagesTest::scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange()
+{
+    Conversation conversation = longConversation(20);
+    AssistantStore &store = m_world->open({conversation});
+    const ChatMessage growing = answer(QString());
+    QVERIFY(showWithAnswer(store, conversation.id, growing));
+    MessageColumnView *view = column();
+    QScrollBar *bar = view->verticalScrollBar();
+    int step = 0;
+    // Grows the answer until the bar's handle has moved `times` times.
+    const auto moveHandle = [&](int times) {
+        for (int moved = 0; moved < times && step < 400; ++step) {
+            const int rangeBefore = bar->maximum();
+            store.appendToAnswer(conversation.id, growing.id,
+                                 QStringLiteral(" Une phrase qui fait passer la réponse à la ligne, %1.").arg(step));
+            settleWithoutTimers();
+            if (bar->maximum() != rangeBefore)
+                ++moved;
+        }
+    };
+    moveHandle(2);
+    QVERIFY(bar->isVisible());
+    view->resetCounters();
+    moveHandle(10);
+    QCOMPARE(view->counters().scrollBarStyleReads, 0);
+
+    // A sheet that names the bar: it is drawn whole from then on.
+    view->window()->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: #e0e0e0; }"));
+    settleWithoutTimers();
+    PaintRecorder painted(bar);
+    moveHandle(3);
+    QCOMPARE(view->counters().scrollBarStyleReads, 1);
+    QVERIFY(!painted.regions.isEmpty());
+    QCOMPARE(painted.regions.constLast().boundingRect(), bar->rect());
+}
+
+// A followed answer moves the bar's handle at most updates: only the bar
+// paints, the canvas beneath it drawn by the bar itself, and it looks as a
+// bar drawn over the pane's canvas does.
+void PaneMessagesTest::scrollBarPaintsTheCanvasBeneathItself()
+{
+    const Conversation conversation = longConversation(20);
+    const ChatMessage growing = answer(QString());
+    AssistantStore &store = showFollowedAnswer(conversation, growing);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+
+    AllPaints recorded;
+    const int moved = growFollowedAnswer(store, conversation.id, growing.id);
+    QVERIFY(moved > 0);
+    int barPaints = 0;
+    for (const auto &[widget, region] : std::as_const(recorded.paints)) {
+        QVERIFY(widget);
+        if (widget == bar)
+            ++barPaints;
+        else if (widget->isAncestorOf(bar))
+            QVERIFY2(!region.intersects(QRect(bar->mapTo(widget, QPoint(0, 0)), bar->size())),
+                     qPrintable(QStringLiteral("%1 (%2) painted beneath the bar")
+                                    .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())));
+    }
+    QVERIFY(barPaints > 0);
+
+    // The pane's canvas where the bar lies, and a bar in the same state
+    // drawn over it.
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    auto *area = m_world->piece<ConversationArea>(DetailPane::Slot::messages);
+    const QRect inArea(bar->mapTo(area, QPoint(0, 0)), bar->size());
+    QImage expected(bar->size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    area->render(&expected, QPoint(0, 0), QRegion(inArea), {});
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyle(bar->style());
+    plain.setPalette(bar->palette());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    plain.resize(bar->size());
+    plain.render(&expected, QPoint(0, 0), QRegion(), {});
+    bar->update();
+    settleWithoutTimers();
+    const QRect onScreen(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    const QImage shown = window->screen()
+                             ->grabWindow(window->winId(), onScreen.x(), onScreen.y(), onScreen.width(), onScreen.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QCOMPARE(shown, expected);
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()

@@ -18,6 +18,7 @@
 #include "Tavrel/shell/TavrelPalette.h"
 #include "Tavrel/shell/widgets/TavrelAttachmentStrip.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -118,6 +119,18 @@ QPixmap dot(bool connected, qreal ratio)
     painter.setBrush(connected ? QColor(0x34, 0xc7, 0x59) : QColor(0xff, 0x95, 0x00));
     painter.drawEllipse(QRectF(0, 0, 5, 5));
     return pixmap;
+}
+
+// Shows `widget`, drawn with the window's next paint: a widget shown asks
+// for its paint by an event of its own, which comes after a paint already
+// asked for and so brings a second one.
+void showInThisPaint(QWidget *widget)
+{
+    if (!widget->isHidden())
+        return;
+    widget->show();
+    QCoreApplication::removePostedEvents(widget, QEvent::UpdateLater);
+    widget->update();
 }
 
 } // namespace
@@ -409,10 +422,20 @@ void ComposerView::refresh()
     refreshQuota();
 
     const bool progress = ComposerState::showsProgress(store);
-    m_progress->setVisible(progress);
     const std::optional<QString> duration = ComposerState::durationText(store);
     m_duration->setText(duration.value_or(QString()));
-    m_duration->setVisible(!progress && duration.has_value());
+    const bool durationShown = !progress && duration.has_value();
+    // What goes is hidden before what comes is shown: a widget shown lays
+    // the line out at once, so it is drawn in its final place in this
+    // turn's paint instead of moved there by a second one.
+    if (!progress)
+        m_progress->hide();
+    if (!durationShown)
+        m_duration->hide();
+    if (progress)
+        showInThisPaint(m_progress);
+    if (durationShown)
+        showInThisPaint(m_duration);
 }
 
 void ComposerView::refreshQuota()

@@ -64,11 +64,51 @@ bool drawsAlikeAlong(const QWidget *bar)
 // than a pixel of the handle, else by a few rows of its top end. A whole
 // bar costs far more than its size says: Qt spreads each tall fill over
 // worker threads and waits for them.
+//
+// Over the pane's canvas it draws the canvas beneath itself and is opaque:
+// the bar is not (its groove's edges let what is under it show), and every
+// strip of it redrawn would otherwise be painted by each widget beneath it
+// as well.
 class MessageColumnScrollBar : public QScrollBar {
 public:
-    using QScrollBar::QScrollBar;
+    MessageColumnScrollBar(Qt::Orientation orientation, QWidget *parent, int &styleReads,
+                           const TavrelColorScheme &scheme)
+        : QScrollBar(orientation, parent), m_styleReads(styleReads), m_scheme(scheme)
+    {
+    }
 
 protected:
+    void showEvent(QShowEvent *event) override
+    {
+        // Shown once it is in its place: only then is the canvas known.
+        setAttribute(Qt::WA_OpaquePaintEvent, canvasBeneath() != nullptr);
+        QScrollBar::showEvent(event);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (const QWidget *canvas = canvasBeneath()) {
+            QPainter painter(this);
+            PaneCanvas::paint(painter, QRect(mapFrom(canvas, QPoint(0, 0)), canvas->size()), event->rect(), m_scheme,
+                              this);
+        } else if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+            // Moved away from the canvas: what is beneath shows again.
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+            update();
+            return;
+        }
+        QScrollBar::paintEvent(event);
+    }
+
+    bool event(QEvent *event) override
+    {
+        // A style or style sheet set here, on an ancestor or on the
+        // application reaches the bar as a style change.
+        if (event->type() == QEvent::StyleChange || event->type() == QEvent::ParentChange)
+            m_alike.reset();
+        return QScrollBar::event(event);
+    }
+
     void sliderChange(SliderChange change) override
     {
         QStyleOptionSlider option;
@@ -85,7 +125,7 @@ protected:
         const QRect &was = before->handle;
         const QRect &is = now.handle;
         if (orientation() != Qt::Vertical || was.isEmpty() || is.isEmpty() || was.left() != is.left() ||
-            was.width() != is.width() || !drawsAlikeAlong(this)) {
+            was.width() != is.width() || !alike()) {
             QScrollBar::sliderChange(change);
             return;
         }
@@ -113,6 +153,29 @@ protected:
     }
 
 private:
+    // The canvas the bar lies on, with nothing else painted between them.
+    const QWidget *canvasBeneath() const
+    {
+        for (const QWidget *widget = parentWidget(); widget && !widget->isWindow(); widget = widget->parentWidget()) {
+            if (qobject_cast<const PaneCanvasWidget *>(widget))
+                return widget;
+            if (widget->autoFillBackground() || widget->testAttribute(Qt::WA_OpaquePaintEvent))
+                return nullptr;
+        }
+        return nullptr;
+    }
+
+    // Kept until the style changes: looking through the style sheets at
+    // every streamed update costs more than the strip it saves.
+    bool alike()
+    {
+        if (!m_alike) {
+            ++m_styleReads;
+            m_alike = drawsAlikeAlong(this);
+        }
+        return *m_alike;
+    }
+
     struct Shown {
         QRect handle;
         bool atStart = false;
@@ -120,6 +183,9 @@ private:
         bool operator==(const Shown &) const = default;
     };
     std::optional<Shown> m_shown;
+    std::optional<bool> m_alike;
+    int &m_styleReads;
+    const TavrelColorScheme &m_scheme;
 };
 
 } // namespace
@@ -136,7 +202,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     // Drawn whole by us, so scrolling can move the pixels already on screen.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setMouseTracking(true);
-    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this));
+    setVerticalScrollBar(new MessageColumnScrollBar(Qt::Vertical, this, m_counters.scrollBarStyleReads, m_scheme));
     verticalScrollBar()->setSingleStep(24);
     m_painter.setBaseFont(font());
     m_clock.start();
@@ -158,6 +224,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
         m_scheme = TavrelAppearance::shared().scheme();
         viewport()->update();
+        verticalScrollBar()->update();
     });
     // Called at once, which lays the rows out a first time: the model must
     // exist by then.

@@ -57,6 +57,8 @@ public:
     struct Counters {
         int rowsPainted = 0;
         int rowsLaidOut = 0;
+        // How often the scroll bar looked through the style sheets.
+        int scrollBarStyleReads = 0;
     };
     Counters counters() const { return m_counters; }
     void resetCounters() { m_counters = {}; }
