@@ -266,10 +266,24 @@ template <std::size_t N> std::optional<QUuid> optionalUuid(const Fields<N> &fiel
     return requiredUuid(fields, i);
 }
 
+// The key's name is made only for a fault: a library holds hundreds of
+// thousands of dated messages.
+template <std::size_t N> double requiredNumber(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element &value = fields.required(i);
+    if (!value.is_number())
+        fail(fields.key(i), "not a number");
+    return value.get_double().value_unsafe();
+}
+
 template <std::size_t N> std::optional<double> optionalNumber(const Fields<N> &fields, std::size_t i)
 {
     const dom::element *value = fields.optional(i);
-    return value ? std::optional<double>(numberOf(*value, fields.key(i))) : std::nullopt;
+    if (!value)
+        return std::nullopt;
+    if (!value->is_number())
+        fail(fields.key(i), "not a number");
+    return value->get_double().value_unsafe();
 }
 
 template <std::size_t N> std::optional<bool> optionalBool(const Fields<N> &fields, std::size_t i)
@@ -409,8 +423,9 @@ Conversation conversationFrom(dom::object object)
     Conversation c{BlankRecord()};
     c.id = requiredUuid(fields, 0);
     c.title = requiredText(fields, 1);
-    c.messages = listOf<ChatMessage>(arrayOf(fields.required(2), fields.key(2)), fields.key(2), &messageFrom);
-    c.updated = numberOf(fields.required(3), fields.key(3));
+    const QString messagesKey = fields.key(2);
+    c.messages = listOf<ChatMessage>(arrayOf(fields.required(2), messagesKey), messagesKey, &messageFrom);
+    c.updated = requiredNumber(fields, 3);
     c.projectID = optionalUuid(fields, 4);
     c.source = optionalText(fields, 5);
     c.sourceID = optionalText(fields, 6);
