@@ -580,7 +580,8 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
             const auto bytes = std::size_t(std::max<std::ptrdiff_t>(stringStarts[part + 1] - stringStarts[part], 0));
             room[part] = bytes + bytes / 4;
         }
-        const auto spread = std::size_t(stringStarts.back() - stringStarts.front()) / (stringStarts.size() - 1);
+        const auto spread = std::size_t(std::max<std::ptrdiff_t>(stringStarts.back() - stringStarts.front(), 0)) /
+                            (stringStarts.size() - 1);
         room.back() = spread + spread / 4;
     }
     std::optional<BuiltStrings> built;
