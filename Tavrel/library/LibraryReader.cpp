@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -266,10 +267,24 @@ template <std::size_t N> std::optional<QUuid> optionalUuid(const Fields<N> &fiel
     return requiredUuid(fields, i);
 }
 
+// The key's name is made only for a fault: a library holds hundreds of
+// thousands of dated messages.
+template <std::size_t N> double requiredNumber(const Fields<N> &fields, std::size_t i)
+{
+    const dom::element &value = fields.required(i);
+    if (!value.is_number())
+        fail(fields.key(i), "not a number");
+    return value.get_double().value_unsafe();
+}
+
 template <std::size_t N> std::optional<double> optionalNumber(const Fields<N> &fields, std::size_t i)
 {
     const dom::element *value = fields.optional(i);
-    return value ? std::optional<double>(numberOf(*value, fields.key(i))) : std::nullopt;
+    if (!value)
+        return std::nullopt;
+    if (!value->is_number())
+        fail(fields.key(i), "not a number");
+    return value->get_double().value_unsafe();
 }
 
 template <std::size_t N> std::optional<bool> optionalBool(const Fields<N> &fields, std::size_t i)
@@ -409,8 +424,9 @@ Conversation conversationFrom(dom::object object)
     Conversation c{BlankRecord()};
     c.id = requiredUuid(fields, 0);
     c.title = requiredText(fields, 1);
-    c.messages = listOf<ChatMessage>(arrayOf(fields.required(2), fields.key(2)), fields.key(2), &messageFrom);
-    c.updated = numberOf(fields.required(3), fields.key(3));
+    const QString messagesKey = fields.key(2);
+    c.messages = listOf<ChatMessage>(arrayOf(fields.required(2), messagesKey), messagesKey, &messageFrom);
+    c.updated = requiredNumber(fields, 3);
     c.projectID = optionalUuid(fields, 4);
     c.source = optionalText(fields, 5);
     c.sourceID = optionalText(fields, 6);
@@ -503,6 +519,31 @@ const char *firstStringOf(const dom::element &item)
     return nullptr;
 }
 
+// A thread's own heap grows a page at a time as it fills, each step a system
+// call that holds up the page faults of the process's other threads (a
+// large library's build made tens of thousands of them). Grown at once for
+// about `bytes`: blocks under the size malloc maps apart, given back at
+// once, leave the heap that much room without touching its pages. (Not
+// under the address sanitizer, whose heap is its own and keeps what is
+// given back.)
+void makeHeapRoom([[maybe_unused]] std::size_t bytes)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t block = 96 * 1024;
+    constexpr std::size_t most = std::size_t(64) << 20;
+    std::vector<void *> blocks;
+    blocks.reserve(std::min(bytes, most) / block + 1);
+    for (std::size_t made = 0; made < std::min(bytes, most); made += block) {
+        void *const taken = std::malloc(block);
+        if (!taken)
+            break;
+        blocks.push_back(taken);
+    }
+    for (void *const taken : blocks)
+        std::free(taken);
+#endif
+}
+
 // Conversations are independent of each other: a large library builds them
 // on several threads (the memory of the records is most of the decode's
 // time) and fails at the first faulty one in file order, as one thread does.
@@ -529,13 +570,28 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     }
     // A part whose strings cannot be placed (not an object: a fault anyway)
     // keeps every string.
+    const bool placed = std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend();
+    // What each part's records will hold, about: its strings' bytes in the
+    // parser's buffer and a quarter more for the records around them (the
+    // last part's as the others' on average).
+    std::vector<std::size_t> room(stringStarts.size(), 0);
+    if (placed && stringStarts.size() > 1) {
+        for (std::size_t part = 0; part + 1 < stringStarts.size(); ++part) {
+            const auto bytes = std::size_t(std::max<std::ptrdiff_t>(stringStarts[part + 1] - stringStarts[part], 0));
+            room[part] = bytes + bytes / 4;
+        }
+        const auto spread = std::size_t(std::max<std::ptrdiff_t>(stringStarts.back() - stringStarts.front(), 0)) /
+                            (stringStarts.size() - 1);
+        room.back() = spread + spread / 4;
+    }
     std::optional<BuiltStrings> built;
-    if (giveBack && std::find(stringStarts.cbegin(), stringStarts.cend(), nullptr) == stringStarts.cend())
+    if (giveBack && placed)
         built.emplace(std::move(stringStarts));
     OpeningMarks *const marks = openingMarks;
     QList<Part> parts = QtConcurrent::blockingMapped(
-        &BackgroundPool::shared(), starts, [&items, &key, &built, count, marks](qsizetype start) {
+        &BackgroundPool::shared(), starts, [&items, &key, &built, &room, count, marks](qsizetype start) {
             const ReadingMarks reading(marks);
+            makeHeapRoom(room[std::size_t(start / chunk)]);
             Part part;
             const qsizetype end = std::min(start + chunk, count);
             part.conversations.reserve(end - start);

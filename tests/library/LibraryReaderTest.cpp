@@ -248,6 +248,9 @@ private Q_SLOTS:
         QTest::newRow("escaped key names") << readerChanged(R"("title":)", R"("\u0074itle":)");
         QTest::newRow("a repeated unknown key") << readerChanged(R"("unknown":)", R"("unknown":1,"unknown":)");
         QTest::newRow("padding-free buffer") << QByteArray(full.constData(), full.size());
+        QTest::newRow("a message undated, another dated null")
+            << readerChanged(R"(,"createdAt":-0.0)", "")
+                   .replace(R"("createdAt":18014398509481988)", R"("createdAt":null)");
         // Escaped, as the writer writes it: kept by both readers.
         QTest::newRow("escaped U+FEFF opening texts and a key")
             << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)")
@@ -296,6 +299,10 @@ private Q_SLOTS:
         QTest::newRow("second message without role") << readerChanged(R"("role":"assistant",)", "");
         QTest::newRow("createdAt a string") << readerChanged(R"("createdAt":-0.0)", R"("createdAt":"0")");
         QTest::newRow("updated a boolean") << readerChanged(R"("updated":1.5e3)", R"("updated":true)");
+        QTest::newRow("updated missing") << readerChanged(R"("updated":1.5e3,)", "");
+        QTest::newRow("updated null") << readerChanged(R"("updated":1.5e3)", R"("updated":null)");
+        QTest::newRow("createdAt an object") << readerChanged(R"("createdAt":-0.0)", R"("createdAt":{})");
+        QTest::newRow("duration an array") << readerChanged(R"("duration":2)", R"("duration":[2])");
         QTest::newRow("updated and title both bad") << readerChanged(R"("updated":1.5e3)", R"("updated":true)")
                                                            .replace(R"("title":"Caf)", R"("title":1,"y":"Caf)");
         QTest::newRow("memoryTitles holds null") << readerChanged(R"(["x","y"])", R"(["x",null])");
