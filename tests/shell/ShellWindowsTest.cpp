@@ -250,8 +250,8 @@ private Q_SLOTS:
         // Another process holds the preferences' lock for longer than a
         // writer waits for it.
         const QString path = Preferences::standard().filePath();
-        const int holder = ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int holder =
+            ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX), 0);
         QElapsedTimer closing;

@@ -106,6 +106,22 @@ class SyncCaptureTest : public QObject {
         m_fixture->writeLibrary(library);
     }
 
+    // The store of a library of `count` numbered conversations and an engine
+    // attached to it, settled after one capture past the first (which takes
+    // the encodings as its own).
+    std::pair<std::unique_ptr<AssistantStore>, std::unique_ptr<SyncComputer>> attachedPastTheFirstCapture(int count)
+    {
+        writeNumberedLibrary(count);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        store->updateConversation(store->conversations().at(0).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("first"); });
+        DataChangedNotifier::post();
+        pc->settle();
+        return {std::move(store), std::move(pc)};
+    }
+
     // A library of one conversation, in the fixture's file, and its store.
     std::unique_ptr<AssistantStore> storeOfOne()
     {
@@ -297,15 +313,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, removed);
         QFETCH(int, added);
         constexpr int count = 3000;
-        writeNumberedLibrary(count);
-        auto store = m_fixture->makeStore();
-        auto pc = computer();
-        pc->attach(store.get());
-        // One capture after the first takes the encodings as its own.
-        store->updateConversation(store->conversations().at(0).id,
-                                  [](Conversation &c) { c.title = QStringLiteral("first"); });
-        DataChangedNotifier::post();
-        pc->settle();
+        auto [store, pc] = attachedPastTheFirstCapture(count);
 
         QList<Conversation> changed = store->conversations();
         QStringList gone;
@@ -417,15 +425,7 @@ private Q_SLOTS:
         QFETCH(int, removed);
         QFETCH(int, added);
         constexpr int count = 1500;
-        writeNumberedLibrary(count);
-        auto store = m_fixture->makeStore();
-        auto pc = computer();
-        pc->attach(store.get());
-        // One capture after the first takes the encodings as its own.
-        store->updateConversation(store->conversations().at(0).id,
-                                  [](Conversation &c) { c.title = QStringLiteral("first"); });
-        DataChangedNotifier::post();
-        pc->settle();
+        auto [store, pc] = attachedPastTheFirstCapture(count);
 
         QList<Conversation> changed = store->conversations();
         for (int n = 0; n < renamed; ++n)
