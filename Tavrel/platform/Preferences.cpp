@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,11 @@ Preferences::Preferences(QString filePath) : m_path(std::move(filePath))
     m_fileName = QFile::encodeName(info.fileName());
 }
 
+Preferences::~Preferences()
+{
+    finishWrites();
+}
+
 Preferences &Preferences::standard()
 {
     QMutexLocker lock(&standardMutex());
@@ -200,8 +206,11 @@ void Preferences::resetStandard()
     // its file) rather than dangle.
     static std::vector<std::unique_ptr<Preferences>> retired;
     QMutexLocker lock(&standardMutex());
-    if (standardInstance())
-        retired.push_back(std::move(standardInstance()));
+    if (!standardInstance())
+        return;
+    // Its writes end in the file it was made for, as at the end of a process.
+    standardInstance()->finishWrites();
+    retired.push_back(std::move(standardInstance()));
 }
 
 Preferences::Stamp Preferences::stampOfFile() const
@@ -381,7 +390,40 @@ void Preferences::expect(const QJsonObject &changes)
     m_values = values;
 }
 
+void Preferences::updateInBackground(const QJsonObject &changes)
+{
+    expect(changes);
+    QMutexLocker lock(&m_writerMutex);
+    if (!m_writer) {
+        m_writer = std::make_unique<QThreadPool>();
+        m_writer->setObjectName(QStringLiteral("Tavrel preferences"));
+        m_writer->setMaxThreadCount(1);
+    }
+    ++m_backgroundWrites;
+    m_writer->start([this, changes] {
+        write(changes, {});
+        --m_backgroundWrites;
+    });
+}
+
+void Preferences::finishWrites()
+{
+    if (m_backgroundWrites.load() == 0)
+        return;
+    // Not a wait on a write's future: that would run a write not yet
+    // started on this thread, beside (and before) an earlier one.
+    QMutexLocker lock(&m_writerMutex);
+    if (m_writer)
+        m_writer->waitForDone();
+}
+
 bool Preferences::update(const QJsonObject &changes, const QStringList &removals)
+{
+    finishWrites();
+    return write(changes, removals);
+}
+
+bool Preferences::write(const QJsonObject &changes, const QStringList &removals)
 {
     QMutexLocker writing(&m_writeMutex);
     // Once this update has published, an expected value it carried is no

@@ -6,7 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+
+class QThreadPool;
 
 // The user's preferences: one JSON object file whose values keep their JSON
 // types. The application and the scheduler process share it, so every write
@@ -16,13 +20,16 @@
 class Preferences {
 public:
     explicit Preferences(QString filePath);
+    // Waits for the writes asked of updateInBackground().
+    ~Preferences();
     Preferences(const Preferences &) = delete;
     Preferences &operator=(const Preferences &) = delete;
 
     // The process-wide preferences at $XDG_CONFIG_HOME/Zefra/preferences.json.
     static Preferences &standard();
     // Forgets the process-wide instance so the next standard() resolves the
-    // XDG folders again (tests point them at temporary folders).
+    // XDG folders again (tests point them at temporary folders), once its
+    // background writes are made.
     static void resetStandard();
 
     QString filePath() const { return m_path; }
@@ -48,6 +55,8 @@ public:
 
     // Writes never throw: a preference that cannot be written stays in
     // memory for this process, and the result says whether the file took it.
+    // A write waits for those asked of updateInBackground() before it, so
+    // that the file ends with the last value asked.
     bool set(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
     bool update(const QJsonObject &changes, const QStringList &removals = {});
@@ -55,6 +64,13 @@ public:
     // with them that another thread makes later (a write kept off the
     // interface thread). Each stays shown until an update writes its value.
     void expect(const QJsonObject &changes);
+    // update(changes) on a worker of this object's own, for a thread that
+    // must not wait for the disk: this process reads `changes` at once
+    // (expect()), and the writes are made one at a time, in the order asked.
+    void updateInBackground(const QJsonObject &changes);
+    // Waits until every write asked of updateInBackground() so far is made
+    // (before the process ends, so that the file holds them).
+    void finishWrites();
 
     // Deletes the file (every preference returns to its default) and keeps
     // later writes of this process in memory only, so that what runs until
@@ -81,6 +97,7 @@ private:
     void refreshLocked() const;
     void publishLocked(const QJsonObject &values, bool unreadable, const Stamp &stamp) const;
     void keepInMemory(const QJsonObject &changes, const QStringList &removals);
+    bool write(const QJsonObject &changes, const QStringList &removals);
 
     QString m_path;
     // Guards the values below and is never held through a write, so readers
@@ -102,4 +119,9 @@ private:
     mutable bool m_linked = false;
     // Values expect()ed and not yet written: laid over what the file holds.
     QJsonObject m_expected;
+    // The one thread of updateInBackground(), made at its first use, and
+    // how many of its writes are not made yet.
+    QMutex m_writerMutex;
+    std::unique_ptr<QThreadPool> m_writer;
+    std::atomic<int> m_backgroundWrites{0};
 };

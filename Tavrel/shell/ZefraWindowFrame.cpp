@@ -66,8 +66,10 @@ void store(const QString &identifier, const QRect &frame)
                              {QStringLiteral("y"), frame.y()},
                              {QStringLiteral("width"), frame.width()},
                              {QStringLiteral("height"), frame.height()}};
+    // A window closes or moves on the interface thread: the file is written
+    // on the preferences' worker, the frame is read back at once.
     if (Preferences::standard().object(autosaveName(identifier)) != object)
-        Preferences::standard().set(autosaveName(identifier), object);
+        Preferences::standard().updateInBackground({{autosaveName(identifier), object}});
 }
 
 QRect keptInside(const QRect &client, const QRect &available, const QMargins &frame)

@@ -17,6 +17,7 @@ QSize minimumSize(QSize requested);
 QString autosaveName(const QString &identifier);
 
 std::optional<QRect> stored(const QString &identifier);
+// Read back at once; in the file once the preferences' writes are finished.
 void store(const QString &identifier, const QRect &frame);
 
 // The frame a window opens with: the remembered size (at least `minimum`)

@@ -28,6 +28,9 @@
 namespace {
 
 const QString preferencesKey = QStringLiteral("preferences:global");
+// Beyond this many changed items, a capture's result carries the baseline
+// whole instead of the items to put into it where it is applied.
+constexpr qsizetype joinedInPlaceAtMost = 1024;
 
 template <typename Encode> void put(QHash<QString, SyncData> &map, const QString &key, Encode encode)
 {
@@ -48,6 +51,7 @@ std::atomic<qint64> usageWalked{0};
 std::atomic<qint64> usageWalkedHere{0};
 std::atomic<qint64> changesGatheredHere{0};
 std::atomic<qint64> itemsCompared{0};
+std::atomic<qint64> baselineJoinedHere{0};
 std::atomic<quint64> itemsTokens{0};
 
 bool onInterfaceThread()
@@ -134,6 +138,18 @@ quint64 FolderSync::freshItemsToken()
 qint64 FolderSync::changesGatheredOnInterfaceThreadForTesting()
 {
     return changesGatheredHere.load();
+}
+
+qint64 FolderSync::baselineJoinedOnInterfaceThreadForTesting()
+{
+    return baselineJoinedHere.load();
+}
+
+QHash<QString, SyncData> FolderSync::baselineForTesting() const
+{
+    QHash<QString, SyncData> whole = m_baseline.items;
+    whole.insert(m_baseline.usage);
+    return whole;
 }
 
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
@@ -817,6 +833,20 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
     result.issued = issued.keys();
     result.recordsChanged = !issued.isEmpty();
     result.records = result.recordsChanged ? withIssued(records, issued) : std::move(records);
+    if (current.itemsChanged && current.items.size() + current.itemsGone.size() > joinedInPlaceAtMost) {
+        // Many items (an import): they join the baseline here, and the result
+        // carries it whole. Put in one by one where the result is applied,
+        // they would hold the interface thread about 2.5 µs each.
+        QHash<QString, SyncData> whole = baseItems;
+        whole.reserve(whole.size() + current.items.size());
+        for (auto it = current.items.cbegin(); it != current.items.cend(); ++it)
+            whole.insert(it.key(), it.value());
+        for (const QString &key : std::as_const(current.itemsGone))
+            whole.remove(key);
+        current.items = std::move(whole);
+        current.itemsGone.clear();
+        current.itemsChanged = false;
+    }
     result.current = std::move(current);
     result.clock = clock;
     return result;
@@ -838,7 +868,11 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
             m_baseline.items.insert(it.key(), it.value());
         for (const QString &key : std::as_const(current.itemsGone))
             m_baseline.items.remove(key);
+        if (onInterfaceThread())
+            baselineJoinedHere.fetch_add(current.items.size(), std::memory_order_relaxed);
     } else {
+        // Without the input's hold, the part replaced is the worker's to drop.
+        input.baseline.items = {};
         releaseOnWorker(std::exchange(m_baseline.items, std::move(current.items)));
     }
     m_itemsToken = current.itemsToken;

@@ -146,6 +146,12 @@ public:
     // Identifiers of changed conversations gathered into a set on the
     // interface thread for captures. For tests.
     static qint64 changesGatheredOnInterfaceThreadForTesting();
+    // Items a capture's result put into the baseline one by one on the
+    // interface thread. For tests.
+    static qint64 baselineJoinedOnInterfaceThreadForTesting();
+    // What the last capture took as the library's state, in the form of
+    // snapshot(). For tests.
+    QHash<QString, SyncData> baselineForTesting() const;
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).

@@ -278,6 +278,65 @@ private Q_SLOTS:
         QCOMPARE(preferences.intValue(QStringLiteral("x")), 4);
     }
 
+    // Writes kept off the interface thread: read at once, in the file once
+    // made, while the thread that asked for them went on.
+    void backgroundWritesAreReadAtOnce()
+    {
+        Preferences preferences(file());
+        QVERIFY(preferences.set(QStringLiteral("x"), 0));
+        // Another process holds the file lock: the background writer waits for it.
+        const QString lockPath = file() + QStringLiteral(".lock");
+        const int holder = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX), 0);
+        preferences.updateInBackground({{QStringLiteral("x"), 1}});
+        preferences.updateInBackground({{QStringLiteral("x"), 2}, {QStringLiteral("y"), true}});
+        QTRY_COMPARE_WITH_TIMEOUT(descriptorsOpenOn(lockPath), 2, 20000);
+        QCOMPARE(preferences.intValue(QStringLiteral("x")), 2);
+        QCOMPARE(preferences.boolValue(QStringLiteral("y")), true);
+        QCOMPARE(Preferences(file()).intValue(QStringLiteral("x")), 0);
+        ::flock(holder, LOCK_UN);
+        ::close(holder);
+        preferences.finishWrites();
+        Preferences fromDisk(file());
+        QCOMPARE(fromDisk.intValue(QStringLiteral("x")), 2);
+        QCOMPARE(fromDisk.boolValue(QStringLiteral("y")), true);
+    }
+
+    // The file ends with the last value asked, however it was asked, and an
+    // instance that goes makes the writes asked of it first.
+    void lastValueAskedEndsInTheFile_data()
+    {
+        QTest::addColumn<bool>("directLast");
+        QTest::addColumn<bool>("instanceGone");
+        QTest::newRow("background writes") << false << false;
+        QTest::newRow("a direct write after them") << true << false;
+        QTest::newRow("the instance gone right after") << false << true;
+    }
+    void lastValueAskedEndsInTheFile()
+    {
+        QFETCH(bool, directLast);
+        QFETCH(bool, instanceGone);
+        constexpr int rounds = 200;
+        auto preferences = std::make_unique<Preferences>(file());
+        for (int i = 1; i <= rounds; ++i)
+            preferences->updateInBackground({{QStringLiteral("x"), i}, {QStringLiteral("round%1").arg(i % 3), i}});
+        const int last = directLast ? rounds + 1 : rounds;
+        if (directLast)
+            QVERIFY(preferences->set(QStringLiteral("x"), last));
+        QCOMPARE(preferences->intValue(QStringLiteral("x")), last);
+        if (instanceGone)
+            preferences.reset();
+        else
+            preferences->finishWrites();
+        Preferences fromDisk(file());
+        QCOMPARE(fromDisk.intValue(QStringLiteral("x")), last);
+        for (int i = rounds - 2; i <= rounds; ++i)
+            QCOMPARE(fromDisk.intValue(QStringLiteral("round%1").arg(i % 3)), i);
+        if (preferences)
+            QCOMPARE(preferences->intValue(QStringLiteral("x")), last);
+    }
+
     void concurrentWritersKeepEachOthersKeys()
     {
         Preferences preferences(file());

@@ -1,5 +1,6 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/FakeDesktopAppearance.h"
+#include "Tavrel/platform/FileLock.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/platform/Localization.h"
@@ -14,12 +15,18 @@
 #include "tests/support/TempXdg.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 class ShellWindowsTest : public QObject {
     Q_OBJECT
@@ -226,6 +233,41 @@ private Q_SLOTS:
         ZefraWindows::open(identifier, QStringLiteral("Recherche globale"), QSize(560, 420), {},
                            [] { return label(QStringLiteral("search")); });
         QCOMPARE(ZefraWindows::controller(identifier)->window()->geometry(), moved);
+    }
+
+    // A window closing (an import's window, as the library takes the import)
+    // does not wait for the preferences file: its frame reads back at once
+    // and is in the file once the preferences' writes are finished, as at quit.
+    void closingStoresTheFrameWithoutWaitingForTheFile()
+    {
+        const QString identifier = QStringLiteral("import-chatgpt");
+        ZefraWindows::open(identifier, QStringLiteral("Importer"), QSize(650, 600), {},
+                           [] { return label(QStringLiteral("import")); });
+        QWidget *window = ZefraWindows::controller(identifier)->window();
+        const QRect moved(60, 70, 640, 590);
+        window->setGeometry(moved);
+        QCOMPARE(window->geometry(), moved);
+        // Another process holds the preferences' lock for longer than a
+        // writer waits for it.
+        const QString path = Preferences::standard().filePath();
+        const int holder =
+            ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX), 0);
+        QElapsedTimer closing;
+        closing.start();
+        ZefraWindows::close(identifier);
+        const qint64 closedInMs = closing.elapsed();
+        QCOMPARE(ZefraWindowFrame::stored(identifier), std::optional<QRect>(moved));
+        ::flock(holder, LOCK_UN);
+        ::close(holder);
+        Preferences::standard().finishWrites();
+        const QJsonObject written{{QStringLiteral("x"), 60},
+                                  {QStringLiteral("y"), 70},
+                                  {QStringLiteral("width"), 640},
+                                  {QStringLiteral("height"), 590}};
+        QCOMPARE(Preferences(path).object(QStringLiteral("Zefra-") + identifier), std::optional<QJsonObject>(written));
+        QVERIFY2(closedInMs < qint64(FileLock::defaultDeadline.count()), qPrintable(QString::number(closedInMs)));
     }
 
     void frameOffEveryScreenIsCentred()

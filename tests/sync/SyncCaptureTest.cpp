@@ -106,6 +106,22 @@ class SyncCaptureTest : public QObject {
         m_fixture->writeLibrary(library);
     }
 
+    // The store of a library of `count` numbered conversations and an engine
+    // attached to it, settled after one capture past the first (which takes
+    // the encodings as its own).
+    std::pair<std::unique_ptr<AssistantStore>, std::unique_ptr<SyncComputer>> attachedPastTheFirstCapture(int count)
+    {
+        writeNumberedLibrary(count);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        store->updateConversation(store->conversations().at(0).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("first"); });
+        DataChangedNotifier::post();
+        pc->settle();
+        return {std::move(store), std::move(pc)};
+    }
+
     // A library of one conversation, in the fixture's file, and its store.
     std::unique_ptr<AssistantStore> storeOfOne()
     {
@@ -297,15 +313,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, removed);
         QFETCH(int, added);
         constexpr int count = 3000;
-        writeNumberedLibrary(count);
-        auto store = m_fixture->makeStore();
-        auto pc = computer();
-        pc->attach(store.get());
-        // One capture after the first takes the encodings as its own.
-        store->updateConversation(store->conversations().at(0).id,
-                                  [](Conversation &c) { c.title = QStringLiteral("first"); });
-        DataChangedNotifier::post();
-        pc->settle();
+        auto [store, pc] = attachedPastTheFirstCapture(count);
 
         QList<Conversation> changed = store->conversations();
         QStringList gone;
@@ -396,6 +404,79 @@ private Q_SLOTS:
         }
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
+    }
+
+    // A change naming more conversations than are put into the baseline one
+    // by one where a capture is applied (an import): the capture's worker
+    // makes the new baseline. It holds what a whole capture takes, and the
+    // next change issues its own record only.
+    void largeChangeJoinsTheBaselineOnTheWorker_data()
+    {
+        QTest::addColumn<int>("renamed");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<int>("added");
+        QTest::newRow("many added") << 0 << 0 << 2500;
+        QTest::newRow("all renamed, two gone") << 1500 << 2 << 0;
+        QTest::newRow("some renamed, some added, one gone") << 700 << 1 << 700;
+    }
+    void largeChangeJoinsTheBaselineOnTheWorker()
+    {
+        QFETCH(int, renamed);
+        QFETCH(int, removed);
+        QFETCH(int, added);
+        constexpr int count = 1500;
+        auto [store, pc] = attachedPastTheFirstCapture(count);
+
+        QList<Conversation> changed = store->conversations();
+        for (int n = 0; n < renamed; ++n)
+            changed[n].title += QStringLiteral(" renommée");
+        QStringList gone;
+        for (int n = 0; n < removed; ++n)
+            gone.append(conversationKey(changed.takeLast()));
+        for (int n = 0; n < added; ++n)
+            changed.append(StoreFixture::conversation(QStringLiteral("new %1").arg(n)));
+        QStringList issued;
+        for (qsizetype n = 0; n < changed.size(); ++n) {
+            if (n < renamed || n >= count - removed)
+                issued.append(conversationKey(changed.at(n)));
+        }
+        ++pc->wall;
+        const qint64 joined = FolderSync::baselineJoinedOnInterfaceThreadForTesting();
+        store->setConversations(changed);
+        DataChangedNotifier::post();
+        const auto taken = [&] {
+            const QList<SyncRecord> records = pc->engine->records();
+            return std::all_of(issued.cbegin(), issued.cend(),
+                               [&](const QString &key) {
+                                   const SyncRecord *record = find(records, key);
+                                   return record && record->clock >= pc->wall;
+                               }) &&
+                   std::all_of(gone.cbegin(), gone.cend(), [&](const QString &key) {
+                       const SyncRecord *record = find(records, key);
+                       return record && record->isDeletion();
+                   });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(taken(), 20000);
+        pc->settle();
+        QCOMPARE(FolderSync::baselineJoinedOnInterfaceThreadForTesting() - joined, 0);
+        QVERIFY(pc->engine->baselineForTesting() == pc->engine->snapshot());
+
+        const QList<SyncRecord> before = pc->engine->records();
+        ++pc->wall;
+        const QString alone = conversationKey(changed.at(0));
+        store->updateConversation(changed.at(0).id, [](Conversation &c) { c.title = QStringLiteral("seule"); });
+        DataChangedNotifier::post();
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), alone)->clock >= pc->wall, 20000);
+        pc->settle();
+        const QList<SyncRecord> after = pc->engine->records();
+        QCOMPARE(after.size(), before.size());
+        QStringList differing;
+        for (qsizetype n = 0; n < after.size(); ++n) {
+            if (!(after.at(n) == before.at(n)))
+                differing.append(after.at(n).key());
+        }
+        QCOMPARE(differing, QStringList{alone});
+        QVERIFY(pc->engine->baselineForTesting() == pc->engine->snapshot());
     }
 
     void changeMadeWhileTheCaptureRunsIsTaken()

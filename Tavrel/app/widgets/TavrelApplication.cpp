@@ -174,6 +174,8 @@ int main(int argc, char **argv)
         window.openLink(link);
     QApplication::exec();
     AssistantStore::setShared(nullptr);
+    // The frames the windows stored as they closed reach the file.
+    Preferences::standard().finishWrites();
     return 0;
 }
 

@@ -13,7 +13,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -196,21 +195,6 @@ void TavrelCompanion::setSize(double size)
     Q_EMIT changed();
 }
 
-namespace {
-
-// One writer, so that the companion's writes land in the order they were made.
-QThreadPool &preferencesWriter()
-{
-    static QThreadPool *pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(1);
-        return made;
-    }();
-    return *pool;
-}
-
-} // namespace
-
 void TavrelCompanion::saveSizeNow()
 {
     if (m_sizeSave)
@@ -232,16 +216,12 @@ void TavrelCompanion::writePreferences(const QJsonObject &changes)
     }
     // The write is locked and synced: it stays off the interface thread,
     // while this process reads the new values at once.
-    m_preferences.expect(changes);
-    Preferences *preferences = &m_preferences;
-    preferencesWriter().start([preferences, changes] { preferences->update(changes); });
+    m_preferences.updateInBackground(changes);
 }
 
 void TavrelCompanion::finishPreferencesWrites()
 {
-    // Not a wait on the last write's future: that would run a write not yet
-    // started on this thread, beside (and before) an earlier one.
-    preferencesWriter().waitForDone();
+    m_preferences.finishWrites();
 }
 
 void TavrelCompanion::flushSizeSave()
