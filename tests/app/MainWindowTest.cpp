@@ -143,6 +143,7 @@ private Q_SLOTS:
     void emptyTrashDuringTheLoad();
     void detailPaneSlots_data();
     void detailPaneSlots();
+    void seldomNoticesMadeWhenFirstShown();
     void notificationOpensHoldingView();
     void archiveEntriesSetTheirState();
     void dataTextsStayPlain();
@@ -591,6 +592,54 @@ void MainWindowTest::detailPaneSlots()
         QVERIFY(!runNow->isEnabled());
         store->endAnswer(waiting.id);
     }
+}
+
+void MainWindowTest::seldomNoticesMadeWhenFirstShown()
+{
+    Conversation live = conversation(QStringLiteral("Vivante"));
+    Conversation trashed = conversation(QStringLiteral("Jetée"), false, true);
+    Conversation waiting = conversation(QStringLiteral("En attente"));
+    waiting.pendingComputerApproval = true;
+    m_fixture->writeLibrary({live, trashed, waiting});
+    m_fixture->availability.setStatus(ModelAvailability::Status::available);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(900, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    store->select(live.id);
+    DetailPane *pane = view.detailPane();
+    using S = DetailPane::Slot;
+    QVERIFY(!pane->piece(S::trashedNotice));
+    QVERIFY(!pane->piece(S::approvalBanner));
+    QVERIFY(!pane->restoreButton());
+    QVERIFY(!pane->runNowButton());
+
+    store->select(trashed.id);
+    QVERIFY(pane->isShown(S::trashedNotice));
+    QVERIFY(pane->piece(S::trashedNotice)->isVisible());
+    QPushButton *restore = pane->restoreButton();
+    QVERIFY(restore && restore->isVisible());
+    QCOMPARE(restore->text(), QStringLiteral("Restaurer"));
+    const QList<QLabel *> labels = pane->piece(S::trashedNotice)->findChildren<QLabel *>();
+    QVERIFY(std::any_of(labels.cbegin(), labels.cend(), [](const QLabel *label) {
+        return label->isVisible() && label->text() == QStringLiteral("Cette conversation est dans la corbeille.");
+    }));
+    QTest::mouseClick(restore, Qt::LeftButton);
+    QVERIFY(!find(*store, trashed.id)->isTrashed());
+    QVERIFY(!pane->isShown(S::trashedNotice));
+
+    store->select(waiting.id);
+    QVERIFY(pane->isShown(S::approvalBanner));
+    QPushButton *runNow = pane->runNowButton();
+    QVERIFY(runNow && runNow->isVisible());
+    QCOMPARE(runNow->text(), QStringLiteral("Exécuter maintenant"));
+    QVERIFY(runNow->isEnabled());
+    // Made once: a second showing finds the same pieces.
+    store->select(live.id);
+    QVERIFY(!pane->isShown(S::approvalBanner));
+    store->select(waiting.id);
+    QCOMPARE(pane->runNowButton(), runNow);
 }
 
 void MainWindowTest::notificationOpensHoldingView()
