@@ -35,6 +35,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -144,6 +145,7 @@ private Q_SLOTS:
     void detailPaneSlots_data();
     void detailPaneSlots();
     void seldomNoticesMadeWhenFirstShown();
+    void sidebarMadeWhenFirstShown();
     void notificationOpensHoldingView();
     void archiveEntriesSetTheirState();
     void dataTextsStayPlain();
@@ -640,6 +642,51 @@ void MainWindowTest::seldomNoticesMadeWhenFirstShown()
     QVERIFY(!pane->isShown(S::approvalBanner));
     store->select(waiting.id);
     QCOMPARE(pane->runNowButton(), runNow);
+}
+
+void MainWindowTest::sidebarMadeWhenFirstShown()
+{
+    const Conversation first = conversation(QStringLiteral("Première"));
+    const Conversation second = conversation(QStringLiteral("Seconde"));
+    m_fixture->writeLibrary({first, second});
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(!store->loading());
+    MainView *view = window.view();
+    QVERIFY(!view->findChild<MainSidebar *>());
+    QVERIFY(!view->sidebarVisible());
+    store->setSearch(QStringLiteral("Sec"));
+
+    view->setSidebarVisible(true);
+    MainSidebar *sidebar = view->sidebar();
+    QVERIFY(sidebar->isVisible());
+    QCOMPARE(view->findChild<MainSidebar *>(), sidebar);
+    // On the left of the pane.
+    QTRY_VERIFY(sidebar->width() > 0);
+    QVERIFY(sidebar->mapTo(&window, QPoint()).x() + sidebar->width() <= view->detailPane()->mapTo(&window, QPoint()).x());
+    // It shows the store as it is now.
+    QCOMPARE(sidebar->searchField()->text(), QStringLiteral("Sec"));
+    QCOMPARE(sidebar->conversationModel()->rowCount(), store->visibleConversations().size());
+    // In the tab order, before the pane, as if it had been made with it.
+    QWidget *composer = view->detailPane()->piece(DetailPane::Slot::composer);
+    QWidget *each = sidebar->searchField();
+    int steps = 0;
+    while (each != composer && !composer->isAncestorOf(each) && each != &window && steps < 1000) {
+        each = each->nextInFocusChain();
+        ++steps;
+    }
+    QVERIFY(each != &window && steps < 1000);
+    for (each = composer; each != &window; each = each->nextInFocusChain())
+        QVERIFY(each != sidebar->searchField());
+
+    view->setSidebarVisible(false);
+    QVERIFY(!sidebar->isVisible());
+    view->setSidebarVisible(true);
+    QCOMPARE(view->sidebar(), sidebar);
+    store->setSearch(QString());
 }
 
 void MainWindowTest::notificationOpensHoldingView()
