@@ -35,6 +35,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -143,6 +144,8 @@ private Q_SLOTS:
     void emptyTrashDuringTheLoad();
     void detailPaneSlots_data();
     void detailPaneSlots();
+    void seldomNoticesMadeWhenFirstShown();
+    void sidebarMadeWhenFirstShown();
     void notificationOpensHoldingView();
     void archiveEntriesSetTheirState();
     void dataTextsStayPlain();
@@ -591,6 +594,99 @@ void MainWindowTest::detailPaneSlots()
         QVERIFY(!runNow->isEnabled());
         store->endAnswer(waiting.id);
     }
+}
+
+void MainWindowTest::seldomNoticesMadeWhenFirstShown()
+{
+    Conversation live = conversation(QStringLiteral("Vivante"));
+    Conversation trashed = conversation(QStringLiteral("Jetée"), false, true);
+    Conversation waiting = conversation(QStringLiteral("En attente"));
+    waiting.pendingComputerApproval = true;
+    m_fixture->writeLibrary({live, trashed, waiting});
+    m_fixture->availability.setStatus(ModelAvailability::Status::available);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(900, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    store->select(live.id);
+    DetailPane *pane = view.detailPane();
+    using S = DetailPane::Slot;
+    QVERIFY(!pane->piece(S::trashedNotice));
+    QVERIFY(!pane->piece(S::approvalBanner));
+    QVERIFY(!pane->restoreButton());
+    QVERIFY(!pane->runNowButton());
+
+    store->select(trashed.id);
+    QVERIFY(pane->isShown(S::trashedNotice));
+    QVERIFY(pane->piece(S::trashedNotice)->isVisible());
+    QPushButton *restore = pane->restoreButton();
+    QVERIFY(restore && restore->isVisible());
+    QCOMPARE(restore->text(), QStringLiteral("Restaurer"));
+    const QList<QLabel *> labels = pane->piece(S::trashedNotice)->findChildren<QLabel *>();
+    QVERIFY(std::any_of(labels.cbegin(), labels.cend(), [](const QLabel *label) {
+        return label->isVisible() && label->text() == QStringLiteral("Cette conversation est dans la corbeille.");
+    }));
+    QTest::mouseClick(restore, Qt::LeftButton);
+    QVERIFY(!find(*store, trashed.id)->isTrashed());
+    QVERIFY(!pane->isShown(S::trashedNotice));
+
+    store->select(waiting.id);
+    QVERIFY(pane->isShown(S::approvalBanner));
+    QPushButton *runNow = pane->runNowButton();
+    QVERIFY(runNow && runNow->isVisible());
+    QCOMPARE(runNow->text(), QStringLiteral("Exécuter maintenant"));
+    QVERIFY(runNow->isEnabled());
+    // Made once: a second showing finds the same pieces.
+    store->select(live.id);
+    QVERIFY(!pane->isShown(S::approvalBanner));
+    store->select(waiting.id);
+    QCOMPARE(pane->runNowButton(), runNow);
+}
+
+void MainWindowTest::sidebarMadeWhenFirstShown()
+{
+    const Conversation first = conversation(QStringLiteral("Première"));
+    const Conversation second = conversation(QStringLiteral("Seconde"));
+    m_fixture->writeLibrary({first, second});
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(!store->loading());
+    MainView *view = window.view();
+    QVERIFY(!view->findChild<MainSidebar *>());
+    QVERIFY(!view->sidebarVisible());
+    store->setSearch(QStringLiteral("Sec"));
+
+    view->setSidebarVisible(true);
+    MainSidebar *sidebar = view->sidebar();
+    QVERIFY(sidebar->isVisible());
+    QCOMPARE(view->findChild<MainSidebar *>(), sidebar);
+    // On the left of the pane.
+    QTRY_VERIFY(sidebar->width() > 0);
+    QVERIFY(sidebar->mapTo(&window, QPoint()).x() + sidebar->width() <= view->detailPane()->mapTo(&window, QPoint()).x());
+    // It shows the store as it is now.
+    QCOMPARE(sidebar->searchField()->text(), QStringLiteral("Sec"));
+    QCOMPARE(sidebar->conversationModel()->rowCount(), store->visibleConversations().size());
+    // In the tab order, before the pane, as if it had been made with it.
+    QWidget *composer = view->detailPane()->piece(DetailPane::Slot::composer);
+    QWidget *each = sidebar->searchField();
+    int steps = 0;
+    while (each != composer && !composer->isAncestorOf(each) && each != &window && steps < 1000) {
+        each = each->nextInFocusChain();
+        ++steps;
+    }
+    QVERIFY(each != &window && steps < 1000);
+    for (each = composer; each != &window; each = each->nextInFocusChain())
+        QVERIFY(each != sidebar->searchField());
+
+    view->setSidebarVisible(false);
+    QVERIFY(!sidebar->isVisible());
+    view->setSidebarVisible(true);
+    QCOMPARE(view->sidebar(), sidebar);
+    store->setSearch(QString());
 }
 
 void MainWindowTest::notificationOpensHoldingView()

@@ -1156,6 +1156,8 @@ void PaneMessagesTest::emptyStates()
     store.select(empty.id);
     auto *area = m_world->piece<ConversationArea>(DetailPane::Slot::messages);
     QCOMPARE(area->current(), static_cast<QWidget *>(area->welcome()));
+    // Made the first time it shows, not with the pane.
+    QVERIFY(!area->emptyHistory());
 
     store.openHistory(QStringLiteral("trash"));
     QCOMPARE(area->current(), static_cast<QWidget *>(area->emptyHistory()));

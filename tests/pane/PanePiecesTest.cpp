@@ -521,6 +521,8 @@ void PanePiecesTest::importMenu()
     panels.files = QStringList{path};
 
     AssistantStore &store = m_world->open({StoreFixture::conversation(QStringLiteral("Essai"))});
+    // The menu is the sidebar's, made with it.
+    m_world->view->sidebar();
     auto *menu = m_world->find<ImportMenu>(QStringLiteral("importMenu"));
     QVERIFY(menu);
     // No Siri window on this desktop; the separator stands before the pasted text.

@@ -10,6 +10,7 @@
 #ifdef TAVREL_SHIELD_ON_X11
 #include "tests/support/PrivateXServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #endif
 
@@ -195,6 +196,41 @@ private Q_SLOTS:
         QCOMPARE(shield->errorLabel()->text(), TavrelPrivacy::failedText());
         QVERIFY(privacy().locked());
         QVERIFY(shield->unlockButton()->isEnabled());
+    }
+
+    // The lock page is made at the window's first lock, then kept; a window
+    // that never locks has none.
+    void lockPageMadeAtTheFirstLock()
+    {
+        Page page;
+        QWidget *window = openWindow(QStringLiteral("Plus tard"), page);
+        QCoreApplication::processEvents();
+        TavrelPrivacyShield *shield = TavrelPrivacyShield::of(page.root);
+        QVERIFY(shield && !shield->isVisible());
+        QVERIFY(!shield->unlockButton());
+        QVERIFY(!shield->errorLabel());
+        QVERIFY(shield->findChildren<QWidget *>().isEmpty());
+
+        privacy().lock();
+        QVERIFY(shield->isVisible());
+        QPushButton *button = shield->unlockButton();
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->text(), QStringLiteral("Déverrouiller"));
+        QVERIFY(button->isEnabled());
+        QVERIFY(!shield->errorLabel()->isVisibleTo(shield));
+        const QList<QLabel *> labels = shield->findChildren<QLabel *>();
+        QVERIFY(std::any_of(labels.cbegin(), labels.cend(), [](const QLabel *label) {
+            return label->isVisible() && label->text() == QStringLiteral("Tavrel est verrouillée");
+        }));
+        QVERIFY(!page.root->isVisible());
+        QCOMPARE(window->windowTitle(), QStringLiteral("Tavrel"));
+
+        unlock();
+        QVERIFY(!shield->isVisible());
+        QVERIFY(page.root->isVisible());
+        privacy().lock();
+        QCOMPARE(shield->unlockButton(), button);
+        QVERIFY(button->isVisible());
     }
 
     // The settings section: the switch follows the owner's answer, the

@@ -59,8 +59,9 @@ DetailPane::DetailPane(MainView &view) : m_view(view), m_scheme(TavrelAppearance
     place(Slot::errorBanner, parts.errorBanner(view));
     place(Slot::infoBanner, parts.infoBanner(view));
     place(Slot::availabilityNotice, parts.availabilityNotice(view));
-    place(Slot::trashedNotice, trashedNotice(), QMargins(30, 8, 30, 8));
-    place(Slot::approvalBanner, approvalBanner(), QMargins(30, 8, 30, 8));
+    // Seldom shown: their pieces are made the first time they show.
+    place(Slot::trashedNotice, nullptr, QMargins(30, 8, 30, 8));
+    place(Slot::approvalBanner, nullptr, QMargins(30, 8, 30, 8));
     place(Slot::composer, parts.composer(view), QMargins(28, 8, 28, 16));
     for (Slot slot :
          {Slot::projectBar, Slot::historyHeader, Slot::attachments, Slot::messages, Slot::errorBanner, Slot::infoBanner,
@@ -113,6 +114,14 @@ void DetailPane::place(Slot slot, QWidget *piece, QMargins padding)
     m_pieces.insert(slot, piece);
 }
 
+void DetailPane::fill(Slot slot, QWidget *piece)
+{
+    QWidget *container = m_slots.value(slot);
+    container->layout()->addWidget(piece);
+    container->setFocusProxy(piece);
+    m_pieces.insert(slot, piece);
+}
+
 QWidget *DetailPane::trashedNotice()
 {
     m_restore = new QPushButton(L("Restaurer"));
@@ -146,6 +155,12 @@ void DetailPane::refresh()
     const bool active = store.historyMode() == QLatin1String("active");
     const Conversation *selected = store.selected();
     const auto show = [this](Slot slot, bool visible) {
+        if (visible && !m_pieces.value(slot)) {
+            if (slot == Slot::trashedNotice)
+                fill(slot, trashedNotice());
+            else if (slot == Slot::approvalBanner)
+                fill(slot, approvalBanner());
+        }
         if (QWidget *container = m_slots.value(slot))
             container->setVisible(visible);
     };

@@ -36,9 +36,11 @@ public:
 
     // The container of a slot; hidden when its condition does not hold.
     QWidget *slotWidget(Slot slot) const { return m_slots.value(slot); }
-    // The piece inside a slot.
+    // The piece inside a slot; the trashed notice and the approval banner
+    // have none until they first show.
     QWidget *piece(Slot slot) const { return m_pieces.value(slot); }
     bool isShown(Slot slot) const;
+    // The notices' buttons, once the notices have shown.
     QPushButton *restoreButton() const { return m_restore; }
     QPushButton *runNowButton() const { return m_runNow; }
 
@@ -50,6 +52,8 @@ protected:
 
 private:
     void place(Slot slot, QWidget *piece, QMargins padding = {});
+    // Puts the piece of a slot placed without one.
+    void fill(Slot slot, QWidget *piece);
     QWidget *trashedNotice();
     QWidget *approvalBanner();
 

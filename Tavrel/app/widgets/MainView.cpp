@@ -129,15 +129,11 @@ MainView::MainView(AssistantStore &store, QAction *newConversation, QWidget *par
     m_split = new QSplitter(Qt::Horizontal);
     m_split->setChildrenCollapsible(false);
     m_split->setHandleWidth(1);
-    m_sidebar = new MainSidebar(*this, newConversation);
+    // The window first shows the conversation pane alone: the sidebar is
+    // made the first time it is asked for.
     m_detail = new DetailPane(*this);
-    m_split->addWidget(m_sidebar);
     m_split->addWidget(m_detail);
-    m_split->setStretchFactor(0, 0);
-    m_split->setStretchFactor(1, 1);
-    m_split->setSizes({265, 860});
-    // The window first shows the conversation pane alone.
-    m_sidebar->hide();
+    m_split->setStretchFactor(0, 1);
     m_toolbar = new MainToolbar(*this);
     layout->addWidget(m_toolbar);
     layout->addWidget(m_split, 1);
@@ -373,16 +369,51 @@ void MainView::openLink(const QString &link)
     }
 }
 
+MainSidebar *MainView::sidebar()
+{
+    if (m_sidebar)
+        return m_sidebar;
+    m_sidebar = new MainSidebar(*this, m_newConversation);
+    m_sidebar->hide();
+    m_split->insertWidget(0, m_sidebar);
+    m_split->setStretchFactor(0, 0);
+    m_split->setStretchFactor(1, 1);
+    m_split->setSizes({265, 860});
+    // Widgets made later come last in the window's tab order: the sidebar's
+    // go back before the pane's, where they were when it was made first.
+    QList<QWidget *> moved;
+    for (QWidget *each = m_sidebar; each == m_sidebar || m_sidebar->isAncestorOf(each);
+         each = each->nextInFocusChain()) {
+        if (each->focusPolicy() != Qt::NoFocus)
+            moved.append(each);
+    }
+    QWidget *before = nullptr;
+    for (QWidget *each = m_detail->previousInFocusChain(); each != m_detail && !before;
+         each = each->previousInFocusChain()) {
+        if (each == window())
+            break;
+        if (each->focusPolicy() != Qt::NoFocus && each != m_sidebar && !m_sidebar->isAncestorOf(each))
+            before = each;
+    }
+    if (before) {
+        for (QWidget *each : std::as_const(moved)) {
+            QWidget::setTabOrder(before, each);
+            before = each;
+        }
+    }
+    return m_sidebar;
+}
+
 bool MainView::sidebarVisible() const
 {
-    return !m_sidebar->isHidden();
+    return m_sidebar && !m_sidebar->isHidden();
 }
 
 void MainView::setSidebarVisible(bool visible)
 {
     if (visible == sidebarVisible())
         return;
-    m_sidebar->setVisible(visible);
+    sidebar()->setVisible(visible);
     if (visible)
         m_split->setSizes({265, qMax(590, m_split->width() - 265)});
     Q_EMIT sidebarVisibilityChanged(visible);

@@ -60,7 +60,8 @@ public:
     void setSidebarVisible(bool visible);
 
     MainToolbar *toolbar() const { return m_toolbar; }
-    MainSidebar *sidebar() const { return m_sidebar; }
+    // Made at its first use: the window opens without it.
+    MainSidebar *sidebar();
     DetailPane *detailPane() const { return m_detail; }
     QAction *newProjectAction() const { return m_newProject; }
 

@@ -37,10 +37,8 @@ ConversationArea::ConversationArea(MainWindowHost &view, QWidget *parent) : Pane
     m_pages = new QStackedLayout(this);
     m_column = new MessageColumnView(view.store());
     m_welcome = new WelcomeView(view);
-    m_empty = new EmptyHistoryView(view.store());
     m_pages->addWidget(m_column);
     m_pages->addWidget(scrolling(m_welcome));
-    m_pages->addWidget(scrolling(m_empty));
     AssistantStore &store = view.store();
     for (auto signal : {&AssistantStore::conversationsChanged, &AssistantStore::selectionChanged,
                         &AssistantStore::listViewChanged, &AssistantStore::loadingChanged})
@@ -65,6 +63,12 @@ void ConversationArea::refresh()
     // the canvas stays quiet rather than showing the welcome first.
     if (m_column->model()->rowCount() == 0 && !m_view.store().loading())
         page = m_view.store().historyMode() == QLatin1String("active") ? 1 : 2;
+    // The archive's and the trash's empty state is made when first shown:
+    // a start opens on the active view.
+    if (page == 2 && !m_empty) {
+        m_empty = new EmptyHistoryView(m_view.store());
+        m_pages->addWidget(scrolling(m_empty));
+    }
     if (m_pages->currentIndex() != page)
         m_pages->setCurrentIndex(page);
 }

@@ -18,6 +18,7 @@ public:
 
     MessageColumnView *column() const { return m_column; }
     WelcomeView *welcome() const { return m_welcome; }
+    // Made the first time the archive or the trash shows empty.
     EmptyHistoryView *emptyHistory() const { return m_empty; }
     // The page shown now.
     QWidget *current() const;

@@ -150,6 +150,21 @@ TavrelPrivacyShield::TavrelPrivacyShield(TavrelSurface &surface, TavrelPrivacy &
 {
     setObjectName(QStringLiteral("TavrelPrivacyShield"));
     setAttribute(Qt::WA_StyledBackground, false);
+    connect(&m_privacy, &TavrelPrivacy::lockedChanged, this, &TavrelPrivacyShield::follow);
+    connect(&m_privacy, &TavrelPrivacy::stateChanged, this, &TavrelPrivacyShield::showState);
+    connect(&surface, &TavrelSurface::contentChanged, this, [this] {
+        if (m_privacy.locked())
+            hideContent(true);
+        raise();
+    });
+    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
+    surface.installEventFilter(this);
+    setGeometry(surface.rect());
+    follow();
+}
+
+void TavrelPrivacyShield::buildPage()
+{
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(28, 28, 28, 28);
     outer->addStretch(1);
@@ -207,18 +222,6 @@ TavrelPrivacyShield::TavrelPrivacyShield(TavrelSurface &surface, TavrelPrivacy &
     outer->addStretch(1);
 
     connect(m_unlock, &QPushButton::clicked, this, [this] { Async::detach(m_privacy.unlock()); });
-    connect(&m_privacy, &TavrelPrivacy::lockedChanged, this, &TavrelPrivacyShield::follow);
-    connect(&m_privacy, &TavrelPrivacy::stateChanged, this, &TavrelPrivacyShield::showState);
-    connect(&surface, &TavrelSurface::contentChanged, this, [this] {
-        if (m_privacy.locked())
-            hideContent(true);
-        raise();
-    });
-    connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, qOverload<>(&QWidget::update));
-    surface.installEventFilter(this);
-    setGeometry(surface.rect());
-    showState();
-    follow();
 }
 
 void TavrelPrivacyShield::install()
@@ -270,6 +273,12 @@ void TavrelPrivacyShield::probeWindow()
 void TavrelPrivacyShield::follow()
 {
     const bool locked = m_privacy.locked();
+    // Every window has a shield, and most never lock: the page is made at
+    // the first lock, not with the window.
+    if (locked && !m_unlock) {
+        buildPage();
+        showState();
+    }
     hideContent(locked);
     setVisible(locked);
     if (locked) {
@@ -316,6 +325,8 @@ void TavrelPrivacyShield::hideContent(bool hidden)
 
 void TavrelPrivacyShield::showState()
 {
+    if (!m_unlock)
+        return;
     m_unlock->setEnabled(!m_privacy.authenticating());
     const std::optional<QString> error = m_privacy.error();
     m_error->setText(error.value_or(QString()));

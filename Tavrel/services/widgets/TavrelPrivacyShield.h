@@ -25,6 +25,7 @@ public:
     // The shield of the surface `widget` lies in, if any.
     static TavrelPrivacyShield *of(const QWidget *widget);
 
+    // The lock page's pieces; none before the first lock.
     QPushButton *unlockButton() const { return m_unlock; }
     QLabel *errorLabel() const { return m_error; }
 
@@ -33,6 +34,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void buildPage();
     void follow();
     void showState();
     void hideContent(bool hidden);
