@@ -56,6 +56,10 @@ qint64 SyncStateWriter::write(QList<SyncRecord> records)
 
 qint64 SyncStateWriter::write(std::function<QList<SyncRecord>()> make)
 {
+    // The list it replaces may hold its last reference: as large as the
+    // library, it is freed on the worker, after the write under way.
+    if (m_waiting)
+        m_pool.start([replaced = std::move(*m_waiting)]() mutable { replaced = {}; });
     m_waiting = std::move(make);
     ++m_handed;
     if (m_applied)
