@@ -4,8 +4,11 @@
 #include "Tavrel/sync/SyncEnvelope.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
+
+std::atomic<qint64> recordsMade{0};
 
 QByteArray encodedRecord(const SyncRecord &record)
 {
@@ -60,7 +63,12 @@ qsizetype SyncEnvelopeEncoder::size(const QList<SyncRecord> &records) const
     return size;
 }
 
-QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
+qint64 SyncEnvelopeEncoder::recordsMadeForTesting()
+{
+    return recordsMade.load();
+}
+
+QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const LastOutput &last)
 {
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
     QList<Encoded> parts;
@@ -70,12 +78,19 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
         const auto kept = m_encoded.constFind(record.key());
         // The record given is kept, not the one encoded before: equal, but
         // that one may hold bytes this one makes only when read.
-        parts.append(kept != m_encoded.cend() && kept->record.identical(record)
-                         ? Encoded{record, kept->head, kept->tail}
-                         : framedRecord(record));
-        size += parts.last().head.size() + parts.last().tail.size();
-        if (record.data)
-            size += (record.data.size() + 2) / 3 * 4;
+        if (kept != m_encoded.cend() && kept->record.identical(record)) {
+            parts.append(Encoded{record, kept->head, kept->tail, last ? kept->at : -1, kept->length});
+        } else {
+            parts.append(framedRecord(record));
+        }
+        const Encoded &part = parts.last();
+        if (part.at >= 0) {
+            size += part.length;
+        } else {
+            size += part.head.size() + part.tail.size();
+            if (record.data)
+                size += (record.data.size() + 2) / 3 * 4;
+        }
     }
     QByteArray out;
     out.reserve(size);
@@ -83,13 +98,35 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
     QHash<QString, Encoded> encoded;
     encoded.reserve(parts.size());
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        const Encoded &part = parts.at(i);
         if (i > 0)
             out.append(',');
+        Encoded &part = parts[i];
+        if (part.at >= 0) {
+            // The records that followed one another there, with the commas
+            // between them, are read at once.
+            qsizetype end = i;
+            while (end + 1 < parts.size() && parts.at(end + 1).at == parts.at(end).at + parts.at(end).length + 1)
+                ++end;
+            const qint64 from = part.at;
+            const qsizetype span = qsizetype(parts.at(end).at + parts.at(end).length - from);
+            const qsizetype begin = out.size();
+            out.resize(begin + span);
+            if (!last(from, out.data() + begin, span))
+                return encode(records);
+            for (; i <= end; ++i) {
+                parts[i].at = begin + (parts.at(i).at - from);
+                encoded.insert(parts.at(i).record.key(), parts.at(i));
+            }
+            --i;
+            continue;
+        }
+        recordsMade.fetch_add(1, std::memory_order_relaxed);
+        part.at = out.size();
         out.append(part.head);
         if (part.record.data)
             out.append(part.record.data->toBase64());
         out.append(part.tail);
+        part.length = out.size() - part.at;
         encoded.insert(part.record.key(), part);
     }
     out.append(frame.second);

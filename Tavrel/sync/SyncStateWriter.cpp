@@ -1,16 +1,37 @@
 #include "Tavrel/sync/SyncStateWriter.h"
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QtConcurrent>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace {
+
+bool readFileAt(int fd, qint64 at, char *into, qsizetype length)
+{
+    while (length > 0) {
+        const ssize_t read = ::pread(fd, into, size_t(length), off_t(at));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        into += read;
+        at += read;
+        length -= read;
+    }
+    return true;
+}
 
 bool sameRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
 {
@@ -26,6 +47,14 @@ bool sameRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
 }
 
 } // namespace
+
+struct SyncStateWriter::Worker {
+    SyncEnvelopeEncoder encoder;
+    std::optional<QList<SyncRecord>> written; // the list on disk, as far as known
+    // The file as the encoder's last output left it: while it is still that
+    // file, the records unchanged since are copied from it.
+    std::optional<FileStamp> stamp;
+};
 
 SyncStateWriter::SyncStateWriter(QString file, QObject *parent)
     : QObject(parent), m_file(std::move(file)), m_worker(std::make_unique<Worker>())
@@ -105,7 +134,25 @@ void SyncStateWriter::start()
             return outcome;
         }
         try {
-            const QByteArray bytes = worker->encoder.encode(records);
+            // The file last written, while it is still that file: the records
+            // unchanged since are copied from it, not encoded again (a
+            // conversation's bytes are made anew from the conversation).
+            int fd = -1;
+            if (const std::optional<FileStamp> stamp = std::exchange(worker->stamp, std::nullopt)) {
+                fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 && FileStamp::ofOpen(fd) != stamp) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            const auto closing = qScopeGuard([fd] {
+                if (fd >= 0)
+                    ::close(fd);
+            });
+            SyncEnvelopeEncoder::LastOutput last;
+            if (fd >= 0)
+                last = [fd](qint64 at, char *into, qsizetype length) { return readFileAt(fd, at, into, length); };
+            const QByteArray bytes = worker->encoder.encode(records, last);
             if (bytes.size() > SyncFiles::maximumSize()) {
                 outcome.oversized = bytes.size();
             } else {
@@ -113,6 +160,8 @@ void SyncStateWriter::start()
                 AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
                 AtomicFile::write(file, bytes, 0600);
                 worker->written = records;
+                if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->size == bytes.size())
+                    worker->stamp = stamp;
                 outcome.written = true;
             }
         } catch (const std::exception &) {

@@ -1486,6 +1486,52 @@ private Q_SLOTS:
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
     }
 
+    // A state write after one makes the text of the changed records alone
+    // and copies the others from the file it wrote, while that file is still
+    // there as it left it; otherwise it makes every record. The file always
+    // holds the codec's bytes.
+    void stateWriteMakesOnlyChangedRecords_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("nothing") << QStringLiteral("nothing");
+        QTest::newRow("replaced by another file of its size") << QStringLiteral("replaced");
+        QTest::newRow("removed") << QStringLiteral("removed");
+    }
+    void stateWriteMakesOnlyChangedRecords()
+    {
+        QFETCH(QString, meanwhile);
+        QList<SyncRecord> records;
+        for (int n = 0; n < 200; ++n)
+            records.append(SyncRecord(QStringLiteral("usage"), QStringLiteral("id-%1").arg(n, 4, 10, QLatin1Char('0')),
+                                      n + 1, QStringLiteral("pc"), QByteArray(50 + n % 7, char('a' + n % 26))));
+        SyncStateWriter writer(stateFile());
+        writer.write(records);
+        writer.flush();
+        if (meanwhile == QLatin1String("replaced")) {
+            const qsizetype size = m_fixture->readFile(stateFile()).size();
+            QVERIFY(QFile::remove(stateFile()));
+            m_fixture->writeFile(stateFile(), QByteArray(size, ' '));
+        } else if (meanwhile == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(stateFile()));
+        }
+
+        // Changed data, a changed clock, one gone, one new, the last changed.
+        records[3].data = QByteArray("changed");
+        records[150].clock = 999;
+        records.removeAt(80);
+        records.insert(119, SyncRecord(QStringLiteral("usage"), QStringLiteral("id-0119b"), 7, QStringLiteral("pc"),
+                                       QByteArray(3000, 'z')));
+        records.last().data.reset();
+        const qint64 made = SyncEnvelopeEncoder::recordsMadeForTesting();
+        writer.write(records);
+        writer.flush();
+        QCOMPARE(SyncEnvelopeEncoder::recordsMadeForTesting() - made,
+                 meanwhile == QLatin1String("nothing") ? 4 : records.size());
+        SyncEnvelope envelope;
+        envelope.records = records;
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
+    }
+
     // A capture that changed no record leaves the state file alone (a
     // whole-library write for nothing).
     void stateFileWrittenOnlyWhenItsRecordsChange()
