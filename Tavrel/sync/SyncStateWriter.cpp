@@ -1,6 +1,7 @@
 #include "Tavrel/sync/SyncStateWriter.h"
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/BackgroundPool.h"
 #include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -86,9 +87,10 @@ qint64 SyncStateWriter::write(QList<SyncRecord> records)
 qint64 SyncStateWriter::write(std::function<QList<SyncRecord>()> make)
 {
     // The list it replaces may hold its last reference: as large as the
-    // library, it is freed on the worker, after the write under way.
+    // library, it is freed off this thread, and at once (behind the write
+    // under way, a run of captures would pile lists up).
     if (m_waiting)
-        m_pool.start([replaced = std::move(*m_waiting)]() mutable { replaced = {}; });
+        BackgroundPool::shared().start([replaced = std::move(*m_waiting)]() mutable { replaced = {}; });
     m_waiting = std::move(make);
     ++m_handed;
     if (m_applied)
