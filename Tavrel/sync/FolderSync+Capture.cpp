@@ -424,7 +424,11 @@ bool FolderSync::captureLocal()
 QList<SyncRecord> FolderSync::takeSpare()
 {
     QList<SyncRecord> spare = std::exchange(m_spare, {});
-    if (sameList(std::exchange(m_spareOf, {}), m_records) && spare.isDetached())
+    // The list it copies may have been replaced since: this was its last hold.
+    QList<SyncRecord> of = std::exchange(m_spareOf, {});
+    const bool current = sameList(of, m_records) && spare.isDetached();
+    releaseOnWorker(std::move(of));
+    if (current)
         return spare;
     releaseOnWorker(std::move(spare));
     return {};
@@ -922,12 +926,13 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
     // Without the input's hold, the list replaced may be the worker's to drop.
     input.records = {};
     releaseOnWorker(std::move(replaced));
+    // The lists let go may hold their last reference here.
     if (!result.spare.isEmpty()) {
         releaseOnWorker(std::exchange(m_spare, std::move(result.spare)));
-        m_spareOf = m_records;
+        releaseOnWorker(std::exchange(m_spareOf, m_records));
     } else if (result.recordsChanged) {
         releaseOnWorker(std::exchange(m_spare, {}));
-        m_spareOf = {};
+        releaseOnWorker(std::exchange(m_spareOf, {}));
     }
     m_firstCapture = false;
     m_usageWithheld = result.usageWithheld;
