@@ -25,6 +25,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
+#include "Tavrel/sync/SyncStateWriter.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/sync/SyncComputer.h"
 
@@ -34,6 +35,8 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 namespace {
 
@@ -163,6 +166,50 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     state.counters["records"] = double(engine.records().size());
 }
 BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10)->Repetitions(1);
+
+// BM_StateWriteAfterOneChange: the state file's write after a capture that
+// changed one record, on the writer's worker, with the records of
+// BM_CaptureAfterAnswer's library (10,000 conversations of 12 messages,
+// 70,000 events) as its engine holds them. Each iteration changes one usage
+// record's clock, hands the list over and waits for the file; the time is
+// the write's, "write_cpu_ms" the process's processor time per write.
+void BM_StateWriteAfterOneChange(benchmark::State &state)
+{
+    QTemporaryDir root;
+    QList<SyncRecord> records;
+    {
+        SyncBenchComputer computer(root.path(), BenchConversations::library(10'000, 12), UsageBenchYear::events());
+        Async::waitFor(computer.journal->untilLoaded());
+        FolderSync engine(computer.engineEnvironment());
+        engine.attach(computer.store.get());
+        Async::waitFor(engine.whenReady());
+        while (engine.capturing())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        records = engine.records();
+    }
+    SyncStateWriter writer(root.path() + QStringLiteral("/bench-state.json"));
+    // The first write of a session encodes every record.
+    writer.write(records);
+    writer.flush();
+    const auto processCpuNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    double cpuMs = 0;
+    qsizetype round = 0;
+    for (auto _ : state) {
+        records[(round * 7919) % records.size()].clock += 1;
+        ++round;
+        const qint64 cpu = processCpuNs();
+        writer.write(records);
+        writer.flush();
+        cpuMs += double(processCpuNs() - cpu) / 1e6;
+    }
+    state.counters["write_cpu_ms"] = cpuMs / double(state.iterations());
+    state.counters["records"] = double(records.size());
+}
+BENCHMARK(BM_StateWriteAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(1);
 
 } // namespace
 

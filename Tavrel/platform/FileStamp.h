@@ -18,4 +18,6 @@ struct FileStamp {
     // The stamp of what `path` names (links followed), nothing when it
     // cannot be looked at.
     static std::optional<FileStamp> of(const QString &path);
+    // The stamp of an open file.
+    static std::optional<FileStamp> ofOpen(int fd);
 };

@@ -52,6 +52,7 @@ std::atomic<qint64> usageWalkedHere{0};
 std::atomic<qint64> changesGatheredHere{0};
 std::atomic<qint64> itemsCompared{0};
 std::atomic<qint64> baselineJoinedHere{0};
+std::atomic<qint64> recordsCopiedHere{0};
 std::atomic<quint64> itemsTokens{0};
 
 bool onInterfaceThread()
@@ -150,6 +151,11 @@ QHash<QString, SyncData> FolderSync::baselineForTesting() const
     QHash<QString, SyncData> whole = m_baseline.items;
     whole.insert(m_baseline.usage);
     return whole;
+}
+
+qint64 FolderSync::recordsCopiedOnInterfaceThreadForTesting()
+{
+    return recordsCopiedHere.load();
 }
 
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
@@ -426,8 +432,31 @@ bool FolderSync::captureLocal()
         afterCapture();
         return true;
     }
+    input.spare = takeSpare();
     CaptureResult result = captureWith(input, *cache, nullptr);
     return applyCapture(input, result);
+}
+
+QList<SyncRecord> FolderSync::takeSpare()
+{
+    QList<SyncRecord> spare = std::exchange(m_spare, {});
+    // The list it copies may have been replaced since: this was its last hold.
+    QList<SyncRecord> of = std::exchange(m_spareOf, {});
+    const bool current = sameList(of, m_records) && spare.isDetached();
+    releaseOnWorker(std::move(of));
+    if (current)
+        return spare;
+    releaseOnWorker(std::move(spare));
+    return {};
+}
+
+void FolderSync::prepareSpare(CaptureResult &result)
+{
+    if (!result.recordsChanged || result.spent || result.cancelled)
+        return;
+    // Room for the records a few captures add.
+    result.spare.reserve(result.records.size() + 256);
+    result.spare.append(result.records.cbegin(), result.records.cend());
 }
 
 void FolderSync::requestCapture()
@@ -477,6 +506,7 @@ void FolderSync::startCapture()
         if (gate)
             gate();
         job->result = captureWith(job->input, *job->cache, &job->cancelled);
+        prepareSpare(job->result);
     });
     watcher->setFuture(job->future);
 }
@@ -503,6 +533,7 @@ void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::func
         if (gate)
             gate();
         work(*job);
+        prepareSpare(job->result);
     });
     watcher->setFuture(job->future);
 }
@@ -666,7 +697,7 @@ bool FolderSync::sameBaseline(const CaptureInput &input) const
     return input.itemsToken == m_itemsToken && input.usageBaselineVersion == m_usageBaselineVersion;
 }
 
-FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, EncodingCache &cache,
+FolderSync::CaptureResult FolderSync::captureWith(CaptureInput &input, EncodingCache &cache,
                                                   const std::atomic<bool> *cancelled)
 {
     Snapshot current = snapshotOf(input, cache, cancelled);
@@ -681,8 +712,10 @@ FolderSync::CaptureResult FolderSync::captureWith(const CaptureInput &input, Enc
 namespace {
 
 // The records of such a list, each replaced by the one issued for its key,
-// with the records of new keys in their place.
-QList<SyncRecord> withIssued(const QList<SyncRecord> &records, QHash<QString, SyncRecord> &issued)
+// with the records of new keys in their place. A list held by nothing else
+// takes them in place, or gives its records up to the new list when many
+// keys are new; a shared one is copied.
+QList<SyncRecord> withIssued(QList<SyncRecord> records, QHash<QString, SyncRecord> &issued)
 {
     std::vector<SyncRecord *> added;
     added.reserve(size_t(issued.size()));
@@ -690,27 +723,60 @@ QList<SyncRecord> withIssued(const QList<SyncRecord> &records, QHash<QString, Sy
         added.push_back(&*it);
     std::sort(added.begin(), added.end(),
               [](const SyncRecord *a, const SyncRecord *b) { return SyncRecord::keyLess(*a, *b); });
+    const bool owned = !records.isEmpty() && records.isDetached();
+    if (owned) {
+        const auto placeOf = [&](const SyncRecord &record, qsizetype from) {
+            return qsizetype(std::lower_bound(records.cbegin() + from, records.cend(), record, SyncRecord::keyLess) -
+                             records.cbegin());
+        };
+        qsizetype newKeys = 0;
+        for (qsizetype from = 0; const SyncRecord *record : added) {
+            from = placeOf(*record, from);
+            if (from == records.size() || SyncRecord::keyLess(*record, records.at(from)))
+                ++newKeys;
+        }
+        // Each new key moves the records after it along by one.
+        if (newKeys <= 16) {
+            for (qsizetype from = 0; SyncRecord *record : added) {
+                from = placeOf(*record, from);
+                if (from < records.size() && !SyncRecord::keyLess(*record, records.at(from)))
+                    records[from] = std::move(*record);
+                else
+                    records.insert(from, std::move(*record));
+                ++from;
+            }
+            return records;
+        }
+    } else if (onInterfaceThread()) {
+        recordsCopiedHere.fetch_add(records.size(), std::memory_order_relaxed);
+    }
     QList<SyncRecord> merged;
     merged.reserve(records.size() + qsizetype(added.size()));
+    const auto take = [&](qsizetype at) {
+        if (owned)
+            merged.append(std::move(records[at]));
+        else
+            merged.append(records.at(at));
+    };
     // Each one's place is searched for; the records between are taken as
     // they are, uncompared.
     qsizetype next = 0;
     for (SyncRecord *record : added) {
         const auto place = std::lower_bound(records.cbegin() + next, records.cend(), *record, SyncRecord::keyLess);
         for (const qsizetype at = place - records.cbegin(); next < at; ++next)
-            merged.append(records.at(next));
+            take(next);
         if (next < records.size() && !SyncRecord::keyLess(*record, records.at(next)))
             ++next;
         merged.append(std::move(*record));
     }
     while (next < records.size())
-        merged.append(records.at(next++));
+        take(next++);
     return merged;
 }
 
 } // namespace
 
-FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Snapshot current)
+FolderSync::CaptureResult FolderSync::capturedFrom(CaptureInput &input, Snapshot current)
 {
     CaptureResult result;
     result.usageWithheld = input.usageWithheld || current.withheld;
@@ -730,7 +796,9 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
         }
     }
 
-    QList<SyncRecord> records = input.records;
+    // The spare, a copy of the records held by nothing else, is changed in
+    // place.
+    QList<SyncRecord> records = input.spare.isEmpty() ? input.records : std::move(input.spare);
     // In key order with one record per key (as m_records always is): the
     // record of each key compared is searched for, the list is not indexed.
     const auto heldAt = [&](const QString &key) { return SyncRecord::positionIn(records, key); };
@@ -832,7 +900,7 @@ FolderSync::CaptureResult FolderSync::capturedFrom(const CaptureInput &input, Sn
         records[position].data = data;
     result.issued = issued.keys();
     result.recordsChanged = !issued.isEmpty();
-    result.records = result.recordsChanged ? withIssued(records, issued) : std::move(records);
+    result.records = result.recordsChanged ? withIssued(std::move(records), issued) : std::move(records);
     if (current.itemsChanged && current.items.size() + current.itemsGone.size() > joinedInPlaceAtMost) {
         // Many items (an import): they join the baseline here, and the result
         // carries it whole. Put in one by one where the result is applied,
@@ -892,6 +960,14 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
     // Without the input's hold, the list replaced may be the worker's to drop.
     input.records = {};
     releaseOnWorker(std::move(replaced));
+    // The lists let go may hold their last reference here.
+    if (!result.spare.isEmpty()) {
+        releaseOnWorker(std::exchange(m_spare, std::move(result.spare)));
+        releaseOnWorker(std::exchange(m_spareOf, m_records));
+    } else if (result.recordsChanged) {
+        releaseOnWorker(std::exchange(m_spare, {}));
+        releaseOnWorker(std::exchange(m_spareOf, {}));
+    }
     m_firstCapture = false;
     m_usageWithheld = result.usageWithheld;
     // A local record replaces a received one that was held back.

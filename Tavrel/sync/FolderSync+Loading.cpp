@@ -58,7 +58,9 @@ template <typename Result, typename Work, typename Then> void offThread(QObject 
     auto *watcher = new QFutureWatcher<Result>(owner);
     QObject::connect(watcher, &QFutureWatcherBase::finished, owner, [watcher, then = std::move(then)]() mutable {
         watcher->deleteLater();
-        then(watcher->result());
+        // Taken, not copied: a copy left in the future would free a list as
+        // large as the library here, once `then` has replaced its own.
+        then(watcher->future().takeResult());
     });
     watcher->setFuture(QtConcurrent::run(&loadingThreads(), std::move(work)));
 }
@@ -262,8 +264,9 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
         if (m_stateAsRead)
             m_stateWriter.holds(m_records);
     }
-    // The list read from the state file may hold its last reference here.
-    loadingThreads().start([given = std::move(encodings.given)]() mutable { given = QList<SyncRecord>(); });
+    // What is left of the encodings (the list read from the state file, or
+    // the records not taken) may hold its last reference here.
+    loadingThreads().start([left = std::move(encodings)]() mutable { left = FirstEncodings(); });
     // The whole library is compared on the capture worker; this thread only
     // takes the items as they are now (shared copies). Captures wait until
     // the result is applied (the engine is not ready before).

@@ -152,6 +152,9 @@ public:
     // What the last capture took as the library's state, in the form of
     // snapshot(). For tests.
     QHash<QString, SyncData> baselineForTesting() const;
+    // Records copied on the interface thread by captures that issued
+    // records. For tests.
+    static qint64 recordsCopiedOnInterfaceThreadForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
@@ -290,6 +293,9 @@ private:
         std::optional<quint64> changedSince;
         // The engine's state the capture starts from.
         QList<SyncRecord> records;
+        // A copy of `records` held by nothing else (empty: none): the records
+        // issued go into it in place.
+        QList<SyncRecord> spare;
         Baseline baseline;
         quint64 itemsToken = 0;
         // The baseline's usage part: its version, and the journal's revision
@@ -306,6 +312,9 @@ private:
     struct CaptureResult {
         Snapshot current; // the new baseline
         QList<SyncRecord> records;
+        // A copy of `records` held by nothing else, made on the worker for
+        // the next capture on the calling thread (empty: none).
+        QList<SyncRecord> spare;
         QList<QString> issued;
         qint64 clock = 0;
         bool recordsChanged = false;
@@ -326,9 +335,13 @@ private:
                        void (FolderSync::*finished)(const std::shared_ptr<CaptureJob> &));
     CaptureInput captureInput(const EncodingCache *cache) const;
     static Snapshot snapshotOf(const CaptureInput &input, EncodingCache &cache, const std::atomic<bool> *cancelled);
-    static CaptureResult captureWith(const CaptureInput &input, EncodingCache &cache,
-                                     const std::atomic<bool> *cancelled);
-    static CaptureResult capturedFrom(const CaptureInput &input, Snapshot current);
+    // Both take the input's spare list, if it has one.
+    static CaptureResult captureWith(CaptureInput &input, EncodingCache &cache, const std::atomic<bool> *cancelled);
+    static CaptureResult capturedFrom(CaptureInput &input, Snapshot current);
+    // On a worker: the result's spare list.
+    static void prepareSpare(CaptureResult &result);
+    // The spare list, when it still copies the records (empty otherwise).
+    QList<SyncRecord> takeSpare();
     // A token no baseline held before.
     static quint64 freshItemsToken();
     // Nothing the capture reads changed since the last capture taken.
@@ -504,6 +517,11 @@ private:
     // In key order, one record per key: every list that becomes it is
     // (the state file's is put in order as it is read).
     QList<SyncRecord> m_records;
+    // A copy of m_spareOf held by nothing else: a capture on this thread
+    // that issues records puts them into it in place, instead of copying
+    // every record here. Made on the capture worker.
+    QList<SyncRecord> m_spare;
+    QList<SyncRecord> m_spareOf;
     Baseline m_baseline;
     // Names the baseline's items part as it is: a new one each time it is
     // replaced or changed. A capture whose kept encodings were taken into

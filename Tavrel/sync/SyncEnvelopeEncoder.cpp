@@ -4,8 +4,13 @@
 #include "Tavrel/sync/SyncEnvelope.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <vector>
 
 namespace {
+
+std::atomic<qint64> recordsMade{0};
 
 QByteArray encodedRecord(const SyncRecord &record)
 {
@@ -47,9 +52,9 @@ qsizetype SyncEnvelopeEncoder::size(const QList<SyncRecord> &records) const
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
     qsizetype size = frame.first.size() + frame.second.size() + std::max<qsizetype>(records.size() - 1, 0);
     for (const SyncRecord &record : records) {
-        const auto kept = m_encoded.constFind(record.key());
-        if (kept != m_encoded.cend() && kept->record.identical(record)) {
-            size += kept->head.size() + kept->tail.size();
+        const auto kept = m_encoded.find(record.key());
+        if (kept != m_encoded.cend() && kept->second.record.identical(record)) {
+            size += kept->second.head.size() + kept->second.tail.size();
         } else {
             const Encoded framed = framedRecord(record);
             size += framed.head.size() + framed.tail.size();
@@ -60,39 +65,82 @@ qsizetype SyncEnvelopeEncoder::size(const QList<SyncRecord> &records) const
     return size;
 }
 
-QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records)
+qint64 SyncEnvelopeEncoder::recordsMadeForTesting()
+{
+    return recordsMade.load();
+}
+
+QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const LastOutput &last)
 {
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
-    QList<Encoded> parts;
-    parts.reserve(records.size());
+    const quint64 round = ++m_round;
+    struct Part {
+        Encoded *entry;
+        bool copied; // read from the last output
+    };
+    std::vector<Part> parts;
+    parts.reserve(size_t(records.size()));
+    // A key listed twice (no list of ours does) is encoded apart each time.
+    std::deque<Encoded> twice;
     qsizetype size = frame.first.size() + frame.second.size() + records.size();
     for (const SyncRecord &record : records) {
-        const auto kept = m_encoded.constFind(record.key());
-        // The record given is kept, not the one encoded before: equal, but
-        // that one may hold bytes this one makes only when read.
-        parts.append(kept != m_encoded.cend() && kept->record.identical(record)
-                         ? Encoded{record, kept->head, kept->tail}
-                         : framedRecord(record));
-        size += parts.last().head.size() + parts.last().tail.size();
-        if (record.data)
-            size += (record.data.size() + 2) / 3 * 4;
+        auto [kept, added] = m_encoded.try_emplace(record.key());
+        Encoded *entry = &kept->second;
+        bool copied = false;
+        if (!added && entry->round == round) {
+            entry = &twice.emplace_back(framedRecord(record));
+        } else if (added || !entry->record.identical(record)) {
+            *entry = framedRecord(record);
+        } else {
+            // The record given is kept, not the one encoded before: equal,
+            // but that one may hold bytes this one makes only when read.
+            entry->record = record;
+            copied = last && entry->at >= 0;
+        }
+        entry->round = round;
+        parts.push_back({entry, copied});
+        if (copied) {
+            size += entry->length;
+        } else {
+            size += entry->head.size() + entry->tail.size();
+            if (record.data)
+                size += (record.data.size() + 2) / 3 * 4;
+        }
     }
+    std::erase_if(m_encoded, [round](const auto &kept) { return kept.second.round != round; });
     QByteArray out;
     out.reserve(size);
     out.append(frame.first);
-    QHash<QString, Encoded> encoded;
-    encoded.reserve(parts.size());
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        const Encoded &part = parts.at(i);
+    for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
             out.append(',');
-        out.append(part.head);
-        if (part.record.data)
-            out.append(part.record.data->toBase64());
-        out.append(part.tail);
-        encoded.insert(part.record.key(), part);
+        Encoded &entry = *parts[i].entry;
+        if (parts[i].copied) {
+            // The records that followed one another there, with the commas
+            // between them, are read at once.
+            size_t end = i;
+            while (end + 1 < parts.size() && parts[end + 1].copied &&
+                   parts[end + 1].entry->at == parts[end].entry->at + parts[end].entry->length + 1)
+                ++end;
+            const qint64 from = entry.at;
+            const qsizetype span = qsizetype(parts[end].entry->at + parts[end].entry->length - from);
+            const qsizetype begin = out.size();
+            out.resize(begin + span);
+            if (!last(from, out.data() + begin, span))
+                return encode(records);
+            for (; i <= end; ++i)
+                parts[i].entry->at = begin + (parts[i].entry->at - from);
+            --i;
+            continue;
+        }
+        recordsMade.fetch_add(1, std::memory_order_relaxed);
+        entry.at = out.size();
+        out.append(entry.head);
+        if (entry.record.data)
+            out.append(entry.record.data->toBase64());
+        out.append(entry.tail);
+        entry.length = out.size() - entry.at;
     }
     out.append(frame.second);
-    m_encoded = std::move(encoded);
     return out;
 }

@@ -7,6 +7,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <unordered_map>
+
 // Encodes envelopes of one computer's records again and again, as the state
 // file after every capture: each record's JSON around its data is kept until
 // the record changes, so an unchanged library is copied, not encoded again.
@@ -15,16 +18,30 @@
 // SyncCodec::encode.
 class SyncEnvelopeEncoder {
 public:
-    QByteArray encode(const QList<SyncRecord> &records);
+    // Reads `length` bytes at `at` of what encode() last gave into `into`;
+    // false when it cannot.
+    using LastOutput = std::function<bool(qint64 at, char *into, qsizetype length)>;
+    // With `last` (the last output, as written to a file), the records
+    // unchanged since are copied from it instead of being made again.
+    QByteArray encode(const QList<SyncRecord> &records, const LastOutput &last = {});
     // The size encode() would give, without making the data's Base64.
     qsizetype size(const QList<SyncRecord> &records) const;
+    // Records whose text encode() made rather than copied, on any thread.
+    // For tests.
+    static qint64 recordsMadeForTesting();
 
     struct Encoded {
         SyncRecord record;
         QByteArray head; // up to the opening quote of the data's text; a deletion whole
         QByteArray tail; // from the data's closing quote
+        qint64 at = -1;  // where its text began in the last output
+        qsizetype length = 0;
+        quint64 round = 0; // the last encode() that held it
     };
 
 private:
-    QHash<QString, Encoded> m_encoded;
+    // By key, each entry changed in place (a node of its own: the parts of
+    // one encode() point at them).
+    std::unordered_map<QString, Encoded> m_encoded;
+    quint64 m_round = 0;
 };

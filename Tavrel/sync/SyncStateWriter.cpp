@@ -1,16 +1,38 @@
 #include "Tavrel/sync/SyncStateWriter.h"
 
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/BackgroundPool.h"
+#include "Tavrel/platform/FileStamp.h"
 #include "Tavrel/sync/SyncEnvelopeEncoder.h"
 #include "Tavrel/sync/SyncFiles.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QtConcurrent>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace {
+
+bool readFileAt(int fd, qint64 at, char *into, qsizetype length)
+{
+    while (length > 0) {
+        const ssize_t read = ::pread(fd, into, size_t(length), off_t(at));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        into += read;
+        at += read;
+        length -= read;
+    }
+    return true;
+}
 
 bool sameRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
 {
@@ -26,6 +48,14 @@ bool sameRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
 }
 
 } // namespace
+
+struct SyncStateWriter::Worker {
+    SyncEnvelopeEncoder encoder;
+    std::optional<QList<SyncRecord>> written; // the list on disk, as far as known
+    // The file as the encoder's last output left it: while it is still that
+    // file, the records unchanged since are copied from it.
+    std::optional<FileStamp> stamp;
+};
 
 SyncStateWriter::SyncStateWriter(QString file, QObject *parent)
     : QObject(parent), m_file(std::move(file)), m_worker(std::make_unique<Worker>())
@@ -56,6 +86,11 @@ qint64 SyncStateWriter::write(QList<SyncRecord> records)
 
 qint64 SyncStateWriter::write(std::function<QList<SyncRecord>()> make)
 {
+    // The list it replaces may hold its last reference: as large as the
+    // library, it is freed off this thread, and at once (behind the write
+    // under way, a run of captures would pile lists up).
+    if (m_waiting)
+        BackgroundPool::shared().start([replaced = std::move(*m_waiting)]() mutable { replaced = {}; });
     m_waiting = std::move(make);
     ++m_handed;
     if (m_applied)
@@ -101,7 +136,25 @@ void SyncStateWriter::start()
             return outcome;
         }
         try {
-            const QByteArray bytes = worker->encoder.encode(records);
+            // The file last written, while it is still that file: the records
+            // unchanged since are copied from it, not encoded again (a
+            // conversation's bytes are made anew from the conversation).
+            int fd = -1;
+            if (const std::optional<FileStamp> stamp = std::exchange(worker->stamp, std::nullopt)) {
+                fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 && FileStamp::ofOpen(fd) != stamp) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            const auto closing = qScopeGuard([fd] {
+                if (fd >= 0)
+                    ::close(fd);
+            });
+            SyncEnvelopeEncoder::LastOutput last;
+            if (fd >= 0)
+                last = [fd](qint64 at, char *into, qsizetype length) { return readFileAt(fd, at, into, length); };
+            const QByteArray bytes = worker->encoder.encode(records, last);
             if (bytes.size() > SyncFiles::maximumSize()) {
                 outcome.oversized = bytes.size();
             } else {
@@ -109,6 +162,8 @@ void SyncStateWriter::start()
                 AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
                 AtomicFile::write(file, bytes, 0600);
                 worker->written = records;
+                if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->size == bytes.size())
+                    worker->stamp = stamp;
                 outcome.written = true;
             }
         } catch (const std::exception &) {

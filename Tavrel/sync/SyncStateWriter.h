@@ -63,10 +63,7 @@ private:
         qint64 oversized = 0;
     };
     // Used on the worker only, one write at a time.
-    struct Worker {
-        SyncEnvelopeEncoder encoder;
-        std::optional<QList<SyncRecord>> written; // the list on disk, as far as known
-    };
+    struct Worker;
 
     QString m_file;
     std::unique_ptr<Worker> m_worker;

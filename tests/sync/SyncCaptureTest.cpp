@@ -142,6 +142,32 @@ class SyncCaptureTest : public QObject {
 
     QString journalFile() const { return m_fixture->xdg.dataFolder() + QStringLiteral("/usage.json"); }
 
+    // The engine's records are in key order, one per item a whole snapshot
+    // holds, with its bytes, the others deletions; the state file holds them.
+    void verifyRecordsHoldTheLibrary(SyncComputer &pc)
+    {
+        const QList<SyncRecord> records = pc.engine->records();
+        QVERIFY(std::is_sorted(records.cbegin(), records.cend(), SyncRecord::keyLess));
+        QVERIFY(std::adjacent_find(records.cbegin(), records.cend(), [](const SyncRecord &a, const SyncRecord &b) {
+                    return !SyncRecord::keyLess(a, b);
+                }) == records.cend());
+        const QHash<QString, SyncData> whole = pc.engine->snapshot();
+        qsizetype live = 0;
+        for (const SyncRecord &record : records) {
+            const auto item = whole.constFind(record.key());
+            if (item == whole.cend()) {
+                QVERIFY2(record.isDeletion(), qPrintable(record.key()));
+                continue;
+            }
+            ++live;
+            QVERIFY2(record.data && *record.data == **item, qPrintable(record.key()));
+        }
+        // Unchanged shared preferences have no record.
+        QCOMPARE(live + (find(records, QStringLiteral("preferences:global")) ? 0 : 1), whole.size());
+        pc.engine->flushStateFile();
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, records);
+    }
+
     // `count` events of the past, one a second up to `now`, in the journal's file.
     void writePastUsage(int count, double now)
     {
@@ -344,26 +370,70 @@ private Q_SLOTS:
                  qint64(renamed.size() + removed.size() + added + others));
         QCOMPARE(FolderSync::conversationsEncodedForTesting() - encoded, qint64(renamed.size() + added));
 
-        // Every item holds the record a whole capture would give it.
-        const QList<SyncRecord> records = pc->engine->records();
-        const QHash<QString, SyncData> whole = pc->engine->snapshot();
-        qsizetype live = 0;
-        for (const SyncRecord &record : records) {
-            const auto item = whole.constFind(record.key());
-            if (item == whole.cend()) {
-                QVERIFY2(record.isDeletion(), qPrintable(record.key()));
-                continue;
-            }
-            ++live;
-            QVERIFY2(record.data && *record.data == **item, qPrintable(record.key()));
-        }
-        // Unchanged shared preferences have no record.
-        QCOMPARE(live + (find(records, QStringLiteral("preferences:global")) ? 0 : 1), whole.size());
         for (const QString &key : std::as_const(renamedKeys))
-            QVERIFY(find(records, key)->clock >= pc->wall);
-        QVERIFY(std::is_sorted(records.cbegin(), records.cend(), SyncRecord::keyLess));
-        pc->engine->flushStateFile();
-        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, records);
+            QVERIFY(find(pc->engine->records(), key)->clock >= pc->wall);
+        // Every item holds the record a whole capture would give it.
+        verifyRecordsHoldTheLibrary(*pc);
+    }
+
+    // A capture on the calling thread after one on the worker (as a pass
+    // takes what is left) puts the records it issues into the worker's
+    // spare copy of the list: no record is copied on this thread. Many new
+    // keys move the records into a new list; a second capture, with no
+    // spare left, copies. Each time the records are those of the library.
+    void callingThreadCaptureIssuesIntoTheSpareList_data()
+    {
+        QTest::addColumn<int>("renamed");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<int>("added");
+        QTest::newRow("a rename") << 1 << 0 << 0;
+        QTest::newRow("a deletion") << 0 << 1 << 0;
+        QTest::newRow("one added") << 0 << 0 << 1;
+        QTest::newRow("many added, some renamed and gone") << 5 << 3 << 40;
+    }
+    void callingThreadCaptureIssuesIntoTheSpareList()
+    {
+        QFETCH(int, renamed);
+        QFETCH(int, removed);
+        QFETCH(int, added);
+        constexpr int count = 300;
+        writeNumberedLibrary(count);
+        auto store = m_fixture->makeStore();
+        auto pc = computer();
+        pc->attach(store.get());
+        store->updateConversation(store->conversations().at(0).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("on the worker"); });
+        DataChangedNotifier::post();
+        pc->settle();
+
+        for (int round = 0; round < 2; ++round) {
+            QList<Conversation> changed = store->conversations();
+            QStringList changedKeys;
+            for (int n = 0; n < renamed; ++n) {
+                Conversation &conversation = changed[1 + n * 37 + round];
+                conversation.title += QStringLiteral(" renommée");
+                changedKeys.append(conversationKey(conversation));
+            }
+            for (int n = 0; n < removed; ++n)
+                changedKeys.append(conversationKey(changed.takeAt(200 + n * 11 + round)));
+            for (int n = 0; n < added; ++n) {
+                changed.append(StoreFixture::conversation(QStringLiteral("new %1 %2").arg(round).arg(n)));
+                changedKeys.append(conversationKey(changed.last()));
+            }
+            ++pc->wall;
+            store->setConversations(changed);
+            const qint64 copied = FolderSync::recordsCopiedOnInterfaceThreadForTesting();
+            QVERIFY(pc->engine->captureLocal());
+            if (round == 0)
+                QCOMPARE(FolderSync::recordsCopiedOnInterfaceThreadForTesting() - copied, 0);
+            else
+                QVERIFY(FolderSync::recordsCopiedOnInterfaceThreadForTesting() - copied >= count);
+            for (const QString &key : std::as_const(changedKeys))
+                QVERIFY(find(pc->engine->records(), key)->clock >= pc->wall);
+            verifyRecordsHoldTheLibrary(*pc);
+            if (QTest::currentTestFailed())
+                return;
+        }
     }
 
     // A change naming thousands of conversations (here the whole library
@@ -1495,6 +1565,52 @@ private Q_SLOTS:
         envelope.records = records;
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
         QCOMPARE(encoder.encode(records), SyncCodec::encode(envelope));
+    }
+
+    // A state write after one makes the text of the changed records alone
+    // and copies the others from the file it wrote, while that file is still
+    // there as it left it; otherwise it makes every record. The file always
+    // holds the codec's bytes.
+    void stateWriteMakesOnlyChangedRecords_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("nothing") << QStringLiteral("nothing");
+        QTest::newRow("replaced by another file of its size") << QStringLiteral("replaced");
+        QTest::newRow("removed") << QStringLiteral("removed");
+    }
+    void stateWriteMakesOnlyChangedRecords()
+    {
+        QFETCH(QString, meanwhile);
+        QList<SyncRecord> records;
+        for (int n = 0; n < 200; ++n)
+            records.append(SyncRecord(QStringLiteral("usage"), QStringLiteral("id-%1").arg(n, 4, 10, QLatin1Char('0')),
+                                      n + 1, QStringLiteral("pc"), QByteArray(50 + n % 7, char('a' + n % 26))));
+        SyncStateWriter writer(stateFile());
+        writer.write(records);
+        writer.flush();
+        if (meanwhile == QLatin1String("replaced")) {
+            const qsizetype size = m_fixture->readFile(stateFile()).size();
+            QVERIFY(QFile::remove(stateFile()));
+            m_fixture->writeFile(stateFile(), QByteArray(size, ' '));
+        } else if (meanwhile == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(stateFile()));
+        }
+
+        // Changed data, a changed clock, one gone, one new, the last changed.
+        records[3].data = QByteArray("changed");
+        records[150].clock = 999;
+        records.removeAt(80);
+        records.insert(119, SyncRecord(QStringLiteral("usage"), QStringLiteral("id-0119b"), 7, QStringLiteral("pc"),
+                                       QByteArray(3000, 'z')));
+        records.last().data.reset();
+        const qint64 made = SyncEnvelopeEncoder::recordsMadeForTesting();
+        writer.write(records);
+        writer.flush();
+        QCOMPARE(SyncEnvelopeEncoder::recordsMadeForTesting() - made,
+                 meanwhile == QLatin1String("nothing") ? 4 : records.size());
+        SyncEnvelope envelope;
+        envelope.records = records;
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
     // A capture that changed no record leaves the state file alone (a
