@@ -220,6 +220,12 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_chartView->setFrameShape(QFrame::NoFrame);
     m_chartView->viewport()->installEventFilter(this);
     m_chartView->installEventFilter(this);
+    // Told before the view draws the change; an empty list is a change
+    // announced that touched nothing.
+    connect(m_chartView->scene(), &QGraphicsScene::changed, this, [this](const QList<QRectF> &areas) {
+        if (!areas.isEmpty())
+            m_plotPicture = QPixmap();
+    });
     m_overlay = new UsageChartOverlay(m_chartView);
     m_hover = new TavrelChartHoverView(m_chartView);
     m_hover->setChanged([this](std::optional<QPointF> point) { pointerAt(point); });
@@ -581,7 +587,47 @@ void UsageActivityCard::prepareSelection()
     m_detail->hide();
     selectedBucket(m_buckets.last().date);
     cacheChartItems();
-    m_chartView->viewport()->update();
+    // The plot's picture in a turn of its own: with the rest, this one
+    // would be among the opening's longest.
+    m_pictureDue = true;
+    QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
+}
+
+bool UsageActivityCard::plotPictured() const
+{
+    const QWidget *viewport = m_chartView->viewport();
+    return !m_plotPicture.isNull() && m_plotPicture.devicePixelRatio() == viewport->devicePixelRatioF() &&
+           m_plotPicture.deviceIndependentSize() == QSizeF(viewport->size());
+}
+
+void UsageActivityCard::takePlotPicture()
+{
+    m_pictureDue = false;
+    QWidget *viewport = m_chartView->viewport();
+    if (plotPictured() || !m_series || showsNotice() || !viewport->isVisible() || viewport->size().isEmpty())
+        return;
+    const qreal scale = viewport->devicePixelRatioF();
+    QPixmap picture(viewport->size() * scale);
+    picture.setDevicePixelRatio(scale);
+    picture.fill(Qt::transparent);
+    // The view's own drawing of its scene, without the rule, the detail and
+    // the card beneath: they are drawn over and under it as before.
+    m_takingPicture = true;
+    viewport->render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+    m_takingPicture = false;
+    m_plotPicture = picture;
+}
+
+bool UsageActivityCard::drawPlotPicture(QPaintEvent *event)
+{
+    if (m_takingPicture || !plotPictured())
+        return false;
+    QPainter painter(m_chartView->viewport());
+    painter.setClipRegion(event->region());
+    const QRectF area(event->rect());
+    const qreal scale = m_plotPicture.devicePixelRatio();
+    painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
+    return true;
 }
 
 bool UsageActivityCard::controlsBeside() const
@@ -595,9 +641,17 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
         placeOverlay();
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
-    if (watched == m_chartView->viewport() && event->type() == QEvent::Paint && !m_prepared && !m_preparing) {
-        m_preparing = true;
-        QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
+    if (watched == m_chartView->viewport() && event->type() == QEvent::Paint && !m_takingPicture) {
+        if (drawPlotPicture(static_cast<QPaintEvent *>(event)))
+            return true;
+        if (!m_prepared && !m_preparing) {
+            m_preparing = true;
+            QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
+        } else if (m_prepared && !m_pictureDue) {
+            // The chart changed: pictured again once it is drawn, while idle.
+            m_pictureDue = true;
+            QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
+        }
     }
     return UsageCardFrame::eventFilter(watched, event);
 }

@@ -6,6 +6,7 @@
 #include "Tavrel/usage/widgets/UsageCardFrame.h"
 
 #include <QList>
+#include <QPixmap>
 #include <QPointF>
 
 #include <functional>
@@ -14,6 +15,7 @@
 class QAbstractButton;
 class QComboBox;
 class QLabel;
+class QPaintEvent;
 class QStackedWidget;
 class UsageBucketDetail;
 class UsageCardHeader;
@@ -65,6 +67,9 @@ public:
     // Whether the detail and the chart's pictures were made ready, once the
     // chart was first drawn, for the pointer's first move.
     bool selectionPrepared() const { return m_prepared; }
+    // Whether the plot is kept as a picture, drawn in its place while the
+    // pointer moves the rule and the detail over it.
+    bool plotPictured() const;
     QChartView *chartView() const { return m_chartView; }
 
 Q_SIGNALS:
@@ -81,6 +86,8 @@ private:
     void placeOverlay();
     void cacheChartItems();
     void prepareSelection();
+    void takePlotPicture();
+    bool drawPlotPicture(QPaintEvent *event);
     std::optional<ActivityBucket> selectedBucket(double date) const;
 
     QList<ActivityBucket> m_buckets;
@@ -120,4 +127,10 @@ private:
     // layout or scale may make new ones.
     bool m_itemsCached = false;
     bool m_preparing = false;
+    // The plot as last drawn, until the scene, its size or its scale change:
+    // a pointer move then draws the rule and the detail over it, not the
+    // bars, axes and texts under them.
+    QPixmap m_plotPicture;
+    bool m_pictureDue = false;
+    bool m_takingPicture = false;
 };
