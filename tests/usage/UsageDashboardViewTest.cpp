@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScopeGuard>
@@ -168,7 +169,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<UsageDashboardView> make(QList<UsageEvent> events, std::optional<QString> error = std::nullopt,
-                                             int width = 900);
+                                             int width = 900, const QString &metric = QStringLiteral("tokens"));
     std::unique_ptr<TempXdg> m_xdg;
 };
 
@@ -184,10 +185,11 @@ void UsageDashboardViewTest::cleanup()
 }
 
 std::unique_ptr<UsageDashboardView> UsageDashboardViewTest::make(QList<UsageEvent> events, std::optional<QString> error,
-                                                                 int width)
+                                                                 int width, const QString &metric)
 {
     auto view = std::make_unique<UsageDashboardView>(std::move(events), std::move(error));
     view->setClockForTesting([] { return now; }, utcCalendar);
+    view->setMetric(metric);
     view->resize(width, 1400);
     view->show();
     if (!QTest::qWaitForWindowExposed(view.get(), TAVREL_TEST_WAIT_MS))
@@ -679,43 +681,59 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
     QFETCH(QString, metric);
     const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
                             call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
-                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)});
+                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)},
+                           std::nullopt, 900, metric);
     QVERIFY(view);
-    view->setMetric(metric);
     UsageActivityCard *card = view->activityCard();
     QChartView *chart = card->chartView();
     auto *count = new DrawCount(QRectF(chart->viewport()->rect()));
     chart->scene()->addItem(count);
-    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(card->plotPictured(), 20000);
-    const int drawn = count->drawn;
     const Paints detailPaints(card->detail());
-    QList<int> heights;
-    for (int bar : {4, 5, 6}) {
-        const int before = detailPaints.count;
-        card->pointerAt(card->barCentre(bar));
-        QTRY_VERIFY_WITH_TIMEOUT(detailPaints.count > before, 20000);
-        heights << card->detail()->height();
-    }
+    // Across three bars: the detail drawn at each, whole and of one height.
+    const auto crossBars = [&] {
+        QList<int> heights;
+        for (int bar : {4, 5, 6}) {
+            const int before = detailPaints.count;
+            card->pointerAt(card->barCentre(bar));
+            if (!QTest::qWaitFor([&] { return detailPaints.count > before; }, 20000))
+                return false;
+            heights << card->detail()->height();
+        }
+        return heights.value(1) == heights.value(0) && heights.value(2) == heights.value(0) &&
+               card->detail()->height() >= card->detail()->sizeHint().height();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0 && card->plotPictured(), 20000);
+    const int drawn = count->drawn;
+    QVERIFY(crossBars());
     QCOMPARE(count->drawn, drawn);
-    QCOMPARE(heights.value(1), heights.value(0));
-    QCOMPARE(heights.value(2), heights.value(0));
     QCOMPARE(card->detail()->rows().size(), metric == QLatin1String("calls") ? 2 : 5);
 
-    // New figures draw the plot again, and the picture then shows them.
+    // New figures draw the plot again, once, and the picture then shows them.
     view->setContent({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 50, 50),
                       call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 2, 2)},
                      std::nullopt);
     QTRY_VERIFY_WITH_TIMEOUT(count->drawn > drawn && card->plotPictured(), 20000);
+    const int redrawn = count->drawn;
+    QVERIFY(crossBars());
+    QCOMPARE(count->drawn, redrawn);
     const auto fresh = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 50, 50),
-                             call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 2, 2)});
+                             call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 2, 2)},
+                            std::nullopt, 900, metric);
     QVERIFY(fresh);
-    fresh->setMetric(metric);
-    fresh->activityCard()->pointerAt(fresh->activityCard()->barCentre(6));
-    card->pointerAt(card->barCentre(6));
-    QCoreApplication::processEvents();
-    // The count item draws nothing: the two charts look the same.
-    QTRY_COMPARE(chart->grab().toImage(), fresh->activityCard()->chartView()->grab().toImage());
+    UsageActivityCard *freshCard = fresh->activityCard();
+    QTRY_VERIFY_WITH_TIMEOUT(freshCard->plotPictured(), 20000);
+    for (int bar : {6, 5}) {
+        freshCard->pointerAt(freshCard->barCentre(bar));
+        card->pointerAt(card->barCentre(bar));
+    }
+    // As on screen; the count item draws nothing: the two charts look the same.
+    const auto onScreen = [](QWidget *widget) {
+        const QPoint at = widget->mapTo(widget->window(), QPoint());
+        return widget->screen()
+            ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+            .toImage();
+    };
+    QTRY_COMPARE(onScreen(chart), onScreen(freshCard->chartView()));
 }
 
 void UsageDashboardViewTest::detailPreparedWhileIdle_data()
