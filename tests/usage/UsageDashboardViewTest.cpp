@@ -400,6 +400,18 @@ void UsageDashboardViewTest::pointerOverAxisClears()
     QVERIFY(!view->selectedDate());
 }
 
+namespace {
+
+// A call on each of the last three days, with other tokens each.
+QList<UsageEvent> threeDays()
+{
+    return {call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
+            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)};
+}
+
+} // namespace
+
 void UsageDashboardViewTest::detailIsWholeAtEveryBar_data()
 {
     QTest::addColumn<QString>("metric");
@@ -410,9 +422,7 @@ void UsageDashboardViewTest::detailIsWholeAtEveryBar_data()
 void UsageDashboardViewTest::detailIsWholeAtEveryBar()
 {
     QFETCH(QString, metric);
-    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
-                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
-                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)});
+    const auto view = make(threeDays());
     view->setMetric(metric);
     UsageActivityCard *card = view->activityCard();
     QList<int> heights;
@@ -668,9 +678,7 @@ protected:
 
 void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn_data()
 {
-    QTest::addColumn<QString>("metric");
-    QTest::newRow("tokens") << "tokens";
-    QTest::newRow("calls") << "calls";
+    detailIsWholeAtEveryBar_data();
 }
 
 void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
@@ -679,10 +687,7 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
     // figures; the plot beneath is shown as it was drawn, not drawn again,
     // until the chart itself changes.
     QFETCH(QString, metric);
-    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
-                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
-                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)},
-                           std::nullopt, 900, metric);
+    const auto view = make(threeDays(), std::nullopt, 900, metric);
     QVERIFY(view);
     UsageActivityCard *card = view->activityCard();
     QChartView *chart = card->chartView();
