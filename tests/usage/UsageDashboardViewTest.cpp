@@ -707,7 +707,7 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
         return heights.value(1) == heights.value(0) && heights.value(2) == heights.value(0) &&
                card->detail()->height() >= card->detail()->sizeHint().height();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0 && card->plotPictured(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0 && card->plotPictured() && card->selectionPrepared(), 20000);
     const int drawn = count->drawn;
     QVERIFY(crossBars());
     QCOMPARE(count->drawn, drawn);

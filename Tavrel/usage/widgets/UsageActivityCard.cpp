@@ -548,6 +548,7 @@ void UsageActivityCard::prepareSelection()
     // turn of their own after the chart is first drawn, that move costs what
     // the next ones do.
     m_preparing = false;
+    pictureWhileIdle();
     if (m_prepared || !m_series || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
         return;
     const QRectF plot = plotArea();
@@ -565,11 +566,8 @@ void UsageActivityCard::prepareSelection()
     // Shown and hidden before anything is drawn: its layouts are made now.
     m_detail->QWidget::show();
     m_detail->hide();
+    m_ownArea += m_detail->geometry();
     selectedBucket(m_buckets.last().date);
-    // The plot's picture in a turn of its own: with the rest, this one
-    // would be among the opening's longest.
-    m_pictureDue = true;
-    QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
 }
 
 bool UsageActivityCard::plotPictured() const
@@ -577,6 +575,16 @@ bool UsageActivityCard::plotPictured() const
     const QWidget *viewport = m_chartView->viewport();
     return !m_plotPicture.isNull() && m_plotPicture.devicePixelRatio() == viewport->devicePixelRatioF() &&
            m_plotPicture.deviceIndependentSize() == QSizeF(viewport->size());
+}
+
+void UsageActivityCard::pictureWhileIdle()
+{
+    // First drawn or changed: pictured in a turn of its own once drawn (with
+    // the rest, among the opening's longest), after the detail's preparing.
+    if (m_pictureDue || plotPictured())
+        return;
+    m_pictureDue = true;
+    QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
 }
 
 void UsageActivityCard::takePlotPicture()
@@ -631,10 +639,8 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
         if (!m_prepared && !m_preparing) {
             m_preparing = true;
             QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
-        } else if (m_prepared && !m_pictureDue && !plotPictured()) {
-            // The chart changed: pictured again once it is drawn, while idle.
-            m_pictureDue = true;
-            QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
+        } else if (!m_preparing) {
+            pictureWhileIdle();
         }
     }
     return UsageCardFrame::eventFilter(watched, event);

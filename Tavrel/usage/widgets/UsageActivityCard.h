@@ -87,6 +87,7 @@ private:
     bool updateBars();
     void placeOverlay();
     void prepareSelection();
+    void pictureWhileIdle();
     void takePlotPicture();
     bool drawPlotPicture(QPaintEvent *event);
     std::optional<ActivityBucket> selectedBucket(double date) const;
