@@ -21,12 +21,14 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QFile>
+#include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScopeGuard>
@@ -138,6 +140,8 @@ private Q_SLOTS:
     void detailWidth();
     void detailBoxFollowsPaletteAndWidth();
     void chartPictureFollowsNewHeights();
+    void pointerMovesLeaveThePlotAsDrawn_data();
+    void pointerMovesLeaveThePlotAsDrawn();
     void narrowCardMovesControlsUnderTitle();
 
     void modelCard_data();
@@ -165,7 +169,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<UsageDashboardView> make(QList<UsageEvent> events, std::optional<QString> error = std::nullopt,
-                                             int width = 900);
+                                             int width = 900, const QString &metric = QStringLiteral("tokens"));
     std::unique_ptr<TempXdg> m_xdg;
 };
 
@@ -181,10 +185,11 @@ void UsageDashboardViewTest::cleanup()
 }
 
 std::unique_ptr<UsageDashboardView> UsageDashboardViewTest::make(QList<UsageEvent> events, std::optional<QString> error,
-                                                                 int width)
+                                                                 int width, const QString &metric)
 {
     auto view = std::make_unique<UsageDashboardView>(std::move(events), std::move(error));
     view->setClockForTesting([] { return now; }, utcCalendar);
+    view->setMetric(metric);
     view->resize(width, 1400);
     view->show();
     if (!QTest::qWaitForWindowExposed(view.get(), TAVREL_TEST_WAIT_MS))
@@ -395,6 +400,18 @@ void UsageDashboardViewTest::pointerOverAxisClears()
     QVERIFY(!view->selectedDate());
 }
 
+namespace {
+
+// A call on each of the last three days, with other tokens each.
+QList<UsageEvent> threeDays()
+{
+    return {call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
+            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
+            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)};
+}
+
+} // namespace
+
 void UsageDashboardViewTest::detailIsWholeAtEveryBar_data()
 {
     QTest::addColumn<QString>("metric");
@@ -405,9 +422,7 @@ void UsageDashboardViewTest::detailIsWholeAtEveryBar_data()
 void UsageDashboardViewTest::detailIsWholeAtEveryBar()
 {
     QFETCH(QString, metric);
-    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5),
-                            call(now - 86400, QStringLiteral("gpt"), QStringLiteral("m"), 7, 7),
-                            call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 9, 9)});
+    const auto view = make(threeDays());
     view->setMetric(metric);
     UsageActivityCard *card = view->activityCard();
     QList<int> heights;
@@ -631,6 +646,99 @@ void UsageDashboardViewTest::chartPictureFollowsNewHeights()
     hovered(*fresh);
     QTRY_COMPARE(chart->grab().toImage(), fresh->activityCard()->chartView()->grab().toImage());
     QVERIFY(chart->grab().toImage() != before);
+}
+
+namespace {
+
+// Laid over the plot, it draws nothing and counts how often the chart's
+// view draws it.
+class DrawCount : public QGraphicsRectItem {
+public:
+    using QGraphicsRectItem::QGraphicsRectItem;
+    void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override { ++drawn; }
+    int drawn = 0;
+};
+
+// Counts the paint events a widget receives.
+class Paints : public QObject {
+public:
+    explicit Paints(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn_data()
+{
+    detailIsWholeAtEveryBar_data();
+}
+
+void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
+{
+    // The pointer crossing the bars moves the rule and changes the detail's
+    // figures; the plot beneath is shown as it was drawn, not drawn again,
+    // until the chart itself changes.
+    QFETCH(QString, metric);
+    const auto view = make(threeDays(), std::nullopt, 900, metric);
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    QChartView *chart = card->chartView();
+    auto *count = new DrawCount(QRectF(chart->viewport()->rect()));
+    chart->scene()->addItem(count);
+    const Paints detailPaints(card->detail());
+    // Across three bars: the detail drawn at each, whole and of one height.
+    const auto crossBars = [&] {
+        QList<int> heights;
+        for (int bar : {4, 5, 6}) {
+            const int before = detailPaints.count;
+            card->pointerAt(card->barCentre(bar));
+            if (!QTest::qWaitFor([&] { return detailPaints.count > before; }, 20000))
+                return false;
+            heights << card->detail()->height();
+        }
+        return heights.value(1) == heights.value(0) && heights.value(2) == heights.value(0) &&
+               card->detail()->height() >= card->detail()->sizeHint().height();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0 && card->plotPictured() && card->selectionPrepared(), 20000);
+    const int drawn = count->drawn;
+    QVERIFY(crossBars());
+    QCOMPARE(count->drawn, drawn);
+    QCOMPARE(card->detail()->rows().size(), metric == QLatin1String("calls") ? 2 : 5);
+
+    // New figures draw the plot again, once, and the picture then shows them.
+    view->setContent({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 50, 50),
+                      call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 2, 2)},
+                     std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > drawn && card->plotPictured(), 20000);
+    const int redrawn = count->drawn;
+    QVERIFY(crossBars());
+    QCOMPARE(count->drawn, redrawn);
+    const auto fresh = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 50, 50),
+                             call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 2, 2)},
+                            std::nullopt, 900, metric);
+    QVERIFY(fresh);
+    UsageActivityCard *freshCard = fresh->activityCard();
+    QTRY_VERIFY_WITH_TIMEOUT(freshCard->plotPictured(), 20000);
+    for (int bar : {6, 5}) {
+        freshCard->pointerAt(freshCard->barCentre(bar));
+        card->pointerAt(card->barCentre(bar));
+    }
+    // As on screen; the count item draws nothing: the two charts look the same.
+    const auto onScreen = [](QWidget *widget) {
+        const QPoint at = widget->mapTo(widget->window(), QPoint());
+        return widget->screen()
+            ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+            .toImage();
+    };
+    QTRY_COMPARE(onScreen(chart), onScreen(freshCard->chartView()));
 }
 
 void UsageDashboardViewTest::detailPreparedWhileIdle_data()
@@ -869,25 +977,6 @@ void UsageDashboardViewTest::modelRowsFollowTheirModels()
             QVERIFY(row->height() >= row->minimumSizeHint().height());
     }
 }
-
-namespace {
-
-// Counts the paint events a widget receives.
-class Paints : public QObject {
-public:
-    explicit Paints(QWidget *widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
-} // namespace
 
 void UsageDashboardViewTest::modelShareIsDrawnAgain()
 {
@@ -1188,6 +1277,33 @@ bool showsWhatAFreshPageShows(UsageDashboardView &shown, const UsageJournal &jou
     return actual == expected;
 }
 
+// A journal holding a few months of calls, written out as the test ends.
+struct FilledJournal {
+    TempXdg xdg;
+    UsageJournal journal{xdg.root() + QStringLiteral("/usage.json")};
+
+    // False if the journal was never read.
+    bool fill()
+    {
+        if (!QTest::qWaitFor([this] { return journal.isLoaded(); }, 20000))
+            return false;
+        journal.merge(months());
+        return true;
+    }
+    ~FilledJournal() { journal.flush(); }
+};
+
+// The statistics page of `journal` on screen; null if it never showed.
+std::unique_ptr<UsageStatisticsView> shownPage(UsageJournal &journal)
+{
+    auto page = std::make_unique<UsageStatisticsView>(&journal);
+    page->resize(900, 1200);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get(), TAVREL_TEST_WAIT_MS))
+        return nullptr;
+    return page;
+}
+
 } // namespace
 
 void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
@@ -1195,28 +1311,24 @@ void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
     // While its count is held, the page opens and the event loop turns,
     // but the figures wait: they are counted on a worker, then shown as a
     // count on this thread shows them.
-    const TempXdg xdg;
-    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
-    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
-    journal.merge(months());
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    UsageJournal &journal = filled.journal;
     HeldCounts held;
-    UsageStatisticsView page(&journal);
-    page.resize(900, 1200);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
+    const auto page = shownPage(journal);
+    QVERIFY(page);
     bool turned = false;
-    QTimer::singleShot(0, &page, [&turned] { turned = true; });
+    QTimer::singleShot(0, page.get(), [&turned] { turned = true; });
     QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
     // Every part of the page is made meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
-    QVERIFY(page.isLoading());
-    QVERIFY(!page.dashboard()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(page->dashboard()->isBuilt(), 20000);
+    QVERIFY(page->isLoading());
+    QVERIFY(!page->dashboard()->isVisible());
     held.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
-    QVERIFY(page.dashboard()->isVisible());
-    QCOMPARE(page.dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
-    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
-    journal.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    QVERIFY(page->dashboard()->isVisible());
+    QCOMPARE(page->dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
+    QVERIFY(showsWhatAFreshPageShows(*page->dashboard(), journal));
 }
 
 void UsageDashboardViewTest::changesDuringTheCountAreShown_data()
@@ -1234,17 +1346,14 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
 {
     QFETCH(bool, appended);
     QFETCH(bool, merged);
-    const TempXdg xdg;
-    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
-    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
-    journal.merge(months());
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    UsageJournal &journal = filled.journal;
     HeldCounts held;
-    UsageStatisticsView page(&journal);
-    page.resize(900, 1200);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
-    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
-    QVERIFY(page.isLoading());
+    const auto page = shownPage(journal);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->dashboard()->isBuilt(), 20000);
+    QVERIFY(page->isLoading());
     if (merged) {
         journal.merge(
             {call(RecordDate::now() - 86400 * 2, QStringLiteral("deepseek"), QStringLiteral("r"), 100, 200, 4.0),
@@ -1255,16 +1364,15 @@ void UsageDashboardViewTest::changesDuringTheCountAreShown()
         journal.append(call(RecordDate::now(), QStringLiteral("deepseek"), QStringLiteral("chat"), std::nullopt, 3));
     }
     // The events went on changing after the page was asked for them.
-    QVERIFY(page.isLoading());
+    QVERIFY(page->isLoading());
     held.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(page.dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls(),
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(page->dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls(),
                               20000);
-    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
-    page.dashboard()->setPeriod(90);
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
-    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
-    journal.flush();
+    QVERIFY(showsWhatAFreshPageShows(*page->dashboard(), journal));
+    page->dashboard()->setPeriod(90);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isCounting(), 20000);
+    QVERIFY(showsWhatAFreshPageShows(*page->dashboard(), journal));
 }
 
 void UsageDashboardViewTest::appendDuringTheCountCopiesNoEvent()
@@ -1273,16 +1381,13 @@ void UsageDashboardViewTest::appendDuringTheCountCopiesNoEvent()
     // answer that comes meanwhile leaves every one where it is (copying
     // them would hold this thread for the whole list), and is shown once
     // the count is.
-    const TempXdg xdg;
-    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
-    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
-    journal.merge(months());
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    UsageJournal &journal = filled.journal;
     HeldCounts held;
-    UsageStatisticsView page(&journal);
-    page.resize(900, 1200);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_VERIFY_WITH_TIMEOUT(page.isCounting() && page.dashboard()->isBuilt(), 20000);
+    const auto page = shownPage(journal);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isCounting() && page->dashboard()->isBuilt(), 20000);
     QList<const UsageEvent *> places;
     for (const UsageEvent &event : journal.events())
         places.append(&event);
@@ -1293,13 +1398,12 @@ void UsageDashboardViewTest::appendDuringTheCountCopiesNoEvent()
     for (qsizetype i = 0; i < places.size(); ++i)
         moved += &journal.events().at(i) != places.at(i) ? 1 : 0;
     QCOMPARE(moved, 0);
-    QVERIFY(page.isLoading());
+    QVERIFY(page->isLoading());
     held.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading() && !page.isCounting(), 20000);
-    QCOMPARE(page.dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
-    QVERIFY(page.dashboard()->engines().contains(QStringLiteral("deepseek")));
-    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
-    journal.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading() && !page->isCounting(), 20000);
+    QCOMPARE(page->dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
+    QVERIFY(page->dashboard()->engines().contains(QStringLiteral("deepseek")));
+    QVERIFY(showsWhatAFreshPageShows(*page->dashboard(), journal));
 }
 
 void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread_data()
@@ -1322,16 +1426,13 @@ void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread()
     QFETCH(QList<int>, periods);
     QFETCH(QStringList, services);
     QFETCH(bool, appended);
-    const TempXdg xdg;
-    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
-    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
-    journal.merge(months());
-    UsageStatisticsView page(&journal);
-    page.resize(900, 1200);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
-    UsageDashboardView *shown = page.dashboard();
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    UsageJournal &journal = filled.journal;
+    const auto page = shownPage(journal);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    UsageDashboardView *shown = page->dashboard();
     const QStringList before = figures(*shown);
     {
         HeldCounts held;
@@ -1340,50 +1441,45 @@ void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread()
                 shown->setPeriod(periods[i]);
             if (i < services.size())
                 shown->setProvider(services[i]);
-            QVERIFY(page.isCounting());
+            QVERIFY(page->isCounting());
             bool turned = false;
-            QTimer::singleShot(0, &page, [&turned] { turned = true; });
+            QTimer::singleShot(0, page.get(), [&turned] { turned = true; });
             QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
         }
         if (appended)
             journal.append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m1"), 7, 9, 2.5));
-        QVERIFY(page.isCounting());
+        QVERIFY(page->isCounting());
         QCOMPARE(figures(*shown), before);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isCounting(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isCounting(), 20000);
     QCOMPARE(shown->period(), periods.isEmpty() ? 7 : periods.last());
     QCOMPARE(shown->provider(), services.isEmpty() ? QStringLiteral("all") : services.last());
     QVERIFY(showsWhatAFreshPageShows(*shown, journal));
-    journal.flush();
 }
 
 void UsageDashboardViewTest::countLeavesTheSharedPoolFree()
 {
     // Qt's painting splits large images over the shared pool and waits for
     // the pieces: a count under way must not stand in their queue.
-    const TempXdg xdg;
-    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
-    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
-    journal.merge(months());
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    UsageJournal &journal = filled.journal;
     QThreadPool *shared = QThreadPool::globalInstance();
     const int threads = shared->maxThreadCount();
     const auto restore = qScopeGuard([shared, threads] { shared->setMaxThreadCount(threads); });
     shared->setMaxThreadCount(1);
     HeldCounts held;
-    UsageStatisticsView page(&journal);
-    page.resize(900, 1200);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
-    QTRY_VERIFY_WITH_TIMEOUT(page.dashboard()->isBuilt(), 20000);
-    QVERIFY(page.isCounting());
+    const auto page = shownPage(journal);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->dashboard()->isBuilt(), 20000);
+    QVERIFY(page->isCounting());
     auto ran = std::make_shared<std::atomic<bool>>(false);
     shared->start([ran] { *ran = true; });
     QTRY_VERIFY_WITH_TIMEOUT(ran->load(), 20000);
-    QVERIFY(page.isLoading());
+    QVERIFY(page->isLoading());
     held.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading(), 20000);
-    QVERIFY(showsWhatAFreshPageShows(*page.dashboard(), journal));
-    journal.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    QVERIFY(showsWhatAFreshPageShows(*page->dashboard(), journal));
 }
 
 void UsageDashboardViewTest::datesFollowTheViewCalendar()

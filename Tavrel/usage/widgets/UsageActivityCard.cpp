@@ -16,7 +16,6 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QGraphicsLayout>
-#include <QGraphicsLineItem>
 #include <QGraphicsScene>
 #include <QImage>
 #include <QLabel>
@@ -40,16 +39,19 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
     }
-    void setRule(std::optional<double> x, QRectF plot)
+    // Returns the area drawn again.
+    QRegion setRule(std::optional<double> x, QRectF plot)
     {
         if (x == m_x && plot == m_plot)
-            return;
+            return {};
         // Only the strips of the old and new rule: all of the chart under
         // this overlay would be drawn again otherwise.
-        update(strip());
+        QRegion changed(strip());
         m_x = x;
         m_plot = plot;
-        update(strip());
+        changed += strip();
+        update(changed);
+        return changed;
     }
 
 protected:
@@ -220,6 +222,12 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_chartView->setFrameShape(QFrame::NoFrame);
     m_chartView->viewport()->installEventFilter(this);
     m_chartView->installEventFilter(this);
+    // Told before the view draws the change; an empty list is a change
+    // announced that touched nothing.
+    connect(m_chartView->scene(), &QGraphicsScene::changed, this, [this](const QList<QRectF> &areas) {
+        if (!areas.isEmpty())
+            m_plotPicture = QPixmap();
+    });
     m_overlay = new UsageChartOverlay(m_chartView);
     m_hover = new TavrelChartHoverView(m_chartView);
     m_hover->setChanged([this](std::optional<QPointF> point) { pointerAt(point); });
@@ -228,10 +236,7 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_body->addWidget(m_chartView);
     m_body->addWidget(m_notice);
     column->addWidget(m_body);
-    connect(m_chart, &QChart::plotAreaChanged, this, [this] {
-        m_itemsCached = false;
-        placeOverlay();
-    });
+    connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlay(); });
 }
 
 UsageActivityCard::~UsageActivityCard()
@@ -314,7 +319,6 @@ bool UsageActivityCard::updateBars()
     QValueAxis scale;
     niceScale(&scale, highest);
     if (scale.min() != y->min() || scale.max() != y->max() || scale.tickCount() != y->tickCount()) {
-        m_itemsCached = false;
         y->setTickCount(scale.tickCount());
         y->setRange(scale.min(), scale.max());
     }
@@ -329,7 +333,6 @@ void UsageActivityCard::rebuildChart()
     m_body->setFixedHeight(notice ? noticeHeight : chartHeight);
     m_chart->removeAllSeries();
     m_series = nullptr;
-    m_itemsCached = false;
     for (QAbstractAxis *axis : m_chart->axes()) {
         m_chart->removeAxis(axis);
         delete axis;
@@ -510,17 +513,19 @@ void UsageActivityCard::placeOverlay()
 {
     m_overlay->setGeometry(m_chartView->rect());
     m_hover->setGeometry(m_chartView->rect());
+    // What the rule and the detail draw again, the plot's picture can show.
+    if (m_detail->isVisible())
+        m_ownArea += m_detail->geometry();
     const std::optional<ActivityBucket> bucket = showsNotice() ? std::nullopt : selectedBucket();
     if (!bucket) {
-        m_overlay->setRule(std::nullopt, {});
+        m_ownArea += m_overlay->setRule(std::nullopt, {});
         m_detail->hide();
         return;
     }
     const QRectF plot = plotArea();
     const qsizetype index = m_buckets.indexOf(*bucket);
     const std::optional<QPointF> centre = barCentre(index);
-    m_overlay->setRule(centre ? std::optional<double>(centre->x()) : std::nullopt, plot);
-    cacheChartItems();
+    m_ownArea += m_overlay->setRule(centre ? std::optional<double>(centre->x()) : std::nullopt, plot);
     m_detail->show(*bucket, m_metric, m_number, m_calendar);
     const int width = detailWidth(plot.width());
     const int height = m_detail->wholeHeight();
@@ -531,37 +536,19 @@ void UsageActivityCard::placeOverlay()
     const int top =
         std::clamp(int(std::lround(middle.y() - height / 2.0)), 0, std::max(0, m_chartView->height() - height));
     m_detail->setGeometry(left, top, width, height);
+    m_ownArea += m_detail->geometry();
     m_detail->QWidget::show();
     m_detail->raise();
-}
-
-void UsageActivityCard::cacheChartItems()
-{
-    // The detail and the rule change at every pointer move, and the chart
-    // under them is drawn again in their area: its grid lines, antialiased
-    // strokes and the dearest part of it, are kept as pictures until they
-    // change. Not before the pointer comes: the opening's first drawing would
-    // pay for the pictures. The chart makes its lines as it lays out, so new
-    // ones are met here.
-    if (m_itemsCached)
-        return;
-    m_itemsCached = true;
-    QList<QGraphicsItem *> pending = m_chart->childItems();
-    while (!pending.isEmpty()) {
-        QGraphicsItem *item = pending.takeLast();
-        if (item->cacheMode() == QGraphicsItem::NoCache && item->type() == QGraphicsLineItem::Type)
-            item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
-        pending += item->childItems();
-    }
 }
 
 void UsageActivityCard::prepareSelection()
 {
     // The detail's first showing (its texts measured, its box and labels
-    // first drawn) and the chart's pictures would all fall on the pointer's
-    // first move: done here, in a turn of their own after the chart is
-    // first drawn, that move costs what the next ones do.
+    // first drawn) would fall on the pointer's first move: done here, in a
+    // turn of their own after the chart is first drawn, that move costs what
+    // the next ones do.
     m_preparing = false;
+    pictureWhileIdle();
     if (m_prepared || !m_series || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
         return;
     const QRectF plot = plotArea();
@@ -579,9 +566,58 @@ void UsageActivityCard::prepareSelection()
     // Shown and hidden before anything is drawn: its layouts are made now.
     m_detail->QWidget::show();
     m_detail->hide();
+    m_ownArea += m_detail->geometry();
     selectedBucket(m_buckets.last().date);
-    cacheChartItems();
-    m_chartView->viewport()->update();
+}
+
+bool UsageActivityCard::plotPictured() const
+{
+    const QWidget *viewport = m_chartView->viewport();
+    return !m_plotPicture.isNull() && m_plotPicture.devicePixelRatio() == viewport->devicePixelRatioF() &&
+           m_plotPicture.deviceIndependentSize() == QSizeF(viewport->size());
+}
+
+void UsageActivityCard::pictureWhileIdle()
+{
+    // First drawn or changed: pictured in a turn of its own once drawn (with
+    // the rest, among the opening's longest), after the detail's preparing.
+    if (m_pictureDue || plotPictured())
+        return;
+    m_pictureDue = true;
+    QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
+}
+
+void UsageActivityCard::takePlotPicture()
+{
+    m_pictureDue = false;
+    QWidget *viewport = m_chartView->viewport();
+    if (plotPictured() || !m_series || showsNotice() || !viewport->isVisible() || viewport->size().isEmpty())
+        return;
+    const qreal scale = viewport->devicePixelRatioF();
+    QPixmap picture(viewport->size() * scale);
+    picture.setDevicePixelRatio(scale);
+    picture.fill(Qt::transparent);
+    // The view's own drawing of its scene, without the rule, the detail and
+    // the card beneath: they are drawn over and under it as before.
+    QPainter painter(&picture);
+    painter.setRenderHints(m_chartView->renderHints());
+    m_chartView->render(&painter, QRectF(QPointF(), viewport->size()), viewport->rect(), Qt::IgnoreAspectRatio);
+    painter.end();
+    m_plotPicture = picture;
+}
+
+bool UsageActivityCard::drawPlotPicture(QPaintEvent *event)
+{
+    // Only what the rule and the detail asked for: anything else the view
+    // asks for is its own to draw (and to account for).
+    if (!plotPictured() || !(event->region() - m_ownArea).isEmpty())
+        return false;
+    QPainter painter(m_chartView->viewport());
+    painter.setClipRegion(event->region());
+    const QRectF area(event->rect());
+    const qreal scale = m_plotPicture.devicePixelRatio();
+    painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
+    return true;
 }
 
 bool UsageActivityCard::controlsBeside() const
@@ -595,9 +631,17 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
         placeOverlay();
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
-    if (watched == m_chartView->viewport() && event->type() == QEvent::Paint && !m_prepared && !m_preparing) {
-        m_preparing = true;
-        QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
+    if (watched == m_chartView->viewport() && event->type() == QEvent::Paint) {
+        const bool pictured = drawPlotPicture(static_cast<QPaintEvent *>(event));
+        m_ownArea = QRegion();
+        if (pictured)
+            return true;
+        if (!m_prepared && !m_preparing) {
+            m_preparing = true;
+            QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
+        } else if (!m_preparing) {
+            pictureWhileIdle();
+        }
     }
     return UsageCardFrame::eventFilter(watched, event);
 }

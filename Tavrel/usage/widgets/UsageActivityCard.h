@@ -6,7 +6,9 @@
 #include "Tavrel/usage/widgets/UsageCardFrame.h"
 
 #include <QList>
+#include <QPixmap>
 #include <QPointF>
+#include <QRegion>
 
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@
 class QAbstractButton;
 class QComboBox;
 class QLabel;
+class QPaintEvent;
 class QStackedWidget;
 class UsageBucketDetail;
 class UsageCardHeader;
@@ -62,9 +65,13 @@ public:
     bool legendVisible() const;
     int seriesCount() const;
     UsageBucketDetail *detail() const { return m_detail; }
-    // Whether the detail and the chart's pictures were made ready, once the
-    // chart was first drawn, for the pointer's first move.
+    // Whether the detail was made ready, once the chart was first drawn,
+    // for the pointer's first move.
     bool selectionPrepared() const { return m_prepared; }
+    // Whether the plot is kept as a picture, drawn in its place while the
+    // pointer moves the rule and the detail over it; taken while idle after
+    // the chart changed.
+    bool plotPictured() const;
     QChartView *chartView() const { return m_chartView; }
 
 Q_SIGNALS:
@@ -79,8 +86,10 @@ private:
     void rebuildChart();
     bool updateBars();
     void placeOverlay();
-    void cacheChartItems();
     void prepareSelection();
+    void pictureWhileIdle();
+    void takePlotPicture();
+    bool drawPlotPicture(QPaintEvent *event);
     std::optional<ActivityBucket> selectedBucket(double date) const;
 
     QList<ActivityBucket> m_buckets;
@@ -116,8 +125,13 @@ private:
     QByteArray m_shownZone;
     qint64 m_shownPalette = 0;
     bool m_prepared = false;
-    // Whether the chart's lines are known to be kept as pictures; a new
-    // layout or scale may make new ones.
-    bool m_itemsCached = false;
     bool m_preparing = false;
+    // The plot as last drawn, until the scene, its size or its scale change:
+    // a pointer move then draws the rule and the detail over it, not the
+    // bars, axes and texts under them.
+    QPixmap m_plotPicture;
+    bool m_pictureDue = false;
+    // What the rule and the detail made to be drawn again since the chart's
+    // last drawing.
+    QRegion m_ownArea;
 };
