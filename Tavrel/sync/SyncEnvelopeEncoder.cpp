@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <vector>
 
 namespace {
 
@@ -52,9 +50,9 @@ qsizetype SyncEnvelopeEncoder::size(const QList<SyncRecord> &records) const
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
     qsizetype size = frame.first.size() + frame.second.size() + std::max<qsizetype>(records.size() - 1, 0);
     for (const SyncRecord &record : records) {
-        const auto kept = m_encoded.find(record.key());
-        if (kept != m_encoded.cend() && kept->second.record.identical(record)) {
-            size += kept->second.head.size() + kept->second.tail.size();
+        const auto kept = m_encoded.constFind(record.key());
+        if (kept != m_encoded.cend() && kept->record.identical(record)) {
+            size += kept->head.size() + kept->tail.size();
         } else {
             const Encoded framed = framedRecord(record);
             size += framed.head.size() + framed.tail.size();
@@ -73,74 +71,65 @@ qint64 SyncEnvelopeEncoder::recordsMadeForTesting()
 QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const LastOutput &last)
 {
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
-    const quint64 round = ++m_round;
-    struct Part {
-        Encoded *entry;
-        bool copied; // read from the last output
-    };
-    std::vector<Part> parts;
-    parts.reserve(size_t(records.size()));
-    // A key listed twice (no list of ours does) is encoded apart each time.
-    std::deque<Encoded> twice;
+    QList<Encoded> parts;
+    parts.reserve(records.size());
     qsizetype size = frame.first.size() + frame.second.size() + records.size();
     for (const SyncRecord &record : records) {
-        auto [kept, added] = m_encoded.try_emplace(record.key());
-        Encoded *entry = &kept->second;
-        bool copied = false;
-        if (!added && entry->round == round) {
-            entry = &twice.emplace_back(framedRecord(record));
-        } else if (added || !entry->record.identical(record)) {
-            *entry = framedRecord(record);
+        const auto kept = m_encoded.constFind(record.key());
+        // The record given is kept, not the one encoded before: equal, but
+        // that one may hold bytes this one makes only when read.
+        if (kept != m_encoded.cend() && kept->record.identical(record)) {
+            parts.append(Encoded{record, kept->head, kept->tail, last ? kept->at : -1, kept->length});
         } else {
-            // The record given is kept, not the one encoded before: equal,
-            // but that one may hold bytes this one makes only when read.
-            entry->record = record;
-            copied = last && entry->at >= 0;
+            parts.append(framedRecord(record));
         }
-        entry->round = round;
-        parts.push_back({entry, copied});
-        if (copied) {
-            size += entry->length;
+        const Encoded &part = parts.last();
+        if (part.at >= 0) {
+            size += part.length;
         } else {
-            size += entry->head.size() + entry->tail.size();
+            size += part.head.size() + part.tail.size();
             if (record.data)
                 size += (record.data.size() + 2) / 3 * 4;
         }
     }
-    std::erase_if(m_encoded, [round](const auto &kept) { return kept.second.round != round; });
     QByteArray out;
     out.reserve(size);
     out.append(frame.first);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    QHash<QString, Encoded> encoded;
+    encoded.reserve(parts.size());
+    for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i > 0)
             out.append(',');
-        Encoded &entry = *parts[i].entry;
-        if (parts[i].copied) {
+        Encoded &part = parts[i];
+        if (part.at >= 0) {
             // The records that followed one another there, with the commas
             // between them, are read at once.
-            size_t end = i;
-            while (end + 1 < parts.size() && parts[end + 1].copied &&
-                   parts[end + 1].entry->at == parts[end].entry->at + parts[end].entry->length + 1)
+            qsizetype end = i;
+            while (end + 1 < parts.size() && parts.at(end + 1).at == parts.at(end).at + parts.at(end).length + 1)
                 ++end;
-            const qint64 from = entry.at;
-            const qsizetype span = qsizetype(parts[end].entry->at + parts[end].entry->length - from);
+            const qint64 from = part.at;
+            const qsizetype span = qsizetype(parts.at(end).at + parts.at(end).length - from);
             const qsizetype begin = out.size();
             out.resize(begin + span);
             if (!last(from, out.data() + begin, span))
                 return encode(records);
-            for (; i <= end; ++i)
-                parts[i].entry->at = begin + (parts[i].entry->at - from);
+            for (; i <= end; ++i) {
+                parts[i].at = begin + (parts.at(i).at - from);
+                encoded.insert(parts.at(i).record.key(), parts.at(i));
+            }
             --i;
             continue;
         }
         recordsMade.fetch_add(1, std::memory_order_relaxed);
-        entry.at = out.size();
-        out.append(entry.head);
-        if (entry.record.data)
-            out.append(entry.record.data->toBase64());
-        out.append(entry.tail);
-        entry.length = out.size() - entry.at;
+        part.at = out.size();
+        out.append(part.head);
+        if (part.record.data)
+            out.append(part.record.data->toBase64());
+        out.append(part.tail);
+        part.length = out.size() - part.at;
+        encoded.insert(part.record.key(), part);
     }
     out.append(frame.second);
+    m_encoded = std::move(encoded);
     return out;
 }

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <functional>
-#include <unordered_map>
 
 // Encodes envelopes of one computer's records again and again, as the state
 // file after every capture: each record's JSON around its data is kept until
@@ -36,12 +35,8 @@ public:
         QByteArray tail; // from the data's closing quote
         qint64 at = -1;  // where its text began in the last output
         qsizetype length = 0;
-        quint64 round = 0; // the last encode() that held it
     };
 
 private:
-    // By key, each entry changed in place (a node of its own: the parts of
-    // one encode() point at them).
-    std::unordered_map<QString, Encoded> m_encoded;
-    quint64 m_round = 0;
+    QHash<QString, Encoded> m_encoded;
 };
