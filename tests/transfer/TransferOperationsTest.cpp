@@ -389,7 +389,8 @@ private Q_SLOTS:
         const auto step = [&](std::optional<int> &at) {
             if (!at)
                 at = turns;
-            QMetaObject::invokeMethod(store.get(), [&turns] { ++turns; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                store.get(), [&turns] { ++turns; }, Qt::QueuedConnection);
         };
         connect(store.get(), &AssistantStore::conversationsChanged, this, [&] { step(listAt); });
         connect(store.get(), &AssistantStore::selectionChanged, this, [&] { step(selectionAt); });
