@@ -461,8 +461,7 @@ private:
                        std::optional<Touched> touched = std::nullopt);
     // applyImported's two halves: the list's change (takes the batch's
     // conversations), then the selection and the message.
-    bool takeImported(ImportBatch &batch, std::optional<QList<Conversation>> combined,
-                      std::optional<Touched> touched);
+    bool takeImported(ImportBatch &batch, std::optional<QList<Conversation>> combined, std::optional<Touched> touched);
     void showImported(const ImportBatch &batch);
     static QCoro::Task<void> readCodexProject(QPointer<AssistantStore> store, CodexProjects::Item item);
     void addCodexProject(const CodexProjects::Item &item, const struct ExportArchive &archive);
