@@ -118,6 +118,14 @@ AssistantStore::ImportBatch AssistantStore::importBatch(const QList<Conversation
 bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined,
                                    std::optional<Touched> touched)
 {
+    const bool anyAdded = takeImported(batch, std::move(combined), std::move(touched));
+    showImported(batch);
+    return anyAdded;
+}
+
+bool AssistantStore::takeImported(ImportBatch &batch, std::optional<QList<Conversation>> combined,
+                                  std::optional<Touched> touched)
+{
     if (!batch.handled)
         return false;
     // The list changes once, however many came.
@@ -129,18 +137,22 @@ bool AssistantStore::applyImported(ImportBatch batch, std::optional<QList<Conver
         }
         // The conversations already there are unchanged: their folded
         // search texts stay.
-        // The conversations already there are unchanged: their folded
-        // search texts stay.
         if (!touched)
             touched = touchedBetween(m_conversations, *combined);
         m_conversations = std::move(*combined);
         announce(&AssistantStore::conversationsChanged, *touched);
     }
+    return anyAdded;
+}
+
+void AssistantStore::showImported(const ImportBatch &batch)
+{
+    if (!batch.handled)
+        return;
     select(batch.last);
     setInfoMessage(batch.lastSource
                        ? L("Conversation importée dans Tavrel. L’original reste dans %@.", L(*batch.lastSource))
                        : L("Cette conversation est déjà importée."));
-    return anyAdded;
 }
 
 // A stored value, the same in every interface language; shown through L().

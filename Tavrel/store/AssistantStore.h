@@ -459,6 +459,10 @@ private:
     struct Touched;
     bool applyImported(ImportBatch batch, std::optional<QList<Conversation>> combined = std::nullopt,
                        std::optional<Touched> touched = std::nullopt);
+    // applyImported's two halves: the list's change (takes the batch's
+    // conversations), then the selection and the message.
+    bool takeImported(ImportBatch &batch, std::optional<QList<Conversation>> combined, std::optional<Touched> touched);
+    void showImported(const ImportBatch &batch);
     static QCoro::Task<void> readCodexProject(QPointer<AssistantStore> store, CodexProjects::Item item);
     void addCodexProject(const CodexProjects::Item &item, const struct ExportArchive &archive);
     struct ArchivePlan;
@@ -468,6 +472,11 @@ private:
                                    const std::function<void(qsizetype done, qsizetype total)> &progress);
     void applyArchive(ArchivePlan plan, const QList<Project> &plannedProjects,
                       const QList<Conversation> &plannedConversations);
+    // applyArchive's two halves: the projects and the list, then the
+    // selection, the messages and the write.
+    void takeArchive(ArchivePlan &plan, const QList<Project> &plannedProjects,
+                     const QList<Conversation> &plannedConversations);
+    void finishArchive(const ArchivePlan &plan);
     static QCoro::Task<void> runSchedules(QPointer<AssistantStore> store, Cancellation::Token token);
     static QCoro::Task<void> fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token);
     void removeSavedResultFiles(const QStringList &paths);

@@ -138,6 +138,13 @@ AssistantStore::ArchivePlan AssistantStore::planArchive(const ExportArchive &arc
 void AssistantStore::applyArchive(ArchivePlan plan, const QList<Project> &plannedProjects,
                                   const QList<Conversation> &plannedConversations)
 {
+    takeArchive(plan, plannedProjects, plannedConversations);
+    finishArchive(plan);
+}
+
+void AssistantStore::takeArchive(ArchivePlan &plan, const QList<Project> &plannedProjects,
+                                 const QList<Conversation> &plannedConversations)
+{
     if (plan.projects) {
         // Projects made meanwhile stay; the archive's new ones come after.
         if (m_projects.isSharedWith(plannedProjects)) {
@@ -158,7 +165,12 @@ void AssistantStore::applyArchive(ArchivePlan plan, const QList<Project> &planne
             plan.batch.added = plan.combined->first(plan.added);
         }
     }
-    applyImported(std::move(plan.batch), std::move(combined), std::move(touched));
+    takeImported(plan.batch, std::move(combined), std::move(touched));
+}
+
+void AssistantStore::finishArchive(const ArchivePlan &plan)
+{
+    showImported(plan.batch);
     if (plan.refused == 1)
         setErrorMessage(L("« %@ » n’a pas été importée : %@", plan.firstRefused, plan.firstReason));
     else if (plan.refused > 1)
@@ -228,7 +240,19 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
     self->endImport();
     if (!plan || stop.isCancelled())
         co_return false;
-    self->applyArchive(std::move(*plan), projects, conversations);
+    self->takeArchive(*plan, projects, conversations);
+    // The list's listeners, the newly selected conversation's layout and
+    // first paint, then the message's banner: a turn each rather than one
+    // long one. The caller still sees all of it when the await returns.
+    co_await Async::delay(std::chrono::milliseconds(0));
+    if (!self)
+        co_return true;
+    if (plan->batch.handled)
+        self->select(plan->batch.last);
+    co_await Async::delay(std::chrono::milliseconds(0));
+    if (!self)
+        co_return true;
+    self->finishArchive(*plan);
     co_return true;
 }
 

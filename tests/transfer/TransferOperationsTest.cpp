@@ -356,6 +356,68 @@ private Q_SLOTS:
         QCOMPARE(written.projects.size(), store->projects().size());
     }
 
+    // The list's change, the selection of the last conversation and the
+    // message come in turns of their own, so that their listeners and the
+    // paints that follow never add up in one long turn; whoever awaits the
+    // import sees all of them. A queued call made at each step counts the
+    // returns to the event loop.
+    void importArchiveInBackgroundStepsThroughTurns_data()
+    {
+        QTest::addColumn<bool>("again");
+        QTest::newRow("new conversations") << false;
+        QTest::newRow("already imported") << true;
+    }
+
+    void importArchiveInBackgroundStepsThroughTurns()
+    {
+        QFETCH(bool, again);
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
+        auto store = world.makeStore();
+        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
+        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+        QTRY_VERIFY(!store->loading());
+        if (again) {
+            store->importArchive(archive, all, true);
+            store->select(store->conversations().last().id);
+        }
+        int turns = 0;
+        std::optional<int> listAt;
+        std::optional<int> selectionAt;
+        std::optional<int> messageAt;
+        const auto step = [&](std::optional<int> &at) {
+            if (!at)
+                at = turns;
+            QMetaObject::invokeMethod(
+                store.get(), [&turns] { ++turns; }, Qt::QueuedConnection);
+        };
+        connect(store.get(), &AssistantStore::conversationsChanged, this, [&] { step(listAt); });
+        connect(store.get(), &AssistantStore::selectionChanged, this, [&] { step(selectionAt); });
+        connect(store.get(), &AssistantStore::infoMessageChanged, this, [&] {
+            if (store->infoMessage())
+                step(messageAt);
+        });
+        Cancellation stop;
+        QVERIFY(Async::waitFor(store->importArchiveInBackground(archive, all, true, stop.token(), {})));
+        disconnect(store.get(), nullptr, this, nullptr);
+
+        const Conversation *last = withSource(*store, QStringLiteral("export:c4"));
+        QVERIFY(last);
+        QCOMPARE(store->selectedID(), std::optional<QUuid>(last->id));
+        QCOMPARE(store->infoMessage(),
+                 std::optional<QString>(
+                     again ? QStringLiteral("Cette conversation est déjà importée.")
+                           : QStringLiteral("Conversation importée dans Tavrel. L’original reste dans Tavrel.")));
+        QCOMPARE(store->conversations().size(), 5);
+        QVERIFY(selectionAt);
+        QVERIFY(messageAt);
+        QCOMPARE(listAt.has_value(), !again);
+        if (listAt)
+            QVERIFY2(*selectionAt > *listAt, "the selection came in the list's turn");
+        QVERIFY2(*messageAt > *selectionAt, "the message came in the selection's turn");
+    }
+
     // Many conversations: the list changes once, the library is written and
     // announced once.
     void importArchiveWritesOnce()
