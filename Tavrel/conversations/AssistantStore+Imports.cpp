@@ -145,11 +145,12 @@ bool AssistantStore::takeImported(ImportBatch &batch, std::optional<QList<Conver
     return anyAdded;
 }
 
-void AssistantStore::showImported(const ImportBatch &batch)
+void AssistantStore::showImported(const ImportBatch &batch, bool selectLast)
 {
     if (!batch.handled)
         return;
-    select(batch.last);
+    if (selectLast)
+        select(batch.last);
     setInfoMessage(batch.lastSource
                        ? L("Conversation importée dans Tavrel. L’original reste dans %@.", L(*batch.lastSource))
                        : L("Cette conversation est déjà importée."));

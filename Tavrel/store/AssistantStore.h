@@ -462,7 +462,8 @@ private:
     // applyImported's two halves: the list's change (takes the batch's
     // conversations), then the selection and the message.
     bool takeImported(ImportBatch &batch, std::optional<QList<Conversation>> combined, std::optional<Touched> touched);
-    void showImported(const ImportBatch &batch);
+    // Without `selectLast`, the message only: the selection was made earlier.
+    void showImported(const ImportBatch &batch, bool selectLast = true);
     static QCoro::Task<void> readCodexProject(QPointer<AssistantStore> store, CodexProjects::Item item);
     void addCodexProject(const CodexProjects::Item &item, const struct ExportArchive &archive);
     struct ArchivePlan;
@@ -476,7 +477,7 @@ private:
     // selection, the messages and the write.
     void takeArchive(ArchivePlan &plan, const QList<Project> &plannedProjects,
                      const QList<Conversation> &plannedConversations);
-    void finishArchive(const ArchivePlan &plan);
+    void finishArchive(const ArchivePlan &plan, bool selectLast = true);
     static QCoro::Task<void> runSchedules(QPointer<AssistantStore> store, Cancellation::Token token);
     static QCoro::Task<void> fetchQuota(QPointer<AssistantStore> store, Cancellation::Token token);
     void removeSavedResultFiles(const QStringList &paths);

@@ -168,9 +168,9 @@ void AssistantStore::takeArchive(ArchivePlan &plan, const QList<Project> &planne
     takeImported(plan.batch, std::move(combined), std::move(touched));
 }
 
-void AssistantStore::finishArchive(const ArchivePlan &plan)
+void AssistantStore::finishArchive(const ArchivePlan &plan, bool selectLast)
 {
-    showImported(plan.batch);
+    showImported(plan.batch, selectLast);
     if (plan.refused == 1)
         setErrorMessage(L("« %@ » n’a pas été importée : %@", plan.firstRefused, plan.firstReason));
     else if (plan.refused > 1)
@@ -252,7 +252,8 @@ QCoro::Task<bool> AssistantStore::importArchiveInBackground(ExportArchive archiv
     co_await Async::delay(std::chrono::milliseconds(0));
     if (!self)
         co_return true;
-    self->finishArchive(*plan);
+    // A conversation picked since the selection's turn stays picked.
+    self->finishArchive(*plan, false);
     co_return true;
 }
 

@@ -418,6 +418,36 @@ private Q_SLOTS:
         QVERIFY2(*messageAt > *selectionAt, "the message came in the selection's turn");
     }
 
+    // A conversation picked between the import's turns (a click waiting
+    // while the list changed) stays picked: the message's turn does not
+    // select the import again.
+    void selectionBetweenTheImportsTurnsStays()
+    {
+        StoreFixture world;
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
+        auto store = world.makeStore();
+        QTRY_VERIFY(!store->loading());
+        const QUuid before = store->conversations().first().id;
+        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
+        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+        bool picked = false;
+        connect(store.get(), &AssistantStore::selectionChanged, this, [&] {
+            if (picked || store->selectedID() == std::optional<QUuid>(before))
+                return;
+            picked = true;
+            QMetaObject::invokeMethod(
+                store.get(), [&] { store->select(before); }, Qt::QueuedConnection);
+        });
+        Cancellation stop;
+        QVERIFY(Async::waitFor(store->importArchiveInBackground(archive, all, true, stop.token(), {})));
+        disconnect(store.get(), nullptr, this, nullptr);
+        QVERIFY(picked);
+        QCOMPARE(store->selectedID(), std::optional<QUuid>(before));
+        QCOMPARE(store->infoMessage(),
+                 std::optional<QString>(QStringLiteral("Conversation importée dans Tavrel. L’original reste dans Tavrel.")));
+    }
+
     // Many conversations: the list changes once, the library is written and
     // announced once.
     void importArchiveWritesOnce()
