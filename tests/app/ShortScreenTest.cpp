@@ -4,6 +4,7 @@
 #include "RecordingServices.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainWindow.h"
+#include "Tavrel/library/StoreTask.h"
 #include "Tavrel/settings/SettingsSection.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
@@ -116,13 +117,22 @@ private Q_SLOTS:
         QFETCH(std::optional<QRect>, saved);
         if (saved)
             ZefraWindowFrame::store(QStringLiteral("main"), *saved);
-        auto store = m_fixture->makeStore();
-        ZefraLifecycle lifecycle;
-        MainWindow window(*store, lifecycle);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
-        QTRY_VERIFY(inside(&window, laptop));
-        QCOMPARE(window.width(), 860);
+        std::shared_ptr<StoreTask> schedules;
+        {
+            auto store = m_fixture->makeStore();
+            ZefraLifecycle lifecycle;
+            MainWindow window(*store, lifecycle);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+            schedules = store->scheduleTask();
+            QTRY_VERIFY(inside(&window, laptop));
+            QCOMPARE(window.width(), 860);
+        }
+        // The store cancels its schedule loop as it goes; the loop ends in a
+        // later turn. The tests after this one run no event loop, so the
+        // process would end with the loop asleep and its frames left behind.
+        if (schedules)
+            QTRY_VERIFY(schedules->isFinished());
     }
 
     void placementKeepsTheTitleBarInside_data()
