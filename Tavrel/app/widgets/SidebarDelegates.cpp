@@ -109,6 +109,23 @@ int ConversationRowDelegate::titleWidthIn(int listWidth)
     return qMax(40, listWidth - 2 * (rowInset + textInset) - 16 - 8 - 18);
 }
 
+QStringList ConversationRowDelegate::paintedLines(const QString &title, const QFont &font, int width) const
+{
+    // A screenful of rows, and more: a long scroll only starts it again.
+    constexpr qsizetype kept = 512;
+    if (width != m_paintedWidth || font != m_paintedFont || m_paintedLines.size() >= kept) {
+        m_paintedLines.clear();
+        m_paintedWidth = width;
+        m_paintedFont = font;
+    }
+    auto it = m_paintedLines.find(title);
+    if (it == m_paintedLines.end()) {
+        ++m_wrappedForPaint;
+        it = m_paintedLines.insert(title, titleLines(title, font, width));
+    }
+    return *it;
+}
+
 int ConversationRowDelegate::titleLineCount(const QString &title, const QFont &font, int width) const
 {
     if (font != m_lineCountsFont) {
@@ -208,7 +225,7 @@ void ConversationRowDelegate::paint(QPainter *painter, const QStyleOptionViewIte
     MainIcons::engine(index.data(ConversationListModel::EngineRole).toString())
         .paint(painter, QRect(content.left(), content.top() + (titleMetrics.lineSpacing() - badge) / 2, badge, badge));
     const int textLeft = content.left() + badge + 8;
-    const QStringList lines = titleLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
+    const QStringList lines = paintedLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
     painter->setFont(title);
     painter->setPen(option.palette.color(group, QPalette::Text));
     int y = content.top();
