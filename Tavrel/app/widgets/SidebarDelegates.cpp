@@ -153,14 +153,11 @@ void ConversationRowDelegate::keepLineCounts(const QFont &font, const LineCounts
     for (auto it = measured.cbegin(); it != measured.cend(); ++it) {
         if (!m_lineCounts.contains(it.key()) && m_lineCounts.size() >= 2)
             m_lineCounts.removeIf([&](const auto &kept) { return !measured.contains(kept.key()); });
-        QHash<QString, int> &counts = m_lineCounts[it.key()];
-        if (counts.size() + it->size() > keptTitles)
-            counts.clear();
-        // Shared rather than copied when nothing is kept at that width yet.
-        if (counts.isEmpty())
-            counts = *it;
-        else
-            counts.insert(*it);
+        // The titles measured are those of every row the new list shows:
+        // what was kept beside them belongs to rows no longer shown, and is
+        // measured again should they show. Shared, not merged: a merge grew
+        // the table on this thread, title by title, as the list came in.
+        m_lineCounts[it.key()] = *it;
     }
 }
 
