@@ -113,6 +113,19 @@ QStringList shownSlots(const DetailPane &pane)
 // The sizes a list takes in turn: its width, and whether its font is bold.
 using RowSteps = QList<std::pair<int, bool>>;
 
+// A list of a short, a middling and a long title, with the sidebar's delegate.
+ConversationRowDelegate *listOfThreeTitles(QStandardItemModel &model, QListView &list)
+{
+    for (const QString &title :
+         {QStringLiteral("Court"), QStringLiteral("Un titre de longueur moyenne pour la colonne"),
+          QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations")})
+        model.appendRow(new QStandardItem(title));
+    list.setModel(&model);
+    auto *delegate = new ConversationRowDelegate(&list);
+    list.setItemDelegate(delegate);
+    return delegate;
+}
+
 class MeasuringRowDelegate : public ConversationRowDelegate {
 public:
     using ConversationRowDelegate::ConversationRowDelegate;
@@ -904,14 +917,8 @@ void MainWindowTest::repaintedRowsWrapTheirTitlesOnce()
     QFETCH(int, width);
     QFETCH(bool, bold);
     QStandardItemModel model;
-    for (const QString &title :
-         {QStringLiteral("Court"), QStringLiteral("Un titre de longueur moyenne pour la colonne"),
-          QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations")})
-        model.appendRow(new QStandardItem(title));
     QListView list;
-    list.setModel(&model);
-    auto *delegate = new ConversationRowDelegate(&list);
-    list.setItemDelegate(delegate);
+    ConversationRowDelegate *delegate = listOfThreeTitles(model, list);
     list.resize(420, 300);
     list.show();
     QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -944,14 +951,8 @@ void MainWindowTest::rowHeightsFollowTheListsWidthAndFont()
     QFETCH(RowSteps, steps);
     QFETCH(bool, rewraps);
     QStandardItemModel model;
-    for (const QString &title :
-         {QStringLiteral("Court"), QStringLiteral("Un titre de longueur moyenne pour la colonne"),
-          QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations")})
-        model.appendRow(new QStandardItem(title));
     QListView list;
-    list.setModel(&model);
-    auto *delegate = new ConversationRowDelegate(&list);
-    list.setItemDelegate(delegate);
+    ConversationRowDelegate *delegate = listOfThreeTitles(model, list);
     list.show();
     QVERIFY(QTest::qWaitForWindowExposed(&list));
     QFont plain = list.font();
