@@ -191,16 +191,24 @@ ConversationRowDelegate::measureAhead(const QAbstractItemView &list, const QList
     };
 }
 
+const ConversationRowDelegate::Metrics &ConversationRowDelegate::metricsFor(const QFont &base) const
+{
+    if (!m_metrics || m_metrics->base != base) {
+        const QFont title = titleFont(base);
+        m_metrics = Metrics{base, title, QFontMetrics(title).lineSpacing(), QFontMetrics(captionFont(base)).height()};
+    }
+    return *m_metrics;
+}
+
 QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const QFont title = titleFont(option.font);
-    const QFont caption = captionFont(option.font);
-    const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
-    int height = verticalPadding * 2 + lines * QFontMetrics(title).lineSpacing();
+    const Metrics &metrics = metricsFor(option.font);
+    const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), metrics.title, titleWidth(option));
+    int height = verticalPadding * 2 + lines * metrics.titleLineSpacing;
     if (!index.data(ConversationListModel::ViewLabelRole).toString().isEmpty())
-        height += lineGap + QFontMetrics(caption).height();
+        height += lineGap + metrics.captionHeight;
     if (!index.data(ConversationListModel::SourceRole).toString().isEmpty())
-        height += lineGap + QFontMetrics(caption).height();
+        height += lineGap + metrics.captionHeight;
     return {option.rect.width(), qMax(qMax(height + 4, 30), tavrelTouchRow(option.widget))};
 }
 

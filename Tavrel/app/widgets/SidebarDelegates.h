@@ -7,6 +7,7 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <optional>
 
 class QAbstractItemView;
 
@@ -74,4 +75,15 @@ private:
     mutable QFont m_paintedFont;
     mutable int m_paintedWidth = -1;
     mutable int m_wrappedForPaint = 0;
+    // The fonts' measures for the list's font: a list lays out every row it
+    // shows at each change, and finding a font's engine costs more than the
+    // rest of a row's measure.
+    struct Metrics {
+        QFont base;
+        QFont title;
+        int titleLineSpacing = 0;
+        int captionHeight = 0;
+    };
+    const Metrics &metricsFor(const QFont &base) const;
+    mutable std::optional<Metrics> m_metrics;
 };
