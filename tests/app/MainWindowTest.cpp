@@ -113,6 +113,19 @@ QStringList shownSlots(const DetailPane &pane)
 // The sizes a list takes in turn: its width, and whether its font is bold.
 using RowSteps = QList<std::pair<int, bool>>;
 
+// A list of a short, a middling and a long title, with the sidebar's delegate.
+ConversationRowDelegate *listOfThreeTitles(QStandardItemModel &model, QListView &list)
+{
+    for (const QString &title :
+         {QStringLiteral("Court"), QStringLiteral("Un titre de longueur moyenne pour la colonne"),
+          QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations")})
+        model.appendRow(new QStandardItem(title));
+    list.setModel(&model);
+    auto *delegate = new ConversationRowDelegate(&list);
+    list.setItemDelegate(delegate);
+    return delegate;
+}
+
 class MeasuringRowDelegate : public ConversationRowDelegate {
 public:
     using ConversationRowDelegate::ConversationRowDelegate;
@@ -152,6 +165,8 @@ private Q_SLOTS:
     void sidebarRows();
     void sidebarRowHeightsFollowTheirTitles();
     void rowHeightsFollowTheListsWidthAndFont_data();
+    void repaintedRowsWrapTheirTitlesOnce_data();
+    void repaintedRowsWrapTheirTitlesOnce();
     void rowHeightsFollowTheListsWidthAndFont();
     void closedSidebarIsLaidOutWhenItShows_data();
     void closedSidebarIsLaidOutWhenItShows();
@@ -885,6 +900,50 @@ void MainWindowTest::rowHeightsFollowTheListsWidthAndFont_data()
     QTest::newRow("bold, then plain again") << RowSteps{{0, false}, {0, true}, {0, false}} << true;
 }
 
+void MainWindowTest::repaintedRowsWrapTheirTitlesOnce_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("bold");
+    QTest::newRow("the same") << 420 << false;
+    QTest::newRow("narrower") << 190 << false;
+    QTest::newRow("bold") << 420 << true;
+}
+
+void MainWindowTest::repaintedRowsWrapTheirTitlesOnce()
+{
+    // A list repaints whole at each batch of rows and each new selection:
+    // the titles it shows are wrapped once for a width and a font, and what
+    // it paints is what a fresh delegate paints.
+    QFETCH(int, width);
+    QFETCH(bool, bold);
+    QStandardItemModel model;
+    QListView list;
+    ConversationRowDelegate *delegate = listOfThreeTitles(model, list);
+    list.resize(420, 300);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QTRY_VERIFY(delegate->titlesWrappedForPaint() >= model.rowCount());
+    list.resize(width, 300);
+    QFont font = list.font();
+    font.setBold(bold);
+    list.setFont(font);
+    list.viewport()->repaint();
+    const int wrapped = delegate->titlesWrappedForPaint();
+    list.viewport()->repaint();
+    list.viewport()->repaint();
+    QCOMPARE(delegate->titlesWrappedForPaint(), wrapped);
+
+    QListView fresh;
+    fresh.setModel(&model);
+    fresh.setItemDelegate(new ConversationRowDelegate(&fresh));
+    fresh.setFont(list.font());
+    fresh.resize(list.size());
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+    QTRY_COMPARE(fresh.viewport()->size(), list.viewport()->size());
+    QCOMPARE(list.viewport()->grab().toImage(), fresh.viewport()->grab().toImage());
+}
+
 void MainWindowTest::rowHeightsFollowTheListsWidthAndFont()
 {
     // A row measured once is measured again as a fresh delegate would,
@@ -892,14 +951,8 @@ void MainWindowTest::rowHeightsFollowTheListsWidthAndFont()
     QFETCH(RowSteps, steps);
     QFETCH(bool, rewraps);
     QStandardItemModel model;
-    for (const QString &title :
-         {QStringLiteral("Court"), QStringLiteral("Un titre de longueur moyenne pour la colonne"),
-          QStringLiteral("Un titre assez long pour tenir sur deux lignes dans la colonne des conversations")})
-        model.appendRow(new QStandardItem(title));
     QListView list;
-    list.setModel(&model);
-    auto *delegate = new ConversationRowDelegate(&list);
-    list.setItemDelegate(delegate);
+    ConversationRowDelegate *delegate = listOfThreeTitles(model, list);
     list.show();
     QVERIFY(QTest::qWaitForWindowExposed(&list));
     QFont plain = list.font();

@@ -16,6 +16,7 @@
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "tests/support/RunningAnswer.h"
 
+#include <QBackingStore>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QImage>
@@ -158,6 +159,8 @@ private Q_SLOTS:
     void appendedPiecesShowTheWholeText_data();
     void appendedPiecesShowTheWholeText();
     void longConversationBuildsOnlyWhatIsSeen();
+    void scrollMovesPixelsOnlyWhenTheyStay_data();
+    void scrollMovesPixelsOnlyWhenTheyStay();
     void searchNavigationCentresAndHighlights();
     void emptyStates();
 
@@ -1110,6 +1113,57 @@ void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()
     QVERIFY(view->counters().rowsPainted < 30);
     // No widget per message: the column holds its viewport and scroll bars only.
     QVERIFY(view->viewport()->findChildren<QWidget *>().size() < 5);
+}
+
+void PaneMessagesTest::scrollMovesPixelsOnlyWhenTheyStay_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("moved");
+    // Another conversation, or a column made shorter at its end, is drawn
+    // whole anyway: moving what was there first would be wasted work.
+    QTest::newRow("another conversation") << QStringLiteral("select") << false;
+    QTest::newRow("shorter column") << QStringLiteral("shrink") << false;
+    QTest::newRow("scrolled by the user") << QStringLiteral("scroll") << true;
+}
+
+void PaneMessagesTest::scrollMovesPixelsOnlyWhenTheyStay()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, moved);
+    Conversation first = longConversation(40);
+    Conversation second = longConversation(60);
+    second.title = QStringLiteral("Seconde");
+    AssistantStore &store = m_world->open({second, first});
+    store.select(first.id);
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    settleWithoutTimers();
+    QVERIFY(view->atBottom());
+    view->resetCounters();
+    if (change == QLatin1String("select")) {
+        store.select(second.id);
+    } else if (change == QLatin1String("shrink")) {
+        window->resize(window->width(), window->height() - 40);
+    } else {
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() - 100);
+    }
+    QTRY_VERIFY(view->counters().rowsPainted > 0);
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    settleWithoutTimers();
+    QCOMPARE(view->counters().pixelsMoved > 0, moved);
+    // Moved pixels carry the canvas beneath the column with them; drawn
+    // whole, what the window shows is what the column draws afresh.
+    if (moved)
+        return;
+    QVERIFY(view->atBottom());
+    const auto *shown = dynamic_cast<const QImage *>(window->backingStore()->paintDevice());
+    QVERIFY(shown);
+    const qreal ratio = shown->devicePixelRatio();
+    const QRect place(view->viewport()->mapTo(window, QPoint(0, 0)) * ratio, view->viewport()->size() * ratio);
+    const QImage drawn = view->viewport()->grab().toImage().convertToFormat(shown->format());
+    QCOMPARE(shown->copy(place).convertToFormat(shown->format()), drawn);
 }
 
 void PaneMessagesTest::searchNavigationCentresAndHighlights()

@@ -109,6 +109,23 @@ int ConversationRowDelegate::titleWidthIn(int listWidth)
     return qMax(40, listWidth - 2 * (rowInset + textInset) - 16 - 8 - 18);
 }
 
+QStringList ConversationRowDelegate::paintedLines(const QString &title, const QFont &font, int width) const
+{
+    // A screenful of rows, and more: a long scroll only starts it again.
+    constexpr qsizetype kept = 512;
+    if (width != m_paintedWidth || font != m_paintedFont || m_paintedLines.size() >= kept) {
+        m_paintedLines.clear();
+        m_paintedWidth = width;
+        m_paintedFont = font;
+    }
+    auto it = m_paintedLines.find(title);
+    if (it == m_paintedLines.end()) {
+        ++m_wrappedForPaint;
+        it = m_paintedLines.insert(title, titleLines(title, font, width));
+    }
+    return *it;
+}
+
 int ConversationRowDelegate::titleLineCount(const QString &title, const QFont &font, int width) const
 {
     if (font != m_lineCountsFont) {
@@ -136,14 +153,11 @@ void ConversationRowDelegate::keepLineCounts(const QFont &font, const LineCounts
     for (auto it = measured.cbegin(); it != measured.cend(); ++it) {
         if (!m_lineCounts.contains(it.key()) && m_lineCounts.size() >= 2)
             m_lineCounts.removeIf([&](const auto &kept) { return !measured.contains(kept.key()); });
-        QHash<QString, int> &counts = m_lineCounts[it.key()];
-        if (counts.size() + it->size() > keptTitles)
-            counts.clear();
-        // Shared rather than copied when nothing is kept at that width yet.
-        if (counts.isEmpty())
-            counts = *it;
-        else
-            counts.insert(*it);
+        // The titles measured are those of every row the new list shows:
+        // what was kept beside them belongs to rows no longer shown, and is
+        // measured again should they show. Shared, not merged: a merge grew
+        // the table on this thread, title by title, as the list came in.
+        m_lineCounts[it.key()] = *it;
     }
 }
 
@@ -177,16 +191,24 @@ ConversationRowDelegate::measureAhead(const QAbstractItemView &list, const QList
     };
 }
 
+const ConversationRowDelegate::Metrics &ConversationRowDelegate::metricsFor(const QFont &base) const
+{
+    if (!m_metrics || m_metrics->base != base) {
+        const QFont title = titleFont(base);
+        m_metrics = Metrics{base, title, QFontMetrics(title).lineSpacing(), QFontMetrics(captionFont(base)).height()};
+    }
+    return *m_metrics;
+}
+
 QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const QFont title = titleFont(option.font);
-    const QFont caption = captionFont(option.font);
-    const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
-    int height = verticalPadding * 2 + lines * QFontMetrics(title).lineSpacing();
+    const Metrics &metrics = metricsFor(option.font);
+    const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), metrics.title, titleWidth(option));
+    int height = verticalPadding * 2 + lines * metrics.titleLineSpacing;
     if (!index.data(ConversationListModel::ViewLabelRole).toString().isEmpty())
-        height += lineGap + QFontMetrics(caption).height();
+        height += lineGap + metrics.captionHeight;
     if (!index.data(ConversationListModel::SourceRole).toString().isEmpty())
-        height += lineGap + QFontMetrics(caption).height();
+        height += lineGap + metrics.captionHeight;
     return {option.rect.width(), qMax(qMax(height + 4, 30), tavrelTouchRow(option.widget))};
 }
 
@@ -208,7 +230,7 @@ void ConversationRowDelegate::paint(QPainter *painter, const QStyleOptionViewIte
     MainIcons::engine(index.data(ConversationListModel::EngineRole).toString())
         .paint(painter, QRect(content.left(), content.top() + (titleMetrics.lineSpacing() - badge) / 2, badge, badge));
     const int textLeft = content.left() + badge + 8;
-    const QStringList lines = titleLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
+    const QStringList lines = paintedLines(index.data(Qt::DisplayRole).toString(), title, titleWidth(option));
     painter->setFont(title);
     painter->setPen(option.palette.color(group, QPalette::Text));
     int y = content.top();

@@ -7,6 +7,7 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <optional>
 
 class QAbstractItemView;
 
@@ -43,6 +44,9 @@ public:
     // Advances the spinning mark.
     void tick() { ++m_phase; }
 
+    // How many titles were wrapped to be painted.
+    int titlesWrappedForPaint() const { return m_wrappedForPaint; }
+
     // Measures titles ahead for `list` in its font as it is now, at each of
     // `listWidths` (its width now, and the one it would take should its
     // surroundings change it): the returned work runs on a worker, and what
@@ -64,4 +68,22 @@ private:
     // wrapping the title is most of what measuring a row costs.
     mutable LineCounts m_lineCounts;
     mutable QFont m_lineCountsFont;
+    // The lines of the titles painted, at one width in one font: the list
+    // repaints whole at each batch of rows, each selection, each scroll.
+    QStringList paintedLines(const QString &title, const QFont &font, int width) const;
+    mutable QHash<QString, QStringList> m_paintedLines;
+    mutable QFont m_paintedFont;
+    mutable int m_paintedWidth = -1;
+    mutable int m_wrappedForPaint = 0;
+    // The fonts' measures for the list's font: a list lays out every row it
+    // shows at each change, and finding a font's engine costs more than the
+    // rest of a row's measure.
+    struct Metrics {
+        QFont base;
+        QFont title;
+        int titleLineSpacing = 0;
+        int captionHeight = 0;
+    };
+    const Metrics &metricsFor(const QFont &base) const;
+    mutable std::optional<Metrics> m_metrics;
 };

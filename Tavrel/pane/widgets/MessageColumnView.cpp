@@ -216,14 +216,14 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     connect(m_model, &QAbstractItemModel::dataChanged, this, &MessageColumnView::onChanged);
     connect(m_model, &MessageListModel::captionsChanged, this, [this] {
         layoutAll();
-        viewport()->update();
+        redrawWhole();
     });
     // Kept from the last change: reading it at each paint would look at the
     // preferences file at every streamed update.
     m_scheme = TavrelAppearance::shared().scheme();
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
         m_scheme = TavrelAppearance::shared().scheme();
-        viewport()->update();
+        redrawWhole();
         verticalScrollBar()->update();
     });
     // Called at once, which lays the rows out a first time: the model must
@@ -231,7 +231,7 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     tavrelFollowTouch(this, [this](bool) {
         m_painter.setButtonEdge(tavrelTouchTarget(this).width());
         layoutAll();
-        viewport()->update();
+        redrawWhole();
     });
 
     for (auto signal :
@@ -411,7 +411,7 @@ void MessageColumnView::onReset()
     clearSelection();
     m_hovered = {-1, Button::none};
     layoutAll();
-    viewport()->update();
+    redrawWhole();
 }
 
 void MessageColumnView::onInserted(const QModelIndex &, int first, int last)
@@ -432,7 +432,7 @@ void MessageColumnView::onInserted(const QModelIndex &, int first, int last)
     updateScrollRange();
     updateSpinnerTimer();
     if (!m_inFollow)
-        viewport()->update();
+        redrawWhole();
 }
 
 void MessageColumnView::onRemoved(const QModelIndex &, int first, int)
@@ -443,7 +443,7 @@ void MessageColumnView::onRemoved(const QModelIndex &, int first, int)
         clearSelection();
     updateScrollRange();
     updateSpinnerTimer();
-    viewport()->update();
+    redrawWhole();
 }
 
 void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
@@ -493,7 +493,7 @@ void MessageColumnView::follow()
             toBottom = false;
         }
         // The highlight moves with the request.
-        viewport()->update();
+        redrawWhole();
     }
     m_seenSelection = selection;
     m_seenCount = count;
@@ -523,8 +523,16 @@ void MessageColumnView::centreOn(int row)
     verticalScrollBar()->setValue(middle - viewport()->height() / 2);
 }
 
+void MessageColumnView::redrawWhole()
+{
+    m_wholeDue = true;
+    viewport()->update();
+}
+
 void MessageColumnView::paintEvent(QPaintEvent *event)
 {
+    // A whole redraw asked is part of the first paint that follows.
+    m_wholeDue = false;
     QPainter painter(viewport());
     const QRect area = event->rect();
     PaneCanvas::paint(painter, viewport()->rect(), area, m_scheme, viewport());
@@ -564,7 +572,11 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
 void MessageColumnView::resizeEvent(QResizeEvent *event)
 {
     const bool wasAtBottom = atBottom() && !m_geometry.isEmpty();
+    const QSize viewportBefore = viewport()->size();
     QAbstractScrollArea::resizeEvent(event);
+    // A viewport of another size is drawn whole, its canvas with it.
+    if (viewport()->size() != viewportBefore || event->size() != event->oldSize())
+        redrawWhole();
     if (columnWidth() != m_layoutWidth)
         layoutAll();
     else
@@ -580,6 +592,13 @@ void MessageColumnView::scrollContentsBy(int dx, int dy)
     // the column, not the viewport.
     const int width = columnWidth();
     const int left = (viewport()->width() - width) / 2;
+    // Pixels about to be drawn anew (another conversation, another size)
+    // are not worth moving first.
+    if (m_wholeDue) {
+        viewport()->update();
+        return;
+    }
+    ++m_counters.pixelsMoved;
     viewport()->scroll(dx, dy, QRect(left - bandMargin, 0, width + 2 * bandMargin, viewport()->height()));
 }
 
@@ -766,7 +785,7 @@ void MessageColumnView::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange) {
         m_painter.setBaseFont(font());
         layoutAll();
-        viewport()->update();
+        redrawWhole();
     }
 }
 

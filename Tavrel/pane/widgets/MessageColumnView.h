@@ -59,6 +59,8 @@ public:
         int rowsLaidOut = 0;
         // How often the scroll bar looked through the style sheets.
         int scrollBarStyleReads = 0;
+        // How often a scroll moved the pixels already drawn.
+        int pixelsMoved = 0;
     };
     Counters counters() const { return m_counters; }
     void resetCounters() { m_counters = {}; }
@@ -99,6 +101,8 @@ private:
     void updateSpinnerTimer();
 
     void onReset();
+    // Asks for the whole viewport, and remembers it until it is painted.
+    void redrawWhole();
     void onInserted(const QModelIndex &parent, int first, int last);
     void onRemoved(const QModelIndex &parent, int first, int last);
     void onChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
@@ -111,6 +115,9 @@ private:
     int m_layoutWidth = -1;
     QHash<int, QRect> m_dirtyRows; // the row, its part to draw (null: all)
     bool m_inFollow = false;
+    // The whole viewport is due to be drawn: a scroll till then moves
+    // nothing, it only waits for that drawing.
+    bool m_wholeDue = false;
 
     // The scrolling rules compare with what they saw last.
     std::optional<QUuid> m_seenSelection;
