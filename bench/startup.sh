@@ -76,7 +76,9 @@ cpu_ms() {
 }
 
 # One start: prints "<ms to window> <CPU ms to window> <resident kB 3 s later>
-# <CPU ms in those 3 s> <ms to quit> <ms to the library in memory>". The
+# <CPU ms in those 3 s> <ms to quit> <ms to the library in memory>
+# <anonymous resident kB 3 s later>" (the heap's share, without the mapped
+# libraries and files that other processes share). The
 # last is since the process started, from its start-up trace: the step
 # "library in" of a window shown before the library, else "store".
 start_once() {
@@ -104,10 +106,11 @@ start_once() {
     [ -n "$shown" ] && break
     kill -0 "$app_pid" 2> /dev/null || break
   done
-  local resident=0 cpu_after=0
+  local resident=0 anonymous=0 cpu_after=0
   if [ -n "$shown" ]; then
     sleep 3
     resident=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status" 2> /dev/null || echo 0)
+    anonymous=$(awk '/^RssAnon:/ {print $2}' "/proc/$app_pid/status" 2> /dev/null || echo 0)
     cpu_after=$(($(cpu_ms "$app_pid") - cpu_shown))
   fi
   local quit_start quit_ms
@@ -122,7 +125,7 @@ start_once() {
   fi
   local library
   library=$(awk '/ library in / {v = $2} / store / && !s {s = $2} END {printf "%d", (v != "" ? v : s)}' "$home/trace")
-  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library"
+  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library $anonymous"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
@@ -173,10 +176,10 @@ for run in $(seq "$runs"); do
       continue
     fi
     results[$case]+="$line"$'\n'
-    read -r elapsed cpu resident after quit library <<< "$line"
+    read -r elapsed cpu resident after quit library anonymous <<< "$line"
     if [ "$cold" = 1 ]; then label="cold"; elif [ "$run" = 1 ]; then label="first"; else label="warm"; fi
     echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
-      "${after} ms CPU in the 3 s after; quit ${quit} ms; library in at ${library} ms"
+      "${after} ms CPU in the 3 s after; quit ${quit} ms; library in at ${library} ms; anonymous $((anonymous / 1024)) MB"
     rm -rf "$home"
   done
 done
@@ -185,10 +188,12 @@ column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 [ "$cold" = 1 ] && kind="cold" || kind="warm"
 echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-14s %8s %8s %8s %12s %8s %10s\n' case "wall ms" "CPU ms" "RSS MB" "CPU 3s after" "quit ms" "library ms"
+printf '  %-14s %8s %8s %8s %8s %12s %8s %10s\n' case "wall ms" "CPU ms" "RSS MB" "anon MB" "CPU 3s after" "quit ms" \
+  "library ms"
 for case in $cases; do
-  printf '  %-14s %8s %8s %8s %12s %8s %10s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
-    "$(($(column "$case" 3) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)"
+  printf '  %-14s %8s %8s %8s %8s %12s %8s %10s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+    "$(($(column "$case" 3) / 1024))" "$(awk -v kb="$(column "$case" 7)" 'BEGIN {printf "%.1f", kb / 1024}')" \
+    "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)"
 done
 for suffix in "" "@before"; do
   if [[ " $cases " == *" bare "* && " $cases " == *" empty$suffix "* ]]; then
@@ -199,7 +204,8 @@ for suffix in "" "@before"; do
     if [[ " $cases " == *" empty$suffix "* && " $cases " == *" $case$suffix "* ]]; then
       echo "  $case$suffix / empty$suffix: wall $(ratio "$(column "$case$suffix" 1)" "$(column "empty$suffix" 1)")x," \
         "CPU $(ratio "$(column "$case$suffix" 2)" "$(column "empty$suffix" 2)")x," \
-        "resident +$((($(column "$case$suffix" 3) - $(column "empty$suffix" 3)) / 1024)) MB"
+        "resident +$((($(column "$case$suffix" 3) - $(column "empty$suffix" 3)) / 1024)) MB" \
+        "(anonymous +$(awk -v a="$(column "$case$suffix" 7)" -v b="$(column "empty$suffix" 7)" 'BEGIN {printf "%.1f", (a - b) / 1024}') MB)"
     fi
   done
 done

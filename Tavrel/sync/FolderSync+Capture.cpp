@@ -386,7 +386,7 @@ const FolderSync::Kept<Item> *FolderSync::keptEncoding(QHash<QUuid, Kept<Item>> 
                                                        const Item &item, const QString &kind, quint64 round)
 {
     auto it = kept.find(id);
-    if (it == kept.end() || !(it->item == item)) {
+    if (it == kept.end() || !(it->item() == item)) {
         try {
             const QByteArray bytes = SyncCodec::encode(item);
             QString key = it != kept.end() ? it->key : kind + RecordJson::uuidText(id);
@@ -397,7 +397,7 @@ const FolderSync::Kept<Item> *FolderSync::keptEncoding(QHash<QUuid, Kept<Item>> 
             } else {
                 data = bytes;
             }
-            it = kept.insert(id, Kept<Item>{item, std::move(key), std::move(data), 0});
+            it = kept.insert(id, Kept<Item>::of(item, std::move(key), std::move(data)));
         } catch (const DecodingError &) {
             // An item without a JSON form stays out of the snapshot.
             if (it != kept.end())

@@ -139,7 +139,7 @@ void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kin
                 if (heldData && !heldData.conversation() && heldData.size() == bytes.size() && *heldData == bytes)
                     records[*at].data = data;
             }
-            kept.insert(item.id, Kept{item, std::move(key), std::move(data), 0});
+            kept.insert(item.id, Kept::of(item, std::move(key), std::move(data)));
         } catch (const DecodingError &) {
             // Left to the capture, which leaves it out.
         }
@@ -251,7 +251,9 @@ void FolderSync::takeFirstCapture(FirstEncodings encodings)
 {
     if (!m_store)
         return;
-    m_attachedConversations.clear();
+    // Let go, not cleared: a shared list's clear() makes an empty one of
+    // the same capacity, a record's size for every conversation.
+    m_attachedConversations = QList<Conversation>();
     if (!m_encodings)
         m_encodings = std::make_shared<EncodingCache>();
     m_encodings->conversations = std::move(encodings.conversations);

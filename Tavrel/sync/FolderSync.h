@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 class AssistantStore;
 class Preferences;
@@ -222,10 +224,29 @@ private:
     // snapshots until the item changes or goes (a conversation's encoding
     // as the conversation itself, see SyncData).
     template <typename Item> struct Kept {
-        Item item;
+        // A conversation's data holds the conversation already: a second
+        // copy here would cost a record's size for every conversation.
+        static constexpr bool inData = std::is_same_v<Item, Conversation>;
+        [[no_unique_address]] std::conditional_t<inData, std::monostate, Item> held;
         QString key;
         SyncData data;
         quint64 round = 0; // the last snapshot that saw it
+
+        static Kept of(const Item &item, QString key, SyncData data)
+        {
+            if constexpr (inData)
+                return Kept{{}, std::move(key), std::move(data), 0};
+            else
+                return Kept{item, std::move(key), std::move(data), 0};
+        }
+        // The item as last encoded.
+        const Item &item() const
+        {
+            if constexpr (inData)
+                return *data.conversation();
+            else
+                return held;
+        }
     };
     template <typename Item>
     static const Kept<Item> *keptEncoding(QHash<QUuid, Kept<Item>> &kept, const QUuid &id, const Item &item,

@@ -144,6 +144,8 @@ private Q_SLOTS:
     void canvasOfANewSizeIsDrawnAside_data();
     void canvasOfANewSizeIsDrawnAside();
     void conversationInBeforeTheWindowShowsItsEnd();
+    void rowsAndTheirScrollBarShowOneCanvasDrawing();
+    void canvasDrawingOfASizeNoLongerShownIsLetGo();
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
@@ -502,6 +504,65 @@ void PaneMessagesTest::conversationInBeforeTheWindowShowsItsEnd()
     QVERIFY(view->verticalScrollBar()->maximum() > 0);
     QVERIFY(view->atBottom());
     QVERIFY(view->rowRect(view->model()->rowCount() - 1).intersects(view->viewport()->rect()));
+}
+
+// The rows and the scroll bar beside them show one drawing of the pane's
+// canvas, made at the pane's size: not a second one, as large, at the rows'
+// narrower size.
+void PaneMessagesTest::rowsAndTheirScrollBarShowOneCanvasDrawing()
+{
+    m_world->open({longConversation(50)});
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    // A size no other test shows, so that its drawings are new to the process.
+    window->resize(973, 641);
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(view->verticalScrollBar()->isVisible());
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    settleWithoutTimers();
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    const QWidget *canvas = view;
+    while (canvas && !qobject_cast<const PaneCanvasWidget *>(canvas))
+        canvas = canvas->parentWidget();
+    QVERIFY(canvas);
+    QVERIFY(view->viewport()->width() < canvas->width());
+    const QList<QSize> kept = PaneCanvas::keptSizesForTesting();
+    QVERIFY2(kept.contains(canvas->size()), qPrintable(QStringLiteral("%1 drawings kept").arg(kept.size())));
+    QVERIFY(!kept.contains(view->viewport()->size()));
+}
+
+// A window's pane that went through a size (on its way to its first
+// layout, or through a resize) keeps no drawing of it once the drawing of
+// the size it shows has come; the canvas then shows exactly that drawing.
+void PaneMessagesTest::canvasDrawingOfASizeNoLongerShownIsLetGo()
+{
+    m_world->open({longConversation(50)});
+    QWidget *window = column()->window();
+    QWidget *canvas = column();
+    while (canvas && !qobject_cast<PaneCanvasWidget *>(canvas))
+        canvas = canvas->parentWidget();
+    QVERIFY(canvas);
+    // Sizes no other test shows, so that their drawings are new to the process.
+    QList<QSize> shown;
+    for (const QSize size : {QSize(947, 613), QSize(991, 657)}) {
+        window->resize(size);
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+        QTRY_VERIFY(canvas->size() != (shown.isEmpty() ? QSize() : shown.last()));
+        settleWithoutTimers();
+        QTRY_VERIFY(!PaneCanvas::drawing());
+        shown.append(canvas->size());
+    }
+    const QList<QSize> kept = PaneCanvas::keptSizesForTesting();
+    QVERIFY(kept.contains(shown.last()));
+    QVERIFY(!kept.contains(shown.first()));
+
+    const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn =
+        PaneCanvas::drawnNow(canvas->size(), onScreen.devicePixelRatio(), TavrelAppearance::shared().scheme())
+            .convertToFormat(QImage::Format_RGB32);
+    // A strip of the canvas where no piece lies: its left edge.
+    const QRect edge(0, 0, 4, canvas->height());
+    QCOMPARE(onScreen.copy(edge), drawn.copy(edge));
 }
 
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()

@@ -26,7 +26,13 @@
 
 #include <atomic>
 
+#include <malloc.h>
 #include <sys/stat.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -45,6 +51,17 @@ QList<qint64> clocksOf(const QList<SyncRecord> &records, const QString &kind)
             clocks.append(r.clock);
     }
     return clocks;
+}
+
+// Bytes the process's heap holds (every thread's).
+qint64 heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
 }
 
 const SyncRecord *find(const QList<SyncRecord> &records, const QString &key)
@@ -1380,6 +1397,32 @@ private Q_SLOTS:
         QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*record->data).object()).title,
                  QStringLiteral("after"));
         QVERIFY(find(pc->engine->records(), conversationKey(kept)));
+    }
+
+    // Once its first capture is in, the engine holds each conversation once,
+    // in the source of its record: no spare list of the library, no second
+    // copy beside each encoding. Besides that copy, what it keeps of a
+    // conversation (its key, fingerprint, record, baseline and state file
+    // entries) is well under two records' size and a kilobyte; the heap is
+    // read once the workers have let go of what they held.
+    void firstCaptureHoldsEachConversationOnce()
+    {
+        constexpr int count = 2000;
+        writeNumberedLibrary(count);
+        auto store = m_fixture->makeStore();
+        QCOMPARE(store->conversations().size(), count);
+        auto pc = computer();
+        const qint64 before = heapInUse();
+        pc->attach(store.get());
+        pc->settle();
+        pc->engine->flushStateFile();
+        const qint64 bound = count * qint64(2 * sizeof(Conversation) + 1024);
+        QTRY_VERIFY2_WITH_TIMEOUT(heapInUse() - before < bound,
+                                  qPrintable(QStringLiteral("%1 bytes kept per conversation, %2 at most")
+                                                 .arg((heapInUse() - before) / count)
+                                                 .arg(bound / count)),
+                                  10000);
+        QCOMPARE(pc->engine->records().size(), count);
     }
 
     void editWhileClosedIsKept()

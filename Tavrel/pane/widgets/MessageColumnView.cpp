@@ -59,6 +59,18 @@ bool drawsAlikeAlong(const QWidget *bar)
     return style && style->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0;
 }
 
+// The pane's canvas `widget` lies on, with nothing else painted between them.
+const QWidget *paneCanvasBeneath(const QWidget *widget)
+{
+    for (widget = widget->parentWidget(); widget && !widget->isWindow(); widget = widget->parentWidget()) {
+        if (qobject_cast<const PaneCanvasWidget *>(widget))
+            return widget;
+        if (widget->autoFillBackground() || widget->testAttribute(Qt::WA_OpaquePaintEvent))
+            return nullptr;
+    }
+    return nullptr;
+}
+
 // Drawn again only when what it shows changed, and then only where: a
 // streamed answer changes its range at every update, most often by less
 // than a pixel of the handle, else by a few rows of its top end. A whole
@@ -153,17 +165,7 @@ protected:
     }
 
 private:
-    // The canvas the bar lies on, with nothing else painted between them.
-    const QWidget *canvasBeneath() const
-    {
-        for (const QWidget *widget = parentWidget(); widget && !widget->isWindow(); widget = widget->parentWidget()) {
-            if (qobject_cast<const PaneCanvasWidget *>(widget))
-                return widget;
-            if (widget->autoFillBackground() || widget->testAttribute(Qt::WA_OpaquePaintEvent))
-                return nullptr;
-        }
-        return nullptr;
-    }
+    const QWidget *canvasBeneath() const { return paneCanvasBeneath(this); }
 
     // Kept until the style changes: looking through the style sheets at
     // every streamed update costs more than the strip it saves.
@@ -535,7 +537,13 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
     m_wholeDue = false;
     QPainter painter(viewport());
     const QRect area = event->rect();
-    PaneCanvas::paint(painter, viewport()->rect(), area, m_scheme, viewport());
+    // Its part of the canvas beneath, as the scroll bar beside it shows its
+    // own: one drawing of the pane's size serves both, where a drawing of
+    // the rows' narrower size would be a second one, as large, kept as long.
+    QRect canvasRect = viewport()->rect();
+    if (const QWidget *canvas = paneCanvasBeneath(viewport()))
+        canvasRect = QRect(viewport()->mapFrom(canvas, QPoint(0, 0)), canvas->size());
+    PaneCanvas::paint(painter, canvasRect, area, m_scheme, viewport());
     if (m_geometry.isEmpty())
         return;
     const int contentTop = area.top() - 4 + verticalScrollBar()->value();

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -165,6 +166,21 @@ public:
         return nullptr;
     }
 
+    // What `widget` shows now: the drawings of sizes no widget shows any
+    // more (a window's sizes on its way to its first layout, or through a
+    // resize) go when the next drawing comes, rather than stay as large as
+    // the pane for the rest of the session.
+    void shown(QWidget *widget, const Key &key)
+    {
+        for (auto &[shower, shownKey] : m_shown) {
+            if (shower == widget) {
+                shownKey = key;
+                return;
+            }
+        }
+        m_shown.append({widget, key});
+    }
+
     void ask(const Key &key, QWidget *repaint)
     {
         if (repaint && !m_waiting.contains(repaint))
@@ -180,6 +196,14 @@ public:
     }
 
     bool busy() const { return m_making || !m_wanted.isEmpty() || !m_waiting.isEmpty(); }
+
+    QList<QSize> keptSizes() const
+    {
+        QList<QSize> sizes;
+        for (const Drawn &drawn : m_drawn)
+            sizes.append(drawn.key.size);
+        return sizes;
+    }
 
 private:
     static constexpr qsizetype kept = 4;
@@ -208,6 +232,11 @@ private:
     void arrived(const Key &key, QImage image)
     {
         m_making.reset();
+        m_shown.removeIf([](const auto &shown) { return shown.first.isNull(); });
+        m_drawn.removeIf([this](const Drawn &drawn) {
+            return std::none_of(m_shown.cbegin(), m_shown.cend(),
+                                [&drawn](const auto &shown) { return shown.second == drawn.key; });
+        });
         m_drawn.prepend({key, std::move(image)});
         if (m_drawn.size() > kept)
             m_drawn.removeLast();
@@ -222,6 +251,7 @@ private:
 
     QObject m_context;
     QList<Drawn> m_drawn;
+    QList<std::pair<QPointer<QWidget>, Key>> m_shown;
     QList<Key> m_wanted;
     std::optional<Key> m_making;
     QList<QPointer<QWidget>> m_waiting;
@@ -251,6 +281,11 @@ bool drawing()
     return Drawings::shared().busy();
 }
 
+QList<QSize> keptSizesForTesting()
+{
+    return Drawings::shared().keptSizes();
+}
+
 bool paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme, QWidget *repaint)
 {
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
@@ -259,6 +294,8 @@ bool paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColor
     const QRect part = area.intersected(whole);
     Drawings &drawings = Drawings::shared();
     const Key key{whole.size(), scheme, ratio};
+    if (repaint)
+        drawings.shown(repaint, key);
     if (const QImage *image = drawings.find(key)) {
         const QRect source((part.topLeft() - whole.topLeft()) * ratio, part.size() * ratio);
         painter.drawImage(part, *image, source);

@@ -3,6 +3,7 @@
 #include "Tavrel/shell/TavrelColorScheme.h"
 
 #include <QImage>
+#include <QList>
 #include <QRect>
 #include <QWidget>
 
@@ -31,6 +32,9 @@ QImage drawnNow(QSize size, qreal ratio, TavrelColorScheme scheme);
 // still waits for its repaint to be asked: until then a window may repaint
 // whole at any moment.
 bool drawing();
+
+// The sizes of the drawings kept, latest first.
+QList<QSize> keptSizesForTesting();
 
 // The ellipses' opacities in a scheme: blue, then purple.
 std::pair<double, double> opacities(TavrelColorScheme scheme);
