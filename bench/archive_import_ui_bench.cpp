@@ -2,9 +2,10 @@
 // 140 MB of JSON) from the import window into a library of 1,000, with the
 // main window shown, its sidebar open over the store, and a sync engine
 // attached as the application attaches its own (sync off: it captures
-// anyway): from the click on "Importer" to the window closed, the library
-// written, the engine's capture of the import taken and handed to its
-// state file, and the sidebar's list holding and laying out every row.
+// anyway): from the press on "Importer" (its own turn and the release's
+// included) to the window closed and gone, the library written, the
+// engine's capture of the import taken and handed to its state file, and
+// the sidebar's list holding and laying out every row.
 // Target: no turn of the interface thread over 16 ms.
 // Counters: "longest_turn_run_ms", the longest time the thread was seen
 // running between two ticks of a 1 ms timer (see RunSamples: on a virtual
@@ -36,6 +37,7 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -162,6 +164,10 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
             state.SkipWithError(qPrintable(QStringLiteral("export not read: ") + view->errorLabel()->text()));
             break;
         }
+        // The window settles (the ticks shown, the list laid out), as it
+        // does while the user moves to the button.
+        while (QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents)) {
+        }
         state.ResumeTiming();
 
         // Until the window has closed, the library file holds the import and
@@ -170,7 +176,17 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         bool written = false;
         const qsizetype expected = conversations + 1000;
         listed = expected;
-        view->importButton()->click();
+        // The user's press and release, each in a turn of its own, measured
+        // like every later turn.
+        QPushButton *button = view->importButton();
+        QMetaObject::invokeMethod(
+            button,
+            [button] {
+                QTest::mousePress(button, Qt::LeftButton);
+                QMetaObject::invokeMethod(
+                    button, [button] { QTest::mouseRelease(button, Qt::LeftButton); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
         const Turns turn = longestTurns(
             [&] {
                 if (view)
