@@ -55,6 +55,18 @@ void writeZip(const QString &path, const QByteArray &name, const QByteArray &con
     QCOMPARE(zip_close(archive), 0);
 }
 
+// Counts the times a widget becomes disabled.
+struct EnabledChanges : QObject {
+    explicit EnabledChanges(QWidget *widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange && !static_cast<QWidget *>(watched)->isEnabled())
+            ++disabled;
+        return false;
+    }
+    int disabled = 0;
+};
+
 } // namespace
 
 class ArchiveImportViewTest : public QObject {
@@ -261,6 +273,34 @@ private Q_SLOTS:
         QCOMPARE(values.last().first().toInt(), count);
         for (qsizetype index = 1; index < values.size(); ++index)
             QVERIFY(values.at(index).first().toInt() >= values.at(index - 1).first().toInt());
+    }
+
+    // The click's own turn leaves the list's rows as they are (repainting
+    // them greyed is the larger part of its paint); they grey in the next
+    // turn, and from the click on a tick no longer changes anything.
+    void clickGreysTheListInTheNextTurn()
+    {
+        auto store = m_world->makeStore();
+        const qsizetype before = store->conversations().size();
+        QPointer<ArchiveImportView> view = openArchiveWindow(store.get());
+        read(view, file(QStringLiteral("export.json"), ownExport(false)));
+        QTest::mouseClick(view->selectAllButton(), Qt::LeftButton);
+        EnabledChanges listChanges(view->list());
+        QTest::mouseClick(view->importButton(), Qt::LeftButton);
+
+        QVERIFY(view->importing());
+        QVERIFY(!view->importButton()->isEnabled());
+        QVERIFY(view->list()->isEnabled());
+        const QModelIndex first = view->list()->model()->index(0, 0);
+        QVERIFY(!(view->list()->model()->flags(first) & Qt::ItemIsUserCheckable));
+        view->setTicked(0, false);
+        QCOMPARE(view->chosen().size(), 3);
+        QCOMPARE(first.data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+
+        QCOMPARE(listChanges.disabled, 0);
+        QTRY_COMPARE(listChanges.disabled, 1);
+        QTRY_VERIFY(!view);
+        QCOMPARE(store->conversations().size(), before + 3);
     }
 
     // Closed while a ZIP archive is read: no error, nothing imported.

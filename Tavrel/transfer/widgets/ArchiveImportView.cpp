@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -236,10 +237,17 @@ void ArchiveImportView::import()
     // 60,000 conversations take seconds to build: a worker builds them, the
     // bar follows, and the library takes them in one step.
     m_importStop = std::make_unique<Cancellation>();
+    m_model->setCheckable(false);
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
     Async::detach(runImport(QPointer<ArchiveImportView>(this), m_store, *m_archive, m_model->chosen(),
                             m_keepProjects->isChecked(), m_importStop->token()));
+    // Repainting the list's rows greyed is the larger part of the click's
+    // paint: they grey in the next turn (their ticks no longer change).
+    QTimer::singleShot(0, this, [this] {
+        m_listGreyed = true;
+        render();
+    });
     render();
 }
 
@@ -281,7 +289,7 @@ void ArchiveImportView::render()
     const bool importing = m_importStop != nullptr;
     m_choose->setEnabled(!m_loading && !importing);
     m_search->setEnabled(!importing);
-    m_list->setEnabled(!importing);
+    m_list->setEnabled(!m_listGreyed);
     m_keepProjects->setEnabled(!importing);
     m_keepProjects->setText(L("Conserver les projets (%d)", projectCount()));
     m_keepProjects->setVisible(projectCount() > 0);

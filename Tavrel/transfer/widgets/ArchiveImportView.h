@@ -74,6 +74,8 @@ private:
     std::shared_ptr<BridgeJob> m_job;
     std::optional<ExportArchive> m_archive;
     bool m_loading = false;
+    // Set a turn after the import's click.
+    bool m_listGreyed = false;
     std::unique_ptr<Cancellation> m_importStop;
     QPushButton *m_choose = nullptr;
     QLineEdit *m_search = nullptr;
