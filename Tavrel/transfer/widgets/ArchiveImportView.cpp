@@ -23,7 +23,6 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -242,13 +241,21 @@ void ArchiveImportView::import()
     m_progress->setValue(0);
     Async::detach(runImport(QPointer<ArchiveImportView>(this), m_store, *m_archive, m_model->chosen(),
                             m_keepProjects->isChecked(), m_importStop->token()));
-    // Repainting the list's rows greyed is the larger part of the click's
-    // paint: they grey in the next turn (their ticks no longer change).
-    QTimer::singleShot(0, this, [this] {
-        m_listGreyed = true;
-        render();
-    });
+    Async::detach(greyList(QPointer<ArchiveImportView>(this)));
     render();
+}
+
+QCoro::Task<void> ArchiveImportView::greyList(QPointer<ArchiveImportView> self)
+{
+    // Repainting the list's rows greyed is the larger part of the click's
+    // paint: they grey in a later turn (their ticks no longer change). A
+    // timer, not a posted call, which would often run before the click's
+    // own paint.
+    co_await Async::delay(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    self->m_listGreyed = true;
+    self->render();
 }
 
 QCoro::Task<void> ArchiveImportView::runImport(QPointer<ArchiveImportView> self, QPointer<AssistantStore> store,

@@ -66,6 +66,7 @@ private:
     static QCoro::Task<void> runImport(QPointer<ArchiveImportView> self, QPointer<AssistantStore> store,
                                        ExportArchive archive, QSet<QString> chosen, bool keepProjects,
                                        Cancellation::Token stop);
+    static QCoro::Task<void> greyList(QPointer<ArchiveImportView> self);
     void importProgress(qsizetype done, qsizetype total);
     int projectCount() const;
     void render();
