@@ -242,6 +242,10 @@ void ArchiveImportView::import()
     Async::detach(runImport(QPointer<ArchiveImportView>(this), m_store, *m_archive, m_model->chosen(),
                             m_keepProjects->isChecked(), m_importStop->token()));
     Async::detach(greyList(QPointer<ArchiveImportView>(this)));
+    // Cancel is the one control left: the focus goes there at once rather
+    // than through the list, which would repaint whole on taking it.
+    if (focusWidget() && focusWidget() != m_cancel)
+        m_cancel->setFocus(Qt::OtherFocusReason);
     render();
 }
 
