@@ -46,6 +46,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
@@ -54,6 +55,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 
@@ -103,6 +105,15 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     state.counters["export_MB"] = double(QFileInfo(path).size()) / 1e6;
     PresetFilePanels panels;
     panels.files = QStringList{path};
+    // The longest turn of each step of the import, a turn being put down to
+    // the last step seen by its end: from the press until the import list
+    // has greyed, the progress shown, the library's list changed, the
+    // imported conversation selected, the import's message shown, the
+    // turn in which the window went, and every turn after it.
+    enum Step { Click, Progress, Listed, Selected, Told, Closed, AfterClose, StepCount };
+    static constexpr const char *stepNames[StepCount] = {"click", "progress", "listed", "selected",
+                                                        "told", "closed", "after_close"};
+    std::array<double, StepCount> longestOfStep{};
     double longestBlock = 0;
     double longestReading = 0;
     double longestCpu = 0;
@@ -187,6 +198,28 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                     button, [button] { QTest::mouseRelease(button, Qt::LeftButton); }, Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
+        Step step = Click;
+        bool gone = false;
+        QObject steps;
+        const auto reach = [&step](Step reached) { return [&step, reached] { step = std::max(step, reached); }; };
+        QObject::connect(view->progressBar(), &QProgressBar::valueChanged, &steps, [&step](int value) {
+            if (value > 0)
+                step = std::max(step, Progress);
+        });
+        QObject::connect(store.get(), &AssistantStore::conversationsChanged, &steps, reach(Listed));
+        QObject::connect(store.get(), &AssistantStore::selectionChanged, &steps, reach(Selected));
+        QObject::connect(store.get(), &AssistantStore::infoMessageChanged, &steps, [&step, &store] {
+            if (store->infoMessage())
+                step = std::max(step, Told);
+        });
+        const auto eachTurn = [&](double cpuMs) {
+            Step of = step;
+            if (!view) {
+                of = gone ? AfterClose : Closed;
+                gone = true;
+            }
+            longestOfStep[of] = std::max(longestOfStep[of], cpuMs);
+        };
         const Turns turn = longestTurns(
             [&] {
                 if (view)
@@ -201,7 +234,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                 return !written || engine->capturing() || engine->records().size() < expected ||
                        !engine->stateFileSettled() || !listSettled();
             },
-            &elapsed, true);
+            &elapsed, true, eachTurn);
         state.SetIterationTime(double(elapsed) / 1e9);
         longestBlock = std::max(longestBlock, turn.wallMs);
         longestCpu = std::max(longestCpu, turn.cpuMs);
@@ -214,6 +247,8 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         store.reset();
         state.ResumeTiming();
     }
+    for (int each = 0; each < StepCount; ++each)
+        state.counters[std::string(stepNames[each]) + "_turn_cpu_ms"] = longestOfStep[each];
     state.counters["longest_turn_ms"] = longestBlock;
     state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["longest_turn_run_ms"] = longestRun;
