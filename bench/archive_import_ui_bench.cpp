@@ -111,8 +111,8 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     // imported conversation selected, the import's message shown, the
     // turn in which the window went, and every turn after it.
     enum Step { Click, Progress, Listed, Selected, Told, Closed, AfterClose, StepCount };
-    static constexpr const char *stepNames[StepCount] = {"click", "progress", "listed", "selected",
-                                                        "told", "closed", "after_close"};
+    static constexpr const char *stepNames[StepCount] = {"click", "progress", "listed",     "selected",
+                                                         "told",  "closed",   "after_close"};
     std::array<double, StepCount> longestOfStep{};
     double longestBlock = 0;
     double longestReading = 0;
