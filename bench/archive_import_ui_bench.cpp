@@ -2,9 +2,10 @@
 // 140 MB of JSON) from the import window into a library of 1,000, with the
 // main window shown, its sidebar open over the store, and a sync engine
 // attached as the application attaches its own (sync off: it captures
-// anyway): from the click on "Importer" to the window closed, the library
-// written, the engine's capture of the import taken and handed to its
-// state file, and the sidebar's list holding and laying out every row.
+// anyway): from the press on "Importer" (its own turn and the release's
+// included) to the window closed and gone, the library written, the
+// engine's capture of the import taken and handed to its state file, and
+// the sidebar's list holding and laying out every row.
 // Target: no turn of the interface thread over 16 ms.
 // Counters: "longest_turn_run_ms", the longest time the thread was seen
 // running between two ticks of a 1 ms timer (see RunSamples: on a virtual
@@ -36,6 +37,7 @@
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 #include "Tavrel/transfer/widgets/ArchiveImportView.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -44,6 +46,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
@@ -52,6 +55,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 
@@ -101,6 +105,15 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     state.counters["export_MB"] = double(QFileInfo(path).size()) / 1e6;
     PresetFilePanels panels;
     panels.files = QStringList{path};
+    // The longest turn of each step of the import, a turn being put down to
+    // the last step seen by its end: from the press until the import list
+    // has greyed, the progress shown, the library's list changed, the
+    // imported conversation selected, the import's message shown, the
+    // turn in which the window went, and every turn after it.
+    enum Step { Click, Progress, Listed, Selected, Told, Closed, AfterClose, StepCount };
+    static constexpr const char *stepNames[StepCount] = {"click", "progress", "listed",     "selected",
+                                                         "told",  "closed",   "after_close"};
+    std::array<double, StepCount> longestOfStep{};
     double longestBlock = 0;
     double longestReading = 0;
     double longestCpu = 0;
@@ -162,6 +175,10 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
             state.SkipWithError(qPrintable(QStringLiteral("export not read: ") + view->errorLabel()->text()));
             break;
         }
+        // The window settles (the ticks shown, the list laid out), as it
+        // does while the user moves to the button.
+        while (QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents)) {
+        }
         state.ResumeTiming();
 
         // Until the window has closed, the library file holds the import and
@@ -170,7 +187,39 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         bool written = false;
         const qsizetype expected = conversations + 1000;
         listed = expected;
-        view->importButton()->click();
+        // The user's press and release, each in a turn of its own, measured
+        // like every later turn.
+        QPushButton *button = view->importButton();
+        QMetaObject::invokeMethod(
+            button,
+            [button] {
+                QTest::mousePress(button, Qt::LeftButton);
+                QMetaObject::invokeMethod(
+                    button, [button] { QTest::mouseRelease(button, Qt::LeftButton); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        Step step = Click;
+        bool gone = false;
+        QObject steps;
+        const auto reach = [&step](Step reached) { return [&step, reached] { step = std::max(step, reached); }; };
+        QObject::connect(view->progressBar(), &QProgressBar::valueChanged, &steps, [&step](int value) {
+            if (value > 0)
+                step = std::max(step, Progress);
+        });
+        QObject::connect(store.get(), &AssistantStore::conversationsChanged, &steps, reach(Listed));
+        QObject::connect(store.get(), &AssistantStore::selectionChanged, &steps, reach(Selected));
+        QObject::connect(store.get(), &AssistantStore::infoMessageChanged, &steps, [&step, &store] {
+            if (store->infoMessage())
+                step = std::max(step, Told);
+        });
+        const auto eachTurn = [&](double cpuMs) {
+            Step of = step;
+            if (!view) {
+                of = gone ? AfterClose : Closed;
+                gone = true;
+            }
+            longestOfStep[of] = std::max(longestOfStep[of], cpuMs);
+        };
         const Turns turn = longestTurns(
             [&] {
                 if (view)
@@ -185,7 +234,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                 return !written || engine->capturing() || engine->records().size() < expected ||
                        !engine->stateFileSettled() || !listSettled();
             },
-            &elapsed, true);
+            &elapsed, true, eachTurn);
         state.SetIterationTime(double(elapsed) / 1e9);
         longestBlock = std::max(longestBlock, turn.wallMs);
         longestCpu = std::max(longestCpu, turn.cpuMs);
@@ -198,6 +247,8 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         store.reset();
         state.ResumeTiming();
     }
+    for (int each = 0; each < StepCount; ++each)
+        state.counters[std::string(stepNames[each]) + "_turn_cpu_ms"] = longestOfStep[each];
     state.counters["longest_turn_ms"] = longestBlock;
     state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["longest_turn_run_ms"] = longestRun;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include <fcntl.h>
@@ -103,8 +104,11 @@ struct Turns {
 // The longest turns of the interface thread while `busy` holds, told by a
 // 1 ms timer that cannot fire while a turn runs. `elapsed`, when given,
 // receives the whole wait in nanoseconds. With `sampleRuns`, also the
-// longest time seen running (Turns::runMs).
-template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false)
+// longest time seen running (Turns::runMs). `eachTurn`, when given, is told
+// every turn's processor time, in milliseconds, as the turn ends.
+template <typename Busy>
+Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false,
+                   const std::function<void(double)> &eachTurn = {})
 {
     std::optional<RunSamples> samples;
     if (sampleRuns)
@@ -136,6 +140,8 @@ template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr
         longest = std::max(longest, now - lastTick);
         longestCpu = std::max(longestCpu, cpu - lastCpu);
         longestRun = std::max(longestRun, run - lastRun);
+        if (eachTurn)
+            eachTurn(double(cpu - lastCpu) / 1e6);
         if (traceMs > 0) {
             const qint64 monotonic = monotonicNs();
             if (cpu - lastCpu > qint64(traceMs) * 1'000'000)
@@ -157,7 +163,10 @@ template <typename Busy> Turns longestTurns(Busy busy, qint64 *elapsed = nullptr
     if (elapsed)
         *elapsed = total;
     longest = std::max(longest, total - lastTick);
-    longestCpu = std::max(longestCpu, threadCpuNs() - lastCpu);
+    const qint64 lastTurnCpu = threadCpuNs() - lastCpu;
+    longestCpu = std::max(longestCpu, lastTurnCpu);
+    if (eachTurn)
+        eachTurn(double(lastTurnCpu) / 1e6);
     longestRun = std::max(longestRun, RunSamples::ns() - lastRun);
     const bool sampled = samples && samples->available();
     return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6,

@@ -55,6 +55,21 @@ void writeZip(const QString &path, const QByteArray &name, const QByteArray &con
     QCOMPARE(zip_close(archive), 0);
 }
 
+// Counts the times a widget becomes disabled and takes the focus.
+struct WidgetChanges : QObject {
+    explicit WidgetChanges(QWidget *widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange && !static_cast<QWidget *>(watched)->isEnabled())
+            ++disabled;
+        if (event->type() == QEvent::FocusIn)
+            ++focused;
+        return false;
+    }
+    int disabled = 0;
+    int focused = 0;
+};
+
 } // namespace
 
 class ArchiveImportViewTest : public QObject {
@@ -261,6 +276,38 @@ private Q_SLOTS:
         QCOMPARE(values.last().first().toInt(), count);
         for (qsizetype index = 1; index < values.size(); ++index)
             QVERIFY(values.at(index).first().toInt() >= values.at(index - 1).first().toInt());
+    }
+
+    // The click's own turn leaves the list's rows as they are (repainting
+    // them greyed is the larger part of its paint); they grey in a later
+    // turn, and from the click on a tick no longer changes anything. The
+    // focus goes from the button straight to Cancel, never through the list
+    // (which repaints whole on taking it).
+    void clickGreysTheListInALaterTurn()
+    {
+        auto store = m_world->makeStore();
+        const qsizetype before = store->conversations().size();
+        QPointer<ArchiveImportView> view = openArchiveWindow(store.get());
+        read(view, file(QStringLiteral("export.json"), ownExport(false)));
+        QTest::mouseClick(view->selectAllButton(), Qt::LeftButton);
+        WidgetChanges listChanges(view->list());
+        QTest::mouseClick(view->importButton(), Qt::LeftButton);
+        QCOMPARE(view->focusWidget(), view->cancelButton());
+
+        QVERIFY(view->importing());
+        QVERIFY(!view->importButton()->isEnabled());
+        QVERIFY(view->list()->isEnabled());
+        const QModelIndex first = view->list()->model()->index(0, 0);
+        QVERIFY(!(view->list()->model()->flags(first) & Qt::ItemIsUserCheckable));
+        view->setTicked(0, false);
+        QCOMPARE(view->chosen().size(), 3);
+        QCOMPARE(first.data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+
+        QCOMPARE(listChanges.disabled, 0);
+        QTRY_COMPARE(listChanges.disabled, 1);
+        QTRY_VERIFY(!view);
+        QCOMPARE(listChanges.focused, 0);
+        QCOMPARE(store->conversations().size(), before + 3);
     }
 
     // Closed while a ZIP archive is read: no error, nothing imported.

@@ -1,5 +1,7 @@
 // Opens one import window on seeded data and saves a picture of it:
-// transfer_showcase <output.png> <archive|codex|projects|paste>.
+// transfer_showcase <output.png> <archive|archive-importing|codex|projects|paste>.
+// "archive-importing" shows the export window once an import of 20,000
+// conversations is under way, its list greyed.
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Preferences.h"
@@ -16,9 +18,11 @@
 #include "tests/support/CodexHome.h"
 
 #include <QApplication>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
@@ -26,7 +30,8 @@
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: transfer_showcase <output.png> <archive|codex|projects|paste>\n");
+        std::fprintf(stderr,
+                     "usage: transfer_showcase <output.png> <archive|archive-importing|codex|projects|paste>\n");
         return 2;
     }
     QTemporaryDir home;
@@ -76,11 +81,25 @@ int main(int argc, char **argv)
     PresetFilePanels panels;
     panels.files = QStringList{exportPath};
 
+    if (variant == QLatin1String("archive-importing")) {
+        QFile file(exportPath);
+        file.open(QIODevice::WriteOnly);
+        file.write(R"({"conversations":[)");
+        for (int index = 0; index < 20'000; ++index) {
+            file.write(QStringLiteral(R"(%1{"id":"c%2","title":"Conversation importée nº %2","messages":[)"
+                                      R"({"role":"user","text":"Bonjour"},{"role":"assistant","text":"Bonjour !"}]})")
+                           .arg(index ? QStringLiteral(",") : QString())
+                           .arg(index)
+                           .toUtf8());
+        }
+        file.write(R"(],"projects":[]})");
+    }
+
     QWidget *view = nullptr;
     const auto open = [&](const QString &type, const QString &title, QSize size, std::function<QWidget *()> make) {
         ZefraWindows::open(type, title, size, {}, [&view, make] { return view = make(); });
     };
-    if (variant == QLatin1String("archive")) {
+    if (variant.startsWith(QLatin1String("archive"))) {
         open(QStringLiteral("ArchiveImportView"), QStringLiteral("Importer depuis ChatGPT"), ZefraWindows::defaultSize,
              [&] { return new ArchiveImportView(&store); });
         static_cast<ArchiveImportView *>(view)->choose();
@@ -98,6 +117,30 @@ int main(int argc, char **argv)
                            "principaux…"));
     }
     int status = 1;
+    if (variant == QLatin1String("archive-importing")) {
+        // Read, every row ticked, the import clicked; the picture once the
+        // list has greyed, the import still under way.
+        auto *archive = static_cast<ArchiveImportView *>(view);
+        auto *poll = new QTimer(&application);
+        QObject::connect(poll, &QTimer::timeout, &application, [&, archive, poll] {
+            if (archive->loading())
+                return;
+            if (!archive->importing()) {
+                QTest::mouseClick(archive->selectAllButton(), Qt::LeftButton);
+                QTest::mouseClick(archive->importButton(), Qt::LeftButton);
+                return;
+            }
+            if (archive->list()->isEnabled())
+                return;
+            poll->stop();
+            status = archive->window()->grab().save(output) && store.importing() ? 0 : 1;
+            application.quit();
+        });
+        poll->start(5);
+        application.exec();
+        ZefraWindows::close(QStringLiteral("ArchiveImportView"));
+        return status;
+    }
     QTimer::singleShot(2500, &application, [&] {
         if (auto *archive = qobject_cast<ArchiveImportView *>(view))
             archive->setTicked(1, true);

@@ -86,7 +86,7 @@ QVariant ArchiveChatModel::data(const QModelIndex &index, int role) const
 
 bool ArchiveChatModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (role != Qt::CheckStateRole ||
+    if (role != Qt::CheckStateRole || !m_checkable ||
         !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
     const QString &id = m_rows.ids.at(index.row());
@@ -103,5 +103,5 @@ Qt::ItemFlags ArchiveChatModel::flags(const QModelIndex &index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    return Qt::ItemIsEnabled | Qt::ItemIsUserCheckable;
+    return m_checkable ? Qt::ItemIsEnabled | Qt::ItemIsUserCheckable : Qt::ItemIsEnabled;
 }

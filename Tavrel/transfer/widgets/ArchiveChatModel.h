@@ -34,6 +34,8 @@ public:
     bool allTicked() const { return !m_rows.ids.isEmpty() && m_chosen.size() == m_rows.distinct; }
     // Every row, those a filter hides too.
     void setAllTicked(bool ticked);
+    // Off, a row's tick no longer changes (its look stays).
+    void setCheckable(bool checkable) { m_checkable = checkable; }
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -46,4 +48,5 @@ Q_SIGNALS:
 private:
     Rows m_rows;
     QSet<QString> m_chosen;
+    bool m_checkable = true;
 };

@@ -236,11 +236,30 @@ void ArchiveImportView::import()
     // 60,000 conversations take seconds to build: a worker builds them, the
     // bar follows, and the library takes them in one step.
     m_importStop = std::make_unique<Cancellation>();
+    m_model->setCheckable(false);
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
     Async::detach(runImport(QPointer<ArchiveImportView>(this), m_store, *m_archive, m_model->chosen(),
                             m_keepProjects->isChecked(), m_importStop->token()));
+    Async::detach(greyList(QPointer<ArchiveImportView>(this)));
+    // Cancel is the one control left: the focus goes there at once rather
+    // than through the list, which would repaint whole on taking it.
+    if (focusWidget() && focusWidget() != m_cancel)
+        m_cancel->setFocus(Qt::OtherFocusReason);
     render();
+}
+
+QCoro::Task<void> ArchiveImportView::greyList(QPointer<ArchiveImportView> self)
+{
+    // Repainting the list's rows greyed is the larger part of the click's
+    // paint: they grey in a later turn (their ticks no longer change). A
+    // timer, not a posted call, which would often run before the click's
+    // own paint.
+    co_await Async::delay(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    self->m_listGreyed = true;
+    self->render();
 }
 
 QCoro::Task<void> ArchiveImportView::runImport(QPointer<ArchiveImportView> self, QPointer<AssistantStore> store,
@@ -281,7 +300,7 @@ void ArchiveImportView::render()
     const bool importing = m_importStop != nullptr;
     m_choose->setEnabled(!m_loading && !importing);
     m_search->setEnabled(!importing);
-    m_list->setEnabled(!importing);
+    m_list->setEnabled(!m_listGreyed);
     m_keepProjects->setEnabled(!importing);
     m_keepProjects->setText(L("Conserver les projets (%d)", projectCount()));
     m_keepProjects->setVisible(projectCount() > 0);

@@ -66,6 +66,7 @@ private:
     static QCoro::Task<void> runImport(QPointer<ArchiveImportView> self, QPointer<AssistantStore> store,
                                        ExportArchive archive, QSet<QString> chosen, bool keepProjects,
                                        Cancellation::Token stop);
+    static QCoro::Task<void> greyList(QPointer<ArchiveImportView> self);
     void importProgress(qsizetype done, qsizetype total);
     int projectCount() const;
     void render();
@@ -74,6 +75,8 @@ private:
     std::shared_ptr<BridgeJob> m_job;
     std::optional<ExportArchive> m_archive;
     bool m_loading = false;
+    // Set a turn after the import's click.
+    bool m_listGreyed = false;
     std::unique_ptr<Cancellation> m_importStop;
     QPushButton *m_choose = nullptr;
     QLineEdit *m_search = nullptr;
