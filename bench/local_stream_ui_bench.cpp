@@ -13,7 +13,10 @@
 // interface-thread processor time from one displayed update to the next
 // (the reads, parsing, layout and paints between them), median and 95th
 // percentile over every update of every round; with words, and with pieces
-// of 1,100 characters that make one paragraph of a megabyte.
+// of 1,100 characters that make one paragraph of a megabyte. With
+// TAVREL_BENCH_UPDATE_LOG set, each update is printed after the run with
+// what its time went to (paints, timers, network, other events), its paint
+// events and pixels and the rows laid out, to tell what the slowest hold.
 //
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
@@ -59,6 +62,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 
 #include <atomic>
 #include <chrono>
@@ -295,6 +299,44 @@ double percentile(std::vector<double> values, double fraction)
     return values.at(at);
 }
 
+// With TAVREL_BENCH_UPDATE_LOG set: where each displayed update's
+// interface-thread time went, by kind of outermost event, kept in memory
+// and printed after the run (printing as it goes would cost more than what
+// it measures).
+struct TurnShares {
+    enum Kind { paint, timer, network, other, kinds };
+    bool on = false;
+    double spent[kinds] = {};
+    // The outermost event under way: its start and kind.
+    int depth = 0;
+    double turnStart = 0;
+    Kind turnKind = other;
+
+    static Kind kindOf(QObject *receiver, QEvent *event)
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            return paint;
+        if (event->type() == QEvent::Timer && qobject_cast<QTimer *>(receiver))
+            return timer;
+        if (event->type() == QEvent::SockAct || receiver->inherits("QNetworkReply"))
+            return network;
+        return other;
+    }
+    // Closes the shares at `now`: the event under way counts up to now.
+    std::array<double, kinds> take(double now)
+    {
+        if (depth > 0) {
+            spent[turnKind] += now - turnStart;
+            turnStart = now;
+        }
+        std::array<double, kinds> taken{};
+        std::copy(std::begin(spent), std::end(spent), taken.begin());
+        std::fill(std::begin(spent), std::end(spent), 0.0);
+        return taken;
+    }
+};
+TurnShares turnShares;
+
 void BM_StreamedAnswerInTheView(benchmark::State &state)
 {
     Answering answering;
@@ -342,6 +384,7 @@ public:
     ~PaintedArea() override { qApp->removeEventFilter(this); }
     bool counting = false;
     double pixels = 0;
+    int paints = 0;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -359,6 +402,7 @@ protected:
             const QRegion &region = static_cast<QPaintEvent *>(event)->region();
             for (const QRect &rect : region)
                 pixels += double(rect.width()) * rect.height();
+            ++paints;
             if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
                 qInfo("paint %.3f %s %s %d,%d %dx%d", threadMilliseconds(), watched->metaObject()->className(),
                       qPrintable(watched->objectName()), region.boundingRect().x(), region.boundingRect().y(),
@@ -397,20 +441,48 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     std::vector<double> round;
     bool counting = false;
     double last = 0;
+    PaintedArea painted;
+    // Per update with TAVREL_BENCH_UPDATE_LOG: the round, its index there,
+    // its time, its shares, the paint events and pixels, the rows laid out.
+    struct Update {
+        int round = 0;
+        int index = 0;
+        double spent = 0;
+        std::array<double, TurnShares::kinds> shares{};
+        int paints = 0;
+        double pixels = 0;
+        int rowsLaidOut = 0;
+    };
+    std::vector<Update> updateLog;
+    turnShares.on = qEnvironmentVariableIsSet("TAVREL_BENCH_UPDATE_LOG");
+    int rounds = 0;
+    int paintsSeen = 0;
+    double pixelsSeen = 0;
     const QMetaObject::Connection sampling = QObject::connect(column->model(), &QAbstractItemModel::dataChanged, [&] {
         const double now = threadMilliseconds();
+        if (counting && turnShares.on) {
+            const MessageColumnView::Counters counters = column->counters();
+            column->resetCounters();
+            updateLog.push_back({rounds, int(round.size()), now - last, turnShares.take(now),
+                                 painted.paints - std::exchange(paintsSeen, painted.paints),
+                                 painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut});
+        }
         if (counting)
             round.push_back(now - last);
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
             qInfo("update %.3f at %.3f", now - last, now);
         last = now;
     });
-    PaintedArea painted;
     double cpu = 0;
-    int rounds = 0;
     for (auto _ : state) {
         last = threadMilliseconds();
+        turnShares.take(last);
+        column->resetCounters();
+        paintsSeen = painted.paints;
+        pixelsSeen = painted.pixels;
         const double startCpu = last;
+        if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
+            qInfo("round at %.3f", last);
         round.clear();
         counting = true;
         painted.counting = true;
@@ -427,6 +499,14 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         }
     }
     QObject::disconnect(sampling);
+    turnShares.on = false;
+    for (const Update &update : updateLog)
+        fprintf(stderr,
+                "update round %d index %d spent %.3f paint %.3f timer %.3f network %.3f other %.3f paints %d px %.0f "
+                "rows %d\n",
+                update.round, update.index, update.spent, update.shares[TurnShares::paint],
+                update.shares[TurnShares::timer], update.shares[TurnShares::network], update.shares[TurnShares::other],
+                update.paints, update.pixels, update.rowsLaidOut);
     state.counters["updates"] = double(perUpdate.size()) / rounds;
     state.counters["cpu_ms"] = cpu / rounds;
     state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);
@@ -591,8 +671,23 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (turnShares.on && QThread::currentThread() == thread()) {
+            if (turnShares.depth++ > 0) {
+                const bool result = QApplication::notify(receiver, event);
+                --turnShares.depth;
+                return result;
+            }
+            turnShares.turnStart = threadMilliseconds();
+            turnShares.turnKind = TurnShares::kindOf(receiver, event);
+            const bool result = QApplication::notify(receiver, event);
+            turnShares.spent[turnShares.turnKind] += threadMilliseconds() - turnShares.turnStart;
+            --turnShares.depth;
+            return result;
+        }
         static const bool logging = qEnvironmentVariableIsSet("TAVREL_BENCH_TURN_LOG");
-        if (!logging || m_depth > 0)
+        // The interface thread's turns only: the server's and the network
+        // threads' clocks are their own.
+        if (!logging || m_depth > 0 || QThread::currentThread() != thread())
             return QApplication::notify(receiver, event);
         ++m_depth;
         QByteArray name = receiver->metaObject()->className() + QByteArray(" ") + receiver->objectName().toUtf8();
