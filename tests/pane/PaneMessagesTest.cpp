@@ -26,6 +26,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -147,6 +148,7 @@ private Q_SLOTS:
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
+    void followedAnswerLeavesTheHandlesFootAsDrawn();
     void scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange();
     void scrollBarPaintsTheCanvasBeneathItself();
     void streamedPieceRedrawsOnlyTheColumn();
@@ -867,6 +869,52 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     bar->update();
     settleWithoutTimers();
     QCOMPARE(shown(), partly);
+}
+
+// A followed answer keeps the handle's foot at the end of the groove: the
+// range grows, then the value follows, and only the handle's top end moves
+// on screen. The foot and the arrow below it are not drawn again.
+void PaneMessagesTest::followedAnswerLeavesTheHandlesFootAsDrawn()
+{
+    const Conversation conversation = longConversation(20);
+    const ChatMessage growing = answer(QString());
+    AssistantStore &store = showFollowedAnswer(conversation, growing);
+    QScrollBar *bar = column()->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+    // Where the handle's ends are, from a bar in the same state.
+    class Handle : public QScrollBar {
+    public:
+        explicit Handle(const QScrollBar &like) : QScrollBar(Qt::Vertical)
+        {
+            setStyle(like.style());
+            setRange(like.minimum(), like.maximum());
+            setPageStep(like.pageStep());
+            setValue(like.value());
+            resize(like.size());
+        }
+        QRect rect() const
+        {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+        }
+    };
+    const QRect before = Handle(*bar).rect();
+    QVERIFY(before.height() > 12);
+
+    PaintRecorder painted(bar);
+    const int moved = growFollowedAnswer(store, conversation.id, growing.id);
+    QVERIFY(moved > 0);
+    QVERIFY(!painted.regions.isEmpty());
+    const QRect after = Handle(*bar).rect();
+    QCOMPARE(after.bottom(), before.bottom());
+    // Below the middle of the handle as it now is, down to the bar's end.
+    const QRect foot(0, after.center().y(), bar->width(), bar->height() - after.center().y());
+    for (const QRegion &region : std::as_const(painted.regions))
+        QVERIFY2(!region.intersects(foot), qPrintable(QStringLiteral("drawn again from %1 to %2, the foot from %3")
+                                                          .arg(region.boundingRect().top())
+                                                          .arg(region.boundingRect().bottom())
+                                                          .arg(foot.top())));
 }
 
 // The bar decides how it may be drawn in part from the style sheets: once,
