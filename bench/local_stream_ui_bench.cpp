@@ -337,6 +337,15 @@ struct TurnShares {
 };
 TurnShares turnShares;
 
+// The end of the first paint pass after a send, in interface-thread time:
+// the send's own displayed update, which comes before the first piece's.
+struct SendFrame {
+    bool armed = false;
+    double end = 0;
+    const int *paints = nullptr;
+};
+SendFrame sendFrame;
+
 void BM_StreamedAnswerInTheView(benchmark::State &state)
 {
     Answering answering;
@@ -438,6 +447,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     std::vector<double> firsts;
     std::vector<double> lasts;
     std::vector<double> between;
+    // Each round's first update cut at the send's own paint pass: the send
+    // and its paint, then the rest up to the first piece.
+    std::vector<double> sendFrames;
+    std::vector<double> firstAfterSendFrame;
+    std::vector<double> perFrame;
+    double roundStart = 0;
     std::vector<double> round;
     bool counting = false;
     double last = 0;
@@ -467,6 +482,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
                                  painted.paints - std::exchange(paintsSeen, painted.paints),
                                  painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut});
         }
+        if (counting && round.empty() && sendFrame.end > 0) {
+            sendFrames.push_back(sendFrame.end - roundStart);
+            firstAfterSendFrame.push_back(now - sendFrame.end);
+        }
         if (counting)
             round.push_back(now - last);
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
@@ -476,6 +495,8 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     double cpu = 0;
     for (auto _ : state) {
         last = threadMilliseconds();
+        roundStart = last;
+        sendFrame = {true, 0, &painted.paints};
         turnShares.take(last);
         column->resetCounters();
         paintsSeen = painted.paints;
@@ -491,7 +512,15 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         painted.counting = false;
         cpu += threadMilliseconds() - startCpu;
         ++rounds;
+        sendFrame.armed = false;
         perUpdate.insert(perUpdate.end(), round.begin(), round.end());
+        if (!round.empty() && sendFrame.end > 0) {
+            perFrame.push_back(sendFrames.back());
+            perFrame.push_back(firstAfterSendFrame.back());
+            perFrame.insert(perFrame.end(), round.begin() + 1, round.end());
+        } else {
+            perFrame.insert(perFrame.end(), round.begin(), round.end());
+        }
         if (round.size() >= 2) {
             firsts.push_back(round.front());
             lasts.push_back(round.back());
@@ -515,6 +544,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
     state.counters["between_p95_ms"] = percentile(between, 0.95);
     state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
+    // The same time counted per paint pass shown, the send's being one.
+    state.counters["send_frame_median_ms"] = percentile(sendFrames, 0.5);
+    state.counters["first_after_send_frame_median_ms"] = percentile(firstAfterSendFrame, 0.5);
+    state.counters["cpu_per_frame_p95_ms"] = percentile(perFrame, 0.95);
     state.counters["painted_kpx_per_update"] = perUpdate.empty() ? 0 : painted.pixels / 1000.0 / double(perUpdate.size());
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
@@ -671,6 +704,22 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (sendFrame.armed && event->type() == QEvent::UpdateRequest && receiver->isWidgetType() &&
+            static_cast<QWidget *>(receiver)->isWindow()) {
+            const int before = *sendFrame.paints;
+            const bool result = timedNotify(receiver, event);
+            if (*sendFrame.paints > before) {
+                sendFrame.end = threadMilliseconds();
+                sendFrame.armed = false;
+            }
+            return result;
+        }
+        return timedNotify(receiver, event);
+    }
+
+private:
+    bool timedNotify(QObject *receiver, QEvent *event)
+    {
         if (turnShares.on && QThread::currentThread() == thread()) {
             if (turnShares.depth++ > 0) {
                 const bool result = QApplication::notify(receiver, event);
@@ -706,7 +755,6 @@ public:
         return result;
     }
 
-private:
     int m_depth = 0;
 };
 
