@@ -17,6 +17,10 @@
 // TAVREL_BENCH_UPDATE_LOG set, each update is printed after the run with
 // what its time went to (paints, timers, network, other events), its paint
 // events and pixels and the rows laid out, to tell what the slowest hold.
+// The first update of a round holds the send and its own paint pass: it is
+// also given cut at the end of that pass (send_frame,
+// first_after_send_frame), with the 95th percentile counted per paint pass
+// shown (cpu_per_frame_p95).
 //
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
