@@ -13,7 +13,14 @@
 // interface-thread processor time from one displayed update to the next
 // (the reads, parsing, layout and paints between them), median and 95th
 // percentile over every update of every round; with words, and with pieces
-// of 1,100 characters that make one paragraph of a megabyte.
+// of 1,100 characters that make one paragraph of a megabyte. With
+// TAVREL_BENCH_UPDATE_LOG set, each update is printed after the run with
+// what its time went to (paints, timers, network, other events), its paint
+// events and pixels and the rows laid out, to tell what the slowest hold.
+// The first update of a round holds the send and its own paint pass: it is
+// also given cut at the end of that pass (send_frame,
+// first_after_send_frame), with the 95th percentile counted per paint pass
+// shown (cpu_per_frame_p95).
 //
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
@@ -59,6 +66,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 
 #include <atomic>
 #include <chrono>
@@ -295,6 +303,53 @@ double percentile(std::vector<double> values, double fraction)
     return values.at(at);
 }
 
+// With TAVREL_BENCH_UPDATE_LOG set: where each displayed update's
+// interface-thread time went, by kind of outermost event, kept in memory
+// and printed after the run (printing as it goes would cost more than what
+// it measures).
+struct TurnShares {
+    enum Kind { paint, timer, network, other, kinds };
+    bool on = false;
+    double spent[kinds] = {};
+    // The outermost event under way: its start and kind.
+    int depth = 0;
+    double turnStart = 0;
+    Kind turnKind = other;
+
+    static Kind kindOf(QObject *receiver, QEvent *event)
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            return paint;
+        if (event->type() == QEvent::Timer && qobject_cast<QTimer *>(receiver))
+            return timer;
+        if (event->type() == QEvent::SockAct || receiver->inherits("QNetworkReply"))
+            return network;
+        return other;
+    }
+    // Closes the shares at `now`: the event under way counts up to now.
+    std::array<double, kinds> take(double now)
+    {
+        if (depth > 0) {
+            spent[turnKind] += now - turnStart;
+            turnStart = now;
+        }
+        std::array<double, kinds> taken{};
+        std::copy(std::begin(spent), std::end(spent), taken.begin());
+        std::fill(std::begin(spent), std::end(spent), 0.0);
+        return taken;
+    }
+};
+TurnShares turnShares;
+
+// The end of the first paint pass after a send, in interface-thread time:
+// the send's own displayed update, which comes before the first piece's.
+struct SendFrame {
+    bool armed = false;
+    double end = 0;
+    const int *paints = nullptr;
+};
+SendFrame sendFrame;
+
 void BM_StreamedAnswerInTheView(benchmark::State &state)
 {
     Answering answering;
@@ -342,6 +397,7 @@ public:
     ~PaintedArea() override { qApp->removeEventFilter(this); }
     bool counting = false;
     double pixels = 0;
+    int paints = 0;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -359,6 +415,7 @@ protected:
             const QRegion &region = static_cast<QPaintEvent *>(event)->region();
             for (const QRect &rect : region)
                 pixels += double(rect.width()) * rect.height();
+            ++paints;
             if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
                 qInfo("paint %.3f %s %s %d,%d %dx%d", threadMilliseconds(), watched->metaObject()->className(),
                       qPrintable(watched->objectName()), region.boundingRect().x(), region.boundingRect().y(),
@@ -394,23 +451,63 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     std::vector<double> firsts;
     std::vector<double> lasts;
     std::vector<double> between;
+    // Each round's first update cut at the send's own paint pass: the send
+    // and its paint, then the rest up to the first piece.
+    std::vector<double> sendFrames;
+    std::vector<double> firstAfterSendFrame;
+    std::vector<double> perFrame;
+    double roundStart = 0;
     std::vector<double> round;
     bool counting = false;
     double last = 0;
+    PaintedArea painted;
+    // Per update with TAVREL_BENCH_UPDATE_LOG: the round, its index there,
+    // its time, its shares, the paint events and pixels, the rows laid out.
+    struct Update {
+        int round = 0;
+        int index = 0;
+        double spent = 0;
+        std::array<double, TurnShares::kinds> shares{};
+        int paints = 0;
+        double pixels = 0;
+        int rowsLaidOut = 0;
+    };
+    std::vector<Update> updateLog;
+    turnShares.on = qEnvironmentVariableIsSet("TAVREL_BENCH_UPDATE_LOG");
+    int rounds = 0;
+    int paintsSeen = 0;
+    double pixelsSeen = 0;
     const QMetaObject::Connection sampling = QObject::connect(column->model(), &QAbstractItemModel::dataChanged, [&] {
         const double now = threadMilliseconds();
+        if (counting && turnShares.on) {
+            const MessageColumnView::Counters counters = column->counters();
+            column->resetCounters();
+            updateLog.push_back({rounds, int(round.size()), now - last, turnShares.take(now),
+                                 painted.paints - std::exchange(paintsSeen, painted.paints),
+                                 painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut});
+        }
+        if (counting && round.empty() && sendFrame.end > 0) {
+            sendFrames.push_back(sendFrame.end - roundStart);
+            firstAfterSendFrame.push_back(now - sendFrame.end);
+        }
         if (counting)
             round.push_back(now - last);
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
             qInfo("update %.3f at %.3f", now - last, now);
         last = now;
     });
-    PaintedArea painted;
     double cpu = 0;
-    int rounds = 0;
     for (auto _ : state) {
         last = threadMilliseconds();
+        roundStart = last;
+        sendFrame = {true, 0, &painted.paints};
+        turnShares.take(last);
+        column->resetCounters();
+        paintsSeen = painted.paints;
+        pixelsSeen = painted.pixels;
         const double startCpu = last;
+        if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
+            qInfo("round at %.3f", last);
         round.clear();
         counting = true;
         painted.counting = true;
@@ -419,7 +516,15 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         painted.counting = false;
         cpu += threadMilliseconds() - startCpu;
         ++rounds;
+        sendFrame.armed = false;
         perUpdate.insert(perUpdate.end(), round.begin(), round.end());
+        if (!round.empty() && sendFrame.end > 0) {
+            perFrame.push_back(sendFrames.back());
+            perFrame.push_back(firstAfterSendFrame.back());
+            perFrame.insert(perFrame.end(), round.begin() + 1, round.end());
+        } else {
+            perFrame.insert(perFrame.end(), round.begin(), round.end());
+        }
         if (round.size() >= 2) {
             firsts.push_back(round.front());
             lasts.push_back(round.back());
@@ -427,6 +532,14 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         }
     }
     QObject::disconnect(sampling);
+    turnShares.on = false;
+    for (const Update &update : updateLog)
+        fprintf(stderr,
+                "update round %d index %d spent %.3f paint %.3f timer %.3f network %.3f other %.3f paints %d px %.0f "
+                "rows %d\n",
+                update.round, update.index, update.spent, update.shares[TurnShares::paint],
+                update.shares[TurnShares::timer], update.shares[TurnShares::network], update.shares[TurnShares::other],
+                update.paints, update.pixels, update.rowsLaidOut);
     state.counters["updates"] = double(perUpdate.size()) / rounds;
     state.counters["cpu_ms"] = cpu / rounds;
     state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);
@@ -435,6 +548,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
     state.counters["between_p95_ms"] = percentile(between, 0.95);
     state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
+    // The same time counted per paint pass shown, the send's being one.
+    state.counters["send_frame_median_ms"] = percentile(sendFrames, 0.5);
+    state.counters["first_after_send_frame_median_ms"] = percentile(firstAfterSendFrame, 0.5);
+    state.counters["cpu_per_frame_p95_ms"] = percentile(perFrame, 0.95);
     state.counters["painted_kpx_per_update"] = perUpdate.empty() ? 0 : painted.pixels / 1000.0 / double(perUpdate.size());
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
@@ -591,8 +708,39 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (sendFrame.armed && event->type() == QEvent::UpdateRequest && receiver->isWidgetType() &&
+            static_cast<QWidget *>(receiver)->isWindow()) {
+            const int before = *sendFrame.paints;
+            const bool result = timedNotify(receiver, event);
+            if (*sendFrame.paints > before) {
+                sendFrame.end = threadMilliseconds();
+                sendFrame.armed = false;
+            }
+            return result;
+        }
+        return timedNotify(receiver, event);
+    }
+
+private:
+    bool timedNotify(QObject *receiver, QEvent *event)
+    {
+        if (turnShares.on && QThread::currentThread() == thread()) {
+            if (turnShares.depth++ > 0) {
+                const bool result = QApplication::notify(receiver, event);
+                --turnShares.depth;
+                return result;
+            }
+            turnShares.turnStart = threadMilliseconds();
+            turnShares.turnKind = TurnShares::kindOf(receiver, event);
+            const bool result = QApplication::notify(receiver, event);
+            turnShares.spent[turnShares.turnKind] += threadMilliseconds() - turnShares.turnStart;
+            --turnShares.depth;
+            return result;
+        }
         static const bool logging = qEnvironmentVariableIsSet("TAVREL_BENCH_TURN_LOG");
-        if (!logging || m_depth > 0)
+        // The interface thread's turns only: the server's and the network
+        // threads' clocks are their own.
+        if (!logging || m_depth > 0 || QThread::currentThread() != thread())
             return QApplication::notify(receiver, event);
         ++m_depth;
         QByteArray name = receiver->metaObject()->className() + QByteArray(" ") + receiver->objectName().toUtf8();
@@ -611,7 +759,6 @@ public:
         return result;
     }
 
-private:
     int m_depth = 0;
 };
 

@@ -27,11 +27,13 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -150,6 +152,7 @@ private Q_SLOTS:
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
     void followedAnswerRedrawsTheScrollBarWhereItsHandleMoved();
+    void followedAnswerLeavesTheHandlesFootAsDrawn();
     void scrollBarLooksAtTheStyleSheetsOnlyWhenTheyChange();
     void scrollBarPaintsTheCanvasBeneathItself();
     void streamedPieceRedrawsOnlyTheColumn();
@@ -158,6 +161,8 @@ private Q_SLOTS:
     void answerStartIsPaintedInOnePass();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
+    void partOfAGrownAnswerDrawsOnlyItsLines_data();
+    void partOfAGrownAnswerDrawsOnlyItsLines();
     void appendedPiecesShowTheWholeText_data();
     void appendedPiecesShowTheWholeText();
     void longConversationBuildsOnlyWhatIsSeen();
@@ -933,6 +938,52 @@ void PaneMessagesTest::followedAnswerRedrawsTheScrollBarWhereItsHandleMoved()
     QCOMPARE(shown(), partly);
 }
 
+// A followed answer keeps the handle's foot at the end of the groove: the
+// range grows, then the value follows, and only the handle's top end moves
+// on screen. The foot and the arrow below it are not drawn again.
+void PaneMessagesTest::followedAnswerLeavesTheHandlesFootAsDrawn()
+{
+    const Conversation conversation = longConversation(20);
+    const ChatMessage growing = answer(QString());
+    AssistantStore &store = showFollowedAnswer(conversation, growing);
+    QScrollBar *bar = column()->verticalScrollBar();
+    QVERIFY(bar->isVisible());
+    // Where the handle's ends are, from a bar in the same state.
+    class Handle : public QScrollBar {
+    public:
+        explicit Handle(const QScrollBar &like) : QScrollBar(Qt::Vertical)
+        {
+            setStyle(like.style());
+            setRange(like.minimum(), like.maximum());
+            setPageStep(like.pageStep());
+            setValue(like.value());
+            resize(like.size());
+        }
+        QRect rect() const
+        {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+        }
+    };
+    const QRect before = Handle(*bar).rect();
+    QVERIFY(before.height() > 12);
+
+    PaintRecorder painted(bar);
+    const int moved = growFollowedAnswer(store, conversation.id, growing.id);
+    QVERIFY(moved > 0);
+    QVERIFY(!painted.regions.isEmpty());
+    const QRect after = Handle(*bar).rect();
+    QCOMPARE(after.bottom(), before.bottom());
+    // Below the middle of the handle as it now is, down to the bar's end.
+    const QRect foot(0, after.center().y(), bar->width(), bar->height() - after.center().y());
+    for (const QRegion &region : std::as_const(painted.regions))
+        QVERIFY2(!region.intersects(foot), qPrintable(QStringLiteral("drawn again from %1 to %2, the foot from %3")
+                                                          .arg(region.boundingRect().top())
+                                                          .arg(region.boundingRect().bottom())
+                                                          .arg(foot.top())));
+}
+
 // The bar decides how it may be drawn in part from the style sheets: once,
 // then again only after a style change, which a new sheet on the window
 // brings.
@@ -1105,6 +1156,75 @@ void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce()
                      once.cursorAt(whole.message, expected.body.width(), point));
         }
     }
+}
+
+void PaneMessagesTest::partOfAGrownAnswerDrawsOnlyItsLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("step"); // characters added per update
+    QTest::addColumn<int>("fromEnd"); // lines from the part's foot to the text's
+
+    QString words;
+    for (int i = 0; i < 400; ++i)
+        words += QStringLiteral(" mot%1").arg(i);
+    QTest::newRow("last lines, a frame's words at a time") << words << 150 << 0;
+    QTest::newRow("lines in the middle, a few words at a time") << words << 40 << 12;
+    QTest::newRow("paragraphs")
+        << QStringLiteral("Un paragraphe assez long pour passer à la ligne plus d’une fois, voire deux.\n\nEt un autre.\n")
+               .repeated(8)
+        << 60 << 3;
+}
+
+// A streamed update draws again the lines from the first that changed: the
+// lines around them, already on screen, and the lines a later piece laid
+// out again are not drawn, and what is drawn is what drawing all shows.
+void PaneMessagesTest::partOfAGrownAnswerDrawsOnlyItsLines()
+{
+    QFETCH(QString, text);
+    QFETCH(int, step);
+    QFETCH(int, fromEnd);
+    constexpr int width = 420;
+    constexpr int partLines = 3;
+    const QPalette colours = QApplication::palette();
+    MessageBubblePainter grown;
+    MessageBubblePainter::Content streamed;
+    streamed.message = answer(QString());
+    streamed.caption = QStringLiteral("Réponse");
+    for (qsizetype at = step; at < text.size() + step; at += step) {
+        streamed.message.text = text.left(at);
+        grown.geometry(streamed, width);
+    }
+    const MessageBubblePainter::Geometry g = grown.geometry(streamed, width);
+    const auto draw = [&](QRect visible, qint64 &lines) {
+        QImage image(width, g.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        if (!visible.isNull())
+            p.setClipRect(visible);
+        MessageBubblePainter::State state;
+        state.visible = visible;
+        const qint64 before = grown.linesDrawn();
+        grown.paint(p, QPoint(0, 0), streamed, g, colours, state);
+        lines = grown.linesDrawn() - before;
+        return image;
+    };
+    qint64 all = 0;
+    const QImage whole = draw({}, all);
+    QVERIFY(all > partLines + fromEnd + 4);
+    // From one line to the next, from a text of one line and of two.
+    MessageBubblePainter measuring;
+    MessageBubblePainter::Content sample = streamed;
+    sample.message.text = QStringLiteral("x");
+    const int oneLine = measuring.geometry(sample, width).body.height();
+    sample.message.text = QStringLiteral("x\ny");
+    const qreal lineHeight = measuring.geometry(sample, width).body.height() - oneLine;
+    // Whole lines, from a line's top: the line above may reach into it.
+    const int foot = g.body.bottom() - int(std::lround(fromEnd * lineHeight));
+    const QRect part(0, foot - int(std::lround(partLines * lineHeight)), width, int(std::lround(partLines * lineHeight)));
+    qint64 drawn = 0;
+    const QImage partly = draw(part, drawn);
+    QVERIFY2(drawn <= partLines + 2, qPrintable(QStringLiteral("%1 lines drawn for %2").arg(drawn).arg(partLines)));
+    QCOMPARE(partly.copy(part), whole.copy(part));
 }
 
 void PaneMessagesTest::appendedPiecesShowTheWholeText_data()

@@ -65,6 +65,7 @@ public:
     int cursorAt(const ChatMessage &message, int width, QPointF point) const;
     // Characters laid out since the start, for measuring.
     qint64 charactersLaidOut() const { return m_layouts.charactersLaidOut(); }
+    qint64 linesDrawn() const { return m_layouts.linesDrawn(); }
 
     struct Selection {
         int start = 0;

@@ -89,6 +89,18 @@ public:
     {
     }
 
+    // The view sets the range, then the value, when it follows a growing
+    // answer: the handle's place between the two is never shown. While
+    // held, the bar waits; released, it draws again what changed from the
+    // place shown before to the one now: most often a strip at the handle's
+    // top end, not its bottom end and the arrow below it as well.
+    void hold() { ++m_held; }
+    void release()
+    {
+        if (--m_held == 0 && std::exchange(m_heldChange, false))
+            sliderChange(SliderValueChange);
+    }
+
 protected:
     void showEvent(QShowEvent *event) override
     {
@@ -123,6 +135,10 @@ protected:
 
     void sliderChange(SliderChange change) override
     {
+        if (m_held > 0 && change != SliderOrientationChange && m_shown) {
+            m_heldChange = true;
+            return;
+        }
         QStyleOptionSlider option;
         initStyleOption(&option);
         const Shown now{style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
@@ -186,8 +202,30 @@ private:
     };
     std::optional<Shown> m_shown;
     std::optional<bool> m_alike;
+    int m_held = 0;
+    bool m_heldChange = false;
     int &m_styleReads;
     const TavrelColorScheme &m_scheme;
+};
+
+// Holds the view's bar while the range and the value change together.
+class BarHold {
+public:
+    explicit BarHold(QScrollBar *bar) : m_bar(dynamic_cast<MessageColumnScrollBar *>(bar))
+    {
+        if (m_bar)
+            m_bar->hold();
+    }
+    ~BarHold()
+    {
+        if (m_bar)
+            m_bar->release();
+    }
+    BarHold(const BarHold &) = delete;
+    BarHold &operator=(const BarHold &) = delete;
+
+private:
+    MessageColumnScrollBar *m_bar;
 };
 
 } // namespace
@@ -467,6 +505,7 @@ void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex 
 
 void MessageColumnView::follow()
 {
+    const BarHold hold(verticalScrollBar());
     m_inFollow = true;
     m_model->refresh();
     m_inFollow = false;

@@ -183,11 +183,11 @@ int MessageTextLayouts::cursorAt(const Text &text, QPointF point) const
 void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origin,
                               const QList<QTextLayout::FormatRange> &selections, const QRectF &visible) const
 {
-    // A line's glyphs may reach a little beyond it: the lines next to what
-    // is visible are drawn too.
+    // A line's glyphs may reach a little beyond it: the lines within half
+    // a line of what is visible are drawn too.
     const QRectF reach = visible.isNull() ? QRectF()
-                                          : QRectF(origin.x() - 100'000, visible.top() - 2 * m_lineHeight,
-                                                   200'000 + text.width, visible.height() + 4 * m_lineHeight);
+                                          : QRectF(origin.x() - 100'000, visible.top() - m_lineHeight / 2,
+                                                   200'000 + text.width, visible.height() + m_lineHeight);
     for (const Piece &piece : text.pieces) {
         if (piece.lines == 0)
             continue;
@@ -211,9 +211,13 @@ void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origi
             shifted.length = int(end - start);
             local.append(shifted);
         }
-        // The layout skips the lines out of reach itself; a selection is
-        // drawn unclipped (a clip moves its edge by a fraction of a pixel).
-        const QRectF lines = local.isEmpty() ? reach : QRectF();
+        // The layout skips the lines out of reach itself, and those after
+        // the piece's own, which the next piece laid out again; a selection
+        // is drawn unclipped (a clip moves its edge by a fraction of a
+        // pixel).
+        const QRectF own(origin.x() - 100'000, origin.y() + top, 200'000 + text.width, bottom - top);
+        const QRectF lines = !local.isEmpty() ? QRectF() : reach.isNull() ? own : reach.intersected(own);
+        m_linesDrawn += linesMeeting(piece, origin, lines);
         if (piece.lines == piece.layout->lineCount()) {
             piece.layout->draw(&painter, origin, local, lines);
             continue;
@@ -222,9 +226,23 @@ void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origi
         // in the next piece. The painter clips (a clip given to the layout
         // would move a selection's edge by a fraction of a pixel).
         painter.save();
-        painter.setClipRect(QRectF(origin.x() - 100'000, origin.y() + top, 200'000 + text.width, bottom - top),
-                            Qt::IntersectClip);
+        painter.setClipRect(own, Qt::IntersectClip);
         piece.layout->draw(&painter, origin, local, lines);
         painter.restore();
     }
+}
+
+int MessageTextLayouts::linesMeeting(const Piece &piece, QPointF origin, const QRectF &clip)
+{
+    // As the layout chooses the lines it draws.
+    if (clip.isNull())
+        return piece.layout->lineCount();
+    int count = 0;
+    for (int i = 0; i < piece.layout->lineCount(); ++i) {
+        const QTextLine line = piece.layout->lineAt(i);
+        const qreal y = origin.y() + line.y();
+        if (y <= clip.bottom() && y + line.height() >= clip.top())
+            ++count;
+    }
+    return count;
 }

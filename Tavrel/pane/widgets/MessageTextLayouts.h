@@ -66,8 +66,11 @@ public:
 
     // Characters laid out since the start, for measuring.
     qint64 charactersLaidOut() const { return m_charactersLaidOut; }
+    // Lines drawn since the start, for measuring.
+    qint64 linesDrawn() const { return m_linesDrawn; }
 
 private:
+    static int linesMeeting(const Piece &piece, QPointF origin, const QRectF &clip);
     void layOut(Text &text, qsizetype from, qreal top);
     using Key = std::pair<QUuid, int>; // the message, the width
     void evict(const Key &keep);
@@ -79,4 +82,5 @@ private:
     qsizetype m_kept = 0; // characters in m_texts
     quint64 m_clock = 0;
     qint64 m_charactersLaidOut = 0;
+    mutable qint64 m_linesDrawn = 0;
 };
