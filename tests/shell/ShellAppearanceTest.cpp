@@ -582,6 +582,23 @@ private Q_SLOTS:
         }
     }
 
+    void applicationIconIsTheDrawing()
+    {
+        // A window hands its icon over at these sizes as ARGB: the renditions
+        // drawn ahead give exactly what the drawing itself would.
+        const QIcon drawn = TavrelIcons::applicationIcon();
+        const QIcon drawing(QStringLiteral(":/icons/BrandIcon.svg"));
+        QList<QSize> sizes;
+        for (const int edge : TavrelIcons::applicationIconSizes) {
+            const QSize size(edge, edge);
+            sizes.append(size);
+            const QImage shown = drawn.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(shown.size(), size);
+            QCOMPARE(shown, drawing.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32));
+        }
+        QCOMPARE(drawn.availableSizes(), sizes);
+    }
+
     void everyEngineSymbolIsBundled()
     {
         for (const AIEngine engine : AIEngine::allCases()) {
