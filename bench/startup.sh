@@ -3,12 +3,15 @@
 # the machine's load falls on every case alike. Cases, interleaved run by
 # run: a bare Qt window (bench/bare_window, the yardstick), Tavrel with an
 # empty library, with 1,000 and with 10,000 conversations of 20 messages.
-# For each start: wall and CPU time from launch to the main window mapped,
-# resident memory and CPU spent in the 3 s after it, then the quit (SIGTERM,
-# nothing changed) until the process is gone. The medians are of every run.
+# For each start: wall and CPU time from launch to the main window found
+# mapped by polling, resident memory and CPU spent in the 3 s after it, then
+# the quit (SIGTERM, nothing changed) until the process is gone; and wall and
+# CPU time at the map itself, as the X server reports it (bench/map_wait):
+# the poll comes later and counts the first paint and what follows it. The
+# medians are of every run.
 # A session bus of its own stands for the desktop's (without one, the first
 # D-Bus call of each process would start one through X11 autolaunch).
-#   bench/startup.sh [path/to/tavrel] [runs] [path/to/bare_window]
+#   bench/startup.sh [path/to/tavrel] [runs] [path/to/bare_window] [path/to/map_wait]
 # COLD=1 empties the system's file cache before every start (root only:
 # `sync; echo 3 > /proc/sys/vm/drop_caches`); otherwise every run but the
 # first finds the files cached (warm).
@@ -23,6 +26,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 executable="${1:-$root/build/release/tavrel}"
 runs="${2:-7}"
 bare="${3:-$(dirname "$executable")/bench/bare_window}"
+map_wait="${4:-$(dirname "$bare")/map_wait}"
 cases="${CASES:-bare empty c1000 c10000}"
 # COMPARE=path/to/another/tavrel: each Tavrel case also runs with that build
 # ("<case>@before"), beside the same case of this one: first in every other
@@ -38,7 +42,7 @@ if [ -n "${COMPARE:-}" ]; then
   done
   cases="$expanded"
 fi
-for program in "$executable" "$bare"; do
+for program in "$executable" "$bare" "$map_wait"; do
   if [ ! -x "$program" ]; then
     echo "No executable at $program (build first with -DTAVREL_BUILD_BENCH=ON, or pass its path)." >&2
     exit 1
@@ -77,22 +81,33 @@ cpu_ms() {
 
 # One start: prints "<ms to window> <CPU ms to window> <resident kB 3 s later>
 # <CPU ms in those 3 s> <ms to quit> <ms to the library in memory>
-# <anonymous resident kB 3 s later>" (the heap's share, without the mapped
-# libraries and files that other processes share). The
-# last is since the process started, from its start-up trace: the step
-# "library in" of a window shown before the library, else "store".
+# <anonymous resident kB 3 s later> <ms to the map> <CPU ms to the map>".
+# Anonymous memory is the heap's share, without the mapped libraries and
+# files that other processes share. The library is since the process
+# started, from its start-up trace: the step "library in" of a window shown
+# before the library, else "store".
 start_once() {
   local home="$1" program="$2" title="$3"
-  local start shown="" cpu_shown=0 id=""
+  local start shown="" cpu_shown=0 id="" ready="" map_line=""
   if [ "$cold" = 1 ]; then
     sync
     echo 3 > /proc/sys/vm/drop_caches
+  fi
+  # Listening before the launch, so that no map goes unseen.
+  coproc MAP { "$map_wait" "$title" 60; }
+  local map_pid=$MAP_PID map_out
+  exec {map_out}<&"${MAP[0]}"
+  read -r ready <&"$map_out" || true
+  if [ "$ready" != ready ]; then
+    echo "map_wait could not listen to the display" >&2
+    exit 1
   fi
   start=$(now_ms)
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" HOME="$home" TAVREL_LOCAL_MODEL_BASE_URL="http://127.0.0.1:9" \
     TAVREL_STARTUP_TRACE=1 "$program" > /dev/null 2> "$home/trace" &
   app_pid=$!
+  local app_pid_started=$app_pid
   for _ in $(seq 20000); do
     # The main window is mapped once xwininfo lists it as viewable (other
     # windows of the same title may exist unmapped).
@@ -106,6 +121,13 @@ start_once() {
     [ -n "$shown" ] && break
     kill -0 "$app_pid" 2> /dev/null || break
   done
+  local map_at=0 map_of=0 map_cpu=0 map_ticks=0
+  if [ -n "$shown" ]; then
+    read -r -t 10 map_at map_of map_cpu map_ticks <&"$map_out" || true
+  fi
+  exec {map_out}<&-
+  kill "$map_pid" 2> /dev/null || true
+  wait "$map_pid" 2> /dev/null || true
   local resident=0 anonymous=0 cpu_after=0
   if [ -n "$shown" ]; then
     sleep 3
@@ -123,9 +145,13 @@ start_once() {
     echo "the main window never showed" >&2
     exit 1
   fi
+  if [ "$map_of" != "$app_pid_started" ]; then
+    echo "the map of the main window went unseen" >&2
+    exit 1
+  fi
   local library
   library=$(awk '/ library in / {v = $2} / store / && !s {s = $2} END {printf "%d", (v != "" ? v : s)}' "$home/trace")
-  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library $anonymous"
+  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library $anonymous $((map_at - start)) $map_cpu"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
@@ -176,10 +202,11 @@ for run in $(seq "$runs"); do
       continue
     fi
     results[$case]+="$line"$'\n'
-    read -r elapsed cpu resident after quit library anonymous <<< "$line"
+    read -r elapsed cpu resident after quit library anonymous mapped map_cpu <<< "$line"
     if [ "$cold" = 1 ]; then label="cold"; elif [ "$run" = 1 ]; then label="first"; else label="warm"; fi
     echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
-      "${after} ms CPU in the 3 s after; quit ${quit} ms; library in at ${library} ms; anonymous $((anonymous / 1024)) MB"
+      "${after} ms CPU in the 3 s after; quit ${quit} ms; library in at ${library} ms;" \
+      "anonymous $((anonymous / 1024)) MB; mapped at ${mapped} ms, ${map_cpu} ms CPU"
     rm -rf "$home"
   done
 done
@@ -188,17 +215,19 @@ column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 [ "$cold" = 1 ] && kind="cold" || kind="warm"
 echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-14s %8s %8s %8s %8s %12s %8s %10s\n' case "wall ms" "CPU ms" "RSS MB" "anon MB" "CPU 3s after" "quit ms" \
-  "library ms"
+printf '  %-14s %8s %8s %8s %8s %12s %8s %10s %8s %8s\n' case "wall ms" "CPU ms" "RSS MB" "anon MB" "CPU 3s after" \
+  "quit ms" "library ms" "map ms" "map CPU"
 for case in $cases; do
-  printf '  %-14s %8s %8s %8s %8s %12s %8s %10s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+  printf '  %-14s %8s %8s %8s %8s %12s %8s %10s %8s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
     "$(($(column "$case" 3) / 1024))" "$(awk -v kb="$(column "$case" 7)" 'BEGIN {printf "%.1f", kb / 1024}')" \
-    "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)"
+    "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)" "$(column "$case" 8)" "$(column "$case" 9)"
 done
 for suffix in "" "@before"; do
   if [[ " $cases " == *" bare "* && " $cases " == *" empty$suffix "* ]]; then
     echo "  empty$suffix / bare: wall $(ratio "$(column "empty$suffix" 1)" "$(column bare 1)")x," \
-      "CPU $(ratio "$(column "empty$suffix" 2)" "$(column bare 2)")x (target <= 2x)"
+      "CPU $(ratio "$(column "empty$suffix" 2)" "$(column bare 2)")x; at the map: wall" \
+      "$(ratio "$(column "empty$suffix" 8)" "$(column bare 8)")x, CPU $(ratio "$(column "empty$suffix" 9)" "$(column bare 9)")x" \
+      "(target <= 2x)"
   fi
   for case in c1000 c10000; do
     if [[ " $cases " == *" empty$suffix "* && " $cases " == *" $case$suffix "* ]]; then

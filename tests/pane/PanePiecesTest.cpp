@@ -329,11 +329,24 @@ void PanePiecesTest::closingOneBannerClosesBoth()
     QCOMPARE(error->symbol(), QStringLiteral("exclamationmark.triangle"));
     QCOMPARE(error->color(), QColor(0xff, 0x95, 0x00));
     QCOMPARE(info->symbol(), QStringLiteral("info.circle"));
+    // Nothing to show yet: the symbols are drawn with the first text.
+    for (PaneBanner *banner : {error, info}) {
+        QVERIFY(banner->symbolLabel()->pixmap().isNull());
+        QVERIFY(banner->closeButton()->icon().isNull());
+    }
 
     store.setErrorMessage(QStringLiteral("Erreur"));
     store.setInfoMessage(QStringLiteral("Information"));
     QCOMPARE(error->text()->text(), QStringLiteral("Erreur"));
     QCOMPARE(info->text()->text(), QStringLiteral("Information"));
+    for (PaneBanner *banner : {error, info}) {
+        QVERIFY(m_world->pane().isShown(banner == error ? DetailPane::Slot::errorBanner : DetailPane::Slot::infoBanner));
+        const QPixmap symbol = banner->symbolLabel()->pixmap();
+        QCOMPARE(symbol.deviceIndependentSize().toSize(), QSize(13, 13));
+        QCOMPARE(symbol.toImage(),
+                 PaneSymbols::pixmap(banner->symbol(), 13, banner->devicePixelRatioF(), banner->color()).toImage());
+        QVERIFY(!banner->closeButton()->icon().isNull());
+    }
     QTest::mouseClick(info->closeButton(), Qt::LeftButton);
     QVERIFY(!store.errorMessage());
     QVERIFY(!store.infoMessage());

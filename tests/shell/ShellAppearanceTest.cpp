@@ -582,6 +582,30 @@ private Q_SLOTS:
         }
     }
 
+    void applicationIconIsTheDrawing()
+    {
+        // A window hands its icon over at these sizes as ARGB: the renditions
+        // drawn ahead give exactly what the drawing itself would.
+        const QIcon drawn = TavrelIcons::applicationIcon();
+        const QIcon drawing(QStringLiteral(":/icons/BrandIcon.svg"));
+        QList<QSize> sizes;
+        for (const int edge : TavrelIcons::applicationIconSizes) {
+            const QSize size(edge, edge);
+            sizes.append(size);
+            const QImage shown = drawn.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            const QImage wanted = drawing.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(shown.size(), size);
+            if (shown != wanted) {
+                // The drawing changed: its renditions are written where they
+                // can be taken from, in place of the resources' ones.
+                const QString fresh = QDir::temp().filePath(QStringLiteral("BrandIcon-%1.png").arg(edge));
+                wanted.save(fresh, "PNG", 0);
+                QFAIL(qPrintable(QStringLiteral("BrandIcon.svg drawn anew at %1 px: %2").arg(edge).arg(fresh)));
+            }
+        }
+        QCOMPARE(drawn.availableSizes(), sizes);
+    }
+
     void everyEngineSymbolIsBundled()
     {
         for (const AIEngine engine : AIEngine::allCases()) {

@@ -30,6 +30,7 @@
 #include "Tavrel/shell/QtTranslations.h"
 #include "Tavrel/shell/widgets/ScrollingPageWheel.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
+#include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/sync/FolderSyncService.h"
 
 #include "Tavrel/platform/AtomicFile.h"
@@ -105,7 +106,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Tavrel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tavrel"));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopIdentity::entryName));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/BrandIcon.svg")));
+    QApplication::setWindowIcon(TavrelIcons::applicationIcon());
     // Symbols the bundle does not draw come from the desktop's theme, else
     // Adwaita.
     QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));

@@ -53,8 +53,15 @@ std::optional<bool> strongDirection(QStringView text)
 void MessageTextLayouts::setFont(const QFont &font)
 {
     m_font = font;
-    m_lineHeight = QFontMetricsF(font).height() + m_lineSpacing;
+    m_lineHeight.reset();
     clear();
+}
+
+qreal MessageTextLayouts::lineHeight() const
+{
+    if (!m_lineHeight)
+        m_lineHeight = QFontMetricsF(m_font).height() + m_lineSpacing;
+    return *m_lineHeight;
 }
 
 void MessageTextLayouts::clear()
@@ -186,8 +193,8 @@ void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origi
     // A line's glyphs may reach a little beyond it: the lines within half
     // a line of what is visible are drawn too.
     const QRectF reach = visible.isNull() ? QRectF()
-                                          : QRectF(origin.x() - 100'000, visible.top() - m_lineHeight / 2,
-                                                   200'000 + text.width, visible.height() + m_lineHeight);
+                                          : QRectF(origin.x() - 100'000, visible.top() - lineHeight() / 2,
+                                                   200'000 + text.width, visible.height() + lineHeight());
     for (const Piece &piece : text.pieces) {
         if (piece.lines == 0)
             continue;

@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QPainter;
@@ -74,10 +75,13 @@ private:
     void layOut(Text &text, qsizetype from, qreal top);
     using Key = std::pair<QUuid, int>; // the message, the width
     void evict(const Key &keep);
+    qreal lineHeight() const;
 
     QFont m_font;
     int m_lineSpacing = 0;
-    qreal m_lineHeight = 0; // a line with its spacing
+    // A line with its spacing, measured when first drawn: measuring loads the
+    // font, which a window without messages never needs.
+    mutable std::optional<qreal> m_lineHeight;
     QHash<Key, Text> m_texts;
     qsizetype m_kept = 0; // characters in m_texts
     quint64 m_clock = 0;

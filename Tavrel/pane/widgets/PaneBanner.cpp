@@ -64,6 +64,8 @@ void PaneBanner::refresh()
     QPalette colours = m_text->palette();
     colours.setColor(QPalette::WindowText, tint);
     m_text->setPalette(colours);
+    if (!message)
+        return;
     m_icon->setPixmap(PaneSymbols::pixmap(symbol(), 13, devicePixelRatioF(), tint));
     m_close->setIcon(PaneSymbols::icon(QStringLiteral("xmark"), tint));
 }

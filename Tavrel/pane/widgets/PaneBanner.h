@@ -18,6 +18,8 @@ public:
     PaneBanner(AssistantStore &store, Kind kind, QWidget *parent = nullptr);
 
     QLabel *text() const { return m_text; }
+    // Drawn for the first text to show: a banner without one stays hidden.
+    QLabel *symbolLabel() const { return m_icon; }
     QToolButton *closeButton() const { return m_close; }
     QString symbol() const;
     QColor color() const;

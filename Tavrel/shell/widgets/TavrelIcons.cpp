@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QIconEngine>
+#include <QImageReader>
 #include <QMutex>
 #include <QPainter>
 #include <QPalette>
@@ -172,6 +173,19 @@ QIcon tintedIcon(const QByteArray &svg, const QColor &color, QPalette::ColorRole
 QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio, const QColor &color)
 {
     return render(svg, size, devicePixelRatio, color.isValid() ? color : ink());
+}
+
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const int edge : applicationIconSizes) {
+        // Read as PNG and nothing else: otherwise every image plug-in is
+        // loaded, to be asked whether it reads the file better.
+        QImageReader reader(QStringLiteral(":/icons/BrandIcon-%1.png").arg(edge), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
+    return icon;
 }
 
 } // namespace TavrelIcons

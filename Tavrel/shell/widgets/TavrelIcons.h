@@ -23,4 +23,10 @@ QPixmap pixmap(const QString &name, QSize size, qreal devicePixelRatio = 1, cons
 QIcon tintedIcon(const QByteArray &svg, const QColor &color = {}, QPalette::ColorRole role = QPalette::WindowText);
 QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio = 1, const QColor &color = {});
 
+// The application's icon for its windows, at the sizes a window is given
+// (`applicationIconSizes`): BrandIcon.svg drawn ahead, because drawing it at
+// each size when the first window is made holds that window back.
+QIcon applicationIcon();
+inline constexpr int applicationIconSizes[] = {16, 32, 64, 128};
+
 } // namespace TavrelIcons
