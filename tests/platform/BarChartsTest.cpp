@@ -122,8 +122,8 @@ void BarChartsTest::missingPartSaysWhyInTheChartsPlace()
 {
     QWidget window;
     window.resize(600, 300);
-    const QString why = L("Une partie de Tavrel est introuvable (%@) : réinstallez l’application.",
-                          QStringLiteral("tavrel-charts.so"));
+    const QString why =
+        L("Une partie de Tavrel est introuvable (%@) : réinstallez l’application.", QStringLiteral("tavrel-charts.so"));
     BarChart *chart = BarCharts::unavailable(why, {QStringLiteral("probeChart"), 190}, &window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -145,7 +145,8 @@ public:
     void setPlotAreaChanged(std::function<void()> changed) override
     {
         QObject::disconnect(m_plotAreaChanged);
-        m_plotAreaChanged = QObject::connect(m_chart, &QChart::plotAreaChanged, this, [changed = std::move(changed)] { changed(); });
+        m_plotAreaChanged =
+            QObject::connect(m_chart, &QChart::plotAreaChanged, this, [changed = std::move(changed)] { changed(); });
     }
 
 private:
