@@ -8,6 +8,7 @@ namespace ProgramParts {
 
 const char *const pdf = TAVREL_PART_PDF;
 const char *const speech = TAVREL_PART_SPEECH;
+const char *const charts = TAVREL_PART_CHARTS;
 
 QString locate(const char *file)
 {

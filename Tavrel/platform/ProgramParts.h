@@ -11,6 +11,7 @@ namespace ProgramParts {
 // File names of the parts, as the build made them.
 extern const char *const pdf;
 extern const char *const speech;
+extern const char *const charts;
 
 // Where the part `file` is: in lib/tavrel beside the installed program's
 // folder, beside the executable, else in the build tree the program was built

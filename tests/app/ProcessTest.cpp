@@ -364,9 +364,10 @@ void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
     QVERIFY(application.waitForFinished(60000));
     // The keychain, update signatures, Codex exports and history, language
     // detection and the owner's password each open theirs at first use, and
-    // so do PDF reading and reading aloud.
-    for (const char *library : {"/libsecret-1.so", "/libsodium.so", "/libzip.so", "/libsqlite3.so",
-                                "/libexttextcat-2.0.so", "/libpam.so", "/libQt6Pdf.so", "/libQt6TextToSpeech.so"})
+    // so do PDF reading, reading aloud and the charts (with OpenGL behind them).
+    for (const char *library :
+         {"/libsecret-1.so", "/libsodium.so", "/libzip.so", "/libsqlite3.so", "/libexttextcat-2.0.so", "/libpam.so",
+          "/libQt6Pdf.so", "/libQt6TextToSpeech.so", "/libQt6Charts.so", "/libQt6OpenGLWidgets.so", "/libQt6OpenGL.so"})
         QVERIFY2(!mapped.contains(library), library);
 }
 

@@ -110,6 +110,7 @@ void LazyLibraryTest::everyProgramPartIsFound_data()
     QTest::addColumn<QByteArray>("function");
     QTest::newRow("PDF reading") << QByteArray(ProgramParts::pdf) << QByteArrayLiteral("tavrel_pdf_open");
     QTest::newRow("reading aloud") << QByteArray(ProgramParts::speech) << QByteArrayLiteral("tavrel_speech_speaker");
+    QTest::newRow("charts") << QByteArray(ProgramParts::charts) << QByteArrayLiteral("tavrel_charts_bar_chart");
 }
 
 void LazyLibraryTest::everyProgramPartIsFound()

@@ -16,8 +16,9 @@
 #include <QAbstractBarSeries>
 #include <QAbstractButton>
 #include <QBarSet>
-#include <QApplication>
 #include <QChartView>
+#include <QApplication>
+#include <QGraphicsView>
 #include <QComboBox>
 #include <QLabel>
 #include <QFile>
@@ -637,7 +638,7 @@ void UsageDashboardViewTest::chartPictureFollowsNewHeights()
     };
     const auto shown = make(first);
     QVERIFY(shown);
-    QChartView *chart = shown->activityCard()->chartView();
+    QGraphicsView *chart = shown->activityCard()->chartView();
     const QImage before = hovered(*shown);
     shown->setContent(second, std::nullopt);
     QCoreApplication::processEvents();
@@ -690,7 +691,7 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
     const auto view = make(threeDays(), std::nullopt, 900, metric);
     QVERIFY(view);
     UsageActivityCard *card = view->activityCard();
-    QChartView *chart = card->chartView();
+    QGraphicsView *chart = card->chartView();
     auto *count = new DrawCount(QRectF(chart->viewport()->rect()));
     chart->scene()->addItem(count);
     const Paints detailPaints(card->detail());
@@ -1029,8 +1030,9 @@ QStringList figures(UsageDashboardView &view)
     for (const char *line : {"completeLine", "failuresLine", "previousLine", "errorLine"})
         all << labelText(view, line);
     UsageActivityCard *card = view.activityCard();
-    // The bars as drawn, and the scale beside them.
-    for (QAbstractSeries *series : card->chartView()->chart()->series()) {
+    // The bars as drawn, and the scale beside them: the chart is Qt's.
+    QChart *chart = qobject_cast<QChartView *>(card->chartView())->chart();
+    for (QAbstractSeries *series : chart->series()) {
         for (const QBarSet *set : static_cast<QAbstractBarSeries *>(series)->barSets()) {
             QStringList values;
             for (int i = 0; i < set->count(); ++i)
@@ -1038,7 +1040,7 @@ QStringList figures(UsageDashboardView &view)
             all << set->label() + QLatin1Char(':') + values.join(QLatin1Char(','));
         }
     }
-    for (const QAbstractAxis *axis : card->chartView()->chart()->axes(Qt::Vertical)) {
+    for (const QAbstractAxis *axis : chart->axes(Qt::Vertical)) {
         if (const auto *scale = qobject_cast<const QValueAxis *>(axis))
             all << QStringLiteral("scale %1-%2/%3").arg(scale->min()).arg(scale->max()).arg(scale->tickCount());
     }

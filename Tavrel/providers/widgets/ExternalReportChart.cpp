@@ -4,18 +4,12 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/providers/ExternalUsageAPI.h"
 
-#include <QBarSet>
-#include <QCategoryAxis>
-#include <QChart>
-#include <QChartView>
-#include <QGraphicsLayout>
+#include <QGraphicsView>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLegend>
-#include <QStackedBarSeries>
-#include <QValueAxis>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -101,52 +95,26 @@ ExternalReportChart::ExternalReportChart(const ExternalUsageReport &report, int 
     totals->addStretch();
     column->addLayout(totals);
 
-    m_chart = new QChart;
-    m_chart->setBackgroundVisible(false);
-    m_chart->setMargins(QMargins(0, 0, 0, 0));
-    m_chart->layout()->setContentsMargins(0, 0, 0, 0);
-    auto *series = new QStackedBarSeries;
-    auto *input = new QBarSet(L("Entrants"));
-    auto *output = new QBarSet(L("Sortants"));
-    input->setColor(QColor(0x00, 0x7A, 0xFF));
-    output->setColor(QColor(0x30, 0xB0, 0xC7));
-    input->setPen(Qt::NoPen);
-    output->setPen(Qt::NoPen);
-    double highest = 0;
+    BarChart::Content content;
+    QList<double> input;
+    QList<double> output;
     for (const Day &day : std::as_const(m_days)) {
-        input->append(double(day.input));
-        output->append(double(day.output));
-        highest = std::max(highest, double(day.input) + double(day.output));
+        input.append(double(day.input));
+        output.append(double(day.output));
+        content.highest = std::max(content.highest, double(day.input) + double(day.output));
     }
-    series->append(input);
-    series->append(output);
-    m_chart->addSeries(series);
-    auto *x = new QCategoryAxis;
-    x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    const qsizetype step = std::max<qsizetype>(1, (m_days.size() + 4) / 5);
-    for (qsizetype i = 0; i < m_days.size(); i += step)
-        x->append(AppLanguage::locale().toString(m_days[i].date, QStringLiteral("d MMM")), double(i));
-    x->setRange(-0.5, double(m_days.size()) - 0.5);
-    x->setGridLineVisible(false);
-    x->setLabelsColor(palette().color(QPalette::PlaceholderText));
-    auto *y = new QValueAxis;
-    y->setRange(0, highest > 0 ? highest : 1);
-    y->setTickCount(4);
-    y->applyNiceNumbers();
-    y->setLabelFormat(QStringLiteral("%.0f"));
-    y->setLabelsColor(palette().color(QPalette::PlaceholderText));
-    m_chart->addAxis(x, Qt::AlignBottom);
-    m_chart->addAxis(y, Qt::AlignLeft);
-    series->attachAxis(x);
-    series->attachAxis(y);
-    m_chart->legend()->setAlignment(Qt::AlignBottom);
-    m_chart->legend()->setLabelColor(palette().color(QPalette::WindowText));
-    auto *view = new QChartView(m_chart);
-    view->setObjectName(QStringLiteral("reportChart"));
-    view->setRenderHint(QPainter::Antialiasing);
-    view->setFixedHeight(chartHeight);
-    view->setFrameShape(QFrame::NoFrame);
-    view->setStyleSheet(QStringLiteral("QChartView#reportChart { background: transparent; }"));
+    content.sets = {{L("Entrants"), QBrush(QColor(0x00, 0x7A, 0xFF)), input},
+                    {L("Sortants"), QBrush(QColor(0x30, 0xB0, 0xC7)), output}};
+    content.categories = m_days.size();
+    content.label = [this](qsizetype i) {
+        return AppLanguage::locale().toString(m_days[i].date, QStringLiteral("d MMM"));
+    };
+    content.ticks = 4;
+    content.labelColor = palette().color(QPalette::PlaceholderText);
+    content.legendColor = palette().color(QPalette::WindowText);
+    m_chart = BarCharts::make({QStringLiteral("reportChart"), chartHeight}, this);
+    m_chart->show(content);
+    QGraphicsView *view = m_chart->view();
     column->addWidget(view);
 
     if (m_rows.isEmpty()) {
@@ -194,5 +162,5 @@ QStringList ExternalReportChart::footnotes() const
 
 bool ExternalReportChart::legendVisible() const
 {
-    return m_chart->legend()->isVisible();
+    return m_chart->legendVisible();
 }

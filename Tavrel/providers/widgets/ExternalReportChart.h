@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-class QChart;
+class BarChart;
 class QLabel;
 
 // One provider's organisation usage report for the chosen period: three
@@ -45,5 +45,6 @@ private:
     QList<Day> m_days;
     QList<QLabel *> m_totals;
     QList<QLabel *> m_footnotes;
-    QChart *m_chart = nullptr;
+    // Made by the charts part: Qt Charts is loaded with the first report.
+    BarChart *m_chart = nullptr;
 };

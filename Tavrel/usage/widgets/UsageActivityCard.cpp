@@ -4,29 +4,23 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/shell/widgets/TavrelChartHoverView.h"
 #include "Tavrel/usage/widgets/UsageBucketDetail.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
 
-#include <QBarSet>
 #include <QBoxLayout>
 #include <QButtonGroup>
-#include <QCategoryAxis>
-#include <QChart>
-#include <QChartView>
 #include <QComboBox>
-#include <QGraphicsLayout>
 #include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QImage>
 #include <QLabel>
-#include <QLegend>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QStackedBarSeries>
 #include <QStackedWidget>
-#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -207,19 +201,9 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
                                     L("Le nombre d’appels reste disponible."), m_body);
     m_notice->setObjectName(QStringLiteral("tokensNotice"));
     m_notice->setFixedHeight(noticeHeight);
-    m_chart = new QChart;
-    m_chart->setBackgroundVisible(false);
-    m_chart->setMargins(QMargins(0, 0, 0, 0));
-    m_chart->layout()->setContentsMargins(0, 0, 0, 0);
-    m_chart->legend()->setAlignment(Qt::AlignBottom);
     // Axis figures grouped as the interface language writes them.
-    m_chart->setLocalizeNumbers(true);
-    m_chartView = new QChartView(m_chart, m_body);
-    m_chartView->setObjectName(QStringLiteral("activityChart"));
-    m_chartView->setRenderHint(QPainter::Antialiasing);
-    m_chartView->setFixedHeight(chartHeight);
-    m_chartView->setStyleSheet(QStringLiteral("QChartView#activityChart { background: transparent; }"));
-    m_chartView->setFrameShape(QFrame::NoFrame);
+    m_chart = BarCharts::make({QStringLiteral("activityChart"), chartHeight, true}, m_body);
+    m_chartView = m_chart->view();
     m_chartView->viewport()->installEventFilter(this);
     m_chartView->installEventFilter(this);
     // Told before the view draws the change; an empty list is a change
@@ -236,7 +220,7 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     m_body->addWidget(m_chartView);
     m_body->addWidget(m_notice);
     column->addWidget(m_body);
-    connect(m_chart, &QChart::plotAreaChanged, this, [this] { placeOverlay(); });
+    m_chart->setPlotAreaChanged([this] { placeOverlay(); });
 }
 
 UsageActivityCard::~UsageActivityCard()
@@ -266,14 +250,6 @@ void UsageActivityCard::setData(const QList<ActivityBucket> &buckets, const QStr
         rebuildChart();
 }
 
-// The chart's top: nice numbers over the highest bar, as a new axis has.
-static void niceScale(QValueAxis *axis, double highest)
-{
-    axis->setRange(0, highest > 0 ? highest : 1);
-    axis->setTickCount(5);
-    axis->applyNiceNumbers();
-}
-
 bool UsageActivityCard::updateBars()
 {
     // The same bars with other heights (a call counted while the page is
@@ -287,43 +263,41 @@ bool UsageActivityCard::updateBars()
             result.append(bucket.date);
         return result;
     }();
-    const bool same = m_series && !showsNotice() && m_shownMetric == m_metric && m_shownGrouping == m_grouping &&
+    const bool same = !showsNotice() && m_shownMetric == m_metric && m_shownGrouping == m_grouping &&
                       m_shownDates == dates && m_shownLocale == locale && m_shownZone == m_calendar.timeZone().id() &&
-                      m_shownPalette == palette().cacheKey() && m_series->count() == (calls ? 1 : 2);
+                      m_shownPalette == palette().cacheKey() && m_chart->setCount() == (calls ? 1 : 2);
     if (!same)
         return false;
-    const QList<QBarSet *> sets = m_series->barSets();
     double highest = 0;
-    for (qsizetype i = 0; i < m_buckets.size(); ++i) {
-        const ActivityBucket &bucket = m_buckets[i];
-        if (calls) {
-            if (sets[0]->at(i) != double(bucket.calls))
-                sets[0]->replace(i, double(bucket.calls));
-            highest = std::max(highest, double(bucket.calls));
-            continue;
-        }
-        const bool reported = bucket.tokens().has_value();
-        const double input = reported ? double(bucket.input) : 0.0;
-        const double output = reported ? double(bucket.output) : 0.0;
-        if (sets[0]->at(i) != input)
-            sets[0]->replace(i, input);
-        if (sets[1]->at(i) != output)
-            sets[1]->replace(i, output);
-        if (reported)
-            highest = std::max(highest, double(bucket.input) + double(bucket.output));
-    }
-    const QList<QAbstractAxis *> vertical = m_chart->axes(Qt::Vertical);
-    auto *y = vertical.isEmpty() ? nullptr : qobject_cast<QValueAxis *>(vertical.first());
-    if (!y)
+    const QList<QList<double>> bars = heights(&highest);
+    if (!m_chart->setHeights(bars, highest))
         return false;
-    QValueAxis scale;
-    niceScale(&scale, highest);
-    if (scale.min() != y->min() || scale.max() != y->max() || scale.tickCount() != y->tickCount()) {
-        y->setTickCount(scale.tickCount());
-        y->setRange(scale.min(), scale.max());
-    }
     placeOverlay();
     return true;
+}
+
+QList<QList<double>> UsageActivityCard::heights(double *highest) const
+{
+    // A bucket whose calls reported no tokens has no bar at all.
+    *highest = 0;
+    if (m_metric == QLatin1String("calls")) {
+        QList<double> calls;
+        for (const ActivityBucket &bucket : m_buckets) {
+            calls.append(double(bucket.calls));
+            *highest = std::max(*highest, double(bucket.calls));
+        }
+        return {calls};
+    }
+    QList<double> input;
+    QList<double> output;
+    for (const ActivityBucket &bucket : m_buckets) {
+        const bool reported = bucket.tokens().has_value();
+        input.append(reported ? double(bucket.input) : 0.0);
+        output.append(reported ? double(bucket.output) : 0.0);
+        if (reported)
+            *highest = std::max(*highest, double(bucket.input) + double(bucket.output));
+    }
+    return {input, output};
 }
 
 void UsageActivityCard::rebuildChart()
@@ -331,79 +305,37 @@ void UsageActivityCard::rebuildChart()
     const bool notice = showsNotice();
     m_body->setCurrentWidget(notice ? m_notice : static_cast<QWidget *>(m_chartView));
     m_body->setFixedHeight(notice ? noticeHeight : chartHeight);
-    m_chart->removeAllSeries();
-    m_series = nullptr;
-    for (QAbstractAxis *axis : m_chart->axes()) {
-        m_chart->removeAxis(axis);
-        delete axis;
-    }
     if (notice) {
+        m_chart->clear();
         placeOverlay();
         return;
     }
     const bool calls = m_metric == QLatin1String("calls");
-    auto *series = new QStackedBarSeries;
-    series->setBarWidth(0.8);
-    double highest = 0;
+    BarChart::Content content;
+    content.barWidth = 0.8;
+    const QList<QList<double>> bars = heights(&content.highest);
     if (calls) {
-        auto *set = new QBarSet(L("Appels"));
         QLinearGradient gradient(0, 0, 0, 1);
         gradient.setCoordinateMode(QGradient::ObjectMode);
         gradient.setColorAt(0, UsageColors::teal().lighter(115));
         gradient.setColorAt(1, UsageColors::teal().darker(110));
-        set->setBrush(gradient);
-        set->setPen(Qt::NoPen);
-        for (const ActivityBucket &bucket : std::as_const(m_buckets)) {
-            set->append(double(bucket.calls));
-            highest = std::max(highest, double(bucket.calls));
-        }
-        series->append(set);
+        content.sets = {{L("Appels"), QBrush(gradient), bars.value(0)}};
     } else {
-        auto *input = new QBarSet(L("Entrants"));
-        auto *output = new QBarSet(L("Sortants"));
-        input->setColor(UsageColors::teal());
-        output->setColor(UsageColors::indigo());
-        input->setPen(Qt::NoPen);
-        output->setPen(Qt::NoPen);
-        for (const ActivityBucket &bucket : std::as_const(m_buckets)) {
-            // A bucket whose calls reported nothing has no bar at all.
-            const bool reported = bucket.tokens().has_value();
-            input->append(reported ? double(bucket.input) : 0.0);
-            output->append(reported ? double(bucket.output) : 0.0);
-            if (reported)
-                highest = std::max(highest, double(bucket.input) + double(bucket.output));
-        }
-        series->append(input);
-        series->append(output);
+        content.sets = {{L("Entrants"), QBrush(UsageColors::teal()), bars.value(0)},
+                        {L("Sortants"), QBrush(UsageColors::indigo()), bars.value(1)}};
     }
-    m_chart->addSeries(series);
-    m_series = series;
-
-    auto *x = new QCategoryAxis;
-    x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    const qsizetype count = m_buckets.size();
-    const qsizetype step = std::max<qsizetype>(1, (count + 4) / 5);
-    for (qsizetype i = 0; i < count; i += step)
-        x->append(axisLabel(m_buckets[i].date, m_grouping, m_calendar), double(i));
-    x->setRange(-0.5, double(count) - 0.5);
-    x->setGridLineVisible(false);
-    x->setLabelsColor(palette().color(QPalette::PlaceholderText));
-    auto *y = new QValueAxis;
-    niceScale(y, highest);
-    y->setLabelFormat(QStringLiteral("%.0f"));
-    m_chart->setLocale(AppLanguage::locale());
-    y->setLabelsColor(palette().color(QPalette::PlaceholderText));
+    content.categories = m_buckets.size();
+    content.label = [this](qsizetype i) { return axisLabel(m_buckets[i].date, m_grouping, m_calendar); };
+    content.ticks = 5;
+    content.labelColor = palette().color(QPalette::PlaceholderText);
     QColor grid = palette().color(QPalette::PlaceholderText);
     grid.setAlphaF(0.2);
-    y->setGridLineColor(grid);
-    y->setLineVisible(false);
-    x->setLineVisible(false);
-    m_chart->addAxis(x, Qt::AlignBottom);
-    m_chart->addAxis(y, Qt::AlignLeft);
-    series->attachAxis(x);
-    series->attachAxis(y);
-    m_chart->legend()->setVisible(!calls);
-    m_chart->legend()->setLabelColor(palette().color(QPalette::WindowText));
+    content.gridColor = grid;
+    content.axisLines = false;
+    content.legend = !calls;
+    content.legendColor = palette().color(QPalette::WindowText);
+    content.locale = AppLanguage::locale();
+    m_chart->show(content);
     m_shownMetric = m_metric;
     m_shownGrouping = m_grouping;
     m_shownDates.clear();
@@ -417,12 +349,7 @@ void UsageActivityCard::rebuildChart()
 
 QStringList UsageActivityCard::axisLabels() const
 {
-    QStringList labels;
-    for (QAbstractAxis *axis : m_chart->axes(Qt::Horizontal)) {
-        if (auto *categories = qobject_cast<QCategoryAxis *>(axis))
-            labels += categories->categoriesLabels();
-    }
-    return labels;
+    return m_chart->axisLabels();
 }
 
 bool UsageActivityCard::showsNotice() const
@@ -432,12 +359,12 @@ bool UsageActivityCard::showsNotice() const
 
 bool UsageActivityCard::legendVisible() const
 {
-    return !showsNotice() && m_chart->legend()->isVisible();
+    return !showsNotice() && m_chart->legendVisible();
 }
 
 int UsageActivityCard::seriesCount() const
 {
-    return m_series ? int(m_series->count()) : 0;
+    return int(m_chart->setCount());
 }
 
 QRectF UsageActivityCard::plotArea() const
@@ -452,9 +379,9 @@ int UsageActivityCard::detailWidth(double plotWidth)
 
 std::optional<QPointF> UsageActivityCard::barCentre(qsizetype index) const
 {
-    if (!m_series || index < 0 || index >= m_buckets.size())
+    if (!m_chart->setCount() || index < 0 || index >= m_buckets.size())
         return std::nullopt;
-    const QPointF point = m_chart->mapToPosition(QPointF(double(index), 0), m_series);
+    const QPointF point = m_chart->mapToPosition(QPointF(double(index), 0));
     return QPointF(point.x(), plotArea().center().y());
 }
 
@@ -462,8 +389,8 @@ void UsageActivityCard::pointerAt(std::optional<QPointF> point)
 {
     std::optional<double> date;
     const QRectF plot = plotArea();
-    if (point && m_series && !showsNotice() && plot.contains(*point)) {
-        const double x = m_chart->mapToValue(*point, m_series).x();
+    if (point && m_chart->setCount() && !showsNotice() && plot.contains(*point)) {
+        const double x = m_chart->mapToValue(*point).x();
         const double index = std::floor(x + 0.5);
         if (index >= 0 && index < double(m_buckets.size()))
             date = m_buckets[qsizetype(index)].date;
@@ -549,7 +476,7 @@ void UsageActivityCard::prepareSelection()
     // the next ones do.
     m_preparing = false;
     pictureWhileIdle();
-    if (m_prepared || !m_series || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
+    if (m_prepared || !m_chart->setCount() || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
         return;
     const QRectF plot = plotArea();
     if (plot.isEmpty())
@@ -591,7 +518,7 @@ void UsageActivityCard::takePlotPicture()
 {
     m_pictureDue = false;
     QWidget *viewport = m_chartView->viewport();
-    if (plotPictured() || !m_series || showsNotice() || !viewport->isVisible() || viewport->size().isEmpty())
+    if (plotPictured() || !m_chart->setCount() || showsNotice() || !viewport->isVisible() || viewport->size().isEmpty())
         return;
     const qreal scale = viewport->devicePixelRatioF();
     QPixmap picture(viewport->size() * scale);

@@ -13,8 +13,10 @@
 #include <functional>
 #include <optional>
 
+class BarChart;
 class QAbstractButton;
 class QComboBox;
+class QGraphicsView;
 class QLabel;
 class QPaintEvent;
 class QStackedWidget;
@@ -22,10 +24,6 @@ class UsageBucketDetail;
 class UsageCardHeader;
 class UsageChartOverlay;
 class TavrelChartHoverView;
-
-class QChart;
-class QChartView;
-class QAbstractBarSeries;
 
 // The dashboard's activity card: calls or reported tokens per day, week or
 // month, with the bucket under the pointer marked and detailed. It shows
@@ -72,7 +70,7 @@ public:
     // pointer moves the rule and the detail over it; taken while idle after
     // the chart changed.
     bool plotPictured() const;
-    QChartView *chartView() const { return m_chartView; }
+    QGraphicsView *chartView() const { return m_chartView; }
 
 Q_SIGNALS:
     void selectionRequested(std::optional<double> date);
@@ -85,6 +83,8 @@ protected:
 private:
     void rebuildChart();
     bool updateBars();
+    // The bars' heights per set for the metric shown, and the highest stack.
+    QList<QList<double>> heights(double *highest) const;
     void placeOverlay();
     void prepareSelection();
     void pictureWhileIdle();
@@ -111,9 +111,9 @@ private:
     QComboBox *m_groupingPicker = nullptr;
     QStackedWidget *m_body = nullptr;
     QWidget *m_notice = nullptr;
-    QChartView *m_chartView = nullptr;
-    QChart *m_chart = nullptr;
-    QAbstractBarSeries *m_series = nullptr;
+    // Made by the charts part: Qt Charts is loaded with the first card.
+    BarChart *m_chart = nullptr;
+    QGraphicsView *m_chartView = nullptr;
     UsageChartOverlay *m_overlay = nullptr;
     TavrelChartHoverView *m_hover = nullptr;
     UsageBucketDetail *m_detail = nullptr;

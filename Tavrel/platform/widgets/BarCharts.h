@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Tavrel/platform/BarChart.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace BarCharts {
+
+// A chart from the charts part, opened at the first chart; when the part
+// cannot be opened, a view that says so in the chart's place.
+BarChart *make(const BarChart::Look &look, QWidget *parent);
+
+// The view that stands in for a chart: `why` in the chart's place, no bars.
+BarChart *unavailable(const QString &why, const BarChart::Look &look, QWidget *parent);
+
+} // namespace BarCharts

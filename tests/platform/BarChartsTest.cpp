@@ -1,0 +1,149 @@
+#include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/widgets/BarCharts.h"
+
+#include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QGraphicsView>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+
+bool chartsLoaded()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/libQt6Charts.so");
+}
+
+QStringList texts(QGraphicsView *view)
+{
+    QStringList result;
+    for (QGraphicsItem *item : view->scene()->items()) {
+        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item))
+            result << text->toPlainText();
+    }
+    return result;
+}
+
+BarChart::Content twoSets(qsizetype categories)
+{
+    BarChart::Content content;
+    content.categories = categories;
+    for (const char *name : {"Entrants", "Sortants"}) {
+        BarChart::Set set{QString::fromUtf8(name), QBrush(Qt::blue), {}};
+        for (qsizetype i = 0; i < categories; ++i)
+            set.values.append(double(i));
+        content.sets.append(set);
+    }
+    content.label = [](qsizetype i) { return QStringLiteral("j%1").arg(i); };
+    content.highest = 2.0 * double(categories - 1);
+    return content;
+}
+
+} // namespace
+
+class BarChartsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void chartComesFromItsPartWhenFirstMade();
+    void chartShowsAndMovesItsBars_data();
+    void chartShowsAndMovesItsBars();
+    void missingPartSaysWhyInTheChartsPlace();
+};
+
+void BarChartsTest::chartComesFromItsPartWhenFirstMade()
+{
+    // Qt Charts stays out of the process until the first chart.
+    QVERIFY(!chartsLoaded());
+    QWidget window;
+    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 190}, &window);
+    QVERIFY(chart);
+    QVERIFY(chartsLoaded());
+    QGraphicsView *view = chart->view();
+    QCOMPARE(view->parentWidget(), &window);
+    QCOMPARE(view->objectName(), QStringLiteral("probeChart"));
+    QCOMPARE(view->height(), 190);
+    // Qt's own view, not the notice that stands in for a missing part.
+    QVERIFY(view->inherits("QChartView"));
+    QCOMPARE(chart->setCount(), 0);
+}
+
+void BarChartsTest::chartShowsAndMovesItsBars_data()
+{
+    // Every few categories have a label: at most five along the axis.
+    QTest::addColumn<int>("categories");
+    QTest::addColumn<QStringList>("labels");
+    QTest::newRow("a week") << 7 << QStringList{"j0", "j2", "j4", "j6"};
+    QTest::newRow("three days") << 3 << QStringList{"j0", "j1", "j2"};
+    QTest::newRow("ninety days") << 90 << QStringList{"j0", "j18", "j36", "j54", "j72"};
+}
+
+void BarChartsTest::chartShowsAndMovesItsBars()
+{
+    QFETCH(int, categories);
+    QFETCH(QStringList, labels);
+    QWidget window;
+    window.resize(600, 300);
+    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 230, true}, &window);
+    chart->view()->resize(600, 230);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int moved = 0;
+    chart->setPlotAreaChanged([&moved] { ++moved; });
+    chart->show(twoSets(categories));
+    QCOMPARE(chart->setCount(), 2);
+    QCOMPARE(chart->axisLabels(), labels);
+    QVERIFY(chart->legendVisible());
+    QTRY_VERIFY(moved > 0 && !chart->plotArea().isEmpty());
+    // A category's place and back.
+    const QPointF last = chart->mapToPosition(QPointF(double(categories - 1), 0));
+    QVERIFY(chart->plotArea().left() <= last.x() && last.x() <= chart->plotArea().right());
+    QCOMPARE(qRound(chart->mapToValue(last).x()), categories - 1);
+
+    // Other heights of the same shape move the bars; another shape is
+    // refused and leaves the chart as it was.
+    QVERIFY(chart->setHeights({QList<double>(categories, 1.0), QList<double>(categories, 2.0)}, 3.0));
+    QVERIFY(!chart->setHeights({QList<double>(categories, 1.0)}, 1.0));
+    QVERIFY(!chart->setHeights({QList<double>(categories + 1, 1.0), QList<double>(categories + 1, 1.0)}, 2.0));
+    QCOMPARE(chart->setCount(), 2);
+
+    BarChart::Content hidden = twoSets(categories);
+    hidden.legend = false;
+    chart->show(hidden);
+    QVERIFY(!chart->legendVisible());
+    chart->clear();
+    QCOMPARE(chart->setCount(), 0);
+    QVERIFY(chart->axisLabels().isEmpty());
+    QVERIFY(!chart->setHeights({QList<double>(categories, 1.0), QList<double>(categories, 2.0)}, 3.0));
+}
+
+void BarChartsTest::missingPartSaysWhyInTheChartsPlace()
+{
+    QWidget window;
+    window.resize(600, 300);
+    const QString why =
+        L("Une partie de Tavrel est introuvable (%@) : réinstallez l’application.", QStringLiteral("tavrel-charts.so"));
+    BarChart *chart = BarCharts::unavailable(why, {QStringLiteral("probeChart"), 190}, &window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QGraphicsView *view = chart->view();
+    QCOMPARE(view->parentWidget(), &window);
+    QCOMPARE(view->objectName(), QStringLiteral("probeChart"));
+    QCOMPARE(view->height(), 190);
+    QVERIFY(view->isVisible());
+    QCOMPARE(texts(view), QStringList{QStringLiteral("Le graphique n’est pas disponible : Une partie de Tavrel est "
+                                                     "introuvable (tavrel-charts.so) : réinstallez l’application.")});
+    // No bars to show, move or point at; nothing fails.
+    chart->show(twoSets(7));
+    QCOMPARE(chart->setCount(), 0);
+    QVERIFY(!chart->setHeights({QList<double>(7, 1.0), QList<double>(7, 2.0)}, 3.0));
+    QVERIFY(chart->plotArea().isEmpty());
+    QVERIFY(chart->axisLabels().isEmpty());
+    QVERIFY(!chart->legendVisible());
+    chart->setPlotAreaChanged([] { QFAIL("no plot"); });
+    chart->clear();
+}
+
+QTEST_MAIN(BarChartsTest)
+#include "BarChartsTest.moc"
