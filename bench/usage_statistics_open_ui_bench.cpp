@@ -7,11 +7,14 @@
 // the click until the page shows its figures for 90 days. Budget: no turn
 // over 50 ms. Counters: "longest_turn_ms" (wall) and "longest_turn_cpu_ms"
 // (the same turns' thread time); "click_ms" / "click_cpu_ms" the click's own
-// turn; "shown_ms" the wall time from the click until the figures show;
-// "opening_cpu_ms" the interface thread's time over the whole opening, every
-// turn added (mean per opening).
-// "Cold" is the process's first opening, "Warm" the next ones (the file
-// itself is in the page cache either way).
+// turn; "shown_ms" the wall time from the click until the figures show in
+// the window on screen; "opening_ms" the wall time from the click until the
+// 90 days show; "opening_cpu_ms" the interface thread's time over the whole
+// opening, every turn added (mean per opening). Wall times are the slowest
+// opening's.
+// "Cold" is the process's first opening (run it alone, in a fresh process:
+// bench/usage_statistics_open.sh does, also beside busy loops), "Warm" the
+// next ones (the file itself is in the page cache either way).
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchScreen.h"
@@ -37,18 +40,22 @@
 #include <QDir>
 #include <QEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -82,7 +89,40 @@ public:
         m_longestCpu = std::max(m_longestCpu, spent);
         if (m_traceNs > 0 && wall >= m_traceNs)
             trace(type, name, event->type(), wall, spent);
+        if (m_waiting && m_until && m_until())
+            m_waiting->quit();
         return handled;
+    }
+
+    // Runs the event loop until `done` holds after a turn, or `ms` pass. The
+    // loop sleeps while nothing comes, as the application's does: polling
+    // (QTest::qWaitFor sleeps 10 ms between looks) would add its sleeps to
+    // the wall times measured.
+    bool waitFor(const std::function<bool()> &done, int ms)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        limit.start(ms);
+        m_until = done;
+        m_waiting = &loop;
+        loop.exec();
+        m_waiting = nullptr;
+        m_until = nullptr;
+        return done();
+    }
+
+    // What the caller runs inside counts as one turn (the click): the
+    // events it sends are part of it, not turns of their own.
+    template<typename Work>
+    void asOneTurn(Work &&work)
+    {
+        ++m_depth;
+        work();
+        --m_depth;
     }
 
     static qint64 threadCpuNs()
@@ -112,6 +152,8 @@ public:
 
 private:
     int m_depth = 0;
+    QEventLoop *m_waiting = nullptr;
+    std::function<bool()> m_until;
     qint64 m_traceNs = qint64(qEnvironmentVariableIntValue("TAVREL_BENCH_TURNS")) * 1000000;
     qint64 m_longest = 0;
     // The same turns in the interface thread's own processor time, which
@@ -222,6 +264,7 @@ struct Opening {
     double clickMs = 0;
     double clickCpuMs = 0;
     double shownMs = 0;
+    double wallMs = 0;
     double cpuMs = 0;
 };
 
@@ -236,7 +279,7 @@ Opening openAndSettle(benchmark::State &state, Route route)
     QElapsedTimer clock;
     clock.start();
     qint64 cpu = TurnTimingApplication::threadCpuNs();
-    click(route);
+    timing()->asOneTurn([route] { click(route); });
     opening.clickMs = double(clock.nsecsElapsed()) / 1e6;
     opening.clickCpuMs = double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6;
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
@@ -248,22 +291,27 @@ Opening openAndSettle(benchmark::State &state, Route route)
         state.SkipWithError("the statistics page never opened");
         return opening;
     }
-    if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 60000))
-        state.SkipWithError("the journal was never read");
+    const auto shown = [&] {
+        return !page || (!page->isLoading() && window->windowHandle() && window->windowHandle()->isExposed());
+    };
+    if (!timing()->waitFor(shown, 60000))
+        state.SkipWithError("the page never showed its figures");
     opening.shownMs = double(clock.nsecsElapsed()) / 1e6;
-    if (!QTest::qWaitForWindowExposed(window))
-        state.SkipWithError("the settings window never showed");
+    if (!page)
+        return opening;
     // Choosing 90 days is one more click.
-    clock.restart();
+    const qint64 ninety = clock.nsecsElapsed();
     cpu = TurnTimingApplication::threadCpuNs();
-    page->dashboard()->setPeriod(90);
-    timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
+    timing()->asOneTurn([&] { page->dashboard()->setPeriod(90); });
+    timing()->account(clock.nsecsElapsed() - ninety, TurnTimingApplication::threadCpuNs() - cpu);
     if (traced)
-        fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed()) / 1e6,
+        fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed() - ninety) / 1e6,
                 double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6);
     // The page counts the 90 days on its worker, then shows them.
-    if (!QTest::qWaitFor([&] { return !page->isCounting(); }, 60000))
+    if (!timing()->waitFor([&] { return !page || !page->isCounting(); }, 60000))
         state.SkipWithError("the 90 days were never counted");
+    opening.wallMs = double(clock.nsecsElapsed()) / 1e6;
+    // What the showing still sends (its paints) belongs to the opening.
     QTest::qWait(50);
     ZefraWidgets::flush();
     QCoreApplication::processEvents();
@@ -300,6 +348,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
         slowest.clickMs = std::max(slowest.clickMs, opening.clickMs);
         slowest.clickCpuMs = std::max(slowest.clickCpuMs, opening.clickCpuMs);
         slowest.shownMs = std::max(slowest.shownMs, opening.shownMs);
+        slowest.wallMs = std::max(slowest.wallMs, opening.wallMs);
         openingsCpu += opening.cpuMs;
     }
     World::closeSettings();
@@ -308,6 +357,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     state.counters["click_ms"] = slowest.clickMs;
     state.counters["click_cpu_ms"] = slowest.clickCpuMs;
     state.counters["shown_ms"] = slowest.shownMs;
+    state.counters["opening_ms"] = slowest.wallMs;
     state.counters["opening_cpu_ms"] = openingsCpu / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
