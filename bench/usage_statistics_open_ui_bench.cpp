@@ -33,6 +33,7 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgets.h"
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
@@ -88,7 +89,7 @@ public:
         m_longest = std::max(m_longest, wall);
         m_longestCpu = std::max(m_longestCpu, spent);
         if (m_traceNs > 0 && wall >= m_traceNs)
-            trace(type, name, event->type(), wall, spent);
+            trace(type, name, event->type(), wall, spent, m_since.nsecsElapsed() - wall);
         if (m_waiting && m_until && m_until())
             m_waiting->quit();
         return handled;
@@ -132,14 +133,20 @@ public:
         return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
 
-    void restart() { m_longest = m_longestCpu = 0; }
-
-    // TAVREL_BENCH_TURNS=<ms>: every turn at least that long, on stderr, to
-    // see where an opening's time goes.
-    static void trace(const QMetaObject *type, const QString &name, QEvent::Type event, qint64 wall, qint64 cpu)
+    void restart()
     {
-        fprintf(stderr, "turn %7.2f ms wall %7.2f ms thread  event %4d  %s %s\n", double(wall) / 1e6, double(cpu) / 1e6,
-                int(event), type ? type->className() : "", qPrintable(name));
+        m_longest = m_longestCpu = 0;
+        m_since.start();
+    }
+
+    // TAVREL_BENCH_TURNS=<ms>: every turn at least that long (0.5 works), on
+    // stderr with its start after the click, to see where an opening's time
+    // goes.
+    static void trace(const QMetaObject *type, const QString &name, QEvent::Type event, qint64 wall, qint64 cpu,
+                      qint64 at)
+    {
+        fprintf(stderr, "turn at %7.2f: %7.2f ms wall %7.2f ms thread  event %4d  %s %s\n", double(at) / 1e6,
+                double(wall) / 1e6, double(cpu) / 1e6, int(event), type ? type->className() : "", qPrintable(name));
     }
     // Also counts a turn timed by the caller (the click that opens the page).
     void account(qint64 nanoseconds, qint64 cpuNanoseconds)
@@ -154,7 +161,8 @@ private:
     int m_depth = 0;
     QEventLoop *m_waiting = nullptr;
     std::function<bool()> m_until;
-    qint64 m_traceNs = qint64(qEnvironmentVariableIntValue("TAVREL_BENCH_TURNS")) * 1000000;
+    qint64 m_traceNs = qint64(qEnvironmentVariable("TAVREL_BENCH_TURNS").toDouble() * 1e6);
+    QElapsedTimer m_since;
     qint64 m_longest = 0;
     // The same turns in the interface thread's own processor time, which
     // a loaded machine stretches less.
@@ -384,6 +392,104 @@ void BM_OpenWhileJournalReads(benchmark::State &state)
     openPage(state, Route::mainWindow, false);
 }
 BENCHMARK(BM_OpenWhileJournalReads)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The settings window's own part of an opening, many times over (a mean
+// where the openings above give the slowest): "click_cpu_ms", the click that
+// makes the window with its section list and the page's frame;
+// "showing_cpu_ms", the click and the turns until the window is exposed and
+// painted once. The page's filling is let settle outside the measure.
+void BM_SettingsWindowMaking(benchmark::State &state)
+{
+    qint64 clickCpu = 0;
+    qint64 showingCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        World::closeSettings();
+        world().lay();
+        UsageJournal::shared();
+        QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
+        ZefraWidgets::flush();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        const qint64 start = TurnTimingApplication::threadCpuNs();
+        timing()->asOneTurn([] { click(Route::mainWindow); });
+        clickCpu += TurnTimingApplication::threadCpuNs() - start;
+        QWidget *window = openSettingsWindow();
+        if (!window || !timing()->waitFor([window] { return window->windowHandle()->isExposed(); }, 60000)) {
+            state.SkipWithError("the settings window never showed");
+            return;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        showingCpu += TurnTimingApplication::threadCpuNs() - start;
+        state.PauseTiming();
+        auto *page = window->findChild<UsageStatisticsView *>();
+        timing()->waitFor([page] { return !page->isLoading() && !page->isCounting(); }, 60000);
+        QTest::qWait(20);
+        state.ResumeTiming();
+    }
+    World::closeSettings();
+    const double runs = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["click_cpu_ms"] = double(clickCpu) / 1e6 / runs;
+    state.counters["showing_cpu_ms"] = double(showingCpu) / 1e6 / runs;
+}
+BENCHMARK(BM_SettingsWindowMaking)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The pointer over the 90-day chart of the page as the application shows
+// it, in the settings window (its surface's style, the section list beside):
+// "first_move_cpu_ms" the first move over a page just filled (the detail
+// shows for the first time), "move_cpu_ms" a move to another bar after it,
+// each with what it posts (its paints). Means over the openings, and the
+// slowest ("first_move_max_cpu_ms", "move_max_cpu_ms"). Budget: 2 ms.
+void BM_PointerMoveInWindow(benchmark::State &state)
+{
+    qint64 firstCpu = 0;
+    qint64 moveCpu = 0;
+    qint64 firstMax = 0;
+    qint64 moveMax = 0;
+    const auto move = [](UsageActivityCard *card, qsizetype bar) {
+        const qint64 start = TurnTimingApplication::threadCpuNs();
+        timing()->asOneTurn([&] {
+            card->pointerAt(card->barCentre(bar));
+            QCoreApplication::processEvents();
+        });
+        return TurnTimingApplication::threadCpuNs() - start;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        World::closeSettings();
+        world().lay();
+        UsageJournal::shared();
+        QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
+        click(Route::mainWindow);
+        QWidget *window = openSettingsWindow();
+        QPointer<UsageStatisticsView> page = window ? window->findChild<UsageStatisticsView *>() : nullptr;
+        if (!page || !timing()->waitFor([&] { return !page->isLoading(); }, 60000)) {
+            state.SkipWithError("the statistics page never opened");
+            return;
+        }
+        page->dashboard()->setPeriod(90);
+        timing()->waitFor([&] { return !page->isCounting(); }, 60000);
+        // Shown, drawn, and what the page does once idle done.
+        QTest::qWait(200);
+        UsageActivityCard *card = page->dashboard()->activityCard();
+        state.ResumeTiming();
+        const qint64 first = move(card, 45);
+        const qint64 next = move(card, 52);
+        if (qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS"))
+            fprintf(stderr, "moves %7.2f %7.2f ms thread\n", double(first) / 1e6, double(next) / 1e6);
+        firstCpu += first;
+        moveCpu += next;
+        firstMax = std::max(firstMax, first);
+        moveMax = std::max(moveMax, next);
+    }
+    World::closeSettings();
+    const double runs = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["first_move_cpu_ms"] = double(firstCpu) / 1e6 / runs;
+    state.counters["move_cpu_ms"] = double(moveCpu) / 1e6 / runs;
+    state.counters["first_move_max_cpu_ms"] = double(firstMax) / 1e6;
+    state.counters["move_max_cpu_ms"] = double(moveMax) / 1e6;
+}
+BENCHMARK(BM_PointerMoveInWindow)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // One paint of the settings window's section list, as each opening and
 // each change of section draws it: "paint_cpu_ms" per paint.
