@@ -223,6 +223,20 @@ struct World {
             file.write(bytes);
     }
 
+    // The settings window closed and a fresh journal laid; `read`: the
+    // journal read in already, as after the application's start.
+    void afresh(bool read)
+    {
+        closeSettings();
+        lay();
+        if (!read)
+            return;
+        UsageJournal::shared();
+        QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
+        ZefraWidgets::flush();
+        QCoreApplication::processEvents();
+    }
+
     // As the user closes it: the window and its page go.
     static void closeSettings()
     {
@@ -335,14 +349,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     double openingsCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        World::closeSettings();
-        world().lay();
-        if (alreadyRead) {
-            UsageJournal::shared();
-            QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
-            ZefraWidgets::flush();
-            QCoreApplication::processEvents();
-        }
+        world().afresh(alreadyRead);
         if (route == Route::sectionList) {
             ZefraWindows::settings(world().store.get(), SettingsSection::general);
             QTest::qWaitForWindowExposed(openSettingsWindow());
@@ -404,12 +411,7 @@ void BM_SettingsWindowMaking(benchmark::State &state)
     qint64 showingCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        World::closeSettings();
-        world().lay();
-        UsageJournal::shared();
-        QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
-        ZefraWidgets::flush();
-        QCoreApplication::processEvents();
+        world().afresh(true);
         state.ResumeTiming();
         const qint64 start = TurnTimingApplication::threadCpuNs();
         timing()->asOneTurn([] { click(Route::mainWindow); });
@@ -456,10 +458,7 @@ void BM_PointerMoveInWindow(benchmark::State &state)
     };
     for (auto _ : state) {
         state.PauseTiming();
-        World::closeSettings();
-        world().lay();
-        UsageJournal::shared();
-        QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
+        world().afresh(true);
         click(Route::mainWindow);
         QWidget *window = openSettingsWindow();
         QPointer<UsageStatisticsView> page = window ? window->findChild<UsageStatisticsView *>() : nullptr;
