@@ -118,8 +118,7 @@ public:
 
     // What the caller runs inside counts as one turn (the click): the
     // events it sends are part of it, not turns of their own.
-    template<typename Work>
-    void asOneTurn(Work &&work)
+    template <typename Work> void asOneTurn(Work &&work)
     {
         ++m_depth;
         work();
