@@ -7,6 +7,7 @@
 #include "bench/support/UsageBenchScreen.h"
 #include "bench/support/UsageBenchYear.h"
 
+#include "Tavrel/library/RecordDate.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
@@ -135,6 +136,23 @@ void BM_PointerEnters(benchmark::State &state)
     reportInterfaceCpu(state, interfaceCpu);
 }
 BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->MinTime(1.0);
+
+// The page's count of the year for 90 days, as its worker runs it at each
+// opening and each change of period: off the interface thread, but the
+// figures show only once it is done.
+void BM_CountNinetyDays(benchmark::State &state)
+{
+    const UsageEventList year(events());
+    for (auto _ : state) {
+        UsageDashboardView::Count count;
+        count.period = 90;
+        count.provider = QStringLiteral("all");
+        count.now = RecordDate::now();
+        count.run(year);
+        benchmark::DoNotOptimize(count);
+    }
+}
+BENCHMARK(BM_CountNinetyDays)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The shared journal holding the year.
 struct JournalWorld {

@@ -7,11 +7,14 @@
 // the click until the page shows its figures for 90 days. Budget: no turn
 // over 50 ms. Counters: "longest_turn_ms" (wall) and "longest_turn_cpu_ms"
 // (the same turns' thread time); "click_ms" / "click_cpu_ms" the click's own
-// turn; "shown_ms" the wall time from the click until the figures show;
-// "opening_cpu_ms" the interface thread's time over the whole opening, every
-// turn added (mean per opening).
-// "Cold" is the process's first opening, "Warm" the next ones (the file
-// itself is in the page cache either way).
+// turn; "shown_ms" the wall time from the click until the figures show in
+// the window on screen; "opening_ms" the wall time from the click until the
+// 90 days show; "opening_cpu_ms" the interface thread's time over the whole
+// opening, every turn added (mean per opening). Wall times are the slowest
+// opening's.
+// "Cold" is the process's first opening (run it alone, in a fresh process:
+// bench/usage_statistics_open.sh does, also beside busy loops), "Warm" the
+// next ones (the file itself is in the page cache either way).
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchScreen.h"
@@ -30,6 +33,7 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgets.h"
+#include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
@@ -37,18 +41,22 @@
 #include <QDir>
 #include <QEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -81,8 +89,40 @@ public:
         m_longest = std::max(m_longest, wall);
         m_longestCpu = std::max(m_longestCpu, spent);
         if (m_traceNs > 0 && wall >= m_traceNs)
-            trace(type, name, event->type(), wall, spent);
+            trace(type, name, event->type(), wall, spent, m_since.nsecsElapsed() - wall);
+        if (m_waiting && m_until && m_until())
+            m_waiting->quit();
         return handled;
+    }
+
+    // Runs the event loop until `done` holds after a turn, or `ms` pass. The
+    // loop sleeps while nothing comes, as the application's does: polling
+    // (QTest::qWaitFor sleeps 10 ms between looks) would add its sleeps to
+    // the wall times measured.
+    bool waitFor(const std::function<bool()> &done, int ms)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        limit.start(ms);
+        m_until = done;
+        m_waiting = &loop;
+        loop.exec();
+        m_waiting = nullptr;
+        m_until = nullptr;
+        return done();
+    }
+
+    // What the caller runs inside counts as one turn (the click): the
+    // events it sends are part of it, not turns of their own.
+    template <typename Work> void asOneTurn(Work &&work)
+    {
+        ++m_depth;
+        work();
+        --m_depth;
     }
 
     static qint64 threadCpuNs()
@@ -92,14 +132,20 @@ public:
         return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
 
-    void restart() { m_longest = m_longestCpu = 0; }
-
-    // TAVREL_BENCH_TURNS=<ms>: every turn at least that long, on stderr, to
-    // see where an opening's time goes.
-    static void trace(const QMetaObject *type, const QString &name, QEvent::Type event, qint64 wall, qint64 cpu)
+    void restart()
     {
-        fprintf(stderr, "turn %7.2f ms wall %7.2f ms thread  event %4d  %s %s\n", double(wall) / 1e6, double(cpu) / 1e6,
-                int(event), type ? type->className() : "", qPrintable(name));
+        m_longest = m_longestCpu = 0;
+        m_since.start();
+    }
+
+    // TAVREL_BENCH_TURNS=<ms>: every turn at least that long (0.5 works), on
+    // stderr with its start after the click, to see where an opening's time
+    // goes.
+    static void trace(const QMetaObject *type, const QString &name, QEvent::Type event, qint64 wall, qint64 cpu,
+                      qint64 at)
+    {
+        fprintf(stderr, "turn at %7.2f: %7.2f ms wall %7.2f ms thread  event %4d  %s %s\n", double(at) / 1e6,
+                double(wall) / 1e6, double(cpu) / 1e6, int(event), type ? type->className() : "", qPrintable(name));
     }
     // Also counts a turn timed by the caller (the click that opens the page).
     void account(qint64 nanoseconds, qint64 cpuNanoseconds)
@@ -112,7 +158,10 @@ public:
 
 private:
     int m_depth = 0;
-    qint64 m_traceNs = qint64(qEnvironmentVariableIntValue("TAVREL_BENCH_TURNS")) * 1000000;
+    QEventLoop *m_waiting = nullptr;
+    std::function<bool()> m_until;
+    qint64 m_traceNs = qint64(qEnvironmentVariable("TAVREL_BENCH_TURNS").toDouble() * 1e6);
+    QElapsedTimer m_since;
     qint64 m_longest = 0;
     // The same turns in the interface thread's own processor time, which
     // a loaded machine stretches less.
@@ -173,6 +222,20 @@ struct World {
             file.write(bytes);
     }
 
+    // The settings window closed and a fresh journal laid; `read`: the
+    // journal read in already, as after the application's start.
+    void afresh(bool read)
+    {
+        closeSettings();
+        lay();
+        if (!read)
+            return;
+        UsageJournal::shared();
+        QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
+        ZefraWidgets::flush();
+        QCoreApplication::processEvents();
+    }
+
     // As the user closes it: the window and its page go.
     static void closeSettings()
     {
@@ -222,6 +285,7 @@ struct Opening {
     double clickMs = 0;
     double clickCpuMs = 0;
     double shownMs = 0;
+    double wallMs = 0;
     double cpuMs = 0;
 };
 
@@ -236,7 +300,7 @@ Opening openAndSettle(benchmark::State &state, Route route)
     QElapsedTimer clock;
     clock.start();
     qint64 cpu = TurnTimingApplication::threadCpuNs();
-    click(route);
+    timing()->asOneTurn([route] { click(route); });
     opening.clickMs = double(clock.nsecsElapsed()) / 1e6;
     opening.clickCpuMs = double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6;
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
@@ -248,22 +312,27 @@ Opening openAndSettle(benchmark::State &state, Route route)
         state.SkipWithError("the statistics page never opened");
         return opening;
     }
-    if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 60000))
-        state.SkipWithError("the journal was never read");
+    const auto shown = [&] {
+        return !page || (!page->isLoading() && window->windowHandle() && window->windowHandle()->isExposed());
+    };
+    if (!timing()->waitFor(shown, 60000))
+        state.SkipWithError("the page never showed its figures");
     opening.shownMs = double(clock.nsecsElapsed()) / 1e6;
-    if (!QTest::qWaitForWindowExposed(window))
-        state.SkipWithError("the settings window never showed");
+    if (!page)
+        return opening;
     // Choosing 90 days is one more click.
-    clock.restart();
+    const qint64 ninety = clock.nsecsElapsed();
     cpu = TurnTimingApplication::threadCpuNs();
-    page->dashboard()->setPeriod(90);
-    timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
+    timing()->asOneTurn([&] { page->dashboard()->setPeriod(90); });
+    timing()->account(clock.nsecsElapsed() - ninety, TurnTimingApplication::threadCpuNs() - cpu);
     if (traced)
-        fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed()) / 1e6,
+        fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed() - ninety) / 1e6,
                 double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6);
     // The page counts the 90 days on its worker, then shows them.
-    if (!QTest::qWaitFor([&] { return !page->isCounting(); }, 60000))
+    if (!timing()->waitFor([&] { return !page || !page->isCounting(); }, 60000))
         state.SkipWithError("the 90 days were never counted");
+    opening.wallMs = double(clock.nsecsElapsed()) / 1e6;
+    // What the showing still sends (its paints) belongs to the opening.
     QTest::qWait(50);
     ZefraWidgets::flush();
     QCoreApplication::processEvents();
@@ -279,14 +348,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     double openingsCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        World::closeSettings();
-        world().lay();
-        if (alreadyRead) {
-            UsageJournal::shared();
-            QTest::qWaitFor([] { return UsageJournal::shared().isLoaded(); }, 60000);
-            ZefraWidgets::flush();
-            QCoreApplication::processEvents();
-        }
+        world().afresh(alreadyRead);
         if (route == Route::sectionList) {
             ZefraWindows::settings(world().store.get(), SettingsSection::general);
             QTest::qWaitForWindowExposed(openSettingsWindow());
@@ -300,6 +362,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
         slowest.clickMs = std::max(slowest.clickMs, opening.clickMs);
         slowest.clickCpuMs = std::max(slowest.clickCpuMs, opening.clickCpuMs);
         slowest.shownMs = std::max(slowest.shownMs, opening.shownMs);
+        slowest.wallMs = std::max(slowest.wallMs, opening.wallMs);
         openingsCpu += opening.cpuMs;
     }
     World::closeSettings();
@@ -308,6 +371,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     state.counters["click_ms"] = slowest.clickMs;
     state.counters["click_cpu_ms"] = slowest.clickCpuMs;
     state.counters["shown_ms"] = slowest.shownMs;
+    state.counters["opening_ms"] = slowest.wallMs;
     state.counters["opening_cpu_ms"] = openingsCpu / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
@@ -334,6 +398,96 @@ void BM_OpenWhileJournalReads(benchmark::State &state)
     openPage(state, Route::mainWindow, false);
 }
 BENCHMARK(BM_OpenWhileJournalReads)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The settings window's own part of an opening, many times over (a mean
+// where the openings above give the slowest): "click_cpu_ms", the click that
+// makes the window with its section list and the page's frame;
+// "showing_cpu_ms", the click and the turns until the window is exposed and
+// painted once. The page's filling is let settle outside the measure.
+void BM_SettingsWindowMaking(benchmark::State &state)
+{
+    qint64 clickCpu = 0;
+    qint64 showingCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        world().afresh(true);
+        state.ResumeTiming();
+        const qint64 start = TurnTimingApplication::threadCpuNs();
+        timing()->asOneTurn([] { click(Route::mainWindow); });
+        clickCpu += TurnTimingApplication::threadCpuNs() - start;
+        QWidget *window = openSettingsWindow();
+        if (!window || !timing()->waitFor([window] { return window->windowHandle()->isExposed(); }, 60000)) {
+            state.SkipWithError("the settings window never showed");
+            return;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        showingCpu += TurnTimingApplication::threadCpuNs() - start;
+        state.PauseTiming();
+        auto *page = window->findChild<UsageStatisticsView *>();
+        timing()->waitFor([page] { return !page->isLoading() && !page->isCounting(); }, 60000);
+        QTest::qWait(20);
+        state.ResumeTiming();
+    }
+    World::closeSettings();
+    const double runs = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["click_cpu_ms"] = double(clickCpu) / 1e6 / runs;
+    state.counters["showing_cpu_ms"] = double(showingCpu) / 1e6 / runs;
+}
+BENCHMARK(BM_SettingsWindowMaking)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The pointer over the 90-day chart of the page as the application shows
+// it, in the settings window (its surface's style, the section list beside):
+// "first_move_cpu_ms" the first move over a page just filled (the detail
+// shows for the first time), "move_cpu_ms" a move to another bar after it,
+// each with what it posts (its paints). Means over the openings, and the
+// slowest ("first_move_max_cpu_ms", "move_max_cpu_ms"). Budget: 2 ms.
+void BM_PointerMoveInWindow(benchmark::State &state)
+{
+    qint64 firstCpu = 0;
+    qint64 moveCpu = 0;
+    qint64 firstMax = 0;
+    qint64 moveMax = 0;
+    const auto move = [](UsageActivityCard *card, qsizetype bar) {
+        const qint64 start = TurnTimingApplication::threadCpuNs();
+        timing()->asOneTurn([&] {
+            card->pointerAt(card->barCentre(bar));
+            QCoreApplication::processEvents();
+        });
+        return TurnTimingApplication::threadCpuNs() - start;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        world().afresh(true);
+        click(Route::mainWindow);
+        QWidget *window = openSettingsWindow();
+        QPointer<UsageStatisticsView> page = window ? window->findChild<UsageStatisticsView *>() : nullptr;
+        if (!page || !timing()->waitFor([&] { return !page->isLoading(); }, 60000)) {
+            state.SkipWithError("the statistics page never opened");
+            return;
+        }
+        page->dashboard()->setPeriod(90);
+        timing()->waitFor([&] { return !page->isCounting(); }, 60000);
+        // Shown, drawn, and what the page does once idle done.
+        QTest::qWait(200);
+        UsageActivityCard *card = page->dashboard()->activityCard();
+        state.ResumeTiming();
+        const qint64 first = move(card, 45);
+        const qint64 next = move(card, 52);
+        if (qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS"))
+            fprintf(stderr, "moves %7.2f %7.2f ms thread\n", double(first) / 1e6, double(next) / 1e6);
+        firstCpu += first;
+        moveCpu += next;
+        firstMax = std::max(firstMax, first);
+        moveMax = std::max(moveMax, next);
+    }
+    World::closeSettings();
+    const double runs = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["first_move_cpu_ms"] = double(firstCpu) / 1e6 / runs;
+    state.counters["move_cpu_ms"] = double(moveCpu) / 1e6 / runs;
+    state.counters["first_move_max_cpu_ms"] = double(firstMax) / 1e6;
+    state.counters["move_max_cpu_ms"] = double(moveMax) / 1e6;
+}
+BENCHMARK(BM_PointerMoveInWindow)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // One paint of the settings window's section list, as each opening and
 // each change of section draws it: "paint_cpu_ms" per paint.

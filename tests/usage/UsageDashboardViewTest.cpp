@@ -139,6 +139,8 @@ private Q_SLOTS:
     void detailPreparedWhileIdle();
     void detailWidth_data();
     void detailWidth();
+    void detailShowsPreparedTextsAsFresh_data();
+    void detailShowsPreparedTextsAsFresh();
     void detailBoxFollowsPaletteAndWidth();
     void chartPictureFollowsNewHeights();
     void pointerMovesLeaveThePlotAsDrawn_data();
@@ -590,6 +592,59 @@ bool near(QColor a, QColor b)
 }
 
 } // namespace
+
+void UsageDashboardViewTest::detailShowsPreparedTextsAsFresh_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("formatted");
+    QTest::newRow("prepared bucket") << QString() << false;
+    QTest::newRow("same start, new figures") << QStringLiteral("figures") << true;
+    QTest::newRow("other measure") << QStringLiteral("metric") << true;
+    QTest::newRow("other time zone") << QStringLiteral("zone") << true;
+    QTest::newRow("other language") << QStringLiteral("language") << true;
+}
+
+void UsageDashboardViewTest::detailShowsPreparedTextsAsFresh()
+{
+    // A detail prepared over a period's buckets shows a bucket as a detail
+    // never prepared does; only a prepared bucket, with the same measure,
+    // calendar and language, is shown without formatting its figures again.
+    QFETCH(QString, change);
+    QFETCH(bool, formatted);
+    int formats = 0;
+    const auto number = [&formats](std::optional<qint64> value) {
+        ++formats;
+        return UsageDashboardView::number(value);
+    };
+    const double day = at(QDate(2026, 3, 9), QTime(0, 0));
+    const QList<ActivityBucket> buckets{ActivityBucket(day - 86400, 3, 1200, 300, 3, 3, 3),
+                                        ActivityBucket(day, 5, 4500, 1500, 5, 5, 5)};
+    UsageBucketDetail prepared;
+    prepared.resize(220, 160);
+    prepared.prepare(buckets, QStringLiteral("tokens"), number, utcCalendar);
+    ActivityBucket bucket = buckets.last();
+    QString metric = QStringLiteral("tokens");
+    UsageCalendar calendar = utcCalendar;
+    if (change == QLatin1String("figures"))
+        bucket.calls = 6;
+    else if (change == QLatin1String("metric"))
+        metric = QStringLiteral("calls");
+    else if (change == QLatin1String("zone"))
+        calendar = UsageCalendar(QTimeZone(QByteArrayLiteral("Pacific/Honolulu")), Qt::Monday);
+    if (change == QLatin1String("language")) {
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+        QEvent languageChange(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&prepared, &languageChange);
+    }
+    formats = 0;
+    prepared.show(bucket, metric, number, calendar);
+    QCOMPARE(formats > 0, formatted);
+    UsageBucketDetail fresh;
+    fresh.resize(220, 160);
+    fresh.show(bucket, metric, &UsageDashboardView::number, calendar);
+    QCOMPARE(prepared.rows(), fresh.rows());
+    QCOMPARE(prepared.accessibleName(), fresh.accessibleName());
+}
 
 void UsageDashboardViewTest::detailBoxFollowsPaletteAndWidth()
 {

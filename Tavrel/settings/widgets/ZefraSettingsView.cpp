@@ -61,7 +61,11 @@ ZefraSettingsView::ZefraSettingsView(AssistantStore *store, QWidget *parent) : Q
     m_list->setIconSize(QSize(16, 16));
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAutoFillBackground(false);
-    m_list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+    // The side's colour shows through. Said in the palette: a style sheet of
+    // its own would style the list and its parts again at each opening.
+    QPalette clear = m_list->palette();
+    clear.setBrush(QPalette::Base, Qt::transparent);
+    m_list->setPalette(clear);
     sideLayout->addWidget(m_list);
     layout->addWidget(m_side);
 

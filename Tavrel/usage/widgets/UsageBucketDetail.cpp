@@ -132,8 +132,13 @@ void UsageBucketDetail::prepare(const QList<ActivityBucket> &buckets, const QStr
                                 const std::function<QString(std::optional<qint64>)> &number,
                                 const UsageCalendar &calendar)
 {
+    m_prepared.clear();
+    m_preparedMetric = metric;
+    m_preparedZone = calendar.timeZone();
+    m_preparedWeekday = calendar.firstWeekday();
     for (const ActivityBucket &bucket : buckets) {
         const QStringList texts = textsOf(bucket, metric, number, calendar);
+        m_prepared.insert(bucket.date, Prepared{bucket, texts});
         static_cast<UsageDetailText *>(m_date)->prepare(texts.first());
         for (qsizetype i = 1; i + 1 < texts.size() && (i - 1) / 2 < m_rows.size(); i += 2) {
             static_cast<UsageDetailText *>(m_rows[(i - 1) / 2].first)->prepare(texts[i]);
@@ -156,10 +161,21 @@ QStringList UsageBucketDetail::textsOf(const ActivityBucket &bucket, const QStri
     return texts;
 }
 
+QStringList UsageBucketDetail::textsFor(const ActivityBucket &bucket, const QString &metric,
+                                        const std::function<QString(std::optional<qint64>)> &number,
+                                        const UsageCalendar &calendar)
+{
+    const auto known = m_prepared.constFind(bucket.date);
+    if (known != m_prepared.constEnd() && known->bucket == bucket && metric == m_preparedMetric &&
+        calendar.timeZone() == m_preparedZone && calendar.firstWeekday() == m_preparedWeekday)
+        return known->texts;
+    return textsOf(bucket, metric, number, calendar);
+}
+
 void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric,
                              const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar)
 {
-    const QStringList texts = textsOf(bucket, metric, number, calendar);
+    const QStringList texts = textsFor(bucket, metric, number, calendar);
     m_date->setText(texts.first());
     QList<QPair<QString, QString>> rows;
     for (qsizetype i = 1; i + 1 < texts.size(); i += 2)
@@ -244,6 +260,9 @@ void UsageBucketDetail::changeEvent(QEvent *event)
         m_heights.clear();
         m_fittedWidth = -1;
     }
+    // Names, dates and figures are written in the language and locale.
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange)
+        m_prepared.clear();
     QWidget::changeEvent(event);
 }
 

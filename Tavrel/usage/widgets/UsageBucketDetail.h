@@ -46,6 +46,10 @@ private:
                                const UsageCalendar &calendar);
     QPixmap background() const;
     void fitRows();
+    // The texts of `bucket`, those laid out ahead when its figures, the
+    // metric and the calendar are still the same.
+    QStringList textsFor(const ActivityBucket &bucket, const QString &metric,
+                         const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
 
     QLabel *m_date;
     QGridLayout *m_grid;
@@ -64,4 +68,14 @@ private:
     // a new figure then changes one label's text, not the layout.
     QStringList m_names;
     int m_fittedWidth = -1;
+    // The texts laid out ahead, by bucket start: a move then neither formats
+    // dates and figures nor looks up names, the most of its own time.
+    struct Prepared {
+        ActivityBucket bucket;
+        QStringList texts;
+    };
+    QHash<double, Prepared> m_prepared;
+    QString m_preparedMetric;
+    QTimeZone m_preparedZone;
+    Qt::DayOfWeek m_preparedWeekday = Qt::Monday;
 };
