@@ -763,7 +763,17 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
         return heights.value(1) == heights.value(0) && heights.value(2) == heights.value(0) &&
                card->detail()->height() >= card->detail()->sizeHint().height();
     };
+    // New figures may take the chart more than one drawing: the plot counts
+    // as drawn once a pass of the event loop finds neither a new drawing
+    // nor the picture dropped.
+    int lastDrawn = -1;
+    const auto settled = [&] {
+        const bool quiet = count->drawn == lastDrawn && card->plotPictured();
+        lastDrawn = count->drawn;
+        return quiet;
+    };
     QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0 && card->plotPictured() && card->selectionPrepared(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     const int drawn = count->drawn;
     QVERIFY(crossBars());
     QCOMPARE(count->drawn, drawn);
@@ -774,6 +784,7 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
                       call(now - 86400 * 3, QStringLiteral("gpt"), QStringLiteral("m"), 2, 2)},
                      std::nullopt);
     QTRY_VERIFY_WITH_TIMEOUT(count->drawn > drawn && card->plotPictured(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     const int redrawn = count->drawn;
     QVERIFY(crossBars());
     QCOMPARE(count->drawn, redrawn);
