@@ -54,8 +54,11 @@ private Q_SLOTS:
 
 void BarChartsTest::chartComesFromItsPartWhenFirstMade()
 {
-    // Qt Charts stays out of the process until the first chart.
+    // Qt Charts stays out of the process until the first chart, or until a
+    // view that will make one asks for the part ahead.
     QVERIFY(!chartsLoaded());
+    BarCharts::prepare();
+    QTRY_VERIFY(chartsLoaded());
     QWidget window;
     BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 190}, &window);
     QVERIFY(chart);

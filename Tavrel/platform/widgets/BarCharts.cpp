@@ -1,5 +1,6 @@
 #include "Tavrel/platform/widgets/BarCharts.h"
 
+#include "Tavrel/platform/BackgroundPool.h"
 #include "Tavrel/platform/LazyLibrary.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/ProgramParts.h"
@@ -9,6 +10,7 @@
 #include <QGraphicsView>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QThreadPool>
 
 namespace {
 
@@ -68,6 +70,11 @@ BarChart *make(const BarChart::Look &look, QWidget *parent)
     if (const Charts *charts = chartFunctions.get())
         return charts->barChart(look, parent);
     return unavailable(chartFunctions.error(), look, parent);
+}
+
+void prepare()
+{
+    BackgroundPool::shared().start([] { chartFunctions.get(); });
 }
 
 BarChart *unavailable(const QString &why, const BarChart::Look &look, QWidget *parent)
