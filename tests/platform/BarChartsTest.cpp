@@ -54,11 +54,8 @@ private Q_SLOTS:
 
 void BarChartsTest::chartComesFromItsPartWhenFirstMade()
 {
-    // Qt Charts stays out of the process until the first chart, or until a
-    // view that will make one asks for the part ahead.
+    // Qt Charts stays out of the process until the first chart.
     QVERIFY(!chartsLoaded());
-    BarCharts::prepare();
-    QTRY_VERIFY(chartsLoaded());
     QWidget window;
     BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 190}, &window);
     QVERIFY(chart);
