@@ -86,9 +86,8 @@ private Q_SLOTS:
         const int threads = pool.maxThreadCount();
         const auto restore = qScopeGuard([&pool, threads] { pool.setMaxThreadCount(threads); });
         pool.setMaxThreadCount(1);
-        const QFuture<QByteArray> written = QtConcurrent::run(&pool, [decode, bytes, library] {
-            return decode ? Library::decode(bytes).encode() : library.encode();
-        });
+        const QFuture<QByteArray> written = QtConcurrent::run(
+            &pool, [decode, bytes, library] { return decode ? Library::decode(bytes).encode() : library.encode(); });
         QTRY_VERIFY(written.isFinished());
         QCOMPARE(written.result(), bytes);
     }
