@@ -300,6 +300,7 @@ void writeConversations(JsonWriter &out, const QList<Conversation> &conversation
     QList<qsizetype> starts;
     for (qsizetype start = 0; start < conversations.size(); start += chunk)
         starts.append(start);
+    const BackgroundPool::Waiting waiting;
     const QList<WrittenPart> written =
         QtConcurrent::blockingMapped(&BackgroundPool::shared(), starts, [&conversations, depth](qsizetype start) {
             WrittenPart part;

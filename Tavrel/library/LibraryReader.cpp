@@ -588,6 +588,7 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     if (giveBack && placed)
         built.emplace(std::move(stringStarts));
     OpeningMarks *const marks = openingMarks;
+    const BackgroundPool::Waiting waiting;
     QList<Part> parts = QtConcurrent::blockingMapped(
         &BackgroundPool::shared(), starts, [&items, &key, &built, &room, count, marks](qsizetype start) {
             const ReadingMarks reading(marks);

@@ -1,6 +1,7 @@
 #include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QThreadPool>
 
 namespace BackgroundPool {
@@ -18,6 +19,18 @@ QThreadPool &shared()
         return made;
     }();
     return *pool;
+}
+
+Waiting::Waiting() : m_lent(shared().contains(QThread::currentThread()))
+{
+    if (m_lent)
+        shared().releaseThread();
+}
+
+Waiting::~Waiting()
+{
+    if (m_lent)
+        shared().reserveThread();
 }
 
 } // namespace BackgroundPool

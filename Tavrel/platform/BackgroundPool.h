@@ -11,4 +11,19 @@ namespace BackgroundPool {
 
 QThreadPool &shared();
 
+// Held while the calling thread waits for work it queued on the pool. When
+// that thread is one of the pool's, its place is lent for the wait: a pool
+// of a single thread (a machine of one core) would otherwise never start
+// the work it waits for.
+class Waiting {
+public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    const bool m_lent;
+};
+
 } // namespace BackgroundPool

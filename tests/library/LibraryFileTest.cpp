@@ -5,14 +5,18 @@
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/LibraryReader.h"
 #include "Tavrel/platform/AtomicFile.h"
+#include "Tavrel/platform/BackgroundPool.h"
 #include "tests/support/TempXdg.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 namespace {
 
@@ -58,6 +62,36 @@ private:
     TempXdg m_xdg; // L() reads the preferences: keep them away from the user's
 
 private Q_SLOTS:
+    // The scheduler reads the library on a thread of the background pool, and
+    // a large library's parts go to that same pool: on a pool of a single
+    // thread (a machine of one core) they must still start.
+    void largeLibraryOnThePoolsOnlyThread_data()
+    {
+        QTest::addColumn<bool>("decode");
+        QTest::newRow("decode") << true;
+        QTest::newRow("encode") << false;
+    }
+
+    void largeLibraryOnThePoolsOnlyThread()
+    {
+        QFETCH(bool, decode);
+        Library library;
+        for (int index = 0; index < 600; ++index) {
+            Conversation conversation;
+            conversation.title = QStringLiteral("Conversation %1").arg(index);
+            library.conversations.append(conversation);
+        }
+        const QByteArray bytes = library.encode();
+        QThreadPool &pool = BackgroundPool::shared();
+        const int threads = pool.maxThreadCount();
+        const auto restore = qScopeGuard([&pool, threads] { pool.setMaxThreadCount(threads); });
+        pool.setMaxThreadCount(1);
+        const QFuture<QByteArray> written = QtConcurrent::run(
+            &pool, [decode, bytes, library] { return decode ? Library::decode(bytes).encode() : library.encode(); });
+        QTRY_VERIFY(written.isFinished());
+        QCOMPARE(written.result(), bytes);
+    }
+
     void goldenRoundTrip()
     {
         const QByteArray input = fixture("library-input.json");

@@ -3,6 +3,7 @@
 #include "Tavrel/conversations/widgets/TavrelDocumentView.h"
 #include "Tavrel/conversations/widgets/TavrelGlobalSearchView.h"
 #include "Tavrel/conversations/widgets/TavrelSearchHitRow.h"
+#include "Tavrel/platform/BackgroundPool.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "WindowsFixture.h"
 
@@ -12,9 +13,11 @@
 #include <QMutex>
 #include <QStackedWidget>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +130,16 @@ private Q_SLOTS:
         view->setDebounce(std::chrono::milliseconds(1));
         auto release = std::make_shared<QSemaphore>();
         auto slowEnded = std::make_shared<std::atomic<bool>>(false);
+        // The newer search runs while the slow one holds a thread: on a
+        // machine of one core the pool has only that one. A failed check must
+        // not leave it held either, or every later search would queue behind it.
+        QThreadPool &pool = BackgroundPool::shared();
+        const int threads = pool.maxThreadCount();
+        pool.setMaxThreadCount(std::max(threads, 2));
+        const auto restore = qScopeGuard([&pool, threads, release] {
+            release->release(1000);
+            pool.setMaxThreadCount(threads);
+        });
         view->setSearch([release, slowEnded](const QString &query, const QList<Conversation> &, const QList<Project> &,
                                              bool) -> QList<TavrelSearchHit> {
             if (query == QLatin1String("lent")) {
