@@ -1,6 +1,5 @@
 #include "Tavrel/platform/widgets/BarCharts.h"
 
-#include "Tavrel/platform/BackgroundPool.h"
 #include "Tavrel/platform/LazyLibrary.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/ProgramParts.h"
@@ -10,7 +9,6 @@
 #include <QGraphicsView>
 #include <QTextDocument>
 #include <QTextOption>
-#include <QThreadPool>
 
 namespace {
 
@@ -70,11 +68,6 @@ BarChart *make(const BarChart::Look &look, QWidget *parent)
     if (const Charts *charts = chartFunctions.get())
         return charts->barChart(look, parent);
     return unavailable(chartFunctions.error(), look, parent);
-}
-
-void prepare()
-{
-    BackgroundPool::shared().start([] { chartFunctions.get(); });
 }
 
 BarChart *unavailable(const QString &why, const BarChart::Look &look, QWidget *parent)

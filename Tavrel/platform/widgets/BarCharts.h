@@ -12,10 +12,6 @@ namespace BarCharts {
 // cannot be opened, a view that says so in the chart's place.
 BarChart *make(const BarChart::Look &look, QWidget *parent);
 
-// Opens the charts part on a worker, for a view that will make its chart a
-// few turns later: `make` then finds it open instead of loading it itself.
-void prepare();
-
 // The view that stands in for a chart: `why` in the chart's place, no bars.
 BarChart *unavailable(const QString &why, const BarChart::Look &look, QWidget *parent);
 

@@ -5,7 +5,6 @@
 #include "Tavrel/library/AIEngine.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
-#include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageModelCard.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
@@ -53,8 +52,6 @@ UsageDashboardView::UsageDashboardView(UsageEventList events, std::optional<QStr
 
 UsageDashboardView::UsageDashboardView(Staged, QWidget *parent) : QWidget(parent), m_staged(true)
 {
-    // The chart's step comes turns later; the part it needs opens meanwhile.
-    BarCharts::prepare();
     buildFrame();
     recompute();
 }
