@@ -862,6 +862,15 @@ void PaneMessagesTest::answerStartIsPaintedInOnePass()
     MessageColumnView *view = column();
     QWidget *window = view->window();
     QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    // The window's first paint asked for the canvas beneath the column,
+    // drawn aside: when it comes, it repaints what was drawn with a stand-in
+    // (the column, its scroll bar) in a pass of its own, the showing's and
+    // not the send's.
+    const auto canvasDrawn = [] {
+        settleWithoutTimers();
+        return !PaneCanvas::drawing();
+    };
+    QTRY_VERIFY(canvasDrawn());
     settleWithoutTimers();
     const ComposerView *composer = m_world->piece<ComposerView>(DetailPane::Slot::composer);
     QCOMPARE(composer->durationLabel()->isVisible(), lastDuration.has_value());
