@@ -862,6 +862,15 @@ void PaneMessagesTest::answerStartIsPaintedInOnePass()
     MessageColumnView *view = column();
     QWidget *window = view->window();
     QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    // The window's first paint asked for the canvas beneath the column,
+    // drawn aside: when it comes, it repaints what was drawn with a stand-in
+    // (the column, its scroll bar) in a pass of its own, the showing's and
+    // not the send's.
+    const auto canvasDrawn = [] {
+        settleWithoutTimers();
+        return !PaneCanvas::drawing();
+    };
+    QTRY_VERIFY(canvasDrawn());
     settleWithoutTimers();
     const ComposerView *composer = m_world->piece<ComposerView>(DetailPane::Slot::composer);
     QCOMPARE(composer->durationLabel()->isVisible(), lastDuration.has_value());
@@ -886,12 +895,25 @@ void PaneMessagesTest::answerStartIsPaintedInOnePass()
         if (!pass.painted.isEmpty())
             painting.append(pass);
     }
+    // A widget without a name of ours (a scroll bar, a viewport) is told by
+    // the nearest one around it that has one.
+    const auto ours = [](const QWidget *named) {
+        return !named->objectName().isEmpty() && !named->objectName().startsWith(QLatin1String("qt_"));
+    };
     QStringList passes;
     for (const PaintPasses::Pass &pass : std::as_const(painting)) {
         QStringList names;
-        for (const QWidget *widget : pass.painted)
-            names.append(QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') +
-                         widget->objectName());
+        for (const QWidget *widget : pass.painted) {
+            QString name = QString::fromLatin1(widget->metaObject()->className());
+            if (!widget->objectName().isEmpty())
+                name += QLatin1Char(' ') + widget->objectName();
+            const QWidget *around = widget->parentWidget();
+            while (!ours(widget) && around && !ours(around))
+                around = around->parentWidget();
+            if (!ours(widget) && around)
+                name += QStringLiteral(" in ") + around->objectName();
+            names.append(name);
+        }
         passes.append(names.join(QStringLiteral(", ")));
     }
     QVERIFY2(painting.size() == 1, qPrintable(passes.join(QStringLiteral(" | "))));
