@@ -68,6 +68,30 @@ Conversation longConversation(int count)
 }
 
 // The regions a widget was asked to paint.
+// An answer running in a conversation for as long as it lives: stopped,
+// and waited for, at its end.
+class AnswerUnderWay {
+public:
+    AnswerUnderWay(AssistantStore &store, const QUuid &conversationID)
+        : m_store(store), m_conversationID(conversationID),
+          m_task(RunningAnswer::startAnswer(store, conversationID, false, &m_cancelled))
+    {}
+    ~AnswerUnderWay()
+    {
+        m_store.stopConversation(m_conversationID);
+        // A destructor has no one to tell of a wait that ran out.
+        static_cast<void>(QTest::qWaitFor([this] { return m_task->isFinished(); }));
+    }
+    AnswerUnderWay(const AnswerUnderWay &) = delete;
+    AnswerUnderWay &operator=(const AnswerUnderWay &) = delete;
+
+private:
+    AssistantStore &m_store;
+    QUuid m_conversationID;
+    bool m_cancelled = false;
+    std::shared_ptr<StoreTask> m_task;
+};
+
 class PaintRecorder : public QObject {
 public:
     explicit PaintRecorder(QWidget *widget) { widget->installEventFilter(this); }
@@ -692,12 +716,7 @@ void PaneMessagesTest::streamedPieceRedrawsOnlyTheColumn()
     m_world->view->setSidebarVisible(sidebar);
     MessageColumnView *view = column();
     QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
-    bool cancelled = false;
-    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
-    const auto stop = qScopeGuard([&] {
-        store.stopConversation(conversation.id);
-        QTest::qWaitFor([&] { return running->isFinished(); });
-    });
+    const AnswerUnderWay running(store, conversation.id);
     QVERIFY(store.busy());
     // As a stream applies a frame.
     const auto grow = [&](const QString &piece) { store.appendToAnswer(conversation.id, growing.id, piece); };
@@ -783,12 +802,7 @@ void PaneMessagesTest::spinnerStepsInTheStreamsPaints()
     QVERIFY(showWithAnswer(store, conversation.id, growing));
     MessageColumnView *view = column();
     QWidget *window = view->window();
-    bool cancelled = false;
-    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
-    const auto stop = qScopeGuard([&] {
-        store.stopConversation(conversation.id);
-        QTest::qWaitFor([&] { return running->isFinished(); });
-    });
+    const AnswerUnderWay running(store, conversation.id);
     PaneSpinner *spinner = m_world->piece<ComposerView>(DetailPane::Slot::composer)->progress();
     QTRY_VERIFY(spinner->isVisible());
     store.appendToAnswer(conversation.id, growing.id, QStringLiteral("Le début de la réponse."));
@@ -878,12 +892,7 @@ void PaneMessagesTest::answerStartIsPaintedInOnePass()
     PaintPasses recorded(window);
     AllPaints regions;
     LaterPaints later;
-    bool cancelled = false;
-    const std::shared_ptr<StoreTask> running = RunningAnswer::startAnswer(store, conversation.id, false, &cancelled);
-    const auto stop = qScopeGuard([&] {
-        store.stopConversation(conversation.id);
-        QTest::qWaitFor([&] { return running->isFinished(); });
-    });
+    const AnswerUnderWay running(store, conversation.id);
     QVERIFY(store.busy());
     settleWithoutTimers();
 

@@ -40,6 +40,22 @@ ExportArchive sampleArchive(std::optional<QString> source)
     return archive;
 }
 
+// A library of one conversation, "Avant", and an archive of four
+// conversations to import into it.
+struct ImportSetUp {
+    StoreFixture world;
+    std::unique_ptr<AssistantStore> store = prepared(world).makeStore();
+    const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
+    const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+
+    static StoreFixture &prepared(StoreFixture &world)
+    {
+        world.markMigrated();
+        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
+        return world;
+    }
+};
+
 const Conversation *withSource(const AssistantStore &store, const QString &sourceID)
 {
     for (const Conversation &conversation : store.conversations()) {
@@ -293,12 +309,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, meanwhile);
         QFETCH(bool, cancel);
-        StoreFixture world;
-        world.markMigrated();
-        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
-        auto store = world.makeStore();
-        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
-        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+        ImportSetUp set;
+        std::unique_ptr<AssistantStore> &store = set.store;
+        const ExportArchive &archive = set.archive;
+        const QSet<QString> &all = set.all;
         Cancellation stop;
         QList<std::pair<qsizetype, qsizetype>> reports;
         QSignalSpy lists(store.get(), &AssistantStore::conversationsChanged);
@@ -351,7 +365,7 @@ private Q_SLOTS:
         QCOMPARE(projectName(*store, withSource(*store, QStringLiteral("export:c1"))->projectID),
                  QStringLiteral("Alpha"));
         store->waitForSaves();
-        const Library written = Library::decode(world.readFile(world.libraryPath()));
+        const Library written = Library::decode(set.world.readFile(set.world.libraryPath()));
         QCOMPARE(written.conversations.size(), store->conversations().size());
         QCOMPARE(written.projects.size(), store->projects().size());
     }
@@ -371,12 +385,10 @@ private Q_SLOTS:
     void importArchiveInBackgroundStepsThroughTurns()
     {
         QFETCH(bool, again);
-        StoreFixture world;
-        world.markMigrated();
-        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
-        auto store = world.makeStore();
-        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
-        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
+        ImportSetUp set;
+        std::unique_ptr<AssistantStore> &store = set.store;
+        const ExportArchive &archive = set.archive;
+        const QSet<QString> &all = set.all;
         QTRY_VERIFY(!store->loading());
         if (again) {
             store->importArchive(archive, all, true);
@@ -423,14 +435,12 @@ private Q_SLOTS:
     // select the import again.
     void selectionBetweenTheImportsTurnsStays()
     {
-        StoreFixture world;
-        world.markMigrated();
-        world.writeLibrary({StoreFixture::conversation(QStringLiteral("Avant"))});
-        auto store = world.makeStore();
+        ImportSetUp set;
+        std::unique_ptr<AssistantStore> &store = set.store;
+        const ExportArchive &archive = set.archive;
+        const QSet<QString> &all = set.all;
         QTRY_VERIFY(!store->loading());
         const QUuid before = store->conversations().first().id;
-        const ExportArchive archive = sampleArchive(QStringLiteral("Tavrel"));
-        const QSet<QString> all{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")};
         bool picked = false;
         connect(store.get(), &AssistantStore::selectionChanged, this, [&] {
             if (picked || store->selectedID() == std::optional<QUuid>(before))
