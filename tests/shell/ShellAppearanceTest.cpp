@@ -281,6 +281,78 @@ private Q_SLOTS:
         QVERIFY(surface->styleSheet().isEmpty());
     }
 
+    void surfaceTakesItsCardRulesWithTheFirstGroupBox_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("darkFirst");
+        QTest::newRow("none") << QString() << false;
+        QTest::newRow("in the content it is given") << QStringLiteral("content") << false;
+        QTest::newRow("joining the shown window") << QStringLiteral("shown") << false;
+        QTest::newRow("in a window of its own under the surface") << QStringLiteral("dialog") << false;
+        QTest::newRow("joining in dark, then light") << QStringLiteral("shown") << true;
+    }
+
+    void surfaceTakesItsCardRulesWithTheFirstGroupBox()
+    {
+        QFETCH(QString, when);
+        QFETCH(bool, darkFirst);
+        TavrelApplicationStyle::install();
+        TavrelAppearance &appearance = TavrelAppearance::shared();
+        appearance.setChoice(darkFirst ? TavrelAppearanceChoice::dark : TavrelAppearanceChoice::light);
+        auto restore = qScopeGuard([&appearance] { appearance.setChoice(TavrelAppearanceChoice::light); });
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *surface = new TavrelSurface(nullptr, TavrelSurface::Cards::withTheFirst);
+        layout->addWidget(surface);
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        column->addWidget(new QToolButton);
+        QGroupBox *box = nullptr;
+        if (when == QLatin1String("content")) {
+            box = new QGroupBox(QStringLiteral("Groupe"));
+            column->addWidget(box);
+        }
+        surface->setContent(content);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(surface->styleSheet().isEmpty(), box == nullptr);
+        std::unique_ptr<QWidget> dialog;
+        if (when == QLatin1String("shown")) {
+            box = new QGroupBox(QStringLiteral("Groupe"));
+            column->addWidget(box);
+            box->show();
+        } else if (when == QLatin1String("dialog")) {
+            dialog = std::make_unique<QWidget>(content, Qt::Dialog);
+            box = new QGroupBox(QStringLiteral("Groupe"), dialog.get());
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        }
+        if (darkFirst) {
+            QVERIFY(surface->styleSheet().isEmpty());
+            appearance.setChoice(TavrelAppearanceChoice::light);
+        }
+        if (!box) {
+            QVERIFY(surface->styleSheet().isEmpty());
+            return;
+        }
+        QCOMPARE(surface->styleSheet(), TavrelSurface::groupBoxStyleSheet(TavrelColorScheme::light));
+        // Drawn as a card: the rules' style, their weight and their room above
+        // the title, as in a surface that had them from the start.
+        TavrelSurface reference;
+        auto *referenceBox = new QGroupBox(QStringLiteral("Groupe"));
+        reference.setContent(referenceBox);
+        reference.resize(box->size());
+        reference.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&reference));
+        QVERIFY(box->style() != QApplication::style());
+        QCOMPARE(box->style()->metaObject()->className(), referenceBox->style()->metaObject()->className());
+        QCOMPARE(box->font().weight(), referenceBox->font().weight());
+        QCOMPARE(box->font().weight(), QFont::DemiBold);
+        QCOMPARE(box->contentsRect().top(), referenceBox->contentsRect().top());
+        box->resize(referenceBox->size());
+        QCOMPARE(box->grab().toImage(), referenceBox->grab().toImage());
+    }
+
     void applicationStyleForcesOnlyWhatItMust_data()
     {
         QTest::addColumn<bool>("forced");

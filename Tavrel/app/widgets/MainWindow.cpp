@@ -49,7 +49,9 @@ void MainWindow::build()
     // (touch sizes). It joins the window before the view is made: the view's
     // widgets then take the surface's style and the window's palette once,
     // as the view joins, rather than a second time over the whole tree.
-    auto *surface = new TavrelSurface;
+    // The main window shows no group box of its own: its surface takes the
+    // card rules with the first one, if any.
+    auto *surface = new TavrelSurface(nullptr, TavrelSurface::Cards::withTheFirst);
     setCentralWidget(surface);
     auto *view = new MainView(m_store, m_commands->action(MainMenuCommands::Command::newConversation));
     m_commands->afterNewConversation = [view] { view->focusComposer(); };

@@ -1,6 +1,9 @@
 #include "Tavrel/shell/widgets/TavrelStyle.h"
 
+#include "Tavrel/shell/widgets/TavrelSurface.h"
+
 #include <QApplication>
+#include <QGroupBox>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPointer>
@@ -154,6 +157,14 @@ QIcon TavrelStyle::standardIcon(StandardPixmap which, const QStyleOption *option
     const Qt::LayoutDirection direction =
         option ? option->direction : (QApplication::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     return QIcon(new StyleIconWhenUsed(baseStyle(), which, direction));
+}
+
+void TavrelStyle::polish(QWidget *widget)
+{
+    // Polished again under the surface's rules, which call back here.
+    if (qobject_cast<QGroupBox *>(widget) && TavrelSurface::bringCardRules(widget))
+        return;
+    QProxyStyle::polish(widget);
 }
 
 QColor TavrelStyle::checkOutline(const QPalette &palette)

@@ -13,7 +13,8 @@ class QStyleOptionToolButton;
 // - the overflow buttons' icons (made with every menu bar, shown only when
 //   its menus do not fit) are read from their files when first drawn, not
 //   when the button is made: the first read of an image file looks through
-//   the image plug-ins, which the start-up would otherwise pay for.
+//   the image plug-ins, which the start-up would otherwise pay for;
+// - a group box brings the card rules to a surface that waits for one.
 class TavrelStyle : public QProxyStyle {
     Q_OBJECT
 public:
@@ -28,6 +29,8 @@ public:
                        const QWidget *widget) const override;
     QIcon standardIcon(StandardPixmap which, const QStyleOption *option = nullptr,
                        const QWidget *widget = nullptr) const override;
+    void polish(QWidget *widget) override;
+    using QProxyStyle::polish;
 
     // The check box outline for a palette: visible on the window and on the
     // cards laid on it.

@@ -4,6 +4,8 @@
 #include "Tavrel/shell/TavrelPalette.h"
 
 #include <QEvent>
+#include <QGroupBox>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -33,7 +35,7 @@ QString TavrelSurface::groupBoxStyleSheet(TavrelColorScheme scheme)
         .arg(card.name());
 }
 
-TavrelSurface::TavrelSurface(QWidget *parent) : QWidget(parent)
+TavrelSurface::TavrelSurface(QWidget *parent, Cards cards) : QWidget(parent), m_cards(cards)
 {
     setObjectName(QStringLiteral("TavrelSurface"));
     m_layout = new QVBoxLayout(this);
@@ -56,6 +58,12 @@ void TavrelSurface::setContent(QWidget *content)
         m_content->deleteLater();
     }
     m_content = content;
+    // Before it joins: its widgets then take the rules once, as they join.
+    if (content && m_cards == Cards::withTheFirst && !m_cardSeen &&
+        (qobject_cast<QGroupBox *>(content) || content->findChild<QGroupBox *>())) {
+        m_cardSeen = true;
+        applyAppearance();
+    }
     if (content)
         m_layout->addWidget(content);
     Q_EMIT contentChanged(content);
@@ -65,7 +73,7 @@ void TavrelSurface::applyAppearance()
 {
     m_scheme = TavrelAppearance::shared().scheme();
     // The style sheet first: changing it re-polishes and resets the palette.
-    const QString sheet = groupBoxStyleSheet(m_scheme);
+    const QString sheet = wantsCardRules() ? groupBoxStyleSheet(m_scheme) : QString();
     if (styleSheet() != sheet)
         setStyleSheet(sheet);
     QPalette own = palette();
@@ -73,6 +81,28 @@ void TavrelSurface::applyAppearance()
     setPalette(own);
     applyBackdrop();
     update();
+}
+
+bool TavrelSurface::wantsCardRules() const
+{
+    return m_cards == Cards::fromStart || m_cardSeen;
+}
+
+bool TavrelSurface::bringCardRules(QWidget *groupBox)
+{
+    TavrelSurface *surface = nullptr;
+    for (QWidget *widget = groupBox->parentWidget(); widget && !surface; widget = widget->parentWidget())
+        surface = qobject_cast<TavrelSurface *>(widget);
+    if (!surface || surface->m_cardSeen || surface->m_cards == Cards::fromStart)
+        return false;
+    surface->m_cardSeen = true;
+    if (groupBoxStyleSheet(surface->m_scheme).isEmpty())
+        return false;
+    surface->applyAppearance();
+    // The box is in the middle of its own polish, which the new rules'
+    // style skipped: it is polished under them here instead.
+    groupBox->style()->polish(groupBox);
+    return true;
 }
 
 void TavrelSurface::applyBackdrop()

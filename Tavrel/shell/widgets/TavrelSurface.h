@@ -16,7 +16,13 @@ class QVBoxLayout;
 class TavrelSurface : public QWidget {
     Q_OBJECT
 public:
-    explicit TavrelSurface(QWidget *parent = nullptr);
+    // When the card rules (a style sheet) reach the surface. Under a style
+    // sheet every widget of the window is styled through it, which a window
+    // without group boxes need not pay for: its rules then come with the
+    // first group box polished inside it.
+    enum class Cards { fromStart, withTheFirst };
+
+    explicit TavrelSurface(QWidget *parent = nullptr, Cards cards = Cards::fromStart);
 
     // Replaces the content; the previous one is deleted once control returns
     // to the event loop.
@@ -33,6 +39,11 @@ public:
     // The group-box rules of a scheme (empty in dark: the style's own boxes).
     static QString groupBoxStyleSheet(TavrelColorScheme scheme);
 
+    // A group box being polished by the application's style: a surface
+    // around it still without its card rules takes them now and the box is
+    // polished again under them. True when that was done.
+    static bool bringCardRules(QWidget *groupBox);
+
 Q_SIGNALS:
     // setContent() put a new content in place.
     void contentChanged(QWidget *content);
@@ -43,10 +54,13 @@ protected:
 private:
     void applyAppearance();
     void applyBackdrop();
+    bool wantsCardRules() const;
 
     QVBoxLayout *m_layout = nullptr;
     QPointer<QWidget> m_content;
     TavrelColorScheme m_scheme = TavrelColorScheme::light;
+    Cards m_cards = Cards::fromStart;
+    bool m_cardSeen = false;
 };
 
 // The surface around some content, as windows build it.
