@@ -25,6 +25,7 @@ class ProcessTest : public QObject {
 private Q_SLOTS:
     void schedulerModesNeedNoDisplay_data();
     void schedulerModesNeedNoDisplay();
+    void secondLaunchForwardsItsLink_data();
     void secondLaunchForwardsItsLink();
     void launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone();
     void startAndQuitWithNothingChangedWriteNothing();
@@ -103,8 +104,18 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     QVERIFY(!QFile::exists(xdg.dataFolder() + QStringLiteral("/tavrel.lock")));
 }
 
+void ProcessTest::secondLaunchForwardsItsLink_data()
+{
+    QTest::addColumn<bool>("whileTheFirstStarts");
+    QTest::newRow("the first one listening") << false;
+    // It holds the lock from its first step but listens once its window is
+    // on screen: the launch waits for it rather than starting beside it.
+    QTest::newRow("the first one still starting") << true;
+}
+
 void ProcessTest::secondLaunchForwardsItsLink()
 {
+    QFETCH(bool, whileTheFirstStarts);
     TempXdg xdg;
     const QString library = xdg.dataFolder() + QStringLiteral("/library.json");
     Library seeded;
@@ -126,9 +137,12 @@ void ProcessTest::secondLaunchForwardsItsLink()
     primary.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     primary.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
     QVERIFY(primary.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
     const int before = conversationCount(library);
     QVERIFY(before >= 1);
+    if (whileTheFirstStarts)
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/tavrel.lock")), 120000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
 
     QProcess second;
     endsWithTheTest(second);

@@ -9,6 +9,7 @@
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainSidebar.h"
 #include "Tavrel/app/widgets/MainToolbar.h"
+#include "Tavrel/app/widgets/ShownOnScreen.h"
 #include "Tavrel/engines/CompletionNotifier.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
@@ -22,55 +23,11 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QSplitter>
-#include <QTimer>
-#include <QWindow>
 #include <QVBoxLayout>
 
 #include <malloc.h>
 
 namespace {
-
-// Runs `work` once `window` has been drawn on screen (its first exposure),
-// from the event loop; at once if it already is. A window that is never
-// exposed (started minimised) runs it after a short while anyway.
-class ShownOnScreen : public QObject {
-public:
-    ShownOnScreen(QWindow *window, std::function<void()> work) : QObject(window), m_work(std::move(work))
-    {
-        window->installEventFilter(this);
-        QTimer::singleShot(fallbackDelay, this, &ShownOnScreen::run);
-    }
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed())
-            QTimer::singleShot(0, this, &ShownOnScreen::run);
-        return false;
-    }
-
-private:
-    static constexpr int fallbackDelay = 2000;
-
-    void run()
-    {
-        if (!m_work)
-            return;
-        std::exchange(m_work, nullptr)();
-        deleteLater();
-    }
-
-    std::function<void()> m_work;
-};
-
-void afterShownOnScreen(QWidget *window, std::function<void()> work)
-{
-    QWindow *handle = window->windowHandle();
-    if (!handle || handle->isExposed()) {
-        QTimer::singleShot(0, window, std::move(work));
-        return;
-    }
-    new ShownOnScreen(handle, std::move(work));
-}
 
 constexpr std::array allSheets{MainView::Sheet::projectSheet,  MainView::Sheet::codexSheet,
                                MainView::Sheet::pasteSheet,    MainView::Sheet::projectEdit,

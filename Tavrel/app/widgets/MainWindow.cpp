@@ -4,6 +4,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
 #include "Tavrel/app/widgets/MainView.h"
+#include "Tavrel/app/widgets/ShownOnScreen.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
@@ -14,7 +15,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
+#include <QWindow>
 
 namespace {
 
@@ -80,7 +83,18 @@ void MainWindow::showEvent(QShowEvent *event)
 
 void MainWindow::contentShown()
 {
-    m_lifecycle.wire(&m_store);
+    // The services the window starts (hot key, companion, welcome, updates,
+    // scheduler) draw nothing in it: at its first showing they wait until it
+    // is on screen.
+    if (windowHandle() && !windowHandle()->isExposed()) {
+        QPointer<MainWindow> self(this);
+        afterShownOnScreen(this, [self] {
+            if (self)
+                self->m_lifecycle.wire(&self->m_store);
+        });
+    } else {
+        m_lifecycle.wire(&m_store);
+    }
     if (m_view && !m_view->hasAppeared())
         m_view->appeared();
 }

@@ -6,6 +6,7 @@
 #include "Tavrel/app/TerminationSignals.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/MainWindow.h"
+#include "Tavrel/app/widgets/ShownOnScreen.h"
 #include "Tavrel/app/widgets/WindowRegistrations.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
 #include "Tavrel/conversations/widgets/ConversationWindows.h"
@@ -168,9 +169,11 @@ int main(int argc, char **argv)
     MainWindow window(store, lifecycle);
     StartupTrace::mark("window built");
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::activate);
-    instance.listen();
     window.show();
     StartupTrace::mark("window shown");
+    // A launch meanwhile finds the lock held and tries again until we
+    // listen: it is handed over as before, once the window is on screen.
+    afterShownOnScreen(&window, [&instance] { instance.listen(); });
     for (const QString &link : SingleInstance::applicationLinks(arguments))
         window.openLink(link);
     QApplication::exec();
