@@ -344,7 +344,11 @@ void AssistantStore::readConnections()
 {
     Preferences &prefs = preferences();
     m_codexConnected = prefs.boolValue(QStringLiteral("codexConnected"), false) && hasCredential(AIEngine::codex);
-    prefs.set(QStringLiteral("codexConnected"), m_codexConnected);
+    // Written only when it changes, and not on this thread: the store is made
+    // before the first window, whose start would wait on the file; reads see
+    // the value at once.
+    if (prefs.boolean(QStringLiteral("codexConnected")) != std::optional<bool>(m_codexConnected))
+        prefs.updateInBackground({{QStringLiteral("codexConnected"), m_codexConnected}});
     m_gptConnected = prefs.boolValue(QStringLiteral("gptConnected"), false) && hasCredential(AIEngine::gpt);
     for (AIEngine engine : {AIEngine(AIEngine::claude), AIEngine(AIEngine::gemini), AIEngine(AIEngine::deepseek)}) {
         if (prefs.boolValue(engine.rawValue() + QStringLiteral("Connected"), false) && hasCredential(engine))

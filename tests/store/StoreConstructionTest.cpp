@@ -87,6 +87,9 @@ void StoreConstructionTest::firstStart()
     QVERIFY(!prefs.contains(QStringLiteral("previousInstructions")));
     QCOMPARE(prefs.intValue(QStringLiteral("interfaceVersion")), 4);
     QCOMPARE(prefs.boolean(QStringLiteral("codexConnected")), std::optional<bool>(false));
+    // The file has it too, once the writes asked so far are made.
+    prefs.finishWrites();
+    QCOMPARE(Preferences(prefs.filePath()).boolean(QStringLiteral("codexConnected")), std::optional<bool>(false));
     QCOMPARE(store->temperature(), 0.6);
     QVERIFY(store->computerActions());
     QVERIFY(store->notifications());
@@ -306,6 +309,9 @@ void StoreConstructionTest::connectionsFromPreferences()
 
     QVERIFY(!store->codexConnected());
     QCOMPARE(world.preferences().boolean(QStringLiteral("codexConnected")), std::optional<bool>(false));
+    world.preferences().finishWrites();
+    QCOMPARE(Preferences(world.preferences().filePath()).boolean(QStringLiteral("codexConnected")),
+             std::optional<bool>(false));
     QVERIFY(!store->gptConnected());
     QCOMPARE(world.preferences().boolean(QStringLiteral("gptConnected")), std::optional<bool>(true));
     QCOMPARE(store->connectedProviders(), QSet<QString>{QStringLiteral("deepseek")});
