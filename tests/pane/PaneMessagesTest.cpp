@@ -620,6 +620,7 @@ void PaneMessagesTest::importsMessageRepaintsTheRowsOnce()
     QTRY_VERIFY(!PaneCanvas::drawing());
     PaintRecorder rows(view->viewport());
     PaintRecorder bar(view->verticalScrollBar());
+    view->resetCounters();
     store.setInfoMessage(QStringLiteral("Conversation importée dans Tavrel. L’original reste dans Tavrel."));
     store.endImport();
     QTRY_VERIFY(canvas->height() < before.height());
@@ -629,6 +630,8 @@ void PaneMessagesTest::importsMessageRepaintsTheRowsOnce()
     QVERIFY(view->atBottom());
     QCOMPARE(rows.regions.size(), 1);
     QCOMPARE(bar.regions.size(), 1);
+    // Only its height changed: no row is laid out again.
+    QCOMPARE(view->counters().rowsLaidOut, 0);
 
     const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QImage drawn =
