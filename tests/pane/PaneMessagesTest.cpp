@@ -141,6 +141,18 @@ protected:
     }
 };
 
+// A strip of a pane's canvas where no piece lies, its left edge: as shown,
+// and as the canvas of its size is drawn.
+std::pair<QImage, QImage> canvasEdge(QWidget *canvas)
+{
+    const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn =
+        PaneCanvas::drawnNow(canvas->size(), onScreen.devicePixelRatio(), TavrelAppearance::shared().scheme())
+            .convertToFormat(QImage::Format_RGB32);
+    const QRect edge(0, 0, 4, canvas->height());
+    return {onScreen.copy(edge), drawn.copy(edge)};
+}
+
 // Posted events and paints, without timers: what a change itself asks for.
 void settleWithoutTimers()
 {
@@ -586,13 +598,8 @@ void PaneMessagesTest::canvasDrawingOfASizeNoLongerShownIsLetGo()
     QVERIFY(kept.contains(shown.last()));
     QVERIFY(!kept.contains(shown.first()));
 
-    const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage drawn =
-        PaneCanvas::drawnNow(canvas->size(), onScreen.devicePixelRatio(), TavrelAppearance::shared().scheme())
-            .convertToFormat(QImage::Format_RGB32);
-    // A strip of the canvas where no piece lies: its left edge.
-    const QRect edge(0, 0, 4, canvas->height());
-    QCOMPARE(onScreen.copy(edge), drawn.copy(edge));
+    const auto [onScreen, drawn] = canvasEdge(canvas);
+    QCOMPARE(onScreen, drawn);
 }
 
 // An import ends with its message, whose banner shortens the conversation
@@ -633,12 +640,8 @@ void PaneMessagesTest::importsMessageRepaintsTheRowsOnce()
     // Only its height changed: no row is laid out again.
     QCOMPARE(view->counters().rowsLaidOut, 0);
 
-    const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage drawn =
-        PaneCanvas::drawnNow(canvas->size(), onScreen.devicePixelRatio(), TavrelAppearance::shared().scheme())
-            .convertToFormat(QImage::Format_RGB32);
-    const QRect edge(0, 0, 4, canvas->height());
-    QCOMPARE(onScreen.copy(edge), drawn.copy(edge));
+    const auto [onScreen, drawn] = canvasEdge(canvas);
+    QCOMPARE(onScreen, drawn);
 }
 
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()
