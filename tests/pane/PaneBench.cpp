@@ -1,10 +1,12 @@
 // The conversation pane under load: opening a conversation of 1,000
-// messages, and an answer streaming into it at 50 updates a second.
+// messages, an answer streaming into it at 50 updates a second, and a
+// message shown beneath it.
 // Run with QT_QPA_PLATFORM=offscreen.
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/host/widgets/MainViewParts.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "tests/store/StoreFixture.h"
 
 #include <QAction>
@@ -113,6 +115,36 @@ void streamedUpdate(benchmark::State &state)
     }
 }
 BENCHMARK(streamedUpdate)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+void messageShown(benchmark::State &state)
+{
+    World world;
+    world.store->select(world.large.id);
+    const auto drawn = [] {
+        while (PaneCanvas::drawing())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        World::settle();
+    };
+    // The canvas drawn at the pane's two sizes, with and without the banner.
+    for (bool shown : {true, false}) {
+        world.store->setInfoMessage(shown ? std::optional<QString>(QStringLiteral("Prêt.")) : std::nullopt);
+        World::settle();
+        drawn();
+    }
+    int step = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        world.store->setInfoMessage(std::nullopt);
+        drawn();
+        state.ResumeTiming();
+        // An import's message: the banner shown with its text laid out, and
+        // the rows above it, now shorter, drawn again.
+        world.store->setInfoMessage(QStringLiteral("Conversation importée dans Tavrel. L’original reste dans %1.")
+                                        .arg(++step % 2 ? QStringLiteral("Tavrel") : QStringLiteral("ChatGPT")));
+        World::settle();
+    }
+}
+BENCHMARK(messageShown)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 } // namespace
 

@@ -141,6 +141,18 @@ protected:
     }
 };
 
+// A strip of a pane's canvas where no piece lies, its left edge: as shown,
+// and as the canvas of its size is drawn.
+std::pair<QImage, QImage> canvasEdge(QWidget *canvas)
+{
+    const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn =
+        PaneCanvas::drawnNow(canvas->size(), onScreen.devicePixelRatio(), TavrelAppearance::shared().scheme())
+            .convertToFormat(QImage::Format_RGB32);
+    const QRect edge(0, 0, 4, canvas->height());
+    return {onScreen.copy(edge), drawn.copy(edge)};
+}
+
 // Posted events and paints, without timers: what a change itself asks for.
 void settleWithoutTimers()
 {
@@ -172,6 +184,7 @@ private Q_SLOTS:
     void conversationInBeforeTheWindowShowsItsEnd();
     void rowsAndTheirScrollBarShowOneCanvasDrawing();
     void canvasDrawingOfASizeNoLongerShownIsLetGo();
+    void importsMessageRepaintsTheRowsOnce();
     void streamedUpdateTouchesOnlyTheLastRow();
     void streamedUpdateDrawsOnlyWhatChanged();
     void streamedPieceRedrawsOnlyTheColumn_data();
@@ -585,13 +598,50 @@ void PaneMessagesTest::canvasDrawingOfASizeNoLongerShownIsLetGo()
     QVERIFY(kept.contains(shown.last()));
     QVERIFY(!kept.contains(shown.first()));
 
-    const QImage onScreen = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage drawn =
-        PaneCanvas::drawnNow(canvas->size(), onScreen.devicePixelRatio(), TavrelAppearance::shared().scheme())
-            .convertToFormat(QImage::Format_RGB32);
-    // A strip of the canvas where no piece lies: its left edge.
-    const QRect edge(0, 0, 4, canvas->height());
-    QCOMPARE(onScreen.copy(edge), drawn.copy(edge));
+    const auto [onScreen, drawn] = canvasEdge(canvas);
+    QCOMPARE(onScreen, drawn);
+}
+
+// An import ends with its message, whose banner shortens the conversation
+// area: the rows and their scroll bar are painted once at the new size, with
+// the canvas of that size, not a stand-in first and again when a drawing
+// comes.
+void PaneMessagesTest::importsMessageRepaintsTheRowsOnce()
+{
+    AssistantStore &store = m_world->open({longConversation(50)});
+    MessageColumnView *view = column();
+    QWidget *window = view->window();
+    // A size no other test shows, so that its drawings are new to the process.
+    window->resize(1013, 669);
+    QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY(view->verticalScrollBar()->isVisible());
+    settleWithoutTimers();
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    QWidget *canvas = view;
+    while (canvas && !qobject_cast<PaneCanvasWidget *>(canvas))
+        canvas = canvas->parentWidget();
+    QVERIFY(canvas);
+    const QSize before = canvas->size();
+
+    store.beginImport();
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    PaintRecorder rows(view->viewport());
+    PaintRecorder bar(view->verticalScrollBar());
+    view->resetCounters();
+    store.setInfoMessage(QStringLiteral("Conversation importée dans Tavrel. L’original reste dans Tavrel."));
+    store.endImport();
+    QTRY_VERIFY(canvas->height() < before.height());
+    QTRY_VERIFY(!rows.regions.isEmpty());
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    settleWithoutTimers();
+    QVERIFY(view->atBottom());
+    QCOMPARE(rows.regions.size(), 1);
+    QCOMPARE(bar.regions.size(), 1);
+    // Only its height changed: no row is laid out again.
+    QCOMPARE(view->counters().rowsLaidOut, 0);
+
+    const auto [onScreen, drawn] = canvasEdge(canvas);
+    QCOMPARE(onScreen, drawn);
 }
 
 void PaneMessagesTest::streamedUpdateTouchesOnlyTheLastRow()

@@ -5,6 +5,7 @@
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/host/widgets/MainViewParts.h"
 #include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/TavrelAppearance.h"
 #include "Tavrel/shell/TavrelPalette.h"
@@ -79,6 +80,7 @@ DetailPane::DetailPane(MainView &view) : m_view(view), m_scheme(TavrelAppearance
         if (!store.answerTextChange())
             refresh();
     });
+    connect(&store, &AssistantStore::importingChanged, this, &DetailPane::drawCanvasForTheMessage);
     connect(&TavrelAppearance::shared(), &TavrelAppearance::changed, this, [this] {
         m_scheme = TavrelAppearance::shared().scheme();
         update();
@@ -120,6 +122,21 @@ void DetailPane::fill(Slot slot, QWidget *piece)
     container->layout()->addWidget(piece);
     container->setFocusProxy(piece);
     m_pieces.insert(slot, piece);
+}
+
+// An import ends with its message, whose banner takes its line from the
+// conversation area: the canvas of the area's size then is drawn while the
+// import runs, so that the banner's turn paints the rows once, with it,
+// rather than over a stand-in and again when the drawing comes.
+void DetailPane::drawCanvasForTheMessage()
+{
+    const auto *canvas = qobject_cast<const PaneCanvasWidget *>(m_pieces.value(Slot::messages));
+    QWidget *banner = m_slots.value(Slot::infoBanner);
+    if (!canvas || !canvas->isVisible() || !m_view.store().importing() || !banner->isHidden() ||
+        isShown(Slot::errorBanner))
+        return;
+    const int line = banner->hasHeightForWidth() ? banner->heightForWidth(width()) : banner->sizeHint().height();
+    PaneCanvas::drawAhead(canvas->size() - QSize(0, line), canvas->devicePixelRatioF(), m_scheme);
 }
 
 QWidget *DetailPane::trashedNotice()

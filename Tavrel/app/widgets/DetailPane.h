@@ -54,6 +54,7 @@ private:
     void place(Slot slot, QWidget *piece, QMargins padding = {});
     // Puts the piece of a slot placed without one.
     void fill(Slot slot, QWidget *piece);
+    void drawCanvasForTheMessage();
     QWidget *trashedNotice();
     QWidget *approvalBanner();
 

@@ -8,6 +8,22 @@
 #include <QLabel>
 #include <QToolButton>
 
+namespace {
+
+// Its text wrapped and selectable. A label would lay its text out at widths
+// of its own choosing (a pleasant width, its half and its quarter, the
+// narrowest and the widest) before the row gives it one; the row gives it
+// all it has left whatever it asks, so it asks for no width, and its text is
+// laid out at the width it gets.
+class BannerText : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override { return {0, fontMetrics().height()}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+} // namespace
+
 PaneBanner::PaneBanner(AssistantStore &store, Kind kind, QWidget *parent)
     : QWidget(parent), m_store(store), m_kind(kind)
 {
@@ -17,7 +33,7 @@ PaneBanner::PaneBanner(AssistantStore &store, Kind kind, QWidget *parent)
     m_icon = new QLabel(this);
     m_icon->setAlignment(Qt::AlignTop);
     layout->addWidget(m_icon, 0, Qt::AlignTop);
-    m_text = new QLabel(this);
+    m_text = new BannerText(this);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -276,6 +276,16 @@ QImage drawnNow(QSize size, qreal ratio, TavrelColorScheme scheme)
     return render(size, ratio, scheme);
 }
 
+void drawAhead(QSize whole, qreal ratio, TavrelColorScheme scheme)
+{
+    if (whole.isEmpty())
+        return;
+    Drawings &drawings = Drawings::shared();
+    const Key key{whole, scheme, ratio};
+    if (!drawings.find(key))
+        drawings.ask(key, nullptr);
+}
+
 bool drawing()
 {
     return Drawings::shared().busy();

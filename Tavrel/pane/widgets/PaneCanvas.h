@@ -25,6 +25,12 @@ namespace PaneCanvas {
 bool paint(QPainter &painter, const QRect &whole, const QRect &area, TavrelColorScheme scheme,
            QWidget *repaint = nullptr);
 
+// Has the canvas of a size a pane is about to take drawn on the worker, so
+// that its first paint at that size finds it and nothing is repainted when
+// it comes. Kept like the others: it goes when a later drawing comes and no
+// widget shows it.
+void drawAhead(QSize whole, qreal ratio, TavrelColorScheme scheme);
+
 // The canvas of a size, drawn on the calling thread.
 QImage drawnNow(QSize size, qreal ratio, TavrelColorScheme scheme);
 
