@@ -33,6 +33,7 @@
 #include "tests/support/StyleChanges.h"
 
 #include <QAction>
+#include <QBackingStore>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -180,6 +181,7 @@ private Q_SLOTS:
     void menuBarHasTheLinuxPlaces();
     void sidebarScrollsAsAWhole();
     void largeListRowsTakeTheHeightsOfTheirTitles();
+    void sidebarGrowingBelowTheViewRedoesNothingInView();
     void largeSidebarReachesItsLastConversation_data();
     void largeSidebarReachesItsLastConversation();
     void sidebarShowsAConversationSelectedFarDown_data();
@@ -1306,6 +1308,61 @@ bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
 }
 
 } // namespace
+
+// Rows shown a batch more, below what is in view: the list lays them out
+// once and paints its rows once. Its height then follows its rows, which
+// moves nothing in view, so nothing is measured or drawn again above it.
+void MainWindowTest::sidebarGrowingBelowTheViewRedoesNothingInView()
+{
+    const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), 1000, 1e6);
+    m_fixture->writeLibrary(library);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    auto *delegate = qobject_cast<ConversationRowDelegate *>(list->itemDelegate());
+    QVERIFY(delegate);
+    // Laid out (asking for a row's place runs a layout still pending) and as
+    // tall as its rows.
+    const auto settled = [&] {
+        return list->visualRect(model->index(model->rowCount() - 1)).isValid() &&
+               list->height() == list->sizeHint().height();
+    };
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
+    QTRY_VERIFY(settled());
+    QVERIFY(model->hasMore());
+    QCoreApplication::sendPostedEvents();
+    const int before = delegate->rowsMeasured();
+    const QRect firstRow = list->visualRect(model->index(0));
+    WindowPaints paints(&view);
+    qApp->installEventFilter(&paints);
+
+    model->showMore();
+    QTRY_VERIFY(settled());
+    // What the growth asked to draw, drawn now.
+    QCoreApplication::sendPostedEvents();
+    qApp->removeEventFilter(&paints);
+    const QString painted = paints.widgets.join(QLatin1Char('\n'));
+    QVERIFY2(!painted.contains(QLatin1String("historyList")), qPrintable(painted));
+    QVERIFY2(paints.widgets.filter(QLatin1String("conversationList")).size() <= 1, qPrintable(painted));
+    list->visualRect(model->index(0));
+    // Each row once, and the first a few times more (the view reads its
+    // scroll step from it): not a second pass over every row.
+    QCOMPARE_GE(delegate->rowsMeasured() - before, model->rowCount());
+    QCOMPARE_LT(delegate->rowsMeasured() - before, model->rowCount() + model->rowCount() / 2);
+    QCOMPARE(list->visualRect(model->index(0)), firstRow);
+    // What the window shows is what the sidebar draws afresh.
+    const auto *shown = dynamic_cast<const QImage *>(view.backingStore()->paintDevice());
+    QVERIFY(shown);
+    const qreal ratio = shown->devicePixelRatio();
+    const QRect place(sidebar.mapTo(&view, QPoint(0, 0)) * ratio, sidebar.size() * ratio);
+    QCOMPARE(shown->copy(place), sidebar.grab().toImage().convertToFormat(shown->format()));
+}
 
 // A list of thousands, loaded or imported: scrolling on to the end reaches
 // every conversation, in the store's order, the last one whole in view.

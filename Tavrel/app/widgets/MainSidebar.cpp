@@ -22,6 +22,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -82,6 +83,15 @@ private:
 // rather than at every style or parent change of the window's build.
 class SidebarConversationList : public WholeList<QListView> {
 public:
+    SidebarConversationList()
+    {
+        // Its rows hang from its top: grown or shrunk to follow them, it has
+        // nothing to draw again but what its new height uncovers (a changed
+        // row, a new list, a new width draw themselves).
+        setAttribute(Qt::WA_StaticContents);
+        viewport()->setAttribute(Qt::WA_StaticContents);
+    }
+
     void doItemsLayout() override
     {
         if (!isVisible()) {
@@ -89,6 +99,19 @@ public:
             return;
         }
         WholeList<QListView>::doItemsLayout();
+    }
+
+protected:
+    // Titles wrap to the width alone: a list that only grew or shrank to
+    // follow its own rows has them all where they were, and laying them out
+    // again would measure every row shown (tens of thousands after an
+    // import) and repaint what is in view.
+    void resizeEvent(QResizeEvent *event) override
+    {
+        if (event->size().width() == event->oldSize().width())
+            QAbstractItemView::resizeEvent(event);
+        else
+            WholeList<QListView>::resizeEvent(event);
     }
 };
 
@@ -142,6 +165,9 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *body = new QWidget;
     body->setAutoFillBackground(false);
+    // Its sections hang from its top: the conversations growing below what
+    // is in view leave the rest as drawn.
+    body->setAttribute(Qt::WA_StaticContents);
     auto *lists = new QVBoxLayout(body);
     lists->setContentsMargins(0, 0, 0, 0);
     lists->setSpacing(4);
