@@ -182,6 +182,8 @@ private Q_SLOTS:
     void sidebarScrollsAsAWhole();
     void largeListRowsTakeTheHeightsOfTheirTitles();
     void sidebarGrowingBelowTheViewRedoesNothingInView();
+    void newSelectionRedrawsTheRowsItChanges_data();
+    void newSelectionRedrawsTheRowsItChanges();
     void largeSidebarReachesItsLastConversation_data();
     void largeSidebarReachesItsLastConversation();
     void sidebarShowsAConversationSelectedFarDown_data();
@@ -1307,6 +1309,17 @@ bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
     return rect.isValid() && sidebar.scrollArea()->viewport()->rect().contains(rect);
 }
 
+// What the window shows of a widget is what the widget draws afresh.
+bool shownAsDrawn(QWidget &window, QWidget &widget)
+{
+    const auto *shown = dynamic_cast<const QImage *>(window.backingStore()->paintDevice());
+    if (!shown)
+        return false;
+    const qreal ratio = shown->devicePixelRatio();
+    const QRect place(widget.mapTo(&window, QPoint(0, 0)) * ratio, widget.size() * ratio);
+    return shown->copy(place) == widget.grab().toImage().convertToFormat(shown->format());
+}
+
 } // namespace
 
 // Rows shown a batch more, below what is in view: the list lays them out
@@ -1356,12 +1369,57 @@ void MainWindowTest::sidebarGrowingBelowTheViewRedoesNothingInView()
     QCOMPARE_GE(delegate->rowsMeasured() - before, model->rowCount());
     QCOMPARE_LT(delegate->rowsMeasured() - before, model->rowCount() + model->rowCount() / 2);
     QCOMPARE(list->visualRect(model->index(0)), firstRow);
-    // What the window shows is what the sidebar draws afresh.
-    const auto *shown = dynamic_cast<const QImage *>(view.backingStore()->paintDevice());
-    QVERIFY(shown);
-    const qreal ratio = shown->devicePixelRatio();
-    const QRect place(sidebar.mapTo(&view, QPoint(0, 0)) * ratio, sidebar.size() * ratio);
-    QCOMPARE(shown->copy(place), sidebar.grab().toImage().convertToFormat(shown->format()));
+    QVERIFY(shownAsDrawn(view, sidebar));
+}
+
+// Another conversation selected: the sidebar draws again the row it leaves
+// and the row it reaches, not every row in view.
+void MainWindowTest::newSelectionRedrawsTheRowsItChanges_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::newRow("another row in view") << 2 << 6;
+    QTest::newRow("the next row") << 6 << 7;
+    QTest::newRow("the row above") << 4 << 3;
+}
+
+void MainWindowTest::newSelectionRedrawsTheRowsItChanges()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), 30, 1e6);
+    m_fixture->writeLibrary(library);
+    auto store = m_fixture->makeStore();
+    MainView view(*store, nullptr);
+    view.resize(1000, 700);
+    view.setSidebarVisible(true);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    const auto idAt = [&](int row) { return model->index(row).data(ConversationListModel::IdRole).toUuid(); };
+    QTRY_COMPARE(model->rowCount(), int(library.size()));
+    store->select(idAt(from));
+    QTRY_VERIFY(model->index(from).data(ConversationListModel::SelectedRole).toBool());
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, idAt(from)));
+    QCoreApplication::sendPostedEvents();
+    const QUuid chosen = idAt(to);
+    QVERIFY(wholeInTheSidebar(sidebar, chosen));
+    const QRegion expected = QRegion(list->visualRect(model->index(from))) + list->visualRect(model->index(to));
+    WindowPaints paints(&view);
+    list->viewport()->installEventFilter(&paints);
+    store->select(chosen);
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(chosen));
+    QTRY_VERIFY(!model->index(from).data(ConversationListModel::SelectedRole).toBool());
+    // What the selection asked to draw, drawn now.
+    QCoreApplication::sendPostedEvents();
+    list->viewport()->removeEventFilter(&paints);
+    const QRegion painted = paints.painted.translated(-list->viewport()->mapTo(&view, QPoint(0, 0)));
+    QVERIFY2(painted.subtracted(expected).isEmpty(), qPrintable(paints.widgets.join(QLatin1Char('\n'))));
+    QVERIFY(painted.contains(list->visualRect(model->index(from)).center()));
+    QVERIFY(painted.contains(list->visualRect(model->index(to)).center()));
+    QVERIFY(shownAsDrawn(view, sidebar));
 }
 
 // A list of thousands, loaded or imported: scrolling on to the end reaches

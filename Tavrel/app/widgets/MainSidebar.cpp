@@ -30,6 +30,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int projectIdRole = Qt::UserRole + 60;
@@ -102,6 +104,20 @@ public:
     }
 
 protected:
+    // A row's height follows its texts alone: a row marked selected or
+    // running is drawn again, and no row is laid out again (the list view
+    // lays out every row shown at any change of its rows' data).
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) override
+    {
+        const bool marksOnly = !roles.isEmpty() && std::all_of(roles.cbegin(), roles.cend(), [](int role) {
+            return role == ConversationListModel::SelectedRole || role == ConversationListModel::RunningRole;
+        });
+        if (marksOnly)
+            QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        else
+            WholeList<QListView>::dataChanged(topLeft, bottomRight, roles);
+    }
+
     // Titles wrap to the width alone: a list that only grew or shrank to
     // follow its own rows has them all where they were, and laying them out
     // again would measure every row shown (tens of thousands after an
