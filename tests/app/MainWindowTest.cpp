@@ -1309,6 +1309,19 @@ bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
     return rect.isValid() && sidebar.scrollArea()->viewport()->rect().contains(rect);
 }
 
+// A main view over a library written first, its sidebar open, shown.
+struct SidebarOpen {
+    SidebarOpen(StoreFixture &fixture, const QList<Conversation> &library)
+        : store((fixture.writeLibrary(library), fixture.makeStore())), view(*store, nullptr)
+    {
+        view.resize(1000, 700);
+        view.setSidebarVisible(true);
+        view.show();
+    }
+    std::unique_ptr<AssistantStore> store;
+    MainView view;
+};
+
 // What the window shows of a widget is what the widget draws afresh.
 bool shownAsDrawn(QWidget &window, QWidget &widget)
 {
@@ -1328,12 +1341,8 @@ bool shownAsDrawn(QWidget &window, QWidget &widget)
 void MainWindowTest::sidebarGrowingBelowTheViewRedoesNothingInView()
 {
     const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), 1000, 1e6);
-    m_fixture->writeLibrary(library);
-    auto store = m_fixture->makeStore();
-    MainView view(*store, nullptr);
-    view.resize(1000, 700);
-    view.setSidebarVisible(true);
-    view.show();
+    SidebarOpen window(*m_fixture, library);
+    MainView &view = window.view;
     QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     MainSidebar &sidebar = *view.sidebar();
     ConversationListModel *model = sidebar.conversationModel();
@@ -1387,19 +1396,15 @@ void MainWindowTest::newSelectionRedrawsTheRowsItChanges()
 {
     QFETCH(int, from);
     QFETCH(int, to);
-    const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), 30, 1e6);
-    m_fixture->writeLibrary(library);
-    auto store = m_fixture->makeStore();
-    MainView view(*store, nullptr);
-    view.resize(1000, 700);
-    view.setSidebarVisible(true);
-    view.show();
+    SidebarOpen window(*m_fixture, datedConversations(QStringLiteral("Conversation"), 30, 1e6));
+    MainView &view = window.view;
+    AssistantStore *store = window.store.get();
     QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
     MainSidebar &sidebar = *view.sidebar();
     ConversationListModel *model = sidebar.conversationModel();
     QListView *list = sidebar.conversationList();
     const auto idAt = [&](int row) { return model->index(row).data(ConversationListModel::IdRole).toUuid(); };
-    QTRY_COMPARE(model->rowCount(), int(library.size()));
+    QTRY_COMPARE(model->rowCount(), 30);
     store->select(idAt(from));
     QTRY_VERIFY(model->index(from).data(ConversationListModel::SelectedRole).toBool());
     QTRY_VERIFY(wholeInTheSidebar(sidebar, idAt(from)));
