@@ -182,6 +182,7 @@ private Q_SLOTS:
     void sidebarScrollsAsAWhole();
     void largeListRowsTakeTheHeightsOfTheirTitles();
     void sidebarGrowingBelowTheViewRedoesNothingInView();
+    void sidebarShrinkingShowsWhatItDraws();
     void newSelectionRedrawsTheRowsItChanges_data();
     void newSelectionRedrawsTheRowsItChanges();
     void largeSidebarReachesItsLastConversation_data();
@@ -1378,6 +1379,27 @@ void MainWindowTest::sidebarGrowingBelowTheViewRedoesNothingInView()
     QCOMPARE_GE(delegate->rowsMeasured() - before, model->rowCount());
     QCOMPARE_LT(delegate->rowsMeasured() - before, model->rowCount() + model->rowCount() / 2);
     QCOMPARE(list->visualRect(model->index(0)), firstRow);
+    QVERIFY(shownAsDrawn(view, sidebar));
+}
+
+// A search leaves a few rows of a long list: the list, shorter, and what
+// its shrinking uncovers show what a fresh drawing shows.
+void MainWindowTest::sidebarShrinkingShowsWhatItDraws()
+{
+    SidebarOpen window(*m_fixture, datedConversations(QStringLiteral("Conversation"), 400, 1e6));
+    MainView &view = window.view;
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    QTRY_VERIFY(model->rowCount() > 100 && list->visualRect(model->index(model->rowCount() - 1)).isValid());
+    const int tall = list->height();
+    window.store->setSearch(QStringLiteral("Conversation 12"));
+    QTRY_VERIFY(model->rowCount() > 0 && model->rowCount() < 20);
+    QTRY_VERIFY(list->visualRect(model->index(model->rowCount() - 1)).isValid() &&
+                list->height() == list->sizeHint().height());
+    QVERIFY(list->height() < tall);
+    QCoreApplication::sendPostedEvents();
     QVERIFY(shownAsDrawn(view, sidebar));
 }
 
