@@ -56,6 +56,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -118,6 +119,9 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     double longestReading = 0;
     double longestCpu = 0;
     double longestRun = -1;
+    // With TAVREL_TURN_TRACE_MS, each traced turn comes after a line naming
+    // the step it is put down to.
+    const int traceMs = qEnvironmentVariableIntValue("TAVREL_TURN_TRACE_MS");
     for (auto _ : state) {
         state.PauseTiming();
         world.writeLibrary(1000);
@@ -219,6 +223,8 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                 gone = true;
             }
             longestOfStep[of] = std::max(longestOfStep[of], cpuMs);
+            if (traceMs > 0 && cpuMs > traceMs)
+                std::fprintf(stderr, "  step %s\n", stepNames[of]);
         };
         const Turns turn = longestTurns(
             [&] {

@@ -33,6 +33,7 @@
 #include "tests/support/StyleChanges.h"
 
 #include <QAction>
+#include <QBackingStore>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -180,6 +181,10 @@ private Q_SLOTS:
     void menuBarHasTheLinuxPlaces();
     void sidebarScrollsAsAWhole();
     void largeListRowsTakeTheHeightsOfTheirTitles();
+    void sidebarGrowingBelowTheViewRedoesNothingInView();
+    void sidebarShrinkingShowsWhatItDraws();
+    void newSelectionRedrawsTheRowsItChanges_data();
+    void newSelectionRedrawsTheRowsItChanges();
     void largeSidebarReachesItsLastConversation_data();
     void largeSidebarReachesItsLastConversation();
     void sidebarShowsAConversationSelectedFarDown_data();
@@ -1307,7 +1312,144 @@ bool wholeInTheSidebar(MainSidebar &sidebar, const QUuid &id)
     return rect.isValid() && sidebar.scrollArea()->viewport()->rect().contains(rect);
 }
 
+// A main view over a library written first, its sidebar open, shown.
+struct SidebarOpen {
+    SidebarOpen(StoreFixture &fixture, const QList<Conversation> &library)
+        : store((fixture.writeLibrary(library), fixture.makeStore())), view(*store, nullptr)
+    {
+        view.resize(1000, 700);
+        view.setSidebarVisible(true);
+        view.show();
+    }
+    std::unique_ptr<AssistantStore> store;
+    MainView view;
+};
+
+// What the window shows of a widget is what the widget draws afresh.
+bool shownAsDrawn(QWidget &window, QWidget &widget)
+{
+    const auto *shown = dynamic_cast<const QImage *>(window.backingStore()->paintDevice());
+    if (!shown)
+        return false;
+    const qreal ratio = shown->devicePixelRatio();
+    const QRect place(widget.mapTo(&window, QPoint(0, 0)) * ratio, widget.size() * ratio);
+    return shown->copy(place) == widget.grab().toImage().convertToFormat(shown->format());
+}
+
 } // namespace
+
+// Rows shown a batch more, below what is in view: the list lays them out
+// once and paints its rows once. Its height then follows its rows, which
+// moves nothing in view, so nothing is measured or drawn again above it.
+void MainWindowTest::sidebarGrowingBelowTheViewRedoesNothingInView()
+{
+    const QList<Conversation> library = datedConversations(QStringLiteral("Conversation"), 1000, 1e6);
+    SidebarOpen window(*m_fixture, library);
+    MainView &view = window.view;
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    auto *delegate = qobject_cast<ConversationRowDelegate *>(list->itemDelegate());
+    QVERIFY(delegate);
+    // Laid out (asking for a row's place runs a layout still pending) and as
+    // tall as its rows.
+    const auto settled = [&] {
+        return list->visualRect(model->index(model->rowCount() - 1)).isValid() &&
+               list->height() == list->sizeHint().height();
+    };
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, library.first().id));
+    QTRY_VERIFY(settled());
+    QVERIFY(model->hasMore());
+    QCoreApplication::sendPostedEvents();
+    const int before = delegate->rowsMeasured();
+    const QRect firstRow = list->visualRect(model->index(0));
+    WindowPaints paints(&view);
+    qApp->installEventFilter(&paints);
+
+    model->showMore();
+    QTRY_VERIFY(settled());
+    // What the growth asked to draw, drawn now.
+    QCoreApplication::sendPostedEvents();
+    qApp->removeEventFilter(&paints);
+    const QString painted = paints.widgets.join(QLatin1Char('\n'));
+    QVERIFY2(!painted.contains(QLatin1String("historyList")), qPrintable(painted));
+    QVERIFY2(paints.widgets.filter(QLatin1String("conversationList")).size() <= 1, qPrintable(painted));
+    list->visualRect(model->index(0));
+    // Each row once, and the first a few times more (the view reads its
+    // scroll step from it): not a second pass over every row.
+    QCOMPARE_GE(delegate->rowsMeasured() - before, model->rowCount());
+    QCOMPARE_LT(delegate->rowsMeasured() - before, model->rowCount() + model->rowCount() / 2);
+    QCOMPARE(list->visualRect(model->index(0)), firstRow);
+    QVERIFY(shownAsDrawn(view, sidebar));
+}
+
+// A search leaves a few rows of a long list: the list, shorter, and what
+// its shrinking uncovers show what a fresh drawing shows.
+void MainWindowTest::sidebarShrinkingShowsWhatItDraws()
+{
+    SidebarOpen window(*m_fixture, datedConversations(QStringLiteral("Conversation"), 400, 1e6));
+    MainView &view = window.view;
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    QTRY_VERIFY(model->rowCount() > 100 && list->visualRect(model->index(model->rowCount() - 1)).isValid());
+    const int tall = list->height();
+    window.store->setSearch(QStringLiteral("Conversation 12"));
+    QTRY_VERIFY(model->rowCount() > 0 && model->rowCount() < 20);
+    QTRY_VERIFY(list->visualRect(model->index(model->rowCount() - 1)).isValid() &&
+                list->height() == list->sizeHint().height());
+    QVERIFY(list->height() < tall);
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(shownAsDrawn(view, sidebar));
+}
+
+// Another conversation selected: the sidebar draws again the row it leaves
+// and the row it reaches, not every row in view.
+void MainWindowTest::newSelectionRedrawsTheRowsItChanges_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::newRow("another row in view") << 2 << 6;
+    QTest::newRow("the next row") << 6 << 7;
+    QTest::newRow("the row above") << 4 << 3;
+}
+
+void MainWindowTest::newSelectionRedrawsTheRowsItChanges()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    SidebarOpen window(*m_fixture, datedConversations(QStringLiteral("Conversation"), 30, 1e6));
+    MainView &view = window.view;
+    AssistantStore *store = window.store.get();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *view.sidebar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    const auto idAt = [&](int row) { return model->index(row).data(ConversationListModel::IdRole).toUuid(); };
+    QTRY_COMPARE(model->rowCount(), 30);
+    store->select(idAt(from));
+    QTRY_VERIFY(model->index(from).data(ConversationListModel::SelectedRole).toBool());
+    QTRY_VERIFY(wholeInTheSidebar(sidebar, idAt(from)));
+    QCoreApplication::sendPostedEvents();
+    const QUuid chosen = idAt(to);
+    QVERIFY(wholeInTheSidebar(sidebar, chosen));
+    const QRegion expected = QRegion(list->visualRect(model->index(from))) + list->visualRect(model->index(to));
+    WindowPaints paints(&view);
+    list->viewport()->installEventFilter(&paints);
+    store->select(chosen);
+    QCOMPARE(store->selectedID(), std::optional<QUuid>(chosen));
+    QTRY_VERIFY(!model->index(from).data(ConversationListModel::SelectedRole).toBool());
+    // What the selection asked to draw, drawn now.
+    QCoreApplication::sendPostedEvents();
+    list->viewport()->removeEventFilter(&paints);
+    const QRegion painted = paints.painted.translated(-list->viewport()->mapTo(&view, QPoint(0, 0)));
+    QVERIFY2(painted.subtracted(expected).isEmpty(), qPrintable(paints.widgets.join(QLatin1Char('\n'))));
+    QVERIFY(painted.contains(list->visualRect(model->index(from)).center()));
+    QVERIFY(painted.contains(list->visualRect(model->index(to)).center()));
+    QVERIFY(shownAsDrawn(view, sidebar));
+}
 
 // A list of thousands, loaded or imported: scrolling on to the end reaches
 // every conversation, in the store's order, the last one whole in view.

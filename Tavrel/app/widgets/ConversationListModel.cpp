@@ -19,6 +19,7 @@ ConversationListModel::ConversationListModel(AssistantStore &store, QObject *par
     connect(&store, &AssistantStore::listViewChanged, this, &ConversationListModel::reload);
     connect(&store, &AssistantStore::selectionChanged, this, &ConversationListModel::selectionMoved);
     connect(&store, &AssistantStore::runningChanged, this, &ConversationListModel::runningMoved);
+    m_selected = store.selectedID();
     reload();
 }
 
@@ -243,10 +244,17 @@ void ConversationListModel::rebuildInBackground()
 
 void ConversationListModel::selectionMoved()
 {
-    if (const std::optional<QUuid> selected = m_store.selectedID())
+    const std::optional<QUuid> selected = m_store.selectedID();
+    if (selected)
         showUpTo(rowOf(*selected));
-    if (m_shown > 0)
-        Q_EMIT dataChanged(index(0), index(m_shown - 1), {SelectedRole});
+    // The rows it leaves and reaches, not every row shown: a view redraws
+    // the rows told, and a whole list told redraws all it shows.
+    const std::optional<QUuid> left = std::exchange(m_selected, selected);
+    for (const std::optional<QUuid> &id : {left, selected}) {
+        const int row = id ? rowOf(*id) : -1;
+        if (row >= 0 && row < m_shown)
+            Q_EMIT dataChanged(index(row), index(row), {SelectedRole});
+    }
 }
 
 void ConversationListModel::runningMoved()

@@ -105,4 +105,6 @@ private:
     // The store changed while a rebuild ran.
     bool m_again = false;
     std::function<TitleWork()> m_prepare;
+    // The selection last told to the views.
+    std::optional<QUuid> m_selected;
 };

@@ -22,12 +22,15 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -82,6 +85,15 @@ private:
 // rather than at every style or parent change of the window's build.
 class SidebarConversationList : public WholeList<QListView> {
 public:
+    SidebarConversationList()
+    {
+        // Its rows hang from its top: grown or shrunk to follow them, it has
+        // nothing to draw again but what its new height uncovers (a changed
+        // row, a new list, a new width draw themselves).
+        setAttribute(Qt::WA_StaticContents);
+        viewport()->setAttribute(Qt::WA_StaticContents);
+    }
+
     void doItemsLayout() override
     {
         if (!isVisible()) {
@@ -89,6 +101,33 @@ public:
             return;
         }
         WholeList<QListView>::doItemsLayout();
+    }
+
+protected:
+    // A row's height follows its texts alone: a row marked selected or
+    // running is drawn again, and no row is laid out again (the list view
+    // lays out every row shown at any change of its rows' data).
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) override
+    {
+        const bool marksOnly = !roles.isEmpty() && std::all_of(roles.cbegin(), roles.cend(), [](int role) {
+            return role == ConversationListModel::SelectedRole || role == ConversationListModel::RunningRole;
+        });
+        if (marksOnly)
+            QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        else
+            WholeList<QListView>::dataChanged(topLeft, bottomRight, roles);
+    }
+
+    // Titles wrap to the width alone: a list that only grew or shrank to
+    // follow its own rows has them all where they were, and laying them out
+    // again would measure every row shown (tens of thousands after an
+    // import) and repaint what is in view.
+    void resizeEvent(QResizeEvent *event) override
+    {
+        if (event->size().width() == event->oldSize().width())
+            QAbstractItemView::resizeEvent(event);
+        else
+            WholeList<QListView>::resizeEvent(event);
     }
 };
 
@@ -142,6 +181,9 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *body = new QWidget;
     body->setAutoFillBackground(false);
+    // Its sections hang from its top: the conversations growing below what
+    // is in view leave the rest as drawn.
+    body->setAttribute(Qt::WA_StaticContents);
     auto *lists = new QVBoxLayout(body);
     lists->setContentsMargins(0, 0, 0, 0);
     lists->setSpacing(4);

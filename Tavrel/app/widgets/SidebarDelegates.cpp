@@ -202,6 +202,7 @@ const ConversationRowDelegate::Metrics &ConversationRowDelegate::metricsFor(cons
 
 QSize ConversationRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
+    ++m_measured;
     const Metrics &metrics = metricsFor(option.font);
     const int lines = titleLineCount(index.data(Qt::DisplayRole).toString(), metrics.title, titleWidth(option));
     int height = verticalPadding * 2 + lines * metrics.titleLineSpacing;

@@ -46,6 +46,8 @@ public:
 
     // How many titles were wrapped to be painted.
     int titlesWrappedForPaint() const { return m_wrappedForPaint; }
+    // How many rows were measured.
+    int rowsMeasured() const { return m_measured; }
 
     // Measures titles ahead for `list` in its font as it is now, at each of
     // `listWidths` (its width now, and the one it would take should its
@@ -75,6 +77,7 @@ private:
     mutable QFont m_paintedFont;
     mutable int m_paintedWidth = -1;
     mutable int m_wrappedForPaint = 0;
+    mutable int m_measured = 0;
     // The fonts' measures for the list's font: a list lays out every row it
     // shows at each change, and finding a font's engine costs more than the
     // rest of a row's measure.
