@@ -143,7 +143,8 @@ BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->Mi
 // The page's count of the year for a period, as its worker runs it at each
 // opening (7 days) and each change of period: off the interface thread, but
 // the figures show only once it is done. The year is in date order and read
-// back from its file, as the journal writes it, reads it and tells the page.
+// back from its file, as the journal writes it, reads it and tells the page
+// (with the engines it names).
 void countPeriod(benchmark::State &state, int days)
 {
     QList<UsageEvent> ordered = events();
@@ -151,13 +152,17 @@ void countPeriod(benchmark::State &state, int days)
     QJsonArray file;
     for (const UsageEvent &event : ordered)
         file.append(event.toJson());
-    const UsageEventList year(UsageJournalWriter::decode(QJsonDocument(file).toJson(QJsonDocument::Compact)).value());
+    QStringList engines;
+    const UsageEventList year(
+        UsageJournalWriter::decode(QJsonDocument(file).toJson(QJsonDocument::Compact), &engines).value());
     for (auto _ : state) {
         UsageDashboardView::Count count;
         count.period = days;
         count.provider = QStringLiteral("all");
         count.now = RecordDate::now();
         count.sorted = year.size();
+        count.enginesFrom = year.size();
+        count.knownEngines = engines;
         count.run(year);
         benchmark::DoNotOptimize(count);
     }
