@@ -2,6 +2,7 @@
 
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/usage/UsageJournal.h"
 
 #include <QApplication>
@@ -69,6 +70,9 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
         QFontDatabase::families();
         QFontMetrics(font).horizontalAdvance(text);
     }));
+    // The first chart of a process opens the charts part, the dearest step of
+    // the page's making: opened here meanwhile, the step only makes the chart.
+    pagePool()->start([] { BarCharts::open(); });
     scheduleReload();
 }
 
