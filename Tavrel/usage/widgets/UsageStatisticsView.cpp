@@ -70,9 +70,6 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
         QFontDatabase::families();
         QFontMetrics(font).horizontalAdvance(text);
     }));
-    // The first chart of a process opens the charts part, the dearest step of
-    // the page's making: opened here meanwhile, the step only makes the chart.
-    pagePool()->start([] { BarCharts::open(); });
     scheduleReload();
 }
 
@@ -94,6 +91,11 @@ bool UsageStatisticsView::isCounting() const
 void UsageStatisticsView::buildStep()
 {
     if (!m_revealed && m_loading->isHidden()) {
+        // The first chart of a process opens the charts part, the dearest
+        // step of the page's making: opened on the worker while the steps
+        // before it run, that step only makes the chart. Not sooner: the
+        // click that makes the window would share the processor with it.
+        pagePool()->start([] { BarCharts::open(); });
         m_loading->setVisible(true);
         QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
         return;
