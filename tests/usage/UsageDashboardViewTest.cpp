@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 
 namespace {
 
@@ -1120,6 +1121,28 @@ QStringList figures(UsageDashboardView &view)
     return all;
 }
 
+// Whether `shown` writes what a page given every event of `journal` at
+// once writes with the same choices; `prepare` readies that page first.
+bool showsAsFresh(UsageDashboardView &shown, const UsageJournal &journal, const QString &what,
+                  const std::function<void(UsageDashboardView &)> &prepare = {})
+{
+    UsageDashboardView fresh(journal.events(), journal.error());
+    if (prepare)
+        prepare(fresh);
+    fresh.setPeriod(shown.period());
+    fresh.setProvider(shown.provider());
+    fresh.setMetric(shown.metric());
+    fresh.resize(900, 1200);
+    fresh.show();
+    if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
+        return false;
+    const QStringList expected = figures(fresh);
+    const QStringList actual = figures(shown);
+    if (actual != expected)
+        qWarning() << what << actual << expected;
+    return actual == expected;
+}
+
 } // namespace
 
 void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
@@ -1148,20 +1171,8 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
         const QString other = current == QLatin1String("calls") ? QStringLiteral("tokens") : QStringLiteral("calls");
         for (const QString &metric : {current, other}) {
             shown->setMetric(metric);
-            UsageDashboardView fresh(journal.events(), journal.error());
-            fresh.setPeriod(shown->period());
-            fresh.setProvider(shown->provider());
-            fresh.setMetric(metric);
-            fresh.resize(900, 1200);
-            fresh.show();
-            if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
+            if (!showsAsFresh(*shown, journal, QStringLiteral("%1 %2").arg(QLatin1String(step), metric)))
                 return false;
-            const QStringList expected = figures(fresh);
-            const QStringList actual = figures(*shown);
-            if (actual != expected) {
-                qWarning() << step << metric << actual << expected;
-                return false;
-            }
         }
         return true;
     };
@@ -1386,21 +1397,11 @@ void UsageDashboardViewTest::journalCountsAsEveryEvent()
                 shown->setProvider(provider);
                 if (!QTest::qWaitFor([&] { return !page.isCounting(); }, 20000))
                     return false;
-                UsageDashboardView fresh(journal.events(), journal.error());
-                fresh.setClockForTesting([instant] { return instant; }, calendar);
-                fresh.setPeriod(days);
-                fresh.setProvider(provider);
-                fresh.setMetric(shown->metric());
-                fresh.resize(900, 1200);
-                fresh.show();
-                if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
+                const QString what = QStringLiteral("%1 %2 %3").arg(QLatin1String(step), provider).arg(days);
+                if (!showsAsFresh(*shown, journal, what, [&](UsageDashboardView &fresh) {
+                        fresh.setClockForTesting([instant] { return instant; }, calendar);
+                    }))
                     return false;
-                const QStringList expected = figures(fresh);
-                const QStringList actual = figures(*shown);
-                if (actual != expected) {
-                    qWarning() << step << provider << days << actual << expected;
-                    return false;
-                }
             }
         }
         return true;
