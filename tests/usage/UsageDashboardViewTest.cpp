@@ -1122,9 +1122,10 @@ QStringList figures(UsageDashboardView &view)
 }
 
 // Whether `shown` writes what a page given every event of `journal` at
-// once writes with the same choices; `prepare` readies that page first.
-bool showsAsFresh(UsageDashboardView &shown, const UsageJournal &journal, const QString &what,
-                  const std::function<void(UsageDashboardView &)> &prepare = {})
+// once writes with the same choices; `prepare` readies that page first,
+// `what` names the comparison when it fails.
+bool showsWhatAFreshPageShows(UsageDashboardView &shown, const UsageJournal &journal, const QString &what = {},
+                              const std::function<void(UsageDashboardView &)> &prepare = {})
 {
     UsageDashboardView fresh(journal.events(), journal.error());
     if (prepare)
@@ -1171,7 +1172,7 @@ void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()
         const QString other = current == QLatin1String("calls") ? QStringLiteral("tokens") : QStringLiteral("calls");
         for (const QString &metric : {current, other}) {
             shown->setMetric(metric);
-            if (!showsAsFresh(*shown, journal, QStringLiteral("%1 %2").arg(QLatin1String(step), metric)))
+            if (!showsWhatAFreshPageShows(*shown, journal, QStringLiteral("%1 %2").arg(QLatin1String(step), metric)))
                 return false;
         }
         return true;
@@ -1398,7 +1399,7 @@ void UsageDashboardViewTest::journalCountsAsEveryEvent()
                 if (!QTest::qWaitFor([&] { return !page.isCounting(); }, 20000))
                     return false;
                 const QString what = QStringLiteral("%1 %2 %3").arg(QLatin1String(step), provider).arg(days);
-                if (!showsAsFresh(*shown, journal, what, [&](UsageDashboardView &fresh) {
+                if (!showsWhatAFreshPageShows(*shown, journal, what, [&](UsageDashboardView &fresh) {
                         fresh.setClockForTesting([instant] { return instant; }, calendar);
                     }))
                     return false;
@@ -1451,24 +1452,6 @@ QList<UsageEvent> months()
                            1.0 + i % 7, i % 11 != 0));
     }
     return events;
-}
-
-// What a page given the same events at once, with the same choices, shows.
-bool showsWhatAFreshPageShows(UsageDashboardView &shown, const UsageJournal &journal)
-{
-    UsageDashboardView fresh(journal.events(), journal.error());
-    fresh.setPeriod(shown.period());
-    fresh.setProvider(shown.provider());
-    fresh.setMetric(shown.metric());
-    fresh.resize(900, 1200);
-    fresh.show();
-    if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
-        return false;
-    const QStringList expected = figures(fresh);
-    const QStringList actual = figures(shown);
-    if (actual != expected)
-        qWarning() << actual << expected;
-    return actual == expected;
 }
 
 // A journal holding a few months of calls, written out as the test ends.
