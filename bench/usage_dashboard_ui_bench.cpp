@@ -9,11 +9,14 @@
 
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/UsageJournalWriter.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <QTest>
 
@@ -137,20 +140,43 @@ void BM_PointerEnters(benchmark::State &state)
 }
 BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->MinTime(1.0);
 
-// The page's count of the year for 90 days, as its worker runs it at each
-// opening and each change of period: off the interface thread, but the
-// figures show only once it is done.
-void BM_CountNinetyDays(benchmark::State &state)
+// The page's count of the year for a period, as its worker runs it at each
+// opening (7 days) and each change of period: off the interface thread, but
+// the figures show only once it is done. The year is in date order and read
+// back from its file, as the journal writes it, reads it and tells the page
+// (with the engines it names).
+void countPeriod(benchmark::State &state, int days)
 {
-    const UsageEventList year(events());
+    QList<UsageEvent> ordered = events();
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.date < b.date; });
+    QJsonArray file;
+    for (const UsageEvent &event : ordered)
+        file.append(event.toJson());
+    QStringList engines;
+    const UsageEventList year(
+        UsageJournalWriter::decode(QJsonDocument(file).toJson(QJsonDocument::Compact), &engines).value());
     for (auto _ : state) {
         UsageDashboardView::Count count;
-        count.period = 90;
+        count.period = days;
         count.provider = QStringLiteral("all");
         count.now = RecordDate::now();
+        count.sorted = year.size();
+        count.enginesFrom = year.size();
+        count.knownEngines = engines;
         count.run(year);
         benchmark::DoNotOptimize(count);
     }
+}
+
+void BM_CountSevenDays(benchmark::State &state)
+{
+    countPeriod(state, 7);
+}
+BENCHMARK(BM_CountSevenDays)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_CountNinetyDays(benchmark::State &state)
+{
+    countPeriod(state, 90);
 }
 BENCHMARK(BM_CountNinetyDays)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -281,6 +281,13 @@ void click(Route route)
             list->setCurrentRow(row);
 }
 
+qint64 monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 struct Opening {
     double clickMs = 0;
     double clickCpuMs = 0;
@@ -299,13 +306,17 @@ Opening openAndSettle(benchmark::State &state, Route route)
     const bool traced = qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS");
     QElapsedTimer clock;
     clock.start();
+    const qint64 clickStart = monotonicNs();
     qint64 cpu = TurnTimingApplication::threadCpuNs();
     timing()->asOneTurn([route] { click(route); });
     opening.clickMs = double(clock.nsecsElapsed()) / 1e6;
     opening.clickCpuMs = double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6;
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
+    // The click's start on the monotonic clock, to cut a profile (perf
+    // record -k mono) to the opening.
     if (traced)
-        fprintf(stderr, "click   %7.2f ms wall %7.2f ms thread\n", opening.clickMs, opening.clickCpuMs);
+        fprintf(stderr, "click   %7.2f ms wall %7.2f ms thread, began at %.6f s monotonic\n", opening.clickMs,
+                opening.clickCpuMs, double(clickStart) / 1e9);
     QWidget *window = openSettingsWindow();
     QPointer<UsageStatisticsView> page = window ? window->findChild<UsageStatisticsView *>() : nullptr;
     if (!page) {

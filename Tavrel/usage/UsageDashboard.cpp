@@ -112,7 +112,7 @@ void UsageDashboard::publishModels()
 }
 
 UsageDashboard UsageDashboard::make(const UsageEventList &events, qint64 days, const QString &provider, double now,
-                                    const UsageCalendar &calendar)
+                                    const UsageCalendar &calendar, qsizetype sorted)
 {
     const qint64 length = std::clamp<qint64>(days, 1, 366);
     const double todayStart = calendar.startOfDay(now);
@@ -130,7 +130,13 @@ UsageDashboard UsageDashboard::make(const UsageEventList &events, qint64 days, c
     dashboard.m_previousStart = previousStart;
     const DayIndex dayIndex(periodStart, length, calendar);
     std::map<double, ActivityBucket> accumulated;
-    for (const UsageEvent &event : events) {
+    // What lies before every bound is neither ahead, nor in either period.
+    const double cut = std::min({previousStart, periodStart, now});
+    const auto ordered = events.cbegin() + std::clamp<qsizetype>(sorted, 0, events.size());
+    const auto first =
+        std::partition_point(events.cbegin(), ordered, [cut](const UsageEvent &event) { return event.date < cut; });
+    for (auto each = first; each != events.cend(); ++each) {
+        const UsageEvent &event = *each;
         if (!everyEngine && event.engine != provider)
             continue;
         if (event.date > now) {

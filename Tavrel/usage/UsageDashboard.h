@@ -24,10 +24,13 @@ struct UsageDashboard {
 
     // `days` is clamped to 1…366; `provider` "all" keeps every engine, any
     // other text only the engine of exactly that name. Negative counts and
-    // durations that are negative or not finite are cleaned away.
+    // durations that are negative or not finite are cleaned away. When the
+    // first `sorted` events are known to be in date order, those dated
+    // before the previous period are passed over by a search: a short period
+    // of a long journal then costs what it holds, not the whole journal.
     static UsageDashboard make(const UsageEventList &events, qint64 days,
                                const QString &provider = QStringLiteral("all"), double now = RecordDate::now(),
-                               const UsageCalendar &calendar = UsageCalendar());
+                               const UsageCalendar &calendar = UsageCalendar(), qsizetype sorted = 0);
 
     // Counts `added`, events that came after those make() was given, as a
     // new make() over all of them at `now` would (`events` may then differ

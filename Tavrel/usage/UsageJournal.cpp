@@ -189,7 +189,7 @@ UsageJournal::Read UsageJournal::readFile(const QString &file, UsageJournalWrite
         const std::optional<UsageJournalWriter::FileStamp> stamp = UsageJournalWriter::stampOf(file);
         const std::optional<QByteArray> bytes = AtomicFile::readCapped(file, UsageJournalWriter::readCap);
         if (bytes) {
-            read.events = UsageJournalWriter::decode(*bytes);
+            read.events = UsageJournalWriter::decode(*bytes, &read.engines);
             if (read.events) {
                 writer.remember(*read.events, *bytes, stamp);
                 read.sorted = sortedPrefix(*read.events, 0);
@@ -282,6 +282,10 @@ void UsageJournal::adopt(Read read, bool quietly, bool joined)
         }
         ++m_replacements;
         recordReplaced();
+        if (!joined && !held && (!read.engines.isEmpty() || m_events.isEmpty())) {
+            m_readEngines = {m_events.size(), std::move(read.engines)};
+            m_readEnginesAt = m_replacements;
+        }
     }
     // The writer remembered the file as read, or nothing: unless the list is
     // that file's, the first write hands over every event.
@@ -297,6 +301,13 @@ void UsageJournal::adopt(Read read, bool quietly, bool joined)
         requestWrite();
     publish();
     Q_EMIT loaded();
+}
+
+UsageJournal::KnownEngines UsageJournal::knownEngines() const
+{
+    if (m_readEnginesAt != m_replacements || m_readEngines.count > m_events.size())
+        return {};
+    return m_readEngines;
 }
 
 void UsageJournal::append(const UsageEvent &event)

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,18 @@ public:
     // Counts the changes of events() other than appends: while it stays,
     // the events held earlier are still its first ones.
     quint64 replacements() const { return m_replacements; }
+    // How many of the first events() are known to be in date order: a
+    // reader of recent events searches there instead of walking them all.
+    qsizetype sortedCount() const { return std::min(m_sortedUpTo, m_events.size()); }
+    // The engines named by the first `count` events, as the file's read
+    // found them, while those are still the first events (count 0 once a
+    // change other than an append came): a reader of every engine reads only
+    // the events after them.
+    struct KnownEngines {
+        qsizetype count = 0;
+        QStringList names;
+    };
+    KnownEngines knownEngines() const;
     // Counts the changes of events(): one for each event added (appended
     // or merged in), one for any other change.
     quint64 revision() const { return m_revision; }
@@ -126,6 +139,7 @@ private:
     struct Read {
         std::optional<QList<UsageEvent>> events;
         qsizetype sorted = 0; // how many of the first events are in date order
+        QStringList engines;  // every engine the events name; empty: unknown
     };
     static Read readFile(const QString &file, UsageJournalWriter &writer);
     void loadFinished();
@@ -219,6 +233,10 @@ private:
     // How many of the first events are in date order: the week's count is
     // handed only the events after a search there, not the whole list.
     qsizetype m_sortedUpTo = 0;
+    // The engines of the file's events as read, while the list read stays
+    // (m_replacements unchanged since).
+    KnownEngines m_readEngines;
+    quint64 m_readEnginesAt = 0;
     // The widgets' week as last published, and the revision it counts.
     std::unique_ptr<UsageDashboard> m_week;
     quint64 m_weekRevision = 0;

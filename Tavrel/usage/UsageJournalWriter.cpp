@@ -34,11 +34,44 @@ QByteArray encodedJournal(const QList<UsageEvent> &events)
     return out;
 }
 
+// A journal names a handful of engines among thousands of events: each name
+// is held once and shared by its events, so that a reader looking for the
+// engines finds the same text at once instead of comparing it.
+class SharedNames {
+public:
+    void share(QString &name)
+    {
+        if (m_last >= 0 && m_names.at(m_last) == name) {
+            name = m_names.at(m_last);
+            return;
+        }
+        m_last = m_names.indexOf(name);
+        if (m_last >= 0) {
+            name = m_names.at(m_last);
+        } else if (m_names.size() < limit) {
+            m_names.append(name);
+            m_last = m_names.size() - 1;
+        } else {
+            // A file of many names (damaged, or not ours) is not searched
+            // name by name for each event.
+            m_complete = false;
+        }
+    }
+    // Every name met, unless there were too many.
+    QStringList names() const { return m_complete ? m_names : QStringList(); }
+
+private:
+    static constexpr qsizetype limit = 64;
+    QStringList m_names;
+    qsizetype m_last = -1;
+    bool m_complete = true;
+};
+
 } // namespace
 
 UsageJournalWriter::UsageJournalWriter(QString file) : m_file(std::move(file)) {}
 
-std::optional<QList<UsageEvent>> UsageJournalWriter::decode(const QByteArray &bytes)
+std::optional<QList<UsageEvent>> UsageJournalWriter::decode(const QByteArray &bytes, QStringList *engines)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -47,15 +80,20 @@ std::optional<QList<UsageEvent>> UsageJournalWriter::decode(const QByteArray &by
     const QJsonArray array = document.array();
     QList<UsageEvent> events;
     events.reserve(array.size());
+    SharedNames names;
     try {
         for (const QJsonValue item : array) {
             if (!item.isObject())
                 return std::nullopt;
-            events.append(UsageEvent::fromJson(item.toObject()));
+            UsageEvent event = UsageEvent::fromJson(item.toObject());
+            names.share(event.engine);
+            events.append(std::move(event));
         }
     } catch (const DecodingError &) {
         return std::nullopt;
     }
+    if (engines)
+        *engines = names.names();
     return events;
 }
 

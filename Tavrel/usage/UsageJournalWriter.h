@@ -54,8 +54,10 @@ public:
     explicit UsageJournalWriter(QString file);
 
     // The list a file holds, or nothing when it is not a JSON array of
-    // events: one bad element refuses the whole file.
-    static std::optional<QList<UsageEvent>> decode(const QByteArray &bytes);
+    // events: one bad element refuses the whole file. Events of one engine
+    // share its name's text. `engines`: every engine the events name, in the
+    // order first met, when they are a handful (left empty otherwise).
+    static std::optional<QList<UsageEvent>> decode(const QByteArray &bytes, QStringList *engines = nullptr);
     // The first occurrence of an identifier wins, the second list's new
     // identifiers join (added to `joined` as well, in their order), the
     // whole is sorted stably by date.

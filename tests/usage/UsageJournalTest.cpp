@@ -192,6 +192,7 @@ private Q_SLOTS:
     void unreadableJournalIsNeverReplaced();
     void mergeOfKnownSortedEventsWritesNothing();
     void mergeRewritesAnUnsortedFile();
+    void readKnowsItsEnginesUntilAChange();
     void mergeKeepsTheLocalVersion();
     void receivedEventsLandBeforeTheJournalGoes_data();
     void receivedEventsLandBeforeTheJournalGoes();
@@ -463,6 +464,43 @@ void UsageJournalTest::mergeRewritesAnUnsortedFile()
     journal.merge(events);
     journal.flush();
     QCOMPARE(eventsIn(journalFile()), (QList<UsageEvent>{events.last(), events.first()}));
+}
+
+void UsageJournalTest::readKnowsItsEnginesUntilAChange()
+{
+    // The read tells every engine its events name (their events sharing the
+    // name's text) while they stay the first events: appends keep that, a
+    // merge that changes the list does not.
+    QList<UsageEvent> events = callsFrom(700000000, 6, 100);
+    for (const int i : {1, 4})
+        events[i].engine = QStringLiteral("claude");
+    events[3].engine = QStringLiteral("codex");
+    writeAll(journalFile(), encoded(events));
+    UsageJournal journal(journalFile());
+    waitLoaded(journal);
+    QCOMPARE(journal.events().toList(), events);
+    QCOMPARE(journal.knownEngines().count, 6);
+    QCOMPARE(journal.knownEngines().names, (QStringList{"gpt", "claude", "codex"}));
+    QCOMPARE(journal.events().at(4).engine.constData(), journal.events().at(1).engine.constData());
+    QCOMPARE(journal.events().at(5).engine.constData(), journal.events().at(0).engine.constData());
+    journal.append(call(700000900));
+    QCOMPARE(journal.knownEngines().count, 6);
+    journal.merge({call(700000050)});
+    QCOMPARE(journal.events().size(), 8);
+    QCOMPARE(journal.knownEngines().count, 0);
+    journal.flush();
+
+    // A file naming too many engines to keep them all tells none.
+    QList<UsageEvent> many = callsFrom(700000000, 70, 100);
+    for (qsizetype i = 0; i < many.size(); ++i)
+        many[i].engine = QStringLiteral("engine%1").arg(i);
+    const QString other = m_xdg->root() + QStringLiteral("/other/usage.json");
+    QDir().mkpath(QFileInfo(other).absolutePath());
+    writeAll(other, encoded(many));
+    UsageJournal crowded(other);
+    waitLoaded(crowded);
+    QCOMPARE(crowded.events().toList(), many);
+    QCOMPARE(crowded.knownEngines().count, 0);
 }
 
 void UsageJournalTest::mergeKeepsTheLocalVersion()

@@ -70,6 +70,11 @@ BarChart *make(const BarChart::Look &look, QWidget *parent)
     return unavailable(chartFunctions.error(), look, parent);
 }
 
+void open()
+{
+    chartFunctions.get();
+}
+
 BarChart *unavailable(const QString &why, const BarChart::Look &look, QWidget *parent)
 {
     return new UnavailableChart(L("Le graphique n’est pas disponible : %@", why), look, parent);

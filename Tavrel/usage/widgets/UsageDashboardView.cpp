@@ -289,16 +289,26 @@ void UsageDashboardView::collectEngines()
     m_engines = enginesOf(events());
 }
 
-QStringList UsageDashboardView::enginesOf(const UsageEventList &events)
+QStringList UsageDashboardView::enginesOf(const UsageEventList &events, qsizetype from, QStringList seen)
 {
     // A year holds a handful of engines among 70,000 events: a short list
-    // searched from the last one found beats hashing every name.
-    QStringList seen;
+    // searched from the last one found beats hashing every name. The journal
+    // read shares each engine's text between its events: the same text is
+    // known by its address before its letters are compared.
+    const auto sameText = [](const QString &a, const QString &b) {
+        return a.constData() == b.constData() && a.size() == b.size();
+    };
     qsizetype last = -1;
-    for (const UsageEvent &event : events) {
-        if (last >= 0 && seen.at(last) == event.engine)
+    for (auto each = events.cbegin() + std::clamp<qsizetype>(from, 0, events.size()); each != events.cend(); ++each) {
+        const UsageEvent &event = *each;
+        if (last >= 0 && sameText(seen.at(last), event.engine))
             continue;
-        last = seen.indexOf(event.engine);
+        last = -1;
+        for (qsizetype i = 0; i < seen.size() && last < 0; ++i)
+            if (sameText(seen.at(i), event.engine))
+                last = i;
+        if (last < 0)
+            last = seen.indexOf(event.engine);
         if (last < 0) {
             seen.append(event.engine);
             last = seen.size() - 1;
@@ -324,10 +334,10 @@ UsageDashboardView::Figures UsageDashboardView::Figures::of(const UsageDashboard
 
 void UsageDashboardView::Count::run(const UsageEventList &events)
 {
-    summary = UsageDashboard::make(events, period, provider, now, calendar);
+    summary = UsageDashboard::make(events, period, provider, now, calendar, sorted);
     // Taken here, off the interface thread, rather than as they show.
     figures = Figures::of(summary, grouping, calendar);
-    engines = enginesOf(events);
+    engines = enginesOf(events, enginesFrom, std::move(knownEngines));
 }
 
 UsageDashboardView::Figures UsageDashboardView::figures() const

@@ -71,6 +71,12 @@ public:
         UsageDashboard summary;
         Figures figures;
         QStringList engines;
+        // How many of the first events are in date order (the journal
+        // knows), and the engines of the first `enginesFrom` when the view
+        // already holds them: the count then reads only the rest.
+        qsizetype sorted = 0;
+        qsizetype enginesFrom = 0;
+        QStringList knownEngines;
         void run(const UsageEventList &events);
     };
     Count countRequest() const;
@@ -122,7 +128,8 @@ public:
 
 private:
     const UsageEventList &events() const { return m_source ? m_source() : m_events; }
-    static QStringList enginesOf(const UsageEventList &events);
+    // The engines of `events` from `from` on together with `seen`, sorted.
+    static QStringList enginesOf(const UsageEventList &events, qsizetype from = 0, QStringList seen = {});
     void collectEngines();
     void buildFrame();
     void buildTop();

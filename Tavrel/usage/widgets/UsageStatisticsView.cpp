@@ -2,6 +2,7 @@
 
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/usage/UsageJournal.h"
 
 #include <QApplication>
@@ -90,6 +91,11 @@ bool UsageStatisticsView::isCounting() const
 void UsageStatisticsView::buildStep()
 {
     if (!m_revealed && m_loading->isHidden()) {
+        // The first chart of a process opens the charts part, the dearest
+        // step of the page's making: opened on the worker while the steps
+        // before it run, that step only makes the chart. Not sooner: the
+        // click that makes the window would share the processor with it.
+        pagePool()->start([] { BarCharts::open(); });
         m_loading->setVisible(true);
         QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
         return;
@@ -152,10 +158,21 @@ void UsageStatisticsView::startCount()
     m_counting = true;
     m_countSize = m_journal->events().size();
     m_countReplacements = m_journal->replacements();
+    UsageDashboardView::Count request = m_dashboard->countRequest();
+    request.sorted = m_journal->sortedCount();
+    // The engines of what the page was given, or of what the journal read,
+    // stand: only the events after them are read for new ones.
+    if (m_filled && m_givenReplacements == m_countReplacements && m_given <= m_countSize) {
+        request.enginesFrom = m_given;
+        request.knownEngines = m_dashboard->engines();
+    } else if (UsageJournal::KnownEngines known = m_journal->knownEngines(); known.count <= m_countSize) {
+        request.enginesFrom = known.count;
+        request.knownEngines = std::move(known.names);
+    }
     // The worker holds the list as it is now; the appends meanwhile write
     // after its events and are counted once it is shown.
     m_watcher.setFuture(QtConcurrent::run(
-        pagePool(), [count = m_dashboard->countRequest(), events = m_journal->events(), gate = countGate()]() mutable {
+        pagePool(), [count = std::move(request), events = m_journal->events(), gate = countGate()]() mutable {
             if (gate)
                 gate();
             count.run(events);
