@@ -7,11 +7,22 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 namespace PrivateSessionBus {
 
 namespace {
+
 const char *const marker = "TAVREL_PRIVATE_SESSION_BUS";
+
+int innerLimitMs(int timeoutMs)
+{
+    // What is left of the wait is for the stacks to be written: a debugger
+    // reading a sanitized program on a loaded machine takes a while.
+    return timeoutMs - std::min(timeoutMs / 4, 120'000);
 }
+
+} // namespace
 
 bool inside()
 {
@@ -55,6 +66,10 @@ Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs)
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), base + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), base + QStringLiteral("/runtime"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // A hung inner function is ended by QtTest's own limit, which prints
+    // where each of its threads waits, well before this run gives up on it
+    // and can only say that it timed out.
+    environment.insert(QStringLiteral("QTEST_FUNCTION_TIMEOUT"), QString::number(innerLimitMs(timeoutMs)));
 
     // The keyring's password arrives on standard input, never in the
     // environment or on a command line; the daemon leaves with the bus.

@@ -19,7 +19,9 @@ struct Run {
 };
 
 // timeoutMs < 0: most of the function's own time limit (QTEST_FUNCTION_TIMEOUT,
-// which ctest scales for a loaded machine), else 300 s.
+// which ctest scales for a loaded machine), else 300 s. The inner run's own
+// function limit ends a little before: a function that hangs there ends with
+// QtTest's report of every thread's stack, which the output then holds.
 Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs = -1);
 
 } // namespace PrivateSessionBus
