@@ -95,8 +95,22 @@ private Q_SLOTS:
 
 private:
     ComposerView *composer() const { return m_world->piece<ComposerView>(DetailPane::Slot::composer); }
+    // A conversation with an engine that answers, selected, its last
+    // answer's duration known.
+    AssistantStore &answeredIn(Conversation &conversation, double elapsed);
     std::unique_ptr<PaneWorld> m_world;
 };
+
+AssistantStore &PaneComposerTest::answeredIn(Conversation &conversation, double elapsed)
+{
+    m_world->files.connect(QStringLiteral("gpt"));
+    conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = QStringLiteral("gpt");
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    store.setElapsed(elapsed);
+    return store;
+}
 
 void PaneComposerTest::init()
 {
@@ -196,12 +210,8 @@ void PaneComposerTest::returnSendsOnlyWhatCanBeSent()
 
 void PaneComposerTest::stopButtonWhileAnswering()
 {
-    m_world->files.connect(QStringLiteral("gpt"));
-    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
-    conversation.engine = QStringLiteral("gpt");
-    AssistantStore &store = m_world->open({conversation});
-    store.select(conversation.id);
-    store.setElapsed(3.2);
+    Conversation conversation;
+    AssistantStore &store = answeredIn(conversation, 3.2);
     ComposerView *view = composer();
     QTRY_VERIFY(view->durationLabel()->isVisibleTo(view));
 
@@ -407,12 +417,8 @@ void PaneComposerTest::quotaTexts()
 
 void PaneComposerTest::progressTakesTheDurationsPlace()
 {
-    m_world->files.connect(QStringLiteral("gpt"));
-    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
-    conversation.engine = QStringLiteral("gpt");
-    AssistantStore &store = m_world->open({conversation});
-    store.select(conversation.id);
-    store.setElapsed(12.3);
+    Conversation conversation;
+    AssistantStore &store = answeredIn(conversation, 12.3);
     ComposerView *view = composer();
     QTRY_VERIFY(view->durationLabel()->isVisible());
     QCoreApplication::sendPostedEvents();
