@@ -23,12 +23,49 @@ qsizetype graphemeOffset(QStringView text, qsizetype count)
     return position;
 }
 
+namespace {
+
+// Units that neither join nor are joined by a neighbour: controls and
+// characters with no grapheme rule of their own (no marks, joiners,
+// surrogates, jamo, regional indicators or prepended signs). Between two of
+// them there is a boundary, except inside CR LF.
+bool standsAlone(char16_t unit)
+{
+    if (unit < 0x0300)
+        return true;
+    if (unit >= 0x2000 && unit <= 0x206F)
+        return unit != 0x200C && unit != 0x200D;
+    return unit >= 0x20A0 && unit <= 0x20C0;
+}
+
+} // namespace
+
 qsizetype graphemeCount(QStringView text)
 {
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    // The finder is costly per character; most texts are Latin script and
+    // punctuation, counted here up to the first unit that needs its rules.
     qsizetype count = 0;
+    qsizetype i = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (!standsAlone(unit))
+            break;
+        if (!(unit == u'\n' && i > 0 && text[i - 1] == u'\r'))
+            ++count;
+    }
+    if (i == text.size())
+        return count;
+    // The unit before may join the one that stopped the scan: the finder
+    // starts at the boundary before it, and at CR LF's start for an LF.
+    qsizetype from = i;
+    if (from > 0) {
+        --from;
+        --count;
+        if (from > 0 && text[from] == u'\n' && text[from - 1] == u'\r')
+            --from;
+    }
+    const QStringView rest = text.sliced(from);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, rest.data(), rest.size());
     while (finder.toNextBoundary() >= 0)
         ++count;
     return count;

@@ -124,6 +124,23 @@ bool matchesSimple(const QString &folded, const QStringList &words)
     return arithmetic.match(folded).hasMatch();
 }
 
+// Whether the recent messages hold more than heavyHistory characters. A
+// character takes at least one UTF-16 unit, so texts no longer than that in
+// units are not counted at all, and the count stops once past it.
+bool heavy(const QList<ChatMessage> &history)
+{
+    const qsizetype first = std::max<qsizetype>(0, history.size() - historyWindow);
+    qsizetype units = 0;
+    for (qsizetype i = first; i < history.size(); ++i)
+        units += history.at(i).text.utf16Size();
+    if (units <= heavyHistory)
+        return false;
+    qsizetype recent = 0;
+    for (qsizetype i = first; i < history.size() && recent <= heavyHistory; ++i)
+        recent += TextUnits::graphemeCount(history.at(i).text.toString());
+    return recent > heavyHistory;
+}
+
 } // namespace
 
 RequestDifficulty difficulty(const QString &question, const QList<ChatMessage> &history)
@@ -147,10 +164,7 @@ RequestDifficulty difficulty(const QString &question, const QList<ChatMessage> &
             break;
         }
     }
-    qsizetype recent = 0;
-    for (qsizetype i = std::max<qsizetype>(0, history.size() - historyWindow); i < history.size(); ++i)
-        recent += TextUnits::graphemeCount(history.at(i).text.toString());
-    if (recent > heavyHistory)
+    if (heavy(history))
         return RequestDifficulty::complex;
     if (containsAny(folded, actionMarkers))
         return RequestDifficulty::standard;

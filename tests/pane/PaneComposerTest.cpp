@@ -41,6 +41,30 @@ QuotaSnapshot::Window window(std::optional<qint64> minutes, qint64 remaining, st
     return w;
 }
 
+// The widgets from `widget` up to the pane that holds it that are asked to
+// lay themselves out again.
+class LayoutRequests : public QObject {
+public:
+    explicit LayoutRequests(QWidget *widget)
+    {
+        for (QWidget *each = widget; each; each = each->parentWidget()) {
+            each->installEventFilter(this);
+            if (each->inherits("DetailPane"))
+                break;
+        }
+    }
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            seen.append(watched->objectName().isEmpty() ? QString::fromLatin1(watched->metaObject()->className())
+                                                        : watched->objectName());
+        return false;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(QuotaSnapshot::Window)
@@ -57,6 +81,7 @@ private Q_SLOTS:
     void sendAndAttachFollowTheStore();
     void returnSendsOnlyWhatCanBeSent();
     void stopButtonWhileAnswering();
+    void progressTakesTheDurationsPlace();
     void disabledSendLooksDisabled_data();
     void disabledSendLooksDisabled();
     void engineLabel_data();
@@ -70,8 +95,22 @@ private Q_SLOTS:
 
 private:
     ComposerView *composer() const { return m_world->piece<ComposerView>(DetailPane::Slot::composer); }
+    // A conversation with an engine that answers, selected, its last
+    // answer's duration known.
+    AssistantStore &answeredIn(Conversation &conversation, double elapsed);
     std::unique_ptr<PaneWorld> m_world;
 };
+
+AssistantStore &PaneComposerTest::answeredIn(Conversation &conversation, double elapsed)
+{
+    m_world->files.connect(QStringLiteral("gpt"));
+    conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    conversation.engine = QStringLiteral("gpt");
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    store.setElapsed(elapsed);
+    return store;
+}
 
 void PaneComposerTest::init()
 {
@@ -171,12 +210,8 @@ void PaneComposerTest::returnSendsOnlyWhatCanBeSent()
 
 void PaneComposerTest::stopButtonWhileAnswering()
 {
-    m_world->files.connect(QStringLiteral("gpt"));
-    Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
-    conversation.engine = QStringLiteral("gpt");
-    AssistantStore &store = m_world->open({conversation});
-    store.select(conversation.id);
-    store.setElapsed(3.2);
+    Conversation conversation;
+    AssistantStore &store = answeredIn(conversation, 3.2);
     ComposerView *view = composer();
     QTRY_VERIFY(view->durationLabel()->isVisibleTo(view));
 
@@ -378,6 +413,42 @@ void PaneComposerTest::quotaTexts()
         tips.append(label->toolTip());
     }
     QCOMPARE(tips, toolTips);
+}
+
+void PaneComposerTest::progressTakesTheDurationsPlace()
+{
+    Conversation conversation;
+    AssistantStore &store = answeredIn(conversation, 12.3);
+    ComposerView *view = composer();
+    QTRY_VERIFY(view->durationLabel()->isVisible());
+    QCoreApplication::sendPostedEvents();
+    auto *line = view->findChild<QWidget *>(QStringLiteral("statusLine"));
+    QVERIFY(line);
+    const auto placeOf = [line](const QWidget *widget) { return QRect(widget->mapTo(line, QPoint()), widget->size()); };
+    const QRect duration = placeOf(view->durationLabel());
+    const QRect lineShown = line->geometry();
+    const QRect engine = placeOf(view->engineLabel());
+
+    // An answer starts: the spinner stands where the duration ended, and
+    // nothing else of the line, nor any layout of the pane around it, is
+    // laid out again.
+    const LayoutRequests requests(line);
+    store.insertRunningID(conversation.id);
+    QTRY_VERIFY(view->progress()->isVisible());
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(!view->durationLabel()->isVisible());
+    QCOMPARE(requests.seen.join(QStringLiteral(", ")), QString());
+    const QRect spinner = placeOf(view->progress());
+    QCOMPARE(spinner.right(), duration.right());
+    QCOMPARE(spinner.top(), duration.top());
+    QCOMPARE(line->geometry(), lineShown);
+    QCOMPARE(placeOf(view->engineLabel()), engine);
+
+    // It ends: the duration is back in its place.
+    store.removeRunningID(conversation.id);
+    QTRY_VERIFY(view->durationLabel()->isVisible());
+    QVERIFY(!view->progress()->isVisible());
+    QCOMPARE(placeOf(view->durationLabel()), duration);
 }
 
 void PaneComposerTest::durationHasOneFormat_data()

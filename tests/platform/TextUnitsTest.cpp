@@ -4,6 +4,7 @@
 #include "Tavrel/platform/TextUnits.h"
 
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 namespace {
 
@@ -33,6 +34,49 @@ private Q_SLOTS:
         QTest::newRow("mixed") << QStringLiteral("a") + family + eAcute + flags + thumb << qsizetype(6);
         QTest::newRow("CR LF is one") << QStringLiteral("a\r\nb") << qsizetype(3);
         QTest::newRow("Hangul jamo") << QString::fromUtf16(u"\u1100\u1161\u11A8") << qsizetype(1);
+        // Latin text and punctuation first, then a unit that joins the one before.
+        QTest::newRow("mark after a French sentence")
+            << QString::fromUtf16(u"L\u2019\u00E9t\u00E9 \u00AB\u00A0oui\u00A0\u00BB \u2026 e\u0301") << qsizetype(17);
+        QTest::newRow("mark after CR LF") << QString::fromUtf16(u"a\r\n\u0301b") << qsizetype(4);
+        QTest::newRow("mark first") << QString::fromUtf16(u"\u0301ab") << qsizetype(3);
+        QTest::newRow("emoji after text") << QStringLiteral("ok ") + family + thumb << qsizetype(5);
+        QTest::newRow("copyright joined to an emoji")
+            << QString::fromUtf16(u"x\u00A9\u200D\U0001F469") << qsizetype(2);
+        QTest::newRow("flags after a euro sign") << QString::fromUtf16(u"5\u20AC") + flags << qsizetype(4);
+        QTest::newRow("CR LF at the end") << QStringLiteral("ab\r\n") << qsizetype(3);
+        QTest::newRow("CR CR LF") << QStringLiteral("\r\r\n") << qsizetype(2);
+        QTest::newRow("CR LF before a joiner") << QString::fromUtf16(u"\r\n\u200D") << qsizetype(2);
+    }
+
+    // Every unit the count takes without the boundary finder, beside every
+    // other such unit and after a mark, counts as the finder counts.
+    void graphemeCountAgreesWithTheFinder()
+    {
+        QList<char16_t> units;
+        for (char16_t unit = 0; unit < 0x0300; ++unit)
+            units.append(unit);
+        for (char16_t unit = 0x2000; unit <= 0x206F; ++unit)
+            units.append(unit);
+        for (char16_t unit = 0x20A0; unit <= 0x20CF; ++unit)
+            units.append(unit);
+        const auto byFinder = [](const QString &text) {
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+            qsizetype count = 0;
+            while (finder.toNextBoundary() >= 0)
+                ++count;
+            return count;
+        };
+        for (const char16_t left : units) {
+            QString text;
+            for (const char16_t right : units) {
+                text.append(QChar(left));
+                text.append(QChar(right));
+            }
+            QCOMPARE(TextUnits::graphemeCount(text), byFinder(text));
+            text.append(QChar(left));
+            text.append(QChar(0x0301));
+            QCOMPARE(TextUnits::graphemeCount(text), byFinder(text));
+        }
     }
 
     void graphemeCount()

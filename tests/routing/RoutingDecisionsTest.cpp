@@ -164,6 +164,33 @@ void RoutingDecisionsTest::difficulty_data()
     QTest::newRow("history of 16001") << "Bonjour" << heavy(16001, 0) << Difficulty::complex;
     QTest::newRow("history of 16000") << "Bonjour" << heavy(16000, 0) << Difficulty::simple;
     QTest::newRow("a ninth older message is not weighed") << "Bonjour" << heavy(8000, 9000) << Difficulty::simple;
+    // Counted as a person counts them, whatever their length in UTF-16.
+    const auto heavyOf = [](const QString &character, int total, const QString &prefix = {}) {
+        QList<ChatMessage> history;
+        for (int i = 0; i < 8; ++i)
+            history.append(message(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                   prefix + repeated(character, total / 8 + (i < total % 8 ? 1 : 0))));
+        return history;
+    };
+    const QString family = QString::fromUtf16(u"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QTest::newRow("history of 16000 decomposed letters")
+        << "Bonjour" << heavyOf(QStringLiteral("e\u0301"), 16000) << Difficulty::simple;
+    QTest::newRow("history of 16001 decomposed letters")
+        << "Bonjour" << heavyOf(QStringLiteral("e\u0301"), 16001) << Difficulty::complex;
+    QTest::newRow("history of 16000 families") << "Bonjour" << heavyOf(family, 16000) << Difficulty::simple;
+    QTest::newRow("history of 16001 families") << "Bonjour" << heavyOf(family, 16001) << Difficulty::complex;
+    QTest::newRow("history of 16000 accented letters")
+        << "Bonjour" << heavyOf(QStringLiteral("\u00E9"), 16000) << Difficulty::simple;
+    QTest::newRow("history of 16001 accented letters")
+        << "Bonjour" << heavyOf(QStringLiteral("\u00E9"), 16001) << Difficulty::complex;
+    QTest::newRow("marks after French punctuation, 16000")
+        << "Bonjour" << heavyOf(QStringLiteral("a\u0301"), 15992, QStringLiteral("\u2019")) << Difficulty::simple;
+    QTest::newRow("marks after French punctuation, 16001")
+        << "Bonjour" << heavyOf(QStringLiteral("a\u0301"), 15993, QStringLiteral("\u2019")) << Difficulty::complex;
+    QTest::newRow("CR LF is one character, 16000")
+        << "Bonjour" << heavyOf(QStringLiteral("\r\n"), 16000) << Difficulty::simple;
+    QTest::newRow("CR LF is one character, 16001")
+        << "Bonjour" << heavyOf(QStringLiteral("\r\n"), 16001) << Difficulty::complex;
 
     QTest::newRow("25 words with hello") << words(25, QStringLiteral("hello")) << none << Difficulty::standard;
     QTest::newRow("24 words with merci") << words(24, QStringLiteral("merci")) << none << Difficulty::simple;

@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // The rounded capsule around the field: the light fill in light windows,
@@ -289,9 +291,17 @@ QWidget *ComposerView::statusLine()
     m_quotaRow = new QHBoxLayout;
     m_quotaRow->setSpacing(6);
     row->addLayout(m_quotaRow);
-    m_progress = new PaneSpinner(12, line);
-    row->addWidget(m_progress);
-    m_duration = new QLabel(line);
+    // The progress and the last answer's duration take turns in one place
+    // of a fixed size, laid out here by hand: a widget shown lays out every
+    // layout above it at once, and a place of a size of its own keeps the
+    // turn from reaching the window's layouts.
+    m_trailing = new QWidget(line);
+    m_trailing->setObjectName(QStringLiteral("progressOrDuration"));
+    m_trailing->hide();
+    row->addWidget(m_trailing);
+    m_progress = new PaneSpinner(12, m_trailing);
+    m_progress->hide();
+    m_duration = new QLabel(m_trailing);
     m_duration->setObjectName(QStringLiteral("duration"));
     m_duration->setTextFormat(Qt::PlainText);
     QFont digits = sized(font(), 11);
@@ -302,7 +312,7 @@ QWidget *ComposerView::statusLine()
     faint.setAlphaF(0.38f);
     tertiary.setColor(QPalette::WindowText, faint);
     m_duration->setPalette(tertiary);
-    row->addWidget(m_duration);
+    m_duration->hide();
     return line;
 }
 
@@ -423,15 +433,40 @@ void ComposerView::refresh()
 
     const bool progress = ComposerState::showsProgress(store);
     const std::optional<QString> duration = ComposerState::durationText(store);
-    m_duration->setText(duration.value_or(QString()));
     const bool durationShown = !progress && duration.has_value();
-    // What goes is hidden before what comes is shown: a widget shown lays
-    // the line out at once, so it is drawn in its final place in this
-    // turn's paint instead of moved there by a second one.
+    m_duration->setText(duration.value_or(QString()));
+    placeProgressOrDuration(progress, durationShown);
+}
+
+void ComposerView::placeProgressOrDuration(bool progress, bool durationShown)
+{
+    // The progress keeps the size the duration had and stands at its right
+    // end, where it stood when it took the line's end alone: a send then
+    // moves nothing.
+    const QSize spinner = m_progress->sizeHint();
+    const QSize label = durationShown ? m_duration->sizeHint() : QSize();
+    QSize size = durationShown ? label : spinner;
+    if (progress && !m_trailing->isHidden())
+        size = size.expandedTo(m_trailing->maximumSize());
+    const int width = size.width();
+    const int height = size.height();
+    // What goes is hidden before what comes is shown, so it is drawn in its
+    // final place in this turn's paint instead of moved there by a second.
     if (!progress)
         m_progress->hide();
     if (!durationShown)
         m_duration->hide();
+    if (!progress && !durationShown) {
+        m_trailing->hide();
+        return;
+    }
+    if (m_trailing->minimumSize() != QSize(width, height) || m_trailing->maximumSize() != QSize(width, height))
+        m_trailing->setFixedSize(width, height);
+    if (progress)
+        m_progress->setGeometry(width - spinner.width(), 0, spinner.width(), spinner.height());
+    else
+        m_duration->setGeometry(0, 0, width, height);
+    showInThisPaint(m_trailing);
     if (progress)
         showInThisPaint(m_progress);
     if (durationShown)

@@ -48,6 +48,7 @@ public:
 private:
     QWidget *capsule();
     QWidget *statusLine();
+    void placeProgressOrDuration(bool progress, bool durationShown);
     void pushDraft();
     void pullDraft();
     void sendOrStop();
@@ -69,6 +70,7 @@ private:
     QHBoxLayout *m_quotaRow = nullptr;
     QLabel *m_duration = nullptr;
     PaneSpinner *m_progress = nullptr;
+    QWidget *m_trailing = nullptr;
     QStringList m_memoryShown;
     QString m_quotaShown;
     bool m_connected = false;
