@@ -20,7 +20,7 @@ void PrivateSessionBusTest::hungInnerRunSaysWhereItWaits()
 {
     // The inner run's start may take a while on a loaded machine: the
     // inner limit must not be reached before the function even begins.
-    const PrivateSessionBus::Run run = PrivateSessionBus::rerun(QStringLiteral("waitsForeverInside"), false, 120'000);
+    const PrivateSessionBus::Run run = PrivateSessionBus::rerun(QStringLiteral("waitsForeverInside"), false, 45'000);
     if (!run.skipReason.isEmpty())
         QSKIP(qPrintable(run.skipReason));
     QVERIFY2(run.exitCode != 0, run.output.constData());
