@@ -14,13 +14,16 @@
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 #include <QApplication>
+#include <QGraphicsView>
 
 #include <QTest>
+#include <QWindow>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -49,13 +52,31 @@ void settle(benchmark::State &state, QWidget &view)
     QTest::qWait(100);
 }
 
-// The interface thread's own time per iteration; the CPU column adds Qt's
-// painting threads.
-void reportInterfaceCpu(benchmark::State &state, qint64 nanoseconds)
-{
-    state.counters["ui_cpu_ms"] =
-        double(nanoseconds) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
-}
+// Each timed step's interface-thread time: a budget holds for every step,
+// so the slowest and the 95th percentile count beside the mean.
+class StepTimes {
+public:
+    void add(qint64 nanoseconds) { m_ms.push_back(double(nanoseconds) / 1e6); }
+    void report(benchmark::State &state) const
+    {
+        std::vector<double> sorted = m_ms;
+        std::sort(sorted.begin(), sorted.end());
+        double sum = 0;
+        for (double ms : sorted)
+            sum += ms;
+        const auto at = [&](double fraction) {
+            if (sorted.empty())
+                return 0.0;
+            return sorted[std::min(sorted.size() - 1, size_t(fraction * double(sorted.size() - 1) + 0.5))];
+        };
+        state.counters["ui_cpu_ms"] = sorted.empty() ? 0.0 : sum / double(sorted.size());
+        state.counters["ui_cpu_p95_ms"] = at(0.95);
+        state.counters["ui_cpu_max_ms"] = sorted.empty() ? 0.0 : sorted.back();
+    }
+
+private:
+    std::vector<double> m_ms;
+};
 
 // The interface thread's time for one pointer move and what it posts.
 qint64 movePointer(UsageActivityCard *card, std::optional<QPointF> point)
@@ -81,12 +102,12 @@ void BM_PointerMove(benchmark::State &state)
     QCoreApplication::processEvents();
     UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
-    qint64 interfaceCpu = 0;
+    StepTimes moves;
     for (auto _ : state) {
-        interfaceCpu += movePointer(card, card->barCentre(index));
+        moves.add(movePointer(card, card->barCentre(index)));
         index = (index + 7) % 90;
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    moves.report(state);
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -94,7 +115,7 @@ BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // the first time.
 void BM_FirstPointerMove(benchmark::State &state)
 {
-    qint64 interfaceCpu = 0;
+    StepTimes moves;
     for (auto _ : state) {
         state.PauseTiming();
         auto view = ninetyDays();
@@ -102,13 +123,13 @@ void BM_FirstPointerMove(benchmark::State &state)
         UsageActivityCard *card = view->activityCard();
         const std::optional<QPointF> bar = card->barCentre(45);
         state.ResumeTiming();
-        interfaceCpu += movePointer(card, bar);
+        moves.add(movePointer(card, bar));
         // Its end is no part of the move.
         state.PauseTiming();
         view.reset();
         state.ResumeTiming();
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    moves.report(state);
 }
 BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -122,7 +143,7 @@ void BM_PointerEnters(benchmark::State &state)
     settle(state, *view);
     UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
-    qint64 interfaceCpu = 0;
+    StepTimes moves;
     for (auto _ : state) {
         state.PauseTiming();
         card->pointerAt(std::nullopt);
@@ -130,12 +151,44 @@ void BM_PointerEnters(benchmark::State &state)
         if (state.range(0) > 0)
             QTest::qWait(int(state.range(0)));
         state.ResumeTiming();
-        interfaceCpu += movePointer(card, card->barCentre(index));
+        moves.add(movePointer(card, card->barCentre(index)));
         index = (index + 7) % 90;
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    moves.report(state);
 }
 BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->MinTime(1.0);
+
+// The pointer swept across the chart by the window system, one bar per
+// move, then out of the plot and back: each move as the application gets
+// it (the window, the chart's own hover handling, the rule and the detail,
+// the paint). The argument is how long the interface was idle before each
+// sweep (ms).
+void BM_PointerSweep(benchmark::State &state)
+{
+    const auto view = ninetyDays();
+    settle(state, *view);
+    UsageActivityCard *card = view->activityCard();
+    QWindow *window = view->windowHandle();
+    const auto windowPoint = [&](QPointF chartPoint) {
+        return card->chartView()->mapTo(view.get(), chartPoint.toPoint());
+    };
+    const QPoint outside = windowPoint(QPointF(card->plotArea().left() - 4, card->plotArea().top() - 4));
+    StepTimes moves;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTest::mouseMove(window, outside);
+        if (state.range(0) > 0)
+            QTest::qWait(int(state.range(0)));
+        state.ResumeTiming();
+        for (qsizetype index = 0; index < 90; ++index) {
+            const qint64 start = threadCpuNs();
+            QTest::mouseMove(window, windowPoint(*card->barCentre(index)));
+            moves.add(threadCpuNs() - start);
+        }
+    }
+    moves.report(state);
+}
+BENCHMARK(BM_PointerSweep)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->Iterations(20);
 
 // The page's count of the year for 90 days, as its worker runs it at each
 // opening and each change of period: off the interface thread, but the
@@ -187,15 +240,15 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     if (!QTest::qWaitFor([&] { return !page.isLoading() && !page.isCounting(); }, 60000))
         state.SkipWithError("the page never filled");
     QCoreApplication::processEvents();
-    qint64 interfaceCpu = 0;
+    StepTimes appends;
     for (auto _ : state) {
         const qint64 start = threadCpuNs();
         UsageJournal::shared().append(
             UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
         QCoreApplication::processEvents();
-        interfaceCpu += threadCpuNs() - start;
+        appends.add(threadCpuNs() - start);
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    appends.report(state);
 }
 BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 
