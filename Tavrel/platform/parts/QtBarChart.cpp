@@ -39,6 +39,9 @@ public:
         setFixedHeight(look.height);
         setStyleSheet(QStringLiteral("QChartView#%1 { background: transparent; }").arg(look.name));
         setFrameShape(QFrame::NoFrame);
+        // Its owners follow the pointer themselves: the scene would look up
+        // the bars under it at every move for hover effects nobody uses.
+        setInteractive(false);
     }
 
     QGraphicsView *view() override { return this; }
