@@ -141,6 +141,8 @@ private Q_SLOTS:
     void detailWidth();
     void detailShowsPreparedTextsAsFresh_data();
     void detailShowsPreparedTextsAsFresh();
+    void detailPreparedAgainForNewFigures_data();
+    void detailPreparedAgainForNewFigures();
     void detailBoxFollowsPaletteAndWidth();
     void chartPictureFollowsNewHeights();
     void pointerMovesLeaveThePlotAsDrawn_data();
@@ -644,6 +646,56 @@ void UsageDashboardViewTest::detailShowsPreparedTextsAsFresh()
     fresh.show(bucket, metric, &UsageDashboardView::number, calendar);
     QCOMPARE(prepared.rows(), fresh.rows());
     QCOMPARE(prepared.accessibleName(), fresh.accessibleName());
+}
+
+void UsageDashboardViewTest::detailPreparedAgainForNewFigures_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("call counted") << "append";
+    QTest::newRow("other figures") << "content";
+    QTest::newRow("other measure") << "metric";
+}
+
+void UsageDashboardViewTest::detailPreparedAgainForNewFigures()
+{
+    // After new figures, the detail is made ready again while idle: the
+    // pointer then crosses the bars without formatting a figure, and each
+    // bar shows its new figures, as a detail never prepared shows them.
+    QFETCH(QString, change);
+    const auto view = make(threeDays());
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    int formats = 0;
+    card->setNumberFormat([&formats](std::optional<qint64> value) {
+        ++formats;
+        return UsageDashboardView::number(value);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    if (change == QLatin1String("append"))
+        view->appendEvents({call(now - 30, QStringLiteral("gpt"), QStringLiteral("m"), 20, 30)}, std::nullopt);
+    else if (change == QLatin1String("content"))
+        view->setContent({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 40, 2),
+                          call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 3, 30)},
+                         std::nullopt);
+    else
+        view->setMetric(QStringLiteral("calls"));
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    formats = 0;
+    for (int bar : {6, 5, 4}) {
+        card->pointerAt(card->barCentre(bar));
+        const std::optional<ActivityBucket> bucket = card->selectedBucket();
+        QVERIFY(bucket);
+        UsageBucketDetail fresh;
+        fresh.resize(card->detail()->size());
+        fresh.show(*bucket, view->metric(), &UsageDashboardView::number, utcCalendar);
+        QCOMPARE(card->detail()->rows(), fresh.rows());
+    }
+    QCOMPARE(formats, 0);
+    if (change == QLatin1String("append")) {
+        card->pointerAt(card->barCentre(6));
+        QCOMPARE(card->detail()->rows().mid(1),
+                 (QStringList{"Appels=2", "Entrants=25", "Sortants=35", "Total=60"}));
+    }
 }
 
 void UsageDashboardViewTest::detailBoxFollowsPaletteAndWidth()
