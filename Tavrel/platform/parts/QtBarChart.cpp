@@ -152,6 +152,17 @@ public:
             QObject::connect(m_chart, &QChart::plotAreaChanged, this, [changed = std::move(changed)] { changed(); });
     }
 
+protected:
+    bool event(QEvent *event) override
+    {
+        // Frameless over a transparent background: the frame's paint would
+        // set a painter up over the plot for nothing at each of its repaints,
+        // the pointer's too.
+        if (event->type() == QEvent::Paint && frameShape() == QFrame::NoFrame)
+            return true;
+        return QChartView::event(event);
+    }
+
 private:
     QChart *m_chart = nullptr;
     QStackedBarSeries *m_series = nullptr;
