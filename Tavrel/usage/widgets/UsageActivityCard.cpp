@@ -8,6 +8,7 @@
 #include "Tavrel/shell/widgets/TavrelChartHoverView.h"
 #include "Tavrel/usage/widgets/UsageBucketDetail.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
+#include "Tavrel/usage/widgets/UsageRegionPaint.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -552,16 +553,10 @@ bool UsageActivityCard::drawPlotPicture(QPaintEvent *event)
         return false;
     QPainter painter(m_chartView->viewport());
     const qreal scale = m_plotPicture.devicePixelRatio();
-    // Rectangle by rectangle, in bands of fewer rows than the raster engine
-    // hands to its thread pool: a rule's strip and a label are small copies,
-    // not a parallel blend over the region's bounding box.
-    constexpr int band = 64;
-    for (const QRect &rect : event->region()) {
-        for (int top = rect.top(); top <= rect.bottom(); top += band) {
-            const QRectF area(rect.left(), top, rect.width(), std::min(band, rect.bottom() + 1 - top));
-            painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
-        }
-    }
+    UsageRegionPaint::eachBand(painter, event->region(), [&](const QRect &part) {
+        const QRectF area(part);
+        painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
+    });
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/usage/widgets/UsageRegionPaint.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -304,8 +305,9 @@ QPixmap UsageBucketDetail::background() const
 void UsageBucketDetail::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    const QRect area = event->rect();
     const qreal scale = devicePixelRatioF();
     const QPixmap box = background();
-    painter.drawPixmap(area, box, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale).toRect());
+    UsageRegionPaint::eachBand(painter, event->region(), [&](const QRect &area) {
+        painter.drawPixmap(area, box, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale).toRect());
+    });
 }
