@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -53,38 +54,55 @@ void settle(benchmark::State &state, QWidget &view)
 }
 
 // Each timed step's interface-thread time: a budget holds for every step,
-// so the slowest and the 95th percentile count beside the mean.
+// so the slowest and the 95th percentile count beside the mean. Where the
+// kernel allows it, also the time the thread was seen running (RunSamples,
+// 0.1 ms steps): on a virtual machine, the thread's processor time of a
+// step also holds what the host took from its processor meanwhile.
 class StepTimes {
 public:
-    void add(qint64 nanoseconds) { m_ms.push_back(double(nanoseconds) / 1e6); }
+    template <typename Step>
+    void time(Step step)
+    {
+        const qint64 ran = RunSamples::ns();
+        const qint64 start = threadCpuNs();
+        step();
+        m_ms.push_back(double(threadCpuNs() - start) / 1e6);
+        m_runMs.push_back(double(RunSamples::ns() - ran) / 1e6);
+    }
     void report(benchmark::State &state) const
     {
-        std::vector<double> sorted = m_ms;
-        std::sort(sorted.begin(), sorted.end());
-        double sum = 0;
-        for (double ms : sorted)
-            sum += ms;
-        const auto at = [&](double fraction) {
-            if (sorted.empty())
-                return 0.0;
-            return sorted[std::min(sorted.size() - 1, size_t(fraction * double(sorted.size() - 1) + 0.5))];
-        };
-        state.counters["ui_cpu_ms"] = sorted.empty() ? 0.0 : sum / double(sorted.size());
-        state.counters["ui_cpu_p95_ms"] = at(0.95);
-        state.counters["ui_cpu_max_ms"] = sorted.empty() ? 0.0 : sorted.back();
+        put(state, "ui_cpu", m_ms);
+        if (m_samples.available())
+            put(state, "ui_run", m_runMs);
     }
 
 private:
+    static void put(benchmark::State &state, const std::string &name, std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        double sum = 0;
+        for (double ms : values)
+            sum += ms;
+        const auto at = [&](double fraction) {
+            if (values.empty())
+                return 0.0;
+            return values[std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5))];
+        };
+        state.counters[name + "_ms"] = values.empty() ? 0.0 : sum / double(values.size());
+        state.counters[name + "_p95_ms"] = at(0.95);
+        state.counters[name + "_max_ms"] = values.empty() ? 0.0 : values.back();
+    }
+
+    RunSamples m_samples;
     std::vector<double> m_ms;
+    std::vector<double> m_runMs;
 };
 
-// The interface thread's time for one pointer move and what it posts.
-qint64 movePointer(UsageActivityCard *card, std::optional<QPointF> point)
+// One pointer move and what it posts.
+void movePointer(UsageActivityCard *card, std::optional<QPointF> point)
 {
-    const qint64 start = threadCpuNs();
     card->pointerAt(point);
     QCoreApplication::processEvents();
-    return threadCpuNs() - start;
 }
 
 void BM_ShowNinetyDays(benchmark::State &state)
@@ -104,7 +122,7 @@ void BM_PointerMove(benchmark::State &state)
     qsizetype index = 0;
     StepTimes moves;
     for (auto _ : state) {
-        moves.add(movePointer(card, card->barCentre(index)));
+        moves.time([&] { movePointer(card, card->barCentre(index)); });
         index = (index + 7) % 90;
     }
     moves.report(state);
@@ -123,7 +141,7 @@ void BM_FirstPointerMove(benchmark::State &state)
         UsageActivityCard *card = view->activityCard();
         const std::optional<QPointF> bar = card->barCentre(45);
         state.ResumeTiming();
-        moves.add(movePointer(card, bar));
+        moves.time([&] { movePointer(card, bar); });
         // Its end is no part of the move.
         state.PauseTiming();
         view.reset();
@@ -151,7 +169,7 @@ void BM_PointerEnters(benchmark::State &state)
         if (state.range(0) > 0)
             QTest::qWait(int(state.range(0)));
         state.ResumeTiming();
-        moves.add(movePointer(card, card->barCentre(index)));
+        moves.time([&] { movePointer(card, card->barCentre(index)); });
         index = (index + 7) % 90;
     }
     moves.report(state);
@@ -181,9 +199,7 @@ void BM_PointerSweep(benchmark::State &state)
             QTest::qWait(int(state.range(0)));
         state.ResumeTiming();
         for (qsizetype index = 0; index < 90; ++index) {
-            const qint64 start = threadCpuNs();
-            QTest::mouseMove(window, windowPoint(*card->barCentre(index)));
-            moves.add(threadCpuNs() - start);
+            moves.time([&] { QTest::mouseMove(window, windowPoint(*card->barCentre(index))); });
         }
     }
     moves.report(state);
@@ -242,11 +258,11 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     QCoreApplication::processEvents();
     StepTimes appends;
     for (auto _ : state) {
-        const qint64 start = threadCpuNs();
-        UsageJournal::shared().append(
-            UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
-        QCoreApplication::processEvents();
-        appends.add(threadCpuNs() - start);
+        appends.time([] {
+            UsageJournal::shared().append(
+                UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
+            QCoreApplication::processEvents();
+        });
     }
     appends.report(state);
 }
