@@ -569,6 +569,12 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_chartView && event->type() == QEvent::Resize)
         placeOverlay();
+    // Showing or hiding the detail asks the view to lay its scroll bars and
+    // viewport out again (their size hints through the style, at the
+    // pointer's entering and leaving): it has no scroll bar, and its
+    // viewport follows its size, placed at each resize.
+    if (watched == m_chartView && event->type() == QEvent::LayoutRequest)
+        return true;
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
     if (watched == m_chartView->viewport() && event->type() == QEvent::Paint) {
