@@ -60,8 +60,7 @@ void settle(benchmark::State &state, QWidget &view)
 // step also holds what the host took from its processor meanwhile.
 class StepTimes {
 public:
-    template <typename Step>
-    void time(Step step)
+    template <typename Step> void time(Step step)
     {
         const qint64 ran = RunSamples::ns();
         const qint64 start = threadCpuNs();

@@ -172,8 +172,7 @@ void BarChartsTest::pointerOverTheBarsReachesNoItem()
         const QPointF centre = chart->mapToPosition(QPointF(double(bar), 1.0));
         QTest::mouseMove(chart->view()->viewport(), centre.toPoint());
     }
-    QTest::mouseClick(chart->view()->viewport(), Qt::LeftButton, {},
-                      chart->mapToPosition(QPointF(3.0, 1.0)).toPoint());
+    QTest::mouseClick(chart->view()->viewport(), Qt::LeftButton, {}, chart->mapToPosition(QPointF(3.0, 1.0)).toPoint());
     QTRY_VERIFY(moves.count >= 3);
     QCOMPARE(probe->events, 0);
 }

@@ -699,8 +699,7 @@ void UsageDashboardViewTest::detailPreparedAgainForNewFigures()
     QCOMPARE(formats, 0);
     if (change == QLatin1String("append")) {
         card->pointerAt(card->barCentre(6));
-        QCOMPARE(card->detail()->rows().mid(1),
-                 (QStringList{"Appels=2", "Entrants=25", "Sortants=35", "Total=60"}));
+        QCOMPARE(card->detail()->rows().mid(1), (QStringList{"Appels=2", "Entrants=25", "Sortants=35", "Total=60"}));
     }
 }
 

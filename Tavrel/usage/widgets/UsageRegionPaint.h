@@ -13,8 +13,7 @@ namespace UsageRegionPaint {
 // on plain rectangles. Over the region as a whole, each would be clipped
 // line by line and, past a hundred lines, handed to the raster engine's
 // thread pool and waited for.
-template <typename Draw>
-void eachBand(QPainter &painter, const QRegion &region, Draw draw)
+template <typename Draw> void eachBand(QPainter &painter, const QRegion &region, Draw draw)
 {
     constexpr int band = 64;
     for (const QRect &rect : region) {
