@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ public:
         step();
         m_ms.push_back(double(threadCpuNs() - start) / 1e6);
         m_runMs.push_back(double(RunSamples::ns() - ran) / 1e6);
+        // With TAVREL_BENCH_STEPS set, each step as it ends, to see which
+        // ones are slow.
+        if (qEnvironmentVariableIsSet("TAVREL_BENCH_STEPS"))
+            fprintf(stderr, "step %zu %7.3f ms thread %5.1f ms run\n", m_ms.size(), m_ms.back(), m_runMs.back());
     }
     void report(benchmark::State &state) const
     {

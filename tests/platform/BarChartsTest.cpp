@@ -42,6 +42,17 @@ BarChart::Content twoSets(qsizetype categories)
     return content;
 }
 
+// A chart of the activity card's height in a window on screen; null if the
+// window never showed.
+BarChart *shownChart(QWidget &window)
+{
+    window.resize(600, 300);
+    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 230, true}, &window);
+    chart->view()->resize(600, 230);
+    window.show();
+    return QTest::qWaitForWindowExposed(&window) ? chart : nullptr;
+}
+
 } // namespace
 
 class BarChartsTest : public QObject {
@@ -86,11 +97,8 @@ void BarChartsTest::chartShowsAndMovesItsBars()
     QFETCH(int, categories);
     QFETCH(QStringList, labels);
     QWidget window;
-    window.resize(600, 300);
-    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 230, true}, &window);
-    chart->view()->resize(600, 230);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    BarChart *chart = shownChart(window);
+    QVERIFY(chart);
     int moved = 0;
     chart->setPlotAreaChanged([&moved] { ++moved; });
     chart->show(twoSets(categories));
@@ -156,11 +164,8 @@ void BarChartsTest::pointerOverTheBarsReachesNoItem()
     // The chart's owners follow the pointer themselves: the pointer crossing
     // the bars is no work for the chart's scene, which has no use for it.
     QWidget window;
-    window.resize(600, 300);
-    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 230, true}, &window);
-    chart->view()->resize(600, 230);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    BarChart *chart = shownChart(window);
+    QVERIFY(chart);
     chart->show(twoSets(7));
     QTRY_VERIFY(!chart->plotArea().isEmpty());
     auto *probe = new PointerProbe(chart->plotArea());
