@@ -15,15 +15,20 @@
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 #include <QApplication>
+#include <QGraphicsView>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <QTest>
+#include <QWindow>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -52,21 +57,59 @@ void settle(benchmark::State &state, QWidget &view)
     QTest::qWait(100);
 }
 
-// The interface thread's own time per iteration; the CPU column adds Qt's
-// painting threads.
-void reportInterfaceCpu(benchmark::State &state, qint64 nanoseconds)
-{
-    state.counters["ui_cpu_ms"] =
-        double(nanoseconds) / 1e6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
-}
+// Each timed step's interface-thread time: a budget holds for every step,
+// so the slowest and the 95th percentile count beside the mean. Where the
+// kernel allows it, also the time the thread was seen running (RunSamples,
+// 0.1 ms steps): on a virtual machine, the thread's processor time of a
+// step also holds what the host took from its processor meanwhile.
+class StepTimes {
+public:
+    template <typename Step> void time(Step step)
+    {
+        const qint64 ran = RunSamples::ns();
+        const qint64 start = threadCpuNs();
+        step();
+        m_ms.push_back(double(threadCpuNs() - start) / 1e6);
+        m_runMs.push_back(double(RunSamples::ns() - ran) / 1e6);
+        // With TAVREL_BENCH_STEPS set, each step as it ends, to see which
+        // ones are slow.
+        if (qEnvironmentVariableIsSet("TAVREL_BENCH_STEPS"))
+            fprintf(stderr, "step %zu %7.3f ms thread %5.1f ms run\n", m_ms.size(), m_ms.back(), m_runMs.back());
+    }
+    void report(benchmark::State &state) const
+    {
+        put(state, "ui_cpu", m_ms);
+        if (m_samples.available())
+            put(state, "ui_run", m_runMs);
+    }
 
-// The interface thread's time for one pointer move and what it posts.
-qint64 movePointer(UsageActivityCard *card, std::optional<QPointF> point)
+private:
+    static void put(benchmark::State &state, const std::string &name, std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        double sum = 0;
+        for (double ms : values)
+            sum += ms;
+        const auto at = [&](double fraction) {
+            if (values.empty())
+                return 0.0;
+            return values[std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5))];
+        };
+        state.counters[name + "_ms"] = values.empty() ? 0.0 : sum / double(values.size());
+        state.counters[name + "_p95_ms"] = at(0.95);
+        state.counters[name + "_max_ms"] = values.empty() ? 0.0 : values.back();
+    }
+
+    RunSamples m_samples;
+    std::vector<double> m_ms;
+    std::vector<double> m_runMs;
+};
+
+// One pointer move and what it posts.
+void movePointer(UsageActivityCard *card, std::optional<QPointF> point)
 {
-    const qint64 start = threadCpuNs();
     card->pointerAt(point);
     QCoreApplication::processEvents();
-    return threadCpuNs() - start;
 }
 
 void BM_ShowNinetyDays(benchmark::State &state)
@@ -84,12 +127,12 @@ void BM_PointerMove(benchmark::State &state)
     QCoreApplication::processEvents();
     UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
-    qint64 interfaceCpu = 0;
+    StepTimes moves;
     for (auto _ : state) {
-        interfaceCpu += movePointer(card, card->barCentre(index));
+        moves.time([&] { movePointer(card, card->barCentre(index)); });
         index = (index + 7) % 90;
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    moves.report(state);
 }
 BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -97,7 +140,7 @@ BENCHMARK(BM_PointerMove)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // the first time.
 void BM_FirstPointerMove(benchmark::State &state)
 {
-    qint64 interfaceCpu = 0;
+    StepTimes moves;
     for (auto _ : state) {
         state.PauseTiming();
         auto view = ninetyDays();
@@ -105,13 +148,13 @@ void BM_FirstPointerMove(benchmark::State &state)
         UsageActivityCard *card = view->activityCard();
         const std::optional<QPointF> bar = card->barCentre(45);
         state.ResumeTiming();
-        interfaceCpu += movePointer(card, bar);
+        moves.time([&] { movePointer(card, bar); });
         // Its end is no part of the move.
         state.PauseTiming();
         view.reset();
         state.ResumeTiming();
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    moves.report(state);
 }
 BENCHMARK(BM_FirstPointerMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -125,7 +168,7 @@ void BM_PointerEnters(benchmark::State &state)
     settle(state, *view);
     UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
-    qint64 interfaceCpu = 0;
+    StepTimes moves;
     for (auto _ : state) {
         state.PauseTiming();
         card->pointerAt(std::nullopt);
@@ -133,12 +176,42 @@ void BM_PointerEnters(benchmark::State &state)
         if (state.range(0) > 0)
             QTest::qWait(int(state.range(0)));
         state.ResumeTiming();
-        interfaceCpu += movePointer(card, card->barCentre(index));
+        moves.time([&] { movePointer(card, card->barCentre(index)); });
         index = (index + 7) % 90;
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    moves.report(state);
 }
 BENCHMARK(BM_PointerEnters)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->MinTime(1.0);
+
+// The pointer swept across the chart by the window system, one bar per
+// move, then out of the plot and back: each move as the application gets
+// it (the window, the chart's own hover handling, the rule and the detail,
+// the paint). The argument is how long the interface was idle before each
+// sweep (ms).
+void BM_PointerSweep(benchmark::State &state)
+{
+    const auto view = ninetyDays();
+    settle(state, *view);
+    UsageActivityCard *card = view->activityCard();
+    QWindow *window = view->windowHandle();
+    const auto windowPoint = [&](QPointF chartPoint) {
+        return card->chartView()->mapTo(view.get(), chartPoint.toPoint());
+    };
+    const QPoint outside = windowPoint(QPointF(card->plotArea().left() - 4, card->plotArea().top() - 4));
+    StepTimes moves;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTest::mouseMove(window, outside);
+        if (state.range(0) > 0)
+            QTest::qWait(int(state.range(0)));
+        state.ResumeTiming();
+        for (qsizetype index = 0; index < 90; ++index) {
+            moves.time([&] { QTest::mouseMove(window, windowPoint(*card->barCentre(index))); });
+        }
+    }
+    moves.report(state);
+}
+BENCHMARK(BM_PointerSweep)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(100)->Iterations(20);
 
 // The page's count of the year for a period, as its worker runs it at each
 // opening (7 days) and each change of period: off the interface thread, but
@@ -213,15 +286,15 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     if (!QTest::qWaitFor([&] { return !page.isLoading() && !page.isCounting(); }, 60000))
         state.SkipWithError("the page never filled");
     QCoreApplication::processEvents();
-    qint64 interfaceCpu = 0;
+    StepTimes appends;
     for (auto _ : state) {
-        const qint64 start = threadCpuNs();
-        UsageJournal::shared().append(
-            UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
-        QCoreApplication::processEvents();
-        interfaceCpu += threadCpuNs() - start;
+        appends.time([] {
+            UsageJournal::shared().append(
+                UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
+            QCoreApplication::processEvents();
+        });
     }
-    reportInterfaceCpu(state, interfaceCpu);
+    appends.report(state);
 }
 BENCHMARK(BM_AppendWithPageOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -2,6 +2,7 @@
 #include "Tavrel/platform/widgets/BarCharts.h"
 
 #include <QFile>
+#include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QGraphicsView>
@@ -41,6 +42,17 @@ BarChart::Content twoSets(qsizetype categories)
     return content;
 }
 
+// A chart of the activity card's height in a window on screen; null if the
+// window never showed.
+BarChart *shownChart(QWidget &window)
+{
+    window.resize(600, 300);
+    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 230, true}, &window);
+    chart->view()->resize(600, 230);
+    window.show();
+    return QTest::qWaitForWindowExposed(&window) ? chart : nullptr;
+}
+
 } // namespace
 
 class BarChartsTest : public QObject {
@@ -49,6 +61,7 @@ private Q_SLOTS:
     void chartComesFromItsPartWhenFirstMade();
     void chartShowsAndMovesItsBars_data();
     void chartShowsAndMovesItsBars();
+    void pointerOverTheBarsReachesNoItem();
     void missingPartSaysWhyInTheChartsPlace();
 };
 
@@ -84,11 +97,8 @@ void BarChartsTest::chartShowsAndMovesItsBars()
     QFETCH(int, categories);
     QFETCH(QStringList, labels);
     QWidget window;
-    window.resize(600, 300);
-    BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 230, true}, &window);
-    chart->view()->resize(600, 230);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    BarChart *chart = shownChart(window);
+    QVERIFY(chart);
     int moved = 0;
     chart->setPlotAreaChanged([&moved] { ++moved; });
     chart->show(twoSets(categories));
@@ -116,6 +126,60 @@ void BarChartsTest::chartShowsAndMovesItsBars()
     QCOMPARE(chart->setCount(), 0);
     QVERIFY(chart->axisLabels().isEmpty());
     QVERIFY(!chart->setHeights({QList<double>(categories, 1.0), QList<double>(categories, 2.0)}, 3.0));
+}
+
+namespace {
+
+// Over the plot, it counts the pointer events the chart's scene gives it.
+class PointerProbe : public QGraphicsRectItem {
+public:
+    using QGraphicsRectItem::QGraphicsRectItem;
+    int events = 0;
+
+protected:
+    void hoverEnterEvent(QGraphicsSceneHoverEvent *) override { ++events; }
+    void hoverMoveEvent(QGraphicsSceneHoverEvent *) override { ++events; }
+    void mousePressEvent(QGraphicsSceneMouseEvent *) override { ++events; }
+};
+
+// Counts the pointer moves a widget receives.
+class Moves : public QObject {
+public:
+    explicit Moves(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseMove)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+void BarChartsTest::pointerOverTheBarsReachesNoItem()
+{
+    // The chart's owners follow the pointer themselves: the pointer crossing
+    // the bars is no work for the chart's scene, which has no use for it.
+    QWidget window;
+    BarChart *chart = shownChart(window);
+    QVERIFY(chart);
+    chart->show(twoSets(7));
+    QTRY_VERIFY(!chart->plotArea().isEmpty());
+    auto *probe = new PointerProbe(chart->plotArea());
+    probe->setAcceptHoverEvents(true);
+    probe->setZValue(1000);
+    chart->view()->scene()->addItem(probe);
+    const Moves moves(chart->view()->viewport());
+    for (qsizetype bar : {1, 3, 5}) {
+        const QPointF centre = chart->mapToPosition(QPointF(double(bar), 1.0));
+        QTest::mouseMove(chart->view()->viewport(), centre.toPoint());
+    }
+    QTest::mouseClick(chart->view()->viewport(), Qt::LeftButton, {}, chart->mapToPosition(QPointF(3.0, 1.0)).toPoint());
+    QTRY_VERIFY(moves.count >= 3);
+    QCOMPARE(probe->events, 0);
 }
 
 void BarChartsTest::missingPartSaysWhyInTheChartsPlace()

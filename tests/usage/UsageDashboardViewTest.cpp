@@ -2,10 +2,12 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
+#include "Tavrel/shell/TavrelPalette.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/ZefraWidgets.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageBucketDetail.h"
+#include "Tavrel/usage/widgets/UsageCardFrame.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsageModelCard.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
@@ -21,6 +23,8 @@
 #include <QGraphicsView>
 #include <QComboBox>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QFile>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -142,11 +146,15 @@ private Q_SLOTS:
     void detailWidth();
     void detailShowsPreparedTextsAsFresh_data();
     void detailShowsPreparedTextsAsFresh();
+    void detailPreparedAgainForNewFigures_data();
+    void detailPreparedAgainForNewFigures();
     void detailBoxFollowsPaletteAndWidth();
     void chartPictureFollowsNewHeights();
     void pointerMovesLeaveThePlotAsDrawn_data();
     void pointerMovesLeaveThePlotAsDrawn();
     void narrowCardMovesControlsUnderTitle();
+    void cardPaintsAlikeInParts_data();
+    void cardPaintsAlikeInParts();
 
     void modelCard_data();
     void modelCard();
@@ -649,6 +657,55 @@ void UsageDashboardViewTest::detailShowsPreparedTextsAsFresh()
     QCOMPARE(prepared.accessibleName(), fresh.accessibleName());
 }
 
+void UsageDashboardViewTest::detailPreparedAgainForNewFigures_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("call counted") << "append";
+    QTest::newRow("other figures") << "content";
+    QTest::newRow("other measure") << "metric";
+}
+
+void UsageDashboardViewTest::detailPreparedAgainForNewFigures()
+{
+    // After new figures, the detail is made ready again while idle: the
+    // pointer then crosses the bars without formatting a figure, and each
+    // bar shows its new figures, as a detail never prepared shows them.
+    QFETCH(QString, change);
+    const auto view = make(threeDays());
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    int formats = 0;
+    card->setNumberFormat([&formats](std::optional<qint64> value) {
+        ++formats;
+        return UsageDashboardView::number(value);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    if (change == QLatin1String("append"))
+        view->appendEvents({call(now - 30, QStringLiteral("gpt"), QStringLiteral("m"), 20, 30)}, std::nullopt);
+    else if (change == QLatin1String("content"))
+        view->setContent({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 40, 2),
+                          call(now - 86400 * 2, QStringLiteral("gpt"), QStringLiteral("m"), 3, 30)},
+                         std::nullopt);
+    else
+        view->setMetric(QStringLiteral("calls"));
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    formats = 0;
+    for (int bar : {6, 5, 4}) {
+        card->pointerAt(card->barCentre(bar));
+        const std::optional<ActivityBucket> bucket = card->selectedBucket();
+        QVERIFY(bucket);
+        UsageBucketDetail fresh;
+        fresh.resize(card->detail()->size());
+        fresh.show(*bucket, view->metric(), &UsageDashboardView::number, utcCalendar);
+        QCOMPARE(card->detail()->rows(), fresh.rows());
+    }
+    QCOMPARE(formats, 0);
+    if (change == QLatin1String("append")) {
+        card->pointerAt(card->barCentre(6));
+        QCOMPARE(card->detail()->rows().mid(1), (QStringList{"Appels=2", "Entrants=25", "Sortants=35", "Total=60"}));
+    }
+}
+
 void UsageDashboardViewTest::detailBoxFollowsPaletteAndWidth()
 {
     const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("m"), 5, 5)}, std::nullopt, 900);
@@ -893,6 +950,58 @@ void UsageDashboardViewTest::narrowCardMovesControlsUnderTitle()
     QTRY_VERIFY_WITH_TIMEOUT(!card.controlsBeside(), 20000);
     card.resize(900, 400);
     QTRY_VERIFY_WITH_TIMEOUT(card.controlsBeside(), 20000);
+}
+
+void UsageDashboardViewTest::cardPaintsAlikeInParts_data()
+{
+    // Parts as the pointer repaints them (the rule's strips, the detail's
+    // box) and parts over the rounded corners, in a tall card and a short.
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRegion>("part");
+    QTest::newRow("two strips") << QSize(700, 300) << QRegion(120, 40, 4, 184) + QRegion(361, 40, 4, 184);
+    QTest::newRow("detail's box") << QSize(700, 300) << QRegion(200, 60, 250, 131);
+    QTest::newRow("over a corner") << QSize(700, 300) << QRegion(0, 0, 60, 150) + QRegion(650, 270, 50, 30);
+    QTest::newRow("right edge, whole height") << QSize(700, 300) << QRegion(690, 0, 10, 300);
+    QTest::newRow("short card") << QSize(300, 30) << QRegion(5, 0, 290, 30);
+}
+
+void UsageDashboardViewTest::cardPaintsAlikeInParts()
+{
+    // A card, painted whole or repainted in parts, shows the palette's card
+    // colour over a rounded rectangle, as a curve filled whole gives it.
+    QFETCH(QSize, size);
+    QFETCH(QRegion, part);
+    UsageCardFrame card(18, 0.2);
+    card.resize(size);
+    const QColor under(0x80, 0x90, 0xa0);
+    const auto blank = [&] {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(under);
+        return image;
+    };
+    QImage rounded = blank();
+    {
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(card.rect()), 18, 18);
+        painter.fillPath(path, TavrelPalette::card(TavrelPalette::schemeOf(card.palette()), 0.2));
+    }
+    QImage whole = blank();
+    card.render(&whole, QPoint(), QRegion(card.rect()), QWidget::RenderFlags());
+    QCOMPARE(whole, rounded);
+    // The top-left pixel pins where the parts land in the picture.
+    const QRegion painted = part + QRegion(0, 0, 1, 1);
+    QImage inParts = blank();
+    card.render(&inParts, QPoint(), painted, QWidget::RenderFlags());
+    QImage expected = blank();
+    QPainter painter(&expected);
+    painter.setClipRegion(painted);
+    painter.drawImage(QPoint(), rounded);
+    painter.end();
+    QCOMPARE(inParts, expected);
+    QCOMPARE(whole.pixelColor(0, 0), under);
+    QVERIFY(whole.pixelColor(size.width() / 2, size.height() / 2) != under);
 }
 
 void UsageDashboardViewTest::modelCard_data()

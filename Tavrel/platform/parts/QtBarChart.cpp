@@ -39,6 +39,9 @@ public:
         setFixedHeight(look.height);
         setStyleSheet(QStringLiteral("QChartView#%1 { background: transparent; }").arg(look.name));
         setFrameShape(QFrame::NoFrame);
+        // Its owners follow the pointer themselves: the scene would look up
+        // the bars under it at every move for hover effects nobody uses.
+        setInteractive(false);
     }
 
     QGraphicsView *view() override { return this; }
@@ -147,6 +150,17 @@ public:
         QObject::disconnect(m_plotAreaChanged);
         m_plotAreaChanged =
             QObject::connect(m_chart, &QChart::plotAreaChanged, this, [changed = std::move(changed)] { changed(); });
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        // Frameless over a transparent background: the frame's paint would
+        // set a painter up over the plot for nothing at each of its repaints,
+        // the pointer's too.
+        if (event->type() == QEvent::Paint && frameShape() == QFrame::NoFrame)
+            return true;
+        return QChartView::event(event);
     }
 
 private:

@@ -8,6 +8,7 @@
 #include "Tavrel/shell/widgets/TavrelChartHoverView.h"
 #include "Tavrel/usage/widgets/UsageBucketDetail.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
+#include "Tavrel/usage/widgets/UsageRegionPaint.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -231,11 +232,17 @@ UsageActivityCard::~UsageActivityCard()
 void UsageActivityCard::setNumberFormat(std::function<QString(std::optional<qint64>)> number)
 {
     m_number = std::move(number);
+    // Texts written by the former format are none of the detail's to keep.
+    m_detail->prepare({}, m_metric, m_number, m_calendar);
+    m_textsPrepared = false;
 }
 
 void UsageActivityCard::setData(const QList<ActivityBucket> &buckets, const QString &metric, UsageGrouping grouping,
                                 std::optional<qint64> tokens, const UsageCalendar &calendar)
 {
+    if (buckets != m_buckets || metric != m_metric || calendar.timeZone() != m_calendar.timeZone() ||
+        calendar.firstWeekday() != m_calendar.firstWeekday())
+        m_textsPrepared = false;
     m_buckets = buckets;
     m_bucketStarts.clear();
     m_metric = metric;
@@ -476,14 +483,19 @@ void UsageActivityCard::prepareSelection()
     // the next ones do.
     m_preparing = false;
     pictureWhileIdle();
-    if (m_prepared || !m_chart->setCount() || showsNotice() || m_buckets.isEmpty() || m_detail->isVisible())
+    if (!m_chart->setCount() || showsNotice() || m_buckets.isEmpty())
         return;
     const QRectF plot = plotArea();
     if (plot.isEmpty())
         return;
+    if (!m_textsPrepared) {
+        m_textsPrepared = true;
+        m_detail->prepare(m_buckets, m_metric, m_number, m_calendar);
+    }
+    if (m_prepared || m_detail->isVisible())
+        return;
     m_prepared = true;
     m_detail->show(m_buckets.last(), m_metric, m_number, m_calendar);
-    m_detail->prepare(m_buckets, m_metric, m_number, m_calendar);
     m_detail->resize(detailWidth(plot.width()), m_detail->wholeHeight());
     const qreal scale = m_detail->devicePixelRatioF();
     QImage picture(m_detail->size() * scale, QImage::Format_ARGB32_Premultiplied);
@@ -540,10 +552,11 @@ bool UsageActivityCard::drawPlotPicture(QPaintEvent *event)
     if (!plotPictured() || !(event->region() - m_ownArea).isEmpty())
         return false;
     QPainter painter(m_chartView->viewport());
-    painter.setClipRegion(event->region());
-    const QRectF area(event->rect());
     const qreal scale = m_plotPicture.devicePixelRatio();
-    painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
+    UsageRegionPaint::eachBand(painter, event->region(), [&](const QRect &part) {
+        const QRectF area(part);
+        painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
+    });
     return true;
 }
 
@@ -556,6 +569,12 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_chartView && event->type() == QEvent::Resize)
         placeOverlay();
+    // Showing or hiding the detail asks the view to lay its scroll bars and
+    // viewport out again (their size hints through the style, at the
+    // pointer's entering and leaving): it has no scroll bar, and its
+    // viewport follows its size, placed at each resize.
+    if (watched == m_chartView && event->type() == QEvent::LayoutRequest)
+        return true;
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
     if (watched == m_chartView->viewport() && event->type() == QEvent::Paint) {
@@ -563,7 +582,7 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
         m_ownArea = QRegion();
         if (pictured)
             return true;
-        if (!m_prepared && !m_preparing) {
+        if (!selectionPrepared() && !m_preparing) {
             m_preparing = true;
             QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
         } else if (!m_preparing) {

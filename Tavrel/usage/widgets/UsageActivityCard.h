@@ -64,8 +64,8 @@ public:
     int seriesCount() const;
     UsageBucketDetail *detail() const { return m_detail; }
     // Whether the detail was made ready, once the chart was first drawn,
-    // for the pointer's first move.
-    bool selectionPrepared() const { return m_prepared; }
+    // for the pointer's first move, with the texts of the buckets shown.
+    bool selectionPrepared() const { return m_prepared && m_textsPrepared; }
     // Whether the plot is kept as a picture, drawn in its place while the
     // pointer moves the rule and the detail over it; taken while idle after
     // the chart changed.
@@ -125,6 +125,9 @@ private:
     QByteArray m_shownZone;
     qint64 m_shownPalette = 0;
     bool m_prepared = false;
+    // The detail holds the texts of these buckets, laid out: new figures
+    // are laid out again while idle, or the next moves would format them.
+    bool m_textsPrepared = false;
     bool m_preparing = false;
     // The plot as last drawn, until the scene, its size or its scale change:
     // a pointer move then draws the rule and the detail over it, not the

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/usage/widgets/UsageRegionPaint.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -132,12 +133,21 @@ void UsageBucketDetail::prepare(const QList<ActivityBucket> &buckets, const QStr
                                 const std::function<QString(std::optional<qint64>)> &number,
                                 const UsageCalendar &calendar)
 {
-    m_prepared.clear();
+    // The buckets whose figures did not change keep their texts: new
+    // figures (a call counted) are a bucket or two to format, not all.
+    QHash<double, Prepared> kept;
+    std::swap(kept, m_prepared);
+    if (metric != m_preparedMetric || calendar.timeZone() != m_preparedZone ||
+        calendar.firstWeekday() != m_preparedWeekday)
+        kept.clear();
     m_preparedMetric = metric;
     m_preparedZone = calendar.timeZone();
     m_preparedWeekday = calendar.firstWeekday();
     for (const ActivityBucket &bucket : buckets) {
-        const QStringList texts = textsOf(bucket, metric, number, calendar);
+        const auto known = kept.constFind(bucket.date);
+        const QStringList texts = known != kept.constEnd() && known->bucket == bucket
+                                      ? known->texts
+                                      : textsOf(bucket, metric, number, calendar);
         m_prepared.insert(bucket.date, Prepared{bucket, texts});
         static_cast<UsageDetailText *>(m_date)->prepare(texts.first());
         for (qsizetype i = 1; i + 1 < texts.size() && (i - 1) / 2 < m_rows.size(); i += 2) {
@@ -295,8 +305,9 @@ QPixmap UsageBucketDetail::background() const
 void UsageBucketDetail::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    const QRect area = event->rect();
     const qreal scale = devicePixelRatioF();
     const QPixmap box = background();
-    painter.drawPixmap(area, box, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale).toRect());
+    UsageRegionPaint::eachBand(painter, event->region(), [&](const QRect &area) {
+        painter.drawPixmap(area, box, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale).toRect());
+    });
 }
