@@ -40,8 +40,7 @@ private Q_SLOTS:
         QTest::newRow("mark after CR LF") << QString::fromUtf16(u"a\r\n\u0301b") << qsizetype(4);
         QTest::newRow("mark first") << QString::fromUtf16(u"\u0301ab") << qsizetype(3);
         QTest::newRow("emoji after text") << QStringLiteral("ok ") + family + thumb << qsizetype(5);
-        QTest::newRow("copyright joined to an emoji")
-            << QString::fromUtf16(u"x\u00A9\u200D\U0001F469") << qsizetype(2);
+        QTest::newRow("copyright joined to an emoji") << QString::fromUtf16(u"x\u00A9\u200D\U0001F469") << qsizetype(2);
         QTest::newRow("flags after a euro sign") << QString::fromUtf16(u"5\u20AC") + flags << qsizetype(4);
         QTest::newRow("CR LF at the end") << QStringLiteral("ab\r\n") << qsizetype(3);
         QTest::newRow("CR CR LF") << QStringLiteral("\r\r\n") << qsizetype(2);
