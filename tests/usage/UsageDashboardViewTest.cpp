@@ -173,6 +173,8 @@ private Q_SLOTS:
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
     void appendDuringTheCountCopiesNoEvent();
+    void shownCountIsHeldOnce_data();
+    void shownCountIsHeldOnce();
     void choicesAreCountedOffTheInterfaceThread_data();
     void choicesAreCountedOffTheInterfaceThread();
     void countLeavesTheSharedPoolFree();
@@ -1690,6 +1692,38 @@ void UsageDashboardViewTest::appendDuringTheCountCopiesNoEvent()
     QCOMPARE(page->dashboard()->summary().calls(), UsageDashboard::make(journal.events(), 7).calls());
     QVERIFY(page->dashboard()->engines().contains(QStringLiteral("deepseek")));
     QVERIFY(showsWhatAFreshPageShows(*page->dashboard(), journal));
+}
+
+void UsageDashboardViewTest::shownCountIsHeldOnce_data()
+{
+    QTest::addColumn<int>("period");
+    QTest::newRow("opening") << 7;
+    QTest::newRow("other period") << 90;
+}
+
+void UsageDashboardViewTest::shownCountIsHeldOnce()
+{
+    // The page alone holds the period's events it shows: a second holder
+    // would keep them in memory, and the first call counted after the
+    // count would copy them all on this thread before adding itself.
+    QFETCH(int, period);
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    UsageJournal &journal = filled.journal;
+    const auto page = shownPage(journal);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading() && !page->isCounting(), 20000);
+    UsageDashboardView *shown = page->dashboard();
+    shown->setPeriod(period);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isCounting(), 20000);
+    QCOMPARE(shown->period(), period);
+    QVERIFY(!shown->summary().events.isEmpty());
+    QVERIFY(shown->summary().events.isDetached());
+    QVERIFY(shown->summary().days.isDetached());
+    const auto calls = shown->summary().calls();
+    journal.append(call(RecordDate::now(), QStringLiteral("claude"), QStringLiteral("opus"), 7, 9, 2.5));
+    QTRY_COMPARE_WITH_TIMEOUT(shown->summary().calls(), calls + 1, 20000);
+    QVERIFY(showsWhatAFreshPageShows(*shown, journal));
 }
 
 void UsageDashboardViewTest::choicesAreCountedOffTheInterfaceThread_data()

@@ -185,7 +185,9 @@ void UsageStatisticsView::startCount()
 void UsageStatisticsView::counted()
 {
     m_counting = false;
-    m_count = m_watcher.result();
+    // Taken out of the future: a copy would leave it holding the period's
+    // events too, and the first call counted would copy them all here.
+    m_count = m_watcher.future().takeResult();
     finish();
 }
 
