@@ -161,6 +161,8 @@ private Q_SLOTS:
     void modelCardNames();
     void modelRowsFollowTheirModels_data();
     void modelRowsFollowTheirModels();
+    void togglePlacesNoRowAgain_data();
+    void togglePlacesNoRowAgain();
     void modelShareIsDrawnAgain();
 
     void appendWhilePageIsOpen();
@@ -1156,6 +1158,72 @@ void UsageDashboardViewTest::modelRowsFollowTheirModels()
             QVERIFY(rows[row]->geometry().top() >= rows[row - 1]->geometry().bottom());
         for (const QWidget *row : rows)
             QVERIFY(row->height() >= row->minimumSizeHint().height());
+    }
+}
+
+void UsageDashboardViewTest::togglePlacesNoRowAgain_data()
+{
+    // The shown six keep their figures and shares; only the count of models
+    // crosses the collapsed card's limit.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    const QString six =
+        QStringLiteral("gpt/a:60000 gpt/b:50000 gpt/c:40000 claude/d:30000 claude/e:20000 gemini/f:10000");
+    QTest::newRow("a seventh model") << six << six + QStringLiteral(" mystery/g:1");
+    QTest::newRow("back to six") << six + QStringLiteral(" mystery/g:1") << six;
+}
+
+void UsageDashboardViewTest::togglePlacesNoRowAgain()
+{
+    // The button that shows every model appears or goes beside the title
+    // alone: the rows stay where they are and are not drawn again, a whole
+    // card's drawing for the first call of a new model.
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    const auto number = [](std::optional<qint64> value) { return UsageDashboardView::number(value); };
+    const auto callsOf = [](const QList<UsageModelTotal> &models) {
+        qint64 calls = 0;
+        for (const UsageModelTotal &total : models)
+            calls += total.calls;
+        return calls;
+    };
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *card = new UsageModelCard;
+    column->addWidget(card);
+    column->addStretch();
+    window.resize(700, 1200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+    const QList<UsageModelTotal> first = totals(before);
+    {
+        const Paints firstPaints(card);
+        card->setModels(first, callsOf(first), false, number);
+        QTRY_VERIFY_WITH_TIMEOUT(firstPaints.count > 0, 20000);
+    }
+    // Rows measure their wrapped names once placed: the card takes its
+    // final height a turn later.
+    QTRY_COMPARE_WITH_TIMEOUT(card->height(), card->sizeHint().height(), 20000);
+    const QList<QWidget *> rows = card->findChildren<QWidget *>(QStringLiteral("modelRow"));
+    QCOMPARE(rows.size(), 6);
+    QVERIFY(rows.last()->isVisible());
+    const bool shown = card->toggle()->isVisible();
+    QList<QRect> places;
+    std::vector<std::unique_ptr<Paints>> paints;
+    for (QWidget *row : rows) {
+        places << row->geometry();
+        paints.push_back(std::make_unique<Paints>(row));
+    }
+    // The card beneath the button is drawn again whether it comes or goes;
+    // rows drawn again would be drawn in the same pass.
+    const Paints cardPaints(card);
+    const QList<UsageModelTotal> next = totals(after);
+    card->setModels(next, callsOf(next), false, number);
+    QCOMPARE(card->toggle()->isVisibleTo(card), !shown);
+    QTRY_VERIFY_WITH_TIMEOUT(cardPaints.count > 0, 20000);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        QCOMPARE(rows[i]->geometry(), places[i]);
+        QCOMPARE(paints[size_t(i)]->count, 0);
     }
 }
 

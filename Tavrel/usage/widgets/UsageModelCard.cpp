@@ -22,6 +22,11 @@ UsageModelCard::UsageModelCard(QWidget *parent)
     header->addWidget(WindowText::label(L("Modèles utilisés"), WindowText::Style::headline));
     header->addStretch();
     m_toggle->setObjectName(QStringLiteral("allModelsButton"));
+    // Its place is kept while hidden: a seventh model showing it would move
+    // every row, and the whole card would be drawn again.
+    QSizePolicy kept = m_toggle->sizePolicy();
+    kept.setRetainSizeWhenHidden(true);
+    m_toggle->setSizePolicy(kept);
     header->addWidget(m_toggle);
     m_column->addLayout(header);
     connect(m_toggle, &QAbstractButton::clicked, this, [this] { Q_EMIT allModelsRequested(!m_all); });
