@@ -285,12 +285,17 @@ void BM_AppendWithPageOpen(benchmark::State &state)
     // Appends to a page already counted: its opening is the other benchmark's.
     if (!QTest::qWaitFor([&] { return !page.isLoading() && !page.isCounting(); }, 60000))
         state.SkipWithError("the page never filled");
-    QCoreApplication::processEvents();
+    // The figures' first drawing and what the chart does once idle belong
+    // to the opening too: the first append would otherwise pay for them.
+    QTest::qWait(100);
     StepTimes appends;
     for (auto _ : state) {
         appends.time([] {
             UsageJournal::shared().append(
                 UsageEvent(QStringLiteral("gpt"), QStringLiteral("gpt-5"), 1, 1, std::nullopt, 1.0, true));
+            QCoreApplication::processEvents();
+            // The drawing is posted while the append is handled: it is the
+            // append's too, not the next one's.
             QCoreApplication::processEvents();
         });
     }
