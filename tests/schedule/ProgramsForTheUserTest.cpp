@@ -206,7 +206,7 @@ void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkEndsWithItsScope()
     QVERIFY(left > 0);
     // Ended before we could hold it: its id may be another's since, so what
     // is checked is that no process with that id is still this sleep.
-    QVERIFY(!HeldProcess::ifItNames(left, QByteArrayLiteral("/bin/sleep\0" "306")).held());
+    QVERIFY(!HeldProcess::ifItNames(left, QByteArray("/bin/sleep") + '\0' + "306").held());
     QCOMPARE(report.text, QStringLiteral("Exit: 0\nstarted\nProcessus encore actifs à la fin de la commande, "
                                          "arrêtés : 1\n"));
     QCOMPARE(report.endedProcesses, 1);

@@ -391,8 +391,7 @@ void ScheduleViewTest::closedPageLeavesNoCheckBehind()
     const auto readPid = [&] {
         QFile file(pidFile);
         if (!script.held() && file.open(QIODevice::ReadOnly))
-            script = HeldProcess::ifItNames(file.readAll().trimmed().toLongLong(),
-                                             QFile::encodeName(m_tools->path()));
+            script = HeldProcess::ifItNames(file.readAll().trimmed().toLongLong(), QFile::encodeName(m_tools->path()));
         return script.held() || QFile::exists(pidFile);
     };
     // A failed run ends what it left behind.

@@ -116,7 +116,7 @@ void HeldProcessTest::heldByAPidReadLateOnlyWhileItNamesTheText()
     // Returns once the exec is done, so the new environment is the one shown.
     QCOMPARE(::posix_spawn(&child, program, nullptr, nullptr, argv, envp), 0);
     QVERIFY(HeldProcess::ifItNames(child, name).held());
-    QVERIFY(HeldProcess::ifItNames(child, QByteArrayLiteral("/bin/sleep\0" "600")).held());
+    QVERIFY(HeldProcess::ifItNames(child, QByteArray("/bin/sleep") + '\0' + "600").held());
     QVERIFY(!HeldProcess::ifItNames(child, name + "0").held());
     ::kill(child, SIGKILL);
     reap(child);
