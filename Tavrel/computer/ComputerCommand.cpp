@@ -320,6 +320,20 @@ int stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
     return reapShell(pid);
 }
 
+// A process found by the mark may have ended since and, unless it came back
+// to us, been reaped by its parent and left its id to another: it is held by
+// a pidfd, then its mark read again, before the signal.
+void signalIfMarked(pid_t pid, const QByteArray &mark, int signalNumber)
+{
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return;
+    const std::optional<QByteArray> bytes = environmentOf(pid);
+    if (bytes && environmentHolds(*bytes, mark))
+        ::syscall(SYS_pidfd_send_signal, fd, signalNumber, nullptr, 0);
+    ::close(fd);
+}
+
 // The processes that left the command's group (and so its stop), found by
 // the run's mark: SIGTERM, the grace while any still runs, then SIGKILL
 // until none is left; those that came back to us are reaped. Returns how
@@ -330,14 +344,14 @@ int endEscaped(const QByteArray &mark, std::chrono::milliseconds grace)
     if (escaped.isEmpty())
         return 0;
     for (const pid_t other : std::as_const(escaped))
-        ::kill(other, SIGTERM);
+        signalIfMarked(other, mark, SIGTERM);
     waitForEnds(escaped, Clock::now() + grace);
     // Again until none is left: a process may fork while it is being ended.
     const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
     for (QList<pid_t> left = markedProcesses(mark); !left.isEmpty() && Clock::now() < killEnd;
          left = markedProcesses(mark)) {
         for (const pid_t other : std::as_const(left)) {
-            ::kill(other, SIGKILL);
+            signalIfMarked(other, mark, SIGKILL);
             if (!escaped.contains(other))
                 escaped.append(other);
         }

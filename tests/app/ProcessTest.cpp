@@ -95,7 +95,7 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     if (arguments.contains(QStringLiteral("--scheduler"))) {
         // The loop runs until it is stopped; its start-up recovery writes the task file.
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")), 120000);
-        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(signalWhileRunning(process, SIGTERM));
     }
     QVERIFY2(process.waitForFinished(120000), "the scheduler mode did not end");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -167,7 +167,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
     QCOMPARE(primary.state(), QProcess::Running);
 
     // SIGTERM ends it through the normal termination, with status 0.
-    ::kill(pid_t(primary.processId()), SIGTERM);
+    QVERIFY(signalWhileRunning(primary, SIGTERM));
     QVERIFY(primary.waitForFinished(120000));
     QCOMPARE(primary.exitStatus(), QProcess::NormalExit);
     QCOMPARE(primary.exitCode(), 0);
@@ -224,7 +224,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QVERIFY2(added >= 0,
              qPrintable(
                  QStringLiteral("no watch on the data folder: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
-    ::kill(pid_t(first.processId()), SIGTERM);
+    QVERIFY(signalWhileRunning(first, SIGTERM));
     bool held = false;
     QDeadlineTimer deadline(300000);
     while (!held && !deadline.hasExpired()) {
@@ -236,7 +236,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
         for (ssize_t at = 0; at < length;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + at);
             if (event->len > 0 && QByteArray(event->name).startsWith("library.json.tmp-")) {
-                ::kill(pid_t(first.processId()), SIGSTOP);
+                QVERIFY(signalWhileRunning(first, SIGSTOP));
                 held = true;
                 break;
             }
@@ -259,15 +259,15 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     // The second launch starts as soon as the first is gone and writes its
     // new conversation at once: held until the first's library is read, or
     // that read, late on a loaded machine, would count the second's too.
-    ::kill(pid_t(second.processId()), SIGSTOP);
-    ::kill(pid_t(first.processId()), SIGCONT);
+    QVERIFY(signalWhileRunning(second, SIGSTOP));
+    QVERIFY(signalWhileRunning(first, SIGCONT));
 
     // Each quit writes a library of over 3,000 conversations: slow under
     // the sanitizers on a loaded machine.
     QVERIFY(first.waitForFinished(300000));
     QCOMPARE(first.exitCode(), 0);
     const int written = conversationCount(library);
-    ::kill(pid_t(second.processId()), SIGCONT);
+    QVERIFY(signalWhileRunning(second, SIGCONT));
     QVERIFY(written > 3000);
 
     // The second launch started on its own once the first was gone: its
@@ -275,7 +275,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 300000);
     QCOMPARE(second.state(), QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
-    ::kill(pid_t(second.processId()), SIGTERM);
+    QVERIFY(signalWhileRunning(second, SIGTERM));
     QVERIFY(second.waitForFinished(300000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
@@ -328,7 +328,7 @@ void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
         if (firstRun)
             QTRY_COMPARE_WITH_TIMEOUT(identities().size(), files.size(), 60000);
         firstRun = false;
-        ::kill(pid_t(application.processId()), SIGTERM);
+        QVERIFY(signalWhileRunning(application, SIGTERM));
         QVERIFY(application.waitForFinished(60000));
         QCOMPARE(application.exitCode(), 0);
     };
@@ -374,7 +374,7 @@ void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
     QFile maps(QStringLiteral("/proc/%1/maps").arg(application.processId()));
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
-    ::kill(pid_t(application.processId()), SIGTERM);
+    QVERIFY(signalWhileRunning(application, SIGTERM));
     QVERIFY(application.waitForFinished(60000));
     // The keychain, update signatures, Codex exports and history, language
     // detection and the owner's password each open theirs at first use, and

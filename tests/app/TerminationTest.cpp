@@ -186,8 +186,10 @@ void TerminationTest::quitDuringACodexAnswerLeavesNoProcess()
     wireAndWait(lifecycle, store.get());
     lifecycle.applicationWillTerminate();
 
-    QVERIFY(!processGone(*opened));
-    ::kill(pid_t(*opened), SIGKILL);
+    // Our child, not yet reaped: its id cannot be another's.
+    const HeldProcess program(*opened);
+    QVERIFY(!program.ended());
+    QVERIFY(program.signal(SIGKILL));
     ::waitpid(pid_t(*opened), nullptr, 0);
     // Nothing is waited for here: the quit itself did.
     QVERIFY(processGone(codex));

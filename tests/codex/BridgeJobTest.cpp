@@ -262,11 +262,13 @@ private Q_SLOTS:
         JobRun run(job->run(ask(QStringLiteral("q"))));
         QTRY_VERIFY_WITH_TIMEOUT(!fake.log(QStringLiteral("input")).isEmpty(), 60'000);
         QVERIFY(!run.finished());
+        const qint64 pid = fake.log(QStringLiteral("start")).first().value(QStringLiteral("pid")).toInteger();
+        const qint64 child = fake.log(QStringLiteral("child")).first().value(QStringLiteral("child")).toInteger();
+        QVERIFY(!processGone(pid));
+        QVERIFY(!processGone(child));
         job->cancel();
         run.wait();
         QVERIFY(run.cancelled());
-        const qint64 pid = fake.log(QStringLiteral("start")).first().value(QStringLiteral("pid")).toInteger();
-        const qint64 child = fake.log(QStringLiteral("child")).first().value(QStringLiteral("child")).toInteger();
         QVERIFY(processGone(pid));
         QTRY_VERIFY(processGone(child)); // SIGKILL is delivered asynchronously
         job->cancel();                   // harmless after the end

@@ -4,6 +4,7 @@
 #include "Tavrel/codex/BridgeJobs.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/FileError.h"
+#include "tests/support/HeldProcess.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -130,7 +131,10 @@ private:
 };
 
 // A process counts as gone once it is reaped or a zombie waiting for a
-// reaper we do not control (the container's init may never reap).
+// reaper we do not control (the container's init may never reap). Ids come
+// round again within minutes on a busy machine: while a fake Codex is set
+// up, a process at that id without its log in the environment (which every
+// process of the fake carries) is another's, so ours is gone.
 inline bool processGone(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -138,7 +142,10 @@ inline bool processGone(qint64 pid)
         return true;
     const QByteArray content = stat.readAll();
     const qsizetype close = content.lastIndexOf(')');
-    return close >= 0 && content.size() > close + 2 && content.at(close + 2) == 'Z';
+    if (close >= 0 && content.size() > close + 2 && content.at(close + 2) == 'Z')
+        return true;
+    const QByteArray log = qgetenv("FAKE_CODEX_LOG");
+    return !log.isEmpty() && !HeldProcess::ifItNames(pid, "FAKE_CODEX_LOG=" + log + '\0').held();
 }
 
 inline QJsonObject line(const QString &type, const QJsonObject &fields = {})

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/ProcessTree.h"
 #include "Tavrel/platform/UserPrograms.h"
 #include "Tavrel/schedule/ConversationLink.h"
+#include "tests/support/HeldProcess.h"
 #include "tests/support/UserManager.h"
 
 #include <QDir>
@@ -32,18 +33,6 @@ private Q_SLOTS:
 
 namespace {
 
-bool programRuns(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.read(4096);
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && text.mid(close + 2, 1) != "Z";
-}
-
 pid_t programParent(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -55,12 +44,12 @@ pid_t programParent(qint64 pid)
 }
 
 // Ends a process the test started, ours to reap when it came back to us.
-void endUserProgram(qint64 pid)
+void endUserProgram(const HeldProcess &program, qint64 pid)
 {
-    if (pid <= 0)
+    if (!program.held())
         return;
     const bool ours = programParent(pid) == ::getpid();
-    ::kill(pid_t(pid), SIGKILL);
+    program.signal(SIGKILL);
     if (ours)
         ::waitpid(pid_t(pid), nullptr, 0);
 }
@@ -97,13 +86,15 @@ void ProgramsForTheUserTest::runHelperThatLeftItsGroupIsEnded()
     QVERIFY(result.exit.succeeded());
     const qint64 helper = programsReadAll(pidFile).trimmed().toLongLong();
     QVERIFY(helper > 0);
+    // Nothing ends the helper before the end below.
+    const HeldProcess held(helper);
     QTRY_COMPARE_WITH_TIMEOUT(programParent(helper), ::getpid(), 30000);
-    QVERIFY(programRuns(helper));
+    QVERIFY(!held.ended());
     QVERIFY(ProcessTree::carriesRunMark(pid_t(helper)));
 
     const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(5));
     QVERIFY(ended.contains(pid_t(helper)));
-    QVERIFY(!programRuns(helper));
+    QVERIFY(held.ended());
 }
 
 // Without a user manager a program opened for the user is started detached
@@ -112,13 +103,14 @@ void ProgramsForTheUserTest::adoptedProgramOutlivesTheEnd()
 {
     const std::optional<qint64> pid = UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {}});
     QVERIFY(pid && *pid > 0);
+    const HeldProcess program(*pid);
     QTRY_COMPARE_WITH_TIMEOUT(programParent(*pid), ::getpid(), 30000);
     QVERIFY(!ProcessTree::carriesRunMark(pid_t(*pid)));
 
     const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(1));
     QVERIFY(!ended.contains(pid_t(*pid)));
-    QVERIFY(programRuns(*pid));
-    endUserProgram(*pid);
+    QVERIFY(!program.ended());
+    endUserProgram(program, *pid);
 }
 
 // An application opened by the agent under a real user manager: a service
@@ -132,15 +124,16 @@ void ProgramsForTheUserTest::applicationOpenedUnderTheManagerOutlivesTheEnd()
     const std::optional<qint64> pid =
         UserPrograms::start({QStringLiteral("/bin/sleep"), {QStringLiteral("311")}, {}, {QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop")}});
     QVERIFY(pid && *pid > 0);
-    QVERIFY(programRuns(*pid));
+    const HeldProcess program(*pid);
+    QVERIFY(!program.ended());
     QVERIFY(programParent(*pid) != ::getpid());
     QVERIFY(programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(*pid)).contains("/app.slice/tavrel-open-"));
     QVERIFY(programsReadAll(QStringLiteral("/proc/%1/environ").arg(*pid)).contains("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop"));
 
     ProcessTree::endMarkedChildren(std::chrono::seconds(1));
-    QVERIFY(programRuns(*pid));
-    ::kill(pid_t(*pid), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!programRuns(*pid), 30000);
+    QVERIFY(!program.ended());
+    QVERIFY(program.signal(SIGTERM));
+    QTRY_VERIFY_WITH_TIMEOUT(program.ended(), 30000);
     QVERIFY(manager.stop());
 }
 
@@ -174,7 +167,9 @@ void ProgramsForTheUserTest::windowOpenedFromANotificationOutlivesTheWorker()
     const QList<QByteArray> said = programsReadAll(pidFile).trimmed().split(' ');
     QCOMPARE(said.value(1), ConversationLink::url(conversation).toUtf8());
     const qint64 pid = said.value(0).toLongLong();
-    QVERIFY(programRuns(pid));
+    // Its unit runs until the stop below.
+    const HeldProcess program(pid);
+    QVERIFY(!program.ended());
     const QByteArray cgroup = programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(pid));
     QVERIFY2(cgroup.contains("/app.slice/tavrel-open-"), cgroup.constData());
 
@@ -184,10 +179,10 @@ void ProgramsForTheUserTest::windowOpenedFromANotificationOutlivesTheWorker()
         manager.run({QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("stop"), unit});
     QVERIFY2(stopped.exitCode == 0, stopped.output.constData());
     QVERIFY(manager.waitForProperty(unit, QStringLiteral("ActiveState"), QStringLiteral("inactive")));
-    QVERIFY(programRuns(pid));
+    QVERIFY(!program.ended());
 
-    ::kill(pid_t(pid), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!programRuns(pid), 30000);
+    QVERIFY(program.signal(SIGTERM));
+    QTRY_VERIFY_WITH_TIMEOUT(program.ended(), 30000);
     QVERIFY2(manager.stop(), qPrintable(manager.failure()));
 }
 
@@ -209,7 +204,9 @@ void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkEndsWithItsScope()
         Async::waitFor(ComputerCommand::runReporting(command, folder.path(), {}, limits));
     const qint64 left = programsReadAll(folder.filePath(QStringLiteral("left.pid"))).trimmed().toLongLong();
     QVERIFY(left > 0);
-    QVERIFY(!programRuns(left));
+    // Ended before we could hold it: its id may be another's since, so what
+    // is checked is that no process with that id is still this sleep.
+    QVERIFY(!HeldProcess::ifItNames(left, QByteArray("/bin/sleep") + '\0' + "306").held());
     QCOMPARE(report.text, QStringLiteral("Exit: 0\nstarted\nProcessus encore actifs à la fin de la commande, "
                                          "arrêtés : 1\n"));
     QCOMPARE(report.endedProcesses, 1);

@@ -1,5 +1,6 @@
 #include "tests/codex/CodexTestSupport.h"
 #include "tests/store/StoreFixture.h"
+#include "tests/support/HeldProcess.h"
 #include "tests/support/PoolHold.h"
 
 #include "Tavrel/platform/BridgeError.h"
@@ -379,22 +380,25 @@ void ScheduleViewTest::closedPageLeavesNoCheckBehind()
     const QString pidFile = m_tools->filePath(QStringLiteral("asking"));
     writeScript(m_tools->filePath(QStringLiteral("systemctl")),
                 QStringLiteral("#!/bin/sh\n[ \"$2\" = show ] || exit 0\necho $$ > '%1.part' && mv '%1.part' '%1'\n"
-                               "exec sleep 600\n")
+                               "exec env ASKING='%1' sleep 600\n")
                     .arg(pidFile));
     ScheduleService::enable();
     ScheduleService::setCommandDeadlineForTesting(std::chrono::minutes(10));
-    pid_t pid = 0;
+    // The script names the tools folder from its start to its sleep (its
+    // path, then its environment), so a pid read late is held only while it
+    // is still that script's.
+    HeldProcess script;
     const auto readPid = [&] {
         QFile file(pidFile);
-        if (file.open(QIODevice::ReadOnly))
-            pid = file.readAll().trimmed().toInt();
-        return pid > 0;
+        if (!script.held() && file.open(QIODevice::ReadOnly))
+            script = HeldProcess::ifItNames(file.readAll().trimmed().toLongLong(), QFile::encodeName(m_tools->path()));
+        return script.held() || QFile::exists(pidFile);
     };
     // A failed run ends what it left behind.
     const auto restore = qScopeGuard([&] {
         ScheduleService::setCommandDeadlineForTesting({});
-        if (readPid() && ::kill(pid, 0) == 0)
-            ::kill(pid, SIGKILL);
+        readPid();
+        script.signal(SIGKILL);
     });
 
     if (!asking) {
@@ -407,9 +411,10 @@ void ScheduleViewTest::closedPageLeavesNoCheckBehind()
     }
     auto page = std::make_unique<ScheduleView>(m_store.get());
     QTRY_VERIFY(readPid());
-    QVERIFY(::kill(pid, 0) == 0);
+    QVERIFY(script.held());
+    QVERIFY(!script.ended());
     page.reset();
-    QTRY_VERIFY(::kill(pid, 0) != 0);
+    QTRY_VERIFY(script.ended());
 }
 
 void ScheduleViewTest::newTaskWindowsWriteNothingUntilSaved()

@@ -1,5 +1,6 @@
 #include "tests/support/EndsWithTheTest.h"
 #include "tests/support/FakeNotificationServer.h"
+#include "tests/support/HeldProcess.h"
 #include "tests/support/LocalModelServer.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TempXdg.h"
@@ -278,7 +279,7 @@ void SchedulerProcessTest::loopRecoversNotifiesAndOpens()
     QCOMPARE(links, QStringList{ConversationLink::url(*stored(root, acting.id).runID)});
     QVERIFY(resultOf(root, acting.id));
 
-    ::kill(pid_t(worker.processId()), SIGTERM);
+    worker.terminate(); // SIGTERM here; once it ended, no signal at all
     QVERIFY(worker.waitForFinished(120000));
     QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
     QCOMPARE(worker.exitCode(), 0);
@@ -340,33 +341,33 @@ void SchedulerProcessTest::terminationDuringACodexRunLeavesNoProcess()
         return found;
     };
     // A failed check, the wait below included, must not leave the programs
-    // behind for the next test: those that logged by then are ended.
+    // behind for the next test: those that logged by then, and still are
+    // the programs of this run, are ended (the worker by its QProcess).
     const auto leftovers = qScopeGuard([&] {
         if (!QTest::currentTestFailed())
             return;
-        QList<qint64> pids{qint64(worker.processId())};
         for (const QString &name : {QStringLiteral("child"), QStringLiteral("session")})
             for (const QJsonObject &event : events(name))
-                pids.append(event.value(QStringLiteral("pid")).toInteger());
-        for (const qint64 pid : pids)
-            if (pid > 0)
-                ::kill(pid_t(pid), SIGKILL);
+                HeldProcess::ifItNames(event.value(QStringLiteral("pid")).toInteger(), QFile::encodeName(log))
+                    .signal(SIGKILL);
+        worker.kill();
     });
     // The helper logs "session" from its own process: it can come before the
     // program's "child" line, so wait for both.
     QTRY_VERIFY_WITH_TIMEOUT(
         !events(QStringLiteral("session")).isEmpty() && !events(QStringLiteral("child")).isEmpty(), 300000);
-    const qint64 codex = events(QStringLiteral("child")).first().value(QStringLiteral("pid")).toInteger();
-    const qint64 helper = events(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger();
-    QVERIFY(!processGone(codex));
-    QVERIFY(!processGone(helper));
+    // Both hang until the worker's end, which comes below.
+    const HeldProcess codex(events(QStringLiteral("child")).first().value(QStringLiteral("pid")).toInteger());
+    const HeldProcess helper(events(QStringLiteral("session")).first().value(QStringLiteral("pid")).toInteger());
+    QVERIFY(codex.held() && !codex.ended());
+    QVERIFY(helper.held() && !helper.ended());
 
-    ::kill(pid_t(worker.processId()), SIGTERM);
+    worker.terminate();
     QVERIFY(worker.waitForFinished(120000));
     QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
     QCOMPARE(worker.exitCode(), 0);
-    QVERIFY(processGone(codex));
-    QVERIFY(processGone(helper));
+    QVERIFY(codex.ended());
+    QVERIFY(helper.ended());
     // Cut by the quit: the run is left to the next start's recovery.
     QCOMPARE(stored(xdg.dataFolder(), task.id).lastState, std::optional<QString>("running"));
 }

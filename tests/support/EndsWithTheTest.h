@@ -21,3 +21,13 @@ inline void endsWithTheTest(QProcess &process)
             ::_exit(127);
     });
 }
+
+// Signals a started program only while it runs. Once Qt has reaped it,
+// processId() is 0, and kill(0, …) would reach our whole process group:
+// ctest and the tests running beside this one. Until Qt reaps it (on this
+// thread), its id stays ours.
+inline bool signalWhileRunning(const QProcess &process, int number)
+{
+    return process.state() == QProcess::Running && process.processId() > 0 &&
+           ::kill(pid_t(process.processId()), number) == 0;
+}

@@ -1,5 +1,6 @@
 #include "tests/support/UserManager.h"
 
+#include "tests/support/HeldProcess.h"
 #include "tests/support/InotifyInstances.h"
 
 #include <QDeadlineTimer>
@@ -46,6 +47,18 @@ QStringList processesUnder(const QString &cgroup)
         }
     }
     return found;
+}
+
+// SIGKILL to `pid`, read from one of our cgroups named `name`, only while it
+// is still in one of them: it may have ended since and left its id to
+// another process.
+void killIfStillIn(pid_t pid, const QString &name)
+{
+    const HeldProcess held(pid);
+    const QByteArray where = readSmall(QStringLiteral("/proc/%1/cgroup").arg(pid));
+    const QByteArray path = ":/" + QFile::encodeName(name);
+    if (where.contains(path + '\n') || where.contains(path + '/'))
+        held.signal(SIGKILL);
 }
 
 // Child folders first, so that each rmdir finds its folder empty.
@@ -243,6 +256,9 @@ void UserManager::start()
         const QByteArray pid = readSmall(initProcs).trimmed();
         if (!pid.isEmpty() && QFileInfo::exists(privateSocket) && QFileInfo::exists(bus)) {
             m_pid = pid_t(pid.split('\n').first().toInt());
+            // Normally our own child still unreaped (the shell became the
+            // manager), so the id is surely the manager's.
+            m_manager = HeldProcess(m_pid);
             break;
         }
         QThread::msleep(20);
@@ -322,14 +338,25 @@ bool UserManager::stop()
     QStringList problems;
     if (m_pid > 0) {
         run({QStringLiteral("/usr/bin/systemctl"), QStringLiteral("--user"), QStringLiteral("exit")});
+        // Our child is reaped as soon as it ended, and forgotten then: its id
+        // is no longer ours to signal.
+        const auto ended = [this] {
+            if (m_spawned <= 0 || m_spawned != m_pid)
+                return m_manager.ended();
+            if (!exited(m_spawned))
+                return false;
+            m_spawned = -1;
+            return true;
+        };
         const QDeadlineTimer deadline(30000);
-        while (::kill(m_pid, 0) == 0 && !(m_spawned == m_pid && exited(m_spawned)) && !deadline.hasExpired())
+        while (!ended() && !deadline.hasExpired())
             QThread::msleep(20);
-        if (::kill(m_pid, 0) == 0 && !(m_spawned == m_pid && exited(m_spawned))) {
+        if (!ended()) {
             problems.append(QStringLiteral("the manager did not exit; killed"));
-            ::kill(m_pid, SIGKILL);
+            m_manager.signal(SIGKILL);
         }
     }
+    m_manager = HeldProcess();
     if (m_spawned > 0) {
         ::kill(m_spawned, SIGKILL);
         while (::waitpid(m_spawned, nullptr, 0) < 0 && errno == EINTR) {
@@ -343,7 +370,7 @@ bool UserManager::stop()
         if (!problems.contains(QStringLiteral("processes left: ") + left.join(QLatin1Char(' '))))
             problems.append(QStringLiteral("processes left: ") + left.join(QLatin1Char(' ')));
         for (const QString &pid : std::as_const(left))
-            ::kill(pid_t(pid.toInt()), SIGKILL);
+            killIfStillIn(pid_t(pid.toInt()), QFileInfo(m_cgroups.first()).fileName());
         if (killDeadline.hasExpired())
             break;
         QThread::msleep(20);

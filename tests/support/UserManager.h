@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/HeldProcess.h"
+
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
@@ -74,6 +76,7 @@ private:
     QStringList m_cgroups; // created, in creation order
     pid_t m_spawned = -1; // our child: the process that became the manager
     pid_t m_pid = -1;
+    HeldProcess m_manager; // m_pid, for signals that cannot reach another process
     QString m_failure;
     bool m_refused = false;
     bool m_stopped = false;
