@@ -183,6 +183,8 @@ private Q_SLOTS:
     void largeListRowsTakeTheHeightsOfTheirTitles();
     void sidebarGrowingBelowTheViewRedoesNothingInView();
     void sidebarShrinkingShowsWhatItDraws();
+    void sidebarScrolledFromCodeShowsWhatItDraws_data();
+    void sidebarScrolledFromCodeShowsWhatItDraws();
     void newSelectionRedrawsTheRowsItChanges_data();
     void newSelectionRedrawsTheRowsItChanges();
     void largeSidebarReachesItsLastConversation_data();
@@ -1403,6 +1405,62 @@ void MainWindowTest::sidebarShrinkingShowsWhatItDraws()
     QVERIFY(list->height() < tall);
     QCoreApplication::sendPostedEvents();
     QVERIFY(shownAsDrawn(view, sidebar));
+}
+
+// The sidebar scrolled by the program rather than by the user's hand: once
+// it has settled, the window shows what the sidebar draws afresh. Between
+// two turns a frame may show a step of the way (a list shortened before the
+// area's range follows it), which the next turn draws over.
+void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws_data()
+{
+    QTest::addColumn<int>("barValue");
+    QTest::addColumn<int>("selectedRow");
+    QTest::addColumn<QString>("search");
+    QTest::newRow("bar set below") << 700 << -1 << QString();
+    QTest::newRow("bar set to the end, a batch more shown") << 100000 << -1 << QString();
+    QTest::newRow("a row out of view selected") << -1 << 60 << QString();
+    QTest::newRow("scrolled, then shortened by a search") << 700 << -1 << QStringLiteral("Conversation 12");
+}
+
+void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws()
+{
+    QFETCH(int, barValue);
+    QFETCH(int, selectedRow);
+    QFETCH(QString, search);
+    SidebarOpen window(*m_fixture, datedConversations(QStringLiteral("Conversation"), 400, 1e6));
+    QVERIFY(QTest::qWaitForWindowExposed(&window.view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *window.view.sidebar();
+    QScrollBar *bar = sidebar.scrollArea()->verticalScrollBar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    // Laid out (asking for a row's place runs a layout still pending) and as
+    // tall as its rows.
+    const auto settled = [&] {
+        return model->rowCount() > 0 && list->visualRect(model->index(model->rowCount() - 1)).isValid() &&
+               list->height() == list->sizeHint().height();
+    };
+    QTRY_VERIFY(settled() && bar->maximum() > 700);
+    QTRY_VERIFY(shownAsDrawn(window.view, sidebar));
+    const int rowsBefore = model->rowCount();
+    if (barValue >= 0) {
+        bar->setValue(barValue);
+        QTRY_VERIFY(bar->value() > 0);
+    }
+    if (selectedRow >= 0) {
+        const QUuid id = model->index(selectedRow).data(ConversationListModel::IdRole).toUuid();
+        QVERIFY(!wholeInTheSidebar(sidebar, id));
+        window.store->select(id);
+        QTRY_VERIFY(wholeInTheSidebar(sidebar, id));
+    }
+    if (barValue > bar->maximum())
+        QTRY_VERIFY(model->rowCount() > rowsBefore);
+    if (!search.isEmpty()) {
+        window.store->setSearch(search);
+        QTRY_VERIFY(model->rowCount() > 0 && model->rowCount() < 20);
+        QTRY_COMPARE(bar->value(), 0);
+    }
+    QTRY_VERIFY(settled());
+    QTRY_VERIFY(shownAsDrawn(window.view, sidebar));
 }
 
 // Another conversation selected: the sidebar draws again the row it leaves
