@@ -1338,6 +1338,27 @@ bool shownAsDrawn(QWidget &window, QWidget &widget)
     return shown->copy(place) == widget.grab().toImage().convertToFormat(shown->format());
 }
 
+// Frames that drew a scrolled column taller than its sections and the area
+// ask for: one drawn before the area followed its shortened contents.
+class ColumnNotPlaced : public QObject {
+public:
+    explicit ColumnNotPlaced(QScrollArea *area) : m_area(area) { area->widget()->installEventFilter(this); }
+    int frames = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QWidget *column = m_area->widget();
+        if (watched == column && event->type() == QEvent::Paint &&
+            column->height() > std::max(m_area->viewport()->height(), column->sizeHint().height()))
+            ++frames;
+        return false;
+    }
+
+private:
+    QScrollArea *m_area;
+};
+
 } // namespace
 
 // Rows shown a batch more, below what is in view: the list lays them out
@@ -1408,9 +1429,8 @@ void MainWindowTest::sidebarShrinkingShowsWhatItDraws()
 }
 
 // The sidebar scrolled by the program rather than by the user's hand: once
-// it has settled, the window shows what the sidebar draws afresh. Between
-// two turns a frame may show a step of the way (a list shortened before the
-// area's range follows it), which the next turn draws over.
+// it has settled, the window shows what the sidebar draws afresh, and no
+// frame on the way drew the column shortened but not yet placed.
 void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws_data()
 {
     QTest::addColumn<int>("barValue");
@@ -1442,6 +1462,7 @@ void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws()
     QTRY_VERIFY(settled() && bar->maximum() > 700);
     QTRY_VERIFY(shownAsDrawn(window.view, sidebar));
     const int rowsBefore = model->rowCount();
+    const ColumnNotPlaced notPlaced(sidebar.scrollArea());
     if (barValue >= 0) {
         bar->setValue(barValue);
         QTRY_VERIFY(bar->value() > 0);
@@ -1461,6 +1482,7 @@ void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws()
     }
     QTRY_VERIFY(settled());
     QTRY_VERIFY(shownAsDrawn(window.view, sidebar));
+    QCOMPARE(notPlaced.frames, 0);
 }
 
 // Another conversation selected: the sidebar draws again the row it leaves
