@@ -183,6 +183,8 @@ private Q_SLOTS:
     void largeListRowsTakeTheHeightsOfTheirTitles();
     void sidebarGrowingBelowTheViewRedoesNothingInView();
     void sidebarShrinkingShowsWhatItDraws();
+    void sidebarScrolledFromCodeShowsWhatItDraws_data();
+    void sidebarScrolledFromCodeShowsWhatItDraws();
     void newSelectionRedrawsTheRowsItChanges_data();
     void newSelectionRedrawsTheRowsItChanges();
     void largeSidebarReachesItsLastConversation_data();
@@ -1336,6 +1338,27 @@ bool shownAsDrawn(QWidget &window, QWidget &widget)
     return shown->copy(place) == widget.grab().toImage().convertToFormat(shown->format());
 }
 
+// Frames that drew a scrolled column taller than its sections and the area
+// ask for: one drawn before the area followed its shortened contents.
+class ColumnNotPlaced : public QObject {
+public:
+    explicit ColumnNotPlaced(QScrollArea *area) : m_area(area) { area->widget()->installEventFilter(this); }
+    int frames = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QWidget *column = m_area->widget();
+        if (watched == column && event->type() == QEvent::Paint &&
+            column->height() > std::max(m_area->viewport()->height(), column->sizeHint().height()))
+            ++frames;
+        return false;
+    }
+
+private:
+    QScrollArea *m_area;
+};
+
 } // namespace
 
 // Rows shown a batch more, below what is in view: the list lays them out
@@ -1403,6 +1426,63 @@ void MainWindowTest::sidebarShrinkingShowsWhatItDraws()
     QVERIFY(list->height() < tall);
     QCoreApplication::sendPostedEvents();
     QVERIFY(shownAsDrawn(view, sidebar));
+}
+
+// The sidebar scrolled by the program rather than by the user's hand: once
+// it has settled, the window shows what the sidebar draws afresh, and no
+// frame on the way drew the column shortened but not yet placed.
+void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws_data()
+{
+    QTest::addColumn<int>("barValue");
+    QTest::addColumn<int>("selectedRow");
+    QTest::addColumn<QString>("search");
+    QTest::newRow("bar set below") << 700 << -1 << QString();
+    QTest::newRow("bar set to the end, a batch more shown") << 100000 << -1 << QString();
+    QTest::newRow("a row out of view selected") << -1 << 60 << QString();
+    QTest::newRow("scrolled, then shortened by a search") << 700 << -1 << QStringLiteral("Conversation 12");
+}
+
+void MainWindowTest::sidebarScrolledFromCodeShowsWhatItDraws()
+{
+    QFETCH(int, barValue);
+    QFETCH(int, selectedRow);
+    QFETCH(QString, search);
+    SidebarOpen window(*m_fixture, datedConversations(QStringLiteral("Conversation"), 400, 1e6));
+    QVERIFY(QTest::qWaitForWindowExposed(&window.view, TAVREL_TEST_WAIT_MS));
+    MainSidebar &sidebar = *window.view.sidebar();
+    QScrollBar *bar = sidebar.scrollArea()->verticalScrollBar();
+    ConversationListModel *model = sidebar.conversationModel();
+    QListView *list = sidebar.conversationList();
+    // Laid out (asking for a row's place runs a layout still pending) and as
+    // tall as its rows.
+    const auto settled = [&] {
+        return model->rowCount() > 0 && list->visualRect(model->index(model->rowCount() - 1)).isValid() &&
+               list->height() == list->sizeHint().height();
+    };
+    QTRY_VERIFY(settled() && bar->maximum() > 700);
+    QTRY_VERIFY(shownAsDrawn(window.view, sidebar));
+    const int rowsBefore = model->rowCount();
+    const ColumnNotPlaced notPlaced(sidebar.scrollArea());
+    if (barValue >= 0) {
+        bar->setValue(barValue);
+        QTRY_VERIFY(bar->value() > 0);
+    }
+    if (selectedRow >= 0) {
+        const QUuid id = model->index(selectedRow).data(ConversationListModel::IdRole).toUuid();
+        QVERIFY(!wholeInTheSidebar(sidebar, id));
+        window.store->select(id);
+        QTRY_VERIFY(wholeInTheSidebar(sidebar, id));
+    }
+    if (barValue > bar->maximum())
+        QTRY_VERIFY(model->rowCount() > rowsBefore);
+    if (!search.isEmpty()) {
+        window.store->setSearch(search);
+        QTRY_VERIFY(model->rowCount() > 0 && model->rowCount() < 20);
+        QTRY_COMPARE(bar->value(), 0);
+    }
+    QTRY_VERIFY(settled());
+    QTRY_VERIFY(shownAsDrawn(window.view, sidebar));
+    QCOMPARE(notPlaced.frames, 0);
 }
 
 // Another conversation selected: the sidebar draws again the row it leaves

@@ -131,6 +131,22 @@ protected:
     }
 };
 
+// The scrolled column. Laid out again when a list changes height, it asks
+// the area to follow its new height in a request of its own, which would
+// wait for the next pass: the window would first draw the column shortened
+// but not yet placed (blank under the old scroll bar, scrolled down). Sent
+// at once, the area follows before anything is drawn.
+class SidebarBody : public QWidget {
+protected:
+    bool event(QEvent *event) override
+    {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest && parentWidget())
+            QCoreApplication::sendPostedEvents(parentWidget(), QEvent::LayoutRequest);
+        return handled;
+    }
+};
+
 void makeQuietList(QAbstractItemView *list)
 {
     list->setFrameShape(QFrame::NoFrame);
@@ -179,7 +195,7 @@ MainSidebar::MainSidebar(MainView &view, QAction *newConversationHint) : m_view(
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setAutoFillBackground(false);
     m_scroll->viewport()->setAutoFillBackground(false);
-    auto *body = new QWidget;
+    auto *body = new SidebarBody;
     body->setAutoFillBackground(false);
     // Its sections hang from its top: the conversations growing below what
     // is in view leave the rest as drawn.
