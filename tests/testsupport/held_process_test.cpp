@@ -1,5 +1,6 @@
 #include "tests/support/HeldProcess.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -113,11 +114,18 @@ void HeldProcessTest::heldByAPidReadLateOnlyWhileItNamesTheText()
     QByteArray entry = name;
     char *envp[] = {entry.data(), nullptr};
     pid_t child = 0;
-    // Returns once the exec is done, so the new environment is the one shown.
     QCOMPARE(::posix_spawn(&child, program, nullptr, nullptr, argv, envp), 0);
-    QVERIFY(HeldProcess::ifItNames(child, name).held());
+    // A failed check must not leave the sleeper holding the test's output.
+    auto ends = qScopeGuard([child] {
+        ::kill(child, SIGKILL);
+        reap(child);
+    });
+    // The spawn returns while the exec still lays out the new stack: the
+    // environment shows in /proc a moment later.
+    QTRY_VERIFY(HeldProcess::ifItNames(child, name).held());
     QVERIFY(HeldProcess::ifItNames(child, QByteArray("/bin/sleep") + '\0' + "600").held());
     QVERIFY(!HeldProcess::ifItNames(child, name + "0").held());
+    ends.dismiss();
     ::kill(child, SIGKILL);
     reap(child);
     QVERIFY(!HeldProcess::ifItNames(child, name).held());
