@@ -1,4 +1,5 @@
 #include "tests/store/StoreFixture.h"
+#include "tests/support/PoolHold.h"
 
 #include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/library/BehaviorPreset.h"
@@ -242,6 +243,9 @@ void StoreListTest::searchTypedWhileTheFoldRuns()
     }
     world.writeLibrary(all, {});
     auto store = world.makeStore();
+    // The fold waits for the pool until the search and the edits are in: on
+    // a busy machine it could otherwise end before the search is typed.
+    PoolHold pool;
     store->foldInBackground();
     QVERIFY(store->isFolding());
     QSignalSpy listed(store.get(), &AssistantStore::listViewChanged);
@@ -253,6 +257,7 @@ void StoreListTest::searchTypedWhileTheFoldRuns()
         for (ChatMessage &message : c.messages)
             message.text = QStringLiteral("plus rien");
     });
+    pool.release();
     QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
     QCOMPARE(listed.count(), 2); // the search, then the fold's end
 
