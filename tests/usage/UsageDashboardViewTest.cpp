@@ -1202,8 +1202,22 @@ void UsageDashboardViewTest::togglePlacesNoRowAgain()
         QTRY_VERIFY_WITH_TIMEOUT(firstPaints.count > 0, 20000);
     }
     // Rows measure their wrapped names once placed: the card takes its
-    // final height a turn later.
-    QTRY_COMPARE_WITH_TIMEOUT(card->height(), card->sizeHint().height(), 20000);
+    // final height a turn later and draws it. Settled once a pass of the
+    // event loop brings the card and its rows no paint.
+    std::vector<std::unique_ptr<Paints>> settling;
+    settling.push_back(std::make_unique<Paints>(card));
+    for (QWidget *row : card->findChildren<QWidget *>(QStringLiteral("modelRow")))
+        settling.push_back(std::make_unique<Paints>(row));
+    int lastPaints = -1;
+    const auto settled = [&] {
+        int painted = 0;
+        for (const auto &each : settling)
+            painted += each->count;
+        const bool quiet = painted == lastPaints && card->height() == card->sizeHint().height();
+        lastPaints = painted;
+        return quiet;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     const QList<QWidget *> rows = card->findChildren<QWidget *>(QStringLiteral("modelRow"));
     QCOMPARE(rows.size(), 6);
     QVERIFY(rows.last()->isVisible());
