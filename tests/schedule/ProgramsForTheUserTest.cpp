@@ -128,7 +128,11 @@ void ProgramsForTheUserTest::applicationOpenedUnderTheManagerOutlivesTheEnd()
     QVERIFY(!program.ended());
     QVERIFY(programParent(*pid) != ::getpid());
     QVERIFY(programsReadAll(QStringLiteral("/proc/%1/cgroup").arg(*pid)).contains("/app.slice/tavrel-open-"));
-    QVERIFY(programsReadAll(QStringLiteral("/proc/%1/environ").arg(*pid)).contains("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop"));
+    // The manager tells the service's id before its exec may be done: until
+    // then the process shows the manager's own environment.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        programsReadAll(QStringLiteral("/proc/%1/environ").arg(*pid)).contains("GIO_LAUNCHED_DESKTOP_FILE=/x.desktop"),
+        30000);
 
     ProcessTree::endMarkedChildren(std::chrono::seconds(1));
     QVERIFY(!program.ended());
