@@ -203,6 +203,8 @@ private Q_SLOTS:
     void appendedPiecesShowTheWholeText_data();
     void appendedPiecesShowTheWholeText();
     void longConversationBuildsOnlyWhatIsSeen();
+    void selectionLaysOutOnlyTheShownRows_data();
+    void selectionLaysOutOnlyTheShownRows();
     void scrollMovesPixelsOnlyWhenTheyStay_data();
     void scrollMovesPixelsOnlyWhenTheyStay();
     void searchNavigationCentresAndHighlights();
@@ -1375,6 +1377,64 @@ void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()
     QVERIFY(view->counters().rowsPainted < 30);
     // No widget per message: the column holds its viewport and scroll bars only.
     QVERIFY(view->viewport()->findChildren<QWidget *>().size() < 5);
+}
+
+void PaneMessagesTest::selectionLaysOutOnlyTheShownRows_data()
+{
+    QTest::addColumn<int>("scrolledUp");
+    QTest::newRow("its end") << 0;
+    // By the user, before the rows above are laid out.
+    QTest::newRow("scrolled up at once") << 900;
+}
+
+// A newly selected conversation lays out the rows its end shows, the others
+// in later turns; shown, scrolled or not, it is what a pane that laid out
+// every row at once shows.
+void PaneMessagesTest::selectionLaysOutOnlyTheShownRows()
+{
+    QFETCH(int, scrolledUp);
+    const Conversation conversation = longConversation(50);
+    const Conversation other = StoreFixture::conversation(QStringLiteral("Autre"), {question(QStringLiteral("Salut"))});
+    AssistantStore &store = m_world->open({other, conversation});
+    store.select(other.id);
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
+    settleWithoutTimers();
+    view->resetCounters();
+
+    store.select(conversation.id);
+    int shown = 0;
+    for (int row = 0; row < view->model()->rowCount(); ++row)
+        shown += view->rowRect(row).intersects(view->viewport()->rect()) ? 1 : 0;
+    QVERIFY(shown > 0);
+    QVERIFY2(view->counters().rowsLaidOut <= shown + 1,
+             qPrintable(QStringLiteral("%1 rows laid out, %2 shown").arg(view->counters().rowsLaidOut).arg(shown)));
+    const QImage atOnce = view->viewport()->grab().toImage();
+    QScrollBar *bar = view->verticalScrollBar();
+    bar->setValue(bar->value() - scrolledUp);
+
+    // Every row in the end, each once.
+    QTRY_COMPARE(view->counters().rowsLaidOut, 50);
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    settleWithoutTimers();
+    QCOMPARE(view->counters().rowsLaidOut, 50);
+    QCOMPARE(bar->maximum() - bar->value(), scrolledUp);
+
+    MainView fresh(store, m_world->newConversation.get());
+    fresh.resize(m_world->view->size());
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS));
+    MessageColumnView *freshView =
+        qobject_cast<ConversationArea *>(fresh.detailPane()->piece(DetailPane::Slot::messages))->column();
+    QVERIFY(freshView->atBottom());
+    freshView->verticalScrollBar()->setValue(freshView->verticalScrollBar()->maximum() - scrolledUp);
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    settleWithoutTimers();
+    QCOMPARE(view->size(), freshView->size());
+    QCOMPARE(bar->maximum(), freshView->verticalScrollBar()->maximum());
+    QCOMPARE(view->grab().toImage(), freshView->grab().toImage());
+    if (scrolledUp == 0)
+        QCOMPARE(atOnce, freshView->viewport()->grab().toImage());
 }
 
 void PaneMessagesTest::scrollMovesPixelsOnlyWhenTheyStay_data()

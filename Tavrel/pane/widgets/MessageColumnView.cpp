@@ -248,6 +248,8 @@ MessageColumnView::MessageColumnView(AssistantStore &store, QWidget *parent)
     m_clock.start();
     m_spinnerTimer.setInterval(60);
     connect(&m_spinnerTimer, &QTimer::timeout, this, &MessageColumnView::tickSpinners);
+    m_unlaidTimer.setInterval(0);
+    connect(&m_unlaidTimer, &QTimer::timeout, this, &MessageColumnView::layOutUnlaidStep);
 
     m_model = new MessageListModel(store, this);
     connect(m_model, &QAbstractItemModel::modelReset, this, &MessageColumnView::onReset);
@@ -373,15 +375,92 @@ void MessageColumnView::layoutAll()
     const int count = m_model->rowCount();
     m_geometry.resize(count);
     m_tops.resize(count);
-    int top = topPadding;
-    for (int row = 0; row < count; ++row) {
+    for (int row = 0; row < count; ++row)
         m_geometry[row] = m_painter.geometry(content(row), m_layoutWidth);
-        m_tops[row] = top;
-        top += m_geometry[row].height + rowSpacing;
-    }
+    m_unlaid = 0;
+    m_unlaidTimer.stop();
+    placeTops();
     m_counters.rowsLaidOut += count;
     updateScrollRange();
     updateSpinnerTimer();
+}
+
+void MessageColumnView::layoutShown()
+{
+    m_layoutWidth = columnWidth();
+    const int count = m_model->rowCount();
+    m_geometry.resize(count);
+    m_tops.resize(count);
+    // From the last row up, until a row reaches above the viewport's top
+    // (with the margin a paint takes around each row); the last one at least.
+    int covered = anchorHeight + rowSpacing;
+    int row = count;
+    while (row > 0 && (row == count || covered <= viewport()->height() + bandMargin)) {
+        --row;
+        m_geometry[row] = m_painter.geometry(content(row), m_layoutWidth);
+        covered += m_geometry.at(row).height + rowSpacing;
+    }
+    m_counters.rowsLaidOut += count - row;
+    m_unlaid = row;
+    if (m_unlaid > 0) {
+        // Their stand-in height only sizes the scroll bar's handle meanwhile.
+        const int laidHeight = covered - anchorHeight - rowSpacing * (count - m_unlaid + 1);
+        MessageBubblePainter::Geometry standIn;
+        standIn.height = laidHeight / (count - m_unlaid);
+        for (int above = 0; above < m_unlaid; ++above)
+            m_geometry[above] = standIn;
+        m_unlaidTimer.start();
+    } else {
+        m_unlaidTimer.stop();
+    }
+    placeTops();
+    updateScrollRange();
+    updateSpinnerTimer();
+}
+
+void MessageColumnView::layOutUnlaid(qint64 budgetNs)
+{
+    if (m_unlaid == 0)
+        return;
+    const int firstLaid = m_unlaid;
+    const int topBefore = m_tops.at(firstLaid);
+    QElapsedTimer spent;
+    spent.start();
+    do {
+        --m_unlaid;
+        m_geometry[m_unlaid] = m_painter.geometry(content(m_unlaid), m_layoutWidth);
+        ++m_counters.rowsLaidOut;
+    } while (m_unlaid > 0 && (budgetNs < 0 || spent.nsecsElapsed() < budgetNs));
+    placeTops();
+    // The rows laid out before keep their place on screen: the value moves
+    // by what the rows above them gained or lost.
+    QScrollBar *bar = verticalScrollBar();
+    const int value = bar->value();
+    const BarHold hold(bar);
+    m_shifting = true;
+    updateScrollRange();
+    bar->setValue(value + m_tops.at(firstLaid) - topBefore);
+    m_shifting = false;
+    updateSpinnerTimer();
+    if (m_unlaid == 0)
+        m_unlaidTimer.stop();
+}
+
+void MessageColumnView::layOutUnlaidStep()
+{
+    // A few milliseconds a turn: a long conversation's earlier rows come
+    // in several turns, none of them long.
+    constexpr qint64 stepNs = 4'000'000;
+    layOutUnlaid(stepNs);
+}
+
+void MessageColumnView::placeTops(int from)
+{
+    int top = from > 0 ? m_tops.at(from - 1) + m_geometry.at(from - 1).height + rowSpacing : topPadding;
+    for (int row = from; row < m_tops.size(); ++row) {
+        m_tops[row] = top;
+        top += m_geometry.at(row).height + rowSpacing;
+    }
 }
 
 void MessageColumnView::layoutRow(int row, bool textOnly)
@@ -450,7 +529,12 @@ void MessageColumnView::onReset()
 {
     clearSelection();
     m_hovered = {-1, Button::none};
-    layoutAll();
+    // Another conversation: follow() shows its end, or lays out the rest
+    // when it shows anything else.
+    if (m_inFollow)
+        layoutShown();
+    else
+        layoutAll();
     redrawWhole();
 }
 
@@ -479,6 +563,7 @@ void MessageColumnView::onRemoved(const QModelIndex &, int first, int)
 {
     m_geometry.resize(first);
     m_tops.resize(first);
+    m_unlaid = qMin(m_unlaid, first);
     if (m_selectionRow >= first)
         clearSelection();
     updateScrollRange();
@@ -495,6 +580,9 @@ void MessageColumnView::onChanged(const QModelIndex &topLeft, const QModelIndex 
             m_selection.start = qMin(m_selection.start, length);
             m_selection.end = qMin(m_selection.end, length);
         }
+        // A row not laid out yet takes the message as it is when its turn comes.
+        if (row < m_unlaid)
+            continue;
         layoutRow(row, textOnly);
     }
     updateScrollRange();
@@ -542,6 +630,9 @@ void MessageColumnView::follow()
     m_seenLastText = lastText;
     m_seenNavigation = navigation;
 
+    // Only the end of a newly selected conversation was laid out.
+    if (m_unlaid > 0 && (centreRow >= 0 || !toBottom))
+        layOutUnlaid(-1);
     // The rules run in order and each scrolls at once: a centring asked by
     // the selection or the search request comes last and wins.
     if (centreRow >= 0)
@@ -585,6 +676,10 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
     PaneCanvas::paint(painter, canvasRect, area, m_scheme, viewport());
     if (m_geometry.isEmpty())
         return;
+    // Scrolled up to rows not laid out yet: they are, now, and the rows on
+    // screen stay where they are.
+    if (m_unlaid > 0 && area.top() - 4 + verticalScrollBar()->value() < m_tops.at(m_unlaid) - rowSpacing)
+        layOutUnlaid(-1);
     const int contentTop = area.top() - 4 + verticalScrollBar()->value();
     const auto after = std::upper_bound(m_tops.cbegin(), m_tops.cend(), contentTop);
     const int first = qMax(0, int(std::distance(m_tops.cbegin(), after)) - 1);
@@ -634,6 +729,8 @@ void MessageColumnView::resizeEvent(QResizeEvent *event)
 
 void MessageColumnView::scrollContentsBy(int dx, int dy)
 {
+    if (m_shifting)
+        return;
     // Only the column's band moves: beside it lies the canvas alone, which
     // stays where it is, so a followed answer brings in a strip as wide as
     // the column, not the viewport.

@@ -84,6 +84,15 @@ protected:
 private:
     MessageBubblePainter::Content content(int row) const;
     void layoutAll();
+    // A newly selected conversation: only the rows its end shows are laid
+    // out now, the rest in later turns (see layOutUnlaid()).
+    void layoutShown();
+    // Lays out the rows still unlaid above the laid-out ones, nearest first,
+    // for about `budgetNs` (all of them when negative); what is on screen
+    // stays where it is.
+    void layOutUnlaid(qint64 budgetNs);
+    void layOutUnlaidStep();
+    void placeTops(int from = 0);
     // `textOnly`: only the message's text changed.
     void layoutRow(int row, bool textOnly = false);
     // `part`, relative to the row, is to be drawn again (null: all of it).
@@ -113,6 +122,12 @@ private:
     QList<MessageBubblePainter::Geometry> m_geometry;
     QList<int> m_tops;
     int m_layoutWidth = -1;
+    // Rows [0, m_unlaid) are not laid out yet: each stands at the average
+    // height of the others until its turn, above every row shown.
+    int m_unlaid = 0;
+    QTimer m_unlaidTimer;
+    // The value moves with the content: no pixel on screen moves.
+    bool m_shifting = false;
     QHash<int, QRect> m_dirtyRows; // the row, its part to draw (null: all)
     bool m_inFollow = false;
     // The whole viewport is due to be drawn: a scroll till then moves
