@@ -1399,10 +1399,14 @@ void PaneMessagesTest::selectionLaysOutOnlyTheShownRows()
     store.select(other.id);
     MessageColumnView *view = column();
     QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
+    // The pane's canvas drawn, as it is for the conversation selected next.
+    QTRY_VERIFY(!PaneCanvas::drawing());
     settleWithoutTimers();
     view->resetCounters();
 
     store.select(conversation.id);
+    // What the selection asks for, its scroll bar shown, without the later turns.
+    settleWithoutTimers();
     int shown = 0;
     for (int row = 0; row < view->model()->rowCount(); ++row)
         shown += view->rowRect(row).intersects(view->viewport()->rect()) ? 1 : 0;
