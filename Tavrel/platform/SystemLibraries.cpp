@@ -9,5 +9,6 @@ const char *const zip = TAVREL_SONAME_ZIP;
 const char *const sqlite = TAVREL_SONAME_SQLITE;
 const char *const textcat = TAVREL_SONAME_TEXTCAT;
 const char *const pam = TAVREL_SONAME_PAM;
+const char *const xtst = TAVREL_SONAME_XTST;
 
 } // namespace SystemLibraries

@@ -10,5 +10,6 @@ extern const char *const zip;
 extern const char *const sqlite;
 extern const char *const textcat;
 extern const char *const pam;
+extern const char *const xtst;
 
 } // namespace SystemLibraries

@@ -1,6 +1,8 @@
 #include "Tavrel/platform/XTestSyntheticInput.h"
 
+#include "Tavrel/platform/LazyLibrary.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/SystemLibraries.h"
 
 #include <cstdlib>
 #include <vector>
@@ -72,10 +74,27 @@ KeySym keySymOf(SyntheticInput::Key key)
 // that carries the process identifier may sit.
 constexpr int frameDepth = 2;
 
+// XTest serves only the computer actions: opened at their first use.
+struct XTest {
+    decltype(&::XTestQueryExtension) XTestQueryExtension;
+    decltype(&::XTestFakeMotionEvent) XTestFakeMotionEvent;
+    decltype(&::XTestFakeButtonEvent) XTestFakeButtonEvent;
+    decltype(&::XTestFakeKeyEvent) XTestFakeKeyEvent;
+};
+
+const LazyLibrary::Functions<XTest> xtestFunctions(SystemLibraries::xtst, [](LazyLibrary &library, XTest &functions) {
+    functions.XTestQueryExtension = TAVREL_LAZY_FUNCTION(library, XTestQueryExtension);
+    functions.XTestFakeMotionEvent = TAVREL_LAZY_FUNCTION(library, XTestFakeMotionEvent);
+    functions.XTestFakeButtonEvent = TAVREL_LAZY_FUNCTION(library, XTestFakeButtonEvent);
+    functions.XTestFakeKeyEvent = TAVREL_LAZY_FUNCTION(library, XTestFakeKeyEvent);
+});
+
 } // namespace
 
 struct XTestSyntheticInput::Connection {
     Display *display = nullptr;
+    // Set only with the library and the display's extension both there.
+    const XTest *xtest = nullptr;
     bool hasXTest = false;
     Atom wmPid = 0;
     Atom activeWindow = 0;
@@ -246,7 +265,9 @@ InterfacePermission XTestSyntheticInput::permission()
             return InterfacePermission::refused(
                 "Impossible de joindre l’affichage X11 : la saisie simulée n’est pas disponible.");
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-        connection->hasXTest = XTestQueryExtension(connection->display, &eventBase, &errorBase, &major, &minor);
+        connection->xtest = xtestFunctions.get();
+        connection->hasXTest = connection->xtest && connection->xtest->XTestQueryExtension(
+                                                        connection->display, &eventBase, &errorBase, &major, &minor);
         connection->wmPid = XInternAtom(connection->display, "_NET_WM_PID", False);
         connection->activeWindow = XInternAtom(connection->display, "_NET_ACTIVE_WINDOW", False);
         connection->clientList = XInternAtom(connection->display, "_NET_CLIENT_LIST_STACKING", False);
@@ -305,9 +326,9 @@ SyntheticInput::Outcome XTestSyntheticInput::click(qint32 pid, QPoint point, But
     if (m_connection->focusedProcess() != pid || m_connection->processAt(point) != pid)
         return Outcome::notFocused;
     const unsigned int number = button == Button::right ? 3 : 1;
-    XTestFakeMotionEvent(display, -1, point.x(), point.y(), CurrentTime);
-    XTestFakeButtonEvent(display, number, True, CurrentTime);
-    XTestFakeButtonEvent(display, number, False, CurrentTime);
+    m_connection->xtest->XTestFakeMotionEvent(display, -1, point.x(), point.y(), CurrentTime);
+    m_connection->xtest->XTestFakeButtonEvent(display, number, True, CurrentTime);
+    m_connection->xtest->XTestFakeButtonEvent(display, number, False, CurrentTime);
     XSync(display, False);
     return Outcome::sent;
 }
@@ -340,12 +361,12 @@ SyntheticInput::Outcome XTestSyntheticInput::scroll(qint32 pid, int lines)
         const QPoint centre(left + attributes.width / 2, top + attributes.height / 2);
         if (m_connection->processAt(centre) != pid)
             return Outcome::notFocused;
-        XTestFakeMotionEvent(display, -1, centre.x(), centre.y(), CurrentTime);
+        m_connection->xtest->XTestFakeMotionEvent(display, -1, centre.x(), centre.y(), CurrentTime);
     }
     const unsigned int wheel = lines > 0 ? 4 : 5;
     for (int step = 0; step < std::abs(lines); ++step) {
-        XTestFakeButtonEvent(display, wheel, True, CurrentTime);
-        XTestFakeButtonEvent(display, wheel, False, CurrentTime);
+        m_connection->xtest->XTestFakeButtonEvent(display, wheel, True, CurrentTime);
+        m_connection->xtest->XTestFakeButtonEvent(display, wheel, False, CurrentTime);
     }
     XSync(display, False);
     return Outcome::sent;
@@ -363,8 +384,8 @@ SyntheticInput::Outcome XTestSyntheticInput::key(qint32 pid, Key key)
     ServerGrab grab(display);
     if (m_connection->focusedProcess() != pid)
         return Outcome::notFocused;
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    m_connection->xtest->XTestFakeKeyEvent(display, code, True, CurrentTime);
+    m_connection->xtest->XTestFakeKeyEvent(display, code, False, CurrentTime);
     XSync(display, False);
     return Outcome::sent;
 }

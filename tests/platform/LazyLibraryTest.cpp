@@ -54,6 +54,7 @@ void LazyLibraryTest::everyOpenedLibraryIsFound_data()
     QTest::newRow("Codex history") << QByteArray(SystemLibraries::sqlite);
     QTest::newRow("languages") << QByteArray(SystemLibraries::textcat);
     QTest::newRow("owner's password") << QByteArray(SystemLibraries::pam);
+    QTest::newRow("synthetic input") << QByteArray(SystemLibraries::xtst);
 }
 
 void LazyLibraryTest::everyOpenedLibraryIsFound()
