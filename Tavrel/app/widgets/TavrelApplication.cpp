@@ -43,10 +43,13 @@
 #include "Tavrel/platform/BackgroundPool.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QIcon>
+#include <QThread>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -57,6 +60,18 @@ QStringList argumentsOf(int argc, char **argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     return arguments;
 }
+
+// The font database's first pass (fontconfig's set-up, then every installed
+// font listed) is most of what building the window costs, and the window
+// cannot be laid out without it. It runs beside the services and the store
+// instead: the window's first measure finds it done, or waits only for what
+// is left of it. Waited for before the application ends, since it reads the
+// platform's font database.
+struct FontDatabaseAhead {
+    std::unique_ptr<QThread> thread{QThread::create([] { (void)QFontDatabase::families(); })};
+    FontDatabaseAhead() { thread->start(); }
+    ~FontDatabaseAhead() { thread->wait(); }
+};
 
 } // namespace
 
@@ -94,6 +109,7 @@ int main(int argc, char **argv)
     // ends, so that the quit can end them.
     ProcessTree::adoptOrphans();
     QApplication application(argc, argv);
+    const FontDatabaseAhead fonts;
     StartupTrace::mark("application");
     // First of the quit's steps: a launch meanwhile must not hand its links
     // to a process that is going away.
