@@ -58,14 +58,42 @@ QByteArray runMark()
     return mark;
 }
 
+namespace {
+
+QByteArray procFile(pid_t pid, const char *name, qint64 cap)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.read(cap) : QByteArray();
+}
+
+// Whether `pid` carries the mark; nothing while it cannot tell yet. A
+// process in the middle of an exec shows neither arguments nor environment
+// until the new program's are laid out, and a run's helper is often caught
+// there (a setsid that execs the program it starts): read as unmarked, it
+// would outlive the end. A program's arguments are never empty once it
+// runs, so an empty environment with them is a real one.
+std::optional<bool> readRunMark(pid_t pid)
+{
+    // Read while capped: a hostile environment block need not be small.
+    constexpr qint64 cap = 1024 * 1024;
+    QByteArray environment = procFile(pid, "environ", cap);
+    if (environment.isEmpty()) {
+        const std::optional<Stat> state = stat(pid);
+        if (!state || state->zombie())
+            return false;
+        if (procFile(pid, "cmdline", 1).isEmpty())
+            return std::nullopt;
+        // Read again: the exec may have ended between the two reads.
+        environment = procFile(pid, "environ", cap);
+    }
+    return environment.split('\0').contains(runMark());
+}
+
+} // namespace
+
 bool carriesRunMark(pid_t pid)
 {
-    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!environment.open(QIODevice::ReadOnly))
-        return false;
-    // Read while capped: a hostile environment block need not be small.
-    const QByteArray mark = runMark();
-    return environment.read(1024 * 1024).split('\0').contains(mark);
+    return readRunMark(pid).value_or(false);
 }
 
 QList<pid_t> children()
@@ -91,10 +119,13 @@ QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline)
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         QList<pid_t> remaining;
+        bool undecided = false;
         for (pid_t pid : children()) {
             // The mark is read before the kill and the pid is our unreaped
             // child, so it cannot name another process meanwhile.
-            if (!carriesRunMark(pid))
+            const std::optional<bool> marked = readRunMark(pid);
+            undecided = undecided || !marked;
+            if (!marked.value_or(false))
                 continue;
             ::kill(pid, SIGKILL);
             remaining.append(pid);
@@ -108,7 +139,8 @@ QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline)
         }
         // An orphan arrives when its own parent ends: look again until a
         // pass finds nothing.
-        if (remaining.isEmpty() || std::chrono::steady_clock::now() >= until)
+        // A child caught in its exec is read again on the next pass.
+        if ((remaining.isEmpty() && !undecided) || std::chrono::steady_clock::now() >= until)
             return ended;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

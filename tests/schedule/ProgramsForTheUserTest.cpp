@@ -90,7 +90,9 @@ void ProgramsForTheUserTest::runHelperThatLeftItsGroupIsEnded()
     const HeldProcess held(helper);
     QTRY_COMPARE_WITH_TIMEOUT(programParent(helper), ::getpid(), 30000);
     QVERIFY(!held.ended());
-    QVERIFY(ProcessTree::carriesRunMark(pid_t(helper)));
+    // The shell saw the new session before setsid's exec of sleep, which
+    // shows no environment until it is done.
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessTree::carriesRunMark(pid_t(helper)), 30000);
 
     const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(5));
     QVERIFY(ended.contains(pid_t(helper)));
