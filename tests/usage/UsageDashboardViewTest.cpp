@@ -38,6 +38,7 @@
 #include <QScrollBar>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -1202,20 +1203,25 @@ void UsageDashboardViewTest::togglePlacesNoRowAgain()
         QTRY_VERIFY_WITH_TIMEOUT(firstPaints.count > 0, 20000);
     }
     // Rows measure their wrapped names once placed: the card takes its
-    // final height a turn later and draws it. Settled once a pass of the
-    // event loop brings the card and its rows no paint.
+    // final height a turn later and draws it; and the window alone, the
+    // first in its process, is drawn whole once more some tens of
+    // milliseconds after its first paints. Settled once the window, the card
+    // and its rows have had no paint for a while.
     std::vector<std::unique_ptr<Paints>> settling;
+    settling.push_back(std::make_unique<Paints>(&window));
     settling.push_back(std::make_unique<Paints>(card));
     for (QWidget *row : card->findChildren<QWidget *>(QStringLiteral("modelRow")))
         settling.push_back(std::make_unique<Paints>(row));
     int lastPaints = -1;
+    QElapsedTimer sincePaint;
     const auto settled = [&] {
         int painted = 0;
         for (const auto &each : settling)
             painted += each->count;
-        const bool quiet = painted == lastPaints && card->height() == card->sizeHint().height();
+        if (painted != lastPaints)
+            sincePaint.start();
         lastPaints = painted;
-        return quiet;
+        return sincePaint.elapsed() >= 300 && card->height() == card->sizeHint().height();
     };
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     const QList<QWidget *> rows = card->findChildren<QWidget *>(QStringLiteral("modelRow"));
