@@ -12,7 +12,11 @@
 // machine whose host takes its processors away, processor time counts that
 // time too), "longest_turn_cpu_ms", the most processor time it spent
 // between two ticks, "longest_turn_ms", the longest gap between ticks less
-// the tick. With ARCHIVE_IMPORT_COLD=1 the system's file cache is dropped
+// the tick, and "<step>_turn_handling_cpu_ms", the most processor time the
+// thread spent in one turn of each step delivering events: the code that
+// ran, without the time charged to it while it only waited for the next
+// one (on a virtual machine, tens of milliseconds when the host holds its
+// processor). With ARCHIVE_IMPORT_COLD=1 the system's file cache is dropped
 // before the export is read for each import (as root), so that the export,
 // and the program's own code, are read from the disk.
 
@@ -59,8 +63,64 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace {
+
+// Adds up the processor time the interface thread spends delivering events,
+// at the outermost level, until taken: the work of the turn, where the
+// thread's clock also counts time it only waited.
+class HandlingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth > 0)
+            return QApplication::notify(receiver, event);
+        // Named now: the event may delete its receiver (a window closing).
+        const QMetaObject *type = m_tracing && receiver ? receiver->metaObject() : nullptr;
+        const QString name = type ? receiver->objectName() : QString();
+        const QEvent::Type kind = event->type();
+        const qint64 cpu = threadCpuNs();
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        const qint64 spent = threadCpuNs() - cpu;
+        if (std::exchange(m_leaveOut, false))
+            return handled;
+        m_turnNs += spent;
+        if (type && spent > m_longestNs) {
+            m_longestNs = spent;
+            m_longest = QStringLiteral("%1 « %2 », event %3").arg(type->className(), name).arg(int(kind));
+        }
+        return handled;
+    }
+
+    void trace(bool on) { m_tracing = on; }
+    // The event being delivered is the measure's own: it is not counted.
+    void leaveOutCurrent() { m_leaveOut = m_depth > 0; }
+    // The time spent since the last call; when tracing, the longest event
+    // of that time is told first.
+    double takeTurnMs(bool tell)
+    {
+        if (tell && m_longestNs > 0)
+            std::fprintf(stderr, "  events %.1f ms, the longest %.1f ms: %s\n", double(m_turnNs) / 1e6,
+                         double(m_longestNs) / 1e6, qPrintable(m_longest));
+        const double ms = double(m_turnNs) / 1e6;
+        m_turnNs = 0;
+        m_longestNs = 0;
+        return ms;
+    }
+
+private:
+    int m_depth = 0;
+    bool m_tracing = false;
+    bool m_leaveOut = false;
+    qint64 m_turnNs = 0;
+    qint64 m_longestNs = 0;
+    QString m_longest;
+};
 
 struct ImportWorld : BenchHome {
     ImportWorld() : BenchHome(BenchHome::settledPreferences()) {}
@@ -115,6 +175,8 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     static constexpr const char *stepNames[StepCount] = {"click", "progress", "listed",     "selected",
                                                          "told",  "closed",   "after_close"};
     std::array<double, StepCount> longestOfStep{};
+    std::array<double, StepCount> longestHandlingOfStep{};
+    auto &handling = *static_cast<HandlingApplication *>(QCoreApplication::instance());
     double longestBlock = 0;
     double longestReading = 0;
     double longestCpu = 0;
@@ -122,6 +184,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
     // With TAVREL_TURN_TRACE_MS, each traced turn comes after a line naming
     // the step it is put down to.
     const int traceMs = qEnvironmentVariableIntValue("TAVREL_TURN_TRACE_MS");
+    handling.trace(traceMs > 0);
     for (auto _ : state) {
         state.PauseTiming();
         world.writeLibrary(1000);
@@ -202,6 +265,7 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                     button, [button] { QTest::mouseRelease(button, Qt::LeftButton); }, Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
+        handling.takeTurnMs(false);
         Step step = Click;
         bool gone = false;
         QObject steps;
@@ -223,8 +287,11 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                 gone = true;
             }
             longestOfStep[of] = std::max(longestOfStep[of], cpuMs);
-            if (traceMs > 0 && cpuMs > traceMs)
+            const bool traced = traceMs > 0 && cpuMs > traceMs;
+            if (traced)
                 std::fprintf(stderr, "  step %s\n", stepNames[of]);
+            longestHandlingOfStep[of] = std::max(longestHandlingOfStep[of], handling.takeTurnMs(traced));
+            handling.leaveOutCurrent();
         };
         const Turns turn = longestTurns(
             [&] {
@@ -253,8 +320,10 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
         store.reset();
         state.ResumeTiming();
     }
-    for (int each = 0; each < StepCount; ++each)
+    for (int each = 0; each < StepCount; ++each) {
         state.counters[std::string(stepNames[each]) + "_turn_cpu_ms"] = longestOfStep[each];
+        state.counters[std::string(stepNames[each]) + "_turn_handling_cpu_ms"] = longestHandlingOfStep[each];
+    }
     state.counters["longest_turn_ms"] = longestBlock;
     state.counters["longest_turn_cpu_ms"] = longestCpu;
     state.counters["longest_turn_run_ms"] = longestRun;
@@ -272,6 +341,6 @@ BENCHMARK(BM_ArchiveImportFromTheWindow)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    HandlingApplication application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }
