@@ -1416,6 +1416,10 @@ void PaneMessagesTest::selectionLaysOutOnlyTheShownRows()
     const QImage atOnce = view->viewport()->grab().toImage();
     QScrollBar *bar = view->verticalScrollBar();
     bar->setValue(bar->value() - scrolledUp);
+    // Rows a scroll reaches are laid out by the scroll itself, before the
+    // paint that shows them.
+    if (scrolledUp > 0)
+        QCOMPARE(view->counters().rowsLaidOut, 50);
 
     // Every row in the end, each once.
     QTRY_COMPARE(view->counters().rowsLaidOut, 50);

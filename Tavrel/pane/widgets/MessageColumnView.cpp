@@ -446,6 +446,12 @@ void MessageColumnView::layOutUnlaid(qint64 budgetNs)
         m_unlaidTimer.stop();
 }
 
+void MessageColumnView::layOutReached(int top)
+{
+    if (m_unlaid > 0 && top - 4 + verticalScrollBar()->value() < m_tops.at(m_unlaid) - rowSpacing)
+        layOutUnlaid(-1);
+}
+
 void MessageColumnView::layOutUnlaidStep()
 {
     // A few milliseconds a turn: a long conversation's earlier rows come
@@ -676,10 +682,9 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
     PaneCanvas::paint(painter, canvasRect, area, m_scheme, viewport());
     if (m_geometry.isEmpty())
         return;
-    // Scrolled up to rows not laid out yet: they are, now, and the rows on
-    // screen stay where they are.
-    if (m_unlaid > 0 && area.top() - 4 + verticalScrollBar()->value() < m_tops.at(m_unlaid) - rowSpacing)
-        layOutUnlaid(-1);
+    // The scroll that reached them has laid them out; this is for any other
+    // way the paint might reach them.
+    layOutReached(area.top());
     const int contentTop = area.top() - 4 + verticalScrollBar()->value();
     const auto after = std::upper_bound(m_tops.cbegin(), m_tops.cend(), contentTop);
     const int first = qMax(0, int(std::distance(m_tops.cbegin(), after)) - 1);
@@ -731,6 +736,9 @@ void MessageColumnView::scrollContentsBy(int dx, int dy)
 {
     if (m_shifting)
         return;
+    // Scrolled up to rows not laid out yet: they are, now, before the paint
+    // that shows them, and the rows on screen stay where they are.
+    layOutReached(0);
     // Only the column's band moves: beside it lies the canvas alone, which
     // stays where it is, so a followed answer brings in a strip as wide as
     // the column, not the viewport.

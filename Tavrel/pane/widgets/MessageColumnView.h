@@ -91,6 +91,8 @@ private:
     // for about `budgetNs` (all of them when negative); what is on screen
     // stays where it is.
     void layOutUnlaid(qint64 budgetNs);
+    // All of them, when the viewport from `top` down reaches them.
+    void layOutReached(int top);
     void layOutUnlaidStep();
     void placeTops(int from = 0);
     // `textOnly`: only the message's text changed.
