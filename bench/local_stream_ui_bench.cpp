@@ -16,7 +16,9 @@
 // of 1,100 characters that make one paragraph of a megabyte. With
 // TAVREL_BENCH_UPDATE_LOG set, each update is printed after the run with
 // what its time went to (paints, timers, network, other events), its paint
-// events and pixels and the rows laid out, to tell what the slowest hold.
+// events and pixels, the rows laid out and the memory pages the interface
+// thread touched for the first time (each a page fault, which costs tens of
+// microseconds on a virtual machine), to tell what the slowest hold.
 // The first update of a round holds the send and its own paint pass: it is
 // also given cut at the end of that pass (send_frame,
 // first_after_send_frame), with the 95th percentile counted per paint pass
@@ -72,9 +74,19 @@
 #include <chrono>
 #include <ctime>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Pages this thread touched for the first time since it started.
+long threadPageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
 
 double threadMilliseconds()
 {
@@ -471,20 +483,24 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         int paints = 0;
         double pixels = 0;
         int rowsLaidOut = 0;
+        long pageFaults = 0;
     };
     std::vector<Update> updateLog;
     turnShares.on = qEnvironmentVariableIsSet("TAVREL_BENCH_UPDATE_LOG");
     int rounds = 0;
     int paintsSeen = 0;
+    long faultsSeen = 0;
     double pixelsSeen = 0;
     const QMetaObject::Connection sampling = QObject::connect(column->model(), &QAbstractItemModel::dataChanged, [&] {
         const double now = threadMilliseconds();
         if (counting && turnShares.on) {
             const MessageColumnView::Counters counters = column->counters();
+            const long faults = threadPageFaults();
             column->resetCounters();
             updateLog.push_back({rounds, int(round.size()), now - last, turnShares.take(now),
                                  painted.paints - std::exchange(paintsSeen, painted.paints),
-                                 painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut});
+                                 painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut,
+                                 faults - std::exchange(faultsSeen, faults)});
         }
         if (counting && round.empty() && sendFrame.end > 0) {
             sendFrames.push_back(sendFrame.end - roundStart);
@@ -504,6 +520,8 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         turnShares.take(last);
         column->resetCounters();
         paintsSeen = painted.paints;
+        if (turnShares.on)
+            faultsSeen = threadPageFaults();
         pixelsSeen = painted.pixels;
         const double startCpu = last;
         if (qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
@@ -536,10 +554,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     for (const Update &update : updateLog)
         fprintf(stderr,
                 "update round %d index %d spent %.3f paint %.3f timer %.3f network %.3f other %.3f paints %d px %.0f "
-                "rows %d\n",
+                "rows %d faults %ld\n",
                 update.round, update.index, update.spent, update.shares[TurnShares::paint],
                 update.shares[TurnShares::timer], update.shares[TurnShares::network], update.shares[TurnShares::other],
-                update.paints, update.pixels, update.rowsLaidOut);
+                update.paints, update.pixels, update.rowsLaidOut, update.pageFaults);
     state.counters["updates"] = double(perUpdate.size()) / rounds;
     state.counters["cpu_ms"] = cpu / rounds;
     state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);
