@@ -19,6 +19,8 @@
 // events and pixels, the rows laid out and the memory pages the interface
 // thread touched for the first time (each a page fault, which costs tens of
 // microseconds on a virtual machine), to tell what the slowest hold.
+// What the answer's end costs after its last update is given apart
+// (after_last_update_median).
 // The first update of a round holds the send and its own paint pass: it is
 // also given cut at the end of that pass (send_frame,
 // first_after_send_frame), with the 95th percentile counted per paint pass
@@ -513,6 +515,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         last = now;
     });
     double cpu = 0;
+    // From each round's last update to its end: the answer's end (its
+    // whole text set, the run's completion, its save handed over and the
+    // last paint).
+    std::vector<double> afterLast;
     for (auto _ : state) {
         last = threadMilliseconds();
         roundStart = last;
@@ -530,9 +536,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         counting = true;
         painted.counting = true;
         state.SetIterationTime(answering.round());
+        const double roundEnd = threadMilliseconds();
         counting = false;
         painted.counting = false;
-        cpu += threadMilliseconds() - startCpu;
+        cpu += roundEnd - startCpu;
+        if (!round.empty())
+            afterLast.push_back(roundEnd - last);
         ++rounds;
         sendFrame.armed = false;
         perUpdate.insert(perUpdate.end(), round.begin(), round.end());
@@ -564,6 +573,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["cpu_per_update_p95_ms"] = percentile(perUpdate, 0.95);
     state.counters["first_update_median_ms"] = percentile(firsts, 0.5);
     state.counters["last_update_median_ms"] = percentile(lasts, 0.5);
+    state.counters["after_last_update_median_ms"] = percentile(afterLast, 0.5);
     state.counters["between_p95_ms"] = percentile(between, 0.95);
     state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
     // The same time counted per paint pass shown, the send's being one.
