@@ -153,6 +153,7 @@ private Q_SLOTS:
     void chartPictureFollowsNewHeights();
     void pointerMovesLeaveThePlotAsDrawn_data();
     void pointerMovesLeaveThePlotAsDrawn();
+    void appendDrawsTheChartOnce();
     void narrowCardMovesControlsUnderTitle();
     void cardPaintsAlikeInParts_data();
     void cardPaintsAlikeInParts();
@@ -871,6 +872,33 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
             .toImage();
     };
     QTRY_COMPARE(onScreen(chart), onScreen(freshCard->chartView()));
+}
+
+void UsageDashboardViewTest::appendDrawsTheChartOnce()
+{
+    // A call counted while the page is open draws the chart once: the plot
+    // kept for the pointer's moves is that drawing, not another one.
+    const auto view = make(threeDays());
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    QGraphicsView *chart = card->chartView();
+    auto *count = new DrawCount(QRectF(chart->viewport()->rect()));
+    chart->scene()->addItem(count);
+    int lastDrawn = -1;
+    const auto settled = [&] {
+        const bool quiet = count->drawn == lastDrawn && card->plotPictured() && card->selectionPrepared();
+        lastDrawn = count->drawn;
+        return quiet;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    const int drawn = count->drawn;
+    // Today's bars grow and stay under the highest: only they change.
+    view->appendEvents({call(now - 30, QStringLiteral("gpt"), QStringLiteral("m"), 1, 1)}, std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > drawn, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    QCOMPARE(count->drawn, drawn + 1);
+    QVERIFY(card->plotPictured());
 }
 
 void UsageDashboardViewTest::detailPreparedWhileIdle_data()
