@@ -153,6 +153,7 @@ private Q_SLOTS:
     void chartPictureFollowsNewHeights();
     void pointerMovesLeaveThePlotAsDrawn_data();
     void pointerMovesLeaveThePlotAsDrawn();
+    void appendDrawsTheChartOnce_data();
     void appendDrawsTheChartOnce();
     void narrowCardMovesControlsUnderTitle();
     void cardPaintsAlikeInParts_data();
@@ -874,10 +875,23 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
     QTRY_COMPARE(onScreen(chart), onScreen(freshCard->chartView()));
 }
 
+void UsageDashboardViewTest::appendDrawsTheChartOnce_data()
+{
+    QTest::addColumn<int>("tokens");
+    QTest::addColumn<bool>("newScale");
+    // Today's bars grow and stay under the highest: only they change.
+    QTest::newRow("same scale") << 1 << false;
+    // Today's bar becomes the highest: the axis takes another scale, with
+    // wider figures beside a narrower plot.
+    QTest::newRow("new scale") << 4000 << true;
+}
+
 void UsageDashboardViewTest::appendDrawsTheChartOnce()
 {
     // A call counted while the page is open draws the chart once: the plot
     // kept for the pointer's moves is that drawing, not another one.
+    QFETCH(int, tokens);
+    QFETCH(bool, newScale);
     const auto view = make(threeDays());
     QVERIFY(view);
     UsageActivityCard *card = view->activityCard();
@@ -893,9 +907,13 @@ void UsageDashboardViewTest::appendDrawsTheChartOnce()
     QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     const int drawn = count->drawn;
-    // Today's bars grow and stay under the highest: only they change.
-    view->appendEvents({call(now - 30, QStringLiteral("gpt"), QStringLiteral("m"), 1, 1)}, std::nullopt);
+    const QRectF plot = card->plotArea();
+    view->appendEvents({call(now - 30, QStringLiteral("gpt"), QStringLiteral("m"), tokens, tokens)}, std::nullopt);
     QTRY_VERIFY_WITH_TIMEOUT(count->drawn > drawn, 20000);
+    if (newScale)
+        QTRY_VERIFY_WITH_TIMEOUT(card->plotArea() != plot, 20000);
+    else
+        QCOMPARE(card->plotArea(), plot);
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
     QCOMPARE(count->drawn, drawn + 1);
     QVERIFY(card->plotPictured());
