@@ -151,6 +151,7 @@ private Q_SLOTS:
     void detailPreparedAgainForNewFigures();
     void detailBoxFollowsPaletteAndWidth();
     void chartPictureFollowsNewHeights();
+    void chartShowsTheCardBeneath();
     void pointerMovesLeaveThePlotAsDrawn_data();
     void pointerMovesLeaveThePlotAsDrawn();
     void appendDrawsTheChartOnce_data();
@@ -769,6 +770,21 @@ void UsageDashboardViewTest::chartPictureFollowsNewHeights()
     hovered(*fresh);
     QTRY_COMPARE(chart->grab().toImage(), fresh->activityCard()->chartView()->grab().toImage());
     QVERIFY(chart->grab().toImage() != before);
+}
+
+void UsageDashboardViewTest::chartShowsTheCardBeneath()
+{
+    // The chart has no background of its own: under its bottom margin, left
+    // of the legend, the card shows as it does beside the chart.
+    const auto view = make(threeDays());
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    QGraphicsView *chart = card->chartView();
+    QTRY_VERIFY_WITH_TIMEOUT(card->plotPictured(), 20000);
+    const QPoint under = chart->mapTo(card, QPoint(4, chart->height() - 4));
+    const QPoint beside(under.x() - 10, under.y());
+    const QImage shown = card->grab().toImage();
+    QCOMPARE(shown.pixelColor(under), shown.pixelColor(beside));
 }
 
 namespace {

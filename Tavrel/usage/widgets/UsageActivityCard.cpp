@@ -572,6 +572,8 @@ bool UsageActivityCard::drawPlotPicture(QPaintEvent *event)
         m_plotPicture.deviceIndependentSize() != QSizeF(viewport->size())) {
         m_plotPicture = QPixmap(viewport->size() * scale);
         m_plotPicture.setDevicePixelRatio(scale);
+        // Made with an alpha channel: the card shows through the plot.
+        m_plotPicture.fill(Qt::transparent);
         m_staleArea = QRegion();
         area = viewport->rect();
     }
