@@ -610,18 +610,23 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
     if (watched == m_chartView->viewport() && event->type() == QEvent::Paint) {
-        const bool pictured = drawPlotPicture(static_cast<QPaintEvent *>(event));
+        auto *paint = static_cast<QPaintEvent *>(event);
+        const bool ownOnly = (paint->region() - m_ownArea).isEmpty();
+        const bool pictured = drawPlotPicture(paint);
         m_ownArea = QRegion();
         if (!selectionPrepared() && !m_preparing) {
             m_preparing = true;
             QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
         }
-        // The view still takes its paint event, with nothing left in it to
-        // draw: it clears there the whole-view drawing it holds pending, and
-        // until then it lets the scene's next changes go without asking for
-        // a drawing.
+        // Asked for by the rule and the detail alone: nothing of the view's.
+        if (pictured && ownOnly)
+            return true;
+        // Otherwise the view still takes its paint event, with nothing left
+        // in it to draw: it clears there the whole-view drawing it holds
+        // pending, and until then it lets the scene's next changes go
+        // without asking for a drawing.
         if (pictured)
-            EmptiedPaint::empty(static_cast<QPaintEvent *>(event));
+            EmptiedPaint::empty(paint);
     }
     return UsageCardFrame::eventFilter(watched, event);
 }
