@@ -151,8 +151,11 @@ private Q_SLOTS:
     void detailPreparedAgainForNewFigures();
     void detailBoxFollowsPaletteAndWidth();
     void chartPictureFollowsNewHeights();
+    void chartShowsTheCardBeneath();
     void pointerMovesLeaveThePlotAsDrawn_data();
     void pointerMovesLeaveThePlotAsDrawn();
+    void appendDrawsTheChartOnce_data();
+    void appendDrawsTheChartOnce();
     void narrowCardMovesControlsUnderTitle();
     void cardPaintsAlikeInParts_data();
     void cardPaintsAlikeInParts();
@@ -769,6 +772,21 @@ void UsageDashboardViewTest::chartPictureFollowsNewHeights()
     QVERIFY(chart->grab().toImage() != before);
 }
 
+void UsageDashboardViewTest::chartShowsTheCardBeneath()
+{
+    // The chart has no background of its own: under its bottom margin, left
+    // of the legend, the card shows as it does beside the chart.
+    const auto view = make(threeDays());
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    QGraphicsView *chart = card->chartView();
+    QTRY_VERIFY_WITH_TIMEOUT(card->plotPictured(), 20000);
+    const QPoint under = chart->mapTo(card, QPoint(4, chart->height() - 4));
+    const QPoint beside(under.x() - 10, under.y());
+    const QImage shown = card->grab().toImage();
+    QCOMPARE(shown.pixelColor(under), shown.pixelColor(beside));
+}
+
 namespace {
 
 // Laid over the plot, it draws nothing and counts how often the chart's
@@ -871,6 +889,50 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
             .toImage();
     };
     QTRY_COMPARE(onScreen(chart), onScreen(freshCard->chartView()));
+}
+
+void UsageDashboardViewTest::appendDrawsTheChartOnce_data()
+{
+    QTest::addColumn<int>("tokens");
+    QTest::addColumn<bool>("newScale");
+    // Today's bars grow and stay under the highest: only they change.
+    QTest::newRow("same scale") << 1 << false;
+    // Today's bar becomes the highest: the axis takes another scale, with
+    // wider figures beside a narrower plot.
+    QTest::newRow("new scale") << 4000 << true;
+}
+
+void UsageDashboardViewTest::appendDrawsTheChartOnce()
+{
+    // A call counted while the page is open draws the chart once: the plot
+    // kept for the pointer's moves is that drawing, not another one.
+    QFETCH(int, tokens);
+    QFETCH(bool, newScale);
+    const auto view = make(threeDays());
+    QVERIFY(view);
+    UsageActivityCard *card = view->activityCard();
+    QGraphicsView *chart = card->chartView();
+    auto *count = new DrawCount(QRectF(chart->viewport()->rect()));
+    chart->scene()->addItem(count);
+    int lastDrawn = -1;
+    const auto settled = [&] {
+        const bool quiet = count->drawn == lastDrawn && card->plotPictured() && card->selectionPrepared();
+        lastDrawn = count->drawn;
+        return quiet;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    const int drawn = count->drawn;
+    const QRectF plot = card->plotArea();
+    view->appendEvents({call(now - 30, QStringLiteral("gpt"), QStringLiteral("m"), tokens, tokens)}, std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(count->drawn > drawn, 20000);
+    if (newScale)
+        QTRY_VERIFY_WITH_TIMEOUT(card->plotArea() != plot, 20000);
+    else
+        QCOMPARE(card->plotArea(), plot);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    QCOMPARE(count->drawn, drawn + 1);
+    QVERIFY(card->plotPictured());
 }
 
 void UsageDashboardViewTest::detailPreparedWhileIdle_data()

@@ -1,8 +1,10 @@
 // Opens the settings window on the statistics section over a year of usage
 // (about 70,000 events) and saves a screenshot:
-// usage_showcase <days> <width> <height> <output.png> [hover]. With "hover",
-// the pointer rests on the chart's last bar. Run under xvfb-run.
+// usage_showcase <days> <width> <height> <output.png> [hover] [dark]. With
+// "hover", the pointer rests on the chart's last bar; with "dark", the
+// window takes the dark scheme. Run under xvfb-run.
 #include "Tavrel/app/widgets/WindowRegistrations.h"
+#include "Tavrel/platform/Preferences.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
@@ -62,9 +64,14 @@ int main(int argc, char **argv)
     const int days = QString::fromLocal8Bit(argv[1]).toInt();
     const QSize size(QString::fromLocal8Bit(argv[2]).toInt(), QString::fromLocal8Bit(argv[3]).toInt());
     const QString output = QString::fromLocal8Bit(argv[4]);
-    const bool hover = argc >= 6 && QString::fromLocal8Bit(argv[5]) == QLatin1String("hover");
+    QStringList options;
+    for (int i = 5; i < argc; ++i)
+        options << QString::fromLocal8Bit(argv[i]);
+    const bool hover = options.contains(QLatin1String("hover"));
     WindowsFixture world;
     writeYear(UsageJournal::defaultFile());
+    if (options.contains(QLatin1String("dark")))
+        Preferences::standard().set(QStringLiteral("appearance"), QStringLiteral("dark"));
     TavrelApplicationStyle::install();
     WindowRegistrations::install();
     QCursor::setPos(0, 0);

@@ -13,6 +13,8 @@
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QImage>
@@ -133,6 +135,15 @@ QPushButton *segment(const QString &text, QWidget *parent)
     return button;
 }
 
+// Empties a paint event on its way: what it asked to draw was drawn.
+struct EmptiedPaint : QPaintEvent {
+    static void empty(QPaintEvent *event)
+    {
+        event->*(&EmptiedPaint::m_region) = QRegion();
+        event->*(&EmptiedPaint::m_rect) = QRect();
+    }
+};
+
 QString axisLabel(double date, UsageGrouping grouping, const UsageCalendar &calendar)
 {
     // The calendar the buckets were cut in: the process's zone may differ.
@@ -210,8 +221,12 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     // Told before the view draws the change; an empty list is a change
     // announced that touched nothing.
     connect(m_chartView->scene(), &QGraphicsScene::changed, this, [this](const QList<QRectF> &areas) {
-        if (!areas.isEmpty())
-            m_plotPicture = QPixmap();
+        // Where the view will draw them (with its margin for antialiasing):
+        // the picture is drawn again there, at the view's next drawing.
+        const QTransform toView = m_chartView->viewportTransform();
+        const QRect shown = m_chartView->viewport()->rect();
+        for (const QRectF &area : areas)
+            m_staleArea += toView.mapRect(area).toAlignedRect().adjusted(-2, -2, 2, 2) & shown;
     });
     m_overlay = new UsageChartOverlay(m_chartView);
     m_hover = new TavrelChartHoverView(m_chartView);
@@ -279,6 +294,12 @@ bool UsageActivityCard::updateBars()
     const QList<QList<double>> bars = heights(&highest);
     if (!m_chart->setHeights(bars, highest))
         return false;
+    // A new scale lays the chart's axes out again, in a turn of their own:
+    // laid out now, the chart is drawn once for the new figures.
+    for (QGraphicsItem *item : m_chartView->scene()->items()) {
+        if (!item->parentItem() && item->isWidget())
+            QCoreApplication::sendPostedEvents(item->toGraphicsObject(), QEvent::LayoutRequest);
+    }
     placeOverlay();
     return true;
 }
@@ -482,7 +503,6 @@ void UsageActivityCard::prepareSelection()
     // turn of their own after the chart is first drawn, that move costs what
     // the next ones do.
     m_preparing = false;
-    pictureWhileIdle();
     if (!m_chart->setCount() || showsNotice() || m_buckets.isEmpty())
         return;
     const QRectF plot = plotArea();
@@ -512,50 +532,62 @@ void UsageActivityCard::prepareSelection()
 bool UsageActivityCard::plotPictured() const
 {
     const QWidget *viewport = m_chartView->viewport();
-    return !m_plotPicture.isNull() && m_plotPicture.devicePixelRatio() == viewport->devicePixelRatioF() &&
+    return !m_plotPicture.isNull() && m_staleArea.isEmpty() &&
+           m_plotPicture.devicePixelRatio() == viewport->devicePixelRatioF() &&
            m_plotPicture.deviceIndependentSize() == QSizeF(viewport->size());
 }
 
-void UsageActivityCard::pictureWhileIdle()
+void UsageActivityCard::drawPlotPart(const QRegion &area)
 {
-    // First drawn or changed: pictured in a turn of its own once drawn (with
-    // the rest, among the opening's longest), after the detail's preparing.
-    if (m_pictureDue || plotPictured())
-        return;
-    m_pictureDue = true;
-    QMetaObject::invokeMethod(this, &UsageActivityCard::takePlotPicture, Qt::QueuedConnection);
-}
-
-void UsageActivityCard::takePlotPicture()
-{
-    m_pictureDue = false;
-    QWidget *viewport = m_chartView->viewport();
-    if (plotPictured() || !m_chart->setCount() || showsNotice() || !viewport->isVisible() || viewport->size().isEmpty())
-        return;
-    const qreal scale = viewport->devicePixelRatioF();
-    QPixmap picture(viewport->size() * scale);
-    picture.setDevicePixelRatio(scale);
-    picture.fill(Qt::transparent);
-    // The view's own drawing of its scene, without the rule, the detail and
-    // the card beneath: they are drawn over and under it as before.
-    QPainter painter(&picture);
+    QPainter painter(&m_plotPicture);
     painter.setRenderHints(m_chartView->renderHints());
-    m_chartView->render(&painter, QRectF(QPointF(), viewport->size()), viewport->rect(), Qt::IgnoreAspectRatio);
-    painter.end();
-    m_plotPicture = picture;
+    // The view's own drawing of its scene, without the rule, the detail and
+    // the card beneath: they are drawn over and under it as before. Each
+    // rectangle apart: the view clips its drawing to the rectangle it is
+    // given, and what lies outside the area is kept as drawn.
+    for (const QRect &part : area) {
+        painter.setClipRect(part);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(part, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        m_chartView->render(&painter, QRectF(part), part, Qt::IgnoreAspectRatio);
+    }
 }
 
 bool UsageActivityCard::drawPlotPicture(QPaintEvent *event)
 {
-    // Only what the rule and the detail asked for: anything else the view
-    // asks for is its own to draw (and to account for).
-    if (!plotPictured() || !(event->region() - m_ownArea).isEmpty())
+    // The view's scene is drawn into the picture, then the picture is shown:
+    // a change is drawn once, and the rule and the detail show the plot
+    // beneath them from the picture. What the view asks beyond theirs, or
+    // where the scene changed, is drawn again; their parts are only copied.
+    QWidget *viewport = m_chartView->viewport();
+    if (!m_chart->setCount() || showsNotice() || viewport->size().isEmpty()) {
+        // Drawn by the view alone meanwhile: the picture would not follow.
+        m_plotPicture = QPixmap();
         return false;
-    QPainter painter(m_chartView->viewport());
-    const qreal scale = m_plotPicture.devicePixelRatio();
+    }
+    QRegion area = (event->region() - m_ownArea) + (event->region() & m_staleArea);
+    const qreal scale = viewport->devicePixelRatioF();
+    if (m_plotPicture.isNull() || m_plotPicture.devicePixelRatio() != scale ||
+        m_plotPicture.deviceIndependentSize() != QSizeF(viewport->size())) {
+        m_plotPicture = QPixmap(viewport->size() * scale);
+        m_plotPicture.setDevicePixelRatio(scale);
+        // Made with an alpha channel: the card shows through the plot.
+        m_plotPicture.fill(Qt::transparent);
+        m_staleArea = QRegion();
+        area = viewport->rect();
+    }
+    // Each rectangle costs a pass over the scene's items: a scattered area
+    // is drawn as the one rectangle around it.
+    if (area.rectCount() > 4)
+        area = area.boundingRect();
+    m_staleArea -= area;
+    if (!area.isEmpty())
+        drawPlotPart(area);
+    QPainter painter(viewport);
     UsageRegionPaint::eachBand(painter, event->region(), [&](const QRect &part) {
-        const QRectF area(part);
-        painter.drawPixmap(area, m_plotPicture, QRectF(area.topLeft() * scale, area.size() * scale));
+        const QRectF target(part);
+        painter.drawPixmap(target, m_plotPicture, QRectF(target.topLeft() * scale, target.size() * scale));
     });
     return true;
 }
@@ -578,16 +610,23 @@ bool UsageActivityCard::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_chartView->viewport() && event->type() == QEvent::Leave)
         pointerAt(std::nullopt);
     if (watched == m_chartView->viewport() && event->type() == QEvent::Paint) {
-        const bool pictured = drawPlotPicture(static_cast<QPaintEvent *>(event));
+        auto *paint = static_cast<QPaintEvent *>(event);
+        const bool ownOnly = (paint->region() - m_ownArea).isEmpty();
+        const bool pictured = drawPlotPicture(paint);
         m_ownArea = QRegion();
-        if (pictured)
-            return true;
         if (!selectionPrepared() && !m_preparing) {
             m_preparing = true;
             QMetaObject::invokeMethod(this, &UsageActivityCard::prepareSelection, Qt::QueuedConnection);
-        } else if (!m_preparing) {
-            pictureWhileIdle();
         }
+        // Asked for by the rule and the detail alone: nothing of the view's.
+        if (pictured && ownOnly)
+            return true;
+        // Otherwise the view still takes its paint event, with nothing left
+        // in it to draw: it clears there the whole-view drawing it holds
+        // pending, and until then it lets the scene's next changes go
+        // without asking for a drawing.
+        if (pictured)
+            EmptiedPaint::empty(paint);
     }
     return UsageCardFrame::eventFilter(watched, event);
 }

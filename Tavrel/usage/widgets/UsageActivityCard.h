@@ -67,8 +67,8 @@ public:
     // for the pointer's first move, with the texts of the buckets shown.
     bool selectionPrepared() const { return m_prepared && m_textsPrepared; }
     // Whether the plot is kept as a picture, drawn in its place while the
-    // pointer moves the rule and the detail over it; taken while idle after
-    // the chart changed.
+    // pointer moves the rule and the detail over it; the view draws its
+    // changes into it, and until then it is not.
     bool plotPictured() const;
     QGraphicsView *chartView() const { return m_chartView; }
 
@@ -87,8 +87,7 @@ private:
     QList<QList<double>> heights(double *highest) const;
     void placeOverlay();
     void prepareSelection();
-    void pictureWhileIdle();
-    void takePlotPicture();
+    void drawPlotPart(const QRegion &area);
     bool drawPlotPicture(QPaintEvent *event);
     std::optional<ActivityBucket> selectedBucket(double date) const;
 
@@ -129,11 +128,12 @@ private:
     // are laid out again while idle, or the next moves would format them.
     bool m_textsPrepared = false;
     bool m_preparing = false;
-    // The plot as last drawn, until the scene, its size or its scale change:
-    // a pointer move then draws the rule and the detail over it, not the
-    // bars, axes and texts under them.
+    // The plot as last drawn, kept at the view's size and scale: a pointer
+    // move then draws the rule and the detail over it, not the bars, axes
+    // and texts under them.
     QPixmap m_plotPicture;
-    bool m_pictureDue = false;
+    // Where the scene changed since the picture was drawn there.
+    QRegion m_staleArea;
     // What the rule and the detail made to be drawn again since the chart's
     // last drawing.
     QRegion m_ownArea;
