@@ -234,7 +234,9 @@ for suffix in "" "@before"; do
       echo "  $case$suffix / empty$suffix: wall $(ratio "$(column "$case$suffix" 1)" "$(column "empty$suffix" 1)")x," \
         "CPU $(ratio "$(column "$case$suffix" 2)" "$(column "empty$suffix" 2)")x," \
         "resident +$((($(column "$case$suffix" 3) - $(column "empty$suffix" 3)) / 1024)) MB" \
-        "(anonymous +$(awk -v a="$(column "$case$suffix" 7)" -v b="$(column "empty$suffix" 7)" 'BEGIN {printf "%.1f", (a - b) / 1024}') MB)"
+        "(anonymous +$(awk -v a="$(column "$case$suffix" 7)" -v b="$(column "empty$suffix" 7)" 'BEGIN {printf "%.1f", (a - b) / 1024}') MB);" \
+        "at the map: wall $(ratio "$(column "$case$suffix" 8)" "$(column "empty$suffix" 8)")x," \
+        "CPU $(ratio "$(column "$case$suffix" 9)" "$(column "empty$suffix" 9)")x"
     fi
   done
 done
