@@ -55,7 +55,18 @@ if [ "${OPEN_LOAD:-0}" = 1 ]; then
   done
 fi
 
-counter() { sed -n "s/.* $1=\([0-9.e+-]*\).*/\1/p" <<< "$2" | head -1; }
+# Google Benchmark writes a counter of 1000 or more with a suffix
+# ("1.21673k"): scaled back here, or 1.2 s would read as 1.2 ms.
+counter() {
+  local value
+  value="$(sed -n "s/.* $1=\([0-9.e+-]*[kMG]\{0,1\}\).*/\1/p" <<< "$2" | head -1)"
+  case "$value" in
+    *k) awk -v v="${value%k}" 'BEGIN { print v * 1e3 }' ;;
+    *M) awk -v v="${value%M}" 'BEGIN { print v * 1e6 }' ;;
+    *G) awk -v v="${value%G}" 'BEGIN { print v * 1e9 }' ;;
+    *) echo "$value" ;;
+  esac
+}
 
 echo "load $(cut -d' ' -f1 /proc/loadavg), platform $platform, cores $cores, busy loops ${#loops[@]}"
 printf '%-4s %-6s %18s %18s %10s %11s %12s\n' run case "longest turn ms" "click ms" "shown ms" "opening ms" "thread ms"
