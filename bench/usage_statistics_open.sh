@@ -9,8 +9,10 @@
 # offscreen).
 # Prints, per run and case: the longest interface-thread turn (wall / thread
 # ms), the click's turn, the wall time until the page shows its figures and
-# until its 90 days show, and the interface thread's time over the opening.
-# Budget: no turn over 50 ms wall, the opening within 50 ms.
+# until its 90 days show, the interface thread's time over the opening, and
+# the page faults it took meanwhile.
+# Budget: no turn over 50 ms wall, the interface thread's time over the
+# opening ("thread ms") within 50 ms.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -55,10 +57,21 @@ if [ "${OPEN_LOAD:-0}" = 1 ]; then
   done
 fi
 
-counter() { sed -n "s/.* $1=\([0-9.e+-]*\).*/\1/p" <<< "$2" | head -1; }
+# Google Benchmark writes a counter of 1000 or more with a suffix
+# ("1.21673k"): scaled back here, or 1.2 s would read as 1.2 ms.
+counter() {
+  local value
+  value="$(sed -n "s/.* $1=\([0-9.e+-]*[kMG]\{0,1\}\).*/\1/p" <<< "$2" | head -1)"
+  case "$value" in
+    *k) awk -v v="${value%k}" 'BEGIN { print v * 1e3 }' ;;
+    *M) awk -v v="${value%M}" 'BEGIN { print v * 1e6 }' ;;
+    *G) awk -v v="${value%G}" 'BEGIN { print v * 1e9 }' ;;
+    *) echo "$value" ;;
+  esac
+}
 
 echo "load $(cut -d' ' -f1 /proc/loadavg), platform $platform, cores $cores, busy loops ${#loops[@]}"
-printf '%-4s %-6s %18s %18s %10s %11s %12s\n' run case "longest turn ms" "click ms" "shown ms" "opening ms" "thread ms"
+printf '%-4s %-6s %18s %18s %10s %11s %12s %8s\n' run case "longest turn ms" "click ms" "shown ms" "opening ms" "thread ms" "faults"
 for run in $(seq "$runs"); do
   output="$(QT_QPA_PLATFORM="$platform" TMPDIR="$work" taskset -c "$cores" "$executable" \
     --benchmark_filter='OpenFromMainWindow' 2> "$work/stderr")" || {
@@ -71,10 +84,11 @@ for run in $(seq "$runs"); do
       echo "$run $case: ${line:-no result}" >&2
       exit 1
     fi
-    printf '%-4s %-6s %8.1f / %7.1f %8.1f / %7.1f %10.1f %11.1f %12.1f\n' "$run" "$case" \
+    printf '%-4s %-6s %8.1f / %7.1f %8.1f / %7.1f %10.1f %11.1f %12.1f %8.0f\n' "$run" "$case" \
       "$(counter longest_turn_ms "$line")" "$(counter longest_turn_cpu_ms "$line")" \
       "$(counter click_ms "$line")" "$(counter click_cpu_ms "$line")" \
-      "$(counter shown_ms "$line")" "$(counter opening_ms "$line")" "$(counter opening_cpu_ms "$line")"
+      "$(counter shown_ms "$line")" "$(counter opening_ms "$line")" "$(counter opening_cpu_ms "$line")" \
+      "$(counter opening_faults "$line")"
   done
 done
 echo "load $(cut -d' ' -f1 /proc/loadavg)"

@@ -5,13 +5,16 @@
 // at the click (from the main window) or already open on another section
 // (from its section list). Measured: the longest interface-thread turn from
 // the click until the page shows its figures for 90 days. Budget: no turn
-// over 50 ms. Counters: "longest_turn_ms" (wall) and "longest_turn_cpu_ms"
+// over 50 ms, and the interface thread's time over the whole opening
+// ("opening_cpu_ms") within 50 ms. Counters: "longest_turn_ms" (wall) and "longest_turn_cpu_ms"
 // (the same turns' thread time); "click_ms" / "click_cpu_ms" the click's own
 // turn; "shown_ms" the wall time from the click until the figures show in
 // the window on screen; "opening_ms" the wall time from the click until the
 // 90 days show; "opening_cpu_ms" the interface thread's time over the whole
-// opening, every turn added (mean per opening). Wall times are the slowest
-// opening's.
+// opening, every turn added (mean per opening); "opening_faults" the page
+// faults the interface thread took over it (mean per opening): memory
+// touched for the first time, which on a virtual machine is a large part of
+// a first opening's time. Wall times are the slowest opening's.
 // "Cold" is the process's first opening (run it alone, in a fresh process:
 // bench/usage_statistics_open.sh does, also beside busy loops), "Warm" the
 // next ones (the file itself is in the page cache either way).
@@ -52,6 +55,8 @@
 #include <QWindow>
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -130,6 +135,15 @@ public:
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    // Page faults of the calling thread so far, those that needed no disk
+    // read (fresh memory) and those that did.
+    static qint64 threadFaults()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return qint64(usage.ru_minflt) + qint64(usage.ru_majflt);
     }
 
     void restart()
@@ -294,6 +308,7 @@ struct Opening {
     double shownMs = 0;
     double wallMs = 0;
     double cpuMs = 0;
+    qint64 faults = 0;
 };
 
 // Opens the page as a click would (one turn), then lets it settle: the
@@ -303,6 +318,7 @@ Opening openAndSettle(benchmark::State &state, Route route)
 {
     Opening opening;
     const qint64 openingCpu = TurnTimingApplication::threadCpuNs();
+    const qint64 openingFaults = TurnTimingApplication::threadFaults();
     const bool traced = qEnvironmentVariableIsSet("TAVREL_BENCH_TURNS");
     QElapsedTimer clock;
     clock.start();
@@ -348,6 +364,7 @@ Opening openAndSettle(benchmark::State &state, Route route)
     ZefraWidgets::flush();
     QCoreApplication::processEvents();
     opening.cpuMs = double(TurnTimingApplication::threadCpuNs() - openingCpu) / 1e6;
+    opening.faults = TurnTimingApplication::threadFaults() - openingFaults;
     return opening;
 }
 
@@ -357,6 +374,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     double longestCpu = 0;
     Opening slowest;
     double openingsCpu = 0;
+    qint64 openingsFaults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         world().afresh(alreadyRead);
@@ -375,6 +393,7 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
         slowest.shownMs = std::max(slowest.shownMs, opening.shownMs);
         slowest.wallMs = std::max(slowest.wallMs, opening.wallMs);
         openingsCpu += opening.cpuMs;
+        openingsFaults += opening.faults;
     }
     World::closeSettings();
     state.counters["longest_turn_ms"] = longest;
@@ -383,7 +402,9 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
     state.counters["click_cpu_ms"] = slowest.clickCpuMs;
     state.counters["shown_ms"] = slowest.shownMs;
     state.counters["opening_ms"] = slowest.wallMs;
-    state.counters["opening_cpu_ms"] = openingsCpu / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double openings = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["opening_cpu_ms"] = openingsCpu / openings;
+    state.counters["opening_faults"] = double(openingsFaults) / openings;
 }
 
 void BM_OpenFromMainWindow_Cold(benchmark::State &state)
