@@ -43,6 +43,11 @@ std::optional<Stat> stat(pid_t pid)
     result.startTime = fields.at(19).toULongLong(&ok[4]);
     if (!std::all_of(std::begin(ok), std::end(ok), [](bool each) { return each; }))
         return std::nullopt;
+    // env_start and env_end, the 50th and 51st
+    if (fields.size() > 48) {
+        result.environmentStart = fields.at(47).toULongLong();
+        result.environmentEnd = fields.at(48).toULongLong();
+    }
     return result;
 }
 
