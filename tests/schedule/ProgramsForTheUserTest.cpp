@@ -30,6 +30,7 @@ private Q_SLOTS:
     void init();
     void runHelperThatLeftItsGroupIsEnded();
     void markedChildCaughtInItsExecIsEnded();
+    void childWithNoEnvironmentIsLeftAtOnce();
     void adoptedProgramOutlivesTheEnd();
     void applicationOpenedUnderTheManagerOutlivesTheEnd();
     void windowOpenedFromANotificationOutlivesTheWorker();
@@ -104,9 +105,9 @@ void ProgramsForTheUserTest::runHelperThatLeftItsGroupIsEnded()
     QVERIFY(held.ended());
 }
 
-// While a process execs, the kernel shows an empty environment until the new
-// program's is laid out: a run's child that keeps exec'ing is read there
-// often, and is ended all the same.
+// A process that execs shows an empty environment until the new program's
+// is laid out, and a read begun before an exec finds none either: a run's
+// child that keeps exec'ing is read there often, and is ended all the same.
 void ProgramsForTheUserTest::markedChildCaughtInItsExecIsEnded()
 {
     QTemporaryDir folder;
@@ -126,7 +127,8 @@ void ProgramsForTheUserTest::markedChildCaughtInItsExecIsEnded()
     QByteArray shell("/bin/sh");
     QByteArray path = loop.toLocal8Bit();
     char *arguments[] = {shell.data(), path.data(), nullptr};
-    // A single read lands in the exec a few times in a hundred.
+    // A single read meets an exec a few times in a hundred, or most times
+    // where the reading is slow.
     for (int round = 0; round < 200; ++round) {
         pid_t child = 0;
         QCOMPARE(::posix_spawn(&child, shell.constData(), nullptr, nullptr, arguments, environment.data()), 0);
@@ -139,6 +141,29 @@ void ProgramsForTheUserTest::markedChildCaughtInItsExecIsEnded()
         }
         QVERIFY(held.ended());
     }
+}
+
+// A program whose environment really is empty is not one in its exec: the
+// end decides at once and does not hold it to the deadline, which a quit
+// would wait out.
+void ProgramsForTheUserTest::childWithNoEnvironmentIsLeftAtOnce()
+{
+    QByteArray program("/bin/sleep");
+    QByteArray duration("313");
+    char *arguments[] = {program.data(), duration.data(), nullptr};
+    char *environment[] = {nullptr};
+    pid_t child = 0;
+    QCOMPARE(::posix_spawn(&child, program.constData(), nullptr, nullptr, arguments, environment), 0);
+    const HeldProcess held(child);
+    QTRY_COMPARE_WITH_TIMEOUT(programsReadAll(QStringLiteral("/proc/%1/cmdline").arg(child)),
+                              program + '\0' + duration + '\0', 30000);
+
+    // Held to this deadline, the test would outlast its own time-out.
+    const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::hours(24));
+    QVERIFY(!ended.contains(child));
+    QVERIFY(!held.ended());
+    held.signal(SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 // Without a user manager a program opened for the user is started detached
