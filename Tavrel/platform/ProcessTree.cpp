@@ -43,6 +43,11 @@ std::optional<Stat> stat(pid_t pid)
     result.startTime = fields.at(19).toULongLong(&ok[4]);
     if (!std::all_of(std::begin(ok), std::end(ok), [](bool each) { return each; }))
         return std::nullopt;
+    // env_start and env_end, the 50th and 51st
+    if (fields.size() > 48) {
+        result.environmentStart = fields.at(47).toULongLong();
+        result.environmentEnd = fields.at(48).toULongLong();
+    }
     return result;
 }
 
@@ -60,33 +65,29 @@ QByteArray runMark()
 
 namespace {
 
-QByteArray procFile(pid_t pid, const char *name, qint64 cap)
-{
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
-    return file.open(QIODevice::ReadOnly) ? file.read(cap) : QByteArray();
-}
-
-// Whether `pid` carries the mark; nothing while it cannot tell yet. A
-// process in the middle of an exec shows neither arguments nor environment
-// until the new program's are laid out, and a run's helper is often caught
-// there (a setsid that execs the program it starts): read as unmarked, it
-// would outlive the end. A program's arguments are never empty once it
-// runs, so an empty environment with them is a real one.
+// Whether `pid` carries the mark; nothing while it cannot tell yet. An
+// empty read of the environment is not always an empty environment: the
+// file reads the program that ran when it was opened, which an exec ends,
+// and the program an exec starts shows none until it is laid out. A run's
+// helper is often caught there (a setsid that execs the program it
+// starts): read as unmarked, it would outlive the end. The kernel's bounds
+// of the running program's environment tell the three apart.
 std::optional<bool> readRunMark(pid_t pid)
 {
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    // Gone, or not ours to read.
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
     // Read while capped: a hostile environment block need not be small.
-    constexpr qint64 cap = 1024 * 1024;
-    QByteArray environment = procFile(pid, "environ", cap);
-    if (environment.isEmpty()) {
-        const std::optional<Stat> state = stat(pid);
-        if (!state || state->zombie())
-            return false;
-        if (procFile(pid, "cmdline", 1).isEmpty())
-            return std::nullopt;
-        // Read again: the exec may have ended between the two reads.
-        environment = procFile(pid, "environ", cap);
-    }
-    return environment.split('\0').contains(runMark());
+    const QByteArray environment = file.read(1024 * 1024);
+    if (!environment.isEmpty())
+        return environment.split('\0').contains(runMark());
+    const std::optional<Stat> state = stat(pid);
+    if (!state || state->zombie())
+        return false;
+    if (state->environmentEnd != 0 && state->environmentEnd == state->environmentStart)
+        return false;
+    return std::nullopt;
 }
 
 } // namespace

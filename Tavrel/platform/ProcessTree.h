@@ -24,6 +24,11 @@ struct Stat {
     pid_t session = 0;
     quint64 flags = 0;
     quint64 startTime = 0; // clock ticks after boot
+    // Where the running program's environment lies in its memory: both 0
+    // while an exec has not laid it out yet, or when the kernel does not
+    // show them to us; equal when the environment is empty.
+    quint64 environmentStart = 0;
+    quint64 environmentEnd = 0;
     bool zombie() const { return state == 'Z' || state == 'X'; }
     bool kernelThread() const { return (flags & 0x00200000) != 0; } // PF_KTHREAD
 };

@@ -58,6 +58,13 @@ private Q_SLOTS:
         QVERIFY(!stat->zombie());
         QVERIFY(!stat->kernelThread());
         QVERIFY(stat->startTime > 0);
+        // Our own memory there holds the environment the kernel shows.
+        QVERIFY(stat->environmentStart != 0 && stat->environmentEnd > stat->environmentStart);
+        QFile environment(QStringLiteral("/proc/self/environ"));
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(stat->environmentStart),
+                            qsizetype(stat->environmentEnd - stat->environmentStart)),
+                 environment.readAll());
     }
 
     // The name sits in parentheses and may hold spaces and parentheses of

@@ -13,8 +13,12 @@
 #include <QTest>
 
 #include <csignal>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 // What a stopping worker or a quitting application ends: only its runs'
 // processes (the run mark), never a program it opened for the user, also
@@ -25,6 +29,8 @@ class ProgramsForTheUserTest : public QObject {
 private Q_SLOTS:
     void init();
     void runHelperThatLeftItsGroupIsEnded();
+    void markedChildCaughtInItsExecIsEnded();
+    void childWithNoEnvironmentIsLeftAtOnce();
     void adoptedProgramOutlivesTheEnd();
     void applicationOpenedUnderTheManagerOutlivesTheEnd();
     void windowOpenedFromANotificationOutlivesTheWorker();
@@ -97,6 +103,67 @@ void ProgramsForTheUserTest::runHelperThatLeftItsGroupIsEnded()
     const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(5));
     QVERIFY(ended.contains(pid_t(helper)));
     QVERIFY(held.ended());
+}
+
+// A process that execs shows an empty environment until the new program's
+// is laid out, and a read begun before an exec finds none either: a run's
+// child that keeps exec'ing is read there often, and is ended all the same.
+void ProgramsForTheUserTest::markedChildCaughtInItsExecIsEnded()
+{
+    QTemporaryDir folder;
+    const QString loop = folder.filePath(QStringLiteral("loop.sh"));
+    QFile script(loop);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("exec /bin/sh \"$0\"\n");
+    script.close();
+    QList<QByteArray> entries;
+    for (char **each = environ; *each; ++each)
+        entries.append(*each);
+    entries.append(ProcessTree::runMark());
+    std::vector<char *> environment;
+    for (QByteArray &entry : entries)
+        environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    QByteArray shell("/bin/sh");
+    QByteArray path = loop.toLocal8Bit();
+    char *arguments[] = {shell.data(), path.data(), nullptr};
+    // A single read meets an exec a few times in a hundred, or most times
+    // where the reading is slow.
+    for (int round = 0; round < 200; ++round) {
+        pid_t child = 0;
+        QCOMPARE(::posix_spawn(&child, shell.constData(), nullptr, nullptr, arguments, environment.data()), 0);
+        const HeldProcess held(child);
+        const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::seconds(30));
+        if (!ended.contains(child)) {
+            held.signal(SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            QFAIL(qPrintable(QStringLiteral("round %1: the child was left running").arg(round)));
+        }
+        QVERIFY(held.ended());
+    }
+}
+
+// A program whose environment really is empty is not one in its exec: the
+// end decides at once and does not hold it to the deadline, which a quit
+// would wait out.
+void ProgramsForTheUserTest::childWithNoEnvironmentIsLeftAtOnce()
+{
+    QByteArray program("/bin/sleep");
+    QByteArray duration("313");
+    char *arguments[] = {program.data(), duration.data(), nullptr};
+    char *environment[] = {nullptr};
+    pid_t child = 0;
+    QCOMPARE(::posix_spawn(&child, program.constData(), nullptr, nullptr, arguments, environment), 0);
+    const HeldProcess held(child);
+    QTRY_COMPARE_WITH_TIMEOUT(programsReadAll(QStringLiteral("/proc/%1/cmdline").arg(child)),
+                              program + '\0' + duration + '\0', 30000);
+
+    // Held to this deadline, the test would outlast its own time-out.
+    const QList<pid_t> ended = ProcessTree::endMarkedChildren(std::chrono::hours(24));
+    QVERIFY(!ended.contains(child));
+    QVERIFY(!held.ended());
+    held.signal(SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 // Without a user manager a program opened for the user is started detached
