@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -129,7 +130,8 @@ protected:
 
     template <typename Deliver> bool deliver(QObject *receiver, QEvent *event, Deliver &&deliverIt)
     {
-        if (m_depth > 0)
+        // Events delivered on other threads are theirs, not the turn's.
+        if (std::this_thread::get_id() != m_thread || m_depth > 0)
             return deliverIt();
         // Named now: the event may delete its receiver (a window closing).
         const QMetaObject *type = m_tracing && receiver ? receiver->metaObject() : nullptr;
@@ -157,6 +159,7 @@ private:
         static EventHandling *made = nullptr;
         return made;
     }
+    const std::thread::id m_thread = std::this_thread::get_id();
     int m_depth = 0;
     bool m_tracing = false;
     bool m_leaveOut = false;
