@@ -63,64 +63,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <utility>
 
 namespace {
-
-// Adds up the processor time the interface thread spends delivering events,
-// at the outermost level, until taken: the work of the turn, where the
-// thread's clock also counts time it only waited.
-class HandlingApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        if (m_depth > 0)
-            return QApplication::notify(receiver, event);
-        // Named now: the event may delete its receiver (a window closing).
-        const QMetaObject *type = m_tracing && receiver ? receiver->metaObject() : nullptr;
-        const QString name = type ? receiver->objectName() : QString();
-        const QEvent::Type kind = event->type();
-        const qint64 cpu = threadCpuNs();
-        ++m_depth;
-        const bool handled = QApplication::notify(receiver, event);
-        --m_depth;
-        const qint64 spent = threadCpuNs() - cpu;
-        if (std::exchange(m_leaveOut, false))
-            return handled;
-        m_turnNs += spent;
-        if (type && spent > m_longestNs) {
-            m_longestNs = spent;
-            m_longest = QStringLiteral("%1 « %2 », event %3").arg(type->className(), name).arg(int(kind));
-        }
-        return handled;
-    }
-
-    void trace(bool on) { m_tracing = on; }
-    // The event being delivered is the measure's own: it is not counted.
-    void leaveOutCurrent() { m_leaveOut = m_depth > 0; }
-    // The time spent since the last call; when tracing, the longest event
-    // of that time is told first.
-    double takeTurnMs(bool tell)
-    {
-        if (tell && m_longestNs > 0)
-            std::fprintf(stderr, "  events %.1f ms, the longest %.1f ms: %s\n", double(m_turnNs) / 1e6,
-                         double(m_longestNs) / 1e6, qPrintable(m_longest));
-        const double ms = double(m_turnNs) / 1e6;
-        m_turnNs = 0;
-        m_longestNs = 0;
-        return ms;
-    }
-
-private:
-    int m_depth = 0;
-    bool m_tracing = false;
-    bool m_leaveOut = false;
-    qint64 m_turnNs = 0;
-    qint64 m_longestNs = 0;
-    QString m_longest;
-};
 
 struct ImportWorld : BenchHome {
     ImportWorld() : BenchHome(BenchHome::settledPreferences()) {}
@@ -176,15 +120,13 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                                                          "told",  "closed",   "after_close"};
     std::array<double, StepCount> longestOfStep{};
     std::array<double, StepCount> longestHandlingOfStep{};
-    auto &handling = *static_cast<HandlingApplication *>(QCoreApplication::instance());
     double longestBlock = 0;
     double longestReading = 0;
     double longestCpu = 0;
     double longestRun = -1;
-    // With TAVREL_TURN_TRACE_MS, each traced turn comes after a line naming
-    // the step it is put down to.
+    // With TAVREL_TURN_TRACE_MS, each traced turn is followed by a line
+    // naming the step it is put down to.
     const int traceMs = qEnvironmentVariableIntValue("TAVREL_TURN_TRACE_MS");
-    handling.trace(traceMs > 0);
     for (auto _ : state) {
         state.PauseTiming();
         world.writeLibrary(1000);
@@ -265,7 +207,6 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
                     button, [button] { QTest::mouseRelease(button, Qt::LeftButton); }, Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
-        handling.takeTurnMs(false);
         Step step = Click;
         bool gone = false;
         QObject steps;
@@ -280,18 +221,16 @@ void BM_ArchiveImportFromTheWindow(benchmark::State &state)
             if (store->infoMessage())
                 step = std::max(step, Told);
         });
-        const auto eachTurn = [&](double cpuMs) {
+        const auto eachTurn = [&](double cpuMs, double handlingMs) {
             Step of = step;
             if (!view) {
                 of = gone ? AfterClose : Closed;
                 gone = true;
             }
             longestOfStep[of] = std::max(longestOfStep[of], cpuMs);
-            const bool traced = traceMs > 0 && cpuMs > traceMs;
-            if (traced)
+            if (traceMs > 0 && cpuMs > traceMs)
                 std::fprintf(stderr, "  step %s\n", stepNames[of]);
-            longestHandlingOfStep[of] = std::max(longestHandlingOfStep[of], handling.takeTurnMs(traced));
-            handling.leaveOutCurrent();
+            longestHandlingOfStep[of] = std::max(longestHandlingOfStep[of], handlingMs);
         };
         const Turns turn = longestTurns(
             [&] {
@@ -341,6 +280,6 @@ BENCHMARK(BM_ArchiveImportFromTheWindow)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    HandlingApplication application(argc, argv);
+    HandlingApplication<QApplication> application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }

@@ -11,7 +11,8 @@
 // its worker. Target: no interface-thread turn over 16 ms of CPU. The time
 // reported runs from the append until the answer's record is in. Counters,
 // per answer: "longest_turn_cpu_ms", the most interface-thread CPU between
-// two ticks of a 1 ms timer meanwhile, "ui_cpu_ms", the interface thread's
+// two ticks of a 1 ms timer meanwhile, "longest_turn_handling_cpu_ms", the
+// most of it one turn spent delivering events, "ui_cpu_ms", the interface thread's
 // CPU over it, "local_capture_ms", the same capture of one more answer,
 // appended without its notice, taken on the calling thread (as a pass takes
 // what is left when it begins), and "local_capture_cpu_ms", its CPU.
@@ -127,6 +128,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
     settle();
     double uiCpu = 0;
     double longestCpu = 0;
+    double longestHandling = -1;
     double local = 0;
     double localCpuMs = 0;
     for (auto _ : state) {
@@ -139,6 +141,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         uiCpu += double(threadCpuNs() - cpu) / 1e6;
         longestCpu = std::max(longestCpu, turns.cpuMs);
+        longestHandling = std::max(longestHandling, turns.handlingMs);
         if (engine.records().size() != before + 1)
             state.SkipWithError("the answer was not captured");
         state.PauseTiming();
@@ -160,6 +163,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["longest_turn_cpu_ms"] = longestCpu;
+    state.counters["longest_turn_handling_cpu_ms"] = longestHandling;
     state.counters["ui_cpu_ms"] = uiCpu / double(state.iterations());
     state.counters["local_capture_ms"] = local / double(state.iterations());
     state.counters["local_capture_cpu_ms"] = localCpuMs / double(state.iterations());
@@ -215,7 +219,7 @@ BENCHMARK(BM_StateWriteAfterOneChange)->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
+    HandlingApplication<QCoreApplication> application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -6,7 +6,9 @@
 // interface-thread steps' wall times, each step as "<step>_ms", and
 // "ui_cpu_ms", the interface thread's CPU time over the whole pass;
 // "longest_turn_cpu_ms", the most interface-thread CPU between two ticks of
-// a 1 ms timer over the timed passes (target: 16 ms).
+// a 1 ms timer over the timed passes (target: 16 ms), and
+// "longest_turn_handling_cpu_ms", the most of it one turn spent delivering
+// events (without the time a virtual machine's host held the processor).
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
@@ -117,6 +119,7 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
     });
     double cpu = 0;
     double longestCpu = 0;
+    double longestHandling = -1;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -132,6 +135,7 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
         state.PauseTiming();
         cpu += threadCpuMs() - cpuBefore;
         longestCpu = std::max(longestCpu, turns.cpuMs);
+        longestHandling = std::max(longestHandling, turns.handlingMs);
         timing = false;
         state.ResumeTiming();
     }
@@ -143,6 +147,7 @@ void BM_PassAfterRemoteChanges(benchmark::State &state)
     state.counters["ui_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
     state.counters["ui_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["longest_turn_cpu_ms"] = longestCpu;
+    state.counters["longest_turn_handling_cpu_ms"] = longestHandling;
     state.counters["records"] = double(a.engine->records().size());
 }
 BENCHMARK(BM_PassAfterRemoteChanges)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -151,6 +156,6 @@ BENCHMARK(BM_PassAfterRemoteChanges)->Unit(benchmark::kMillisecond)->Iterations(
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
+    HandlingApplication<QCoreApplication> application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }

@@ -13,7 +13,8 @@
 // the longest gap between those ticks less the tick, "longest_turn_run_ms",
 // the longest time the thread was seen running between them (RunSamples: on
 // a virtual machine whose host takes its processors away, the processor
-// time counts that time too), "state_file_mb", the size of the state file
+// time counts that time too), "longest_turn_handling_cpu_ms", the most
+// processor time it spent in one turn delivering events, "state_file_mb", the size of the state file
 // read, "records", the records once ready, "start_cpu_ms", the processor
 // time of every thread of the process from the attach until the engine is
 // ready and its state file settled (the first capture and its write
@@ -116,6 +117,7 @@ void BM_SharedEngineStart(benchmark::State &state)
         state.counters["longest_turn_cpu_ms"] = turns.cpuMs;
         state.counters["longest_turn_ms"] = turns.wallMs;
         state.counters["longest_turn_run_ms"] = turns.runMs;
+        state.counters["longest_turn_handling_cpu_ms"] = turns.handlingMs;
         state.counters["records"] = double(engine->records().size());
     }
     FolderSync::shared().flushStateFile();
@@ -131,6 +133,6 @@ int main(int argc, char **argv)
     // The home first: the application's engine reads the standard folders.
     BenchHome benchHome(BenchHome::settledPreferences());
     home = &benchHome;
-    QCoreApplication application(argc, argv);
+    HandlingApplication<QCoreApplication> application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }

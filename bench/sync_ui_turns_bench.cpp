@@ -4,7 +4,9 @@
 // time. Counters: "longest_turn_cpu_ms", the most processor time the thread
 // spent between two ticks of a 1 ms timer, and "longest_turn_ms", the
 // longest gap between those ticks less the tick (a loaded machine stretches
-// it).
+// it), and "longest_turn_handling_cpu_ms", the most processor time it spent
+// in one turn delivering events (the turn's work, without the time a virtual
+// machine's host held its processor).
 //  - BM_ImportWithEngine/N: N conversations join a library of 1,000 and are
 //    saved as an import saves them (which posts data-changed), until the
 //    engine holds their records.
@@ -84,19 +86,19 @@ struct EngineComputer : SyncBenchComputer {
     void pass() { Async::waitFor(engine->synchronize(true)); }
 };
 
-void report(benchmark::State &state, double longestCpu, double longestWall, double longestRun = -1)
+void report(benchmark::State &state, const Turns &longest)
 {
-    state.counters["longest_turn_cpu_ms"] = longestCpu;
-    state.counters["longest_turn_ms"] = longestWall;
-    if (longestRun >= 0)
-        state.counters["longest_turn_run_ms"] = longestRun;
+    state.counters["longest_turn_cpu_ms"] = longest.cpuMs;
+    state.counters["longest_turn_ms"] = longest.wallMs;
+    if (longest.runMs >= 0)
+        state.counters["longest_turn_run_ms"] = longest.runMs;
+    state.counters["longest_turn_handling_cpu_ms"] = longest.handlingMs;
 }
 
 void BM_ImportWithEngine(benchmark::State &state)
 {
     const int imported = int(state.range(0));
-    double longestCpu = 0;
-    double longestWall = 0;
+    Turns longest;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -117,13 +119,12 @@ void BM_ImportWithEngine(benchmark::State &state)
         computer.store->save(true);
         const Turns turns = computer.turnsUntilHeld(lastKey);
         state.PauseTiming();
-        longestCpu = std::max(longestCpu, turns.cpuMs);
-        longestWall = std::max(longestWall, turns.wallMs);
+        longest = longestOf(longest, turns);
         computer.engine->flushStateFile();
         computer.engine.reset();
         state.ResumeTiming();
     }
-    report(state, longestCpu, longestWall);
+    report(state, longest);
 }
 BENCHMARK(BM_ImportWithEngine)->Arg(10'000)->Arg(60'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -138,8 +139,7 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
                            QUuid::createUuid(), RecordDate::now());
     computer.journal->append(first);
     computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(first.id));
-    double longestCpu = 0;
-    double longestWall = 0;
+    Turns longest;
     for (auto _ : state) {
         // Dated now, as an answer is: an older date would have each write
         // restore the journal's date order.
@@ -148,11 +148,10 @@ void BM_CaptureAfterAnswer(benchmark::State &state)
         // Appended in a turn of its own, so that a capture it makes at once
         // is measured too.
         QTimer::singleShot(0, computer.journal.get(), [&] { computer.journal->append(event); });
-        const Turns turns = computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(event.id));
-        longestCpu = std::max(longestCpu, turns.cpuMs);
-        longestWall = std::max(longestWall, turns.wallMs);
+        longest =
+            longestOf(longest, computer.turnsUntilHeld(QStringLiteral("usage:") + RecordJson::uuidText(event.id)));
     }
-    report(state, longestCpu, longestWall);
+    report(state, longest);
     state.counters["records"] = double(computer.engine->records().size());
 }
 BENCHMARK(BM_CaptureAfterAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -173,9 +172,7 @@ void BM_PassWithYearOfUsage(benchmark::State &state)
     a.pass();
     b.pass();
     a.pass();
-    double longestCpu = 0;
-    double longestWall = 0;
-    double longestRun = -1;
+    Turns longest;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -200,12 +197,9 @@ void BM_PassWithYearOfUsage(benchmark::State &state)
             done = true;
         };
         Async::detach(passing());
-        const Turns turns = longestTurns([&] { return !done; }, nullptr, true);
-        longestCpu = std::max(longestCpu, turns.cpuMs);
-        longestWall = std::max(longestWall, turns.wallMs);
-        longestRun = std::max(longestRun, turns.runMs);
+        longest = longestOf(longest, longestTurns([&] { return !done; }, nullptr, true));
     }
-    report(state, longestCpu, longestWall, longestRun);
+    report(state, longest);
     state.counters["records"] = double(a.engine->records().size());
 }
 BENCHMARK(BM_PassWithYearOfUsage)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -214,6 +208,6 @@ BENCHMARK(BM_PassWithYearOfUsage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
+    HandlingApplication<QCoreApplication> application(argc, argv);
     return runBenchmarksInFrench(argc, argv);
 }

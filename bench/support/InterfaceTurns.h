@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QString>
 #include <QTimer>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
@@ -93,23 +96,122 @@ private:
     struct sigaction m_previous {};
 };
 
+// Adds up the processor time the interface thread spends delivering events,
+// at the outermost level, until taken: the work of a turn, where the
+// thread's clock also counts time in which it only waited (on a virtual
+// machine, tens of milliseconds when the host holds its processor). Made by
+// the bench's application (HandlingApplication); longestTurns() reads it.
+class EventHandling {
+public:
+    // The application's, or null when the application does not count.
+    static EventHandling *current() { return instance(); }
+
+    void trace(bool on) { m_tracing = on; }
+    // The event being delivered is the measure's own: it is not counted.
+    void leaveOutCurrent() { m_leaveOut = m_depth > 0; }
+    // The time spent since the last call; when `tell`, the longest event
+    // of that time is told first.
+    double takeTurnMs(bool tell)
+    {
+        if (tell && m_longestNs > 0)
+            std::fprintf(stderr, "  events %.1f ms, the longest %.1f ms: %s\n", double(m_turnNs) / 1e6,
+                         double(m_longestNs) / 1e6, qPrintable(m_longest));
+        const double ms = double(m_turnNs) / 1e6;
+        m_turnNs = 0;
+        m_longestNs = 0;
+        return ms;
+    }
+
+protected:
+    EventHandling() { instance() = this; }
+    ~EventHandling() { instance() = nullptr; }
+    EventHandling(const EventHandling &) = delete;
+    EventHandling &operator=(const EventHandling &) = delete;
+
+    template <typename Deliver> bool deliver(QObject *receiver, QEvent *event, Deliver &&deliverIt)
+    {
+        // Events delivered on other threads are theirs, not the turn's.
+        if (std::this_thread::get_id() != m_thread || m_depth > 0)
+            return deliverIt();
+        // Named now: the event may delete its receiver (a window closing).
+        const QMetaObject *type = m_tracing && receiver ? receiver->metaObject() : nullptr;
+        const QString name = type ? receiver->objectName() : QString();
+        const int kind = int(event->type());
+        const qint64 cpu = threadCpuNs();
+        ++m_depth;
+        const bool handled = deliverIt();
+        --m_depth;
+        const qint64 spent = threadCpuNs() - cpu;
+        if (std::exchange(m_leaveOut, false))
+            return handled;
+        m_turnNs += spent;
+        if (type && spent > m_longestNs) {
+            m_longestNs = spent;
+            m_longest =
+                QStringLiteral("%1 « %2 », event %3").arg(QString::fromLatin1(type->className()), name).arg(kind);
+        }
+        return handled;
+    }
+
+private:
+    static EventHandling *&instance()
+    {
+        static EventHandling *made = nullptr;
+        return made;
+    }
+    const std::thread::id m_thread = std::this_thread::get_id();
+    int m_depth = 0;
+    bool m_tracing = false;
+    bool m_leaveOut = false;
+    qint64 m_turnNs = 0;
+    qint64 m_longestNs = 0;
+    QString m_longest;
+};
+
+// The bench's application (QCoreApplication, QApplication…), counting the
+// time its thread spends delivering events.
+template <typename Application> class HandlingApplication : public Application, public EventHandling {
+public:
+    using Application::Application;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        return deliver(receiver, event, [&] { return Application::notify(receiver, event); });
+    }
+};
+
 struct Turns {
     double wallMs = 0; // longest gap between ticks, less the tick
     double cpuMs = 0;  // the most processor time this thread spent between two ticks
     // The longest this thread was seen running between two ticks (see
     // RunSamples); negative when not sampled.
     double runMs = -1;
+    // The most processor time this thread spent delivering events between
+    // two ticks (see EventHandling); negative without a HandlingApplication.
+    double handlingMs = -1;
 };
+
+// The longest of each measure, over two waits.
+inline Turns longestOf(const Turns &one, const Turns &other)
+{
+    return Turns{std::max(one.wallMs, other.wallMs), std::max(one.cpuMs, other.cpuMs), std::max(one.runMs, other.runMs),
+                 std::max(one.handlingMs, other.handlingMs)};
+}
 
 // The longest turns of the interface thread while `busy` holds, told by a
 // 1 ms timer that cannot fire while a turn runs. `elapsed`, when given,
 // receives the whole wait in nanoseconds. With `sampleRuns`, also the
 // longest time seen running (Turns::runMs). `eachTurn`, when given, is told
-// every turn's processor time, in milliseconds, as the turn ends.
+// every turn's processor time and the part of it spent delivering events (0
+// without a HandlingApplication), in milliseconds, as the turn ends.
 template <typename Busy>
 Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false,
-                   const std::function<void(double)> &eachTurn = {})
+                   const std::function<void(double, double)> &eachTurn = {})
 {
+    EventHandling *handling = EventHandling::current();
+    if (handling)
+        handling->takeTurnMs(false);
+    double longestHandling = 0;
     std::optional<RunSamples> samples;
     if (sampleRuns)
         samples.emplace();
@@ -140,21 +242,30 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
         longest = std::max(longest, now - lastTick);
         longestCpu = std::max(longestCpu, cpu - lastCpu);
         longestRun = std::max(longestRun, run - lastRun);
-        if (eachTurn)
-            eachTurn(double(cpu - lastCpu) / 1e6);
+        const bool traced = traceMs > 0 && cpu - lastCpu > qint64(traceMs) * 1'000'000;
         if (traceMs > 0) {
             const qint64 monotonic = monotonicNs();
-            if (cpu - lastCpu > qint64(traceMs) * 1'000'000)
+            if (traced)
                 std::fprintf(stderr, "turn %.6f-%.6f cpu %.1f ms wall %.1f ms\n", double(lastMonotonic) / 1e9,
                              double(monotonic) / 1e9, double(cpu - lastCpu) / 1e6, double(now - lastTick) / 1e6);
             lastMonotonic = monotonic;
         }
+        double handlingMs = 0;
+        if (handling) {
+            handlingMs = handling->takeTurnMs(traced);
+            handling->leaveOutCurrent();
+            longestHandling = std::max(longestHandling, handlingMs);
+        }
+        if (eachTurn)
+            eachTurn(double(cpu - lastCpu) / 1e6, handlingMs);
         lastTick = now;
         lastCpu = cpu;
         lastRun = run;
     });
     if (traceMs > 0)
         std::fprintf(stderr, "turns from %.6f\n", double(lastMonotonic) / 1e9);
+    if (handling)
+        handling->trace(traceMs > 0);
     clock.start();
     ticker.start();
     while (busy())
@@ -165,10 +276,12 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
     longest = std::max(longest, total - lastTick);
     const qint64 lastTurnCpu = threadCpuNs() - lastCpu;
     longestCpu = std::max(longestCpu, lastTurnCpu);
+    const double lastHandling = handling ? handling->takeTurnMs(false) : 0.0;
+    longestHandling = std::max(longestHandling, lastHandling);
     if (eachTurn)
-        eachTurn(double(lastTurnCpu) / 1e6);
+        eachTurn(double(lastTurnCpu) / 1e6, lastHandling);
     longestRun = std::max(longestRun, RunSamples::ns() - lastRun);
     const bool sampled = samples && samples->available();
     return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6,
-                 sampled ? double(longestRun) / 1e6 : -1.0};
+                 sampled ? double(longestRun) / 1e6 : -1.0, handling ? longestHandling : -1.0};
 }
