@@ -506,7 +506,8 @@ void AnswerSendTest::automaticModelOutsideAuto_data()
     QTest::newRow("simple question") << QStringList{"gpt-5-mini", "gpt-5"} << QStringLiteral("Bonjour")
                                      << QStringLiteral("gpt-5-mini");
     QTest::newRow("complex question") << QStringList{"gpt-5-mini", "gpt-5"}
-                                      << QStringLiteral("Décris l’architecture de ce système") << QStringLiteral("gpt-5");
+                                      << QStringLiteral("Décris l’architecture de ce système")
+                                      << QStringLiteral("gpt-5");
 }
 
 void AnswerSendTest::automaticModelOutsideAuto()
