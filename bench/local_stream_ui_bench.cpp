@@ -18,7 +18,9 @@
 // what its time went to (paints, timers, network, other events), its paint
 // events and pixels, the rows laid out and the memory pages the interface
 // thread touched for the first time (each a page fault, which costs tens of
-// microseconds on a virtual machine), to tell what the slowest hold.
+// microseconds on a virtual machine), to tell what the slowest hold, and its
+// CLOCK_MONOTONIC time, to find it in a perf record (perf -k CLOCK_MONOTONIC)
+// and tell work from a stall charged to the thread.
 // What the answer's end costs after its last update is given apart
 // (after_last_update_median).
 // The first update of a round holds the send and its own paint pass: it is
@@ -94,6 +96,13 @@ double threadMilliseconds()
 {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+double monotonicMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
@@ -486,6 +495,9 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         double pixels = 0;
         int rowsLaidOut = 0;
         long pageFaults = 0;
+        // CLOCK_MONOTONIC at the update, to find it in a perf record made
+        // with -k CLOCK_MONOTONIC.
+        double wallMs = 0;
     };
     std::vector<Update> updateLog;
     turnShares.on = qEnvironmentVariableIsSet("TAVREL_BENCH_UPDATE_LOG");
@@ -502,7 +514,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
             updateLog.push_back({rounds, int(round.size()), now - last, turnShares.take(now),
                                  painted.paints - std::exchange(paintsSeen, painted.paints),
                                  painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut,
-                                 faults - std::exchange(faultsSeen, faults)});
+                                 faults - std::exchange(faultsSeen, faults), monotonicMilliseconds()});
         }
         if (counting && round.empty() && sendFrame.end > 0) {
             sendFrames.push_back(sendFrame.end - roundStart);
@@ -563,10 +575,10 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     for (const Update &update : updateLog)
         fprintf(stderr,
                 "update round %d index %d spent %.3f paint %.3f timer %.3f network %.3f other %.3f paints %d px %.0f "
-                "rows %d faults %ld\n",
+                "rows %d faults %ld at %.3f\n",
                 update.round, update.index, update.spent, update.shares[TurnShares::paint],
                 update.shares[TurnShares::timer], update.shares[TurnShares::network], update.shares[TurnShares::other],
-                update.paints, update.pixels, update.rowsLaidOut, update.pageFaults);
+                update.paints, update.pixels, update.rowsLaidOut, update.pageFaults, update.wallMs);
     state.counters["updates"] = double(perUpdate.size()) / rounds;
     state.counters["cpu_ms"] = cpu / rounds;
     state.counters["cpu_per_update_median_ms"] = percentile(perUpdate, 0.5);

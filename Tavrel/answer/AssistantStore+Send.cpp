@@ -362,7 +362,6 @@ void AssistantStore::send(bool forceComputer)
         request.memory = memory(request.question);
     request.instructions = ProductRules::applying(effectiveInstructions() + documentContext(), request.question);
     request.automatic = automaticEngine();
-    request.difficulty = AutomaticModelRouter::difficulty(request.question, request.history);
     request.policy = AutomaticRoutingPolicy::current();
     request.atomicApp = request.computerActions && AtomicComputerTask::applicationQuery(request.question).has_value();
     request.temperature = m_temperature;
@@ -378,6 +377,11 @@ void AssistantStore::send(bool forceComputer)
         if (automaticModel(each.rawValue()))
             choice.automaticModels.insert(each.rawValue());
     }
+    // Only Auto and an engine that picks its model per request read the
+    // difficulty, and judging it reads the recent answers whole: a send to
+    // a chosen model does not pay for it before it is shown.
+    if (request.automatic || (choice.chosen && choice.automaticModels.contains(choice.chosen->rawValue())))
+        request.difficulty = AutomaticModelRouter::difficulty(request.question, request.history);
 
     // A memory can only take the local model out of Auto's candidates: with
     // none before it, there is none after.

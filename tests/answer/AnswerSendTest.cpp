@@ -125,6 +125,7 @@ private Q_SLOTS:
     void hostedRefusalsThroughThePipeline_data();
     void hostedRefusalsThroughThePipeline();
     void stopDuringAHostedAnswer();
+    void automaticModelOutsideAuto_data();
     void automaticModelOutsideAuto();
     void questionSentDuringTheFold_data();
     void questionSentDuringTheFold();
@@ -494,21 +495,43 @@ void AnswerSendTest::stopDuringAHostedAnswer()
     QVERIFY(!store->errorMessage());
 }
 
+// A chosen engine whose model is picked per request weighs the question as
+// Auto does.
+void AnswerSendTest::automaticModelOutsideAuto_data()
+{
+    QTest::addColumn<QStringList>("models");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("one model") << QStringList{"gpt-5"} << QStringLiteral("Bonjour") << QStringLiteral("gpt-5");
+    QTest::newRow("simple question") << QStringList{"gpt-5-mini", "gpt-5"} << QStringLiteral("Bonjour")
+                                     << QStringLiteral("gpt-5-mini");
+    QTest::newRow("complex question") << QStringList{"gpt-5-mini", "gpt-5"}
+                                      << QStringLiteral("Décris l’architecture de ce système")
+                                      << QStringLiteral("gpt-5");
+}
+
 void AnswerSendTest::automaticModelOutsideAuto()
 {
-    HostedWorld at(gptAnswer(QStringLiteral("Oui.")), true);
+    QFETCH(QStringList, models);
+    QFETCH(QString, question);
+    QFETCH(QString, expected);
+    HostedWorld at(gptAnswer(QStringLiteral("Oui.")));
     auto &[world, gpt] = at;
+    QJsonArray listed;
+    for (const QString &model : std::as_const(models))
+        listed.append(QJsonObject{{"id", model}});
+    gpt.server.respond("GET", QStringLiteral("/v1/models"), Reply::json(200, QJsonObject{{"data", listed}}));
     Conversation conversation = conversationOn(QStringLiteral("gpt"));
     conversation.automaticModels = QMap<QString, bool>{{QStringLiteral("gpt"), true}};
     auto store = openOn(world, {conversation}, conversation.id);
     QVERIFY(store->automaticModel(QStringLiteral("gpt")));
 
-    AnswerWorld::ask(*store, QStringLiteral("Bonjour"));
+    AnswerWorld::ask(*store, question);
     WAIT_FOR_END(*store, conversation.id);
 
     const ChatMessage &answer = AnswerWorld::find(*store, conversation.id)->messages.last();
     QCOMPARE(answer.text, QStringLiteral("Oui."));
-    QCOMPARE(answer.model, QStringLiteral("gpt-5"));
+    QCOMPARE(answer.model, expected);
     QCOMPARE(answer.routingReason, QStringLiteral("Modèle choisi dans le service que vous avez sélectionné."));
 }
 
