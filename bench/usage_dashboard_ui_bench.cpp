@@ -128,8 +128,10 @@ BENCHMARK(BM_ShowNinetyDays)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PointerMove(benchmark::State &state)
 {
+    // Shown and drawn first: the page's first drawing is its opening's, not
+    // the first move's.
     const auto view = ninetyDays();
-    QCoreApplication::processEvents();
+    settle(state, *view);
     UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
     StepTimes moves;
