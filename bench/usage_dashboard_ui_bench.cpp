@@ -15,6 +15,7 @@
 #include "Tavrel/usage/widgets/UsageStatisticsView.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QGraphicsView>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -67,14 +68,18 @@ public:
     template <typename Step> void time(Step step)
     {
         const qint64 ran = RunSamples::ns();
+        const qint64 began = QDeadlineTimer::current().deadlineNSecs();
         const qint64 start = threadCpuNs();
         step();
         m_ms.push_back(double(threadCpuNs() - start) / 1e6);
         m_runMs.push_back(double(RunSamples::ns() - ran) / 1e6);
-        // With TAVREL_BENCH_STEPS set, each step as it ends, to see which
-        // ones are slow.
+        // With TAVREL_BENCH_STEPS set, each step as it ends, with its span
+        // on the monotonic clock, to find a slow one in a profiler's record
+        // (perf record -k CLOCK_MONOTONIC): a step whose thread time is well
+        // above its run time held a stall of its virtual processor.
         if (qEnvironmentVariableIsSet("TAVREL_BENCH_STEPS"))
-            fprintf(stderr, "step %zu %7.3f ms thread %5.1f ms run\n", m_ms.size(), m_ms.back(), m_runMs.back());
+            fprintf(stderr, "step %zu %.6f-%.6f %7.3f ms thread %5.1f ms run\n", m_ms.size(), double(began) / 1e9,
+                    double(QDeadlineTimer::current().deadlineNSecs()) / 1e9, m_ms.back(), m_runMs.back());
     }
     void report(benchmark::State &state) const
     {
@@ -123,8 +128,10 @@ BENCHMARK(BM_ShowNinetyDays)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PointerMove(benchmark::State &state)
 {
+    // Shown and drawn first: the page's first drawing is its opening's, not
+    // the first move's.
     const auto view = ninetyDays();
-    QCoreApplication::processEvents();
+    settle(state, *view);
     UsageActivityCard *card = view->activityCard();
     qsizetype index = 0;
     StepTimes moves;
