@@ -263,7 +263,10 @@ QCoro::Task<std::optional<FolderSync::RebuildResult>> FolderSync::rebuildOffThre
         co_return rebuiltFrom(input);
     const std::weak_ptr<bool> alive = m_alive;
     const std::function<void()> gate = rebuildGate();
-    const auto building = [input, gate] {
+    // A copy the worker owns alone, moved (not copied) into the run: a copy
+    // left in a frame on this thread may hold the last reference to the
+    // baseline the rebuild replaced, a year of usage freed here.
+    auto building = [input = input, gate] {
         if (gate)
             gate();
         return rebuiltFrom(input);
@@ -271,7 +274,7 @@ QCoro::Task<std::optional<FolderSync::RebuildResult>> FolderSync::rebuildOffThre
     // Blocks captures until the result is applied: a capture meanwhile would
     // compare the store with a baseline the rebuild is about to replace.
     m_applying = true;
-    RebuildResult result = co_await OffThread::run(building, &rebuildThreads());
+    RebuildResult result = co_await OffThread::run(std::move(building), &rebuildThreads());
     if (alive.expired())
         co_return std::nullopt;
     m_applying = false;
