@@ -178,12 +178,13 @@ private:
             if (buffer.size() < headEnd + 4 + length)
                 return;
             const QByteArray target = head.left(head.indexOf('\n')).split(' ').value(1);
+            const QByteArray body = buffer.mid(headEnd + 4, length);
             buffer.remove(0, headEnd + 4 + length);
-            answer(socket, target);
+            answer(socket, target, body);
         }
     }
 
-    void answer(QTcpSocket *socket, const QByteArray &target)
+    void answer(QTcpSocket *socket, const QByteArray &target, const QByteArray &body)
     {
         const auto json = [socket](const QJsonObject &object) {
             const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -192,8 +193,17 @@ private:
         };
         if (target.startsWith("/props"))
             return json(QJsonObject{{"default_generation_settings", QJsonObject{{"n_ctx", 16384}}}});
-        if (target.startsWith("/tokenize"))
-            return json(QJsonObject{{"tokens", QJsonArray{1, 2, 3}}});
+        if (target.startsWith("/tokenize")) {
+            // About a token per four bytes, as a server's vocabulary counts
+            // text like this: a megabyte answer does not fit the context, and
+            // the next question's request leaves it out, as it would for a
+            // user.
+            const QByteArray content = QJsonDocument::fromJson(body).object().value("content").toString().toUtf8();
+            QJsonArray tokens;
+            for (qsizetype n = std::max<qsizetype>(1, content.size() / 4); n > 0; --n)
+                tokens.append(1);
+            return json(QJsonObject{{"tokens", tokens}});
+        }
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
         auto *timer = new QTimer(socket);
         timer->setTimerType(Qt::PreciseTimer);
