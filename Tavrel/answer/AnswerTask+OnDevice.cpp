@@ -8,6 +8,7 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/library/RecordDate.h"
 
 #include <QScopeGuard>
@@ -119,8 +120,23 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
 
 QCoro::Task<OnDeviceTranscript> AnswerTask::fittedTranscript(std::shared_ptr<OnDeviceModel> model, qint64 budget)
 {
-    const QList<OnDeviceHistory::Exchange> exchanges = OnDeviceHistory::exchanges(m_request.history);
-    const QSet<qsizetype> skipped = OnDeviceHistory::repeated(exchanges);
+    // Pairing the history and finding its repeated answers decode and read
+    // every earlier message: a pass of the conversation's size, made on a
+    // worker so that the send's frame does not wait for it.
+    struct Pairs {
+        QList<OnDeviceHistory::Exchange> exchanges;
+        QSet<qsizetype> skipped;
+    };
+    QCoro::Task<Pairs> pairing = OffThread::run([history = m_request.history] {
+        Pairs pairs;
+        pairs.exchanges = OnDeviceHistory::exchanges(history);
+        pairs.skipped = OnDeviceHistory::repeated(pairs.exchanges);
+        return pairs;
+    });
+    const Pairs pairs = co_await std::move(pairing);
+    store();
+    const QList<OnDeviceHistory::Exchange> &exchanges = pairs.exchanges;
+    const QSet<qsizetype> &skipped = pairs.skipped;
     QList<OnDeviceHistory::Exchange> kept;
     qint64 used = 0;
     Cancellation::Token token = m_token;
