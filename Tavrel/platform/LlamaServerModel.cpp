@@ -1,5 +1,7 @@
 #include "Tavrel/platform/LlamaServerModel.h"
 
+#include "Tavrel/platform/OffThread.h"
+
 #include "Tavrel/platform/ProviderHttp.h"
 #include "Tavrel/platform/ProviderHttpError.h"
 #include "Tavrel/platform/Localization.h"
@@ -520,8 +522,20 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
                 return stream->handle(field, data);
             });
         };
+        // The body holds every earlier exchange sent: written on a worker,
+        // not in the interface thread's frame that shows the question.
+        OnDeviceRequest written;
+        written.transcript = request.transcript;
+        written.prompt = request.prompt;
+        written.options.temperature = request.options.temperature;
+        written.options.maximumResponseTokens = request.options.maximumResponseTokens;
+        written.schema = request.schema;
+        written.schemaText = request.schemaText;
+        QCoro::Task<QByteArray> writing =
+            OffThread::run([written = std::move(written), model] { return chatBody(written, model); });
+        QByteArray body = co_await std::move(writing);
+        token.throwIfCancelled();
         QByteArray verb = QByteArrayLiteral("POST");
-        QByteArray body = chatBody(request, model);
         std::optional<ProviderReply> reply;
         try {
             reply = co_await ProviderHttp::send(std::move(httpRequest), std::move(verb), std::move(body),
