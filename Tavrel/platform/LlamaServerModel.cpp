@@ -21,6 +21,10 @@ using Kind = OnDeviceModelError::Kind;
 
 namespace {
 
+// Texts from this length on are counted with their JSON written and read on
+// a worker: a hop costs less than that much JSON.
+constexpr qsizetype largeTokenizedText = 64 * 1024;
+
 OnDeviceModelError timedOut()
 {
     return OnDeviceModelError(Kind::failed, L("Le modèle local n’a pas répondu à temps."));
@@ -328,7 +332,8 @@ QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QUrl url, Cancellation::Tok
     co_return document.object();
 }
 
-QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject body, Cancellation::Token token)
+QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject body, Cancellation::Token token,
+                                                     bool large)
 {
     for (int attempt = 0;; ++attempt) {
         QJsonObject sent = body;
@@ -336,7 +341,14 @@ QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject bo
             sent.insert(QStringLiteral("model"), *m_state->routedModel);
         QUrl url = endpoint(path);
         QByteArray verb = QByteArrayLiteral("POST");
-        QByteArray bytes = QJsonDocument(sent).toJson(QJsonDocument::Compact);
+        QByteArray bytes;
+        if (large) {
+            QCoro::Task<QByteArray> writing =
+                OffThread::run([sent] { return QJsonDocument(sent).toJson(QJsonDocument::Compact); });
+            bytes = co_await std::move(writing);
+        } else {
+            bytes = QJsonDocument(sent).toJson(QJsonDocument::Compact);
+        }
         const ProviderReply reply = co_await exchange(std::move(url), std::move(verb), std::move(bytes), token);
         if (attempt == 0 && asksForModel(reply) && m_state && !m_state->routedModel) {
             co_await learnRouting(token);
@@ -344,7 +356,14 @@ QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject bo
         }
         if (reply.status != 200)
             throw serverError(reply.status, reply.body);
-        const QJsonDocument document = QJsonDocument::fromJson(reply.body);
+        QJsonDocument document;
+        if (large) {
+            QCoro::Task<QJsonDocument> reading =
+                OffThread::run([body = reply.body] { return QJsonDocument::fromJson(body); });
+            document = co_await std::move(reading);
+        } else {
+            document = QJsonDocument::fromJson(reply.body);
+        }
         if (!document.isObject())
             throw OnDeviceModelError(Kind::failed);
         co_return document.object();
@@ -425,7 +444,10 @@ QCoro::Task<qint64> LlamaServerModel::tokenCount(QString text, Cancellation::Tok
     }
     QJsonObject request{{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}};
     QString path = QStringLiteral("/tokenize");
-    const QJsonObject reply = co_await postJson(std::move(path), std::move(request), token);
+    // A long earlier answer: its request and its reply (an identifier per
+    // token) are megabytes of JSON, not written or read on this thread.
+    const bool large = text.size() >= largeTokenizedText;
+    const QJsonObject reply = co_await postJson(std::move(path), std::move(request), token, large);
     const QJsonValue tokens = reply.value(QLatin1String("tokens"));
     if (!tokens.isArray())
         throw OnDeviceModelError(Kind::failed);

@@ -74,7 +74,8 @@ private:
     QCoro::Task<ProviderReply> exchange(QUrl url, QByteArray verb, QByteArray body, Cancellation::Token token);
     QCoro::Task<QJsonObject> fetchJson(QUrl url, Cancellation::Token token);
     // A POST that names the router's model, learning it on the first refusal.
-    QCoro::Task<QJsonObject> postJson(QString path, QJsonObject body, Cancellation::Token token);
+    // `large`: the body and the reply are written and read on a worker.
+    QCoro::Task<QJsonObject> postJson(QString path, QJsonObject body, Cancellation::Token token, bool large = false);
     QCoro::Task<void> learnRouting(Cancellation::Token token);
 
     std::optional<QUrl> m_baseUrl;

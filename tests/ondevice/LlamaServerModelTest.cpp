@@ -259,8 +259,14 @@ void LlamaServerModelTest::tokenCounts()
     QCOMPARE(*outcomeOf(model.tokenCount(QString())).value, qint64(0));
     QCOMPARE(server.requestCount(), before);
 
+    // A long earlier answer is written and read elsewhere, counted the same.
+    const QString longText = QStringLiteral("mot ").repeated(20'000);
+    QCOMPARE(*outcomeOf(model.tokenCount(longText)).value, qint64(20'000));
+    QCOMPARE(server.lastRequest().json().value(QStringLiteral("content")).toString(), longText);
+
     server.respond("POST", QStringLiteral("/tokenize"), Reply::json(200, QJsonObject{{QStringLiteral("n"), 3}}));
     QCOMPARE(outcomeOf(model.tokenCount(QStringLiteral("un"))).kind, std::optional<Kind>(Kind::failed));
+    QCOMPARE(outcomeOf(model.tokenCount(longText + QStringLiteral("fin"))).kind, std::optional<Kind>(Kind::failed));
 }
 
 // Each answer counts every earlier exchange of its conversation again, on
