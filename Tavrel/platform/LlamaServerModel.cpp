@@ -333,7 +333,7 @@ QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QUrl url, Cancellation::Tok
 }
 
 QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject body, Cancellation::Token token,
-                                                     bool large)
+                                                    bool large)
 {
     for (int attempt = 0;; ++attempt) {
         QJsonObject sent = body;
