@@ -9,6 +9,7 @@
 #include "Tavrel/platform/SyncFolder.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/sync/SyncFiles.h"
+#include "Tavrel/sync/ZefraNetwork.h"
 
 #include <algorithm>
 
@@ -90,6 +91,12 @@ void FolderSync::setEnabled(bool on)
     storeEnabled(on);
     if (!on) {
         stop();
+        setStatus(m_notice);
+        return;
+    }
+    m_network->watch();
+    // Not yet heard is not offline: the first report carries on from here.
+    if (!m_network->reported()) {
         setStatus(m_notice);
         return;
     }
@@ -212,6 +219,8 @@ void FolderSync::networkChanged(bool online)
 
 void FolderSync::accountChanged()
 {
+    if (m_syncFolder->chosen())
+        m_network->watch();
     setEnabled(false);
     m_folder.reset();
     setStatus(L("Le dossier de synchronisation a changé. Réactivez la synchronisation pour le dossier souhaité."));

@@ -79,6 +79,9 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
         connect(application, &QCoreApplication::aboutToQuit, this, &FolderSync::settleCaptures);
     connect(m_syncFolder, &SyncFolder::changed, this, &FolderSync::accountChanged, Qt::QueuedConnection);
     connect(m_network, &ZefraNetwork::onlineChanged, this, &FolderSync::networkChanged);
+    // An engine that is off with no folder chosen never reads the network.
+    if (m_enabled || m_syncFolder->chosen())
+        m_network->watch();
     if (m_network->online())
         QMetaObject::invokeMethod(
             this, [this] { networkChanged(m_network->online()); }, Qt::QueuedConnection);

@@ -82,6 +82,12 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
     ZefraNetwork &network = environment.network ? *environment.network : ZefraNetwork::shared();
     // A chosen sync folder stands for a signed-in account: its files can be
     // erased only while the other computers can hear about it.
+    if (kind == ZefraResetKind::all && sync.syncFolder().chosen()) {
+        // Not yet heard is not offline. Named: g++ 12 destroys temporaries
+        // of a co_await expression twice.
+        QCoro::Task<void> heard = network.firstReport();
+        co_await std::move(heard);
+    }
     if (kind == ZefraResetKind::all && sync.syncFolder().chosen() && !network.online())
         throw BridgeError(
             L("Connectez l’ordinateur au réseau pour effacer aussi les données du dossier de synchronisation."));

@@ -233,6 +233,9 @@ void TavrelUpdates::stop()
 
 void TavrelUpdates::checkIfDue()
 {
+    // Only automatic checks need the network watched before the user asks.
+    if (automaticallyChecks())
+        network().watch();
     const QDateTime lastAttempt = storedDate(lastAttemptKey).value_or(QDateTime());
     if (due(automaticallyChecks(), network().online(), m_busy, lastAttempt, now()))
         check();
@@ -242,6 +245,21 @@ void TavrelUpdates::check()
 {
     if (m_busy)
         return;
+    // Not yet heard is not offline: the check goes on with the first report.
+    if (!network().reported()) {
+        network().watch();
+        if (!m_checkAwaitsNetwork) {
+            m_checkAwaitsNetwork = true;
+            connect(
+                &network(), &ZefraNetwork::onlineChanged, this,
+                [this] {
+                    m_checkAwaitsNetwork = false;
+                    check();
+                },
+                Qt::SingleShotConnection);
+        }
+        return;
+    }
     if (!network().online()) {
         setStatus(waitingText());
         return;

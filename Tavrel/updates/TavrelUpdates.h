@@ -124,4 +124,6 @@ private:
     std::unique_ptr<QTimer> m_timer;
     QMetaObject::Connection m_observation;
     std::optional<bool> m_lastOnline;
+    // A check asked for before the network's first report, run on it.
+    bool m_checkAwaitsNetwork = false;
 };

@@ -240,6 +240,52 @@ public:
     }
     unsigned long currentDesktop() const { return first(root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL); }
 
+    // The window of process `pid` that the manager has taken in and shows;
+    // 0 while there is none.
+    Window shownWindowOf(qint64 pid) const
+    {
+        for (unsigned long window : property(root(), "_NET_CLIENT_LIST", XA_WINDOW))
+            if (qint64(first(Window(window), "_NET_WM_PID", XA_CARDINAL)) == pid && viewable(Window(window)))
+                return Window(window);
+        return 0;
+    }
+
+    // The server's time now, from the notice of a change to a window of
+    // this reader's own.
+    Time serverTime() const
+    {
+        const Window own = XCreateSimpleWindow(m_display, root(), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(m_display, own, PropertyChangeMask);
+        XChangeProperty(m_display, own, XA_WM_NAME, XA_STRING, 8, PropModeReplace, nullptr, 0);
+        XEvent event;
+        XIfEvent(
+            m_display, &event,
+            [](Display *, XEvent *candidate, XPointer window) {
+                return Bool(candidate->type == PropertyNotify &&
+                            candidate->xproperty.window == *reinterpret_cast<Window *>(window));
+            },
+            reinterpret_cast<XPointer>(const_cast<Window *>(&own)));
+        XDestroyWindow(m_display, own);
+        return event.xproperty.time;
+    }
+
+    // Asks the manager to make `window` the active one, as a pager does for
+    // the user, with the server's time now: the focus is given whatever the
+    // manager's rules for new windows, and the server takes it, as it would
+    // not with a time older than the focus's last change.
+    void activate(Window window) const
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2; // from a pager
+        event.xclient.data.l[1] = long(serverTime());
+        XSendEvent(m_display, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(m_display, False);
+    }
+
     bool viewable(Window window) const
     {
         XWindowAttributes attributes{};
@@ -500,12 +546,29 @@ bool CompanionX11Test::startProbe(QProcess &probe, QSize size, const QString &mo
     }
     // A new process of this program, under the sanitizers on a loaded
     // machine, can take minutes to map its window.
-    QTest::qWaitFor([&] { return m_x.activePid() == probe.processId() || probe.state() != QProcess::Running; },
-                    180000);
-    if (m_x.activePid() == probe.processId())
+    Window window = 0;
+    QTest::qWaitFor(
+        [&] {
+            window = m_x.shownWindowOf(probe.processId());
+            return window || probe.state() != QProcess::Running;
+        },
+        600000);
+    if (!window) {
+        qWarning("the probe's window is not shown (the probe %s)",
+                 probe.state() == QProcess::Running ? "runs" : "ended");
+        return false;
+    }
+    // The probe asks for the focus itself, but with the time of the last
+    // event it handled, which on a loaded machine can be older than the
+    // focus's last change, and the manager's own focus of a new window
+    // follows rules of its own: asked as the user asks, it becomes the
+    // active one.
+    m_x.activate(window);
+    QTest::qWaitFor([&] { return m_x.activeWindow() == window || probe.state() != QProcess::Running; }, 60000);
+    if (m_x.activeWindow() == window)
         return true;
-    qWarning("the probe's window is not the active one (the probe %s; the active window's process: %lld)",
-             probe.state() == QProcess::Running ? "runs" : "ended", qlonglong(m_x.activePid()));
+    qWarning("the probe's window is not the active one (the probe %s; the active window: %#lx)",
+             probe.state() == QProcess::Running ? "runs" : "ended", m_x.activeWindow());
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
 #include "Tavrel/sync/FolderSync.h"
+#include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "tests/windows/WindowsFixture.h"
 
@@ -270,8 +271,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(sync.status(), std::optional<QString>(changedFolder), 60000);
         sync.setEnabled(true);
         QCOMPARE(TavrelDiagnostics::snapshot(store()).value("iCloudEnabled").toBool(), true);
-        // Its setup, once over, keeps it on.
-        QTRY_VERIFY_WITH_TIMEOUT(!sync.connecting(), 60000);
+        // Its setup, begun on the network's first report and once over,
+        // keeps it on.
+        QTRY_VERIFY_WITH_TIMEOUT(ZefraNetwork::shared().reported() && !sync.connecting(), 60000);
         QVERIFY2(sync.enabled(), qPrintable(sync.status().value_or(QString())));
         // Offline, the setup waits for the network; online, it found the folder.
         if (sync.status() != std::optional<QString>(QStringLiteral(

@@ -156,7 +156,7 @@ class ResetEngineTest : public QObject {
     void online(bool on)
     {
         m_pc->reachability->report(on);
-        QTRY_COMPARE_WITH_TIMEOUT(m_pc->network.online(), on, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pc->network.reported() && m_pc->network.online() == on, 60000);
     }
 
     ZefraReset::Environment environment()
@@ -494,6 +494,21 @@ private Q_SLOTS:
         QVERIFY(ZefraWindows::isOpen(QStringLiteral("ArchiveImportView")));
         QVERIFY(QFileInfo::exists(preferencesFile()));
         QCOMPARE(m_keychain->itemCount(), ownedItems.size() + 1);
+    }
+
+    // With a folder chosen, a reset asked for before the network's first
+    // report waits for it rather than taking the computer for offline.
+    void resetBeforeTheFirstReportWaitsForIt()
+    {
+        QCoro::Task<void> task = ZefraReset::perform(ZefraResetKind::all, m_store.get(), environment());
+        QVERIFY(!m_store->resetting());
+        m_pc->reachability->report(true);
+        try {
+            Async::waitFor(std::move(task));
+        } catch (const BridgeError &error) {
+            QFAIL(qPrintable(error.message()));
+        }
+        QCOMPARE(m_terminations, 1);
     }
 
     void refusingKeychainPausesThenASecondResetEnds()

@@ -31,6 +31,8 @@ struct SyncComputer {
     ZefraSyncCadence::Instant continuous{std::chrono::hours(1)};
     std::unique_ptr<UsageJournal> journal; // outlives the engine that reads it
     std::unique_ptr<FolderSync> engine;
+    // Replaces `network` when set before make().
+    ZefraNetwork *otherNetwork = nullptr;
     // Replaces the reading of the sync folder when set before make().
     std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
 
@@ -57,7 +59,7 @@ struct SyncComputer {
         environment.preferences = &preferences;
         environment.stateFile = stateFile;
         environment.folder = &folder;
-        environment.network = &network;
+        environment.network = otherNetwork ? otherNetwork : &network;
         if (journal) {
             environment.readUsageFrom(*journal);
         } else {

@@ -58,6 +58,8 @@ class SyncSwitchingTest : public QObject {
     std::unique_ptr<StoreFixture> m_fixture;
     std::unique_ptr<AssistantStore> m_store;
     std::unique_ptr<SyncComputer> m_pc;
+    // A network watched from its first need; outlives the engine.
+    std::unique_ptr<ZefraNetwork> m_lazyNetwork;
 
     QString chosen() const { return m_fixture->xdg.root() + QStringLiteral("/shared"); }
     FolderSync &engine() { return *m_pc->engine; }
@@ -65,7 +67,7 @@ class SyncSwitchingTest : public QObject {
     void online(bool on)
     {
         m_pc->reachability->report(on);
-        QTRY_COMPARE_WITH_TIMEOUT(m_pc->network.online(), on, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pc->network.reported() && m_pc->network.online() == on, 10000);
     }
     void chooseFolder(std::optional<QString> path)
     {
@@ -90,6 +92,7 @@ private Q_SLOTS:
         if (m_pc)
             m_pc->folder.release();
         m_pc.reset();
+        m_lazyNetwork.reset();
         m_store.reset();
         // Lets the cancelled loops and set-ups wind down.
         QTest::qWait(100);
@@ -98,6 +101,7 @@ private Q_SLOTS:
 
     void switchedOnWhileOfflineWaits()
     {
+        online(false);
         engine().setEnabled(true);
         QVERIFY(engine().enabled());
         QCOMPARE(engine().status(), std::optional(waiting));
@@ -107,6 +111,49 @@ private Q_SLOTS:
         QVERIFY(!engine().connecting());
         QVERIFY(!engine().status());
         QVERIFY(!engine().lastSuccessfulSync()); // no pass before the cadence says so
+    }
+
+    // The network is watched only once the engine needs it, and a switch
+    // made before its first report waits for the report, not saying offline.
+    void theNetworkIsWatchedOnceNeeded_data()
+    {
+        QTest::addColumn<bool>("folderFirst");
+        QTest::newRow("switched on") << false;
+        QTest::newRow("a folder chosen, then switched on") << true;
+    }
+    void theNetworkIsWatchedOnceNeeded()
+    {
+        QFETCH(bool, folderFirst);
+        SettableNetworkReachability *source = nullptr;
+        int made = 0;
+        m_lazyNetwork = std::make_unique<ZefraNetwork>(ZefraNetwork::SourceMaker([&] {
+            ++made;
+            auto reachability = std::make_unique<SettableNetworkReachability>();
+            source = reachability.get();
+            return reachability;
+        }));
+        chooseFolder(std::nullopt);
+        m_pc->otherNetwork = m_lazyNetwork.get();
+        m_pc->make(m_fixture->preferences(), m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
+        m_pc->attach(m_store.get());
+        QCOMPARE(made, 0);
+        if (folderFirst) {
+            chooseFolder(chosen());
+            QCOMPARE(made, 1);
+        }
+        engine().setEnabled(true);
+        QCOMPARE(made, 1);
+        QVERIFY(engine().enabled());
+        QCOMPARE(engine().status(), std::optional<QString>());
+        // On the report, the set-up runs: it finds the folder, or finds
+        // none chosen and switches the engine off again.
+        source->report(true);
+        QTRY_VERIFY_WITH_TIMEOUT(engine().folder() || engine().status(), 20000);
+        QVERIFY(!engine().connecting());
+        QCOMPARE(engine().folder().has_value(), folderFirst);
+        QCOMPARE(engine().enabled(), folderFirst);
+        QCOMPARE(engine().status(), folderFirst ? std::optional<QString>() : std::optional(noFolder));
+        QCOMPARE(made, 1);
     }
 
     void noFolderChosen()

@@ -674,10 +674,41 @@ private Q_SLOTS:
         QCOMPARE(downloadsLeft(), QStringList());
     }
 
+    // The network is watched from the first check, which waits for its
+    // first report and then runs, never saying it is offline.
+    void aCheckBeforeTheFirstReportWaitsForIt()
+    {
+        const QByteArray package = fixture().package();
+        QVERIFY(!package.isEmpty());
+        fixture().serveFeed(UpdatesFixture::manifestFor(package));
+        SettableNetworkReachability *source = nullptr;
+        int made = 0;
+        ZefraNetwork network(ZefraNetwork::SourceMaker([&] {
+            ++made;
+            auto reachability = std::make_unique<SettableNetworkReachability>();
+            source = reachability.get();
+            return reachability;
+        }));
+        std::unique_ptr<TavrelUpdates> updates = fixture().makeUpdates(&network);
+        QCOMPARE(made, 0);
+        updates->check();
+        updates->check();
+        QCOMPARE(made, 1);
+        QCOMPARE(updates->status(), std::optional<QString>());
+        QVERIFY(!updates->busy());
+        source->report(true);
+        QTRY_VERIFY_WITH_TIMEOUT(updates->busy(), 20000);
+        waitIdle(*updates);
+        QCOMPARE(updates->status(), TavrelUpdates::availableText());
+        QCOMPARE(fixture().feedRequests(), 1);
+        QCOMPARE(made, 1);
+    }
+
     void offlineCheckKeepsTheLastAttempt()
     {
         Preferences::standard().set(QStringLiteral("updateLastAttempt"), QStringLiteral("2026-05-01T00:00:00.000Z"));
         std::unique_ptr<TavrelUpdates> updates = fixture().makeUpdates();
+        fixture().setOnline(false);
         updates->check();
         QCOMPARE(updates->status(), TavrelUpdates::waitingText());
         QVERIFY(!updates->busy());

@@ -97,10 +97,11 @@ struct UpdatesFixture {
 
     bool valid() const { return proxy.valid(); }
 
-    std::unique_ptr<TavrelUpdates> makeUpdates()
+    // Over `other` instead of this fixture's network when given.
+    std::unique_ptr<TavrelUpdates> makeUpdates(ZefraNetwork *other = nullptr)
     {
         TavrelUpdates::Environment environment;
-        environment.network = &network;
+        environment.network = other ? other : &network;
         environment.now = [this] { return clock; };
         environment.systemVersion = [this] { return systemVersion; };
         environment.packageQuery = packageQuery();
@@ -126,7 +127,7 @@ struct UpdatesFixture {
     void setOnline(bool online)
     {
         reachability->report(online);
-        QTRY_COMPARE(network.online(), online);
+        QTRY_VERIFY(network.reported() && network.online() == online);
     }
 
     static void writeFile(const QString &path, const QByteArray &bytes)

@@ -144,6 +144,7 @@ SyncPreferencesView::SyncPreferencesView(AssistantStore *store, FolderSync *sync
     connect(&m_sync, &FolderSync::changed, this, &SyncPreferencesView::showState);
     connect(&m_sync.syncFolder(), &SyncFolder::changed, this, &SyncPreferencesView::showState);
     connect(&m_network, &ZefraNetwork::onlineChanged, this, &SyncPreferencesView::showState);
+    m_network.watch();
     showState();
 }
 
