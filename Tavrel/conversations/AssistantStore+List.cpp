@@ -193,6 +193,14 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
         QtConcurrent::run(&BackgroundPool::shared(), [shared = std::move(snapshot), token]() mutable {
             QList<Conversation> records = std::exchange(shared, {});
             records.detach();
+            // Messages the launch left to be built are built on every thread
+            // of the pool rather than one by one below; the parsed file they
+            // came from goes with the last.
+            {
+                const BackgroundPool::Waiting waiting;
+                QtConcurrent::blockingMap(&BackgroundPool::shared(), records,
+                                          [](const Conversation &conversation) { conversation.messages.build(); });
+            }
             SearchTexts texts;
             texts.reserve(records.size());
             for (const Conversation &conversation : std::as_const(records)) {
