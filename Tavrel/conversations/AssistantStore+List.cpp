@@ -9,6 +9,7 @@
 
 #include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/conversations/KeywordMemory.h"
+#include "Tavrel/library/PendingMessages.h"
 #include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
@@ -193,14 +194,8 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
         QtConcurrent::run(&BackgroundPool::shared(), [shared = std::move(snapshot), token]() mutable {
             QList<Conversation> records = std::exchange(shared, {});
             records.detach();
-            // Messages the launch left to be built are built on every thread
-            // of the pool rather than one by one below; the parsed file they
-            // came from goes with the last.
-            {
-                const BackgroundPool::Waiting waiting;
-                QtConcurrent::blockingMap(&BackgroundPool::shared(), records,
-                                          [](const Conversation &conversation) { conversation.messages.build(); });
-            }
+            // Rather than one by one below.
+            PendingMessages::build(records, token);
             SearchTexts texts;
             texts.reserve(records.size());
             for (const Conversation &conversation : std::as_const(records)) {

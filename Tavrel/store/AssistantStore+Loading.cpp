@@ -112,6 +112,11 @@ void AssistantStore::takeLoadedLibrary()
     Q_EMIT loadingChanged();
     Q_EMIT changed();
     StartupTrace::mark("library in");
+    // Landed after the first paint, whose fold saw only the placeholder:
+    // folded now, as a library in before the paint is after it (which also
+    // builds the messages the launch left to be built).
+    if (m_foldTask)
+        foldInBackground();
     if (!kept && !m_engineSettlePending)
         settleEngine();
 
