@@ -3,6 +3,7 @@
 #include "Tavrel/platform/BackgroundPool.h"
 
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -18,6 +19,15 @@ void build(QList<Conversation> &conversations, const Cancellation::Token &token)
         if (!token.isCancelled())
             conversation.messages.build();
     });
+}
+
+void buildInBackground(QList<Conversation> conversations, Cancellation::Token token)
+{
+    (void)QtConcurrent::run(&BackgroundPool::shared(),
+                            [conversations = std::move(conversations), token = std::move(token)]() mutable {
+                                conversations.detach();
+                                build(conversations, token);
+                            });
 }
 
 } // namespace PendingMessages

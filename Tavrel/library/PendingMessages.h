@@ -12,5 +12,7 @@
 namespace PendingMessages {
 
 void build(QList<Conversation> &conversations, const Cancellation::Token &token);
+// The same on the pool, without waiting for it.
+void buildInBackground(QList<Conversation> conversations, Cancellation::Token token);
 
 } // namespace PendingMessages
