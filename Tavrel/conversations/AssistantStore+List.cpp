@@ -194,7 +194,8 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
         QtConcurrent::run(&BackgroundPool::shared(), [shared = std::move(snapshot), token]() mutable {
             QList<Conversation> records = std::exchange(shared, {});
             records.detach();
-            // Rather than one by one below.
+            // The messages the launch left to be built: on every thread of
+            // the pool rather than one by one below.
             PendingMessages::build(records, token);
             SearchTexts texts;
             texts.reserve(records.size());
