@@ -9,6 +9,7 @@
 
 #include "Tavrel/conversations/FoldedTextCache.h"
 #include "Tavrel/conversations/KeywordMemory.h"
+#include "Tavrel/library/PendingMessages.h"
 #include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoroFuture>
@@ -193,6 +194,9 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
         QtConcurrent::run(&BackgroundPool::shared(), [shared = std::move(snapshot), token]() mutable {
             QList<Conversation> records = std::exchange(shared, {});
             records.detach();
+            // The messages the launch left to be built: on every thread of
+            // the pool rather than one by one below.
+            PendingMessages::build(records, token);
             SearchTexts texts;
             texts.reserve(records.size());
             for (const Conversation &conversation : std::as_const(records)) {

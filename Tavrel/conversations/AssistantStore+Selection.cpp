@@ -64,7 +64,7 @@ std::optional<qsizetype> AssistantStore::index() const
 QList<ChatMessage> AssistantStore::messages() const
 {
     const Conversation *conversation = selected();
-    return conversation ? conversation->messages : QList<ChatMessage>();
+    return conversation ? conversation->messages.list() : QList<ChatMessage>();
 }
 
 void AssistantStore::refreshAvailability()

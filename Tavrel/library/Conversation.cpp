@@ -52,7 +52,7 @@ QJsonObject Conversation::toJson() const
     QJsonObject object{
         {QStringLiteral("id"), uuidText(id)},
         {QStringLiteral("title"), title},
-        {QStringLiteral("messages"), encodeList(messages, [](const ChatMessage &m) { return m.toJson(); })},
+        {QStringLiteral("messages"), encodeList(messages.list(), [](const ChatMessage &m) { return m.toJson(); })},
         {QStringLiteral("updated"), updated}};
     putUuid(object, QStringLiteral("projectID"), projectID);
     put(object, QStringLiteral("source"), source);

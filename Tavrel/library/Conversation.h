@@ -3,6 +3,7 @@
 #include "Tavrel/library/CodexRunSettings.h"
 #include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/library/ChatMessage.h"
+#include "Tavrel/library/MessageList.h"
 #include "Tavrel/library/RecordJson.h"
 
 #include <QList>
@@ -17,7 +18,7 @@
 struct Conversation {
     QUuid id;
     QString title;
-    QList<ChatMessage> messages;
+    MessageList messages;
     double updated = 0;
     std::optional<QUuid> projectID;
     std::optional<QString> source;

@@ -59,7 +59,7 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         if (const std::optional<MappedFile> file =
                 MappedFile::open(path, LibraryPreload::fileCap, LibraryReader::padding)) {
             StartupTrace::mark("preload: mapped");
-            decoded = LibraryReader::library(*file);
+            decoded = LibraryReader::libraryAtLaunch(*file);
             // Left to the store, which reads the file and words its faults.
             if (!decoded)
                 return std::nullopt;
@@ -73,7 +73,9 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         Library library = std::move(*decoded);
         // Here rather than on the interface thread, which would otherwise
         // look through every message before the window shows.
-        QtConcurrent::blockingMap(&BackgroundPool::shared(), library.conversations, &UnansweredReplies::dropFrom);
+        // (A list the reader left to be built drops its own as it is built.)
+        QtConcurrent::blockingMap(&BackgroundPool::shared(), library.conversations,
+                                  [](Conversation &conversation) { UnansweredReplies::dropFrom(conversation); });
         StartupTrace::mark("preload: decoded");
         // Bytes read while the file was being replaced are not the file.
         if (FileStamp::of(path) != before)

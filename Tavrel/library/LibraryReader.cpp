@@ -5,6 +5,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
 #include "Tavrel/platform/BackgroundPool.h"
+#include "Tavrel/library/UnansweredReplies.h"
 
 #include <simdjson.h>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -371,6 +373,65 @@ ChatMessage messageFrom(dom::object object)
     return message;
 }
 
+// A text field as messageFrom reads it, checked without being made: its
+// bytes, or nothing when an optional one is absent.
+template <std::size_t N> std::string_view checkedText(const Fields<N> &fields, std::size_t i, bool required)
+{
+    const dom::element *value = required ? &fields.required(i) : fields.optional(i);
+    if (!value)
+        return {};
+    if (!value->is_string())
+        fail(fields.key(i), "not a string");
+    const std::string_view text = value->get_string().value_unsafe();
+    vouchForOpeningMark(text);
+    return text;
+}
+
+// What messageFrom checks, in its order, with nothing built: whether the
+// message stays once unanswered replies are dropped.
+bool checkMessage(dom::object object)
+{
+    const Fields fields(messageKeys, object);
+    requiredUuid(fields, 0);
+    optionalNumber(fields, 1);
+    const std::string_view role = checkedText(fields, 2, true);
+    const std::string_view text = checkedText(fields, 3, true);
+    checkedText(fields, 4, false);
+    checkedText(fields, 5, false);
+    optionalBool(fields, 6);
+    checkedText(fields, 7, false);
+    checkedText(fields, 8, false);
+    return !UnansweredReplies::isUnanswered(QUtf8StringView(role.data(), qsizetype(role.size())), text.empty());
+}
+
+// The parsed file that pending messages are built from: it lives until the
+// last of them is built.
+struct Source {
+    dom::parser parser;
+    bool anyRaw = false;
+};
+
+// A conversation's messages checked now and built on first access, with
+// its unanswered replies dropped. Faults are thrown now, as a build would.
+MessageList pendingMessages(dom::array array, const QString &key, const std::shared_ptr<const Source> &source)
+{
+    qsizetype kept = 0;
+    qsizetype index = 0;
+    for (const dom::element item : array)
+        kept += elementOf(item, key, index++, &checkMessage) ? 1 : 0;
+    if (kept == 0)
+        return {};
+    return MessageList::pending(
+        [array, key, source] {
+            OpeningMarks marks(source->anyRaw);
+            const ReadingMarks reading(&marks);
+            QList<ChatMessage> messages = listOf<ChatMessage>(array, key, &messageFrom);
+            UnansweredReplies::dropFrom(messages);
+            return messages;
+        },
+        kept);
+}
+
 constexpr std::array<std::string_view, 3> documentKeys{"id", "name", "text"};
 
 TavrelDocument documentFrom(dom::object object)
@@ -418,14 +479,19 @@ constexpr std::array<std::string_view, 22> conversationKeys{"id",
                                                             "automaticModels",
                                                             "automaticEngine"};
 
-Conversation conversationFrom(dom::object object)
+// With a `source`, the messages are left pending (pendingMessages).
+Conversation conversationFrom(dom::object object, const std::shared_ptr<const Source> &source)
 {
     const Fields fields(conversationKeys, object);
     Conversation c{BlankRecord()};
     c.id = requiredUuid(fields, 0);
     c.title = requiredText(fields, 1);
     const QString messagesKey = fields.key(2);
-    c.messages = listOf<ChatMessage>(arrayOf(fields.required(2), messagesKey), messagesKey, &messageFrom);
+    const dom::array messages = arrayOf(fields.required(2), messagesKey);
+    if (source && messages.size() > 0)
+        c.messages = pendingMessages(messages, messagesKey, source);
+    else
+        c.messages = listOf<ChatMessage>(messages, messagesKey, &messageFrom);
     c.updated = requiredNumber(fields, 3);
     c.projectID = optionalUuid(fields, 4);
     c.source = optionalText(fields, 5);
@@ -548,12 +614,15 @@ void makeHeapRoom([[maybe_unused]] std::size_t bytes)
 // on several threads (the memory of the records is most of the decode's
 // time) and fails at the first faulty one in file order, as one thread does.
 // `giveBack`: the parser's string pages go back as the parts are built.
-QList<Conversation> conversationList(dom::array array, const QString &key, bool giveBack)
+// With a `source`, the messages are left pending and their strings stay.
+QList<Conversation> conversationList(dom::array array, const QString &key, bool giveBack,
+                                     const std::shared_ptr<const Source> &source = nullptr)
 {
+    const auto build = [&source](dom::object object) { return conversationFrom(object, source); };
     constexpr qsizetype chunk = 64;
     const auto count = qsizetype(array.size());
     if (count < 4 * chunk)
-        return listOf<Conversation>(array, key, &conversationFrom);
+        return listOf<Conversation>(array, key, build);
     std::vector<dom::element> items;
     items.reserve(std::size_t(count));
     for (const dom::element item : array)
@@ -585,12 +654,12 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
         room.back() = spread + spread / 4;
     }
     std::optional<BuiltStrings> built;
-    if (giveBack && placed)
+    if (giveBack && placed && !source)
         built.emplace(std::move(stringStarts));
     OpeningMarks *const marks = openingMarks;
     const BackgroundPool::Waiting waiting;
     QList<Part> parts = QtConcurrent::blockingMapped(
-        &BackgroundPool::shared(), starts, [&items, &key, &built, &room, count, marks](qsizetype start) {
+        &BackgroundPool::shared(), starts, [&items, &key, &built, &room, &build, count, marks](qsizetype start) {
             const ReadingMarks reading(marks);
             makeHeapRoom(room[std::size_t(start / chunk)]);
             Part part;
@@ -598,7 +667,7 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
             part.conversations.reserve(end - start);
             try {
                 for (qsizetype index = start; index < end; ++index)
-                    part.conversations.append(elementOf(items[std::size_t(index)], key, index, &conversationFrom));
+                    part.conversations.append(elementOf(items[std::size_t(index)], key, index, build));
             } catch (...) {
                 part.error = std::current_exception();
             }
@@ -671,10 +740,9 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
+auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
     -> std::optional<decltype(read(dom::element(), false))>
 {
-    dom::parser &parser = threadParser();
     dom::element root;
     const auto size = std::size_t(bytes.size());
     const bool grown = parser.capacity() < size;
@@ -737,9 +805,13 @@ using namespace LibraryReaderDetail;
 
 namespace {
 
-std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file)
+// With a `source` (its parser reads the bytes), the messages are left
+// pending on it.
+std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file,
+                                   const std::shared_ptr<Source> &source = nullptr)
 {
-    return parsed(bytes, room, file, [](dom::element root, bool giveBack) {
+    dom::parser &parser = source ? source->parser : threadParser();
+    return parsed(parser, bytes, room, file, [&source](dom::element root, bool giveBack) {
         if (root.is_array())
             throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
         // A bare value at the top is left to the document reader's own rules.
@@ -747,7 +819,10 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const M
             throw Undecided();
         const Fields fields(libraryKeys, root.get_object().value_unsafe());
         Library library;
-        library.conversations = conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0), giveBack);
+        if (source)
+            source->anyRaw = openingMarks->anyRaw();
+        library.conversations =
+            conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0), giveBack, source);
         library.projects = listOf<Project>(arrayOf(fields.required(1), fields.key(1)), fields.key(1), &projectFrom);
         if (const dom::element *agents = fields.optional(2))
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
@@ -767,6 +842,19 @@ std::optional<Library> library(const MappedFile &file)
     return libraryFrom(file.bytes(), 0, &file);
 }
 
+std::optional<Library> libraryAtLaunch(const MappedFile &file)
+{
+    std::optional<Library> library = libraryFrom(file.bytes(), 0, &file, std::make_shared<Source>());
+    if (!library)
+        return std::nullopt;
+    // The conversation a store selects first is shown at once: built here.
+    const auto shown = std::find_if(library->conversations.cbegin(), library->conversations.cend(),
+                                    [](const Conversation &c) { return !c.isTrashed() && !c.isArchived(); });
+    if (shown != library->conversations.cend())
+        shown->messages.build();
+    return library;
+}
+
 void releaseMemory()
 {
     threadParser() = dom::parser();
@@ -774,13 +862,14 @@ void releaseMemory()
 
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
 {
-    return parsed(bytes, bytes.capacity() - bytes.size(), nullptr, [](dom::element root, bool giveBack) {
-        if (root.is_object())
-            throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
-        if (!root.is_array())
-            throw Undecided();
-        return conversationList(root.get_array().value_unsafe(), QStringLiteral("conversations"), giveBack);
-    });
+    return parsed(
+        threadParser(), bytes, bytes.capacity() - bytes.size(), nullptr, [](dom::element root, bool giveBack) {
+            if (root.is_object())
+                throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
+            if (!root.is_array())
+                throw Undecided();
+            return conversationList(root.get_array().value_unsafe(), QStringLiteral("conversations"), giveBack);
+        });
 }
 
 } // namespace LibraryReader

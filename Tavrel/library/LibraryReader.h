@@ -29,6 +29,13 @@ std::optional<Library> library(const QByteArray &bytes);
 // never after. Nothing also when the file was cut short meanwhile, or where
 // the document reader would have to decide: the caller then reads the file.
 std::optional<Library> library(const MappedFile &file);
+// The same for the launch, which shows the window before a large library's
+// messages are made. Each conversation's messages are checked (a fault is thrown as above) and
+// left pending (MessageList), built on first access from the parsed file,
+// which is held until the last of them is built, with unanswered replies
+// dropped (UnansweredReplies); the first conversation neither trashed nor
+// archived is built at once.
+std::optional<Library> libraryAtLaunch(const MappedFile &file);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 

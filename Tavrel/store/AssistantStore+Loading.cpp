@@ -1,6 +1,7 @@
 #include "Tavrel/store/AssistantStore.h"
 
 #include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/library/PendingMessages.h"
 #include "Tavrel/platform/StartupTrace.h"
 
 #include <QFutureWatcher>
@@ -13,6 +14,18 @@
 // decode lands. Meanwhile the file is never written (it holds the whole
 // library, memory only a part of it) and whatever needs the whole library
 // waits through untilLoaded().
+
+namespace {
+
+// Cancels its source when its parent goes.
+class CancelledWithParent : public QObject {
+public:
+    explicit CancelledWithParent(QObject *parent) : QObject(parent) {}
+    ~CancelledWithParent() override { source.cancel(); }
+    Cancellation source;
+};
+
+} // namespace
 
 bool AssistantStore::beginLoading()
 {
@@ -112,6 +125,13 @@ void AssistantStore::takeLoadedLibrary()
     Q_EMIT loadingChanged();
     Q_EMIT changed();
     StartupTrace::mark("library in");
+    // Landed after the first paint, whose fold saw only the placeholder:
+    // the messages the launch left to be built are built now, and no
+    // longer once the store goes.
+    if (m_foldTask) {
+        auto *building = new CancelledWithParent(this);
+        PendingMessages::buildInBackground(m_conversations, building->source.token());
+    }
     if (!kept && !m_engineSettlePending)
         settleEngine();
 

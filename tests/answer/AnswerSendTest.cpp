@@ -3,6 +3,7 @@
 #include "tests/support/PoolHold.h"
 
 #include "Tavrel/engines/ProductRules.h"
+#include "Tavrel/library/LibraryPreload.h"
 #include "Tavrel/platform/TextUnits.h"
 #include "Tavrel/routing/AutomaticModelRouter.h"
 #include "Tavrel/platform/BackgroundPool.h"
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void initTestCase() { recordedNotifications(); }
     void automaticQuestionReachesGpt();
     void sendRecordsTheQuestion();
+    void sendIntoMessagesStillToBeBuilt();
     void nothingToSend();
     void refusals_data();
     void refusals();
@@ -239,6 +241,37 @@ void AnswerSendTest::sendRecordsTheQuestion()
     QCOMPARE(messages.size(), 4);
     QCOMPARE(messages[1][QStringLiteral("content")].toString(), longQuestion);
     QCOMPARE(messages[2][QStringLiteral("content")].toString(), QStringLiteral("Oui."));
+}
+
+// The launch's decode leaves a conversation's messages to be built: a
+// question sent into it follows them, and they go with it as history.
+void AnswerSendTest::sendIntoMessagesStillToBeBuilt()
+{
+    HostedWorld at(gptAnswer(QStringLiteral("Oui.")));
+    auto &[world, gpt] = at;
+    const Conversation shown = conversationOn(QStringLiteral("gpt"));
+    Conversation earlier = conversationOn(QStringLiteral("gpt"));
+    earlier.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Première question ?")),
+                        ChatMessage(QStringLiteral("assistant"), QStringLiteral("Première réponse."))};
+    world.writeLibrary({shown, earlier});
+    LibraryPreload::start(world.libraryPath());
+    auto store = world.makeStore();
+    store->setComputerActions(false);
+    QVERIFY(AnswerWorld::find(*store, earlier.id)->messages.isPending());
+    store->select(earlier.id);
+
+    AnswerWorld::ask(*store, QStringLiteral("Et ensuite ?"));
+    WAIT_FOR_END(*store, earlier.id);
+    const Conversation *sent = AnswerWorld::find(*store, earlier.id);
+    QCOMPARE(sent->messages.size(), 4);
+    QCOMPARE(sent->messages.at(0).text, QStringLiteral("Première question ?"));
+    QCOMPARE(sent->messages.at(3).text, QStringLiteral("Oui."));
+    const QJsonArray messages = gpt.server.requestsTo(chatPath).last().json()[QStringLiteral("messages")].toArray();
+    QCOMPARE(messages.size(), 4);
+    QCOMPARE(messages[1][QStringLiteral("content")].toString(), QStringLiteral("Première question ?"));
+    QCOMPARE(messages[2][QStringLiteral("content")].toString(), QStringLiteral("Première réponse."));
+    store->waitForSaves();
+    QCOMPARE(world.savedConversation(earlier.id)[QStringLiteral("messages")].toArray().size(), 4);
 }
 
 void AnswerSendTest::nothingToSend()

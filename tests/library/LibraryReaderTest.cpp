@@ -4,6 +4,7 @@
 
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/LibraryReader.h"
+#include "Tavrel/library/UnansweredReplies.h"
 #include "tests/support/TempXdg.h"
 
 #include <QFile>
@@ -53,9 +54,10 @@ QString readerError(const QByteArray &bytes)
     return QStringLiteral("(accepted)");
 }
 
-// The same bytes read as the launch reads them: from the file, mapped.
-// Nothing where the reader leaves them to the document reader.
-std::optional<Library> throughMappedFile(const QByteArray &bytes)
+// The same bytes read from the file, mapped; `atLaunch`, as the launch reads
+// them (messages left to be built). Nothing where the reader leaves them to
+// the document reader.
+std::optional<Library> throughMappedFile(const QByteArray &bytes, bool atLaunch = false)
 {
     const QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("library.json"));
@@ -68,7 +70,7 @@ std::optional<Library> throughMappedFile(const QByteArray &bytes)
             qFatal("cannot write the library file");
         file.close();
         if (const std::optional<MappedFile> mapped = MappedFile::open(path, qint64(1) << 30, LibraryReader::padding))
-            return LibraryReader::library(*mapped);
+            return atLaunch ? LibraryReader::libraryAtLaunch(*mapped) : LibraryReader::library(*mapped);
         content.append(QByteArray(qsizetype(LibraryReader::padding), ' '));
     }
     qFatal("the library file was not mapped");
@@ -276,6 +278,14 @@ private Q_SLOTS:
         const std::optional<Library> mapped = throughMappedFile(bytes);
         QVERIFY(mapped);
         QVERIFY(*mapped == throughDocument(bytes));
+        // At launch, with the unanswered replies dropped as the launch drops them.
+        const std::optional<Library> atLaunch = throughMappedFile(bytes, true);
+        QVERIFY(atLaunch);
+        Library dropped = throughDocument(bytes);
+        for (Conversation &conversation : dropped.conversations)
+            UnansweredReplies::dropFrom(conversation);
+        QVERIFY(*atLaunch == dropped);
+        QCOMPARE(atLaunch->encode(), dropped.encode());
     }
 
     void sameErrors_data()
@@ -298,6 +308,15 @@ private Q_SLOTS:
         QTest::newRow("messages null") << readerChanged(R"("messages":[)", R"("messages":null,"m":[)");
         QTest::newRow("second message without role") << readerChanged(R"("role":"assistant",)", "");
         QTest::newRow("createdAt a string") << readerChanged(R"("createdAt":-0.0)", R"("createdAt":"0")");
+        QTest::newRow("a message id not a UUID") << readerChanged("e0000000-0000-4000-8000-000000000002", "e0");
+        QTest::newRow("a message text a number") << readerChanged(R"("text":"",)", R"("text":0,)");
+        QTest::newRow("a message engine a number")
+            << readerChanged(R"("engine":"codex","model")", R"("engine":1,"model")");
+        QTest::newRow("a message automaticModel a string")
+            << readerChanged(R"("automaticModel":true)", R"("automaticModel":"true")");
+        QTest::newRow("a message routingReason an array")
+            << readerChanged(R"("routingReason":"r")", R"("routingReason":[])");
+        QTest::newRow("a message is null") << readerChanged(R"("messages":[)", R"("messages":[null,)");
         QTest::newRow("updated a boolean") << readerChanged(R"("updated":1.5e3)", R"("updated":true)");
         QTest::newRow("updated missing") << readerChanged(R"("updated":1.5e3,)", "");
         QTest::newRow("updated null") << readerChanged(R"("updated":1.5e3)", R"("updated":null)");
@@ -331,6 +350,15 @@ private Q_SLOTS:
         const QString expected = documentError(bytes);
         QVERIFY2(expected != QStringLiteral("(accepted)"), "the row must be refused");
         QCOMPARE(readerError(bytes), expected);
+        // The launch checks the messages it leaves to be built.
+        QString atLaunch = QStringLiteral("(accepted)");
+        try {
+            if (!throughMappedFile(bytes, true))
+                atLaunch = QStringLiteral("(left to the document reader)");
+        } catch (const DecodingError &error) {
+            atLaunch = error.description();
+        }
+        QCOMPARE(atLaunch, expected);
     }
 
     void leftToTheDocumentReader_data()
@@ -366,7 +394,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
         if (QJsonDocument::fromJson(bytes).isObject())
-            QVERIFY(!throughMappedFile(bytes));
+            QVERIFY(!throughMappedFile(bytes) && !throughMappedFile(bytes, true));
         // The whole decode still answers, as the document reader does.
         QString viaDecode;
         QString viaDocument;

@@ -335,7 +335,7 @@ void PaneMessagesTest::rowsShowTheirControls()
         StoreFixture::conversation(QStringLiteral("Essai"), {userWithFields, routed, automaticOnly});
     AssistantStore &store = m_world->open({conversation});
     // Empty answers are dropped at load: these arrive as a running answer would.
-    store.updateConversation(conversation.id, [&](Conversation &c) { c.messages << waiting << emptyQuestion; });
+    store.updateConversation(conversation.id, [&](Conversation &c) { c.messages.list() << waiting << emptyQuestion; });
     MessageColumnView *view = column();
     using B = MessageColumnView::Button;
 

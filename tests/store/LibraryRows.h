@@ -41,6 +41,12 @@ inline QMap<QString, QByteArray> libraryRowFiles(const QString &content)
     } else if (content == QLatin1String("record fault")) {
         files.insert(QStringLiteral("Zefra/library.json"),
                      R"({"conversations":[{"title":"sans id","messages":[],"updated":1}],"projects":[]})");
+    } else if (content == QLatin1String("message fault")) {
+        // A message without its role, behind a sound one.
+        files.insert(QStringLiteral("Zefra/library.json"),
+                     R"({"conversations":[{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"t","updated":1,)"
+                     R"("messages":[{"id":"7F9619FF-8B86-D011-B42D-00C04FC964FF","role":"user","text":"a"},)"
+                     R"({"id":"8F9619FF-8B86-D011-B42D-00C04FC964FF","text":"b"}]}],"projects":[]})");
     } else if (content == QLatin1String("blank")) {
         files.insert(QStringLiteral("Zefra/library.json"), "  \n");
     }

@@ -475,7 +475,7 @@ void StoreConstructionTest::answersLeftEmptyByAnEndedProcessAreRemoved()
     const auto messagesOf = [](const AssistantStore &store, const QUuid &id) {
         for (const Conversation &conversation : store.conversations())
             if (conversation.id == id)
-                return conversation.messages;
+                return conversation.messages.list();
         return QList<ChatMessage>();
     };
     auto store = world.makeStore();

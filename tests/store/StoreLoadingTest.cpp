@@ -69,6 +69,7 @@ private Q_SLOTS:
     void endsAsTheStoreBuiltFromTheFile_data();
     void endsAsTheStoreBuiltFromTheFile();
     void noWriteWhileLoading();
+    void messagesInAfterThePaintAreBuilt();
     void whatIsMadeMeanwhileJoinsTheLibrary();
     void quitDuringTheLoad_data();
     void quitDuringTheLoad();
@@ -157,6 +158,28 @@ void StoreLoadingTest::noWriteWhileLoading()
     QCOMPARE(saved.first().title, QStringLiteral("Pendant le chargement"));
     QCOMPARE(saved.mid(1), library);
     QCOMPARE(store->generation(), store->savedGeneration());
+}
+
+// The library lands after the first paint, whose fold saw only the
+// placeholder: the messages the launch left to be built are built, and the
+// parsed file they came from let go, without anyone reading them.
+void StoreLoadingTest::messagesInAfterThePaintAreBuilt()
+{
+    LoadingLibrary at(StoreFixture::manyConversations(30, QStringLiteral("titre ")));
+    auto &[world, library, gate, store] = at;
+    at.startLoading();
+    QVERIFY(store->loading());
+    store->foldInBackground(); // the first paint
+    QTRY_VERIFY(!store->isFolding());
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!store->loading(), 60000);
+    const auto pending = [&store] {
+        const QList<Conversation> conversations = store->conversations();
+        return std::count_if(conversations.cbegin(), conversations.cend(),
+                             [](const Conversation &c) { return c.messages.isPending(); });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending(), 0, 60000);
+    QCOMPARE(store->conversations().mid(0, library.size()), library);
 }
 
 void StoreLoadingTest::whatIsMadeMeanwhileJoinsTheLibrary()

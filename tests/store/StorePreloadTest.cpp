@@ -28,6 +28,7 @@ void StorePreloadTest::sameStoreAsWithoutIt_data()
     QTest::newRow("no file") << "missing";
     QTest::newRow("malformed JSON") << "broken";
     QTest::newRow("a record fault") << "record fault";
+    QTest::newRow("a message fault") << "message fault";
     QTest::newRow("blank file") << "blank";
     QTest::newRow("a folder in its place") << "folder";
 }

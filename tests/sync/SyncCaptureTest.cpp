@@ -309,6 +309,26 @@ private Q_SLOTS:
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
+    // The launch's decode leaves the messages to be built: the capture
+    // records every conversation whole.
+    void captureOfMessagesStillToBeBuilt()
+    {
+        const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("c"));
+        m_fixture->writeLibrary(library);
+        LibraryPreload::start(m_fixture->libraryPath());
+        auto store = m_fixture->makeStore();
+        QVERIFY(store->conversations().at(5).messages.isPending());
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->settle();
+        for (const Conversation &conversation : library) {
+            const SyncRecord *record = find(pc->engine->records(), conversationKey(conversation));
+            QVERIFY2(record && record->data, qPrintable(conversation.title));
+            QVERIFY2(Conversation::fromJson(QJsonDocument::fromJson(*record->data).object()) == conversation,
+                     qPrintable(conversation.title));
+        }
+    }
+
     void captureEncodesOnlyChangedConversations()
     {
         writeNumberedLibrary(30);

@@ -45,7 +45,7 @@ void MessageListModel::refresh()
 {
     const Conversation *selected = m_store.selected();
     const std::optional<QUuid> id = selected ? std::optional<QUuid>(selected->id) : std::nullopt;
-    const QList<ChatMessage> next = selected ? selected->messages : QList<ChatMessage>();
+    const QList<ChatMessage> next = selected ? selected->messages.list() : QList<ChatMessage>();
     const QString fallback = selected && selected->engine ? *selected->engine : QStringLiteral("apple");
 
     if (id != m_conversationID) {
