@@ -25,6 +25,15 @@
 
 #include <benchmark/benchmark.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TAVREL_STEP_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#define TAVREL_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define TAVREL_STEP_COLLECT()
+#define TAVREL_UNDER_VALGRIND() 0
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -70,7 +79,11 @@ public:
         const qint64 ran = RunSamples::ns();
         const qint64 began = QDeadlineTimer::current().deadlineNSecs();
         const qint64 start = threadCpuNs();
+        // Under callgrind --collect-atstart=no, the steps alone are counted:
+        // their instructions over the steps the run reports.
+        TAVREL_STEP_COLLECT();
         step();
+        TAVREL_STEP_COLLECT();
         m_ms.push_back(double(threadCpuNs() - start) / 1e6);
         m_runMs.push_back(double(RunSamples::ns() - ran) / 1e6);
         // With TAVREL_BENCH_STEPS set, each step as it ends, with its span
@@ -83,6 +96,8 @@ public:
     }
     void report(benchmark::State &state) const
     {
+        if (TAVREL_UNDER_VALGRIND())
+            fprintf(stderr, "steps %zu\n", m_ms.size());
         put(state, "ui_cpu", m_ms);
         if (m_samples.available())
             put(state, "ui_run", m_runMs);
