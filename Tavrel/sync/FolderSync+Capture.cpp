@@ -99,6 +99,16 @@ void releaseOnWorker(std::shared_ptr<const void> value)
     captureThreads().start([held = std::move(value)]() mutable { held.reset(); });
 }
 
+// A hash keeps the room it grew to when emptied: after a pass that received
+// the whole library, every later walk of it and every copy (the state
+// writer shares it) would pay for a library's worth of buckets on this
+// thread.
+template <typename Key, typename Value> void releaseRoomOnceEmpty(QHash<Key, Value> &hash)
+{
+    if (hash.isEmpty() && hash.capacity() > 0)
+        releaseOnWorker(std::exchange(hash, {}));
+}
+
 } // namespace
 
 void FolderSync::setCaptureGateForTesting(std::function<void()> gate)
@@ -974,6 +984,7 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
     if (!m_unsaved.isEmpty()) {
         for (const QString &key : std::as_const(result.issued))
             m_unsaved.remove(key);
+        releaseRoomOnceEmpty(m_unsaved);
     }
     if (result.recordsChanged)
         ++m_captured;
@@ -1090,6 +1101,7 @@ void FolderSync::saveLibraryThenRelease()
         const auto size = m_unsaved.size();
         for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
             it = it->receipt <= receipt && !(usageApart && isUsageKey(it.key())) ? m_unsaved.erase(it) : std::next(it);
+        releaseRoomOnceEmpty(m_unsaved);
         if (m_unsaved.size() != size)
             persist();
     });
@@ -1125,6 +1137,7 @@ bool FolderSync::releaseUsageIfWritten(quint64 receipt)
     const auto size = m_unsaved.size();
     for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
         it = it->receipt <= receipt && isUsageKey(it.key()) ? m_unsaved.erase(it) : std::next(it);
+    releaseRoomOnceEmpty(m_unsaved);
     if (m_unsaved.size() != size)
         persist();
     return true;

@@ -59,6 +59,13 @@ QThreadPool &syncThreads()
     return *pool;
 }
 
+// Values as large as the library whose last references this thread may hold:
+// a worker frees them.
+template <typename... Values> void dropOnWorker(Values &&...values)
+{
+    syncThreads().start([... held = std::move(values)]() mutable { ((held = std::decay_t<Values>()), ...); });
+}
+
 // Resumes in a later turn once the journal's merges have landed, or the
 // journal is gone.
 struct MergesLanded {
@@ -177,12 +184,8 @@ QCoro::Task<void> FolderSync::synchronizeWith(bool manual, Cancellation::Token t
             co_return;
         checkStateFileSize();
         succeed(context, fetched);
-        // The received records and this computer's file, as large as the
-        // library, may hold their last references here: a worker drops them.
-        syncThreads().start([merge = std::move(merge), file = std::move(file)]() mutable {
-            merge = PassMerge();
-            file = OwnFile();
-        });
+        // The received records and this computer's file.
+        dropOnWorker(std::move(merge), std::move(file));
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -319,15 +322,15 @@ QCoro::Task<FolderSync::PassMerge> FolderSync::mergeReceived(QList<SyncRecord> r
     merge.captured = m_captured;
     reportStep("capture", clock);
     merge.received = receivedAllowed(std::move(received));
-    const QList<SyncRecord> records = m_records;
-    const QList<SyncRecord> incoming = merge.received;
     const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
     const bool preferences = m_includePreferences;
     const bool usage = m_includeUsage;
-    const auto merging = [records, incoming, encoder, preferences, usage] {
+    // Moved into the run, not copied: the worker's copy may be the last hold
+    // on records a capture replaces meanwhile.
+    auto merging = [records = m_records, incoming = merge.received, encoder, preferences, usage] {
         return mergeOnWorker(records, incoming, encoder, true, preferences, usage);
     };
-    Merged merged = co_await OffThread::run(merging, &syncThreads());
+    Merged merged = co_await OffThread::run(std::move(merging), &syncThreads());
     if (alive.expired())
         co_return PassMerge();
     clock.restart();
@@ -356,17 +359,20 @@ QCoro::Task<bool> FolderSync::mergeAgain(PassMerge &merge)
         if (m_captured == merge.captured)
             co_return true;
         const quint64 at = m_captured;
-        const QList<SyncRecord> records = m_records;
-        const QList<SyncRecord> incoming = merge.received;
+        QList<SyncRecord> records = m_records;
         const std::shared_ptr<SyncEnvelopeEncoder> encoder = m_folderEncoder;
-        const auto merging = [records, incoming, encoder] {
+        auto merging = [records, incoming = merge.received, encoder] {
             return mergeOnWorker(records, incoming, encoder, false, true, true);
         };
-        Merged merged = co_await OffThread::run(merging, &syncThreads());
+        Merged merged = co_await OffThread::run(std::move(merging), &syncThreads());
         if (alive.expired())
             co_return false;
-        if (m_captured != at || !sharesRecords(records, m_records))
+        if (m_captured != at || !sharesRecords(records, m_records)) {
+            // The records a capture replaced meanwhile, and the merge made
+            // from them.
+            dropOnWorker(std::move(records), std::move(merged));
             continue;
+        }
         merge.records = std::move(merged.records);
         merge.changed = merge.changed || merged.changed;
         merge.captured = at;
@@ -504,6 +510,9 @@ QCoro::Task<bool> FolderSync::applyMerge(PassMerge &merge, bool firstPublished)
         // Records the engine changed meanwhile are merged again.
         if (sharesRecords(input.before, m_records) && applyRebuilt(input, *result))
             co_return bool(m_store);
+        // Not applied: the library, the baseline and the rebuilt lists they
+        // hold.
+        dropOnWorker(std::move(input), std::move(*result));
     }
 }
 
