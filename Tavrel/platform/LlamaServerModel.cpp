@@ -546,13 +546,9 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
         };
         // The body holds every earlier exchange sent: written on a worker,
         // not in the interface thread's frame that shows the question.
-        OnDeviceRequest written;
-        written.transcript = request.transcript;
-        written.prompt = request.prompt;
-        written.options.temperature = request.options.temperature;
-        written.options.maximumResponseTokens = request.options.maximumResponseTokens;
-        written.schema = request.schema;
-        written.schemaText = request.schemaText;
+        // Without its waiting callback, which belongs to this thread.
+        OnDeviceRequest written = request;
+        written.options.onWaiting = nullptr;
         QCoro::Task<QByteArray> writing =
             OffThread::run([written = std::move(written), model] { return chatBody(written, model); });
         QByteArray body = co_await std::move(writing);
