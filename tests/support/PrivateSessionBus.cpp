@@ -15,7 +15,7 @@ namespace {
 
 const char *const marker = "TAVREL_PRIVATE_SESSION_BUS";
 
-int innerLimitMs(int timeoutMs)
+int derivedInnerLimitMs(int timeoutMs)
 {
     // What is left of the wait is for the stacks to be written: a debugger
     // reading a sanitized program on a loaded machine takes a while.
@@ -29,7 +29,7 @@ bool inside()
     return qgetenv(marker) == "1";
 }
 
-Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs)
+Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs, int innerLimitMs)
 {
     Run run;
     if (timeoutMs < 0) {
@@ -69,7 +69,8 @@ Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs)
     // A hung inner function is ended by QtTest's own limit, which prints
     // where each of its threads waits, well before this run gives up on it
     // and can only say that it timed out.
-    environment.insert(QStringLiteral("QTEST_FUNCTION_TIMEOUT"), QString::number(innerLimitMs(timeoutMs)));
+    environment.insert(QStringLiteral("QTEST_FUNCTION_TIMEOUT"),
+                       QString::number(innerLimitMs < 0 ? derivedInnerLimitMs(timeoutMs) : innerLimitMs));
 
     // The keyring's password arrives on standard input, never in the
     // environment or on a command line; the daemon leaves with the bus.

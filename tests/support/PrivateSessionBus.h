@@ -20,9 +20,11 @@ struct Run {
 
 // timeoutMs < 0: most of the function's own time limit (QTEST_FUNCTION_TIMEOUT,
 // which ctest scales for a loaded machine), else 300 s. The inner run's own
-// function limit ends a little before: a function that hangs there ends with
-// QtTest's report of every thread's stack, which the output then holds.
-Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs = -1);
+// function limit (innerLimitMs < 0: a little before timeoutMs) ends a function
+// that hangs there with QtTest's report of every thread's stack, which the
+// output then holds. The inner limit starts with the function; timeoutMs also
+// covers the inner run's start, which a loaded machine can make long.
+Run rerun(const QString &testFunction, bool withKeyring, int timeoutMs = -1, int innerLimitMs = -1);
 
 } // namespace PrivateSessionBus
 

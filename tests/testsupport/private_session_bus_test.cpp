@@ -18,9 +18,11 @@ private Q_SLOTS:
 // the outer run alone could only say that it timed out.
 void PrivateSessionBusTest::hungInnerRunSaysWhereItWaits()
 {
-    // The inner run's start may take a while on a loaded machine: the
-    // inner limit must not be reached before the function even begins.
-    const PrivateSessionBus::Run run = PrivateSessionBus::rerun(QStringLiteral("waitsForeverInside"), false, 45'000);
+    // The inner limit counts from the function's start, the outer wait from
+    // the inner run's: a loaded machine under the sanitizers took 15 s to
+    // reach the function, so the outer wait leaves room well beyond that.
+    const PrivateSessionBus::Run run =
+        PrivateSessionBus::rerun(QStringLiteral("waitsForeverInside"), false, 120'000, 5'000);
     if (!run.skipReason.isEmpty())
         QSKIP(qPrintable(run.skipReason));
     QVERIFY2(run.exitCode != 0, run.output.constData());
