@@ -462,6 +462,14 @@ private Q_SLOTS:
         Reply reply = Reply::serverSentEvents(QList<QJsonObject>{{{"content", "Bon"}}, {{"content", "jour"}}}, 40);
         reply.dripChunks.append(Reply::sseEvent("[DONE]"));
         reply.dripChunked = chunked;
+        // The rest is sent once the first piece has reached the client: a
+        // loaded machine can hold the client back past any interval, and the
+        // pieces would then arrive in one read.
+        const QList<QByteArray> rest = reply.dripChunks.mid(1);
+        if (!chunked)
+            reply.headers.append({"Content-Length", QByteArray::number(reply.dripChunks.join().size())});
+        reply.dripChunks = reply.dripChunks.mid(0, 1);
+        reply.stallAfterChunks = true;
         server.respond("POST", "/v1/chat/completions", reply);
 
         QNetworkRequest request(server.url("/v1/chat/completions"));
@@ -469,10 +477,16 @@ private Q_SLOTS:
         std::unique_ptr<QNetworkReply> answer(
             m_network->post(request, QJsonDocument(QJsonObject{{"stream", true}}).toJson(QJsonDocument::Compact)));
         QByteArrayList arrivals;
-        connect(answer.get(), &QNetworkReply::readyRead, this, [&] { arrivals.append(answer->readAll()); });
+        bool restSent = false;
+        connect(answer.get(), &QNetworkReply::readyRead, this, [&] {
+            arrivals.append(answer->readAll());
+            if (!restSent && !arrivals.last().isEmpty())
+                restSent = server.divertStream(server.lastRequest().index, rest);
+        });
         QVERIFY(finished(answer.get()));
         arrivals.append(answer->readAll());
         arrivals.removeAll(QByteArray());
+        QVERIFY(restSent);
 
         QCOMPARE(answer->error(), QNetworkReply::NoError);
         QCOMPARE(answer->header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("text/event-stream"));
