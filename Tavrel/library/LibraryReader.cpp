@@ -627,10 +627,6 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     items.reserve(std::size_t(count));
     for (const dom::element item : array)
         items.push_back(item);
-    struct Part {
-        QList<Conversation> conversations;
-        std::exception_ptr error;
-    };
     QList<qsizetype> starts;
     std::vector<const char *> stringStarts;
     for (qsizetype start = 0; start < count; start += chunk) {
@@ -656,31 +652,33 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
     std::optional<BuiltStrings> built;
     if (giveBack && placed && !source)
         built.emplace(std::move(stringStarts));
+    // Each part builds its records in their place in the list: built in
+    // lists of their own and moved in, every record's memory was written
+    // twice, fresh pages both times (a page fault each, costly on a
+    // virtual machine).
+    QList<Conversation> result(count, Conversation(BlankRecord()));
+    Conversation *const slots = result.data();
     OpeningMarks *const marks = openingMarks;
     const BackgroundPool::Waiting waiting;
-    QList<Part> parts = QtConcurrent::blockingMapped(
-        &BackgroundPool::shared(), starts, [&items, &key, &built, &room, &build, count, marks](qsizetype start) {
+    const QList<std::exception_ptr> errors = QtConcurrent::blockingMapped(
+        &BackgroundPool::shared(), starts, [&items, &key, &built, &room, &build, count, marks, slots](qsizetype start) {
             const ReadingMarks reading(marks);
             makeHeapRoom(room[std::size_t(start / chunk)]);
-            Part part;
+            std::exception_ptr error;
             const qsizetype end = std::min(start + chunk, count);
-            part.conversations.reserve(end - start);
             try {
                 for (qsizetype index = start; index < end; ++index)
-                    part.conversations.append(elementOf(items[std::size_t(index)], key, index, build));
+                    slots[index] = elementOf(items[std::size_t(index)], key, index, build);
             } catch (...) {
-                part.error = std::current_exception();
+                error = std::current_exception();
             }
             if (built)
                 built->partBuilt(std::size_t(start / chunk));
-            return part;
+            return error;
         });
-    QList<Conversation> result;
-    result.reserve(count);
-    for (Part &part : parts) {
-        if (part.error)
-            std::rethrow_exception(part.error);
-        result.append(std::move(part.conversations));
+    for (const std::exception_ptr &error : errors) {
+        if (error)
+            std::rethrow_exception(error);
     }
     return result;
 }
