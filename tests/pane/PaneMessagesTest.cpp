@@ -1368,7 +1368,10 @@ void PaneMessagesTest::grownAnswerRedrawsWhatChanged()
     for (qsizetype at = step; at < text.size() + step; at += step) {
         streamed.message.text = text.left(at);
         const MessageBubblePainter::Geometry next = grown.geometry(streamed, width);
-        draw(screen, grown, streamed, next, MessageBubblePainter::changedPart(shown, next));
+        // With the margin the column draws around it: a glyph may reach
+        // a little beyond its line.
+        draw(screen, grown, streamed, next,
+             MessageBubblePainter::withMargin(MessageBubblePainter::changedPart(shown, next), 4));
         shown = next;
         MessageBubblePainter fresh;
         QImage expected(width, height, QImage::Format_ARGB32_Premultiplied);

@@ -197,6 +197,16 @@ QRegion MessageBubblePainter::changedPart(const Geometry &before, const Geometry
     return part;
 }
 
+QRegion MessageBubblePainter::withMargin(const QRegion &part, int margin)
+{
+    const QRect outer = part.boundingRect();
+    QRegion grown;
+    for (const QRect &rect : part)
+        grown += rect.adjusted(-margin, rect.top() == outer.top() ? -margin : 0, margin,
+                               rect.bottom() == outer.bottom() ? margin : 0);
+    return grown;
+}
+
 void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &g,
                                  const QPalette &palette, const State &state) const
 {

@@ -66,6 +66,9 @@ public:
     // the change on), when the rest of the row stayed in place; else empty,
     // the whole row.
     static QRegion changedPart(const Geometry &before, const Geometry &after);
+    // `part` grown by `margin` on its outer edges, not between its rects:
+    // a line's glyphs reached by a margin would be drawn again.
+    static QRegion withMargin(const QRegion &part, int margin);
     // The character position in a message's text under a point given
     // relative to its body, laid out at the body's width.
     int cursorAt(const ChatMessage &message, int width, QPointF point) const;

@@ -530,12 +530,7 @@ void MessageColumnView::repaintRow(int row, const QRegion &part)
     if (part.isEmpty()) {
         target = place.adjusted(-4, -4, 4, 4);
     } else {
-        // The margin around the part, not between its rects: a line's
-        // glyphs reached by a margin would be drawn again.
-        const QRect outer = part.boundingRect();
-        for (const QRect &rect : part)
-            target += rect.translated(place.topLeft())
-                          .adjusted(-4, rect.top() == outer.top() ? -4 : 0, 4, rect.bottom() == outer.bottom() ? 4 : 0);
+        target = MessageBubblePainter::withMargin(part.translated(place.topLeft()), 4);
     }
     target &= viewport()->rect();
     if (!target.isEmpty())
