@@ -40,7 +40,13 @@ public:
     MessageText &operator+=(QStringView chunk) { return append(chunk); }
     MessageText &operator+=(const QString &chunk) { return append(QStringView(chunk)); }
 
-    friend bool operator==(const MessageText &a, const MessageText &b) { return a.m_bytes == b.m_bytes; }
+    // Texts that share their bytes are equal without reading them: Qt
+    // compares a megabyte shared with itself byte by byte.
+    friend bool operator==(const MessageText &a, const MessageText &b)
+    {
+        return a.m_bytes.size() == b.m_bytes.size() &&
+               (a.m_bytes.constData() == b.m_bytes.constData() || a.m_bytes == b.m_bytes);
+    }
     friend bool operator==(const MessageText &a, QStringView b) { return a.equals(b); }
     friend bool operator==(const MessageText &a, const QString &b) { return a.equals(QStringView(b)); }
     friend bool operator==(const MessageText &a, QLatin1StringView b) { return a.equals(b); }

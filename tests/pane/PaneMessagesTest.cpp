@@ -200,6 +200,10 @@ private Q_SLOTS:
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void partOfAGrownAnswerDrawsOnlyItsLines_data();
     void partOfAGrownAnswerDrawsOnlyItsLines();
+    void grownAnswerRedrawsWhatChanged_data();
+    void grownAnswerRedrawsWhatChanged();
+    void continuedLineRedrawsFromItsLastWord_data();
+    void continuedLineRedrawsFromItsLastWord();
     void appendedPiecesShowTheWholeText_data();
     void appendedPiecesShowTheWholeText();
     void longConversationBuildsOnlyWhatIsSeen();
@@ -1308,6 +1312,109 @@ void PaneMessagesTest::partOfAGrownAnswerDrawsOnlyItsLines()
     const QImage partly = draw(part, drawn);
     QVERIFY2(drawn <= partLines + 2, qPrintable(QStringLiteral("%1 lines drawn for %2").arg(drawn).arg(partLines)));
     QCOMPARE(partly.copy(part), whole.copy(part));
+}
+
+void PaneMessagesTest::grownAnswerRedrawsWhatChanged_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("step"); // characters added per update
+
+    QString words;
+    for (int i = 0; i < 300; ++i)
+        words += QStringLiteral(" mot%1").arg(i);
+    // Words split between two updates, continued or sent to the next line.
+    QTest::newRow("words, split") << words << 23;
+    QTest::newRow("words, a character at a time") << words.left(400) << 1;
+    QTest::newRow("kerned and joined letters") << QStringLiteral("AVAWAY fi ffl To Ty Wo. ").repeated(40) << 7;
+    QTest::newRow("paragraphs and line ends")
+        << QStringLiteral("Premier paragraphe assez long pour passer à la ligne.\n\nDeuxième.\r\npuis\rfin ")
+               .repeated(6)
+        << 9;
+    QTest::newRow("word wider than the column") << QStringLiteral("a").repeated(700) + QStringLiteral(" b c d") << 29;
+    QTest::newRow("right to left") << QStringLiteral("مرحبا بالعالم هذا نص طويل للتجربة ").repeated(12) << 11;
+}
+
+// What a streamed update draws again over what was drawn before is what
+// drawing the whole answer shows.
+void PaneMessagesTest::grownAnswerRedrawsWhatChanged()
+{
+    QFETCH(QString, text);
+    QFETCH(int, step);
+    constexpr int width = 420;
+    const QPalette colours = QApplication::palette();
+    MessageBubblePainter once;
+    MessageBubblePainter::Content whole;
+    whole.message = answer(text);
+    whole.caption = QStringLiteral("Réponse");
+    const int height = once.geometry(whole, width).height + 40;
+    const auto draw = [&](QImage &image, const MessageBubblePainter &painter,
+                          const MessageBubblePainter::Content &content, const MessageBubblePainter::Geometry &g,
+                          const QRegion &part) {
+        QPainter p(&image);
+        if (!part.isEmpty())
+            p.setClipRegion(part);
+        p.fillRect(image.rect(), Qt::white);
+        MessageBubblePainter::State state;
+        state.visible = part.boundingRect();
+        painter.paint(p, QPoint(0, 0), content, g, colours, state);
+    };
+
+    MessageBubblePainter grown;
+    MessageBubblePainter::Content streamed = whole;
+    streamed.message.text = QString();
+    MessageBubblePainter::Geometry shown = grown.geometry(streamed, width);
+    QImage screen(width, height, QImage::Format_ARGB32_Premultiplied);
+    draw(screen, grown, streamed, shown, {});
+    for (qsizetype at = step; at < text.size() + step; at += step) {
+        streamed.message.text = text.left(at);
+        const MessageBubblePainter::Geometry next = grown.geometry(streamed, width);
+        // With the margin the column draws around it: a glyph may reach
+        // a little beyond its line.
+        draw(screen, grown, streamed, next,
+             MessageBubblePainter::withMargin(MessageBubblePainter::changedPart(shown, next), 4));
+        shown = next;
+        MessageBubblePainter fresh;
+        QImage expected(width, height, QImage::Format_ARGB32_Premultiplied);
+        draw(expected, fresh, streamed, fresh.geometry(streamed, width), {});
+        QVERIFY2(screen == expected, qPrintable(QStringLiteral("after %1 characters").arg(at)));
+    }
+}
+
+void PaneMessagesTest::continuedLineRedrawsFromItsLastWord_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("lineStartKept");
+
+    QTest::newRow("words added") << QStringLiteral("Une première ligne") << QStringLiteral(" et la suite") << true;
+    QTest::newRow("a word continued") << QStringLiteral("Une première li") << QStringLiteral("gne") << true;
+    // The continued word no longer fits: it moves to the next line.
+    QTest::newRow("a word sent to the next line")
+        << QStringLiteral("mot ").repeated(20) + QStringLiteral("long") << QStringLiteral("ue").repeated(40) << false;
+    QTest::newRow("one word") << QStringLiteral("Mot") << QStringLiteral("s") << false;
+    QTest::newRow("right to left") << QStringLiteral("مرحبا بالعالم") << QStringLiteral(" هذا نص") << false;
+}
+
+// A piece that continues the last line draws it again from its last word
+// on, its start as it was drawn, unless that line was laid out otherwise.
+void PaneMessagesTest::continuedLineRedrawsFromItsLastWord()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, added);
+    QFETCH(bool, lineStartKept);
+    constexpr int width = 420;
+    MessageBubblePainter painter;
+    MessageBubblePainter::Content content;
+    content.message = answer(before);
+    content.caption = QStringLiteral("Réponse");
+    const MessageBubblePainter::Geometry first = painter.geometry(content, width);
+    content.message.text = before + added;
+    const MessageBubblePainter::Geometry next = painter.geometry(content, width);
+    const QRegion part = MessageBubblePainter::changedPart(first, next);
+    QVERIFY(!part.isEmpty());
+    const int lastLineTop = first.body.bottom() - 5;
+    QVERIFY(part.contains(QPoint(first.body.right() - 2, lastLineTop)));
+    QCOMPARE(part.contains(QPoint(first.body.left() + 1, lastLineTop)), !lineStartKept);
 }
 
 void PaneMessagesTest::appendedPiecesShowTheWholeText_data()

@@ -139,10 +139,14 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     // An answer, then a flexible space of at least 12 after 16 of spacing.
     contentWidth = qMax(1, width - 28);
     qreal changedFrom = 0;
+    qreal changedFromX = 0;
+    qreal changedLineEnd = 0;
     if (!g.spinner) {
         const MessageTextLayouts::Text &text = laidOut(message, contentWidth);
         bodyHeight = int(std::ceil(text.bottom));
         changedFrom = text.changedFrom;
+        changedFromX = text.changedFromX;
+        changedLineEnd = text.changedLineEnd;
     }
     int x = 0;
     const int middle = captionH / 2;
@@ -161,12 +165,15 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     g.body = QRect(0, captionH + captionGap, g.spinner ? spinnerEdge : contentWidth, bodyHeight);
     g.bubble = QRect(0, 0, contentWidth, captionH + captionGap + bodyHeight);
     g.height = g.bubble.height();
-    if (!g.spinner)
+    if (!g.spinner) {
         g.textChangedFrom = g.body.top() + int(std::floor(changedFrom));
+        g.textChangedFromX = g.body.left() + int(std::floor(changedFromX));
+        g.textChangedLineEnd = g.body.top() + int(std::ceil(changedLineEnd));
+    }
     return g;
 }
 
-QRect MessageBubblePainter::changedPart(const Geometry &before, const Geometry &after)
+QRegion MessageBubblePainter::changedPart(const Geometry &before, const Geometry &after)
 {
     if (before.spinner || after.spinner || after.textChangedFrom < 0)
         return {};
@@ -176,7 +183,28 @@ QRect MessageBubblePainter::changedPart(const Geometry &before, const Geometry &
         before.copy != after.copy || before.speak != after.speak)
         return {};
     const int bottom = qMax(before.height, after.height);
-    return QRect(0, after.textChangedFrom, after.bubble.width(), bottom - after.textChangedFrom);
+    const QRect lines(0, after.textChangedFrom, after.bubble.width(), bottom - after.textChangedFrom);
+    if (after.textChangedFromX <= after.body.left() || after.textChangedLineEnd <= after.textChangedFrom)
+        return lines;
+    // A glyph may reach a little to the left of its place: a small margin
+    // before the word.
+    constexpr int reach = 3;
+    const int lineEnd = qMin(after.textChangedLineEnd, bottom);
+    QRegion part(
+        QRect(QPoint(after.textChangedFromX - reach, after.textChangedFrom), QPoint(lines.right(), lineEnd - 1)));
+    if (lineEnd < bottom)
+        part += QRect(0, lineEnd, lines.width(), bottom - lineEnd);
+    return part;
+}
+
+QRegion MessageBubblePainter::withMargin(const QRegion &part, int margin)
+{
+    const QRect outer = part.boundingRect();
+    QRegion grown;
+    for (const QRect &rect : part)
+        grown += rect.adjusted(-margin, rect.top() == outer.top() ? -margin : 0, margin,
+                               rect.bottom() == outer.bottom() ? margin : 0);
+    return grown;
 }
 
 void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content &content, const Geometry &g,

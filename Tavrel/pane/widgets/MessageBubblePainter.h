@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QPalette>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 #include <QTextLayout>
 
@@ -45,6 +46,10 @@ public:
         // An answer's text: where its last layout changed its lines; -1
         // for the others.
         int textChangedFrom = -1;
+        // In that first changed line: where the change begins (0: the
+        // whole line), and the line's bottom.
+        int textChangedFromX = 0;
+        int textChangedLineEnd = -1;
     };
 
     MessageBubblePainter();
@@ -57,9 +62,13 @@ public:
     Geometry geometry(const Content &content, int width) const;
     // What must be drawn again when only an answer's text changed from
     // `before` to `after` (laid out by geometry() in turn): the lines from
-    // the first changed one down, when the rest of the row stayed in place;
-    // else null, the whole row.
-    static QRect changedPart(const Geometry &before, const Geometry &after);
+    // the first changed one down (of the first, from its last word before
+    // the change on), when the rest of the row stayed in place; else empty,
+    // the whole row.
+    static QRegion changedPart(const Geometry &before, const Geometry &after);
+    // `part` grown by `margin` on its outer edges, not between its rects:
+    // a line's glyphs reached by a margin would be drawn again.
+    static QRegion withMargin(const QRegion &part, int margin);
     // The character position in a message's text under a point given
     // relative to its body, laid out at the body's width.
     int cursorAt(const ChatMessage &message, int width, QPointF point) const;

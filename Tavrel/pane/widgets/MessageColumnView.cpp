@@ -484,16 +484,16 @@ void MessageColumnView::layoutRow(int row, bool textOnly)
     }
     // A streamed answer: its lines above the first that changed stay as
     // they are on screen.
-    markDirty(row, textOnly ? MessageBubblePainter::changedPart(before, m_geometry.at(row)) : QRect());
+    markDirty(row, textOnly ? MessageBubblePainter::changedPart(before, m_geometry.at(row)) : QRegion());
 }
 
-void MessageColumnView::markDirty(int row, QRect part)
+void MessageColumnView::markDirty(int row, const QRegion &part)
 {
     const auto it = m_dirtyRows.find(row);
     if (it == m_dirtyRows.end())
         m_dirtyRows.insert(row, part);
-    else if (!it->isNull())
-        *it = part.isNull() ? QRect() : it->united(part);
+    else if (!it->isEmpty())
+        *it = part.isEmpty() ? QRegion() : it->united(part);
 }
 
 void MessageColumnView::repaintDirtyRows()
@@ -521,14 +521,20 @@ int MessageColumnView::rowAt(int y) const
     return content < m_tops.at(row) + m_geometry.at(row).height ? row : -1;
 }
 
-void MessageColumnView::repaintRow(int row, QRect part)
+void MessageColumnView::repaintRow(int row, const QRegion &part)
 {
     const QRect place = rowRect(row);
     if (place.isNull())
         return;
-    const QRect target = (part.isNull() ? place : part.translated(place.topLeft())).adjusted(-4, -4, 4, 4);
-    if (target.intersects(viewport()->rect()))
-        viewport()->update(target.intersected(viewport()->rect()));
+    QRegion target;
+    if (part.isEmpty()) {
+        target = place.adjusted(-4, -4, 4, 4);
+    } else {
+        target = MessageBubblePainter::withMargin(part.translated(place.topLeft()), 4);
+    }
+    target &= viewport()->rect();
+    if (!target.isEmpty())
+        viewport()->update(target);
 }
 
 void MessageColumnView::onReset()

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QRegion>
 #include <QTimer>
 #include <QUuid>
 
@@ -97,11 +98,11 @@ private:
     void placeTops(int from = 0);
     // `textOnly`: only the message's text changed.
     void layoutRow(int row, bool textOnly = false);
-    // `part`, relative to the row, is to be drawn again (null: all of it).
-    void markDirty(int row, QRect part = {});
+    // `part`, relative to the row, is to be drawn again (empty: all of it).
+    void markDirty(int row, const QRegion &part = {});
     void updateScrollRange();
     int rowAt(int y) const;
-    void repaintRow(int row, QRect part = {});
+    void repaintRow(int row, const QRegion &part = {});
     void repaintDirtyRows();
     void scrollToBottom();
     void centreOn(int row);
@@ -130,7 +131,7 @@ private:
     QTimer m_unlaidTimer;
     // The value moves with the content: no pixel on screen moves.
     bool m_shifting = false;
-    QHash<int, QRect> m_dirtyRows; // the row, its part to draw (null: all)
+    QHash<int, QRegion> m_dirtyRows; // the row, its part to draw (empty: all)
     bool m_inFollow = false;
     // The whole viewport is due to be drawn: a scroll till then moves
     // nothing, it only waits for that drawing.

@@ -108,17 +108,34 @@ const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message
         const QTextLine stale = last.layout->lineAt(last.lines - 1);
         const qsizetype from = last.start + stale.textStart();
         const qreal top = stale.y();
+        // The stale line's words before its last one stay where they are
+        // drawn when the line only gets longer: its last word may be
+        // continued by the addition, and shaped otherwise.
+        const QString staleText = last.layout->text().mid(stale.textStart(), stale.textLength());
+        qsizetype wordStart = staleText.size();
+        while (wordStart > 0 && !staleText.at(wordStart - 1).isSpace())
+            --wordStart;
+        const qreal wordX = stale.cursorToX(int(stale.textStart() + wordStart));
+        const bool leftToRight = !text.rightToLeft && stale.x() == 0;
         if (--last.lines == 0)
             text.pieces.removeLast();
         text.changedFrom = top;
+        text.changedFromX = 0;
         layOut(text, from, top);
+        const QTextLine renewed = text.pieces.last().layout->lineAt(0);
+        text.changedLineEnd = renewed.isValid() ? top + renewed.height() : text.bottom;
+        if (leftToRight && wordStart > 0 && renewed.isValid() && renewed.textLength() >= staleText.size() &&
+            renewed.cursorToX(int(wordStart)) == wordX)
+            text.changedFromX = wordX;
     } else {
         text.width = width;
         text.rightToLeft = rightToLeft;
         text.pieces.clear();
         text.widest = 0;
         text.changedFrom = 0;
+        text.changedFromX = 0;
         layOut(text, 0, 0);
+        text.changedLineEnd = text.bottom;
     }
     evict(key);
     return m_texts[key];

@@ -43,6 +43,10 @@ public:
         // Where the last change of the lines began, from the text's top: 0
         // when it was laid out anew.
         qreal changedFrom = 0;
+        // In the first changed line: where its change begins from the
+        // text's left (0: the whole line), and the line's bottom.
+        qreal changedFromX = 0;
+        qreal changedLineEnd = 0;
         QList<Piece> pieces;
         qreal bottom = 0;
         qreal widest = 0;
