@@ -103,7 +103,7 @@ private:
 // than running is a virtual machine's stall inside the event, not its work.
 struct LongestEvent {
     double handlingMs = 0;
-    double runMs = -1;    // negative when runs were not sampled
+    double runMs = -1;     // negative when runs were not sampled
     qint64 runSamples = 0; // RunSamples' samples that fell in it
 };
 
