@@ -17,7 +17,11 @@
 //    the other computer. Also "longest_turn_run_ms", the longest time the
 //    thread was seen running between two ticks (RunSamples): on a virtual
 //    machine whose host takes its processors away, the processor time
-//    counts that time too.
+//    counts that time too. With it, the event of the most processor time:
+//    "longest_event_handling_cpu_ms", the time it was seen running
+//    ("longest_event_run_ms") and the samples that saw it
+//    ("longest_event_run_samples"): far less running than processor time
+//    is a stall of the host inside the event, not its work.
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
@@ -93,6 +97,12 @@ void report(benchmark::State &state, const Turns &longest)
     if (longest.runMs >= 0)
         state.counters["longest_turn_run_ms"] = longest.runMs;
     state.counters["longest_turn_handling_cpu_ms"] = longest.handlingMs;
+    // Not the budget's reading: whether that work was a stall.
+    if (longest.event.runMs >= 0) {
+        state.counters["longest_event_handling_cpu_ms"] = longest.event.handlingMs;
+        state.counters["longest_event_run_ms"] = longest.event.runMs;
+        state.counters["longest_event_run_samples"] = double(longest.event.runSamples);
+    }
 }
 
 void BM_ImportWithEngine(benchmark::State &state)

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QSemaphore>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -99,14 +100,39 @@ void releaseOnWorker(std::shared_ptr<const void> value)
     captureThreads().start([held = std::move(value)]() mutable { held.reset(); });
 }
 
-// A hash keeps the room it grew to when emptied: after a pass that received
-// the whole library, every later walk of it and every copy (the state
-// writer shares it) would pay for a library's worth of buckets on this
-// thread.
-template <typename Key, typename Value> void releaseRoomOnceEmpty(QHash<Key, Value> &hash)
+bool isUsageKey(const QString &key)
 {
-    if (hash.isEmpty() && hash.capacity() > 0)
-        releaseOnWorker(std::exchange(hash, {}));
+    return key.startsWith(QLatin1String("usage:"));
+}
+
+// Takes out the entries `gone(key, value)` names; true when it took any.
+// A hash keeps the room it grew to: after a pass that received the whole
+// library, every later walk of it and every copy (the state writer shares
+// it) would pay for a library's worth of buckets on this thread. Once few
+// entries are left, they move to a hash of their size and the worker frees
+// the large one. A hash the writer still shares is not changed in place
+// either: that would copy it whole here first.
+template <typename Key, typename Value, typename Gone> bool removeGone(QHash<Key, Value> &hash, Gone gone)
+{
+    qsizetype left = 0;
+    for (auto it = hash.cbegin(); it != hash.cend(); ++it)
+        left += gone(it.key(), it.value()) ? 0 : 1;
+    if (left == hash.size())
+        return false;
+    if (left * 8 > hash.capacity() && hash.isDetached()) {
+        hash.removeIf([&](const auto &entry) { return gone(entry.key(), entry.value()); });
+        return true;
+    }
+    QHash<Key, Value> kept;
+    if (left > 0) {
+        kept.reserve(left);
+        for (auto it = hash.cbegin(); it != hash.cend(); ++it) {
+            if (!gone(it.key(), it.value()))
+                kept.insert(it.key(), it.value());
+        }
+    }
+    releaseOnWorker(std::exchange(hash, std::move(kept)));
+    return true;
 }
 
 } // namespace
@@ -569,12 +595,9 @@ void FolderSync::settleCaptures()
     m_settling = false;
     // Received usage whose journal write has ended since (the journal is
     // flushed at quit too) need not wait for the next start.
-    if (m_usageWritten && m_usageWritten() == std::optional<bool>(true)) {
-        const auto size = m_unsaved.size();
-        m_unsaved.removeIf([](const auto &held) { return held.key().startsWith(QLatin1String("usage:")); });
-        if (m_unsaved.size() != size)
-            persist();
-    }
+    if (m_usageWritten && m_usageWritten() == std::optional<bool>(true) &&
+        removeGone(m_unsaved, [](const QString &key, const Unsaved &) { return isUsageKey(key); }))
+        persist();
     m_stateWriter.flush();
 }
 
@@ -981,11 +1004,13 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
     m_firstCapture = false;
     m_usageWithheld = result.usageWithheld;
     // A local record replaces a received one that was held back.
-    if (!m_unsaved.isEmpty()) {
-        for (const QString &key : std::as_const(result.issued))
-            m_unsaved.remove(key);
-        releaseRoomOnceEmpty(m_unsaved);
+    QSet<QString> replacing;
+    for (const QString &key : std::as_const(result.issued)) {
+        if (m_unsaved.contains(key))
+            replacing.insert(key);
     }
+    if (!replacing.isEmpty())
+        removeGone(m_unsaved, [&](const QString &key, const Unsaved &) { return replacing.contains(key); });
     if (result.recordsChanged)
         ++m_captured;
     auto last = std::make_shared<CaptureInput>();
@@ -1080,15 +1105,6 @@ void FolderSync::persist()
     });
 }
 
-namespace {
-
-bool isUsageKey(const QString &key)
-{
-    return key.startsWith(QLatin1String("usage:"));
-}
-
-} // namespace
-
 void FolderSync::saveLibraryThenRelease()
 {
     // The write takes the store as it is now, which holds every receipt so far.
@@ -1098,11 +1114,9 @@ void FolderSync::saveLibraryThenRelease()
     m_store->save(false, [this, alive, receipt, usageApart](bool written) {
         if (!written || alive.expired() || m_unsaved.isEmpty())
             return;
-        const auto size = m_unsaved.size();
-        for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
-            it = it->receipt <= receipt && !(usageApart && isUsageKey(it.key())) ? m_unsaved.erase(it) : std::next(it);
-        releaseRoomOnceEmpty(m_unsaved);
-        if (m_unsaved.size() != size)
+        if (removeGone(m_unsaved, [&](const QString &key, const Unsaved &held) {
+                return held.receipt <= receipt && !(usageApart && isUsageKey(key));
+            }))
             persist();
     });
 }
@@ -1134,11 +1148,8 @@ bool FolderSync::releaseUsageIfWritten(quint64 receipt)
     // After a failure they wait for the next capture, which asks again.
     if (!*outcome)
         return true;
-    const auto size = m_unsaved.size();
-    for (auto it = m_unsaved.begin(); it != m_unsaved.end();)
-        it = it->receipt <= receipt && isUsageKey(it.key()) ? m_unsaved.erase(it) : std::next(it);
-    releaseRoomOnceEmpty(m_unsaved);
-    if (m_unsaved.size() != size)
+    if (removeGone(m_unsaved,
+                   [&](const QString &key, const Unsaved &held) { return held.receipt <= receipt && isUsageKey(key); }))
         persist();
     return true;
 }

@@ -584,10 +584,13 @@ void FolderSync::succeed(const PassContext &context, const SyncFiles::Fetched &f
 {
     const QStringList &unreadable = fetched.unreadable;
     m_notice.reset();
-    if (context.legacyFolder)
-        m_preferences.set(migratedPreference, true);
     m_lastSuccessfulSync = RecordDate::fromUnixSeconds(double(m_wallClock()) / 1000.0);
-    m_preferences.set(lastSuccessPreference, *m_lastSuccessfulSync);
+    // Written on the preferences' worker: every pass ends here, and the
+    // file's lock, which other processes take too, would hold this thread.
+    QJsonObject written{{lastSuccessPreference, *m_lastSuccessfulSync}};
+    if (context.legacyFolder)
+        written.insert(migratedPreference, true);
+    m_preferences.updateInBackground(written);
     QString status =
         unreadable.isEmpty()
             ? L("Données mises à jour dans le dossier de synchronisation.")

@@ -83,7 +83,9 @@ public:
 
     bool available() const { return m_fd >= 0; }
     // Nanoseconds seen running since an arbitrary start.
-    static qint64 ns() { return counted().load(std::memory_order_relaxed) * periodNs; }
+    static qint64 ns() { return samples() * periodNs; }
+    // Samples counted since an arbitrary start.
+    static qint64 samples() { return counted().load(std::memory_order_relaxed); }
 
 private:
     static int signal() { return SIGRTMIN + 4; }
@@ -94,6 +96,15 @@ private:
     }
     int m_fd = -1;
     struct sigaction m_previous {};
+};
+
+// The event that took the most processor time to deliver, and what the
+// thread was seen running meanwhile (RunSamples): much more processor time
+// than running is a virtual machine's stall inside the event, not its work.
+struct LongestEvent {
+    double handlingMs = 0;
+    double runMs = -1;     // negative when runs were not sampled
+    qint64 runSamples = 0; // RunSamples' samples that fell in it
 };
 
 // Adds up the processor time the interface thread spends delivering events,
@@ -121,6 +132,14 @@ public:
         m_longestNs = 0;
         return ms;
     }
+    // The longest event since the last call.
+    LongestEvent takeLongestEvent()
+    {
+        LongestEvent longest{double(m_eventNs) / 1e6, -1, m_eventSamples};
+        m_eventNs = 0;
+        m_eventSamples = 0;
+        return longest;
+    }
 
 protected:
     EventHandling() { instance() = this; }
@@ -138,6 +157,7 @@ protected:
         const QString name = type ? receiver->objectName() : QString();
         const int kind = int(event->type());
         const qint64 cpu = threadCpuNs();
+        const qint64 samples = RunSamples::samples();
         ++m_depth;
         const bool handled = deliverIt();
         --m_depth;
@@ -145,6 +165,10 @@ protected:
         if (std::exchange(m_leaveOut, false))
             return handled;
         m_turnNs += spent;
+        if (spent > m_eventNs) {
+            m_eventNs = spent;
+            m_eventSamples = RunSamples::samples() - samples;
+        }
         if (type && spent > m_longestNs) {
             m_longestNs = spent;
             m_longest =
@@ -166,6 +190,8 @@ private:
     qint64 m_turnNs = 0;
     qint64 m_longestNs = 0;
     QString m_longest;
+    qint64 m_eventNs = 0;
+    qint64 m_eventSamples = 0;
 };
 
 // The bench's application (QCoreApplication, QApplication…), counting the
@@ -189,13 +215,17 @@ struct Turns {
     // The most processor time this thread spent delivering events between
     // two ticks (see EventHandling); negative without a HandlingApplication.
     double handlingMs = -1;
+    // The event of the most processor time (see EventHandling); its runMs
+    // is negative unless runs were sampled.
+    LongestEvent event;
 };
 
 // The longest of each measure, over two waits.
 inline Turns longestOf(const Turns &one, const Turns &other)
 {
     return Turns{std::max(one.wallMs, other.wallMs), std::max(one.cpuMs, other.cpuMs), std::max(one.runMs, other.runMs),
-                 std::max(one.handlingMs, other.handlingMs)};
+                 std::max(one.handlingMs, other.handlingMs),
+                 other.event.handlingMs > one.event.handlingMs ? other.event : one.event};
 }
 
 // The longest turns of the interface thread while `busy` holds, told by a
@@ -209,9 +239,17 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
                    const std::function<void(double, double)> &eachTurn = {})
 {
     EventHandling *handling = EventHandling::current();
-    if (handling)
+    if (handling) {
         handling->takeTurnMs(false);
+        handling->takeLongestEvent();
+    }
     double longestHandling = 0;
+    LongestEvent longestEvent;
+    const auto takeEvent = [&] {
+        const LongestEvent event = handling->takeLongestEvent();
+        if (event.handlingMs > longestEvent.handlingMs)
+            longestEvent = event;
+    };
     std::optional<RunSamples> samples;
     if (sampleRuns)
         samples.emplace();
@@ -252,6 +290,7 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
         }
         double handlingMs = 0;
         if (handling) {
+            takeEvent();
             handlingMs = handling->takeTurnMs(traced);
             handling->leaveOutCurrent();
             longestHandling = std::max(longestHandling, handlingMs);
@@ -276,12 +315,16 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
     longest = std::max(longest, total - lastTick);
     const qint64 lastTurnCpu = threadCpuNs() - lastCpu;
     longestCpu = std::max(longestCpu, lastTurnCpu);
+    if (handling)
+        takeEvent();
     const double lastHandling = handling ? handling->takeTurnMs(false) : 0.0;
     longestHandling = std::max(longestHandling, lastHandling);
     if (eachTurn)
         eachTurn(double(lastTurnCpu) / 1e6, lastHandling);
     longestRun = std::max(longestRun, RunSamples::ns() - lastRun);
     const bool sampled = samples && samples->available();
+    if (sampled)
+        longestEvent.runMs = double(longestEvent.runSamples * RunSamples::periodNs) / 1e6;
     return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6,
-                 sampled ? double(longestRun) / 1e6 : -1.0, handling ? longestHandling : -1.0};
+                 sampled ? double(longestRun) / 1e6 : -1.0, handling ? longestHandling : -1.0, longestEvent};
 }

@@ -10,6 +10,7 @@
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/library/StoreTask.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/FileLock.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"
@@ -287,6 +288,28 @@ private Q_SLOTS:
         m_b->pass();
         QCOMPARE(m_b->titles(), QStringList());
         QVERIFY(m_b->engine().lastSuccessfulSync().has_value());
+    }
+
+    // Another process holding the preferences' lock does not hold the pass's
+    // end: the time of its success reaches the file once the lock is free.
+    void lastSuccessIsWrittenOnceThePreferencesLockIsFree()
+    {
+        CONNECT(m_a, shared());
+        m_a->add(QStringLiteral("one"));
+        const QString path = m_a->root + QStringLiteral("/preferences.json");
+        auto lock = std::make_unique<FileLock>(path + QStringLiteral(".lock"));
+        QVERIFY(lock->held());
+        // Let go in the turn that tells the success.
+        QObject::connect(&m_a->engine(), &FolderSync::changed, &m_a->engine(), [&] {
+            if (m_a->engine().status() == std::optional(okText))
+                lock.reset();
+        });
+        m_a->pass();
+        QVERIFY(!lock);
+        QVERIFY(m_a->engine().lastSuccessfulSync().has_value());
+        m_a->preferences.finishWrites();
+        QCOMPARE(Preferences(path).number(QStringLiteral("cloudLastSuccessfulSync")),
+                 m_a->engine().lastSuccessfulSync());
     }
 
     // A pass that would write this computer's file as it was last written
