@@ -410,8 +410,9 @@ void ScheduleViewTest::closedPageLeavesNoCheckBehind()
         return;
     }
     auto page = std::make_unique<ScheduleView>(m_store.get());
-    QTRY_VERIFY(readPid());
-    QVERIFY(script.held());
+    // While the script execs, its command line and environment read empty:
+    // a pid read then is not held yet, and is read again.
+    QTRY_VERIFY(readPid() && script.held());
     QVERIFY(!script.ended());
     page.reset();
     QTRY_VERIFY(script.ended());
