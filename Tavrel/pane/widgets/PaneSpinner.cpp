@@ -1,7 +1,57 @@
 #include "Tavrel/pane/widgets/PaneSpinner.h"
 
 #include <QEvent>
+#include <QImage>
+#include <QList>
 #include <QPainter>
+
+namespace {
+
+constexpr int steps = 12;
+
+void drawStep(QPainter &painter, QRectF bounds, QColor ink, int step)
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = bounds.adjusted(1.5, 1.5, -1.5, -1.5);
+    ink.setAlphaF(0.15f);
+    painter.setPen(QPen(ink, 1.6));
+    painter.drawEllipse(ring);
+    ink.setAlphaF(0.6f);
+    painter.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+    const int angle = (step * 30) % 360;
+    painter.drawArc(ring, -angle * 16, 100 * 16);
+}
+
+// Each step is drawn once, then copied: stroking the ring costs far more
+// than its size says, and a streamed answer shows a step every few frames.
+// Kept for the few sizes, inks and pixel ratios the spinners show.
+const QImage &drawnStep(QSize size, const QColor &ink, qreal ratio, int step)
+{
+    struct Drawn {
+        QSize size;
+        QRgb ink;
+        qreal ratio;
+        int step;
+        QImage image;
+    };
+    static QList<Drawn> drawn;
+    for (const Drawn &one : std::as_const(drawn)) {
+        if (one.size == size && one.ink == ink.rgba() && one.ratio == ratio && one.step == step)
+            return one.image;
+    }
+    if (drawn.size() >= 4 * steps)
+        drawn.removeFirst();
+    QImage image((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    drawStep(painter, QRectF(QPointF(0, 0), QSizeF(size)), ink, step);
+    painter.end();
+    drawn.append({size, ink.rgba(), ratio, step, std::move(image)});
+    return drawn.constLast().image;
+}
+
+} // namespace
 
 PaneSpinner::PaneSpinner(int edge, QWidget *parent) : QWidget(parent), m_edge(edge)
 {
@@ -18,16 +68,8 @@ PaneSpinner::PaneSpinner(int edge, QWidget *parent) : QWidget(parent), m_edge(ed
 void PaneSpinner::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor ink = palette().color(QPalette::WindowText);
-    const QRectF ring = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    ink.setAlphaF(0.15f);
-    painter.setPen(QPen(ink, 1.6));
-    painter.drawEllipse(ring);
-    ink.setAlphaF(0.6f);
-    painter.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
-    const int angle = int((m_shownStep * 30) % 360);
-    painter.drawArc(ring, -angle * 16, 100 * 16);
+    painter.drawImage(QPointF(0, 0), drawnStep(size(), palette().color(QPalette::WindowText), devicePixelRatioF(),
+                                               int(m_shownStep % steps)));
 }
 
 void PaneSpinner::showEvent(QShowEvent *event)
