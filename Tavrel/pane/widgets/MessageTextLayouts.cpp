@@ -3,6 +3,7 @@
 #include "Tavrel/library/CompactText.h"
 
 #include <QFontMetricsF>
+#include <QImage>
 #include <QPainter>
 
 #include <optional>
@@ -46,6 +47,17 @@ std::optional<bool> strongDirection(QStringView text)
         }
     }
     return std::nullopt;
+}
+
+// Lets a piece's layout drop its shaped glyphs, keeping its lines: a
+// later drawing shapes the lines it draws again. Qt frees them only at the
+// end of a drawing, so it draws nothing.
+void releaseGlyphs(QTextLayout &layout)
+{
+    layout.setCacheEnabled(false);
+    static QImage nowhere(1, 1, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&nowhere);
+    layout.draw(&painter, QPointF(), {}, QRectF(0, -1'000'000, 1, 1));
 }
 
 } // namespace
@@ -127,6 +139,15 @@ const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message
         if (leftToRight && wordStart > 0 && renewed.isValid() && renewed.textLength() >= staleText.size() &&
             renewed.cursorToX(int(wordStart)) == wordX)
             text.changedFromX = wordX;
+        // A growing answer keeps what it laid out, some forty bytes a
+        // character of shaped glyphs, each update on pages never touched
+        // (a fault each, costly on a virtual machine). Only the last two
+        // pieces are drawn at every update (the changed lines and the line
+        // above them); the earlier ones give their glyphs back for the next
+        // update to take, and shape again the few lines a later drawing
+        // needs.
+        for (qsizetype p = text.pieces.size() - 3; p >= 0 && text.pieces.at(p).layout->cacheEnabled(); --p)
+            releaseGlyphs(*text.pieces[p].layout);
     } else {
         text.width = width;
         text.rightToLeft = rightToLeft;
