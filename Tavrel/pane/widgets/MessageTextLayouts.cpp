@@ -13,6 +13,9 @@ namespace {
 // The texts kept, counted in characters: a long conversation's rows off
 // screen are laid out again when they come back.
 constexpr qsizetype keptCharacters = 400'000;
+// The longest piece of a growing answer that gives its shaped glyphs back
+// once it is no longer drawn at every update (see laidOut()).
+constexpr qsizetype releasedPiece = 2'000;
 
 // The direction the first strong character gives, outside isolates, as
 // QString::isRightToLeft() reads it; none when no character gives one.
@@ -143,11 +146,13 @@ const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message
         // character of shaped glyphs, each update on pages never touched
         // (a fault each, costly on a virtual machine). Only the last two
         // pieces are drawn at every update (the changed lines and the line
-        // above them); the earlier ones give their glyphs back for the next
-        // update to take, and shape again the few lines a later drawing
-        // needs.
-        for (qsizetype p = text.pieces.size() - 3; p >= 0 && text.pieces.at(p).layout->cacheEnabled(); --p)
-            releaseGlyphs(*text.pieces[p].layout);
+        // above them): the piece that leaves them gives its glyphs back for
+        // the next update to take, when small (a drawing of its lines
+        // shapes the whole piece again, and keeps it).
+        const qsizetype leaving = text.pieces.size() - 3;
+        if (leaving >= 0 && text.pieces.at(leaving).layout->cacheEnabled() &&
+            text.pieces.at(leaving).layout->text().size() <= releasedPiece)
+            releaseGlyphs(*text.pieces[leaving].layout);
     } else {
         text.width = width;
         text.rightToLeft = rightToLeft;
@@ -263,6 +268,9 @@ void MessageTextLayouts::draw(const Text &text, QPainter &painter, QPointF origi
         const QRectF own(origin.x() - 100'000, origin.y() + top, 200'000 + text.width, bottom - top);
         const QRectF lines = !local.isEmpty() ? QRectF() : reach.isNull() ? own : reach.intersected(own);
         m_linesDrawn += linesMeeting(piece, origin, lines);
+        // Shaped again to be drawn: kept, as the lines shown are drawn
+        // again when the list scrolls or a selection moves.
+        piece.layout->setCacheEnabled(true);
         if (piece.lines == piece.layout->lineCount()) {
             piece.layout->draw(&painter, origin, local, lines);
             continue;
