@@ -254,6 +254,20 @@ void Library::write(JsonWriter &out, const Conversation &conversation)
     writeConversation(out, conversation);
 }
 
+bool Library::writable(const Conversation &conversation)
+{
+    // The numbers are all write() can refuse (see finite()).
+    const auto finiteOrAbsent = [](const std::optional<double> &value) { return !value || std::isfinite(*value); };
+    if (!std::isfinite(conversation.updated) || !finiteOrAbsent(conversation.duration) ||
+        !finiteOrAbsent(conversation.trashedAt))
+        return false;
+    // Messages still to be built were read from JSON, whose numbers are finite.
+    if (conversation.messages.isPending())
+        return true;
+    return std::all_of(conversation.messages.cbegin(), conversation.messages.cend(),
+                       [&](const ChatMessage &message) { return finiteOrAbsent(message.createdAt); });
+}
+
 void Library::write(JsonWriter &out, const Project &project)
 {
     writeProject(out, project);

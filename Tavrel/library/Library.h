@@ -39,4 +39,7 @@ struct Library {
     static void write(JsonWriter &out, const Conversation &conversation);
     static void write(JsonWriter &out, const Project &project);
     static void write(JsonWriter &out, const AgentConfig &agent);
+    // Whether write() takes `conversation` without throwing, told without
+    // writing it: messages not built yet are not built.
+    static bool writable(const Conversation &conversation);
 };

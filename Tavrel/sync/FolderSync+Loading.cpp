@@ -1,6 +1,7 @@
 #include "Tavrel/sync/FolderSync.h"
 
 #include "Tavrel/store/AssistantStore.h"
+#include "Tavrel/library/Library.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/AtomicFile.h"
@@ -118,7 +119,10 @@ qint64 sizeOf(const QString &path)
 }
 
 // Encodes every item; a held record with the same bytes takes the item's
-// data (`records` in key order, one record per key).
+// data (`records` in key order, one record per key). A conversation without
+// a held record is left to be encoded when first needed: at a start with no
+// state file (the first after an update, or of a new library) that is the
+// state file's write, which then encodes the library once, not twice.
 template <typename Items, typename Kept>
 void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kind,
                 QList<SyncRecord> &records)
@@ -127,14 +131,22 @@ void encodeInto(QHash<QUuid, Kept> &kept, const Items &items, const QString &kin
     kept.reserve(items.size());
     for (const Item &item : items) {
         try {
+            QString key = kind + RecordJson::uuidText(item.id);
+            const std::optional<qsizetype> at = SyncRecord::positionIn(records, key);
+            if constexpr (std::is_same_v<Item, Conversation>) {
+                if (!at) {
+                    if (Library::writable(item))
+                        kept.insert(item.id, Kept::of(item, std::move(key), SyncData::ofConversation(item)));
+                    continue;
+                }
+            }
             const QByteArray bytes = SyncCodec::encode(item);
             SyncData data;
             if constexpr (std::is_same_v<Item, Conversation>)
                 data = SyncData::ofConversation(item, bytes);
             else
                 data = bytes;
-            QString key = kind + RecordJson::uuidText(item.id);
-            if (const std::optional<qsizetype> at = SyncRecord::positionIn(records, key)) {
+            if (at) {
                 const SyncData &heldData = records.at(*at).data;
                 if (heldData && !heldData.conversation() && heldData.size() == bytes.size() && *heldData == bytes)
                     records[*at].data = data;

@@ -13,12 +13,15 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 namespace {
 
 constexpr qsizetype maximumPeerLength = 128;
+
+std::atomic<qint64> conversationEncodings{0};
 
 std::optional<QJsonObject> parseObject(const QByteArray &bytes)
 {
@@ -236,9 +239,15 @@ namespace SyncCodec {
 
 QByteArray encode(const Conversation &conversation)
 {
+    conversationEncodings.fetch_add(1, std::memory_order_relaxed);
     JsonWriter out(JsonWriter::Layout::Compact);
     Library::write(out, conversation);
     return out.finish();
+}
+
+qint64 conversationEncodingsForTesting()
+{
+    return conversationEncodings.load();
 }
 
 QByteArray encode(const Project &project)

@@ -37,6 +37,8 @@ QByteArray encode(const SyncEnvelope &envelope);
 QByteArray encode(const UsageEvent &event);
 // Any record whose JSON form is a QJsonObject (usage events).
 QByteArray encodeObject(const QJsonObject &object);
+// How many times encode() made a conversation's bytes in this process.
+qint64 conversationEncodingsForTesting();
 
 // Whether a record from another computer may be accepted. Never throws.
 bool valid(const SyncRecord &record);

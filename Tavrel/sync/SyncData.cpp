@@ -6,6 +6,9 @@
 #include <QHashFunctions>
 #include <QRandomGenerator>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
 
 bool sameBytes(const QByteArray &a, const QByteArray &b)
@@ -16,8 +19,21 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
 } // namespace
 
 struct SyncData::Source {
+    explicit Source(const Conversation &conversation) : conversation(conversation) {}
+
+    // Made once, by whichever thread needs it first.
+    void measure(QByteArrayView encoded) const
+    {
+        std::call_once(measured, [&] {
+            fingerprint = SyncData::fingerprint(encoded);
+            known.store(true, std::memory_order_release);
+        });
+    }
+
     Conversation conversation;
-    Fingerprint fingerprint;
+    mutable std::once_flag measured;
+    mutable Fingerprint fingerprint;
+    mutable std::atomic<bool> known = false;
 };
 
 SyncData::Fingerprint SyncData::fingerprint(QByteArrayView bytes)
@@ -41,23 +57,49 @@ SyncData::SyncData(std::optional<QByteArray> bytes)
 
 SyncData SyncData::ofConversation(const Conversation &conversation, const QByteArray &encoded)
 {
+    SyncData data = ofConversation(conversation);
+    data.m_source->measure(encoded);
+    return data;
+}
+
+SyncData SyncData::ofConversation(const Conversation &conversation)
+{
     SyncData data;
     data.m_present = true;
-    data.m_source = std::make_shared<const Source>(Source{conversation, fingerprint(encoded)});
+    data.m_source = std::make_shared<const Source>(conversation);
     return data;
+}
+
+const SyncData::Fingerprint &SyncData::fingerprintOfSource() const
+{
+    if (!m_source->known.load(std::memory_order_acquire))
+        m_source->measure(SyncCodec::encode(m_source->conversation));
+    return m_source->fingerprint;
 }
 
 QByteArray SyncData::operator*() const
 {
     if (!m_source)
         return m_bytes;
-    // Encoded once already, when captured: the same value gives the same bytes.
-    return SyncCodec::encode(m_source->conversation);
+    // The same value gives the same bytes, whenever encoded.
+    QByteArray bytes = SyncCodec::encode(m_source->conversation);
+    if (!m_source->known.load(std::memory_order_acquire))
+        m_source->measure(bytes);
+    return bytes;
 }
 
 qsizetype SyncData::size() const
 {
-    return m_source ? m_source->fingerprint.size : m_bytes.size();
+    return m_source ? fingerprintOfSource().size : m_bytes.size();
+}
+
+std::optional<qsizetype> SyncData::knownSize() const
+{
+    if (!m_source)
+        return m_bytes.size();
+    if (!m_source->known.load(std::memory_order_acquire))
+        return std::nullopt;
+    return m_source->fingerprint.size;
 }
 
 const Conversation *SyncData::conversation() const
@@ -71,14 +113,17 @@ bool SyncData::same(const SyncData &a, const SyncData &b)
         return false;
     if (!a.m_present)
         return true;
+    // Before the sizes: data not measured yet is not encoded for this.
+    if (a.m_source && a.m_source == b.m_source)
+        return true;
     if (a.size() != b.size())
         return false;
     if (a.m_source && b.m_source)
-        return a.m_source == b.m_source || a.m_source->fingerprint == b.m_source->fingerprint;
+        return a.fingerprintOfSource() == b.fingerprintOfSource();
     if (a.m_source)
-        return a.m_source->fingerprint == fingerprint(b.m_bytes);
+        return a.fingerprintOfSource() == fingerprint(b.m_bytes);
     if (b.m_source)
-        return b.m_source->fingerprint == fingerprint(a.m_bytes);
+        return b.fingerprintOfSource() == fingerprint(a.m_bytes);
     return sameBytes(a.m_bytes, b.m_bytes);
 }
 

@@ -24,6 +24,10 @@ public:
     // `encoded` is SyncCodec::encode(conversation), which this keeps only a
     // fingerprint of.
     static SyncData ofConversation(const Conversation &conversation, const QByteArray &encoded);
+    // The same, encoded only once its size or fingerprint is first needed
+    // (the first read makes the fingerprint on the way). For a conversation
+    // that Library::writable() takes.
+    static SyncData ofConversation(const Conversation &conversation);
 
     bool has_value() const { return m_present; }
     explicit operator bool() const { return m_present; }
@@ -36,6 +40,8 @@ public:
     };
     Bytes operator->() const { return Bytes{**this}; }
     qsizetype size() const;
+    // The size where it is known without encoding, else nothing.
+    std::optional<qsizetype> knownSize() const;
     void reset() { *this = SyncData(); }
     // The conversation these bytes are made from, if they are.
     const Conversation *conversation() const;
@@ -60,6 +66,8 @@ public:
 
 private:
     struct Source;
+    const Fingerprint &fingerprintOfSource() const;
+
     bool m_present = false;
     QByteArray m_bytes;
     std::shared_ptr<const Source> m_source;

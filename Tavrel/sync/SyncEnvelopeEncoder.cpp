@@ -43,6 +43,56 @@ std::pair<QByteArray, QByteArray> envelopeFrame()
     return {empty.left(split), empty.mid(split)};
 }
 
+// The output in consecutive pieces: one, made whole at once, when every
+// size is known; otherwise pieces of about a megabyte, each new one made with
+// room for what comes next, so that none grows by copying what it holds
+// (fresh pages each time, as large as the state file in all).
+class Pieces {
+public:
+    Pieces(qsizetype whole, bool sized) : m_sized(sized)
+    {
+        m_pieces.append(QByteArray());
+        m_pieces.last().reserve(sized ? whole : piece);
+    }
+
+    qint64 size() const { return m_before + m_pieces.last().size(); }
+
+    // Room for `length` more bytes in the last piece.
+    void makeRoom(qsizetype length)
+    {
+        QByteArray &current = m_pieces.last();
+        if (m_sized || current.capacity() - current.size() >= length)
+            return;
+        m_before += current.size();
+        m_pieces.append(QByteArray());
+        m_pieces.last().reserve(std::max(piece, length));
+    }
+
+    void append(QByteArrayView bytes)
+    {
+        makeRoom(bytes.size());
+        m_pieces.last().append(bytes);
+    }
+
+    // `length` more bytes, for the caller to fill.
+    char *extend(qsizetype length)
+    {
+        makeRoom(length);
+        QByteArray &current = m_pieces.last();
+        const qsizetype at = current.size();
+        current.resize(at + length);
+        return current.data() + at;
+    }
+
+    QList<QByteArray> take() { return std::move(m_pieces); }
+
+private:
+    static constexpr qsizetype piece = qsizetype(1) << 20;
+    QList<QByteArray> m_pieces;
+    qint64 m_before = 0;
+    bool m_sized;
+};
+
 } // namespace
 
 qsizetype SyncEnvelopeEncoder::size(const QList<SyncRecord> &records) const
@@ -70,10 +120,26 @@ qint64 SyncEnvelopeEncoder::recordsMadeForTesting()
 
 QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const LastOutput &last)
 {
+    QList<QByteArray> pieces = encodeParts(records, last);
+    if (pieces.size() == 1)
+        return pieces.takeFirst();
+    qsizetype size = 0;
+    for (const QByteArray &piece : std::as_const(pieces))
+        size += piece.size();
+    QByteArray whole;
+    whole.reserve(size);
+    for (const QByteArray &piece : std::as_const(pieces))
+        whole.append(piece);
+    return whole;
+}
+
+QList<QByteArray> SyncEnvelopeEncoder::encodeParts(const QList<SyncRecord> &records, const LastOutput &last)
+{
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
     QList<Encoded> parts;
     parts.reserve(records.size());
     qsizetype size = frame.first.size() + frame.second.size() + records.size();
+    bool sized = true;
     for (const SyncRecord &record : records) {
         const auto kept = m_encoded.constFind(record.key());
         // The record given is kept, not the one encoded before: equal, but
@@ -88,18 +154,20 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const L
             size += part.length;
         } else {
             size += part.head.size() + part.tail.size();
-            if (record.data)
-                size += (record.data.size() + 2) / 3 * 4;
+            // Data not encoded yet is encoded once, below, not also to be sized.
+            if (const std::optional<qsizetype> known = record.data ? record.data.knownSize() : std::nullopt)
+                size += (*known + 2) / 3 * 4;
+            else if (record.data)
+                sized = false;
         }
     }
-    QByteArray out;
-    out.reserve(size);
+    Pieces out(size, sized);
     out.append(frame.first);
     QHash<QString, Encoded> encoded;
     encoded.reserve(parts.size());
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i > 0)
-            out.append(',');
+            out.append(",");
         Encoded &part = parts[i];
         if (part.at >= 0) {
             // The records that followed one another there, with the commas
@@ -109,10 +177,9 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const L
                 ++end;
             const qint64 from = part.at;
             const qsizetype span = qsizetype(parts.at(end).at + parts.at(end).length - from);
-            const qsizetype begin = out.size();
-            out.resize(begin + span);
-            if (!last(from, out.data() + begin, span))
-                return encode(records);
+            const qint64 begin = out.size();
+            if (!last(from, out.extend(span), span))
+                return encodeParts(records);
             for (; i <= end; ++i) {
                 parts[i].at = begin + (parts.at(i).at - from);
                 encoded.insert(parts.at(i).record.key(), parts.at(i));
@@ -121,15 +188,16 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const L
             continue;
         }
         recordsMade.fetch_add(1, std::memory_order_relaxed);
+        const QByteArray data = part.record.data ? part.record.data->toBase64() : QByteArray();
+        out.makeRoom(part.head.size() + data.size() + part.tail.size());
         part.at = out.size();
         out.append(part.head);
-        if (part.record.data)
-            out.append(part.record.data->toBase64());
+        out.append(data);
         out.append(part.tail);
-        part.length = out.size() - part.at;
+        part.length = qsizetype(out.size() - part.at);
         encoded.insert(part.record.key(), part);
     }
     out.append(frame.second);
     m_encoded = std::move(encoded);
-    return out;
+    return out.take();
 }

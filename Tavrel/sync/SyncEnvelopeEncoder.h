@@ -23,6 +23,10 @@ public:
     // With `last` (the last output, as written to a file), the records
     // unchanged since are copied from it instead of being made again.
     QByteArray encode(const QList<SyncRecord> &records, const LastOutput &last = {});
+    // The same bytes in consecutive parts, for a file: data whose size is
+    // not known yet (a conversation not encoded yet) is encoded once, for
+    // its part, rather than also beforehand to size a single buffer.
+    QList<QByteArray> encodeParts(const QList<SyncRecord> &records, const LastOutput &last = {});
     // The size encode() would give, without making the data's Base64.
     qsizetype size(const QList<SyncRecord> &records) const;
     // Records whose text encode() made rather than copied, on any thread.

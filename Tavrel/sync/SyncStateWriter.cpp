@@ -154,15 +154,18 @@ void SyncStateWriter::start()
             SyncEnvelopeEncoder::LastOutput last;
             if (fd >= 0)
                 last = [fd](qint64 at, char *into, qsizetype length) { return readFileAt(fd, at, into, length); };
-            const QByteArray bytes = worker->encoder.encode(records, last);
-            if (bytes.size() > SyncFiles::maximumSize()) {
-                outcome.oversized = bytes.size();
+            const QList<QByteArray> parts = worker->encoder.encodeParts(records, last);
+            qint64 size = 0;
+            for (const QByteArray &part : parts)
+                size += part.size();
+            if (size > SyncFiles::maximumSize()) {
+                outcome.oversized = size;
             } else {
                 worker->written.reset();
                 AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
-                AtomicFile::write(file, bytes, 0600);
+                AtomicFile::write(file, parts, 0600);
                 worker->written = records;
-                if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->size == bytes.size())
+                if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->size == size)
                     worker->stamp = stamp;
                 outcome.written = true;
             }

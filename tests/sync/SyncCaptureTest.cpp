@@ -309,6 +309,36 @@ private Q_SLOTS:
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
 
+    // A start that finds no state file (the first after an update, or with
+    // a new library) gives each conversation a record and writes them: the
+    // write is the one use of their bytes, so each is encoded once, not also
+    // beforehand. A start that finds them held encodes each once, to compare.
+    void firstCaptureEncodesEachConversationOnce()
+    {
+        const QList<Conversation> library = StoreFixture::manyConversations(30, QStringLiteral("c"));
+        m_fixture->writeLibrary(library);
+        // Without a state file, then with the one the first start wrote.
+        for (int start = 0; start < 2; ++start) {
+            LibraryPreload::start(m_fixture->libraryPath());
+            auto store = m_fixture->makeStore();
+            const qint64 before = SyncCodec::conversationEncodingsForTesting();
+            auto pc = computer();
+            pc->attach(store.get());
+            pc->settle();
+            pc->engine->flushStateFile();
+            QCOMPARE(SyncCodec::conversationEncodingsForTesting() - before, qint64(library.size()));
+            const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+            QCOMPARE(stored, pc->engine->records());
+            for (const Conversation &conversation : library) {
+                const SyncRecord *record = find(stored, conversationKey(conversation));
+                QVERIFY2(record && record->data, qPrintable(conversation.title));
+                QCOMPARE(record->clock, qint64(1)); // first sight, kept at the second start
+                QVERIFY2(Conversation::fromJson(QJsonDocument::fromJson(*record->data).object()) == conversation,
+                         qPrintable(conversation.title));
+            }
+        }
+    }
+
     // The launch's decode leaves the messages to be built: the capture
     // records every conversation whole.
     void captureOfMessagesStillToBeBuilt()

@@ -11,14 +11,20 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <algorithm>
+#include <cstring>
+
 class SyncDataTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void readsAsItsBytes_data();
     void readsAsItsBytes();
     void comparedWithBytes_data();
     void comparedWithBytes();
+    void writtenAsItsBytes_data();
     void writtenAsItsBytes();
+    void writtenInPartsAsOneFile();
 };
 
 namespace {
@@ -39,13 +45,38 @@ Conversation sample()
     return c;
 }
 
+// A conversation's data, made with its bytes at hand or left to be encoded
+// when first needed: each use below must find no difference.
+SyncData dataOf(const Conversation &c, bool encodedFirst)
+{
+    return encodedFirst ? SyncData::ofConversation(c, SyncCodec::encode(c)) : SyncData::ofConversation(c);
+}
+
+void addForms()
+{
+    QTest::addColumn<bool>("encodedFirst");
+    QTest::newRow("encoded first") << true;
+    QTest::newRow("encoded when needed") << false;
+}
+
 } // namespace
+
+void SyncDataTest::readsAsItsBytes_data()
+{
+    addForms();
+}
 
 void SyncDataTest::readsAsItsBytes()
 {
+    QFETCH(bool, encodedFirst);
     const Conversation c = sample();
     const QByteArray bytes = SyncCodec::encode(c);
-    const SyncData data = SyncData::ofConversation(c, bytes);
+    // Each first use, on data not used before.
+    QCOMPARE(dataOf(c, encodedFirst).size(), bytes.size());
+    QVERIFY(dataOf(c, encodedFirst) == SyncData(bytes));
+    QVERIFY(SyncData::same(dataOf(c, encodedFirst), SyncData(bytes)));
+    QVERIFY(!SyncData::same(dataOf(c, encodedFirst), SyncData(bytes + ' ')));
+    const SyncData data = dataOf(c, encodedFirst);
     QVERIFY(data.has_value());
     QVERIFY(data.conversation());
     QCOMPARE(*data, bytes);
@@ -65,18 +96,22 @@ void SyncDataTest::comparedWithBytes_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("same");
+    QTest::addColumn<bool>("encodedFirst");
     const Conversation c = sample();
     const QByteArray bytes = SyncCodec::encode(c);
-    QTest::newRow("its own bytes") << bytes << true;
     QByteArray oneByte = bytes;
     oneByte[oneByte.size() / 2] = char(oneByte.at(oneByte.size() / 2) ^ 1);
-    QTest::newRow("one byte changed") << oneByte << false;
-    QTest::newRow("one byte more") << bytes + ' ' << false;
-    QTest::newRow("one byte less") << bytes.chopped(1) << false;
-    QTest::newRow("empty") << QByteArray() << false;
     Conversation other = c;
     other.title += QLatin1Char('!');
-    QTest::newRow("another version") << SyncCodec::encode(other) << false;
+    for (const bool encodedFirst : {true, false}) {
+        const char *const form = encodedFirst ? "" : ", encoded when needed";
+        QTest::addRow("its own bytes%s", form) << bytes << true << encodedFirst;
+        QTest::addRow("one byte changed%s", form) << oneByte << false << encodedFirst;
+        QTest::addRow("one byte more%s", form) << bytes + ' ' << false << encodedFirst;
+        QTest::addRow("one byte less%s", form) << bytes.chopped(1) << false << encodedFirst;
+        QTest::addRow("empty%s", form) << QByteArray() << false << encodedFirst;
+        QTest::addRow("another version%s", form) << SyncCodec::encode(other) << false << encodedFirst;
+    }
 }
 
 // Both ways, against bytes and against another conversation's data, with
@@ -85,8 +120,11 @@ void SyncDataTest::comparedWithBytes()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, same);
+    QFETCH(bool, encodedFirst);
     const Conversation c = sample();
-    const SyncData held = SyncData::ofConversation(c, SyncCodec::encode(c));
+    QCOMPARE(SyncData::same(SyncData(bytes), dataOf(c, encodedFirst)), same);
+    QCOMPARE(SyncData(bytes) == dataOf(c, encodedFirst), same);
+    const SyncData held = dataOf(c, encodedFirst);
     QCOMPARE(SyncData::same(held, SyncData(bytes)), same);
     QCOMPARE(SyncData::same(SyncData(bytes), held), same);
     QCOMPARE(held == SyncData(bytes), same);
@@ -103,13 +141,20 @@ void SyncDataTest::comparedWithBytes()
         const SyncData other = SyncData::ofConversation(*decoded, bytes);
         QCOMPARE(SyncData::same(held, other), same);
         QCOMPARE(held == other, same);
+        QCOMPARE(SyncData::same(dataOf(c, encodedFirst), dataOf(*decoded, encodedFirst)), same);
     }
 }
 
 // The state file and this computer's sync file take a conversation's data
 // as its bytes, Base64 and all.
+void SyncDataTest::writtenAsItsBytes_data()
+{
+    addForms();
+}
+
 void SyncDataTest::writtenAsItsBytes()
 {
+    QFETCH(bool, encodedFirst);
     const Conversation c = sample();
     const QByteArray bytes = SyncCodec::encode(c);
     const QString id = RecordJson::uuidText(c.id);
@@ -117,7 +162,9 @@ void SyncDataTest::writtenAsItsBytes()
     asBytes.records = {SyncRecord(QStringLiteral("conversation"), id, 3, QStringLiteral("p"), bytes)};
     SyncEnvelope asConversation;
     asConversation.records = {
-        SyncRecord(QStringLiteral("conversation"), id, 3, QStringLiteral("p"), SyncData::ofConversation(c, bytes))};
+        SyncRecord(QStringLiteral("conversation"), id, 3, QStringLiteral("p"), dataOf(c, encodedFirst))};
+    // Written first, before anything measured it.
+    QCOMPARE(SyncEnvelopeEncoder().encode(asConversation.records), SyncCodec::encode(asBytes));
     QCOMPARE(SyncCodec::encode(asConversation), SyncCodec::encode(asBytes));
     QCOMPARE(asConversation, asBytes);
     SyncEnvelopeEncoder encoder;
@@ -130,3 +177,45 @@ void SyncDataTest::writtenAsItsBytes()
 
 QTEST_GUILESS_MAIN(SyncDataTest)
 #include "SyncDataTest.moc"
+
+// Records whose data was never encoded make a state file in several parts:
+// joined, they are the bytes of the envelope; a later write that copies
+// the unchanged records from that file gives them again.
+void SyncDataTest::writtenInPartsAsOneFile()
+{
+    QList<SyncRecord> asBytes;
+    QList<SyncRecord> asConversations;
+    const QString text = QString(QStringLiteral("Une phrase assez ordinaire. ")).repeated(400);
+    for (int n = 0; n < 300; ++n) {
+        Conversation c = StoreFixture::conversation(QStringLiteral("c%1").arg(n),
+                                                    {ChatMessage(QStringLiteral("user"), text + QString::number(n))});
+        c.updated = n;
+        const QString id = RecordJson::uuidText(c.id);
+        asBytes.append(SyncRecord(QStringLiteral("conversation"), id, n + 1, QStringLiteral("p"), SyncCodec::encode(c)));
+        asConversations.append(
+            SyncRecord(QStringLiteral("conversation"), id, n + 1, QStringLiteral("p"), SyncData::ofConversation(c)));
+    }
+    std::sort(asBytes.begin(), asBytes.end(), SyncRecord::keyLess);
+    std::sort(asConversations.begin(), asConversations.end(), SyncRecord::keyLess);
+    SyncEnvelope envelope;
+    envelope.records = asBytes;
+    const QByteArray expected = SyncCodec::encode(envelope);
+
+    SyncEnvelopeEncoder encoder;
+    const QList<QByteArray> parts = encoder.encodeParts(asConversations);
+    QVERIFY(parts.size() > 1);
+    QCOMPARE(parts.join(), expected);
+    // Copied from the file, one record changed in the middle.
+    asConversations[150].clock += 1000;
+    asBytes[150].clock += 1000;
+    envelope.records = asBytes;
+    const QByteArray file = parts.join();
+    const auto last = [&](qint64 at, char *into, qsizetype length) {
+        if (at < 0 || at + length > file.size())
+            return false;
+        std::memcpy(into, file.constData() + at, size_t(length));
+        return true;
+    };
+    QCOMPARE(encoder.encodeParts(asConversations, last).join(), SyncCodec::encode(envelope));
+    QCOMPARE(encoder.encode(asConversations), SyncCodec::encode(envelope));
+}
