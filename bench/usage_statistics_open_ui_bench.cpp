@@ -58,6 +58,13 @@
 
 #include <sys/resource.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TAVREL_OPENING_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define TAVREL_OPENING_COLLECT()
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -385,7 +392,11 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
         }
         timing()->restart();
         state.ResumeTiming();
+        // Under callgrind --collect-atstart=no, the openings alone are
+        // counted, not the world made before them.
+        TAVREL_OPENING_COLLECT();
         const Opening opening = openAndSettle(state, route);
+        TAVREL_OPENING_COLLECT();
         longest = std::max(longest, timing()->longestMs());
         longestCpu = std::max(longestCpu, timing()->longestCpuMs());
         slowest.clickMs = std::max(slowest.clickMs, opening.clickMs);

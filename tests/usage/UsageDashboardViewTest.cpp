@@ -90,24 +90,70 @@ QString labelText(const QWidget &parent, const char *name)
     return label ? label->text() : QString();
 }
 
-// What `label` shows is what a plain label with its text, font, palette,
-// alignment and size shows.
-bool drawsAsPlainLabel(QLabel *label)
+// A plain label showing `shown` as the detail means to show it.
+void dress(QLabel &plain, const UsageBucketDetail::ShownText &shown, const QPalette &palette)
 {
-    QLabel plain;
     plain.setTextFormat(Qt::PlainText);
-    plain.setText(label->text());
-    plain.setFont(label->font());
-    plain.setPalette(label->palette());
-    plain.setAlignment(label->alignment());
-    plain.setFixedSize(label->size());
+    plain.setText(shown.text);
+    plain.setFont(shown.font);
+    plain.setPalette(palette);
+    plain.setAlignment(shown.alignment);
+}
+
+// Why a text of the detail would not show whole (empty: each does): its
+// place holds what a plain label of the text asks for, inside the box.
+QString notWhole(const UsageBucketDetail &detail)
+{
+    for (const UsageBucketDetail::ShownText &shown : detail.shownTexts()) {
+        QLabel plain;
+        dress(plain, shown, detail.palette());
+        const QSize wanted = plain.sizeHint();
+        if (shown.area.width() < wanted.width() || shown.area.height() < wanted.height() ||
+            !detail.rect().contains(shown.area))
+            return QStringLiteral("\"%1\" %2x%3 at %4,%5 in %6x%7, asks %8x%9")
+                .arg(shown.text)
+                .arg(shown.area.width())
+                .arg(shown.area.height())
+                .arg(shown.area.x())
+                .arg(shown.area.y())
+                .arg(detail.width())
+                .arg(detail.height())
+                .arg(wanted.width())
+                .arg(wanted.height());
+    }
+    return {};
+}
+
+// Why the detail's picture is not its bare box with a plain label drawn in
+// each text's place (empty: it is).
+QString notAsPlainLabels(UsageBucketDetail *detail)
+{
     const auto picture = [](QWidget *widget) {
         QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(QColor(0x80, 0x90, 0xa0));
         widget->render(&image, QPoint(), QRegion(widget->rect()), QWidget::DrawChildren);
         return image;
     };
-    return picture(label) == picture(&plain);
+    const QImage shown = picture(detail);
+    UsageBucketDetail box;
+    box.setFont(detail->font());
+    box.setPalette(detail->palette());
+    box.setLayoutDirection(detail->layoutDirection());
+    box.resize(detail->size());
+    QImage expected = picture(&box);
+    for (const UsageBucketDetail::ShownText &text : detail->shownTexts()) {
+        QLabel plain;
+        dress(plain, text, detail->palette());
+        plain.setFixedSize(text.area.size());
+        plain.render(&expected, text.area.topLeft(), QRegion(plain.rect()), QWidget::DrawChildren);
+    }
+    if (shown == expected)
+        return {};
+    for (const UsageBucketDetail::ShownText &text : detail->shownTexts()) {
+        if (shown.copy(text.area) != expected.copy(text.area))
+            return QStringLiteral("\"%1\" differs").arg(text.text);
+    }
+    return QStringLiteral("the box differs");
 }
 
 } // namespace
@@ -454,10 +500,10 @@ void UsageDashboardViewTest::detailIsWholeAtEveryBar()
         heights << card->detail()->height();
         // Every row is on screen and fits the detail, now and once shown.
         QCoreApplication::processEvents();
-        const QList<QLabel *> labels = card->detail()->findChildren<QLabel *>();
         const qsizetype rows = card->detail()->rows().size();
-        QCOMPARE(std::count_if(labels.begin(), labels.end(), [](QLabel *label) { return label->isVisible(); }),
-                 1 + 2 * (rows - 1));
+        QCOMPARE(card->detail()->shownTexts().size(), 1 + 2 * (rows - 1));
+        const QString cut = notWhole(*card->detail());
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
         QVERIFY2(card->detail()->height() >= card->detail()->sizeHint().height(),
                  qPrintable(
                      QStringLiteral("%1 < %2").arg(card->detail()->height()).arg(card->detail()->sizeHint().height())));
@@ -504,35 +550,23 @@ void UsageDashboardViewTest::detailTextsShowWhole()
         for (const QString &row : rows.mid(1))
             shownNames << row.section(QLatin1Char('='), 0, 0);
         QCOMPARE(shownNames, names);
-        QList<QLabel *> labels;
-        for (QLabel *label : detail->findChildren<QLabel *>()) {
-            if (label->isVisible())
-                labels << label;
-        }
-        std::sort(labels.begin(), labels.end(),
-                  [](QLabel *a, QLabel *b) { return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x()); });
-        QCOMPARE(labels.size(), 1 + 2 * names.size());
-        QCOMPARE(labels.first()->text(), rows.first());
-        for (QLabel *label : labels) {
-            const QString what = QStringLiteral("\"%1\" %2x%3 in %4x%5")
-                                     .arg(label->text())
-                                     .arg(label->width())
-                                     .arg(label->height())
-                                     .arg(label->sizeHint().width())
-                                     .arg(label->sizeHint().height());
-            QVERIFY2(label->width() >= label->sizeHint().width() && label->height() >= label->sizeHint().height(),
-                     qPrintable(what));
-            QVERIFY2(detail->rect().contains(label->geometry()), qPrintable(what));
-            QVERIFY2(drawsAsPlainLabel(label), qPrintable(what));
-        }
+        const QList<UsageBucketDetail::ShownText> texts = detail->shownTexts();
+        QCOMPARE(texts.size(), 1 + 2 * names.size());
+        QCOMPARE(texts.first().text, rows.first());
+        const QString cut = notWhole(*detail);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+        const QString drawn = notAsPlainLabels(detail);
+        QVERIFY2(drawn.isEmpty(), qPrintable(drawn));
         for (qsizetype row = 0; row < names.size(); ++row) {
-            QLabel *name = labels[1 + 2 * row];
-            QLabel *value = labels[2 + 2 * row];
-            QCOMPARE(name->text() + QLatin1Char('=') + value->text(), rows[1 + row]);
-            QCOMPARE(name->x(), labels.first()->x());
-            QCOMPARE(value->geometry().right(), labels[2]->geometry().right());
-            QVERIFY(value->alignment() & Qt::AlignRight);
-            QVERIFY(name->geometry().top() >= labels[2 * row]->geometry().bottom());
+            const UsageBucketDetail::ShownText &name = texts[1 + 2 * row];
+            const UsageBucketDetail::ShownText &value = texts[2 + 2 * row];
+            QCOMPARE(name.text + QLatin1Char('=') + value.text, rows[1 + row]);
+            QCOMPARE(name.area.x(), texts.first().area.x());
+            QCOMPARE(value.area.right(), texts[2].area.right());
+            QVERIFY(value.alignment & Qt::AlignRight);
+            QCOMPARE(value.area.top(), name.area.top());
+            QVERIFY(name.area.top() > texts[2 * row].area.bottom());
+            QVERIFY(value.area.left() > name.area.right());
         }
     };
     const QStringList tokens{L("Appels"), L("Entrants"), L("Sortants"), L("Total")};
@@ -569,24 +603,17 @@ void UsageDashboardViewTest::detailTextsDrawAsLabels()
         for (int bar : {6, 5}) {
             card->pointerAt(card->barCentre(bar));
             QCoreApplication::processEvents();
-            int shown = 0;
-            for (QLabel *label : card->detail()->findChildren<QLabel *>()) {
-                if (!label->isVisible())
-                    continue;
-                ++shown;
-                QVERIFY2(drawsAsPlainLabel(label), qPrintable(label->text()));
-            }
-            QCOMPARE(shown, 9);
+            const QString drawn = notAsPlainLabels(card->detail());
+            QVERIFY2(drawn.isEmpty(), qPrintable(drawn));
+            QCOMPARE(card->detail()->shownTexts().size(), 9);
         }
     };
     check();
     if (change == QLatin1String("font")) {
-        for (QLabel *label : card->detail()->findChildren<QLabel *>()) {
-            QFont larger = label->font();
-            larger.setPointSizeF(larger.pointSizeF() * 1.5);
-            larger.setItalic(true);
-            label->setFont(larger);
-        }
+        QFont larger = card->detail()->font();
+        larger.setPointSizeF(larger.pointSizeF() * 1.5);
+        larger.setItalic(true);
+        card->detail()->setFont(larger);
     } else if (change == QLatin1String("palette")) {
         QPalette palette = card->detail()->palette();
         palette.setColor(QPalette::WindowText, QColor(0xc0, 0x20, 0x20));
@@ -844,7 +871,7 @@ void UsageDashboardViewTest::pointerMovesLeaveThePlotAsDrawn()
             heights << card->detail()->height();
         }
         return heights.value(1) == heights.value(0) && heights.value(2) == heights.value(0) &&
-               card->detail()->height() >= card->detail()->sizeHint().height();
+               card->detail()->height() >= card->detail()->sizeHint().height() && notWhole(*card->detail()).isEmpty();
     };
     // New figures may take the chart more than one drawing: the plot counts
     // as drawn once a pass of the event loop finds neither a new drawing
@@ -967,9 +994,9 @@ void UsageDashboardViewTest::detailPreparedWhileIdle()
     QCOMPARE(card->detail()->width(), UsageActivityCard::detailWidth(card->plotArea().width()));
     QCoreApplication::processEvents();
     QVERIFY(card->detail()->height() >= card->detail()->sizeHint().height());
-    const QList<QLabel *> labels = card->detail()->findChildren<QLabel *>();
-    QCOMPARE(std::count_if(labels.begin(), labels.end(), [](QLabel *label) { return label->isVisible(); }),
-             1 + 2 * rows.size());
+    QCOMPARE(card->detail()->shownTexts().size(), 1 + 2 * rows.size());
+    const QString cut = notWhole(*card->detail());
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
     // Moving off the chart hides it again.
     card->pointerAt(std::nullopt);
     QVERIFY(!card->detail()->isVisible());

@@ -6,127 +6,75 @@
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/usage/widgets/UsageRegionPaint.h"
 
-#include <QGridLayout>
-#include <QLabel>
+#include <QEvent>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPainterPath>
 #include <QStyle>
 #include <QTextLayout>
-#include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
+#include <cmath>
 
-// A text of the detail, laid out once per text and font: a label lays its
-// text out again at every paint, and the pointer coming over the chart
-// paints the whole detail. Drawn where a label draws it.
-class UsageDetailText : public QLabel {
-public:
-    UsageDetailText() { setTextFormat(Qt::PlainText); }
+namespace {
 
-    // Lays `text` out ahead, for the move that shows it.
-    void prepare(const QString &text) { layoutOf(text); }
+// The box's inner margin, the space between the date and the rows, between
+// rows, and between a row's name and its figure.
+constexpr int margin = 12;
+constexpr int spacing = 6;
+constexpr int nameSpacing = 12;
 
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (text().isEmpty())
-            return;
-        QPainter painter(this);
-        const QTextLayout &layout = layoutOf(text());
-        const QTextLine line = layout.lineAt(0);
-        const QRect area = contentsRect();
-        const int align = QStyle::visualAlignment(layoutDirection(), alignment());
-        // Where a label places its text: the line centred on its height,
-        // against the right edge when right-aligned.
-        const qreal height = line.ascent() + line.descent();
-        qreal top = 0;
-        if (align & Qt::AlignBottom)
-            top = area.height() - height;
-        else if (align & Qt::AlignVCenter)
-            top = (area.height() - height) / 2;
-        qreal left = 0;
-        if (align & Qt::AlignRight)
-            left = area.width() - line.horizontalAdvance();
-        else if (align & Qt::AlignHCenter)
-            left = (area.width() - line.horizontalAdvance()) / 2;
-        painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
-        const bool clip = top < 0 || line.naturalTextWidth() > area.width() || height > area.height();
-        if (clip)
-            painter.setClipRect(area, Qt::IntersectClip);
-        layout.draw(&painter, QPointF(area.x() + left, area.y() + top));
-    }
+// Every text is one line: its layout's size, rounded up as a label's size
+// hint is.
+QSize sizeOf(const QTextLayout &layout)
+{
+    const QTextLine line = layout.lineAt(0);
+    return {int(std::ceil(line.naturalTextWidth())), int(std::ceil(line.height()))};
+}
 
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange)
-            m_layouts.clear();
-        QLabel::changeEvent(event);
-    }
+} // namespace
 
-private:
-    const QTextLayout &layoutOf(const QString &text)
-    {
-        auto known = m_layouts.find(text);
-        if (known != m_layouts.end())
-            return **known;
-        // The figures of a period's buckets, their names and dates: a
-        // few hundred at most, and a new font starts afresh.
-        if (m_layouts.size() > 1000)
-            m_layouts.clear();
-        auto layout = std::make_shared<QTextLayout>(text, font(), this);
-        QTextOption option;
-        option.setTextDirection(layoutDirection());
-        option.setFlags(QTextOption::IncludeTrailingSpaces);
-        layout->setTextOption(option);
-        layout->setCacheEnabled(true);
-        layout->beginLayout();
-        QTextLine line = layout->createLine();
-        line.setLineWidth(0x01000000);
-        line.setPosition(QPointF(0, 0));
-        layout->endLayout();
-        return **m_layouts.insert(text, std::move(layout));
-    }
-
-    QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
-};
-
-UsageBucketDetail::UsageBucketDetail(QWidget *parent)
-    : QWidget(parent), m_date(text()), m_grid(new QGridLayout)
+UsageBucketDetail::UsageBucketDetail(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("bucketDetail"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto *column = new QVBoxLayout(this);
-    // Its width is the chart's to give; the labels' fixed widths follow it.
-    column->setSizeConstraint(QLayout::SetNoConstraint);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(6);
-    QFont bold = m_date->font();
-    bold.setWeight(QFont::DemiBold);
-    m_date->setFont(bold);
-    column->addWidget(m_date);
-    m_grid->setHorizontalSpacing(12);
-    m_grid->setVerticalSpacing(6);
-    m_grid->setColumnStretch(1, 1);
-    column->addLayout(m_grid);
-    for (int row = 0; row < 4; ++row) {
-        QLabel *label = text();
-        QLabel *value = text();
-        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        label->hide();
-        value->hide();
-        m_grid->addWidget(label, row, 0);
-        m_grid->addWidget(value, row, 1);
-        m_rows.append(std::pair{label, value});
-    }
+    WindowText::apply(this, WindowText::Style::caption);
 }
 
-UsageDetailText *UsageBucketDetail::text()
+UsageBucketDetail::~UsageBucketDetail() = default;
+
+QFont UsageBucketDetail::dateFont() const
 {
-    auto *created = new UsageDetailText;
-    WindowText::apply(created, WindowText::Style::caption);
-    return created;
+    QFont bold = font();
+    bold.setWeight(QFont::DemiBold);
+    return bold;
+}
+
+const QTextLayout &UsageBucketDetail::layoutOf(const QString &text, bool date) const
+{
+    // A label lays its text out again at every paint, and each move over
+    // the chart paints the detail: laid out once per text and font here.
+    QHash<QString, std::shared_ptr<QTextLayout>> &layouts = date ? m_dateLayouts : m_rowLayouts;
+    auto known = layouts.find(text);
+    if (known != layouts.end())
+        return **known;
+    // The dates and figures of a period's buckets and the rows' names: a
+    // year by day is 365 dates and four figures each.
+    if (layouts.size() > 4000)
+        layouts.clear();
+    auto layout =
+        std::make_shared<QTextLayout>(text, date ? dateFont() : font(), const_cast<UsageBucketDetail *>(this));
+    QTextOption option;
+    option.setTextDirection(layoutDirection());
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
+    line.setLineWidth(0x01000000);
+    line.setPosition(QPointF(0, 0));
+    layout->endLayout();
+    return **layouts.insert(text, std::move(layout));
 }
 
 void UsageBucketDetail::prepare(const QList<ActivityBucket> &buckets, const QString &metric,
@@ -149,11 +97,8 @@ void UsageBucketDetail::prepare(const QList<ActivityBucket> &buckets, const QStr
                                       ? known->texts
                                       : textsOf(bucket, metric, number, calendar);
         m_prepared.insert(bucket.date, Prepared{bucket, texts});
-        static_cast<UsageDetailText *>(m_date)->prepare(texts.first());
-        for (qsizetype i = 1; i + 1 < texts.size() && (i - 1) / 2 < m_rows.size(); i += 2) {
-            static_cast<UsageDetailText *>(m_rows[(i - 1) / 2].first)->prepare(texts[i]);
-            static_cast<UsageDetailText *>(m_rows[(i - 1) / 2].second)->prepare(texts[i + 1]);
-        }
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            layoutOf(texts[i], i == 0);
     }
 }
 
@@ -186,89 +131,122 @@ void UsageBucketDetail::show(const ActivityBucket &bucket, const QString &metric
                              const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar)
 {
     const QStringList texts = textsFor(bucket, metric, number, calendar);
-    m_date->setText(texts.first());
-    QList<QPair<QString, QString>> rows;
-    for (qsizetype i = 1; i + 1 < texts.size(); i += 2)
-        rows.append({texts[i], texts[i + 1]});
-    m_shownRows = int(rows.size());
-    QStringList names;
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        const auto &[label, value] = m_rows[i];
-        const bool shown = i < rows.size();
-        label->setText(shown ? rows[i].first : QString());
-        value->setText(shown ? rows[i].second : QString());
-        label->setVisible(shown);
-        value->setVisible(shown);
-        if (shown)
-            names << rows[i].first;
+    if (texts == m_texts && m_placedWidth == width())
+        return;
+    const QStringList before = m_texts;
+    const QList<QRect> placed = m_areas;
+    m_texts = texts;
+    placeTexts();
+    // Another bar keeps the names and most places: only the texts that
+    // changed are drawn again, over the box and the plot beneath them.
+    if (m_areas != placed || before.size() != texts.size()) {
+        update();
+    } else {
+        QRegion changed;
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            if (texts[i] != before[i])
+                changed += m_areas[i];
+        }
+        update(changed);
     }
-    if (names != m_names) {
-        m_names = names;
-        m_fittedWidth = -1;
-    }
-    if (m_fittedWidth != width())
-        fitRows();
     QStringList spoken;
-    for (const auto &[label, value] : rows)
-        spoken << label + QLatin1Char(' ') + value;
-    setAccessibleName(m_date->text() + QStringLiteral(", ") + spoken.join(QStringLiteral(", ")));
+    for (qsizetype i = 1; i + 1 < texts.size(); i += 2)
+        spoken << texts[i] + QLatin1Char(' ') + texts[i + 1];
+    setAccessibleName(texts.first() + QStringLiteral(", ") + spoken.join(QStringLiteral(", ")));
 }
 
 QStringList UsageBucketDetail::rows() const
 {
-    QStringList result{m_date->text()};
-    for (const auto &[label, value] : m_rows) {
-        if (!label->isHidden())
-            result << label->text() + QLatin1Char('=') + value->text();
-    }
+    if (m_texts.isEmpty())
+        return {QString()};
+    QStringList result{m_texts.first()};
+    for (qsizetype i = 1; i + 1 < m_texts.size(); i += 2)
+        result << m_texts[i] + QLatin1Char('=') + m_texts[i + 1];
     return result;
+}
+
+void UsageBucketDetail::placeTexts() const
+{
+    // The date across the box, then the rows: the names' column as wide as
+    // its widest name, the figures against the right edge. Each row is one
+    // line of the tallest of its texts, every row as high.
+    m_placedWidth = width();
+    m_areas.clear();
+    if (m_texts.isEmpty())
+        return;
+    const int inner = std::max(0, width() - 2 * margin);
+    if (m_fontLine < 0) {
+        m_dateFontLine = QFontMetrics(dateFont()).height();
+        m_fontLine = fontMetrics().height();
+    }
+    const int dateHeight = std::max(m_dateFontLine, sizeOf(layoutOf(m_texts.first(), true)).height());
+    int nameWidth = 0;
+    int lineHeight = m_fontLine;
+    for (qsizetype i = 1; i < m_texts.size(); ++i) {
+        const QSize size = sizeOf(layoutOf(m_texts[i], false));
+        if (i % 2 == 1)
+            nameWidth = std::max(nameWidth, size.width());
+        lineHeight = std::max(lineHeight, size.height());
+    }
+    const int valueLeft = margin + nameWidth + nameSpacing;
+    const int valueWidth = std::max(0, inner - nameWidth - nameSpacing);
+    const QRect whole = rect();
+    m_areas.append(QStyle::visualRect(layoutDirection(), whole, QRect(margin, margin, inner, dateHeight)));
+    int top = margin + dateHeight + spacing;
+    for (qsizetype i = 1; i + 1 < m_texts.size(); i += 2) {
+        m_areas.append(QStyle::visualRect(layoutDirection(), whole, QRect(margin, top, nameWidth, lineHeight)));
+        m_areas.append(QStyle::visualRect(layoutDirection(), whole, QRect(valueLeft, top, valueWidth, lineHeight)));
+        top += lineHeight + spacing;
+    }
+}
+
+const QList<QRect> &UsageBucketDetail::areas() const
+{
+    // A width given while hidden reaches the detail only once shown.
+    if (m_placedWidth != width())
+        placeTexts();
+    return m_areas;
 }
 
 int UsageBucketDetail::wholeHeight() const
 {
-    const auto known = m_heights.constFind(m_shownRows);
-    if (known != m_heights.constEnd())
-        return *known;
-    const int height = sizeHint().height();
-    m_heights.insert(m_shownRows, height);
-    return height;
+    if (areas().isEmpty())
+        return 2 * margin;
+    return m_areas.last().bottom() + 1 + margin;
 }
 
-void UsageBucketDetail::fitRows()
+QSize UsageBucketDetail::sizeHint() const
 {
-    // The names' column is as wide as its widest name, the figures take the
-    // rest; every row is one line high.
-    m_fittedWidth = width();
-    const QMargins margins = layout()->contentsMargins();
-    const int inner = std::max(0, width() - margins.left() - margins.right());
-    int nameWidth = 0;
-    int lineHeight = 0;
-    for (qsizetype i = 0; i < m_names.size() && i < m_rows.size(); ++i) {
-        const auto &[label, value] = m_rows[i];
-        nameWidth = std::max(nameWidth, label->sizeHint().width());
-        lineHeight = std::max({lineHeight, label->sizeHint().height(), value->sizeHint().height()});
+    return {width(), wholeHeight()};
+}
+
+QList<UsageBucketDetail::ShownText> UsageBucketDetail::shownTexts() const
+{
+    QList<ShownText> shown;
+    const QList<QRect> &placed = areas();
+    for (qsizetype i = 0; i < m_texts.size() && i < placed.size(); ++i) {
+        const Qt::Alignment alignment =
+            i == 0 || i % 2 == 1 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter;
+        shown.append({m_texts[i], placed[i], i == 0 ? dateFont() : font(), alignment});
     }
-    const int valueWidth = std::max(0, inner - nameWidth - m_grid->horizontalSpacing());
-    for (const auto &[label, value] : std::as_const(m_rows)) {
-        label->setFixedSize(nameWidth, lineHeight);
-        value->setFixedSize(valueWidth, lineHeight);
-    }
-    m_date->setFixedSize(inner, std::max(m_date->sizeHint().height(), m_date->fontMetrics().height()));
-    layout()->activate();
+    return shown;
 }
 
 void UsageBucketDetail::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    if (m_fittedWidth != width())
-        fitRows();
+    if (m_placedWidth != width())
+        placeTexts();
 }
 
 void UsageBucketDetail::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        m_heights.clear();
-        m_fittedWidth = -1;
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
+        m_dateLayouts.clear();
+        m_rowLayouts.clear();
+        m_fontLine = -1;
+        placeTexts();
+        update();
     }
     // Names, dates and figures are written in the language and locale.
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange)
@@ -310,4 +288,24 @@ void UsageBucketDetail::paintEvent(QPaintEvent *event)
     UsageRegionPaint::eachBand(painter, event->region(), [&](const QRect &area) {
         painter.drawPixmap(area, box, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale).toRect());
     });
+    painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
+    const QRect asked = event->rect();
+    const QList<QRect> &placed = areas();
+    for (qsizetype i = 0; i < m_texts.size() && i < placed.size(); ++i) {
+        const QRect area = placed[i];
+        if (m_texts[i].isEmpty() || !area.intersects(asked))
+            continue;
+        const QTextLayout &layout = layoutOf(m_texts[i], i == 0);
+        const QTextLine line = layout.lineAt(0);
+        const Qt::Alignment alignment = i == 0 || i % 2 == 1 ? Qt::AlignLeft : Qt::AlignRight;
+        const int align = QStyle::visualAlignment(layoutDirection(), alignment);
+        // Where a label places its text: the line centred on its height,
+        // against the right edge when right-aligned; nothing outside its
+        // area, as a label's own bounds would cut it.
+        const qreal height = line.ascent() + line.descent();
+        const qreal top = (area.height() - height) / 2;
+        const qreal left = align & Qt::AlignRight ? area.width() - line.horizontalAdvance() : 0;
+        painter.setClipRect(area);
+        layout.draw(&painter, QPointF(area.x() + left, area.y() + top));
+    }
 }
