@@ -22,6 +22,10 @@
 //    ("longest_event_run_ms") and the samples that saw it
 //    ("longest_event_run_samples"): far less running than processor time
 //    is a stall of the host inside the event, not its work.
+//  - BM_PassReceivingTheWholeLibrary: the first pass of a computer whose
+//    library and year of usage are the other's, which receives all 80,000
+//    records and holds them back until its library and journal are written
+//    (the same counters).
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
@@ -213,6 +217,52 @@ void BM_PassWithYearOfUsage(benchmark::State &state)
     state.counters["records"] = double(a.engine->records().size());
 }
 BENCHMARK(BM_PassWithYearOfUsage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A computer whose library and usage are the other's (the other's clocks
+// are later) passes for the first time after the other published: it
+// receives every record and holds them back from its state file until its
+// library and journal are written. Measured until those writes, and the
+// state file's that follows their release, have ended.
+void BM_PassReceivingTheWholeLibrary(benchmark::State &state)
+{
+    const Library both = BenchConversations::library(10'000, 20);
+    const QList<UsageEvent> usage = UsageBenchYear::events();
+    Turns longest;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir root;
+        const QString shared = root.path() + QStringLiteral("/shared");
+        QDir().mkpath(shared);
+        auto a = std::make_unique<EngineComputer>(root.path() + QStringLiteral("/a"), both, usage);
+        auto b = std::make_unique<EngineComputer>(root.path() + QStringLiteral("/b"), both, usage);
+        a->makeEngine();
+        b->makeEngine();
+        a->connect(shared);
+        b->connect(shared);
+        a->pass();
+        b->pass();
+        state.ResumeTiming();
+        bool done = false;
+        auto passing = [&]() -> QCoro::Task<void> {
+            co_await a->engine->synchronize(true);
+            done = true;
+        };
+        Async::detach(passing());
+        longest = longestOf(
+            longest, longestTurns([&] { return !done || a->journal->isWriting() || !a->engine->stateFileSettled(); },
+                                  nullptr, true));
+        state.PauseTiming();
+        a->engine->flushStateFile();
+        b->engine->flushStateFile();
+        a->engine.reset();
+        b->engine.reset();
+        a.reset();
+        b.reset();
+        state.ResumeTiming();
+    }
+    report(state, longest);
+}
+BENCHMARK(BM_PassReceivingTheWholeLibrary)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -32,6 +32,9 @@ const QString preferencesKey = QStringLiteral("preferences:global");
 // Beyond this many changed items, a capture's result carries the baseline
 // whole instead of the items to put into it where it is applied.
 constexpr qsizetype joinedInPlaceAtMost = 1024;
+// Held records dropped on this thread at most: more (a receipt of a whole
+// library) are dropped on the capture worker.
+constexpr qsizetype prunedHereAtMost = 1024;
 
 template <typename Encode> void put(QHash<QString, SyncData> &map, const QString &key, Encode encode)
 {
@@ -54,6 +57,7 @@ std::atomic<qint64> changesGatheredHere{0};
 std::atomic<qint64> itemsCompared{0};
 std::atomic<qint64> baselineJoinedHere{0};
 std::atomic<qint64> recordsCopiedHere{0};
+std::atomic<qint64> heldWalkedHere{0};
 std::atomic<quint64> itemsTokens{0};
 
 bool onInterfaceThread()
@@ -114,6 +118,8 @@ bool isUsageKey(const QString &key)
 // either: that would copy it whole here first.
 template <typename Key, typename Value, typename Gone> bool removeGone(QHash<Key, Value> &hash, Gone gone)
 {
+    if (onInterfaceThread())
+        heldWalkedHere.fetch_add(hash.size(), std::memory_order_relaxed);
     qsizetype left = 0;
     for (auto it = hash.cbegin(); it != hash.cend(); ++it)
         left += gone(it.key(), it.value()) ? 0 : 1;
@@ -192,6 +198,17 @@ QHash<QString, SyncData> FolderSync::baselineForTesting() const
 qint64 FolderSync::recordsCopiedOnInterfaceThreadForTesting()
 {
     return recordsCopiedHere.load();
+}
+
+qint64 FolderSync::heldWalkedOnInterfaceThreadForTesting()
+{
+    return heldWalkedHere.load();
+}
+
+void FolderSync::noteHeldWalkedHere(qint64 count)
+{
+    if (onInterfaceThread())
+        heldWalkedHere.fetch_add(count, std::memory_order_relaxed);
 }
 
 FolderSync::CaptureInput FolderSync::captureInput(const EncodingCache *cache) const
@@ -595,9 +612,12 @@ void FolderSync::settleCaptures()
     m_settling = false;
     // Received usage whose journal write has ended since (the journal is
     // flushed at quit too) need not wait for the next start.
-    if (m_usageWritten && m_usageWritten() == std::optional<bool>(true) &&
-        removeGone(m_unsaved, [](const QString &key, const Unsaved &) { return isUsageKey(key); }))
+    if (m_usageWritten && m_usageWritten() == std::optional<bool>(true) && !m_unsaved.isEmpty() &&
+        m_usageReleased < m_receipt) {
+        m_usageReleased = m_receipt;
+        pruneHeld();
         persist();
+    }
     m_stateWriter.flush();
 }
 
@@ -1009,8 +1029,16 @@ bool FolderSync::applyCapture(CaptureInput &input, CaptureResult &result)
         if (m_unsaved.contains(key))
             replacing.insert(key);
     }
-    if (!replacing.isEmpty())
-        removeGone(m_unsaved, [&](const QString &key, const Unsaved &) { return replacing.contains(key); });
+    if (!replacing.isEmpty()) {
+        // Held by nothing else, the hash lets them go in place; otherwise the
+        // state writer's copy is left alone.
+        if (m_unsaved.isDetached()) {
+            for (const QString &key : std::as_const(replacing))
+                m_unsaved.remove(key);
+        } else {
+            removeGone(m_unsaved, [&](const QString &key, const Unsaved &) { return replacing.contains(key); });
+        }
+    }
     if (result.recordsChanged)
         ++m_captured;
     auto last = std::make_shared<CaptureInput>();
@@ -1041,7 +1069,8 @@ void FolderSync::afterCapture()
     persist();
     // The store holds the received records the library file missed: another
     // write of it lets the state file take them (the journal's, for usage).
-    if (!m_unsaved.isEmpty()) {
+    const bool usageHeld = m_usageWritten && m_usageReleased < m_usageReceived;
+    if (!m_unsaved.isEmpty() && (m_libraryReleased < m_receipt || usageHeld)) {
         saveLibraryThenRelease();
         releaseUsageOnceWritten();
     }
@@ -1091,12 +1120,15 @@ void FolderSync::persist()
     }
     // The list is made on the writer's worker: a pass that received the
     // whole library holds every record back.
-    m_persisted = m_stateWriter.write([records = m_records, unsaved = m_unsaved] {
+    // Records let go that the hash still holds count as gone.
+    m_persisted = m_stateWriter.write([records = m_records, unsaved = m_unsaved, library = m_libraryReleased,
+                                       usage = m_usageReleased, apart = bool(m_usageWritten)] {
         QList<SyncRecord> held;
         held.reserve(records.size());
         for (const SyncRecord &record : records) {
-            const auto it = unsaved.constFind(record.key());
-            if (it == unsaved.cend())
+            const QString key = record.key();
+            const auto it = unsaved.constFind(key);
+            if (it == unsaved.cend() || !stillHeld(key, *it, library, usage, apart))
                 held.append(record);
             else if (it->before)
                 held.append(*it->before);
@@ -1110,21 +1142,18 @@ void FolderSync::saveLibraryThenRelease()
     // The write takes the store as it is now, which holds every receipt so far.
     const quint64 receipt = m_receipt;
     const std::weak_ptr<bool> alive = m_alive;
-    const bool usageApart = bool(m_usageWritten);
-    m_store->save(false, [this, alive, receipt, usageApart](bool written) {
-        if (!written || alive.expired() || m_unsaved.isEmpty())
+    m_store->save(false, [this, alive, receipt](bool written) {
+        if (!written || alive.expired() || m_unsaved.isEmpty() || receipt <= m_libraryReleased)
             return;
-        if (removeGone(m_unsaved, [&](const QString &key, const Unsaved &held) {
-                return held.receipt <= receipt && !(usageApart && isUsageKey(key));
-            }))
-            persist();
+        m_libraryReleased = receipt;
+        pruneHeld();
+        persist();
     });
 }
 
 void FolderSync::releaseUsageOnceWritten()
 {
-    if (!m_usageWritten || m_usageReleasing ||
-        std::none_of(m_unsaved.keyBegin(), m_unsaved.keyEnd(), [](const QString &key) { return isUsageKey(key); }))
+    if (!m_usageWritten || m_usageReleasing || m_unsaved.isEmpty() || m_usageReceived <= m_usageReleased)
         return;
     const quint64 receipt = m_receipt;
     if (releaseUsageIfWritten(receipt) || !m_usageJournal)
@@ -1148,8 +1177,63 @@ bool FolderSync::releaseUsageIfWritten(quint64 receipt)
     // After a failure they wait for the next capture, which asks again.
     if (!*outcome)
         return true;
-    if (removeGone(m_unsaved,
-                   [&](const QString &key, const Unsaved &held) { return held.receipt <= receipt && isUsageKey(key); }))
-        persist();
+    if (m_unsaved.isEmpty() || receipt <= m_usageReleased)
+        return true;
+    m_usageReleased = receipt;
+    pruneHeld();
+    persist();
     return true;
+}
+
+bool FolderSync::stillHeld(const QString &key, const Unsaved &held, quint64 libraryReleased, quint64 usageReleased,
+                           bool usageApart)
+{
+    return held.receipt > (usageApart && isUsageKey(key) ? usageReleased : libraryReleased);
+}
+
+void FolderSync::pruneHeld()
+{
+    if (m_unsaved.isEmpty())
+        return;
+    const quint64 library = m_libraryReleased;
+    const quint64 usage = m_usageReleased;
+    const bool apart = bool(m_usageWritten);
+    const auto gone = [library, usage, apart](const QString &key, const Unsaved &held) {
+        return !stillHeld(key, held, library, usage, apart);
+    };
+    if (m_unsaved.size() <= prunedHereAtMost) {
+        removeGone(m_unsaved, gone);
+        return;
+    }
+    // A receipt of a whole library: walked here, and copied whole while the
+    // state writer shares the hash, it would hold this thread for tens of
+    // milliseconds. What the worker keeps replaces the hash if nothing
+    // changed it meanwhile; persist() counts the records let go as gone
+    // until then.
+    if (m_pruning) {
+        m_pruneAgain = true;
+        return;
+    }
+    m_pruning = true;
+    auto from = std::make_shared<QHash<QString, Unsaved>>(m_unsaved);
+    auto kept = std::make_shared<QHash<QString, Unsaved>>();
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, from, kept] {
+        watcher->deleteLater();
+        m_pruning = false;
+        const bool current = m_unsaved.isSharedWith(*from);
+        if (current)
+            releaseOnWorker(std::exchange(m_unsaved, std::move(*kept)));
+        else
+            releaseOnWorker(std::move(*kept));
+        releaseOnWorker(std::move(*from));
+        if (!current || std::exchange(m_pruneAgain, false))
+            pruneHeld();
+    });
+    watcher->setFuture(QtConcurrent::run(&captureThreads(), [from, kept, gone] {
+        for (auto it = from->cbegin(); it != from->cend(); ++it) {
+            if (!gone(it.key(), it.value()))
+                kept->insert(it.key(), it.value());
+        }
+    }));
 }

@@ -235,6 +235,20 @@ FolderSync::RebuildResult FolderSync::rebuiltFrom(const RebuildInput &input)
             if (sameKey)
                 ++b;
         }
+        // Put into the held records here: a receipt of a whole library would
+        // hold the interface thread while its keys go in one by one.
+        if (!result.received.isEmpty()) {
+            QHash<QString, Unsaved> &unsaved = result.unsaved.emplace(input.unsaved);
+            unsaved.reserve(unsaved.size() + result.received.size());
+            for (const auto &[key, replaced] : std::as_const(result.received)) {
+                result.usageHeld = result.usageHeld || key.startsWith(QLatin1String("usage:"));
+                const auto it = unsaved.find(key);
+                if (it != unsaved.end())
+                    it->receipt = input.receipt;
+                else
+                    unsaved.insert(key, Unsaved{replaced, input.receipt});
+            }
+        }
     }
     return result;
 }
@@ -245,6 +259,10 @@ FolderSync::RebuildInput FolderSync::rebuildInput(QList<SyncRecord> records, boo
     input.records = std::move(records);
     input.before = m_records;
     input.holdBack = holdBack;
+    if (holdBack) {
+        input.unsaved = m_unsaved;
+        input.receipt = m_receipt + 1;
+    }
     input.conversations = m_store->conversations();
     input.projects = m_store->projects();
     input.agents = m_store->agents();
@@ -297,12 +315,23 @@ bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
     m_records = input.records;
     if (input.holdBack) {
         ++m_receipt;
-        for (auto &[key, before] : result.received) {
-            const auto it = m_unsaved.find(key);
-            if (it != m_unsaved.end())
-                it->receipt = m_receipt;
-            else
-                m_unsaved.insert(key, Unsaved{std::move(before), m_receipt});
+        if (result.unsaved && input.receipt == m_receipt && m_unsaved.isSharedWith(input.unsaved)) {
+            // The hash the rebuild added to is still the engine's: its result
+            // replaces it (the worker drops the one replaced, below).
+            input.unsaved = std::exchange(m_unsaved, std::move(*result.unsaved));
+            if (result.usageHeld)
+                m_usageReceived = m_receipt;
+        } else {
+            noteHeldWalkedHere(result.received.size());
+            for (auto &[key, before] : result.received) {
+                if (key.startsWith(QLatin1String("usage:")))
+                    m_usageReceived = m_receipt;
+                const auto it = m_unsaved.find(key);
+                if (it != m_unsaved.end())
+                    it->receipt = m_receipt;
+                else
+                    m_unsaved.insert(key, Unsaved{std::move(before), m_receipt});
+            }
         }
     }
     takeLocalEdits(result.conversations, m_store->conversations(), local.conversations, true);
@@ -356,14 +385,18 @@ bool FolderSync::applyRebuilt(RebuildInput &input, RebuildResult &result)
     // The lists the rebuild replaced, as large as the library, may hold
     // their last references here: the worker drops them.
     rebuildThreads().start([replaced = std::move(replaced), before = std::move(input.before),
-                            baseline = std::move(input.baseline),
-                            conversations = std::move(input.conversations),
-                            replacedConversations = std::move(replacedConversations)]() mutable {
+                            baseline = std::move(input.baseline), conversations = std::move(input.conversations),
+                            replacedConversations = std::move(replacedConversations),
+                            unsaved = std::move(input.unsaved), received = std::move(result.received),
+                            made = std::move(result.unsaved)]() mutable {
         replaced = {};
         replacedConversations = {};
         before = {};
         baseline = {};
         conversations = {};
+        unsaved = {};
+        received = {};
+        made.reset();
     });
     reportStep("snapshot", clock);
     m_applying = false;

@@ -157,6 +157,9 @@ public:
     // Records copied on the interface thread by captures that issued
     // records. For tests.
     static qint64 recordsCopiedOnInterfaceThreadForTesting();
+    // Received records held back from the state file that were walked,
+    // copied or put in one by one on the interface thread. For tests.
+    static qint64 heldWalkedOnInterfaceThreadForTesting();
     // Whether records of `kind` leave or enter this computer.
     bool allowed(const QString &kind) const;
     // The same with the switches given (for work done on a worker).
@@ -450,6 +453,21 @@ private:
     void checkStateFileSize() const;
     void succeed(const PassContext &context, const SyncFiles::Fetched &fetched);
     void failPass(std::exception_ptr error);
+    // Received records not yet in a library write that succeeded, by key:
+    // the record held before them (none for a new key) and the number of the
+    // receipt that brought them.
+    struct Unsaved {
+        std::optional<SyncRecord> before;
+        quint64 receipt = 0;
+    };
+    // Whether `held` still keeps its record out of the state file with the
+    // receipts let go given.
+    static bool stillHeld(const QString &key, const Unsaved &held, quint64 libraryReleased, quint64 usageReleased,
+                          bool usageApart);
+    // Drops from the hash the records let go: here when few, otherwise on
+    // the capture worker.
+    void pruneHeld();
+    static void noteHeldWalkedHere(qint64 count);
     // Rebuild (sync/FolderSync+Rebuild.cpp): the library the merged records
     // hold is made on a worker from shared copies of the store's items, then
     // given to the store and a save of the library asked, in one step here.
@@ -459,6 +477,10 @@ private:
         QList<SyncRecord> records;
         QList<SyncRecord> before; // the engine's records the merge replaces
         bool holdBack = false;    // tell the received records apart from `before`
+        // The held records and the number the receipt will take: the rebuild
+        // adds the received ones to a copy.
+        QHash<QString, Unsaved> unsaved;
+        quint64 receipt = 0;
         QList<Conversation> conversations;
         QList<Project> projects;
         QList<AgentConfig> agents;
@@ -484,6 +506,10 @@ private:
         Baseline baseline;
         // Received records not in `before`: their key and the record they replace.
         QList<std::pair<QString, std::optional<SyncRecord>>> received;
+        // The input's held records with the received ones (made when any
+        // were), and whether usage records are among those.
+        std::optional<QHash<QString, Unsaved>> unsaved;
+        bool usageHeld = false;
     };
     RebuildInput rebuildInput(QList<SyncRecord> records, bool holdBack) const;
     static RebuildResult rebuiltFrom(const RebuildInput &input);
@@ -584,15 +610,17 @@ private:
     bool m_waitingForUsage = false;
     bool m_captureMissed = false; // a capture was asked while a rebuild ran
     bool m_settling = false;
-    // Received records not yet in a library write that succeeded, by key:
-    // the record held before them (none for a new key) and the number of the
-    // receipt that brought them.
-    struct Unsaved {
-        std::optional<SyncRecord> before;
-        quint64 receipt = 0;
-    };
     QHash<QString, Unsaved> m_unsaved;
     quint64 m_receipt = 0;
+    // The receipts let go: a held record of a receipt up to these counts as
+    // gone (a usage one up to the journal's, when the journal tells its
+    // writes apart) whether or not the hash has dropped it yet. The last
+    // receipt that held usage records back.
+    quint64 m_libraryReleased = 0;
+    quint64 m_usageReleased = 0;
+    quint64 m_usageReceived = 0;
+    bool m_pruning = false;        // the hash drops what was let go on a worker
+    bool m_pruneAgain = false;     // and again once that is taken
     bool m_usageReleasing = false; // a wait for the journal's write runs
     QMetaObject::Connection m_usageWriteWait;
     // The state file, written on a worker.

@@ -791,6 +791,57 @@ private Q_SLOTS:
         QVERIFY(!m_a->sync.journal->error().has_value());
     }
 
+    // A pass that receives a whole library holds the received records back
+    // from the state file until the library and the journal hold them. Nor
+    // putting them in nor letting them go walks them on the interface thread
+    // (tens of milliseconds at a library's size); the state file then holds
+    // them all.
+    void receiptOfAWholeLibraryStaysOffTheInterfaceThread()
+    {
+        m_a->useJournal();
+        m_b->useJournal();
+        constexpr int conversations = 3000;
+        constexpr int events = 2000;
+        QList<Conversation> all = m_b->store->conversations();
+        for (int n = 0; n < conversations; ++n) {
+            Conversation c;
+            c.title = QStringLiteral("B %1").arg(n);
+            all.append(c);
+        }
+        m_b->store->setConversations(all);
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        QList<UsageEvent> usage;
+        for (int n = 0; n < events; ++n)
+            usage.append(UsageEvent::fromJson(SyncComputer::usageEvent(n)));
+        m_b->sync.journal->merge(usage);
+        CONNECT(m_b, shared());
+        m_b->pass();
+        QStringList sent;
+        for (const SyncRecord &r : m_b->engine().records())
+            sent.append(r.key());
+        QVERIFY(sent.size() > conversations + events);
+
+        CONNECT(m_a, shared());
+        const qint64 walked = FolderSync::heldWalkedOnInterfaceThreadForTesting();
+        m_a->pass();
+        QCOMPARE(m_a->titles().size(), conversations);
+        QCOMPARE(m_a->sync.journal->events().size(), events);
+        const QString stateFile = m_a->root + QStringLiteral("/data/sync-state.json");
+        const auto holdsAllSent = [&] {
+            m_a->engine().flushStateFile();
+            QFile file(stateFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            QSet<QString> keys;
+            for (const SyncRecord &r : SyncEnvelope::decode(file.readAll()).records)
+                keys.insert(r.key());
+            return std::all_of(sent.cbegin(), sent.cend(), [&](const QString &key) { return keys.contains(key); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(holdsAllSent(), 60000);
+        QCOMPARE(FolderSync::heldWalkedOnInterfaceThreadForTesting() - walked, 0);
+    }
+
     // A rename received while the library could not be written, then a
     // restart over the library as it was: the rename holds on both computers.
     void receivedRenameSurvivesAFailedLibraryWrite_data() { receivedRecordsReachTheStateFileAfterTheLibrary_data(); }
