@@ -1,4 +1,5 @@
 #include "Tavrel/engines/widgets/EngineMark.h"
+#include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WidgetTimelines.h"
@@ -166,6 +167,8 @@ private Q_SLOTS:
     void cleanup();
 
     void noEvent();
+    void wrappedTextsMeasureAsPlainLabels_data();
+    void wrappedTextsMeasureAsPlainLabels();
     void onlyOldEventsOfOneEngine();
     void oneService();
     void selectionClearedByFilters_data();
@@ -2080,6 +2083,65 @@ void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()
     QVERIFY2(!scale.filter(grouped).isEmpty(), qPrintable(scale.join(QLatin1Char('|'))));
     // The median keeps its fixed form with a point.
     QCOMPARE(view->tiles()->values().value(2), QStringLiteral("1.0 s"));
+}
+
+void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels_data()
+{
+    QTest::addColumn<QString>("change");
+    for (const char *change : {"text", "font", "margins", "indent", "alignment", "unwrapped", "style"})
+        QTest::newRow(change) << QString::fromLatin1(change);
+}
+
+void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels()
+{
+    // The page's notes and model names keep the heights they measured: each
+    // height asked, before and after any change of what it depends on, is
+    // the one a plain label of the same text and settings gives.
+    QFETCH(QString, change);
+    QWidget window;
+    window.resize(600, 400);
+    QLabel *note = WindowText::note(
+        QStringLiteral("Les tokens non communiqués par un moteur restent inconnus. Les valeurs affichées ne sont "
+                       "pas des estimations."),
+        &window);
+    window.show();
+    const auto plainHeight = [&](int width) {
+        QLabel plain;
+        plain.setTextFormat(Qt::PlainText);
+        plain.setText(note->text());
+        plain.setFont(note->font());
+        plain.setWordWrap(note->wordWrap());
+        plain.setAlignment(note->alignment());
+        plain.setIndent(note->indent());
+        // A style sheet's padding comes to the plain label with the sheet.
+        if (note->styleSheet().isEmpty())
+            plain.setContentsMargins(note->contentsMargins());
+        plain.setStyleSheet(note->styleSheet());
+        plain.ensurePolished();
+        return plain.heightForWidth(width);
+    };
+    const QList<int> widths{40, 120, 200, 200, 374, 600, 120};
+    for (int width : widths)
+        QCOMPARE(note->heightForWidth(width), plainHeight(width));
+    if (change == QLatin1String("text")) {
+        note->setText(QStringLiteral("Période précédente : 17 423 appels, et bien plus encore ici"));
+    } else if (change == QLatin1String("font")) {
+        QFont large = note->font();
+        large.setPointSizeF(large.pointSizeF() * 2);
+        note->setFont(large);
+    } else if (change == QLatin1String("margins")) {
+        note->setContentsMargins(30, 5, 30, 5);
+    } else if (change == QLatin1String("indent")) {
+        note->setIndent(50);
+    } else if (change == QLatin1String("alignment")) {
+        note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    } else if (change == QLatin1String("unwrapped")) {
+        note->setWordWrap(false);
+    } else {
+        note->setStyleSheet(QStringLiteral("QLabel { padding: 12px 40px; font-size: 24px; }"));
+    }
+    for (int width : widths)
+        QCOMPARE(note->heightForWidth(width), plainHeight(width));
 }
 
 QTEST_MAIN(UsageDashboardViewTest)

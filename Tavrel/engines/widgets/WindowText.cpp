@@ -1,10 +1,13 @@
 #include "Tavrel/engines/widgets/WindowText.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPalette>
 #include <QToolButton>
+
+#include <array>
 
 namespace WindowText {
 
@@ -28,6 +31,83 @@ double scale(Style style)
     }
     return 1;
 }
+
+// A label that keeps the heights it measured. Qt lays a word-wrapped
+// label's text out again at every height asked, and nested layouts ask the
+// same widths several times in one pass: a page of such texts shaped them
+// hundreds of times as it opened.
+class MeasuredLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    int heightForWidth(int width) const override
+    {
+        if (text().isEmpty() || textFormat() != Qt::PlainText)
+            return QLabel::heightForWidth(width);
+        sameKey();
+        for (int i = 0; i < m_count; ++i) {
+            if (m_heights[i].first == width)
+                return m_heights[i].second;
+        }
+        const int height = QLabel::heightForWidth(width);
+        // The oldest width makes room: a resize asks new widths without end.
+        if (m_count == int(m_heights.size())) {
+            std::move(m_heights.begin() + 1, m_heights.end(), m_heights.begin());
+            --m_count;
+        }
+        m_heights[m_count++] = {width, height};
+        return height;
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        // What the key cannot see: the screen's resolution, the style.
+        switch (event->type()) {
+        case QEvent::ScreenChangeInternal:
+        case QEvent::StyleChange:
+        case QEvent::PolishRequest:
+        case QEvent::Polish:
+        case QEvent::FontChange:
+        case QEvent::ApplicationFontChange:
+            m_count = 0;
+            break;
+        default:
+            break;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    struct Key {
+        QString text;
+        QFont font;
+        QMargins contents;
+        int margin = 0;
+        int indent = 0;
+        Qt::Alignment alignment;
+        bool wrapped = false;
+        bool operator==(const Key &other) const
+        {
+            return text == other.text && font == other.font && contents == other.contents &&
+                   margin == other.margin && indent == other.indent && alignment == other.alignment &&
+                   wrapped == other.wrapped;
+        }
+    };
+
+    // Forgets what was measured for another text, font or frame.
+    void sameKey() const
+    {
+        const Key key{text(), font(), contentsMargins(), margin(), indent(), alignment(), wordWrap()};
+        if (!(key == m_key)) {
+            m_key = key;
+            m_count = 0;
+        }
+    }
+    mutable Key m_key;
+    mutable std::array<std::pair<int, int>, 8> m_heights{};
+    mutable int m_count = 0;
+};
 
 } // namespace
 
@@ -64,7 +144,7 @@ void tint(QWidget *widget, const QColor &color)
 
 QLabel *label(const QString &text, Style style, QWidget *parent)
 {
-    auto *created = new QLabel(parent);
+    auto *created = new MeasuredLabel(parent);
     created->setTextFormat(Qt::PlainText);
     created->setText(text);
     apply(created, style);
