@@ -2088,7 +2088,7 @@ void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()
 void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels_data()
 {
     QTest::addColumn<QString>("change");
-    for (const char *change : {"text", "font", "margins", "indent", "alignment", "unwrapped", "style"})
+    for (const char *change : {"text", "font", "margins", "indent", "alignment", "unwrapped", "minimum", "frame", "style"})
         QTest::newRow(change) << QString::fromLatin1(change);
 }
 
@@ -2113,6 +2113,9 @@ void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels()
         plain.setWordWrap(note->wordWrap());
         plain.setAlignment(note->alignment());
         plain.setIndent(note->indent());
+        plain.setMinimumSize(note->minimumSize());
+        plain.setFrameStyle(note->frameStyle());
+        plain.setLineWidth(note->lineWidth());
         // A style sheet's padding comes to the plain label with the sheet.
         if (note->styleSheet().isEmpty())
             plain.setContentsMargins(note->contentsMargins());
@@ -2137,6 +2140,12 @@ void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels()
         note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     } else if (change == QLatin1String("unwrapped")) {
         note->setWordWrap(false);
+    } else if (change == QLatin1String("minimum")) {
+        note->setMinimumWidth(300);
+    } else if (change == QLatin1String("frame")) {
+        // A frame without an indent of its own takes an "x" on each side.
+        note->setFrameStyle(QFrame::Box | QFrame::Plain);
+        note->setLineWidth(6);
     } else {
         note->setStyleSheet(QStringLiteral("QLabel { padding: 12px 40px; font-size: 24px; }"));
     }

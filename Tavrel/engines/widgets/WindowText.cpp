@@ -87,18 +87,21 @@ private:
         int indent = 0;
         Qt::Alignment alignment;
         bool wrapped = false;
+        QSize minimum;
+        int frame = 0;
         bool operator==(const Key &other) const
         {
-            return text == other.text && font == other.font && contents == other.contents &&
-                   margin == other.margin && indent == other.indent && alignment == other.alignment &&
-                   wrapped == other.wrapped;
+            return text == other.text && font == other.font && contents == other.contents && margin == other.margin &&
+                   indent == other.indent && alignment == other.alignment && wrapped == other.wrapped &&
+                   minimum == other.minimum && frame == other.frame;
         }
     };
 
-    // Forgets what was measured for another text, font or frame.
+    // Forgets what was measured for another text, font, frame or minimum.
     void sameKey() const
     {
-        const Key key{text(), font(), contentsMargins(), margin(), indent(), alignment(), wordWrap()};
+        const Key key{text(),      font(),     contentsMargins(), margin(),    indent(),
+                      alignment(), wordWrap(), minimumSize(),     frameWidth()};
         if (!(key == m_key)) {
             m_key = key;
             m_count = 0;
