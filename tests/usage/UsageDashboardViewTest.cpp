@@ -2088,69 +2088,74 @@ void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()
 void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels_data()
 {
     QTest::addColumn<QString>("change");
-    for (const char *change : {"text", "font", "margins", "indent", "alignment", "unwrapped", "minimum", "frame", "style"})
-        QTest::newRow(change) << QString::fromLatin1(change);
+    QTest::addColumn<bool>("wrapped");
+    for (const char *change : {"text", "font", "margins", "indent", "alignment", "wrapping", "minimum", "frame",
+                               "frame and indent", "style"}) {
+        QTest::addRow("%s, wrapped", change) << QString::fromLatin1(change) << true;
+        QTest::addRow("%s, one line", change) << QString::fromLatin1(change) << false;
+    }
 }
 
 void UsageDashboardViewTest::wrappedTextsMeasureAsPlainLabels()
 {
-    // The page's notes and model names keep the heights they measured: each
-    // height asked, before and after any change of what it depends on, is
-    // the one a plain label of the same text and settings gives.
+    // The page's labels keep what they measured: each size hint and height
+    // asked, before and after any change of what it depends on, is the one
+    // a plain label measured and changed alike gives.
     QFETCH(QString, change);
+    QFETCH(bool, wrapped);
     QWidget window;
     window.resize(600, 400);
-    QLabel *note = WindowText::note(
-        QStringLiteral("Les tokens non communiqués par un moteur restent inconnus. Les valeurs affichées ne sont "
-                       "pas des estimations."),
-        &window);
+    const QString text = QStringLiteral("Les tokens non communiqués par un moteur restent inconnus. Les valeurs "
+                                        "affichées ne sont pas des estimations.");
+    QLabel *note = WindowText::note(text, &window);
+    note->setWordWrap(wrapped);
+    auto *plain = new QLabel(&window);
+    plain->setTextFormat(Qt::PlainText);
+    plain->setText(text);
+    plain->setFont(note->font());
+    plain->setWordWrap(wrapped);
+    plain->setAlignment(note->alignment());
     window.show();
-    const auto plainHeight = [&](int width) {
-        QLabel plain;
-        plain.setTextFormat(Qt::PlainText);
-        plain.setText(note->text());
-        plain.setFont(note->font());
-        plain.setWordWrap(note->wordWrap());
-        plain.setAlignment(note->alignment());
-        plain.setIndent(note->indent());
-        plain.setMinimumSize(note->minimumSize());
-        plain.setFrameStyle(note->frameStyle());
-        plain.setLineWidth(note->lineWidth());
-        // A style sheet's padding comes to the plain label with the sheet.
-        if (note->styleSheet().isEmpty())
-            plain.setContentsMargins(note->contentsMargins());
-        plain.setStyleSheet(note->styleSheet());
-        plain.ensurePolished();
-        return plain.heightForWidth(width);
+    const auto sameAsPlain = [&] {
+        for (int width : {40, 120, 200, 200, 374, 600, 120})
+            QCOMPARE(note->heightForWidth(width), plain->heightForWidth(width));
+        // As a layout reads them, never under the minimum size: a plain
+        // label keeps the hints it measured under a former minimum.
+        QCOMPARE(note->sizeHint().expandedTo(note->minimumSize()), plain->sizeHint().expandedTo(plain->minimumSize()));
+        QCOMPARE(note->minimumSizeHint().expandedTo(note->minimumSize()),
+                 plain->minimumSizeHint().expandedTo(plain->minimumSize()));
     };
-    const QList<int> widths{40, 120, 200, 200, 374, 600, 120};
-    for (int width : widths)
-        QCOMPARE(note->heightForWidth(width), plainHeight(width));
-    if (change == QLatin1String("text")) {
-        note->setText(QStringLiteral("Période précédente : 17 423 appels, et bien plus encore ici"));
-    } else if (change == QLatin1String("font")) {
-        QFont large = note->font();
-        large.setPointSizeF(large.pointSizeF() * 2);
-        note->setFont(large);
-    } else if (change == QLatin1String("margins")) {
-        note->setContentsMargins(30, 5, 30, 5);
-    } else if (change == QLatin1String("indent")) {
-        note->setIndent(50);
-    } else if (change == QLatin1String("alignment")) {
-        note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    } else if (change == QLatin1String("unwrapped")) {
-        note->setWordWrap(false);
-    } else if (change == QLatin1String("minimum")) {
-        note->setMinimumWidth(300);
-    } else if (change == QLatin1String("frame")) {
-        // A frame without an indent of its own takes an "x" on each side.
-        note->setFrameStyle(QFrame::Box | QFrame::Plain);
-        note->setLineWidth(6);
-    } else {
-        note->setStyleSheet(QStringLiteral("QLabel { padding: 12px 40px; font-size: 24px; }"));
+    sameAsPlain();
+    if (QTest::currentTestFailed())
+        return;
+    for (QLabel *label : {note, plain}) {
+        if (change == QLatin1String("text")) {
+            label->setText(QStringLiteral("Période précédente : 17 423 appels,\tet bien plus\nencore ici"));
+        } else if (change == QLatin1String("font")) {
+            QFont large = label->font();
+            large.setPointSizeF(large.pointSizeF() * 2);
+            label->setFont(large);
+        } else if (change == QLatin1String("margins")) {
+            label->setContentsMargins(30, 5, 20, 9);
+        } else if (change == QLatin1String("indent")) {
+            label->setIndent(50);
+        } else if (change == QLatin1String("alignment")) {
+            label->setAlignment(Qt::AlignRight | Qt::AlignBottom);
+        } else if (change == QLatin1String("wrapping")) {
+            label->setWordWrap(!wrapped);
+        } else if (change == QLatin1String("minimum")) {
+            label->setMinimumSize(900, 200);
+        } else if (change.startsWith(QLatin1String("frame"))) {
+            // A frame without an indent of its own takes an "x" on each side.
+            label->setFrameStyle(QFrame::Box | QFrame::Plain);
+            label->setLineWidth(6);
+            if (change.endsWith(QLatin1String("indent")))
+                label->setIndent(7);
+        } else {
+            label->setStyleSheet(QStringLiteral("QLabel { padding: 12px 40px; font-size: 24px; }"));
+        }
     }
-    for (int width : widths)
-        QCOMPARE(note->heightForWidth(width), plainHeight(width));
+    sameAsPlain();
 }
 
 QTEST_MAIN(UsageDashboardViewTest)

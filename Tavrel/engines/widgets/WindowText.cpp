@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPalette>
+#include <QStyle>
 #include <QToolButton>
 
 #include <array>
@@ -35,10 +36,18 @@ double scale(Style style)
 // A label that keeps the heights it measured. Qt lays a word-wrapped
 // label's text out again at every height asked, and nested layouts ask the
 // same widths several times in one pass: a page of such texts shaped them
-// hundreds of times as it opened.
+// hundreds of times as it opened. A one-line label's size hints are one
+// measure of its text, where Qt makes three with the same result.
 class MeasuredLabel : public QLabel {
 public:
     using QLabel::QLabel;
+
+    QSize sizeHint() const override { return unwrapped() ? lineHint() : QLabel::sizeHint(); }
+    QSize minimumSizeHint() const override
+    {
+        // Unwrapped, the narrowest the text takes is its whole line.
+        return unwrapped() ? lineHint() : QLabel::minimumSizeHint();
+    }
 
     int heightForWidth(int width) const override
     {
@@ -71,6 +80,7 @@ protected:
         case QEvent::FontChange:
         case QEvent::ApplicationFontChange:
             m_count = 0;
+            m_hinted = false;
             break;
         default:
             break;
@@ -97,6 +107,47 @@ private:
         }
     };
 
+    // Plain text on lines of its own, with no mnemonic nor selection (those
+    // are measured through a document or with the mnemonic's marks).
+    bool unwrapped() const
+    {
+        return !wordWrap() && !text().isEmpty() && textFormat() == Qt::PlainText && !buddy() &&
+               !(textInteractionFlags() &
+                 (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable));
+    }
+    // The size QLabel gives such a text: its lines' bounds, the margin
+    // around them, the indent on the aligned sides, the contents margins.
+    QSize lineHint() const
+    {
+        ensurePolished();
+        sameKey();
+        if (m_hinted)
+            return m_hint;
+        const QFontMetrics metrics = fontMetrics();
+        const Qt::Alignment align =
+            QStyle::visualAlignment(Qt::LeftToRight, alignment() | Qt::Alignment(Qt::TextExpandTabs));
+        int wide = 2 * margin();
+        int high = wide;
+        int shift = indent();
+        // No indent with a frame: an "x" on the aligned sides.
+        if (shift < 0 && frameWidth())
+            shift = metrics.horizontalAdvance(QLatin1Char('x')) - margin() * 2;
+        if (shift > 0) {
+            if (align & (Qt::AlignLeft | Qt::AlignRight))
+                wide += shift;
+            if (align & (Qt::AlignTop | Qt::AlignBottom))
+                high += shift;
+        }
+        const int flags = int(align & ~(Qt::AlignVCenter | Qt::AlignHCenter));
+        const QRect bounds = metrics.boundingRect(0, 0, 2000, 2000, flags, text());
+        const QMargins contents = contentsMargins();
+        m_hint = QSize(bounds.width() + wide + contents.left() + contents.right(),
+                       bounds.height() + high + contents.top() + contents.bottom())
+                     .expandedTo(minimumSize());
+        m_hinted = true;
+        return m_hint;
+    }
+
     // Forgets what was measured for another text, font, frame or minimum.
     void sameKey() const
     {
@@ -105,11 +156,14 @@ private:
         if (!(key == m_key)) {
             m_key = key;
             m_count = 0;
+            m_hinted = false;
         }
     }
     mutable Key m_key;
     mutable std::array<std::pair<int, int>, 8> m_heights{};
     mutable int m_count = 0;
+    mutable QSize m_hint;
+    mutable bool m_hinted = false;
 };
 
 } // namespace
