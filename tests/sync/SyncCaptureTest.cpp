@@ -64,10 +64,13 @@ qint64 heapInUse()
 #endif
 }
 
-const SyncRecord *find(const QList<SyncRecord> &records, const QString &key)
+// The record of `key` ("kind:id"), compared in place: building each record's
+// key made the checks over thousands of records most of the test's time.
+const SyncRecord *find(const QList<SyncRecord> &records, QStringView key)
 {
     for (const SyncRecord &r : records) {
-        if (r.key() == key)
+        if (key.size() == r.kind.size() + 1 + r.id.size() && key.startsWith(r.kind) &&
+            key.at(r.kind.size()) == u':' && key.endsWith(r.id))
             return &r;
     }
     return nullptr;
@@ -583,13 +586,21 @@ private Q_SLOTS:
         DataChangedNotifier::post();
         const auto taken = [&] {
             const QList<SyncRecord> records = pc->engine->records();
+            // Thousands of keys: looked up, not searched for one by one.
+            QHash<QString, const SyncRecord *> byKey;
+            byKey.reserve(records.size());
+            for (const SyncRecord &record : records) {
+                const QString key = record.key();
+                if (!byKey.contains(key))
+                    byKey.insert(key, &record);
+            }
             return std::all_of(issued.cbegin(), issued.cend(),
                                [&](const QString &key) {
-                                   const SyncRecord *record = find(records, key);
+                                   const SyncRecord *record = byKey.value(key);
                                    return record && record->clock >= pc->wall;
                                }) &&
                    std::all_of(gone.cbegin(), gone.cend(), [&](const QString &key) {
-                       const SyncRecord *record = find(records, key);
+                       const SyncRecord *record = byKey.value(key);
                        return record && record->isDeletion();
                    });
         };

@@ -1425,6 +1425,8 @@ bool showsWhatAFreshPageShows(UsageDashboardView &shown, const UsageJournal &jou
     fresh.setProvider(shown.provider());
     fresh.setMetric(shown.metric());
     fresh.resize(900, 1200);
+    // Only read, never looked at: drawing it was most of its cost.
+    fresh.setUpdatesEnabled(false);
     fresh.show();
     if (!QTest::qWaitForWindowExposed(&fresh, TAVREL_TEST_WAIT_MS))
         return false;
