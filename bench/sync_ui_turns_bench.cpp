@@ -25,7 +25,9 @@
 //  - BM_PassReceivingTheWholeLibrary: the first pass of a computer whose
 //    library and year of usage are the other's, which receives all 80,000
 //    records and holds them back until its library and journal are written
-//    (the same counters).
+//    (the same counters). Also "received_records", the records it holds
+//    from the other after the pass, fewest over the iterations: under
+//    80,000, the run was not the whole-library case.
 
 #include "bench/support/BenchConversations.h"
 #include "bench/support/BenchMain.h"
@@ -228,6 +230,7 @@ void BM_PassReceivingTheWholeLibrary(benchmark::State &state)
     const Library both = BenchConversations::library(10'000, 20);
     const QList<UsageEvent> usage = UsageBenchYear::events();
     Turns longest;
+    qsizetype fewestReceived = -1;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir root;
@@ -252,6 +255,11 @@ void BM_PassReceivingTheWholeLibrary(benchmark::State &state)
             longest, longestTurns([&] { return !done || a->journal->isWriting() || !a->engine->stateFileSettled(); },
                                   nullptr, true));
         state.PauseTiming();
+        const QString other = b->engine->peer();
+        const QList<SyncRecord> &held = a->engine->records();
+        const qsizetype received =
+            std::count_if(held.cbegin(), held.cend(), [&](const SyncRecord &record) { return record.peer == other; });
+        fewestReceived = fewestReceived < 0 ? received : std::min(fewestReceived, received);
         a->engine->flushStateFile();
         b->engine->flushStateFile();
         a->engine.reset();
@@ -261,6 +269,7 @@ void BM_PassReceivingTheWholeLibrary(benchmark::State &state)
         state.ResumeTiming();
     }
     report(state, longest);
+    state.counters["received_records"] = double(fewestReceived);
 }
 BENCHMARK(BM_PassReceivingTheWholeLibrary)->Unit(benchmark::kMillisecond)->Iterations(1);
 

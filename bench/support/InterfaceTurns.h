@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,25 +29,28 @@ inline qint64 threadCpuNs()
     return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// How long this thread was seen running, while an object lives: a signal
-// counts each 0.1 ms of a processor clock that fires only while the thread
-// runs. Unlike threadCpuNs(), it leaves out the time a virtual machine's host
-// took the thread's virtual processor away, which a guest kernel without
-// steal accounting counts as the thread's own (on a shared host, turns of
-// tens of milliseconds in which the thread ran one). available() is false
-// where the kernel refuses the clock.
+// How long this thread was seen running, while an object lives: a processor
+// clock that advances only while the thread runs leaves a record in a ring
+// buffer every period, and the records are counted. Unlike threadCpuNs(), it
+// leaves out the time a virtual machine's host took the thread's virtual
+// processor away, which a guest kernel without steal accounting counts as the
+// thread's own (on a shared host, turns of tens of milliseconds in which the
+// thread ran one). Without signals: on the virtual machines these run on, a
+// sample every 0.1 ms cost the thread 30 % more processor time for the same
+// work (40 % with a signal each), which the measures count as its own; every
+// 1 ms costs a few percent. available() is false where the kernel refuses
+// the clock.
+// Read on the thread that made it.
 class RunSamples {
 public:
-    static constexpr qint64 periodNs = 100'000;
-
-    RunSamples()
+    explicit RunSamples(qint64 periodNs = 100'000) : m_periodNs(periodNs)
     {
         perf_event_attr attr{};
         attr.size = sizeof attr;
         attr.type = PERF_TYPE_SOFTWARE;
         attr.config = PERF_COUNT_SW_CPU_CLOCK;
-        attr.sample_period = periodNs;
-        attr.wakeup_events = 1;
+        attr.sample_period = quint64(periodNs);
+        attr.sample_type = 0; // a bare header: only their number matters
         attr.disabled = 1;
         m_fd = int(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
         if (m_fd < 0) {
@@ -58,15 +61,14 @@ public:
         }
         if (m_fd < 0)
             return;
-        struct sigaction action {};
-        action.sa_handler = [](int) { counted().fetch_add(1, std::memory_order_relaxed); };
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal(), &action, &m_previous);
-        f_owner_ex owner{F_OWNER_TID, pid_t(syscall(SYS_gettid))};
-        fcntl(m_fd, F_SETOWN_EX, &owner);
-        fcntl(m_fd, F_SETSIG, signal());
-        fcntl(m_fd, F_SETFL, O_ASYNC);
+        m_map = mmap(nullptr, mapSize(), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        if (m_map == MAP_FAILED) {
+            m_map = nullptr;
+            close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        live() = this;
         ioctl(m_fd, PERF_EVENT_IOC_RESET, 0);
         ioctl(m_fd, PERF_EVENT_IOC_ENABLE, 0);
     }
@@ -75,27 +77,92 @@ public:
         if (m_fd < 0)
             return;
         ioctl(m_fd, PERF_EVENT_IOC_DISABLE, 0);
+        drain();
+        live() = nullptr;
+        munmap(m_map, mapSize());
         close(m_fd);
-        sigaction(signal(), &m_previous, nullptr);
     }
     RunSamples(const RunSamples &) = delete;
     RunSamples &operator=(const RunSamples &) = delete;
 
     bool available() const { return m_fd >= 0; }
+    qint64 periodNs() const { return m_periodNs; }
     // Nanoseconds seen running since an arbitrary start.
-    static qint64 ns() { return samples() * periodNs; }
+    static qint64 ns()
+    {
+        samples();
+        return countedNs();
+    }
     // Samples counted since an arbitrary start.
-    static qint64 samples() { return counted().load(std::memory_order_relaxed); }
+    static qint64 samples()
+    {
+        if (RunSamples *sampling = live())
+            sampling->drain();
+        return counted();
+    }
 
 private:
-    static int signal() { return SIGRTMIN + 4; }
-    static std::atomic<qint64> &counted()
+    static constexpr size_t dataPages = 64;
+    static size_t pageSize() { return size_t(sysconf(_SC_PAGESIZE)); }
+    static size_t mapSize() { return (dataPages + 1) * pageSize(); }
+    static RunSamples *&live()
     {
-        static std::atomic<qint64> samples{0};
+        static RunSamples *sampling = nullptr;
+        return sampling;
+    }
+    static qint64 &counted()
+    {
+        static qint64 samples = 0;
         return samples;
     }
+    static qint64 &countedNs()
+    {
+        static qint64 ns = 0;
+        return ns;
+    }
+    void count(qint64 samples)
+    {
+        counted() += samples;
+        countedNs() += samples * m_periodNs;
+    }
+    // Counts the records the kernel wrote since the last call, and those it
+    // could not write (a turn longer than the buffer holds), then frees them.
+    void drain()
+    {
+        auto *page = static_cast<perf_event_mmap_page *>(m_map);
+        const quint64 head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
+        quint64 tail = page->data_tail;
+        const auto *data = static_cast<const unsigned char *>(m_map) + pageSize();
+        const quint64 size = dataPages * pageSize();
+        while (tail < head) {
+            perf_event_header header{};
+            copyOut(data, size, tail, &header, sizeof header);
+            if (header.type == PERF_RECORD_SAMPLE) {
+                count(1);
+            } else if (header.type == PERF_RECORD_LOST) {
+                struct {
+                    quint64 id;
+                    quint64 lost;
+                } lost{};
+                copyOut(data, size, tail + sizeof header, &lost, sizeof lost);
+                count(qint64(lost.lost));
+            }
+            if (header.size == 0)
+                break;
+            tail += header.size;
+        }
+        __atomic_store_n(&page->data_tail, head, __ATOMIC_RELEASE);
+    }
+    // A record may wrap around the buffer's end.
+    static void copyOut(const unsigned char *data, quint64 size, quint64 at, void *to, size_t length)
+    {
+        auto *out = static_cast<unsigned char *>(to);
+        for (size_t i = 0; i < length; ++i)
+            out[i] = data[(at + i) % size];
+    }
+    qint64 m_periodNs;
     int m_fd = -1;
-    struct sigaction m_previous {};
+    void *m_map = nullptr;
 };
 
 // The event that took the most processor time to deliver, and what the
@@ -250,9 +317,11 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
         if (event.handlingMs > longestEvent.handlingMs)
             longestEvent = event;
     };
+    // Every 1 ms: a turn's budget is 16 ms, and finer samples would cost the
+    // turns more than that step.
     std::optional<RunSamples> samples;
     if (sampleRuns)
-        samples.emplace();
+        samples.emplace(1'000'000);
     QElapsedTimer clock;
     qint64 lastTick = 0;
     qint64 lastCpu = threadCpuNs();
@@ -324,7 +393,7 @@ Turns longestTurns(Busy busy, qint64 *elapsed = nullptr, bool sampleRuns = false
     longestRun = std::max(longestRun, RunSamples::ns() - lastRun);
     const bool sampled = samples && samples->available();
     if (sampled)
-        longestEvent.runMs = double(longestEvent.runSamples * RunSamples::periodNs) / 1e6;
+        longestEvent.runMs = double(longestEvent.runSamples * samples->periodNs()) / 1e6;
     return Turns{std::max(0.0, double(longest) / 1e6 - 1.0), double(longestCpu) / 1e6,
                  sampled ? double(longestRun) / 1e6 : -1.0, handling ? longestHandling : -1.0, longestEvent};
 }
