@@ -28,6 +28,15 @@
 // first_after_send_frame), with the 95th percentile counted per paint pass
 // shown (cpu_per_frame_p95).
 //
+// Under callgrind --collect-atstart=no, TAVREL_BENCH_COLLECT=rounds counts
+// the rounds alone (not the window made before them), and
+// TAVREL_BENCH_COLLECT=send_frame each round's send up to the end of its
+// own paint pass.
+//
+// With TAVREL_BENCH_SHOTS set to a folder, the first round's window is
+// saved there as the display shows it, just after the send's paint pass
+// (send.png) and mid-stream (stream.png), to be looked at.
+//
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
 //
@@ -62,6 +71,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -79,6 +89,13 @@
 #include <ctime>
 
 #include <sys/resource.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TAVREL_STREAM_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define TAVREL_STREAM_COLLECT()
+#endif
 
 namespace {
 
@@ -380,8 +397,22 @@ struct SendFrame {
     bool armed = false;
     double end = 0;
     const int *paints = nullptr;
+    // Under callgrind: collecting from the send to the end of this pass.
+    bool collecting = false;
 };
 SendFrame sendFrame;
+
+// The window as the display shows it, saved as `name` in the shots' folder.
+QWidget *shotWindow = nullptr;
+bool shotsTaken = false;
+void saveShot(const char *name)
+{
+    const QString folder = qEnvironmentVariable("TAVREL_BENCH_SHOTS");
+    if (folder.isEmpty() || !shotWindow || shotsTaken)
+        return;
+    QScreen *screen = shotWindow->screen();
+    screen->grabWindow(shotWindow->winId()).save(folder + QLatin1Char('/') + QLatin1String(name));
+}
 
 void BM_StreamedAnswerInTheView(benchmark::State &state)
 {
@@ -473,6 +504,8 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         state.SkipWithError("the window was never shown");
         return;
     }
+    shotWindow = window.get();
+    const auto forget = qScopeGuard([] { shotWindow = nullptr; });
     auto *column = window->findChild<MessageColumnView *>();
     if (!column) {
         state.SkipWithError("no conversation column in the window");
@@ -532,6 +565,8 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         }
         if (counting)
             round.push_back(now - last);
+        if (counting && round.size() == 15)
+            saveShot("stream.png");
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
             qInfo("update %.3f at %.3f", now - last, now);
         last = now;
@@ -541,10 +576,11 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     // whole text set, the run's completion, its save handed over and the
     // last paint).
     std::vector<double> afterLast;
+    const QByteArray collect = qgetenv("TAVREL_BENCH_COLLECT");
     for (auto _ : state) {
         last = threadMilliseconds();
         roundStart = last;
-        sendFrame = {true, 0, &painted.paints};
+        sendFrame = {true, 0, &painted.paints, collect == QByteArrayLiteral("send_frame")};
         turnShares.take(last);
         column->resetCounters();
         paintsSeen = painted.paints;
@@ -557,7 +593,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         round.clear();
         counting = true;
         painted.counting = true;
-        state.SetIterationTime(answering.round());
+        if (collect == QByteArrayLiteral("rounds") || sendFrame.collecting)
+            TAVREL_STREAM_COLLECT();
+        const double seconds = answering.round();
+        if (collect == QByteArrayLiteral("rounds") || std::exchange(sendFrame.collecting, false))
+            TAVREL_STREAM_COLLECT();
+        state.SetIterationTime(seconds);
         const double roundEnd = threadMilliseconds();
         counting = false;
         painted.counting = false;
@@ -565,6 +606,7 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         if (!round.empty())
             afterLast.push_back(roundEnd - last);
         ++rounds;
+        shotsTaken = true;
         sendFrame.armed = false;
         perUpdate.insert(perUpdate.end(), round.begin(), round.end());
         if (!round.empty() && sendFrame.end > 0) {
@@ -765,6 +807,9 @@ public:
             if (*sendFrame.paints > before) {
                 sendFrame.end = threadMilliseconds();
                 sendFrame.armed = false;
+                if (std::exchange(sendFrame.collecting, false))
+                    TAVREL_STREAM_COLLECT();
+                saveShot("send.png");
             }
             return result;
         }
