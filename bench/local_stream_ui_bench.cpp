@@ -26,7 +26,20 @@
 // The first update of a round holds the send and its own paint pass: it is
 // also given cut at the end of that pass (send_frame,
 // first_after_send_frame), with the 95th percentile counted per paint pass
-// shown (cpu_per_frame_p95).
+// shown (cpu_per_frame_p95). The send's frame starts once the question is in
+// the field, which happens while the user types; with its entry included it
+// is send_frame_with_draft. After the rounds, 30 more sends
+// (TAVREL_BENCH_SEND_ROUNDS) of the same answer given at once add their
+// frames to these two, and to them only (send_frames counts them all).
+//
+// Under callgrind --collect-atstart=no, TAVREL_BENCH_COLLECT=rounds counts
+// the rounds alone (not the window made before them), and
+// TAVREL_BENCH_COLLECT=send_frame each send, from the question in the
+// field to the end of its own paint pass.
+//
+// With TAVREL_BENCH_SHOTS set to a folder, the first round's window is
+// saved there as the display shows it, just after the send's paint pass
+// (send.png) and mid-stream (stream.png), to be looked at.
 //
 // BM_LongLineUpdate: one displayed update of a 1 MB paragraph that grows by
 // the 27 tokens a frame brings, applied as the stream applies it.
@@ -62,6 +75,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -77,8 +91,16 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include <sys/resource.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TAVREL_STREAM_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define TAVREL_STREAM_COLLECT()
+#endif
 
 namespace {
 
@@ -296,6 +318,8 @@ struct Answering {
     int asked = 0;
     // The interface thread's time in each round's send itself.
     std::vector<double> sendCpu;
+    // Called once the question is in the field, just before it is sent.
+    std::function<void()> drafted;
 
     Answering()
     {
@@ -310,6 +334,8 @@ struct Answering {
     double round()
     {
         store.setDraft(QStringLiteral("Raconte une longue histoire n° %1").arg(++asked));
+        if (drafted)
+            drafted();
         const Clock::time_point start = Clock::now();
         const double sendStart = threadMilliseconds();
         store.send();
@@ -376,12 +402,28 @@ TurnShares turnShares;
 
 // The end of the first paint pass after a send, in interface-thread time:
 // the send's own displayed update, which comes before the first piece's.
+// It starts once the question is in the field: typing it is not sending it.
 struct SendFrame {
     bool armed = false;
+    double start = 0;
     double end = 0;
     const int *paints = nullptr;
+    // Under callgrind: collecting from the send to the end of this pass.
+    bool collecting = false;
 };
 SendFrame sendFrame;
+
+// The window as the display shows it, saved as `name` in the shots' folder.
+QWidget *shotWindow = nullptr;
+bool shotsTaken = false;
+void saveShot(const char *name)
+{
+    const QString folder = qEnvironmentVariable("TAVREL_BENCH_SHOTS");
+    if (folder.isEmpty() || !shotWindow || shotsTaken)
+        return;
+    QScreen *screen = shotWindow->screen();
+    screen->grabWindow(shotWindow->winId()).save(folder + QLatin1Char('/') + QLatin1String(name));
+}
 
 void BM_StreamedAnswerInTheView(benchmark::State &state)
 {
@@ -473,6 +515,8 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         state.SkipWithError("the window was never shown");
         return;
     }
+    shotWindow = window.get();
+    const auto forget = qScopeGuard([] { shotWindow = nullptr; });
     auto *column = window->findChild<MessageColumnView *>();
     if (!column) {
         state.SkipWithError("no conversation column in the window");
@@ -485,8 +529,11 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     std::vector<double> lasts;
     std::vector<double> between;
     // Each round's first update cut at the send's own paint pass: the send
-    // and its paint, then the rest up to the first piece.
+    // and its paint, then the rest up to the first piece. The send's frame
+    // is also kept from the round's start, the question's entry in the field
+    // included, as it was first measured.
     std::vector<double> sendFrames;
+    std::vector<double> sendFramesWithDraft;
     std::vector<double> firstAfterSendFrame;
     std::vector<double> perFrame;
     double roundStart = 0;
@@ -526,12 +573,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
                                  painted.pixels - std::exchange(pixelsSeen, painted.pixels), counters.rowsLaidOut,
                                  faults - std::exchange(faultsSeen, faults), monotonicMilliseconds()});
         }
-        if (counting && round.empty() && sendFrame.end > 0) {
-            sendFrames.push_back(sendFrame.end - roundStart);
+        if (counting && round.empty() && sendFrame.end > 0)
             firstAfterSendFrame.push_back(now - sendFrame.end);
-        }
         if (counting)
             round.push_back(now - last);
+        if (counting && round.size() == 15)
+            saveShot("stream.png");
         if (counting && qEnvironmentVariableIsSet("TAVREL_BENCH_PAINT_LOG"))
             qInfo("update %.3f at %.3f", now - last, now);
         last = now;
@@ -541,10 +588,23 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     // whole text set, the run's completion, its save handed over and the
     // last paint).
     std::vector<double> afterLast;
+    const QByteArray collect = qgetenv("TAVREL_BENCH_COLLECT");
+    answering.drafted = [&] {
+        sendFrame.start = threadMilliseconds();
+        if (sendFrame.collecting)
+            TAVREL_STREAM_COLLECT();
+    };
+    const auto keepSendFrame = [&] {
+        if (sendFrame.end <= 0)
+            return false;
+        sendFrames.push_back(sendFrame.end - sendFrame.start);
+        sendFramesWithDraft.push_back(sendFrame.end - roundStart);
+        return true;
+    };
     for (auto _ : state) {
         last = threadMilliseconds();
         roundStart = last;
-        sendFrame = {true, 0, &painted.paints};
+        sendFrame = {true, 0, 0, &painted.paints, collect == QByteArrayLiteral("send_frame")};
         turnShares.take(last);
         column->resetCounters();
         paintsSeen = painted.paints;
@@ -557,7 +617,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         round.clear();
         counting = true;
         painted.counting = true;
-        state.SetIterationTime(answering.round());
+        if (collect == QByteArrayLiteral("rounds"))
+            TAVREL_STREAM_COLLECT();
+        const double seconds = answering.round();
+        if (collect == QByteArrayLiteral("rounds") || std::exchange(sendFrame.collecting, false))
+            TAVREL_STREAM_COLLECT();
+        state.SetIterationTime(seconds);
         const double roundEnd = threadMilliseconds();
         counting = false;
         painted.counting = false;
@@ -565,10 +630,11 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         if (!round.empty())
             afterLast.push_back(roundEnd - last);
         ++rounds;
+        shotsTaken = true;
         sendFrame.armed = false;
         perUpdate.insert(perUpdate.end(), round.begin(), round.end());
-        if (!round.empty() && sendFrame.end > 0) {
-            perFrame.push_back(sendFrames.back());
+        if (keepSendFrame() && !round.empty()) {
+            perFrame.push_back(sendFramesWithDraft.back());
             perFrame.push_back(firstAfterSendFrame.back());
             perFrame.insert(perFrame.end(), round.begin() + 1, round.end());
         } else {
@@ -581,6 +647,26 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         }
     }
     QObject::disconnect(sampling);
+    // More sends, for their frame alone: the same answer comes at once, so
+    // the window before each send shows what it showed in the rounds above,
+    // whose figures these rounds do not touch.
+    const int sendRounds = qEnvironmentVariableIsSet("TAVREL_BENCH_SEND_ROUNDS")
+                               ? qEnvironmentVariableIntValue("TAVREL_BENCH_SEND_ROUNDS")
+                               : 30;
+    answering.server.server->perMillisecond = answering.server.server->tokens.load();
+    // The send's paint pass is told by the paints counted.
+    const double roundsPixels = painted.pixels;
+    painted.counting = true;
+    for (int n = 0; n < sendRounds; ++n) {
+        roundStart = threadMilliseconds();
+        sendFrame = {true, 0, 0, &painted.paints, collect == QByteArrayLiteral("send_frame")};
+        answering.round();
+        if (std::exchange(sendFrame.collecting, false))
+            TAVREL_STREAM_COLLECT();
+        sendFrame.armed = false;
+        keepSendFrame();
+    }
+    painted.counting = false;
     turnShares.on = false;
     for (const Update &update : updateLog)
         fprintf(stderr,
@@ -599,10 +685,12 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     state.counters["between_p95_ms"] = percentile(between, 0.95);
     state.counters["send_median_ms"] = percentile(answering.sendCpu, 0.5);
     // The same time counted per paint pass shown, the send's being one.
+    state.counters["send_frames"] = double(sendFrames.size());
     state.counters["send_frame_median_ms"] = percentile(sendFrames, 0.5);
+    state.counters["send_frame_with_draft_median_ms"] = percentile(sendFramesWithDraft, 0.5);
     state.counters["first_after_send_frame_median_ms"] = percentile(firstAfterSendFrame, 0.5);
     state.counters["cpu_per_frame_p95_ms"] = percentile(perFrame, 0.95);
-    state.counters["painted_kpx_per_update"] = perUpdate.empty() ? 0 : painted.pixels / 1000.0 / double(perUpdate.size());
+    state.counters["painted_kpx_per_update"] = perUpdate.empty() ? 0 : roundsPixels / 1000.0 / double(perUpdate.size());
 }
 // Words, then one paragraph that reaches a megabyte (pieces of 1,100
 // characters): an update must not cost what the text already holds.
@@ -765,6 +853,9 @@ public:
             if (*sendFrame.paints > before) {
                 sendFrame.end = threadMilliseconds();
                 sendFrame.armed = false;
+                if (std::exchange(sendFrame.collecting, false))
+                    TAVREL_STREAM_COLLECT();
+                saveShot("send.png");
             }
             return result;
         }

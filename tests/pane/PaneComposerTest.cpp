@@ -92,6 +92,7 @@ private Q_SLOTS:
     void durationHasOneFormat();
     void rowsFollowTheSelection();
     void fieldGrowsToSevenLines();
+    void capsuleIsDrawnAtItsSizeAndScheme();
 
 private:
     ComposerView *composer() const { return m_world->piece<ComposerView>(DetailPane::Slot::composer); }
@@ -536,6 +537,56 @@ void PaneComposerTest::fieldGrowsToSevenLines()
     const int seven = field->height();
     store.setDraft(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"));
     QCOMPARE(field->height(), seven);
+}
+
+// The capsule around the field is drawn at the size and in the scheme it
+// has now, whatever it had when it was first drawn: its edges where it
+// ends, its fill the scheme's.
+void PaneComposerTest::capsuleIsDrawnAtItsSizeAndScheme()
+{
+    AssistantStore &store = m_world->open({StoreFixture::conversation(QStringLiteral("Essai"))});
+    auto *capsule = composer()->findChild<QWidget *>(QStringLiteral("composerCapsule"));
+    QVERIFY(capsule);
+    QTRY_VERIFY(capsule->isVisible() && capsule->width() > 600);
+    struct Look {
+        QRgb fill;
+        QRgb rightEdge;
+        QRgb bottomEdge;
+    };
+    const auto look = [capsule] {
+        const QImage picture = capsule->grab().toImage();
+        return Look{picture.pixel(picture.width() / 2, 4), picture.pixel(picture.width() - 1, picture.height() / 2),
+                    picture.pixel(picture.width() / 2, picture.height() - 1)};
+    };
+    const Look first = look();
+    QVERIFY(first.rightEdge != first.fill);
+    QVERIFY(first.bottomEdge != first.fill);
+
+    const int wide = capsule->width();
+    m_world->view->resize(640, 800);
+    QTRY_VERIFY(capsule->width() < wide);
+    const Look narrow = look();
+    QCOMPARE(narrow.rightEdge, first.rightEdge);
+    QCOMPARE(narrow.fill, first.fill);
+
+    const int oneLine = capsule->height();
+    store.setDraft(QStringLiteral("1\n2\n3"));
+    QTRY_VERIFY(capsule->height() > oneLine);
+    const Look taller = look();
+    QCOMPARE(taller.bottomEdge, first.bottomEdge);
+    QCOMPARE(taller.rightEdge, first.rightEdge);
+
+    m_world->view->resize(1100, 800);
+    QTRY_COMPARE(capsule->width(), wide);
+    QCOMPARE(look().rightEdge, first.rightEdge);
+
+    TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::dark);
+    const Look dark = look();
+    TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::light);
+    const Look light = look();
+    TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::system);
+    QVERIFY(dark.fill != light.fill);
+    QCOMPARE(light.fill, first.fill);
 }
 
 QTEST_MAIN(PaneComposerTest)

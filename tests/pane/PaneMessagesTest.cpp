@@ -196,6 +196,8 @@ private Q_SLOTS:
     void spinnerStepsInTheStreamsPaints();
     void answerStartIsPaintedInOnePass_data();
     void answerStartIsPaintedInOnePass();
+    void questionIsLaidOutOnce_data();
+    void questionIsLaidOutOnce();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void partOfAGrownAnswerDrawsOnlyItsLines_data();
@@ -1190,6 +1192,46 @@ void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()
                                    // Hit-testing right-to-left lines that continue a kept one can land a
                                    // character apart from the whole paragraph's.
                                    << false;
+}
+
+void PaneMessagesTest::questionIsLaidOutOnce_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one line") << QStringLiteral("Raconte une longue histoire n° 3");
+    QTest::newRow("wrapped") << QStringLiteral("Une question assez longue pour tenir sur plusieurs lignes de la bulle, "
+                                               "avec des mots de longueurs diverses et un dernier mot");
+    QTest::newRow("a word wider than the bubble") << QString(300, QLatin1Char('m'));
+    QTest::newRow("mixed directions") << QStringLiteral("Le mot שלום veut dire paix, et سلام aussi");
+    QTest::newRow("right to left") << QStringLiteral("שלום עולם");
+    QTest::newRow("right to left, wrapped")
+        << QStringLiteral("שלום עולם, מה שלומך היום? זו שאלה ארוכה למדי, ארוכה מספיק כדי לעבור לשורה הבאה בבועה");
+}
+
+// A question is measured at the widest its bubble may be, then drawn at
+// the width its text needs: its lines, laid out once, are drawn where a
+// layout at that width would draw them.
+void PaneMessagesTest::questionIsLaidOutOnce()
+{
+    QFETCH(QString, text);
+    constexpr int width = 420;
+    const QPalette colours = QApplication::palette();
+    MessageBubblePainter painter;
+    MessageBubblePainter::Content content;
+    content.message = question(text);
+    content.caption = QStringLiteral("Vous");
+    const auto draw = [&](const MessageBubblePainter::Geometry &g) {
+        QImage image(width, g.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        painter.paint(p, QPoint(0, 0), content, g, colours, MessageBubblePainter::State{});
+        return image;
+    };
+    const MessageBubblePainter::Geometry g = painter.geometry(content, width);
+    const QImage drawn = draw(g);
+    QCOMPARE(painter.charactersLaidOut(), qint64(text.size()));
+    MessageBubblePainter::Geometry atItsWidth = g;
+    atItsWidth.textWidth = 0;
+    QCOMPARE(draw(atItsWidth), drawn);
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce()

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -38,14 +39,33 @@ public:
     using QWidget::QWidget;
 
 protected:
+    // Drawn once per size, scheme and pixel ratio, then copied: a send
+    // redraws the buttons and the field in it, and the whole rounded
+    // shape cost more than the little of it they uncover.
     void paintEvent(QPaintEvent *) override
     {
+        const bool dark = TavrelAppearance::shared().dark();
+        const qreal ratio = devicePixelRatioF();
+        if (m_drawn.isNull() || m_drawn.deviceIndependentSize() != QSizeF(size()) || m_drawnDark != dark ||
+            m_drawn.devicePixelRatio() != ratio) {
+            m_drawn = QPixmap(size() * ratio);
+            m_drawn.setDevicePixelRatio(ratio);
+            m_drawn.fill(Qt::transparent);
+            QPainter shapePainter(&m_drawn);
+            draw(shapePainter, dark);
+            m_drawnDark = dark;
+        }
         QPainter painter(this);
+        painter.drawPixmap(0, 0, m_drawn);
+    }
+
+private:
+    void draw(QPainter &painter, bool dark) const
+    {
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath path;
         path.addRoundedRect(shape, 27, 27);
-        const bool dark = TavrelAppearance::shared().dark();
         if (!dark)
             painter.fillPath(path, TavrelPalette::color(0xEFF0EC));
         QColor glass = dark ? QColor(255, 255, 255, 16) : QColor(255, 255, 255, 120);
@@ -54,6 +74,9 @@ protected:
         painter.setPen(QPen(edge, 1));
         painter.drawPath(path);
     }
+
+    QPixmap m_drawn;
+    bool m_drawnDark = false;
 };
 
 // The round send/stop button in the window's accent colour.

@@ -124,6 +124,11 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
             const MessageTextLayouts::Text &text = laidOut(message, widest);
             bodyHeight = int(std::ceil(text.bottom));
             bodyWidth = qMin(widest, int(std::ceil(text.widest)) + 1);
+            // Its lines, all narrower than the bubble, break there as at the
+            // widest and start at the left edge (the layouts align left in
+            // either direction): drawn from the layout that measured them,
+            // not laid out a second time.
+            g.textWidth = widest;
         }
         contentWidth = qMin(widest, qMax(captionWidth, bodyWidth));
         const int bubbleWidth = contentWidth + 2 * userPadding;
@@ -265,7 +270,7 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
         painter.setPen(QPen(secondary, 2, Qt::SolidLine, Qt::RoundCap));
         painter.drawArc(ring, int(-state.spinnerAngle * 16), 100 * 16);
     } else {
-        const MessageTextLayouts::Text &laid = laidOut(content.message, g.body.width());
+        const MessageTextLayouts::Text &laid = laidOut(content.message, g.textWidth > 0 ? g.textWidth : g.body.width());
         painter.setPen(text);
         QList<QTextLayout::FormatRange> selections;
         if (!state.selection.isEmpty()) {

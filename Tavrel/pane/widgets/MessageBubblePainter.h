@@ -50,6 +50,8 @@ public:
         // whole line), and the line's bottom.
         int textChangedFromX = 0;
         int textChangedLineEnd = -1;
+        // The width the text is drawn laid out at (0: the body's).
+        int textWidth = 0;
     };
 
     MessageBubblePainter();
