@@ -988,6 +988,9 @@ void CompanionX11Test::keptPicturesAreTheLatestUsed()
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel, 20000));
     QVERIFY(desktop.showsPictures(&panel));
+    // As the pet's view does once the server draws its pictures: a repaint
+    // by Qt would put the panel's empty backing store over them.
+    panel.setUpdatesEnabled(false);
     const Window window = Window(panel.winId());
     const QSize size = panel.size();
     // Opaque and distinct: what the window shows tells which one it is.
