@@ -35,7 +35,11 @@
 // Under callgrind --collect-atstart=no, TAVREL_BENCH_COLLECT=rounds counts
 // the rounds alone (not the window made before them), and
 // TAVREL_BENCH_COLLECT=send_frame each send, from the question in the
-// field to the end of its own paint pass.
+// field to the end of its own paint pass. TAVREL_BENCH_COLLECT=updates
+// counts the rounds with a profile for each displayed update, named with
+// its round, its index and the answer's bytes then, and one for each
+// round's end: to tell what grows with the text already held from what
+// grows with the text added.
 //
 // With TAVREL_BENCH_SHOTS set to a folder, the first round's window is
 // saved there as the display shows it, just after the send's paint pass
@@ -98,8 +102,10 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define TAVREL_STREAM_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#define TAVREL_STREAM_DUMP(label) CALLGRIND_DUMP_STATS_AT(label)
 #else
 #define TAVREL_STREAM_COLLECT()
+#define TAVREL_STREAM_DUMP(label)
 #endif
 
 namespace {
@@ -562,6 +568,9 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     int paintsSeen = 0;
     long faultsSeen = 0;
     double pixelsSeen = 0;
+    const QByteArray collect = qgetenv("TAVREL_BENCH_COLLECT");
+    const bool perUpdateProfiles = collect == QByteArrayLiteral("updates");
+    const bool collectRounds = perUpdateProfiles || collect == QByteArrayLiteral("rounds");
     const QMetaObject::Connection sampling = QObject::connect(column->model(), &QAbstractItemModel::dataChanged, [&] {
         const double now = threadMilliseconds();
         if (counting && turnShares.on) {
@@ -575,6 +584,13 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         }
         if (counting && round.empty() && sendFrame.end > 0)
             firstAfterSendFrame.push_back(now - sendFrame.end);
+        if (counting && perUpdateProfiles) {
+            const Conversation *shown = answering.store.selected();
+            const qsizetype held = shown && !shown->messages.isEmpty() ? shown->messages.last().text.utf8().size() : 0;
+            const QByteArray name = "update round " + QByteArray::number(rounds) + " index " +
+                                    QByteArray::number(qsizetype(round.size())) + " bytes " + QByteArray::number(held);
+            TAVREL_STREAM_DUMP(name.constData());
+        }
         if (counting)
             round.push_back(now - last);
         if (counting && round.size() == 15)
@@ -588,7 +604,6 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
     // whole text set, the run's completion, its save handed over and the
     // last paint).
     std::vector<double> afterLast;
-    const QByteArray collect = qgetenv("TAVREL_BENCH_COLLECT");
     answering.drafted = [&] {
         sendFrame.start = threadMilliseconds();
         if (sendFrame.collecting)
@@ -617,10 +632,14 @@ void BM_StreamedAnswerInTheMainWindow(benchmark::State &state)
         round.clear();
         counting = true;
         painted.counting = true;
-        if (collect == QByteArrayLiteral("rounds"))
+        if (collectRounds)
             TAVREL_STREAM_COLLECT();
         const double seconds = answering.round();
-        if (collect == QByteArrayLiteral("rounds") || std::exchange(sendFrame.collecting, false))
+        if (perUpdateProfiles) {
+            const QByteArray name = "end of round " + QByteArray::number(rounds);
+            TAVREL_STREAM_DUMP(name.constData());
+        }
+        if (collectRounds || std::exchange(sendFrame.collecting, false))
             TAVREL_STREAM_COLLECT();
         state.SetIterationTime(seconds);
         const double roundEnd = threadMilliseconds();

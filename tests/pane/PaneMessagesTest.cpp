@@ -198,6 +198,7 @@ private Q_SLOTS:
     void answerStartIsPaintedInOnePass();
     void questionIsLaidOutOnce_data();
     void questionIsLaidOutOnce();
+    void longAnswerOnScreenIsLaidOutOnce();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce_data();
     void grownAnswerIsDrawnAsIfLaidOutAtOnce();
     void partOfAGrownAnswerDrawsOnlyItsLines_data();
@@ -1232,6 +1233,51 @@ void PaneMessagesTest::questionIsLaidOutOnce()
     MessageBubblePainter::Geometry atItsWidth = g;
     atItsWidth.textWidth = 0;
     QCOMPARE(draw(atItsWidth), drawn);
+}
+
+// An answer longer than the texts kept, on screen above the question
+// after it: each paint draws both, and the answer is laid out once however
+// often they are painted. Once off screen, it is given up as before.
+void PaneMessagesTest::longAnswerOnScreenIsLaidOutOnce()
+{
+    constexpr int width = 420;
+    const QPalette colours = QApplication::palette();
+    QString text;
+    for (int n = 0; text.size() < 410'000; ++n)
+        text += QStringLiteral(" mot%1").arg(n);
+    MessageBubblePainter painter;
+    MessageBubblePainter::Content long_;
+    long_.message = answer(text);
+    long_.caption = QStringLiteral("Réponse");
+    MessageBubblePainter::Content next;
+    next.message = question(QStringLiteral("Et ensuite ?"));
+    next.caption = QStringLiteral("Vous");
+    QImage image(width, 200, QImage::Format_ARGB32_Premultiplied);
+    const auto pass = [&](QList<const MessageBubblePainter::Content *> rows) {
+        painter.startPass();
+        QPainter p(&image);
+        for (const MessageBubblePainter::Content *content : rows) {
+            const MessageBubblePainter::Geometry g = painter.geometry(*content, width);
+            MessageBubblePainter::State state;
+            // Its last lines only, as the list shows it above the question.
+            state.visible = QRect(0, qMax(0, g.height - 100), width, 100);
+            painter.paint(p, QPoint(0, 0), *content, g, colours, state);
+        }
+    };
+    pass({&long_, &next});
+    const qint64 once = painter.charactersLaidOut();
+    QVERIFY(once >= text.size());
+    pass({&long_, &next});
+    pass({&long_, &next});
+    QCOMPARE(painter.charactersLaidOut(), once);
+
+    // Rows drawn without it, whose texts change.
+    for (int n = 0; n < 2; ++n) {
+        next.message.text += QStringLiteral(" encore");
+        pass({&next});
+    }
+    pass({&long_, &next});
+    QVERIFY(painter.charactersLaidOut() >= once + text.size());
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce()

@@ -75,6 +75,8 @@ public:
     // relative to its body, laid out at the body's width.
     int cursorAt(const ChatMessage &message, int width, QPointF point) const;
     // Characters laid out since the start, for measuring.
+    // A paint of the whole list starts (see MessageTextLayouts::startPass()).
+    void startPass() const { m_layouts.startPass(); }
     qint64 charactersLaidOut() const { return m_layouts.charactersLaidOut(); }
     qint64 linesDrawn() const { return m_layouts.linesDrawn(); }
 

@@ -688,6 +688,7 @@ void MessageColumnView::paintEvent(QPaintEvent *event)
     PaneCanvas::paint(painter, canvasRect, area, m_scheme, viewport());
     if (m_geometry.isEmpty())
         return;
+    m_painter.startPass();
     // The scroll that reached them has laid them out; this is for any other
     // way the paint might reach them.
     layOutReached(area.top());

@@ -198,14 +198,22 @@ void MessageTextLayouts::layOut(Text &text, qsizetype from, qreal top)
     text.pieces.append(std::move(piece));
 }
 
+void MessageTextLayouts::startPass()
+{
+    m_shownFrom = std::min(m_passStart, m_clock);
+    m_passStart = m_clock;
+}
+
 void MessageTextLayouts::evict(const Key &keep)
 {
     while (m_kept > keptCharacters && m_texts.size() > 1) {
         auto oldest = m_texts.end();
         for (auto it = m_texts.begin(); it != m_texts.end(); ++it) {
-            if (it.key() != keep && (oldest == m_texts.end() || it->used < oldest->used))
+            if (it.key() != keep && it->used <= m_shownFrom && (oldest == m_texts.end() || it->used < oldest->used))
                 oldest = it;
         }
+        if (oldest == m_texts.end())
+            return;
         m_kept -= oldest->shown.size();
         m_texts.erase(oldest);
     }

@@ -10,6 +10,7 @@
 #include <QTextLayout>
 #include <QUuid>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -61,6 +62,10 @@ public:
     using Display = QString (*)(const QString &);
     const Text &laidOut(const QUuid &message, const MessageText &source, Display display, int width);
     void clear();
+    // A paint of the whole list starts: the texts it and the previous one
+    // used are kept whatever their size, so that a long text on screen is
+    // not given up for a row drawn after it, then laid out again whole.
+    void startPass();
 
     // The character position under a point given relative to the text.
     int cursorAt(const Text &text, QPointF point) const;
@@ -89,6 +94,10 @@ private:
     QHash<Key, Text> m_texts;
     qsizetype m_kept = 0; // characters in m_texts
     quint64 m_clock = 0;
+    // Texts used after this tick are on screen (see startPass()); none
+    // until a pass starts.
+    quint64 m_passStart = std::numeric_limits<quint64>::max();
+    quint64 m_shownFrom = std::numeric_limits<quint64>::max();
     qint64 m_charactersLaidOut = 0;
     mutable qint64 m_linesDrawn = 0;
 };
