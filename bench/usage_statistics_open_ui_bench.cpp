@@ -18,6 +18,10 @@
 // "Cold" is the process's first opening (run it alone, in a fresh process:
 // bench/usage_statistics_open.sh does, also beside busy loops), "Warm" the
 // next ones (the file itself is in the page cache either way).
+// With TAVREL_BENCH_SHOTS set to a folder, the first opening's window is
+// saved there once settled ("statistics.png"), and again with the pointer
+// over a bar of the 90 days ("statistics-detail.png"), to compare how the
+// page looks before and after a change (under Xvfb: QT_QPA_PLATFORM=xcb).
 #include "bench/support/BenchMain.h"
 #include "bench/support/UsageBenchHome.h"
 #include "bench/support/UsageBenchScreen.h"
@@ -375,6 +379,23 @@ Opening openAndSettle(benchmark::State &state, Route route)
     return opening;
 }
 
+// The window as drawn, then with the detail of a bar shown, into `folder`.
+void savePictures(const QString &folder)
+{
+    QWidget *window = openSettingsWindow();
+    auto *page = window ? window->findChild<UsageStatisticsView *>() : nullptr;
+    if (!page)
+        return;
+    QDir().mkpath(folder);
+    QTest::qWait(200);
+    window->grab().save(QDir(folder).filePath(QStringLiteral("statistics.png")));
+    UsageActivityCard *card = page->dashboard()->activityCard();
+    card->pointerAt(card->barCentre(45));
+    QTest::qWait(200);
+    window->grab().save(QDir(folder).filePath(QStringLiteral("statistics-detail.png")));
+    card->pointerAt(std::nullopt);
+}
+
 void openPage(benchmark::State &state, Route route, bool alreadyRead)
 {
     double longest = 0;
@@ -405,6 +426,12 @@ void openPage(benchmark::State &state, Route route, bool alreadyRead)
         slowest.wallMs = std::max(slowest.wallMs, opening.wallMs);
         openingsCpu += opening.cpuMs;
         openingsFaults += opening.faults;
+        // After the opening's figures are taken: the pictures' turns are none of it.
+        static bool pictured = false;
+        if (!pictured && qEnvironmentVariableIsSet("TAVREL_BENCH_SHOTS")) {
+            pictured = true;
+            savePictures(qEnvironmentVariable("TAVREL_BENCH_SHOTS"));
+        }
     }
     World::closeSettings();
     state.counters["longest_turn_ms"] = longest;
