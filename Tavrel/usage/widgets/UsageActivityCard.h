@@ -124,8 +124,8 @@ private:
     QByteArray m_shownZone;
     qint64 m_shownPalette = 0;
     bool m_prepared = false;
-    // The detail holds the texts of these buckets, laid out: new figures
-    // are laid out again while idle, or the next moves would format them.
+    // The detail holds the texts of these buckets: new figures are written
+    // again while idle, or the next moves would format them.
     bool m_textsPrepared = false;
     bool m_preparing = false;
     // The plot as last drawn, kept at the view's size and scale: a pointer

@@ -97,8 +97,6 @@ void UsageBucketDetail::prepare(const QList<ActivityBucket> &buckets, const QStr
                                       ? known->texts
                                       : textsOf(bucket, metric, number, calendar);
         m_prepared.insert(bucket.date, Prepared{bucket, texts});
-        for (qsizetype i = 0; i < texts.size(); ++i)
-            layoutOf(texts[i], i == 0);
     }
 }
 

@@ -29,8 +29,10 @@ public:
 
     void show(const ActivityBucket &bucket, const QString &metric,
               const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
-    // Lays out ahead the texts that `buckets` would show, so that showing
-    // one of them only draws.
+    // Writes ahead the texts that `buckets` would show (their dates and
+    // figures formatted), so that showing one of them formats nothing. Each
+    // is laid out when first shown: a few texts per move, where laying out a
+    // period's texts ahead held the page's opening.
     void prepare(const QList<ActivityBucket> &buckets, const QString &metric,
                  const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
     // "label=value" per row, date first; for tests and accessibility.
