@@ -201,6 +201,7 @@ private Q_SLOTS:
     void pageWaitsForTheJournal();
     void pageShowsWithItsFigures();
     void yearIsCountedOffTheInterfaceThread();
+    void pageLaidOutAheadAtItsShownWidth();
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
     void appendDuringTheCountCopiesNoEvent();
@@ -1575,6 +1576,34 @@ std::unique_ptr<UsageStatisticsView> shownPage(UsageJournal &journal)
 }
 
 } // namespace
+
+void UsageDashboardViewTest::pageLaidOutAheadAtItsShownWidth()
+{
+    // A page taller than its window is laid out ahead beside its scroll
+    // bar: the chart, laid out while the count is held, keeps its width as
+    // the page shows, rather than being laid out and drawn again.
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    HeldCounts held;
+    auto page = std::make_unique<UsageStatisticsView>(&filled.journal);
+    page->resize(900, 500);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get(), TAVREL_TEST_WAIT_MS));
+    UsageDashboardView *dashboard = page->dashboard();
+    QTRY_VERIFY_WITH_TIMEOUT(dashboard->isBuilt(), 20000);
+    // The page lays itself out in the call it queued once built.
+    QCoreApplication::sendPostedEvents(page.get(), QEvent::MetaCall);
+    QVERIFY(page->isLoading());
+    UsageActivityCard *card = dashboard->activityCard();
+    const int ahead = card->chartView()->width();
+    QVERIFY(ahead > 0);
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    // Drawn once shown, with what the showing laid out.
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    QVERIFY(dashboard->scrollArea()->verticalScrollBar()->isVisible());
+    QCOMPARE(card->chartView()->width(), ahead);
+}
 
 void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
 {

@@ -11,6 +11,8 @@
 #include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -122,6 +124,13 @@ void UsageDashboardView::layOutAhead(const QRect &geometry, const Count *count)
     // A hidden widget's layouts wait for it to show; drawing a point of it
     // lays it out now.
     QImage point(1, 1, QImage::Format_ARGB32_Premultiplied);
+    render(&point, QPoint(), QRegion(0, 0, 1, 1));
+    // The scroll area takes its scroll bar, which the page's height asks
+    // for, in a turn of its own: taken now and the page laid out again
+    // beside it, the chart is laid out at the width it shows with, not once
+    // more as it shows.
+    QCoreApplication::sendPostedEvents(m_scroll->viewport(), QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(m_scroll, QEvent::LayoutRequest);
     render(&point, QPoint(), QRegion(0, 0, 1, 1));
 }
 
