@@ -19,6 +19,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Waits until a started application listens for later launches (just before
+// its window shows) or ends, which it then never will. Under the sanitizers
+// on a loaded machine a start has taken over 70 s: the bound only keeps a
+// start that hangs within the test's own limit.
+bool listens(const QProcess &application, const QString &socket)
+{
+    QTest::qWaitFor([&] { return QFile::exists(socket) || application.state() != QProcess::Running; }, 600000);
+    return QFile::exists(socket);
+}
+
+} // namespace
+
 // The real executable, started as the desktop and the service manager would.
 class ProcessTest : public QObject {
     Q_OBJECT
@@ -142,7 +156,7 @@ void ProcessTest::secondLaunchForwardsItsLink()
     if (whileTheFirstStarts)
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/tavrel.lock")), 120000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
+        QVERIFY2(listens(primary, socket), "the first process never listened");
 
     QProcess second;
     endsWithTheTest(second);
@@ -205,7 +219,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
     QVERIFY(first.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 300000);
+    QVERIFY2(listens(first, socket), "the first process never listened");
     QVERIFY(!QFile::exists(library));
 
     // The quit begins, and with it the write of the library: the first
@@ -274,7 +288,7 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
     // window is up and its link made a new conversation.
     QTRY_COMPARE_WITH_TIMEOUT(conversationCount(library), written + 1, 300000);
     QCOMPARE(second.state(), QProcess::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 120000);
+    QVERIFY2(listens(second, socket), "the second launch never listened");
     QVERIFY(signalWhileRunning(second, SIGTERM));
     QVERIFY(second.waitForFinished(300000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
@@ -324,9 +338,13 @@ void ProcessTest::startAndQuitWithNothingChangedWriteNothing()
         application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
         QVERIFY(application.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
-        if (firstRun)
-            QTRY_COMPARE_WITH_TIMEOUT(identities().size(), files.size(), 60000);
+        QVERIFY2(listens(application, socket), "the application never listened");
+        if (firstRun) {
+            QTest::qWaitFor(
+                [&] { return identities().size() == files.size() || application.state() != QProcess::Running; },
+                600000);
+            QCOMPARE(identities().size(), files.size());
+        }
         firstRun = false;
         QVERIFY(signalWhileRunning(application, SIGTERM));
         QVERIFY(application.waitForFinished(60000));
@@ -370,7 +388,7 @@ void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
     application.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
     QVERIFY(application.waitForStarted(10000));
     // The socket listens just before the window shows, in the same pass.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 60000);
+    QVERIFY2(listens(application, socket), "the application never listened");
     QFile maps(QStringLiteral("/proc/%1/maps").arg(application.processId()));
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();

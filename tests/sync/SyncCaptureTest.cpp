@@ -296,17 +296,17 @@ private Q_SLOTS:
         conversations.append(added);
         store->setConversations(conversations);
         DataChangedNotifier::post();
-        QTRY_VERIFY_WITH_TIMEOUT(*holding || *release, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*holding || *release, TAVREL_TEST_WAIT_MS);
         // The interface thread turns while the worker holds the capture.
         bool turnedWhileHeld = false;
         QTimer::singleShot(0, [&] { turnedWhileHeld = *holding; });
-        QTRY_VERIFY_WITH_TIMEOUT(turnedWhileHeld, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(turnedWhileHeld, TAVREL_TEST_WAIT_MS);
         QVERIFY(!find(pc->engine->records(), conversationKey(added)));
         QVERIFY(pc->engine->capturing());
 
         *release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), conversationKey(added)), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), conversationKey(added)), TAVREL_TEST_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), TAVREL_TEST_WAIT_MS);
         QCOMPARE(find(pc->engine->records(), conversationKey(added))->clock, pc->wall);
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
@@ -374,8 +374,8 @@ private Q_SLOTS:
         store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed"); });
         DataChangedNotifier::post();
         const QString key = QStringLiteral("conversation:") + RecordJson::uuidText(id);
-        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key)->clock == pc->wall, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key)->clock == pc->wall, TAVREL_TEST_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), TAVREL_TEST_WAIT_MS);
         QCOMPARE(FolderSync::conversationsEncodedForTesting() - before, 1);
         QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*find(pc->engine->records(), key)->data).object())
                      .title,
@@ -385,7 +385,7 @@ private Q_SLOTS:
         const QList<SyncRecord> records = pc->engine->records();
         ++pc->wall;
         DataChangedNotifier::post();
-        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), TAVREL_TEST_WAIT_MS);
         QCOMPARE(FolderSync::conversationsEncodedForTesting() - before, 1);
         QCOMPARE(pc->engine->records(), records);
     }
@@ -433,7 +433,7 @@ private Q_SLOTS:
                                                  const SyncRecord *record = find(pc->engine->records(), key);
                                                  return record && record->isDeletion();
                                              }),
-                                 20000);
+                                 TAVREL_TEST_WAIT_MS);
         pc->settle();
         const qsizetype others = store->projects().size() + store->agents().size() + 1;
         QCOMPARE(FolderSync::itemsComparedForTesting() - compared,
@@ -532,7 +532,7 @@ private Q_SLOTS:
             return clocks.size() == count && std::all_of(clocks.cbegin(), clocks.cend(),
                                                          [&](qint64 clock) { return clock >= pc->wall; });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(capturedAll(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(capturedAll(), TAVREL_TEST_WAIT_MS);
         pc->settle();
         QCOMPARE(FolderSync::changesGatheredOnInterfaceThreadForTesting() - gathered, 0);
         QCOMPARE(FolderSync::conversationsEncodedForTesting() - encoded, count);
@@ -604,7 +604,7 @@ private Q_SLOTS:
                        return record && record->isDeletion();
                    });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(taken(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(taken(), TAVREL_TEST_WAIT_MS);
         pc->settle();
         QCOMPARE(FolderSync::baselineJoinedOnInterfaceThreadForTesting() - joined, 0);
         QVERIFY(pc->engine->baselineForTesting() == pc->engine->snapshot());
@@ -614,7 +614,7 @@ private Q_SLOTS:
         const QString alone = conversationKey(changed.at(0));
         store->updateConversation(changed.at(0).id, [](Conversation &c) { c.title = QStringLiteral("seule"); });
         DataChangedNotifier::post();
-        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), alone)->clock >= pc->wall, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), alone)->clock >= pc->wall, TAVREL_TEST_WAIT_MS);
         pc->settle();
         const QList<SyncRecord> after = pc->engine->records();
         QCOMPARE(after.size(), before.size());
@@ -650,14 +650,14 @@ private Q_SLOTS:
         const QUuid second = store->conversations().at(1).id;
         store->updateConversation(first, [](Conversation &c) { c.title = QStringLiteral("first"); });
         DataChangedNotifier::post();
-        QTRY_VERIFY_WITH_TIMEOUT(*entered == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*entered == 1, TAVREL_TEST_WAIT_MS);
         // Two more notices while it is held: one more capture takes both.
         store->updateConversation(second, [](Conversation &c) { c.title = QStringLiteral("second"); });
         DataChangedNotifier::post();
         removeConversation(*store, first);
         DataChangedNotifier::post();
         *release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), TAVREL_TEST_WAIT_MS);
         QCOMPARE(*entered, 2);
         const SyncRecord *deleted = find(pc->engine->records(), QStringLiteral("conversation:") + RecordJson::uuidText(first));
         QVERIFY(deleted && deleted->isDeletion());
@@ -687,7 +687,7 @@ private Q_SLOTS:
         const QUuid gone = store->conversations().at(0).id;
         removeConversation(*store, gone);
         DataChangedNotifier::post();
-        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, TAVREL_TEST_WAIT_MS);
         pc->engine.reset();
         const QList<SyncRecord> stored = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
         const SyncRecord *deleted = find(stored, QStringLiteral("conversation:") + RecordJson::uuidText(gone));
@@ -794,8 +794,8 @@ private Q_SLOTS:
         gate->release(100);
         SyncComputer::waitLoaded(*pc->journal);
         QCOMPARE(capturingAtLoad, std::optional<bool>(true));
-        QTRY_COMPARE_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), 2, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), 2, TAVREL_TEST_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), TAVREL_TEST_WAIT_MS);
         pc->engine->flushStateFile();
         QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, pc->engine->records());
     }
@@ -826,7 +826,7 @@ private Q_SLOTS:
             pc->journal->append(answers.last());
             QVERIFY(pc->journal->events().sharesFirst(before, before.size()));
             const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answers.last().id);
-            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), TAVREL_TEST_WAIT_MS);
             pc->settle();
             QCOMPARE(find(pc->engine->records(), key)->clock, pc->wall);
             QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answers.last()));
@@ -871,7 +871,7 @@ private Q_SLOTS:
             added += incoming;
             added.append(answer);
             const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
-            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), TAVREL_TEST_WAIT_MS);
             pc->settle();
             // The first capture after the start may go through the whole journal.
             if (round > 0)
@@ -913,7 +913,7 @@ private Q_SLOTS:
         // The first answer since the start may take the whole journal.
         ++pc->wall;
         pc->journal->append(event(QStringLiteral("claude"), 0, now));
-        QTRY_VERIFY_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size() == year + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(clocksOf(pc->engine->records(), QStringLiteral("usage")).size() == year + 1, TAVREL_TEST_WAIT_MS);
         pc->settle();
 
         // Dated between those held: the merge puts them in date order.
@@ -926,7 +926,7 @@ private Q_SLOTS:
         const UsageEvent answer = event(QStringLiteral("claude"), 1, now + 1);
         pc->journal->append(answer);
         const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
-        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), TAVREL_TEST_WAIT_MS);
         pc->settle();
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, received + 1);
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 2 + received);
@@ -962,7 +962,7 @@ private Q_SLOTS:
         auto pc = computer();
         pc->useJournal(journalFile(), m_fixture->preferences(), stateFile(), true);
         pc->attach(store.get());
-        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pc->engine->capturing(), TAVREL_TEST_WAIT_MS);
         FolderSync::setCaptureGateForTesting([entered, release] {
             *entered = true;
             QDeadlineTimer deadline(std::chrono::seconds(30));
@@ -972,7 +972,7 @@ private Q_SLOTS:
         const qint64 taken = FolderSync::usageEventsTakenForTesting();
         loading->release(100);
         SyncComputer::waitLoaded(*pc->journal);
-        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, TAVREL_TEST_WAIT_MS);
         QCOMPARE(FolderSync::usageEventsTakenForTesting() - taken, year);
         ++pc->wall;
         const UsageEvent answer(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true,
@@ -982,7 +982,7 @@ private Q_SLOTS:
         QVERIFY(pc->journal->events().sharesFirst(before, before.size()));
         *release = true;
         const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
-        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), TAVREL_TEST_WAIT_MS);
         pc->settle();
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 1);
         QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(answer));
@@ -1009,7 +1009,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(pc->network.online(), 10000);
         pc->attach(store.get());
         pc->engine->setEnabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(pc->engine->folder().has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(pc->engine->folder().has_value(), TAVREL_TEST_WAIT_MS);
         Async::waitFor(pc->engine->synchronize());
         pc->settle();
 
@@ -1026,7 +1026,7 @@ private Q_SLOTS:
             merging->acquire();
         });
         pc->journal->mergeOnWorker([] { return QList<UsageEvent>(); });
-        QTRY_COMPARE_WITH_TIMEOUT(merges->load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(merges->load(), 1, TAVREL_TEST_WAIT_MS);
         ++pc->wall;
         const UsageEvent answer(QStringLiteral("claude"), QStringLiteral("m"), 7, 4, {}, 1.0, true,
                                 QUuid::createUuid(), now);
@@ -1035,7 +1035,7 @@ private Q_SLOTS:
         pc->journal->append(answer);
         pc->journal->append(copy);
         const QString key = QStringLiteral("usage:") + RecordJson::uuidText(answer.id);
-        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(pc->engine->records(), key), TAVREL_TEST_WAIT_MS);
         pc->settle();
         QCOMPARE(*find(pc->engine->records(), key)->data, SyncCodec::encode(copy));
 
@@ -1051,13 +1051,13 @@ private Q_SLOTS:
             passed = true;
         };
         Async::detach(passing());
-        QTRY_COMPARE_WITH_TIMEOUT(entered->load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(entered->load(), 1, TAVREL_TEST_WAIT_MS);
         merging->release(1000);
-        QTRY_VERIFY_WITH_TIMEOUT(pc->journal->events().size() == year + 1 && !pc->journal->isWriting(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(pc->journal->events().size() == year + 1 && !pc->journal->isWriting(), TAVREL_TEST_WAIT_MS);
         QCOMPARE(pc->journal->events().last(), answer);
         const qint64 walked = FolderSync::usageWalkedOnInterfaceThreadForTesting();
         *release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(passed, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(passed, TAVREL_TEST_WAIT_MS);
         QCOMPARE(FolderSync::usageWalkedOnInterfaceThreadForTesting() - walked, 0);
         pc->settle();
         QCOMPARE(clocksOf(pc->engine->records(), QStringLiteral("usage")).size(), year + 1);
@@ -1089,7 +1089,7 @@ private Q_SLOTS:
         ++pc->wall;
         const UsageEvent answer = answerAt(now);
         pc->journal->append(answer);
-        QTRY_COMPARE_WITH_TIMEOUT(hold.entered->load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(hold.entered->load(), 1, TAVREL_TEST_WAIT_MS);
         const qint64 walked = FolderSync::usageWalkedOnInterfaceThreadForTesting();
         *hold.release = true;
         QList<SyncRecord> held;
@@ -1445,7 +1445,7 @@ private Q_SLOTS:
             FolderSync::setCaptureGateForTesting({});
         });
         pc->engine->attach(store.get());
-        QTRY_VERIFY_WITH_TIMEOUT(*entered, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*entered, TAVREL_TEST_WAIT_MS);
         QVERIFY(!pc->engine->ready());
         store->updateConversation(edited.id, [](Conversation &c) { c.title = QStringLiteral("after"); });
         DataChangedNotifier::post();
@@ -1809,7 +1809,7 @@ private Q_SLOTS:
             number = writer.write(records);
         }
         QVERIFY(!writer.idle());
-        QTRY_VERIFY_WITH_TIMEOUT(writer.settled(number), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(writer.settled(number), TAVREL_TEST_WAIT_MS);
         QVERIFY(writer.idle());
         SyncEnvelope envelope;
         envelope.records = records;
@@ -1831,7 +1831,7 @@ private Q_SLOTS:
         QCOMPARE(pc.engine->records().size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(pc.engine->status(),
                                   std::optional(QStringLiteral("La synchronisation n’a pas pu être enregistrée.")),
-                                  20000);
+                                  TAVREL_TEST_WAIT_MS);
     }
 
     void resetPreparationWaitsForTheStateFile()

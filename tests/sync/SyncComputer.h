@@ -96,7 +96,9 @@ struct SyncComputer {
     }
 
     // Waits until no capture runs or waits on the engine's worker.
-    void settle() { QVERIFY(QTest::qWaitFor([&] { return !engine->capturing(); }, 20000)); }
+    // A capture of thousands of events under the sanitizers on a loaded
+    // machine has taken 25 s: the suite's wait, not a limit of its own.
+    void settle() { QVERIFY(QTest::qWaitFor([&] { return !engine->capturing(); }, TAVREL_TEST_WAIT_MS)); }
 
     // Makes the engine again over a real journal kept in `journalFile`,
     // once its file is read unless `whileReading`.
@@ -112,6 +114,6 @@ struct SyncComputer {
 
     static void waitLoaded(UsageJournal &journal)
     {
-        QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return journal.isLoaded(); }, TAVREL_TEST_WAIT_MS));
     }
 };
