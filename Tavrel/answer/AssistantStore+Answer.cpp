@@ -6,7 +6,11 @@ void AssistantStore::updateAnswer(const QUuid &conversationID, const QUuid &answ
     updateConversation(conversationID, [&](Conversation &conversation) {
         for (ChatMessage &message : conversation.messages) {
             if (message.id == answerID) {
-                message.text = text;
+                // A finished stream gives its whole text, most often the one
+                // already shown: kept, it is neither encoded again nor
+                // compared anew by every view that shares it.
+                if (!(message.text == text))
+                    message.text = text;
                 return;
             }
         }

@@ -1185,6 +1185,14 @@ void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce_data()
     // Updates end anywhere in the line ends, between a carriage return and
     // its line feed too.
     QTest::newRow("line ends split") << QStringLiteral("ligne\r\n").repeated(30) << 6 << true;
+    // Longer than the stretches a long paragraph is laid out by, grown by
+    // more than one of them at a time and by less.
+    QString longWords;
+    for (int i = 0; longWords.size() < 13'000; ++i)
+        longWords += QStringLiteral(" mot%1").arg(i);
+    QTest::newRow("paragraph of many stretches") << longWords << 3'001 << true;
+    QTest::newRow("paragraphs of many stretches")
+        << (longWords.left(5'000) + QStringLiteral("\n\n") + longWords.mid(5'000)) << 997 << true;
     QTest::newRow("word wider than the column")
         << QStringLiteral("a").repeated(900) + QStringLiteral(" b c") << 37 << true;
     QTest::newRow("right to left") << QStringLiteral("مرحبا بالعالم هذا نص طويل للتجربة ").repeated(20) +

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void failedWriteLeavesItsGenerationUnsaved();
     void saveWaitingForTheSameStateIsNotRepeated();
     void answerTextChangeIsSaidOfAnswerTextsAlone();
+    void finishedStreamKeepsTheTextItShows();
 };
 
 void StoreGenerationTest::everyLibraryChangeMovesTheGeneration_data()
@@ -376,6 +377,36 @@ void StoreGenerationTest::answerTextChangeIsSaidOfAnswerTextsAlone()
     QCOMPARE(store->conversations().first().messages.last().text.toString(),
              QStringLiteral("Une réponse entière. de plus"));
     QVERIFY(!store->answerTextChange());
+}
+
+// A stream ends by giving its whole text, most often the one its pieces
+// made: the message keeps the storage the views share rather than a new
+// encoding of a text that may be megabytes long.
+void StoreGenerationTest::finishedStreamKeepsTheTextItShows()
+{
+    StoreFixture world;
+    world.markMigrated();
+    const ChatMessage question(QStringLiteral("user"), QStringLiteral("Bonjour"));
+    const ChatMessage answer(QStringLiteral("assistant"), QStringLiteral("Une "));
+    const Conversation conversation = StoreFixture::conversation(QStringLiteral("c"), {question, answer});
+    world.writeLibrary({conversation});
+    auto store = world.makeStore();
+    const QUuid id = conversation.id;
+    const auto shown = [&] { return store->conversations().first().messages.last().text; };
+
+    QString whole = answer.text;
+    for (const QString &piece : {QStringLiteral("réponse "), QStringLiteral("\U0001F600 fin")}) {
+        store->appendToAnswer(id, answer.id, piece);
+        whole += piece;
+    }
+    const MessageText streamed = shown();
+    store->updateAnswer(id, answer.id, whole);
+    QCOMPARE(shown().toString(), whole);
+    QCOMPARE(static_cast<const void *>(shown().utf8().constData()), static_cast<const void *>(streamed.utf8().constData()));
+
+    // Another text replaces it.
+    store->updateAnswer(id, answer.id, whole + QStringLiteral("."));
+    QCOMPARE(shown().toString(), whole + QStringLiteral("."));
 }
 
 QTEST_GUILESS_MAIN(StoreGenerationTest)

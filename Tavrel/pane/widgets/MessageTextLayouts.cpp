@@ -16,6 +16,9 @@ constexpr qsizetype keptCharacters = 400'000;
 // The longest piece of a growing answer that gives its shaped glyphs back
 // once it is no longer drawn at every update (see laidOut()).
 constexpr qsizetype releasedPiece = 2'000;
+// The characters a long paragraph is laid out by (see layOut()): many
+// lines at any column width.
+constexpr qsizetype laidStretch = 4'000;
 
 // The direction the first strong character gives, outside isolates, as
 // QString::isRightToLeft() reads it; none when no character gives one.
@@ -136,8 +139,9 @@ const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message
             text.pieces.removeLast();
         text.changedFrom = top;
         text.changedFromX = 0;
+        const qsizetype firstNew = text.pieces.size();
         layOut(text, from, top);
-        const QTextLine renewed = text.pieces.last().layout->lineAt(0);
+        const QTextLine renewed = text.pieces.at(firstNew).layout->lineAt(0);
         text.changedLineEnd = renewed.isValid() ? top + renewed.height() : text.bottom;
         if (leftToRight && wordStart > 0 && renewed.isValid() && renewed.textLength() >= staleText.size() &&
             renewed.cursorToX(int(wordStart)) == wordX)
@@ -169,14 +173,58 @@ const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message
 
 void MessageTextLayouts::layOut(Text &text, qsizetype from, qreal top)
 {
+    // A long paragraph is laid out a stretch at a time: one layout of it
+    // whole would shape and keep the glyphs of every character at once, on
+    // memory touched for the first time. Each stretch keeps its lines but
+    // the last, which its end may have cut, and the next starts there; only
+    // the last stretches keep their glyphs, those drawn as the text grows
+    // (the column shows far fewer characters than two stretches).
+    for (;;) {
+        const qsizetype rest = text.shown.size() - from;
+        qsizetype length = rest;
+        if (rest > 2 * laidStretch) {
+            length = laidStretch;
+            if (text.shown.at(from + length - 1).isHighSurrogate())
+                --length;
+        }
+        Piece piece = layOutPiece(text, from, length, top, rest <= 3 * laidStretch);
+        if (length < rest && piece.lines < 2) {
+            // A line longer than the stretch: the rest at once.
+            piece = layOutPiece(text, from, rest, top, true);
+            length = rest;
+        }
+        const bool last = length == rest;
+        if (!last) {
+            const QTextLine cut = piece.layout->lineAt(--piece.lines);
+            from = piece.start + cut.textStart();
+            top = cut.y();
+        }
+        // The kept lines' widths stay counted: a text only grows here.
+        for (int i = 0; i < piece.lines; ++i)
+            text.widest = qMax(text.widest, piece.layout->lineAt(i).naturalTextWidth());
+        if (piece.lines > 0) {
+            const QTextLine end = piece.layout->lineAt(piece.lines - 1);
+            text.bottom = end.y() + end.height();
+        }
+        text.pieces.append(std::move(piece));
+        if (last)
+            return;
+    }
+}
+
+MessageTextLayouts::Piece MessageTextLayouts::layOutPiece(const Text &text, qsizetype from, qsizetype length,
+                                                          qreal top, bool keepGlyphs)
+{
     Piece piece;
     piece.start = from;
-    piece.layout = std::make_shared<QTextLayout>(text.shown.mid(from), m_font);
+    piece.layout = std::make_shared<QTextLayout>(text.shown.mid(from, length), m_font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(text.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     piece.layout->setTextOption(option);
-    piece.layout->setCacheEnabled(true);
+    // Without the cache the layout lets its glyphs go at its end, and the
+    // next stretch shapes on the same memory.
+    piece.layout->setCacheEnabled(keepGlyphs);
     piece.layout->beginLayout();
     qreal y = top;
     for (QTextLine line = piece.layout->createLine(); line.isValid(); line = piece.layout->createLine()) {
@@ -186,16 +234,8 @@ void MessageTextLayouts::layOut(Text &text, qsizetype from, qreal top)
     }
     piece.layout->endLayout();
     piece.lines = piece.layout->lineCount();
-    m_charactersLaidOut += text.shown.size() - from;
-
-    // The kept lines' widths stay counted: a text only grows here.
-    for (int i = 0; i < piece.lines; ++i)
-        text.widest = qMax(text.widest, piece.layout->lineAt(i).naturalTextWidth());
-    if (piece.lines > 0) {
-        const QTextLine last = piece.layout->lineAt(piece.lines - 1);
-        text.bottom = last.y() + last.height();
-    }
-    text.pieces.append(std::move(piece));
+    m_charactersLaidOut += length;
+    return piece;
 }
 
 void MessageTextLayouts::startPass()

@@ -82,6 +82,7 @@ public:
 private:
     static int linesMeeting(const Piece &piece, QPointF origin, const QRectF &clip);
     void layOut(Text &text, qsizetype from, qreal top);
+    Piece layOutPiece(const Text &text, qsizetype from, qsizetype length, qreal top, bool keepGlyphs);
     using Key = std::pair<QUuid, int>; // the message, the width
     void evict(const Key &keep);
     qreal lineHeight() const;
