@@ -59,11 +59,15 @@ std::unique_ptr<UsageDashboardView> ninetyDays()
 }
 
 // Shown and drawn, and what the view does once idle done: the pointer comes
-// after.
-void settle(benchmark::State &state, QWidget &view)
+// after. The plot pictured and the detail made ready are waited for: on a
+// slow run (under callgrind) they would otherwise fall in the first move.
+void settle(benchmark::State &state, UsageDashboardView &view)
 {
     if (!QTest::qWaitForWindowExposed(&view))
         state.SkipWithError("the view never showed");
+    const UsageActivityCard *card = view.activityCard();
+    if (!QTest::qWaitFor([card] { return card->selectionPrepared() && card->plotPictured(); }, 60000))
+        state.SkipWithError("the chart was never made ready");
     QTest::qWait(100);
 }
 
