@@ -14,6 +14,7 @@
 
 #include <QList>
 #include <QTest>
+#include "tests/support/TestWaits.h"
 
 #include <memory>
 
