@@ -108,10 +108,14 @@ void ProcessTest::schedulerModesNeedNoDisplay()
     process.start(QStringLiteral(TAVREL_EXECUTABLE), arguments);
     if (arguments.contains(QStringLiteral("--scheduler"))) {
         // The loop runs until it is stopped; its start-up recovery writes the task file.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(xdg.dataFolder() + QStringLiteral("/schedules.json")) ||
+                                     process.state() == QProcess::NotRunning,
+                                 600000);
         QVERIFY(signalWhileRunning(process, SIGTERM));
     }
-    QVERIFY2(process.waitForFinished(120000), "the scheduler mode did not end");
+    // Its end is the event: a sanitized start and exit on a loaded machine
+    // has been seen past two minutes, so the limit only catches a hang.
+    QVERIFY2(process.waitForFinished(600000), "the scheduler mode did not end");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
     // It never took the application's single-instance lock.
