@@ -65,8 +65,10 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define TAVREL_OPENING_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#define TAVREL_TURN_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
 #else
 #define TAVREL_OPENING_COLLECT()
+#define TAVREL_TURN_DUMP(name)
 #endif
 
 #include <algorithm>
@@ -106,6 +108,11 @@ public:
         m_longestCpu = std::max(m_longestCpu, spent);
         if (m_traceNs > 0 && wall >= m_traceNs)
             trace(type, name, event->type(), wall, spent, m_since.nsecsElapsed() - wall);
+        if (m_dumpTurns) {
+            const QByteArray turn = QByteArray("turn ") + QByteArray::number(int(event->type())) + ' ' +
+                                    (type ? type->className() : "") + ' ' + name.toUtf8();
+            TAVREL_TURN_DUMP(turn.constData());
+        }
         if (m_waiting && m_until && m_until())
             m_waiting->quit();
         return handled;
@@ -186,6 +193,9 @@ private:
     QEventLoop *m_waiting = nullptr;
     std::function<bool()> m_until;
     qint64 m_traceNs = qint64(qEnvironmentVariable("TAVREL_BENCH_TURNS").toDouble() * 1e6);
+    // TAVREL_BENCH_DUMP_TURNS=1 under callgrind: a profile per turn, named
+    // after its event, to see which turn of an opening costs what.
+    bool m_dumpTurns = qEnvironmentVariableIsSet("TAVREL_BENCH_DUMP_TURNS");
     QElapsedTimer m_since;
     qint64 m_longest = 0;
     // The same turns in the interface thread's own processor time, which
@@ -336,6 +346,8 @@ Opening openAndSettle(benchmark::State &state, Route route)
     const qint64 clickStart = monotonicNs();
     qint64 cpu = TurnTimingApplication::threadCpuNs();
     timing()->asOneTurn([route] { click(route); });
+    if (qEnvironmentVariableIsSet("TAVREL_BENCH_DUMP_TURNS"))
+        TAVREL_TURN_DUMP("click");
     opening.clickMs = double(clock.nsecsElapsed()) / 1e6;
     opening.clickCpuMs = double(TurnTimingApplication::threadCpuNs() - cpu) / 1e6;
     timing()->account(clock.nsecsElapsed(), TurnTimingApplication::threadCpuNs() - cpu);
@@ -362,6 +374,8 @@ Opening openAndSettle(benchmark::State &state, Route route)
     const qint64 ninety = clock.nsecsElapsed();
     cpu = TurnTimingApplication::threadCpuNs();
     timing()->asOneTurn([&] { page->dashboard()->setPeriod(90); });
+    if (qEnvironmentVariableIsSet("TAVREL_BENCH_DUMP_TURNS"))
+        TAVREL_TURN_DUMP("90 days");
     timing()->account(clock.nsecsElapsed() - ninety, TurnTimingApplication::threadCpuNs() - cpu);
     if (traced)
         fprintf(stderr, "90 days %7.2f ms wall %7.2f ms thread\n", double(clock.nsecsElapsed() - ninety) / 1e6,
