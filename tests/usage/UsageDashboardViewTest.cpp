@@ -20,6 +20,7 @@
 #include <QAbstractBarSeries>
 #include <QAbstractButton>
 #include <QBarSet>
+#include <QChart>
 #include <QChartView>
 #include <QApplication>
 #include <QGraphicsView>
@@ -202,6 +203,7 @@ private Q_SLOTS:
     void pageShowsWithItsFigures();
     void yearIsCountedOffTheInterfaceThread();
     void pageLaidOutAheadAtItsShownWidth();
+    void chartWithBarsLaidOutAtItsShownWidthOnly();
     void changesDuringTheCountAreShown_data();
     void changesDuringTheCountAreShown();
     void appendDuringTheCountCopiesNoEvent();
@@ -1603,6 +1605,35 @@ void UsageDashboardViewTest::pageLaidOutAheadAtItsShownWidth()
     QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
     QVERIFY(dashboard->scrollArea()->verticalScrollBar()->isVisible());
     QCOMPARE(card->chartView()->width(), ahead);
+}
+
+void UsageDashboardViewTest::chartWithBarsLaidOutAtItsShownWidthOnly()
+{
+    // Each layout of a chart holding bars places its axes' texts and every
+    // bar: while the page is made and laid out ahead, the chart takes its
+    // bars only at the width it shows with, not at the widths the hidden
+    // page passes through first.
+    FilledJournal filled;
+    QVERIFY(filled.fill());
+    HeldCounts held;
+    auto page = std::make_unique<UsageStatisticsView>(&filled.journal);
+    page->resize(900, 500);
+    UsageActivityCard *card = page->dashboard()->activityCard();
+    auto *chart = qobject_cast<QChartView *>(card->chartView())->chart();
+    QList<double> widths;
+    QObject::connect(chart, &QChart::plotAreaChanged, chart, [&] {
+        if (card->seriesCount() > 0)
+            widths.append(chart->size().width());
+    });
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get(), TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(page->dashboard()->isBuilt(), 20000);
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
+    QVERIFY(!widths.isEmpty());
+    for (const double width : std::as_const(widths))
+        QCOMPARE(width, double(card->chartView()->width()));
 }
 
 void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()

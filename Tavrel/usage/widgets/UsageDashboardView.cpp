@@ -99,10 +99,8 @@ bool UsageDashboardView::buildNext()
             m_models->prepareRows((m_builtParts - 7) * UsageModelCard::collapsedCount / 2);
         return true;
     default:
-        // A page still to be counted has its chart made now over the
-        // period's days, bars at zero: the count then only sets their heights.
-        if (m_staged)
-            m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, qint64(0), m_calendar);
+        // A page still to be counted has its chart made as it is laid out
+        // ahead, at the width it shows with.
         m_built = true;
         showSummary();
         return false;
@@ -132,6 +130,15 @@ void UsageDashboardView::layOutAhead(const QRect &geometry, const Count *count)
     QCoreApplication::sendPostedEvents(m_scroll->viewport(), QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(m_scroll, QEvent::LayoutRequest);
     render(&point, QPoint(), QRegion(0, 0, 1, 1));
+    // The chart is made once its view has the width it shows with: made
+    // sooner, its axes and bars would be laid out at every width the view
+    // passes through. Over the count's buckets when it came, so that
+    // showing the count changes nothing of it; over the period's days, bars
+    // at zero, otherwise: the count then only sets their heights.
+    if (count && count->grouping == m_grouping && isCurrent(*count))
+        m_activity->setData(count->figures.buckets, m_metric, m_grouping, count->figures.tokens, m_calendar);
+    else
+        m_activity->setData(m_summary.buckets(m_grouping, m_calendar), m_metric, m_grouping, qint64(0), m_calendar);
 }
 
 void UsageDashboardView::buildFrame()
