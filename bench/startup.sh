@@ -81,7 +81,8 @@ cpu_ms() {
 
 # One start: prints "<ms to window> <CPU ms to window> <resident kB 3 s later>
 # <CPU ms in those 3 s> <ms to quit> <ms to the library in memory>
-# <anonymous resident kB 3 s later> <ms to the map> <CPU ms to the map>".
+# <anonymous resident kB 3 s later> <ms to the map> <CPU ms to the map>
+# <peak resident kB by then>".
 # Anonymous memory is the heap's share, without the mapped libraries and
 # files that other processes share. The library is since the process
 # started, from its start-up trace: the step "library in" of a window shown
@@ -128,11 +129,12 @@ start_once() {
   exec {map_out}<&-
   kill "$map_pid" 2> /dev/null || true
   wait "$map_pid" 2> /dev/null || true
-  local resident=0 anonymous=0 cpu_after=0
+  local resident=0 anonymous=0 cpu_after=0 peak=0
   if [ -n "$shown" ]; then
     sleep 3
     resident=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status" 2> /dev/null || echo 0)
     anonymous=$(awk '/^RssAnon:/ {print $2}' "/proc/$app_pid/status" 2> /dev/null || echo 0)
+    peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$app_pid/status" 2> /dev/null || echo 0)
     cpu_after=$(($(cpu_ms "$app_pid") - cpu_shown))
   fi
   local quit_start quit_ms
@@ -151,7 +153,7 @@ start_once() {
   fi
   local library
   library=$(awk '/ library in / {v = $2} / store / && !s {s = $2} END {printf "%d", (v != "" ? v : s)}' "$home/trace")
-  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library $anonymous $((map_at - start)) $map_cpu"
+  echo "$((shown - start)) $cpu_shown $resident $cpu_after $quit_ms $library $anonymous $((map_at - start)) $map_cpu $peak"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
@@ -202,11 +204,11 @@ for run in $(seq "$runs"); do
       continue
     fi
     results[$case]+="$line"$'\n'
-    read -r elapsed cpu resident after quit library anonymous mapped map_cpu <<< "$line"
+    read -r elapsed cpu resident after quit library anonymous mapped map_cpu peak <<< "$line"
     if [ "$cold" = 1 ]; then label="cold"; elif [ "$run" = 1 ]; then label="first"; else label="warm"; fi
     echo "$case run $run ($label): ${elapsed} ms, ${cpu} ms CPU to the window; $((resident / 1024)) MB," \
       "${after} ms CPU in the 3 s after; quit ${quit} ms; library in at ${library} ms;" \
-      "anonymous $((anonymous / 1024)) MB; mapped at ${mapped} ms, ${map_cpu} ms CPU"
+      "anonymous $((anonymous / 1024)) MB; peak $((peak / 1024)) MB; mapped at ${mapped} ms, ${map_cpu} ms CPU"
     rm -rf "$home"
   done
 done
@@ -215,12 +217,12 @@ column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 [ "$cold" = 1 ] && kind="cold" || kind="warm"
 echo "medians of $runs runs ($kind); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-14s %8s %8s %8s %8s %12s %8s %10s %8s %8s\n' case "wall ms" "CPU ms" "RSS MB" "anon MB" "CPU 3s after" \
-  "quit ms" "library ms" "map ms" "map CPU"
+printf '  %-14s %8s %8s %8s %8s %8s %12s %8s %10s %8s %8s\n' case "wall ms" "CPU ms" "RSS MB" "anon MB" "peak MB" \
+  "CPU 3s after" "quit ms" "library ms" "map ms" "map CPU"
 for case in $cases; do
-  printf '  %-14s %8s %8s %8s %8s %12s %8s %10s %8s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
+  printf '  %-14s %8s %8s %8s %8s %8s %12s %8s %10s %8s %8s\n' "$case" "$(column "$case" 1)" "$(column "$case" 2)" \
     "$(($(column "$case" 3) / 1024))" "$(awk -v kb="$(column "$case" 7)" 'BEGIN {printf "%.1f", kb / 1024}')" \
-    "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)" "$(column "$case" 8)" "$(column "$case" 9)"
+    "$(($(column "$case" 10) / 1024))" "$(column "$case" 4)" "$(column "$case" 5)" "$(column "$case" 6)" "$(column "$case" 8)" "$(column "$case" 9)"
 done
 for suffix in "" "@before"; do
   if [[ " $cases " == *" bare "* && " $cases " == *" empty$suffix "* ]]; then

@@ -81,8 +81,9 @@ void syncFolder(const QByteArray &folder)
 
 // Writes the file whole under a temporary name, then gives it `path`:
 // over what is there, or, without `replace`, only where nothing is (false
-// then, and nothing is left behind).
-bool place(const QString &path, const QList<QByteArray> &parts, mode_t mode, bool replace)
+// then, and nothing is left behind). When `fill` declines (false) or throws,
+// the temporary file goes and `path` is left as it was.
+bool place(const QString &path, const std::function<bool(AtomicFile::Output &)> &fill, mode_t mode, bool replace)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
@@ -112,10 +113,23 @@ bool place(const QString &path, const QList<QByteArray> &parts, mode_t mode, boo
     };
     // The umask may have narrowed the mode; the caller asked for exactly this one.
     ::fchmod(fd, mode);
-    const bool written = std::all_of(parts.cbegin(), parts.cend(), [fd](const QByteArray &part) {
-        return writeAll(fd, part.constData(), part.size());
-    });
-    if (!written || ::fsync(fd) != 0) {
+    bool keep = false;
+    try {
+        AtomicFile::Output output(fd);
+        keep = fill(output);
+    } catch (...) {
+        ::close(fd);
+        if (!temporary.isEmpty())
+            ::unlink(temporary.constData());
+        throw;
+    }
+    if (!keep) {
+        ::close(fd);
+        if (!temporary.isEmpty())
+            ::unlink(temporary.constData());
+        return false;
+    }
+    if (::fsync(fd) != 0) {
         const int code = errno;
         ::close(fd);
         discard(code);
@@ -187,19 +201,51 @@ bool place(const QString &path, const QList<QByteArray> &parts, mode_t mode, boo
 
 namespace AtomicFile {
 
+void Output::append(QByteArrayView bytes)
+{
+    if (!writeAll(m_fd, bytes.constData(), bytes.size()))
+        fail(errno);
+    m_size += bytes.size();
+}
+
+void Output::rewind()
+{
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+        fail(errno);
+    m_size = 0;
+}
+
 void write(const QString &path, const QByteArray &data, mode_t mode)
 {
-    place(path, QList<QByteArray>{data}, mode, true);
+    write(path, QList<QByteArray>{data}, mode);
 }
 
 void write(const QString &path, const QList<QByteArray> &parts, mode_t mode)
 {
-    place(path, parts, mode, true);
+    place(
+        path,
+        [&parts](Output &output) {
+            for (const QByteArray &part : parts)
+                output.append(part);
+            return true;
+        },
+        mode, true);
+}
+
+bool write(const QString &path, const std::function<bool(Output &)> &fill, mode_t mode)
+{
+    return place(path, fill, mode, true);
 }
 
 bool writeNew(const QString &path, const QByteArray &data, mode_t mode)
 {
-    return place(path, QList<QByteArray>{data}, mode, false);
+    return place(
+        path,
+        [&data](Output &output) {
+            output.append(data);
+            return true;
+        },
+        mode, false);
 }
 
 QStringList removeLeftovers(const QString &folder, int depth)

@@ -3,9 +3,11 @@
 #include "Tavrel/platform/FileError.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 
@@ -18,6 +20,25 @@ namespace AtomicFile {
 void write(const QString &path, const QByteArray &data, mode_t mode = 0600);
 // The same with the file's bytes in consecutive parts, never joined in memory.
 void write(const QString &path, const QList<QByteArray> &parts, mode_t mode = 0600);
+
+// The temporary file of a write whose bytes are made while it is written.
+class Output {
+public:
+    explicit Output(int fd) : m_fd(fd) {}
+    // Throws FileError.
+    void append(QByteArrayView bytes);
+    // Empties the file, to begin again. Throws FileError.
+    void rewind();
+    qint64 size() const { return m_size; }
+
+private:
+    int m_fd;
+    qint64 m_size = 0;
+};
+// The same with the bytes given by `fill` as it makes them, so that they are
+// never all in memory. When `fill` returns false, or throws, `path` is left
+// as it was and nothing is left behind; false then. Throws FileError.
+bool write(const QString &path, const std::function<bool(Output &)> &fill, mode_t mode = 0600);
 // Like write(), but never over an existing entry: false when `path` already
 // names one, whatever another writer put there meanwhile. Throws FileError.
 bool writeNew(const QString &path, const QByteArray &data, mode_t mode = 0600);

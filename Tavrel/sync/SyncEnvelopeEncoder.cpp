@@ -46,16 +46,22 @@ std::pair<QByteArray, QByteArray> envelopeFrame()
 // The output in consecutive pieces: one, made whole at once, when every
 // size is known; otherwise pieces of about a megabyte, each new one made with
 // room for what comes next, so that none grows by copying what it holds
-// (fresh pages each time, as large as the state file in all).
+// (fresh pages each time, as large as the state file in all). With a sink,
+// each piece goes to it once full and its buffer is used again, so that no
+// more than a piece is held at a time.
 class Pieces {
 public:
-    Pieces(qsizetype whole, bool sized) : m_sized(sized)
+    static constexpr qsizetype piece = qsizetype(1) << 20;
+
+    Pieces(qsizetype whole, bool sized, const SyncEnvelopeEncoder::Sink *sink)
+        : m_sized(sized && !sink), m_sink(sink)
     {
         m_pieces.append(QByteArray());
-        m_pieces.last().reserve(sized ? whole : piece);
+        m_pieces.last().reserve(m_sized ? whole : piece);
     }
 
     qint64 size() const { return m_before + m_pieces.last().size(); }
+    bool streaming() const { return m_sink != nullptr; }
 
     // Room for `length` more bytes in the last piece.
     void makeRoom(qsizetype length)
@@ -64,6 +70,12 @@ public:
         if (m_sized || current.capacity() - current.size() >= length)
             return;
         m_before += current.size();
+        if (m_sink) {
+            if (!current.isEmpty())
+                (*m_sink)(current);
+            current.resize(0); // keeps its room
+            return;
+        }
         m_pieces.append(QByteArray());
         m_pieces.last().reserve(std::max(piece, length));
     }
@@ -71,10 +83,18 @@ public:
     void append(QByteArrayView bytes)
     {
         makeRoom(bytes.size());
-        m_pieces.last().append(bytes);
+        QByteArray &current = m_pieces.last();
+        if (m_sink && bytes.size() > current.capacity()) {
+            // Larger than a piece: handed over where it lies.
+            (*m_sink)(bytes);
+            m_before += bytes.size();
+            return;
+        }
+        current.append(bytes);
     }
 
-    // `length` more bytes, for the caller to fill.
+    // `length` more bytes, for the caller to fill; with a sink, at most a
+    // piece.
     char *extend(qsizetype length)
     {
         makeRoom(length);
@@ -84,13 +104,23 @@ public:
         return current.data() + at;
     }
 
+    // What is left goes to the sink.
+    void finish()
+    {
+        if (m_sink && !m_pieces.last().isEmpty()) {
+            (*m_sink)(m_pieces.last());
+            m_before += m_pieces.last().size();
+            m_pieces.last().resize(0);
+        }
+    }
+
     QList<QByteArray> take() { return std::move(m_pieces); }
 
 private:
-    static constexpr qsizetype piece = qsizetype(1) << 20;
     QList<QByteArray> m_pieces;
     qint64 m_before = 0;
     bool m_sized;
+    const SyncEnvelopeEncoder::Sink *m_sink;
 };
 
 } // namespace
@@ -135,6 +165,20 @@ QByteArray SyncEnvelopeEncoder::encode(const QList<SyncRecord> &records, const L
 
 QList<QByteArray> SyncEnvelopeEncoder::encodeParts(const QList<SyncRecord> &records, const LastOutput &last)
 {
+    QList<QByteArray> pieces;
+    if (!encodeInto(records, last, nullptr, &pieces))
+        encodeInto(records, {}, nullptr, &pieces);
+    return pieces;
+}
+
+bool SyncEnvelopeEncoder::encodeTo(const QList<SyncRecord> &records, const LastOutput &last, const Sink &sink)
+{
+    return encodeInto(records, last, &sink, nullptr);
+}
+
+bool SyncEnvelopeEncoder::encodeInto(const QList<SyncRecord> &records, const LastOutput &last, const Sink *sink,
+                                     QList<QByteArray> *pieces)
+{
     static const std::pair<QByteArray, QByteArray> frame = envelopeFrame();
     QList<Encoded> parts;
     parts.reserve(records.size());
@@ -161,7 +205,7 @@ QList<QByteArray> SyncEnvelopeEncoder::encodeParts(const QList<SyncRecord> &reco
                 sized = false;
         }
     }
-    Pieces out(size, sized);
+    Pieces out(size, sized, sink);
     out.append(frame.first);
     QHash<QString, Encoded> encoded;
     encoded.reserve(parts.size());
@@ -178,8 +222,13 @@ QList<QByteArray> SyncEnvelopeEncoder::encodeParts(const QList<SyncRecord> &reco
             const qint64 from = part.at;
             const qsizetype span = qsizetype(parts.at(end).at + parts.at(end).length - from);
             const qint64 begin = out.size();
-            if (!last(from, out.extend(span), span))
-                return encodeParts(records);
+            // Read where it goes; a piece at a time into a sink.
+            for (qsizetype done = 0; done < span;) {
+                const qsizetype length = out.streaming() ? std::min(span - done, Pieces::piece) : span;
+                if (!last(from + done, out.extend(length), length))
+                    return false;
+                done += length;
+            }
             for (; i <= end; ++i) {
                 parts[i].at = begin + (parts.at(i).at - from);
                 encoded.insert(parts.at(i).record.key(), parts.at(i));
@@ -198,6 +247,9 @@ QList<QByteArray> SyncEnvelopeEncoder::encodeParts(const QList<SyncRecord> &reco
         encoded.insert(part.record.key(), part);
     }
     out.append(frame.second);
+    out.finish();
     m_encoded = std::move(encoded);
-    return out.take();
+    if (pieces)
+        *pieces = out.take();
+    return true;
 }

@@ -3,6 +3,7 @@
 #include "Tavrel/sync/SyncRecord.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -27,6 +28,13 @@ public:
     // not known yet (a conversation not encoded yet) is encoded once, for
     // its part, rather than also beforehand to size a single buffer.
     QList<QByteArray> encodeParts(const QList<SyncRecord> &records, const LastOutput &last = {});
+    // Receives the output piece by piece, each valid during the call only.
+    using Sink = std::function<void(QByteArrayView)>;
+    // The same bytes handed to `sink` in pieces of about a megabyte, so that
+    // the output is never whole in memory. False when `last` could not be
+    // read: `sink` has had part of the output, and the call is to be made
+    // again without `last`. Whatever `sink` throws goes through.
+    bool encodeTo(const QList<SyncRecord> &records, const LastOutput &last, const Sink &sink);
     // The size encode() would give, without making the data's Base64.
     qsizetype size(const QList<SyncRecord> &records) const;
     // Records whose text encode() made rather than copied, on any thread.
@@ -42,5 +50,9 @@ public:
     };
 
 private:
+    // Into `sink` when given, else into `pieces`; false as encodeTo().
+    bool encodeInto(const QList<SyncRecord> &records, const LastOutput &last, const Sink *sink,
+                    QList<QByteArray> *pieces);
+
     QHash<QString, Encoded> m_encoded;
 };

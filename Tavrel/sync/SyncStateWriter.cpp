@@ -154,16 +154,35 @@ void SyncStateWriter::start()
             SyncEnvelopeEncoder::LastOutput last;
             if (fd >= 0)
                 last = [fd](qint64 at, char *into, qsizetype length) { return readFileAt(fd, at, into, length); };
-            const QList<QByteArray> parts = worker->encoder.encodeParts(records, last);
+            // Written as it is made, a piece at a time: the file, as large as
+            // the library, is never whole in memory. It is measured on the
+            // way; one over the cap is made to its end for its size alone,
+            // and the previous file stays.
+            AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
+            // Unknown once the file may be replaced; still on disk when it is not.
+            std::optional<QList<SyncRecord>> previous = std::exchange(worker->written, std::nullopt);
             qint64 size = 0;
-            for (const QByteArray &part : parts)
-                size += part.size();
-            if (size > SyncFiles::maximumSize()) {
+            const bool placed = AtomicFile::write(
+                file,
+                [&](AtomicFile::Output &output) {
+                    const auto sink = [&](QByteArrayView piece) {
+                        size += piece.size();
+                        if (size <= SyncFiles::maximumSize())
+                            output.append(piece);
+                    };
+                    if (!worker->encoder.encodeTo(records, last, sink)) {
+                        // The previous file could not be read: every record made anew.
+                        output.rewind();
+                        size = 0;
+                        worker->encoder.encodeTo(records, {}, sink);
+                    }
+                    return size <= SyncFiles::maximumSize();
+                },
+                0600);
+            if (!placed) {
+                worker->written = std::move(previous);
                 outcome.oversized = size;
             } else {
-                worker->written.reset();
-                AtomicFile::ensureFolder(QFileInfo(file).path(), 0700);
-                AtomicFile::write(file, parts, 0600);
                 worker->written = records;
                 if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->size == size)
                     worker->stamp = stamp;

@@ -3,16 +3,17 @@
 #include <csignal>
 #include <sys/resource.h>
 
-// Makes every write beyond a few bytes fail, for root too (file modes do
-// not stop root). SIGXFSZ is ignored so the write reports EFBIG instead.
+// Makes every write beyond a few bytes (or `bytes`) fail, for root too
+// (file modes do not stop root): a full disk. SIGXFSZ is ignored so the
+// write reports EFBIG instead.
 class FileSizeLimit {
 public:
-    FileSizeLimit()
+    explicit FileSizeLimit(rlim_t bytes = 16)
     {
         ::getrlimit(RLIMIT_FSIZE, &m_saved);
         m_handler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = m_saved;
-        limit.rlim_cur = 16;
+        limit.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ~FileSizeLimit()

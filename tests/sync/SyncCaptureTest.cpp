@@ -2,6 +2,7 @@
 // state file, on a real store with its own data folder.
 
 #include "tests/store/StoreFixture.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/sync/SyncComputer.h"
 
 #include "Tavrel/platform/BridgeError.h"
@@ -1817,6 +1818,43 @@ private Q_SLOTS:
         QCOMPARE(outcomes.size(), 2);
         QVERIFY(!outcomes.contains(false));
         QCOMPARE(modeOf(stateFile()), mode_t(0600));
+    }
+
+    // A state write that fails midway (the disk full past its first
+    // megabyte, while the records unchanged are copied from the file before)
+    // leaves that file whole and says so; the next write is whole.
+    void stateWriteFailingMidwayKeepsTheFileBefore()
+    {
+        SyncStateWriter writer(stateFile());
+        QList<bool> outcomes;
+        connect(&writer, &SyncStateWriter::finished, this, [&](bool written) { outcomes.append(written); });
+        QList<SyncRecord> records;
+        for (int n = 1; n <= 40; ++n)
+            records.append(SyncRecord(QStringLiteral("usage"), QStringLiteral("id-%1").arg(n, 4, 10, QLatin1Char('0')),
+                                      n, QStringLiteral("pc"), QByteArray(100000, char('a' + n % 26))));
+        writer.write(records);
+        writer.flush();
+        const QByteArray before = m_fixture->readFile(stateFile());
+        QVERIFY(before.size() > 4 << 20);
+        const QDir folder(QFileInfo(stateFile()).path());
+        const QStringList entries = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+
+        records[30].data = QByteArray(100000, '!');
+        {
+            FileSizeLimit full(2 << 20);
+            writer.write(records);
+            writer.flush();
+        }
+        QCOMPARE(outcomes, (QList<bool>{true, false}));
+        QCOMPARE(m_fixture->readFile(stateFile()), before);
+        QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System), entries);
+
+        writer.write(records);
+        writer.flush();
+        QCOMPARE(outcomes, (QList<bool>{true, false, true}));
+        SyncEnvelope envelope;
+        envelope.records = records;
+        QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
     void stateFileFailureIsReported()

@@ -218,4 +218,41 @@ void SyncDataTest::writtenInPartsAsOneFile()
     };
     QCOMPARE(encoder.encodeParts(asConversations, last).join(), SyncCodec::encode(envelope));
     QCOMPARE(encoder.encode(asConversations), SyncCodec::encode(envelope));
+
+    // Handed over piece by piece, the same bytes, none of the pieces held
+    // at once larger than a megabyte; then copied from that output, by
+    // spans longer than a piece.
+    asConversations[150].clock -= 1000;
+    asBytes[150].clock -= 1000;
+    SyncEnvelopeEncoder streaming;
+    qsizetype largest = 0;
+    QByteArray streamed;
+    const SyncEnvelopeEncoder::Sink sink = [&](QByteArrayView piece) {
+        largest = std::max(largest, piece.size());
+        streamed.append(piece);
+    };
+    QVERIFY(streaming.encodeTo(asConversations, {}, sink));
+    QCOMPARE(streamed, expected);
+    QVERIFY(largest <= qsizetype(1) << 20);
+    const QByteArray output = std::exchange(streamed, QByteArray());
+    const auto fromOutput = [&](qint64 at, char *into, qsizetype length) {
+        if (at < 0 || at + length > output.size())
+            return false;
+        std::memcpy(into, output.constData() + at, size_t(length));
+        return true;
+    };
+    asConversations[150].clock += 1000;
+    asBytes[150].clock += 1000;
+    envelope.records = asBytes;
+    const qint64 made = SyncEnvelopeEncoder::recordsMadeForTesting();
+    QVERIFY(streaming.encodeTo(asConversations, fromOutput, sink));
+    QCOMPARE(SyncEnvelopeEncoder::recordsMadeForTesting() - made, 1);
+    QCOMPARE(streamed, SyncCodec::encode(envelope));
+    QVERIFY(largest <= qsizetype(1) << 20);
+    // An output that cannot be read back is said so, for a call without it.
+    streamed.clear();
+    QVERIFY(!streaming.encodeTo(asConversations, [](qint64, char *, qsizetype) { return false; }, sink));
+    streamed.clear();
+    QVERIFY(streaming.encodeTo(asConversations, {}, sink));
+    QCOMPARE(streamed, SyncCodec::encode(envelope));
 }
