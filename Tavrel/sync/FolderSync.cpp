@@ -127,6 +127,8 @@ void FolderSync::setStatus(std::optional<QString> status)
 void FolderSync::setBusy(bool busy)
 {
     m_busy = busy;
+    // The heap is trimmed after the pass, not in it (see the writer).
+    m_stateWriter.holdMemoryRelease(busy);
     Q_EMIT changed();
 }
 

@@ -106,6 +106,14 @@ void SyncStateWriter::holds(QList<SyncRecord> records)
         m_held = std::move(records);
 }
 
+void SyncStateWriter::holdMemoryRelease(bool held)
+{
+    m_releaseHeld = held;
+    // Behind the write under way: the pool runs one job at a time.
+    if (!held && std::exchange(m_releaseOwed, false))
+        m_pool.start([] { ::malloc_trim(0); });
+}
+
 void SyncStateWriter::flush()
 {
     for (;;) {
@@ -125,7 +133,9 @@ void SyncStateWriter::start()
     m_applied = false;
     m_started = m_handed;
     Worker *worker = m_worker.get();
-    m_running = QtConcurrent::run(&m_pool, [worker, file = m_file, make = std::move(*m_waiting),
+    const bool release = !m_releaseHeld;
+    m_releaseOwed = m_releaseOwed || !release;
+    m_running = QtConcurrent::run(&m_pool, [worker, release, file = m_file, make = std::move(*m_waiting),
                                             held = std::exchange(m_held, std::nullopt)] {
         if (held)
             worker->written = *held;
@@ -193,7 +203,8 @@ void SyncStateWriter::start()
         }
         // The file's bytes, as large as the state, were freed amid the heap,
         // where the allocator would keep them: give their pages back.
-        ::malloc_trim(0);
+        if (release)
+            ::malloc_trim(0);
         return outcome;
     });
     m_waiting.reset();

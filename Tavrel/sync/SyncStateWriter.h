@@ -48,6 +48,13 @@ public:
     bool idle() const { return m_applied && !m_waiting; }
     // Blocks until the newest list is written (or failed); also at quit.
     void flush();
+    // While held, writes keep the memory they freed; once released, the
+    // heap is trimmed once for them all. A trim takes each thread's heap in
+    // turn, the interface thread's too, and gives back each free range in
+    // a call of its own (thousands with a large library): run after each
+    // write of a sync pass, it held the pass for up to seconds, and the
+    // interface thread's longest events fell in it.
+    void holdMemoryRelease(bool held);
 
 Q_SIGNALS:
     // After each write, on this object's thread; `oversized` is the size of a
@@ -77,4 +84,6 @@ private:
     qint64 m_started = 0; // the number of the list in flight
     qint64 m_settled = 0; // the number of the last list written or failed
     qint64 m_refusedSize = 0;
+    bool m_releaseHeld = false;
+    bool m_releaseOwed = false; // a write ran while held
 };
