@@ -201,8 +201,9 @@ void SyncStateWriter::start()
         } catch (const std::exception &) {
             outcome.written = false;
         }
-        // The file's bytes, as large as the state, were freed amid the heap,
-        // where the allocator would keep them: give their pages back.
+        // What the write made (records encoded anew, the previous output's
+        // index) was freed amid the heap, where the allocator would keep it:
+        // give its pages back.
         if (release)
             ::malloc_trim(0);
         return outcome;
