@@ -61,14 +61,6 @@ public:
         clear();
         auto *series = new QStackedBarSeries;
         series->setBarWidth(content.barWidth);
-        for (const Set &bars : content.sets) {
-            auto *set = new QBarSet(bars.name);
-            set->setBrush(bars.brush);
-            set->setPen(Qt::NoPen);
-            for (double value : bars.values)
-                set->append(value);
-            series->append(set);
-        }
         m_chart->addSeries(series);
         m_series = series;
 
@@ -98,6 +90,20 @@ public:
         m_chart->addAxis(y, Qt::AlignLeft);
         series->attachAxis(x);
         series->attachAxis(y);
+        // The bars come last, all at once, into a series whose axes are set:
+        // the chart lays them out once, where adding the series and then
+        // attaching each axis would have laid them out at each step.
+        QList<QBarSet *> sets;
+        sets.reserve(content.sets.size());
+        for (const Set &bars : content.sets) {
+            auto *set = new QBarSet(bars.name);
+            set->setBrush(bars.brush);
+            set->setPen(Qt::NoPen);
+            for (double value : bars.values)
+                set->append(value);
+            sets.append(set);
+        }
+        series->append(sets);
         m_chart->legend()->setVisible(content.legend);
         m_chart->legend()->setLabelColor(content.legendColor);
     }
