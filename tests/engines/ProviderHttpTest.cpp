@@ -346,8 +346,10 @@ void ProviderHttpTest::streamsTimeOutOnlyWhenSilent_data()
         all += QByteArray::number(n) + ' ';
     QTest::newRow("silent from the start") << "stalled" << 0 << 400 << true << QByteArray();
     QTest::newRow("silent from the start, paced") << "stalled" << 16 << 400 << true << QByteArray();
-    QTest::newRow("silent after pieces") << "silent" << 0 << 400 << true << QByteArray("un deux ");
-    QTest::newRow("silent after pieces, paced") << "silent" << 16 << 400 << true << QByteArray("un deux ");
+    // Long enough that a starved server thread cannot look silent before
+    // its two pieces (seen under the sanitizers on a loaded machine).
+    QTest::newRow("silent after pieces") << "silent" << 0 << 3000 << true << QByteArray("un deux ");
+    QTest::newRow("silent after pieces, paced") << "silent" << 16 << 3000 << true << QByteArray("un deux ");
     // 60 pieces 40 ms apart: 2.4 s of talk against a 1.5 s time-out.
     QTest::newRow("talking past the time-out") << "talking" << 0 << 1500 << false << all;
     QTest::newRow("talking past the time-out, paced") << "talking" << 16 << 1500 << false << all;
