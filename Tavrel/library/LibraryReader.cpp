@@ -4,6 +4,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/LargePages.h"
+#include "Tavrel/platform/StartupTrace.h"
 #include "Tavrel/platform/BackgroundPool.h"
 #include "Tavrel/library/UnansweredReplies.h"
 
@@ -810,6 +811,9 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const M
 {
     dom::parser &parser = source ? source->parser : threadParser();
     return parsed(parser, bytes, room, file, [&source](dom::element root, bool giveBack) {
+        // The launch's read: where the parse ends and the records' building starts.
+        if (source)
+            StartupTrace::mark("preload: parsed");
         if (root.is_array())
             throw DecodingError(L("La bibliothèque n’est pas un objet JSON."));
         // A bare value at the top is left to the document reader's own rules.
