@@ -23,6 +23,8 @@
 #include <QSvgRenderer>
 #include <QGroupBox>
 #include <QImage>
+#include <QPainter>
+#include <QPixmapCache>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStyle>
@@ -31,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -652,6 +655,57 @@ private Q_SLOTS:
             QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
                      expected.convertToFormat(QImage::Format_ARGB32_Premultiplied));
         }
+    }
+
+    void iconsDrawnAheadShowWhatTheyAreAskedFor_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QColor>("inkAhead");
+        QTest::addColumn<QColor>("inkShown");
+        QTest::newRow("as drawn ahead") << QStringLiteral("help-about") << 1.0 << QColor(Qt::red) << QColor(Qt::red);
+        QTest::newRow("device ratio 2") << QStringLiteral("go-home") << 2.0 << QColor(Qt::red) << QColor(Qt::red);
+        QTest::newRow("palette changed since")
+            << QStringLiteral("emblem-shared") << 2.0 << QColor(Qt::red) << QColor(Qt::blue);
+    }
+
+    // A list's icons drawn on a worker before its first paint: that paint
+    // shows them sharp at the screen's ratio, in the ink of the moment.
+    void iconsDrawnAheadShowWhatTheyAreAskedFor()
+    {
+        QFETCH(QString, name);
+        QFETCH(qreal, ratio);
+        QFETCH(QColor, inkAhead);
+        QFETCH(QColor, inkShown);
+        const QPalette original = QApplication::palette();
+        const auto restore = qScopeGuard([&original] { QApplication::setPalette(original); });
+        QPixmapCache::clear();
+        const QSize size(16, 16);
+        const auto inked = [&original](const QColor &ink) {
+            QPalette palette = original;
+            palette.setColor(QPalette::WindowText, ink);
+            QApplication::setPalette(palette);
+        };
+        const auto painted = [&](const std::function<void(QPainter &, const QRect &)> &draw) {
+            QImage canvas(size * ratio, QImage::Format_ARGB32_Premultiplied);
+            canvas.setDevicePixelRatio(ratio);
+            canvas.fill(Qt::transparent);
+            QPainter painter(&canvas);
+            draw(painter, QRect(QPoint(0, 0), size));
+            painter.end();
+            return canvas;
+        };
+        inked(inkAhead);
+        TavrelIcons::prepare({name}, size, ratio).waitForFinished();
+        inked(inkShown);
+        const QIcon icon = TavrelIcons::icon(name);
+        const QImage shown = painted([&icon](QPainter &painter, const QRect &rect) { icon.paint(&painter, rect); });
+        const QPixmap drawing = TavrelIcons::pixmap(name, size, ratio, inkShown);
+        QCOMPARE(drawing.devicePixelRatio(), ratio);
+        QVERIFY(opaque(drawing));
+        const QImage expected =
+            painted([&drawing](QPainter &painter, const QRect &rect) { painter.drawPixmap(rect, drawing); });
+        QCOMPARE(shown, expected);
     }
 
     void applicationIconIsTheDrawing()

@@ -98,6 +98,11 @@ void ZefraSettingsView::buildList()
 {
     const QSignalBlocker blocker(m_list);
     m_list->clear();
+    // Drawn on a worker while the window is made: its first paint finds them.
+    QStringList icons;
+    for (SettingsSection section : SettingsSections::allCases())
+        icons.append(SettingsSections::iconName(section));
+    TavrelIcons::prepare(icons, m_list->iconSize(), m_list->devicePixelRatioF());
     bool gapAdded = false;
     for (SettingsSection section : SettingsSections::allCases()) {
         if (SettingsSections::inTrailingGroup(section) && !gapAdded) {

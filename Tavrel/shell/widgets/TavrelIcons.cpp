@@ -11,6 +11,10 @@
 #include <QPixmapCache>
 #include <QSvgRenderer>
 #include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 namespace {
 
@@ -41,23 +45,29 @@ QColor ink(QPalette::ColorRole role = QPalette::WindowText)
     return qApp ? QApplication::palette().color(role) : QColor(Qt::black);
 }
 
-QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
+// Drawn into an image, which any thread may draw (pixmaps belong to the
+// interface thread).
+QImage renderImage(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
 {
     QByteArray tinted = svg;
     tinted.replace(inkColor, color.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(tinted);
-    QPixmap pixmap(size * ratio);
-    pixmap.fill(Qt::transparent);
-    if (!renderer.isValid())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (color.alphaF() < 1)
-        painter.setOpacity(color.alphaF());
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size * ratio)));
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (renderer.isValid()) {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (color.alphaF() < 1)
+            painter.setOpacity(color.alphaF());
+        renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size * ratio)));
+    }
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+QPixmap render(const QByteArray &svg, QSize size, qreal ratio, const QColor &color)
+{
+    return QPixmap::fromImage(renderImage(svg, size, ratio, color));
 }
 
 // A number per distinct drawing, for the rendered pictures' cache: views
@@ -75,6 +85,21 @@ int drawingNumber(const QByteArray &svg)
     numbers.insert(svg, number);
     return number;
 }
+
+QString pictureKey(int drawing, QSize size, qreal ratio, const QColor &color)
+{
+    return QStringLiteral("tavrel-tinted/%1/%2x%3@%4/%5")
+        .arg(drawing)
+        .arg(size.width())
+        .arg(size.height())
+        .arg(ratio)
+        .arg(quint64(color.rgba64()), 16, 16, QLatin1Char('0'));
+}
+
+// Drawings made ahead on a worker, by picture key, until a paint takes them
+// into the pixmap cache.
+QMutex preparedMutex;
+QHash<QString, QImage> prepared;
 
 // Renders at whatever size a view asks, tinted; the disabled mode fades it.
 // Each paint of a list of icons would otherwise parse and draw every SVG
@@ -112,16 +137,16 @@ private:
         // The pixmap cache belongs to the interface thread.
         if (!qApp || QThread::currentThread() != qApp->thread())
             return render(m_svg, size, ratio, color);
-        const QString key = QStringLiteral("tavrel-tinted/%1/%2x%3@%4/%5")
-                                .arg(m_drawing)
-                                .arg(size.width())
-                                .arg(size.height())
-                                .arg(ratio)
-                                .arg(quint64(color.rgba64()), 16, 16, QLatin1Char('0'));
+        const QString key = pictureKey(m_drawing, size, ratio, color);
         QPixmap picture;
         if (QPixmapCache::find(key, &picture))
             return picture;
-        picture = render(m_svg, size, ratio, color);
+        QImage ahead;
+        {
+            const QMutexLocker lock(&preparedMutex);
+            ahead = prepared.take(key);
+        }
+        picture = ahead.isNull() ? render(m_svg, size, ratio, color) : QPixmap::fromImage(std::move(ahead));
         QPixmapCache::insert(key, picture);
         return picture;
     }
@@ -173,6 +198,33 @@ QIcon tintedIcon(const QByteArray &svg, const QColor &color, QPalette::ColorRole
 QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio, const QColor &color)
 {
     return render(svg, size, devicePixelRatio, color.isValid() ? color : ink());
+}
+
+QFuture<void> prepare(const QStringList &names, QSize size, qreal devicePixelRatio)
+{
+    // Read here: the drawings' bytes and numbers are the interface thread's.
+    const QColor color = ink();
+    QList<std::pair<QString, QByteArray>> wanted;
+    for (const QString &name : names) {
+        const QByteArray svg = bundledSvg(name);
+        if (svg.isEmpty())
+            continue;
+        const QString key = pictureKey(drawingNumber(svg), size, devicePixelRatio, color);
+        QPixmap drawn;
+        if (QPixmapCache::find(key, &drawn) ||
+            std::any_of(wanted.cbegin(), wanted.cend(), [&key](const auto &each) { return each.first == key; }))
+            continue;
+        wanted.append({key, svg});
+    }
+    if (wanted.isEmpty())
+        return QtFuture::makeReadyFuture();
+    return QtConcurrent::run(QThreadPool::globalInstance(), [wanted, size, devicePixelRatio, color] {
+        for (const auto &[key, svg] : wanted) {
+            QImage image = renderImage(svg, size, devicePixelRatio, color);
+            const QMutexLocker lock(&preparedMutex);
+            prepared.insert(key, std::move(image));
+        }
+    });
 }
 
 QIcon applicationIcon()
