@@ -4,11 +4,13 @@
 // then prints the process's processor time in ms (every thread), its peak
 // resident memory and its resident memory once the load's leftovers are
 // given back, in kB; then the heap allocations the load made (every thread),
-// the messages read and the size of one message record in bytes.
+// the messages read and the size of one message record in bytes; last, the
+// processor time once every message left to be built is built.
 //   library_load <path>
 
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/LibraryPreload.h"
+#include "Tavrel/library/PendingMessages.h"
 
 #include <atomic>
 #include <cstddef>
@@ -86,8 +88,17 @@ int main(int argc, char **argv)
     long long messages = 0;
     for (const Conversation &conversation : library->conversations)
         messages += conversation.messages.size();
-    std::printf("%ld %ld %ld %lld %lld %lld %zu\n", cpu, usage.ru_maxrss, residentKb(),
+    const long resident = residentKb();
+    // Then every message built, as the store does in the background once it
+    // has the library: what the launch left for after the window.
+    QList<Conversation> conversations = library->conversations;
+    PendingMessages::build(conversations, Cancellation::Token());
+    rusage built{};
+    ::getrusage(RUSAGE_SELF, &built);
+    const long builtCpu = (built.ru_utime.tv_sec + built.ru_stime.tv_sec) * 1000 +
+                          (built.ru_utime.tv_usec + built.ru_stime.tv_usec) / 1000;
+    std::printf("%ld %ld %ld %lld %lld %lld %zu %ld\n", cpu, usage.ru_maxrss, resident,
                 static_cast<long long>(library->conversations.size()), allocations.load(), messages,
-                sizeof(ChatMessage));
+                sizeof(ChatMessage), builtCpu);
     return 0;
 }

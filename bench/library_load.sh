@@ -36,13 +36,14 @@ done
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 column() { printf '%s' "${results[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
 echo "medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-14s %8s %12s %14s %16s %14s\n' case "CPU ms" "peak RSS MB" "RSS after MB" "allocs/message" \
-  "message bytes"
+printf '  %-14s %8s %12s %14s %16s %14s %14s\n' case "CPU ms" "peak RSS MB" "RSS after MB" "allocs/message" \
+  "message bytes" "CPU all built"
 for count in 1000 10000; do
   for build in $builds; do
-    printf '  %-14s %8s %12s %14s %16s %14s\n' "c$count $build" "$(column "$build$count" 1)" \
+    printf '  %-14s %8s %12s %14s %16s %14s %14s\n' "c$count $build" "$(column "$build$count" 1)" \
       "$(($(column "$build$count" 2) / 1024))" "$(($(column "$build$count" 3) / 1024))" \
       "$(awk -v a="$(column "$build$count" 5)" -v m="$(column "$build$count" 6)" \
-        'BEGIN {if (m > 0) printf "%.2f", a / m; else print "-"}')" "$(column "$build$count" 7)"
+        'BEGIN {if (m > 0) printf "%.2f", a / m; else print "-"}')" "$(column "$build$count" 7)" \
+      "$(column "$build$count" 8)"
   done
 done

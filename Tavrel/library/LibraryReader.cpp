@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -412,9 +414,14 @@ struct Source {
     bool anyRaw = false;
 };
 
-// A conversation's messages checked now and built on first access, with
-// its unanswered replies dropped. Faults are thrown now, as a build would.
-MessageList pendingMessages(dom::array array, const QString &key, const std::shared_ptr<const Source> &source)
+// How a conversation's messages are left to be built: from the messages
+// array and its key, the pending list. Empty: they are built at once.
+using Pend = std::function<MessageList(dom::array, const QString &)>;
+
+// A conversation's messages checked now and built on first access by
+// `build`, with its unanswered replies dropped. Faults are thrown now, as a
+// build would.
+MessageList pendingMessages(dom::array array, const QString &key, MessageList::Build build)
 {
     qsizetype kept = 0;
     qsizetype index = 0;
@@ -422,15 +429,25 @@ MessageList pendingMessages(dom::array array, const QString &key, const std::sha
         kept += elementOf(item, key, index++, &checkMessage) ? 1 : 0;
     if (kept == 0)
         return {};
-    return MessageList::pending(
-        [array, key, source] {
-            OpeningMarks marks(source->anyRaw);
-            const ReadingMarks reading(&marks);
-            QList<ChatMessage> messages = listOf<ChatMessage>(array, key, &messageFrom);
-            UnansweredReplies::dropFrom(messages);
-            return messages;
-        },
-        kept);
+    return MessageList::pending(std::move(build), kept);
+}
+
+// The messages of `array`, with `anyRaw` as the whole file's answer.
+QList<ChatMessage> builtMessages(dom::array array, const QString &key, bool anyRaw)
+{
+    OpeningMarks marks(anyRaw);
+    const ReadingMarks reading(&marks);
+    QList<ChatMessage> messages = listOf<ChatMessage>(array, key, &messageFrom);
+    UnansweredReplies::dropFrom(messages);
+    return messages;
+}
+
+// Messages left pending on the whole parsed file.
+Pend pendOn(const std::shared_ptr<const Source> &source)
+{
+    return [source](dom::array array, const QString &key) {
+        return pendingMessages(array, key, [array, key, source] { return builtMessages(array, key, source->anyRaw); });
+    };
 }
 
 constexpr std::array<std::string_view, 3> documentKeys{"id", "name", "text"};
@@ -480,8 +497,8 @@ constexpr std::array<std::string_view, 22> conversationKeys{"id",
                                                             "automaticModels",
                                                             "automaticEngine"};
 
-// With a `source`, the messages are left pending (pendingMessages).
-Conversation conversationFrom(dom::object object, const std::shared_ptr<const Source> &source)
+// With `pend`, the messages are left pending.
+Conversation conversationFrom(dom::object object, const Pend &pend)
 {
     const Fields fields(conversationKeys, object);
     Conversation c{BlankRecord()};
@@ -489,8 +506,8 @@ Conversation conversationFrom(dom::object object, const std::shared_ptr<const So
     c.title = requiredText(fields, 1);
     const QString messagesKey = fields.key(2);
     const dom::array messages = arrayOf(fields.required(2), messagesKey);
-    if (source && messages.size() > 0)
-        c.messages = pendingMessages(messages, messagesKey, source);
+    if (pend && messages.size() > 0)
+        c.messages = pend(messages, messagesKey);
     else
         c.messages = listOf<ChatMessage>(messages, messagesKey, &messageFrom);
     c.updated = requiredNumber(fields, 3);
@@ -615,11 +632,10 @@ void makeHeapRoom([[maybe_unused]] std::size_t bytes)
 // on several threads (the memory of the records is most of the decode's
 // time) and fails at the first faulty one in file order, as one thread does.
 // `giveBack`: the parser's string pages go back as the parts are built.
-// With a `source`, the messages are left pending and their strings stay.
-QList<Conversation> conversationList(dom::array array, const QString &key, bool giveBack,
-                                     const std::shared_ptr<const Source> &source = nullptr)
+// With `pend`, the messages are left pending and their strings stay.
+QList<Conversation> conversationList(dom::array array, const QString &key, bool giveBack, const Pend &pend = {})
 {
-    const auto build = [&source](dom::object object) { return conversationFrom(object, source); };
+    const auto build = [&pend](dom::object object) { return conversationFrom(object, pend); };
     constexpr qsizetype chunk = 64;
     const auto count = qsizetype(array.size());
     if (count < 4 * chunk)
@@ -651,7 +667,7 @@ QList<Conversation> conversationList(dom::array array, const QString &key, bool 
         room.back() = spread + spread / 4;
     }
     std::optional<BuiltStrings> built;
-    if (giveBack && placed && !source)
+    if (giveBack && placed && !pend)
         built.emplace(std::move(stringStarts));
     // Each part builds its records in their place in the list: built in
     // lists of their own and moved in, every record's memory was written
@@ -739,7 +755,7 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
+auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, Read read)
     -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::element root;
@@ -757,21 +773,7 @@ auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, const Map
     }
     simdjson::error_code error;
     simdjson::padded_string copy;
-    std::optional<bool> anyRaw;
-    if (file) {
-        // The parse copies every text out of the input: the records never
-        // read the file's pages, which may go once this returns.
-        const bool read = file->guarded([&] {
-            error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
-            if (!error)
-                anyRaw = holdsRawMark(bytes);
-        });
-        if (!read) {
-            // Cut short inside the parse: its state is not to be trusted.
-            parser = dom::parser();
-            return std::nullopt;
-        }
-    } else if (room >= qsizetype(simdjson::SIMDJSON_PADDING)) {
+    if (room >= qsizetype(simdjson::SIMDJSON_PADDING)) {
         error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
     } else {
         copy = simdjson::padded_string(bytes.constData(), size);
@@ -783,17 +785,279 @@ auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, const Map
     if (grown)
         LargePages::release(parser.implementation->structural_indexes.get(),
                             (std::size_t(parser.implementation->n_structural_indexes) + 1) * sizeof(std::uint32_t));
-    std::optional<OpeningMarks> marks;
-    if (anyRaw)
-        marks.emplace(*anyRaw);
-    else
-        marks.emplace(bytes);
-    const ReadingMarks reading(&*marks);
+    OpeningMarks marks(bytes);
+    const ReadingMarks reading(&marks);
     try {
         return read(root, grown);
     } catch (const Undecided &) {
         return std::nullopt;
     }
+}
+
+// The launch's read, which never makes the whole file's parsed document
+// (the fresh memory for it was most of the read's time): a first pass over
+// the file's bytes finds where each record lies, then each conversation is
+// parsed on its own into a small parser, and its messages are parsed again
+// from the bytes when they are built.
+
+// The bytes the pending messages are built from: kept until the last of
+// them is built.
+struct LaunchSource {
+    std::shared_ptr<const LoadedFile> file;
+    bool anyRaw = false;
+};
+
+// Where the library's lists lie in the file. Only for the plain shape our
+// writer gives it: anything else (an unknown or repeated key, an escaped
+// key, a value that is not a list) goes to the whole file's parse, which
+// decides as the document reader does.
+struct LaunchSpans {
+    std::vector<std::string_view> conversations;
+    std::string_view projects;
+    std::string_view agents;
+};
+
+// Runs `read` on `span`, bytes of the file, parsed with `parser` (the
+// file's bytes past `span` cover the parser's look-ahead). Nothing when the
+// bytes are not JSON.
+template <typename Read>
+auto readSpan(dom::parser &parser, std::string_view span, Read read) -> std::optional<decltype(read(dom::element()))>
+{
+    dom::element root;
+    if (parser.parse(reinterpret_cast<const uint8_t *>(span.data()), span.size(), false).get(root))
+        return std::nullopt;
+    return read(root);
+}
+
+// Walks the structural characters' positions of `bytes` (`index`, `count`
+// of them) for the library's plain shape. False where the whole file's parse
+// is to decide: that parse checks what this walk does not look into, and
+// each span is parsed whole when it is read.
+bool walkLibrary(const char *bytes, const std::uint32_t *index, std::uint32_t count, LaunchSpans &spans)
+{
+    const auto at = [&](std::uint32_t k) { return bytes[index[k]]; };
+    // The token after the value that opens at `k`, or `count` when it never ends.
+    const auto after = [&](std::uint32_t k) {
+        if (at(k) != '{' && at(k) != '[')
+            return k + 1;
+        int depth = 0;
+        for (; k < count; ++k) {
+            const char c = at(k);
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return k + 1;
+        }
+        return count;
+    };
+    const auto span = [&](std::uint32_t from, std::uint32_t to) {
+        return std::string_view(bytes + index[from], index[to] - index[from]);
+    };
+    if (count < 2 || at(0) != '{')
+        return false;
+    bool conversations = false;
+    bool projects = false;
+    bool agents = false;
+    std::uint32_t k = 1;
+    while (true) {
+        // A key, its colon, and a list.
+        if (k + 2 >= count || at(k) != '"' || at(k + 1) != ':' || at(k + 2) != '[')
+            return false;
+        std::uint32_t end = index[k + 1];
+        while (end > index[k] + 1 && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t' || bytes[end - 1] == '\n' ||
+                                      bytes[end - 1] == '\r'))
+            --end;
+        if (end <= index[k] + 1 || bytes[end - 1] != '"')
+            return false;
+        const std::string_view key(bytes + index[k] + 1, end - 1 - (index[k] + 1));
+        // An escaped key is the whole parse's to read.
+        if (key.find('\\') != std::string_view::npos)
+            return false;
+        k += 2;
+        if (key == "conversations" && !conversations) {
+            conversations = true;
+            ++k;
+            if (k < count && at(k) == ']') {
+                ++k;
+            } else {
+                while (true) {
+                    // A conversation that is not an object is the whole parse's to word.
+                    if (k >= count || at(k) != '{')
+                        return false;
+                    const std::uint32_t next = after(k);
+                    if (next >= count)
+                        return false;
+                    spans.conversations.push_back(span(k, next));
+                    k = next + 1;
+                    if (at(next) == ']')
+                        break;
+                    if (at(next) != ',')
+                        return false;
+                }
+            }
+        } else if ((key == "projects" && !projects) || (key == "agents" && !agents)) {
+            (key == "projects" ? projects : agents) = true;
+            const std::uint32_t next = after(k);
+            if (next >= count)
+                return false;
+            (key == "projects" ? spans.projects : spans.agents) = span(k, next);
+            k = next;
+        } else {
+            return false;
+        }
+        if (k >= count)
+            return false;
+        if (at(k) == '}')
+            break;
+        if (at(k) != ',')
+            return false;
+        ++k;
+    }
+    // Nothing may follow the library.
+    return k + 1 == count && conversations && projects;
+}
+
+// Nothing where the whole file's parse is to decide.
+std::optional<LaunchSpans> launchSpans(const LoadedFile &file)
+{
+    const QByteArrayView bytes = file.bytes();
+    const auto size = std::size_t(bytes.size());
+    // The positions are written once, front to back: in large pages of
+    // their own (the parser's buffer starts inside a large page, whose small
+    // pages would each cost a fault), as many as the parser makes room for.
+    const std::size_t positionCount = (size + 63) / 64 * 64 + 2 + 7;
+    std::optional<LargePages::Buffer> positions = LargePages::Buffer::make(positionCount * sizeof(std::uint32_t));
+    dom::parser parser;
+    if (!positions || parser.allocate(size, parser.max_depth()) != simdjson::SUCCESS)
+        return std::nullopt;
+    std::unique_ptr<std::uint32_t[]> &indexes = parser.implementation->structural_indexes;
+    indexes.reset(reinterpret_cast<std::uint32_t *>(positions->data()));
+    // Lent to the parser, which would otherwise delete it.
+    const struct Lent {
+        std::unique_ptr<std::uint32_t[]> &indexes;
+        ~Lent() { (void)indexes.release(); }
+    } lent{indexes};
+    // The first stage alone: where each structural character and value lies,
+    // with the bytes checked as UTF-8 and every string closed.
+    if (parser.implementation->stage1(reinterpret_cast<const uint8_t *>(bytes.constData()), size,
+                                      simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+        return std::nullopt;
+    LaunchSpans spans;
+    if (!walkLibrary(bytes.constData(), parser.implementation->structural_indexes.get(),
+                     parser.implementation->n_structural_indexes, spans))
+        return std::nullopt;
+    return spans;
+}
+
+// The library from the spans, as libraryFrom would read it from the whole
+// file's parse.
+std::optional<Library> libraryFromSpans(const LaunchSpans &spans, const std::shared_ptr<LaunchSource> &source)
+{
+    const QString conversationsKey = QStringLiteral("conversations");
+    // The messages are parsed again from their conversation's bytes.
+    const auto pendIn = [&source](std::string_view span) -> Pend {
+        return [span, &source](dom::array array, const QString &key) {
+            return pendingMessages(array, key, [span, source, key] {
+                dom::parser parser;
+                std::optional<QList<ChatMessage>> messages =
+                    readSpan(parser, span, [&source, &key](dom::element root) {
+                        const Fields fields(conversationKeys, root.get_object().value_unsafe());
+                        return builtMessages(fields.required(2).get_array().value_unsafe(), key, source->anyRaw);
+                    });
+                // The same bytes parsed once already.
+                Q_ASSERT(messages);
+                return messages ? std::move(*messages) : QList<ChatMessage>();
+            });
+        };
+    };
+    const auto isJson = [](dom::element) { return true; };
+    Library library;
+    const auto count = qsizetype(spans.conversations.size());
+    constexpr qsizetype chunk = 64;
+    QList<Conversation> conversations(count, Conversation(BlankRecord()));
+    Conversation *const slots = conversations.data();
+    OpeningMarks *const marks = openingMarks;
+    // Set when a span is not JSON: the whole file's parse decides then.
+    std::atomic<bool> unread = false;
+    const auto buildPart = [&](qsizetype start) {
+        const ReadingMarks reading(marks);
+        const qsizetype end = std::min(start + chunk, count);
+        // One parser for the part's conversations, its buffers made once
+        // for the largest rather than grown along the way.
+        dom::parser parser;
+        std::size_t largest = 0;
+        for (qsizetype index = start; index < end; ++index)
+            largest = std::max(largest, spans.conversations[std::size_t(index)].size());
+        // Where this fails, the parse makes them itself.
+        const bool sized = parser.allocate(largest, parser.max_depth()) == simdjson::SUCCESS &&
+                           parser.doc.allocate(largest) == simdjson::SUCCESS;
+        (void)sized;
+        std::exception_ptr error;
+        for (qsizetype index = start; index < end && !unread; ++index) {
+            const std::string_view span = spans.conversations[std::size_t(index)];
+            // After a fault, the rest is only looked at for bytes that are
+            // not JSON, which would leave the file to the document reader.
+            if (error) {
+                if (!readSpan(parser, span, isJson))
+                    unread = true;
+                continue;
+            }
+            try {
+                const Pend pend = pendIn(span);
+                std::optional<Conversation> conversation = readSpan(parser, span, [&](dom::element root) {
+                    return elementOf(root, conversationsKey, index,
+                                     [&pend](dom::object object) { return conversationFrom(object, pend); });
+                });
+                if (!conversation)
+                    unread = true;
+                else
+                    slots[index] = std::move(*conversation);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        return error;
+    };
+    QList<qsizetype> starts;
+    for (qsizetype start = 0; start < count; start += chunk)
+        starts.append(start);
+    QList<std::exception_ptr> errors;
+    if (starts.size() < 4) {
+        for (const qsizetype start : starts)
+            errors.append(buildPart(start));
+    } else {
+        const BackgroundPool::Waiting waiting;
+        errors = QtConcurrent::blockingMapped(&BackgroundPool::shared(), starts, buildPart);
+    }
+    dom::parser parser;
+    // Bytes that are not JSON anywhere leave the file to the document
+    // reader, whatever record faults lie before them; else the first fault
+    // in file order, as one thread reading them all meets it.
+    if (unread || !readSpan(parser, spans.projects, isJson) ||
+        (!spans.agents.empty() && !readSpan(parser, spans.agents, isJson)))
+        return std::nullopt;
+    for (const std::exception_ptr &error : errors) {
+        if (error)
+            std::rethrow_exception(error);
+    }
+    library.conversations = std::move(conversations);
+    const std::optional<QList<Project>> projects = readSpan(parser, spans.projects, [](dom::element root) {
+        const QString key = QStringLiteral("projects");
+        return listOf<Project>(arrayOf(root, key), key, &projectFrom);
+    });
+    if (!projects)
+        return std::nullopt;
+    library.projects = *projects;
+    if (!spans.agents.empty()) {
+        const std::optional<QList<AgentConfig>> agents = readSpan(parser, spans.agents, [](dom::element root) {
+            const QString key = QStringLiteral("agents");
+            return listOf<AgentConfig>(arrayOf(root, key), key, &agentFrom);
+        });
+        if (!agents)
+            return std::nullopt;
+        library.agents = *agents;
+    }
+    return library;
 }
 
 } // namespace LibraryReaderDetail
@@ -806,11 +1070,10 @@ namespace {
 
 // With a `source` (its parser reads the bytes), the messages are left
 // pending on it.
-std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file,
-                                   const std::shared_ptr<Source> &source = nullptr)
+std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const std::shared_ptr<Source> &source = nullptr)
 {
     dom::parser &parser = source ? source->parser : threadParser();
-    return parsed(parser, bytes, room, file, [&source](dom::element root, bool giveBack) {
+    return parsed(parser, bytes, room, [&source](dom::element root, bool giveBack) {
         // The launch's read: where the parse ends and the records' building starts.
         if (source)
             StartupTrace::mark("preload: parsed");
@@ -823,8 +1086,8 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const M
         Library library;
         if (source)
             source->anyRaw = openingMarks->anyRaw();
-        library.conversations =
-            conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0), giveBack, source);
+        library.conversations = conversationList(arrayOf(fields.required(0), fields.key(0)), fields.key(0), giveBack,
+                                                 source ? pendOn(source) : Pend());
         library.projects = listOf<Project>(arrayOf(fields.required(1), fields.key(1)), fields.key(1), &projectFrom);
         if (const dom::element *agents = fields.optional(2))
             library.agents = listOf<AgentConfig>(arrayOf(*agents, fields.key(2)), fields.key(2), &agentFrom);
@@ -836,17 +1099,27 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const M
 
 std::optional<Library> library(const QByteArray &bytes)
 {
-    return libraryFrom(bytes, bytes.capacity() - bytes.size(), nullptr);
+    return libraryFrom(bytes, bytes.capacity() - bytes.size());
 }
 
-std::optional<Library> library(const MappedFile &file)
+std::optional<Library> libraryAtLaunch(const std::shared_ptr<const LoadedFile> &file)
 {
-    return libraryFrom(file.bytes(), 0, &file);
-}
-
-std::optional<Library> libraryAtLaunch(const MappedFile &file)
-{
-    std::optional<Library> library = libraryFrom(file.bytes(), 0, &file, std::make_shared<Source>());
+    std::optional<Library> library;
+    if (const std::optional<LaunchSpans> spans = launchSpans(*file)) {
+        StartupTrace::mark("preload: parsed");
+        auto source = std::make_shared<LaunchSource>();
+        source->file = file;
+        source->anyRaw = holdsRawMark(file->bytes());
+        OpeningMarks marks(source->anyRaw);
+        const ReadingMarks reading(&marks);
+        try {
+            library = libraryFromSpans(*spans, source);
+        } catch (const Undecided &) {
+            return std::nullopt;
+        }
+    } else {
+        library = libraryFrom(file->bytes(), qsizetype(padding), std::make_shared<Source>());
+    }
     if (!library)
         return std::nullopt;
     // The conversation a store selects first is shown at once: built here.
@@ -865,7 +1138,7 @@ void releaseMemory()
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
 {
     return parsed(
-        threadParser(), bytes, bytes.capacity() - bytes.size(), nullptr, [](dom::element root, bool giveBack) {
+        threadParser(), bytes, bytes.capacity() - bytes.size(), [](dom::element root, bool giveBack) {
             if (root.is_object())
                 throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
             if (!root.is_array())

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "Tavrel/library/Library.h"
-#include "Tavrel/library/MappedFile.h"
+#include "Tavrel/library/LoadedFile.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 // Reads the library file straight into its records, with no intermediate
@@ -25,17 +26,13 @@ namespace LibraryReader {
 inline constexpr std::size_t padding = 64;
 
 std::optional<Library> library(const QByteArray &bytes);
-// The same from a mapped file: its bytes are read once, under its guard, and
-// never after. Nothing also when the file was cut short meanwhile, or where
-// the document reader would have to decide: the caller then reads the file.
-std::optional<Library> library(const MappedFile &file);
 // The same for the launch, which shows the window before a large library's
-// messages are made. Each conversation's messages are checked (a fault is thrown as above) and
-// left pending (MessageList), built on first access from the parsed file,
-// which is held until the last of them is built, with unanswered replies
-// dropped (UnansweredReplies); the first conversation neither trashed nor
-// archived is built at once.
-std::optional<Library> libraryAtLaunch(const MappedFile &file);
+// messages are made. Each conversation's messages are checked (a fault is
+// thrown as above) and left pending (MessageList), built on first access
+// from the file's bytes, held until the last of them is built, with
+// unanswered replies dropped (UnansweredReplies); the first conversation
+// neither trashed nor archived is built at once.
+std::optional<Library> libraryAtLaunch(const std::shared_ptr<const LoadedFile> &file);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 

@@ -54,26 +54,20 @@ QString readerError(const QByteArray &bytes)
     return QStringLiteral("(accepted)");
 }
 
-// The same bytes read from the file, mapped; `atLaunch`, as the launch reads
-// them (messages left to be built). Nothing where the reader leaves them to
-// the document reader.
-std::optional<Library> throughMappedFile(const QByteArray &bytes, bool atLaunch = false)
+// The same bytes read from the file as the launch reads them (messages left
+// to be built). Nothing where the reader leaves them to the document reader.
+std::optional<Library> throughLaunch(const QByteArray &bytes)
 {
     const QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("library.json"));
-    QByteArray content = bytes;
-    // A file whose last page leaves no room past its end is not mapped:
-    // blanks after the value move its end, and change nothing else.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        QFile file(path);
-        if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            qFatal("cannot write the library file");
-        file.close();
-        if (const std::optional<MappedFile> mapped = MappedFile::open(path, qint64(1) << 30, LibraryReader::padding))
-            return atLaunch ? LibraryReader::libraryAtLaunch(*mapped) : LibraryReader::library(*mapped);
-        content.append(QByteArray(qsizetype(LibraryReader::padding), ' '));
-    }
-    qFatal("the library file was not mapped");
+    QFile file(path);
+    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write the library file");
+    file.close();
+    std::optional<LoadedFile> loaded = LoadedFile::read(path, qint64(1) << 30, LibraryReader::padding);
+    if (!loaded)
+        qFatal("the library file was not read");
+    return LibraryReader::libraryAtLaunch(std::make_shared<const LoadedFile>(std::move(*loaded)));
 }
 
 // Bytes that open like a raw U+FEFF, and are not one: full-width marks and
@@ -275,11 +269,8 @@ private Q_SLOTS:
         QVERIFY(read);
         QVERIFY(*read == throughDocument(bytes));
         QVERIFY(Library::decode(bytes) == throughDocument(bytes));
-        const std::optional<Library> mapped = throughMappedFile(bytes);
-        QVERIFY(mapped);
-        QVERIFY(*mapped == throughDocument(bytes));
         // At launch, with the unanswered replies dropped as the launch drops them.
-        const std::optional<Library> atLaunch = throughMappedFile(bytes, true);
+        const std::optional<Library> atLaunch = throughLaunch(bytes);
         QVERIFY(atLaunch);
         Library dropped = throughDocument(bytes);
         for (Conversation &conversation : dropped.conversations)
@@ -353,7 +344,7 @@ private Q_SLOTS:
         // The launch checks the messages it leaves to be built.
         QString atLaunch = QStringLiteral("(accepted)");
         try {
-            if (!throughMappedFile(bytes, true))
+            if (!throughLaunch(bytes))
                 atLaunch = QStringLiteral("(left to the document reader)");
         } catch (const DecodingError &error) {
             atLaunch = error.description();
@@ -368,6 +359,9 @@ private Q_SLOTS:
         QTest::newRow("truncated") << full.left(full.size() - 1);
         QTest::newRow("invalid UTF-8") << readerChanged("Bonjour", "Bon\xff\xfejour");
         QTest::newRow("top level is a string") << QByteArray("\"library\"");
+        QTest::newRow("a second value after the library") << full + " {}";
+        QTest::newRow("a closing brace too many") << full + "}";
+        QTest::newRow("a conversation not closed") << readerChanged(R"(}]}],)", R"(}]],)");
         QTest::newRow("a record key given twice") << readerChanged(R"("title":)", R"("title":"A","title":)");
         QTest::newRow("a map key given twice") << readerChanged(R"({"gpt":"m",)", R"({"gpt":1,"gpt":"m",)");
         QTest::newRow("a library key given twice") << readerChanged(R"("projects":[)", R"("projects":5,"projects":[)");
@@ -393,8 +387,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, bytes);
         QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
-        if (QJsonDocument::fromJson(bytes).isObject())
-            QVERIFY(!throughMappedFile(bytes) && !throughMappedFile(bytes, true));
+        QVERIFY(!throughLaunch(bytes));
         // The whole decode still answers, as the document reader does.
         QString viaDecode;
         QString viaDocument;
@@ -463,6 +456,37 @@ private Q_SLOTS:
         QCOMPARE(Library::decodeConversationArray(twice(conversations)).size(), 1);
     }
 
+    // The launch leaves messages to be built from the bytes it read. A save
+    // replaces the file meanwhile: they are built as they were read.
+    void launchMessagesBuiltAfterTheFileIsReplaced()
+    {
+        const QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("library.json"));
+        const QByteArray bytes = manyConversations({});
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        }
+        std::optional<LoadedFile> loaded = LoadedFile::read(path, qint64(1) << 30, LibraryReader::padding);
+        QVERIFY(loaded);
+        auto file = std::make_shared<const LoadedFile>(std::move(*loaded));
+        std::optional<Library> read = LibraryReader::libraryAtLaunch(file);
+        file.reset();
+        QVERIFY(read);
+        QVERIFY(read->conversations.last().messages.isPending());
+
+        QFile replacement(path + QStringLiteral(".new"));
+        QVERIFY(replacement.open(QIODevice::WriteOnly));
+        replacement.write(manyConversations({{999, QByteArray(R"({"id":"ID","title":"Autre","updated":2,"messages":[]})")}})
+                              .replace("\"x\"", "\"remplacé\""));
+        replacement.close();
+        QVERIFY(QFile::remove(path) && QFile::rename(replacement.fileName(), path));
+
+        QCOMPARE(read->conversations.last().messages.size(), 1);
+        QCOMPARE(read->conversations.last().messages.first().text.toString(), QStringLiteral("x"));
+        QVERIFY(*read == throughDocument(bytes));
+    }
+
     void manyConversationsOnSeveralThreads_data()
     {
         const QByteArray noId = R"({"title":"T","updated":1,"messages":[]})";
@@ -480,6 +504,13 @@ private Q_SLOTS:
         QTest::newRow("a key given twice before a fault") << manyConversations({{300, twice}, {900, noId}}) << "left";
         QTest::newRow("a fault before a key given twice")
             << manyConversations({{200, nullTitle}, {600, twice}}) << "error";
+        // Bytes that are not JSON leave the whole file to the document
+        // reader, which words the syntax error, whatever lies before them.
+        QTest::newRow("a fault before a conversation that is not JSON")
+            << manyConversations({{100, nullTitle}, {800, QByteArray(R"({"id":"ID","updated":1e})")}}) << "left";
+        QTest::newRow("an unclosed conversation in the last part")
+            << manyConversations({{999, QByteArray(R"({"id":"ID","title":"T","updated":1,"messages":[])")}})
+            << "left";
     }
 
     // The first fault in file order is the one reported, whichever part
@@ -499,6 +530,26 @@ private Q_SLOTS:
         } else {
             QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
         }
+        // The launch's read meets the same fault, or the same records with
+        // their messages left to be built.
+        QString atLaunch = QStringLiteral("(left to the document reader)");
+        try {
+            if (const std::optional<Library> read = throughLaunch(bytes)) {
+                QCOMPARE(read->conversations.size(), 1000);
+                QVERIFY(*read == throughDocument(bytes));
+                atLaunch = QStringLiteral("records");
+            }
+        } catch (const DecodingError &error) {
+            atLaunch = error.description();
+        }
+        if (expected == QLatin1String("records"))
+            QCOMPARE(atLaunch, QStringLiteral("records"));
+        else if (expected == QLatin1String("error"))
+            QCOMPARE(atLaunch, documentError(bytes));
+        else
+            QCOMPARE(atLaunch, QStringLiteral("(left to the document reader)"));
+        if (expected == QLatin1String("left") && !QJsonDocument::fromJson(bytes).isObject())
+            return;
         QByteArray array = bytes.mid(bytes.indexOf('[', bytes.indexOf("conversations")));
         array.chop(1);
         QString viaArray;
