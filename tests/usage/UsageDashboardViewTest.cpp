@@ -198,6 +198,8 @@ private Q_SLOTS:
     void modelShareIsDrawnAgain();
 
     void appendWhilePageIsOpen();
+    void pageShowsItsNotices_data();
+    void pageShowsItsNotices();
     void appendsShowWhatAFreshPageShows();
     void pageWaitsForTheJournal();
     void pageShowsWithItsFigures();
@@ -1578,6 +1580,47 @@ std::unique_ptr<UsageStatisticsView> shownPage(UsageJournal &journal)
 }
 
 } // namespace
+
+void UsageDashboardViewTest::pageShowsItsNotices_data()
+{
+    QTest::addColumn<QList<UsageEvent>>("events");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("replaced");
+    QTest::newRow("no call") << QList<UsageEvent>{} << QStringLiteral("usagePlaceholder")
+                             << QStringLiteral("activityCard");
+    QTest::newRow("no token reported") << QList<UsageEvent>{call(RecordDate::now() - 60, QStringLiteral("gpt"),
+                                                                 QStringLiteral("m"), std::nullopt, std::nullopt)}
+                                       << QStringLiteral("tokensNotice") << QStringLiteral("activityChart");
+}
+
+void UsageDashboardViewTest::pageShowsItsNotices()
+{
+    // The page opens without the placeholder of a period without calls,
+    // made when it first shows: it still shows, as the tokens notice does,
+    // in place of what it stands for, and goes when calls come.
+    QFETCH(QList<UsageEvent>, events);
+    QFETCH(QString, notice);
+    QFETCH(QString, replaced);
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    for (const UsageEvent &event : events)
+        journal.append(event);
+    const auto page = shownPage(journal);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
+    const auto visible = [&](const QString &name) {
+        const auto *widget = page->findChild<QWidget *>(name);
+        return widget && widget->isVisible();
+    };
+    QVERIFY(visible(notice));
+    QVERIFY(!visible(replaced));
+    const QRect shownAt = page->findChild<QWidget *>(notice)->geometry();
+    QVERIFY(!shownAt.isEmpty());
+    journal.append(call(RecordDate::now(), QStringLiteral("gpt"), QStringLiteral("m"), 4, 5));
+    QTRY_VERIFY_WITH_TIMEOUT(visible(replaced), 20000);
+    QVERIFY(!visible(notice));
+}
 
 void UsageDashboardViewTest::pageLaidOutAheadAtItsShownWidth()
 {

@@ -75,14 +75,15 @@ bool UsageDashboardView::buildNext()
         m_tiles->sizeHint();
         return true;
     case 2:
-        buildPlaceholder();
+        // The placeholder of a period without calls is made when one shows:
+        // hidden at the page's first frame, its title alone would load a
+        // font on the interface thread.
         return true;
     case 3:
         // The first chart of a process is the dearest part: alone in its step.
         buildChart();
         return true;
     case 4:
-        m_placeholder->sizeHint();
         m_activity->sizeHint();
         return true;
     case 5:
@@ -199,12 +200,12 @@ void UsageDashboardView::buildTop()
 
 void UsageDashboardView::buildPlaceholder()
 {
-    m_placeholder = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Votre activité apparaîtra ici"),
+    m_placeholder = new UsagePlaceholder(chartSymbol(), L("Votre activité apparaîtra ici"),
                                          L("Les appels aux modèles sont enregistrés automatiquement dans Tavrel."));
     m_placeholder->setObjectName(QStringLiteral("usagePlaceholder"));
     m_placeholder->setMinimumHeight(240);
-    m_column->addWidget(m_placeholder);
-    m_placeholder->ensurePolished();
+    // Where it stands among the cards, above the activity it replaces.
+    m_column->insertWidget(m_column->indexOf(m_activity), m_placeholder);
 }
 
 void UsageDashboardView::buildChart()
@@ -235,8 +236,8 @@ void UsageDashboardView::buildModels()
     explanation->setContentsMargins(0, 0, 0, 0);
     explanation->setSpacing(12);
     auto *info = new QLabel;
-    info->setPixmap(
-        WindowGlyphs::icon(QStringLiteral("help-about"), palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    info->setPixmap(WindowGlyphs::icon(explanationSymbol(), palette().color(QPalette::PlaceholderText))
+                        .pixmap(explanationSymbolSize, explanationSymbolSize));
     explanation->addWidget(info, 0, Qt::AlignTop);
     auto *lines = new QVBoxLayout;
     lines->setSpacing(5);
@@ -562,7 +563,10 @@ void UsageDashboardView::refreshSection(qint64 calls)
     // with calls shows, so that they can be laid out ahead.
     const bool waiting = m_staged && !m_counted;
     const bool empty = calls == 0 && !waiting;
-    m_placeholder->setVisible(empty);
+    if (empty && !m_placeholder)
+        buildPlaceholder();
+    if (m_placeholder)
+        m_placeholder->setVisible(empty);
     m_activity->setVisible(!empty);
     m_models->setVisible(!empty);
     m_explanation->setVisible(!empty);

@@ -29,6 +29,11 @@ class UsageDashboardView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int maximumWidth = 1100;
+    // The symbol of the notices in the chart's place, and the explanation's
+    // symbol at its size.
+    static QString chartSymbol() { return QStringLiteral("tavrel-chart-bar"); }
+    static QString explanationSymbol() { return QStringLiteral("help-about"); }
+    static constexpr int explanationSymbolSize = 16;
 
     explicit UsageDashboardView(UsageEventList events = {}, std::optional<QString> error = std::nullopt,
                                 QWidget *parent = nullptr);
