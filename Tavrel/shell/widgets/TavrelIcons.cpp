@@ -200,10 +200,10 @@ QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio, 
     return render(svg, size, devicePixelRatio, color.isValid() ? color : ink());
 }
 
-QFuture<void> prepare(const QStringList &names, QSize size, qreal devicePixelRatio)
+QFuture<void> prepare(const QStringList &names, QSize size, qreal devicePixelRatio, const QColor &asked)
 {
     // Read here: the drawings' bytes and numbers are the interface thread's.
-    const QColor color = ink();
+    const QColor color = asked.isValid() ? asked : ink();
     QList<std::pair<QString, QByteArray>> wanted;
     for (const QString &name : names) {
         const QByteArray svg = bundledSvg(name);

@@ -24,12 +24,12 @@ QPixmap pixmap(const QString &name, QSize size, qreal devicePixelRatio = 1, cons
 QIcon tintedIcon(const QByteArray &svg, const QColor &color = {}, QPalette::ColorRole role = QPalette::WindowText);
 QPixmap tintedPixmap(const QByteArray &svg, QSize size, qreal devicePixelRatio = 1, const QColor &color = {});
 
-// Draws `names` at `size` and `devicePixelRatio`, in the palette's text
-// colour, on a worker: a view about to paint them (a window's list as it is
-// made) then finds them drawn instead of drawing each on the interface
-// thread. A drawing not ready, or asked in another colour or size, is
-// drawn at paint time as before.
-QFuture<void> prepare(const QStringList &names, QSize size, qreal devicePixelRatio);
+// Draws `names` at `size` and `devicePixelRatio`, in `color` (none: the
+// palette's text colour), on a worker: a view about to paint them (a
+// window's list as it is made) then finds them drawn instead of drawing
+// each on the interface thread. A drawing not ready, or asked in another
+// colour or size, is drawn at paint time as before.
+QFuture<void> prepare(const QStringList &names, QSize size, qreal devicePixelRatio, const QColor &color = {});
 
 // The application's icon for its windows, at the sizes a window is given
 // (`applicationIconSizes`): BrandIcon.svg drawn ahead, because drawing it at

@@ -7,6 +7,7 @@
 #include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/shell/widgets/TavrelChartHoverView.h"
 #include "Tavrel/usage/widgets/UsageBucketDetail.h"
+#include "Tavrel/usage/widgets/UsageDashboardView.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
 #include "Tavrel/usage/widgets/UsageRegionPaint.h"
 
@@ -209,7 +210,7 @@ UsageActivityCard::UsageActivityCard(QWidget *parent) : UsageCardFrame(18, 0.2, 
     column->addWidget(m_header);
 
     m_body = new QStackedWidget(this);
-    m_notice = new UsagePlaceholder(QStringLiteral("tavrel-chart-bar"), L("Tokens non communiqués"),
+    m_notice = new UsagePlaceholder(UsageDashboardView::chartSymbol(), L("Tokens non communiqués"),
                                     L("Le nombre d’appels reste disponible."), m_body);
     m_notice->setObjectName(QStringLiteral("tokensNotice"));
     m_notice->setFixedHeight(noticeHeight);

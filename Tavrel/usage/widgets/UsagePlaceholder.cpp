@@ -15,7 +15,7 @@ UsagePlaceholder::UsagePlaceholder(const QString &symbol, const QString &title, 
     layout->addStretch();
     auto *icon = new QLabel;
     QColor dim = palette().color(QPalette::PlaceholderText);
-    icon->setPixmap(WindowGlyphs::icon(symbol, dim).pixmap(34, 34));
+    icon->setPixmap(WindowGlyphs::icon(symbol, dim).pixmap(symbolSize, symbolSize));
     icon->setAlignment(Qt::AlignHCenter);
     layout->addWidget(icon);
     QLabel *heading = WindowText::label(title, WindowText::Style::title3);

@@ -7,6 +7,8 @@
 class UsagePlaceholder : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int symbolSize = 34;
+
     UsagePlaceholder(const QString &symbol, const QString &title, const QString &description,
                      QWidget *parent = nullptr);
     QString title() const { return m_title; }

@@ -3,7 +3,11 @@
 #include "Tavrel/engines/widgets/WindowText.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/widgets/BarCharts.h"
+#include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/widgets/UsageCardFrame.h"
+#include "Tavrel/usage/widgets/UsagePlaceholder.h"
+#include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -70,6 +74,18 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
         QFontDatabase::families();
         QFontMetrics(font).horizontalAdvance(text);
     }));
+    // The symbols of the parts made in the next turns, drawn on a worker
+    // meanwhile: each part then finds its symbol drawn.
+    const qreal ratio = qApp->devicePixelRatio();
+    const QColor dim = palette().color(QPalette::PlaceholderText);
+    TavrelIcons::prepare(UsageSummaryTiles::symbols(),
+                         QSize(UsageSummaryTiles::symbolSize, UsageSummaryTiles::symbolSize), ratio,
+                         UsageColors::teal());
+    TavrelIcons::prepare({UsageDashboardView::chartSymbol()},
+                         QSize(UsagePlaceholder::symbolSize, UsagePlaceholder::symbolSize), ratio, dim);
+    TavrelIcons::prepare({UsageDashboardView::explanationSymbol()},
+                         QSize(UsageDashboardView::explanationSymbolSize, UsageDashboardView::explanationSymbolSize),
+                         ratio, dim);
     scheduleReload();
 }
 

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <iterator>
 
 // A tile's figure: always one line, its font shrinking to fit down to 0.6 of
 // its size, cut with an ellipsis only past that.
@@ -64,20 +65,27 @@ protected:
     }
 };
 
+QStringList UsageSummaryTiles::symbols()
+{
+    return {QStringLiteral("tavrel-bubble"), QStringLiteral("starred"), QStringLiteral("document-open-recent"),
+            QStringLiteral("edit-copy")};
+}
+
 UsageSummaryTiles::UsageSummaryTiles(QWidget *parent) : QWidget(parent), m_grid(new QGridLayout(this))
 {
     m_grid->setContentsMargins(0, 0, 0, 0);
     m_grid->setHorizontalSpacing(12);
     m_grid->setVerticalSpacing(12);
+    const QStringList symbolNames = symbols();
     const struct {
         const char *name;
         QString title;
-        const char *symbol;
-    } tiles[] = {{"tile.calls", L("Appels enregistrés"), "tavrel-bubble"},
-                 {"tile.tokens", L("Tokens rapportés"), "starred"},
-                 {"tile.median", L("Temps médian"), "document-open-recent"},
-                 {"tile.models", L("Modèles utilisés"), "edit-copy"}};
-    for (const auto &tile : tiles) {
+    } tiles[] = {{"tile.calls", L("Appels enregistrés")},
+                 {"tile.tokens", L("Tokens rapportés")},
+                 {"tile.median", L("Temps médian")},
+                 {"tile.models", L("Modèles utilisés")}};
+    for (std::size_t index = 0; index < std::size(tiles); ++index) {
+        const auto &tile = tiles[index];
         // Made in the tiles, as the tiles are in their page: styled once,
         // as they are made, rather than again as they join it.
         auto *frame = new UsageCardFrame(16, 0.25, this);
@@ -86,7 +94,8 @@ UsageSummaryTiles::UsageSummaryTiles(QWidget *parent) : QWidget(parent), m_grid(
         column->setContentsMargins(17, 17, 17, 17);
         column->setSpacing(12);
         auto *symbol = new QLabel(frame);
-        symbol->setPixmap(WindowGlyphs::icon(QString::fromLatin1(tile.symbol), UsageColors::teal()).pixmap(18, 18));
+        symbol->setPixmap(
+            WindowGlyphs::icon(symbolNames.at(qsizetype(index)), UsageColors::teal()).pixmap(symbolSize, symbolSize));
         column->addWidget(symbol);
         auto *value = new UsageTileValue(frame);
         value->setObjectName(QStringLiteral("tileValue"));

@@ -12,6 +12,9 @@ class UsageSummaryTiles : public QWidget {
     Q_OBJECT
 public:
     static constexpr int fourColumnWidth = 596;
+    static constexpr int symbolSize = 18;
+    // The tiles' symbols, in tile order.
+    static QStringList symbols();
 
     explicit UsageSummaryTiles(QWidget *parent = nullptr);
 
