@@ -1,7 +1,7 @@
 #include "Tavrel/library/LibraryPreload.h"
 
 #include "Tavrel/library/LibraryReader.h"
-#include "Tavrel/library/LoadedFile.h"
+#include "Tavrel/library/MappedFile.h"
 #include "Tavrel/library/UnansweredReplies.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/FileStamp.h"
@@ -54,13 +54,13 @@ std::optional<PreloadedLibrary> readAhead(const QString &path)
         if (!before)
             return std::nullopt;
         std::optional<Library> decoded;
-        // Read into large pages: filling them costs less than a copy into
-        // the heap, or than reading the cached pages where they lie.
-        if (std::optional<LoadedFile> loaded =
-                LoadedFile::read(path, LibraryPreload::fileCap, LibraryReader::padding)) {
-            StartupTrace::mark("preload: read");
+        // Where the system's cache holds the file, its pages are read there:
+        // a copy would cost fresh memory as large as the library.
+        if (std::optional<MappedFile> opened =
+                MappedFile::open(path, LibraryPreload::fileCap, LibraryReader::padding)) {
+            StartupTrace::mark("preload: mapped");
             // Held by the messages left to be built, and let go with the last.
-            decoded = LibraryReader::libraryAtLaunch(std::make_shared<const LoadedFile>(std::move(*loaded)));
+            decoded = LibraryReader::libraryAtLaunch(std::make_shared<const MappedFile>(std::move(*opened)));
             // Left to the store, which reads the file and words its faults.
             if (!decoded)
                 return std::nullopt;

@@ -755,7 +755,7 @@ dom::parser &threadParser()
 // built, which keeps the decode's peak low (`read` is told to). A parser
 // already large enough keeps its pages for the next document.
 template <typename Read>
-auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, Read read)
+auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, const MappedFile *file, Read read)
     -> std::optional<decltype(read(dom::element(), false))>
 {
     dom::element root;
@@ -773,7 +773,21 @@ auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, Read read
     }
     simdjson::error_code error;
     simdjson::padded_string copy;
-    if (room >= qsizetype(simdjson::SIMDJSON_PADDING)) {
+    std::optional<bool> anyRaw;
+    if (file) {
+        // The parse copies every text out of the input: the records never
+        // read the file's pages, which may go once this returns.
+        const bool read = file->guarded([&] {
+            error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
+            if (!error)
+                anyRaw = holdsRawMark(bytes);
+        });
+        if (!read) {
+            // Cut short inside the parse: its state is not to be trusted.
+            parser = dom::parser();
+            return std::nullopt;
+        }
+    } else if (room >= qsizetype(simdjson::SIMDJSON_PADDING)) {
         error = parser.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size, false).get(root);
     } else {
         copy = simdjson::padded_string(bytes.constData(), size);
@@ -785,8 +799,12 @@ auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, Read read
     if (grown)
         LargePages::release(parser.implementation->structural_indexes.get(),
                             (std::size_t(parser.implementation->n_structural_indexes) + 1) * sizeof(std::uint32_t));
-    OpeningMarks marks(bytes);
-    const ReadingMarks reading(&marks);
+    std::optional<OpeningMarks> marks;
+    if (anyRaw)
+        marks.emplace(*anyRaw);
+    else
+        marks.emplace(bytes);
+    const ReadingMarks reading(&*marks);
     try {
         return read(root, grown);
     } catch (const Undecided &) {
@@ -796,14 +814,14 @@ auto parsed(dom::parser &parser, QByteArrayView bytes, qsizetype room, Read read
 
 // The launch's read, which never makes the whole file's parsed document
 // (the fresh memory for it was most of the read's time): a first pass over
-// the file's bytes finds where each record lies, then each conversation is
+// the mapped file finds where each record lies, then each conversation is
 // parsed on its own into a small parser, and its messages are parsed again
-// from the bytes when they are built.
+// from the file when they are built.
 
-// The bytes the pending messages are built from: kept until the last of
+// The file the pending messages are built from: mapped until the last of
 // them is built.
 struct LaunchSource {
-    std::shared_ptr<const LoadedFile> file;
+    std::shared_ptr<const MappedFile> file;
     bool anyRaw = false;
 };
 
@@ -817,14 +835,23 @@ struct LaunchSpans {
     std::string_view agents;
 };
 
-// Runs `read` on `span`, bytes of the file, parsed with `parser` (the
-// file's bytes past `span` cover the parser's look-ahead). Nothing when the
-// bytes are not JSON.
+// Runs `read` on `span`, bytes of `file`, parsed with `parser` (the file's
+// bytes past `span` cover the parser's look-ahead). Nothing when the bytes
+// are not JSON, or the file was cut short under the parse.
 template <typename Read>
-auto readSpan(dom::parser &parser, std::string_view span, Read read) -> std::optional<decltype(read(dom::element()))>
+auto readSpan(dom::parser &parser, const MappedFile &file, std::string_view span, Read read)
+    -> std::optional<decltype(read(dom::element()))>
 {
     dom::element root;
-    if (parser.parse(reinterpret_cast<const uint8_t *>(span.data()), span.size(), false).get(root))
+    simdjson::error_code error = simdjson::UNINITIALIZED;
+    if (!file.guarded([&] {
+            error = parser.parse(reinterpret_cast<const uint8_t *>(span.data()), span.size(), false).get(root);
+        })) {
+        // Cut short inside the parse: its state is not to be trusted.
+        parser = dom::parser();
+        return std::nullopt;
+    }
+    if (error)
         return std::nullopt;
     return read(root);
 }
@@ -918,7 +945,7 @@ bool walkLibrary(const char *bytes, const std::uint32_t *index, std::uint32_t co
 }
 
 // Nothing where the whole file's parse is to decide.
-std::optional<LaunchSpans> launchSpans(const LoadedFile &file)
+std::optional<LaunchSpans> launchSpans(const MappedFile &file)
 {
     const QByteArrayView bytes = file.bytes();
     const auto size = std::size_t(bytes.size());
@@ -937,14 +964,19 @@ std::optional<LaunchSpans> launchSpans(const LoadedFile &file)
         std::unique_ptr<std::uint32_t[]> &indexes;
         ~Lent() { (void)indexes.release(); }
     } lent{indexes};
-    // The first stage alone: where each structural character and value lies,
-    // with the bytes checked as UTF-8 and every string closed.
-    if (parser.implementation->stage1(reinterpret_cast<const uint8_t *>(bytes.constData()), size,
-                                      simdjson::stage1_mode::regular) != simdjson::SUCCESS)
-        return std::nullopt;
     LaunchSpans spans;
-    if (!walkLibrary(bytes.constData(), parser.implementation->structural_indexes.get(),
-                     parser.implementation->n_structural_indexes, spans))
+    bool plain = false;
+    // The walk only reads: a page lost under it costs the read.
+    const bool read = file.guarded([&] {
+        // The first stage alone: where each structural character and value
+        // lies, with the bytes checked as UTF-8 and every string closed.
+        if (parser.implementation->stage1(reinterpret_cast<const uint8_t *>(bytes.constData()), size,
+                                          simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+            return;
+        plain = walkLibrary(bytes.constData(), parser.implementation->structural_indexes.get(),
+                            parser.implementation->n_structural_indexes, spans);
+    });
+    if (!read || !plain)
         return std::nullopt;
     return spans;
 }
@@ -953,6 +985,7 @@ std::optional<LaunchSpans> launchSpans(const LoadedFile &file)
 // file's parse.
 std::optional<Library> libraryFromSpans(const LaunchSpans &spans, const std::shared_ptr<LaunchSource> &source)
 {
+    const MappedFile &file = *source->file;
     const QString conversationsKey = QStringLiteral("conversations");
     // The messages are parsed again from their conversation's bytes.
     const auto pendIn = [&source](std::string_view span) -> Pend {
@@ -960,88 +993,60 @@ std::optional<Library> libraryFromSpans(const LaunchSpans &spans, const std::sha
             return pendingMessages(array, key, [span, source, key] {
                 dom::parser parser;
                 std::optional<QList<ChatMessage>> messages =
-                    readSpan(parser, span, [&source, &key](dom::element root) {
+                    readSpan(parser, *source->file, span, [&source, &key](dom::element root) {
                         const Fields fields(conversationKeys, root.get_object().value_unsafe());
                         return builtMessages(fields.required(2).get_array().value_unsafe(), key, source->anyRaw);
                     });
-                // The same bytes parsed once already.
-                Q_ASSERT(messages);
-                return messages ? std::move(*messages) : QList<ChatMessage>();
+                // Parsed once already: only another program cutting the file
+                // short in place since then takes the bytes away (every save
+                // of ours replaces it whole). Going on would save the library
+                // without them.
+                if (!messages)
+                    qFatal("The library file was cut short by another program while it was being read; "
+                           "it is left as it is on disk.");
+                return std::move(*messages);
             });
         };
     };
     const auto isJson = [](dom::element) { return true; };
     Library library;
-    const auto count = qsizetype(spans.conversations.size());
-    constexpr qsizetype chunk = 64;
-    QList<Conversation> conversations(count, Conversation(BlankRecord()));
-    Conversation *const slots = conversations.data();
-    OpeningMarks *const marks = openingMarks;
-    // Set when a span is not JSON: the whole file's parse decides then.
-    std::atomic<bool> unread = false;
-    const auto buildPart = [&](qsizetype start) {
-        const ReadingMarks reading(marks);
-        const qsizetype end = std::min(start + chunk, count);
-        // One parser for the part's conversations, its buffers made once
-        // for the largest rather than grown along the way.
-        dom::parser parser;
-        std::size_t largest = 0;
-        for (qsizetype index = start; index < end; ++index)
-            largest = std::max(largest, spans.conversations[std::size_t(index)].size());
-        // Where this fails, the parse makes them itself.
-        const bool sized = parser.allocate(largest, parser.max_depth()) == simdjson::SUCCESS &&
-                           parser.doc.allocate(largest) == simdjson::SUCCESS;
-        (void)sized;
-        std::exception_ptr error;
-        for (qsizetype index = start; index < end && !unread; ++index) {
-            const std::string_view span = spans.conversations[std::size_t(index)];
-            // After a fault, the rest is only looked at for bytes that are
-            // not JSON, which would leave the file to the document reader.
-            if (error) {
-                if (!readSpan(parser, span, isJson))
-                    unread = true;
-                continue;
-            }
-            try {
-                const Pend pend = pendIn(span);
-                std::optional<Conversation> conversation = readSpan(parser, span, [&](dom::element root) {
-                    return elementOf(root, conversationsKey, index,
-                                     [&pend](dom::object object) { return conversationFrom(object, pend); });
-                });
-                if (!conversation)
-                    unread = true;
-                else
-                    slots[index] = std::move(*conversation);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        return error;
-    };
-    QList<qsizetype> starts;
-    for (qsizetype start = 0; start < count; start += chunk)
-        starts.append(start);
-    QList<std::exception_ptr> errors;
-    if (starts.size() < 4) {
-        for (const qsizetype start : starts)
-            errors.append(buildPart(start));
-    } else {
-        const BackgroundPool::Waiting waiting;
-        errors = QtConcurrent::blockingMapped(&BackgroundPool::shared(), starts, buildPart);
-    }
+    // On this thread alone, one conversation after another: at launch this
+    // is the preload's own thread, and the other cores stay free for the
+    // interface as it starts (spread over the pool, the read held the
+    // window back on a machine of two cores).
     dom::parser parser;
-    // Bytes that are not JSON anywhere leave the file to the document
-    // reader, whatever record faults lie before them; else the first fault
-    // in file order, as one thread reading them all meets it.
-    if (unread || !readSpan(parser, spans.projects, isJson) ||
-        (!spans.agents.empty() && !readSpan(parser, spans.agents, isJson)))
-        return std::nullopt;
-    for (const std::exception_ptr &error : errors) {
-        if (error)
-            std::rethrow_exception(error);
+    QList<Conversation> conversations;
+    conversations.reserve(qsizetype(spans.conversations.size()));
+    std::exception_ptr error;
+    for (std::size_t index = 0; index < spans.conversations.size(); ++index) {
+        const std::string_view span = spans.conversations[index];
+        // After a fault, the rest is only looked at for bytes that are not
+        // JSON, which leave the whole file to the document reader.
+        if (error) {
+            if (!readSpan(parser, file, span, isJson))
+                return std::nullopt;
+            continue;
+        }
+        try {
+            const Pend pend = pendIn(span);
+            std::optional<Conversation> conversation = readSpan(parser, file, span, [&](dom::element root) {
+                return elementOf(root, conversationsKey, qsizetype(index),
+                                 [&pend](dom::object object) { return conversationFrom(object, pend); });
+            });
+            if (!conversation)
+                return std::nullopt;
+            conversations.append(std::move(*conversation));
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
+    if (!readSpan(parser, file, spans.projects, isJson) ||
+        (!spans.agents.empty() && !readSpan(parser, file, spans.agents, isJson)))
+        return std::nullopt;
+    if (error)
+        std::rethrow_exception(error);
     library.conversations = std::move(conversations);
-    const std::optional<QList<Project>> projects = readSpan(parser, spans.projects, [](dom::element root) {
+    const std::optional<QList<Project>> projects = readSpan(parser, file, spans.projects, [](dom::element root) {
         const QString key = QStringLiteral("projects");
         return listOf<Project>(arrayOf(root, key), key, &projectFrom);
     });
@@ -1049,7 +1054,7 @@ std::optional<Library> libraryFromSpans(const LaunchSpans &spans, const std::sha
         return std::nullopt;
     library.projects = *projects;
     if (!spans.agents.empty()) {
-        const std::optional<QList<AgentConfig>> agents = readSpan(parser, spans.agents, [](dom::element root) {
+        const std::optional<QList<AgentConfig>> agents = readSpan(parser, file, spans.agents, [](dom::element root) {
             const QString key = QStringLiteral("agents");
             return listOf<AgentConfig>(arrayOf(root, key), key, &agentFrom);
         });
@@ -1070,10 +1075,11 @@ namespace {
 
 // With a `source` (its parser reads the bytes), the messages are left
 // pending on it.
-std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const std::shared_ptr<Source> &source = nullptr)
+std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const MappedFile *file,
+                                   const std::shared_ptr<Source> &source = nullptr)
 {
     dom::parser &parser = source ? source->parser : threadParser();
-    return parsed(parser, bytes, room, [&source](dom::element root, bool giveBack) {
+    return parsed(parser, bytes, room, file, [&source](dom::element root, bool giveBack) {
         // The launch's read: where the parse ends and the records' building starts.
         if (source)
             StartupTrace::mark("preload: parsed");
@@ -1099,17 +1105,23 @@ std::optional<Library> libraryFrom(QByteArrayView bytes, qsizetype room, const s
 
 std::optional<Library> library(const QByteArray &bytes)
 {
-    return libraryFrom(bytes, bytes.capacity() - bytes.size());
+    return libraryFrom(bytes, bytes.capacity() - bytes.size(), nullptr);
 }
 
-std::optional<Library> libraryAtLaunch(const std::shared_ptr<const LoadedFile> &file)
+std::optional<Library> library(const MappedFile &file)
+{
+    return libraryFrom(file.bytes(), 0, &file);
+}
+
+std::optional<Library> libraryAtLaunch(const std::shared_ptr<const MappedFile> &file)
 {
     std::optional<Library> library;
     if (const std::optional<LaunchSpans> spans = launchSpans(*file)) {
         StartupTrace::mark("preload: parsed");
         auto source = std::make_shared<LaunchSource>();
         source->file = file;
-        source->anyRaw = holdsRawMark(file->bytes());
+        if (!file->guarded([&source, &file] { source->anyRaw = holdsRawMark(file->bytes()); }))
+            return std::nullopt;
         OpeningMarks marks(source->anyRaw);
         const ReadingMarks reading(&marks);
         try {
@@ -1118,7 +1130,7 @@ std::optional<Library> libraryAtLaunch(const std::shared_ptr<const LoadedFile> &
             return std::nullopt;
         }
     } else {
-        library = libraryFrom(file->bytes(), qsizetype(padding), std::make_shared<Source>());
+        library = libraryFrom(file->bytes(), 0, file.get(), std::make_shared<Source>());
     }
     if (!library)
         return std::nullopt;
@@ -1138,7 +1150,7 @@ void releaseMemory()
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes)
 {
     return parsed(
-        threadParser(), bytes, bytes.capacity() - bytes.size(), [](dom::element root, bool giveBack) {
+        threadParser(), bytes, bytes.capacity() - bytes.size(), nullptr, [](dom::element root, bool giveBack) {
             if (root.is_object())
                 throw DecodingError(L("Le fichier ne contient pas une liste de conversations."));
             if (!root.is_array())

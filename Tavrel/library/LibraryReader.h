@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tavrel/library/Library.h"
-#include "Tavrel/library/LoadedFile.h"
+#include "Tavrel/library/MappedFile.h"
 
 #include <QByteArray>
 #include <QList>
@@ -26,13 +26,18 @@ namespace LibraryReader {
 inline constexpr std::size_t padding = 64;
 
 std::optional<Library> library(const QByteArray &bytes);
+// The same from a mapped file: its bytes are read once, under its guard, and
+// never after. Nothing also when the file was cut short meanwhile, or where
+// the document reader would have to decide: the caller then reads the file.
+std::optional<Library> library(const MappedFile &file);
 // The same for the launch, which shows the window before a large library's
 // messages are made. Each conversation's messages are checked (a fault is
 // thrown as above) and left pending (MessageList), built on first access
-// from the file's bytes, held until the last of them is built, with
+// from the file, which stays mapped until the last of them is built, with
 // unanswered replies dropped (UnansweredReplies); the first conversation
-// neither trashed nor archived is built at once.
-std::optional<Library> libraryAtLaunch(const std::shared_ptr<const LoadedFile> &file);
+// neither trashed nor archived is built at once. The file must not be cut
+// short in place meanwhile (every save replaces it whole).
+std::optional<Library> libraryAtLaunch(const std::shared_ptr<const MappedFile> &file);
 // A bare array of conversations.
 std::optional<QList<Conversation>> conversations(const QByteArray &bytes);
 

@@ -54,20 +54,27 @@ QString readerError(const QByteArray &bytes)
     return QStringLiteral("(accepted)");
 }
 
-// The same bytes read from the file as the launch reads them (messages left
-// to be built). Nothing where the reader leaves them to the document reader.
-std::optional<Library> throughLaunch(const QByteArray &bytes)
+// The same bytes read from the file, mapped; `atLaunch`, as the launch reads
+// them (messages left to be built). Nothing where the reader leaves them to
+// the document reader.
+std::optional<Library> throughMappedFile(const QByteArray &bytes, bool atLaunch = false)
 {
     const QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("library.json"));
-    QFile file(path);
-    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write the library file");
-    file.close();
-    std::optional<LoadedFile> loaded = LoadedFile::read(path, qint64(1) << 30, LibraryReader::padding);
-    if (!loaded)
-        qFatal("the library file was not read");
-    return LibraryReader::libraryAtLaunch(std::make_shared<const LoadedFile>(std::move(*loaded)));
+    QByteArray content = bytes;
+    // A file whose last page leaves no room past its end is not mapped:
+    // blanks after the value move its end, and change nothing else.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QFile file(path);
+        if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write the library file");
+        file.close();
+        if (std::optional<MappedFile> mapped = MappedFile::open(path, qint64(1) << 30, LibraryReader::padding))
+            return atLaunch ? LibraryReader::libraryAtLaunch(std::make_shared<const MappedFile>(std::move(*mapped)))
+                            : LibraryReader::library(*mapped);
+        content.append(QByteArray(qsizetype(LibraryReader::padding), ' '));
+    }
+    qFatal("the library file was not mapped");
 }
 
 // Bytes that open like a raw U+FEFF, and are not one: full-width marks and
@@ -269,8 +276,11 @@ private Q_SLOTS:
         QVERIFY(read);
         QVERIFY(*read == throughDocument(bytes));
         QVERIFY(Library::decode(bytes) == throughDocument(bytes));
+        const std::optional<Library> mapped = throughMappedFile(bytes);
+        QVERIFY(mapped);
+        QVERIFY(*mapped == throughDocument(bytes));
         // At launch, with the unanswered replies dropped as the launch drops them.
-        const std::optional<Library> atLaunch = throughLaunch(bytes);
+        const std::optional<Library> atLaunch = throughMappedFile(bytes, true);
         QVERIFY(atLaunch);
         Library dropped = throughDocument(bytes);
         for (Conversation &conversation : dropped.conversations)
@@ -344,7 +354,7 @@ private Q_SLOTS:
         // The launch checks the messages it leaves to be built.
         QString atLaunch = QStringLiteral("(accepted)");
         try {
-            if (!throughLaunch(bytes))
+            if (!throughMappedFile(bytes, true))
                 atLaunch = QStringLiteral("(left to the document reader)");
         } catch (const DecodingError &error) {
             atLaunch = error.description();
@@ -387,7 +397,9 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, bytes);
         QCOMPARE(readerError(bytes), QStringLiteral("(left to the document reader)"));
-        QVERIFY(!throughLaunch(bytes));
+        QVERIFY(!throughMappedFile(bytes, true));
+        if (QJsonDocument::fromJson(bytes).isObject())
+            QVERIFY(!throughMappedFile(bytes));
         // The whole decode still answers, as the document reader does.
         QString viaDecode;
         QString viaDocument;
@@ -456,20 +468,23 @@ private Q_SLOTS:
         QCOMPARE(Library::decodeConversationArray(twice(conversations)).size(), 1);
     }
 
-    // The launch leaves messages to be built from the bytes it read. A save
-    // replaces the file meanwhile: they are built as they were read.
+    // The launch leaves messages to be built from the file it read. A save
+    // replaces the file whole meanwhile: they are built as they were read.
     void launchMessagesBuiltAfterTheFileIsReplaced()
     {
         const QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("library.json"));
-        const QByteArray bytes = manyConversations({});
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        QByteArray bytes = manyConversations({});
+        std::shared_ptr<const MappedFile> file;
+        while (!file) {
+            QFile written(path);
+            QVERIFY(written.open(QIODevice::WriteOnly) && written.write(bytes) == bytes.size());
+            written.close();
+            if (std::optional<MappedFile> opened = MappedFile::open(path, qint64(1) << 30, LibraryReader::padding))
+                file = std::make_shared<const MappedFile>(std::move(*opened));
+            else
+                bytes.append(' ');
         }
-        std::optional<LoadedFile> loaded = LoadedFile::read(path, qint64(1) << 30, LibraryReader::padding);
-        QVERIFY(loaded);
-        auto file = std::make_shared<const LoadedFile>(std::move(*loaded));
         std::optional<Library> read = LibraryReader::libraryAtLaunch(file);
         file.reset();
         QVERIFY(read);
@@ -534,7 +549,7 @@ private Q_SLOTS:
         // their messages left to be built.
         QString atLaunch = QStringLiteral("(left to the document reader)");
         try {
-            if (const std::optional<Library> read = throughLaunch(bytes)) {
+            if (const std::optional<Library> read = throughMappedFile(bytes, true)) {
                 QCOMPARE(read->conversations.size(), 1000);
                 QVERIFY(*read == throughDocument(bytes));
                 atLaunch = QStringLiteral("records");
