@@ -1,5 +1,7 @@
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
+#include "Tavrel/platform/BackgroundPool.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QHash>
@@ -218,7 +220,10 @@ QFuture<void> prepare(const QStringList &names, QSize size, qreal devicePixelRat
     }
     if (wanted.isEmpty())
         return QtFuture::makeReadyFuture();
-    return QtConcurrent::run(QThreadPool::globalInstance(), [wanted, size, devicePixelRatio, color] {
+    // On the application's own pool: Qt's global one splits the interface
+    // thread's large fills and waits for them, which a drawing queued there
+    // would hold back.
+    return QtConcurrent::run(&BackgroundPool::shared(), [wanted, size, devicePixelRatio, color] {
         for (const auto &[key, svg] : wanted) {
             QImage image = renderImage(svg, size, devicePixelRatio, color);
             const QMutexLocker lock(&preparedMutex);
