@@ -117,6 +117,16 @@ QList<pid_t> children()
 QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline)
 {
     QList<pid_t> ended;
+    // A child caught in its exec at a read is stopped: a stop takes hold
+    // only once the exec is done, so the next pass reads its program laid
+    // out. Read on a slow machine, a child that keeps exec'ing would
+    // otherwise be caught there at every pass until the deadline, and left
+    // running. One that turns out unmarked is let go on again.
+    QList<pid_t> held;
+    const auto letGo = [&held](pid_t pid) {
+        if (held.removeOne(pid))
+            ::kill(pid, SIGCONT);
+    };
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         QList<pid_t> remaining;
@@ -125,9 +135,17 @@ QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline)
             // The mark is read before the kill and the pid is our unreaped
             // child, so it cannot name another process meanwhile.
             const std::optional<bool> marked = readRunMark(pid);
-            undecided = undecided || !marked;
-            if (!marked.value_or(false))
+            if (!marked) {
+                undecided = true;
+                if (!held.contains(pid) && ::kill(pid, SIGSTOP) == 0)
+                    held.append(pid);
                 continue;
+            }
+            if (!*marked) {
+                letGo(pid);
+                continue;
+            }
+            held.removeOne(pid);
             ::kill(pid, SIGKILL);
             remaining.append(pid);
         }
@@ -141,8 +159,12 @@ QList<pid_t> endMarkedChildren(std::chrono::milliseconds deadline)
         // An orphan arrives when its own parent ends: look again until a
         // pass finds nothing.
         // A child caught in its exec is read again on the next pass.
-        if ((remaining.isEmpty() && !undecided) || std::chrono::steady_clock::now() >= until)
+        if ((remaining.isEmpty() && !undecided) || std::chrono::steady_clock::now() >= until) {
+            // Only those still ours: a pid reaped meanwhile may name another.
+            for (pid_t pid : children())
+                letGo(pid);
             return ended;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
