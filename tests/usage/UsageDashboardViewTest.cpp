@@ -39,6 +39,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QElapsedTimer>
@@ -198,6 +199,7 @@ private Q_SLOTS:
     void modelShareIsDrawnAgain();
 
     void appendWhilePageIsOpen();
+    void pageDrawsOnlyFontsLoadedAhead();
     void pageShowsItsNotices_data();
     void pageShowsItsNotices();
     void appendsShowWhatAFreshPageShows();
@@ -1355,6 +1357,51 @@ void UsageDashboardViewTest::appendWhilePageIsOpen()
     UsageJournal::resetSharedForTesting();
     ZefraWidgets::resetForTesting();
     WidgetTimelines::setCurrent(nullptr);
+}
+
+void UsageDashboardViewTest::pageDrawsOnlyFontsLoadedAhead()
+{
+    // The application loads the page's fonts while it idles, so that its
+    // first opening loads none: a font the page draws in that the list
+    // misses is loaded as the page opens again.
+    const TempXdg xdg;
+    UsageJournal journal(xdg.root() + QStringLiteral("/usage.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.isLoaded(), 20000);
+    const double now = RecordDate::now();
+    for (int day = 1; day < 20; ++day) {
+        journal.append(
+            call(now - 86400 * day, QStringLiteral("gpt"), QStringLiteral("m%1").arg(day % 3), 40 * day, 7 * day, 1.5));
+        journal.append(call(now - 86400 * day - 60, QStringLiteral("claude"), QStringLiteral("c"), 9, 3, 2.0));
+    }
+    UsageStatisticsView page(&journal);
+    page.resize(900, 1200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page, TAVREL_TEST_WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isLoading() && !page.isCounting(), 20000);
+    UsageActivityCard *card = page.dashboard()->activityCard();
+    card->pointerAt(card->barCentre(3));
+    QVERIFY(card->detail()->isVisible());
+
+    QSet<QString> ahead{QApplication::font().toString()};
+    for (const QFont &font : UsageStatisticsView::fonts())
+        ahead.insert(font.toString());
+    QStringList missed;
+    const auto check = [&](const QFont &font, const QString &what) {
+        if (!ahead.contains(font.toString()))
+            missed << QStringLiteral("%1 (%2)").arg(what, font.toString());
+    };
+    for (QWidget *widget : page.findChildren<QWidget *>()) {
+        const auto *label = qobject_cast<QLabel *>(widget);
+        const auto *button = qobject_cast<QAbstractButton *>(widget);
+        const bool writes = (label && !label->text().isEmpty()) || (button && !button->text().isEmpty()) ||
+                            qobject_cast<QComboBox *>(widget) || widget == card->detail();
+        if (writes && widget->isVisibleTo(&page))
+            check(widget->font(), widget->objectName().isEmpty()
+                                      ? QString::fromLatin1(widget->metaObject()->className())
+                                      : widget->objectName());
+    }
+    check(UsageBucketDetail::dateFontOf(card->detail()->font()), QStringLiteral("bucket detail's date"));
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QStringLiteral("; "))));
 }
 
 void UsageDashboardViewTest::appendsShowWhatAFreshPageShows()

@@ -15,19 +15,28 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/StartupTrace.h"
+#include "Tavrel/providers/widgets/ZefraStatisticsSettings.h"
 #include "Tavrel/shell/TavrelAppearance.h"
+#include "Tavrel/shell/widgets/FontsAhead.h"
 #include "Tavrel/shell/widgets/ZefraWindowPresentation.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
 #include <QAction>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QVBoxLayout>
 
 #include <malloc.h>
 
+#include <utility>
+
 namespace {
+
+// After the window's first paint and what follows it at once (the folds,
+// the sync's capture), not amid them.
+constexpr int fontsAheadDelayMs = 250;
 
 constexpr std::array allSheets{MainView::Sheet::projectSheet,  MainView::Sheet::codexSheet,
                                MainView::Sheet::pasteSheet,    MainView::Sheet::projectEdit,
@@ -168,6 +177,22 @@ void MainView::observeStore()
                 m_store.refreshAvailability();
         });
     }
+}
+
+void MainView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The statistics bring the most fonts of any page: the nine it loaded
+    // as it opened held its first opening by about as many milliseconds.
+    // Once the window is on screen they are loaded while it idles, once in
+    // the process (its interface thread keeps them).
+    static bool fontsAhead = false;
+    if (event->spontaneous() || std::exchange(fontsAhead, true))
+        return;
+    afterShownOnScreen(window(), [window = QPointer<QWidget>(window())] {
+        if (window)
+            FontsAhead::load(window, ZefraStatisticsSettings::fonts(), fontsAheadDelayMs);
+    });
 }
 
 void MainView::appeared()

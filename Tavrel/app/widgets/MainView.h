@@ -72,6 +72,9 @@ Q_SIGNALS:
     void sidebarVisibilityChanged(bool visible);
     void titleChanged(const QString &title);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void installPresentations();
     void observeStore();

@@ -168,14 +168,26 @@ private:
 
 } // namespace
 
-void apply(QWidget *widget, Style style)
+QFont font(Style style)
 {
     QFont font = QApplication::font();
     const double base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
     font.setPointSizeF(base * scale(style));
     if (style == Style::title2 || style == Style::headline)
         font.setBold(true);
-    widget->setFont(font);
+    return font;
+}
+
+QFont font(Style style, QFont::Weight weight)
+{
+    QFont weighted = font(style);
+    weighted.setWeight(weight);
+    return weighted;
+}
+
+void apply(QWidget *widget, Style style)
+{
+    widget->setFont(font(style));
 }
 
 void secondary(QWidget *widget)

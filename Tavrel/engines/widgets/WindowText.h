@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QString>
 
 class QAbstractButton;
@@ -16,6 +17,9 @@ namespace WindowText {
 enum class Style { title2, title3, headline, body, callout, caption };
 
 void apply(QWidget *widget, Style style);
+// The font apply() gives, in the style's own weight or in another.
+QFont font(Style style);
+QFont font(Style style, QFont::Weight weight);
 // Dimmed text (QPalette::PlaceholderText), following the appearance.
 void secondary(QWidget *widget);
 // Orange text, for the failure shown inside a block.

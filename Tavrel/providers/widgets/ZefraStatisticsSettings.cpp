@@ -11,6 +11,23 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+namespace {
+
+QFont titleFont()
+{
+    QFont large = WindowText::font(WindowText::Style::title2);
+    large.setPointSizeF(large.pointSizeF() * 1.3);
+    large.setWeight(QFont::DemiBold);
+    return large;
+}
+
+} // namespace
+
+QList<QFont> ZefraStatisticsSettings::fonts()
+{
+    return QList<QFont>{titleFont()} + UsageStatisticsView::fonts();
+}
+
 ZefraStatisticsSettings::ZefraStatisticsSettings(AssistantStore *store, QWidget *parent)
     : QWidget(parent), m_store(store), m_switch(new QWidget), m_inApp(new QPushButton(L("Dans Tavrel"))),
       m_accounts(new QPushButton(L("Comptes externes"))), m_column(new QVBoxLayout(this))
@@ -23,10 +40,7 @@ ZefraStatisticsSettings::ZefraStatisticsSettings(AssistantStore *store, QWidget 
     headerColumn->setContentsMargins(28, 28, 28, 8);
     headerColumn->setSpacing(16);
     QLabel *title = WindowText::label(L("Statistiques"), WindowText::Style::title2);
-    QFont large = title->font();
-    large.setPointSizeF(large.pointSizeF() * 1.3);
-    large.setWeight(QFont::DemiBold);
-    title->setFont(large);
+    title->setFont(titleFont());
     headerColumn->addWidget(title);
 
     m_switch->setObjectName(QStringLiteral("statisticsSource"));

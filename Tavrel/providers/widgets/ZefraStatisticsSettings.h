@@ -16,6 +16,10 @@ public:
 
     explicit ZefraStatisticsSettings(AssistantStore *store, QWidget *parent = nullptr);
 
+    // The fonts of the section as it opens (its title, the page's), for
+    // loading them ahead.
+    static QList<QFont> fonts();
+
     bool external() const { return m_external; }
     void setExternal(bool external);
     QWidget *content() const { return m_content; }

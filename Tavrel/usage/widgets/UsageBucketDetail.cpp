@@ -38,16 +38,26 @@ UsageBucketDetail::UsageBucketDetail(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("bucketDetail"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    WindowText::apply(this, WindowText::Style::caption);
+    setFont(bodyFont());
+}
+
+QFont UsageBucketDetail::bodyFont()
+{
+    return WindowText::font(WindowText::Style::caption);
+}
+
+QFont UsageBucketDetail::dateFontOf(const QFont &body)
+{
+    QFont bold = body;
+    bold.setWeight(QFont::DemiBold);
+    return bold;
 }
 
 UsageBucketDetail::~UsageBucketDetail() = default;
 
 QFont UsageBucketDetail::dateFont() const
 {
-    QFont bold = font();
-    bold.setWeight(QFont::DemiBold);
-    return bold;
+    return dateFontOf(font());
 }
 
 const QTextLayout &UsageBucketDetail::layoutOf(const QString &text, bool date) const

@@ -27,6 +27,10 @@ public:
     explicit UsageBucketDetail(QWidget *parent = nullptr);
     ~UsageBucketDetail() override;
 
+    // The figures' font, and the date's drawn from it.
+    static QFont bodyFont();
+    static QFont dateFontOf(const QFont &body);
+
     void show(const ActivityBucket &bucket, const QString &metric,
               const std::function<QString(std::optional<qint64>)> &number, const UsageCalendar &calendar);
     // Writes ahead the texts that `buckets` would show (their dates and

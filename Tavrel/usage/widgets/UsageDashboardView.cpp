@@ -243,9 +243,7 @@ void UsageDashboardView::buildModels()
     lines->setSpacing(5);
     m_complete = WindowText::label(QString(), WindowText::Style::caption);
     m_complete->setObjectName(QStringLiteral("completeLine"));
-    QFont medium = m_complete->font();
-    medium.setWeight(QFont::Medium);
-    m_complete->setFont(medium);
+    m_complete->setFont(WindowText::font(WindowText::Style::caption, QFont::Medium));
     lines->addWidget(m_complete);
     QLabel *unknown = WindowText::note(L("Les tokens non communiqués par un moteur restent inconnus. Les valeurs "
                                          "affichées ne sont pas des estimations."));

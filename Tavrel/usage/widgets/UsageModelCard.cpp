@@ -72,9 +72,7 @@ UsageModelCard::Row UsageModelCard::makeRow()
     auto *top = new QHBoxLayout;
     made.name = WindowText::label(QString(), WindowText::Style::callout);
     made.name->setObjectName(QStringLiteral("modelName"));
-    QFont medium = made.name->font();
-    medium.setWeight(QFont::Medium);
-    made.name->setFont(medium);
+    made.name->setFont(WindowText::font(WindowText::Style::callout, QFont::Medium));
     made.name->setWordWrap(true);
     made.name->setMaximumHeight(made.name->fontMetrics().lineSpacing() * 2 + 2);
     top->addWidget(made.name, 1);

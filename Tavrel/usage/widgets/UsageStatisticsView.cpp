@@ -5,6 +5,7 @@
 #include "Tavrel/platform/widgets/BarCharts.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 #include "Tavrel/usage/UsageJournal.h"
+#include "Tavrel/usage/widgets/UsageBucketDetail.h"
 #include "Tavrel/usage/widgets/UsageCardFrame.h"
 #include "Tavrel/usage/widgets/UsagePlaceholder.h"
 #include "Tavrel/usage/widgets/UsageSummaryTiles.h"
@@ -87,6 +88,19 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
                          QSize(UsageDashboardView::explanationSymbolSize, UsageDashboardView::explanationSymbolSize),
                          ratio, dim);
     scheduleReload();
+}
+
+QList<QFont> UsageStatisticsView::fonts()
+{
+    using WindowText::Style;
+    return {WindowText::font(Style::caption),
+            WindowText::font(Style::caption, QFont::Medium),
+            WindowText::font(Style::callout),
+            WindowText::font(Style::callout, QFont::Medium),
+            WindowText::font(Style::headline),
+            WindowText::font(Style::title3),
+            UsageBucketDetail::dateFontOf(UsageBucketDetail::bodyFont()),
+            UsageSummaryTiles::valueFont(QApplication::font())};
 }
 
 void UsageStatisticsView::setCountGateForTesting(std::function<void()> gate)

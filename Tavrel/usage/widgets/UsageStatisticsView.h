@@ -31,6 +31,9 @@ public:
     // (empty: no hold). For tests.
     static void setCountGateForTesting(std::function<void()> gate);
 
+    // The fonts the page draws in, for loading them ahead of its opening.
+    static QList<QFont> fonts();
+
 private:
     void buildStep();
     void layOut();

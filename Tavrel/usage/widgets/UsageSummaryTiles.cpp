@@ -24,10 +24,7 @@ public:
     explicit UsageTileValue(QWidget *parent) : QLabel(parent)
     {
         setTextFormat(Qt::PlainText);
-        QFont font = this->font();
-        font.setPixelSize(pixelSize);
-        font.setWeight(QFont::DemiBold);
-        setFont(font);
+        setFont(UsageSummaryTiles::valueFont(font()));
         setMinimumWidth(10);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
@@ -69,6 +66,14 @@ QStringList UsageSummaryTiles::symbols()
 {
     return {QStringLiteral("tavrel-bubble"), QStringLiteral("starred"), QStringLiteral("document-open-recent"),
             QStringLiteral("edit-copy")};
+}
+
+QFont UsageSummaryTiles::valueFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(UsageTileValue::pixelSize);
+    font.setWeight(QFont::DemiBold);
+    return font;
 }
 
 UsageSummaryTiles::UsageSummaryTiles(QWidget *parent) : QWidget(parent), m_grid(new QGridLayout(this))

@@ -15,6 +15,8 @@ public:
     static constexpr int symbolSize = 18;
     // The tiles' symbols, in tile order.
     static QStringList symbols();
+    // A figure's font at its full size, from the font it would inherit.
+    static QFont valueFont(const QFont &base);
 
     explicit UsageSummaryTiles(QWidget *parent = nullptr);
 
