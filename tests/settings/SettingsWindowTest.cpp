@@ -6,6 +6,7 @@
 #include "Tavrel/settings/SettingsSelection.h"
 #include "Tavrel/settings/widgets/SettingsPages.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
+#include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
 #include "Tavrel/usage/widgets/UsageDashboardView.h"
@@ -217,8 +218,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("section");
         // Pickers made where they stay: styled as they are made only.
         QTest::addColumn<bool>("pickersInPlace");
-        QTest::newRow("general") << QStringLiteral("general") << false;
-        QTest::newRow("statistics") << QStringLiteral("statistics") << true;
+        // Whether the section has group boxes, drawn as cards by the
+        // surface's style sheet; a section without goes without the sheet.
+        QTest::addColumn<bool>("cards");
+        QTest::newRow("general") << QStringLiteral("general") << false << true;
+        QTest::newRow("statistics") << QStringLiteral("statistics") << true << false;
     }
 
     // The surface's style sheet reaches every widget of the view as it joins
@@ -228,6 +232,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, section);
         QFETCH(bool, pickersInPlace);
+        QFETCH(bool, cards);
         SettingsPages::clear();
         WindowRegistrations::install();
         StyleChanges changes;
@@ -239,7 +244,10 @@ private Q_SLOTS:
         if (auto *dashboard = view->findChild<UsageDashboardView *>())
             QTRY_VERIFY_WITH_TIMEOUT(dashboard->isBuilt(), TAVREL_TEST_WAIT_MS);
         qApp->removeEventFilter(&changes);
-        QCOMPARE(changes.counts.value(view), 1);
+        auto *surface = view->window()->findChild<TavrelSurface *>();
+        QVERIFY(surface);
+        QCOMPARE(!surface->styleSheet().isEmpty(), cards);
+        QCOMPARE(changes.counts.value(view), cards ? 1 : 0);
         const QList<QWidget *> widgets = StyleChanges::countable(view);
         QVERIFY(widgets.size() > 20);
         const QString twice = changes.styledTwice(widgets);

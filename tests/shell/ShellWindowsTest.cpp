@@ -7,6 +7,7 @@
 #include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/PointerSurfaceView.h"
+#include "Tavrel/shell/widgets/TavrelApplicationStyle.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 #include "Tavrel/shell/widgets/ZefraWindowController.h"
@@ -16,11 +17,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -105,6 +109,36 @@ private Q_SLOTS:
         });
         QCOMPARE(builds, 2);
         QVERIFY(ZefraWindows::controller(QStringLiteral("settings")) != nullptr);
+    }
+
+    void hostedWindowTakesCardRulesWithItsFirstGroupBox()
+    {
+        // Under a style sheet every widget of a window is styled through it:
+        // a window with no group box goes without, one with a group box
+        // draws it as a card.
+        TavrelApplicationStyle::install();
+        const TavrelAppearanceChoice before = TavrelAppearance::shared().choice();
+        TavrelAppearance::shared().setChoice(TavrelAppearanceChoice::light);
+        auto restore = qScopeGuard([before] { TavrelAppearance::shared().setChoice(before); });
+        const auto surfaceOf = [](const QString &identifier) {
+            QWidget *window = ZefraWindows::controller(identifier)->window();
+            return QTest::qWaitForWindowExposed(window) ? window->findChild<TavrelSurface *>() : nullptr;
+        };
+        ZefraWindows::open(QStringLiteral("plain"), QStringLiteral("Sans cadre"),
+                           [] { return label(QStringLiteral("texte")); });
+        TavrelSurface *plain = surfaceOf(QStringLiteral("plain"));
+        QVERIFY(plain);
+        QVERIFY(plain->styleSheet().isEmpty());
+        ZefraWindows::open(QStringLiteral("boxed"), QStringLiteral("Avec cadre"), [] {
+            auto *content = new QWidget;
+            auto *column = new QVBoxLayout(content);
+            column->addWidget(new QGroupBox(QStringLiteral("Groupe")));
+            return content;
+        });
+        TavrelSurface *boxed = surfaceOf(QStringLiteral("boxed"));
+        QVERIFY(boxed);
+        QCOMPARE(boxed->styleSheet(), TavrelSurface::groupBoxStyleSheet(TavrelColorScheme::light));
+        QCOMPARE(boxed->findChild<QGroupBox *>()->font().weight(), QFont::DemiBold);
     }
 
     void closingAnIdentifierNotOpenDoesNothing()
@@ -338,10 +372,12 @@ private Q_SLOTS:
     // A title that is a sentence follows the language; a name from data stays.
     void languageChangeRetitlesWindowsOfASentence()
     {
-        ZefraWindows::open(QStringLiteral("ProjectSheet-1"), ZefraWindows::titleSource(QStringLiteral("ProjectSheet-1")),
-                           ZefraWindows::defaultSize, {}, [] { return label(QStringLiteral("form")); });
-        ZefraWindows::open(QStringLiteral("search"), [] { return L("Recherche globale"); }, ZefraWindows::defaultSize,
-                           {}, [] { return label(QStringLiteral("search")); });
+        ZefraWindows::open(QStringLiteral("ProjectSheet-1"),
+                           ZefraWindows::titleSource(QStringLiteral("ProjectSheet-1")), ZefraWindows::defaultSize, {},
+                           [] { return label(QStringLiteral("form")); });
+        ZefraWindows::open(
+            QStringLiteral("search"), [] { return L("Recherche globale"); }, ZefraWindows::defaultSize, {},
+            [] { return label(QStringLiteral("search")); });
         ZefraWindows::open(QStringLiteral("document"), QStringLiteral("Recherche globale"), ZefraWindows::defaultSize,
                            {}, [] { return label(QStringLiteral("document")); });
         QWidget *sheet = ZefraWindows::controller(QStringLiteral("ProjectSheet-1"))->window();
@@ -356,8 +392,9 @@ private Q_SLOTS:
         QCOMPARE(document->windowTitle(), QStringLiteral("Recherche globale"));
 
         // Opening again keeps the window and its title source.
-        ZefraWindows::open(QStringLiteral("search"), [] { return L("Recherche globale"); }, ZefraWindows::defaultSize,
-                           {}, [] { return label(QStringLiteral("search")); });
+        ZefraWindows::open(
+            QStringLiteral("search"), [] { return L("Recherche globale"); }, ZefraWindows::defaultSize, {},
+            [] { return label(QStringLiteral("search")); });
         Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("de"));
         WindowLocale::shared().advance();
         QCOMPARE(search->windowTitle(), L("Recherche globale"));

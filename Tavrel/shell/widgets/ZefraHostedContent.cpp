@@ -15,7 +15,7 @@ ZefraHostedContent::ZefraHostedContent(ContentFactory content, std::function<voi
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_surface = new TavrelSurface(this);
+    m_surface = new TavrelSurface(this, TavrelSurface::Cards::withTheFirst);
     layout->addWidget(m_surface);
     m_pointer = zefraPointerEffect(this);
     connect(&WindowLocale::shared(), &WindowLocale::revisionChanged, this, &ZefraHostedContent::build);
