@@ -182,10 +182,10 @@ void MainView::observeStore()
 void MainView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // The statistics bring the most fonts of any page: the nine it loaded
-    // as it opened held its first opening by about as many milliseconds.
-    // Once the window is on screen they are loaded while it idles, once in
-    // the process (its interface thread keeps them).
+    // The statistics bring the most fonts of any page: loading the nine it
+    // had loaded as it opened was a fifth of its first opening's work. Once
+    // the window is on screen they are loaded while it idles, once in the
+    // process (its interface thread keeps them).
     static bool fontsAhead = false;
     if (event->spontaneous() || std::exchange(fontsAhead, true))
         return;
