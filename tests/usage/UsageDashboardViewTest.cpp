@@ -1382,7 +1382,9 @@ void UsageDashboardViewTest::pageDrawsOnlyFontsLoadedAhead()
     card->pointerAt(card->barCentre(3));
     QVERIFY(card->detail()->isVisible());
 
-    QSet<QString> ahead{QApplication::font().toString()};
+    // The application's own font too: the main window drew only its own
+    // texts' glyphs in it, where the page writes figures.
+    QSet<QString> ahead;
     for (const QFont &font : UsageStatisticsView::fonts())
         ahead.insert(font.toString());
     QStringList missed;

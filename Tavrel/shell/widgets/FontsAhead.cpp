@@ -44,8 +44,13 @@ void prepare(const QFont &font, QImage &canvas)
     painter.setFont(font);
     // Drawn at the canvas's top left: glyphs are cached as they are drawn,
     // whether or not they fall inside it.
-    for (const QString &line : sampleLines())
-        painter.drawText(QPointF(0, metrics.ascent()), line);
+    for (const QString &line : sampleLines()) {
+        // Glyph bounds are read apart from drawing, when a layout measures text.
+        metrics.boundingRect(line);
+        // Glyphs are cached per quarter-pixel start: labels begin at any of them.
+        for (int quarter = 0; quarter < 4; ++quarter)
+            painter.drawText(QPointF(quarter / 4.0, metrics.ascent()), line);
+    }
 }
 
 struct Queue {

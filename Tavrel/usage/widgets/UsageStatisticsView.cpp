@@ -93,7 +93,10 @@ UsageStatisticsView::UsageStatisticsView(UsageJournal *journal, QWidget *parent)
 QList<QFont> UsageStatisticsView::fonts()
 {
     using WindowText::Style;
-    return {WindowText::font(Style::caption),
+    // The page writes figures in the application's font, where the main window
+    // has drawn only its own texts' glyphs.
+    return {QApplication::font(),
+            WindowText::font(Style::caption),
             WindowText::font(Style::caption, QFont::Medium),
             WindowText::font(Style::callout),
             WindowText::font(Style::callout, QFont::Medium),
