@@ -66,9 +66,11 @@
 #include <valgrind/callgrind.h>
 #define TAVREL_OPENING_COLLECT() CALLGRIND_TOGGLE_COLLECT
 #define TAVREL_TURN_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
+#define TAVREL_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
 #define TAVREL_OPENING_COLLECT()
 #define TAVREL_TURN_DUMP(name)
+#define TAVREL_UNDER_VALGRIND() false
 #endif
 
 #include <algorithm>
@@ -235,8 +237,9 @@ struct World {
         mainWindow->resize(1100, 800);
         mainWindow->show();
         QTest::qWaitForWindowExposed(mainWindow.get());
-        // What the main window does once on screen, done.
-        QTest::qWait(500);
+        // What the main window does once on screen, done: under valgrind,
+        // some fifty times slower, its idle work would reach the opening.
+        QTest::qWait(TAVREL_UNDER_VALGRIND() ? 25000 : 500);
     }
 
     ~World()

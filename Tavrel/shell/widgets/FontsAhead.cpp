@@ -37,20 +37,26 @@ QImage canvasLike(QWidget *window)
     return canvas;
 }
 
-void prepare(const QFont &font, QImage &canvas)
+// Each font takes five turns: its glyphs' bounds, read apart from drawing
+// when a layout measures text, then its glyphs drawn at each quarter-pixel
+// start, cached apart since labels begin at any of them.
+constexpr int passesPerFont = 5;
+
+void prepare(const QFont &font, int pass, QImage &canvas)
 {
     const QFontMetrics metrics(font);
+    if (pass == 0) {
+        for (const QString &line : sampleLines())
+            metrics.boundingRect(line);
+        return;
+    }
     QPainter painter(&canvas);
     painter.setFont(font);
     // Drawn at the canvas's top left: glyphs are cached as they are drawn,
     // whether or not they fall inside it.
-    for (const QString &line : sampleLines()) {
-        // Glyph bounds are read apart from drawing, when a layout measures text.
-        metrics.boundingRect(line);
-        // Glyphs are cached per quarter-pixel start: labels begin at any of them.
-        for (int quarter = 0; quarter < 4; ++quarter)
-            painter.drawText(QPointF(quarter / 4.0, metrics.ascent()), line);
-    }
+    const QPointF start((pass - 1) / 4.0, metrics.ascent());
+    for (const QString &line : sampleLines())
+        painter.drawText(start, line);
 }
 
 struct Queue {
@@ -60,15 +66,17 @@ struct Queue {
     QImage canvas;
 };
 
-// One font per turn: the turns between stay free for input.
+// A pass per turn: the turns between stay free for input.
 void step(const std::shared_ptr<Queue> &queue)
 {
-    if (!queue->window || queue->next >= queue->fonts.size())
+    const qsizetype passes = queue->fonts.size() * passesPerFont;
+    if (!queue->window || queue->next >= passes)
         return;
     if (queue->canvas.isNull())
         queue->canvas = canvasLike(queue->window);
-    prepare(queue->fonts.at(queue->next++), queue->canvas);
-    if (queue->next < queue->fonts.size())
+    const qsizetype current = queue->next++;
+    prepare(queue->fonts.at(current / passesPerFont), int(current % passesPerFont), queue->canvas);
+    if (queue->next < passes)
         QTimer::singleShot(0, queue->window, [queue] { step(queue); });
 }
 

@@ -12,10 +12,10 @@ class QWidget;
 // per thread.
 namespace FontsAhead {
 
-// Loads `fonts`, one per turn of the event loop, from `delayMs` on: their
-// metrics, and a sample of text drawn as `window` draws it (its backing
-// store's format and pixel ratio), so that their glyphs are ready. Stops
-// with the window.
+// Loads `fonts`, a few turns of the event loop each, from `delayMs` on:
+// their metrics, and a sample of text measured and drawn as `window` draws
+// it (its backing store's format and pixel ratio), so that their glyphs are
+// ready. Stops with the window.
 void load(QWidget *window, const QList<QFont> &fonts, int delayMs);
 
 } // namespace FontsAhead
