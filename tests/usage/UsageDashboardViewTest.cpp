@@ -26,6 +26,7 @@
 #include <QGraphicsView>
 #include <QComboBox>
 #include <QLabel>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QFile>
@@ -155,6 +156,7 @@ private Q_SLOTS:
     void selectionClearedByFilters();
     void tilesWrapBelow596_data();
     void tilesWrapBelow596();
+    void shrunkFigureDrawsInItsOwnFont();
     void frenchGroupingBesidePointMedian();
     void errorLine_data();
     void errorLine();
@@ -343,6 +345,98 @@ void UsageDashboardViewTest::tilesWrapBelow596()
     const auto view = make({call(now - 60)});
     view->tiles()->resize(width, 300);
     QCOMPARE(view->tiles()->columns(), columns);
+}
+
+// Records the fonts texts are drawn in, and nothing else.
+class TextFontRecorder : public QPaintDevice {
+public:
+    explicit TextFontRecorder(QSize size) : m_size(size) {}
+    QPaintEngine *paintEngine() const override { return &m_engine; }
+    QStringList fonts() const { return m_engine.fonts; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return m_size.width();
+        case PdmHeight:
+            return m_size.height();
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        case PdmWidthMM:
+        case PdmHeightMM:
+            return (metric == PdmWidthMM ? m_size.width() : m_size.height()) * 254 / 960;
+        default:
+            return 96;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine() : QPaintEngine(AllFeatures) {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { fonts << item.font().toString(); }
+        Type type() const override { return User; }
+        QStringList fonts;
+    };
+    QSize m_size;
+    mutable Engine m_engine;
+};
+
+void UsageDashboardViewTest::shrunkFigureDrawsInItsOwnFont()
+{
+    // Each smaller size would be a font loaded from disk while the page
+    // first paints: a figure too wide for its tile is drawn scaled from its
+    // full size, and still within the tile.
+    UsageSummaryTiles tiles;
+    // Narrower than the tiles' titles allow: at their smallest.
+    tiles.setValues({QStringLiteral("123\u202F456\u202F789\u202F012"),
+                     QStringLiteral("12\u202F345\u202F678\u202F901\u202F234\u202F567\u202F890\u202F123"),
+                     QStringLiteral("1.0 s"), QStringLiteral("3")});
+    tiles.resize(tiles.minimumSizeHint().width(), 300);
+    tiles.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tiles, TAVREL_TEST_WAIT_MS));
+    const QList<QLabel *> values = tiles.findChildren<QLabel *>(QStringLiteral("tileValue"));
+    QCOMPARE(values.size(), 4);
+    QVERIFY(tiles.shownPixelSize(0) < 27);
+    QVERIFY(!tiles.elided(0));
+    QCOMPARE(tiles.shownPixelSize(1), 17);
+    QVERIFY(tiles.elided(1));
+    QCOMPARE(tiles.shownPixelSize(3), 27);
+    for (qsizetype index = 0; index < values.size(); ++index) {
+        QLabel *value = values[index];
+        TextFontRecorder recorder(value->size());
+        value->render(&recorder);
+        QCOMPARE(recorder.fonts(), QStringList{value->font().toString()});
+
+        QImage drawn(value->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        value->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+        int left = drawn.width(), right = -1;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                if (qAlpha(drawn.pixel(x, y)) > 0) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        }
+        const QRect area = value->contentsRect();
+        QVERIFY2(left >= area.left() && right <= area.right(), qPrintable(value->text()));
+        // Shrunk to fill the tile, not further.
+        if (tiles.shownPixelSize(index) < 27)
+            QVERIFY2(right - left + 1 >= area.width() * 8 / 10, qPrintable(QString::number(right - left + 1)));
+    }
 }
 
 void UsageDashboardViewTest::frenchGroupingBesidePointMedian()

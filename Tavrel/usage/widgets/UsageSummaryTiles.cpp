@@ -11,11 +11,15 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
-// A tile's figure: always one line, its font shrinking to fit down to 0.6 of
-// its size, cut with an ellipsis only past that.
+// A tile's figure: always one line, shrinking to fit down to 0.6 of its
+// size, cut with an ellipsis only past that. Shrunk, it is drawn scaled
+// from its full size rather than in a smaller font: each size would be a font
+// loaded from disk during the page's first paint, where the full size's
+// advances scale exactly with the drawing.
 class UsageTileValue : public QLabel {
 public:
     static constexpr int pixelSize = 27;
@@ -32,34 +36,33 @@ public:
     // The pixel size the text is drawn at in the current width.
     int fittedPixelSize() const
     {
-        const int smallest = int(std::ceil(pixelSize * smallestScale));
-        QFont fitted = font();
-        for (int size = pixelSize; size > smallest; --size) {
-            fitted.setPixelSize(size);
-            if (QFontMetrics(fitted).horizontalAdvance(text()) <= contentsRect().width())
-                return size;
-        }
-        return smallest;
+        const int width = contentsRect().width();
+        const int advance = fontMetrics().horizontalAdvance(text());
+        if (advance <= width)
+            return pixelSize;
+        return std::max(smallestPixelSize(), int(std::floor(double(pixelSize) * width / advance)));
     }
     bool elided() const
     {
-        QFont fitted = font();
-        fitted.setPixelSize(fittedPixelSize());
-        return QFontMetrics(fitted).horizontalAdvance(text()) > contentsRect().width();
+        return fontMetrics().horizontalAdvance(text()) * fittedPixelSize() > contentsRect().width() * pixelSize;
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        QFont fitted = font();
-        fitted.setPixelSize(fittedPixelSize());
-        painter.setFont(fitted);
         painter.setPen(palette().color(QPalette::WindowText));
-        const QFontMetrics metrics(fitted);
-        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         metrics.elidedText(text(), Qt::ElideRight, contentsRect().width()));
+        const QRect area = contentsRect();
+        const double scale = double(fittedPixelSize()) / pixelSize;
+        painter.translate(area.topLeft());
+        painter.scale(scale, scale);
+        const QRectF scaled(0, 0, area.width() / scale, area.height() / scale);
+        painter.drawText(scaled, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, int(scaled.width())));
     }
+
+private:
+    static int smallestPixelSize() { return int(std::ceil(pixelSize * smallestScale)); }
 };
 
 QStringList UsageSummaryTiles::symbols()
