@@ -199,6 +199,7 @@ private Q_SLOTS:
     void togglePlacesNoRowAgain_data();
     void togglePlacesNoRowAgain();
     void modelShareIsDrawnAgain();
+    void modelShareFillsItsShare();
 
     void appendWhilePageIsOpen();
     void pageDrawsOnlyFontsLoadedAhead();
@@ -1429,6 +1430,40 @@ void UsageDashboardViewTest::modelShareIsDrawnAgain()
     view->appendEvents({call(now - 50, QStringLiteral("gpt"), QStringLiteral("a"))}, std::nullopt);
     QCOMPARE(bar->value(), 667);
     QTRY_VERIFY_WITH_TIMEOUT(paints.count > 0, 20000);
+}
+
+void UsageDashboardViewTest::modelShareFillsItsShare()
+{
+    // The bar fills its model's share of its width in teal, over a track
+    // that shows the rest.
+    const auto view = make({call(now - 60, QStringLiteral("gpt"), QStringLiteral("a"))});
+    auto *bar = view->modelCard()->findChild<QProgressBar *>(QStringLiteral("modelShare"));
+    QVERIFY(bar);
+    bar->resize(400, bar->height());
+    const int middle = bar->height() / 2;
+    // Under the bar, the ground it is grabbed on.
+    const QColor ground = bar->palette().color(QPalette::Window);
+    for (const int share : {0, 1000, 250, 731}) {
+        bar->setValue(share);
+        const QImage drawn = bar->grab().toImage();
+        const qreal ratio = drawn.devicePixelRatio();
+        const int wide = drawn.width();
+        int filled = 0;
+        for (int x = 0; x < wide; ++x) {
+            const QColor colour = drawn.pixelColor(x, int(middle * ratio));
+            const auto near = [&](const QColor &other) {
+                return std::abs(colour.red() - other.red()) + std::abs(colour.green() - other.green()) +
+                           std::abs(colour.blue() - other.blue()) <
+                       24;
+            };
+            if (near(UsageColors::teal()))
+                ++filled;
+            else if (x > 3 && x < wide - 4)
+                QVERIFY2(!near(ground), qPrintable(QStringLiteral("%1 at %2").arg(share).arg(x)));
+        }
+        QVERIFY2(std::abs(filled - wide * share / 1000) <= 3,
+                 qPrintable(QStringLiteral("%1: %2 of %3 columns filled").arg(share).arg(filled).arg(wide)));
+    }
 }
 
 void UsageDashboardViewTest::appendWhilePageIsOpen()

@@ -8,8 +8,45 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// A flat track and its filled share, as a desktop's thin linear progress
+// bar looks: the style's shaded and outlined groove and fill cost twenty
+// times as much to draw, more than anything else in the card.
+class ShareBar : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const QRectF track(rect());
+        const qreal radius = track.height() / 2;
+        QColor groove = palette().color(QPalette::WindowText);
+        groove.setAlphaF(0.12);
+        painter.setBrush(groove);
+        painter.drawRoundedRect(track, radius, radius);
+        const double span = double(maximum()) - minimum();
+        const double share = span > 0 ? std::clamp((double(value()) - minimum()) / span, 0.0, 1.0) : 0.0;
+        if (share <= 0)
+            return;
+        const QRectF filled(track.topLeft(), QSizeF(track.width() * share, track.height()));
+        const qreal corner = std::min(radius, filled.width() / 2);
+        painter.setBrush(palette().color(QPalette::Highlight));
+        painter.drawRoundedRect(filled, corner, corner);
+    }
+};
+
+} // namespace
 
 UsageModelCard::UsageModelCard(QWidget *parent)
     : UsageCardFrame(18, 0.2, parent), m_column(new QVBoxLayout(this)),
@@ -80,7 +117,7 @@ UsageModelCard::Row UsageModelCard::makeRow()
     made.calls->setObjectName(QStringLiteral("modelCalls"));
     top->addWidget(made.calls, 0, Qt::AlignTop);
     column->addLayout(top);
-    made.share = new QProgressBar;
+    made.share = new ShareBar;
     made.share->setObjectName(QStringLiteral("modelShare"));
     made.share->setTextVisible(false);
     made.share->setFixedHeight(6);
