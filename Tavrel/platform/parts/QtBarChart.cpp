@@ -37,7 +37,8 @@ public:
         setObjectName(look.name);
         // Not antialiased: its bars, rules and legend marks are upright
         // rectangles and lines, crisper on whole pixels, and a plot of 90
-        // days draws in two fifths less time so. Its texts stay smoothed.
+        // days takes two fifths fewer instructions to draw. Its texts stay
+        // smoothed.
         setFixedHeight(look.height);
         setStyleSheet(QStringLiteral("QChartView#%1 { background: transparent; }").arg(look.name));
         setFrameShape(QFrame::NoFrame);
