@@ -23,6 +23,11 @@ struct State {
     quint64 resolvedRevision = 0;
     quint64 resolvedGeneration = 0;
     QString resolved;
+    // The locale of the language last asked for: made from its name, a
+    // locale looks its data up again, and figures are formatted by the
+    // hundred.
+    QString localeCode;
+    std::optional<QLocale> locale;
 };
 
 State &state()
@@ -114,7 +119,13 @@ QString current()
 
 QLocale locale()
 {
-    return QLocale(current());
+    const QString code = current();
+    QMutexLocker lock(&state().mutex);
+    if (!state().locale || state().localeCode != code) {
+        state().locale = QLocale(code);
+        state().localeCode = code;
+    }
+    return *state().locale;
 }
 
 const QHash<QString, QString> &table(const QString &code)
