@@ -17,9 +17,9 @@ class QWidget;
 
 // A chart of stacked bars, one bar per category, over a category axis and
 // beside a value axis, with its legend under it. Made by the charts part
-// (ProgramParts::charts), so that Qt Charts is loaded when a chart is first
-// made rather than at every launch; driven through plain Qt types, as the
-// part sees none of the program's own code. Main thread only.
+// (ProgramParts::charts), opened when a chart is first made rather than at
+// every launch; driven through plain Qt types, as the part sees none of the
+// program's own code. Main thread only.
 class BarChart {
 public:
     // What the chart keeps whatever it shows.
@@ -71,6 +71,10 @@ public:
     virtual QPointF mapToValue(QPointF position) const = 0;
     // The category axis' texts, as shown.
     virtual QStringList axisLabels() const = 0;
+    // The bars as shown: per set, its name, brush and heights.
+    virtual QList<Set> sets() const = 0;
+    // The value axis' marks, from 0 to its top; none without bars.
+    virtual QList<double> scale() const = 0;
     virtual bool legendVisible() const = 0;
     // Called whenever the plot moves or changes size.
     virtual void setPlotAreaChanged(std::function<void()> changed) = 0;

@@ -3,9 +3,10 @@
 #include <QString>
 
 // Parts of this program built as modules of their own, opened at their first
-// use (LazyLibrary, Origin::Program) rather than linked: each carries a Qt
-// module the first window does not need, which the loader would otherwise
-// map, relocate and initialise at every launch.
+// use (LazyLibrary, Origin::Program) rather than linked: each carries what
+// the first window does not need (a Qt module, or the charts' own code),
+// which the loader would otherwise map, relocate and initialise at every
+// launch.
 namespace ProgramParts {
 
 // File names of the parts, as the build made them.

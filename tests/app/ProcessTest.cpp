@@ -203,7 +203,8 @@ void ProcessTest::launchDuringTheQuitsLastSaveOpensOnceTheFirstIsGone()
         Conversation conversation;
         conversation.title = QStringLiteral("Ancienne %1").arg(index);
         for (int turn = 0; turn < 4; ++turn)
-            conversation.messages.append(ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text));
+            conversation.messages.append(
+                ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text));
         earlier.conversations.append(conversation);
     }
     const QString earlierFolder = xdg.dataHome() + QStringLiteral("/Holvaner");
@@ -400,10 +401,10 @@ void ProcessTest::firstWindowLoadsNoLibraryItDoesNotUse()
     QVERIFY(application.waitForFinished(60000));
     // The keychain, update signatures, Codex exports and history, language
     // detection and the owner's password each open theirs at first use, and
-    // so do PDF reading, reading aloud and the charts (with OpenGL behind them).
+    // so do PDF reading, reading aloud and the charts.
     for (const char *library :
          {"/libsecret-1.so", "/libsodium.so", "/libzip.so", "/libsqlite3.so", "/libexttextcat-2.0.so", "/libpam.so",
-          "/libQt6Pdf.so", "/libQt6TextToSpeech.so", "/libQt6Charts.so", "/libQt6OpenGLWidgets.so", "/libQt6OpenGL.so"})
+          "/libQt6Pdf.so", "/libQt6TextToSpeech.so", "/tavrel-charts.so"})
         QVERIFY2(!mapped.contains(library), library);
 }
 

@@ -14,7 +14,7 @@ namespace {
 bool chartsLoaded()
 {
     QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/libQt6Charts.so");
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/tavrel-charts.so");
 }
 
 QStringList texts(QGraphicsView *view)
@@ -61,13 +61,16 @@ private Q_SLOTS:
     void chartComesFromItsPartWhenFirstMade();
     void chartShowsAndMovesItsBars_data();
     void chartShowsAndMovesItsBars();
+    void scaleTakesNiceNumbers_data();
+    void scaleTakesNiceNumbers();
+    void newHeightsMoveTheirBarsOnly();
     void pointerOverTheBarsReachesNoItem();
     void missingPartSaysWhyInTheChartsPlace();
 };
 
 void BarChartsTest::chartComesFromItsPartWhenFirstMade()
 {
-    // Qt Charts stays out of the process until the first chart.
+    // The charts part stays out of the process until the first chart.
     QVERIFY(!chartsLoaded());
     QWidget window;
     BarChart *chart = BarCharts::make({QStringLiteral("probeChart"), 190}, &window);
@@ -77,8 +80,8 @@ void BarChartsTest::chartComesFromItsPartWhenFirstMade()
     QCOMPARE(view->parentWidget(), &window);
     QCOMPARE(view->objectName(), QStringLiteral("probeChart"));
     QCOMPARE(view->height(), 190);
-    // Qt's own view, not the notice that stands in for a missing part.
-    QVERIFY(view->inherits("QChartView"));
+    // The chart's own view, not the notice that stands in for a missing part.
+    QVERIFY(texts(view).isEmpty());
     QCOMPARE(chart->setCount(), 0);
 }
 
@@ -110,6 +113,7 @@ void BarChartsTest::chartShowsAndMovesItsBars()
     const QPointF last = chart->mapToPosition(QPointF(double(categories - 1), 0));
     QVERIFY(chart->plotArea().left() <= last.x() && last.x() <= chart->plotArea().right());
     QCOMPARE(qRound(chart->mapToValue(last).x()), categories - 1);
+    QCOMPARE(chart->sets().value(1).values, twoSets(categories).sets.value(1).values);
 
     // Other heights of the same shape move the bars; another shape is
     // refused and leaves the chart as it was.
@@ -126,6 +130,73 @@ void BarChartsTest::chartShowsAndMovesItsBars()
     QCOMPARE(chart->setCount(), 0);
     QVERIFY(chart->axisLabels().isEmpty());
     QVERIFY(!chart->setHeights({QList<double>(categories, 1.0), QList<double>(categories, 2.0)}, 3.0));
+}
+
+void BarChartsTest::scaleTakesNiceNumbers_data()
+{
+    // From 0 to 1, 2 or 5 times a power of ten over the highest bar, in
+    // about as many steps as asked.
+    QTest::addColumn<double>("highest");
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<QList<double>>("scale");
+    QTest::newRow("a few calls") << 3.0 << 5 << QList<double>{0, 1, 2, 3};
+    QTest::newRow("a day of tokens") << 1512000.0 << 5 << QList<double>{0, 500000, 1000000, 1500000, 2000000};
+    QTest::newRow("four marks") << 642000.0 << 4 << QList<double>{0, 500000, 1000000};
+    QTest::newRow("nothing yet") << 0.0 << 5 << QList<double>{0, 0.2, 0.4, 0.6, 0.8, 1};
+}
+
+void BarChartsTest::scaleTakesNiceNumbers()
+{
+    QFETCH(double, highest);
+    QFETCH(int, ticks);
+    QFETCH(QList<double>, scale);
+    QWidget window;
+    BarChart *chart = shownChart(window);
+    QVERIFY(chart);
+    BarChart::Content content = twoSets(7);
+    content.highest = highest;
+    content.ticks = ticks;
+    chart->show(content);
+    QCOMPARE(chart->scale(), scale);
+}
+
+void BarChartsTest::newHeightsMoveTheirBarsOnly()
+{
+    // Another item in the chart's scene (its owner's) outlives its contents.
+    QWidget window;
+    BarChart *chart = shownChart(window);
+    QVERIFY(chart);
+    QGraphicsScene *scene = chart->view()->scene();
+    auto *other = new QGraphicsRectItem(QRectF(0, 0, 4, 4));
+    scene->addItem(other);
+    chart->show(twoSets(7));
+    const QRectF plot = chart->plotArea();
+    QVERIFY(!plot.isEmpty());
+    QList<QRectF> changed;
+    QObject::connect(scene, &QGraphicsScene::changed, scene, [&](const QList<QRectF> &areas) { changed += areas; });
+    QTRY_VERIFY(!changed.isEmpty());
+    changed.clear();
+
+    // A day higher, under the scale: its column alone is drawn again.
+    QList<QList<double>> heights{twoSets(7).sets[0].values, twoSets(7).sets[1].values};
+    heights[0][2] += 1;
+    QVERIFY(chart->setHeights(heights, 12.0));
+    QTRY_VERIFY(!changed.isEmpty());
+    const double left = chart->mapToPosition(QPointF(1.5, 0)).x();
+    const double right = chart->mapToPosition(QPointF(2.5, 0)).x();
+    for (const QRectF &area : std::as_const(changed))
+        QVERIFY2(area.left() >= left - 1 && area.right() <= right + 1, qPrintable(QStringLiteral("%1,%2 %3x%4 not in %5-%6").arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height()).arg(left).arg(right)));
+    QCOMPARE(chart->plotArea(), plot);
+    QCOMPARE(chart->sets().value(0).values, heights[0]);
+
+    // Far higher: another scale, wider figures beside a narrower plot.
+    heights[1][6] = 4'000'000;
+    QVERIFY(chart->setHeights(heights, 4'000'005.0));
+    QCOMPARE(chart->scale().last(), 5'000'000.0);
+    QVERIFY(chart->plotArea().left() > plot.left());
+    QVERIFY(chart->mapToPosition(QPointF(6, 4'000'005.0)).y() > chart->plotArea().top());
+    chart->clear();
+    QCOMPARE(scene->items(), QList<QGraphicsItem *>{other});
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/BarChart.h"
 #include "Tavrel/usage/UsageEvent.h"
 #include "Tavrel/usage/UsageJournal.h"
 #include "Tavrel/usage/widgets/UsageActivityCard.h"
@@ -8,15 +9,11 @@
 #include "Tavrel/usage/widgets/UsageModelCard.h"
 #include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 
-#include <QAbstractBarSeries>
-#include <QBarSet>
-#include <QChartView>
 #include <QComboBox>
 #include <QDebug>
 #include <QLabel>
 #include <QTest>
 #include <QUuid>
-#include <QValueAxis>
 
 #include <functional>
 #include <optional>
@@ -60,20 +57,16 @@ inline QStringList figures(UsageDashboardView &view)
     for (const char *line : {"completeLine", "failuresLine", "previousLine", "errorLine"})
         all << labelText(view, line);
     UsageActivityCard *card = view.activityCard();
-    // The bars as drawn, and the scale beside them: the chart is Qt's.
-    QChart *chart = qobject_cast<QChartView *>(card->chartView())->chart();
-    for (QAbstractSeries *series : chart->series()) {
-        for (const QBarSet *set : static_cast<QAbstractBarSeries *>(series)->barSets()) {
-            QStringList values;
-            for (int i = 0; i < set->count(); ++i)
-                values << QString::number(set->at(i));
-            all << set->label() + QLatin1Char(':') + values.join(QLatin1Char(','));
-        }
+    // The bars as drawn, and the scale beside them.
+    for (const BarChart::Set &set : card->chart()->sets()) {
+        QStringList values;
+        for (const double value : set.values)
+            values << QString::number(value);
+        all << set.name + QLatin1Char(':') + values.join(QLatin1Char(','));
     }
-    for (const QAbstractAxis *axis : chart->axes(Qt::Vertical)) {
-        if (const auto *scale = qobject_cast<const QValueAxis *>(axis))
-            all << QStringLiteral("scale %1-%2/%3").arg(scale->min()).arg(scale->max()).arg(scale->tickCount());
-    }
+    const QList<double> scale = card->chart()->scale();
+    if (!scale.isEmpty())
+        all << QStringLiteral("scale %1-%2/%3").arg(scale.first()).arg(scale.last()).arg(scale.size());
     for (qsizetype bar = 0; card->barCentre(bar); ++bar) {
         card->pointerAt(card->barCentre(bar));
         all += card->detail()->rows();

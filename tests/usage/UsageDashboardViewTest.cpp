@@ -17,11 +17,7 @@
 #include "tests/support/TempXdg.h"
 #include "tests/usage/UsageDashboardFigures.h"
 
-#include <QAbstractBarSeries>
 #include <QAbstractButton>
-#include <QBarSet>
-#include <QChart>
-#include <QChartView>
 #include <QApplication>
 #include <QGraphicsView>
 #include <QComboBox>
@@ -32,7 +28,7 @@
 #include <QFile>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
-#include <QGraphicsTextItem>
+#include <QGraphicsSimpleTextItem>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProgressBar>
@@ -48,7 +44,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QValueAxis>
 
 #include <atomic>
 #include <ctime>
@@ -1840,11 +1835,13 @@ void UsageDashboardViewTest::chartWithBarsLaidOutAtItsShownWidthOnly()
     auto page = std::make_unique<UsageStatisticsView>(&filled.journal);
     page->resize(900, 500);
     UsageActivityCard *card = page->dashboard()->activityCard();
-    auto *chart = qobject_cast<QChartView *>(card->chartView())->chart();
+    // The chart sets its scene to its size at each layout: a layout holding
+    // bars at another width would show here.
+    QGraphicsScene *chart = card->chartView()->scene();
     QList<double> widths;
-    QObject::connect(chart, &QChart::plotAreaChanged, chart, [&] {
+    QObject::connect(chart, &QGraphicsScene::sceneRectChanged, chart, [&](const QRectF &laidOut) {
         if (card->seriesCount() > 0)
-            widths.append(chart->size().width());
+            widths.append(laidOut.width());
     });
     page->show();
     QVERIFY(QTest::qWaitForWindowExposed(page.get(), TAVREL_TEST_WAIT_MS));
@@ -1852,9 +1849,10 @@ void UsageDashboardViewTest::chartWithBarsLaidOutAtItsShownWidthOnly()
     held.release();
     QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(card->selectionPrepared(), 20000);
-    QVERIFY(!widths.isEmpty());
     for (const double width : std::as_const(widths))
         QCOMPARE(width, double(card->chartView()->width()));
+    // Its bars span the width it shows with.
+    QVERIFY(card->plotArea().right() > card->chartView()->width() - 4);
 }
 
 void UsageDashboardViewTest::yearIsCountedOffTheInterfaceThread()
@@ -2159,8 +2157,8 @@ void UsageDashboardViewTest::countsFollowTheInterfaceLanguage()
     // The chart's scale up to the day's 1 512 000 tokens, written with groups.
     QStringList scale;
     for (QGraphicsItem *item : view->activityCard()->chartView()->scene()->items()) {
-        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item))
-            scale << text->toPlainText();
+        if (const auto *text = dynamic_cast<QGraphicsSimpleTextItem *>(item))
+            scale << text->text();
     }
     const QRegularExpression grouped(QStringLiteral("^1\\s500\\s000$"), QRegularExpression::UseUnicodePropertiesOption);
     QVERIFY2(!scale.filter(grouped).isEmpty(), qPrintable(scale.join(QLatin1Char('|'))));

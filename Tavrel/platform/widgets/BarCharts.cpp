@@ -52,6 +52,8 @@ public:
     QPointF mapToPosition(QPointF value) const override { return value; }
     QPointF mapToValue(QPointF position) const override { return position; }
     QStringList axisLabels() const override { return {}; }
+    QList<Set> sets() const override { return {}; }
+    QList<double> scale() const override { return {}; }
     bool legendVisible() const override { return false; }
     void setPlotAreaChanged(std::function<void()>) override {}
 

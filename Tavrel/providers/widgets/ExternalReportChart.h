@@ -45,6 +45,6 @@ private:
     QList<Day> m_days;
     QList<QLabel *> m_totals;
     QList<QLabel *> m_footnotes;
-    // Made by the charts part: Qt Charts is loaded with the first report.
+    // Made by the charts part, opened with the first report.
     BarChart *m_chart = nullptr;
 };

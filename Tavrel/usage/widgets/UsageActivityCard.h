@@ -71,6 +71,7 @@ public:
     // changes into it, and until then it is not.
     bool plotPictured() const;
     QGraphicsView *chartView() const { return m_chartView; }
+    const BarChart *chart() const { return m_chart; }
 
 Q_SIGNALS:
     void selectionRequested(std::optional<double> date);
@@ -110,7 +111,7 @@ private:
     QComboBox *m_groupingPicker = nullptr;
     QStackedWidget *m_body = nullptr;
     QWidget *m_notice = nullptr;
-    // Made by the charts part: Qt Charts is loaded with the first card.
+    // Made by the charts part, opened with the first card.
     BarChart *m_chart = nullptr;
     QGraphicsView *m_chartView = nullptr;
     UsageChartOverlay *m_overlay = nullptr;

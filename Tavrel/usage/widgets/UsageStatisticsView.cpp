@@ -124,10 +124,10 @@ bool UsageStatisticsView::isCounting() const
 void UsageStatisticsView::buildStep()
 {
     if (!m_revealed && m_loading->isHidden()) {
-        // The first chart of a process opens the charts part, the dearest
-        // step of the page's making: opened on the worker while the steps
-        // before it run, that step only makes the chart. Not sooner: the
-        // click that makes the window would share the processor with it.
+        // The first chart of a process opens the charts part: opened on the
+        // worker while the steps before it run, that step only makes the
+        // chart. Not sooner: the click that makes the window would share the
+        // processor with it.
         pagePool()->start([] { BarCharts::open(); });
         m_loading->setVisible(true);
         QMetaObject::invokeMethod(this, &UsageStatisticsView::buildStep, Qt::QueuedConnection);
