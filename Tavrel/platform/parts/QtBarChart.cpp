@@ -39,6 +39,8 @@ struct Scale {
     double max = 1;
     int ticks = 2;
     bool operator==(const Scale &) const = default;
+    // The value at mark `tick`, from 0 at the first to `max` at the last.
+    double mark(int tick) const { return max * tick / std::max(1, ticks - 1); }
 };
 
 Scale niceScale(double highest, int ticks)
@@ -257,7 +259,7 @@ public:
             return {};
         QList<double> marks;
         for (int tick = 0; tick < m_scale.ticks; ++tick)
-            marks.append(m_scale.max * tick / std::max(1, m_scale.ticks - 1));
+            marks.append(m_scale.mark(tick));
         return marks;
     }
 
@@ -305,7 +307,7 @@ private:
         if (!m_content.gridColor)
             grid.setAlphaF(0.25);
         for (int tick = 0; tick < m_scale.ticks; ++tick) {
-            const double value = m_scale.max * tick / std::max(1, m_scale.ticks - 1);
+            const double value = m_scale.mark(tick);
             m_valueLabels.append(textItem(locale.toString(value, 'f', 0), m_content.labelColor));
             auto *rule = new QGraphicsLineItem;
             rule->setPen(QPen(grid, 1));
@@ -402,7 +404,7 @@ private:
         m_plot = QRectF(left, top, std::max(1.0, size.width() - left - 1), std::max(1.0, bottom - top));
 
         for (int tick = 0; tick < m_valueLabels.size(); ++tick) {
-            const double y = std::round(heightAt(m_scale.max * tick / std::max(1, m_scale.ticks - 1))) + 0.5;
+            const double y = std::round(heightAt(m_scale.mark(tick))) + 0.5;
             QGraphicsSimpleTextItem *label = m_valueLabels[tick];
             const QRectF box = label->boundingRect();
             label->setPos(left - labelGap - box.width(), y - box.height() / 2);
