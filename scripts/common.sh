@@ -3,20 +3,27 @@ set -euo pipefail
 
 TAVREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# tavrel_missing_packages [list file]: the listed packages not installed yet
+# (scripts/packages.txt when no list is named).
 tavrel_missing_packages() {
+  local list="${1:-$TAVREL_ROOT/scripts/packages.txt}"
   local missing=() pkg
   while read -r pkg; do
     [ -z "$pkg" ] && continue
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
-  done < "$TAVREL_ROOT/scripts/packages.txt"
+  done < <(sed 's/#.*//' "$list")
   echo "${missing[@]:-}"
 }
 
+# tavrel_install_packages [list file...]: installs what the lists name and
+# the machine lacks (scripts/packages.txt when no list is named).
 tavrel_install_packages() {
-  local missing
-  missing="$(tavrel_missing_packages)"
+  local missing="" list
+  for list in "${@:-$TAVREL_ROOT/scripts/packages.txt}"; do
+    missing="$missing $(tavrel_missing_packages "$list")"
+  done
   if [ -z "${missing// /}" ]; then
     return 0
   fi
