@@ -14,6 +14,7 @@
 #include "Tavrel/platform/widgets/DesktopPresence.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "tests/support/PrivateXServer.h"
+#include "tests/support/XReader.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -185,182 +186,6 @@ std::optional<int> applicationRegions()
     xcb_disconnect(connection);
     return regions;
 }
-
-
-// A second X client reading what the window manager and the server see.
-class XReader {
-public:
-    XReader() : m_display(XOpenDisplay(nullptr)) {}
-    ~XReader()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    XReader(const XReader &) = delete;
-    XReader &operator=(const XReader &) = delete;
-
-    Display *display() const { return m_display; }
-    Window root() const { return DefaultRootWindow(m_display); }
-    Atom atom(const char *name) const { return XInternAtom(m_display, name, False); }
-
-    QList<unsigned long> property(Window window, const char *name, Atom type) const
-    {
-        QList<unsigned long> values;
-        Atom actual = 0;
-        int format = 0;
-        unsigned long count = 0, remaining = 0;
-        unsigned char *data = nullptr;
-        if (XGetWindowProperty(m_display, window, atom(name), 0, 1024, False, type, &actual, &format, &count,
-                               &remaining, &data) == Success &&
-            data && format == 32) {
-            const auto *items = reinterpret_cast<const unsigned long *>(data);
-            for (unsigned long index = 0; index < count; ++index)
-                values.append(items[index] & 0xFFFFFFFFul);
-        }
-        if (data)
-            XFree(data);
-        return values;
-    }
-
-    unsigned long first(Window window, const char *name, Atom type) const
-    {
-        const QList<unsigned long> values = property(window, name, type);
-        return values.isEmpty() ? 0 : values.first();
-    }
-
-    // The manager names its check window before it sets the workspaces.
-    bool managed() const
-    {
-        return first(root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) != 0 &&
-               !property(root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL).isEmpty();
-    }
-    Window activeWindow() const { return Window(first(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW)); }
-    qint64 activePid() const
-    {
-        const Window active = activeWindow();
-        return active ? qint64(first(active, "_NET_WM_PID", XA_CARDINAL)) : 0;
-    }
-    unsigned long currentDesktop() const { return first(root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL); }
-
-    // The window of process `pid` that the manager has taken in and shows;
-    // 0 while there is none.
-    Window shownWindowOf(qint64 pid) const
-    {
-        for (unsigned long window : property(root(), "_NET_CLIENT_LIST", XA_WINDOW))
-            if (qint64(first(Window(window), "_NET_WM_PID", XA_CARDINAL)) == pid && viewable(Window(window)))
-                return Window(window);
-        return 0;
-    }
-
-    // The server's time now, from the notice of a change to a window of
-    // this reader's own.
-    Time serverTime() const
-    {
-        const Window own = XCreateSimpleWindow(m_display, root(), 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput(m_display, own, PropertyChangeMask);
-        XChangeProperty(m_display, own, XA_WM_NAME, XA_STRING, 8, PropModeReplace, nullptr, 0);
-        XEvent event;
-        XIfEvent(
-            m_display, &event,
-            [](Display *, XEvent *candidate, XPointer window) {
-                return Bool(candidate->type == PropertyNotify &&
-                            candidate->xproperty.window == *reinterpret_cast<Window *>(window));
-            },
-            reinterpret_cast<XPointer>(const_cast<Window *>(&own)));
-        XDestroyWindow(m_display, own);
-        return event.xproperty.time;
-    }
-
-    // Asks the manager to make `window` the active one, as a pager does for
-    // the user, with the server's time now: the focus is given whatever the
-    // manager's rules for new windows, and the server takes it, as it would
-    // not with a time older than the focus's last change.
-    void activate(Window window) const
-    {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2; // from a pager
-        event.xclient.data.l[1] = long(serverTime());
-        XSendEvent(m_display, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XSync(m_display, False);
-    }
-
-    bool viewable(Window window) const
-    {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable;
-    }
-
-    // The window's input (or bounding) shape, in its own pixels.
-    QRegion inputShape(Window window, int kind = ShapeInput) const
-    {
-        int count = 0, ordering = 0;
-        XRectangle *rectangles = XShapeGetRectangles(m_display, window, kind, &count, &ordering);
-        QRegion region;
-        for (int index = 0; index < count; ++index)
-            region +=
-                QRect(rectangles[index].x, rectangles[index].y, rectangles[index].width, rectangles[index].height);
-        if (rectangles)
-            XFree(rectangles);
-        return region;
-    }
-
-    // Where `region` of the window differs from `expected` (ARGB32), as
-    // the server has the window's pixels; empty when they are the same.
-    QString differences(Window window, const QImage &expected, const QRegion &region) const
-    {
-        return compare(window, QPoint(), expected, region, false);
-    }
-
-    // The same on the screen, for the opaque pixels of `expected`.
-    QString screenDifferences(Window window, const QImage &expected, const QRegion &region) const
-    {
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(m_display, window, root(), 0, 0, &x, &y, &child);
-        return compare(root(), QPoint(x, y), expected, region, true);
-    }
-
-    QString compare(Window window, QPoint at, const QImage &expected, const QRegion &region, bool opaqueOnly) const
-    {
-        XImage *image = XGetImage(m_display, window, at.x(), at.y(), uint(expected.width()), uint(expected.height()),
-                                  AllPlanes, ZPixmap);
-        if (!image)
-            return QStringLiteral("no image of the window");
-        const unsigned long mask = opaqueOnly ? 0xFFFFFFul : 0xFFFFFFFFul;
-        QString found;
-        int count = 0;
-        for (const QRect &rect : region)
-            for (int y = rect.top(); y <= rect.bottom(); ++y)
-                for (int x = rect.left(); x <= rect.right(); ++x) {
-                    const QRgb wanted = expected.pixel(x, y);
-                    if (opaqueOnly && qAlpha(wanted) != 255)
-                        continue;
-                    const unsigned long server = XGetPixel(image, x, y) & mask;
-                    if (server != (wanted & mask) && count++ < 3)
-                        found += QStringLiteral("(%1, %2): %3 instead of %4; ")
-                                     .arg(x)
-                                     .arg(y)
-                                     .arg(server, 8, 16, QLatin1Char('0'))
-                                     .arg(wanted & mask, 8, 16, QLatin1Char('0'));
-                }
-        XDestroyImage(image);
-        return count ? found + QStringLiteral("%1 pixels differ").arg(count) : QString();
-    }
-
-    void paintDesktop(unsigned long rgb) const
-    {
-        XSetWindowBackground(m_display, root(), rgb);
-        XClearWindow(m_display, root());
-        XSync(m_display, False);
-    }
-
-private:
-    Display *m_display;
-};
 
 // Counts the presses a widget receives.
 // Every place the server gives a window's top-level (its manager's frame,
@@ -608,16 +433,17 @@ void CompanionX11Test::panelsCarryTheirWindowManagerStates()
         const QList<unsigned long> states = m_x.property(pet, "_NET_WM_STATE", XA_ATOM);
         QStringList names;
         for (unsigned long atom : wanted)
-            if (!states.contains(atom)) {
-                char *name = XGetAtomName(m_x.display(), Atom(atom));
-                names << QString::fromLatin1(name);
-                XFree(name);
-            }
+            if (!states.contains(atom))
+                names << m_x.atomName(atom);
         return names.join(QLatin1Char(' '));
     };
     QTRY_COMPARE_WITH_TIMEOUT(missing(), QString(), 20000);
     // The manager handles the desktop message after the state messages.
     QTRY_COMPARE_WITH_TIMEOUT(m_x.first(pet, "_NET_WM_DESKTOP", XA_CARDINAL), 0xFFFFFFFFul, 20000);
+    // A utility window, out of the window switcher as of the taskbar.
+    const QList<unsigned long> types = m_x.property(pet, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    QVERIFY(!types.isEmpty());
+    QCOMPARE(m_x.atomName(types.first()), QStringLiteral("_NET_WM_WINDOW_TYPE_UTILITY"));
     // The pet never takes the focus.
     QVERIFY(m_x.activeWindow() != pet);
 }
