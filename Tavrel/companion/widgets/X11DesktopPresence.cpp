@@ -177,11 +177,17 @@ void X11DesktopPresence::preparePanel(QWidget *panel, bool takesFocus)
 {
     // A panel already made click-through stays so: changing its flags later
     // would recreate the window and lose what is set on it here.
-    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+    // Not a Qt::Tool: Qt makes that transient for the application, and KWin
+    // hides such utility windows whenever another application is active.
+    // The window states mark the panel a utility window of its own.
+    Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                             (panel->windowFlags() & Qt::WindowTransparentForInput);
     if (!takesFocus)
         flags |= Qt::WindowDoesNotAcceptFocus;
     panel->setWindowFlags(flags);
+    // A Qt::Window counts as one of the application's windows: the last of
+    // them closed would end it, as a panel must not.
+    panel->setAttribute(Qt::WA_QuitOnClose, false);
     if (!takesFocus)
         panel->setAttribute(Qt::WA_ShowWithoutActivating);
     if (m_x)

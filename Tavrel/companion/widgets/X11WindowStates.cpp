@@ -46,6 +46,16 @@ void mark(const X11Display &x, Window window)
                         reinterpret_cast<const unsigned char *>(states.constData()), int(states.size()));
         XChangeProperty(display, window, x.atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(&allDesktops), 1);
+        // Read when the manager maps the window; Qt writes the type only as
+        // the window is made, from flags of a normal window.
+        QList<unsigned long> types = x.cardinals(window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        const Atom utility = x.atom("_NET_WM_WINDOW_TYPE_UTILITY");
+        if (types.value(0) != utility) {
+            types.removeAll(utility);
+            types.prepend(utility);
+            XChangeProperty(display, window, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(types.constData()), int(types.size()));
+        }
         XFlush(display);
         return;
     }

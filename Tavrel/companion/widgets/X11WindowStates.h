@@ -11,7 +11,9 @@ class QWidget;
 // Keeps each panel above everything, on every workspace, out of the taskbar
 // and the pager: _NET_WM_STATE ABOVE, STICKY, SKIP_TASKBAR, SKIP_PAGER and
 // _NET_WM_DESKTOP 0xFFFFFFFF. A manager may drop them at each unmap, so they
-// are set again at every show.
+// are set again at every show. Each panel is also a utility window
+// (_NET_WM_WINDOW_TYPE_UTILITY), out of the window switcher, that belongs to
+// no other window: managers show it whichever application is active.
 class X11WindowStates : public QObject {
 public:
     explicit X11WindowStates(const X11Display &x, QObject *parent = nullptr);
