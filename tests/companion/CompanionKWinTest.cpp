@@ -124,7 +124,7 @@ private:
 
 void CompanionKWinTest::initTestCase()
 {
-    TAVREL_NEED_DESKTOP_SESSION(*session);
+    TAVREL_NEED_KWIN_SESSION(*session);
     m_x = std::make_unique<XReader>();
     QVERIFY(m_x->display());
     QVERIFY(m_x->managed());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "tests/support/DesktopSession.h"
 #include "tests/support/PrivateXServer.h"
 
 #include <QByteArray>
@@ -27,8 +26,9 @@
 // instead.
 //
 // Where KWin, the X server or dbus-daemon is not installed, unavailable()
-// is true and failure() says what is missing: TAVREL_NEED_DESKTOP_SESSION
-// skips the test, or fails it under TAVREL_REQUIRE_DESKTOP_SESSION=1.
+// is true and failure() says what is missing: TAVREL_NEED_KWIN_SESSION skips
+// the test, or fails it under TAVREL_REQUIRE_DESKTOP_SESSION=1 (CI sets it).
+// A session that had what it needs and still did not start always fails.
 class KWinSession {
 public:
     enum class Kind { x11, wayland };
@@ -42,6 +42,7 @@ public:
     bool running() const { return m_kwin > 0 && m_failure.isEmpty(); }
     bool unavailable() const { return m_unavailable; }
     QString failure() const { return m_failure; }
+    static bool required() { return qEnvironmentVariable("TAVREL_REQUIRE_DESKTOP_SESSION") == QLatin1String("1"); }
 
     // The X display of the session's X11 clients (the Xvfb, or the
     // XWayland), with the authority file it wants (empty when none).
@@ -94,3 +95,13 @@ private:
     bool m_unavailable = false;
     int m_scripts = 0;
 };
+
+// At the top of a test (or in initTestCase).
+#define TAVREL_NEED_KWIN_SESSION(session)                                                                              \
+    do {                                                                                                               \
+        if (!(session).running()) {                                                                                    \
+            if ((session).unavailable() && !KWinSession::required())                                                   \
+                QSKIP(qPrintable(QStringLiteral("No KWin session here: ") + (session).failure()));                     \
+            QFAIL(qPrintable(QStringLiteral("The KWin session did not start: ") + (session).failure()));               \
+        }                                                                                                              \
+    } while (false)

@@ -50,7 +50,7 @@ void KWinSessionTest::runsItsClientsAndEndsEverythingItStarted()
     QString folder;
     {
         KWinSession session(kind);
-        TAVREL_NEED_DESKTOP_SESSION(session);
+        TAVREL_NEED_KWIN_SESSION(session);
         folder = session.folder();
         QVERIFY(!folder.isEmpty());
         if (kind == KWinSession::Kind::wayland)
