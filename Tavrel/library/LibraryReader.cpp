@@ -441,11 +441,31 @@ QList<ChatMessage> builtMessages(dom::array array, const QString &key, bool anyR
     return messages;
 }
 
+// A build of messages the first read checked: under the decision that read
+// made, it meets only what the check met, so nothing of the reader's own may
+// leave it. Bytes that read otherwise now were changed in place by another
+// program (every save of ours replaces the file whole): going on would save
+// the library without them.
+template <typename Build> QList<ChatMessage> builtAsChecked(Build build)
+{
+    try {
+        if (std::optional<QList<ChatMessage>> messages = build())
+            return std::move(*messages);
+    } catch (const Undecided &) {
+    } catch (const DecodingError &) {
+    }
+    qFatal("The library file was changed or cut short by another program while it was being read; "
+           "it is left as it is on disk.");
+}
+
 // Messages left pending on the whole parsed file.
 Pend pendOn(const std::shared_ptr<const Source> &source)
 {
     return [source](dom::array array, const QString &key) {
-        return pendingMessages(array, key, [array, key, source] { return builtMessages(array, key, source->anyRaw); });
+        return pendingMessages(array, key, [array, key, source] {
+            return builtAsChecked(
+                [&] { return std::optional<QList<ChatMessage>>(builtMessages(array, key, source->anyRaw)); });
+        });
     };
 }
 
@@ -990,20 +1010,17 @@ std::optional<Library> libraryFromSpans(const LaunchSpans &spans, const std::sha
     const auto pendIn = [&source](std::string_view span) -> Pend {
         return [span, &source](dom::array array, const QString &key) {
             return pendingMessages(array, key, [span, source, key] {
-                dom::parser parser;
-                std::optional<QList<ChatMessage>> messages =
-                    readSpan(parser, *source->file, span, [&source, &key](dom::element root) {
+                return builtAsChecked([&] {
+                    dom::parser parser;
+                    return readSpan(parser, *source->file, span, [&source, &key](dom::element root) {
+                        // The conversation's keys are read again: under the
+                        // first read's decision, on whichever thread builds.
+                        OpeningMarks marks(source->anyRaw);
+                        const ReadingMarks reading(&marks);
                         const Fields fields(conversationKeys, root.get_object().value_unsafe());
                         return builtMessages(fields.required(2).get_array().value_unsafe(), key, source->anyRaw);
                     });
-                // Parsed once already: only another program cutting the file
-                // short in place since then takes the bytes away (every save
-                // of ours replaces it whole). Going on would save the library
-                // without them.
-                if (!messages)
-                    qFatal("The library file was cut short by another program while it was being read; "
-                           "it is left as it is on disk.");
-                return std::move(*messages);
+                });
             });
         };
     };

@@ -104,6 +104,19 @@ void releaseOnWorker(std::shared_ptr<const void> value)
     captureThreads().start([held = std::move(value)]() mutable { held.reset(); });
 }
 
+// Runs a capture's work on its worker: a failure there (memory) is a
+// capture not taken, which the next one makes again, and never reaches the
+// interface thread.
+template <typename Job, typename Work> void runCaught(Job &job, Work work)
+{
+    try {
+        work();
+    } catch (...) {
+        job.result = {};
+        job.result.cancelled = true;
+    }
+}
+
 bool isUsageKey(const QString &key)
 {
     return key.startsWith(QLatin1String("usage:"));
@@ -558,8 +571,10 @@ void FolderSync::startCapture()
         }
         if (gate)
             gate();
-        job->result = captureWith(job->input, *job->cache, &job->cancelled);
-        prepareSpare(job->result);
+        runCaught(*job, [&] {
+            job->result = captureWith(job->input, *job->cache, &job->cancelled);
+            prepareSpare(job->result);
+        });
     });
     watcher->setFuture(job->future);
 }
@@ -585,8 +600,10 @@ void FolderSync::runCaptureJob(const std::shared_ptr<CaptureJob> &job, std::func
         }
         if (gate)
             gate();
-        work(*job);
-        prepareSpare(job->result);
+        runCaught(*job, [&] {
+            work(*job);
+            prepareSpare(job->result);
+        });
     });
     watcher->setFuture(job->future);
 }
@@ -637,12 +654,20 @@ void FolderSync::captureWaitingForTheWorker()
     // task not yet begun on this thread.
     CaptureResult result;
     QSemaphore done;
+    bool failed = false;
     captureThreads().start([&] {
-        result = captureWith(input, *cache, nullptr);
+        try {
+            result = captureWith(input, *cache, nullptr);
+        } catch (...) {
+            failed = true;
+        }
         done.release();
     });
     done.acquire();
-    applyCapture(input, result);
+    if (failed)
+        setStatus(L("La synchronisation n’a pas pu être enregistrée."));
+    else
+        applyCapture(input, result);
 }
 
 void FolderSync::captureFinished(const std::shared_ptr<CaptureJob> &job)

@@ -53,7 +53,9 @@ QThreadPool &loadingThreads()
 }
 
 // Runs `work` on the loading worker and hands its result to `then` on
-// `owner`'s thread; nothing when `owner` has gone.
+// `owner`'s thread; nothing when `owner` has gone. A failure on the worker
+// (memory) hands over an empty result, as for nothing read: it never
+// reaches `owner`'s thread as an exception.
 template <typename Result, typename Work, typename Then> void offThread(QObject *owner, Work work, Then then)
 {
     auto *watcher = new QFutureWatcher<Result>(owner);
@@ -63,7 +65,13 @@ template <typename Result, typename Work, typename Then> void offThread(QObject 
         // large as the library here, once `then` has replaced its own.
         then(watcher->future().takeResult());
     });
-    watcher->setFuture(QtConcurrent::run(&loadingThreads(), std::move(work)));
+    watcher->setFuture(QtConcurrent::run(&loadingThreads(), [work = std::move(work)]() mutable -> Result {
+        try {
+            return work();
+        } catch (...) {
+            return Result();
+        }
+    }));
 }
 
 // The largest clock of a state file, read in pieces whatever its size: only

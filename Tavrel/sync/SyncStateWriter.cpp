@@ -139,13 +139,16 @@ void SyncStateWriter::start()
                                             held = std::exchange(m_held, std::nullopt)] {
         if (held)
             worker->written = *held;
-        const QList<SyncRecord> records = make();
         Outcome outcome;
-        if (worker->written && sameRecords(*worker->written, records)) {
-            outcome.written = true;
-            return outcome;
-        }
+        // Nothing may reach the interface thread from here: whatever fails
+        // is a write that failed (the records' conversations are made while
+        // they are encoded, of anything the library holds).
         try {
+            const QList<SyncRecord> records = make();
+            if (worker->written && sameRecords(*worker->written, records)) {
+                outcome.written = true;
+                return outcome;
+            }
             // The file last written, while it is still that file: the records
             // unchanged since are copied from it, not encoded again (a
             // conversation's bytes are made anew from the conversation).
@@ -198,7 +201,7 @@ void SyncStateWriter::start()
                     worker->stamp = stamp;
                 outcome.written = true;
             }
-        } catch (const std::exception &) {
+        } catch (...) {
             outcome.written = false;
         }
         // What the write made (records encoded anew, the previous output's

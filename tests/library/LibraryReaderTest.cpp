@@ -267,6 +267,13 @@ private Q_SLOTS:
         QTest::newRow("escaped U+FEFF opening a title, bytes like a raw one in a text")
             << readerChanged(R"("title":"Caf)", R"("title":"\ufeffCaf)")
                    .replace("Bonjour", "Bon" + nearMarks(500) + "jour");
+        // The first conversation is built at launch; the second's messages
+        // are built later, on whichever thread asks, its keys read again.
+        QTest::newRow("escaped U+FEFF opening an unknown key of a conversation built later")
+            << readerChanged(R"("conversations":[)",
+                             R"("conversations":[{"id":"c0000000-0000-4000-8000-000000000009","title":"Premier",)"
+                             R"("updated":1,"messages":[]},)")
+                   .replace(R"("unknown":)", R"("\ufeffunknown":)");
     }
 
     void sameRecords()

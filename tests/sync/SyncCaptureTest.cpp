@@ -1857,6 +1857,24 @@ private Q_SLOTS:
         QCOMPARE(m_fixture->readFile(stateFile()), SyncCodec::encode(envelope));
     }
 
+    // Whatever the making of a list throws on the worker is a write that
+    // failed, told on this thread as such; the next list is written.
+    void stateWriteThrowingOnItsWorkerFailsThatWriteAlone()
+    {
+        SyncStateWriter writer(stateFile());
+        QList<bool> outcomes;
+        connect(&writer, &SyncStateWriter::finished, this, [&](bool written) { outcomes.append(written); });
+        struct NotAnException {};
+        writer.write([]() -> QList<SyncRecord> { throw NotAnException(); });
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes, QList<bool>{false}, TAVREL_TEST_WAIT_MS);
+        const QList<SyncRecord> records{
+            SyncRecord(QStringLiteral("project"), QStringLiteral("00000000-0000-4000-8000-000000000001"), 1,
+                       QStringLiteral("pc"))};
+        writer.write(records);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes, (QList<bool>{false, true}), TAVREL_TEST_WAIT_MS);
+        QCOMPARE(SyncEnvelope::decode(m_fixture->readFile(stateFile())).records, records);
+    }
+
     void stateFileFailureIsReported()
     {
         // The state file's folder is a plain file: the write fails on the
@@ -1993,6 +2011,53 @@ private Q_SLOTS:
             QVERIFY(!record.isDeletion());
         pc->engine->flushStateFile();
         QVERIFY(held());
+    }
+
+    // A valid library whose second conversation holds an unknown key opening
+    // with an escaped U+FEFF: read at launch, its messages are built later
+    // on the state file's worker; the start goes on and the library is
+    // saved. The same bytes padded with blanks are read whole, not mapped.
+    void libraryReadAtLaunchIsSaved_data()
+    {
+        QTest::addColumn<int>("paddedTo");
+        QTest::newRow("the launch's read, messages built later") << 0;
+        QTest::newRow("padded to 4,090 bytes, read whole") << 4090;
+    }
+    void libraryReadAtLaunchIsSaved()
+    {
+        QFETCH(int, paddedTo);
+        QByteArray bytes =
+            R"({"agents":[],"conversations":[{"id":"C0000000-0000-4000-8000-000000000001","messages":[],)"
+            R"("title":"Premier","updated":2},{"\ufeffnote":1,"id":"C0000000-0000-4000-8000-000000000002",)"
+            R"("messages":[{"createdAt":1,"id":"E0000000-0000-4000-8000-000000000001","role":"user",)"
+            R"("text":"Bonjour"},{"createdAt":1,"id":"E0000000-0000-4000-8000-000000000002",)"
+            R"("role":"assistant","text":"Salut"}],"title":"Second","updated":1}],"projects":[]})";
+        if (paddedTo > 0)
+            bytes.append(QByteArray(paddedTo - bytes.size(), ' '));
+        m_fixture->writeFile(m_fixture->libraryPath(), bytes);
+        LibraryPreload::start(m_fixture->libraryPath());
+        auto store = m_fixture->makeStore();
+        QCOMPARE(store->conversations().size(), 2);
+        QCOMPARE(store->conversations().at(1).messages.isPending(), paddedTo == 0);
+        auto pc = computer();
+        pc->attach(store.get());
+        pc->settle();
+        pc->engine->flushStateFile();
+        QVERIFY(!pc->engine->status());
+        const QList<SyncRecord> records = SyncEnvelope::decode(m_fixture->readFile(stateFile())).records;
+        const SyncRecord *second = find(records, QStringLiteral("conversation:C0000000-0000-4000-8000-000000000002"));
+        QVERIFY(second && second->data);
+        QCOMPARE(Conversation::fromJson(QJsonDocument::fromJson(*second->data).object()).messages.size(), 2);
+
+        store->updateConversation(store->conversations().at(0).id,
+                                  [](Conversation &c) { c.title = QStringLiteral("Renommé"); });
+        store->save();
+        store->waitForSaves();
+        QVERIFY(!store->errorMessage());
+        const Library saved = Library::decode(m_fixture->readFile(m_fixture->libraryPath()));
+        QCOMPARE(saved.conversations.size(), 2);
+        QCOMPARE(saved.conversations.at(0).title, QStringLiteral("Renommé"));
+        QCOMPARE(saved.conversations.at(1).messages.size(), 2);
     }
 };
 
