@@ -245,11 +245,14 @@ QCoro::Task<SyncFiles::Fetched> FolderSync::fetchFolders(const PassContext &cont
     const std::optional<QString> legacy = context.legacyFolder;
     const Cancellation::Token token = context.token;
     const auto fetch = m_fetch;
+    // A record no edit here could come after would keep its item as it is
+    // on every computer, whatever is edited later.
+    const qint64 bound = SyncCodec::receivedClockBound(m_wallClock());
     // Named: g++ 12 destroys temporaries of a co_await expression twice.
-    const auto reading = [fetch, folder, legacy, token] {
-        SyncFiles::Fetched result = fetch(folder, token);
+    const auto reading = [fetch, folder, legacy, token, bound] {
+        SyncFiles::Fetched result = fetch(folder, token, bound);
         if (legacy) {
-            SyncFiles::Fetched earlier = fetch(*legacy, token);
+            SyncFiles::Fetched earlier = fetch(*legacy, token, bound);
             result.records = SyncCodec::merged(result.records, earlier.records);
             result.skipped += earlier.skipped;
             result.unreadable += earlier.unreadable;

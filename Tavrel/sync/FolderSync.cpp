@@ -46,8 +46,9 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
       m_network(environment.network ? environment.network : &ZefraNetwork::shared()),
       m_wallClock(environment.wallClock ? std::move(environment.wallClock) : systemMilliseconds),
       m_fetch(environment.fetch ? std::move(environment.fetch)
-                                : [](const QString &folder,
-                                     const Cancellation::Token &token) { return SyncFiles::fetch(folder, token); }),
+                                : [](const QString &folder, const Cancellation::Token &token, qint64 acceptedUpTo) {
+                                      return SyncFiles::fetch(folder, token, {}, acceptedUpTo);
+                                  }),
       m_continuousClock(environment.continuousClock ? std::move(environment.continuousClock)
                                                     : ZefraSyncCadence::continuousNow),
       m_stateWriter(m_file), m_cadence(m_continuousClock())

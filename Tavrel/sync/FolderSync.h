@@ -75,8 +75,10 @@ public:
         std::function<qint64()> wallClock;
         // The cadence's continuous clock.
         std::function<ZefraSyncCadence::Instant()> continuousClock;
-        // Reads a sync folder on a worker thread (empty: SyncFiles::fetch).
-        std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
+        // Reads a sync folder on a worker thread, refusing records whose
+        // clock passes the bound given (empty: SyncFiles::fetch).
+        using Fetch = std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &, qint64)>;
+        Fetch fetch;
 
         // Sets every usage function above to read `journal` (which outlives
         // the engine), as the application's engine reads its own.
@@ -545,7 +547,7 @@ private:
     QPointer<UsageJournal> m_usageJournal;
     ZefraNetwork *m_network;
     std::function<qint64()> m_wallClock;
-    std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> m_fetch;
+    Environment::Fetch m_fetch;
     std::function<ZefraSyncCadence::Instant()> m_continuousClock;
 
     bool m_enabled = false;

@@ -290,6 +290,13 @@ QByteArray encodeObject(const QJsonObject &object)
     return out.finish();
 }
 
+qint64 receivedClockBound(qint64 wall)
+{
+    if (wall >= followedClock - aheadOfTheWallClock)
+        return followedClock;
+    return std::max(wall, qint64(0)) + aheadOfTheWallClock;
+}
+
 bool valid(const SyncRecord &record)
 {
     if (!validFrame(record))

@@ -26,6 +26,14 @@ constexpr qint64 acceptedClock = qint64(1) << 61;
 // The clock follows received records no further than this, so that the
 // records it issues next are still accepted everywhere.
 constexpr qint64 followedClock = acceptedClock - (qint64(1) << 32);
+// How far ahead of this computer's wall clock a received record may be.
+// Years: computers whose clocks followed one that ran ahead stay ahead
+// together. A record further ahead is refused, so that every record taken
+// can be followed, and an edit made here comes after it.
+constexpr qint64 aheadOfTheWallClock = qint64(10) * 366 * 24 * 3600 * 1000;
+// The largest clock a record received now may carry, with `wall` this
+// computer's wall clock in milliseconds since 1970.
+qint64 receivedClockBound(qint64 wall);
 
 // Compact JSON, keys in code-point order, the library's escaping: the same
 // value always gives the same bytes. Throws DecodingError for a non-finite number.

@@ -58,7 +58,7 @@ QStringList matchingNames(const QString &folder)
 // is there (a file gone since the listing lost nothing). The folder may be
 // shared with other accounts: only this user's regular files are trusted,
 // links are not followed (SyncFiles::read checks the file it opened).
-bool readInto(SyncFiles::Fetched &fetched, const QString &path)
+bool readInto(SyncFiles::Fetched &fetched, const QString &path, qint64 acceptedUpTo)
 {
     SyncEnvelope envelope;
     try {
@@ -72,17 +72,19 @@ bool readInto(SyncFiles::Fetched &fetched, const QString &path)
     }
     if (envelope.schema != 1)
         return false;
-    fetched.records = SyncCodec::merged(fetched.records, envelope.records);
-    // The merge refuses a record whose clock is past the accepted bound
-    // alone. One that no computer issues makes the file one that could not be
-    // read whole; one that an earlier build could issue is only counted.
+    // A record whose clock is past the bound is refused alone. One that no
+    // computer issues makes the file one that could not be read whole; one
+    // that a computer could issue is only counted.
     bool whole = true;
-    for (const SyncRecord &record : std::as_const(envelope.records)) {
+    const qint64 bound = std::min(acceptedUpTo, SyncCodec::acceptedClock);
+    envelope.records.removeIf([&](const SyncRecord &record) {
         if (record.clock > SyncCodec::maximumClock)
             whole = false;
-        else if (record.clock > SyncCodec::acceptedClock)
+        else if (record.clock > bound)
             ++fetched.advanced;
-    }
+        return record.clock > bound;
+    });
+    fetched.records = SyncCodec::merged(fetched.records, envelope.records);
     return whole;
 }
 
@@ -136,7 +138,8 @@ void write(const QByteArray &bytes, const QString &path, const Cancellation::Tok
     AtomicFile::write(path, bytes, 0600);
 }
 
-Fetched fetch(const QString &folder, const Cancellation::Token &token, const std::function<void()> &afterFile)
+Fetched fetch(const QString &folder, const Cancellation::Token &token, const std::function<void()> &afterFile,
+              qint64 acceptedUpTo)
 {
     Fetched fetched;
     QStringList names = matchingNames(folder);
@@ -148,7 +151,7 @@ Fetched fetch(const QString &folder, const Cancellation::Token &token, const std
     const QString base = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const QString &name : std::as_const(names)) {
         token.throwIfCancelled();
-        if (!readInto(fetched, base + name)) {
+        if (!readInto(fetched, base + name, acceptedUpTo)) {
             ++fetched.skipped;
             fetched.unreadable.append(name);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/sync/SyncCodec.h"
 #include "Tavrel/sync/SyncRecord.h"
 
 #include <QByteArray>
@@ -47,17 +48,19 @@ struct Fetched {
     int skipped = 0;
     // Their names, as many as `skipped`.
     QStringList unreadable;
-    // Records dropped for a clock past SyncCodec::acceptedClock that an
-    // earlier build could still issue.
+    // Records dropped for a clock past the bound that a computer could
+    // still issue (an earlier build, or a clock far ahead).
     int advanced = 0;
 };
 
 // Reads and merges every computer's file of `folder`, the first
 // maximumFiles matching names in listing order. A bad file contributes
-// nothing and never fails the fetch. Throws FileError when the folder cannot
-// be listed, CancellationError (dropping what was read) when cancelled.
+// nothing and never fails the fetch. A record whose clock passes
+// `acceptedUpTo` is dropped alone, before it can take the place of another
+// file's record of its key. Throws FileError when the folder cannot be
+// listed, CancellationError (dropping what was read) when cancelled.
 // `afterFile`, when given, is called after each file taken in hand (progress).
 Fetched fetch(const QString &folder, const Cancellation::Token &token = {},
-              const std::function<void()> &afterFile = {});
+              const std::function<void()> &afterFile = {}, qint64 acceptedUpTo = SyncCodec::acceptedClock);
 
 } // namespace SyncFiles

@@ -35,7 +35,7 @@ struct SyncComputer {
     // Replaces `network` when set before make().
     ZefraNetwork *otherNetwork = nullptr;
     // Replaces the reading of the sync folder when set before make().
-    std::function<SyncFiles::Fetched(const QString &, const Cancellation::Token &)> fetch;
+    FolderSync::Environment::Fetch fetch;
 
     static QJsonObject usageEvent(int n, const QString &engine = QStringLiteral("gpt"))
     {

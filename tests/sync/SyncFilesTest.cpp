@@ -233,6 +233,20 @@ private Q_SLOTS:
         QCOMPARE(fetched.records, QList{projectDeletion(1, 8, peerB)});
     }
 
+    // A version past the bound given is dropped before the merge: the other
+    // file's version of the item is read, the dropped one only counted.
+    void versionPastTheBoundLeavesTheOthers()
+    {
+        put(file(SyncFiles::fileName(peerA)), envelopeOf({projectDeletion(1, 5, peerA), projectDeletion(2, 6, peerA)}));
+        put(file(SyncFiles::fileName(peerB)), envelopeOf({projectDeletion(1, 1001, peerB)}));
+        const auto fetched = SyncFiles::fetch(folder(), {}, {}, 1000);
+        QCOMPARE(fetched.records, (QList{projectDeletion(1, 5, peerA), projectDeletion(2, 6, peerA)}));
+        QCOMPARE(fetched.advanced, 1);
+        QCOMPARE(fetched.skipped, 0);
+        QCOMPARE(SyncFiles::fetch(folder(), {}, {}, 1001).records,
+                 (QList{projectDeletion(1, 1001, peerB), projectDeletion(2, 6, peerA)}));
+    }
+
     void emptyFolder()
     {
         put(file(QStringLiteral("unrelated.json")), "x");

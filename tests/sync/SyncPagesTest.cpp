@@ -150,9 +150,9 @@ private Q_SLOTS:
         m_pc = std::make_unique<SyncComputer>(m_fixture->preferences(),
                                               m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
         std::shared_ptr<ReadGate> gate = m_gate;
-        m_pc->fetch = [gate](const QString &folder, const Cancellation::Token &token) {
+        m_pc->fetch = [gate](const QString &folder, const Cancellation::Token &token, qint64 acceptedUpTo) {
             gate->pass();
-            return SyncFiles::fetch(folder, token);
+            return SyncFiles::fetch(folder, token, {}, acceptedUpTo);
         };
         m_pc->make(m_fixture->preferences(), m_fixture->xdg.dataFolder() + QStringLiteral("/sync-state.json"));
         m_pc->folder.choose(chosen());

@@ -634,7 +634,9 @@ private Q_SLOTS:
         const SyncedPreferences received{QStringLiteral("Réponds court."), QStringLiteral("Lyon"),
                                          m_a->store->interfaceLanguage(), true, 3.0};
         SyncEnvelope fromC;
-        fromC.records = {SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), 4'000'000'000'000,
+        // Later than A's own record, within the years a received clock may
+        // be ahead of the wall clock.
+        fromC.records = {SyncRecord(QStringLiteral("preferences"), QStringLiteral("global"), 1'760'000'000'000,
                                     QStringLiteral("C"), SyncCodec::encode(received))};
         SyncFiles::write(SyncCodec::encode(fromC), stateFolder() + QStringLiteral("/zefra-state-C.json"));
         const int windows = WindowLocale::shared().revision();
@@ -898,7 +900,7 @@ private Q_SLOTS:
         const QString skippedOne = okText + QStringLiteral(" Fichiers illisibles ignorés : zefra-state-D.json.");
         const QString dropped = okText + QStringLiteral(" ") + droppedText;
         QTest::newRow("far below the accepted bound") << qint64(1) << okText << okText;
-        QTest::newRow("at the accepted bound") << SyncCodec::acceptedClock << okText << okText;
+        QTest::newRow("at the accepted bound, far ahead of the wall clock") << SyncCodec::acceptedClock << dropped << okText;
         QTest::newRow("just past the accepted bound") << SyncCodec::acceptedClock + 1 << dropped << okText;
         QTest::newRow("below the largest issued") << SyncCodec::maximumClock - 1000 << dropped << okText;
         QTest::newRow("at the largest issued") << SyncCodec::maximumClock << dropped << okText;
@@ -934,6 +936,59 @@ private Q_SLOTS:
             for (const SyncRecord &record : SyncEnvelope::decode(SyncFiles::read(own)).records)
                 QVERIFY2(SyncCodec::valid(record), qPrintable(record.key()));
         }
+    }
+
+    // A version of a conversation from another computer whose clock is far
+    // ahead of this computer's wall clock: refused, and said once, when no
+    // edit here could ever come after it; a version a year ahead is taken,
+    // and the next edit here still wins over it.
+    void versionFarAheadOfTheWallClockPinsNothing_data()
+    {
+        QTest::addColumn<qint64>("clock");
+        QTest::addColumn<bool>("refused");
+        const qint64 wall = 1'750'000'000'000; // SyncComputer's
+        const qint64 year = qint64(366) * 24 * 3600 * 1000;
+        QTest::newRow("at the accepted bound") << SyncCodec::acceptedClock << true;
+        QTest::newRow("twenty years ahead") << wall + 20 * year << true;
+        QTest::newRow("a year ahead") << wall + year << false;
+    }
+    void versionFarAheadOfTheWallClockPinsNothing()
+    {
+        QFETCH(qint64, clock);
+        QFETCH(bool, refused);
+        CONNECT(m_a, shared());
+        CONNECT(m_b, shared());
+        m_a->add(QStringLiteral("talk"));
+        m_a->pass();
+        m_b->pass();
+        Conversation pinned = *m_a->find(QStringLiteral("talk"));
+        pinned.title = QStringLiteral("from D");
+        SyncEnvelope envelope;
+        envelope.records = {SyncRecord(QStringLiteral("conversation"), RecordJson::uuidText(pinned.id), clock,
+                                       QStringLiteral("D"), SyncCodec::encode(pinned))};
+        SyncFiles::write(SyncCodec::encode(envelope), stateFolder() + QStringLiteral("/zefra-state-D.json"));
+
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{refused ? QStringLiteral("talk") : QStringLiteral("from D")});
+        QCOMPARE(m_a->engine().status(), std::optional(refused ? okText + QStringLiteral(" ") + droppedText : okText));
+
+        const QUuid id = pinned.id;
+        m_a->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by A"); });
+        m_a->store->save();
+        m_a->store->waitForSaves();
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by A")});
+        QCOMPARE(m_a->engine().status(), std::optional(okText));
+        m_b->pass();
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by A")});
+
+        m_b->store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("renamed by B"); });
+        m_b->store->save();
+        m_b->store->waitForSaves();
+        m_b->pass();
+        m_a->pass();
+        QCOMPARE(m_a->titles(), QStringList{QStringLiteral("renamed by B")});
+        QCOMPARE(m_b->titles(), QStringList{QStringLiteral("renamed by B")});
     }
 
     // A state file that an earlier build left with a record at 2^62: once

@@ -301,7 +301,7 @@ private Q_SLOTS:
             environment.network = &m_pc->network;
             environment.usageEvents = [] { return QList<UsageEvent>(); };
             environment.mergeUsage = [](const QList<QJsonObject> &) {};
-            environment.fetch = [gate](const QString &, const Cancellation::Token &) { return gate->wait(); };
+            environment.fetch = [gate](const QString &, const Cancellation::Token &, qint64) { return gate->wait(); };
             m_pc->engine = std::make_unique<FolderSync>(std::move(environment));
         }
         chooseFolder(chosen());
