@@ -17,6 +17,7 @@
 #include "Tavrel/computer/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/platform/DesktopIdentity.h"
+#include "Tavrel/platform/DisplayMode.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
 #include "Tavrel/platform/Preferences.h"
@@ -108,7 +109,11 @@ int main(int argc, char **argv)
     // Helpers that leave their group come back to us when their parent
     // ends, so that the quit can end them.
     ProcessTree::adoptOrphans();
+    // Tavrel chooses how it meets the display, whatever Qt plugins are
+    // installed; the programs it starts later choose for themselves.
+    DisplayMode::Choice display;
     QApplication application(argc, argv);
+    display.restore();
     const FontDatabaseAhead fonts;
     StartupTrace::mark("application");
     // First of the quit's steps: a launch meanwhile must not hand its links
