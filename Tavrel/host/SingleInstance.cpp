@@ -3,6 +3,7 @@
 #include "Tavrel/usage/ZefraWidgetRoute.h"
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/DataPaths.h"
+#include "Tavrel/platform/WindowActivation.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -22,6 +23,9 @@ constexpr int readDeadlineMs = 2000;
 
 // What the primary answers once it took a launch's links.
 const QByteArray answerLine = QByteArrayLiteral("ok\n");
+
+// The line that carries a launch's activation token: no link starts so.
+const QByteArray tokenPrefix = QByteArrayLiteral("activation-token ");
 
 // Only a process of this same user may hand us links.
 bool peerIsSameUser(QLocalSocket *socket)
@@ -130,9 +134,22 @@ QStringList SingleInstance::applicationLinks(const QStringList &arguments)
     return links;
 }
 
+QString SingleInstance::launchActivationToken()
+{
+    // GLib hands both to the programs it launches on Wayland, with one value.
+    for (const char *name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const QString token = qEnvironmentVariable(name);
+        if (!token.isEmpty())
+            return WindowActivation::acceptable(token) ? token : QString();
+    }
+    return {};
+}
+
 QByteArray SingleInstance::messageOf(const QStringList &arguments)
 {
     QByteArray message;
+    if (const QString token = launchActivationToken(); !token.isEmpty())
+        message += tokenPrefix + token.toUtf8() + '\n';
     for (const QString &link : applicationLinks(arguments)) {
         const QByteArray line = link.toUtf8();
         if (line.contains('\n') || message.size() + line.size() + 2 > messageCap)
@@ -253,11 +270,18 @@ void SingleInstance::finish(QLocalSocket *socket, bool answer)
     }
     socket->deleteLater();
     QStringList links;
+    QString token;
     for (const QByteArray &line : message.split('\n')) {
+        if (line.startsWith(tokenPrefix)) {
+            const QString candidate = QString::fromUtf8(line.mid(tokenPrefix.size()));
+            if (WindowActivation::acceptable(candidate))
+                token = candidate;
+            continue;
+        }
         const QString link = QString::fromUtf8(line);
         // Anything but a link (a forwarded "--scheduler" above all) is ignored.
         if (ZefraWidgetRoutes::isApplicationLink(link))
             links.append(link);
     }
-    Q_EMIT activationRequested(links);
+    Q_EMIT activationRequested(links, token);
 }

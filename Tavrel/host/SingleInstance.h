@@ -56,13 +56,19 @@ public:
     static bool forward(const QString &socketPath, const QStringList &arguments, int timeoutMs = 3000);
     // The links of `arguments` that are forwarded, in order.
     static QStringList applicationLinks(const QStringList &arguments);
+    // The activation token this launch was handed (XDG_ACTIVATION_TOKEN,
+    // else DESKTOP_STARTUP_ID), forwarded with the links so that the primary
+    // may raise its window; empty when there is none or it is not one
+    // printable word of reasonable size.
+    static QString launchActivationToken();
 
     // A forwarded message is read up to this size; a longer one is dropped.
     static constexpr qint64 messageCap = 64 * 1024;
 
 Q_SIGNALS:
-    // A later launch asked to be shown, with its links (possibly none).
-    void activationRequested(const QStringList &links);
+    // A later launch asked to be shown, with its links (possibly none) and
+    // its activation token (empty when it had none).
+    void activationRequested(const QStringList &links, const QString &activationToken);
 
 private:
     // One attempt: true once the primary answered.

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QObject>
+#include <QCoroTask>
 
 // A key combination that reaches this application from anywhere on the
 // desktop. One combination at a time; grabbing again replaces it. Main
@@ -16,6 +17,10 @@ public:
         unavailable, // no global keys on this desktop (not X11, offscreen),
                      // a key refused by acceptable(), or the grab failed
         taken,       // another client holds the combination
+        // The desktop lets no application take a key (GNOME and others on
+        // Wayland): a shortcut of the desktop's own that runs the
+        // quick-access command brings the key instead.
+        needsDesktopShortcut,
     };
 
     using QObject::QObject;
@@ -60,6 +65,17 @@ public:
     virtual Outcome grab(const QKeySequence &key) = 0;
     virtual void release() = 0;
     virtual bool isGrabbed() const = 0;
+
+    // Where a key needs a desktop shortcut: whether this one can add it to
+    // the desktop's settings itself (GNOME), which it does only when the
+    // user asks. Elsewhere the user binds the command in the desktop's own
+    // settings.
+    virtual bool addsDesktopShortcut() const { return false; }
+    virtual void addDesktopShortcut(const QKeySequence &key) { (void)key; }
+    // Removes the desktop shortcut this added, if any; the user's stay.
+    virtual void removeDesktopShortcut() {}
+    // Done once the desktop's settings hold what was asked.
+    virtual QCoro::Task<void> desktopShortcutWritten() { co_return; }
 
 Q_SIGNALS:
     // The combination was pressed; `timestamp` is the windowing system's

@@ -13,13 +13,34 @@ public:
     int releases = 0;
     QKeySequence key;
 
+    // Plays a desktop that keeps keys to itself: a key arrives only through
+    // a desktop shortcut, added by us when `adds`.
+    bool desktopKeeps = false;
+    bool adds = false;
+    QKeySequence desktopShortcut;
+
     Outcome grab(const QKeySequence &wanted) override
     {
         ++grabs;
-        m_grabbed = next == Outcome::grabbed;
+        if (desktopKeeps) {
+            if (desktopShortcut.isEmpty()) {
+                m_grabbed = false;
+                key = QKeySequence();
+                return Outcome::needsDesktopShortcut;
+            }
+            desktopShortcut = wanted;
+        }
+        m_grabbed = desktopKeeps || next == Outcome::grabbed;
         key = m_grabbed ? wanted : QKeySequence();
-        return next;
+        return desktopKeeps ? Outcome::grabbed : next;
     }
+    bool addsDesktopShortcut() const override { return desktopKeeps && adds; }
+    void addDesktopShortcut(const QKeySequence &wanted) override
+    {
+        if (addsDesktopShortcut())
+            desktopShortcut = wanted;
+    }
+    void removeDesktopShortcut() override { desktopShortcut = QKeySequence(); }
     void release() override
     {
         ++releases;

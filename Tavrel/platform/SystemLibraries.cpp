@@ -10,5 +10,6 @@ const char *const sqlite = TAVREL_SONAME_SQLITE;
 const char *const textcat = TAVREL_SONAME_TEXTCAT;
 const char *const pam = TAVREL_SONAME_PAM;
 const char *const xtst = TAVREL_SONAME_XTST;
+const char *const gio = TAVREL_SONAME_GIO;
 
 } // namespace SystemLibraries

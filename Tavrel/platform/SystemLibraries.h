@@ -11,5 +11,6 @@ extern const char *const sqlite;
 extern const char *const textcat;
 extern const char *const pam;
 extern const char *const xtst;
+extern const char *const gio;
 
 } // namespace SystemLibraries

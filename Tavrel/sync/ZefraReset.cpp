@@ -134,6 +134,9 @@ QCoro::Task<void> perform(ZefraResetKind kind, AssistantStore *store, Environmen
         throwWrapped(std::current_exception());
     }
 
+    // A desktop shortcut Tavrel added would still run it.
+    QCoro::Task<void> unbinding = services.quickAccess->removeDesktopShortcut();
+    co_await std::move(unbinding);
     DesktopNotifications::shared().removeAllDelivered();
     Preferences::standard().eraseForReset();
     // Its folder goes with it once empty; anything else put there stays.

@@ -6,6 +6,7 @@
 #include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
+#include "Tavrel/platform/ScriptedWindowActivation.h"
 #include "Tavrel/app/widgets/ConversationListModel.h"
 #include "Tavrel/app/widgets/MainSidebar.h"
 #include "Tavrel/app/widgets/MainToolbar.h"
@@ -40,6 +41,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -151,6 +153,8 @@ private Q_SLOTS:
     void newConversationShortcutHasOneOwner();
     void deepLinks_data();
     void deepLinks();
+    void laterLaunchesActivateWithTheirToken_data();
+    void laterLaunchesActivateWithTheirToken();
     void emptyTrashCancelIsDefault();
     void emptyTrashKeepsWhatWasRestored();
     void emptyTrashFailureKeepsEverything();
@@ -365,6 +369,49 @@ void MainWindowTest::deepLinks()
         QCOMPARE(store->selectedID(), selected);
     }
     QCOMPARE(m_sections, sections);
+}
+
+// A later launch's window comes forward with the launch's activation
+// token; the quick-access link brings the quick panel alone, never the main
+// window, and is no widget route.
+void MainWindowTest::laterLaunchesActivateWithTheirToken_data()
+{
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<bool>("mainWindow");
+    QTest::addColumn<bool>("quickPanel");
+    QTest::newRow("a plain launch") << QStringList() << true << false;
+    QTest::newRow("a widget link") << QStringList{"tavrel://widget/open"} << true << false;
+    QTest::newRow("the quick-access link") << QStringList{"tavrel://quick-access"} << false << true;
+    QTest::newRow("both") << QStringList{"tavrel://quick-access", "tavrel://widget/new"} << true << true;
+}
+
+void MainWindowTest::laterLaunchesActivateWithTheirToken()
+{
+    QFETCH(QStringList, links);
+    QFETCH(bool, mainWindow);
+    QFETCH(bool, quickPanel);
+    auto store = m_fixture->makeStore();
+    ZefraLifecycle lifecycle;
+    MainWindow window(*store, lifecycle);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+    ScriptedWindowActivation activation;
+    WindowActivation::setShared(&activation);
+    const auto restore = qScopeGuard([] { WindowActivation::setShared(nullptr); });
+    const qsizetype count = store->conversations().size();
+    m_services->log.clear();
+
+    window.activate(links, QStringLiteral("launch-token_TIME42"));
+    const QStringList entries = m_services->log.entries();
+    QCOMPARE(entries.contains(QStringLiteral("quickAccess.showFromLink launch-token_TIME42")), quickPanel);
+    QCOMPARE(activation.requests.size(), mainWindow ? 1 : 0);
+    if (mainWindow) {
+        QCOMPARE(activation.requests.first().window.data(), window.windowHandle());
+        // The token went to one window only.
+        QCOMPARE(activation.requests.first().token,
+                 quickPanel ? QString() : QStringLiteral("launch-token_TIME42"));
+    }
+    QCOMPARE(store->conversations().size(), count + (links.contains(QStringLiteral("tavrel://widget/new")) ? 1 : 0));
 }
 
 void MainWindowTest::emptyTrashCancelIsDefault()
@@ -1698,7 +1745,8 @@ void MainWindowTest::menuBarHasTheLinuxPlaces()
     }
     QCOMPARE(layout, (QStringList{
                          "&Fichier: Nouvelle conversation Ctrl+N | Compagnon… | Actions rapides… Ctrl+K | "
-                         "Recherche globale… Ctrl+Shift+F | Accès rapide Alt+Space | - | Fermer la fenêtre Ctrl+W | "
+                         "Recherche globale… Ctrl+Shift+F | Accès rapide\tCtrl+Alt+Espace Ctrl+Alt+Space | - | "
+                         "Fermer la fenêtre Ctrl+W | "
                          "Quitter Ctrl+Q",
                          "&Édition: Paramètres… Ctrl+, | Verrouiller Tavrel Ctrl+Shift+L",
                          "&Aide: À propos de Tavrel | Rechercher des mises à jour…",

@@ -51,6 +51,10 @@ public:
     void attach(AssistantStore *) override { m_log.append(QStringLiteral("quickAccess.attach")); }
     void stop() override { m_log.append(QStringLiteral("quickAccess.stop")); }
     void show() override { m_log.append(QStringLiteral("quickAccess.show")); }
+    void showFromLink(const QString &token) override
+    {
+        m_log.append(QStringLiteral("quickAccess.showFromLink ") + token);
+    }
 
 private:
     ServiceLog &m_log;

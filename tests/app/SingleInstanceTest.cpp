@@ -34,6 +34,8 @@ class SingleInstanceTest : public QObject {
 private Q_SLOTS:
     void onePrimaryPerLock();
     void forwardsOnlyLinks();
+    void forwardsTheLaunchActivationToken_data();
+    void forwardsTheLaunchActivationToken();
     void ignoresOversizedMessage();
     void lockOfDeadProcessIsTaken();
     void lockIsPrivateAndGoesLast_data();
@@ -84,6 +86,53 @@ void SingleInstanceTest::forwardsOnlyLinks()
     QVERIFY(forwardFromAnotherLaunch(primary.socketPath(), {"/usr/bin/tavrel"}));
     QCOMPARE(spy.count(), 3);
     QCOMPARE(spy.at(2).at(0).toStringList(), QStringList());
+}
+
+void SingleInstanceTest::forwardsTheLaunchActivationToken_data()
+{
+    QTest::addColumn<QByteArray>("activationToken");
+    QTest::addColumn<QByteArray>("startupId");
+    QTest::addColumn<QString>("received");
+    // What a Wayland compositor hands the programs it launches.
+    QTest::newRow("Wayland token") << QByteArray("8a1c2e70-3f4b_TIME0") << QByteArray() << "8a1c2e70-3f4b_TIME0";
+    // What an X11 launcher hands them: the time of the click at the end.
+    QTest::newRow("X11 startup id") << QByteArray() << QByteArray("gnome-shell-1234-host-tavrel-7_TIME5678")
+                                    << "gnome-shell-1234-host-tavrel-7_TIME5678";
+    // GLib sets both to one value; the Wayland one wins if they differ.
+    QTest::newRow("both") << QByteArray("wayland-token") << QByteArray("x11-id") << "wayland-token";
+    QTest::newRow("none") << QByteArray() << QByteArray() << "";
+    // Outside text: never more than one printable word of reasonable size.
+    QTest::newRow("a line feed inside") << QByteArray("abc\ntavrel://widget/new") << QByteArray() << "";
+    QTest::newRow("a space inside") << QByteArray("abc def") << QByteArray() << "";
+    QTest::newRow("too long") << QByteArray(600, 'a') << QByteArray() << "";
+}
+
+void SingleInstanceTest::forwardsTheLaunchActivationToken()
+{
+    QFETCH(QByteArray, activationToken);
+    QFETCH(QByteArray, startupId);
+    QFETCH(QString, received);
+    TempXdg xdg;
+    SingleInstance primary;
+    QVERIFY(primary.tryBecomePrimary());
+    QVERIFY(primary.listen());
+    QSignalSpy spy(&primary, &SingleInstance::activationRequested);
+    const auto setOrClear = [](const char *name, const QByteArray &value) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    setOrClear("XDG_ACTIVATION_TOKEN", activationToken);
+    setOrClear("DESKTOP_STARTUP_ID", startupId);
+    const bool forwarded = forwardFromAnotherLaunch(primary.socketPath(), {"/usr/bin/tavrel", "tavrel://widget/open"});
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    qunsetenv("DESKTOP_STARTUP_ID");
+    QVERIFY(forwarded);
+    QCOMPARE(spy.count(), 1);
+    // The links are never mistaken for the token, nor the token for a link.
+    QCOMPARE(spy.at(0).at(0).toStringList(), QStringList{"tavrel://widget/open"});
+    QCOMPARE(spy.at(0).at(1).toString(), received);
 }
 
 void SingleInstanceTest::ignoresOversizedMessage()

@@ -1,15 +1,23 @@
+#include "Tavrel/app/widgets/MainMenuCommands.h"
+#include "Tavrel/host/PrivacyLockService.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/DesktopKeyBindings.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/ScriptedGlobalHotKey.h"
 #include "Tavrel/platform/ScriptedOwnerAuthenticator.h"
+#include "Tavrel/services/QuickAccessLink.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/services/widgets/TavrelPrivacyShield.h"
+#include "Tavrel/usage/ZefraWidgetRoute.h"
 #include "Tavrel/services/widgets/TavrelQuickAccess.h"
 #include "Tavrel/services/widgets/QuickMessageDelegate.h"
 #include "Tavrel/services/widgets/TavrelQuickAccessPreference.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
 #include "tests/windows/WindowsFixture.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QListView>
@@ -51,7 +59,7 @@ private Q_SLOTS:
     {
         m_quick->attach(store());
         QVERIFY(m_key->isGrabbed());
-        QCOMPARE(m_key->key, QKeySequence(Qt::ALT | Qt::Key_Space));
+        QCOMPARE(m_key->key, QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
         QVERIFY(!m_quick->error());
         m_quick->configure(false);
         QVERIFY(!m_key->isGrabbed());
@@ -71,7 +79,7 @@ private Q_SLOTS:
             << int(GlobalHotKey::Outcome::unavailable) << "Le raccourci global n’a pas pu être activé.";
         QTest::newRow("another client holds it")
             << int(GlobalHotKey::Outcome::taken)
-            << "Le raccourci Alt+Espace est déjà utilisé par une autre application.";
+            << "Le raccourci Ctrl+Alt+Espace est déjà utilisé par une autre application.";
     }
     void failures()
     {
@@ -99,10 +107,10 @@ private Q_SLOTS:
         m_quick->attach(store());
         store()->setInterfaceLanguage(QStringLiteral("en"));
         QCOMPARE(m_quick->error(),
-                 std::optional<QString>(QStringLiteral("The shortcut Alt+Space is already used by another application.")));
+                 std::optional<QString>(QStringLiteral("The shortcut Ctrl+Alt+Space is already used by another application.")));
         TavrelQuickAccessPreference row(m_quick.get());
         QCOMPARE(row.errorLabel()->text(),
-                 QStringLiteral("The shortcut Alt+Space is already used by another application."));
+                 QStringLiteral("The shortcut Ctrl+Alt+Space is already used by another application."));
         store()->setInterfaceLanguage(QStringLiteral("fr"));
     }
 
@@ -112,26 +120,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<bool>("grabbed");
-        QTest::newRow("a bare letter") << "A" << false;
-        QTest::newRow("Shift and a letter") << "Shift+A" << false;
-        QTest::newRow("a bare Return") << "Return" << false;
-        QTest::newRow("Ctrl, Alt and a letter") << "Ctrl+Alt+K" << true;
-        QTest::newRow("a function key") << "F9" << true;
-        QTest::newRow("Super and Space") << "Meta+Space" << true;
+        QTest::addColumn<int>("reason");
+        const int none = -1;
+        const int modifier = int(TavrelQuickAccess::Refusal::needsModifier);
+        const int standard = int(TavrelQuickAccess::Refusal::standardKey);
+        QTest::newRow("a bare letter") << "A" << false << modifier;
+        QTest::newRow("Shift and a letter") << "Shift+A" << false << modifier;
+        QTest::newRow("a bare Return") << "Return" << false << modifier;
+        QTest::newRow("Ctrl, Alt and a letter") << "Ctrl+Alt+K" << true << none;
+        QTest::newRow("a function key") << "F9" << true << none;
+        QTest::newRow("Super and Space") << "Meta+Space" << true << none;
         // Taken from every other application: copy, paste, select all...
-        QTest::newRow("copy") << "Ctrl+C" << false;
-        QTest::newRow("paste") << "Ctrl+V" << false;
-        QTest::newRow("select all") << "Ctrl+A" << false;
-        QTest::newRow("undo") << "Ctrl+Z" << false;
-        QTest::newRow("redo") << "Ctrl+Shift+Z" << false;
-        QTest::newRow("save") << "Ctrl+S" << false;
-        QTest::newRow("find") << "Ctrl+F" << false;
+        QTest::newRow("copy") << "Ctrl+C" << false << standard;
+        QTest::newRow("paste") << "Ctrl+V" << false << standard;
+        QTest::newRow("select all") << "Ctrl+A" << false << standard;
+        QTest::newRow("undo") << "Ctrl+Z" << false << standard;
+        QTest::newRow("redo") << "Ctrl+Shift+Z" << false << standard;
+        QTest::newRow("save") << "Ctrl+S" << false << standard;
+        QTest::newRow("find") << "Ctrl+F" << false << standard;
+        QTest::newRow("refresh") << "F5" << false << standard;
     }
 
     void storedKeyMustHaveAModifier()
     {
         QFETCH(QString, stored);
         QFETCH(bool, grabbed);
+        QFETCH(int, reason);
         Preferences::standard().set(QStringLiteral("quickAccessShortcut"), stored);
         m_quick->attach(store());
         QCOMPARE(m_key->grabs, grabbed ? 1 : 0);
@@ -141,8 +155,10 @@ private Q_SLOTS:
             QVERIFY(!m_quick->error());
             QCOMPARE(m_key->key, QKeySequence(stored, QKeySequence::PortableText));
         } else {
+            const QKeySequence key(stored, QKeySequence::PortableText);
+            QCOMPARE(m_quick->refusal(key), std::optional(TavrelQuickAccess::Refusal(reason)));
             QVERIFY(row.errorLabel()->isVisibleTo(&row));
-            QVERIFY(row.errorLabel()->text().contains(TavrelQuickAccess::needsModifierText()));
+            QCOMPARE(row.errorLabel()->text(), m_quick->refusalText(key, TavrelQuickAccess::Refusal(reason)));
         }
     }
 
@@ -153,11 +169,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("modifiers");
         QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("reason");
         QTest::newRow("Ctrl+Alt+K then Return")
-            << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::AltModifier) << "Ctrl+Alt+K";
-        QTest::newRow("F9 then Return") << int(Qt::Key_F9) << int(Qt::NoModifier) << "F9";
-        QTest::newRow("a bare A is refused") << int(Qt::Key_A) << int(Qt::NoModifier) << "";
-        QTest::newRow("copy is refused") << int(Qt::Key_C) << int(Qt::ControlModifier) << "";
+            << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::AltModifier) << "Ctrl+Alt+K" << -1;
+        QTest::newRow("F9 then Return") << int(Qt::Key_F9) << int(Qt::NoModifier) << "F9" << -1;
+        QTest::newRow("a bare A is refused")
+            << int(Qt::Key_A) << int(Qt::NoModifier) << "" << int(TavrelQuickAccess::Refusal::needsModifier);
+        QTest::newRow("copy is refused")
+            << int(Qt::Key_C) << int(Qt::ControlModifier) << "" << int(TavrelQuickAccess::Refusal::standardKey);
+        QTest::newRow("refresh is refused")
+            << int(Qt::Key_F5) << int(Qt::NoModifier) << "" << int(TavrelQuickAccess::Refusal::standardKey);
     }
 
     void keyFieldRecordsOneChord()
@@ -165,6 +186,7 @@ private Q_SLOTS:
         QFETCH(int, key);
         QFETCH(int, modifiers);
         QFETCH(QString, stored);
+        QFETCH(int, reason);
         m_quick->attach(store());
         TavrelQuickAccessPreference row(m_quick.get());
         row.show();
@@ -172,8 +194,8 @@ private Q_SLOTS:
         edit->setFocus();
         QTest::keyClick(edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QTest::keyClick(edit, Qt::Key_Return);
-        const QKeySequence expected =
-            stored.isEmpty() ? QKeySequence(Qt::ALT | Qt::Key_Space) : QKeySequence(stored, QKeySequence::PortableText);
+        const QKeySequence expected = stored.isEmpty() ? QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space)
+                                                       : QKeySequence(stored, QKeySequence::PortableText);
         QCOMPARE(edit->keySequence(), expected);
         QCOMPARE(edit->keySequence().count(), 1);
         QCOMPARE(TavrelQuickAccess::key(), expected);
@@ -181,7 +203,8 @@ private Q_SLOTS:
         QVERIFY(m_key->isGrabbed());
         QCOMPARE(row.errorLabel()->isVisibleTo(&row), stored.isEmpty());
         if (stored.isEmpty()) {
-            QCOMPARE(row.errorLabel()->text(), TavrelQuickAccess::needsModifierText());
+            const QKeySequence chosen{QKeyCombination(Qt::KeyboardModifiers(modifiers), Qt::Key(key))};
+            QCOMPARE(row.errorLabel()->text(), m_quick->refusalText(chosen, TavrelQuickAccess::Refusal(reason)));
             QVERIFY(!Preferences::standard().string(QStringLiteral("quickAccessShortcut")));
         }
     }
@@ -218,6 +241,266 @@ private Q_SLOTS:
         QCOMPARE(TavrelQuickAccess::keyText(), expected);
         TavrelQuickAccessPreference row(m_quick.get());
         QVERIFY(row.toggle()->text().contains(expected));
+    }
+
+    // One sentence says why a key is refused, whatever the reason: a key
+    // alone, a key every application uses, or a key the desktop keeps.
+    void refusalSaysWhy_data()
+    {
+        using Desktop = DesktopKeyBindings::Desktop;
+        QTest::addColumn<int>("desktop");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("a letter alone")
+            << int(Desktop::other) << "A"
+            << "Le raccourci A n’est pas activé : une touche seule ne pourrait plus être tapée dans les autres "
+               "applications. Choisissez un raccourci avec Ctrl, Alt ou Super, ou une touche de fonction.";
+        QTest::newRow("copy")
+            << int(Desktop::other) << "Ctrl+C"
+            << "Le raccourci Ctrl+C n’est pas activé : c’est une touche standard d’édition ou d’application, dont "
+               "les autres applications ont besoin. Choisissez-en un autre.";
+        QTest::newRow("refresh")
+            << int(Desktop::other) << "F5"
+            << "Le raccourci F5 n’est pas activé : c’est une touche standard d’édition ou d’application, dont les "
+               "autres applications ont besoin. Choisissez-en un autre.";
+        QTest::newRow("GNOME's window menu")
+            << int(Desktop::gnome) << "Alt+Space"
+            << "Le raccourci Alt+Espace n’est pas activé : c’est un raccourci du bureau GNOME, qui le garde pour "
+               "lui. Choisissez-en un autre.";
+        QTest::newRow("GNOME's message list")
+            << int(Desktop::gnome) << "Meta+V"
+            << "Le raccourci Super+V n’est pas activé : c’est un raccourci du bureau GNOME, qui le garde pour lui. "
+               "Choisissez-en un autre.";
+        QTest::newRow("KRunner")
+            << int(Desktop::kde) << "Alt+Space"
+            << "Le raccourci Alt+Espace n’est pas activé : c’est un raccourci du bureau KDE Plasma, qui le garde "
+               "pour lui. Choisissez-en un autre.";
+        QTest::newRow("Xfce's terminal")
+            << int(Desktop::xfce) << "Ctrl+Alt+T"
+            << "Le raccourci Ctrl+Alt+T n’est pas activé : c’est un raccourci du bureau Xfce, qui le garde pour "
+               "lui. Choisissez-en un autre.";
+        QTest::newRow("a window manager that keeps none") << int(Desktop::other) << "Alt+Space" << "";
+    }
+    void refusalSaysWhy()
+    {
+        QFETCH(int, desktop);
+        QFETCH(QString, key);
+        QFETCH(QString, sentence);
+        m_quick->setDesktop(DesktopKeyBindings::Desktop(desktop));
+        const QKeySequence sequence(key, QKeySequence::PortableText);
+
+        // Stored by an earlier build: never grabbed, the page says why.
+        Preferences::standard().set(QStringLiteral("quickAccessShortcut"), key);
+        m_quick->attach(store());
+        TavrelQuickAccessPreference row(m_quick.get());
+        QCOMPARE(m_key->isGrabbed(), sentence.isEmpty());
+        QCOMPARE(row.errorLabel()->text(), sentence);
+        QCOMPARE(row.errorLabel()->isVisibleTo(&row), !sentence.isEmpty());
+        if (sentence.isEmpty())
+            return;
+
+        // Chosen in the field: not stored, the same sentence.
+        Preferences::standard().set(QStringLiteral("quickAccessShortcut"), QStringLiteral("Ctrl+Alt+K"));
+        m_quick->configure(true);
+        QVERIFY(m_key->isGrabbed());
+        row.show();
+        row.keyEdit()->setFocus();
+        const QKeyCombination chord = sequence[0];
+        QTest::keyClick(row.keyEdit(), chord.key(), chord.keyboardModifiers());
+        QCOMPARE(TavrelQuickAccess::key(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K));
+        QCOMPARE(m_key->key, QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K));
+        QCOMPARE(row.errorLabel()->text(), sentence);
+        QVERIFY(row.errorLabel()->isVisibleTo(&row));
+    }
+
+    // The default key is none that GNOME, KDE Plasma or Xfce keep, nor a
+    // standard key of any application.
+    void defaultKeyIsFreeOnEveryDesktop()
+    {
+        using Desktop = DesktopKeyBindings::Desktop;
+        QCOMPARE(TavrelQuickAccess::key(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
+        for (Desktop desktop : {Desktop::gnome, Desktop::kde, Desktop::xfce, Desktop::other}) {
+            m_quick->setDesktop(desktop);
+            QCOMPARE(m_quick->refusal(TavrelQuickAccess::key()), std::nullopt);
+        }
+        m_quick->setDesktop(Desktop::gnome);
+        m_quick->attach(store());
+        QVERIFY(m_key->isGrabbed());
+        QVERIFY(!m_quick->error());
+    }
+
+    // The field names the key as the row's label does ("Super", in the
+    // interface language), not with Qt's own names.
+    void keyFieldNamesTheKeyAsTheLabel()
+    {
+        Preferences::standard().set(QStringLiteral("quickAccessShortcut"), QStringLiteral("Meta+V"));
+        m_quick->attach(store());
+        TavrelQuickAccessPreference row(m_quick.get());
+        auto *field = row.keyEdit()->findChild<QLineEdit *>();
+        QVERIFY(field);
+        QCOMPARE(field->text(), QStringLiteral("Super+V"));
+        QCOMPARE(row.toggle()->text(), QStringLiteral("Accès rapide avec Super+V"));
+        row.show();
+        row.keyEdit()->setFocus();
+        QTest::keyClick(row.keyEdit(), Qt::Key_K, Qt::MetaModifier | Qt::ShiftModifier);
+        QCOMPARE(field->text(), QStringLiteral("Maj+Super+K"));
+        QCOMPARE(row.toggle()->text(), QStringLiteral("Accès rapide avec Maj+Super+K"));
+        store()->setInterfaceLanguage(QStringLiteral("de"));
+        TavrelQuickAccessPreference german(m_quick.get());
+        QCOMPARE(german.keyEdit()->findChild<QLineEdit *>()->text(), QStringLiteral("Umschalt+Super+K"));
+        store()->setInterfaceLanguage(QStringLiteral("fr"));
+    }
+
+    // The menu entry opens the panel with the same key and names it as the
+    // settings do.
+    void menuEntryShowsTheKey()
+    {
+        m_quick->attach(store());
+        PrivacyLockService privacy;
+        MainMenuCommands commands(*store(), privacy);
+        QAction *entry = commands.action(MainMenuCommands::Command::quickAccess);
+        QCOMPARE(entry->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
+        QCOMPARE(entry->text(), QStringLiteral("Accès rapide\tCtrl+Alt+Espace"));
+        QVERIFY(m_quick->setKey(QKeySequence(Qt::META | Qt::Key_K)));
+        QCOMPARE(entry->shortcut(), QKeySequence(Qt::META | Qt::Key_K));
+        QCOMPARE(entry->text(), QStringLiteral("Accès rapide\tSuper+K"));
+    }
+
+    // Where the desktop takes every key for itself, the page offers to add a
+    // desktop shortcut and adds it only when asked; the shortcut follows the
+    // key, and goes when quick access is turned off.
+    void desktopShortcutOnlyWhenAsked()
+    {
+        m_key->desktopKeeps = true;
+        m_key->adds = true;
+        m_quick->setDesktop(DesktopKeyBindings::Desktop::gnome);
+        m_quick->attach(store());
+        QVERIFY(!m_key->isGrabbed());
+        QVERIFY(m_key->desktopShortcut.isEmpty());
+        const QString offer = QStringLiteral(
+            "Sous Wayland, GNOME ne laisse aucune application prendre un raccourci global : Tavrel peut ajouter "
+            "Ctrl+Alt+Espace à ses raccourcis personnalisés, qui ouvrira l’accès rapide.");
+        QCOMPARE(m_quick->error(), std::optional(offer));
+        TavrelQuickAccessPreference row(m_quick.get());
+        QCOMPARE(row.errorLabel()->text(), offer);
+        QVERIFY(row.addShortcutButton()->isVisibleTo(&row));
+        QCOMPARE(row.addShortcutButton()->text(), QStringLiteral("Ajouter le raccourci à GNOME"));
+
+        row.addShortcutButton()->click();
+        QCOMPARE(m_key->desktopShortcut, QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
+        QVERIFY(m_key->isGrabbed());
+        QVERIFY(!m_quick->error());
+        QVERIFY(!row.errorLabel()->isVisibleTo(&row));
+        QVERIFY(!row.addShortcutButton()->isVisibleTo(&row));
+
+        QVERIFY(m_quick->setKey(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K)));
+        QCOMPARE(m_key->desktopShortcut, QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K));
+
+        row.toggle()->click();
+        QVERIFY(!TavrelQuickAccess::enabled());
+        QVERIFY(m_key->desktopShortcut.isEmpty());
+        QVERIFY(!row.addShortcutButton()->isVisibleTo(&row));
+        // Back on: offered again, not added.
+        row.toggle()->click();
+        QVERIFY(m_key->desktopShortcut.isEmpty());
+        QVERIFY(row.addShortcutButton()->isVisibleTo(&row));
+    }
+
+    // A desktop whose settings Tavrel does not write: the page says how.
+    void desktopShortcutExplainedElsewhere()
+    {
+        m_key->desktopKeeps = true;
+        m_quick->attach(store());
+        const QString how =
+            QStringLiteral("Sous Wayland, ce bureau ne laisse aucune application prendre un raccourci global : "
+                           "associez Ctrl+Alt+Espace à la commande « %1 » dans ses réglages de clavier.")
+                .arg(QuickAccessLink::command(QCoreApplication::applicationFilePath()));
+        QCOMPARE(m_quick->error(), std::optional(how));
+        TavrelQuickAccessPreference row(m_quick.get());
+        QCOMPARE(row.errorLabel()->text(), how);
+        QVERIFY(!row.addShortcutButton()->isVisibleTo(&row));
+    }
+
+    // The link a desktop shortcut's command hands to the running Tavrel: its
+    // own, beside the widgets' routes, which never read it.
+    void quickAccessLinkIsItsOwn_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("the link") << "tavrel://quick-access" << true;
+        QTest::newRow("old scheme") << "zefra://quick-access" << true;
+        QTest::newRow("a slash at the end") << "tavrel://quick-access/" << true;
+        QTest::newRow("upper case host") << "tavrel://Quick-Access" << false;
+        QTest::newRow("a path") << "tavrel://quick-access/new" << false;
+        QTest::newRow("a query") << "tavrel://quick-access?x=1" << false;
+        QTest::newRow("a fragment") << "tavrel://quick-access#x" << false;
+        QTest::newRow("a user") << "tavrel://me@quick-access" << false;
+        QTest::newRow("a longer host") << "tavrel://quick-accessory" << false;
+        QTest::newRow("a widget route") << "tavrel://widget/new" << false;
+        QTest::newRow("another scheme") << "https://quick-access" << false;
+    }
+    void quickAccessLinkIsItsOwn()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, matches);
+        QCOMPARE(QuickAccessLink::matches(link), matches);
+        if (matches)
+            QCOMPARE(ZefraWidgetRoutes::parse(link), std::nullopt);
+        QVERIFY(ZefraWidgetRoutes::isApplicationLink(QuickAccessLink::link()));
+        QVERIFY(QuickAccessLink::matches(QuickAccessLink::link()));
+    }
+
+    // The command a desktop shortcut runs: this program, quoted as a shell
+    // would read it, with the link.
+    void quickAccessCommandNamesTheProgram_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("installed") << "/usr/bin/tavrel" << "/usr/bin/tavrel tavrel://quick-access";
+        QTest::newRow("a space in the path")
+            << "/home/ana/Mes programmes/tavrel" << "'/home/ana/Mes programmes/tavrel' tavrel://quick-access";
+        QTest::newRow("a quote in the path")
+            << "/home/o'neil/tavrel" << "'/home/o'\\''neil/tavrel' tavrel://quick-access";
+    }
+    void quickAccessCommandNamesTheProgram()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, command);
+        QCOMPARE(QuickAccessLink::command(program), command);
+    }
+
+    // The link obeys the key's rules: nothing while quick access is off; the
+    // panel with its own lock page while Tavrel is locked.
+    void linkOpensThePanelAsTheKeyDoes()
+    {
+        TavrelPrivacyShield::install();
+        m_quick->attach(store());
+        QuickAccessService &service = *m_quick;
+        m_quick->configure(false);
+        service.showFromLink(QString());
+        QVERIFY(!m_quick->panel());
+
+        m_quick->configure(true);
+        service.showFromLink(QString());
+        QVERIFY(m_quick->panel());
+        QVERIFY(m_quick->panel()->isVisible());
+        m_quick->panel()->hide();
+
+        auto owner = std::make_shared<ScriptedOwnerAuthenticator>();
+        owner->results = {OwnerAuthenticator::Result::authenticated, OwnerAuthenticator::Result::authenticated};
+        TavrelPrivacy::setSharedAuthenticator(owner);
+        TavrelPrivacy &privacy = TavrelPrivacy::shared();
+        QVERIFY(Async::waitFor(privacy.setEnabled(true)));
+        privacy.setLocked(true);
+        service.showFromLink(QString());
+        QVERIFY(m_quick->panel()->isVisible());
+        TavrelPrivacyShield *shield = TavrelPrivacyShield::of(conversationView());
+        QVERIFY(shield);
+        QVERIFY(shield->isVisibleTo(m_quick->panel()));
+        QVERIFY(!conversationView()->isVisibleTo(m_quick->panel()));
+        privacy.setLocked(false);
+        QVERIFY(Async::waitFor(privacy.setEnabled(false)));
+        TavrelPrivacy::setSharedAuthenticator(nullptr);
     }
 
     void showNeedsAStoreThatIsNotResetting()
@@ -520,7 +803,7 @@ private Q_SLOTS:
         QCOMPARE(line->text(), QStringLiteral("Accès rapide"));
         m_key->next = GlobalHotKey::Outcome::grabbed;
         m_quick->configure(true);
-        QCOMPARE(line->text(), QStringLiteral("Alt+Espace · Accès rapide"));
+        QCOMPARE(line->text(), QStringLiteral("Ctrl+Alt+Espace · Accès rapide"));
         m_quick->configure(false);
         QCOMPARE(line->text(), QStringLiteral("Accès rapide"));
     }

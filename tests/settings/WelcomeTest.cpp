@@ -163,10 +163,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("default key, French") << "fr"
                                              << ""
-                                             << "Alt+Espace : accès rapide depuis les autres apps";
+                                             << "Ctrl+Alt+Espace : accès rapide depuis les autres apps";
         QTest::newRow("default key, German") << "de"
                                              << ""
-                                             << "Alt+Leertaste: Schnellzugriff aus anderen Apps";
+                                             << "Strg+Alt+Leertaste: Schnellzugriff aus anderen Apps";
         QTest::newRow("a chosen key, German") << "de"
                                               << "Ctrl+Alt+K"
                                               << "Strg+Alt+K: Schnellzugriff aus anderen Apps";

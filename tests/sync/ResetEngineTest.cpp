@@ -66,6 +66,14 @@ struct LoggingCompanion : CompanionService {
     }
 };
 
+struct LoggingQuickAccess : QuickAccessService {
+    QCoro::Task<void> removeDesktopShortcut() override
+    {
+        stepLog->add(QStringLiteral("quickAccess"));
+        co_return;
+    }
+};
+
 struct LoggingUpdates : UpdatesService {
     void stop() override { stepLog->add(QStringLiteral("updates")); }
 };
@@ -213,6 +221,7 @@ private Q_SLOTS:
 
         AppServices &services = AppServices::shared();
         services.companion = std::make_unique<LoggingCompanion>();
+        services.quickAccess = std::make_unique<LoggingQuickAccess>();
         services.updates = std::make_unique<LoggingUpdates>();
         auto scheduler = std::make_unique<LoggingScheduler>();
         m_scheduler = scheduler.get();
@@ -269,7 +278,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         const QStringList head{QStringLiteral("companion"), QStringLiteral("updates"), QStringLiteral("scheduler"),
                                QStringLiteral("store"),     QStringLiteral("google"),  QStringLiteral("keychain")};
-        const QStringList tail{QStringLiteral("notifications"), QStringLiteral("widgets"), QStringLiteral("terminate")};
+        // The desktop shortcut Tavrel added goes with the settings.
+        const QStringList tail{QStringLiteral("quickAccess"), QStringLiteral("notifications"), QStringLiteral("widgets"),
+                               QStringLiteral("terminate")};
         QTest::newRow("settings with a task file")
             << ZefraResetKind::settings << true << head + QStringList{QStringLiteral("pauseTasks")} + tail;
         QTest::newRow("settings without a task file") << ZefraResetKind::settings << false << head + tail;

@@ -4,6 +4,7 @@
 #include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/services/widgets/TavrelQuickAccess.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,9 +38,10 @@ MainMenuCommands::MainMenuCommands(AssistantStore &store, PrivacyLockService &pr
     make(Command::globalSearch, L("Recherche globale…"), [storePointer] {
         AppWindows::shared().showGlobalSearch(storePointer);
     })->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
-    make(Command::quickAccess, L("Accès rapide"), [] {
-        AppServices::shared().quickAccess->show();
-    })->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Space));
+    make(Command::quickAccess, L("Accès rapide"), [] { AppServices::shared().quickAccess->show(); });
+    showQuickAccessKey();
+    if (TavrelQuickAccess *quick = TavrelQuickAccess::current())
+        connect(quick, &TavrelQuickAccess::keyHeldChanged, this, &MainMenuCommands::showQuickAccessKey);
     // Every window closes on Ctrl+W, the main one as its close button does.
     make(Command::closeWindow, L("Fermer la fenêtre"), [] {
         if (QWidget *window = QApplication::activeWindow())
@@ -61,6 +63,16 @@ QAction *MainMenuCommands::make(Command command, const QString &text, std::funct
     connect(action, &QAction::triggered, this, [run = std::move(run)] { run(); });
     m_actions.insert(command, action);
     return action;
+}
+
+void MainMenuCommands::showQuickAccessKey()
+{
+    // The same key as the global one, named as the settings name it: after
+    // a tab, the menu shows the text as the item's shortcut, where Qt would
+    // write its own names ("Méta" for Super).
+    QAction *entry = action(Command::quickAccess);
+    entry->setShortcut(TavrelQuickAccess::key());
+    entry->setText(L("Accès rapide") + QLatin1Char('\t') + TavrelQuickAccess::keyText());
 }
 
 void MainMenuCommands::populate(QMenuBar *bar)

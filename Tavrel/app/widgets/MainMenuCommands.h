@@ -47,6 +47,8 @@ public:
     void refresh();
 
 private:
+    // The quick-access item shows the key of the moment.
+    void showQuickAccessKey();
     QAction *make(Command command, const QString &text, std::function<void()> run);
 
     AssistantStore &m_store;

@@ -9,6 +9,8 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
 #include "Tavrel/shell/widgets/ZefraScreenFit.h"
+#include "Tavrel/platform/WindowActivation.h"
+#include "Tavrel/services/QuickAccessLink.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -106,14 +108,29 @@ void MainWindow::closeEvent(QCloseEvent *event)
     QCoreApplication::quit();
 }
 
-void MainWindow::activate(const QStringList &links)
+void MainWindow::activate(const QStringList &links, const QString &activationToken)
 {
+    // The quick-access link stands for the global key: its panel comes
+    // forward, not this window, unless other links want this one too. The
+    // launch's token can activate one window only.
+    QStringList own;
+    bool quickAccess = false;
+    for (const QString &link : links) {
+        if (QuickAccessLink::matches(link))
+            quickAccess = true;
+        else
+            own.append(link);
+    }
+    if (quickAccess)
+        AppServices::shared().quickAccess->showFromLink(activationToken);
+    if (quickAccess && own.isEmpty())
+        return;
     if (isMinimized())
         showNormal();
     show();
     raise();
-    activateWindow();
-    for (const QString &link : links)
+    WindowActivation::shared().activate(windowHandle(), quickAccess ? QString() : activationToken);
+    for (const QString &link : own)
         openLink(link);
 }
 

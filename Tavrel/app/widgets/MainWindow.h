@@ -26,8 +26,9 @@ public:
     // The interface-language setting the content was built for.
     QString builtLanguage() const { return m_language; }
 
-    // A later launch asked for the window, with its links.
-    void activate(const QStringList &links);
+    // A later launch asked for the window, with its links and its
+    // activation token (empty when it had none).
+    void activate(const QStringList &links, const QString &activationToken = QString());
     void openLink(const QString &link);
 
 protected:

@@ -22,6 +22,7 @@
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/X11GlobalHotKey.h"
+#include "Tavrel/platform/X11WindowActivation.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
 #include "Tavrel/services/TavrelPrivacy.h"
@@ -89,6 +90,13 @@ int main(int argc, char **argv)
         // loaded machine, whose quit is slow under the sanitizers, raise it.
         const int asked = qEnvironmentVariableIntValue("TAVREL_LAUNCH_PATIENCE_SECONDS");
         const int patienceSeconds = asked > 0 ? qMin(asked, 3600) : 60;
+        // A launch that was handed no token (GNOME's custom shortcuts run
+        // their command with none) takes the X server's time now, which is
+        // what a program started now would be given the focus by.
+        if (SingleInstance::launchActivationToken().isEmpty()) {
+            if (const std::optional<quint32> time = X11WindowActivation::serverTime())
+                qputenv("DESKTOP_STARTUP_ID", WindowActivation::tokenForTime(*time).toUtf8());
+        }
         {
             QCoreApplication forwarding(argc, argv);
             // A primary that is quitting serves nobody: this launch then

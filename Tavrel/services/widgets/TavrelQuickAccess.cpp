@@ -3,10 +3,13 @@
 #include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/WindowActivation.h"
+#include "Tavrel/services/QuickAccessLink.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
 #include "Tavrel/shell/widgets/ZefraHostedContent.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -28,7 +31,10 @@ TavrelQuickAccess::TavrelQuickAccess(std::unique_ptr<GlobalHotKey> hotKey, QObje
     : QObject(parent), m_hotKey(std::move(hotKey))
 {
     installed() = this;
-    connect(m_hotKey.get(), &GlobalHotKey::activated, this, [this] { show(); });
+    // The press's own time lets the window manager give the panel the focus.
+    connect(m_hotKey.get(), &GlobalHotKey::activated, this, [this](quint32 time) {
+        present(time ? WindowActivation::tokenForTime(time) : QString());
+    });
 }
 
 TavrelQuickAccess::~TavrelQuickAccess()
@@ -48,10 +54,17 @@ bool TavrelQuickAccess::enabled()
     return Preferences::standard().boolValue(enabledKey, true);
 }
 
+QKeySequence TavrelQuickAccess::defaultKey()
+{
+    // Alt+Space, the counterpart of the original key, opens the window menu
+    // on GNOME and Xfce and KRunner on KDE Plasma; none of them binds this.
+    return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space);
+}
+
 QKeySequence TavrelQuickAccess::key()
 {
     const QKeySequence stored(Preferences::standard().stringValue(shortcutKey), QKeySequence::PortableText);
-    return stored.isEmpty() ? QKeySequence(Qt::ALT | Qt::Key_Space) : stored;
+    return stored.isEmpty() ? defaultKey() : stored;
 }
 
 QString TavrelQuickAccess::keyText()
@@ -94,15 +107,48 @@ QString TavrelQuickAccess::keyText(const QKeySequence &key)
     return parts.join(QLatin1Char('+'));
 }
 
-QString TavrelQuickAccess::needsModifierText()
+std::optional<TavrelQuickAccess::Refusal> TavrelQuickAccess::refusal(const QKeySequence &key) const
 {
-    return L("Choisissez un raccourci avec Ctrl, Alt ou Super, ou une touche de fonction : une touche seule ne "
-             "pourrait plus être tapée dans les autres applications.");
+    if (key.count() != 1)
+        return Refusal::needsModifier;
+    const QKeyCombination chord = key[0];
+    const bool functionKey = chord.key() >= Qt::Key_F1 && chord.key() <= Qt::Key_F35;
+    const bool modified = chord.keyboardModifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    // A key alone says so first, even one with a standard use (Return).
+    if (!functionKey && !modified)
+        return Refusal::needsModifier;
+    if (GlobalHotKey::isStandardBinding(chord))
+        return Refusal::standardKey;
+    if (!GlobalHotKey::acceptable(key))
+        return Refusal::needsModifier;
+    if (DesktopKeyBindings::owns(m_desktop, chord))
+        return Refusal::desktopKey;
+    return std::nullopt;
+}
+
+QString TavrelQuickAccess::refusalText(const QKeySequence &key, Refusal why) const
+{
+    QString reason;
+    switch (why) {
+    case Refusal::needsModifier:
+        reason = L("une touche seule ne pourrait plus être tapée dans les autres applications. Choisissez un "
+                   "raccourci avec Ctrl, Alt ou Super, ou une touche de fonction.");
+        break;
+    case Refusal::standardKey:
+        reason = L("c’est une touche standard d’édition ou d’application, dont les autres applications ont besoin. "
+                   "Choisissez-en un autre.");
+        break;
+    case Refusal::desktopKey:
+        reason = L("c’est un raccourci du bureau %@, qui le garde pour lui. Choisissez-en un autre.",
+                   DesktopKeyBindings::name(m_desktop));
+        break;
+    }
+    return L("Le raccourci %@ n’est pas activé : %@", keyText(key), reason);
 }
 
 bool TavrelQuickAccess::setKey(const QKeySequence &key)
 {
-    if (!GlobalHotKey::acceptable(key))
+    if (refusal(key))
         return false;
     Preferences::standard().set(shortcutKey, key.toString(QKeySequence::PortableText));
     configure(enabled());
@@ -123,11 +169,21 @@ std::optional<QString> TavrelQuickAccess::error() const
         return std::nullopt;
     switch (*m_problem) {
     case Problem::refusedKey:
-        return L("Le raccourci %@ n’est pas activé. %@", keyText(), needsModifierText());
+        if (const std::optional<Refusal> why = refusal(key()))
+            return refusalText(key(), *why);
+        return std::nullopt;
     case Problem::unavailable:
         return L("Le raccourci global n’a pas pu être activé.");
     case Problem::taken:
         return L("Le raccourci %@ est déjà utilisé par une autre application.", keyText());
+    case Problem::needsDesktopShortcut:
+        if (m_hotKey->addsDesktopShortcut())
+            return L("Sous Wayland, %@ ne laisse aucune application prendre un raccourci global : Tavrel peut "
+                     "ajouter %@ à ses raccourcis personnalisés, qui ouvrira l’accès rapide.",
+                     DesktopKeyBindings::name(m_desktop), keyText());
+        return L("Sous Wayland, ce bureau ne laisse aucune application prendre un raccourci global : associez %@ à "
+                 "la commande « %@ » dans ses réglages de clavier.",
+                 keyText(), QuickAccessLink::command(QCoreApplication::applicationFilePath()));
     }
     return std::nullopt;
 }
@@ -143,16 +199,35 @@ void TavrelQuickAccess::configure(bool on)
     Preferences::standard().set(enabledKey, on);
     setError(std::nullopt);
     m_hotKey->release();
+    // Off means off everywhere: the desktop would still run the command.
+    if (!on)
+        m_hotKey->removeDesktopShortcut();
     grab(on);
     Q_EMIT keyHeldChanged();
+}
+
+void TavrelQuickAccess::addDesktopShortcut()
+{
+    if (!enabled() || !m_hotKey->addsDesktopShortcut() || refusal(key()))
+        return;
+    m_hotKey->addDesktopShortcut(key());
+    configure(true);
+}
+
+QCoro::Task<void> TavrelQuickAccess::removeDesktopShortcut()
+{
+    m_hotKey->removeDesktopShortcut();
+    QCoro::Task<void> written = m_hotKey->desktopShortcutWritten();
+    co_await std::move(written);
 }
 
 void TavrelQuickAccess::grab(bool on)
 {
     if (!on)
         return;
-    // A key stored by an earlier build may lack a modifier: never grabbed.
-    if (!GlobalHotKey::acceptable(key())) {
+    // A key stored by an earlier build, or on another desktop, may be one
+    // that must not be taken: never grabbed.
+    if (refusal(key())) {
         setError(Problem::refusedKey);
         return;
     }
@@ -164,6 +239,9 @@ void TavrelQuickAccess::grab(bool on)
         break;
     case GlobalHotKey::Outcome::taken:
         setError(Problem::taken);
+        break;
+    case GlobalHotKey::Outcome::needsDesktopShortcut:
+        setError(Problem::needsDesktopShortcut);
         break;
     }
 }
@@ -197,6 +275,19 @@ void TavrelQuickAccess::buildPanel()
 
 void TavrelQuickAccess::show()
 {
+    present(QString());
+}
+
+void TavrelQuickAccess::showFromLink(const QString &activationToken)
+{
+    // The link stands for the key: it does nothing while the key would not.
+    if (!enabled())
+        return;
+    present(activationToken);
+}
+
+void TavrelQuickAccess::present(const QString &activationToken)
+{
     const QPointer<AssistantStore> store = m_store;
     if (!store || store->resetting())
         return;
@@ -206,7 +297,7 @@ void TavrelQuickAccess::show()
         buildPanel();
     m_panel->show();
     m_panel->raise();
-    m_panel->activateWindow();
+    WindowActivation::shared().activate(m_panel->windowHandle(), activationToken);
 }
 
 void TavrelQuickAccess::openConversation()

@@ -9,16 +9,36 @@
 #include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
 
 // Records one chord and ends there. The stock editor keeps recording for a
 // second after each key, so the Return that confirms Ctrl+Alt+K became part
-// of the key ("Ctrl+Alt+K, Return") while only Ctrl+Alt+K was stored.
+// of the key ("Ctrl+Alt+K, Return") while only Ctrl+Alt+K was stored. It
+// names the key as the row's label does: the stock editor's names follow
+// Qt's translations ("Méta" for Super), not the interface language.
 class ChordEdit : public QKeySequenceEdit {
 public:
-    using QKeySequenceEdit::QKeySequenceEdit;
+    explicit ChordEdit(const QKeySequence &key) : QKeySequenceEdit(key)
+    {
+        connect(this, &QKeySequenceEdit::keySequenceChanged, this, &ChordEdit::nameKey);
+        nameKey();
+    }
+
+    void showKey(const QKeySequence &key)
+    {
+        setKeySequence(key);
+        nameKey();
+    }
+
+    void nameKey()
+    {
+        if (auto *field = findChild<QLineEdit *>())
+            field->setText(TavrelQuickAccess::keyText(keySequence()));
+    }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override
@@ -37,7 +57,7 @@ protected:
                                   key == Qt::Key_Meta || key == Qt::Key_AltGr || key == Qt::Key_unknown;
         if (modifierOnly || keySequence().isEmpty())
             return;
-        setKeySequence(QKeySequence(keySequence()[0]));
+        showKey(QKeySequence(keySequence()[0]));
         Q_EMIT editingFinished();
     }
 };
@@ -64,6 +84,20 @@ TavrelQuickAccessPreference::TavrelQuickAccessPreference(TavrelQuickAccess *quic
     m_error = PlainLabel::caption();
     m_error->setObjectName(QStringLiteral("quickAccessError"));
     layout->addWidget(m_error);
+    // Offered where the desktop keeps keys and Tavrel can add its shortcut;
+    // added only on this click.
+    m_addShortcut = new QPushButton;
+    m_addShortcut->setObjectName(QStringLiteral("quickAccessAddShortcut"));
+    m_addShortcut->hide();
+    auto *offer = new QHBoxLayout;
+    offer->addWidget(m_addShortcut);
+    offer->addStretch(1);
+    layout->addLayout(offer);
+    connect(m_addShortcut, &QPushButton::clicked, this, [this] {
+        if (m_quick)
+            m_quick->addDesktopShortcut();
+        showState();
+    });
 
     connect(m_toggle, &QCheckBox::toggled, this, [this](bool on) {
         if (m_quick)
@@ -71,19 +105,19 @@ TavrelQuickAccessPreference::TavrelQuickAccessPreference(TavrelQuickAccess *quic
         showState();
     });
     connect(m_key, &QKeySequenceEdit::editingFinished, this, &TavrelQuickAccessPreference::keyChosen);
-    if (m_quick)
+    if (m_quick) {
         connect(m_quick, &TavrelQuickAccess::errorChanged, this, &TavrelQuickAccessPreference::showState);
+        connect(m_quick, &TavrelQuickAccess::keyHeldChanged, this, &TavrelQuickAccessPreference::showState);
+    }
     showState();
 }
 
 void TavrelQuickAccessPreference::keyChosen()
 {
     const QKeySequence chosen = m_key->keySequence();
-    m_refused = false;
-    if (!chosen.isEmpty() && m_quick && !m_quick->setKey(QKeySequence(chosen[0]))) {
-        m_refused = true;
-        m_key->setKeySequence(TavrelQuickAccess::key());
-    }
+    m_refused.reset();
+    if (!chosen.isEmpty() && m_quick && !m_quick->setKey(QKeySequence(chosen[0])))
+        m_refused = QKeySequence(chosen[0]);
     showState();
 }
 
@@ -94,10 +128,18 @@ void TavrelQuickAccessPreference::showState()
         m_toggle->setChecked(TavrelQuickAccess::enabled());
     }
     m_toggle->setText(L("Accès rapide avec %@", TavrelQuickAccess::keyText()));
+    static_cast<ChordEdit *>(m_key)->showKey(TavrelQuickAccess::key());
     m_key->setEnabled(TavrelQuickAccess::enabled());
-    const std::optional<QString> error = m_refused ? std::optional(TavrelQuickAccess::needsModifierText())
-                                         : m_quick ? m_quick->error()
-                                                   : std::nullopt;
+    std::optional<QString> error = m_quick ? m_quick->error() : std::nullopt;
+    if (m_refused && m_quick) {
+        if (const std::optional<TavrelQuickAccess::Refusal> why = m_quick->refusal(*m_refused))
+            error = m_quick->refusalText(*m_refused, *why);
+    }
     m_error->setText(error.value_or(QString()));
     m_error->setVisible(error.has_value());
+    const DesktopKeyBindings::Desktop desktop = m_quick ? m_quick->desktop() : DesktopKeyBindings::Desktop::other;
+    m_addShortcut->setText(L("Ajouter le raccourci à %@", DesktopKeyBindings::name(desktop)));
+    const bool offered = m_quick && TavrelQuickAccess::enabled() && !m_quick->hotKey().isGrabbed() &&
+                         m_quick->hotKey().addsDesktopShortcut() && !m_quick->refusal(TavrelQuickAccess::key());
+    m_addShortcut->setVisible(offered);
 }

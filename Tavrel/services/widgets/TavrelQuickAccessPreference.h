@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QWidget>
+
+#include <optional>
 
 class QCheckBox;
 class QKeySequenceEdit;
 class QLabel;
+class QPushButton;
 class TavrelQuickAccess;
 
 // The settings row of quick access: the switch, the key that opens the
@@ -17,6 +21,7 @@ public:
     QCheckBox *toggle() const { return m_toggle; }
     QKeySequenceEdit *keyEdit() const { return m_key; }
     QLabel *errorLabel() const { return m_error; }
+    QPushButton *addShortcutButton() const { return m_addShortcut; }
 
 private:
     void showState();
@@ -26,6 +31,7 @@ private:
     QCheckBox *m_toggle = nullptr;
     QKeySequenceEdit *m_key = nullptr;
     QLabel *m_error = nullptr;
-    // A key just refused for want of a modifier; cleared by the next choice.
-    bool m_refused = false;
+    QPushButton *m_addShortcut = nullptr;
+    // A key just refused; cleared by the next choice.
+    std::optional<QKeySequence> m_refused;
 };
