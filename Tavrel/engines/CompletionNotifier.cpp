@@ -3,6 +3,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DesktopNotifications.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/WindowActivation.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 
 #include <QGuiApplication>
@@ -16,14 +17,14 @@ bool guiApplicationActive()
            QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
-void raiseFirstWindow()
+void raiseFirstWindow(const QString &activationToken)
 {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return;
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
         if (window->isVisible()) {
             window->raise();
-            window->requestActivate();
+            WindowActivation::shared().activate(window, activationToken);
             return;
         }
     }
@@ -81,13 +82,14 @@ void CompletionNotifier::opened(const QVariantMap &userInfo)
     const QUuid id = QUuid::fromString(text);
     if (id.isNull() || text.startsWith(QLatin1Char('{')))
         return;
+    const QString token = userInfo.value(QString::fromLatin1(DesktopNotifications::activationTokenKey)).toString();
     QMetaObject::invokeMethod(
         this,
-        [this, id] {
+        [this, id, token] {
             if (onOpen)
                 onOpen(id);
             if (activateApplication)
-                activateApplication();
+                activateApplication(token);
         },
         Qt::QueuedConnection);
 }

@@ -27,9 +27,10 @@ public:
     // Whether the application is in front; by default the GUI application's
     // state.
     std::function<bool()> isApplicationActive;
-    // Brings the application forward after a click; by default raises the
+    // Brings the application forward after a click, with the activation
+    // token the click came with (empty when none); by default raises the
     // first visible window.
-    std::function<void()> activateApplication;
+    std::function<void(const QString &activationToken)> activateApplication;
 
     // Called each time the user turns notifications on.
     void enable();

@@ -34,6 +34,10 @@ public:
     // (the privacy lock hides them). Fire and forget.
     virtual void removeAllDelivered() {}
 
+    // Where opened() puts the activation token the click came with, when
+    // the desktop gave one: the window it raises needs it on Wayland.
+    static constexpr const char *activationTokenKey = "activationToken";
+
 Q_SIGNALS:
     // The user clicked one of this process's notifications.
     void opened(const QVariantMap &userInfo);

@@ -13,9 +13,9 @@ public:
     virtual ~DesktopShortcut() = default;
 
     // Whether this desktop's shortcut settings are there to write to.
-    virtual bool available() = 0;
+    virtual bool available() const = 0;
     // The key of Tavrel's shortcut; empty when there is none.
-    virtual QKeySequence key() = 0;
+    virtual QKeySequence key() const = 0;
     // Adds Tavrel's shortcut, or changes its key and command. Returns at
     // once: the desktop's settings store writes it in the background.
     virtual void set(const QString &name, const QString &command, const QKeySequence &key) = 0;

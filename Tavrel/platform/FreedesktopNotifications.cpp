@@ -2,6 +2,7 @@
 
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/DesktopIdentity.h"
+#include "Tavrel/platform/WindowActivation.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -20,6 +21,8 @@ FreedesktopNotifications::FreedesktopNotifications(QDBusConnection connection, Q
                          QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
     m_connection.connect(QString::fromLatin1(service), QString::fromLatin1(path), interfaceName,
                          QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+    m_connection.connect(QString::fromLatin1(service), QString::fromLatin1(path), interfaceName,
+                         QStringLiteral("ActivationToken"), this, SLOT(activationToken(uint, QString)));
 }
 
 void FreedesktopNotifications::requestPermission()
@@ -92,11 +95,20 @@ void FreedesktopNotifications::actionInvoked(uint id, const QString &)
     const auto it = m_posted.constFind(id);
     if (it == m_posted.constEnd())
         return;
-    const QVariantMap userInfo = *it;
+    QVariantMap userInfo = *it;
+    if (const QString token = m_tokens.take(id); !token.isEmpty())
+        userInfo.insert(QString::fromLatin1(activationTokenKey), token);
     Q_EMIT opened(userInfo);
+}
+
+void FreedesktopNotifications::activationToken(uint id, const QString &token)
+{
+    if (m_posted.contains(id) && WindowActivation::acceptable(token))
+        m_tokens.insert(id, token);
 }
 
 void FreedesktopNotifications::notificationClosed(uint id, uint)
 {
     m_posted.remove(id);
+    m_tokens.remove(id);
 }

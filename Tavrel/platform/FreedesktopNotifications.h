@@ -9,8 +9,10 @@
 #include <optional>
 
 // org.freedesktop.Notifications over D-Bus. A click arrives as ActionInvoked
-// for a notification id this object posted; signals from any other sender
-// than the notification service, or for ids it did not post, are ignored.
+// for a notification id this object posted, after an ActivationToken for it
+// where the daemon gives one (KDE Plasma; GNOME 43 gives none); signals from
+// any other sender than the notification service, or for ids it did not
+// post, are ignored.
 class FreedesktopNotifications : public DesktopNotifications {
     Q_OBJECT
 public:
@@ -26,6 +28,7 @@ public:
 
 private Q_SLOTS:
     void actionInvoked(uint id, const QString &actionKey);
+    void activationToken(uint id, const QString &token);
     void notificationClosed(uint id, uint reason);
 
 private:
@@ -35,6 +38,7 @@ private:
     QDBusConnection m_connection;
     std::optional<QStringList> m_capabilities;
     QHash<uint, QVariantMap> m_posted;
+    QHash<uint, QString> m_tokens;
     // Advanced by removeAllDelivered(), so a notification whose id arrives
     // after the removal is closed too.
     quint64 m_removals = 0;

@@ -179,8 +179,9 @@ QKeySequence GnomeDesktopShortcut::fromAccelerator(const QString &accelerator)
         rest = rest.mid(end + 1);
     }
     int code = 0;
-    if (rest.size() == 1 && rest.at(0).isLetter() && rest.at(0).toLatin1())
-        code = Qt::Key_A + (rest.at(0).toLower().unicode() - u'a');
+    const char16_t first = rest.isEmpty() ? 0 : rest.at(0).toLower().unicode();
+    if (rest.size() == 1 && first >= u'a' && first <= u'z')
+        code = Qt::Key_A + (first - u'a');
     else if (rest.size() == 1 && rest.at(0).isDigit())
         code = Qt::Key_0 + (rest.at(0).unicode() - u'0');
     else if (rest.size() > 1 && rest.startsWith(QLatin1Char('F'))) {
@@ -198,12 +199,12 @@ QKeySequence GnomeDesktopShortcut::fromAccelerator(const QString &accelerator)
     return QKeySequence(QKeyCombination(modifiers, Qt::Key(code)));
 }
 
-bool GnomeDesktopShortcut::available()
+bool GnomeDesktopShortcut::available() const
 {
     return gio() != nullptr;
 }
 
-QKeySequence GnomeDesktopShortcut::key()
+QKeySequence GnomeDesktopShortcut::key() const
 {
     const Gio *functions = gio();
     if (!functions)

@@ -11,8 +11,8 @@
 // leave in the background; reads come from its database file, not the bus.
 class GnomeDesktopShortcut : public DesktopShortcut {
 public:
-    bool available() override;
-    QKeySequence key() override;
+    bool available() const override;
+    QKeySequence key() const override;
     void set(const QString &name, const QString &command, const QKeySequence &key) override;
     void remove() override;
     QCoro::Task<void> written() override;

@@ -1249,8 +1249,15 @@ void MainWindowTest::notificationClickRaisesTheMainWindow()
     // back, not the one listed first.
     window.hide();
     QVERIFY(CompletionNotifier::shared().activateApplication);
-    CompletionNotifier::shared().activateApplication();
+    ScriptedWindowActivation activation;
+    WindowActivation::setShared(&activation);
+    const auto restore = qScopeGuard([] { WindowActivation::setShared(nullptr); });
+    CompletionNotifier::shared().activateApplication(QStringLiteral("daemon-token"));
     QVERIFY(window.isVisible());
+    // Activated with the token the click carried.
+    QCOMPARE(activation.requests.size(), 1);
+    QCOMPARE(activation.requests.first().window.data(), window.windowHandle());
+    QCOMPARE(activation.requests.first().token, QStringLiteral("daemon-token"));
 }
 
 void MainWindowTest::exportMenuOffersWhatIsBuilt()

@@ -155,7 +155,7 @@ void CompletionNotifierTest::clickOpensTheConversation()
     int activations = 0;
     if (handler)
         notifier.onOpen = [&opened](const QUuid &id) { opened.append(id); };
-    notifier.activateApplication = [&activations] { ++activations; };
+    notifier.activateApplication = [&activations](const QString &) { ++activations; };
     QVariantMap userInfo;
     if (value.isValid())
         userInfo.insert(QStringLiteral("conversationID"), value);
@@ -188,7 +188,8 @@ void CompletionNotifierTest::notificationServerOnPrivateBusInside()
     notifier.isApplicationActive = [] { return false; };
     QList<QUuid> opened;
     notifier.onOpen = [&opened](const QUuid &id) { opened.append(id); };
-    notifier.activateApplication = [] {};
+    QStringList tokens;
+    notifier.activateApplication = [&tokens](const QString &token) { tokens.append(token); };
 
     notifier.enable();
     QTest::qWait(100); // the capabilities answer
@@ -230,6 +231,17 @@ void CompletionNotifierTest::notificationServerOnPrivateBusInside()
     QTest::qWait(100);
     QVERIFY(opened.isEmpty());
 
+    // The activation token the daemon sends just before the click (spec
+    // 1.2, KDE Plasma) raises the window with it; an intruder's is ignored.
+    const auto token = [](uint id, const QString &value) {
+        QDBusMessage message = QDBusMessage::createSignal(QString::fromLatin1(FreedesktopNotifications::path),
+                                                          QStringLiteral("org.freedesktop.Notifications"),
+                                                          QStringLiteral("ActivationToken"));
+        message << id << value;
+        return message;
+    };
+    QVERIFY(intruderBus.send(token(42, QStringLiteral("forged-token"))));
+    QVERIFY(serverBus.send(token(42, QStringLiteral("kwin-token-1"))));
     QDBusMessage click =
         QDBusMessage::createSignal(QString::fromLatin1(FreedesktopNotifications::path),
                                    QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
@@ -237,6 +249,16 @@ void CompletionNotifierTest::notificationServerOnPrivateBusInside()
     QVERIFY(serverBus.send(click));
     QTRY_COMPARE(opened.size(), 1);
     QCOMPARE(opened.first(), second.id);
+    QCOMPARE(tokens, QStringList{QStringLiteral("kwin-token-1")});
+
+    // A daemon that sends none (GNOME 43): the window is raised without.
+    QDBusMessage plainClick =
+        QDBusMessage::createSignal(QString::fromLatin1(FreedesktopNotifications::path),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    plainClick << uint(41) << QStringLiteral("default");
+    QVERIFY(serverBus.send(plainClick));
+    QTRY_COMPARE(opened.size(), 2);
+    QCOMPARE(tokens, (QStringList{QStringLiteral("kwin-token-1"), QString()}));
     QDBusConnection::disconnectFromBus(QStringLiteral("intruder"));
     QDBusConnection::disconnectFromBus(QStringLiteral("server"));
 }

@@ -1,4 +1,5 @@
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/DesktopShortcutHotKey.h"
 #include "Tavrel/platform/GnomeDesktopShortcut.h"
 
 #include <QProcess>
@@ -77,6 +78,38 @@ private Q_SLOTS:
         // Removing again changes nothing.
         shortcut.remove();
         QCOMPARE(gsettings({"get", listSchema, "custom-keybindings"}), "['" + mine + "']");
+    }
+
+    // The global key on a desktop that keeps keys: held once Tavrel's
+    // shortcut is there, following the key; never added on its own.
+    void hotKeyHeldThroughTavrelsShortcut()
+    {
+        const QString command = QStringLiteral("/usr/bin/tavrel tavrel://quick-access");
+        DesktopShortcutHotKey key(std::make_unique<GnomeDesktopShortcut>(), QStringLiteral("Tavrel"), command);
+        QVERIFY(key.addsDesktopShortcut());
+        const QKeySequence chosen(Qt::CTRL | Qt::ALT | Qt::Key_Space);
+        QCOMPARE(key.grab(chosen), GlobalHotKey::Outcome::needsDesktopShortcut);
+        QVERIFY(!key.isGrabbed());
+        QVERIFY(!gsettings({"get", listSchema, "custom-keybindings"}).contains(GnomeDesktopShortcut::path()));
+
+        key.addDesktopShortcut(chosen);
+        Async::waitFor(key.desktopShortcutWritten());
+        QCOMPARE(key.grab(chosen), GlobalHotKey::Outcome::grabbed);
+        QVERIFY(key.isGrabbed());
+        QVERIFY(gsettings({"get", listSchema, "custom-keybindings"}).contains(GnomeDesktopShortcut::path()));
+        QCOMPARE(entryValue(GnomeDesktopShortcut::path(), QStringLiteral("command")), "'" + command + "'");
+
+        QCOMPARE(key.grab(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K)), GlobalHotKey::Outcome::grabbed);
+        Async::waitFor(key.desktopShortcutWritten());
+        QCOMPARE(entryValue(GnomeDesktopShortcut::path(), QStringLiteral("binding")), QStringLiteral("'<Primary><Alt>k'"));
+        // Let go at the end of a run: the desktop keeps the shortcut.
+        key.release();
+        QVERIFY(gsettings({"get", listSchema, "custom-keybindings"}).contains(GnomeDesktopShortcut::path()));
+
+        key.removeDesktopShortcut();
+        Async::waitFor(key.desktopShortcutWritten());
+        QVERIFY(!gsettings({"get", listSchema, "custom-keybindings"}).contains(GnomeDesktopShortcut::path()));
+        QCOMPARE(key.grab(chosen), GlobalHotKey::Outcome::needsDesktopShortcut);
     }
 
     // A shortcut whose binding the user changed in GNOME's settings is read

@@ -4,6 +4,7 @@
 #include "Tavrel/host/AppServices.h"
 #include "Tavrel/store/StoreCommands.h"
 #include "Tavrel/usage/ZefraWidgetRoute.h"
+#include "Tavrel/platform/WindowActivation.h"
 #include "Tavrel/host/widgets/AlertPresenter.h"
 #include "Tavrel/host/widgets/AppWindows.h"
 #include "Tavrel/app/widgets/DetailPane.h"
@@ -221,17 +222,19 @@ void MainView::appeared()
     StoreCommands::startSchedules(m_store);
     if (m_store.isConnected(QStringLiteral("codex")))
         StoreCommands::refreshQuota(m_store);
-    const auto raiseMain = [self] {
+    const auto raiseMain = [self](const QString &activationToken) {
         if (!self)
             return;
         QWidget *window = self->window();
+        if (window->isMinimized())
+            window->showNormal();
         window->show();
         window->raise();
-        window->activateWindow();
+        WindowActivation::shared().activate(window->windowHandle(), activationToken);
     };
-    services.quickAccess->openMain = raiseMain;
+    services.quickAccess->openMain = [raiseMain] { raiseMain(QString()); };
     // A notification click brings this window forward, never whichever
-    // window happens to be listed first.
+    // window happens to be listed first, with the click's activation token.
     CompletionNotifier::shared().activateApplication = raiseMain;
     focusComposer();
     m_store.reconcileConnections();
