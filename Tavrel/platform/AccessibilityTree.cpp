@@ -41,6 +41,11 @@ int AccessibilityTree::callTimeout(const QDeadlineTimer &deadline) const
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, perCall));
 }
 
+InterfacePermission AccessibilityTree::switchedOff()
+{
+    return InterfacePermission::refused("Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur.");
+}
+
 QCoro::Task<InterfacePermission> AccessibilityTree::checkPermission(QDeadlineTimer)
 {
     co_return permission();

@@ -77,6 +77,10 @@ public:
     // Asks the session to turn the toolkits' accessibility on; the answer
     // is read again through permission().
     virtual void requestPermission() = 0;
+    // The refusal while the session's accessibility is switched off: the
+    // actions fail with it, sending the user to the settings row that
+    // switches it on, which says so in its own words.
+    static InterfacePermission switchedOff();
 
     // The first running application that the identifier designates (its
     // desktop-file identifier, its own name or its program's name).

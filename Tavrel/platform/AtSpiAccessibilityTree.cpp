@@ -3,6 +3,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/DesktopProcess.h"
+#include "Tavrel/platform/PermissionAnswers.h"
 #include "Tavrel/platform/BackgroundPool.h"
 
 #include <QCoreApplication>
@@ -189,8 +190,7 @@ QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::check(std::shared_ptr<S
     // that registered are readable.
     if (!anyAnswer)
         co_return InterfacePermission::granted();
-    co_return InterfacePermission::refused(
-        "Autorisez l’accessibilité dans les réglages des actions sur l’ordinateur.");
+    co_return switchedOff();
 }
 
 QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::checkPermission(QDeadlineTimer deadline)
@@ -200,7 +200,11 @@ QCoro::Task<InterfacePermission> AtSpiAccessibilityTree::checkPermission(QDeadli
     state->checking = true;
     const InterfacePermission result = co_await check(state, timeout);
     state->checking = false;
+    const bool changed = !state->permission || state->permission->allowed != result.allowed ||
+                         state->permission->reasonKey != result.reasonKey;
     state->permission = result;
+    if (changed)
+        PermissionAnswers::shared().announce();
     co_return result;
 }
 

@@ -1,5 +1,7 @@
 #include "Tavrel/platform/LinuxSessionPermissions.h"
 
+#include "Tavrel/platform/PermissionAnswers.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -126,8 +128,11 @@ void LinuxSessionPermissions::refresh(const std::shared_ptr<AccessibilityState> 
             state->anyOn = state->anyOn || statusOn(*watcher);
             watcher->deleteLater();
             if (--state->pending == 0) {
+                const bool changed = state->enabled != state->anyOn;
                 state->enabled = state->anyOn;
                 state->asking = false;
+                if (changed)
+                    PermissionAnswers::shared().announce();
             }
         });
     }

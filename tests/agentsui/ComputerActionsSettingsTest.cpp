@@ -6,10 +6,16 @@
 #include "Tavrel/computer/widgets/ClampedLabel.h"
 #include "Tavrel/computer/widgets/RememberedPermissionsView.h"
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/shell/widgets/SessionPermissionRow.h"
+#include "tests/support/PrivateSessionBus.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -36,6 +42,18 @@ public:
         co_return response;
     }
 };
+
+// Switches the session's accessibility as the desktop's settings would,
+// through the accessibility bus launcher.
+bool switchAccessibility(bool on)
+{
+    QDBusMessage set =
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    set << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(on));
+    return QDBusConnection::sessionBus().call(set, QDBus::Block, TAVREL_TEST_WAIT_MS).type() ==
+           QDBusMessage::ReplyMessage;
+}
 
 void choose(QComboBox *picker, const QString &rawValue)
 {
@@ -174,6 +192,47 @@ private Q_SLOTS:
         QVERIFY(accessibility >= 0);
         QVERIFY(accessibility < screen);
         QVERIFY(screen < remembered);
+    }
+
+    // The session's real accessibility bus launcher, on a bus of the test's
+    // own: what the page says under its rows follows the session while the
+    // page stays open.
+    void reasonsFollowTheSessionWhileShown()
+    {
+        TAVREL_RUN_ON_PRIVATE_BUS("reasonsFollowTheSessionWhileShownInside", false);
+    }
+
+    void reasonsFollowTheSessionWhileShownInside()
+    {
+        TAVREL_REQUIRE_PRIVATE_BUS();
+        // No display: once accessibility is on, synthetic input says why it
+        // is missing, under the same row.
+        qunsetenv("DISPLAY");
+        qunsetenv("WAYLAND_DISPLAY");
+        qunsetenv("XDG_SESSION_TYPE");
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        QVERIFY(bus);
+        if (!bus->activatableServiceNames().value().contains(QStringLiteral("org.a11y.Bus")))
+            QSKIP("the accessibility bus launcher is not installed (package at-spi2-core)");
+        QVERIFY(switchAccessibility(false));
+
+        AgentsUiWorld world;
+        ComputerActionsSettings page(world.store.get());
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page, TAVREL_TEST_WAIT_MS));
+        auto *row = part<SessionPermissionRow>(&page, "accessibilityRow");
+        auto *reason = part<QLabel>(&page, "accessibilityReason");
+        // Switched off: the row says so and offers to allow it; no line
+        // under it sends the user to the page they are on.
+        QTRY_VERIFY(!reason->isVisible() && !row->allowed());
+
+        QVERIFY(switchAccessibility(true));
+        const QString noInput = L("Aucun affichage X11 : la saisie simulée n’est pas disponible.");
+        QTRY_VERIFY(row->allowed() && reason->isVisible() && reason->text() == noInput);
+
+        QVERIFY(switchAccessibility(false));
+        QTRY_VERIFY(!row->allowed() && !reason->isVisible());
     }
 
     void opensAsAManagedWindow()

@@ -9,6 +9,7 @@
 #include "Tavrel/computer/widgets/ClampedLabel.h"
 #include "Tavrel/computer/widgets/DialogFolderChooser.h"
 #include "Tavrel/computer/widgets/RememberedPermissionsView.h"
+#include "Tavrel/platform/AccessibilityTree.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/shell/widgets/SessionPermissionRow.h"
@@ -88,12 +89,14 @@ ComputerActionsSettings::ComputerActionsSettings(AssistantStore *store, QWidget 
     folderRow->addWidget(choose, 0, Qt::AlignVCenter);
     layout->addLayout(folderRow);
 
-    // Each row, then why the session refuses it (when it does).
+    // Each row, then why the session refuses it (when it does), read again
+    // whenever the row is.
     auto permissionBlock = [this, layout](SessionPermission permission, const char *rowName, const char *reasonName) {
         auto *block = new QVBoxLayout;
         block->setSpacing(2);
         auto *row = new SessionPermissionRow(permission, this);
         row->setObjectName(QString::fromLatin1(rowName));
+        connect(row, &SessionPermissionRow::refreshed, this, &ComputerActionsSettings::showPermissionReasons);
         block->addWidget(row);
         QLabel *reason = reasonLabel(reasonName, this);
         block->addWidget(reason);
@@ -197,6 +200,10 @@ void ComputerActionsSettings::showPermissionReasons()
     InterfacePermission accessibility = InterfaceActions::accessibilityPermission();
     if (accessibility.allowed)
         accessibility = InterfaceActions::inputPermission();
+    // The row above says it is off and offers to switch it on: the
+    // sentence the actions fail with would send the user here again.
+    if (accessibility.reasonKey == AccessibilityTree::switchedOff().reasonKey)
+        accessibility = InterfacePermission::refused(QString());
     showReason(m_accessibilityReason, accessibility);
     showReason(m_screenReason, InterfaceActions::screenPermission());
 }

@@ -1,6 +1,7 @@
 #include "Tavrel/shell/widgets/SessionPermissionRow.h"
 
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/PermissionAnswers.h"
 #include "Tavrel/platform/SessionPermissions.h"
 #include "Tavrel/shell/widgets/TavrelIcons.h"
 
@@ -54,6 +55,10 @@ SessionPermissionRow::SessionPermissionRow(SessionPermission permission, QWidget
         if (window && isVisible())
             refresh();
     });
+    connect(&PermissionAnswers::shared(), &PermissionAnswers::changed, this, [this] {
+        if (isVisible())
+            refresh();
+    });
     render();
 }
 
@@ -61,6 +66,7 @@ void SessionPermissionRow::refresh()
 {
     m_allowed = m_permission.allowed();
     render();
+    Q_EMIT refreshed();
 }
 
 void SessionPermissionRow::tick()

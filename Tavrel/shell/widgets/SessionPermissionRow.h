@@ -11,7 +11,8 @@ class QPushButton;
 // The status row of one session permission: its name, whether it is
 // granted, and a button that asks for it or opens the desktop's settings.
 // While shown it refreshes when the application becomes active, when any
-// window becomes active, and every 2 seconds while the application is active.
+// window becomes active, every 2 seconds while the application is active,
+// and when a permission read in the background brought a new answer.
 class SessionPermissionRow : public QWidget {
     Q_OBJECT
 public:
@@ -22,6 +23,11 @@ public:
     void refresh();
 
     static constexpr int refreshIntervalMs = 2000;
+
+Q_SIGNALS:
+    // After every refresh, so that what the page shows beside the row
+    // follows it.
+    void refreshed();
 
 protected:
     void showEvent(QShowEvent *event) override;
