@@ -3,8 +3,13 @@
 // screen's work area, so its title bar can be grabbed.
 #include "RecordingServices.h"
 #include "Tavrel/app/ZefraLifecycle.h"
+#include "Tavrel/app/widgets/DetailPane.h"
+#include "Tavrel/app/widgets/MainSidebar.h"
+#include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/MainWindow.h"
+#include "Tavrel/host/widgets/MainViewParts.h"
 #include "Tavrel/library/StoreTask.h"
+#include "Tavrel/pane/widgets/ConversationPaneParts.h"
 #include "Tavrel/settings/SettingsSection.h"
 #include "Tavrel/settings/widgets/ZefraSettingsView.h"
 #include "Tavrel/shell/ZefraWindowFrame.h"
@@ -16,6 +21,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,6 +35,26 @@ const QRect small(1366, 0, 1024, 540);
 bool inside(const QWidget *window, const QRect &area)
 {
     return area.contains(window->frameGeometry());
+}
+
+// Where `widget` lies in its window, for the failure's message.
+QString placeIn(const QWidget *widget)
+{
+    const QRect rect(widget->mapTo(widget->window(), QPoint()), widget->size());
+    return QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
+        .arg(widget->objectName())
+        .arg(rect.x())
+        .arg(rect.y())
+        .arg(rect.width())
+        .arg(rect.height())
+        .arg(widget->window()->width())
+        .arg(widget->window()->height());
+}
+
+bool wholeInItsWindow(const QWidget *widget)
+{
+    return widget->isVisible() &&
+           widget->window()->rect().contains(QRect(widget->mapTo(widget->window(), QPoint()), widget->size()));
 }
 
 } // namespace
@@ -131,6 +157,76 @@ private Q_SLOTS:
         // The store cancels its schedule loop as it goes; the loop ends in a
         // later turn. The tests after this one run no event loop, so the
         // process would end with the loop asleep and its frames left behind.
+        if (schedules)
+            QTRY_VERIFY(schedules->isFinished());
+    }
+
+    // With the sidebar shown, the window at its smallest keeps the pane at
+    // its own minimum beside the sidebar's, lowered only where the screen is
+    // smaller: the composer's send button, the memory switch and the
+    // messages' scroll bar stay inside it. Hidden again, the window may be
+    // as narrow as the pane.
+    void sidebarKeepsThePaneWhole_data()
+    {
+        QTest::addColumn<std::optional<QRect>>("saved");
+        QTest::newRow("on the laptop") << std::optional<QRect>();
+        QTest::newRow("on the smaller monitor") << std::optional<QRect>(QRect(1400, 30, 900, 480));
+    }
+
+    void sidebarKeepsThePaneWhole()
+    {
+        QFETCH(std::optional<QRect>, saved);
+        if (saved)
+            ZefraWindowFrame::store(QStringLiteral("main"), *saved);
+        QList<ChatMessage> messages;
+        const QString text =
+            QStringLiteral("Une réponse assez longue pour occuper plusieurs lignes du fil. ").repeated(6);
+        for (int turn = 0; turn < 12; ++turn)
+            messages.append(ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text));
+        const Conversation conversation = StoreFixture::conversation(QStringLiteral("Longue"), messages);
+        m_fixture->writeLibrary({conversation});
+        // The application's own pane.
+        ConversationPaneParts::install();
+        struct PartsGo {
+            ~PartsGo() { MainViewParts::shared().reset(); }
+        } partsGo;
+        std::shared_ptr<StoreTask> schedules;
+        {
+            auto store = m_fixture->makeStore();
+            ZefraLifecycle lifecycle;
+            MainWindow window(*store, lifecycle);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window, TAVREL_TEST_WAIT_MS));
+            schedules = store->scheduleTask();
+            QTRY_VERIFY(!store->loading());
+            store->select(conversation.id);
+            MainView *view = window.view();
+            QCOMPARE(window.minimumWidth(), 590);
+
+            view->setSidebarVisible(true);
+            window.resize(1, 1);
+            QCOMPARE(window.size(), window.minimumSize());
+            QVERIFY(window.minimumWidth() >= 225 + 590);
+            DetailPane *pane = view->detailPane();
+            QTRY_VERIFY(view->sidebar()->width() >= 225 && pane->width() >= 590);
+            // The laptop holds the pane's whole height; the smaller monitor
+            // does not, and its messages give way.
+            QCOMPARE(pane->height() >= 560, !saved);
+            auto *send = window.findChild<QWidget *>(QStringLiteral("send"));
+            auto *memory = window.findChild<QWidget *>(QStringLiteral("memorySwitch"));
+            QVERIFY(send && memory);
+            QVERIFY2(wholeInItsWindow(send), qPrintable(placeIn(send)));
+            QVERIFY2(wholeInItsWindow(memory), qPrintable(placeIn(memory)));
+            QScrollBar *scrollBar = nullptr;
+            for (QScrollBar *each : pane->piece(DetailPane::Slot::messages)->findChildren<QScrollBar *>())
+                if (each->orientation() == Qt::Vertical && each->isVisible())
+                    scrollBar = each;
+            QVERIFY(scrollBar);
+            QVERIFY2(wholeInItsWindow(scrollBar), qPrintable(placeIn(scrollBar)));
+
+            view->setSidebarVisible(false);
+            QCOMPARE(window.minimumWidth(), 590);
+        }
         if (schedules)
             QTRY_VERIFY(schedules->isFinished());
     }

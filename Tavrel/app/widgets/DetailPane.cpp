@@ -47,7 +47,9 @@ DetailPane::DetailPane(MainView &view) : m_view(view), m_scheme(TavrelAppearance
     // streamed answer's frame, the turning indicator) starts here, not at
     // the window.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setMinimumSize(590, 560);
+    // Its 560 in height the window keeps as its own minimum, which a short
+    // screen lowers: the messages then give way, never the composer.
+    setMinimumWidth(590);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -2,6 +2,7 @@
 
 #include "Tavrel/host/AppServices.h"
 #include "Tavrel/app/ZefraLifecycle.h"
+#include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/ShownOnScreen.h"
@@ -36,8 +37,27 @@ MainWindow::MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle, QWidget
     build();
     connect(&store, &AssistantStore::settingsChanged, this, &MainWindow::languageMaybeChanged);
 
-    const QSize minimum = minimumSizeHint().expandedTo(QSize(590, 560));
-    ZefraScreenFit::place(this, ZefraWindowFrame::stored(frameIdentifier), defaultSize, minimum);
+    ZefraScreenFit::place(this, ZefraWindowFrame::stored(frameIdentifier), defaultSize, contentMinimum());
+}
+
+// The pane's minimum (590 by 560 below the menu bar and the toolbar), and
+// the sidebar's beside it while it shows.
+QSize MainWindow::contentMinimum() const
+{
+    // The layouts keep their minimum until their next pass, which a shown
+    // or hidden sidebar has only asked for: they settle first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QSize laidOut = minimumSizeHint();
+    const QWidget *split = m_view->detailPane()->parentWidget();
+    const int above = laidOut.height() - split->minimumSizeHint().height();
+    return laidOut.expandedTo(QSize(590, above + 560));
+}
+
+// The window's minimum is set, not left to the layout, so that a smaller
+// screen can lower it: it is set again whenever the sidebar comes or goes.
+void MainWindow::followContentMinimum()
+{
+    ZefraScreenFit::setMinimum(this, contentMinimum());
 }
 
 MainWindow::~MainWindow() = default;
@@ -61,6 +81,7 @@ void MainWindow::build()
     auto *view = new MainView(m_store, m_commands->action(MainMenuCommands::Command::newConversation));
     m_commands->afterNewConversation = [view] { view->focusComposer(); };
     connect(view, &MainView::titleChanged, this, &QWidget::setWindowTitle);
+    connect(view, &MainView::sidebarVisibilityChanged, this, &MainWindow::followContentMinimum);
     setWindowTitle(view->windowTitleText());
     surface->setContent(view);
     m_view = view;
@@ -72,8 +93,11 @@ void MainWindow::build()
 
 void MainWindow::languageMaybeChanged()
 {
-    if (m_store.interfaceLanguage() != m_language)
-        build();
+    if (m_store.interfaceLanguage() == m_language)
+        return;
+    // The new view shows its sidebar hidden.
+    build();
+    followContentMinimum();
 }
 
 void MainWindow::showEvent(QShowEvent *event)

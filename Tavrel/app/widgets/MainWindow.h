@@ -39,6 +39,8 @@ private:
     void build();
     void contentShown();
     void languageMaybeChanged();
+    QSize contentMinimum() const;
+    void followContentMinimum();
 
     AssistantStore &m_store;
     ZefraLifecycle &m_lifecycle;

@@ -105,7 +105,16 @@ namespace ZefraScreenFit {
 
 void setMinimum(QWidget *window, QSize minimum)
 {
-    window->setMinimumSize(ZefraWindowFrame::fittedMinimum(minimum, areaOf(window), expectedFrame(window)));
+    const QRect area = areaOf(window);
+    const QMargins frame = expectedFrame(window);
+    const QSize before = window->size();
+    window->setMinimumSize(ZefraWindowFrame::fittedMinimum(minimum, area, frame));
+    // A window that grew to its new minimum stays inside its screen.
+    if (!window->isVisible() || window->size() == before)
+        return;
+    const QRect inside = ZefraWindowFrame::keptInside(window->geometry(), area, frame);
+    if (inside != window->geometry())
+        window->setGeometry(inside);
 }
 
 void place(QWidget *window, const std::optional<QRect> &saved, QSize requested, QSize minimum)

@@ -16,7 +16,8 @@ namespace ZefraScreenFit {
 void place(QWidget *window, const std::optional<QRect> &saved, QSize requested, QSize minimum);
 
 // A minimum set later (a window that asks for more once open), lowered to
-// what the window's screen can hold.
+// what the window's screen can hold; a shown window that grows to it is
+// kept inside that screen.
 void setMinimum(QWidget *window, QSize minimum);
 
 } // namespace ZefraScreenFit
