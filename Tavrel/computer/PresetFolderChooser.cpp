@@ -11,9 +11,10 @@ PresetFolderChooser::~PresetFolderChooser()
         FolderChooser::install(nullptr);
 }
 
-std::optional<QString> PresetFolderChooser::chooseFolder()
+std::optional<QString> PresetFolderChooser::chooseFolder(const Request &request)
 {
     ++asked;
+    requests.append(request);
     if (answers.isEmpty())
         return std::nullopt;
     return answers.takeFirst();

@@ -5,8 +5,8 @@
 #include <QList>
 
 // The folder chooser's double: answers from a preset list, in order (an
-// empty list cancels), installs itself for its lifetime and counts the
-// times it was asked.
+// empty list cancels), installs itself for its lifetime and keeps what it
+// was asked.
 class PresetFolderChooser : public FolderChooser {
 public:
     PresetFolderChooser();
@@ -14,6 +14,7 @@ public:
 
     QList<std::optional<QString>> answers;
     int asked = 0;
+    QList<Request> requests;
 
-    std::optional<QString> chooseFolder() override;
+    std::optional<QString> chooseFolder(const Request &request) override;
 };

@@ -7,11 +7,14 @@
 #include "Tavrel/computer/widgets/RememberedPermissionsView.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/shell/QtTranslations.h"
 #include "Tavrel/shell/widgets/SessionPermissionRow.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ShownFileDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -124,6 +127,61 @@ private Q_SLOTS:
         QCOMPARE(world.store->workFolder(), std::optional<QString>(chosen));
         QCOMPARE(Preferences::standard().stringValue(QStringLiteral("workFolder")), chosen);
         QCOMPARE(folder->text(), chosen);
+    }
+
+    // With no chooser installed, the button opens Qt's own folder dialog in
+    // the interface language, where the folder already allowed is.
+    void folderDialogSpeaksTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("explanation");
+        QTest::addColumn<QString>("cancel");
+        QTest::newRow("French") << "fr"
+                                << "Choisir le dossier autorisé"
+                                << "Les actions sur l’ordinateur ne lisent et ne modifient que les fichiers de ce "
+                                   "dossier."
+                                << "Annuler";
+        QTest::newRow("English") << "en"
+                                 << "Choose the allowed folder"
+                                 << "Actions on the computer read and change only the files in this folder."
+                                 << "Cancel";
+        QTest::newRow("German") << "de"
+                                << "Erlaubten Ordner wählen"
+                                << "Die Aktionen auf dem Computer lesen und ändern nur die Dateien in diesem Ordner."
+                                << "Abbrechen";
+    }
+
+    void folderDialogSpeaksTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, title);
+        QFETCH(QString, explanation);
+        QFETCH(QString, cancel);
+        AgentsUiWorld world;
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        QVERIFY(QtTranslations::follow(language));
+        struct French {
+            ~French() { QtTranslations::follow(QStringLiteral("fr")); }
+        } french;
+        const QString allowed = world.xdg.home() + QStringLiteral("/Projets");
+        QVERIFY(QDir().mkpath(allowed));
+        world.store->setWorkFolder(allowed);
+        ComputerActionsSettings page(world.store.get());
+        page.show();
+
+        ShownFileDialog shown;
+        shown.readNext();
+        QTest::mouseClick(part<QPushButton>(&page, "chooseFolder"), Qt::LeftButton);
+        QVERIFY(shown.seen);
+        QVERIFY(!shown.native);
+        QVERIFY(shown.foldersOnly);
+        QCOMPARE(shown.title, title);
+        QCOMPARE(shown.explanation, explanation);
+        QCOMPARE(shown.cancel, cancel);
+        QCOMPARE(shown.folder, allowed);
+        // Cancelled: the folder stays.
+        QCOMPARE(world.store->workFolder(), std::optional<QString>(allowed));
     }
 
     void longFolderIsCutAfterTwoLines()

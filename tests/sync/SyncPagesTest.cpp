@@ -25,6 +25,8 @@
 #include "Tavrel/sync/widgets/SyncPreferencesView.h"
 #include "Tavrel/sync/widgets/ResetPreferencesView.h"
 #include "Tavrel/usage/ZefraWidgets.h"
+#include "Tavrel/shell/QtTranslations.h"
+#include "tests/support/ShownFileDialog.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -311,6 +313,58 @@ private Q_SLOTS:
         QVERIFY(!view->syncToggle()->isChecked());
         QCOMPARE(view->statusLabel()->text(), folderChanged);
         QCOMPARE(m_pc->folder.chosen(), std::optional(other));
+    }
+
+    // With no chooser installed, "Choisir…" opens Qt's own folder dialog in
+    // the interface language, where the chosen folder is.
+    void folderDialogSpeaksTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("explanation");
+        QTest::addColumn<QString>("cancel");
+        QTest::newRow("French") << "fr"
+                                << "Choisir le dossier de synchronisation"
+                                << "Tavrel écrit ses données dans le dossier choisi ; votre outil de synchronisation "
+                                   "de fichiers le tient à jour sur vos autres ordinateurs."
+                                << "Annuler";
+        QTest::newRow("Italian") << "it"
+                                 << "Scegli la cartella di sincronizzazione"
+                                 << "Tavrel scrive i suoi dati nella cartella scelta; il tuo strumento di "
+                                    "sincronizzazione dei file la mantiene aggiornata sugli altri computer."
+                                 << "Annulla";
+        QTest::newRow("Spanish") << "es"
+                                 << "Elegir la carpeta de sincronización"
+                                 << "Tavrel escribe sus datos en la carpeta elegida; tu herramienta de "
+                                    "sincronización de archivos la mantiene al día en tus otros ordenadores."
+                                 << "Cancelar";
+    }
+
+    void folderDialogSpeaksTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, title);
+        QFETCH(QString, explanation);
+        QFETCH(QString, cancel);
+        m_fixture->preferences().set(QStringLiteral("interfaceLanguage"), language);
+        QVERIFY(QtTranslations::follow(language));
+        struct French {
+            ~French() { QtTranslations::follow(QStringLiteral("fr")); }
+        } french;
+        const auto view = page();
+        ShownFileDialog shown;
+        shown.readNext();
+        view->chooseButton()->click();
+        QVERIFY(shown.seen);
+        QVERIFY(!shown.native);
+        QVERIFY(shown.foldersOnly);
+        QCOMPARE(shown.title, title);
+        QCOMPARE(shown.explanation, explanation);
+        QCOMPARE(shown.cancel, cancel);
+        QCOMPARE(shown.folder, chosen());
+        // Cancelled: the folder stays.
+        QCOMPARE(m_pc->folder.chosen(), std::optional(chosen()));
+        m_fixture->preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
     }
 
     void includeTogglesAreStoredAtOnce()

@@ -188,7 +188,10 @@ void ComputerActionsSettings::chooseFolder()
     FolderChooser *chooser = FolderChooser::current();
     if (!chooser)
         chooser = &DialogFolderChooser::shared();
-    const std::optional<QString> folder = chooser->chooseFolder();
+    const std::optional<QString> folder = chooser->chooseFolder(
+        {L("Choisir le dossier autorisé"),
+         L("Les actions sur l’ordinateur ne lisent et ne modifient que les fichiers de ce dossier."),
+         m_store ? m_store->workFolder().value_or(QString()) : QString()});
     if (!folder || folder->isEmpty() || !m_store)
         return;
     m_store->setWorkFolder(*folder);

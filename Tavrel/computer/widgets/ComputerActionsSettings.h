@@ -24,8 +24,8 @@ public:
     static void open(AssistantStore *store);
     static QString identity() { return QStringLiteral("MacActionsSettings"); }
 
-    // "Choisir un dossier…": asks the installed folder chooser (else the
-    // desktop's dialog); a chosen folder goes to the store and to the
+    // "Choisir un dossier…": asks the installed folder chooser (else Qt's
+    // folder dialog); a chosen folder goes to the store and to the
     // preference "workFolder".
     void chooseFolder();
 

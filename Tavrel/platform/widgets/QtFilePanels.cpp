@@ -30,10 +30,12 @@ void remember(const QString &chosen)
     lastFolder() = QFileInfo(chosen).absolutePath();
 }
 
+} // namespace
+
 // Qt's own dialog, never the desktop's: a native one follows the system's
 // language rather than the interface's, cannot show the explanation, and
 // makes the application inactive while it is open.
-void prepare(QFileDialog &dialog, const QString &title, const QString &message)
+void QtFilePanels::prepare(QFileDialog &dialog, const QString &title, const QString &message)
 {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     if (!title.isEmpty())
@@ -66,8 +68,6 @@ void prepare(QFileDialog &dialog, const QString &title, const QString &message)
     for (const Placed &entry : std::as_const(placed))
         grid->addItem(entry.item, entry.row + 1, entry.column, entry.rowSpan, entry.columnSpan);
 }
-
-} // namespace
 
 std::optional<QStringList> QtFilePanels::chooseFiles(const OpenRequest &request)
 {

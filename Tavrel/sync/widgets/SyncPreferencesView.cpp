@@ -55,6 +55,13 @@ QWidget *syncIconLine(const QString &icon, const QString &text, WindowText::Styl
     return line;
 }
 
+// Under the folder on the page, and above the view in the folder dialog.
+QString folderExplanation()
+{
+    return L("Tavrel écrit ses données dans le dossier choisi ; votre outil de synchronisation de fichiers le tient "
+             "à jour sur vos autres ordinateurs.");
+}
+
 } // namespace
 
 SyncPreferencesView::SyncPreferencesView(AssistantStore *store, FolderSync *sync, ZefraNetwork *network,
@@ -81,9 +88,7 @@ SyncPreferencesView::SyncPreferencesView(AssistantStore *store, FolderSync *sync
     m_choose = new QPushButton(L("Choisir…"));
     folderRow->addWidget(m_choose);
     folderLayout->addLayout(folderRow);
-    folderLayout->addWidget(WindowText::note(L("Tavrel écrit ses données dans le dossier choisi ; votre outil de "
-                                               "synchronisation de fichiers le tient à jour sur vos autres "
-                                               "ordinateurs.")));
+    folderLayout->addWidget(WindowText::note(folderExplanation()));
     folderLayout->addWidget(WindowText::note(L("Lecture et envoi toutes les 10 minutes. Les modifications sont "
                                                "enregistrées immédiatement sur cet ordinateur.")));
     m_connecting = new QWidget;
@@ -176,7 +181,9 @@ void SyncPreferencesView::chooseFolder()
     FolderChooser *chooser = FolderChooser::current();
     if (!chooser)
         chooser = &DialogFolderChooser::shared();
-    const std::optional<QString> path = chooser->chooseFolder();
+    const std::optional<QString> path =
+        chooser->chooseFolder({L("Choisir le dossier de synchronisation"), folderExplanation(),
+                               m_sync.syncFolder().chosen().value_or(QString())});
     if (!path || path->isEmpty() || m_sync.syncFolder().chosen() == path)
         return;
     m_sync.syncFolder().choose(*path);
