@@ -6,7 +6,9 @@
 #include "Tavrel/settings/widgets/ChangelogView.h"
 #include "Tavrel/settings/widgets/LegalView.h"
 #include "Tavrel/settings/widgets/ZefraAboutView.h"
+#include "Tavrel/shell/WindowLocale.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
+#include "Tavrel/platform/Localization.h"
 #include "tests/support/TempXdg.h"
 
 #include <QComboBox>
@@ -219,6 +221,57 @@ private Q_SLOTS:
         QVERIFY(!AboutPanel::page()->legal());
         // The new page closed the release-notes window the earlier one opened.
         QVERIFY(!ZefraWindows::isOpen(QString::fromLatin1(ZefraAboutView::changelogIdentifier)));
+    }
+
+    // A language change retitles the open window and gives it a page in the
+    // new language: no sentence is left in the old one.
+    void aboutWindowFollowsTheLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("English") << "en"
+                                 << "About Tavrel";
+        QTest::newRow("German") << "de"
+                                << "Über Tavrel";
+        QTest::newRow("Spanish") << "es"
+                                 << "Acerca de Tavrel";
+        QTest::newRow("Italian") << "it"
+                                 << "Informazioni su Tavrel";
+    }
+
+    void aboutWindowFollowsTheLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, title);
+        const QStringList keys{QStringLiteral("Votre hub IA"),
+                               QStringLiteral("Les réponses sont générées par le moteur IA choisi, sans validation "
+                                              "individuelle par Rublane."),
+                               QStringLiteral("Nouveautés"), QStringLiteral("Conditions et confidentialité")};
+        const auto shownTexts = [] {
+            QStringList shown;
+            for (QLabel *label : AboutPanel::window()->findChildren<QLabel *>())
+                if (label->isVisible())
+                    shown.append(label->text());
+            for (QPushButton *button : AboutPanel::window()->findChildren<QPushButton *>())
+                if (button->isVisible())
+                    shown.append(button->text());
+            return shown;
+        };
+        AboutPanel::show();
+        QWidget *window = AboutPanel::window();
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+        for (const QString &key : keys)
+            QVERIFY2(shownTexts().contains(key), qPrintable(key));
+
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        WindowLocale::shared().advance();
+        QCOMPARE(AboutPanel::window(), window);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), title);
+        for (const QString &key : keys) {
+            QTRY_VERIFY2(shownTexts().contains(L(key)), qPrintable(L(key)));
+            QVERIFY2(!shownTexts().contains(key), qPrintable(key));
+        }
     }
 
     void closingAManagedWindowClearsItsFlag()

@@ -5,7 +5,8 @@ class ZefraAboutView;
 
 // The about window of "À propos de Tavrel": one plain top-level window,
 // created on first use and kept (closing only hides it), given a new page on
-// every show(). Main thread only.
+// every show(), retitled at every change of the interface language, which
+// also gives the shown window a new page. Main thread only.
 namespace AboutPanel {
 
 void show();
