@@ -121,11 +121,13 @@ private:
 };
 
 // The manager of one exchange: from the shelf when one is given (a stream
-// gets one for itself alone), back on it once the exchange is over.
+// gets one for itself alone), back on it once the exchange is over, unless
+// its connection may still be open.
 struct Lease {
     QPointer<ManagerShelf> shelf;
     QPointer<QNetworkAccessManager> manager;
     QPointer<QNetworkReply> reply;
+    bool connectionClosed = false;
 
     explicit Lease(ManagerShelf *from) : shelf(from), manager(shelf ? shelf->take() : newManager(nullptr)) {}
     Lease(const Lease &) = delete;
@@ -138,7 +140,7 @@ struct Lease {
             return;
         // A reply still running when its exchange is dropped goes with its
         // own manager, as before.
-        if (shelf && (!reply || reply->isFinished()))
+        if (shelf && connectionClosed && (!reply || reply->isFinished()))
             shelf->giveBack(manager);
         else
             LaterDeleter()(manager);
@@ -153,6 +155,16 @@ bool statusError(QNetworkReply::NetworkError error)
     return int(error) >= 100;
 }
 
+// Qt closes a connection after a whole reply only when the reply says so,
+// whatever the request said, and reads it as here. A server or proxy that
+// keeps the connection against the request's "Connection: close" leaves it
+// open in the manager, where the next exchange would go on it, and lose its
+// request if the server drops it meanwhile.
+bool replySaysClose(const QNetworkReply &reply)
+{
+    return reply.rawHeader("Connection").toLower().contains("close") ||
+           reply.rawHeader("Proxy-Connection").toLower().contains("close");
+}
 
 // How an exchange ended, gathered on the thread it ran on and judged on the
 // caller's.
@@ -350,8 +362,9 @@ Exchange::Exchange(QNetworkRequest request, const QByteArray &verb, QByteArray b
 
     // Each exchange on a connection of its own, as when every request had
     // its own manager: a kept connection the server has meanwhile closed
-    // would fail the request, which is never sent twice. No cookie passes
-    // from one reply to a later request either.
+    // would fail the request, which is never sent twice (a manager whose
+    // server kept it anyway is not used again). No cookie passes from one
+    // reply to a later request either.
     request.setRawHeader("Connection", "close");
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -523,6 +536,10 @@ void Exchange::finish()
     ending.encoding = m_raw->rawHeader("Content-Encoding").trimmed().toLower();
     ending.received = m_received;
     ending.data = std::move(m_data);
+    // Qt closes the connection of a reply it did not get whole (an abort
+    // included).
+    m_lease.connectionClosed =
+        (ending.error != QNetworkReply::NoError && !statusError(ending.error)) || replySaysClose(*m_raw);
     // After a plain end the manager is back on the shelf before the caller
     // hears of it: a request it makes next would otherwise find the shelf
     // empty and start a manager, and its network thread, of its own. The

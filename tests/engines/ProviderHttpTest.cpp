@@ -146,6 +146,7 @@ private Q_SLOTS:
     void pacedReadingKeepsUpWithAFastServer();
     void pacedStreamWakesTheCallerOncePerInterval();
     void requestsShareNothingButTheNetworkThread();
+    void eachExchangeClosesItsConnectionWhateverTheServerKeeps();
 };
 
 // Streams read as they come and at a pace, which are read on another thread.
@@ -835,6 +836,35 @@ void ProviderHttpTest::requestsShareNothingButTheNetworkThread()
                                                    .arg(at + 1)
                                                    .arg(QStringList(started.begin(), started.end()).join(u' '))));
     }
+}
+
+// A server or proxy may keep a connection open although the request asked
+// to close it, and drop it once idle: a later request sent on it is lost,
+// and never sent twice. Each exchange closes its connection itself.
+void ProviderHttpTest::eachExchangeClosesItsConnectionWhateverTheServerKeeps()
+{
+    LoopbackHttpServer server;
+    server.setKeepsConnectionsDespiteClose(true);
+    server.respond("", QStringLiteral("/v1/chat/completions"), Reply::json(200, QJsonObject{{"id", "r"}}));
+    const QList<QByteArray> verbs{"GET", "POST", "POST", "GET", "GET", "POST"};
+    for (qsizetype round = 0; round < verbs.size(); ++round) {
+        const QByteArray &verb = verbs.at(round);
+        const QByteArray body = verb == "POST" ? QByteArrayLiteral("{\"model\":\"m\"}") : QByteArray();
+        const Exchanged result = exchange(server.url(QStringLiteral("/v1/chat/completions")), options(), verb, body);
+        QVERIFY2(
+            result.reply,
+            qPrintable(
+                QStringLiteral("exchange %1 (%2): %3").arg(round + 1).arg(QString::fromLatin1(verb), result.message)));
+        QCOMPARE(result.reply->status, 200);
+    }
+    QCOMPARE(server.droppedRequestCount(), 0);
+    QCOMPARE(server.requestCount(), verbs.size());
+    QSet<int> connections;
+    for (const LoopbackHttpServer::RecordedRequest &request : server.requests())
+        connections.insert(request.connectionId);
+    QCOMPARE(connections.size(), verbs.size());
+    // Nothing is left open either.
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnectionCount(), 0, 20000);
 }
 
 QTEST_GUILESS_MAIN(ProviderHttpTest)

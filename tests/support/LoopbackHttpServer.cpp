@@ -343,6 +343,8 @@ private:
         const QByteArray connection = m_request.header("connection");
         m_closeAfterReply =
             m_request.version == "HTTP/1.0" ? !hasToken(connection, "keep-alive") : hasToken(connection, "close");
+        if (m_server->m_keepsDespiteClose)
+            m_closeAfterReply = false;
 
         bool bodyExpected = false;
         if (hasToken(m_request.header("transfer-encoding"), "chunked")) {
@@ -380,6 +382,12 @@ private:
     void dispatch()
     {
         m_state = State::Busy;
+        if (m_server->m_keepsDespiteClose && m_answered > 0) {
+            ++m_server->m_droppedRequests;
+            closeGracefully();
+            return;
+        }
+        ++m_answered;
         RecordedRequest request = m_request;
         m_request = RecordedRequest();
         QPointer<LoopbackHttpConnection> self(this);
@@ -594,6 +602,7 @@ private:
     bool m_dripping = false;      // a streamed reply is under way (stalled included)
     bool m_dripScheduled = false; // its next piece is on a timer
     int m_answering = -1;         // index of the request being answered
+    int m_answered = 0;           // requests dispatched on this connection
 };
 
 // ---------------------------------------------------------------------------

@@ -183,6 +183,15 @@ public:
     // whose requests share a resource fail them all this way.
     bool divertStream(int index, const QList<QByteArray> &chunks);
 
+    // A server or proxy that breaks HTTP/1.1 the way some do: it keeps each
+    // connection open although the request said "Connection: close", and
+    // drops connections it kept once idle. A client that sends its next
+    // request on a kept connection meets that drop: the request is lost
+    // unanswered (as when the drop and the request cross on the wire, the
+    // worst moment) and counted as dropped, never recorded.
+    void setKeepsConnectionsDespiteClose(bool keeps) { m_keepsDespiteClose = keeps; }
+    int droppedRequestCount() const { return m_droppedRequests; }
+
     // Drop every open connection at once (servers that vanish mid-use).
     void closeAllConnections();
     // Stop listening; later connections are refused. Open ones are closed.
@@ -218,6 +227,8 @@ private:
     QList<RecordedRequest> m_requests;
     QList<LoopbackHttpConnection *> m_connections;
     int m_connectionsAccepted = 0;
+    bool m_keepsDespiteClose = false;
+    int m_droppedRequests = 0;
     qint64 m_bytesReceived = 0;
     std::atomic<qint64> m_generatedBytesSent = 0;
 };
