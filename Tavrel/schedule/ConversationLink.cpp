@@ -1,4 +1,5 @@
 #include "Tavrel/schedule/ConversationLink.h"
+#include "Tavrel/schedule/ScheduleService.h"
 
 #include "Tavrel/host/SingleInstance.h"
 #include "Tavrel/library/RecordJson.h"
@@ -57,7 +58,12 @@ void open(const QUuid &conversationID)
         return;
     const QString executable =
         executableOverride().isEmpty() ? QCoreApplication::applicationFilePath() : executableOverride();
-    BackgroundPool::shared().start([executable, link] { UserPrograms::start({executable, {link}, {}, {}}); });
+    // Started by the user's manager, the window would get the manager's
+    // environment: the worker's service addresses go with it.
+    const QStringList addresses = ScheduleService::serviceAddresses(QProcessEnvironment::systemEnvironment());
+    BackgroundPool::shared().start([executable, link, addresses] {
+        UserPrograms::start({executable, {link}, {}, addresses});
+    });
 }
 
 void setExecutableForTesting(const QString &path)

@@ -204,6 +204,25 @@ std::optional<QStringList> splitCommand(QStringView value)
     return words;
 }
 
+// The service addresses of a unit's Environment= lines.
+QProcessEnvironment unitAddresses(const QString &unitText)
+{
+    QProcessEnvironment addresses;
+    const QLatin1String key("Environment=");
+    for (const QString &line : unitText.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(key))
+            continue;
+        const std::optional<QStringList> entries = splitCommand(QStringView(trimmed).mid(key.size()));
+        for (const QString &entry : entries.value_or(QStringList())) {
+            const qsizetype equals = entry.indexOf(QLatin1Char('='));
+            if (equals > 0 && serviceAddressName().match(entry.left(equals)).hasMatch())
+                addresses.insert(entry.left(equals), entry.mid(equals + 1));
+        }
+    }
+    return addresses;
+}
+
 void removeUnitFile(const ScheduleService::Settings &settings)
 {
     const QByteArray path = QFile::encodeName(settings.unitPath);
@@ -223,6 +242,7 @@ ScheduleService::Settings ScheduleService::settings()
     settings.installedLocation =
         set.installedLocation.isEmpty() ? QStringLiteral(TAVREL_INSTALLED_EXECUTABLE) : set.installedLocation;
     settings.deadline = set.deadline.count() > 0 ? set.deadline : std::chrono::milliseconds(30s);
+    settings.environment = QProcessEnvironment::systemEnvironment();
     return settings;
 }
 
@@ -269,6 +289,18 @@ std::optional<QString> ScheduleService::unitText(const QString &executable, cons
            QStringLiteral("\n"
                           "[Install]\n"
                           "WantedBy=default.target\n");
+}
+
+QStringList ScheduleService::serviceAddresses(const QProcessEnvironment &environment)
+{
+    QStringList entries;
+    QStringList names = environment.keys();
+    names.sort();
+    for (const QString &name : std::as_const(names)) {
+        if (serviceAddressName().match(name).hasMatch())
+            entries.append(name + QLatin1Char('=') + environment.value(name));
+    }
+    return entries;
 }
 
 std::optional<QStringList> ScheduleService::execStart(const QString &unitText)
@@ -341,7 +373,7 @@ void ScheduleService::enableWith(const Settings &settings)
     const QString &executable = settings.executable;
     if (executable.isEmpty())
         throw BridgeError(L("Application introuvable."));
-    const std::optional<QString> text = unitText(executable);
+    const std::optional<QString> text = unitText(executable, settings.environment);
     if (!text)
         throw BridgeError(L("Le chemin de l’application contient un caractère que le service ne peut pas utiliser."));
     try {
@@ -401,7 +433,7 @@ void ScheduleService::disableWith(const Settings &settings)
 
 void ScheduleService::refreshInstalledLocation()
 {
-    const Settings set = settings();
+    Settings set = settings();
     if (!QFileInfo(set.unitPath).isFile())
         return;
     const QString &executable = set.executable;
@@ -418,10 +450,18 @@ void ScheduleService::refreshInstalledLocation()
         throw BridgeError(L("Le service en arrière-plan est illisible."));
     if (!command->mid(1).contains(QStringLiteral("--scheduler")))
         return;
+    // A start the user gave no address to (from the desktop's menu, or a
+    // program the worker opened) says nothing of the worker's: the unit's
+    // stay.
+    if (serviceAddresses(set.environment).isEmpty()) {
+        const QProcessEnvironment kept = unitAddresses(QString::fromUtf8(*bytes));
+        for (const QString &name : kept.keys())
+            set.environment.insert(name, kept.value(name));
+    }
     if (command->first() == executable) {
         // Written by an earlier build for this same program: brought up to
         // the current text, and the manager told.
-        const std::optional<QString> current = unitText(executable);
+        const std::optional<QString> current = unitText(executable, set.environment);
         if (!current || current->toUtf8() == *bytes)
             return;
         try {

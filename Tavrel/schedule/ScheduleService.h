@@ -26,6 +26,8 @@ public:
         QString executable;
         QString installedLocation;
         std::chrono::milliseconds deadline{0};
+        // Whose service addresses the unit carries.
+        QProcessEnvironment environment;
     };
     static Settings settings();
 
@@ -59,8 +61,10 @@ public:
     static void disable();
     static void disableWith(const Settings &settings);
     // In the installed copy of the application, points a unit written by
-    // another copy at this executable. Throws BridgeError when the unit file
-    // cannot be read.
+    // another copy at this executable. A start that got no service address
+    // from its user (none of the variables set, as from the desktop's menu)
+    // keeps the unit's. Throws BridgeError when the unit file cannot be
+    // read.
     static void refreshInstalledLocation();
 
     // The unit file's text for `executable`; nothing for a path systemd
@@ -72,6 +76,10 @@ public:
     // The program and arguments of a unit's ExecStart; nothing when the text
     // has none or it cannot be parsed.
     static std::optional<QStringList> execStart(const QString &unitText);
+    // The service addresses of `environment` (TAVREL_<SERVICE>_BASE_URL), as
+    // "NAME=value" entries: what a program started by the worker for the
+    // user must get to reach the services the worker reaches.
+    static QStringList serviceAddresses(const QProcessEnvironment &environment);
 
     // Seams of the tests: the systemctl program, the running executable,
     // the installed location and the deadline of one command. Empty or zero

@@ -1,12 +1,16 @@
+#include "tests/support/HeldProcess.h"
 #include "tests/support/LocalModelServer.h"
 #include "tests/support/ServingThread.h"
 #include "tests/support/UserManager.h"
+
+#include "Tavrel/host/SingleInstance.h"
 
 #include "Tavrel/library/Library.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/library/RecordJson.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/schedule/ScheduleRepository.h"
+#include "Tavrel/schedule/ConversationLink.h"
 #include "Tavrel/schedule/ScheduleService.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 
@@ -15,6 +19,9 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
+
+#include <csignal>
 
 // The background service on a real systemd user manager, started without
 // any TAVREL_* variable in its environment: the calls the page makes, what
@@ -27,6 +34,8 @@ private Q_SLOTS:
     void programThatCannotBeExecutedIsRolledBack();
     void unitThatDoesNotRunIsSaid();
     void earlierBuildsUnitIsRewrittenAtStart();
+    void windowStartedWithoutTheUsersAddressesKeepsTheWorkers_data();
+    void windowStartedWithoutTheUsersAddressesKeepsTheWorkers();
 };
 
 namespace {
@@ -60,6 +69,33 @@ QString writeManagedProgram(const QTemporaryDir &folder, const QString &body)
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
+}
+
+// "NAME=value" for each variable of `environment`.
+QStringList entriesOf(const QProcessEnvironment &environment)
+{
+    QStringList entries;
+    for (const QString &name : environment.keys())
+        entries.append(name + QLatin1Char('=') + environment.value(name));
+    return entries;
+}
+
+// The process of this test's home whose command line is `command`, words
+// ended by a NUL each; 0 while there is none.
+qint64 processRunning(const QByteArray &command)
+{
+    const QByteArray home = "HOME=" + QFile::encodeName(QDir::homePath());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || managerReadAll(QStringLiteral("/proc/%1/cmdline").arg(pid)) != command)
+            continue;
+        const QList<QByteArray> environment = managerReadAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+        if (environment.contains(home))
+            return pid;
+    }
+    return 0;
 }
 
 } // namespace
@@ -226,6 +262,85 @@ void ScheduleServiceManagerTest::earlierBuildsUnitIsRewrittenAtStart()
     QCOMPARE(managerReadAll(ScheduleService::unitPath()), ScheduleService::unitText(program)->toUtf8());
     QCOMPARE(manager.property(unit, QStringLiteral("Type")), QStringLiteral("exec"));
     ScheduleService::disable();
+    QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+void ScheduleServiceManagerTest::windowStartedWithoutTheUsersAddressesKeepsTheWorkers_data()
+{
+    QTest::addColumn<bool>("fromTheWorker");
+    QTest::newRow("opened from the worker's notification") << true;
+    QTest::newRow("started from the desktop's menu") << false;
+}
+
+// The worker runs with the service addresses of its unit; the window it
+// opens for a click on its notification is a service of the user's manager,
+// which has none of them. The window reaches what the worker reaches, and
+// its start, like one from the desktop's menu, leaves the unit's addresses
+// as they are.
+void ScheduleServiceManagerTest::windowStartedWithoutTheUsersAddressesKeepsTheWorkers()
+{
+    QFETCH(bool, fromTheWorker);
+    UserManager manager;
+    TAVREL_NEED_USER_MANAGER(manager);
+    const QString systemctl = QStringLiteral("/usr/bin/systemctl");
+    // The window shows on no screen.
+    const UserManager::Result set = manager.run({systemctl, QStringLiteral("--user"), QStringLiteral("set-environment"),
+                                                 QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+    QVERIFY2(set.exitCode == 0, set.output.constData());
+    QProcessEnvironment addresses;
+    addresses.insert(QStringLiteral("TAVREL_LOCAL_MODEL_BASE_URL"), QStringLiteral("http://127.0.0.1:9/local"));
+    addresses.insert(QStringLiteral("TAVREL_GPT_BASE_URL"), QStringLiteral("http://127.0.0.1:9/gpt"));
+    const QString executable = QStringLiteral(TAVREL_EXECUTABLE);
+    const QByteArray unitText = ScheduleService::unitText(executable, addresses)->toUtf8();
+    QVERIFY(unitText.contains("Environment="));
+    QDir().mkpath(QFileInfo(ScheduleService::unitPath()).absolutePath());
+    {
+        QFile file(ScheduleService::unitPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(unitText);
+    }
+
+    const QString worker = QStringLiteral("tavrel-worker-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                           QStringLiteral(".service");
+    QByteArray command = QFile::encodeName(executable) + '\0';
+    if (fromTheWorker) {
+        const QUuid conversation = QUuid::createUuid();
+        command += ConversationLink::url(conversation).toUtf8() + '\0';
+        // In place of the worker, with its unit's addresses: it opens the
+        // conversation as a click on its notification does.
+        QStringList run{QStringLiteral("/usr/bin/systemd-run"), QStringLiteral("--user"), QStringLiteral("--quiet"),
+                        QStringLiteral("--unit=") + worker};
+        for (const QString &entry : entriesOf(addresses))
+            run.append(QStringLiteral("--setenv=") + entry);
+        run += QStringList{QStringLiteral(CONVERSATION_OPENER_PATH), executable,
+                           conversation.toString(QUuid::WithoutBraces)};
+        const UserManager::Result started = manager.run(run);
+        QVERIFY2(started.exitCode == 0, started.output.constData());
+    } else {
+        const UserManager::Result started =
+            manager.run({QStringLiteral("/usr/bin/systemd-run"), QStringLiteral("--user"), QStringLiteral("--quiet"),
+                         QStringLiteral("--unit=") + worker, executable});
+        QVERIFY2(started.exitCode == 0, started.output.constData());
+    }
+    qint64 pid = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((pid = processRunning(command)) > 0, 120000);
+    const HeldProcess window(pid);
+    QVERIFY(!window.ended());
+    const QList<QByteArray> environment = managerReadAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+    for (const QString &entry : entriesOf(addresses)) {
+        const bool given = environment.contains(entry.toUtf8());
+        QVERIFY2(given == fromTheWorker, qPrintable(entry));
+    }
+
+    // The window serves later launches once its services, the unit's check
+    // among them, have started; it ends only once that check is over.
+    QVERIFY(SingleInstance::forward(SingleInstance().socketPath(), {}, 240000));
+    QVERIFY(window.signal(SIGTERM));
+    QTRY_VERIFY_WITH_TIMEOUT(window.ended(), 120000);
+    QCOMPARE(managerReadAll(ScheduleService::unitPath()), unitText);
+
+    if (fromTheWorker)
+        manager.run({systemctl, QStringLiteral("--user"), QStringLiteral("stop"), worker});
     QVERIFY2(manager.stop(), qPrintable(manager.failure()));
 }
 

@@ -204,17 +204,22 @@ void ScheduleServiceTest::unitCarriesTheServiceAddresses()
                                    "[Install]\n"
                                    "WantedBy=default.target\n"));
 
-    // A start with another address rewrites the line; one without the
-    // variable removes it.
+    // A start with another address rewrites the line; one with none of the
+    // variables (from the desktop's menu) keeps the unit's; one with the
+    // variable empty removes it.
     writeUnit(text->toUtf8());
     FakeSystemctl systemctl;
     qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "http://127.0.0.1:9090");
     ScheduleService::refreshInstalledLocation();
-    QVERIFY(scheduleReadAll(ScheduleService::unitPath())
-                .contains("Environment=\"TAVREL_LOCAL_MODEL_BASE_URL=http://127.0.0.1:9090\"\n"));
-    QVERIFY(!scheduleReadAll(ScheduleService::unitPath()).contains("TAVREL_CLAUDE_BASE_URL"));
+    const QByteArray rewritten = scheduleReadAll(ScheduleService::unitPath());
+    QVERIFY(rewritten.contains("Environment=\"TAVREL_LOCAL_MODEL_BASE_URL=http://127.0.0.1:9090\"\n"));
+    QVERIFY(!rewritten.contains("TAVREL_CLAUDE_BASE_URL"));
     qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
     ScheduleService::refreshInstalledLocation();
+    QCOMPARE(scheduleReadAll(ScheduleService::unitPath()), rewritten);
+    qputenv("TAVREL_LOCAL_MODEL_BASE_URL", "");
+    ScheduleService::refreshInstalledLocation();
+    qunsetenv("TAVREL_LOCAL_MODEL_BASE_URL");
     QVERIFY(!scheduleReadAll(ScheduleService::unitPath()).contains("Environment="));
     QCOMPARE(systemctl.calls(), (QStringList{"--user daemon-reload", "--user daemon-reload"}));
 }
