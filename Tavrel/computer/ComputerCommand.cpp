@@ -128,23 +128,6 @@ bool shellExited(pid_t pid)
     return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// A process of the group other than its (ended) leader still runs.
-bool groupHasOthers(pid_t group)
-{
-    const QDir proc(QStringLiteral("/proc"));
-    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const pid_t pid = pid_t(entry.toInt(&number));
-        if (!number || pid == group)
-            continue;
-        const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(pid);
-        if (stat && !stat->zombie() && stat->group == group)
-            return true;
-    }
-    return false;
-}
-
 // The living processes of the group other than its leader.
 QList<pid_t> groupMembers(pid_t group)
 {
@@ -251,12 +234,10 @@ void reapAdopted(const QList<pid_t> &pids)
     }
 }
 
-// Waits up to `milliseconds` (at most 10) for the shell's end, or simply
-// that long once it ended: an ended process's pidfd stays readable, and
-// polling it would return at once, again and again.
-void waitBriefly(int pidfd, int milliseconds, bool shellEnded = false)
+// Waits up to `milliseconds` (at most 10) for the shell's end.
+void waitBriefly(int pidfd, int milliseconds)
 {
-    if (pidfd >= 0 && !shellEnded) {
+    if (pidfd >= 0) {
         pollfd one{pidfd, POLLIN, 0};
         ::poll(&one, 1, std::min(milliseconds, 10));
     } else {
@@ -301,22 +282,26 @@ int reapShell(pid_t pid)
 
 // SIGTERM to the group, the grace while anything of it still runs, SIGKILL
 // to the group, then the shell is reaped. The shell is not reaped before, so
-// its group id stays ours for both signals.
-int stopGroup(pid_t pid, int pidfd, std::chrono::milliseconds grace)
+// its group id stays ours for both signals. The waits are woken by the ends
+// of the members (their pidfds); the group is listed again only once those
+// all ended, for what they may have started meanwhile. A member that ignores
+// SIGTERM then costs nothing until the grace is over.
+int stopGroup(pid_t pid, std::chrono::milliseconds grace)
 {
     ::killpg(pid, SIGTERM);
     const Clock::time_point graceEnd = Clock::now() + grace;
-    while (Clock::now() < graceEnd) {
-        const bool ended = shellExited(pid);
-        if (ended && !groupHasOthers(pid))
+    for (QList<pid_t> members = groupMembers(pid); Clock::now() < graceEnd; members = groupMembers(pid)) {
+        if (!shellExited(pid))
+            members.append(pid);
+        if (members.isEmpty())
             break;
-        waitBriefly(pidfd, millisecondsUntil(graceEnd, 10), ended);
+        waitForEnds(members, graceEnd);
     }
     ::killpg(pid, SIGKILL);
     // Returns once the group is gone, not merely signalled.
     const Clock::time_point killEnd = Clock::now() + std::chrono::seconds(1);
-    while (groupHasOthers(pid) && Clock::now() < killEnd)
-        waitBriefly(-1, 10);
+    for (QList<pid_t> left = groupMembers(pid); !left.isEmpty() && Clock::now() < killEnd; left = groupMembers(pid))
+        waitForEnds(left, killEnd);
     return reapShell(pid);
 }
 
@@ -355,7 +340,7 @@ int endEscaped(const QByteArray &mark, std::chrono::milliseconds grace)
             if (!escaped.contains(other))
                 escaped.append(other);
         }
-        waitBriefly(-1, 10);
+        waitForEnds(left, killEnd);
     }
     reapAdopted(escaped);
     return int(escaped.size());
@@ -432,10 +417,10 @@ ScopeEnd endScope(const QString &scope, std::chrono::milliseconds grace)
 // still runs (the shell still unreaped, so the group id stays ours), then
 // what left the group. Returns the shell's status and how many processes
 // were ended.
-std::pair<int, int> endLeftovers(pid_t pid, int pidfd, const QByteArray &mark, std::chrono::milliseconds grace)
+std::pair<int, int> endLeftovers(pid_t pid, const QByteArray &mark, std::chrono::milliseconds grace)
 {
     const QList<pid_t> members = groupMembers(pid);
-    const int status = members.isEmpty() ? reapShell(pid) : stopGroup(pid, pidfd, grace);
+    const int status = members.isEmpty() ? reapShell(pid) : stopGroup(pid, grace);
     reapAdopted(members);
     const int escaped = endEscaped(mark, grace);
     return {status, int(members.size()) + escaped};
@@ -570,7 +555,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
 
     if (outcome != Outcome::finished) {
         const QList<pid_t> members = groupMembers(pid);
-        stopGroup(pid, pidfd, limits.grace);
+        stopGroup(pid, limits.grace);
         reapAdopted(members);
         endEscaped(mark, limits.grace);
         if (scope)
@@ -580,7 +565,7 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         return {outcome};
     }
     // Finished: nothing the command started outlives its run.
-    const auto [status, ended] = endLeftovers(pid, pidfd, mark, limits.grace);
+    const auto [status, ended] = endLeftovers(pid, mark, limits.grace);
     const ScopeEnd scopeEnd = scope ? endScope(*scope, limits.grace) : ScopeEnd{};
     if (pidfd >= 0)
         ::close(pidfd);
