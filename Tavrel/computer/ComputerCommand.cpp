@@ -385,6 +385,21 @@ QList<pid_t> cgroupProcesses(const QString &path)
     return pids;
 }
 
+// Without a scope nothing holds a process that cleared its environment
+// (and with it the run's mark) and left the command's group: whose it is
+// cannot be told, so it is not ended. One that came back to us (the reaper
+// of our orphans) since the command started may well be the command's.
+bool clearedOrphanSince(quint64 startTime)
+{
+    for (const pid_t child : ProcessTree::children()) {
+        const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(child);
+        if (stat && !stat->zombie() && stat->startTime >= startTime && stat->environmentEnd != 0 &&
+            stat->environmentEnd == stat->environmentStart)
+            return true;
+    }
+    return false;
+}
+
 struct ScopeEnd {
     int ended = 0;
     bool checked = true;
@@ -503,6 +518,11 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
         return spawned < 0 ? BodyResult{Outcome::cancelled} : BodyResult{Outcome::launchFailed, {}, spawned};
     }
     const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    // The shell is our unreaped child: its start is there to read.
+    const std::optional<quint64> shellStart = [pid]() -> std::optional<quint64> {
+        const std::optional<ProcessTree::Stat> stat = ProcessTree::stat(pid);
+        return stat ? std::optional<quint64>(stat->startTime) : std::nullopt;
+    }();
 
     // The deadline bounds the whole run, the wait for the exit included: a
     // command may close its output long before it ends.
@@ -566,7 +586,8 @@ BodyResult body(const std::shared_ptr<CommandBox> &box, const QString &command, 
     }
     // Finished: nothing the command started outlives its run.
     const auto [status, ended] = endLeftovers(pid, mark, limits.grace);
-    const ScopeEnd scopeEnd = scope ? endScope(*scope, limits.grace) : ScopeEnd{};
+    const ScopeEnd scopeEnd =
+        scope ? endScope(*scope, limits.grace) : ScopeEnd{0, !clearedOrphanSince(shellStart.value_or(0))};
     if (pidfd >= 0)
         ::close(pidfd);
     const QString output = TextUnits::graphemePrefix(QString::fromUtf8(kept), limits.returnedCharacters);

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void applicationOpenedUnderTheManagerOutlivesTheEnd();
     void windowOpenedFromANotificationOutlivesTheWorker();
     void commandLeftoverWithoutTheMarkEndsWithItsScope();
+    void commandLeftoverWithoutTheMarkOrAScopeIsSaid();
 };
 
 namespace {
@@ -284,6 +286,32 @@ void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkEndsWithItsScope()
                                          "arrêtés : 1\n"));
     QCOMPARE(report.endedProcesses, 1);
     QVERIFY2(manager.stop(), qPrintable(manager.failure()));
+}
+
+// The same leftover where no user manager runs: nothing holds it, and no
+// mark says whose it is, so the run cannot end it; came back to us since
+// the command started, it may well be the command's, and the result says
+// that the end could not be checked.
+void ProgramsForTheUserTest::commandLeftoverWithoutTheMarkOrAScopeIsSaid()
+{
+    QVERIFY(!UserPrograms::managerRuns());
+    QTemporaryDir folder;
+    ComputerCommand::Limits limits;
+    limits.timeLimit = std::chrono::seconds(60);
+    limits.grace = std::chrono::milliseconds(500);
+    const QString command =
+        QStringLiteral("env -i /usr/bin/setsid /bin/sleep 306 >/dev/null 2>&1 & echo $! > left.pid; "
+                       "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$!\" ]; do :; done; echo started");
+    const ComputerCommand::Report report =
+        Async::waitFor(ComputerCommand::runReporting(command, folder.path(), {}, limits));
+    const qint64 left = programsReadAll(folder.filePath(QStringLiteral("left.pid"))).trimmed().toLongLong();
+    QVERIFY(left > 0);
+    const HeldProcess held = HeldProcess::ifItNames(left, QByteArray("/bin/sleep") + '\0' + "306");
+    const auto end = qScopeGuard([&] { endUserProgram(held, left); });
+    QVERIFY(held.held());
+    QCOMPARE(report.text, QStringLiteral("Exit: 0\nstarted\nLa fin de tous les processus de la commande n’a pas pu "
+                                         "être vérifiée.\n"));
+    QCOMPARE(report.endedProcesses, 0);
 }
 
 QTEST_GUILESS_MAIN(ProgramsForTheUserTest)
