@@ -8,16 +8,21 @@
 #include "Tavrel/computer/RememberedPermission.h"
 #include "Tavrel/platform/AccessibilityTree.h"
 #include "Tavrel/platform/Cancellation.h"
+#include "Tavrel/platform/DesktopOpener.h"
 #include "Tavrel/platform/OffThread.h"
 #include "Tavrel/platform/UserPrograms.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPromise>
 #include <QRegularExpression>
+
+#include <QCoroFuture>
+
+#include <memory>
 
 namespace ApplicationActions {
 namespace {
@@ -33,19 +38,18 @@ QCoro::Task<bool> openWithDesktop(const QUrl &url)
     // Without a GUI application (the scheduler) there is no desktop to ask.
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         co_return false;
-    // The handler is the user's: started by the manager, it outlives us.
-    const QString opener = QStringLiteral("/usr/bin/xdg-open");
-    const QString address = url.toString(QUrl::FullyEncoded);
-    // Asking whether the manager runs touches its socket: off this thread.
-    auto started = OffThread::run([opener, address]() -> std::optional<bool> {
-        if (!UserPrograms::managerRuns() || !QFileInfo(opener).isExecutable())
-            return std::nullopt;
-        return UserPrograms::start({opener, {address}, {}, {}}).has_value();
+    // The opener's own status says whether a program took the address
+    // (xdg-open fails where none does): a start that is not waited for, as a
+    // service of the manager or through Qt, leaves it unheard.
+    auto handled = std::make_shared<QPromise<bool>>();
+    QFuture<bool> taken = handled->future();
+    handled->start();
+    QObject context;
+    DesktopOpener::open(url, &context, [handled](bool opened) {
+        handled->addResult(opened);
+        handled->finish();
     });
-    const std::optional<bool> opened = co_await std::move(started);
-    if (opened)
-        co_return *opened;
-    co_return QDesktopServices::openUrl(url);
+    co_return co_await taken;
 }
 
 // What openApp starts: the entry, its identifier and its command.

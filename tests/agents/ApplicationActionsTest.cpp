@@ -2,7 +2,9 @@
 
 #include "Tavrel/computer/ApplicationActions.h"
 #include "Tavrel/computer/ComputerTools.h"
+#include "tests/support/UserManager.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -210,6 +212,70 @@ private Q_SLOTS:
         QCOMPARE(result.text, QStringLiteral("Adresse ouverte."));
     }
 
+    void openURLSaysWhatTheDesktopsOpenerSaid_data()
+    {
+        QTest::addColumn<bool>("underAManager");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("no browser takes it") << false << false;
+        QTest::newRow("the browser takes it") << false << true;
+        QTest::newRow("no browser takes it, under a user manager") << true << false;
+        QTest::newRow("the browser takes it, under a user manager") << true << true;
+    }
+
+    // The desktop's opener (xdg-open, the real one) fails where no program
+    // takes the address: the action says so, with or without the user's
+    // service manager to start it.
+    void openURLSaysWhatTheDesktopsOpenerSaid()
+    {
+        QFETCH(bool, underAManager);
+        QFETCH(bool, taken);
+        ApplicationActions::setUrlOpenerForTesting({});
+        // xdg-open as on a desktop it does not know, without a display: it
+        // hands the address to $BROWSER and says how that went.
+        QList<std::pair<QByteArray, std::optional<QByteArray>>> saved;
+        for (const char *name : {"BROWSER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                                 "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID"}) {
+            saved.append(
+                {name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt});
+            qunsetenv(name);
+        }
+        const auto restore = qScopeGuard([&saved] {
+            for (const auto &[name, value] : saved) {
+                if (value)
+                    qputenv(name.constData(), *value);
+                else
+                    qunsetenv(name.constData());
+            }
+        });
+        QTemporaryDir folder;
+        const QString browser = folder.filePath(QStringLiteral("browser"));
+        const QString opened = folder.filePath(QStringLiteral("opened"));
+        QFile script(browser);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\nexit %2\n").arg(opened).arg(taken ? 0 : 1).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("BROWSER", QFile::encodeName(browser));
+        std::optional<UserManager> manager;
+        if (underAManager) {
+            manager.emplace();
+            TAVREL_NEED_USER_MANAGER(*manager);
+        }
+
+        ComputerTools tools(std::nullopt);
+        m_prompter->answers = {PresetPrompter::once()};
+        QCOMPARE(
+            failureOf(tools.perform(ComputerAction::openURL, args({{"url", "https://example.org/page"}}), provider)),
+            taken ? QStringLiteral("(no failure)") : QStringLiteral("Impossible d’ouvrir cette adresse."));
+        // The browser was asked, once or more.
+        QFile record(opened);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QVERIFY(record.readAll().startsWith("https://example.org/page\n"));
+        if (manager)
+            QVERIFY2(manager->stop(), qPrintable(manager->failure()));
+    }
+
 private:
     std::unique_ptr<ComputerSandbox> m_sandbox;
     std::unique_ptr<DesktopFixtures> m_fixtures;
@@ -218,5 +284,5 @@ private:
     bool m_openerSucceeds = true;
 };
 
-QTEST_GUILESS_MAIN(ApplicationActionsTest)
+QTEST_MAIN(ApplicationActionsTest)
 #include "ApplicationActionsTest.moc"
