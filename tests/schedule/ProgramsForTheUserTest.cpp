@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,6 +61,23 @@ void endUserProgram(const HeldProcess &program, qint64 pid)
     program.signal(SIGKILL);
     if (ours)
         ::waitpid(pid_t(pid), nullptr, 0);
+}
+
+// The children stopped since the last look: the end stops a child whose
+// read met it in its exec, and the parent hears of the stop.
+std::atomic<int> stoppedChildren{0};
+struct sigaction earlierChildAction = {};
+
+void noteChildStop(int number, siginfo_t *info, void *context)
+{
+    if (info->si_code == CLD_STOPPED)
+        stoppedChildren.fetch_add(1, std::memory_order_relaxed);
+    if (earlierChildAction.sa_flags & SA_SIGINFO) {
+        if (earlierChildAction.sa_sigaction)
+            earlierChildAction.sa_sigaction(number, info, context);
+    } else if (earlierChildAction.sa_handler != SIG_DFL && earlierChildAction.sa_handler != SIG_IGN) {
+        earlierChildAction.sa_handler(number);
+    }
 }
 
 QByteArray programsReadAll(const QString &path)
@@ -130,8 +148,18 @@ void ProgramsForTheUserTest::markedChildCaughtInItsExecIsEnded()
     QByteArray path = loop.toLocal8Bit();
     char *arguments[] = {shell.data(), path.data(), nullptr};
     // A single read meets an exec a few times in a hundred, or most times
-    // where the reading is slow.
-    for (int round = 0; round < 200; ++round) {
+    // where the reading is slow; each end lists every process of the
+    // machine. Rounds go on until a few ends met their child in its exec
+    // (the end stops it, and we hear of the stop), or two hundred passed
+    // where reads hardly ever do.
+    struct sigaction noting = {};
+    noting.sa_sigaction = noteChildStop;
+    noting.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&noting.sa_mask);
+    QCOMPARE(::sigaction(SIGCHLD, &noting, &earlierChildAction), 0);
+    const auto restore = qScopeGuard([] { ::sigaction(SIGCHLD, &earlierChildAction, nullptr); });
+    stoppedChildren = 0;
+    for (int round = 0; round < 200 && stoppedChildren.load() < 4; ++round) {
         pid_t child = 0;
         QCOMPARE(::posix_spawn(&child, shell.constData(), nullptr, nullptr, arguments, environment.data()), 0);
         const HeldProcess held(child);
