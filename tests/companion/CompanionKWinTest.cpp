@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <sys/wait.h>
@@ -266,14 +267,33 @@ void CompanionKWinTest::panelsStayWhileAnotherApplicationIsActive_data()
 
 // KWin hides the utility windows of an application that is not the active
 // one, when they belong to one of its other windows: Tavrel's main window
-// is open beside the companion. A utility window made as Qt makes one, in
-// the same application, is the witness that KWin applied that rule.
+// is open beside the companion. Utility windows made as Qt makes them, in
+// the same application, are the witnesses that KWin applied that rule: to
+// the windows it had when the other application became active, and to a
+// window that came after the companion's greeting (KWin takes windows in
+// the order they ask to be shown).
 void CompanionKWinTest::panelsStayWhileAnotherApplicationIsActive()
 {
     QFETCH(bool, wayland);
+    // Tavrel's main window opens first, the companion after it, as at start.
+    QWidget mainWindow;
+    mainWindow.setWindowTitle(QStringLiteral("Tavrel"));
+    mainWindow.setGeometry(200, 150, 500, 350);
+    activateOwnWindow(mainWindow);
     make();
     CompanionPetPanel *pet = m_companion->petPanel();
-    // The other application first: the greeting below lasts only seconds.
+    const auto witness = [](const QString &title, QPoint at) {
+        auto window = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+        window->setWindowTitle(title);
+        window->setGeometry(QRect(at, QSize(120, 80)));
+        window->show();
+        return window;
+    };
+    const std::unique_ptr<QWidget> before = witness(QStringLiteral("Witness"), QPoint(300, 600));
+    QTRY_VERIFY(m_x->viewable(before->winId()));
+    QCOMPARE(m_x->activeWindow(), mainWindow.winId());
+    UnmapNotices unmaps;
+
     QProcess probe;
     pid_t calculator = 0;
     XReader::XWindow probeWindow = 0;
@@ -286,35 +306,14 @@ void CompanionKWinTest::panelsStayWhileAnotherApplicationIsActive()
         QVERIFY(probeWindow);
         QVERIFY(activateProbe(probeWindow));
     }
-    QWidget mainWindow;
-    mainWindow.setWindowTitle(QStringLiteral("Tavrel"));
-    mainWindow.setGeometry(200, 150, 500, 350);
-    activateOwnWindow(mainWindow);
-    QWidget witness(nullptr, Qt::Tool | Qt::FramelessWindowHint);
-    witness.setWindowTitle(QStringLiteral("Witness"));
-    witness.setGeometry(300, 600, 120, 80);
-    witness.show();
-    QTRY_VERIFY(m_x->viewable(witness.winId()));
-    m_companion->showNotice(QStringLiteral("Bonjour !"));
-    const QPointer<QWidget> notice = m_companion->noticePanel();
-    QVERIFY(notice);
-    QTRY_VERIFY(m_x->viewable(notice->winId()));
-    UnmapNotices unmaps;
-
-    if (wayland)
-        QVERIFY(activateByScript(calculator));
-    else
-        QVERIFY(activateProbe(probeWindow));
     const QStringList hidden{QStringLiteral("_NET_WM_STATE_HIDDEN")};
-    QTRY_VERIFY(!m_x->viewable(witness.winId()));
-    QTRY_COMPARE(m_x->states(witness.winId(), hidden), hidden);
-    QVERIFY2(notice, "the greeting ended before the other application was active");
-    for (const QWidget *panel : QList<const QWidget *>{pet, notice.data()}) {
-        QVERIFY2(m_x->viewable(panel->winId()), qPrintable(panel->windowTitle()));
-        QCOMPARE(m_x->states(panel->winId(), hidden), QStringList());
-        QCOMPARE(m_x->states(panel->winId(), {QStringLiteral("_NET_WM_STATE_ABOVE")}).size(), 1);
-        QCOMPARE(unmaps.count(panel), 0);
-    }
+    const QStringList above{QStringLiteral("_NET_WM_STATE_ABOVE")};
+    QTRY_VERIFY(!m_x->viewable(before->winId()));
+    QTRY_COMPARE(m_x->states(before->winId(), hidden), hidden);
+    QVERIFY(m_x->viewable(pet->winId()));
+    QCOMPARE(m_x->states(pet->winId(), hidden), QStringList());
+    QCOMPARE(m_x->states(pet->winId(), above), above);
+    QCOMPARE(unmaps.count(pet), 0);
     QVERIFY(pet->isVisible());
     if (!wayland) {
         // Above the active application's window in KWin's stacking order.
@@ -322,9 +321,22 @@ void CompanionKWinTest::panelsStayWhileAnotherApplicationIsActive()
         QVERIFY(stacking.indexOf(pet->winId()) > stacking.indexOf(probeWindow));
     }
 
-    // Tavrel active again: the witness comes back, the pet never left.
+    // A greeting while the other application is active.
+    m_companion->showNotice(QStringLiteral("Bonjour !"));
+    const QPointer<QWidget> notice = m_companion->noticePanel();
+    QVERIFY(notice);
+    notice->winId();
+    const std::unique_ptr<QWidget> after = witness(QStringLiteral("Witness after"), QPoint(500, 600));
+    QTRY_COMPARE(m_x->states(after->winId(), hidden), hidden);
+    QVERIFY2(notice, "the greeting ended before KWin took the window shown after it");
+    QVERIFY(m_x->viewable(notice->winId()));
+    QCOMPARE(m_x->states(notice->winId(), hidden), QStringList());
+    QCOMPARE(m_x->states(notice->winId(), above), above);
+    QCOMPARE(unmaps.count(notice), 0);
+
+    // Tavrel active again: the witnesses come back, the pet never left.
     activateOwnWindow(mainWindow);
-    QTRY_VERIFY(m_x->viewable(witness.winId()));
+    QTRY_VERIFY(m_x->viewable(before->winId()));
     QCOMPARE(unmaps.count(pet), 0);
     if (wayland)
         session->end(calculator);
