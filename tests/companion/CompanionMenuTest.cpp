@@ -267,7 +267,10 @@ void CompanionMenuTest::aDesktopWithoutX11SaysWhyInTheMenu()
     // Nothing offers what cannot happen; the rest of the menu stays.
     QVERIFY(!entry(menu, QStringLiteral("Afficher le compagnon"))->isEnabled());
     QVERIFY(!entry(menu, QStringLiteral("Parler au compagnon"))->isEnabled());
+    QVERIFY(!entry(menu, QStringLiteral("Mettre en pause"))->isEnabled());
+    QVERIFY(!entry(menu, QStringLiteral("Replacer le compagnon"))->isEnabled());
     QVERIFY(entry(menu, QStringLiteral("Réglages du compagnon"))->isEnabled());
+    QVERIFY(entry(menu, QStringLiteral("Désactiver le compagnon"))->isEnabled());
     // Once X11 is there, the menu offers the companion again.
     m_desktop->reason.clear();
     companion->show();

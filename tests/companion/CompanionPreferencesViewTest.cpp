@@ -79,6 +79,7 @@ private Q_SLOTS:
     void eraseAsksFirst();
     void noteEditsEndInOneWrite();
     void pictureOrNot();
+    void aCompanionThatCannotShowSaysWhy();
     void screenshots();
 
 private:
@@ -388,6 +389,47 @@ void CompanionPreferencesViewTest::noteEditsEndInOneWrite()
              QStringLiteral("Prefere le vouvoiement"));
 }
 
+// Where the desktop cannot hold the companion, the page says why once, where
+// its actions are, and offers none of what needs the companion on screen.
+void CompanionPreferencesViewTest::aCompanionThatCannotShowSaysWhy()
+{
+    m_desktop->reason = QStringLiteral("Le compagnon ne peut pas s’afficher ici.");
+    m_preferences->set(QStringLiteral("companionEnabled"), true);
+    const auto companion = make(true);
+    companion->attach(nullptr);
+    QVERIFY(!companion->visible());
+    CompanionPreferencesView page(*companion);
+    QVERIFY(shown(page, "companionUnavailable"));
+    QCOMPARE(part<QLabel>(page, "companionUnavailable")->text(), m_desktop->reason);
+    for (const char *name : {"companionShowHide", "companionTalk", "companionPause", "companionScreens"})
+        QVERIFY2(!part<QWidget>(page, name)->isEnabled(), name);
+    // What stays a preference stays offered.
+    for (const char *name : {"companionEnabled", "companionLaunchAtOpen", "companionDiscreet", "companionSize",
+                             "companionAutomatic", "companionMemoryEnabled"})
+        QVERIFY2(part<QWidget>(page, name)->isEnabled(), name);
+    QVERIFY(!shown(page, "companionErrorSection"));
+    // Asked to talk from elsewhere, it gives the same reason, not the
+    // sentence of a companion hidden for a while.
+    companion->openDialogue();
+    QVERIFY(!companion->bubbleShowing());
+    QVERIFY(!shown(page, "companionStatus"));
+    QVERIFY(!shown(page, "companionErrorSection"));
+    QCOMPARE(part<QLabel>(page, "companionUnavailable")->text(), m_desktop->reason);
+
+    // Turned off, the page has nothing to say about it.
+    companion->setEnabled(false);
+    QVERIFY(!shown(page, "companionUnavailable"));
+    companion->setEnabled(true);
+    // A desktop that can hold it: the actions come back, the sentence goes.
+    m_desktop->reason.clear();
+    companion->show();
+    QVERIFY(companion->visible());
+    QVERIFY(!shown(page, "companionUnavailable"));
+    for (const char *name : {"companionShowHide", "companionTalk", "companionPause", "companionScreens"})
+        QVERIFY2(part<QWidget>(page, name)->isEnabled(), name);
+    companion->stop();
+}
+
 void CompanionPreferencesViewTest::pictureOrNot()
 {
     QVERIFY(CompanionArt::preview().has_value());
@@ -464,6 +506,20 @@ void CompanionPreferencesViewTest::screenshots()
         shoot(*box, QStringLiteral("companion-erase") + suffix);
         delete box;
         page.hide();
+        {
+            // A desktop that cannot hold the companion.
+            m_desktop->reason =
+                QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau.");
+            m_preferences->set(QStringLiteral("companionEnabled"), true);
+            const auto refused = make(true);
+            refused->attach(nullptr);
+            CompanionPreferencesView unavailable(*refused);
+            unavailable.resize(620, 900);
+            unavailable.show();
+            shoot(unavailable, QStringLiteral("companion-page-unavailable") + suffix);
+            refused->stop();
+            m_desktop->reason.clear();
+        }
     }
     QApplication::setPalette(QApplication::style()->standardPalette());
 }

@@ -139,6 +139,9 @@ void CompanionPreferencesView::build()
     actions->addWidget(m_pause);
     actions->addStretch(1);
     firstLayout->addWidget(m_actions);
+    m_unavailable = PlainLabel::caption();
+    m_unavailable->setObjectName(QStringLiteral("companionUnavailable"));
+    firstLayout->addWidget(m_unavailable);
     column->addWidget(first);
 
     m_presence = presenceSection();
@@ -326,6 +329,14 @@ void CompanionPreferencesView::refresh()
         m_enabled->setChecked(enabled);
     }
     m_actions->setVisible(enabled);
+    // Where the desktop cannot hold the companion, nothing that needs it on
+    // screen is offered; its preferences stay.
+    const QString unavailable = m_companion.unavailableReason();
+    m_unavailable->setVisible(enabled && !unavailable.isEmpty());
+    m_unavailable->setText(unavailable);
+    for (QWidget *action : {static_cast<QWidget *>(m_showHide), static_cast<QWidget *>(m_talk),
+                            static_cast<QWidget *>(m_pause), static_cast<QWidget *>(m_screens)})
+        action->setEnabled(unavailable.isEmpty());
     m_presence->setVisible(enabled);
     m_initiatives->setVisible(enabled);
     m_dialogue->setVisible(enabled);
@@ -378,6 +389,9 @@ void CompanionPreferencesView::refresh()
         const QSignalBlocker blocker(m_notes);
         m_notes->setPlainText(m_companion.notes());
     }
-    m_errorBox->setVisible(m_companion.error().has_value());
+    // A show refused for that reason says it as an error too: it stands
+    // above already.
+    const bool repeated = !unavailable.isEmpty() && m_companion.error() == unavailable;
+    m_errorBox->setVisible(m_companion.error().has_value() && !repeated);
     m_error->setText(m_companion.error().value_or(QString()));
 }

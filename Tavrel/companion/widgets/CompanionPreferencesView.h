@@ -47,6 +47,8 @@ private:
     QCheckBox *m_enabled = nullptr;
     QWidget *m_actions = nullptr;
     QPushButton *m_showHide = nullptr;
+    // Why the companion cannot show on this desktop, beside its actions.
+    QLabel *m_unavailable = nullptr;
     QPushButton *m_talk = nullptr;
     QPushButton *m_pause = nullptr;
     QGroupBox *m_presence = nullptr;

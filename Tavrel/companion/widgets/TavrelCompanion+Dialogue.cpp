@@ -65,8 +65,14 @@ QString TavrelCompanion::companionInstructions() const
 
 void TavrelCompanion::openDialogue()
 {
-    if (m_monitor)
+    if (m_monitor) {
+        // Not hidden for a while: the desktop cannot hold it, and says why.
+        if (const QString reason = unavailableReason(); !reason.isEmpty()) {
+            setError(reason);
+            return;
+        }
         checkPresence();
+    }
     if (!m_enabled || !m_visible || systemSuspended() || m_privacyLocked || m_fullscreen) {
         setStatus(L("Le compagnon est temporairement masqué : vérifiez le plein écran ou le verrouillage de "
                     "l’ordinateur."));

@@ -42,7 +42,7 @@ QMenu *TavrelCompanion::makeMenu()
     auto *menu = new QMenu;
     // Where the companion cannot appear, the menu says why instead of
     // offering to show it.
-    const QString unavailable = m_monitor && m_desktop ? m_desktop->unavailableReason() : QString();
+    const QString unavailable = m_monitor && m_desktop ? unavailableReason() : QString();
     if (!unavailable.isEmpty()) {
         menu->addAction(QString(unavailable).replace(QLatin1Char('&'), QStringLiteral("&&")))->setEnabled(false);
         menu->addSeparator();
@@ -59,9 +59,10 @@ QMenu *TavrelCompanion::makeMenu()
     item(m_visible ? L("Masquer le compagnon") : L("Afficher le compagnon"), &TavrelCompanion::toggleVisibility)
         ->setEnabled(unavailable.isEmpty());
     item(L("Parler au compagnon"), &TavrelCompanion::talkFromMenu)->setEnabled(unavailable.isEmpty());
-    item(m_paused ? L("Reprendre") : L("Mettre en pause"), &TavrelCompanion::togglePause);
+    item(m_paused ? L("Reprendre") : L("Mettre en pause"), &TavrelCompanion::togglePause)
+        ->setEnabled(unavailable.isEmpty());
     menu->addSeparator();
-    item(L("Replacer le compagnon"), &TavrelCompanion::recenter);
+    item(L("Replacer le compagnon"), &TavrelCompanion::recenter)->setEnabled(unavailable.isEmpty());
     item(L("Réglages du compagnon"), &TavrelCompanion::openSettings);
     item(L("Désactiver le compagnon"), &TavrelCompanion::disableFromMenu);
     return menu;

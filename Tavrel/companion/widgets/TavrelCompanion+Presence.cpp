@@ -48,6 +48,11 @@ DesktopPresence &TavrelCompanion::ensureDesktop()
     return *m_desktop;
 }
 
+QString TavrelCompanion::unavailableReason()
+{
+    return m_monitor ? ensureDesktop().unavailableReason() : QString();
+}
+
 double TavrelCompanion::primaryHeight() const
 {
     if (!m_desktop)

@@ -219,6 +219,9 @@ public:
     QRectF panelFrame() const;
     // The visible frame of the screen nearest to a panel at `origin`.
     std::optional<QRectF> screenFor(QPointF origin) const;
+    // Why the desktop cannot hold the companion's panels; empty when it can
+    // (and while the controller does not monitor the desktop).
+    QString unavailableReason();
     CompanionPetPanel *petPanel() const { return m_panel; }
     CompanionPetView *petView() const { return m_petView; }
     CompanionSpriteAtlas *atlas() const { return m_atlas.get(); }
