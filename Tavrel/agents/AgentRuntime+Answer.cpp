@@ -146,20 +146,26 @@ QCoro::Task<QString> localInput(std::shared_ptr<OnDeviceModel> model, QString te
     const qint64 context = co_await model->contextSize(token);
     const OnDeviceInstructions framed{instructions};
     const qint64 instructionTokens = co_await model->tokenCount(framed, token);
-    const qint64 budget = context - instructionTokens - reserve - extraTokens;
+    const qint64 fixed = instructionTokens + reserve + extraTokens;
+    const qint64 budget = context - fixed;
+    // The instructions leave too little for any text: the server's context
+    // is what stops the request.
     if (budget < smallestBudget)
-        throw OnDeviceModelError(OnDeviceModelError::Kind::contextSizeExceeded);
+        throw OnDeviceModelError::contextExceeded(context, fixed + smallestBudget, fixed + smallestBudget);
 
     const qsizetype total = TextUnits::graphemeCount(text);
     qsizetype length = total;
     QString candidate = text;
+    std::optional<qint64> wholeTokens;
     for (;;) {
         const qint64 tokens = co_await model->tokenCount(candidate, token);
         if (tokens <= budget)
             co_return candidate;
+        if (!wholeTokens)
+            wholeTokens = tokens;
         length = qsizetype(double(length) * shorteningFactor);
         if (length < shortestLength)
-            throw OnDeviceModelError(OnDeviceModelError::Kind::contextSizeExceeded);
+            throw OnDeviceModelError::contextExceeded(context, fixed + *wholeTokens, fixed);
         // Always cut from the whole text: the oldest and the newest lines
         // stay, the middle goes.
         candidate = TextUnits::graphemePrefix(text, length / 2) + shorteningMarker +

@@ -21,11 +21,11 @@ QString sentenceOf(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const OnDeviceModelError &failure) {
         switch (failure.kind()) {
-        case OnDeviceModelError::Kind::contextSizeExceeded:
-            return L("Le texte dépasse la mémoire du modèle local.");
         case OnDeviceModelError::Kind::guardrailViolation:
         case OnDeviceModelError::Kind::refusal:
             return L("Le modèle local a refusé cette demande.");
+        // Too long, or a server started too small: its own sentence says which.
+        case OnDeviceModelError::Kind::contextSizeExceeded:
         case OnDeviceModelError::Kind::unavailable:
         case OnDeviceModelError::Kind::failed:
             break;

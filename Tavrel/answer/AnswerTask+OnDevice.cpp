@@ -24,22 +24,6 @@ constexpr qint64 safetyMargin = 200;
 // The framing of one earlier exchange in the transcript.
 constexpr qint64 exchangeOverhead = 30;
 
-// The smallest context a server is started with: llama.cpp's "-c" takes any
-// size, and the usual ones are powers of two.
-constexpr qint64 smallestAdvisedContext = 4096;
-
-// A server whose context is spent before the question: no question can be
-// answered, whatever its length. Says the size to start it with.
-QString contextTooSmallText(qint64 contextSize, qint64 requestTokens)
-{
-    qint64 advised = smallestAdvisedContext;
-    while (advised < requestTokens + largestReserve + safetyMargin)
-        advised *= 2;
-    return L("Le contexte du serveur de modèle local (%@ jetons) est trop petit pour les instructions de Tavrel. "
-             "Redémarrez-le avec -c %@.",
-             QString::number(contextSize), QString::number(advised));
-}
-
 } // namespace
 
 QCoro::Task<void> AnswerTask::answerOnDevice()
@@ -62,10 +46,11 @@ QCoro::Task<void> AnswerTask::answerOnDevice()
 
     const qint64 reserve = std::min<qint64>(largestReserve, contextSize / 3);
     const qint64 budget = contextSize - promptTokens - instructionsTokens - reserve - safetyMargin;
-    if (budget < 1 && budget + promptTokens < 1)
-        throw BridgeError(contextTooSmallText(contextSize, promptTokens + instructionsTokens));
-    if (budget < 1)
-        throw AssistantError(AssistantError::Kind::inputTooLong);
+    if (budget < 1) {
+        // Sized for the whole answer's room, which a larger server gives.
+        const qint64 fixed = instructionsTokens + largestReserve + safetyMargin;
+        throw OnDeviceModelError::contextExceeded(contextSize, fixed + promptTokens, fixed);
+    }
 
     OnDeviceTranscript transcript = co_await fittedTranscript(model, budget);
     store();

@@ -84,7 +84,8 @@ enum class ErrorSource { reply, stream };
 
 // The error a server reports, in a reply body or a stream event:
 // {"error": {"code", "message", "type"}} or {"error": "message"}.
-OnDeviceModelError serverError(int status, const QByteArray &payload, ErrorSource source = ErrorSource::reply)
+OnDeviceModelError serverError(int status, const QByteArray &payload, ErrorSource source = ErrorSource::reply,
+                               qint64 responseTokens = 0)
 {
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
     QJsonValue error = object.contains(QLatin1String("error")) ? object.value(QLatin1String("error")) : object;
@@ -103,8 +104,16 @@ OnDeviceModelError serverError(int status, const QByteArray &payload, ErrorSourc
         type != QLatin1String("exceed_context_size_error"))
         return OnDeviceModelError(Kind::failed, L("Le serveur de modèle local traitait une autre demande en même "
                                                   "temps et a manqué de mémoire. Réessayez."));
-    if (isContextError(message, type))
+    if (isContextError(message, type)) {
+        // llama.cpp names its context and the prompt's tokens: a server
+        // started too small is told apart from a text too long.
+        const QJsonObject details = error.toObject();
+        const qint64 context = details.value(QLatin1String("n_ctx")).toInteger();
+        if (context > 0)
+            return OnDeviceModelError::contextExceeded(
+                context, details.value(QLatin1String("n_prompt_tokens")).toInteger() + responseTokens);
         return OnDeviceModelError(Kind::contextSizeExceeded);
+    }
     if (status == 503 || type == QLatin1String("unavailable_error"))
         return OnDeviceModelError(Kind::unavailable,
                                   L("Le modèle local n’est pas encore prêt. Laissez le serveur de modèle local "
@@ -574,7 +583,8 @@ QCoro::Task<OnDeviceResponse> LlamaServerModel::generate(OnDeviceRequest request
             continue;
         }
         if (reply && reply->status != 200)
-            throw serverError(reply->status, reply->body);
+            throw serverError(reply->status, reply->body, ErrorSource::reply,
+                              request.options.maximumResponseTokens.value_or(0));
         if (stream->failure)
             throw *stream->failure;
         if (!stream->done && !stream->finished)

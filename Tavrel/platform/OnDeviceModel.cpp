@@ -30,6 +30,20 @@ QString OnDeviceModelError::defaultMessage(Kind kind)
     return L("Le modèle local a renvoyé une réponse invalide.");
 }
 
+OnDeviceModelError OnDeviceModelError::contextExceeded(qint64 contextSize, qint64 neededTokens, qint64 fixedTokens)
+{
+    if (contextSize >= smallestAdvisedContext && fixedTokens < contextSize)
+        return OnDeviceModelError(Kind::contextSizeExceeded);
+    // llama.cpp's "-c" takes any size; the usual ones are powers of two.
+    qint64 advised = smallestAdvisedContext;
+    while (advised < neededTokens && advised < (qint64(1) << 40))
+        advised *= 2;
+    return OnDeviceModelError(Kind::contextSizeExceeded,
+                              L("Le contexte du serveur de modèle local (%@ jetons) est trop petit pour les "
+                                "instructions de Tavrel. Redémarrez-le avec -c %@.",
+                                QString::number(contextSize), QString::number(advised)));
+}
+
 namespace {
 
 OnDeviceTranscriptEntry entry(OnDeviceTranscriptEntry::Kind kind, const QString &text)

@@ -32,6 +32,16 @@ public:
     // The sentence shown for a kind when no more precise one is given.
     static QString defaultMessage(Kind kind);
 
+    // A request that does not fit the server's context: `contextSize` tokens
+    // there, `neededTokens` for the whole request (instructions, text and the
+    // answer's room), `fixedTokens` of them whatever the user's text. A
+    // server started smaller than the usual contexts, or one whose context
+    // the fixed part fills alone, is what stops the request: the sentence
+    // gives the size to restart it with. Otherwise the text is too long.
+    static OnDeviceModelError contextExceeded(qint64 contextSize, qint64 neededTokens, qint64 fixedTokens = 0);
+    // The smallest context a server is advised to start with.
+    static constexpr qint64 smallestAdvisedContext = 4096;
+
 private:
     Kind m_kind;
 };

@@ -99,10 +99,14 @@ private Q_SLOTS:
         QCOMPARE(counts.size(), 1);
         QCOMPARE(counts.last().json().value(QStringLiteral("content")).toString(), expected);
 
-        QCOMPARE(failureOf(AgentRuntime::localInput(model, QString(), QString(1000, QLatin1Char('i')))),
-                 QStringLiteral("Le texte dépasse la mémoire du modèle local."));
+        // What the instructions and the reserves leave is too little for any
+        // text: the server's context, started smaller than the usual ones, is
+        // what to change.
+        const QString restart = QStringLiteral("Le contexte du serveur de modèle local (2000 jetons) est trop petit "
+                                               "pour les instructions de Tavrel. Redémarrez-le avec -c 4096.");
+        QCOMPARE(failureOf(AgentRuntime::localInput(model, QString(), QString(1000, QLatin1Char('i')))), restart);
         QCOMPARE(failureOf(AgentRuntime::localInput(model, QString(5000, QLatin1Char('x')), QString(), 1000)),
-                 QStringLiteral("Le texte dépasse la mémoire du modèle local."));
+                 restart);
     }
 
     void codexRequestsFollowTheSettings_data()

@@ -192,9 +192,15 @@ void AnswerOnDeviceTest::contextTooSmallForTheInstructions_data()
                                        << QStringLiteral("Le contexte du serveur de modèle local (4096 jetons) est "
                                                          "trop petit pour les instructions de Tavrel. Redémarrez-le "
                                                          "avec -c 8192.");
-    // Room for the instructions but not for the question: the text is too long.
+    // Room for the instructions but not for the question, on a server started
+    // smaller than the usual contexts: a larger one is what answers it.
     QTest::newRow("the question is what is too long")
-        << qint64(2048) << qint64(900) << QStringLiteral("Le texte dépasse la mémoire du modèle local.");
+        << qint64(2048) << qint64(900)
+        << QStringLiteral("Le contexte du serveur de modèle local (2048 jetons) est trop petit pour les instructions "
+                          "de Tavrel. Redémarrez-le avec -c 4096.");
+    // The same on a server of the usual size: the text is too long.
+    QTest::newRow("the question is too long for a usual context")
+        << qint64(4096) << qint64(2800) << QStringLiteral("Le texte dépasse la mémoire du modèle local.");
 }
 
 void AnswerOnDeviceTest::contextTooSmallForTheInstructions()

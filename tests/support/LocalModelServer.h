@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 // A local model server as llama.cpp runs it with its default settings, on
@@ -67,9 +68,11 @@ public:
                 return *refusal;
             const QString content = request.json().value(QStringLiteral("content")).toString();
             counted.append(content);
-            const qint64 count = counts.contains(content) ? counts.value(content) : words(content);
+            std::optional<qint64> count = counter ? counter(content) : std::nullopt;
+            if (!count)
+                count = counts.contains(content) ? counts.value(content) : words(content);
             QJsonArray tokens;
-            for (qint64 index = 0; index < count; ++index)
+            for (qint64 index = 0; index < *count; ++index)
                 tokens.append(1);
             return Reply::json(200, QJsonObject{{"tokens", tokens}});
         });
@@ -221,6 +224,9 @@ public:
     LoopbackHttpServer server;
     qint64 contextSize = 4096;
     QHash<QString, qint64> counts;
+    // Asked first, for counts of texts only known by a part of them; nothing
+    // falls back to the table.
+    std::function<std::optional<qint64>(const QString &)> counter;
     QStringList counted;
     bool sharedCache = true;
     int overflows = 0;         // chat requests failed by the shared cache
