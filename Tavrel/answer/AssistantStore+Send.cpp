@@ -13,6 +13,7 @@
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/library/MessageLength.h"
 #include "Tavrel/library/OwnerLifetime.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/ModelAvailability.h"
@@ -35,7 +36,9 @@ constexpr qsizetype titleLength = 46;
 constexpr qsizetype weighedMessages = 8;
 
 // What Auto weighs to keep long requests off the local model: the texts
-// only, no roles nor separators.
+// only, no roles nor separators. Only whether it reaches the local model's
+// limit matters: the earlier messages are counted no further, so that one
+// long answer is not read whole at every send.
 qsizetype contextCharacters(const QString &instructions, const QString &question, const QString &memory,
                             bool computerActions, const QList<ChatMessage> &history)
 {
@@ -43,8 +46,9 @@ qsizetype contextCharacters(const QString &instructions, const QString &question
         TextUnits::graphemeCount(instructions) + TextUnits::graphemeCount(question) + TextUnits::graphemeCount(memory);
     if (computerActions)
         total += TextUnits::graphemeCount(AgentRuntime::localModelToolsDescription());
-    for (qsizetype index = std::max<qsizetype>(0, history.size() - weighedMessages); index < history.size(); ++index)
-        total += TextUnits::graphemeCount(history.at(index).text.toString());
+    for (qsizetype index = std::max<qsizetype>(0, history.size() - weighedMessages);
+         index < history.size() && total < AutomaticModelRouter::localContextLimit; ++index)
+        total += graphemeCountUpTo(history.at(index).text, AutomaticModelRouter::localContextLimit - total);
     return total;
 }
 
@@ -348,18 +352,14 @@ void AssistantStore::send(bool forceComputer)
             request.scheduledTaskID = conversation.scheduledTaskID;
         request.history = conversation.messages;
     }
-    // A memory that would read much of the library (not indexed yet: the
-    // background fold still runs) is read on a worker; the question is shown
-    // at once and the engine is chosen when the memory is known. While the
+    // The memory is a pass over the library, whose messages may be long
+    // however few they are: it is read on a worker, the question is shown at
+    // once and the engine is chosen when the memory is known. While the
     // library loads, a question with keywords has it read once that is in.
-    const bool memoryOnceLoaded = m_useMemory && m_loading && !KeywordMemory::terms(request.question).isEmpty();
-    const bool memoryLater =
-        memoryOnceLoaded ||
-        (m_useMemory && !KeywordMemory::isQuick(request.question, m_conversations, m_selectedID, projectID));
-    if (memoryLater)
-        setMemorySources({});
-    else
-        request.memory = memory(request.question);
+    const bool memoryWanted = m_useMemory && !KeywordMemory::terms(request.question).isEmpty();
+    const bool memoryOnceLoaded = memoryWanted && m_loading;
+    const bool memoryLater = memoryWanted;
+    setMemorySources({});
     request.instructions = ProductRules::applying(effectiveInstructions() + documentContext(), request.question);
     request.automatic = automaticEngine();
     request.policy = AutomaticRoutingPolicy::current();

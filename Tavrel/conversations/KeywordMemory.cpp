@@ -140,26 +140,6 @@ void prepare(const QList<Conversation> &conversations)
     }
 }
 
-bool isQuick(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
-             const std::optional<QUuid> &projectID)
-{
-    const QSet<QString> found = terms(question);
-    if (found.isEmpty())
-        return true;
-    const bool useIndex = found.size() <= KeywordIndex::maximumKeywords;
-    const KeywordIndex &index = KeywordIndex::shared();
-    qsizetype whole = 0;
-    for (const Conversation &conversation : conversations) {
-        if ((selectedID && conversation.id == *selectedID) || conversation.projectID != projectID ||
-            conversation.isTrashed() || (useIndex && index.find(conversation)))
-            continue;
-        whole += conversation.messages.size();
-        if (whole > quickReading)
-            return false;
-    }
-    return true;
-}
-
 Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
               const std::optional<QUuid> &projectID, const std::function<bool()> &stopped)
 {

@@ -33,16 +33,6 @@ QSet<QString> terms(const QString &question);
 Extract build(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
               const std::optional<QUuid> &projectID, const std::function<bool()> &stopped = {});
 
-// How many messages build() may read whole and still be quick enough for the
-// interface thread (a few milliseconds).
-inline constexpr qsizetype quickReading = 2000;
-
-// Whether build() would answer quickly: the question has no keyword, or the
-// conversations it searches that were not indexed ahead (prepare) hold at
-// most quickReading messages. Cheap: one index look-up per conversation.
-bool isQuick(const QString &question, const QList<Conversation> &conversations, const std::optional<QUuid> &selectedID,
-             const std::optional<QUuid> &projectID);
-
 // Indexes ahead the words of each conversation (KeywordIndex), so that the
 // first question of a session reads only the messages that may match. Safe on
 // any thread; slow (a whole-library pass): on a worker.

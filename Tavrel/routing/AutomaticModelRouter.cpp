@@ -1,5 +1,6 @@
 #include "Tavrel/routing/AutomaticModelRouter.h"
 
+#include "Tavrel/library/MessageLength.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/TextUnits.h"
 
@@ -135,9 +136,10 @@ bool heavy(const QList<ChatMessage> &history)
         units += history.at(i).text.utf16Size();
     if (units <= heavyHistory)
         return false;
+    // Counted only as far as the threshold: one long answer is not read whole.
     qsizetype recent = 0;
     for (qsizetype i = first; i < history.size() && recent <= heavyHistory; ++i)
-        recent += TextUnits::graphemeCount(history.at(i).text.toString());
+        recent += graphemeCountUpTo(history.at(i).text, heavyHistory + 1 - recent);
     return recent > heavyHistory;
 }
 
@@ -159,7 +161,9 @@ RequestDifficulty difficulty(const QString &question, const QList<ChatMessage> &
         for (auto message = history.crbegin(); message != history.crend(); ++message) {
             if (message->role != QLatin1String("user"))
                 continue;
-            if (difficulty(message->text) == RequestDifficulty::complex)
+            // A long one is complex whatever it says: it is not read whole.
+            if (graphemeCountUpTo(message->text, longQuestion + 1) > longQuestion ||
+                difficulty(message->text) == RequestDifficulty::complex)
                 return RequestDifficulty::complex;
             break;
         }

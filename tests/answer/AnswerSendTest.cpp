@@ -135,6 +135,7 @@ private Q_SLOTS:
     void questionSentDuringTheLoad();
     void goneBeforeTheMemoryIsRead_data();
     void goneBeforeTheMemoryIsRead();
+    void longMessagesAreRememberedOffTheInterfaceThread();
 
 private:
     static void sendWithMemory(bool automatic, WhenSent when, SentWithMemory &outcome);
@@ -223,7 +224,10 @@ void AnswerSendTest::sendRecordsTheQuestion()
     QCOMPARE(store->historyMode(), QStringLiteral("active"));
     QCOMPARE(sent->messages.size(), 2);
     QCOMPARE(sent->messages.last().text, QString());
-    QCOMPARE(sent->messages.last().model, QStringLiteral("gpt-6-luna"));
+    // Labelled once its memory is read, on a worker.
+    QTRY_COMPARE(AnswerWorld::find(*store, conversation.id)->messages.last().model,
+                 std::optional<QString>(QStringLiteral("gpt-6-luna")));
+    sent = AnswerWorld::find(*store, conversation.id);
     QVERIFY(!sent->messages.last().automaticModel);
     QVERIFY(!sent->messages.last().routingReason);
     // Saved before any network work.
@@ -695,9 +699,9 @@ void AnswerSendTest::questionSentDuringTheFold()
     if (!sendThenAfterTheFold(automatic, WhenSent::duringTheFold, during, after))
         return;
 
-    // Read on a worker while the fold ran, at once after it.
+    // Read on a worker while the fold ran, and after it too.
     QVERIFY(during.settledLater);
-    QVERIFY(!after.settledLater);
+    QVERIFY(after.settledLater);
     const QStringList titles{QStringLiteral("Comptes"), QStringLiteral("Hôtels"), QStringLiteral("Lisbonne en mai")};
     QCOMPARE(after.titles, titles);
     QCOMPARE(after.composerTitles, titles);
@@ -811,6 +815,48 @@ void AnswerSendTest::goneBeforeTheMemoryIsRead()
     BackgroundPool::shared().waitForDone();
     QCoreApplication::processEvents();
     QCOMPARE(gpt.server.requestsTo(chatPath).size(), 0);
+}
+
+// A small library whose one earlier answer is long: the memory reads it on a
+// worker, not in the send, and the answer gets the same memory once read.
+void AnswerSendTest::longMessagesAreRememberedOffTheInterfaceThread()
+{
+    AnswerWorld world;
+    LocalModelServer model;
+    model.answer(LocalModelServer::streamed({QStringLiteral("Environ 800 euros.")}));
+    Conversation selected = conversationOn(QStringLiteral("apple"));
+    selected.automaticEngine = true;
+    const QString longAnswer = QStringLiteral("Notes : budget voyage Lisbonne. ") +
+                               QStringLiteral("Des détails sans rapport, encore et encore. ").repeated(50'000);
+    const Conversation earlier = StoreFixture::conversation(
+        QStringLiteral("Lisbonne en mai"), {message(QStringLiteral("user"), QStringLiteral("Et le budget ?")),
+                                            message(QStringLiteral("assistant"), longAnswer)});
+    world.writeLibrary({selected, earlier});
+    auto store = world.makeStore();
+    store->setComputerActions(false);
+    store->select(selected.id);
+    QVERIFY(store->useMemory());
+
+    std::optional<PoolHold> pool;
+    pool.emplace();
+    AnswerWorld::ask(*store, memoryQuestion);
+    // The question shows at once; its memory and engine come from the worker.
+    const Conversation *sent = AnswerWorld::find(*store, selected.id);
+    QCOMPARE(sent->messages.size(), 2);
+    QCOMPARE(sent->messages.first().text, memoryQuestion);
+    QVERIFY(!sent->messages.last().engine);
+    QVERIFY(store->memorySources().isEmpty());
+    QVERIFY(store->runningIDs().contains(selected.id));
+    pool.reset();
+
+    WAIT_FOR_END(*store, selected.id);
+    const Conversation *answered = AnswerWorld::find(*store, selected.id);
+    QCOMPARE(answered->messages.last().text, QStringLiteral("Environ 800 euros."));
+    QCOMPARE(answered->messages.last().engine, std::optional<QString>(QStringLiteral("apple")));
+    QCOMPARE(answered->memoryTitles, std::optional<QStringList>(QStringList{QStringLiteral("Lisbonne en mai")}));
+    QCOMPARE(store->memorySources(), QStringList{QStringLiteral("Lisbonne en mai")});
+    QVERIFY(model.lastMessages().last().second.contains(
+        QStringLiteral("Conversation : Lisbonne en mai\nExtrait : Notes : budget voyage Lisbonne.")));
 }
 
 QTEST_MAIN(AnswerSendTest)
