@@ -10,6 +10,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // The health reply is a few bytes and the properties (with the chat
@@ -101,11 +103,26 @@ void LocalModelAvailability::refresh()
     if (m_reply)
         return;
     m_recheck->stop();
-    ask(Step::health, QStringLiteral("/health"));
+    m_askedAgain = false;
+    ask(Step::health);
 }
 
-void LocalModelAvailability::ask(Step step, const QString &path)
+QString LocalModelAvailability::pathOf(Step step)
 {
+    switch (step) {
+    case Step::health:
+        return QStringLiteral("/health");
+    case Step::props:
+        return QStringLiteral("/props");
+    case Step::models:
+        break;
+    }
+    return QStringLiteral("/v1/models");
+}
+
+void LocalModelAvailability::ask(Step step)
+{
+    const QString path = pathOf(step);
     QUrl url = *m_baseUrl;
     QString base = url.path();
     while (base.endsWith(QLatin1Char('/')))
@@ -138,11 +155,19 @@ void LocalModelAvailability::finish(QNetworkReply *reply, Step step)
         m_reply.clear();
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = code == 200 && reply->error() == QNetworkReply::NoError;
+    // No answer by the deadline: on a loaded machine a server that is up
+    // answers late now and then, and a send must not be refused for it. The
+    // request is made once more before the check concludes; the status
+    // stays what it was meanwhile.
+    const bool late = code == 0 && (reply->error() == QNetworkReply::OperationCanceledError ||
+                                    reply->error() == QNetworkReply::TimeoutError);
+    if (late && !std::exchange(m_askedAgain, true))
+        return ask(step);
     const std::shared_ptr<LlamaServerState> server = LlamaServerState::of(*m_baseUrl);
     switch (step) {
     case Step::health:
         if (ok)
-            return ask(Step::props, QStringLiteral("/props"));
+            return ask(Step::props);
         if (code == 503)
             return conclude(Status::notReady);
         // Whatever the server knew may change by the time it is back.
@@ -159,7 +184,7 @@ void LocalModelAvailability::finish(QNetworkReply *reply, Step step)
         // properties may still answer.
         const QJsonObject props = QJsonDocument::fromJson(reply->readAll()).object();
         if (ok && props.value(QLatin1String("role")).toString() == QLatin1String("router"))
-            return ask(Step::models, QStringLiteral("/v1/models"));
+            return ask(Step::models);
         if (ok) {
             server->routedModel = QString();
             if (const qint64 size = LlamaServerModel::contextSizeOf(props); size > 0)

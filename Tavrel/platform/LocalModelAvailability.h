@@ -18,7 +18,10 @@ class QNetworkReply;
 // it is ready), a refused connection is a server switched off, anything
 // else is not available. A server that is off or cannot be used is checked
 // again too, a few seconds later at first, then less and less often, so
-// that one started or mended after Tavrel is found without a click. A ready server's "GET /props" (which, unlike the
+// that one started or mended after Tavrel is found without a click. A
+// request not answered within the time-out is made once more before the
+// check concludes: a loaded machine's server answers late now and then. A
+// ready server's "GET /props" (which, unlike the
 // health check, needs the server's API key) tells a server that asks for a
 // key, and a router, which is usable when "GET /v1/models" lists exactly
 // one model.
@@ -52,7 +55,8 @@ public:
 private:
     enum class Step { health, props, models };
 
-    void ask(Step step, const QString &path);
+    static QString pathOf(Step step);
+    void ask(Step step);
     void finish(QNetworkReply *reply, Step step);
     void conclude(Status status);
     void setStatus(Status status);
@@ -65,5 +69,6 @@ private:
     QTimer *m_recheck = nullptr;
     std::chrono::milliseconds m_firstRecheck;
     bool m_unavailableStreak = false; // the last check found it unavailable and asked again
+    bool m_askedAgain = false;        // the check under way already asked again after a late answer
     Status m_status = Status::checking;
 };

@@ -72,6 +72,8 @@ private Q_SLOTS:
     void serverGoneAtSendIsAFailureNotAStop();
     void sendWaitsForTheCheckItStarted_data();
     void sendWaitsForTheCheckItStarted();
+    void aLateCheckIsAskedAgain_data();
+    void aLateCheckIsAskedAgain();
     void availabilityChangeClearsItsErrors_data();
     void availabilityChangeClearsItsErrors();
     void answersTakeTurns();
@@ -110,6 +112,43 @@ void AnswerLocalServerTest::serverGoneAtSendIsAFailureNotAStop()
     QCOMPARE(conversation->messages.size(), 1);
     QCOMPARE(local.store->availabilityText(),
              QStringLiteral("Le serveur de modèle local est désactivé. Démarrez-le, puis actualisez."));
+}
+
+void AnswerLocalServerTest::aLateCheckIsAskedAgain_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("local conversation") << false;
+    QTest::newRow("Auto conversation") << true;
+}
+
+// The check a send starts is answered past its deadline once, as a server on
+// a loaded machine may: the check asks again, the local model stays usable
+// and the send, and the next one, are answered.
+void AnswerLocalServerTest::aLateCheckIsAskedAgain()
+{
+    QFETCH(bool, automatic);
+    LocalWorld local(1, automatic);
+    local.store->refreshAvailability();
+    QVERIFY(local.settle(ModelAvailability::Status::available));
+    const QJsonObject healthy{{"status", "ok"}};
+    local.model.server.enqueue("GET", QStringLiteral("/health"), Reply::json(200, healthy).withDelay(30'000));
+    local.model.answer(LocalModelServer::streamed({QStringLiteral("Oui.")}));
+    local.model.answer(LocalModelServer::streamed({QStringLiteral("Encore.")}));
+    QSignalSpy checked(&local.availability, &ModelAvailability::checkFinished);
+
+    const QUuid id = AnswerWorld::ask(*local.store, QStringLiteral("Bonjour"));
+    QVERIFY(checked.wait(60'000));
+    QCOMPARE(local.availability.status(), ModelAvailability::Status::available);
+    QVERIFY(local.store->available());
+    QCOMPARE(local.model.server.requestsTo(QStringLiteral("/health")).size(), 3);
+    WAIT_FOR_END(*local.store, id);
+    QCOMPARE(AnswerWorld::find(*local.store, id)->failure.value_or(QString()), QString());
+    QCOMPARE(AnswerWorld::find(*local.store, id)->messages.last().text.toString(), QStringLiteral("Oui."));
+
+    AnswerWorld::ask(*local.store, QStringLiteral("Et maintenant ?"));
+    WAIT_FOR_END(*local.store, id);
+    QVERIFY(!local.store->errorMessage());
+    QCOMPARE(AnswerWorld::find(*local.store, id)->messages.last().text.toString(), QStringLiteral("Encore."));
 }
 
 void AnswerLocalServerTest::sendWaitsForTheCheckItStarted_data()
