@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QTemporaryFile>
 
 #include <memory>
 
@@ -8,7 +9,8 @@ class QProcess;
 
 // A dbus-daemon of the test's own, with the session configuration. Each test
 // process talks to its own bus, never to the user's or another test's, so the
-// suite runs at any parallelism. Stopped when the object goes.
+// suite runs at any parallelism. It starts no service for a name nobody
+// owns. Stopped when the object goes.
 class PrivateDBusDaemon {
 public:
     PrivateDBusDaemon();
@@ -28,6 +30,7 @@ public:
     bool running() const;
 
 private:
+    std::unique_ptr<QTemporaryFile> m_config;
     std::unique_ptr<QProcess> m_process;
     QString m_address;
 };
