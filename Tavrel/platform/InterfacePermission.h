@@ -20,16 +20,3 @@ struct InterfacePermission {
     static InterfacePermission refused(const char *why) { return {false, QString::fromUtf8(why)}; }
     static InterfacePermission refused(QString why) { return {false, std::move(why)}; }
 };
-
-// How the graphical session is run: only X11 lets us capture the screen and
-// send synthetic input; Wayland keeps both to the compositor.
-namespace DisplaySession {
-
-enum class Kind { x11, wayland, none };
-
-// From the environment (WAYLAND_DISPLAY, XDG_SESSION_TYPE, DISPLAY): a
-// Wayland session counts as Wayland even when we run under XWayland, since
-// XWayland sees only the X clients.
-Kind current();
-
-} // namespace DisplaySession

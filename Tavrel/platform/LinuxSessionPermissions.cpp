@@ -1,5 +1,6 @@
 #include "Tavrel/platform/LinuxSessionPermissions.h"
 
+#include "Tavrel/platform/DesktopSession.h"
 #include "Tavrel/platform/PermissionAnswers.h"
 
 #include <QDBusConnection>
@@ -77,29 +78,38 @@ void SessionPermissions::setShared(SessionPermissions *permissions)
     sharedOverride() = permissions;
 }
 
+LinuxSessionPermissions::LinuxSessionPermissions() : m_accessibility(std::make_shared<AccessibilityState>()) {}
+
 LinuxSessionPermissions::LinuxSessionPermissions(QProcessEnvironment environment)
     : m_environment(std::move(environment)), m_accessibility(std::make_shared<AccessibilityState>())
 {}
 
+namespace {
+
+SessionPermissions::DisplayServer serverOf(DesktopSession::Display display)
+{
+    switch (display) {
+    case DesktopSession::Display::x11:
+        return SessionPermissions::DisplayServer::x11;
+    case DesktopSession::Display::xwayland:
+    case DesktopSession::Display::wayland:
+        return SessionPermissions::DisplayServer::wayland;
+    case DesktopSession::Display::none:
+        break;
+    }
+    return SessionPermissions::DisplayServer::none;
+}
+
+} // namespace
+
 SessionPermissions::DisplayServer LinuxSessionPermissions::displayServerOf(const QProcessEnvironment &environment)
 {
-    const QString type = environment.value(QStringLiteral("XDG_SESSION_TYPE")).toLower();
-    if (type == QLatin1String("wayland"))
-        return DisplayServer::wayland;
-    if (type == QLatin1String("x11"))
-        return environment.value(QStringLiteral("DISPLAY")).isEmpty() ? DisplayServer::none : DisplayServer::x11;
-    // An X server inside a Wayland session (Xwayland) sees only its own
-    // clients, so Wayland decides.
-    if (!environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
-        return DisplayServer::wayland;
-    if (!environment.value(QStringLiteral("DISPLAY")).isEmpty())
-        return DisplayServer::x11;
-    return DisplayServer::none;
+    return serverOf(DesktopSession::readEnvironment(environment, {}).display);
 }
 
 SessionPermissions::DisplayServer LinuxSessionPermissions::displayServer() const
 {
-    return displayServerOf(m_environment);
+    return m_environment ? displayServerOf(*m_environment) : serverOf(DesktopSession::current().display());
 }
 
 bool LinuxSessionPermissions::accessibilityEnabled() const

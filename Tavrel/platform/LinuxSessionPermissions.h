@@ -5,14 +5,17 @@
 #include <QProcessEnvironment>
 
 #include <memory>
+#include <optional>
 
-// The real session: the display server from the session's environment, the
-// AT-SPI state from the "org.a11y.Status" properties of the accessibility
-// bus launcher on the session bus, asked without ever waiting: a read
-// returns the last answer and asks again in the background.
+// The real session: the display server from the desktop session's answer
+// (or from the environment a test gives), the AT-SPI state from the
+// "org.a11y.Status" properties of the accessibility bus launcher on the
+// session bus, asked without ever waiting: a read returns the last answer and
+// asks again in the background.
 class LinuxSessionPermissions : public SessionPermissions {
 public:
-    explicit LinuxSessionPermissions(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
+    LinuxSessionPermissions();
+    explicit LinuxSessionPermissions(QProcessEnvironment environment);
 
     DisplayServer displayServer() const override;
     bool accessibilityEnabled() const override;
@@ -33,6 +36,6 @@ private:
     };
     static void refresh(const std::shared_ptr<AccessibilityState> &state);
 
-    QProcessEnvironment m_environment;
+    std::optional<QProcessEnvironment> m_environment;
     std::shared_ptr<AccessibilityState> m_accessibility;
 };

@@ -1,6 +1,7 @@
 #include "Tavrel/platform/QtScreenCapture.h"
 
 #include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/DesktopSession.h"
 #include "Tavrel/platform/Localization.h"
 
 #include <QGuiApplication>
@@ -22,13 +23,14 @@ QScreen *mainScreen()
 
 InterfacePermission QtScreenCapture::permission()
 {
-    switch (DisplaySession::current()) {
-    case DisplaySession::Kind::wayland:
+    switch (DesktopSession::current().display()) {
+    case DesktopSession::Display::wayland:
+    case DesktopSession::Display::xwayland:
         return InterfacePermission::refused("La capture de l’écran n’est pas disponible sous Wayland : ouvrez une "
                                               "session X11 pour l’utiliser.");
-    case DisplaySession::Kind::none:
+    case DesktopSession::Display::none:
         return InterfacePermission::refused("Aucun affichage X11 : la capture de l’écran n’est pas disponible.");
-    case DisplaySession::Kind::x11:
+    case DesktopSession::Display::x11:
         break;
     }
     if (!mainScreen() || QGuiApplication::platformName() != QLatin1String("xcb"))

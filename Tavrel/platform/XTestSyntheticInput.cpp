@@ -1,5 +1,7 @@
 #include "Tavrel/platform/XTestSyntheticInput.h"
 
+#include "Tavrel/platform/DesktopSession.h"
+
 #include "Tavrel/platform/LazyLibrary.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/SystemLibraries.h"
@@ -249,13 +251,14 @@ XTestSyntheticInput::~XTestSyntheticInput() = default;
 
 InterfacePermission XTestSyntheticInput::permission()
 {
-    switch (DisplaySession::current()) {
-    case DisplaySession::Kind::wayland:
+    switch (DesktopSession::current().display()) {
+    case DesktopSession::Display::wayland:
+    case DesktopSession::Display::xwayland:
         return InterfacePermission::refused("La saisie simulée n’est pas disponible sous Wayland : ouvrez une "
                                               "session X11 pour cliquer, faire défiler ou envoyer des touches.");
-    case DisplaySession::Kind::none:
+    case DesktopSession::Display::none:
         return InterfacePermission::refused("Aucun affichage X11 : la saisie simulée n’est pas disponible.");
-    case DisplaySession::Kind::x11:
+    case DesktopSession::Display::x11:
         break;
     }
     if (!m_connection) {

@@ -16,6 +16,7 @@
 #include "Tavrel/computer/ApplicationActions.h"
 #include "Tavrel/computer/widgets/ApprovalDialogPrompter.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/platform/DesktopSession.h"
 #include "Tavrel/platform/DesktopIdentity.h"
 #include "Tavrel/platform/DisplayMode.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
@@ -143,6 +144,9 @@ int main(int argc, char **argv)
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     TavrelApplicationStyle::install();
+    // Which desktop this is, read once; its portals are asked in the
+    // background from now on, so the first computer action finds them known.
+    DesktopSession::current();
     QtTranslations::install();
     ScrollingPageWheel::install();
     TavrelTouchLayout::install();
