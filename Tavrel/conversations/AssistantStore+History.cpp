@@ -155,6 +155,14 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     // Throws before anything in memory changes.
     const QByteArray bytes = library.encode();
     AtomicFile::ensureFolder(m_dataFolder, 0700);
+    // The deletion is kept where the keeper keeps it before the file loses
+    // the conversations (the dialog promises it travels).
+    if (m_removalKeeper) {
+        Removals removals;
+        removals.conversations = ids.values();
+        if (const std::function<void()> keep = m_removalKeeper(removals))
+            keep();
+    }
     AtomicFile::write(m_historyPath, bytes, 0600);
 
     for (const QUuid &id : ids) {
@@ -169,6 +177,7 @@ int AssistantStore::emptyTrash(const QSet<QUuid> &confirmedIDs)
     const quint64 written = m_generation + 1;
     setConversations(std::move(remaining));
     m_savedGeneration = std::max(m_savedGeneration, written);
+    m_removedConversations -= ids;
     QSet<QUuid> running = m_runningIDs;
     running -= ids;
     m_computerRunningIDs -= ids;

@@ -19,10 +19,10 @@ LibrarySaver::~LibrarySaver()
     disconnect(&m_watcher, nullptr, this, nullptr);
     m_thread.waitForDone();
     if (m_waiting)
-        (void)write(m_folder, m_path, m_waiting->library);
+        (void)write(m_folder, m_path, m_waiting->library, m_waiting->before);
 }
 
-void LibrarySaver::save(Library snapshot, bool synchronize, Then then)
+void LibrarySaver::save(Library snapshot, bool synchronize, Then then, Step before)
 {
     if (!m_waiting)
         m_waiting.emplace();
@@ -32,6 +32,8 @@ void LibrarySaver::save(Library snapshot, bool synchronize, Then then)
     m_waiting->synchronize = m_waiting->synchronize || synchronize;
     if (then)
         m_waiting->then.append(std::move(then));
+    if (before)
+        m_waiting->before.append(std::move(before));
     start();
 }
 
@@ -43,8 +45,9 @@ void LibrarySaver::start()
     m_waiting.reset();
     // The worker owns the snapshot from here on.
     Library library = std::exchange(m_writing->library, Library());
-    m_future = QtConcurrent::run(&m_thread, [folder = m_folder, path = m_path, library = std::move(library)] {
-        return write(folder, path, library);
+    m_future = QtConcurrent::run(&m_thread, [folder = m_folder, path = m_path, library = std::move(library),
+                                             before = std::exchange(m_writing->before, {})] {
+        return write(folder, path, library, before);
     });
     m_watcher.setFuture(m_future);
 }
@@ -97,9 +100,12 @@ QCoro::Task<void> LibrarySaver::idle()
     }
 }
 
-std::exception_ptr LibrarySaver::write(const QString &folder, const QString &path, const Library &library)
+std::exception_ptr LibrarySaver::write(const QString &folder, const QString &path, const Library &library,
+                                       const QList<Step> &before)
 {
     try {
+        for (const Step &step : before)
+            step();
         // In parts: a large library is never joined in memory.
         const QList<QByteArray> parts = library.encodeParts();
         AtomicFile::ensureFolder(folder, 0700);

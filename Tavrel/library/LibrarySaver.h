@@ -27,13 +27,17 @@ public:
     using Written = std::function<void(std::exception_ptr error, bool synchronize)>;
     // Called after the write that holds the snapshot given: true when it worked.
     using Then = std::function<void(bool written)>;
+    // Run on the worker before the write that holds the snapshot given (and
+    // the steps of the snapshots it replaced, in order); one that throws
+    // fails that write.
+    using Step = std::function<void()>;
 
     LibrarySaver(QString folder, QString path, Written written, QObject *parent = nullptr);
     // Finishes the write under way and the one waiting, without reporting:
     // a store going away still leaves its last state on disk.
     ~LibrarySaver() override;
 
-    void save(Library snapshot, bool synchronize, Then then = {});
+    void save(Library snapshot, bool synchronize, Then then = {}, Step before = {});
     // True while a write runs or waits.
     bool busy() const { return m_writing.has_value() || m_waiting.has_value(); }
     // Blocks until every snapshot given so far is written and reported.
@@ -46,11 +50,13 @@ private:
         Library library;
         bool synchronize = false;
         QList<Then> then;
+        QList<Step> before;
     };
     void start();
     // Reports the write under way if it has ended, then starts the next.
     void settle();
-    static std::exception_ptr write(const QString &folder, const QString &path, const Library &library);
+    static std::exception_ptr write(const QString &folder, const QString &path, const Library &library,
+                                    const QList<Step> &before);
 
     QString m_folder;
     QString m_path;

@@ -438,13 +438,44 @@ void AssistantStore::save(bool synchronize, std::function<void(bool written)> th
     snapshot.agents = m_agents;
     const quint64 held = m_generation;
     m_handedGeneration = held;
+    // The records this write removes, kept first where the keeper says.
+    Removals removals = takeRemovals();
+    std::function<void()> keep;
+    if (!removals.isEmpty() && m_removalKeeper)
+        keep = m_removalKeeper(removals);
     QPointer<AssistantStore> self(this);
-    m_saver->save(std::move(snapshot), synchronize, [self, held, then = std::move(then)](bool written) {
-        if (self)
-            self->saveEnded(held, written);
-        if (then)
-            then(written);
-    });
+    m_saver->save(
+        std::move(snapshot), synchronize,
+        [self, held, removals = std::move(removals), then = std::move(then)](bool written) {
+            if (self) {
+                // Owed to the next write.
+                if (!written)
+                    self->restoreRemovals(removals);
+                self->saveEnded(held, written);
+            }
+            if (then)
+                then(written);
+        },
+        std::move(keep));
+}
+
+AssistantStore::Removals AssistantStore::takeRemovals()
+{
+    Removals removals;
+    removals.conversations = std::exchange(m_removedConversations, {}).values();
+    removals.projects = std::exchange(m_removedProjects, {}).values();
+    removals.agents = std::exchange(m_removedAgents, {}).values();
+    return removals;
+}
+
+void AssistantStore::restoreRemovals(const Removals &removals)
+{
+    for (const QUuid &id : removals.conversations)
+        m_removedConversations.insert(id);
+    for (const QUuid &id : removals.projects)
+        m_removedProjects.insert(id);
+    for (const QUuid &id : removals.agents)
+        m_removedAgents.insert(id);
 }
 
 void AssistantStore::saveEnded(quint64 held, bool written)
@@ -564,14 +595,21 @@ void AssistantStore::announce(Signal signal, const Touched &touched)
 void AssistantStore::recordChange(Signal signal, const Touched *touched)
 {
     QHash<QUuid, quint64> *changes = nullptr;
-    if (signal == &AssistantStore::conversationsChanged)
+    QSet<QUuid> *removed = nullptr;
+    if (signal == &AssistantStore::conversationsChanged) {
         changes = &m_conversationChanges;
-    else if (signal == &AssistantStore::projectsChanged)
+        removed = &m_removedConversations;
+    } else if (signal == &AssistantStore::projectsChanged) {
         changes = &m_projectChanges;
-    else if (signal == &AssistantStore::agentsChanged)
+        removed = &m_removedProjects;
+    } else if (signal == &AssistantStore::agentsChanged) {
         changes = &m_agentChanges;
+        removed = &m_removedAgents;
+    }
     if (!changes)
         return;
+    if (touched && touched->removalsNamed)
+        noteRemovals(*removed, *touched);
     if (!touched) {
         m_unnamedChange = ++m_generation;
         return;
@@ -598,10 +636,24 @@ void AssistantStore::recordChange(Signal signal, const Touched *touched)
         changes->insert(id, m_generation);
 }
 
+void AssistantStore::noteRemovals(QSet<QUuid> &removed, const Touched &touched)
+{
+    if (removed.isEmpty() && touched.removed.isEmpty())
+        return;
+    // A record named and not removed is in the list: back, if it had gone.
+    if (!removed.isEmpty()) {
+        for (const QUuid &id : touched.ids)
+            removed.remove(id);
+    }
+    for (const QUuid &id : touched.removed)
+        removed.insert(id);
+}
+
 template <typename Record>
 AssistantStore::Touched AssistantStore::touchedRecords(const QList<Record> &before, const QList<Record> &after)
 {
     Touched touched;
+    touched.removalsNamed = true;
     if (before.isSharedWith(after))
         return touched;
     QHash<QUuid, const Record *> old;
@@ -622,8 +674,10 @@ AssistantStore::Touched AssistantStore::touchedRecords(const QList<Record> &befo
             touched.reordered = true;
         ++position;
     }
-    for (auto it = old.constBegin(); it != old.constEnd(); ++it)
+    for (auto it = old.constBegin(); it != old.constEnd(); ++it) {
         touched.ids.append(it.key());
+        touched.removed.append(it.key());
+    }
     if (before.size() != after.size())
         touched.reordered = true;
     return touched;

@@ -87,6 +87,21 @@ public:
     QCoro::Task<void> savesFinished();
     // The writes handed to the worker so far, loading or not.
     QCoro::Task<void> writesFinished();
+    // The records that a write of the library removes from the file, as the
+    // changes since the last write named them.
+    struct Removals {
+        QList<QUuid> conversations;
+        QList<QUuid> projects;
+        QList<QUuid> agents;
+        bool isEmpty() const { return conversations.isEmpty() && projects.isEmpty() && agents.isEmpty(); }
+    };
+    // Told here what each write of the library is about to remove, before
+    // the write is handed over; the step it returns (if any) runs first
+    // where the file is written, and its failure fails the write. The sync
+    // engine keeps its deletion records so: a run that ends between the
+    // library's write and its own state file's loses none.
+    using RemovalKeeper = std::function<std::function<void()>(const Removals &)>;
+    void setRemovalKeeper(RemovalKeeper keeper) { m_removalKeeper = std::move(keeper); }
     // --- Change generation (store/AssistantStore.cpp) ---
     // Counts the changes of the library (conversations, projects, agents,
     // their order). It moves where each change is announced, whichever
@@ -555,6 +570,10 @@ private:
     struct Touched {
         QList<QUuid> ids;
         bool reordered = false;
+        // Those of `ids` that left the list, when each was told apart (the
+        // others are in it).
+        QList<QUuid> removed;
+        bool removalsNamed = false;
     };
     // Every announcement of the library's groups moves the generation: one
     // without Touched does not name its records (changesSince says
@@ -565,6 +584,10 @@ private:
     template <typename Record>
     static Touched touchedRecords(const QList<Record> &before, const QList<Record> &after);
     void recordChange(Signal signal, const Touched *touched);
+    static void noteRemovals(QSet<QUuid> &removed, const Touched &touched);
+    // The removals a write about to be handed over carries, and its step.
+    Removals takeRemovals();
+    void restoreRemovals(const Removals &removals);
     // A write this store handed to the saver ended (`held`: its generation).
     void saveEnded(quint64 held, bool written);
     template <typename T> void assign(T &field, T value, Signal signal)
@@ -676,6 +699,12 @@ private:
     // or the table above says so.
     QList<std::pair<quint64, QList<QUuid>>> m_conversationBatches;
     quint64 m_unnamedChange = 0;
+    // Records removed since the last write handed over (or that failed), by
+    // a change that told its removals apart; one back since is not.
+    QSet<QUuid> m_removedConversations;
+    QSet<QUuid> m_removedProjects;
+    QSet<QUuid> m_removedAgents;
+    RemovalKeeper m_removalKeeper;
     // The answer-text change being made, then announced (answerTextChange).
     std::optional<QUuid> m_pendingAnswerText;
     std::optional<QUuid> m_answerTextChange;

@@ -8,6 +8,7 @@
 #include "Tavrel/platform/AtomicFile.h"
 #include "Tavrel/platform/NextEmission.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncDeletionJournal.h"
 #include "Tavrel/usage/UsageEvent.h"
 #include "Tavrel/usage/UsageJournal.h"
 
@@ -1115,15 +1116,42 @@ bool FolderSync::allowedKind(const QString &kind, bool includePreferences, bool 
     return true;
 }
 
-std::optional<qint64> FolderSync::tick()
+std::optional<qint64> FolderSync::nextClock() const
 {
     if (m_clock >= SyncCodec::maximumClock)
         return std::nullopt;
     const qint64 next = std::max(m_clock + 1, m_wallClock());
     if (next > SyncCodec::maximumClock)
         return std::nullopt;
-    m_clock = next;
-    return m_clock;
+    return next;
+}
+
+std::optional<qint64> FolderSync::tick()
+{
+    const std::optional<qint64> next = nextClock();
+    if (next)
+        m_clock = *next;
+    return next;
+}
+
+std::function<void()> FolderSync::keepDeletions(const QList<std::pair<QString, QUuid>> &removed)
+{
+    // A rebuild removes what another computer deleted: its file keeps that.
+    if (m_applying)
+        return {};
+    // The clock is not moved: the capture that takes the removal issues
+    // this value or a larger one, so that the state file, once it holds
+    // that capture, holds each deletion at the journal's clock or later.
+    // Newer than every record held, it wins over the one the state file
+    // holds until then. Spent: the capture says so, and issues nothing.
+    const std::optional<qint64> clock = nextClock();
+    if (!clock || removed.isEmpty())
+        return {};
+    QList<SyncRecord> deletions;
+    deletions.reserve(removed.size());
+    for (const auto &[kind, id] : removed)
+        deletions.append(SyncRecord(SyncRecord::sharedKind(kind), RecordJson::uuidText(id), *clock, m_peer));
+    return [journal = m_deletions, deletions = std::move(deletions)] { journal->add(deletions); };
 }
 
 QString FolderSync::clockSpentText()

@@ -8,6 +8,7 @@
 #include "Tavrel/platform/NextEmission.h"
 #include "Tavrel/platform/FileError.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncDeletionJournal.h"
 #include "Tavrel/sync/SyncEnvelope.h"
 #include "Tavrel/sync/SyncFiles.h"
 
@@ -175,7 +176,8 @@ void FolderSync::loadState()
     // This computer never writes a state file larger than its own file in
     // the sync folder may be, so the same cap reads it back.
     const qint64 cap = SyncFiles::maximumSize();
-    const auto work = [file, cap, legacy] {
+    const std::shared_ptr<SyncDeletionJournal> journal = m_deletions;
+    const auto work = [file, cap, legacy, journal] {
         LoadedState loaded;
         // A legacy folder that cannot be listed is none: it would fail every
         // pass, and the migration would never end.
@@ -216,6 +218,17 @@ void FolderSync::loadState()
             // A damaged state file counts as none: every item gets a record again.
             loaded.records.clear();
             loaded.clock = 0;
+        }
+        // Deletions made here that the last run did not get into the state
+        // file (it ended between the library's write and the state file's,
+        // or the state file was refused for its size): the library lacks
+        // their items, and the first capture would not tell they went.
+        QList<SyncRecord> deletions = journal->read();
+        deletions.removeIf([](const SyncRecord &record) { return record.clock > SyncCodec::acceptedClock; });
+        if (SyncDeletionJournal::takeInto(loaded.records, deletions)) {
+            loaded.asWritten = false;
+            for (const SyncRecord &record : std::as_const(deletions))
+                loaded.clock = std::max(loaded.clock, std::min(record.clock, SyncCodec::followedClock));
         }
         return loaded;
     };

@@ -66,6 +66,18 @@ void FolderSync::attach(AssistantStore *store)
         return;
     }
     m_store = store;
+    store->setRemovalKeeper([this, alive = std::weak_ptr<bool>(m_alive)](const AssistantStore::Removals &removals) {
+        if (alive.expired())
+            return std::function<void()>();
+        QList<std::pair<QString, QUuid>> removed;
+        for (const QUuid &id : removals.conversations)
+            removed.append({QStringLiteral("conversation"), id});
+        for (const QUuid &id : removals.projects)
+            removed.append({QStringLiteral("project"), id});
+        for (const QUuid &id : removals.agents)
+            removed.append({QStringLiteral("agent"), id});
+        return keepDeletions(removed);
+    });
     // Taken once the state file is in, from encodings made on a worker, of
     // the conversations as they are now.
     m_attachedConversations = store->conversations();

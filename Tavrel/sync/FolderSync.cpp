@@ -6,7 +6,9 @@
 #include "Tavrel/platform/DataPaths.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/SyncFolder.h"
+#include "Tavrel/store/AssistantStore.h"
 #include "Tavrel/sync/SyncCodec.h"
+#include "Tavrel/sync/SyncDeletionJournal.h"
 #include "Tavrel/sync/SyncEnvelope.h"
 #include "Tavrel/sync/ZefraNetwork.h"
 #include "Tavrel/sync/SyncFiles.h"
@@ -51,6 +53,7 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
                                   }),
       m_continuousClock(environment.continuousClock ? std::move(environment.continuousClock)
                                                     : ZefraSyncCadence::continuousNow),
+      m_deletions(std::make_shared<SyncDeletionJournal>(SyncDeletionJournal::besideStateFile(m_file))),
       m_stateWriter(m_file), m_cadence(m_continuousClock())
 {
     Q_ASSERT(m_syncFolder && m_usageEvents && m_mergeUsage && bool(m_usageLoaded) == bool(m_untilUsageLoaded));
@@ -66,6 +69,8 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
     if (const auto legacy = m_preferences.string(bookmarkKey); legacy && !legacy->isEmpty())
         m_legacyFolder = legacy;
     m_enabled = m_preferences.boolValue(enabledKey);
+    // A deletion kept in the journal goes once the state file holds it.
+    m_stateWriter.setOnDisk([journal = m_deletions](const QList<SyncRecord> &records) { journal->dropHeldBy(records); });
     // The state file may be as large as the library: read on a worker, with
     // the legacy folder's check.
     loadState();
@@ -90,6 +95,8 @@ FolderSync::FolderSync(Environment environment, QObject *parent)
 
 FolderSync::~FolderSync()
 {
+    if (m_store)
+        m_store->setRemovalKeeper({});
     settleCaptures();
     *m_alive = false;
     if (m_timer)
@@ -98,6 +105,11 @@ FolderSync::~FolderSync()
         m_setup->cancel();
     if (m_pass)
         m_pass->cancel();
+}
+
+QString FolderSync::deletionJournalFile() const
+{
+    return m_deletions->path();
 }
 
 void FolderSync::setIncludePreferences(bool include)

@@ -33,6 +33,7 @@
 
 class AssistantStore;
 class Preferences;
+class SyncDeletionJournal;
 class SyncFolder;
 class UsageJournal;
 class ZefraNetwork;
@@ -170,6 +171,8 @@ public:
     // milliseconds; none (and the clock unchanged) past SyncCodec::maximumClock,
     // which other computers would refuse.
     std::optional<qint64> tick();
+    // The value tick() would give now, the clock left as it is.
+    std::optional<qint64> nextClock() const;
     // The sentence shown when tick() has no value.
     static QString clockSpentText();
     // Hands the records to the state file's writer (0600, on a worker); a
@@ -184,6 +187,8 @@ public:
     // until the state file holds the last records handed over (the quit
     // does this too).
     void flushStateFile() { settleCaptures(); }
+    // Where the deletions not yet in the state file are kept.
+    QString deletionJournalFile() const;
     // No write of the state file runs or waits.
     bool stateFileSettled() const { return m_stateWriter.idle(); }
 
@@ -391,6 +396,10 @@ private:
     // writes the state file: at quit and destruction.
     void settleCaptures();
     void captureWaitingForTheWorker();
+    // The deletion records of the items a write of the library removes
+    // (kind and identifier), and the step that keeps them in the journal
+    // before that write (empty: nothing to keep).
+    std::function<void()> keepDeletions(const QList<std::pair<QString, QUuid>> &removed);
     // Loading (sync/FolderSync+Loading.cpp)
     struct LoadedState;
     struct FirstEncodings;
@@ -625,6 +634,8 @@ private:
     bool m_pruneAgain = false;     // and again once that is taken
     bool m_usageReleasing = false; // a wait for the journal's write runs
     QMetaObject::Connection m_usageWriteWait;
+    // The deletions made here that the state file may not hold yet.
+    std::shared_ptr<SyncDeletionJournal> m_deletions;
     // The state file, written on a worker.
     SyncStateWriter m_stateWriter;
     qint64 m_persisted = 0; // the number of the last list handed to it

@@ -34,6 +34,12 @@ bool readFileAt(int fd, qint64 at, char *into, qsizetype length)
     return true;
 }
 
+std::function<void()> &writeGate()
+{
+    static std::function<void()> gate;
+    return gate;
+}
+
 bool sameRecords(const QList<SyncRecord> &a, const QList<SyncRecord> &b)
 {
     if (a.size() != b.size())
@@ -55,6 +61,7 @@ struct SyncStateWriter::Worker {
     // The file as the encoder's last output left it: while it is still that
     // file, the records unchanged since are copied from it.
     std::optional<FileStamp> stamp;
+    std::function<void(const QList<SyncRecord> &)> onDisk;
 };
 
 SyncStateWriter::SyncStateWriter(QString file, QObject *parent)
@@ -106,6 +113,16 @@ void SyncStateWriter::holds(QList<SyncRecord> records)
         m_held = std::move(records);
 }
 
+void SyncStateWriter::setOnDisk(std::function<void(const QList<SyncRecord> &)> onDisk)
+{
+    m_worker->onDisk = std::move(onDisk);
+}
+
+void SyncStateWriter::setWriteGateForTesting(std::function<void()> gate)
+{
+    writeGate() = std::move(gate);
+}
+
 void SyncStateWriter::holdMemoryRelease(bool held)
 {
     m_releaseHeld = held;
@@ -136,7 +153,9 @@ void SyncStateWriter::start()
     const bool release = !m_releaseHeld;
     m_releaseOwed = m_releaseOwed || !release;
     m_running = QtConcurrent::run(&m_pool, [worker, release, file = m_file, make = std::move(*m_waiting),
-                                            held = std::exchange(m_held, std::nullopt)] {
+                                            held = std::exchange(m_held, std::nullopt), gate = writeGate()] {
+        if (gate)
+            gate();
         if (held)
             worker->written = *held;
         Outcome outcome;
@@ -147,6 +166,8 @@ void SyncStateWriter::start()
             const QList<SyncRecord> records = make();
             if (worker->written && sameRecords(*worker->written, records)) {
                 outcome.written = true;
+                if (worker->onDisk)
+                    worker->onDisk(records);
                 return outcome;
             }
             // The file last written, while it is still that file: the records
@@ -200,6 +221,8 @@ void SyncStateWriter::start()
                 if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->size == size)
                     worker->stamp = stamp;
                 outcome.written = true;
+                if (worker->onDisk)
+                    worker->onDisk(records);
             }
         } catch (...) {
             outcome.written = false;

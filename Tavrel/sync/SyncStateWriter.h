@@ -40,6 +40,10 @@ public:
     // The file holds these records already (as read at start): a write of
     // the same is none.
     void holds(QList<SyncRecord> records);
+    // Runs `onDisk` on the worker each time the file is known to hold a list
+    // (written, or the same as written); it must not throw. Set before the
+    // first write.
+    void setOnDisk(std::function<void(const QList<SyncRecord> &)> onDisk);
     bool settled(qint64 number) const { return m_settled >= number; }
     // The size of the last list settled when it was not written for being
     // over the cap; 0 otherwise.
@@ -55,6 +59,9 @@ public:
     // write of a sync pass, it held the pass for up to seconds, and the
     // interface thread's longest events fell in it.
     void holdMemoryRelease(bool held);
+    // Runs `gate` on the worker as each write begins (empty: nothing). For
+    // tests that end a run while the file is still to be written.
+    static void setWriteGateForTesting(std::function<void()> gate);
 
 Q_SIGNALS:
     // After each write, on this object's thread; `oversized` is the size of a

@@ -79,7 +79,8 @@ void local(ZefraResetKind kind, const std::optional<QString> &widget)
     const QString slash = QStringLiteral("/");
     if (kind == ZefraResetKind::settings) {
         const QString data = DataPaths::dataFolder();
-        for (const char *name : {"permissions.json", "sync-state.json", "Codex/auth.json", "Codex/config.toml"})
+        for (const char *name : {"permissions.json", "sync-state.json", "sync-state-deletions.json", "Codex/auth.json",
+                                 "Codex/config.toml"})
             remove(data + slash + QLatin1String(name));
         if (QFileInfo::exists(data + QStringLiteral("/schedules.json")))
             AppServices::shared().scheduler->pauseTasks(data);

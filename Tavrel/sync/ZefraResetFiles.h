@@ -16,9 +16,10 @@ void remove(const QString &path);
 
 // Removes the local items of the level, stopping at the first failure (what
 // went before stays removed). "settings": the remembered permissions, the
-// sync state and the private Codex sign-in and configuration, then every
-// scheduled task paused when a task file exists. "all": the data folder and
-// the two earlier ones, the cache folder, then `widget` when given.
+// sync state with its journal of deletions and the private Codex sign-in
+// and configuration, then every scheduled task paused when a task file
+// exists. "all": the data folder and the two earlier ones, the cache
+// folder, then `widget` when given.
 void local(ZefraResetKind kind, const std::optional<QString> &widget);
 
 // Whether `name` is a computer's sync file: "zefra-state-", a UUID in either

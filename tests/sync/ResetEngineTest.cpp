@@ -338,6 +338,7 @@ private Q_SLOTS:
                                                           QStringLiteral("cache/Zefra/Updates/file")}
                                   << QStringList{QStringLiteral("data/Zefra/permissions.json"),
                                                  QStringLiteral("data/Zefra/sync-state.json"),
+                                                 QStringLiteral("data/Zefra/sync-state-deletions.json"),
                                                  QStringLiteral("data/Zefra/Codex/auth.json"),
                                                  QStringLiteral("data/Zefra/Codex/config.toml"),
                                                  QStringLiteral("config/Zefra/preferences.json"),
