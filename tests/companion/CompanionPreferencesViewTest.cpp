@@ -4,12 +4,14 @@
 #include "Tavrel/companion/widgets/CompanionArt.h"
 #include "Tavrel/companion/widgets/CompanionPreferencesView.h"
 #include "Tavrel/companion/widgets/TavrelCompanion.h"
+#include "Tavrel/platform/DesktopSession.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/ScriptedModelAvailability.h"
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/platform/widgets/ScriptedDesktopPresence.h"
 #include "Tavrel/platform/widgets/StatusItem.h"
 #include "Tavrel/services/TavrelPrivacy.h"
+#include "Tavrel/shell/WindowLocale.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +26,7 @@
 #include <QStyle>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -80,6 +83,8 @@ private Q_SLOTS:
     void noteEditsEndInOneWrite();
     void pictureOrNot();
     void aCompanionThatCannotShowSaysWhy();
+    void theReasonIsTheSessions_data();
+    void theReasonIsTheSessions();
     void screenshots();
 
 private:
@@ -428,6 +433,60 @@ void CompanionPreferencesViewTest::aCompanionThatCannotShowSaysWhy()
     for (const char *name : {"companionShowHide", "companionTalk", "companionPause", "companionScreens"})
         QVERIFY2(part<QWidget>(page, name)->isEnabled(), name);
     companion->stop();
+}
+
+void CompanionPreferencesViewTest::theReasonIsTheSessions_data()
+{
+    QTest::addColumn<DesktopSession::Display>("display");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a native Wayland client")
+        << DesktopSession::Display::wayland
+        << QStringLiteral("Le compagnon ne peut pas s’afficher : il a besoin d’un affichage X11 (XWayland), et "
+                          "Tavrel fonctionne ici en Wayland natif.");
+    // Said to be an X11 client, while Qt draws off screen here.
+    QTest::newRow("an X11 client without X11")
+        << DesktopSession::Display::xwayland
+        << QStringLiteral("Le compagnon a besoin d’une session X11 pour s’afficher sur le bureau.");
+}
+
+// The controller makes the desktop layer the session's answer calls for.
+void CompanionPreferencesViewTest::theReasonIsTheSessions()
+{
+    QFETCH(DesktopSession::Display, display);
+    QFETCH(QString, reason);
+    DesktopSession::setCurrent(std::make_shared<DesktopSession>(
+        DesktopSession::Environment{display, DesktopSession::Desktop::gnome, QStringLiteral("GNOME")},
+        QMap<QString, uint>()));
+    const auto restore = qScopeGuard([] { DesktopSession::setCurrent(nullptr); });
+    m_preferences->set(QStringLiteral("companionEnabled"), true);
+    TavrelCompanion::Options options;
+    options.preferences = m_preferences.get();
+    options.memoryPath = m_dir->filePath(QStringLiteral("memory.json"));
+    options.privacy = &m_privacy;
+    options.sessionEvents = m_session.get();
+    options.statusItems = [] { return std::unique_ptr<StatusItem>(); };
+    TavrelCompanion companion(options);
+    companion.attach(nullptr);
+    QVERIFY(!companion.visible());
+    QVERIFY(!companion.petPanel());
+    CompanionPreferencesView page(companion);
+    QVERIFY(shown(page, "companionUnavailable"));
+    QCOMPARE(part<QLabel>(page, "companionUnavailable")->text(), reason);
+    for (const char *name : {"companionShowHide", "companionTalk", "companionPause", "companionScreens"})
+        QVERIFY2(!part<QWidget>(page, name)->isEnabled(), name);
+    QVERIFY(!shown(page, "companionErrorSection"));
+    // A sentence of the interface language, which may change meanwhile.
+    if (display == DesktopSession::Display::wayland) {
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("en"));
+        WindowLocale::shared().advance();
+        companion.setStatus(std::nullopt); // any published change redraws
+        QCOMPARE(part<QLabel>(page, "companionUnavailable")->text(),
+                 QStringLiteral("The companion cannot appear: it needs an X11 display (XWayland), and Tavrel runs "
+                                "here as a native Wayland application."));
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+        WindowLocale::shared().advance();
+    }
+    companion.stop();
 }
 
 void CompanionPreferencesViewTest::pictureOrNot()
