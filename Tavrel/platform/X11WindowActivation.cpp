@@ -76,7 +76,8 @@ void X11WindowActivation::activate(QWindow *window, const QString &token)
     if (startupProperty && utf8)
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, startupProperty, utf8, 8,
                             quint32(startupId.size()), startupId.constData());
-    if (const std::optional<quint32> time = timeOf(token)) {
+    const std::optional<quint32> time = timeOf(token);
+    if (time) {
         const xcb_atom_t active = atom(connection, "_NET_ACTIVE_WINDOW");
         const xcb_window_t root = rootOf(connection);
         if (active && root) {
@@ -95,6 +96,11 @@ void X11WindowActivation::activate(QWindow *window, const QString &token)
     }
     sendStartupRemove(connection, id, startupId);
     xcb_flush(connection);
+    // A token the window manager may not know (it made none for X11
+    // clients): Qt's own request too, which a manager that already
+    // activated the window takes as done.
+    if (!time)
+        window->requestActivate();
 }
 
 std::optional<quint32> X11WindowActivation::serverTime(const QByteArray &display, int timeoutMs)

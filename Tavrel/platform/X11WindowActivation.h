@@ -8,8 +8,9 @@
 // among the launches they know (a Wayland token among them) to activate the
 // window with that launch's time. A startup id that carries the time of the
 // user's action (…_TIME<n>) is also sent as the time of an activation
-// request (_NET_ACTIVE_WINDOW), which every window manager reads. The
-// launch's feedback (the busy cursor) is ended either way.
+// request (_NET_ACTIVE_WINDOW), which every window manager reads; with any
+// other token Qt's own request follows. The launch's feedback (the busy
+// cursor) is ended either way.
 class X11WindowActivation : public WindowActivation {
 public:
     void activate(QWindow *window, const QString &token) override;

@@ -21,11 +21,13 @@
 #include "Tavrel/platform/DisplayMode.h"
 #include "Tavrel/platform/LogindSessionEvents.h"
 #include "Tavrel/platform/PamOwnerAuthenticator.h"
+#include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
-#include "Tavrel/platform/X11GlobalHotKey.h"
+#include "Tavrel/platform/SessionGlobalHotKey.h"
 #include "Tavrel/platform/X11WindowActivation.h"
 #include "Tavrel/platform/widgets/QtFilePanels.h"
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
+#include "Tavrel/services/QuickAccessLink.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelOnboardingService.h"
 #include "Tavrel/services/widgets/TavrelPrivacyShield.h"
@@ -191,7 +193,15 @@ int main(int argc, char **argv)
     ConversationWindows::install(&store);
     WindowRegistrations::install();
     AppServices::shared().onboarding = std::make_unique<TavrelOnboardingService>();
-    AppServices::shared().quickAccess = std::make_unique<TavrelQuickAccess>(std::make_unique<X11GlobalHotKey>());
+    {
+        // The key as this session allows it: where the desktop keeps every
+        // key, its own shortcut runs this program with the quick-access link.
+        const DesktopSession &session = DesktopSession::current();
+        auto quickAccess = std::make_unique<TavrelQuickAccess>(SessionGlobalHotKey::make(
+            session, L("Tavrel : accès rapide"), QuickAccessLink::command(QCoreApplication::applicationFilePath())));
+        quickAccess->setDesktop(SessionGlobalHotKey::desktop(session));
+        AppServices::shared().quickAccess = std::move(quickAccess);
+    }
     AppServices::shared().updates = std::make_unique<TavrelUpdatesService>();
     ConversationPaneParts::install();
     TavrelCompanion::shared(); // installs the desktop companion in AppServices
