@@ -1,9 +1,14 @@
-// The quick-access key under KDE's window manager on X11 (kwin_x11 on an
-// Xvfb of the test's own): the default key is free there, and its press
+// The quick-access key under KDE's window manager, on X11 (kwin_x11 on an
+// Xvfb of the test's own) and on Wayland (kwin_wayland on a virtual output,
+// Tavrel on its XWayland). On X11 the default key is free and its press
 // brings the quick panel up with the focus while another application was
-// active and in use.
+// active and in use; on Wayland no key is taken, and the settings say which
+// command to bind in KDE's own shortcuts.
 
 #include "Tavrel/platform/AppLanguage.h"
+#include "Tavrel/platform/DesktopSession.h"
+#include "Tavrel/platform/SessionGlobalHotKey.h"
+#include "Tavrel/services/QuickAccessLink.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/RecordingSleepInhibitor.h"
@@ -23,6 +28,9 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -77,6 +85,8 @@ private Q_SLOTS:
 
     void keyBringsThePanelOverAnotherApplication()
     {
+        if (session->kind() != KWinSession::Kind::x11)
+            QSKIP("an X11 session's key");
         AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
         Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
         Keychain::setShared(std::make_shared<MemoryKeychain>());
@@ -130,6 +140,40 @@ private Q_SLOTS:
         Keychain::setShared(nullptr);
     }
 
+    void waylandSessionSaysWhichCommandToBind()
+    {
+        if (session->kind() != KWinSession::Kind::wayland)
+            QSKIP("a Wayland session's key");
+        AppLanguage::setPreferredLanguagesForTesting(QStringList{QStringLiteral("fr")});
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+        Keychain::setShared(std::make_shared<MemoryKeychain>());
+        ScriptedModelAvailability availability{ModelAvailability::Status::available};
+        TavrelWakeLock wakeLock{std::make_unique<RecordingSleepInhibitor>()};
+        AssistantStore::Environment environment;
+        environment.preferences = &Preferences::standard();
+        environment.availability = &availability;
+        environment.wakeLock = &wakeLock;
+        AssistantStore store(environment);
+
+        // As the application chooses it, from the session it runs in.
+        const DesktopSession &desktop = DesktopSession::current();
+        QCOMPARE(desktop.display(), DesktopSession::Display::xwayland);
+        QCOMPARE(desktop.desktop(), DesktopSession::Desktop::kde);
+        const QString command = QuickAccessLink::command(QStringLiteral("/usr/bin/tavrel"));
+        TavrelQuickAccess quick(SessionGlobalHotKey::make(desktop, QStringLiteral("Tavrel"), command));
+        quick.setDesktop(SessionGlobalHotKey::desktop(desktop));
+        quick.attach(&store);
+        QVERIFY(!quick.hotKey().isGrabbed());
+        QVERIFY(!quick.hotKey().addsDesktopShortcut());
+        QVERIFY(quick.error());
+        QVERIFY2(quick.error()->contains(QStringLiteral("associez Ctrl+Alt+Espace à la commande")),
+                 qPrintable(*quick.error()));
+        // KRunner's key is KDE's own.
+        QVERIFY(!quick.setKey(QKeySequence(Qt::ALT | Qt::Key_Space)));
+        quick.stop();
+        Keychain::setShared(nullptr);
+    }
+
 private:
     std::unique_ptr<XReader> m_x;
 };
@@ -138,18 +182,45 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0)
         return runProbe(argc, argv);
-    KWinSession kwin(KWinSession::Kind::x11);
-    session = &kwin;
-    if (kwin.running()) {
-        kwin.enter();
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        // The test case says why, or fails.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc >= 3 && std::strcmp(argv[1], "--session") == 0) {
+        const bool wayland = std::strcmp(argv[2], "wayland") == 0;
+        std::printf("Quick access under kwin_%s\n", wayland ? "wayland" : "x11");
+        std::fflush(stdout);
+        KWinSession kwin(wayland ? KWinSession::Kind::wayland : KWinSession::Kind::x11);
+        session = &kwin;
+        if (kwin.running()) {
+            kwin.enter();
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        } else {
+            // The test case says why, or fails.
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        std::vector<char *> arguments{argv[0]};
+        arguments.insert(arguments.end(), argv + 3, argv + argc);
+        int count = int(arguments.size());
+        arguments.push_back(nullptr);
+        QApplication application(count, arguments.data());
+        QuickAccessKWinTest test;
+        return QTest::qExec(&test, count, arguments.data());
     }
-    QApplication application(argc, argv);
-    QuickAccessKWinTest test;
-    return QTest::qExec(&test, argc, argv);
+    // Once for each session, each in a process of its own: an application
+    // connects to one X display for its life.
+    int status = 0;
+    for (const char *kind : {"x11", "wayland"}) {
+        std::vector<char *> arguments{argv[0], const_cast<char *>("--session"), const_cast<char *>(kind)};
+        arguments.insert(arguments.end(), argv + 1, argv + argc);
+        arguments.push_back(nullptr);
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execv("/proc/self/exe", arguments.data());
+            ::_exit(127);
+        }
+        int result = 0;
+        if (child < 0 || ::waitpid(child, &result, 0) != child || !WIFEXITED(result) || WEXITSTATUS(result) != 0)
+            status = 1;
+    }
+    return status;
 }
 
 #include "QuickAccessKWinTest.moc"
