@@ -9,6 +9,7 @@ namespace {
 
 // Chords with a modifier, or function keys, in Qt's portable spelling; media
 // and keypad keys are left out, since no one chooses them for a global key.
+// clang-format off
 constexpr std::initializer_list<const char *> gnomeKeys = {
     "Alt+Esc", "Alt+F1", "Alt+F10", "Alt+F2", "Alt+F4", "Alt+F5", "Alt+F6", "Alt+F7", "Alt+F8", "Alt+Meta+-",
     "Alt+Meta+8", "Alt+Meta+=", "Alt+Meta+Down", "Alt+Meta+Left", "Alt+Meta+Right", "Alt+Meta+S", "Alt+Meta+Up",
@@ -40,6 +41,7 @@ constexpr std::initializer_list<const char *> xfceKeys = {
     "Ctrl+Alt+Shift+Right", "Ctrl+Alt+Shift+Up", "Ctrl+Alt+T", "Ctrl+Alt+Up", "Ctrl+Esc", "Ctrl+F1", "Ctrl+F10",
     "Ctrl+F11", "Ctrl+F12", "Ctrl+F2", "Ctrl+F3", "Ctrl+F4", "Ctrl+F5", "Ctrl+F6", "Ctrl+F7", "Ctrl+F8", "Ctrl+F9",
     "Ctrl+Shift+Esc", "Meta+E", "Meta+P", "Meta+R", "Meta+Tab", "Shift+Print"};
+// clang-format on
 
 QSet<int> chords(std::initializer_list<const char *> keys)
 {

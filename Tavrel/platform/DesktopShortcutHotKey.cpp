@@ -1,10 +1,9 @@
 #include "Tavrel/platform/DesktopShortcutHotKey.h"
 
-DesktopShortcutHotKey::DesktopShortcutHotKey(std::unique_ptr<DesktopShortcut> shortcut, QString name,
-                                             QString command, QObject *parent)
+DesktopShortcutHotKey::DesktopShortcutHotKey(std::unique_ptr<DesktopShortcut> shortcut, QString name, QString command,
+                                             QObject *parent)
     : GlobalHotKey(parent), m_shortcut(std::move(shortcut)), m_name(std::move(name)), m_command(std::move(command))
-{
-}
+{}
 
 GlobalHotKey::Outcome DesktopShortcutHotKey::grab(const QKeySequence &key)
 {

@@ -51,7 +51,8 @@ void sendStartupRemove(xcb_connection_t *connection, xcb_window_t window, const 
         event.format = 8;
         event.window = window;
         event.type = offset == 0 ? begin : more;
-        std::memcpy(event.data.data8, message.constData() + offset, size_t(qMin<qsizetype>(20, message.size() - offset)));
+        std::memcpy(event.data.data8, message.constData() + offset,
+                    size_t(qMin<qsizetype>(20, message.size() - offset)));
         xcb_send_event(connection, 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char *>(&event));
     }
 }
@@ -74,8 +75,8 @@ void X11WindowActivation::activate(QWindow *window, const QString &token)
     const xcb_atom_t startupProperty = atom(connection, "_NET_STARTUP_ID");
     const xcb_atom_t utf8 = atom(connection, "UTF8_STRING");
     if (startupProperty && utf8)
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, startupProperty, utf8, 8,
-                            quint32(startupId.size()), startupId.constData());
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, startupProperty, utf8, 8, quint32(startupId.size()),
+                            startupId.constData());
     const std::optional<quint32> time = timeOf(token);
     if (time) {
         const xcb_atom_t active = atom(connection, "_NET_ACTIVE_WINDOW");

@@ -408,8 +408,7 @@ void MainWindowTest::laterLaunchesActivateWithTheirToken()
     if (mainWindow) {
         QCOMPARE(activation.requests.first().window.data(), window.windowHandle());
         // The token went to one window only.
-        QCOMPARE(activation.requests.first().token,
-                 quickPanel ? QString() : QStringLiteral("launch-token_TIME42"));
+        QCOMPARE(activation.requests.first().token, quickPanel ? QString() : QStringLiteral("launch-token_TIME42"));
     }
     QCOMPARE(store->conversations().size(), count + (links.contains(QStringLiteral("tavrel://widget/new")) ? 1 : 0));
 }

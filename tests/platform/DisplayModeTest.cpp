@@ -15,14 +15,32 @@ private Q_SLOTS:
         QTest::addColumn<QString>("display");
         QTest::addColumn<QString>("wayland");
         QTest::addColumn<QString>("chosen");
-        QTest::newRow("Wayland session with XWayland") << "" << ":0" << "wayland-0" << "xcb;wayland";
-        QTest::newRow("X11 session") << "" << ":0" << "" << "xcb;wayland";
+        QTest::newRow("Wayland session with XWayland") << ""
+                                                       << ":0"
+                                                       << "wayland-0"
+                                                       << "xcb;wayland";
+        QTest::newRow("X11 session") << ""
+                                     << ":0"
+                                     << ""
+                                     << "xcb;wayland";
         // Nothing else can show a window there: Qt's own choice.
-        QTest::newRow("Wayland without XWayland") << "" << "" << "wayland-0" << "";
-        QTest::newRow("no display") << "" << "" << "" << "";
+        QTest::newRow("Wayland without XWayland") << ""
+                                                  << ""
+                                                  << "wayland-0"
+                                                  << "";
+        QTest::newRow("no display") << ""
+                                    << ""
+                                    << ""
+                                    << "";
         // Asked for by the user (or a test): kept.
-        QTest::newRow("asked for Wayland") << "wayland" << ":0" << "wayland-0" << "wayland";
-        QTest::newRow("asked for offscreen") << "offscreen" << ":0" << "" << "offscreen";
+        QTest::newRow("asked for Wayland") << "wayland"
+                                           << ":0"
+                                           << "wayland-0"
+                                           << "wayland";
+        QTest::newRow("asked for offscreen") << "offscreen"
+                                             << ":0"
+                                             << ""
+                                             << "offscreen";
     }
     void choosesX11WhereAnXServerIsNamed()
     {

@@ -60,7 +60,8 @@ private Q_SLOTS:
         const QString path = GnomeDesktopShortcut::path();
         QCOMPARE(gsettings({"get", listSchema, "custom-keybindings"}), "['" + mine + "', '" + path + "']");
         QCOMPARE(entryValue(path, QStringLiteral("binding")), QStringLiteral("'<Primary><Alt>space'"));
-        QCOMPARE(entryValue(path, QStringLiteral("command")), QStringLiteral("'/usr/bin/tavrel tavrel://quick-access'"));
+        QCOMPARE(entryValue(path, QStringLiteral("command")),
+                 QStringLiteral("'/usr/bin/tavrel tavrel://quick-access'"));
         QCOMPARE(entryValue(path, QStringLiteral("name")), QStringLiteral("'Tavrel : accès rapide'"));
 
         shortcut.set(QStringLiteral("Tavrel : accès rapide"), QStringLiteral("/usr/bin/tavrel tavrel://quick-access"),
@@ -101,7 +102,8 @@ private Q_SLOTS:
 
         QCOMPARE(key.grab(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K)), GlobalHotKey::Outcome::grabbed);
         Async::waitFor(key.desktopShortcutWritten());
-        QCOMPARE(entryValue(GnomeDesktopShortcut::path(), QStringLiteral("binding")), QStringLiteral("'<Primary><Alt>k'"));
+        QCOMPARE(entryValue(GnomeDesktopShortcut::path(), QStringLiteral("binding")),
+                 QStringLiteral("'<Primary><Alt>k'"));
         // Let go at the end of a run: the desktop keeps the shortcut.
         key.release();
         QVERIFY(gsettings({"get", listSchema, "custom-keybindings"}).contains(GnomeDesktopShortcut::path()));
@@ -118,14 +120,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("accelerator");
         QTest::addColumn<QString>("key");
-        QTest::newRow("the default") << "<Primary><Alt>space" << "Ctrl+Alt+Space";
-        QTest::newRow("Super and a letter") << "<Super>k" << "Meta+K";
-        QTest::newRow("a function key") << "<Shift><Alt>F12" << "Alt+Shift+F12";
-        QTest::newRow("Control spelled out") << "<Control><Shift>period" << "Ctrl+Shift+.";
-        QTest::newRow("a digit") << "<Primary>7" << "Ctrl+7";
-        QTest::newRow("no key") << "<Primary>" << "";
-        QTest::newRow("an unknown modifier") << "<Hyper>a" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("the default") << "<Primary><Alt>space"
+                                     << "Ctrl+Alt+Space";
+        QTest::newRow("Super and a letter") << "<Super>k"
+                                            << "Meta+K";
+        QTest::newRow("a function key") << "<Shift><Alt>F12"
+                                        << "Alt+Shift+F12";
+        QTest::newRow("Control spelled out") << "<Control><Shift>period"
+                                             << "Ctrl+Shift+.";
+        QTest::newRow("a digit") << "<Primary>7"
+                                 << "Ctrl+7";
+        QTest::newRow("no key") << "<Primary>"
+                                << "";
+        QTest::newRow("an unknown modifier") << "<Hyper>a"
+                                             << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void keysInGnomesSpelling()
     {

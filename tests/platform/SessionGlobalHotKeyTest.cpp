@@ -22,18 +22,23 @@ private Q_SLOTS:
         const int kde = int(DesktopKeyBindings::Desktop::kde);
         const int xfce = int(DesktopKeyBindings::Desktop::xfce);
         const int other = int(DesktopKeyBindings::Desktop::other);
-        QTest::newRow("GNOME on X11") << int(Display::x11) << int(Desktop::gnome) << "GNOME" << "grab" << gnome;
+        QTest::newRow("GNOME on X11") << int(Display::x11) << int(Desktop::gnome) << "GNOME"
+                                      << "grab" << gnome;
         QTest::newRow("GNOME on Wayland, Tavrel on XWayland")
-            << int(Display::xwayland) << int(Desktop::gnome) << "GNOME" << "GNOME shortcut" << gnome;
-        QTest::newRow("GNOME on Wayland, Tavrel native")
-            << int(Display::wayland) << int(Desktop::gnome) << "GNOME" << "GNOME shortcut" << gnome;
-        QTest::newRow("KDE Plasma on Wayland")
-            << int(Display::xwayland) << int(Desktop::kde) << "KDE" << "desktop's settings" << kde;
-        QTest::newRow("KDE Plasma on X11") << int(Display::x11) << int(Desktop::kde) << "KDE" << "grab" << kde;
-        QTest::newRow("Xfce") << int(Display::x11) << int(Desktop::other) << "XFCE" << "grab" << xfce;
-        QTest::newRow("openbox") << int(Display::x11) << int(Desktop::other) << "" << "grab" << other;
-        QTest::newRow("sway") << int(Display::wayland) << int(Desktop::other) << "sway" << "desktop's settings"
-                              << other;
+            << int(Display::xwayland) << int(Desktop::gnome) << "GNOME"
+            << "GNOME shortcut" << gnome;
+        QTest::newRow("GNOME on Wayland, Tavrel native") << int(Display::wayland) << int(Desktop::gnome) << "GNOME"
+                                                         << "GNOME shortcut" << gnome;
+        QTest::newRow("KDE Plasma on Wayland") << int(Display::xwayland) << int(Desktop::kde) << "KDE"
+                                               << "desktop's settings" << kde;
+        QTest::newRow("KDE Plasma on X11") << int(Display::x11) << int(Desktop::kde) << "KDE"
+                                           << "grab" << kde;
+        QTest::newRow("Xfce") << int(Display::x11) << int(Desktop::other) << "XFCE"
+                              << "grab" << xfce;
+        QTest::newRow("openbox") << int(Display::x11) << int(Desktop::other) << ""
+                                 << "grab" << other;
+        QTest::newRow("sway") << int(Display::wayland) << int(Desktop::other) << "sway"
+                              << "desktop's settings" << other;
     }
     void keyFollowsTheSession()
     {
@@ -47,8 +52,8 @@ private Q_SLOTS:
         environment.desktop = DesktopSession::Desktop(desktop);
         environment.desktopName = desktopName;
         const DesktopSession session(environment, QMap<QString, uint>());
-        const std::unique_ptr<GlobalHotKey> key =
-            SessionGlobalHotKey::make(session, QStringLiteral("Tavrel"), QStringLiteral("tavrel tavrel://quick-access"));
+        const std::unique_ptr<GlobalHotKey> key = SessionGlobalHotKey::make(
+            session, QStringLiteral("Tavrel"), QStringLiteral("tavrel tavrel://quick-access"));
         QVERIFY(key);
         if (kind == QLatin1String("grab")) {
             QVERIFY(dynamic_cast<X11GlobalHotKey *>(key.get()));

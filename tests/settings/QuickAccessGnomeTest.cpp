@@ -224,8 +224,8 @@ private Q_SLOTS:
         Calculator calculator;
         QVERIFY2(calculator.start(session.environment(), *m_x), "gnome-calculator did not show");
         QVERIFY2(calculator.focus(*m_x), qPrintable(QStringLiteral("active window %1, the calculator's %2")
-                                                         .arg(m_x->activeWindow())
-                                                         .arg(calculator.window)));
+                                                        .arg(m_x->activeWindow())
+                                                        .arg(calculator.window)));
         QTRY_VERIFY(!window.isActiveWindow());
 
         // gsd-media-keys takes the new shortcut from the settings store when
@@ -291,9 +291,11 @@ private Q_SLOTS:
         primary.start(QStringLiteral(TAVREL_EXECUTABLE), QStringList());
         QVERIFY(primary.waitForStarted(TAVREL_TEST_WAIT_MS));
         XReader::XWindow main = 0;
-        QTest::qWaitFor([&] { return (main = m_x->shownWindowOf(primary.processId())) != 0 ||
-                                     primary.state() != QProcess::Running; },
-                        slow);
+        QTest::qWaitFor(
+            [&] {
+                return (main = m_x->shownWindowOf(primary.processId())) != 0 || primary.state() != QProcess::Running;
+            },
+            slow);
         QVERIFY2(main, "Tavrel's window is not an X11 window of XWayland");
 
         Calculator calculator;

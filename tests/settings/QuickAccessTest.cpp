@@ -106,8 +106,8 @@ private Q_SLOTS:
         m_key->next = GlobalHotKey::Outcome::taken;
         m_quick->attach(store());
         store()->setInterfaceLanguage(QStringLiteral("en"));
-        QCOMPARE(m_quick->error(),
-                 std::optional<QString>(QStringLiteral("The shortcut Ctrl+Alt+Space is already used by another application.")));
+        QCOMPARE(m_quick->error(), std::optional<QString>(QStringLiteral(
+                                       "The shortcut Ctrl+Alt+Space is already used by another application.")));
         TavrelQuickAccessPreference row(m_quick.get());
         QCOMPARE(row.errorLabel()->text(),
                  QStringLiteral("The shortcut Ctrl+Alt+Space is already used by another application."));
@@ -175,8 +175,8 @@ private Q_SLOTS:
         QTest::newRow("F9 then Return") << int(Qt::Key_F9) << int(Qt::NoModifier) << "F9" << -1;
         QTest::newRow("a bare A is refused")
             << int(Qt::Key_A) << int(Qt::NoModifier) << "" << int(TavrelQuickAccess::Refusal::needsModifier);
-        QTest::newRow("copy is refused")
-            << int(Qt::Key_C) << int(Qt::ControlModifier) << "" << int(TavrelQuickAccess::Refusal::standardKey);
+        QTest::newRow("copy is refused") << int(Qt::Key_C) << int(Qt::ControlModifier) << ""
+                                         << int(TavrelQuickAccess::Refusal::standardKey);
         QTest::newRow("refresh is refused")
             << int(Qt::Key_F5) << int(Qt::NoModifier) << "" << int(TavrelQuickAccess::Refusal::standardKey);
     }
@@ -279,7 +279,8 @@ private Q_SLOTS:
             << int(Desktop::xfce) << "Ctrl+Alt+T"
             << "Le raccourci Ctrl+Alt+T n’est pas activé : c’est un raccourci du bureau Xfce, qui le garde pour "
                "lui. Choisissez-en un autre.";
-        QTest::newRow("a window manager that keeps none") << int(Desktop::other) << "Alt+Space" << "";
+        QTest::newRow("a window manager that keeps none") << int(Desktop::other) << "Alt+Space"
+                                                          << "";
     }
     void refusalSaysWhy()
     {
@@ -456,11 +457,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("command");
-        QTest::newRow("installed") << "/usr/bin/tavrel" << "/usr/bin/tavrel tavrel://quick-access";
-        QTest::newRow("a space in the path")
-            << "/home/ana/Mes programmes/tavrel" << "'/home/ana/Mes programmes/tavrel' tavrel://quick-access";
-        QTest::newRow("a quote in the path")
-            << "/home/o'neil/tavrel" << "'/home/o'\\''neil/tavrel' tavrel://quick-access";
+        QTest::newRow("installed") << "/usr/bin/tavrel"
+                                   << "/usr/bin/tavrel tavrel://quick-access";
+        QTest::newRow("a space in the path") << "/home/ana/Mes programmes/tavrel"
+                                             << "'/home/ana/Mes programmes/tavrel' tavrel://quick-access";
+        QTest::newRow("a quote in the path") << "/home/o'neil/tavrel"
+                                             << "'/home/o'\\''neil/tavrel' tavrel://quick-access";
     }
     void quickAccessCommandNamesTheProgram()
     {

@@ -279,8 +279,8 @@ private Q_SLOTS:
         const QStringList head{QStringLiteral("companion"), QStringLiteral("updates"), QStringLiteral("scheduler"),
                                QStringLiteral("store"),     QStringLiteral("google"),  QStringLiteral("keychain")};
         // The desktop shortcut Tavrel added goes with the settings.
-        const QStringList tail{QStringLiteral("quickAccess"), QStringLiteral("notifications"), QStringLiteral("widgets"),
-                               QStringLiteral("terminate")};
+        const QStringList tail{QStringLiteral("quickAccess"), QStringLiteral("notifications"),
+                               QStringLiteral("widgets"), QStringLiteral("terminate")};
         QTest::newRow("settings with a task file")
             << ZefraResetKind::settings << true << head + QStringList{QStringLiteral("pauseTasks")} + tail;
         QTest::newRow("settings without a task file") << ZefraResetKind::settings << false << head + tail;

@@ -32,9 +32,8 @@ TavrelQuickAccess::TavrelQuickAccess(std::unique_ptr<GlobalHotKey> hotKey, QObje
 {
     installed() = this;
     // The press's own time lets the window manager give the panel the focus.
-    connect(m_hotKey.get(), &GlobalHotKey::activated, this, [this](quint32 time) {
-        present(time ? WindowActivation::tokenForTime(time) : QString());
-    });
+    connect(m_hotKey.get(), &GlobalHotKey::activated, this,
+            [this](quint32 time) { present(time ? WindowActivation::tokenForTime(time) : QString()); });
 }
 
 TavrelQuickAccess::~TavrelQuickAccess()
