@@ -188,6 +188,26 @@ QString XReader::compare(XWindow window, QPoint at, const QImage &expected, cons
     return count ? found + QStringLiteral("%1 pixels differ").arg(count) : QString();
 }
 
+QImage XReader::image(XWindow window) const
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(m_display, window, &attributes))
+        return {};
+    XImage *image = XGetImage(m_display, window, 0, 0, uint(attributes.width), uint(attributes.height), AllPlanes,
+                              ZPixmap);
+    if (!image)
+        return {};
+    const bool alpha = attributes.depth == 32;
+    QImage result(attributes.width, attributes.height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            result.setPixel(x, y, QRgb(alpha ? pixel : (pixel | 0xFF000000ul)));
+        }
+    XDestroyImage(image);
+    return result;
+}
+
 void XReader::paintDesktop(unsigned long rgb) const
 {
     XSetWindowBackground(m_display, root(), rgb);

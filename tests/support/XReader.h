@@ -60,6 +60,9 @@ public:
     // The same on the screen, for the opaque pixels of `expected`.
     QString screenDifferences(XWindow window, const QImage &expected, const QRegion &region) const;
     void paintDesktop(unsigned long rgb) const;
+    // The window's pixels as the server has them (premultiplied ARGB32, with the alpha
+    // of a window of 32 bits); a null image when the server gives none.
+    QImage image(XWindow window) const;
 
 private:
     QString compare(XWindow window, QPoint at, const QImage &expected, const QRegion &region, bool opaqueOnly) const;
