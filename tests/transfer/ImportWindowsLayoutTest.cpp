@@ -88,6 +88,37 @@ private Q_SLOTS:
         QVERIFY2(band <= content->layout()->contentsMargins().bottom() + 2,
                  qPrintable(QStringLiteral("%1 px empty below the content").arg(band)));
     }
+
+    // An import window with "Annuler" closes on Escape, from whichever field
+    // has the keyboard, as its button does: nothing is imported.
+    void escapeCancels_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("text import, from the text") << "PasteImportView" << "pasteText" << "Une question";
+        QTest::newRow("ChatGPT import, from the search") << "ArchiveImportView" << "archiveSearch" << "jardin";
+    }
+    void escapeCancels()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        auto store = m_world->makeStore();
+        const Factory factory = factoryFor(view);
+        ZefraWindows::open(view, ZefraWindows::title(view), ZefraWindows::defaultSize, {},
+                           [&factory, &store] { return factory(store.get()); });
+        QWidget *window = ZefraWindows::controller(view)->window();
+        QVERIFY(QTest::qWaitForWindowExposed(window, TAVREL_TEST_WAIT_MS));
+        const qsizetype conversations = store->conversations().size();
+        auto *input = window->findChild<QWidget *>(field);
+        QVERIFY(input);
+        input->setFocus();
+        QTest::keyClicks(input, typed);
+        QTest::keyClick(input, Qt::Key_Escape);
+        QTRY_VERIFY(!ZefraWindows::isOpen(view));
+        QCOMPARE(store->conversations().size(), conversations);
+    }
 };
 
 QTEST_MAIN(ImportWindowsLayoutTest)

@@ -4,6 +4,7 @@
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/platform/Preferences.h"
 #include "Tavrel/platform/WindowActivation.h"
+#include "Tavrel/platform/widgets/TaskbarPresence.h"
 #include "Tavrel/services/QuickAccessLink.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "Tavrel/services/widgets/TavrelQuickConversation.h"
@@ -252,6 +253,8 @@ void TavrelQuickAccess::buildPanel()
     auto *panel = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
                                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     panel->setObjectName(QStringLiteral("quickAccessPanel"));
+    // A tool window without a parent is still listed by most taskbars.
+    TaskbarPresence::keepOut(panel);
     panel->setWindowTitle(QStringLiteral("Tavrel"));
     panel->setMinimumSize(480, 320);
     panel->resize(640, 460);

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 
@@ -33,14 +34,15 @@ QMargins knownFrame(const QWidget *window)
 }
 
 // Before the window manager has framed a window its frame is unknown; on X11
-// a title bar and thin borders are the rule, so room is kept for them.
+// a title bar and thin borders are the rule, so room is kept for them, and
+// for the grip some themes draw along the bottom (openbox's is 5 px tall).
 QMargins expectedFrame(const QWidget *window)
 {
     const QMargins known = knownFrame(window);
     if (!known.isNull())
         return known;
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        return QMargins(4, 32, 4, 4);
+        return QMargins(4, 32, 4, 8);
     return known;
 }
 
@@ -50,8 +52,11 @@ QRect areaOf(const QWidget *window)
 }
 
 // Once framed, the window is checked again with its real frame: the guess
-// made before it showed may have been short of the window manager's. A size
-// chosen since (by the program or the user) is left as it is.
+// made before it showed may have been short of the window manager's. The
+// manager frames the window before it first shows on screen, and keeps the
+// place asked for, so no move need follow: the window's first exposure is
+// the moment its frame is known. A size chosen since (by the program or the
+// user) is left as it is.
 class FrameWatcher : public QObject {
 public:
     explicit FrameWatcher(QWidget *window) : QObject(window), m_window(window)
@@ -68,7 +73,16 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_window && !m_done && (event->type() == QEvent::Move || event->type() == QEvent::Show))
+        if (m_done || !m_window)
+            return QObject::eventFilter(watched, event);
+        if (watched == m_window && event->type() == QEvent::Show && m_handle != m_window->windowHandle()) {
+            m_handle = m_window->windowHandle();
+            if (m_handle)
+                m_handle->installEventFilter(this);
+        }
+        const bool moved = watched == m_window && (event->type() == QEvent::Move || event->type() == QEvent::Show);
+        const bool exposed = watched == m_handle && event->type() == QEvent::Expose;
+        if (moved || exposed)
             QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
         return QObject::eventFilter(watched, event);
     }
@@ -79,7 +93,8 @@ private:
         if (m_done || !m_window || !m_window->isVisible())
             return;
         const QMargins frame = knownFrame(m_window);
-        // Without a window manager's frame yet, wait for the next move.
+        // Without a window manager's frame yet, wait for the next move or
+        // exposure.
         if (frame.isNull() && QGuiApplication::platformName() == QLatin1String("xcb"))
             return;
         m_done = true;
@@ -95,6 +110,7 @@ private:
     }
 
     QPointer<QWidget> m_window;
+    QPointer<QWindow> m_handle;
     QSize m_size;
     bool m_done = false;
 };

@@ -93,6 +93,8 @@ ArchiveImportView::ArchiveImportView(AssistantStore *store, QWidget *parent) : Q
     footer->addWidget(m_selectAll);
     footer->addStretch(1);
     m_cancel = new QPushButton(L("Annuler"), this);
+    // The name the window looks for to cancel on Escape.
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
     footer->addWidget(m_cancel);
     m_import = new QPushButton(this);
     m_import->setObjectName(QStringLiteral("archiveImportButton"));

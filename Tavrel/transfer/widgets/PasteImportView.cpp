@@ -54,6 +54,8 @@ PasteImportView::PasteImportView(AssistantStore *store, QWidget *parent) : QWidg
     auto *buttons = new QHBoxLayout;
     m_paste = new QPushButton(L("Coller"), this);
     m_cancel = new QPushButton(L("Annuler"), this);
+    // The name the window looks for to cancel on Escape.
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
     m_import = new QPushButton(L("Importer"), this);
     m_import->setDefault(true);
     buttons->addWidget(m_paste);
