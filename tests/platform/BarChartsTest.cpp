@@ -142,7 +142,11 @@ void BarChartsTest::scaleTakesNiceNumbers_data()
     QTest::newRow("a few calls") << 3.0 << 5 << QList<double>{0, 1, 2, 3};
     QTest::newRow("a day of tokens") << 1512000.0 << 5 << QList<double>{0, 500000, 1000000, 1500000, 2000000};
     QTest::newRow("four marks") << 642000.0 << 4 << QList<double>{0, 500000, 1000000};
-    QTest::newRow("nothing yet") << 0.0 << 5 << QList<double>{0, 0.2, 0.4, 0.6, 0.8, 1};
+    // Counts take whole steps: marks between them would be written as the
+    // whole numbers beside them ("0, 1, 1, 2, 2").
+    QTest::newRow("two calls") << 2.0 << 5 << QList<double>{0, 1, 2};
+    QTest::newRow("one call") << 1.0 << 5 << QList<double>{0, 1};
+    QTest::newRow("nothing yet") << 0.0 << 5 << QList<double>{0, 1};
 }
 
 void BarChartsTest::scaleTakesNiceNumbers()

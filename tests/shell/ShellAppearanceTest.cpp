@@ -9,6 +9,7 @@
 #include "Tavrel/shell/widgets/TavrelMark.h"
 #include "Tavrel/shell/widgets/TavrelStyle.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
+#include "Tavrel/usage/widgets/UsageSummaryTiles.h"
 #include "tests/support/TempXdg.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QSvgRenderer>
 #include <QGroupBox>
+#include <QLabel>
 #include <QImage>
 #include <QPainter>
 #include <QPixmapCache>
@@ -781,6 +783,71 @@ private Q_SLOTS:
             const QImage image = drawn.toImage();
             QCOMPARE(QColor(image.pixel(image.width() / 2, image.height() / 2)).rgb(), colour.rgb());
         }
+    }
+
+    // Dimmed texts (the statistics tiles' captions among them) take the
+    // dimmed colour of the scheme shown, also when it changes while they
+    // show: a caption kept in the desktop's light colours is dark on a dark
+    // tile.
+    void secondaryTextFollowsTheScheme_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("the desktop's light colours, then dark") << "system" << "dark";
+        QTest::newRow("light, then dark") << "light" << "dark";
+        QTest::newRow("dark, then light") << "dark" << "light";
+    }
+
+    void secondaryTextFollowsTheScheme()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, then);
+        TavrelApplicationStyle::install();
+        TavrelAppearance &appearance = TavrelAppearance::shared();
+        appearance.setChoice(*TavrelAppearanceChoice::fromRawValue(first));
+        auto restore = qScopeGuard([&appearance] { appearance.setChoice(TavrelAppearanceChoice::light); });
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *tiles = new UsageSummaryTiles;
+        tiles->setValues({QStringLiteral("12"), QStringLiteral("3 400"), QStringLiteral("1,2 s"), QStringLiteral("2")});
+        layout->addWidget(tavrelSurface(tiles));
+        window.resize(700, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget *tile = tiles->findChild<QWidget *>(QStringLiteral("tile.calls"));
+        QVERIFY(tile);
+        QLabel *caption = nullptr;
+        for (QLabel *label : tile->findChildren<QLabel *>())
+            if (label->text() == QStringLiteral("Appels enregistrés"))
+                caption = label;
+        QVERIFY(caption);
+
+        appearance.setChoice(*TavrelAppearanceChoice::fromRawValue(then));
+        const QColor dimmed = caption->parentWidget()->palette().color(QPalette::PlaceholderText);
+        QCOMPARE(dimmed, QApplication::palette().color(QPalette::PlaceholderText));
+        QTRY_COMPARE(caption->palette().color(caption->foregroundRole()), dimmed);
+        QCOMPARE(caption->palette().color(QPalette::Text), dimmed);
+        // Drawn so, on its tile: the ink farthest from the tile's colour is
+        // the dimmed one.
+        const QImage picture = tile->grab().toImage();
+        const QRect area = caption->geometry();
+        const QColor ground = picture.pixelColor(area.topLeft() - QPoint(2, 2));
+        const auto distance = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        QColor ink = ground;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (distance(picture.pixelColor(x, y), ground) > distance(ink, ground))
+                    ink = picture.pixelColor(x, y);
+        QColor expected = dimmed;
+        // Over the tile, as its alpha lays it.
+        const double alpha = dimmed.alphaF();
+        expected.setRgbF(dimmed.redF() * alpha + ground.redF() * (1 - alpha),
+                         dimmed.greenF() * alpha + ground.greenF() * (1 - alpha),
+                         dimmed.blueF() * alpha + ground.blueF() * (1 - alpha));
+        QVERIFY2(distance(ink, expected) <= 24, qPrintable(QStringLiteral("ink %1 on %2, the dimmed colour is %3")
+                                                               .arg(ink.name(), ground.name(), expected.name())));
     }
 };
 

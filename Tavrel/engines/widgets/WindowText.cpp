@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QToolButton>
 
@@ -13,6 +14,45 @@
 namespace WindowText {
 
 namespace {
+
+// The text roles in the dimmed colour of the palette the widget has now.
+void dim(QWidget *widget)
+{
+    QPalette palette = widget->palette();
+    const QColor dimmed = palette.color(QPalette::PlaceholderText);
+    if (palette.color(QPalette::WindowText) == dimmed && palette.color(QPalette::Text) == dimmed &&
+        palette.color(QPalette::ButtonText) == dimmed)
+        return;
+    palette.setColor(QPalette::WindowText, dimmed);
+    palette.setColor(QPalette::Text, dimmed);
+    palette.setColor(QPalette::ButtonText, dimmed);
+    widget->setPalette(palette);
+}
+
+// Dims the texts again whenever their palette changes: the roles set keep
+// the colour of the moment they were set, which a change of scheme, or the
+// window the widget joins, makes another. One filter for every dimmed text.
+class DimmedText : public QObject {
+public:
+    // Made again with a new application: the old one took its own along.
+    static DimmedText &shared()
+    {
+        static QPointer<DimmedText> filter;
+        if (!filter)
+            filter = new DimmedText(qApp);
+        return *filter;
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange && watched->isWidgetType())
+            dim(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+};
 
 double scale(Style style)
 {
@@ -192,11 +232,8 @@ void apply(QWidget *widget, Style style)
 
 void secondary(QWidget *widget)
 {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
-    palette.setColor(QPalette::ButtonText, palette.color(QPalette::PlaceholderText));
-    widget->setPalette(palette);
+    dim(widget);
+    widget->installEventFilter(&DimmedText::shared());
 }
 
 void failure(QWidget *widget)

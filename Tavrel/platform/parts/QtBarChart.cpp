@@ -34,7 +34,9 @@ double niceNumber(double x, bool ceiling)
 }
 
 // The value axis from 0 to nice numbers over the highest bar, with about
-// `ticks` marks.
+// `ticks` marks. The marks are written as whole numbers, as the charts
+// count (calls, tokens): a step is at least 1, so that no two marks read
+// the same.
 struct Scale {
     double max = 1;
     int ticks = 2;
@@ -47,7 +49,7 @@ Scale niceScale(double highest, int ticks)
 {
     const double top = std::isfinite(highest) && highest > 0 ? highest : 1;
     const double range = niceNumber(top, true);
-    const double step = niceNumber(range / std::max(1, ticks - 1), false);
+    const double step = std::max(1.0, niceNumber(range / std::max(1, ticks - 1), false));
     const double steps = std::ceil(top / step);
     return {steps * step, int(steps) + 1};
 }
