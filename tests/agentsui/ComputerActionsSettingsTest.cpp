@@ -173,13 +173,9 @@ private Q_SLOTS:
         ShownFileDialog shown;
         shown.readNext();
         QTest::mouseClick(part<QPushButton>(&page, "chooseFolder"), Qt::LeftButton);
-        QVERIFY(shown.seen);
-        QVERIFY(!shown.native);
-        QVERIFY(shown.foldersOnly);
-        QCOMPARE(shown.title, title);
-        QCOMPARE(shown.explanation, explanation);
-        QCOMPARE(shown.cancel, cancel);
-        QCOMPARE(shown.folder, allowed);
+        shown.verifyFolderDialog(title, explanation, cancel, allowed);
+        if (QTest::currentTestFailed())
+            return;
         // Cancelled: the folder stays.
         QCOMPARE(world.store->workFolder(), std::optional<QString>(allowed));
     }

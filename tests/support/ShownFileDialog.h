@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 // What the next file dialog showed once it was up; the dialog is then
@@ -42,5 +43,21 @@ struct ShownFileDialog {
                 cancel = button->text();
             dialog->reject();
         });
+    }
+
+    // The dialog came, Qt's own, for a folder, saying `expectedTitle` and
+    // `expectedExplanation`, opened in `expectedFolder`, its cancel button
+    // saying `expectedCancel`. A failure ends the calling test function
+    // once it checks QTest::currentTestFailed().
+    void verifyFolderDialog(const QString &expectedTitle, const QString &expectedExplanation,
+                            const QString &expectedCancel, const QString &expectedFolder) const
+    {
+        QVERIFY(seen);
+        QVERIFY(!native);
+        QVERIFY(foldersOnly);
+        QCOMPARE(title, expectedTitle);
+        QCOMPARE(explanation, expectedExplanation);
+        QCOMPARE(cancel, expectedCancel);
+        QCOMPARE(folder, expectedFolder);
     }
 };

@@ -355,13 +355,9 @@ private Q_SLOTS:
         ShownFileDialog shown;
         shown.readNext();
         view->chooseButton()->click();
-        QVERIFY(shown.seen);
-        QVERIFY(!shown.native);
-        QVERIFY(shown.foldersOnly);
-        QCOMPARE(shown.title, title);
-        QCOMPARE(shown.explanation, explanation);
-        QCOMPARE(shown.cancel, cancel);
-        QCOMPARE(shown.folder, chosen());
+        shown.verifyFolderDialog(title, explanation, cancel, chosen());
+        if (QTest::currentTestFailed())
+            return;
         // Cancelled: the folder stays.
         QCOMPARE(m_pc->folder.chosen(), std::optional(chosen()));
         m_fixture->preferences().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
