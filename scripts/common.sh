@@ -39,6 +39,8 @@ tavrel_install_packages() {
 }
 
 # tavrel_build <build folder> <cmake options...>
+# Runs one compile job per processor, or CMAKE_BUILD_PARALLEL_LEVEL jobs when
+# it is set: each job of the larger files holds several hundred megabytes.
 tavrel_build() {
   local dir="$1"
   shift
@@ -49,5 +51,5 @@ tavrel_build() {
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TAVREL_ROOT}"
   export CCACHE_NOHASHDIR=1
   cmake -S "$TAVREL_ROOT" -B "$dir" -G Ninja "$@" > /dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }

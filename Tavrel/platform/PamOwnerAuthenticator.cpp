@@ -14,12 +14,31 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <libintl.h>
 #include <mutex>
 #include <thread>
 
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
+
+namespace {
+
+// The library's own request for the password, untranslated or in the
+// system's language, is replaced by our label in the interface language; a
+// module's question of its own ("STRESS Password: ", "Verification code: ")
+// is shown as it words it.
+bool standardPasswordPrompt(const char *message)
+{
+    if (!message)
+        return true;
+    const QByteArray asked = QByteArray(message).trimmed();
+    static constexpr const char *standard = "Password: ";
+    return asked.isEmpty() || asked == QByteArray(standard).trimmed() ||
+           asked == QByteArray(dgettext("Linux-PAM", standard)).trimmed();
+}
+
+} // namespace
 
 // What the worker and the main thread share for one exchange.
 struct PamOwnerAuthenticator::Exchange {
@@ -178,7 +197,9 @@ int PamOwnerAuthenticator::conversation(int count, const struct pam_message **me
         switch (message->msg_style) {
         case PAM_PROMPT_ECHO_OFF:
         case PAM_PROMPT_ECHO_ON: {
-            std::optional<QByteArray> answer = askOwner(*exchange, text, message->msg_style == PAM_PROMPT_ECHO_ON);
+            const bool echo = message->msg_style == PAM_PROMPT_ECHO_ON;
+            const bool password = !echo && standardPasswordPrompt(message->msg);
+            std::optional<QByteArray> answer = askOwner(*exchange, password ? QString() : text, echo);
             if (!answer) {
                 for (int j = 0; j < i; ++j) {
                     if (replies[j].resp) {

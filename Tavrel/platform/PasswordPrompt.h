@@ -14,7 +14,7 @@ class PasswordPrompt {
 public:
     struct Request {
         QString reason;       // why we ask, from the application
-        QString prompt;       // the system's own prompt ("Password: ")
+        QString prompt;       // a module's own question; empty for the password itself
         bool echo = false;    // the answer may be shown while typed
         QStringList messages; // the system's information lines so far
         // False while the system only informs (a fingerprint reader waiting

@@ -19,6 +19,10 @@ inline const QString service = QStringLiteral("tavrel-test");
 // Says something, then holds the exchange without asking anything, as a
 // fingerprint reader waiting for a finger does.
 inline const QString informingService = QStringLiteral("tavrel-informs");
+// A module with a question of its own ("STRESS Password: "), which takes
+// any answer.
+inline const QString pamStress = QStringLiteral("/usr/lib/x86_64-linux-gnu/security/pam_stress.so");
+inline const QString questioningService = QStringLiteral("tavrel-questions");
 
 // A PAM configuration of our own: the services check a throwaway password
 // file through pam_matrix; no system account is ever asked. The informing
@@ -42,6 +46,7 @@ struct PamWorld {
             QStringLiteral("auth optional %1 file=%2\nauth required %3 quiet /bin/sh %4\nauth required %5 passdb=%6\n")
                 .arg(pamEcho, folder.filePath(QStringLiteral("finger")), pamExec,
                      folder.filePath(QStringLiteral("hold.sh")), pamMatrix, passwords));
+        write(folder.filePath(questioningService), QStringLiteral("auth required %1\n").arg(pamStress));
     }
 
     static void write(const QString &path, const QString &text)

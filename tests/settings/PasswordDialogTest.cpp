@@ -1,4 +1,5 @@
 #include "Tavrel/platform/widgets/QtPasswordPrompt.h"
+#include "Tavrel/platform/Preferences.h"
 #include "tests/settings/PamWorld.h"
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 using Result = OwnerAuthenticator::Result;
@@ -108,6 +110,43 @@ private Q_SLOTS:
         QCOMPARE(int(*running.result), int(Result::cancelled));
         QVERIFY(!prompt->dialog());
         world.release();
+    }
+
+    // The password field is named in the interface language, whatever the
+    // system's language the module asks in; a question of the module's own
+    // is shown as the module words it.
+    void fieldIsNamedInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("the password, in French") << service << "fr" << "Mot de passe" << "bon-mot-de-passe";
+        QTest::newRow("the password, in Spanish") << service << "es" << "Contraseña" << "bon-mot-de-passe";
+        QTest::newRow("a question of the module's own")
+            << questioningService << "fr" << "STRESS Password:" << "n'importe";
+    }
+
+    void fieldIsNamedInTheInterfaceLanguage()
+    {
+        QFETCH(QString, service);
+        QFETCH(QString, language);
+        QFETCH(QString, label);
+        QFETCH(QString, answer);
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), language);
+        const auto restore = qScopeGuard(
+            [] { Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr")); });
+        PamWorld world;
+        auto prompt = std::make_shared<QtPasswordPrompt>();
+        const std::unique_ptr<PamOwnerAuthenticator> authenticator = world.authenticator(prompt, service);
+        Running running(*authenticator);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt->dialog() && part<QLineEdit>(prompt->dialog(), "ownerPassword")->isEnabled(),
+                                 30000);
+        QCOMPARE(part<QLabel>(prompt->dialog(), "prompt")->text(), label);
+        QTest::keyClicks(part<QLineEdit>(prompt->dialog(), "ownerPassword"), answer);
+        QTest::mouseClick(part<QPushButton>(prompt->dialog(), "unlock"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(running.result.has_value(), 30000);
+        QCOMPARE(int(*running.result), int(Result::authenticated));
     }
 
     // A dialog deleted with its parent window answers "cancelled", and the
