@@ -1,10 +1,10 @@
 #include "Tavrel/companion/CompanionDialogueService.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
-#include "Tavrel/answer/AssistantError.h"
 #include "Tavrel/companion/CompanionError.h"
 #include "Tavrel/engines/ProviderAccess.h"
 #include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/OnDeviceModel.h"
 
 #include <memory>
 #include <optional>
@@ -48,9 +48,12 @@ QCoro::Task<void> CompanionDialogueService::onDevice(CompanionDialogueRequest re
     const qint64 context = co_await model->contextSize(token);
     const OnDeviceInstructions framed{request.instructions};
     const qint64 instructionTokens = co_await model->tokenCount(framed, token);
-    const qint64 budget = context - instructionTokens - instructionReserve;
+    const qint64 fixed = instructionTokens + instructionReserve;
+    const qint64 budget = context - fixed;
+    // A server started too small says the size to restart it with, as the
+    // window's answers do; only a usual one finds the text too long.
     if (budget < smallestBudget)
-        throw AssistantError(AssistantError::Kind::inputTooLong);
+        throw OnDeviceModelError::contextExceeded(context, fixed + smallestBudget, fixed + smallestBudget);
 
     // Older messages go first; the question and the instructions are never cut.
     QList<ChatMessage> history = request.history;
@@ -61,7 +64,7 @@ QCoro::Task<void> CompanionDialogueService::onDevice(CompanionDialogueRequest re
         if (tokens <= budget)
             break;
         if (history.isEmpty())
-            throw AssistantError(AssistantError::Kind::inputTooLong);
+            throw OnDeviceModelError::contextExceeded(context, fixed + tokens, fixed);
         history.removeFirst();
     }
 

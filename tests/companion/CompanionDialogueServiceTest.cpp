@@ -2,7 +2,6 @@
 #include "tests/support/ChatStream.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
-#include "Tavrel/answer/AssistantError.h"
 #include "Tavrel/companion/CompanionDialogueService.h"
 #include "Tavrel/companion/CompanionError.h"
 
@@ -58,6 +57,15 @@ const QString instructions = QStringLiteral("Sois bref.");
 // The local model server counts one token per UTF-16 unit, and 8 more
 // around instructions.
 constexpr qint64 instructionTokens = 10 + 8;
+
+// What a server started smaller than the usual contexts says of any request
+// that meets its limit: the size to restart it with.
+QString restartSentence(qint64 context)
+{
+    return QStringLiteral("Le contexte du serveur de modèle local (%1 jetons) est trop petit pour les instructions "
+                          "de Tavrel. Redémarrez-le avec -c 4096.")
+        .arg(context);
+}
 
 } // namespace
 
@@ -184,7 +192,7 @@ private Q_SLOTS:
             QCOMPARE(partials.last(), QStringLiteral("Oui."));
             QCOMPARE(counts.size(), 2);
         } else {
-            QCOMPARE(failure, AssistantError::description(AssistantError::Kind::inputTooLong));
+            QCOMPARE(failure, restartSentence(budget + instructionTokens + 750));
             QCOMPARE(counts.size(), 1); // the instructions only: no prompt counted
             QVERIFY(m_engines->chatRequests().isEmpty());
         }
@@ -228,7 +236,7 @@ private Q_SLOTS:
         QCOMPARE(failureOfVoid(service.generate({QStringLiteral("apple"), QString(), instructions,
                                                  exchange({QStringLiteral("x")}), QString(400, QLatin1Char('q'))},
                                                 [](const QString &) {})),
-                 AssistantError::description(AssistantError::Kind::inputTooLong));
+                 restartSentence(301 + instructionTokens + 750));
         QVERIFY(m_engines->chatRequests().isEmpty());
     }
 

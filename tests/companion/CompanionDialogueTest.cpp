@@ -3,6 +3,7 @@
 // server, Codex from the fake program.
 #include "tests/agents/AgentsTestSupport.h"
 #include "tests/support/ChatStream.h"
+#include "tests/support/LocalModelServer.h"
 
 #include "Tavrel/agents/AgentRuntime.h"
 #include "Tavrel/companion/CompanionError.h"
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void settingsPickerWaitsForTheReply();
     void memoryWrittenAfterSendingAndAtTheEnd();
     void prepareForResetWaitsForTheReply();
+    void contextLimitSaysTheTrueSentence_data();
+    void contextLimitSaysTheTrueSentence();
 
 private:
     std::unique_ptr<TavrelCompanion> make();
@@ -511,6 +514,78 @@ void CompanionDialogueTest::prepareForResetWaitsForTheReply()
     QCOMPARE(changed.count(), after);
     QCOMPARE(saved.count(), 0);
     QCOMPARE(companion->messages().last().text, QStringLiteral("Bon"));
+}
+
+void CompanionDialogueTest::contextLimitSaysTheTrueSentence_data()
+{
+    QTest::addColumn<qint64>("context");
+    QTest::addColumn<qint64>("instructionTokens");
+    QTest::addColumn<qint64>("questionTokens");
+    QTest::addColumn<bool>("serverRefuses");
+    QTest::addColumn<QString>("expected");
+    const QString restartWith4096 = QStringLiteral("Le contexte du serveur de modèle local (2048 jetons) est trop "
+                                                   "petit pour les instructions de Tavrel. Redémarrez-le avec -c 4096.");
+    // Tavrel's instructions with the companion's rules, about 1,210 tokens on
+    // a llama.cpp server, and the reply's room leave nothing of "-c 2048".
+    QTest::newRow("the instructions fill a 2048 context")
+        << qint64(2048) << qint64(1210) << qint64(2) << false << restartWith4096;
+    // Shorter instructions of the user's own, and a question that a server of
+    // the usual size would take.
+    QTest::newRow("a long question on a 2048 context")
+        << qint64(2048) << qint64(300) << qint64(1000) << false << restartWith4096;
+    // Everything counted fits, but the server's template adds what no count
+    // saw: its own refusal names its context.
+    QTest::newRow("the server refuses the request")
+        << qint64(2048) << qint64(300) << qint64(2) << true << restartWith4096;
+    // A server of the usual size: the question itself is too long.
+    QTest::newRow("a long question on a 4096 context")
+        << qint64(4096) << qint64(1210) << qint64(2500) << false
+        << QStringLiteral("Le texte dépasse la mémoire du modèle local.");
+    // Instructions (long notes, say) that fill even a usual context.
+    QTest::newRow("instructions beyond a 4096 context")
+        << qint64(4096) << qint64(3500) << qint64(2) << false
+        << QStringLiteral("Le contexte du serveur de modèle local (4096 jetons) est trop petit pour les instructions "
+                          "de Tavrel. Redémarrez-le avec -c 8192.");
+}
+
+// Whatever meets the local server's context, the companion says what the
+// answers in the window say: the size to restart a small server with.
+void CompanionDialogueTest::contextLimitSaysTheTrueSentence()
+{
+    QFETCH(qint64, context);
+    QFETCH(qint64, instructionTokens);
+    QFETCH(qint64, questionTokens);
+    QFETCH(bool, serverRefuses);
+    QFETCH(QString, expected);
+    LocalModelServer model;
+    model.contextSize = context;
+    const QString question = QStringLiteral("Que faire cet après-midi ?");
+    model.counter = [&](const QString &text) -> std::optional<qint64> {
+        if (text.contains(fixedInstructions))
+            return instructionTokens - 8; // the system message's framing is added
+        if (text.endsWith(QStringLiteral("User: ") + question))
+            return questionTokens;
+        return std::nullopt;
+    };
+    if (serverRefuses)
+        model.answer(LoopbackHttpServer::Reply::json(
+            400, QJsonObject{{"error", QJsonObject{{"code", 400},
+                                                   {"message", "request (2400 tokens) exceeds the available context "
+                                                               "size (2048 tokens), try increasing it"},
+                                                   {"type", "exceed_context_size_error"},
+                                                   {"n_prompt_tokens", 2400},
+                                                   {"n_ctx", 2048}}}}));
+    else
+        model.answer(LocalModelServer::streamed({QStringLiteral("Une promenade.")}));
+    const auto companion = make();
+    openWith(*companion, question);
+    companion->sendDialogue();
+    QTRY_VERIFY_WITH_TIMEOUT(!companion->busy(), 30000);
+    QVERIFY(model.counted.join(QLatin1Char('|')).contains(fixedInstructions));
+    QCOMPARE(model.chats().size(), serverRefuses ? 1 : 0);
+    QCOMPARE(companion->error().value_or(QString()), expected);
+    QCOMPARE(companion->draft(), question);
+    QVERIFY(companion->messages().isEmpty());
 }
 
 QTEST_MAIN(CompanionDialogueTest)

@@ -50,6 +50,7 @@ private Q_SLOTS:
     void passWithNothingDueTouchesNothing();
     void runEndWaitsForABusyTaskFile();
     void resumedRunEndWaitsForABusyTaskFile();
+    void smallLocalServerSaysItsSize();
 
 private:
     QString root() const { return m_xdg->dataFolder(); }
@@ -163,6 +164,32 @@ ScheduledTask SchedulerPassTest::stored(const QUuid &id) const
         if (task.id == id)
             return task;
     return ScheduledTask(BlankRecord());
+}
+
+// A local model server started with "-c 2048": Tavrel's instructions, as
+// such a server counts them (1,131 tokens), and the answer's room leave no
+// room for a task's question. The run says the size to restart the server
+// with, as the window does.
+void SchedulerPassTest::smallLocalServerSaysItsSize()
+{
+    m_model->contextSize = 2048;
+    m_model->counter = [](const QString &text) -> std::optional<qint64> {
+        if (text.startsWith(QStringLiteral("Base\nContexte\n")))
+            return 1131 - 8; // the system message's framing is added
+        return std::nullopt;
+    };
+    const ScheduledTask plain = due(QStringLiteral("Plain"));
+    store({plain});
+
+    runPass();
+
+    const QString restart = QStringLiteral("Le contexte du serveur de modèle local (2048 jetons) est trop petit pour "
+                                           "les instructions de Tavrel. Redémarrez-le avec -c 4096.");
+    const std::optional<ScheduledResult> result = resultOf(plain);
+    QVERIFY(result);
+    QCOMPARE(result->error, std::optional<QString>(restart));
+    QCOMPARE(stored(plain.id).lastState, std::optional<QString>(QStringLiteral("failed")));
+    QVERIFY(m_model->chats().isEmpty());
 }
 
 void SchedulerPassTest::runsEachDueTaskOnItsPath()
