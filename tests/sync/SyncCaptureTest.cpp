@@ -2013,10 +2013,11 @@ private Q_SLOTS:
         QVERIFY(held());
     }
 
-    // A valid library whose second conversation holds an unknown key opening
-    // with an escaped U+FEFF: read at launch, its messages are built later
-    // on the state file's worker; the start goes on and the library is
-    // saved. The same bytes padded with blanks are read whole, not mapped.
+    // A valid library of 419 bytes whose second conversation holds an
+    // unknown key opening with an escaped U+FEFF: read at launch, its
+    // messages are built later on the state file's worker; the start goes
+    // on and the library is saved. The same bytes padded with blanks are
+    // read whole, not mapped.
     void libraryReadAtLaunchIsSaved_data()
     {
         QTest::addColumn<int>("paddedTo");
@@ -2028,10 +2029,11 @@ private Q_SLOTS:
         QFETCH(int, paddedTo);
         QByteArray bytes =
             R"({"agents":[],"conversations":[{"id":"C0000000-0000-4000-8000-000000000001","messages":[],)"
-            R"("title":"Premier","updated":2},{"\ufeffnote":1,"id":"C0000000-0000-4000-8000-000000000002",)"
+            R"("title":"Une","updated":2},{"\ufeffnote":1,"id":"C0000000-0000-4000-8000-000000000002",)"
             R"("messages":[{"createdAt":1,"id":"E0000000-0000-4000-8000-000000000001","role":"user",)"
             R"("text":"Bonjour"},{"createdAt":1,"id":"E0000000-0000-4000-8000-000000000002",)"
             R"("role":"assistant","text":"Salut"}],"title":"Second","updated":1}],"projects":[]})";
+        QCOMPARE(bytes.size(), 419);
         if (paddedTo > 0)
             bytes.append(QByteArray(paddedTo - bytes.size(), ' '));
         m_fixture->writeFile(m_fixture->libraryPath(), bytes);
